@@ -1,0 +1,41 @@
+# Helpers that let each module folder declare its sources and tests in one call.
+#
+#   vek_module(NAME SOURCES a.cpp b.cpp TESTS a_test.cpp LIBS extra_lib)
+#
+# Sources join the `vek_cli` library; tests of a module form one executable,
+# `vek_<NAME>_test`, linked against the whole library (whole-archive, so the
+# static registrars of every module are kept).
+function(vek_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;TESTS;LIBS" ${ARGN})
+  if(M_SOURCES)
+    target_sources(vek_cli PRIVATE ${M_SOURCES})
+  endif()
+  if(M_LIBS)
+    target_link_libraries(vek_cli PUBLIC ${M_LIBS})
+  endif()
+  if(VEK_BUILD_TESTS AND M_TESTS)
+    add_executable(vek_${name}_test ${M_TESTS})
+    target_link_libraries(vek_${name}_test PRIVATE
+      "$<LINK_LIBRARY:WHOLE_ARCHIVE,vek_cli>" vek_build_info_fixed vek_test_support GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(vek_${name}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS unit ENVIRONMENT "VEK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
+#   vnxp_module(NAME SOURCES ... TESTS ... LIBS ...)
+#
+# The server's modules: each is its own static library `vnxp_<NAME>`, with one
+# test executable `vnxp_<NAME>_test`.
+function(vnxp_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;TESTS;LIBS" ${ARGN})
+  add_library(vnxp_${name} STATIC ${M_SOURCES})
+  target_include_directories(vnxp_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(vnxp_${name} PUBLIC ${M_LIBS} Threads::Threads)
+  if(VEK_BUILD_TESTS AND M_TESTS)
+    add_executable(vnxp_${name}_test ${M_TESTS})
+    target_link_libraries(vnxp_${name}_test PRIVATE
+      "$<LINK_LIBRARY:WHOLE_ARCHIVE,vnxp_${name}>" GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(vnxp_${name}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS unit ENVIRONMENT "VNXP_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()

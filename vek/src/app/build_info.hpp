@@ -1,0 +1,10 @@
+#pragma once
+
+// Values captured when the program is built.
+namespace vek::build {
+inline constexpr const char* kVersion = "0.1.0";
+// Full 40-hex-digit commit id of the source tree.
+const char* commit();
+// UTC build time, "YYYY-MM-DDTHH:MM:SSZ".
+const char* built_at();
+}  // namespace vek::build

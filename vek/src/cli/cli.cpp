@@ -1,0 +1,229 @@
+#include "cli/cli.hpp"
+
+#include <charconv>
+#include <deque>
+
+namespace vek::cli {
+
+std::string lossy_utf8(std::string_view s) {
+  // Each maximal invalid subpart becomes one U+FFFD (the usual lossy rule).
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    size_t k = 1;
+    if (len) {
+      for (; k < len && i + k < n; ++k) {
+        const unsigned char b = p[i + k];
+        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+        if (b < l || b > h) break;
+      }
+    }
+    if (len && k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    i += k;
+  }
+  return out;
+}
+
+namespace {
+
+using Args = std::deque<std::string>;
+
+std::optional<std::string> pop(Args& args) {
+  if (args.empty()) return std::nullopt;
+  std::string v = std::move(args.front());
+  args.pop_front();
+  return v;
+}
+
+Result<std::string> next_value(Args& args, const std::string& option) {
+  if (auto v = pop(args)) return *v;
+  return Unexpected(Error::cli("missing value for " + option));
+}
+
+std::string next_or(Args& args, const char* fallback) {
+  if (auto v = pop(args)) return *v;
+  return fallback;
+}
+
+std::vector<std::string> rest(Args& args) {
+  std::vector<std::string> out(std::make_move_iterator(args.begin()),
+                               std::make_move_iterator(args.end()));
+  args.clear();
+  return out;
+}
+
+std::string join(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> parse_u16(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint16_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void parse_run(Cli& cli, Args& args, std::vector<std::string>& words) {
+  while (auto a = pop(args)) {
+    if (*a == "--auto") {
+      cli.run_auto = true;
+    } else if (*a == "--task") {
+      if (auto v = pop(args)) cli.run_task = *v;
+    } else {
+      words.push_back(*a);
+    }
+  }
+}
+
+void parse_serve(Cli& cli, Args& args) {
+  cli.serve = true;
+  while (auto a = pop(args)) {
+    if (*a == "--stdio") {
+      cli.serve_stdio = true;
+    } else if (*a == "--port") {
+      if (auto v = pop(args)) cli.serve_port = parse_u16(*v);
+    }
+  }
+}
+
+void parse_export(Cli& cli, Args& args) {
+  cli.export_ = true;
+  while (auto a = pop(args)) {
+    if (*a == "--pdf") {
+      cli.export_pdf = true;
+    } else if (*a == "--out") {
+      if (auto v = pop(args)) cli.export_out = *v;
+    } else if (!a->empty() && a->front() == '-') {
+      continue;
+    } else {
+      cli.export_session = *a;
+    }
+  }
+}
+
+bool try_dispatch(const std::string& word, Cli& cli, Args& args, std::vector<std::string>& words) {
+  if (word == "re") {
+    cli.re_cmd = next_or(args, "info");
+    cli.re_args = rest(args);
+  } else if (word == "dev") {
+    cli.dev = true;
+    cli.dev_args = rest(args);
+  } else if (word == "run") {
+    parse_run(cli, args, words);
+  } else if (word == "serve") {
+    parse_serve(cli, args);
+  } else if (word == "remote") {
+    cli.remote_cmd = next_or(args, "status");
+  } else if (word == "switch") {
+    cli.switch_args = join(rest(args));
+  } else if (word == "models") {
+    cli.models = true;
+  } else if (word == "export") {
+    parse_export(cli, args);
+  } else if (word == "doctor") {
+    cli.doctor = true;
+  } else if (word == "version") {
+    cli.version = true;
+  } else if (word == "desktop") {
+    cli.desktop_args = rest(args);
+  } else if (word == "crucible") {
+    cli.crucible_cmd = next_or(args, "status");
+    cli.crucible_args = rest(args);
+  } else if (word == "auto-route") {
+    cli.auto_route_args = join(rest(args));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<Cli> Cli::parse(const std::vector<std::string>& argv) {
+  Args args;
+  for (size_t i = 1; i < argv.size(); ++i) args.push_back(lossy_utf8(argv[i]));
+
+  Cli cli;
+  std::vector<std::string> words;
+  const std::pair<const char*, bool Cli::*> flags[] = {
+      {"-h", &Cli::help},           {"--help", &Cli::help},
+      {"-V", &Cli::version},        {"--version", &Cli::version},
+      {"--json", &Cli::json},       {"--print-config", &Cli::print_config},
+      {"--auto-route", &Cli::auto_route}, {"--varnix", &Cli::varnix},
+      {"--orchestrator", &Cli::orchestrator}, {"--doctor", &Cli::doctor},
+  };
+  const std::pair<const char*, std::optional<std::string> Cli::*> values[] = {
+      {"-p", &Cli::provider},         {"--provider", &Cli::provider},
+      {"-m", &Cli::model},            {"--model", &Cli::model},
+      {"-C", &Cli::workdir},          {"--workdir", &Cli::workdir},
+      {"--pm", &Cli::permission_mode}, {"--permission-mode", &Cli::permission_mode},
+      {"--prompt", &Cli::prompt},     {"--remote", &Cli::remote},
+      {"--arena", &Cli::arena},       {"--context", &Cli::context},
+  };
+
+  while (auto arg = pop(args)) {
+    bool matched = false;
+    for (const auto& [name, field] : flags) {
+      if (*arg == name) {
+        cli.*field = true;
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    for (const auto& [name, field] : values) {
+      if (*arg == name) {
+        auto v = next_value(args, *arg);
+        if (!v) return Unexpected(v.error());
+        cli.*field = std::move(*v);
+        matched = true;
+        break;
+      }
+    }
+    if (matched) continue;
+    if (!arg->empty() && arg->front() == '-') {
+      return Unexpected(Error::cli("unknown argument: " + *arg));
+    }
+    if (words.empty() && try_dispatch(*arg, cli, args, words)) continue;
+    words.push_back(std::move(*arg));
+  }
+  if (!cli.prompt && !words.empty()) cli.prompt = join(words);
+  return cli;
+}
+
+Result<Cli> Cli::parse(int argc, const char* const* argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return parse(args);
+}
+
+}  // namespace vek::cli

@@ -1,0 +1,35 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/dispatch.hpp"
+#include "cli/cli.hpp"
+#include "config/loaded_config.hpp"
+#include "util/runtime.hpp"
+
+namespace {
+
+// Parses, loads and dispatches; any error ends the process with status 1.
+void startup(int argc, char** argv) {
+  auto fail = [](const vek::Error& e) {
+    std::string text = fmt::format("error: {}\n", e.display());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stdout);
+    std::_Exit(1);
+  };
+  auto cli = vek::cli::Cli::parse(argc, argv);
+  if (!cli) fail(cli.error());
+  auto loaded = vek::config::load(*cli);
+  if (!loaded) fail(loaded.error());
+  auto done = vek::app::run_cli(std::move(*cli), std::move(*loaded));
+  if (!done) fail(done.error());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vek::util::Runtime::start();
+  startup(argc, argv);
+  std::fflush(stdout);
+  vek::util::Runtime::shutdown();
+  return 0;
+}

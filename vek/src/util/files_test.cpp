@@ -1,0 +1,154 @@
+#include "util/files.hpp"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.hpp"
+
+namespace vek::util {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(AtomicWrite, NewFileInMissingFolderGets0600) {
+  testing::TempDir dir;
+  auto target = dir.path() / "a" / "b" / "new.txt";
+  ASSERT_TRUE(atomic::atomic_write(target, "hello"));
+  EXPECT_EQ(read_file(target), "hello");
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(AtomicWrite, KeepsModeBitsAndLeavesNoTemporaryFile) {
+  testing::TempDir dir;
+  auto target = dir.path() / "script.sh";
+  write_file(target, "old");
+  ::chmod(target.c_str(), 0755);
+  ASSERT_TRUE(atomic::atomic_write(target, "new"));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(mode_of(target), 0755u);
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
+}
+
+TEST(AtomicWrite, WritesThroughSymbolicLink) {
+  testing::TempDir dir;
+  auto real = dir.path() / "real.txt";
+  auto link = dir.path() / "link.txt";
+  write_file(real, "old");
+  fs::create_symlink("real.txt", link);
+  ASSERT_TRUE(atomic::atomic_write(link, "new"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read_file(real), "new");
+}
+
+TEST(AtomicWrite, FailureLeavesTargetUntouched) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  testing::TempDir dir;
+  auto sub = dir.path() / "ro";
+  fs::create_directory(sub);
+  write_file(sub / "f", "old");
+  ::chmod(sub.c_str(), 0555);
+  auto r = atomic::atomic_write(sub / "f", "new");
+  ::chmod(sub.c_str(), 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+  EXPECT_EQ(read_file(sub / "f"), "old");
+}
+
+TEST(AtomicWrite, ConcurrentReaderNeverSeesPartialContent) {
+  testing::TempDir dir;
+  auto target = dir.path() / "data";
+  const std::string a(200000, 'a'), b(300000, 'b');
+  ASSERT_TRUE(atomic::atomic_write(target, a));
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::string s = read_file(target);
+      if (s != a && s != b) ++bad;
+    }
+  });
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(atomic::atomic_write(target, i % 2 ? a : b));
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(Backup, MissingFileGivesNothingAndCreatesNoFolder) {
+  testing::TempHome home;
+  auto r = backup::backup_file(home.path() / "nope.txt");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(fs::exists(home.path() / ".vek"));
+}
+
+TEST(Backup, SameSecondBackupsDoNotOverwriteEachOther) {
+  testing::TempHome home;
+  auto src = home.path() / "notes.md";
+  std::vector<fs::path> made;
+  for (int i = 0; i < 3; ++i) {
+    write_file(src, "v" + std::to_string(i));
+    auto r = backup::backup_file(src);
+    ASSERT_TRUE(r && r->has_value());
+    made.push_back(**r);
+  }
+  EXPECT_EQ(made[0].parent_path(), home.path() / ".vek" / "backups");
+  EXPECT_TRUE(made[0].filename().string().starts_with("notes.md."));
+  EXPECT_TRUE(made[0].filename().string().ends_with(".bak"));
+  // Whatever second each fell in, all three contents survive.
+  std::set<std::string> contents;
+  for (const auto& p : made) contents.insert(read_file(p));
+  EXPECT_EQ(contents, (std::set<std::string>{"v0", "v1", "v2"}));
+}
+
+TEST(Trash, MovesAndNeverReplacesAnEarlierItem) {
+  testing::TempHome home;
+  std::vector<std::string> texts = {"one", "two", "three"};
+  for (const auto& t : texts) {
+    write_file(home.path() / "notes.md", t);
+    ASSERT_TRUE(trash::move_to_trash(home.path() / "notes.md"));
+    EXPECT_FALSE(fs::exists(home.path() / "notes.md"));
+  }
+  std::set<std::string> found;
+  for (auto& e : fs::directory_iterator(home.path() / ".Trash")) {
+    EXPECT_TRUE(e.path().filename().string().starts_with("notes.md."));
+    found.insert(read_file(e.path()));
+  }
+  EXPECT_EQ(found, (std::set<std::string>{"one", "two", "three"}));
+}
+
+TEST(Trash, MissingPathIsSuccessAndFoldersMove) {
+  testing::TempHome home;
+  EXPECT_TRUE(trash::move_to_trash(home.path() / "missing"));
+  write_file(home.path() / "dir" / "inner.txt", "x");
+  ASSERT_TRUE(trash::move_to_trash(home.path() / "dir"));
+  int n = 0;
+  for (auto& e : fs::directory_iterator(home.path() / ".Trash")) {
+    ++n;
+    EXPECT_EQ(read_file(e.path() / "inner.txt"), "x");
+  }
+  EXPECT_EQ(n, 1);
+}
+
+TEST(FileName, FallbackForPathsWithoutName) {
+  EXPECT_EQ(file_name_or("/", "file"), "file");
+  EXPECT_EQ(file_name_or("/a/..", "item"), "item");
+  EXPECT_EQ(file_name_or("/a/b.txt", "file"), "b.txt");
+}
+
+}  // namespace
+}  // namespace vek::util

@@ -1,0 +1,187 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "util/env.hpp"
+
+namespace vek::util {
+namespace {
+
+struct Pipe {
+  int fd[2] = {-1, -1};
+  ~Pipe() { close_both(); }
+  void close_both() {
+    for (int& f : fd) {
+      if (f >= 0) ::close(f);
+      f = -1;
+    }
+  }
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string status_from(int st, ProcessOutput& out) {
+  if (WIFEXITED(st)) out.exit_code = WEXITSTATUS(st);
+  else if (WIFSIGNALED(st)) out.signal = WTERMSIG(st);
+  return {};
+}
+
+}  // namespace
+
+std::string signal_name(int sig) {
+  const char* abbrev = ::sigabbrev_np(sig);
+  if (!abbrev) return "SIG?";
+  return std::string("SIG") + abbrev;
+}
+
+std::string ProcessOutput::status_text() const {
+  if (exit_code) return fmt::format("exit status: {}", *exit_code);
+  if (signal) return fmt::format("signal: {} ({})", *signal, signal_name(*signal));
+  return "exit status: unknown";
+}
+
+Result<ProcessOutput> run_process(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return Unexpected(Error::io_text("empty command", EINVAL));
+
+  Pipe in, out, err;
+  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+    return Unexpected(Error::io_errno(errno));
+  }
+  if (spec.stdin_data && ::pipe2(in.fd, O_CLOEXEC) != 0) return Unexpected(Error::io_errno(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (spec.stdin_data) {
+    posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : spec.env ? *spec.env : env::snapshot()) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    return Unexpected(Error::io_text(fmt::format("failed to start {}: {}", spec.argv[0],
+                                                 os_error_text(rc)), rc));
+  }
+  close_fd(out.fd[1]);
+  close_fd(err.fd[1]);
+  close_fd(in.fd[0]);
+  if (in.fd[1] >= 0) ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
+
+  ProcessOutput result;
+  const auto start = std::chrono::steady_clock::now();
+  std::string_view pending = spec.stdin_data ? std::string_view(*spec.stdin_data) : "";
+  if (in.fd[1] >= 0 && pending.empty()) close_fd(in.fd[1]);
+  int status = 0;
+  bool exited = false;
+  bool killed = false;
+  std::optional<std::chrono::steady_clock::time_point> exited_at;
+
+  auto kill_group = [&] {
+    if (!killed) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+    }
+  };
+  auto append = [&](std::string& buf, bool& truncated, const char* data, size_t n) {
+    if (spec.max_output && buf.size() + n > spec.max_output) {
+      buf.append(data, spec.max_output - buf.size());
+      truncated = true;
+    } else {
+      buf.append(data, n);
+    }
+  };
+
+  for (;;) {
+    std::array<pollfd, 3> fds{};
+    int nfds = 0;
+    int idx_out = -1, idx_err = -1, idx_in = -1;
+    if (out.fd[0] >= 0) { idx_out = nfds; fds[nfds++] = {out.fd[0], POLLIN, 0}; }
+    if (err.fd[0] >= 0) { idx_err = nfds; fds[nfds++] = {err.fd[0], POLLIN, 0}; }
+    if (in.fd[1] >= 0) { idx_in = nfds; fds[nfds++] = {in.fd[1], POLLOUT, 0}; }
+    if (nfds == 0 && exited) break;
+
+    ::poll(fds.data(), static_cast<nfds_t>(nfds), 20);
+    char buf[65536];
+    auto drain = [&](int idx, Pipe& p, std::string& dst, bool& trunc) {
+      if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+      ssize_t n = ::read(p.fd[0], buf, sizeof buf);
+      if (n > 0) append(dst, trunc, buf, static_cast<size_t>(n));
+      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(p.fd[0]);
+    };
+    drain(idx_out, out, result.out, result.out_truncated);
+    drain(idx_err, err, result.err, result.err_truncated);
+    if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::write(in.fd[1], pending.data(), pending.size());
+      if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
+      if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) close_fd(in.fd[1]);
+    }
+
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      if (w == pid) {
+        exited = true;
+        exited_at = std::chrono::steady_clock::now();
+        close_fd(in.fd[1]);
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!exited) {
+      if (spec.timeout && now - start >= *spec.timeout) {
+        result.timed_out = true;
+        kill_group();
+      } else if (spec.stop.stop_requested()) {
+        result.stopped = true;
+        kill_group();
+      }
+    } else if (now - *exited_at > std::chrono::milliseconds(200) &&
+               (out.fd[0] >= 0 || err.fd[0] >= 0)) {
+      // A grandchild still holds the pipes open: stop reading after a short
+      // grace instead of waiting for it.
+      ::kill(-pid, SIGKILL);
+      close_fd(out.fd[0]);
+      close_fd(err.fd[0]);
+    }
+  }
+  if (!killed && (result.timed_out || result.stopped)) ::kill(-pid, SIGKILL);
+  status_from(status, result);
+  return result;
+}
+
+}  // namespace vek::util

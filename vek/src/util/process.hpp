@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "error/error.hpp"
+
+namespace vek::util {
+
+// One run of an outside program with a fixed argument vector (never through
+// a shell unless the caller runs "bash -c" itself).
+struct ProcessSpec {
+  // argv[0] is the program; looked up on PATH when it has no slash.
+  std::vector<std::string> argv;
+  // The child's whole environment; the current environment when absent.
+  std::optional<std::map<std::string, std::string>> env;
+  // Working folder; the current one when empty.
+  std::filesystem::path cwd;
+  // Bytes for standard input; /dev/null when absent.
+  std::optional<std::string> stdin_data;
+  // Kills the whole process group when exceeded.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A stop request also kills the process group.
+  std::stop_token stop;
+  // Output beyond this many bytes per stream is read and dropped (0: keep all).
+  size_t max_output = 0;
+};
+
+struct ProcessOutput {
+  std::optional<int> exit_code;  // set when the program exited
+  std::optional<int> signal;     // set when a signal ended it
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  bool stopped = false;       // ended by a stop request
+  bool out_truncated = false;
+  bool err_truncated = false;
+
+  bool success() const { return exit_code == 0; }
+  // "exit status: N" or "signal: N (SIGNAME)".
+  std::string status_text() const;
+};
+
+// Starts the program in its own process group, drains its pipes while
+// waiting, and returns what it printed. Fails only when it cannot start.
+Result<ProcessOutput> run_process(const ProcessSpec& spec);
+
+// "SIGTERM" for 15 and so on; "SIG?" for unknown numbers.
+std::string signal_name(int sig);
+
+}  // namespace vek::util

@@ -1,0 +1,86 @@
+#include "util/process.hpp"
+
+#include <signal.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.hpp"
+
+namespace vek::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, CapturesOutputAndExitStatus) {
+  auto r = run_process({.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}});
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->status_text(), "exit status: 3");
+}
+
+TEST(Process, SignalText) {
+  auto r = run_process({.argv = {"sh", "-c", "kill -TERM $$"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->signal, SIGTERM);
+  EXPECT_EQ(r->status_text(), "signal: 15 (SIGTERM)");
+}
+
+TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  auto r = run_process({.argv = {"sh", "-c", "head -c 1000000 /dev/zero; head -c 1000000 /dev/zero >&2"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 1000000u);
+  EXPECT_EQ(r->err.size(), 1000000u);
+}
+
+TEST(Process, StdinEnvironmentAndFolder) {
+  testing::TempDir dir;
+  auto r = run_process({.argv = {"sh", "-c", "cat; echo \"$ONLY\"; pwd; echo \"${HOME:-none}\""},
+                        .env = std::map<std::string, std::string>{{"ONLY", "yes"}, {"PATH", "/usr/bin:/bin"}},
+                        .cwd = dir.path(),
+                        .stdin_data = std::string("in\n")});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "in\nyes\n" + dir.path().string() + "\nnone\n");
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  testing::TempDir dir;
+  auto marker = dir.path() / "late";
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_process({.argv = {"sh", "-c", "(sleep 2; touch " + marker.string() + ") & sleep 5"},
+                        .timeout = 200ms});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the background child survived";
+}
+
+TEST(Process, BackgroundGrandchildHoldingPipesDoesNotHang) {
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = run_process({.argv = {"sh", "-c", "sleep 5 & echo done"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+TEST(Process, MissingProgramFailsToStart) {
+  auto r = run_process({.argv = {"/nonexistent/program"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+}
+
+TEST(Process, OutputCap) {
+  auto r = run_process({.argv = {"sh", "-c", "head -c 10000 /dev/zero"}, .max_output = 100});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 100u);
+  EXPECT_TRUE(r->out_truncated);
+}
+
+}  // namespace
+}  // namespace vek::util

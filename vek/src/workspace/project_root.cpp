@@ -1,0 +1,117 @@
+#include "workspace/project_root.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "util/home.hpp"
+
+namespace vek::workspace {
+
+const std::array<const char*, 18>& project_markers() {
+  static const std::array<const char*, 18> kMarkers = {
+      ".vek",         "package.json",  "Cargo.toml", "pyproject.toml", "setup.py",
+      "CMakeLists.txt", "Makefile",    "go.mod",     "pom.xml",        "build.gradle",
+      "composer.json", "Gemfile",      "deno.json",  "BUILD.bazel",    "meson.build",
+      ".claude",       ".vscode",      ".hg"};
+  return kMarkers;
+}
+
+std::filesystem::path find_project_root(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path abs = dir;
+  if (abs.is_relative()) {
+    auto cwd = fs::current_path(ec);
+    if (!ec) abs = cwd / abs;
+  }
+  fs::path start = fs::canonical(abs, ec);
+  if (ec) start = abs;
+  const auto home = util::home_dir();
+
+  fs::path current = start;
+  for (;;) {
+    if (fs::is_directory(current / ".git", ec)) return current;
+    for (const char* marker : project_markers()) {
+      if (fs::exists(fs::symlink_status(current / marker, ec))) return current;
+    }
+    if (!current.has_relative_path()) return start;  // the file-system root
+    current = current.parent_path();
+    if (home && current == *home) return start;
+  }
+}
+
+}  // namespace vek::workspace
+
+namespace vek::util::git {
+namespace {
+
+std::optional<std::string> first_line(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+// The folder named by a "gitdir: <path>" file, resolved against the file's folder.
+std::optional<std::filesystem::path> gitdir_target(const std::filesystem::path& git_file) {
+  auto line = first_line(git_file);
+  if (!line || !line->starts_with("gitdir: ")) return std::nullopt;
+  std::filesystem::path target = line->substr(8);
+  if (target.is_relative()) target = git_file.parent_path() / target;
+  return target;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_git_dir(const std::filesystem::path& start) {
+  std::filesystem::path current = start;
+  for (;;) {
+    std::error_code ec;
+    auto candidate = current / ".git";
+    if (std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+    if (!current.has_parent_path() || current.parent_path() == current) return std::nullopt;
+    current = current.parent_path();
+  }
+}
+
+std::optional<std::filesystem::path> find_git_root(const std::filesystem::path& start) {
+  auto git = find_git_dir(start);
+  if (!git) return std::nullopt;
+  std::error_code ec;
+  auto st = std::filesystem::status(*git, ec);
+  if (std::filesystem::is_directory(st)) return git->parent_path();
+  if (std::filesystem::is_regular_file(st)) {
+    if (!gitdir_target(*git)) return std::nullopt;
+    return git->parent_path();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> get_branch(const std::filesystem::path& root) {
+  std::filesystem::path git = root / ".git";
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(git, ec)) {
+    auto target = gitdir_target(git);
+    if (!target) return std::nullopt;
+    git = *target;
+  }
+  std::ifstream in(git / "HEAD", std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  const auto ws = " \t\r\n\f\v";
+  auto b = text.find_first_not_of(ws);
+  if (b == std::string::npos) return std::nullopt;
+  text = text.substr(b, text.find_last_not_of(ws) - b + 1);
+  constexpr std::string_view kPrefix = "ref: refs/heads/";
+  if (text.size() >= kPrefix.size() && text.starts_with(kPrefix)) {
+    return text.substr(kPrefix.size());
+  }
+  return std::nullopt;
+}
+
+}  // namespace vek::util::git

@@ -1,0 +1,103 @@
+#include "workspace/project_root.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/test_support.hpp"
+#include "util/process.hpp"
+
+namespace vek {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+void git(const fs::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {"git", "-C", dir.string(), "-c", "user.email=t@t", "-c",
+                             "user.name=t", "-c", "init.defaultBranch=main"});
+  auto r = util::run_process({.argv = args});
+  ASSERT_TRUE(r && r->success()) << (r ? r->err : r.error().display());
+}
+
+TEST(ProjectRoot, MarkersAndHomeBoundary) {
+  testing::TempHome home;
+  auto src = home.path() / "work" / "app" / "src";
+  fs::create_directories(src);
+  fs::create_directories(home.path() / ".vek");
+  // No marker below home: the start folder itself, even though home has .vek.
+  EXPECT_EQ(workspace::find_project_root(src), src);
+  write_file(home.path() / "work" / "app" / "Cargo.toml", "");
+  EXPECT_EQ(workspace::find_project_root(src), home.path() / "work" / "app");
+  // An empty Makefile counts; a .git file does not.
+  auto other = home.path() / "other" / "deep";
+  fs::create_directories(other);
+  write_file(other / ".git", "gitdir: /nowhere\n");
+  EXPECT_EQ(workspace::find_project_root(other), other);
+  write_file(home.path() / "other" / "Makefile", "");
+  EXPECT_EQ(workspace::find_project_root(other), home.path() / "other");
+  // Started at home, home itself is examined.
+  EXPECT_EQ(workspace::find_project_root(home.path()), home.path());
+}
+
+TEST(ProjectRoot, SymlinkIsResolvedFirst) {
+  testing::TempHome home;
+  auto real = home.path() / "real";
+  write_file(real / "package.json", "{}");
+  fs::create_symlink(real, home.path() / "alias");
+  EXPECT_EQ(workspace::find_project_root(home.path() / "alias"), real);
+}
+
+TEST(GitDiscovery, RealRepositoriesWorktreesAndDetachedHead) {
+  testing::TempHome home;
+  auto repo = home.path() / "repo";
+  fs::create_directories(repo / "a" / "b");
+  git(repo, {"init", "-q"});
+  write_file(repo / "a" / "f.txt", "x");
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-q", "-m", "one"});
+  git(repo, {"checkout", "-q", "-b", "feature/x"});
+
+  EXPECT_EQ(util::git::find_git_root(repo / "a" / "b"), repo);
+  EXPECT_EQ(util::git::get_branch(repo), "feature/x");
+  EXPECT_EQ(workspace::find_project_root(repo / "a" / "b"), repo);
+
+  // A nested repository wins over the outer one.
+  auto inner = repo / "a" / "inner";
+  fs::create_directories(inner);
+  git(inner, {"init", "-q"});
+  EXPECT_EQ(util::git::find_git_root(inner), inner);
+  EXPECT_EQ(util::git::get_branch(inner), "main");
+
+  // A linked work tree: ".git" is a gitdir file; root is the work tree.
+  auto wt = home.path() / "wt";
+  git(repo, {"worktree", "add", "-q", "-b", "side", wt.string()});
+  EXPECT_TRUE(fs::is_regular_file(wt / ".git"));
+  EXPECT_EQ(util::git::find_git_root(wt), wt);
+  EXPECT_EQ(util::git::get_branch(wt), "side");
+
+  // Detached head: no branch.
+  git(repo, {"checkout", "-q", "--detach"});
+  EXPECT_EQ(util::git::get_branch(repo), std::nullopt);
+
+  // Outside any repository.
+  fs::create_directories(home.path() / "plain");
+  EXPECT_EQ(util::git::find_git_root(home.path() / "plain"), std::nullopt);
+}
+
+TEST(GitDiscovery, BranchTextEdgeCases) {
+  testing::TempDir dir;
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"ref: refs/heads/feature/x\n", "feature/x"},
+      {"ref: refs/heads/", ""},
+      {"0123456789abcdef0123456789abcdef01234567\n", std::nullopt},
+      {"ref: refs/tags/v1\n", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    write_file(dir.path() / ".git" / "HEAD", text);
+    EXPECT_EQ(util::git::get_branch(dir.path()), want) << text;
+  }
+  fs::remove_all(dir.path() / ".git");
+  EXPECT_EQ(util::git::get_branch(dir.path()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vek
