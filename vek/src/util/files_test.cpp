@@ -1,6 +1,10 @@
 #include "util/files.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -55,18 +59,30 @@ TEST(AtomicWrite, WritesThroughSymbolicLink) {
   EXPECT_EQ(read_file(real), "new");
 }
 
-TEST(AtomicWrite, FailureLeavesTargetUntouched) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+TEST(AtomicWrite, FailedWriteLeavesTargetAndNoTemporaryFile) {
   testing::TempDir dir;
-  auto sub = dir.path() / "ro";
-  fs::create_directory(sub);
-  write_file(sub / "f", "old");
-  ::chmod(sub.c_str(), 0555);
-  auto r = atomic::atomic_write(sub / "f", "new");
-  ::chmod(sub.c_str(), 0755);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind(), Error::Kind::Io);
-  EXPECT_EQ(read_file(sub / "f"), "old");
+  auto target = dir.path() / "f";
+  write_file(target, "old");
+  // A child process whose file-size limit makes the write fail half-way.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{16, 16};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    auto r = atomic::atomic_write(target, std::string(4096, 'x'));
+    ::_exit(!r && r.error().kind() == Error::Kind::Io &&
+                    r.error().display().find(" at path \"") != std::string::npos
+                ? 0
+                : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(target), "old");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(AtomicWrite, ConcurrentReaderNeverSeesPartialContent) {
