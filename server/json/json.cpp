@@ -1,0 +1,340 @@
+#include "server/json/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace vnxp::json {
+
+const Value kNull{};
+
+const Value& Value::operator[](const std::string& key) const {
+  auto it = object.find(key);
+  return it == object.end() ? kNull : it->second;
+}
+
+const Value& Value::operator[](std::size_t index) const {
+  return index < array.size() ? array[index] : kNull;
+}
+
+Value& Value::push(Value v) {
+  if (kind == Kind::Null) kind = Kind::Array;
+  array.push_back(std::move(v));
+  return array.back();
+}
+
+Value& Value::set(const std::string& key, Value v) {
+  if (kind == Kind::Null) kind = Kind::Object;
+  return object.insert_or_assign(key, std::move(v)).first->second;
+}
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+bool is_number_byte(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+class Parser {
+ public:
+  explicit Parser(const std::string& text) : s_(text) {}
+
+  Value value(int depth = 0) {
+    skip_ws();
+    char c = pos_ < s_.size() ? s_[pos_] : '\0';
+    if (c == '{' || c == '[') {
+      // Bounded so that a hostile body cannot exhaust the stack.
+      if (depth >= kMaxDepth) fail("nesting too deep");
+      return c == '{' ? object(depth) : array(depth);
+    }
+    if (pos_ < s_.size() && c == '"') return Value(str());
+    if (pos_ < s_.size() && (c == 't' || c == 'f' || c == 'n')) return literal(c);
+    return number();
+  }
+
+ private:
+  [[noreturn]] void fail(const char* msg) const {
+    throw std::runtime_error(fmt::format("json: {} at offset {}", msg, pos_));
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size() && is_space(s_[pos_])) ++pos_;
+  }
+
+  bool peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
+
+  // Consumes one byte (the end of the text reads as a NUL byte).
+  char take() {
+    if (pos_ >= s_.size()) {
+      ++pos_;
+      return '\0';
+    }
+    return s_[pos_++];
+  }
+
+  Value object(int depth) {
+    ++pos_;
+    Value v = Value::make_object();
+    skip_ws();
+    if (peek('}')) {
+      ++pos_;
+      return v;
+    }
+    for (;;) {
+      skip_ws();
+      if (!peek('"')) fail("expected key string");
+      std::string key = str();
+      skip_ws();
+      if (take() != ':') fail_past_end("expected :");
+      Value member = value(depth + 1);
+      v.object.try_emplace(std::move(key), std::move(member));
+      skip_ws();
+      char c = take();
+      if (c == ',') continue;
+      if (c == '}') return v;
+      fail_past_end("expected , or }");
+    }
+  }
+
+  Value array(int depth) {
+    ++pos_;
+    Value v = Value::make_array();
+    skip_ws();
+    if (peek(']')) {
+      ++pos_;
+      return v;
+    }
+    for (;;) {
+      v.array.push_back(value(depth + 1));
+      skip_ws();
+      char c = take();
+      if (c == ',') continue;
+      if (c == ']') return v;
+      fail_past_end("expected , or ]");
+    }
+  }
+
+  // After `take` ran past the end the offset reported is the text's length.
+  [[noreturn]] void fail_past_end(const char* msg) {
+    if (pos_ > s_.size()) pos_ = s_.size();
+    fail(msg);
+  }
+
+  Value literal(char first) {
+    const char* word = first == 't' ? "true" : first == 'f' ? "false" : "null";
+    for (const char* p = word; *p; ++p) {
+      if (pos_ >= s_.size() || s_[pos_] != *p) fail("bad literal");
+      ++pos_;
+    }
+    if (first == 'n') return Value();
+    return Value(first == 't');
+  }
+
+  Value number() {
+    std::size_t start = pos_;
+    if (peek('-')) ++pos_;
+    while (pos_ < s_.size() && is_number_byte(s_[pos_])) ++pos_;
+    std::string run = s_.substr(start, pos_ - start);
+    std::size_t used = 0;
+    double d = std::stod(run, &used);  // throws invalid_argument / out_of_range
+    Value v(d);
+    // A plain whole number keeps its exact digits when they fit 64 bits.
+    std::string_view lead(run.data(), used);
+    bool digits_only = !lead.empty();
+    std::size_t first = (!lead.empty() && lead[0] == '-') ? 1 : 0;
+    if (first == lead.size()) digits_only = false;
+    for (std::size_t i = first; i < lead.size() && digits_only; ++i)
+      if (lead[i] < '0' || lead[i] > '9') digits_only = false;
+    if (digits_only && !(d == 0 && first == 1)) {
+      std::int64_t n = 0;
+      auto [ptr, ec] = std::from_chars(lead.data(), lead.data() + lead.size(), n);
+      if (ec == std::errc() && ptr == lead.data() + lead.size()) {
+        v.integral = true;
+        v.integer = n;
+      }
+    }
+    return v;
+  }
+
+  std::uint32_t hex4() {
+    std::uint32_t u = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = take();
+      std::uint32_t d;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        fail_past_end("bad \\u hex");
+      }
+      u = (u << 4) | d;
+    }
+    return u;
+  }
+
+  std::string str() {
+    ++pos_;
+    std::string out;
+    for (;;) {
+      if (pos_ >= s_.size()) fail("unterminated string");
+      char c = s_[pos_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        out += c;
+        continue;
+      }
+      if (pos_ >= s_.size()) fail("unterminated string");
+      char e = s_[pos_++];
+      switch (e) {
+        case '"': case '\\': case '/': out += e; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::uint32_t cp = hex4();
+          if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 2 <= s_.size() && s_[pos_] == '\\' &&
+              s_[pos_ + 1] == 'u') {
+            pos_ += 2;
+            std::uint32_t low = hex4();
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          append_utf8(out, cp);
+          break;
+        }
+        default: fail("bad escape");
+      }
+    }
+  }
+
+  const std::string& s_;
+  std::size_t pos_ = 0;
+};
+
+void dump_number(std::string& out, const Value& v) {
+  if (v.integral && static_cast<double>(v.integer) == v.number) {
+    out += fmt::format("{}", v.integer);
+    return;
+  }
+  if (!std::isfinite(v.number)) {
+    // JSON has no spelling for these.
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v.number);
+  out.append(buf, r.ptr);
+}
+
+void dump(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: out += "null"; return;
+    case Kind::Bool: out += v.boolean ? "true" : "false"; return;
+    case Kind::Number: dump_number(out, v); return;
+    case Kind::String:
+      out += '"';
+      out += json_escape(v.string);
+      out += '"';
+      return;
+    case Kind::Array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.array) {
+        if (!first) out += ',';
+        first = false;
+        dump(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::Object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, m] : v.object) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += json_escape(k);
+        out += "\":";
+        dump(out, m);
+      }
+      out += '}';
+      return;
+    }
+  }
+  out += "null";
+}
+
+}  // namespace
+
+Value parse(const std::string& text) {
+  Parser p(text);
+  return p.value();
+}
+
+Value parse_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("json: cannot open " + path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse(text);
+}
+
+}  // namespace vnxp::json
+
+namespace vnxp {
+
+std::string json_dump(const json::Value& v) {
+  std::string out;
+  json::dump(out, v);
+  return out;
+}
+
+std::string json_escape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace vnxp
