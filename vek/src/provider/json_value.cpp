@@ -1,0 +1,54 @@
+#include "provider/json_value.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace vek::provider {
+
+JsonValue::JsonValue() : value_(std::make_unique<nlohmann::json>()) {}
+JsonValue::JsonValue(const nlohmann::json& value) : value_(std::make_unique<nlohmann::json>(value)) {}
+JsonValue::JsonValue(nlohmann::json&& value)
+    : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
+JsonValue::JsonValue(const JsonValue& other)
+    : value_(std::make_unique<nlohmann::json>(other.get())) {}
+JsonValue::JsonValue(JsonValue&& other) noexcept : value_(std::move(other.value_)) {}
+JsonValue& JsonValue::operator=(const JsonValue& other) {
+  if (this != &other) value_ = std::make_unique<nlohmann::json>(other.get());
+  return *this;
+}
+JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
+  value_ = std::move(other.value_);
+  return *this;
+}
+JsonValue::~JsonValue() = default;
+
+// A moved-from value reads as null rather than crashing.
+const nlohmann::json& JsonValue::get() const {
+  static const nlohmann::json kNull;
+  return value_ ? *value_ : kNull;
+}
+
+nlohmann::json& JsonValue::get() {
+  if (!value_) value_ = std::make_unique<nlohmann::json>();
+  return *value_;
+}
+
+std::string JsonValue::dump() const {
+  return get().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<JsonValue> JsonValue::parse(std::string_view text) {
+  try {
+    return JsonValue(nlohmann::json::parse(text));
+  } catch (const nlohmann::json::exception& e) {
+    return Unexpected(Error::json(e.what()));
+  }
+}
+
+JsonValue JsonValue::object() { return JsonValue(nlohmann::json::object()); }
+
+bool JsonValue::is_null() const { return get().is_null(); }
+bool JsonValue::is_object() const { return get().is_object(); }
+
+bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.get(); }
+
+}  // namespace vek::provider

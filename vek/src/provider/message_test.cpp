@@ -1,0 +1,141 @@
+#include "provider/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include "provider/message_json.hpp"
+
+namespace vek::provider {
+namespace {
+
+using nlohmann::json;
+
+TEST(ContentBlockJson, WritesMembersInKeyOrder) {
+  struct Case {
+    ContentBlock block;
+    std::string want;
+  };
+  const Case cases[] = {
+      {ContentBlock::tool_result("t1", "ok", false),
+       R"({"content":"ok","is_error":false,"tool_use_id":"t1","type":"tool_result"})"},
+      {ContentBlock::tool_result("t1", "ok"), R"({"content":"ok","tool_use_id":"t1","type":"tool_result"})"},
+      {ContentBlock::text("hi"), R"({"text":"hi","type":"text"})"},
+      {ContentBlock::tool_use("c1", "read", json{{"path", "a"}, {"limit", nullptr}}),
+       R"({"id":"c1","input":{"limit":null,"path":"a"},"name":"read","type":"tool_use"})"},
+      {ContentBlock::image({"base64", "image/png", "AAAA"}),
+       R"({"source":{"data":"AAAA","media_type":"image/png","type":"base64"},"type":"image"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_json_value(c.block).dump(), c.want);
+    auto back = content_block_from_json(json::parse(c.want));
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, c.block) << c.want;
+  }
+}
+
+TEST(ContentBlockJson, ReadsDocumentsOrReportsTheReaderText) {
+  struct Case {
+    const char* doc;
+    const char* error;  // empty: reads
+    std::optional<ContentBlock> want = std::nullopt;
+  };
+  const Case cases[] = {
+      {R"({"type":"thinking","thinking":"x"})",
+       "unknown variant `thinking`, expected one of `text`, `tool_use`, `tool_result`, `image`"},
+      {R"({"type":"Text","text":"x"})",
+       "unknown variant `Text`, expected one of `text`, `tool_use`, `tool_result`, `image`"},
+      {R"({"text":"x"})", "missing field `type`"},
+      {R"({"type":5})", "invalid type: integer `5`, expected variant identifier"},
+      {R"("text")", "invalid type: string \"text\", expected internally tagged enum ContentBlock"},
+      {R"(true)", "invalid type: boolean `true`, expected internally tagged enum ContentBlock"},
+      {R"({"type":"tool_result","tool_use_id":"t","content":[{"type":"text","text":"x"}]})",
+       "invalid type: sequence, expected a string"},
+      {R"({"type":"tool_result","content":"x"})", "missing field `tool_use_id`"},
+      {R"({"type":"tool_result"})", "missing field `tool_use_id`"},
+      {R"({"type":"tool_result","tool_use_id":"t","content":"x","is_error":"no"})",
+       "invalid type: string \"no\", expected a boolean"},
+      {R"({"type":"tool_use","input":{}})", "missing field `id`"},
+      {R"({"type":"tool_use","id":"a","input":{}})", "missing field `name`"},
+      {R"({"type":"tool_use","id":"a","name":"n"})", "missing field `input`"},
+      {R"({"type":"image","source":{"type":"base64","media_type":"image/png"}})", "missing field `data`"},
+      {R"({"type":"image","source":"x"})", "invalid type: string \"x\", expected struct ImageSource"},
+      {R"([])", "missing field `type`"},
+      {R"(["text"])", "invalid length 0, expected struct variant ContentBlock::Text with 1 element"},
+      {R"(["tool_use","id1"])", "invalid length 1, expected struct variant ContentBlock::ToolUse with 3 elements"},
+      {R"(["tool_result","t","c"])",
+       "invalid length 2, expected struct variant ContentBlock::ToolResult with 3 elements"},
+      {R"(["image"])", "invalid length 0, expected struct variant ContentBlock::Image with 1 element"},
+      {R"(["image",["base64","image/png"]])", "invalid length 2, expected struct ImageSource with 3 elements"},
+      {R"(["nope"])", "unknown variant `nope`, expected one of `text`, `tool_use`, `tool_result`, `image`"},
+      // Readable documents.
+      {R"({"type":"text","text":"x","cache_control":{"type":"ephemeral"}})", "", ContentBlock::text("x")},
+      {R"({"type":"tool_result","tool_use_id":"t","content":"x","is_error":null})", "",
+       ContentBlock::tool_result("t", "x")},
+      {R"(["text","x"])", "", ContentBlock::text("x")},
+      {R"(["tool_use","c","n",[1,2]])", "", ContentBlock::tool_use("c", "n", json::array({1, 2}))},
+      {R"(["tool_result","t","c",true])", "", ContentBlock::tool_result("t", "c", true)},
+      {R"(["image",["base64","image/png","AA=="]])", "", ContentBlock::image({"base64", "image/png", "AA=="})},
+      {R"({"type":"tool_use","id":"c","name":"n","input":{"a":null,"b":[null]}})", "",
+       ContentBlock::tool_use("c", "n", json{{"a", nullptr}, {"b", json::array({nullptr})}})},
+  };
+  for (const auto& c : cases) {
+    auto got = content_block_from_json(json::parse(c.doc));
+    if (*c.error) {
+      ASSERT_FALSE(got) << c.doc;
+      EXPECT_EQ(got.error().message(), c.error) << c.doc;
+    } else {
+      ASSERT_TRUE(got) << c.doc << ": " << got.error().display();
+      EXPECT_EQ(*got, *c.want) << c.doc;
+    }
+  }
+}
+
+TEST(ApiMessageJson, ReadsWritesAndRefuses) {
+  EXPECT_EQ(to_json_value(ApiMessage::user_text("")).dump(), R"({"content":[{"text":"","type":"text"}],"role":"user"})");
+  struct Case {
+    const char* doc;
+    const char* error;
+    std::string role = "";
+  };
+  const Case cases[] = {
+      {R"({"role":"system","content":[]})", "", "system"},
+      {R"({"role":"user","name":"x","content":[{"type":"text","text":"a"}]})", "", "user"},
+      {R"(["assistant",[]])", "", "assistant"},
+      {R"({"role":"user"})", "missing field `content`"},
+      {R"({"content":[]})", "missing field `role`"},
+      {R"(["user"])", "invalid length 1, expected struct ApiMessage with 2 elements"},
+      {R"({"role":"user","content":"hi"})", "invalid type: string \"hi\", expected a sequence"},
+      {R"({"role":1,"content":[]})", "invalid type: integer `1`, expected a string"},
+      {R"(7)", "invalid type: integer `7`, expected struct ApiMessage"},
+      {R"({"role":"user","content":[{"type":"video"}]})",
+       "unknown variant `video`, expected one of `text`, `tool_use`, `tool_result`, `image`"},
+  };
+  for (const auto& c : cases) {
+    auto got = message_from_json(json::parse(c.doc));
+    if (*c.error) {
+      ASSERT_FALSE(got) << c.doc;
+      EXPECT_EQ(got.error().message(), c.error) << c.doc;
+    } else {
+      ASSERT_TRUE(got) << c.doc << ": " << got.error().display();
+      EXPECT_EQ(got->role, c.role);
+    }
+  }
+  // An extra member is dropped when written again.
+  auto m = message_from_json(json::parse(R"({"role":"user","name":"x","content":[]})"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(to_json_value(*m).dump(), R"({"content":[],"role":"user"})");
+}
+
+TEST(ToolDefJson, FunctionObjectsKeepOrderAndCopySchema) {
+  std::vector<ToolDef> defs = {
+      {"read", "", JsonValue::object()},
+      {"write", "Writes", json{{"type", "object"}}},
+      {"bash", "Runs", json{{"required", json::array({"command"})}}},
+  };
+  EXPECT_EQ(tool_functions(defs).dump(),
+            R"([{"function":{"description":"","name":"read","parameters":{}},"type":"function"},)"
+            R"({"function":{"description":"Writes","name":"write","parameters":{"type":"object"}},"type":"function"},)"
+            R"({"function":{"description":"Runs","name":"bash","parameters":{"required":["command"]}},"type":"function"}])");
+}
+
+}  // namespace
+}  // namespace vek::provider
