@@ -1,0 +1,159 @@
+#include "server/tokenizer/unicode.h"
+
+#include <utf8proc.h>
+
+namespace vnxp::tok {
+
+namespace {
+
+std::array<std::uint32_t, 256> make_byte2char() {
+  std::array<std::uint32_t, 256> table{};
+  std::uint32_t next = 256;
+  for (unsigned b = 0; b < 256; ++b) {
+    bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174 && b <= 255);
+    table[b] = printable ? b : next++;
+  }
+  return table;
+}
+
+utf8proc_category_t category(unsigned cp) {
+  if (cp > 0x10FFFF) return UTF8PROC_CATEGORY_CN;
+  return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+}
+
+}  // namespace
+
+const std::array<std::uint32_t, 256> BYTE2CHAR = make_byte2char();
+
+bool is_letter(unsigned cp) {
+  auto c = category(cp);
+  return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT ||
+         c == UTF8PROC_CATEGORY_LM || c == UTF8PROC_CATEGORY_LO;
+}
+
+bool is_mark(unsigned cp) {
+  auto c = category(cp);
+  return c == UTF8PROC_CATEGORY_MN || c == UTF8PROC_CATEGORY_MC || c == UTF8PROC_CATEGORY_ME;
+}
+
+bool is_number(unsigned cp) {
+  auto c = category(cp);
+  return c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NL || c == UTF8PROC_CATEGORY_NO;
+}
+
+bool is_space(unsigned cp) {
+  if ((cp >= 9 && cp <= 13) || cp == 32) return true;
+  return cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+bool is_white_space(unsigned cp) {
+  return is_space(cp) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
+}
+
+void utf8_append(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::vector<unsigned> utf8_decode(const std::string& s) {
+  std::vector<unsigned> out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    if (b < 0xC0) {
+      out.push_back(0xFFFD);
+      ++i;
+      continue;
+    }
+    int need = b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+    unsigned cp = b < 0xE0 ? (b & 0x1F) : b < 0xF0 ? (b & 0x0F) : (b & 0x07);
+    ++i;
+    bool broken = false;
+    for (int k = 0; k < need && i < s.size(); ++k) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if ((c & 0xC0) != 0x80) {
+        broken = true;
+        break;
+      }
+      cp = (cp << 6) | (c & 0x3F);
+      ++i;
+    }
+    out.push_back(broken ? 0xFFFD : cp);
+  }
+  return out;
+}
+
+std::string utf8_encode(const std::vector<unsigned>& cps) {
+  std::string out;
+  out.reserve(cps.size());
+  for (unsigned cp : cps) utf8_append(out, cp);
+  return out;
+}
+
+std::size_t utf8_valid_length(const std::string& s, std::size_t pos) {
+  auto at = [&](std::size_t i) -> unsigned { return static_cast<unsigned char>(s[i]); };
+  std::size_t n = s.size() - pos;
+  unsigned b = at(pos);
+  if (b < 0x80) return 1;
+  auto cont = [&](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
+  if (b >= 0xC2 && b <= 0xDF) return n >= 2 && cont(pos + 1) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    if (n < 3 || !cont(pos + 1) || !cont(pos + 2)) return 0;
+    unsigned b1 = at(pos + 1);
+    if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
+    if (b == 0xED && b1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    if (n < 4 || !cont(pos + 1) || !cont(pos + 2) || !cont(pos + 3)) return 0;
+    unsigned b1 = at(pos + 1);
+    if (b == 0xF0 && b1 < 0x90) return 0;   // overlong
+    if (b == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+std::string utf8_sanitize(const std::string& s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t n = utf8_valid_length(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  if (i == s.size()) return s;
+  std::string out = s.substr(0, i);
+  while (i < s.size()) {
+    std::size_t n = utf8_valid_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace vnxp::tok

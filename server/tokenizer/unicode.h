@@ -1,0 +1,33 @@
+// Character classes, UTF-8 conversions and the byte-level alphabet.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vnxp::tok {
+
+// GPT-2's byte-to-character table: printable bytes keep their value, the
+// other 68 bytes map to U+0100 and up, in increasing order.
+extern const std::array<std::uint32_t, 256> BYTE2CHAR;
+
+bool is_letter(unsigned cp);
+bool is_mark(unsigned cp);
+bool is_number(unsigned cp);
+// 9-13, space and the other Zs characters.
+bool is_space(unsigned cp);
+// The Unicode White_Space property (what `\s` means in tokenizer patterns).
+bool is_white_space(unsigned cp);
+
+std::vector<unsigned> utf8_decode(const std::string& s);
+std::string utf8_encode(const std::vector<unsigned>& cps);
+void utf8_append(std::string& out, unsigned cp);
+
+// Length of the well-formed UTF-8 sequence at `pos`, or 0 when the bytes
+// there do not form one.
+std::size_t utf8_valid_length(const std::string& s, std::size_t pos);
+// `s` with every byte that is not part of a well-formed sequence replaced by U+FFFD.
+std::string utf8_sanitize(const std::string& s);
+
+}  // namespace vnxp::tok
