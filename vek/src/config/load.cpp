@@ -1,14 +1,265 @@
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
+#include <sstream>
+
+#include "config/codecs.hpp"
 #include "config/loaded_config.hpp"
+#include "config/merge.hpp"
+#include "config/writers.hpp"
+#include "util/env.hpp"
+#include "util/home.hpp"
+#include "workspace/project_root.hpp"
 
 namespace vek::config {
 
+const char* const kDefaultsHeader =
+    "# defaults.yaml \xe2\x80\x94 generated on first run from the built-in defaults.\n"
+    "#\n"
+    "# THIS FILE IS YOURS. It is written once, only when absent, and is never rewritten, merged, or\n"
+    "# \"refreshed\" by the app \xe2\x80\x94 your edits always survive an upgrade or a re-install.\n"
+    "# Delete it to start over: the next run writes a fresh copy from the built-in defaults.\n"
+    "#\n"
+    "# Per-user overrides live beside it in <username>.yaml and win over the values here.\n";
+
+namespace {
+
+const char* const kConfigNames[] = {"config.toml", "config.yaml", "config.yml", "config.json"};
+
+std::optional<std::string> read_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// A YAML scalar that reads back as exactly `s`: single-quoted with quotes
+// doubled, or double-quoted with escapes when it holds control characters.
+std::string yaml_quote(std::string_view s) {
+  if (has_control(s)) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c < 0x20 || c == 0x7f) {
+        out += fmt::format("\\x{:02X}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+    return out + "\"";
+  }
+  std::string out = "'";
+  for (char c : s) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+// Text for a comment line: line breaks would end the comment early.
+std::string comment_safe(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> discovered_volumes() {
+  std::vector<std::filesystem::path> out;
+  for (const char* base : {"/Volumes", "/mnt", "/media"}) {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(base, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code ec2;
+      if (std::filesystem::is_directory(it->path(), ec2)) out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+// Creates the defaults file only when it does not exist yet.
+void write_defaults_file(const std::filesystem::path& dir, const AppConfig& base) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto yaml = render_yaml(base);
+  if (!yaml) return;
+  int fd = ::open((dir / "defaults.yaml").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  std::string text = std::string(kDefaultsHeader) + *yaml;
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::filesystem::path working_folder(const cli::Cli& cli) {
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  bool have_cwd = !ec;
+  std::filesystem::path wd;
+  if (!cli.workdir) {
+    if (have_cwd) {
+      wd = cwd;
+    } else if (auto home = util::home_dir()) {
+      wd = *home;
+    } else {
+      wd = ".";
+    }
+  } else {
+    std::filesystem::path p(*cli.workdir);
+    wd = p.is_absolute() ? p : (have_cwd ? cwd : std::filesystem::path(".")) / p;
+  }
+  std::error_code ec2;
+  auto canonical = std::filesystem::canonical(wd, ec2);
+  return ec2 ? wd : canonical;
+}
+
+}  // namespace
+
+std::string per_user_name() {
+  if (auto u = util::env::get("USER")) return *u;
+  if (auto l = util::env::get("LOGNAME")) return *l;
+  return "user";
+}
+
+std::string per_user_template(const std::string& user, const std::filesystem::path& home,
+                              const std::string& model,
+                              const std::vector<std::filesystem::path>& volumes) {
+  std::string h = home.string();
+  std::string volume_block;
+  if (!volumes.empty()) {
+    // The volumes are listed as comments so the file stays one mapping.
+    volume_block = "\n# Discovered volumes:";
+    for (const auto& v : volumes) volume_block += "\n#   - External volume: " + comment_safe(v.string());
+  }
+  std::string out;
+  out += "# Auto-generated for user '" + comment_safe(user) + "' \xe2\x80\x94 edit freely, never committed.\n";
+  out += "# user_context rules are appended to the system prompt at runtime.\n";
+  out += volume_block + "\n";
+  out += "# Local MLX model vek talks to. Change to your locally-served model id.\n";
+  out += "mlx:\n";
+  out += "  model: " + yaml_quote(model) + "\n";
+  out += "\n";
+  out += "user_context:\n";
+  out += "- " + yaml_quote("User home directory: " + h) + "\n";
+  out += "- " + yaml_quote("Username: " + user) + "\n";
+  out += "- " + yaml_quote("To locate files, use bash with ls/find starting from " + h + "/") + "\n";
+  return out;
+}
+
+std::optional<std::filesystem::path> first_existing(const std::vector<std::filesystem::path>& candidates) {
+  for (const auto& c : candidates) {
+    struct stat st;
+    if (::stat(c.c_str(), &st) == 0) return c;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> existing_local_config_path(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> candidates;
+  for (const char* name : kConfigNames) candidates.push_back(folder / ".vek" / name);
+  return first_existing(candidates);
+}
+
+std::optional<std::filesystem::path> existing_global_config_path() {
+  auto home = util::home_dir();
+  if (!home) return std::nullopt;
+  return existing_local_config_path(*home);
+}
+
+std::optional<AppConfig> load_file_defaults() {
+  auto home = util::home_dir();
+  if (!home) return std::nullopt;
+  std::filesystem::path dir = *home / ".vek";
+
+  std::optional<AppConfig> base;
+  for (const char* name : {"defaults.yaml", "defaults.yml", "defaults.json"}) {
+    auto text = read_file_text(dir / name);
+    if (!text) continue;
+    auto cfg = record::read_text(app_config_codec(), *text, record::Source::Yaml);
+    if (cfg) {
+      base = std::move(*cfg);
+      break;
+    }
+  }
+  if (!base) {
+    base = AppConfig::builtin();
+    write_defaults_file(dir, *base);
+  }
+
+  std::string user = per_user_name();
+  std::filesystem::path user_file = dir / fmt::format("{}.yaml", user);
+  struct stat st;
+  if (::stat(user_file.c_str(), &st) != 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string hub = kDefaultLocalModel;
+    auto slash = hub.find('/');
+    std::string model = slash == std::string::npos ? hub : hub.substr(slash + 1);
+    std::ofstream out(user_file, std::ios::binary | std::ios::trunc);
+    if (out) out << per_user_template(user, *home, model, discovered_volumes());
+  }
+
+  auto text = read_file_text(user_file);
+  if (!text) return base;
+  auto tree = record::parse_yaml(*text, {.empty_is_empty_map = true});
+  if (!tree || !tree->is_map()) return base;
+  if (const auto* ctx = tree->find("user_context"); ctx && ctx->is_seq()) {
+    std::vector<std::string> rules;
+    for (const auto& item : ctx->items) {
+      if (item.is_string()) rules.push_back(item.text);
+    }
+    base->user_context = std::move(rules);
+  }
+  if (const auto* mlx = tree->find("mlx"); mlx && mlx->is_map()) {
+    if (const auto* m = mlx->find("model"); m && m->is_string() && !m->text.empty()) {
+      base->mlx.model = m->text;
+    }
+  }
+  return base;
+}
+
 Result<LoadedConfig> load(const cli::Cli& cli) {
   LoadedConfig loaded;
-  std::error_code ec;
-  loaded.workdir = cli.workdir ? std::filesystem::path(*cli.workdir)
-                               : std::filesystem::current_path(ec);
+  loaded.workdir = working_folder(cli);
+  std::filesystem::path root = workspace::find_project_root(loaded.workdir);
+  auto global = existing_global_config_path();
+  auto project = existing_local_config_path(root);
+
+  auto base = load_file_defaults();
+  loaded.config = base ? std::move(*base) : AppConfig::builtin();
+
+  if (global) {
+    if (auto r = merge_from_file(loaded.config, *global, OverlayTrust::User); !r) return Unexpected(r.error());
+    loaded.files.push_back(*global);
+  }
+  if (project && (!global || *project != *global)) {
+    if (auto r = merge_from_file(loaded.config, *project, OverlayTrust::Project); !r) {
+      return Unexpected(r.error());
+    }
+    loaded.files.push_back(*project);
+  }
+  if (cli.provider) loaded.config.provider.default_ = *cli.provider;
+  if (cli.model) loaded.config.provider.model = *cli.model;
   return loaded;
 }
 

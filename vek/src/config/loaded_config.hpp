@@ -1,27 +1,48 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "config/app_config.hpp"
 #include "error/error.hpp"
 
 namespace vek::config {
 
-// The agent's whole configuration. Sections are added by the configuration
-// model; until then the record is empty.
-struct AppConfig {};
-
-// An AppConfig with the files that were merged into it and the resolved
-// working folder.
+// The result of the layered load.
 struct LoadedConfig {
-  AppConfig config;
-  std::vector<std::filesystem::path> merged_files;
-  std::filesystem::path workdir;
+  AppConfig config;                           // merged, command-line overrides included
+  std::vector<std::filesystem::path> files;   // global and project files merged, in order
+  std::filesystem::path workdir;              // the working folder (not the project root)
 };
 
-// Loads the layered configuration for this command line.
+// Builds the configuration from the built-in values, the defaults file, the
+// per-user file, the global and the project configuration file and the
+// command line. Only a failing global or project file is an error.
 Result<LoadedConfig> load(const cli::Cli& cli);
+
+// Layers 2 and 3: the defaults file (written from the built-in values on
+// first use) with the per-user file over it. Nothing when the home folder
+// is unknown. Never fails.
+std::optional<AppConfig> load_file_defaults();
+
+// The first of the paths whose metadata can be read.
+std::optional<std::filesystem::path> first_existing(const std::vector<std::filesystem::path>& candidates);
+// ~/.vek/config.{toml,yaml,yml,json}, the first that exists.
+std::optional<std::filesystem::path> existing_global_config_path();
+// <folder>/.vek/config.{toml,yaml,yml,json}, the first that exists.
+std::optional<std::filesystem::path> existing_local_config_path(const std::filesystem::path& folder);
+
+// The user name for the per-user file: USER, else LOGNAME (set counts even
+// when empty), else "user".
+std::string per_user_name();
+// The text of a new per-user file.
+std::string per_user_template(const std::string& user, const std::filesystem::path& home,
+                              const std::string& model,
+                              const std::vector<std::filesystem::path>& volumes);
+// The header written above the YAML body of a new defaults file.
+extern const char* const kDefaultsHeader;
 
 }  // namespace vek::config

@@ -195,6 +195,22 @@ template <class T>
 Codec<std::map<std::string, T>> map_of(Codec<T> inner);
 // Any tree, unchanged (for free-form parts of a file).
 Codec<Value> any();
+// A type stored as another: `to` converts what was read, `from` what is
+// written (for example a std::filesystem::path kept as a text).
+template <class T, class U>
+Codec<T> mapped(Codec<U> inner, std::function<T(U)> to, std::function<U(const T&)> from) {
+  Codec<T> c;
+  c.expecting = inner.expecting;
+  auto in = std::make_shared<Codec<U>>(std::move(inner));
+  c.read = [in, to](const Value& v, T& out, const Ctx& ctx) -> Status {
+    U u{};
+    if (auto st = in->read(v, u, ctx); !st) return st;
+    out = to(std::move(u));
+    return {};
+  };
+  c.write = [in, from](const T& t) { return in->write(from(t)); };
+  return c;
+}
 
 // ---- Records ----
 template <class T>
@@ -214,6 +230,16 @@ class Record {
   template <class M>
   Record& field(std::string key, M T::*member, Codec<M> codec, M fallback) {
     add<M>(std::move(key), member, std::move(codec), std::optional<M>(std::move(fallback)));
+    return *this;
+  }
+  // A field whose default is computed each time its key is missing (for
+  // defaults that depend on the environment, such as the home folder).
+  template <class M>
+  Record& field_or(std::string key, M T::*member, Codec<M> codec, std::function<M()> make) {
+    add<M>(std::move(key), member, std::move(codec), std::nullopt);
+    auto& f = d_->fields.back();
+    f.required = false;
+    f.set_default = [member, make = std::move(make)](T& out) { out.*member = make(); };
     return *this;
   }
   // Unknown keys fail with "unknown field `{}`, expected one of ...".

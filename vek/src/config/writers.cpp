@@ -1,0 +1,87 @@
+#include "config/writers.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/codecs.hpp"
+#include "config/merge.hpp"
+#include "util/files.hpp"
+#include "util/home.hpp"
+
+namespace vek::config {
+
+Result<std::string> render_toml(const AppConfig& config) {
+  auto text = record::emit_toml(app_config_codec().write(config));
+  if (!text) return Unexpected(Error::config(fmt::format("failed to render config TOML: {}", text.error())));
+  return std::move(*text);
+}
+
+Result<std::string> render_partial_toml(const PartialAppConfig& partial) {
+  auto text = record::emit_toml(partial_app_config_codec().write(partial));
+  if (!text) return Unexpected(Error::config(fmt::format("failed to render config TOML: {}", text.error())));
+  return std::move(*text);
+}
+
+std::expected<std::string, std::string> render_yaml(const AppConfig& config) {
+  return record::emit_yaml(app_config_codec().write(config));
+}
+
+Result<std::filesystem::path> save_defaults(const LoadedConfig& loaded,
+                                            const std::optional<std::string>& provider,
+                                            const std::optional<std::string>& model,
+                                            std::optional<bool> local) {
+  bool project = local ? *local : existing_local_config_path(loaded.workdir).has_value();
+  std::filesystem::path target;
+  std::optional<std::filesystem::path> existing;
+  if (project) {
+    target = loaded.workdir / ".vek" / "config.toml";
+    existing = existing_local_config_path(loaded.workdir);
+  } else {
+    auto home = util::home_dir();
+    if (!home) return Unexpected(Error::config("cannot determine home directory for global config"));
+    target = *home / ".vek" / "config.toml";
+    existing = existing_global_config_path();
+  }
+  // Start from what the folder's own file holds, so the save keeps the
+  // user's settings there and adds nothing from other layers.
+  PartialAppConfig stored;
+  if (existing) {
+    auto read = read_overlay_file(*existing);
+    if (!read) return Unexpected(read.error());
+    stored = std::move(*read);
+  }
+  if (provider || model) {
+    if (!stored.provider) stored.provider.emplace();
+    if (provider) stored.provider->default_ = *provider;
+    if (model) stored.provider->model = *model;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return Unexpected(Error::io(ec, os_error_text(ec.value())));
+  auto text = render_partial_toml(stored);
+  if (!text) return Unexpected(text.error());
+  if (auto w = util::atomic::atomic_write(target, *text); !w) return Unexpected(w.error());
+  return target;
+}
+
+std::uint64_t cache_ttl_secs() {
+  constexpr std::uint64_t kDefault = 300;
+  auto home = util::home_dir();
+  if (!home) return kDefault;
+  std::ifstream in(*home / ".vek" / "cache.toml", std::ios::binary);
+  if (!in) return kDefault;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto tree = record::parse_toml(ss.str());
+  if (!tree) return kDefault;
+  const record::Value* defaults = tree->find("defaults");
+  if (!defaults || !defaults->is_map()) return kDefault;
+  const record::Value* ttl = defaults->find("cache_ttl_secs");
+  if (!ttl || ttl->kind != record::Value::Kind::Int) return kDefault;
+  return ttl->negative ? 0 : ttl->magnitude;
+}
+
+}  // namespace vek::config
