@@ -1,0 +1,278 @@
+#include "server/array/array.hpp"
+
+#include <cstdlib>
+
+#include "server/array/compile.hpp"
+#include "server/array/internal.hpp"
+
+namespace vnxp::mx {
+
+namespace {
+constexpr Dtype kAllDtypes[] = {bool_, uint8,   uint16,  uint32,  uint64,  int8,     int16,
+                                int32, int64,   float16, float32, float64, bfloat16, complex64};
+}
+
+Dtype dtype_from_code(int code) {
+  if (code < 0 || code > 13) throw std::invalid_argument(fmt::format("unknown dtype code {}", code));
+  return kAllDtypes[code];
+}
+
+const char* dtype_name(Dtype t) {
+  switch (t.val) {
+    case Dtype::Val::bool_: return "bool";
+    case Dtype::Val::uint8: return "uint8";
+    case Dtype::Val::uint16: return "uint16";
+    case Dtype::Val::uint32: return "uint32";
+    case Dtype::Val::uint64: return "uint64";
+    case Dtype::Val::int8: return "int8";
+    case Dtype::Val::int16: return "int16";
+    case Dtype::Val::int32: return "int32";
+    case Dtype::Val::int64: return "int64";
+    case Dtype::Val::float16: return "float16";
+    case Dtype::Val::float32: return "float32";
+    case Dtype::Val::float64: return "float64";
+    case Dtype::Val::bfloat16: return "bfloat16";
+    case Dtype::Val::complex64: return "complex64";
+  }
+  return "unknown";
+}
+
+bool is_floating_point(Dtype t) { return t == float16 || t == float32 || t == float64 || t == bfloat16; }
+bool is_unsigned(Dtype t) { return t == bool_ || t == uint8 || t == uint16 || t == uint32 || t == uint64; }
+bool is_integral(Dtype t) { return !is_floating_point(t) && t != complex64; }
+
+Dtype promote_types(Dtype a, Dtype b) {
+  if (a == b) return a;
+  if (a == complex64 || b == complex64) return complex64;
+  const bool fa = is_floating_point(a), fb = is_floating_point(b);
+  if (fa && fb) {
+    if (a == float64 || b == float64) return float64;
+    return float32;  // f16+bf16, or a half with f32
+  }
+  if (fa) return a;
+  if (fb) return b;
+  if (a == bool_) return b;
+  if (b == bool_) return a;
+  const bool ua = is_unsigned(a), ub = is_unsigned(b);
+  if (ua == ub) return a.size >= b.size ? a : b;
+  const Dtype u = ua ? a : b, s = ua ? b : a;
+  if (s.size > u.size) return s;
+  switch (u.size) {
+    case 1: return int16;
+    case 2: return int32;
+    case 4: return int64;
+    default: return float32;
+  }
+}
+
+namespace detail {
+
+void fail(const std::string& msg) { throw std::invalid_argument(msg); }
+
+std::shared_ptr<char> allocate(size_t nbytes) {
+  const size_t n = ((nbytes + 63) / 64) * 64;
+  void* p = std::aligned_alloc(64, n == 0 ? 64 : n);
+  if (!p) throw std::bad_alloc();
+  return std::shared_ptr<char>(static_cast<char*>(p), [](char* q) { std::free(q); });
+}
+
+Strides row_major_strides(const Shape& shape) {
+  Strides s(shape.size(), 1);
+  for (int i = static_cast<int>(shape.size()) - 2; i >= 0; --i) s[i] = s[i + 1] * shape[i + 1];
+  return s;
+}
+
+size_t shape_size(const Shape& shape) {
+  size_t n = 1;
+  for (auto d : shape) n *= static_cast<size_t>(d);
+  return n;
+}
+
+std::string shape_str(const Shape& shape) { return fmt::format("({})", fmt::join(shape, ",")); }
+
+array make_array(const Shape& shape, Dtype dtype) {
+  for (auto d : shape)
+    if (d < 0) fail(fmt::format("negative dimension in shape {}", shape_str(shape)));
+  auto d = std::make_shared<ArrayDesc>();
+  d->shape = shape;
+  d->strides = row_major_strides(shape);
+  d->dtype = dtype;
+  d->size = shape_size(shape);
+  d->contiguous = true;
+  d->data = allocate(d->size * dtype.size);
+  return array(std::move(d));
+}
+
+static bool is_row_major(const Shape& shape, const Strides& strides) {
+  int64_t expect = 1;
+  for (int i = static_cast<int>(shape.size()) - 1; i >= 0; --i) {
+    if (shape[i] == 1) continue;
+    if (strides[i] != expect) return false;
+    expect *= shape[i];
+  }
+  return true;
+}
+
+array make_view(std::shared_ptr<char> data, Shape shape, Strides strides, Dtype dtype) {
+  auto d = std::make_shared<ArrayDesc>();
+  d->size = shape_size(shape);
+  d->contiguous = is_row_major(shape, strides);
+  d->shape = std::move(shape);
+  d->strides = std::move(strides);
+  d->dtype = dtype;
+  d->data = std::move(data);
+  return array(std::move(d));
+}
+
+View view_of(const array& a) {
+  auto& d = *a.desc();
+  std::lock_guard lock(d.mu);
+  return View{d.data.get(), d.shape, d.strides, d.dtype, d.size, d.contiguous, d.data};
+}
+
+int normalize_axis(int axis, int ndim, const char* op) {
+  const int a = axis < 0 ? axis + ndim : axis;
+  if (a < 0 || a >= ndim) fail(fmt::format("[{}] axis {} is out of bounds for an array with {} dimensions", op, axis, ndim));
+  return a;
+}
+
+namespace {
+template <typename S>
+void convert_from(const S* s, Dtype ddt, void* dst, size_t n) {
+  VNX_DISPATCH_ALL(ddt, {
+    T* d = static_cast<T*>(dst);
+    for (size_t i = 0; i < n; ++i) d[i] = convert_value<T>(s[i]);
+  });
+}
+}  // namespace
+
+void convert(const void* src, Dtype sdt, void* dst, Dtype ddt, size_t n) {
+  if (sdt == ddt) {
+    std::memcpy(dst, src, n * sdt.size);
+    return;
+  }
+  if (sdt == bfloat16 && ddt == float32) {
+    const uint16_t* s = static_cast<const uint16_t*>(src);
+    float* d = static_cast<float*>(dst);
+    for (size_t i = 0; i < n; ++i) d[i] = bf16_bits_to_float(s[i]);
+    return;
+  }
+  VNX_DISPATCH_ALL(sdt, { convert_from(static_cast<const T*>(src), ddt, dst, n); });
+}
+
+void copy_to_contiguous(const View& v, void* dst, Dtype ddt) {
+  if (v.contiguous) {
+    convert(v.ptr, v.dtype, dst, ddt, v.size);
+    return;
+  }
+  Strides out = row_major_strides(v.shape);
+  std::array<const Strides*, 2> st{&v.strides, &out};
+  const size_t ss = v.dtype.size, ds = ddt.size;
+  char* d = static_cast<char*>(dst);
+  if (v.dtype == ddt) {
+    for_each_row<2>(v.shape, st, [&](const std::array<int64_t, 2>& off, int64_t n, const std::array<int64_t, 2>& in) {
+      const char* s = v.ptr + off[0] * static_cast<int64_t>(ss);
+      char* o = d + off[1] * static_cast<int64_t>(ds);
+      if (in[0] == 1) {
+        std::memcpy(o, s, n * ss);
+      } else {
+        for (int64_t i = 0; i < n; ++i) std::memcpy(o + i * ss, s + i * in[0] * static_cast<int64_t>(ss), ss);
+      }
+    });
+    return;
+  }
+  VNX_DISPATCH_ALL(v.dtype, {
+    using S = T;
+    const S* s = reinterpret_cast<const S*>(v.ptr);
+    VNX_DISPATCH_ALL(ddt, {
+      T* o = reinterpret_cast<T*>(d);
+      for_each_row<2>(v.shape, st, [&](const std::array<int64_t, 2>& off, int64_t n, const std::array<int64_t, 2>& in) {
+        for (int64_t i = 0; i < n; ++i) o[off[1] + i * in[1]] = convert_value<T>(s[off[0] + i * in[0]]);
+      });
+    });
+  });
+}
+
+array contiguous(const array& a) {
+  a.raw_data();
+  return a;
+}
+
+array cast(const array& a, Dtype dtype) {
+  View v = view_of(a);
+  if (v.dtype == dtype) return a;
+  array out = make_array(v.shape, dtype);
+  copy_to_contiguous(v, mdata(out), dtype);
+  return out;
+}
+
+array to_f32(const array& a) { return cast(a, float32); }
+
+}  // namespace detail
+
+using namespace detail;
+
+array::array() : array(make_array(Shape{0}, float32)) {}
+
+array::array(const void* src, Dtype src_dtype, Shape shape, Dtype dtype) : array(make_array(shape, dtype)) {
+  convert(src, src_dtype, desc_->data.get(), dtype, desc_->size);
+}
+
+array::array(std::initializer_list<float> values)
+    : array(std::vector<float>(values), Shape{static_cast<int32_t>(values.size())}, float32) {}
+
+array::array(std::initializer_list<int> values, Dtype dtype)
+    : array(std::vector<int>(values), Shape{static_cast<int32_t>(values.size())}, dtype) {}
+
+array array::from_bytes(const void* bytes, Shape shape, Dtype dtype) {
+  array out = make_array(shape, dtype);
+  if (out.nbytes()) std::memcpy(out.desc()->data.get(), bytes, out.nbytes());
+  return out;
+}
+
+Shape array::checked(size_t count, Shape shape) {
+  for (auto d : shape)
+    if (d < 0) fail(fmt::format("negative dimension in shape {}", shape_str(shape)));
+  if (shape_size(shape) != count)
+    fail(fmt::format("cannot make an array of shape {} from {} values", shape_str(shape), count));
+  return shape;
+}
+
+Dtype array::dtype() const { return desc_->dtype; }
+const Shape& array::shape() const { return desc_->shape; }
+int32_t array::shape(int dim) const {
+  const int n = static_cast<int>(desc_->shape.size());
+  const int d = dim < 0 ? dim + n : dim;
+  if (d < 0 || d >= n) throw std::out_of_range("SmallVector out of range.");
+  return desc_->shape[d];
+}
+size_t array::ndim() const { return desc_->shape.size(); }
+size_t array::size() const { return desc_->size; }
+size_t array::nbytes() const { return desc_->size * desc_->dtype.size; }
+std::uintptr_t array::id() const { return reinterpret_cast<std::uintptr_t>(desc_.get()); }
+
+void* array::raw_data() const {
+  auto& d = *desc_;
+  std::lock_guard lock(d.mu);
+  if (!d.contiguous) {
+    View v{d.data.get(), d.shape, d.strides, d.dtype, d.size, false, d.data};
+    auto buf = allocate(d.size * d.dtype.size);
+    copy_to_contiguous(v, buf.get(), d.dtype);
+    d.data = std::move(buf);
+    d.strides = row_major_strides(d.shape);
+    d.contiguous = true;
+  }
+  return d.data.get();
+}
+
+void array::item_into(void* out, Dtype as) const {
+  if (size() != 1) throw std::invalid_argument("item can only be called on arrays of size 1.");
+  convert(raw_data(), dtype(), out, as, 1);
+}
+
+void eval(const std::vector<array>&) {}
+void async_eval(const std::vector<array>&) {}
+
+CompiledFn compile(CompiledFn fn, bool) { return fn; }
+
+}  // namespace vnxp::mx

@@ -1,0 +1,296 @@
+// Element-wise operations with numpy broadcasting.
+#include <cmath>
+
+#include "server/array/internal.hpp"
+#include "server/array/ops.hpp"
+#include "server/array/thread_pool.hpp"
+
+namespace vnxp::mx {
+
+using namespace detail;
+
+namespace {
+
+constexpr size_t kParallelMin = 1 << 16;
+
+template <typename T>
+inline acc_t<T> ld(const T* p) {
+  if constexpr (std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>) {
+    return static_cast<float>(*p);
+  } else {
+    return *p;
+  }
+}
+
+template <typename O, typename R>
+inline O st(R r) {
+  return convert_value<O>(r);
+}
+
+// out[i] = op(a[i], b[i]) over the broadcast shape; O is the output type.
+template <typename T, typename O, typename Op>
+void binary_loop(const View& a, const View& b, const Shape& shape, O* out, Op op) {
+  const T* pa = reinterpret_cast<const T*>(a.ptr);
+  const T* pb = reinterpret_cast<const T*>(b.ptr);
+  const size_t n = shape_size(shape);
+  if (a.contiguous && b.contiguous && a.shape == shape && b.shape == shape) {
+    auto body = [&](size_t s, size_t e) {
+      for (size_t i = s; i < e; ++i) out[i] = st<O>(op(ld(pa + i), ld(pb + i)));
+    };
+    if (n >= kParallelMin) {
+      parallel_for(n, 8192, body);
+    } else {
+      body(0, n);
+    }
+    return;
+  }
+  if (a.size == 1 && b.contiguous && b.shape == shape) {
+    const auto va = ld(pa);
+    for (size_t i = 0; i < n; ++i) out[i] = st<O>(op(va, ld(pb + i)));
+    return;
+  }
+  if (b.size == 1 && a.contiguous && a.shape == shape) {
+    const auto vb = ld(pb);
+    for (size_t i = 0; i < n; ++i) out[i] = st<O>(op(ld(pa + i), vb));
+    return;
+  }
+  const Strides sa = broadcast_strides(a, shape), sb = broadcast_strides(b, shape), so = row_major_strides(shape);
+  std::array<const Strides*, 3> st3{&sa, &sb, &so};
+  for_each_row<3>(shape, st3, [&](const std::array<int64_t, 3>& off, int64_t len, const std::array<int64_t, 3>& in) {
+    const T* x = pa + off[0];
+    const T* y = pb + off[1];
+    O* z = out + off[2];
+    if (in[0] == 1 && in[1] == 1) {
+      for (int64_t i = 0; i < len; ++i) z[i] = st<O>(op(ld(x + i), ld(y + i)));
+    } else if (in[0] == 0 && in[1] == 1) {
+      const auto vx = ld(x);
+      for (int64_t i = 0; i < len; ++i) z[i] = st<O>(op(vx, ld(y + i)));
+    } else if (in[0] == 1 && in[1] == 0) {
+      const auto vy = ld(y);
+      for (int64_t i = 0; i < len; ++i) z[i] = st<O>(op(ld(x + i), vy));
+    } else {
+      for (int64_t i = 0; i < len; ++i) z[i * in[2]] = st<O>(op(ld(x + i * in[0]), ld(y + i * in[1])));
+    }
+  });
+}
+
+enum class Bin { add, sub, mul, div, pow, max, min, eq, ne, gt, ge, lt, le, land, lor };
+
+const char* bin_name(Bin op) {
+  switch (op) {
+    case Bin::add: return "add";
+    case Bin::sub: return "subtract";
+    case Bin::mul: return "multiply";
+    case Bin::div: return "divide";
+    case Bin::pow: return "power";
+    case Bin::max: return "maximum";
+    case Bin::min: return "minimum";
+    case Bin::eq: return "equal";
+    case Bin::ne: return "not_equal";
+    case Bin::gt: return "greater";
+    case Bin::ge: return "greater_equal";
+    case Bin::lt: return "less";
+    case Bin::le: return "less_equal";
+    case Bin::land: return "logical_and";
+    case Bin::lor: return "logical_or";
+  }
+  return "binary";
+}
+
+template <typename T>
+auto pow_of(T x, T y) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return std::pow(x, y);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return x || !y;
+  } else {
+    if (y < 0) return T(0);
+    T r = 1;
+    while (y) {
+      if (y & 1) r = static_cast<T>(r * x);
+      x = static_cast<T>(x * x);
+      y = static_cast<T>(y >> 1);
+    }
+    return r;
+  }
+}
+
+array binary(const array& a, const array& b, Bin op) {
+  const char* name = bin_name(op);
+  Dtype dt = promote_types(a.dtype(), b.dtype());
+  if (dt == complex64) fail(fmt::format("[{}] complex64 arithmetic is not supported", name));
+  if (op == Bin::div && !is_floating_point(dt)) dt = float32;
+  const bool to_bool = op >= Bin::eq;
+  if (op == Bin::land || op == Bin::lor) dt = bool_;
+  const Shape shape = broadcast_shapes(a.shape(), b.shape(), name);
+  array ca = cast(a, dt), cb = cast(b, dt);
+  View va = view_of(ca), vb = view_of(cb);
+  array out = make_array(shape, to_bool ? bool_ : dt);
+  VNX_DISPATCH_REAL(dt, {
+    using A = acc_t<T>;
+    if (to_bool) {
+      bool* o = reinterpret_cast<bool*>(mdata(out));
+      switch (op) {
+        case Bin::eq: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x == y; }); break;
+        case Bin::ne: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x != y; }); break;
+        case Bin::gt: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x > y; }); break;
+        case Bin::ge: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x >= y; }); break;
+        case Bin::lt: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x < y; }); break;
+        case Bin::le: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x <= y; }); break;
+        case Bin::land: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x && y; }); break;
+        case Bin::lor: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x || y; }); break;
+        default: break;
+      }
+    } else {
+      T* o = reinterpret_cast<T*>(mdata(out));
+      switch (op) {
+        case Bin::add: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x + y; }); break;
+        case Bin::sub: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x - y; }); break;
+        case Bin::mul: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x * y; }); break;
+        case Bin::div: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return x / y; }); break;
+        case Bin::pow: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return pow_of<A>(x, y); }); break;
+        case Bin::max: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return (x > y || x != x) ? x : y; }); break;
+        case Bin::min: binary_loop<T>(va, vb, shape, o, [](A x, A y) { return (x < y || x != x) ? x : y; }); break;
+        default: break;
+      }
+    }
+  });
+  return out;
+}
+
+enum class Un { neg, exp, log, sigmoid, tanh, sqrt, rsqrt, square, abs, lnot };
+
+template <typename T>
+void unary_impl(const View& v, array& out, size_t n, Un op) {
+    using A = acc_t<T>;
+    const T* x = reinterpret_cast<const T*>(v.ptr);
+    T* o = reinterpret_cast<T*>(mdata(out));
+    auto run = [&](auto f) {
+      auto body = [&](size_t s, size_t e) {
+        for (size_t i = s; i < e; ++i) o[i] = convert_value<T>(f(static_cast<A>(ld(x + i))));
+      };
+      if (n >= kParallelMin) {
+        parallel_for(n, 8192, body);
+      } else {
+        body(0, n);
+      }
+    };
+    if constexpr (std::is_floating_point_v<A>) {
+      switch (op) {
+        case Un::exp: run([](A y) { return std::exp(y); }); break;
+        case Un::log: run([](A y) { return std::log(y); }); break;
+        case Un::sigmoid: run([](A y) { return A(1) / (A(1) + std::exp(-y)); }); break;
+        case Un::tanh: run([](A y) { return std::tanh(y); }); break;
+        case Un::sqrt: run([](A y) { return std::sqrt(y); }); break;
+        case Un::rsqrt: run([](A y) { return A(1) / std::sqrt(y); }); break;
+        default: break;
+      }
+    }
+    switch (op) {
+      case Un::neg:
+        if constexpr (std::is_same_v<A, bool>) {
+          fail("[negative] The negative operation is not supported for boolean arrays");
+        } else {
+          run([](A y) { return static_cast<A>(-y); });
+        }
+        break;
+      case Un::square:
+        if constexpr (std::is_same_v<A, bool>) {
+          run([](A y) { return y; });
+        } else {
+          run([](A y) { return static_cast<A>(y * y); });
+        }
+        break;
+      case Un::abs:
+        if constexpr (std::is_unsigned_v<A> || std::is_same_v<A, bool>) {
+          run([](A y) { return y; });
+        } else {
+          run([](A y) { return y < 0 ? static_cast<A>(-y) : y; });
+        }
+        break;
+      case Un::lnot: run([](A y) { return !y; }); break;
+      default: break;
+    }
+}
+
+array unary(const array& a, Un op) {
+  Dtype dt = a.dtype();
+  if (dt == complex64) fail("complex64 arithmetic is not supported");
+  const bool float_op = op == Un::exp || op == Un::log || op == Un::sigmoid || op == Un::tanh || op == Un::sqrt ||
+                        op == Un::rsqrt;
+  if (float_op && !is_floating_point(dt)) dt = float32;
+  if (op == Un::lnot) dt = bool_;
+  array ca = cast(a, dt);
+  View v = view_of(contiguous(ca));
+  array out = make_array(v.shape, dt);
+  const size_t n = v.size;
+  VNX_DISPATCH_REAL(dt, { unary_impl<T>(v, out, n, op); });
+  return out;
+}
+
+}  // namespace
+
+array add(const array& a, const array& b) { return binary(a, b, Bin::add); }
+array subtract(const array& a, const array& b) { return binary(a, b, Bin::sub); }
+array multiply(const array& a, const array& b) { return binary(a, b, Bin::mul); }
+array divide(const array& a, const array& b) { return binary(a, b, Bin::div); }
+array power(const array& a, const array& b) { return binary(a, b, Bin::pow); }
+array maximum(const array& a, const array& b) { return binary(a, b, Bin::max); }
+array minimum(const array& a, const array& b) { return binary(a, b, Bin::min); }
+array equal(const array& a, const array& b) { return binary(a, b, Bin::eq); }
+array not_equal(const array& a, const array& b) { return binary(a, b, Bin::ne); }
+array greater(const array& a, const array& b) { return binary(a, b, Bin::gt); }
+array greater_equal(const array& a, const array& b) { return binary(a, b, Bin::ge); }
+array less(const array& a, const array& b) { return binary(a, b, Bin::lt); }
+array less_equal(const array& a, const array& b) { return binary(a, b, Bin::le); }
+array logical_and(const array& a, const array& b) { return binary(a, b, Bin::land); }
+array logical_or(const array& a, const array& b) { return binary(a, b, Bin::lor); }
+
+array negative(const array& a) { return unary(a, Un::neg); }
+array exp(const array& a) { return unary(a, Un::exp); }
+array log(const array& a) { return unary(a, Un::log); }
+array sigmoid(const array& a) { return unary(a, Un::sigmoid); }
+array tanh(const array& a) { return unary(a, Un::tanh); }
+array sqrt(const array& a) { return unary(a, Un::sqrt); }
+array rsqrt(const array& a) { return unary(a, Un::rsqrt); }
+array square(const array& a) { return unary(a, Un::square); }
+array abs(const array& a) { return unary(a, Un::abs); }
+array logical_not(const array& a) { return unary(a, Un::lnot); }
+
+array where(const array& cond, const array& x, const array& y) {
+  const Dtype dt = promote_types(x.dtype(), y.dtype());
+  const Shape shape = broadcast_shapes(broadcast_shapes(cond.shape(), x.shape(), "where"), y.shape(), "where");
+  array c = cast(cond, bool_), cx = cast(x, dt), cy = cast(y, dt);
+  View vc = view_of(c), vx = view_of(cx), vy = view_of(cy);
+  const Strides sc = broadcast_strides(vc, shape), sx = broadcast_strides(vx, shape), sy = broadcast_strides(vy, shape),
+                so = row_major_strides(shape);
+  array out = make_array(shape, dt);
+  const int64_t es = dt.size;
+  const bool* pc = reinterpret_cast<const bool*>(vc.ptr);
+  char* po = mdata(out);
+  std::array<const Strides*, 4> st4{&sc, &sx, &sy, &so};
+  for_each_row<4>(shape, st4, [&](const std::array<int64_t, 4>& off, int64_t n, const std::array<int64_t, 4>& in) {
+    for (int64_t i = 0; i < n; ++i) {
+      const char* src = pc[off[0] + i * in[0]] ? vx.ptr + (off[1] + i * in[1]) * es : vy.ptr + (off[2] + i * in[2]) * es;
+      std::memcpy(po + (off[3] + i * in[3]) * es, src, es);
+    }
+  });
+  return out;
+}
+
+array operator-(const array& a) { return negative(a); }
+array operator+(const array& a, const array& b) { return add(a, b); }
+array operator-(const array& a, const array& b) { return subtract(a, b); }
+array operator*(const array& a, const array& b) { return multiply(a, b); }
+array operator/(const array& a, const array& b) { return divide(a, b); }
+array operator==(const array& a, const array& b) { return equal(a, b); }
+array operator!=(const array& a, const array& b) { return not_equal(a, b); }
+array operator<(const array& a, const array& b) { return less(a, b); }
+array operator<=(const array& a, const array& b) { return less_equal(a, b); }
+array operator>(const array& a, const array& b) { return greater(a, b); }
+array operator>=(const array& a, const array& b) { return greater_equal(a, b); }
+array operator!(const array& a) { return logical_not(a); }
+array operator&&(const array& a, const array& b) { return logical_and(a, b); }
+array operator||(const array& a, const array& b) { return logical_or(a, b); }
+
+}  // namespace vnxp::mx

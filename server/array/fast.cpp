@@ -1,0 +1,252 @@
+// Fused normalisation, rotary embedding and attention.
+#include "server/array/fast.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "server/array/internal.hpp"
+#include "server/array/kernels.hpp"
+#include "server/array/ops.hpp"
+#include "server/array/thread_pool.hpp"
+
+namespace vnxp::mx::fast {
+
+using namespace detail;
+
+namespace {
+
+// Rounds a float32 value to the precision of dtype (float32 and wider: as is).
+inline float round_to(Dtype dt, float v) {
+  if (dt == bfloat16) return bf16_bits_to_float(float_to_bf16_bits(v));
+  if (dt == float16) return f16_bits_to_float(float_to_f16_bits(v));
+  return v;
+}
+
+Dtype float_or_f32(Dtype dt) { return is_floating_point(dt) ? dt : float32; }
+
+const float* fp(const array& a) { return reinterpret_cast<const float*>(cdata(a)); }
+
+template <typename RowFn>
+array normalize_rows(const char* op, const array& x, const std::optional<array>& weight,
+                     const std::optional<array>& bias, RowFn row_fn) {
+  if (x.ndim() == 0) fail(fmt::format("[{}] Input must have at least one dimension.", op));
+  const int64_t D = x.shape(-1);
+  Dtype dt = float_or_f32(x.dtype());
+  auto check = [&](const std::optional<array>& p, const char* what) {
+    if (!p) return;
+    if (p->ndim() != 1 || p->shape(0) != D)
+      fail(fmt::format("[{}] {} must have one dimension of size {} but has shape {}.", op, what, D,
+                       shape_str(p->shape())));
+    dt = promote_types(dt, float_or_f32(p->dtype()));
+  };
+  check(weight, "weight");
+  check(bias, "bias");
+  array xf = to_f32(contiguous(x));
+  std::optional<array> wf, bf;
+  if (weight) wf = to_f32(contiguous(*weight));
+  if (bias) bf = to_f32(contiguous(*bias));
+  array out = make_array(x.shape(), float32);
+  const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
+  const float* px = fp(xf);
+  const float* pw = wf ? fp(*wf) : nullptr;
+  const float* pb = bf ? fp(*bf) : nullptr;
+  float* po = reinterpret_cast<float*>(mdata(out));
+  parallel_for(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const float* xr = px + r * D;
+      float* o = po + r * D;
+      row_fn(xr, o, D);
+      for (int64_t j = 0; j < D; ++j) {
+        float v = round_to(dt, o[j]);
+        if (pw) v = round_to(dt, v * pw[j]);
+        if (pb) v = round_to(dt, v + pb[j]);
+        o[j] = v;
+      }
+    }
+  });
+  return astype(out, dt);
+}
+
+}  // namespace
+
+array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
+  return normalize_rows("rms_norm", x, weight, std::nullopt, [eps](const float* xr, float* o, int64_t D) {
+    float ss = 0;
+    for (int64_t j = 0; j < D; ++j) ss += xr[j] * xr[j];
+    const float r = 1.0f / std::sqrt(ss / static_cast<float>(D) + eps);
+    for (int64_t j = 0; j < D; ++j) o[j] = xr[j] * r;
+  });
+}
+
+array layer_norm(const array& x, const std::optional<array>& weight, const std::optional<array>& bias, float eps) {
+  return normalize_rows("layer_norm", x, weight, bias, [eps](const float* xr, float* o, int64_t D) {
+    float mean = 0;
+    for (int64_t j = 0; j < D; ++j) mean += xr[j];
+    mean /= static_cast<float>(D);
+    float var = 0;
+    for (int64_t j = 0; j < D; ++j) var += (xr[j] - mean) * (xr[j] - mean);
+    var /= static_cast<float>(D);
+    const float r = 1.0f / std::sqrt(var + eps);
+    for (int64_t j = 0; j < D; ++j) o[j] = (xr[j] - mean) * r;
+  });
+}
+
+array rope(const array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
+           const std::optional<array>& freqs) {
+  if (x.ndim() < 2) fail(fmt::format("[rope] Input must have at least 2 dimensions but has shape {}.", shape_str(x.shape())));
+  const int64_t D = x.shape(-1), T = x.shape(-2);
+  if (dims <= 0 || dims > D || dims % 2 != 0)
+    fail(fmt::format("[rope] dims must be even and at most the feature size {} but is {}.", D, dims));
+  if (base && freqs) fail("[rope] Only one of base or freqs can have a value.");
+  if (!base && !freqs) fail("[rope] Either base or freqs must be given.");
+  const int half = dims / 2;
+  std::vector<float> inv(half);
+  if (freqs) {
+    if (freqs->ndim() != 1 || freqs->shape(0) != half)
+      fail(fmt::format("[rope] freqs must be one-dimensional with {} entries.", half));
+    array ff = to_f32(contiguous(*freqs));
+    for (int j = 0; j < half; ++j) inv[j] = 1.0f / fp(ff)[j];
+  } else {
+    for (int j = 0; j < half; ++j)
+      inv[j] = static_cast<float>(std::pow(static_cast<double>(*base), -2.0 * j / static_cast<double>(dims)));
+  }
+  // cos/sin table per position.
+  std::vector<float> cs(static_cast<size_t>(T * half)), sn(static_cast<size_t>(T * half));
+  for (int64_t t = 0; t < T; ++t) {
+    const float pos = static_cast<float>(offset + t) * scale;
+    for (int j = 0; j < half; ++j) {
+      const float th = pos * inv[j];
+      cs[t * half + j] = std::cos(th);
+      sn[t * half + j] = std::sin(th);
+    }
+  }
+  const Dtype dt = float_or_f32(x.dtype());
+  array xf = to_f32(contiguous(x));
+  array out = make_array(x.shape(), float32);
+  const float* px = fp(xf);
+  float* po = reinterpret_cast<float*>(mdata(out));
+  const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
+  parallel_for(static_cast<size_t>(rows), 64, [&](size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const int64_t t = static_cast<int64_t>(r) % T;
+      const float* xr = px + r * D;
+      float* o = po + r * D;
+      const float* c = cs.data() + t * half;
+      const float* s = sn.data() + t * half;
+      for (int j = 0; j < half; ++j) {
+        const int64_t i1 = traditional ? 2 * j : j;
+        const int64_t i2 = traditional ? 2 * j + 1 : j + half;
+        const float a = xr[i1], b = xr[i2];
+        o[i1] = a * c[j] - b * s[j];
+        o[i2] = a * s[j] + b * c[j];
+      }
+      for (int64_t j = dims; j < D; ++j) o[j] = xr[j];
+    }
+  });
+  return astype(out, dt);
+}
+
+array rope(const array& x, int dims, bool traditional, std::optional<float> base, float scale, const array& offset,
+           const std::optional<array>& freqs) {
+  if (offset.size() != 1) fail("[rope] offset must be a scalar.");
+  return rope(x, dims, traditional, base, scale, offset.item<int>(), freqs);
+}
+
+array scaled_dot_product_attention(const array& queries, const array& keys, const array& values, float scale,
+                                   const std::string& mask_mode, const std::optional<array>& mask_arr,
+                                   const std::optional<array>& sinks) {
+  const char* op = "scaled_dot_product_attention";
+  if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4)
+    fail(fmt::format("[{}] queries, keys and values must be 4-D [B, H, T, D].", op));
+  if (mask_mode != "" && mask_mode != "causal" && mask_mode != "array")
+    fail(fmt::format("[{}] Invalid mask_mode '{}'; must be 'causal', 'array' or ''.", op, mask_mode));
+  if (mask_mode == "array" && !mask_arr) fail(fmt::format("[{}] mask_mode 'array' needs a mask array.", op));
+  if (mask_mode != "array" && mask_arr) fail(fmt::format("[{}] A mask array needs mask_mode 'array'.", op));
+  const int64_t B = queries.shape(0), Hq = queries.shape(1), Tq = queries.shape(2), D = queries.shape(3);
+  const int64_t Hkv = keys.shape(1), Tk = keys.shape(2), Dv = values.shape(3);
+  if (keys.shape(0) != B || values.shape(0) != B || values.shape(1) != Hkv || values.shape(2) != Tk ||
+      keys.shape(3) != D)
+    fail(fmt::format("[{}] Shapes of queries {}, keys {} and values {} do not match.", op, shape_str(queries.shape()),
+                     shape_str(keys.shape()), shape_str(values.shape())));
+  if (Hkv == 0 || Hq % Hkv != 0)
+    fail(fmt::format("[{}] The number of query heads {} must be a multiple of the key/value heads {}.", op, Hq, Hkv));
+  const int64_t G = Hq / Hkv;
+  Dtype dt = promote_types(promote_types(queries.dtype(), keys.dtype()), values.dtype());
+  if (!is_floating_point(dt)) fail(fmt::format("[{}] Inputs must be floating point.", op));
+
+  array q = to_f32(contiguous(queries)), k = to_f32(contiguous(keys)), v = to_f32(contiguous(values));
+  const float* pq = fp(q);
+  const float* pk = fp(k);
+  const float* pv = fp(v);
+
+  // Mask as a broadcast view: bool keeps, float adds.
+  const Shape mshape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq), static_cast<int32_t>(Tk)};
+  std::optional<array> mask;
+  bool mask_bool = false;
+  View mv;
+  Strides ms;
+  if (mask_arr) {
+    mask_bool = mask_arr->dtype() == bool_;
+    mask = broadcast_to(mask_bool ? *mask_arr : astype(*mask_arr, float32), mshape);
+    mv = view_of(*mask);
+    ms = mv.strides;
+  }
+  std::optional<array> sk;
+  if (sinks) {
+    if (sinks->size() != static_cast<size_t>(Hq)) fail(fmt::format("[{}] sinks must have one entry per query head.", op));
+    sk = to_f32(contiguous(*sinks));
+  }
+  const bool causal = mask_mode == "causal";
+  array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq),
+                               static_cast<int32_t>(Dv)},
+                         float32);
+  float* po = reinterpret_cast<float*>(mdata(out));
+  const size_t rows = static_cast<size_t>(B * Hq * Tq);
+  parallel_for(rows, 4, [&](size_t r0, size_t r1) {
+    std::vector<float> sc(static_cast<size_t>(Tk));
+    for (size_t r = r0; r < r1; ++r) {
+      const int64_t i = static_cast<int64_t>(r) % Tq;
+      const int64_t h = static_cast<int64_t>(r / Tq) % Hq;
+      const int64_t b = static_cast<int64_t>(r / Tq) / Hq;
+      const int64_t hk = h / G;
+      const float* qr = pq + r * D;
+      const float* kb = pk + (b * Hkv + hk) * Tk * D;
+      const float* vb = pv + (b * Hkv + hk) * Tk * Dv;
+      float* o = po + r * Dv;
+      const int64_t last = causal ? std::min<int64_t>(Tk, i + Tk - Tq + 1) : Tk;
+      float m = -std::numeric_limits<float>::infinity();
+      for (int64_t j = 0; j < Tk; ++j) {
+        float s = -std::numeric_limits<float>::infinity();
+        if (j < last) {
+          s = dot_f32(qr, kb + j * D, D) * scale;
+          if (mask) {
+            const int64_t off = b * ms[0] + h * ms[1] + i * ms[2] + j * ms[3];
+            if (mask_bool) {
+              if (!reinterpret_cast<const bool*>(mv.ptr)[off]) s = -std::numeric_limits<float>::infinity();
+            } else {
+              s += reinterpret_cast<const float*>(mv.ptr)[off];
+            }
+          }
+        }
+        sc[j] = s;
+        m = std::max(m, s);
+      }
+      const float sink = sk ? fp(*sk)[h] : -std::numeric_limits<float>::infinity();
+      m = std::max(m, sink);
+      for (int64_t d = 0; d < Dv; ++d) o[d] = 0;
+      if (m == -std::numeric_limits<float>::infinity()) continue;  // every key masked: zeros
+      float total = sk ? std::exp(sink - m) : 0.0f;
+      for (int64_t j = 0; j < Tk; ++j) {
+        if (sc[j] == -std::numeric_limits<float>::infinity()) continue;
+        const float p = std::exp(sc[j] - m);
+        total += p;
+        axpy_f32(p, vb + j * Dv, o, Dv);
+      }
+      const float inv = 1.0f / total;
+      for (int64_t d = 0; d < Dv; ++d) o[d] *= inv;
+    }
+  });
+  return astype(out, dt);
+}
+
+}  // namespace vnxp::mx::fast

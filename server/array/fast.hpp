@@ -1,0 +1,40 @@
+// Fused operations of transformer layers.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "server/array/array.hpp"
+
+namespace vnxp::mx::fast {
+
+// x / sqrt(mean(x^2) + eps) over the last axis, computed in float32 and
+// cast to the output dtype, then multiplied by `weight` (shape [last]).
+array rms_norm(const array& x, const std::optional<array>& weight, float eps);
+
+// (x - mean) / sqrt(var + eps) over the last axis in float32, cast, then
+// scaled by `weight` and shifted by `bias` when given.
+array layer_norm(const array& x, const std::optional<array>& weight, const std::optional<array>& bias, float eps);
+
+// Rotary position embedding. Position of row t along axis -2 is
+// (offset + t) * scale; the first `dims` features rotate, in pairs
+// (2j, 2j+1) when `traditional`, else (j, j + dims/2). The angle is
+// position * base^(-2j/dims), or position / freqs[j] when `freqs` is given
+// (then `base` must be empty).
+array rope(const array& x, int dims, bool traditional, std::optional<float> base, float scale, int offset,
+           const std::optional<array>& freqs = std::nullopt);
+array rope(const array& x, int dims, bool traditional, std::optional<float> base, float scale, const array& offset,
+           const std::optional<array>& freqs = std::nullopt);
+
+// softmax(q k^T * scale + mask) v for q [B, Hq, Tq, D], k [B, Hkv, Tk, D],
+// v [B, Hkv, Tk, Dv]; Hq must be a multiple of Hkv (query head h reads
+// key/value head h / (Hq / Hkv)). mask_mode: "" (none), "causal" (query i
+// sees keys j <= i + Tk - Tq) or "array" (mask_arr: bool keeps, float adds;
+// broadcastable to [B, Hq, Tq, Tk]). `sinks` [Hq] adds one extra logit per
+// head to the softmax denominator. Scores and softmax are float32.
+array scaled_dot_product_attention(const array& queries, const array& keys, const array& values, float scale,
+                                   const std::string& mask_mode = "",
+                                   const std::optional<array>& mask_arr = std::nullopt,
+                                   const std::optional<array>& sinks = std::nullopt);
+
+}  // namespace vnxp::mx::fast

@@ -1,0 +1,32 @@
+// Matrix-vector kernels of decoding, chosen at run time for the CPU
+// (AVX-512, AVX2 or portable code) and spread over the thread pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vnxp::mx::detail {
+
+// y[m, n] = sum_k x[m, k] * w[n, k] for m < M, with w bfloat16 rows of
+// stride ldw; y is [M, N] float32.
+void gemv_bf16(const float* x, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw, float* y);
+
+// Affine-quantized rows: w packed [N, K * bits / 32] words, scales and
+// biases [N, K / gs] float32 (biases may be null). y[m, n] = sum_k x[m, k]
+// * (scale * q + bias). Accumulates in float32.
+void qgemv(const float* x, int64_t M, const uint32_t* w, const float* scales, const float* biases, int64_t N,
+           int64_t K, int bits, int group_size, float* y);
+
+// Unpacks `count` codes of a little-endian bit stream into floats:
+// out[k] = scale_g * q_k + bias_g for each row of [rows, K].
+void dequantize_rows(const uint32_t* w, const float* scales, const float* biases, int64_t rows, int64_t K, int bits,
+                     int group_size, float* out);
+
+float dot_f32(const float* a, const float* b, int64_t n);
+// y += a * x
+void axpy_f32(float a, const float* x, float* y, int64_t n);
+
+// Name of the instruction set the kernels use ("avx512", "avx2", "generic").
+const char* kernel_isa();
+
+}  // namespace vnxp::mx::detail

@@ -1,0 +1,130 @@
+// Matrix products: OpenBLAS for general products, our own kernels for the
+// bfloat16 matrix-vector products of token-by-token decoding.
+#include <cblas.h>
+
+#include <algorithm>
+
+#include "server/array/internal.hpp"
+#include "server/array/kernels.hpp"
+#include "server/array/ops.hpp"
+#include "server/array/thread_pool.hpp"
+
+namespace vnxp::mx {
+
+using namespace detail;
+
+namespace {
+
+// A float32 matrix operand for sgemm: element (r, c) at p[r * ld + c], or
+// at p[c * ld + r] when transposed.
+struct Mat {
+  array keep;  // owns the memory
+  const float* p = nullptr;
+  int64_t ld = 0;
+  bool trans = false;
+};
+
+// Decode-size products read bfloat16 weights directly instead of
+// converting the whole matrix first.
+constexpr int32_t kSmallM = 8;
+
+// The last two axes of a 2-D view as an sgemm operand (rows x cols).
+Mat as_mat(const array& m) {
+  View v = view_of(m);
+  const int32_t rows = v.shape[0], cols = v.shape[1];
+  const bool row_major = (v.strides[1] == 1 || cols == 1) && (v.strides[0] >= cols || rows == 1);
+  const bool col_major = (v.strides[0] == 1 || rows == 1) && (v.strides[1] >= rows || cols == 1);
+  if (!row_major && col_major) {
+    // Transposed storage: convert the underlying [cols, rows] block.
+    std::shared_ptr<char> base(v.hold, v.ptr);
+    array under = make_view(base, Shape{cols, rows}, Strides{cols == 1 ? rows : v.strides[1], 1}, v.dtype);
+    array f = to_f32(under);
+    return Mat{f, reinterpret_cast<const float*>(cdata(f)), rows, true};
+  }
+  array f = to_f32(contiguous(m));
+  return Mat{f, reinterpret_cast<const float*>(cdata(f)), cols, false};
+}
+
+void gemm(int32_t M, int32_t N, int32_t K, const Mat& a, const Mat& b, float* c) {
+  if (M == 0 || N == 0) return;
+  if (K == 0) {
+    std::fill(c, c + int64_t{M} * N, 0.0f);
+    return;
+  }
+  cblas_sgemm(CblasRowMajor, a.trans ? CblasTrans : CblasNoTrans, b.trans ? CblasTrans : CblasNoTrans, M, N, K, 1.0f,
+              a.p, static_cast<int>(a.ld), b.p, static_cast<int>(b.ld), 0.0f, c, N);
+}
+
+// bfloat16 weights stored as rows [N, K] (b is their transposed view).
+bool bf16_rows(const View& v, int32_t K, int32_t N) {
+  return v.dtype == bfloat16 && v.shape.size() == 2 && v.strides[0] == 1 && (v.strides[1] == K || N == 1) && K > 0;
+}
+
+array squeeze_leading(const array& b) {
+  std::vector<int> axes;
+  for (size_t i = 0; i + 2 < b.ndim(); ++i) axes.push_back(static_cast<int>(i));
+  return squeeze(b, axes);
+}
+
+}  // namespace
+
+array matmul(const array& a_in, const array& b_in) {
+  if (a_in.ndim() == 0 || b_in.ndim() == 0) fail("[matmul] Got 0 dimension input. Inputs must have at least one dimension.");
+  const Dtype dt = promote_types(a_in.dtype(), b_in.dtype());
+  if (!is_floating_point(dt) || dt == float64)
+    fail(fmt::format("[matmul] Only real floating point types are supported but {} and {} were provided.",
+                     dtype_name(a_in.dtype()), dtype_name(b_in.dtype())));
+  const bool a_vec = a_in.ndim() == 1, b_vec = b_in.ndim() == 1;
+  array a = a_vec ? expand_dims(a_in, 0) : a_in;
+  array b = b_vec ? expand_dims(b_in, 1) : b_in;
+  const int32_t M = a.shape(-2), K = a.shape(-1), N = b.shape(-1);
+  if (b.shape(-2) != K)
+    fail(fmt::format("[matmul] Last dimension of first input with shape {} must match second to last dimension of "
+                     "second input with shape {}.",
+                     shape_str(a_in.shape()), shape_str(b_in.shape())));
+  Shape abatch(a.shape().begin(), a.shape().end() - 2), bbatch(b.shape().begin(), b.shape().end() - 2);
+  const Shape batch = broadcast_shapes(abatch, bbatch, "matmul");
+  Shape out_shape = batch;
+  out_shape.push_back(M);
+  out_shape.push_back(N);
+  array out32 = make_array(out_shape, float32);
+  float* c = reinterpret_cast<float*>(mdata(out32));
+  const size_t nb = shape_size(batch);
+
+  if (bbatch.empty() || shape_size(bbatch) == 1) {
+    // One right-hand matrix: fold every batch of the left into rows.
+    array b2 = squeeze_leading(b);
+    Shape ash = batch;
+    ash.push_back(M);
+    ash.push_back(K);
+    array a2 = reshape(broadcast_to(a, ash), {static_cast<int32_t>(nb * M), K});
+    const int32_t rows = static_cast<int32_t>(nb * M);
+    View vb = view_of(b2);
+    if (rows <= kSmallM && bf16_rows(vb, K, N)) {
+      array x = to_f32(contiguous(a2));
+      gemv_bf16(reinterpret_cast<const float*>(cdata(x)), rows, reinterpret_cast<const uint16_t*>(vb.ptr), N, K,
+                vb.strides[1], c);
+    } else {
+      gemm(rows, N, K, as_mat(a2), as_mat(b2), c);
+    }
+  } else {
+    Shape ash = batch, bsh = batch;
+    ash.push_back(M);
+    ash.push_back(K);
+    bsh.push_back(K);
+    bsh.push_back(N);
+    array af = to_f32(contiguous(broadcast_to(a, ash)));
+    array bf = to_f32(contiguous(broadcast_to(b, bsh)));
+    const float* pa = reinterpret_cast<const float*>(cdata(af));
+    const float* pb = reinterpret_cast<const float*>(cdata(bf));
+    for (size_t i = 0; i < nb; ++i)
+      gemm(M, N, K, Mat{af, pa + i * M * K, K, false}, Mat{bf, pb + i * K * N, N, false}, c + i * M * N);
+  }
+  array out = astype(out32, dt);
+  if (a_vec && b_vec) return reshape(out, Shape(batch));
+  if (a_vec) return squeeze(out, -2);
+  if (b_vec) return squeeze(out, -1);
+  return out;
+}
+
+}  // namespace vnxp::mx

@@ -1,0 +1,277 @@
+// Affine group quantization and quantized matrix products.
+#include "server/array/quantized.hpp"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "server/array/internal.hpp"
+#include "server/array/kernels.hpp"
+#include "server/array/ops.hpp"
+
+namespace vnxp::mx {
+
+using namespace detail;
+
+namespace {
+
+constexpr int64_t kSmallM = 8;
+constexpr int64_t kRowBlock = 512;
+
+struct QParams {
+  int group_size;
+  int bits;
+};
+
+QParams check_params(const char* op, std::optional<int> group_size, std::optional<int> bits, const std::string& mode) {
+  if (mode != "affine")
+    throw std::invalid_argument(fmt::format("[{}] Invalid quantization mode '{}'; only 'affine' is supported.", op, mode));
+  const int gs = group_size.value_or(64), b = bits.value_or(4);
+  if (gs != 32 && gs != 64 && gs != 128)
+    fail(fmt::format("[{}] The requested group size {} is not supported. The supported group sizes are 32, 64 and 128.",
+                     op, gs));
+  if (b != 2 && b != 3 && b != 4 && b != 5 && b != 6 && b != 8)
+    fail(fmt::format("[{}] The requested number of bits {} is not supported. The supported bits are 2, 3, 4, 5, 6 and 8.",
+                     op, b));
+  return {gs, b};
+}
+
+// Checks a packed matrix stack and returns K (the unpacked row length).
+int64_t check_packed(const char* op, const array& w, const array& scales, const std::optional<array>& biases,
+                     QParams p) {
+  if (w.dtype() != uint32) fail(fmt::format("[{}] The weight matrix should be uint32 but received {}.", op, dtype_name(w.dtype())));
+  if (w.ndim() < 2) fail(fmt::format("[{}] The packed weights must have at least two dimensions.", op));
+  if (!is_floating_point(scales.dtype())) fail(fmt::format("[{}] Scales must be floating point.", op));
+  const int64_t K = static_cast<int64_t>(w.shape(-1)) * 32 / p.bits;
+  Shape expect = w.shape();
+  expect.back() = static_cast<int32_t>(K / p.group_size);
+  if (K % p.group_size != 0 || scales.shape() != expect)
+    fail(fmt::format("[{}] Shape of scales {} does not match the packed weights {} with group size {} and {} bits.", op,
+                     shape_str(scales.shape()), shape_str(w.shape()), p.group_size, p.bits));
+  if (biases && biases->shape() != scales.shape())
+    fail(fmt::format("[{}] Shape of biases {} does not match the scales {}.", op, shape_str(biases->shape()),
+                     shape_str(scales.shape())));
+  return K;
+}
+
+Dtype out_dtype(const array& x, const array& scales, const std::optional<array>& biases) {
+  Dtype dt = promote_types(x.dtype(), scales.dtype());
+  if (biases) dt = promote_types(dt, biases->dtype());
+  if (!is_floating_point(dt)) dt = float32;
+  return dt;
+}
+
+// y [M, N] = x [M, K] * W^T for one packed matrix of N rows.
+void qmm_rows(const float* x, int64_t M, const uint32_t* w, const float* s, const float* b, int64_t N, int64_t K,
+              QParams p, float* y) {
+  if (M == 0 || N == 0) return;
+  if (M <= kSmallM) {
+    qgemv(x, M, w, s, b, N, K, p.bits, p.group_size, y);
+    return;
+  }
+  const int64_t words = K * p.bits / 32, groups = K / p.group_size;
+  std::vector<float> block(static_cast<size_t>(std::min(N, kRowBlock) * K));
+  for (int64_t n0 = 0; n0 < N; n0 += kRowBlock) {
+    const int64_t nb = std::min(kRowBlock, N - n0);
+    dequantize_rows(w + n0 * words, s + n0 * groups, b ? b + n0 * groups : nullptr, nb, K, p.bits, p.group_size,
+                    block.data());
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(nb), static_cast<int>(K),
+                1.0f, x, static_cast<int>(K), block.data(), static_cast<int>(K), 0.0f, y + n0, static_cast<int>(N));
+  }
+}
+
+array f32c(const array& a) { return to_f32(contiguous(a)); }
+const float* fptr(const array& a) { return reinterpret_cast<const float*>(cdata(a)); }
+
+}  // namespace
+
+std::vector<array> quantize(const array& w, std::optional<int> group_size, std::optional<int> bits,
+                            const std::string& mode) {
+  const QParams p = check_params("quantize", group_size, bits, mode);
+  if (w.ndim() < 2) fail("[quantize] The matrix to be quantized must have at least 2 dimensions.");
+  if (!is_floating_point(w.dtype())) fail("[quantize] Only floating point matrices can be quantized.");
+  const int64_t K = w.shape(-1);
+  if (K % p.group_size != 0)
+    fail(fmt::format("[quantize] The last dimension of the matrix needs to be divisible by the quantization group size "
+                     "{}. However the provided matrix has shape {}",
+                     p.group_size, shape_str(w.shape())));
+  const Dtype dt = w.dtype();
+  array wf = f32c(w);
+  const float* src = fptr(wf);
+  const int64_t rows = static_cast<int64_t>(w.size()) / std::max<int64_t>(K, 1);
+  const int64_t groups = K / p.group_size, words = K * p.bits / 32;
+  Shape wq_shape = w.shape(), s_shape = w.shape();
+  wq_shape.back() = static_cast<int32_t>(words);
+  s_shape.back() = static_cast<int32_t>(groups);
+  array wq = zeros(wq_shape, uint32);
+  std::vector<float> sc(rows * groups), bi(rows * groups);
+  uint32_t* q = reinterpret_cast<uint32_t*>(mdata(wq));
+  const float levels = static_cast<float>((1 << p.bits) - 1);
+  // Scale and bias are rounded to the output dtype first, so the codes are
+  // chosen against the values dequantization will use.
+  auto round_dt = [&](float v) {
+    char buf[8];
+    float out;
+    convert(&v, float32, buf, dt, 1);
+    convert(buf, dt, &out, float32, 1);
+    return out;
+  };
+  for (int64_t r = 0; r < rows; ++r) {
+    uint32_t* qrow = q + r * words;
+    for (int64_t g = 0; g < groups; ++g) {
+      const float* x = src + r * K + g * p.group_size;
+      float lo = x[0], hi = x[0];
+      for (int i = 1; i < p.group_size; ++i) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+      }
+      // Scale and bias are rounded to the output dtype first, so the codes
+      // are chosen against the values dequantization will use.
+      const float scale = round_dt(std::max((hi - lo) / levels, 1e-7f));
+      const float bias = round_dt(lo);
+      sc[r * groups + g] = scale;
+      bi[r * groups + g] = bias;
+      for (int i = 0; i < p.group_size; ++i) {
+        const float v = std::nearbyint((x[i] - bias) / scale);
+        const uint32_t code = static_cast<uint32_t>(std::clamp(v, 0.0f, levels));
+        const int64_t k = g * p.group_size + i;
+        const uint64_t bit = static_cast<uint64_t>(k) * p.bits;
+        const unsigned shift = bit & 31;
+        qrow[bit >> 5] |= code << shift;
+        if (shift + p.bits > 32) qrow[(bit >> 5) + 1] |= code >> (32 - shift);
+      }
+    }
+  }
+  return {wq, astype(array(sc.data(), s_shape, float32), dt), astype(array(bi.data(), s_shape, float32), dt)};
+}
+
+array dequantize(const array& w, const array& scales, const std::optional<array>& biases,
+                 std::optional<int> group_size, std::optional<int> bits, const std::string& mode,
+                 std::optional<Dtype> dtype) {
+  const QParams p = check_params("dequantize", group_size, bits, mode);
+  const int64_t K = check_packed("dequantize", w, scales, biases, p);
+  const Dtype dt = dtype.value_or(scales.dtype());
+  Shape shape = w.shape();
+  shape.back() = static_cast<int32_t>(K);
+  array out = make_array(shape, float32);
+  array s = f32c(scales);
+  std::optional<array> b;
+  if (biases) b = f32c(*biases);
+  array wc = contiguous(w);
+  const int64_t rows = K ? static_cast<int64_t>(shape_size(shape)) / K : 0;
+  dequantize_rows(reinterpret_cast<const uint32_t*>(cdata(wc)), fptr(s), b ? fptr(*b) : nullptr, rows, K, p.bits,
+                  p.group_size, reinterpret_cast<float*>(mdata(out)));
+  return astype(out, dt);
+}
+
+array quantized_matmul(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
+                       bool transpose, std::optional<int> group_size, std::optional<int> bits,
+                       const std::string& mode) {
+  const QParams p = check_params("quantized_matmul", group_size, bits, mode);
+  const int64_t Kw = check_packed("quantized_matmul", w, scales, biases, p);
+  if (w.ndim() != 2) {
+    // Batched weights: one product per broadcast batch entry.
+    return gather_qmm(x, w, scales, biases, std::nullopt, std::nullopt, transpose, p.group_size, p.bits, mode);
+  }
+  if (x.ndim() < 1) fail("[quantized_matmul] x must have at least one dimension.");
+  const Dtype dt = out_dtype(x, scales, biases);
+  const int64_t K = transpose ? Kw : w.shape(0);
+  const int64_t N = transpose ? w.shape(0) : Kw;
+  if (x.shape(-1) != K)
+    fail(fmt::format("[quantized_matmul] The shapes of the weight and input are incompatible. Received x with shape {} "
+                     "and weight with shape {} (transpose={}).",
+                     shape_str(x.shape()), shape_str(w.shape()), transpose));
+  Shape out_shape = x.shape();
+  out_shape.back() = static_cast<int32_t>(N);
+  const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
+  array xf = f32c(x);
+  array s = f32c(scales);
+  std::optional<array> b;
+  if (biases) b = f32c(*biases);
+  array wc = contiguous(w);
+  array out = make_array(out_shape, float32);
+  float* y = reinterpret_cast<float*>(mdata(out));
+  const uint32_t* wp = reinterpret_cast<const uint32_t*>(cdata(wc));
+  if (transpose) {
+    qmm_rows(fptr(xf), M, wp, fptr(s), b ? fptr(*b) : nullptr, N, K, p, y);
+  } else {
+    // w holds K rows of N packed columns: dequantize it whole.
+    std::vector<float> full(static_cast<size_t>(K * N));
+    dequantize_rows(wp, fptr(s), b ? fptr(*b) : nullptr, K, N, p.bits, p.group_size, full.data());
+    if (M > 0 && N > 0)
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
+                  static_cast<int>(K), 1.0f, fptr(xf), static_cast<int>(K), full.data(), static_cast<int>(N), 0.0f, y,
+                  static_cast<int>(N));
+  }
+  return astype(out, dt);
+}
+
+array gather_qmm(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
+                 const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices, bool transpose,
+                 std::optional<int> group_size, std::optional<int> bits, const std::string& mode, bool) {
+  const QParams p = check_params("gather_qmm", group_size, bits, mode);
+  const int64_t Kw = check_packed("gather_qmm", w, scales, biases, p);
+  if (x.ndim() < 2) fail("[gather_qmm] x must have at least two dimensions.");
+  const Dtype dt = out_dtype(x, scales, biases);
+  const int64_t Nw = w.shape(-2);
+  const int64_t K = transpose ? Kw : Nw;
+  const int64_t N = transpose ? Nw : Kw;
+  const int64_t M = x.shape(-2);
+  if (x.shape(-1) != K)
+    fail(fmt::format("[gather_qmm] The shapes of the weight and input are incompatible. Received x with shape {} and "
+                     "weight with shape {}.",
+                     shape_str(x.shape()), shape_str(w.shape())));
+  const Shape xb(x.shape().begin(), x.shape().end() - 2), wb(w.shape().begin(), w.shape().end() - 2);
+  const int64_t nx = static_cast<int64_t>(shape_size(xb)), nw = static_cast<int64_t>(shape_size(wb));
+  auto check_idx = [](const array& i, const char* which) {
+    if (i.dtype() != int32 && i.dtype() != uint32)
+      fail(fmt::format("[gather_qmm] {} indices must be int32 or uint32, got {}.", which, dtype_name(i.dtype())));
+  };
+  array li = lhs_indices ? *lhs_indices : reshape(arange(0, static_cast<int>(nx)), xb);
+  if (lhs_indices) check_idx(li, "lhs");
+  array ri = rhs_indices ? *rhs_indices : reshape(arange(0, static_cast<int>(nw)), wb);
+  if (rhs_indices) check_idx(ri, "rhs");
+  const Shape batch = broadcast_shapes(li.shape(), ri.shape(), "gather_qmm");
+  std::vector<int64_t> lv(shape_size(batch)), rv(shape_size(batch));
+  convert(cdata(broadcast_to(li, batch)), li.dtype(), lv.data(), int64, lv.size());
+  convert(cdata(broadcast_to(ri, batch)), ri.dtype(), rv.data(), int64, rv.size());
+  for (size_t i = 0; i < lv.size(); ++i) {
+    if (lv[i] < 0 || lv[i] >= nx) fail(fmt::format("[gather_qmm] lhs index {} out of range for {} matrices", lv[i], nx));
+    if (rv[i] < 0 || rv[i] >= nw) fail(fmt::format("[gather_qmm] rhs index {} out of range for {} matrices", rv[i], nw));
+  }
+  Shape out_shape = batch;
+  out_shape.push_back(static_cast<int32_t>(M));
+  out_shape.push_back(static_cast<int32_t>(N));
+  array out = make_array(out_shape, float32);
+  float* y = reinterpret_cast<float*>(mdata(out));
+  array xf = f32c(x);
+  array s = f32c(scales);
+  std::optional<array> b;
+  if (biases) b = f32c(*biases);
+  array wc = contiguous(w);
+  const uint32_t* wp = reinterpret_cast<const uint32_t*>(cdata(wc));
+  const int64_t wstride = static_cast<int64_t>(w.shape(-2)) * w.shape(-1);
+  const int64_t sstride = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
+  std::vector<float> full;
+  for (size_t i = 0; i < lv.size(); ++i) {
+    const float* xm = fptr(xf) + lv[i] * M * K;
+    const uint32_t* wm = wp + rv[i] * wstride;
+    const float* sm = fptr(s) + rv[i] * sstride;
+    const float* bm = b ? fptr(*b) + rv[i] * sstride : nullptr;
+    float* ym = y + i * M * N;
+    if (transpose) {
+      qmm_rows(xm, M, wm, sm, bm, N, K, p, ym);
+    } else {
+      full.resize(static_cast<size_t>(K * N));
+      dequantize_rows(wm, sm, bm, K, N, p.bits, p.group_size, full.data());
+      if (M > 0 && N > 0)
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
+                    static_cast<int>(K), 1.0f, xm, static_cast<int>(K), full.data(), static_cast<int>(N), 0.0f, ym,
+                    static_cast<int>(N));
+    }
+  }
+  return astype(out, dt);
+}
+
+}  // namespace vnxp::mx

@@ -1,0 +1,50 @@
+// Affine group quantization of weight matrices.
+//
+// A quantized [..., N, K] matrix is stored as
+//   w       uint32 [..., N, K * bits / 32]: each row a little-endian bit
+//           stream, element k at bits k*bits .. k*bits+bits-1 (3-, 5- and
+//           6-bit codes cross word boundaries);
+//   scales  [..., N, K / group_size] in the model's float dtype;
+//   biases  [..., N, K / group_size] (optional; missing means 0);
+// and element (n, k) is scale * q + bias of its group. Only the "affine"
+// mode exists; other mode names throw. Bits: 2, 3, 4, 5, 6, 8; group sizes
+// 32, 64, 128 (defaults 64 and 4).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/array/array.hpp"
+
+namespace vnxp::mx {
+
+// {w, scales, biases} of a float matrix (rank >= 2, K divisible by the group size).
+std::vector<array> quantize(const array& w, std::optional<int> group_size = std::nullopt,
+                            std::optional<int> bits = std::nullopt, const std::string& mode = "affine");
+
+// The float matrix (rank >= 2) in the scales' dtype, or `dtype` when given.
+array dequantize(const array& w, const array& scales, const std::optional<array>& biases = std::nullopt,
+                 std::optional<int> group_size = std::nullopt, std::optional<int> bits = std::nullopt,
+                 const std::string& mode = "affine", std::optional<Dtype> dtype = std::nullopt);
+
+// x [..., M, K] times the quantized matrix: transposed (w is [N, K], the
+// usual layout) gives [..., M, N]; otherwise w is [K, N]. Products
+// accumulate in float32.
+array quantized_matmul(const array& x, const array& w, const array& scales,
+                       const std::optional<array>& biases = std::nullopt, bool transpose = true,
+                       std::optional<int> group_size = std::nullopt, std::optional<int> bits = std::nullopt,
+                       const std::string& mode = "affine");
+
+// Products with matrices picked from stacks: x [..., M, K] (batch B_x),
+// w [E..., N, K/pack], indices of the stacks (int32 or uint32).
+// lhs_indices pick x's batch matrices, rhs_indices the w/scales/biases
+// matrices; the output is [broadcast(lhs, rhs shapes), M, N]. Without
+// lhs_indices, x's batch axes broadcast with rhs_indices' shape.
+array gather_qmm(const array& x, const array& w, const array& scales, const std::optional<array>& biases = std::nullopt,
+                 const std::optional<array>& lhs_indices = std::nullopt,
+                 const std::optional<array>& rhs_indices = std::nullopt, bool transpose = true,
+                 std::optional<int> group_size = std::nullopt, std::optional<int> bits = std::nullopt,
+                 const std::string& mode = "affine", bool sorted_indices = false);
+
+}  // namespace vnxp::mx

@@ -1,0 +1,23 @@
+// The process-wide random state of the array layer. It is seeded from the
+// clock at start-up and advanced by every draw.
+#pragma once
+
+#include <cstdint>
+
+#include "server/array/array.hpp"
+
+namespace vnxp::mx::random {
+
+void seed(uint64_t seed);
+
+// One index per row of `logits` along `axis`, drawn with probability
+// softmax(logits); entries of -inf are never drawn. Result: uint32 with the
+// axis removed.
+array categorical(const array& logits, int axis = -1);
+
+// Uniform floats in [low, high).
+array uniform(float low, float high, const Shape& shape, Dtype dtype = float32);
+// Standard normal floats.
+array normal(const Shape& shape, Dtype dtype = float32);
+
+}  // namespace vnxp::mx::random

@@ -1,0 +1,332 @@
+// Reductions, scans, softmax and selection.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "server/array/internal.hpp"
+#include "server/array/ops.hpp"
+#include "server/array/thread_pool.hpp"
+
+namespace vnxp::mx {
+
+using namespace detail;
+
+namespace {
+
+// The array with `axis` moved last, contiguous: rows of `len` elements.
+struct Rows {
+  array data;
+  size_t rows = 0;
+  size_t len = 0;
+  Shape kept;  // the shape without the axis
+};
+
+Rows rows_along(const array& a, int axis, Dtype dt) {
+  const int nd = static_cast<int>(a.ndim());
+  const int ax = normalize_axis(axis, nd, "reduce");
+  std::vector<int> perm;
+  Shape kept;
+  for (int i = 0; i < nd; ++i)
+    if (i != ax) {
+      perm.push_back(i);
+      kept.push_back(a.shape()[i]);
+    }
+  perm.push_back(ax);
+  array t = transpose(a, perm);
+  array c = make_array(t.shape(), dt);
+  copy_to_contiguous(view_of(t), mdata(c), dt);
+  return Rows{c, shape_size(kept), static_cast<size_t>(a.shape()[ax]), kept};
+}
+
+Shape with_axis(Shape kept, int ax, bool keepdims) {
+  if (keepdims) kept.insert(kept.begin() + ax, 1);
+  return kept;
+}
+
+// Puts the last axis of `out` (shape kept + [k]) back at position ax.
+array last_to(const array& out, int ax) {
+  const int nd = static_cast<int>(out.ndim());
+  std::vector<int> perm;
+  for (int i = 0, j = 0; i < nd; ++i) perm.push_back(i == ax ? nd - 1 : j++);
+  return transpose(out, perm);
+}
+
+template <bool IsMax>
+array extreme(const array& a, int axis, bool keepdims) {
+  const char* name = IsMax ? "max" : "min";
+  const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), name);
+  const Dtype dt = a.dtype();
+  if (a.shape()[ax] == 0) fail(fmt::format("[{}] Cannot {} reduce zero size array.", name, name));
+  Rows r = rows_along(a, ax, dt);
+  array out = make_array(with_axis(r.kept, ax, keepdims), dt);
+  VNX_DISPATCH_REAL(dt, {
+    using A = acc_t<T>;
+    const T* x = reinterpret_cast<const T*>(cdata(r.data));
+    T* o = reinterpret_cast<T*>(mdata(out));
+    for (size_t i = 0; i < r.rows; ++i) {
+      A best = static_cast<A>(x[i * r.len]);
+      for (size_t j = 1; j < r.len; ++j) {
+        const A v = static_cast<A>(x[i * r.len + j]);
+        if (v != v) {
+          best = v;
+          break;
+        }
+        if (IsMax ? v > best : v < best) best = v;
+      }
+      o[i] = convert_value<T>(best);
+    }
+  });
+  return out;
+}
+
+template <bool IsMax>
+array arg_extreme(const array& a, int axis, bool keepdims) {
+  const char* name = IsMax ? "argmax" : "argmin";
+  const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), name);
+  if (a.shape()[ax] == 0) fail(fmt::format("[{}] Cannot {} reduce zero size array.", name, name));
+  const Dtype dt = a.dtype() == complex64 ? complex64 : a.dtype();
+  Rows r = rows_along(a, ax, dt);
+  array out = make_array(with_axis(r.kept, ax, keepdims), uint32);
+  uint32_t* o = reinterpret_cast<uint32_t*>(mdata(out));
+  VNX_DISPATCH_REAL(dt, {
+    using A = acc_t<T>;
+    const T* x = reinterpret_cast<const T*>(cdata(r.data));
+    for (size_t i = 0; i < r.rows; ++i) {
+      const T* row = x + i * r.len;
+      A best = static_cast<A>(row[0]);
+      uint32_t bi = 0;
+      if (best == best) {
+        for (size_t j = 1; j < r.len; ++j) {
+          const A v = static_cast<A>(row[j]);
+          if (v != v) {
+            bi = static_cast<uint32_t>(j);
+            break;
+          }
+          if (IsMax ? v > best : v < best) {
+            best = v;
+            bi = static_cast<uint32_t>(j);
+          }
+        }
+      }
+      o[i] = bi;
+    }
+  });
+  return out;
+}
+
+Dtype sum_dtype(Dtype dt) {
+  if (dt == bool_ || dt == uint8 || dt == uint16 || dt == int8 || dt == int16) return int32;
+  return dt;
+}
+
+}  // namespace
+
+array max(const array& a, bool keepdims) {
+  if (a.size() == 0) fail("[max] Cannot max reduce zero size array.");
+  array r = extreme<true>(flatten(a), 0, false);
+  return keepdims ? reshape(r, Shape(a.ndim(), 1)) : r;
+}
+array max(const array& a, int axis, bool keepdims) { return extreme<true>(a, axis, keepdims); }
+array min(const array& a, bool keepdims) {
+  if (a.size() == 0) fail("[min] Cannot min reduce zero size array.");
+  array r = extreme<false>(flatten(a), 0, false);
+  return keepdims ? reshape(r, Shape(a.ndim(), 1)) : r;
+}
+array min(const array& a, int axis, bool keepdims) { return extreme<false>(a, axis, keepdims); }
+
+array sum(const array& a, int axis, bool keepdims) {
+  const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "sum");
+  const Dtype out_dt = sum_dtype(a.dtype());
+  if (out_dt == complex64) fail("[sum] complex64 is not supported");
+  const bool half = out_dt == float16 || out_dt == bfloat16;
+  const Dtype work = half ? float32 : out_dt;
+  Rows r = rows_along(a, ax, work);
+  array out = make_array(with_axis(r.kept, ax, keepdims), out_dt);
+  VNX_DISPATCH_REAL(work, {
+    const T* x = reinterpret_cast<const T*>(cdata(r.data));
+    std::unique_ptr<T[]> acc(new T[r.rows]);
+    for (size_t i = 0; i < r.rows; ++i) {
+      if constexpr (std::is_same_v<T, float>) {
+        double s = 0;
+        for (size_t j = 0; j < r.len; ++j) s += x[i * r.len + j];
+        acc[i] = static_cast<float>(s);
+      } else {
+        T s{};
+        for (size_t j = 0; j < r.len; ++j) s = static_cast<T>(s + x[i * r.len + j]);
+        acc[i] = s;
+      }
+    }
+    convert(acc.get(), work, mdata(out), out_dt, r.rows);
+  });
+  return out;
+}
+
+array sum(const array& a, bool keepdims) {
+  array r = sum(flatten(a), 0, false);
+  return keepdims ? reshape(r, Shape(a.ndim(), 1)) : r;
+}
+
+array sum(const array& a, const std::vector<int>& axes, bool keepdims) {
+  std::vector<int> ax;
+  for (int x : axes) ax.push_back(normalize_axis(x, static_cast<int>(a.ndim()), "sum"));
+  std::sort(ax.begin(), ax.end());
+  if (std::adjacent_find(ax.begin(), ax.end()) != ax.end()) fail("[sum] Received duplicate axes.");
+  array r = a;
+  for (auto it = ax.rbegin(); it != ax.rend(); ++it) r = sum(r, *it, true);
+  if (!keepdims) r = squeeze(r, ax);
+  return r;
+}
+
+array mean(const array& a, int axis, bool keepdims) {
+  const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "mean");
+  const Dtype dt = is_floating_point(a.dtype()) ? a.dtype() : float32;
+  array s = sum(astype(a, is_floating_point(a.dtype()) ? float32 : float32), ax, keepdims);
+  return astype(divide(s, array(static_cast<float>(a.shape()[ax]))), dt);
+}
+
+array cumsum(const array& a, int axis, bool reverse, bool inclusive) {
+  const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "cumsum");
+  const Dtype out_dt = sum_dtype(a.dtype());
+  const bool half = out_dt == float16 || out_dt == bfloat16;
+  const Dtype work = half ? float32 : out_dt;
+  Rows r = rows_along(a, ax, work);
+  Shape full = r.kept;
+  full.push_back(static_cast<int32_t>(r.len));
+  array res = make_array(full, out_dt);
+  VNX_DISPATCH_REAL(work, {
+    const T* x = reinterpret_cast<const T*>(cdata(r.data));
+    std::unique_ptr<T[]> row(new T[r.len]);
+    for (size_t i = 0; i < r.rows; ++i) {
+      T s{};
+      for (size_t k = 0; k < r.len; ++k) {
+        const size_t j = reverse ? r.len - 1 - k : k;
+        if (inclusive) {
+          s = static_cast<T>(s + x[i * r.len + j]);
+          row[j] = s;
+        } else {
+          row[j] = s;
+          s = static_cast<T>(s + x[i * r.len + j]);
+        }
+      }
+      convert(row.get(), work, mdata(res) + i * r.len * out_dt.size, out_dt, r.len);
+    }
+  });
+  return last_to(res, ax);
+}
+
+array softmax(const array& a, int axis, bool) {
+  const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "softmax");
+  const Dtype out_dt = is_floating_point(a.dtype()) ? a.dtype() : float32;
+  Rows r = rows_along(a, ax, float32);
+  Shape full = r.kept;
+  full.push_back(static_cast<int32_t>(r.len));
+  array res = make_array(full, float32);
+  const float* x = reinterpret_cast<const float*>(cdata(r.data));
+  float* o = reinterpret_cast<float*>(mdata(res));
+  auto body = [&](size_t s, size_t e) {
+    for (size_t i = s; i < e; ++i) {
+      const float* xr = x + i * r.len;
+      float* orow = o + i * r.len;
+      float m = -std::numeric_limits<float>::infinity();
+      for (size_t j = 0; j < r.len; ++j) m = std::max(m, xr[j]);
+      if (m == -std::numeric_limits<float>::infinity()) m = 0;  // an all -inf row gives NaN like exp(-inf)/0
+      float total = 0;
+      for (size_t j = 0; j < r.len; ++j) {
+        orow[j] = std::exp(xr[j] - m);
+        total += orow[j];
+      }
+      const float inv = 1.0f / total;
+      for (size_t j = 0; j < r.len; ++j) orow[j] *= inv;
+    }
+  };
+  if (r.rows * r.len >= (1 << 16)) {
+    parallel_for(r.rows, 1, body);
+  } else {
+    body(0, r.rows);
+  }
+  return last_to(astype(res, out_dt), ax);
+}
+
+array softmax(const array& a, bool precise) { return reshape(softmax(flatten(a), 0, precise), a.shape()); }
+
+array argmax(const array& a, bool keepdims) {
+  if (a.size() == 0) fail("[argmax] Cannot argmax reduce zero size array.");
+  array r = arg_extreme<true>(flatten(a), 0, false);
+  return keepdims ? reshape(r, Shape(a.ndim(), 1)) : r;
+}
+array argmax(const array& a, int axis, bool keepdims) { return arg_extreme<true>(a, axis, keepdims); }
+array argmin(const array& a, bool keepdims) {
+  if (a.size() == 0) fail("[argmin] Cannot argmin reduce zero size array.");
+  array r = arg_extreme<false>(flatten(a), 0, false);
+  return keepdims ? reshape(r, Shape(a.ndim(), 1)) : r;
+}
+array argmin(const array& a, int axis, bool keepdims) { return arg_extreme<false>(a, axis, keepdims); }
+
+array argsort(const array& a, int axis) {
+  const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "argsort");
+  const Dtype dt = a.dtype();
+  Rows r = rows_along(a, ax, dt);
+  Shape full = r.kept;
+  full.push_back(static_cast<int32_t>(r.len));
+  array res = make_array(full, uint32);
+  uint32_t* o = reinterpret_cast<uint32_t*>(mdata(res));
+  VNX_DISPATCH_REAL(dt, {
+    using A = acc_t<T>;
+    const T* x = reinterpret_cast<const T*>(cdata(r.data));
+    std::vector<A> key(r.len);
+    for (size_t i = 0; i < r.rows; ++i) {
+      for (size_t j = 0; j < r.len; ++j) key[j] = static_cast<A>(x[i * r.len + j]);
+      uint32_t* row = o + i * r.len;
+      std::iota(row, row + r.len, 0u);
+      // NaN sorts last, as in numpy.
+      std::stable_sort(row, row + r.len, [&](uint32_t p, uint32_t q) {
+        const A u = key[p], v = key[q];
+        if (v != v) return u == u;
+        return u < v;
+      });
+    }
+  });
+  return last_to(res, ax);
+}
+
+array argsort(const array& a) { return argsort(flatten(a), 0); }
+
+array sort(const array& a, int axis) {
+  const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "sort");
+  return take_along_axis(a, argsort(a, ax), ax);
+}
+
+array topk(const array& a, int k, int axis) {
+  const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "topk");
+  const int32_t n = a.shape()[ax];
+  if (k < 0 || k > n) fail(fmt::format("[topk] Received invalid k={} along axis {} for array with shape: {}", k, axis,
+                                       shape_str(a.shape())));
+  const Dtype dt = a.dtype();
+  Rows r = rows_along(a, ax, dt);
+  Shape full = r.kept;
+  full.push_back(k);
+  array res = make_array(full, dt);
+  VNX_DISPATCH_REAL(dt, {
+    using A = acc_t<T>;
+    const T* x = reinterpret_cast<const T*>(cdata(r.data));
+    T* o = reinterpret_cast<T*>(mdata(res));
+    std::vector<uint32_t> idx(r.len);
+    for (size_t i = 0; i < r.rows; ++i) {
+      const T* row = x + i * r.len;
+      std::iota(idx.begin(), idx.end(), 0u);
+      auto greater = [&](uint32_t p, uint32_t q) {
+        const A u = static_cast<A>(row[p]), v = static_cast<A>(row[q]);
+        if (u != u) return v == v;
+        return u > v;
+      };
+      if (k > 0 && static_cast<size_t>(k) < r.len) std::nth_element(idx.begin(), idx.begin() + (k - 1), idx.end(), greater);
+      for (int j = 0; j < k; ++j) o[i * k + j] = row[idx[j]];
+    }
+  });
+  return last_to(res, ax);
+}
+
+array topk(const array& a, int k) { return topk(flatten(a), k, 0); }
+
+}  // namespace vnxp::mx

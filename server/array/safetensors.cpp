@@ -1,0 +1,183 @@
+#include "server/array/safetensors.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "server/array/internal.hpp"
+
+namespace vnxp::mx {
+
+using namespace detail;
+
+namespace {
+
+[[noreturn]] void bad(const std::string& path, const std::string& why) {
+  throw std::runtime_error(fmt::format("[load_safetensors] {}: {}", path, why));
+}
+
+std::optional<Dtype> dtype_of_name(const std::string& s) {
+  static const std::map<std::string, Dtype> names = {
+      {"BOOL", bool_}, {"U8", uint8},    {"I8", int8},   {"U16", uint16}, {"I16", int16},
+      {"U32", uint32}, {"I32", int32},   {"U64", uint64}, {"I64", int64}, {"F16", float16},
+      {"BF16", bfloat16}, {"F32", float32}, {"F64", float64}};
+  auto it = names.find(s);
+  if (it == names.end()) return std::nullopt;
+  return it->second;
+}
+
+const char* name_of_dtype(Dtype d) {
+  switch (d.val) {
+    case Dtype::Val::bool_: return "BOOL";
+    case Dtype::Val::uint8: return "U8";
+    case Dtype::Val::int8: return "I8";
+    case Dtype::Val::uint16: return "U16";
+    case Dtype::Val::int16: return "I16";
+    case Dtype::Val::uint32: return "U32";
+    case Dtype::Val::int32: return "I32";
+    case Dtype::Val::uint64: return "U64";
+    case Dtype::Val::int64: return "I64";
+    case Dtype::Val::float16: return "F16";
+    case Dtype::Val::bfloat16: return "BF16";
+    case Dtype::Val::float32: return "F32";
+    case Dtype::Val::float64: return "F64";
+    default: return nullptr;
+  }
+}
+
+// A private, copy-on-write mapping of the whole file: nothing is read until
+// a tensor is used, and writes through data<T>() never reach the file.
+std::shared_ptr<char> map_file(const std::string& path, size_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) bad(path, "cannot open file");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    bad(path, "not a regular file");
+  }
+  size = static_cast<size_t>(st.st_size);
+  if (size < 8) {
+    ::close(fd);
+    bad(path, "file is too short to hold a header");
+  }
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (p == MAP_FAILED) bad(path, "cannot map file");
+  const size_t len = size;
+  return std::shared_ptr<char>(static_cast<char*>(p), [len](char* q) { ::munmap(q, len); });
+}
+
+}  // namespace
+
+SafetensorsLoad load_safetensors(const std::string& path) {
+  size_t size = 0;
+  std::shared_ptr<char> map = map_file(path, size);
+  uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(map.get()[i]);
+  if (n > size - 8) bad(path, fmt::format("header length {} exceeds the file size {}", n, size));
+  nlohmann::json header;
+  try {
+    header = nlohmann::json::parse(map.get() + 8, map.get() + 8 + n);
+  } catch (const nlohmann::json::exception& e) {
+    bad(path, fmt::format("invalid header: {}", e.what()));
+  }
+  if (!header.is_object()) bad(path, "header is not a JSON object");
+  const uint64_t data_start = 8 + n;
+  const uint64_t data_len = size - data_start;
+  SafetensorsLoad result;
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    const std::string& name = it.key();
+    const auto& e = it.value();
+    if (name == "__metadata__") {
+      if (!e.is_object()) bad(path, "__metadata__ is not an object");
+      for (auto m = e.begin(); m != e.end(); ++m) {
+        if (!m.value().is_string()) bad(path, fmt::format("metadata value of '{}' is not a string", m.key()));
+        result.second.emplace(m.key(), m.value().get<std::string>());
+      }
+      continue;
+    }
+    if (!e.is_object() || !e.contains("dtype") || !e.contains("shape") || !e.contains("data_offsets") ||
+        !e["dtype"].is_string() || !e["shape"].is_array() || !e["data_offsets"].is_array() ||
+        e["data_offsets"].size() != 2)
+      bad(path, fmt::format("malformed entry for tensor '{}'", name));
+    const auto dt = dtype_of_name(e["dtype"].get<std::string>());
+    if (!dt) bad(path, fmt::format("unsupported dtype '{}' of tensor '{}'", e["dtype"].get<std::string>(), name));
+    Shape shape;
+    uint64_t count = 1;
+    for (const auto& d : e["shape"]) {
+      if (!d.is_number_unsigned() || d.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()))
+        bad(path, fmt::format("invalid shape of tensor '{}'", name));
+      const uint64_t v = d.get<uint64_t>();
+      if (v != 0 && count > std::numeric_limits<uint64_t>::max() / v / 8) bad(path, fmt::format("tensor '{}' is too large", name));
+      count *= v;
+      shape.push_back(static_cast<int32_t>(v));
+    }
+    const auto& off = e["data_offsets"];
+    if (!off[0].is_number_unsigned() || !off[1].is_number_unsigned())
+      bad(path, fmt::format("invalid data offsets of tensor '{}'", name));
+    const uint64_t begin = off[0].get<uint64_t>(), end = off[1].get<uint64_t>();
+    if (begin > end || end > data_len)
+      bad(path, fmt::format("data offsets [{}, {}] of tensor '{}' lie outside the data region of {} bytes", begin, end,
+                            name, data_len));
+    if (end - begin != count * dt->size)
+      bad(path, fmt::format("tensor '{}' has {} bytes but its shape {} needs {}", name, end - begin, shape_str(shape),
+                            count * dt->size));
+    char* p = map.get() + data_start + begin;
+    array a = (reinterpret_cast<uintptr_t>(p) % dt->size == 0)
+                  ? make_view(std::shared_ptr<char>(map, p), shape, row_major_strides(shape), *dt)
+                  : array::from_bytes(p, shape, *dt);  // misaligned data is copied once
+    result.first.emplace(name, std::move(a));
+  }
+  return result;
+}
+
+void save_safetensors(const std::string& path, const std::unordered_map<std::string, array>& arrays,
+                      const std::unordered_map<std::string, std::string>& metadata) {
+  std::vector<std::string> names;
+  for (const auto& [k, v] : arrays) names.push_back(k);
+  std::sort(names.begin(), names.end());
+  nlohmann::ordered_json header = nlohmann::ordered_json::object();
+  if (!metadata.empty()) {
+    std::map<std::string, std::string> sorted(metadata.begin(), metadata.end());
+    header["__metadata__"] = sorted;
+  }
+  uint64_t offset = 0;
+  for (const auto& name : names) {
+    if (name == "__metadata__") throw std::runtime_error("[save_safetensors] '__metadata__' is not a valid tensor name");
+    const array& a = arrays.at(name);
+    const char* dn = name_of_dtype(a.dtype());
+    if (!dn) throw std::runtime_error(fmt::format("[save_safetensors] dtype {} of '{}' cannot be saved", dtype_name(a.dtype()), name));
+    header[name] = {{"dtype", dn}, {"shape", a.shape()}, {"data_offsets", {offset, offset + a.nbytes()}}};
+    offset += a.nbytes();
+  }
+  std::string text = header.dump();
+  while (text.size() % 8 != 0) text.push_back(' ');
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) throw std::runtime_error(fmt::format("[save_safetensors] cannot open {} for writing", tmp));
+  bool ok = true;
+  unsigned char len[8];
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(static_cast<uint64_t>(text.size()) >> (8 * i));
+  ok = ok && std::fwrite(len, 1, 8, f) == 8;
+  ok = ok && std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  for (const auto& name : names) {
+    const array& a = arrays.at(name);
+    if (a.nbytes()) ok = ok && std::fwrite(a.data<char>(), 1, a.nbytes(), f) == a.nbytes();
+  }
+  ok = (std::fflush(f) == 0) && ok;
+  ok = (::fsync(::fileno(f)) == 0) && ok;
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    throw std::runtime_error(fmt::format("[save_safetensors] cannot write {}", path));
+  }
+}
+
+}  // namespace vnxp::mx
