@@ -35,9 +35,4 @@ Result<std::vector<ApiMessage>> messages_from_json(const nlohmann::json& value);
 // {"name","description","parameters"}} object per definition, in order.
 nlohmann::json tool_functions(const std::vector<ToolDef>& tools);
 
-// How a reader describes a value it did not expect: "sequence", "map",
-// "string \"x\"", "integer `5`", "floating point `1.5`", "boolean `true`",
-// "null".
-std::string describe_json_value(const nlohmann::json& value);
-
 }  // namespace vek::provider

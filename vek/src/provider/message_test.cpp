@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "provider/message_json.hpp"
+#include "provider/message_record.hpp"
 
 namespace vek::provider {
 namespace {
@@ -135,6 +136,102 @@ TEST(ToolDefJson, FunctionObjectsKeepOrderAndCopySchema) {
             R"([{"function":{"description":"","name":"read","parameters":{}},"type":"function"},)"
             R"({"function":{"description":"Writes","name":"write","parameters":{"type":"object"}},"type":"function"},)"
             R"({"function":{"description":"Runs","name":"bash","parameters":{"required":["command"]}},"type":"function"}])");
+}
+
+}  // namespace
+}  // namespace vek::provider
+
+namespace vek::provider {
+namespace {
+
+// The session file holds its conversation as an array of message tables.
+Result<std::string> write_session(const std::vector<ApiMessage>& messages) {
+  record::Value root = record::Value::map();
+  root.set("messages", messages_codec().write(messages));
+  auto text = record::emit_toml(root);
+  if (!text) return Unexpected(Error::config(text.error()));
+  return *text;
+}
+
+record::ReadResult<std::vector<ApiMessage>> read_session(std::string_view toml) {
+  auto tree = record::parse_toml(toml);
+  if (!tree) return std::unexpected(tree.error());
+  const record::Value* m = tree->find("messages");
+  if (!m) return std::unexpected(record::ReadError{"no messages"});
+  return record::read(messages_codec(), *m, record::Source::Toml);
+}
+
+TEST(ContentBlockToml, RoundTripsEveryKindOfBlockAndInput) {
+  const std::pair<const char*, ContentBlock> cases[] = {
+      {"text", ContentBlock::text("hello \"world\"\n")},
+      {"result without flag", ContentBlock::tool_result("t1", "ok")},
+      {"result with false", ContentBlock::tool_result("t1", "bad", false)},
+      {"empty object input", ContentBlock::tool_use("c", "n", JsonValue::object())},
+      {"string input", ContentBlock::tool_use("c", "n", json("just text"))},
+      {"array input", ContentBlock::tool_use("c", "n", json::array({1, 2}))},
+      {"nested input", ContentBlock::tool_use("c", "n", json{{"b", {{"x", 1.5}, {"y", true}}}, {"a", "s"}})},
+      // Inputs TOML has no form for: kept as JSON text, read back unchanged.
+      {"null member", ContentBlock::tool_use("c", "n", json{{"path", "a"}, {"limit", nullptr}})},
+      {"null in array", ContentBlock::tool_use("c", "n", json{{"xs", json::array({1, nullptr})}})},
+      {"null input", ContentBlock::tool_use("c", "n", json(nullptr))},
+      {"huge integer", ContentBlock::tool_use("c", "n", json{{"n", uint64_t{18446744073709551615u}}})},
+      {"image", ContentBlock::image({"base64", "image/png", "iVBORw0KGgo="})},
+  };
+  for (const auto& [label, block] : cases) {
+    std::vector<ApiMessage> conv = {ApiMessage{"assistant", {block}}, ApiMessage::user_text("next")};
+    auto text = write_session(conv);
+    ASSERT_TRUE(text) << label << ": " << text.error().display();
+    auto back = read_session(*text);
+    ASSERT_TRUE(back) << label << ": " << back.error().text() << "\n" << *text;
+    EXPECT_EQ(*back, conv) << label << "\n" << *text;
+  }
+}
+
+TEST(ContentBlockToml, WritesTypeFirstAndFieldsInOrder) {
+  auto text = write_session({ApiMessage{"user", {ContentBlock::tool_result("t1", "ok", false)}}});
+  ASSERT_TRUE(text);
+  auto role = text->find("role = \"user\"");
+  auto type = text->find("type = \"tool_result\"");
+  auto id = text->find("tool_use_id = \"t1\"");
+  auto content = text->find("content = \"ok\"");
+  auto flag = text->find("is_error = false");
+  ASSERT_NE(flag, std::string::npos) << *text;
+  EXPECT_TRUE(role < type && type < id && id < content && content < flag) << *text;
+}
+
+TEST(ContentBlockToml, ReadsTheTomlFormsOrReportsTheReaderText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[[messages]]\nrole = \"user\"\ncontent = [[\"text\", \"hi\"]]\n", ""},
+      {"[[messages]]\nrole = \"user\"\ncontent = [{type = \"text\", text = \"hi\", extra = 1}]\n", ""},
+      {"messages = [[\"user\", [[\"tool_result\", \"t\", \"c\", true]]]]\n", ""},
+      {"[[messages]]\nrole = \"user\"\ncontent = [{type = \"tool_use\", id = \"i\", name = \"n\", input = {x = nan}}]\n",
+       ""},
+      {"[[messages]]\nrole = \"user\"\n[[messages.content]]\ntype = \"image\"\n[messages.content.source]\n"
+       "type = \"base64\"\nmedia_type = \"image/png\"\n",
+       "missing field `data`"},
+      {"[[messages]]\nrole = \"user\"\ncontent = [{type = \"thinking\"}]\n",
+       "unknown variant `thinking`, expected one of `text`, `tool_use`, `tool_result`, `image`"},
+      {"[[messages]]\nrole = \"user\"\ncontent = [{text = \"x\"}]\n", "missing field `type`"},
+      {"[[messages]]\nrole = \"user\"\ncontent = [[\"tool_use\", \"i\"]]\n",
+       "invalid length 1, expected struct variant ContentBlock::ToolUse with 3 elements"},
+      {"[[messages]]\nrole = \"user\"\ncontent = [\"text\"]\n",
+       "invalid type: string \"text\", expected internally tagged enum ContentBlock"},
+      {"[[messages]]\nrole = \"user\"\n", "missing field `content`"},
+      {"[[messages]]\nrole = \"user\"\ncontent = [{type = \"tool_use\", id = \"i\", name = \"n\", input_json = \"{\"}]\n",
+       "invalid value: string, expected JSON text"},
+  };
+  for (const auto& [doc, error] : cases) {
+    auto got = read_session(doc);
+    if (*error) {
+      ASSERT_FALSE(got) << doc;
+      EXPECT_EQ(got.error().message, error) << doc;
+    } else {
+      EXPECT_TRUE(got) << doc << ": " << got.error().text();
+    }
+  }
+  auto nan = read_session(cases[3].first);
+  ASSERT_TRUE(nan);
+  EXPECT_EQ((*nan)[0].content[0].as<ContentBlock::ToolUse>()->input, JsonValue(json{{"x", nullptr}}));
 }
 
 }  // namespace
