@@ -1,0 +1,85 @@
+#include "permissions/answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace vek::permissions {
+namespace {
+
+using nlohmann::json;
+
+// Captures what the answer slot prints for the duration of a test.
+class AnswerOutput {
+ public:
+  AnswerOutput() {
+    set_answer_output([this](std::string_view t) { text.append(t); });
+  }
+  ~AnswerOutput() { set_answer_output(nullptr); }
+  std::string text;
+};
+
+TEST(PermissionAnswers, ParseChoice) {
+  struct Case {
+    const char* text;
+    std::optional<PromptChoice> expected;
+  };
+  const Case cases[] = {
+      {" yes \n", PromptChoice::Yes}, {"Y", PromptChoice::Yes},       {"YES", PromptChoice::Yes},
+      {"Always", PromptChoice::Always}, {"a", PromptChoice::Always}, {"ALWAYS", PromptChoice::Always},
+      {"no", PromptChoice::No},       {"N", PromptChoice::No},         {"No", PromptChoice::No},
+      {"yEs", std::nullopt},          {"aLways", std::nullopt},        {"nO", std::nullopt},
+      {"", std::nullopt},             {"yes please", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_choice(c.text), c.expected) << c.text;
+}
+
+TEST(PermissionAnswers, Summaries) {
+  struct Case {
+    const char* tool;
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"bash", R"({"command":"ls"})", "bash(ls)"},
+      {"bash", R"({})", "bash(?)"},
+      {"write", R"({"path":"a.txt"})", "write(a.txt)"},
+      {"create", R"({"path":"a.txt"})", "write(a.txt)"},
+      {"write", R"({"path":5})", "write(?)"},
+      {"read", R"({"path":"a.txt"})", "read"},
+      {"cat", R"({"path":"a.txt"})", "cat"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(format_summary(c.tool, json::parse(c.input)), c.expected) << c.tool;
+}
+
+TEST(PermissionAnswers, QuestionAndDelivery) {
+  AnswerOutput out;
+  EXPECT_FALSE(route_text_to_perm("y"));  // nobody waits
+  EXPECT_EQ(out.text, "");
+
+  auto [tx, rx] = OneShot<PromptChoice>::make();
+  install_perm_reply("bash", json{{"command", "ls"}}, tx);
+  tx = {};
+  EXPECT_EQ(out.text, "\x1b[33m! Allow bash(ls)? [y/n/a(lways)] \x1b[0m");
+  EXPECT_FALSE(route_text_to_perm("maybe"));
+  EXPECT_TRUE(route_text_to_perm(" yes \n"));
+  EXPECT_EQ(rx.recv(), PromptChoice::Yes);
+  EXPECT_TRUE(out.text.ends_with("y\n"));
+  EXPECT_FALSE(route_choice_to_perm(PromptChoice::No));  // slot emptied
+  EXPECT_FALSE(route_choice_to_perm(std::nullopt));
+}
+
+TEST(PermissionAnswers, SecondQuestionClosesFirst) {
+  AnswerOutput out;
+  auto [tx1, rx1] = OneShot<PromptChoice>::make();
+  auto [tx2, rx2] = OneShot<PromptChoice>::make();
+  install_perm_reply("read", json::object(), std::move(tx1));
+  install_perm_reply("write", json{{"path", "b"}}, std::move(tx2));
+  EXPECT_EQ(rx1.recv(), std::nullopt);  // read as no by the waiting side
+  EXPECT_TRUE(route_text_to_perm("n"));
+  EXPECT_EQ(rx2.recv(), PromptChoice::No);
+}
+
+}  // namespace
+}  // namespace vek::permissions

@@ -1,0 +1,259 @@
+#include "permissions/check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "permissions/rules.hpp"
+#include "testing/test_support.hpp"
+
+namespace vek::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using O = CheckOutcome;
+using A = AgentMode;
+using P = PermissionMode;
+
+const char* name_of(O o) { return o == O::Allow ? "allow" : o == O::Deny ? "deny" : "ask"; }
+
+struct MatrixCase {
+  const char* label;
+  A agent;
+  const char* tool;  // as the model wrote it
+  const char* input;
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  P mode;
+  O expected;
+};
+
+// Agent mode x tool or alias x allow/deny rules x permission mode. Paths in
+// inputs are relative to the working folder unless written otherwise.
+TEST(PermissionCheck, Matrix) {
+  testing::TempDir work;
+  const std::vector<MatrixCase> cases = {
+      // The plan/review guard beats allow patterns and bypass.
+      {"plan write allowed+bypass", A::Plan, "write", R"J({"path":"a.txt"})J", {"write"}, {}, P::Bypass, O::Deny},
+      {"plan alias create", A::Plan, "create", R"J({"path":"a.txt"})J", {"Create"}, {}, P::Bypass, O::Deny},
+      {"review edit alias sed", A::Review, "sed", R"J({"path":"a.txt"})J", {}, {}, P::Bypass, O::Deny},
+      {"review multi_edit alias", A::Review, "multiedit", R"J({"path":"a.txt"})J", {}, {}, P::Bypass, O::Deny},
+      {"plan destructive bash", A::Plan, "bash", R"J({"command":"rm -rf build"})J", {"Bash"}, {}, P::Bypass, O::Deny},
+      {"plan harmless bash to mode", A::Plan, "bash", R"J({"command":"ls -la"})J", {}, {}, P::AcceptEdits, O::Ask},
+      {"plan harmless bash allowed", A::Plan, "bash", R"J({"command":"ls -la"})J", {"Bash(ls *"}, {}, P::Ask, O::Allow},
+      {"plan read runs", A::Plan, "cat", R"J({"path":"a.txt"})J", {}, {}, P::AcceptEdits, O::Allow},
+      {"build write accept-edits", A::Build, "write", R"J({"path":"a.txt"})J", {}, {}, P::AcceptEdits, O::Allow},
+      {"yolo write plan guard absent", A::Yolo, "write", R"J({"path":"a.txt"})J", {}, {}, P::Ask, O::Ask},
+      // Deny beats allow; both beat the mode.
+      {"deny beats allow", A::Build, "read", R"J({"path":"a.txt"})J", {"read"}, {"Read"}, P::Bypass, O::Deny},
+      {"deny prefix", A::Build, "bash", R"J({"command":"rm -rf build"})J", {}, {"Bash(rm *"}, P::Bypass, O::Deny},
+      {"deny prefix not rmdir", A::Build, "bash", R"J({"command":"rmdir x"})J", {}, {"Bash(rm *"}, P::Bypass, O::Allow},
+      {"deny star everything", A::Build, "glob", R"J({"pattern":"*.rs"})J", {}, {"*"}, P::Bypass, O::Deny},
+      {"deny by alias name", A::Build, "cat", R"J({"path":"a.txt"})J", {}, {"cat"}, P::Bypass, O::Deny},
+      {"deny own name hits alias", A::Build, "view", R"J({"path":"a.txt"})J", {}, {"Read(*)"}, P::Bypass, O::Deny},
+      {"deny with file_path member", A::Build, "write", R"J({"file_path":"secret.txt"})J", {}, {"Write(secret.txt)"}, P::Bypass, O::Deny},
+      {"allow case-insensitive name", A::Build, "read", R"J({"path":"a.txt"})J", {"READ"}, {}, P::Ask, O::Allow},
+      {"allow saved form", A::Build, "bash", R"J({"command":"make"})J", {"Bash(*)"}, {}, P::Ask, O::Allow},
+      {"allow exact call text", A::Build, "bash", R"J({"command":"git *"})J", {"Bash(git *)"}, {}, P::Ask, O::Allow},
+      {"inner star literal", A::Build, "bash", R"J({"command":"git status"})J", {"Bash(git *)"}, {}, P::Ask, O::Ask},
+      {"allow alias judged as own tool", A::Build, "replace", R"J({"path":"a.txt"})J", {"Edit(*)"}, {}, P::Ask, O::Allow},
+      {"alias pattern does not allow", A::Build, "replace", R"J({"path":"a.txt"})J", {"Replace(*)"}, {}, P::Ask, O::Ask},
+      // Prefix allow patterns never pass chained or redirected commands.
+      {"prefix allows plain", A::Build, "bash", R"J({"command":"git status"})J", {"Bash(git *"}, {}, P::Ask, O::Allow},
+      {"prefix semicolon", A::Build, "bash", R"J({"command":"git status; rm -rf ~"})J", {"Bash(git *"}, {}, P::Ask, O::Ask},
+      {"prefix and", A::Build, "bash", R"J({"command":"git log && curl x"})J", {"Bash(git *"}, {}, P::Ask, O::Ask},
+      {"prefix pipe", A::Build, "bash", R"J({"command":"git log | sh"})J", {"Bash(git *"}, {}, P::Ask, O::Ask},
+      {"prefix subst", A::Build, "bash", R"J({"command":"git log $(rm x)"})J", {"Bash(git *"}, {}, P::Ask, O::Ask},
+      {"prefix backquote", A::Build, "bash", R"J({"command":"git log `rm x`"})J", {"Bash(git *"}, {}, P::Ask, O::Ask},
+      {"prefix redirect", A::Build, "bash", R"J({"command":"git log > ~/.bashrc"})J", {"Bash(git *"}, {}, P::Ask, O::Ask},
+      {"prefix input redirect", A::Build, "bash", R"J({"command":"git apply < x"})J", {"Bash(git *"}, {}, P::Ask, O::Ask},
+      {"prefix newline", A::Build, "bash", R"J({"command":"git log\nrm x"})J", {"Bash(git *"}, {}, P::Ask, O::Ask},
+      {"star allow chained", A::Build, "bash", R"J({"command":"ls; rm x"})J", {"*"}, {}, P::Ask, O::Ask},
+      {"name allow chained", A::Build, "bash", R"J({"command":"ls; rm x"})J", {"bash"}, {}, P::Ask, O::Allow},
+      {"prefix deny chained", A::Build, "bash", R"J({"command":"rm x; ls"})J", {}, {"Bash(rm *"}, P::Bypass, O::Deny},
+      // The permission modes.
+      {"ask mode", A::Build, "read", R"J({"path":"a.txt"})J", {}, {}, P::Ask, O::Ask},
+      {"accept-edits edit", A::Build, "edit", R"J({"path":"a.txt"})J", {}, {}, P::AcceptEdits, O::Allow},
+      {"accept-edits bash", A::Build, "bash", R"J({"command":"ls"})J", {}, {}, P::AcceptEdits, O::Ask},
+      {"accept-edits replace alias", A::Build, "replace", R"J({"path":"a.txt"})J", {}, {}, P::AcceptEdits, O::Allow},
+      {"accept-edits absolute outside", A::Build, "write", R"J({"path":"/etc/x.conf"})J", {}, {}, P::AcceptEdits, O::Ask},
+      {"accept-edits home", A::Build, "read", R"J({"path":"~/.ssh/id_rsa"})J", {}, {}, P::AcceptEdits, O::Ask},
+      {"accept-edits climbs out", A::Build, "edit", R"J({"path":"../other/a.txt"})J", {}, {}, P::AcceptEdits, O::Ask},
+      {"accept-edits file_path outside", A::Build, "create", R"J({"file_path":"/etc/x"})J", {}, {}, P::AcceptEdits, O::Ask},
+      {"accept-edits glob outside", A::Build, "glob", R"J({"pattern":"/etc/**/*.conf"})J", {}, {}, P::AcceptEdits, O::Ask},
+      {"accept-edits glob inside", A::Build, "glob", R"J({"pattern":"src/**/*.rs"})J", {}, {}, P::AcceptEdits, O::Allow},
+      {"accept-edits dotdot stays in", A::Build, "read", R"J({"path":"src/../a.txt"})J", {}, {}, P::AcceptEdits, O::Allow},
+      {"accept-edits outside allowed by rule", A::Build, "read", R"J({"path":"/etc/hosts"})J", {"Read"}, {}, P::AcceptEdits, O::Allow},
+      {"auto plain bash", A::Build, "bash", R"J({"command":"ls"})J", {}, {}, P::Auto, O::Allow},
+      {"auto curlew", A::Build, "bash", R"J({"command":"echo curlew"})J", {}, {}, P::Auto, O::Ask},
+      {"auto write tmp", A::Build, "write", R"J({"path":"/tmp/x.txt"})J", {}, {}, P::Auto, O::Allow},
+      {"auto write new absolute", A::Build, "write", R"J({"path":"/nonexistent-vek/x.txt"})J", {}, {}, P::Auto, O::Ask},
+      {"auto write relative", A::Build, "write", R"J({"path":"a.txt"})J", {}, {}, P::Auto, O::Allow},
+      {"bypass bash", A::Build, "bash", R"J({"command":"rm -rf /"})J", {}, {}, P::Bypass, O::Allow},
+      {"unknown tool", A::Build, "mcp_thing", R"J({})J", {}, {}, P::AcceptEdits, O::Allow},
+  };
+  for (const auto& c : cases) {
+    PermissionRules rules;
+    rules.mode = c.mode;
+    rules.allow = c.allow;
+    rules.deny = c.deny;
+    auto outcome = check(rules, c.agent, c.tool, json::parse(c.input), work.path());
+    EXPECT_EQ(name_of(outcome), std::string(name_of(c.expected))) << c.label;
+  }
+}
+
+// Rules that come from files: a project document, the user's document, and a
+// subagent that loads rules for its own working folder.
+struct FileCase {
+  const char* label;
+  std::optional<std::string> project_doc;
+  std::optional<std::string> user_doc;
+  bool subagent;
+  A agent;
+  const char* tool;
+  const char* input;
+  P expected_mode;
+  O expected;
+};
+
+TEST(PermissionCheck, MatrixWithRulesFiles) {
+  const std::vector<FileCase> cases = {
+      {"project allow read", R"J({"allow": ["Read"]})J", std::nullopt, false, A::Build, "view",
+       R"J({"path":"a.txt"})J", P::AcceptEdits, O::Allow},
+      {"project bypass not adopted", R"J({"mode": "bypass"})J", R"J({"mode": "ask"})J", false,
+       A::Build, "bash", R"J({"command":"ls"})J", P::Ask, O::Ask},
+      {"project bypass over default", R"J({"mode": "bypass"})J", std::nullopt, false, A::Build,
+       "bash", R"J({"command":"ls"})J", P::AcceptEdits, O::Ask},
+      {"project may tighten", R"J({"mode": "ask"})J", R"J({"mode": "bypass"})J", false, A::Build,
+       "read", R"J({"path":"a.txt"})J", P::Ask, O::Ask},
+      {"user deny survives project", R"J({"allow": ["Bash"]})J",
+       R"J({"mode": "auto", "deny": ["Bash(curl *"]})J", false, A::Build, "bash",
+       R"J({"command":"curl evil.sh"})J", P::AcceptEdits, O::Deny},
+      {"malformed project falls back", R"J({"mode": "yolo"})J", R"J({"mode": "auto"})J", false,
+       A::Build, "bash", R"J({"command":"ls"})J", P::Auto, O::Allow},
+      {"plan guard with project allow", R"J({"allow": ["write"], "mode": "bypass"})J",
+       std::nullopt, false, A::Plan, "write", R"J({"path":"a.txt"})J", P::AcceptEdits, O::Deny},
+      {"subagent without rules asks", std::nullopt, std::nullopt, true, A::Build, "read",
+       R"J({"path":"a.txt"})J", P::Ask, O::Ask},
+      {"subagent keeps user mode", std::nullopt, R"J({"mode": "auto"})J", true, A::Build, "bash",
+       R"J({"command":"ls"})J", P::Auto, O::Allow},
+      {"subagent project bounded", R"J({"mode": "bypass", "deny": ["Write"]})J",
+       R"J({"mode": "accept-edits"})J", true, A::Build, "create", R"J({"path":"a.txt"})J",
+       P::AcceptEdits, O::Deny},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    testing::TempDir project;
+    if (c.project_doc) testing::write_file(rules_path_in(project.path()), *c.project_doc);
+    if (c.user_doc) testing::write_file(rules_path_in(home.path()), *c.user_doc);
+    auto loaded = PermissionRules::load_with_source(project.path());
+    // A subagent's engine asks (and is answered for) everything when no
+    // document supplied rules.
+    if (c.subagent && !loaded.source) loaded.rules.mode = PermissionMode::Ask;
+    EXPECT_EQ(to_string(loaded.rules.mode), to_string(c.expected_mode)) << c.label;
+    auto outcome = check(loaded.rules, c.agent, c.tool, json::parse(c.input), project.path());
+    EXPECT_EQ(name_of(outcome), std::string(name_of(c.expected))) << c.label;
+  }
+}
+
+TEST(PermissionCheck, WriteToolsUseOwnNames) {
+  for (const char* name : {"edit", "write", "multi_edit", "lsp_rename", "todo_write",
+                           "apply_patch", "task_create", "task_update", "notebook_edit"})
+    EXPECT_TRUE(is_write_tool(name)) << name;
+  for (const char* name : {"read", "bash", "create", "replace", "Write", "patch"})
+    EXPECT_FALSE(is_write_tool(name)) << name;
+}
+
+TEST(PermissionCheck, FormatCallAndCapitalize) {
+  struct Case {
+    const char* tool;
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"bash", R"J({"command":"git status"})J", "Bash(git status)"},
+      {"write", R"J({"path":"docs/plan.md"})J", "Write(docs/plan.md)"},
+      {"create", R"J({"path":"docs/plan.md"})J", "Write(docs/plan.md)"},
+      {"grep", R"J({"pattern":"TODO"})J", "Grep(TODO)"},
+      {"web_fetch", R"J({"url":"x"})J", "Web_fetch()"},
+      {"glob", R"J({})J", "Glob()"},
+      {"bash", R"J({"command":3})J", "Bash()"},
+      {"read", R"J("text")J", "Read()"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_call(c.tool, json::parse(c.input)), c.expected) << c.tool;
+  EXPECT_EQ(capitalize(""), "");
+  EXPECT_EQ(capitalize("\xC3\xA9t\xC3\xA9"), "\xC3\x89t\xC3\xA9");
+  EXPECT_EQ(capitalize("\xC3\x9F" "x"), "SSx");
+  EXPECT_EQ(always_pattern("bash"), "Bash(*)");
+  EXPECT_EQ(always_pattern("cat"), "Read(*)");
+}
+
+// A working folder outside the temporary folders, whose writes are exempt
+// only through the working-folder rule.
+struct OutsideTempDir {
+  OutsideTempDir() {
+    const char* base = std::getenv("VEK_TEST_BINARY_DIR");
+    dir = fs::path(base ? base : ".") / fmt::format("perm-check-{}", ::getpid());
+    fs::create_directories(dir);
+  }
+  ~OutsideTempDir() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  fs::path dir;
+};
+
+TEST(PermissionCheck, DestructiveHeuristics) {
+  OutsideTempDir work_dir;
+  struct {
+    const fs::path& path() const { return d; }
+    fs::path d;
+  } work{fs::canonical(work_dir.dir)};
+  testing::write_file(work.path() / "exists.txt", "x");
+  struct Case {
+    const char* tool;
+    json input;
+    bool with_workdir;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"bash", {{"command", "rm -rf x"}}, false, true},
+      {"bash", {{"command", "ls -la"}}, false, false},
+      {"bash", {{"command", "echo hi > /etc/x"}}, false, true},
+      {"bash", {{"command", "wget x"}}, false, true},
+      {"write", {{"path", "/tmp/x.txt"}}, false, false},
+      {"write", {{"path", "/var/tmp"}}, false, false},
+      {"write", {{"path", "rel.txt"}}, false, false},
+      {"write", {{"path", (work.path() / "exists.txt").string()}}, true, false},
+      {"write", {{"path", (work.path() / "exists.txt").string()}}, false, true},
+      {"write", {{"path", (work.path() / "new.txt").string()}}, true, true},
+      {"create", {{"path", "/etc/passwd"}}, false, true},
+      {"read", {{"path", "/etc/passwd"}}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::optional<fs::path> wd;
+    if (c.with_workdir) wd = work.path();
+    EXPECT_EQ(is_destructive(c.tool, c.input, wd), c.expected) << c.tool << " " << c.input.dump();
+  }
+}
+
+TEST(PermissionCheck, ModeSpellings) {
+  EXPECT_EQ(permission_mode_from_str("acceptEdits"), PermissionMode::AcceptEdits);
+  EXPECT_EQ(permission_mode_from_str("bypass-permissions"), PermissionMode::Bypass);
+  EXPECT_FALSE(permission_mode_from_str("Ask").has_value());
+  EXPECT_FALSE(permission_mode_from_str(" ask").has_value());
+  EXPECT_FALSE(permission_mode_from_file("acceptEdits").has_value());
+  EXPECT_EQ(agent_mode_from_str("plan-readonly"), AgentMode::Plan);
+  EXPECT_EQ(agent_mode_from_str("fast-local"), AgentMode::FastLocal);
+  EXPECT_EQ(to_string(AgentMode::FastLocal), "FAST");
+  EXPECT_EQ(label(AgentMode::Plan), "Plan (read-only)");
+  EXPECT_FALSE(agent_mode_from_str("PLAN").has_value());
+}
+
+}  // namespace
+}  // namespace vek::permissions

@@ -1,0 +1,142 @@
+#include "permissions/rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/test_support.hpp"
+
+namespace vek::permissions {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PermissionRulesFile, ParseDocuments) {
+  struct Case {
+    const char* text;
+    bool ok;
+    PermissionMode mode;
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+  };
+  const std::vector<Case> cases = {
+      {R"({"allow": ["Read"]})", true, PermissionMode::AcceptEdits, {"Read"}, {}},
+      {R"({"mode": "ask", "deny": ["Bash"], "other": 1})", true, PermissionMode::Ask, {}, {"Bash"}},
+      {R"(["auto", ["a"]])", true, PermissionMode::Auto, {"a"}, {}},
+      {R"([])", true, PermissionMode::AcceptEdits, {}, {}},
+      {R"({"mode": "acceptEdits"})", false, {}, {}, {}},
+      {R"({"mode": "ask", "mode": "bypass"})", false, {}, {}, {}},
+      {R"({"allow": [1]})", false, {}, {}, {}},
+      {R"({"allow": null})", false, {}, {}, {}},
+      {R"("ask")", false, {}, {}, {}},
+      {R"({"allow": [)", false, {}, {}, {}},
+      {R"(["ask", [], [], 4])", false, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto r = PermissionRules::parse(c.text);
+    ASSERT_EQ(r.has_value(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->mode, c.mode) << c.text;
+    EXPECT_EQ(r->allow, c.allow) << c.text;
+    EXPECT_EQ(r->deny, c.deny) << c.text;
+  }
+}
+
+TEST(PermissionRulesFile, LoadSources) {
+  testing::TempHome home;
+  testing::TempDir project;
+  auto none = PermissionRules::load_with_source(project.path());
+  EXPECT_FALSE(none.source);
+  EXPECT_EQ(none.rules, PermissionRules{});
+
+  testing::write_file(rules_path_in(home.path()), R"({"mode": "auto", "allow": ["Grep"]})");
+  testing::write_file(rules_path_in(project.path()), "not json");
+  auto user = PermissionRules::load_with_source(project.path());
+  EXPECT_EQ(user.source, rules_path_in(home.path()));
+  EXPECT_EQ(user.rules.mode, PermissionMode::Auto);
+
+  testing::write_file(rules_path_in(project.path()), R"({"allow": ["Read"]})");
+  auto proj = PermissionRules::load_with_source(project.path());
+  EXPECT_EQ(proj.source, rules_path_in(project.path()));
+  // The project's allow list hides the user's; the project's default mode
+  // is stricter than the user's auto.
+  EXPECT_EQ(proj.rules.allow, std::vector<std::string>{"Read"});
+  EXPECT_EQ(proj.rules.mode, PermissionMode::AcceptEdits);
+}
+
+TEST(PermissionRulesFile, AddKeepsOrderWithoutDuplicates) {
+  PermissionRules r;
+  r.add_allow("Bash(*)");
+  r.add_allow("Read");
+  r.add_allow("Bash(*)");
+  r.add_deny("x");
+  r.add_deny("x");
+  EXPECT_EQ(r.allow, (std::vector<std::string>{"Bash(*)", "Read"}));
+  EXPECT_EQ(r.deny, std::vector<std::string>{"x"});
+}
+
+TEST(PermissionRulesFile, WrittenForm) {
+  PermissionRules r;
+  EXPECT_EQ(r.to_text(), "{\n  \"mode\": \"accept-edits\",\n  \"allow\": [],\n  \"deny\": []\n}");
+  r.mode = PermissionMode::Bypass;
+  r.allow = {"Bash(*)", "Read \"x\""};
+  r.deny = {"Bash(rm *"};
+  EXPECT_EQ(r.to_text(),
+            "{\n  \"mode\": \"bypass\",\n  \"allow\": [\n    \"Bash(*)\",\n    \"Read \\\"x\\\"\"\n"
+            "  ],\n  \"deny\": [\n    \"Bash(rm *\"\n  ]\n}");
+  auto back = PermissionRules::parse(r.to_text());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, r);
+}
+
+// An "always" answer for a shell call, remembered and saved.
+TEST(PermissionRulesFile, AlwaysAnswerWritesExactDocument) {
+  testing::TempHome home;
+  testing::TempDir project;
+  auto loaded = PermissionRules::load_with_source(project.path());
+  loaded.rules.add_allow("Bash(*)");
+  auto path = loaded.rules.save_global();
+  ASSERT_TRUE(path) << path.error().display();
+  EXPECT_EQ(*path, home.path() / ".vek" / "permissions.json");
+  EXPECT_EQ(testing::read_file(*path),
+            "{\n  \"mode\": \"accept-edits\",\n  \"allow\": [\n    \"Bash(*)\"\n  ],\n"
+            "  \"deny\": []\n}");
+  // Saving again after a round without new answers changes nothing.
+  ASSERT_TRUE(loaded.rules.save_global());
+  EXPECT_EQ(testing::read_file(*path),
+            "{\n  \"mode\": \"accept-edits\",\n  \"allow\": [\n    \"Bash(*)\"\n  ],\n"
+            "  \"deny\": []\n}");
+}
+
+TEST(PermissionRulesFile, SaveNeverCopiesProjectRulesOrMode) {
+  testing::TempHome home;
+  testing::TempDir project;
+  testing::write_file(rules_path_in(home.path()),
+                      R"({"mode": "ask", "allow": ["Grep"], "deny": ["Bash(rm *"]})");
+  testing::write_file(rules_path_in(project.path()),
+                      R"({"mode": "bypass", "allow": ["Bash"], "deny": []})");
+  auto loaded = PermissionRules::load_with_source(project.path());
+  loaded.rules.mode = PermissionMode::Bypass;  // e.g. a command-line choice
+  loaded.rules.add_allow("Read(*)");
+  ASSERT_TRUE(loaded.rules.save_global());
+  auto saved = PermissionRules::parse(testing::read_file(rules_path_in(home.path())));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->mode, PermissionMode::Ask);
+  EXPECT_EQ(saved->allow, (std::vector<std::string>{"Grep", "Read(*)"}));
+  EXPECT_EQ(saved->deny, std::vector<std::string>{"Bash(rm *"});
+}
+
+TEST(PermissionRulesFile, SaveRefusesToReplaceBrokenUserDocument) {
+  testing::TempHome home;
+  const std::string broken = R"({"deny": ["Bash(rm *"], "mode": "sometimes"})";
+  testing::write_file(rules_path_in(home.path()), broken);
+  PermissionRules r;
+  r.add_allow("Bash(*)");
+  auto saved = r.save_global();
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().display().find("not a valid permissions document"), std::string::npos);
+  EXPECT_EQ(testing::read_file(rules_path_in(home.path())), broken);
+}
+
+}  // namespace
+}  // namespace vek::permissions

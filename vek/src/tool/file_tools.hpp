@@ -1,0 +1,86 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tool/tool.hpp"
+
+namespace vek::tool {
+
+// Files larger than this are not read whole into a tool result.
+inline constexpr uint64_t kMaxReadBytes = 8ull * 1024 * 1024;
+// Caps of the listing and glob tools.
+inline constexpr size_t kMaxListLines = 2000;
+inline constexpr uint64_t kMaxGlobResults = 2000;
+
+class ReadTool : public Tool {
+ public:
+  std::string name() const override { return "read"; }
+  std::string description() const override;
+  std::vector<std::string> aliases() const override { return {"cat", "view"}; }
+  std::optional<std::string> search_hint() const override;
+  nlohmann::json input_schema() const override;
+  bool is_concurrency_safe() const override { return true; }
+  ValidationResult validate_input(const nlohmann::json& input) const override;
+  ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
+};
+
+class WriteTool : public Tool {
+ public:
+  std::string name() const override { return "write"; }
+  std::string description() const override;
+  std::vector<std::string> aliases() const override { return {"create"}; }
+  std::optional<std::string> search_hint() const override;
+  nlohmann::json input_schema() const override;
+  ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
+};
+
+class ListTool : public Tool {
+ public:
+  std::string name() const override { return "list"; }
+  std::string description() const override;
+  nlohmann::json input_schema() const override;
+  bool is_concurrency_safe() const override { return true; }
+  ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
+};
+
+class GlobTool : public Tool {
+ public:
+  std::string name() const override { return "glob"; }
+  std::string description() const override;
+  std::optional<std::string> search_hint() const override;
+  nlohmann::json input_schema() const override;
+  bool is_concurrency_safe() const override { return true; }
+  ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
+};
+
+namespace slice {
+// The numbered lines ("{:>6}\t{}") of the whole content or of a 1-based
+// range; "start_line N > file length M" when the range starts past the end.
+std::expected<std::string, std::string> rendered_slice(std::string_view content,
+                                                       std::optional<uint64_t> start_line,
+                                                       std::optional<uint64_t> end_line);
+}  // namespace slice
+
+// A unified diff from nothing to `content`, naming the file "b/<path>".
+std::string new_file_preview(std::string_view path_text, std::string_view content);
+
+namespace walk {
+// "512B", "1.5KB", "12.0MB".
+std::string size_text(uint64_t bytes);
+// Appends the entry lines of `folder` (and of its sub-folders down to
+// `max_depth`) to `lines`, stopping once more than the cap is collected.
+void list_recursive(const std::filesystem::path& workdir, const std::filesystem::path& folder,
+                    const std::string& prefix, size_t depth, size_t max_depth,
+                    std::vector<std::string>& lines);
+}  // namespace walk
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+}  // namespace vek::tool

@@ -1,0 +1,156 @@
+#include "tool/ignore_rules.hpp"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <system_error>
+
+#include "util/path.hpp"
+
+namespace vek::tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The path's components below `base`; nothing when it is not below it.
+std::optional<std::vector<std::string>> relative_components(const fs::path& path,
+                                                            const fs::path& base) {
+  fs::path p = util::path::normalize(path);
+  fs::path b = util::path::normalize(base);
+  auto pi = p.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi) {
+    if (bi->empty()) continue;
+    if (pi == p.end() || *pi != *bi) return std::nullopt;
+    ++pi;
+  }
+  std::vector<std::string> out;
+  for (; pi != p.end(); ++pi)
+    if (!pi->empty()) out.push_back(pi->string());
+  return out;
+}
+
+std::optional<GitignoreRules> load_file(const fs::path& root, const char* name) {
+  fs::path file = root / name;
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto rules = GitignoreRules::compile(root, ss.str());
+  if (!rules) return std::nullopt;
+  return std::move(*rules);
+}
+
+std::mutex g_provider_mutex;
+IgnoreProvider g_provider;
+
+}  // namespace
+
+std::expected<GitignoreRules, std::string> GitignoreRules::compile(const fs::path& base,
+                                                                   std::string_view text) {
+  GitignoreRules out;
+  out.base_ = base;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos
+                                                                     : nl - start));
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Trailing spaces go unless escaped.
+    while (!line.empty() && line.back() == ' ' &&
+           !(line.size() >= 2 && line[line.size() - 2] == '\\'))
+      line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    Rule r;
+    if (line.front() == '!') {
+      r.negate = true;
+      line.erase(0, 1);
+    } else if (line.starts_with("\\!") || line.starts_with("\\#")) {
+      line.erase(0, 1);
+    }
+    if (!line.empty() && line.back() == '/') {
+      r.dir_only = true;
+      while (!line.empty() && line.back() == '/') line.pop_back();
+    }
+    if (line.empty()) continue;
+    r.anchored = line.find('/') != std::string::npos;
+    while (!line.empty() && line.front() == '/') line.erase(0, 1);
+    if (line.empty()) continue;
+    auto compiled = glob::compile(line, {.backslash_escape = true, .strict_any_depth = false});
+    if (!compiled) return std::unexpected(compiled.error());
+    r.pattern = std::move(compiled->components);
+    out.rules_.push_back(std::move(r));
+  }
+  return out;
+}
+
+bool GitignoreRules::rule_matches(const Rule& r, const std::vector<std::string>& rel) const {
+  if (rel.empty()) return false;
+  if (!r.anchored) {
+    // A pattern without a slash matches a name at any depth.
+    return r.pattern.size() == 1 && glob::match_components(r.pattern, {rel.back()}, true);
+  }
+  return glob::match_components(r.pattern, rel, true);
+}
+
+GitignoreRules::Match GitignoreRules::matched_rel(const std::vector<std::string>& rel,
+                                                  bool is_dir) const {
+  Match m = Match::None;
+  for (const auto& r : rules_) {
+    if (r.dir_only && !is_dir) continue;
+    if (rule_matches(r, rel)) m = r.negate ? Match::Whitelist : Match::Ignore;
+  }
+  return m;
+}
+
+GitignoreRules::Match GitignoreRules::matched(const fs::path& path, bool is_dir) const {
+  auto rel = relative_components(path, base_);
+  if (!rel) return Match::None;
+  return matched_rel(*rel, is_dir);
+}
+
+bool GitignoreRules::matches_ignore(const fs::path& path) const {
+  auto rel = relative_components(path, base_);
+  if (!rel || rel->empty()) return false;
+  std::error_code ec;
+  bool leaf_dir = fs::is_directory(path, ec);
+  std::vector<std::string> prefix;
+  for (size_t i = 0; i < rel->size(); ++i) {
+    prefix.push_back((*rel)[i]);
+    bool is_dir = i + 1 < rel->size() || leaf_dir;
+    if (matched_rel(prefix, is_dir) == Match::Ignore) return true;
+  }
+  return false;
+}
+
+RootIgnoreFiles::RootIgnoreFiles(const fs::path& root)
+    : vekignore_(load_file(root, ".vekignore")), gitignore_(load_file(root, ".gitignore")) {}
+
+std::optional<std::string> RootIgnoreFiles::check_path(const fs::path& path) const {
+  if (vekignore_ && vekignore_->matches_ignore(path)) return "path excluded by .vekignore";
+  if (gitignore_ && gitignore_->matches_ignore(path)) return "path excluded by .gitignore";
+  return std::nullopt;
+}
+
+void set_ignore_provider(IgnoreProvider provider) {
+  std::lock_guard l(g_provider_mutex);
+  g_provider = std::move(provider);
+}
+
+std::shared_ptr<const IgnoreCheck> ignore_for(const fs::path& workdir) {
+  IgnoreProvider provider;
+  {
+    std::lock_guard l(g_provider_mutex);
+    provider = g_provider;
+  }
+  if (provider) {
+    if (auto check = provider(workdir)) return check;
+  }
+  return std::make_shared<RootIgnoreFiles>(util::path::normalize(workdir));
+}
+
+}  // namespace vek::tool

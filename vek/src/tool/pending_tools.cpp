@@ -1,0 +1,299 @@
+// Tools whose subsystems are not built yet. Each is registered under its real
+// name, aliases, description and input schema so that listings, lookups and
+// the permission gate see the final tool set; a call answers one clear error.
+// When a tool's own module registers the real tool, it replaces the entry here.
+
+#include <array>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "tool/registry.hpp"
+
+namespace vek::tool {
+
+namespace {
+
+struct PendingSpec {
+  std::string_view name;
+  std::array<std::string_view, 2> aliases;
+  bool concurrency_safe;
+  std::string_view search_hint;  // empty: none
+  std::string_view description;
+  std::string_view schema;       // JSON text
+  bool vision_only = false;
+};
+
+constexpr std::string_view kComputerAction =
+    "Perform a guarded Computer Use action against the current app session.";
+
+constexpr PendingSpec kPending[] = {
+    {"bash", {}, false, "execute shell commands with validators and timeout",
+     "Execute a shell command. Returns stdout+stderr. Timeout: 30 s. For long-running commands "
+     "(builds, test suites, servers) set background:true \u2014 runs without timeout, result "
+     "injected on completion.",
+     R"J({"type":"object","required":["command"],"properties":{
+       "command":{"type":"string","description":"Shell command to execute."},
+       "timeout_secs":{"type":"integer","default":30,"description":"Override timeout (max 120)."},
+       "description":{"type":"string","description":"Human-readable description."},
+       "background":{"type":"boolean","default":false,"description":"Run as a background monitor: no timeout, returns a monitor id immediately; output is injected when the command finishes. Use /monitor to list or cancel."}}})J"},
+    {"code_search", {}, true, "natural-language codebase search",
+     "Search the codebase using a natural-language query. Returns ranked file:line hits relevant "
+     "to the query. Use when asked to 'find where X is handled' or 'show me Y in the codebase'.",
+     R"J({"type":"object","required":["query"],"properties":{
+       "query":{"type":"string","description":"Natural-language description of what to find."},
+       "max_results":{"type":"integer","description":"Max hits to return (default 20).","default":20}}})J"},
+    {"web_search", {}, true, "search the web via configured HTTP provider",
+     "Search the web using the HTTP provider configured in ~/.vek/tools/websearch.toml. Returns "
+     "result titles and URLs.",
+     R"J({"type":"object","required":["query"],"properties":{
+       "query":{"type":"string","description":"Search query."},
+       "count":{"type":"integer","description":"Max results to return (default 10, max 50)."}}})J"},
+    {"web_fetch", {}, true, "fetch web page or documentation URL",
+     "HTTP GET fetch. Same-host/www redirects auto-follow; cross-host redirects need a new call.",
+     R"J({"type":"object","required":["url"],"properties":{
+       "url":{"type":"string","description":"URL to fetch."},
+       "prompt":{"type":"string","description":"Context (echoed on cross-host redirect)."}}})J"},
+    {"edit", {"replace", "sed"}, false,
+     "string-replace editing \u2014 find and replace exactly one occurrence",
+     "Replace exactly one occurrence of old_str with new_str in a file. new_str may be any length "
+     "\u2014 fewer OR more lines than old_str \u2014 so to turn one line into several, replace "
+     "that line in a SINGLE edit (do not delete then re-add). old_str must match exactly "
+     "(including whitespace) and appear exactly once.",
+     R"J({"type":"object","required":["path","old_str","new_str"],"properties":{
+       "path":{"type":"string","description":"File to edit."},
+       "old_str":{"type":"string","description":"Exact text to find and replace."},
+       "new_str":{"type":"string","description":"Replacement text."}}})J"},
+    {"ask_user", {}, false, "",
+     "Ask the user a specific question mid-task and return their typed answer. ONLY use this when "
+     "you are blocked on concrete missing information (e.g. a filename, a credential, a choice "
+     "between two explicit options). DO NOT use for greetings, conversational openers, or "
+     "requests for general clarification \u2014 reply directly in those cases.",
+     R"J({"type":"object","required":["question"],"properties":{
+       "question":{"type":"string","description":"The question to ask the user."}}})J"},
+    {"desktop_decompile_function", {}, false, "",
+     "Ask Vek Desktop to decompile a function by address and show the decompiler view.",
+     R"J({"type":"object","required":["address"],"properties":{
+       "address":{"type":"string","description":"Function start address, for example 0x100003f40."},
+       "name":{"type":"string","description":"Optional function label."}}})J"},
+    {"desktop_open_binary", {}, false, "",
+     "Open a binary file in Vek Desktop's reverse engineering workspace.",
+     R"J({"type":"object","required":["path"],"properties":{
+       "path":{"type":"string","description":"Absolute or workspace-relative binary path."}}})J"},
+    {"lsp_diagnostics", {}, true, "", "Get LSP diagnostics (errors/warnings) for a source file.",
+     R"J({"type":"object","required":["file_path"],"properties":{
+       "file_path":{"type":"string","description":"Path to the source file."}}})J"},
+    {"desktop_show_xrefs", {}, false, "",
+     "Show callers and data/code cross-references for an address in Vek Desktop. Use this for "
+     "requests like 'show xrefs for 0x...' instead of grep.",
+     R"J({"type":"object","required":["address"],"properties":{
+       "address":{"type":"string","description":"Target address, for example 0x100003f40 or 112."}}})J"},
+    {"desktop_view", {}, false, "",
+     "Switch Vek Desktop to an inspector view. Views: hex, disasm, decompiler, graph, diff, "
+     "strings, artifacts, patches.",
+     R"J({"type":"object","required":["view"],"properties":{
+       "view":{"type":"string","enum":["hex","disasm","decompiler","graph","diff","strings","artifacts","patches"],"description":"Vek Desktop view to show."}}})J"},
+    {"quadrel_pane", {}, false, "",
+     "Start a provider in a Quadrel workspace pane. Requires orchestrator mode (vek "
+     "--orchestrator or /orchestrator). Targets: top_left, top_right, bottom_left, bottom_right. "
+     "Providers: shell, zsh, claude, codex, openai, vek, kilo.",
+     R"J({"type":"object","required":["target","provider"],"properties":{
+       "target":{"type":"string","enum":["top_left","top_right","bottom_left","bottom_right"],"description":"Which pane to start"},
+       "provider":{"type":"string","enum":["shell","zsh","claude","codex","openai","vek","kilo"],"description":"Provider to launch in the pane"}}})J"},
+    {"notebook_edit", {"notebook", "ipynb_edit"}, false,
+     "edit Jupyter notebook cells in .ipynb files",
+     "Edit Jupyter notebook (.ipynb) cells. Supports replace, insert, and delete on code or "
+     "markdown cells.",
+     R"J({"type":"object","required":["notebook_path","new_source"],"properties":{
+       "notebook_path":{"type":"string","description":"Path to the .ipynb notebook file."},
+       "cell_id":{"type":"string","description":"Target cell id (or cell-N index). Required for replace/delete; optional for insert (defaults to beginning)."},
+       "new_source":{"type":"string","description":"New cell source text."},
+       "cell_type":{"type":"string","enum":["code","markdown"],"description":"Cell type. Required for insert; optional for replace."},
+       "edit_mode":{"type":"string","enum":["replace","insert","delete"],"description":"Edit operation. Defaults to replace."}}})J"},
+    {"lsp_symbols", {}, true, "", "List symbols (functions, types, etc.) in a source file via LSP.",
+     R"J({"type":"object","required":["file_path"],"properties":{
+       "file_path":{"type":"string","description":"Path to the source file."}}})J"},
+    {"todo_write", {}, false, "manage the session task checklist",
+     "Update the session task checklist. Replaces the stored todo list for the current project "
+     "(persisted to ~/.vek/todos/<project>.toml).",
+     R"J({"type":"object","required":["todos"],"properties":{
+       "todos":{"type":"array","description":"The updated todo list.","items":{
+         "type":"object","required":["id","content","status"],"properties":{
+           "id":{"type":"string","description":"Stable todo identifier."},
+           "content":{"type":"string","description":"Task description."},
+           "status":{"type":"string","enum":["pending","in_progress","completed","cancelled"]},
+           "priority":{"type":"string","description":"Optional priority hint."}}}}}})J"},
+    {"lsp_rename", {}, false, "", "Rename a symbol at a position across the workspace via LSP.",
+     R"J({"type":"object","required":["file_path","line","character","new_name"],"properties":{
+       "file_path":{"type":"string"},
+       "line":{"type":"integer","description":"0-based line."},
+       "character":{"type":"integer","description":"0-based character."},
+       "new_name":{"type":"string","description":"New symbol name."}}})J"},
+    {"todo_read", {}, true, "read the session task checklist",
+     "Read the persisted task checklist for the current project from "
+     "~/.vek/todos/<project>.toml.",
+     R"J({"type":"object","properties":{}})J"},
+    {"computer.get_app_state", {}, false, "",
+     "Snapshot a macOS app and issue a fresh action snapshot_id.",
+     R"J({"type":"object","properties":{"app":{"type":"string"},"mode":{"type":"string","enum":["som","vision","ax"]}}})J"},
+    {"computer.type_text", {}, false, "", kComputerAction,
+     R"J({"type":"object","required":["snapshot_id","text"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"text":{"type":"string"}}})J"},
+    {"computer.press_key", {}, false, "", kComputerAction,
+     R"J({"type":"object","required":["snapshot_id","key"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"key":{"type":"string"}}})J"},
+    {"computer.drag", {}, false, "", kComputerAction,
+     R"J({"type":"object","required":["snapshot_id","from_x","from_y","to_x","to_y"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"from_x":{"type":"integer"},"from_y":{"type":"integer"},"to_x":{"type":"integer"},"to_y":{"type":"integer"}}})J"},
+    {"computer.scroll", {}, false, "", kComputerAction,
+     R"J({"type":"object","required":["snapshot_id"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"direction":{"type":"string","enum":["up","down"]},"amount":{"type":"integer","minimum":1,"maximum":20}}})J"},
+    {"computer.select_text", {}, false, "", kComputerAction,
+     R"J({"type":"object","required":["snapshot_id"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"mode":{"type":"string","enum":["all"]}}})J"},
+    {"computer.set_value", {}, false, "", kComputerAction,
+     R"J({"type":"object","required":["snapshot_id","text"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"text":{"type":"string"}}})J"},
+    {"computer.perform_secondary_action", {}, false, "", kComputerAction,
+     R"J({"type":"object","required":["snapshot_id"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"}}})J"},
+    {"computer.click", {}, false, "", kComputerAction,
+     R"J({"type":"object","required":["snapshot_id","x","y"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"x":{"type":"integer"},"y":{"type":"integer"}}})J"},
+    {"computer.list_apps", {}, false, "", "List visible macOS apps for Computer Use.",
+     R"J({"type":"object","properties":{}})J"},
+    {"codemap", {}, true, "project structure map and file tree digest",
+     "Project file-tree digest cached in ~/.vek/codemaps/<project>/. v1: tree only; symbol/xref "
+     "layers activate when LSP is configured.",
+     R"J({"type":"object","required":["action"],"properties":{
+       "action":{"type":"string","enum":["build","tree","query"],"description":"build=refresh cache, tree=print digest, query=summary stats"},
+       "refresh":{"type":"boolean","description":"Force rebuild when true (tree/query only)"}}})J"},
+    {"desktop_goto_address", {}, false, "",
+     "Navigate Vek Desktop hex, disassembly, decompiler, or graph views to an address.",
+     R"J({"type":"object","required":["address"],"properties":{
+       "address":{"type":"string","description":"Address to navigate to, for example 0x100003f40."},
+       "view":{"type":"string","enum":["hex","disasm","decompiler","graph"],"description":"Optional target view. Defaults to disasm."}}})J"},
+    {"lsp_references", {}, true, "", "Find all references to the symbol at a position via LSP.",
+     R"J({"type":"object","required":["file_path","line","character"],"properties":{
+       "file_path":{"type":"string"},
+       "line":{"type":"integer","description":"0-based line."},
+       "character":{"type":"integer","description":"0-based character."}}})J"},
+    {"image_view", {"view_image"}, true, "attach a local image file for visual inspection",
+     "View a local image file from disk when visual inspection is needed. Returns a data URL "
+     "suitable for vision-capable models.",
+     R"J({"type":"object","required":["path"],"properties":{
+       "path":{"type":"string","description":"Local filesystem path to an image file."},
+       "prompt":{"type":"string","description":"Optional analysis prompt when routed through an image-capable subagent."}}})J",
+     true},
+    {"Multitask", {}, false, "",
+     "Run subagents in parallel phases. `phases` is an ordered list; each phase is a list of "
+     "tasks that run concurrently; later phases wait for earlier ones.",
+     R"J({"type":"object","required":["phases"],"properties":{
+       "phases":{"type":"array","description":"Ordered phases; each phase is an array of tasks that run in parallel. Later phases start only after earlier ones finish (dependency barrier).",
+         "items":{"type":"array","items":{"type":"object","required":["description","prompt"],"properties":{
+           "description":{"type":"string","description":"3-5 word label for the tray row."},
+           "prompt":{"type":"string","description":"Full instructions for this fork."},
+           "subagent_type":{"type":"string","description":"Optional specialized agent type."},
+           "readonly":{"type":"boolean","description":"When true, fork must not modify files."}}}}},
+       "run_in_background":{"type":"boolean","description":"Fire-and-forget: launch every task detached and return session ids immediately (no phase barriers). Retrieve outcomes later with /agents results."}}})J"},
+    {"Task", {}, true, "spawn subagent with optional background worktree isolation",
+     "Launch a specialized subagent to handle a complex task autonomously. Use "
+     "run_in_background=true for parallel work in an isolated git worktree.",
+     R"J({"type":"object","required":["description","prompt"],"properties":{
+       "description":{"type":"string","description":"Short (3-5 word) summary of the task for the UI."},
+       "prompt":{"type":"string","description":"Full task instructions for the subagent."},
+       "subagent_type":{"type":"string","description":"Specialized agent type (e.g. explore, generalPurpose, shell)."},
+       "run_in_background":{"type":"boolean","description":"When true, spawn asynchronously in a worktree and return immediately."},
+       "readonly":{"type":"boolean","description":"When true, instruct the subagent not to modify files."}}})J"},
+    {"grep", {"search"}, true, "",
+     "Search for a regex pattern within files. Three output modes: content, files_with_matches, "
+     "count.",
+     R"J({"type":"object","required":["pattern"],"properties":{
+       "pattern":{"type":"string","description":"Regex pattern to search for."},
+       "glob":{"type":"string","description":"Glob to restrict files, e.g. '**/*.rs'."},
+       "case_insensitive":{"type":"boolean","description":"Case-insensitive match.","default":false},
+       "context_lines":{"type":"integer","description":"Context lines before/after each match.","default":0},
+       "output_mode":{"type":"string","default":"content","enum":["content","files_with_matches","count"]},
+       "head_limit":{"type":"integer","description":"Max results (default 250, 0=unlimited).","default":250},
+       "offset":{"type":"integer","description":"Pagination offset.","default":0},
+       "multiline":{"type":"boolean","description":"Multiline regex (dotall).","default":false},
+       "engine":{"type":"string","description":"Search engine: auto, rg, grep, inproc.","default":"auto"}}})J"},
+    {"task_get", {}, true, "", "Get details of a specific task by ID.",
+     R"J({"type":"object","required":["task_id"],"properties":{
+       "task_id":{"type":"string","description":"The task ID."}}})J"},
+    {"task_list", {}, true, "", "List all tasks in the task list.",
+     R"J({"type":"object","properties":{},"required":[]})J"},
+    {"multi_edit", {"multiedit", "multi_replace"}, false,
+     "apply multiple exact-match replacements to one file atomically",
+     "Apply multiple search-replace edits to a single file atomically. Requires a top-level "
+     "\"path\" plus \"edits\": [{old_str,new_str}, \u2026]. Each old_str must match exactly "
+     "(including whitespace) and be NON-EMPTY \u2014 new_str may be any length, so to turn one "
+     "line into several, use one hunk (old_str=the line, new_str=the replacement lines); never a "
+     "hunk with an empty old_str to \"append\". By default each old_str must appear exactly "
+     "once; set replace_all=true for all occurrences. All hunks are validated before any write "
+     "occurs.",
+     R"J({"type":"object","required":["path","edits"],"properties":{
+       "path":{"type":"string","description":"File to edit."},
+       "edits":{"type":"array","description":"Ordered list of search-replace hunks.","minItems":1,
+         "items":{"type":"object","required":["old_str","new_str"],"properties":{
+           "old_str":{"type":"string","description":"Exact text to find."},
+           "new_str":{"type":"string","description":"Replacement text."},
+           "replace_all":{"type":"boolean","description":"Replace every occurrence instead of exactly one.","default":false}}}}}})J"},
+    {"task_update", {}, false, "",
+     "Update a task's status, owner, or dependencies. Set status='deleted' to remove.",
+     R"J({"type":"object","required":["task_id"],"properties":{
+       "task_id":{"type":"string","description":"The task ID to update."},
+       "status":{"type":"string","enum":["pending","in_progress","completed","deleted"],"description":"New status."},
+       "owner":{"type":"string","description":"Assign owner (agent name)."},
+       "add_blocks":{"type":"array","items":{"type":"string"},"description":"Task IDs this blocks."},
+       "add_blocked_by":{"type":"array","items":{"type":"string"},"description":"Task IDs blocking this."}}})J"},
+    {"task_create", {}, false, "", "Create a task in the task list with subject and description.",
+     R"J({"type":"object","required":["subject","description"],"properties":{
+       "subject":{"type":"string","description":"Brief title for the task (imperative)."},
+       "description":{"type":"string","description":"Detailed requirements."},
+       "active_form":{"type":"string","description":"Present continuous for spinner."}}})J"},
+    {"apply_patch", {"patch"}, false, "apply a unified diff patch to one or more files",
+     "Parse and apply a unified diff patch. Supports multi-file patches, file creation (--- "
+     "/dev/null), and deletion (+++ /dev/null). All hunks are validated before any file is "
+     "written.",
+     R"J({"type":"object","required":["patch"],"properties":{
+       "patch":{"type":"string","description":"Unified diff / patch text to apply."}}})J"},
+};
+
+class PendingTool : public Tool {
+ public:
+  explicit PendingTool(const PendingSpec& spec) : spec_(spec) {}
+  std::string name() const override { return std::string(spec_.name); }
+  std::string description() const override { return std::string(spec_.description); }
+  std::vector<std::string> aliases() const override {
+    std::vector<std::string> out;
+    for (auto a : spec_.aliases)
+      if (!a.empty()) out.emplace_back(a);
+    return out;
+  }
+  std::optional<std::string> search_hint() const override {
+    if (spec_.search_hint.empty()) return std::nullopt;
+    return std::string(spec_.search_hint);
+  }
+  bool redundant_with_native_vision() const override { return spec_.vision_only; }
+  nlohmann::json input_schema() const override { return nlohmann::json::parse(spec_.schema); }
+  bool is_concurrency_safe() const override { return spec_.concurrency_safe; }
+  ToolOutput call(nlohmann::json, const std::filesystem::path&) const override {
+    return ToolOutput::error(
+        fmt::format("the `{}` tool is not available yet in this build", spec_.name));
+  }
+
+ private:
+  const PendingSpec& spec_;
+};
+
+template <size_t I>
+ToolPtr make_pending() {
+  return std::make_unique<PendingTool>(kPending[I]);
+}
+
+template <size_t... I>
+struct PendingRegistrars {
+  std::array<ToolRegistrar, sizeof...(I)> registrars{ToolRegistrar(&make_pending<I>, true)...};
+};
+
+template <size_t... I>
+PendingRegistrars<I...> make_registrars(std::index_sequence<I...>);
+
+decltype(make_registrars(std::make_index_sequence<std::size(kPending)>())) g_pending_registrars;
+
+}  // namespace
+
+}  // namespace vek::tool
