@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -60,7 +61,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 
 class Parser {
  public:
-  explicit Parser(const std::string& text) : s_(text) {}
+  explicit Parser(std::string_view text) : s_(text) {}
 
   Value value(int depth = 0) {
     skip_ws();
@@ -157,7 +158,7 @@ class Parser {
     std::size_t start = pos_;
     if (peek('-')) ++pos_;
     while (pos_ < s_.size() && is_number_byte(s_[pos_])) ++pos_;
-    std::string run = s_.substr(start, pos_ - start);
+    std::string run(s_.substr(start, pos_ - start));
     std::size_t used = 0;
     double d = std::stod(run, &used);  // throws invalid_argument / out_of_range
     Value v(d);
@@ -234,7 +235,7 @@ class Parser {
     }
   }
 
-  const std::string& s_;
+  std::string_view s_;
   std::size_t pos_ = 0;
 };
 
@@ -295,6 +296,11 @@ void dump(std::string& out, const Value& v) {
 }  // namespace
 
 Value parse(const std::string& text) {
+  Parser p(text);
+  return p.value();
+}
+
+Value parse_prefix(std::string_view text) {
   Parser p(text);
   return p.value();
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -78,6 +79,9 @@ inline constexpr int kMaxDepth = 512;
 // Throws std::runtime_error ("json: <message> at offset <n>") or the number
 // conversion's std::invalid_argument / std::out_of_range.
 Value parse(const std::string& text);
+// The same for a view: reads one value from its start (for searching inside a
+// larger text without copying it).
+Value parse_prefix(std::string_view text);
 Value parse_file(const std::string& path);
 
 }  // namespace vnxp::json

@@ -201,6 +201,13 @@ TEST(JsonRead, MutatedInputsNeverCrash) {
   EXPECT_GT(parsed, 0);
 }
 
+TEST(JsonRead, PrefixOfAView) {
+  std::string_view text = R"(xx{"a":[1,2]}yy)";
+  EXPECT_EQ(json_dump(parse_prefix(text.substr(2))), R"({"a":[1,2]})");
+  // The view ends the text: a value cut by it is unterminated.
+  EXPECT_ANY_THROW(parse_prefix(text.substr(2, 8)));
+}
+
 TEST(JsonWrite, EscapesAndNumbers) {
   EXPECT_EQ(json_escape("\"\\\t\n\r\x01"), "\\\"\\\\\\t\\n\\r\\u0001");
   EXPECT_EQ(json_escape("\x1b/\x7f\xc3\xa9"), "\\u001b/\x7f\xc3\xa9");
