@@ -1,13 +1,49 @@
 #include "app/dispatch.hpp"
 
+#include "app/dev_proxy.hpp"
 #include "app/early_exit.hpp"
+#include "config/env_bridge.hpp"
+#include "settings_registry/registry.hpp"
 
 namespace vek::app {
+namespace {
+
+Unexpected not_available(std::string_view command) {
+  return Unexpected(Error::cli(fmt::format("`{}` is not available yet in this build", command)));
+}
+
+}  // namespace
+
+void bridge_environment(const cli::Cli& cli, const config::AppConfig& config) {
+  config::bridge_mlx_env(config.mlx);
+  settings_registry::bridge(config);
+  config::bridge_search_env(config.search);
+  if (cli.varnix) config::force_var_nix();
+}
 
 Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
+  bridge_environment(cli, loaded.config);
+
   auto handled = handle_early_exits(cli, loaded);
   if (!handled) return Unexpected(handled.error());
   if (*handled) return {};
+
+  if (cli.remote_cmd) return not_available("vek remote");
+  if (cli.crucible_cmd) return not_available("vek crucible");
+  if (cli.re_cmd) return not_available("vek re");
+  if (cli.desktop_args) return not_available("vek desktop");
+  if (cli.export_) return not_available("vek export");
+  if (cli.dev) return dev_proxy::handle(cli.dev_args);
+  if (cli.switch_args) return not_available("vek switch");
+  if (cli.models) return not_available("vek models");
+  if (cli.auto_route_args) return not_available("vek auto-route");
+  if (cli.doctor) return not_available("vek doctor");
+  if (cli.serve) return not_available("vek serve");
+  if (cli.arena) {
+    if (!cli.prompt) return Unexpected(Error::cli("--arena requires --prompt"));
+    return not_available("vek --arena");
+  }
+  if (cli.context) return not_available("vek --context");
   return Unexpected(Error::cli("the interactive agent is not available yet in this build"));
 }
 

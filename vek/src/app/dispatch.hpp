@@ -9,4 +9,8 @@ namespace vek::app {
 // subcommands in their fixed order, then the agent path.
 Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded);
 
+// The start-up environment bridges: local-engine variables, settings
+// toggles, search backend, then `--varnix` forcing.
+void bridge_environment(const cli::Cli& cli, const config::AppConfig& config);
+
 }  // namespace vek::app

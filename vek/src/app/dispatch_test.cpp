@@ -1,0 +1,121 @@
+#include "app/dispatch.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "app/dev_proxy.hpp"
+#include "testing/test_support.hpp"
+#include "util/env.hpp"
+
+namespace vek::app {
+namespace {
+
+// Sets variables for one test and restores them afterwards.
+class EnvGuard {
+ public:
+  void set(const std::string& k, const std::optional<std::string>& v) {
+    saved_.emplace_back(k, util::env::get(k));
+    if (v) {
+      util::env::set(k, *v);
+    } else {
+      util::env::unset(k);
+    }
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        util::env::set(it->first, *it->second);
+      } else {
+        util::env::unset(it->first);
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(Dispatch, FirstApplicableCommandWins) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"remote before crucible", {"vek", "remote", "start", "--doctor"}, "`vek remote` is not available yet in this build"},
+      {"crucible", {"vek", "crucible"}, "`vek crucible` is not available yet in this build"},
+      {"doctor before serve", {"vek", "doctor"}, "`vek doctor` is not available yet in this build"},
+      {"serve before arena", {"vek", "serve", "--arena", "a"}, "`vek serve` is not available yet in this build"},
+      {"arena needs a prompt", {"vek", "--arena", "a"}, "--arena requires --prompt"},
+      {"arena before context", {"vek", "--arena", "a", "--prompt", "p", "--context", "x"},
+       "`vek --arena` is not available yet in this build"},
+      {"agent path", {"vek"}, "the interactive agent is not available yet in this build"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    testing::TempHome home;
+    auto cli = cli::Cli::parse(c.args);
+    ASSERT_TRUE(cli) << c.name << ": " << cli.error().display();
+    config::LoadedConfig loaded;
+    loaded.config = config::AppConfig::builtin();
+    auto r = run_cli(*cli, loaded);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().display(), c.error) << c.name;
+  }
+}
+
+TEST(Dispatch, EnvironmentBridgesLeaveTheUsersValues) {
+  EnvGuard env;
+  env.set("VEK_SEARCH_BACKEND", "grep");
+  env.set("VEK_MLX_PORT", "");
+  env.set("VEK_MLX_HOST", "10.0.0.1");
+  env.set("VEK_MLX_BACKEND", "lmstudio");
+  env.set("VEK_MLX_AUTOSTART", std::nullopt);
+  env.set("VEK_MLX_TTL", std::nullopt);
+  env.set("VEK_MLX_MODEL", std::nullopt);
+  testing::TempHome home;
+  config::AppConfig cfg = config::AppConfig::builtin();
+  cfg.mlx.port = 8800;
+  cfg.mlx.autostart = false;
+  cfg.mlx.ttl_seconds = 300;
+  cli::Cli cli;
+  bridge_environment(cli, cfg);
+  EXPECT_EQ(util::env::get("VEK_SEARCH_BACKEND"), "grep");
+  EXPECT_EQ(util::env::get("VEK_MLX_PORT"), "8800");
+  EXPECT_EQ(util::env::get("VEK_MLX_HOST"), "10.0.0.1");
+  EXPECT_EQ(util::env::get("VEK_MLX_AUTOSTART"), "0");
+  EXPECT_EQ(util::env::get("VEK_MLX_TTL"), "300");
+  EXPECT_EQ(util::env::get("VEK_MLX_BACKEND"), "lmstudio");
+  cli.varnix = true;
+  bridge_environment(cli, cfg);
+  EXPECT_EQ(util::env::get("VEK_MLX_BACKEND"), "var_nix");
+  EXPECT_EQ(util::env::get("VEK_MLX_PORT"), "8765");
+  EXPECT_EQ(util::env::get("VEK_MLX_MODEL"), config::kDefaultLocalModel);
+}
+
+TEST(DevProxy, RunsVekDevFromThePath) {
+  testing::TempDir bin;
+  testing::write_file(bin.path() / "vek-dev",
+                      "#!/bin/sh\necho \"$VEK_DEV $*\" > \"$(dirname \"$0\")/out\"\nexit \"$1\"\n");
+  ::chmod((bin.path() / "vek-dev").c_str(), 0755);
+  EnvGuard env;
+  env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  auto code = dev_proxy::run({"3", "x y"});
+  ASSERT_TRUE(code) << code.error().display();
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(testing::read_file(bin.path() / "out"), "1 3 x y\n");
+  EXPECT_EQ(*dev_proxy::run({"0"}), 0);
+  EXPECT_TRUE(dev_proxy::handle({"0"}));
+
+  testing::TempDir empty;
+  env.set("PATH", empty.path().string());
+  auto missing = dev_proxy::run({});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(),
+            "failed to execute vek-dev: No such file or directory (os error 2)\n"
+            "Hint: build it first with './build.command dev'");
+}
+
+}  // namespace
+}  // namespace vek::app
