@@ -123,11 +123,11 @@ class array {
   template <typename It>
     requires std::input_iterator<It>
   array(It first, Shape shape, Dtype dtype = dtype_of<typename std::iterator_traits<It>::value_type>)
-      : array(collect<It>(first, shape), std::move(shape), dtype) {}
+      : array(collect<It>(first, shape), shape, dtype) {}
 
   template <typename T>
   array(const std::vector<T>& values, Shape shape, Dtype dtype = dtype_of<T>)
-      : array(values.data(), dtype_of<T>, checked(values.size(), shape), dtype) {}
+      : array(from_values(values, std::move(shape), dtype)) {}
 
   template <typename T>
   array(std::initializer_list<T> values, Shape shape, Dtype dtype = dtype_of<T>)
@@ -191,6 +191,15 @@ class array {
     return out;
   }
   static Shape checked(size_t count, Shape shape);
+  template <typename T>
+  static array from_values(const std::vector<T>& values, Shape shape, Dtype dtype) {
+    if constexpr (std::is_same_v<T, bool>) {
+      std::vector<uint8_t> bytes(values.begin(), values.end());
+      return array(bytes.data(), uint8, checked(bytes.size(), std::move(shape)), dtype);
+    } else {
+      return array(values.data(), dtype_of<T>, checked(values.size(), std::move(shape)), dtype);
+    }
+  }
   void item_into(void* out, Dtype as) const;
 
   std::shared_ptr<detail::ArrayDesc> desc_;

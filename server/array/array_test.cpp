@@ -1,12 +1,208 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
 #include "server/array/mx.hpp"
 
 namespace mx = vnxp::mx;
 
-TEST(ArrayBasics, ScalarIsFloat32) {
-  mx::array a(2.0f);
-  EXPECT_EQ(a.dtype(), mx::float32);
-  EXPECT_EQ(a.ndim(), 0u);
-  EXPECT_EQ(a.item<float>(), 2.0f);
+namespace {
+
+std::vector<float> to_vec(const mx::array& a) {
+  mx::array f = mx::astype(a, mx::float32);
+  const float* p = f.data<float>();
+  return std::vector<float>(p, p + f.size());
+}
+
+}  // namespace
+
+TEST(ArrayHandle, CopiesShareDataAndOpsLeaveInputsAlone) {
+  mx::array a({1.0f, 2.0f, 3.0f});
+  mx::array b = a;
+  EXPECT_EQ(a.id(), b.id());
+  EXPECT_EQ(a.data<float>(), b.data<float>());
+  mx::array c = mx::add(a, mx::array(1.0f));
+  EXPECT_NE(c.id(), a.id());
+  EXPECT_EQ(to_vec(a), (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(to_vec(c), (std::vector<float>{2, 3, 4}));
+  mx::eval(a, c);
+  mx::async_eval(c);
+  mx::eval({a, b, c});
+}
+
+TEST(ArrayHandle, ShapeQueriesAndErrors) {
+  mx::array a = mx::zeros({2, 3, 4}, mx::bfloat16);
+  EXPECT_EQ(a.ndim(), 3u);
+  EXPECT_EQ(a.size(), 24u);
+  EXPECT_EQ(a.itemsize(), 2u);
+  EXPECT_EQ(a.nbytes(), 48u);
+  EXPECT_EQ(a.shape(0), 2);
+  EXPECT_EQ(a.shape(-1), 4);
+  EXPECT_EQ(a.shape(), (mx::Shape{2, 3, 4}));
+  for (int bad : {3, -4, 100}) {
+    try {
+      (void)a.shape(bad);
+      FAIL() << "axis " << bad;
+    } catch (const std::out_of_range& e) {
+      EXPECT_STREQ(e.what(), "SmallVector out of range.");
+    }
+  }
+  for (const mx::array& x : {mx::zeros({2}), mx::zeros({0}), mx::zeros({1, 2})}) {
+    try {
+      (void)x.item<float>();
+      FAIL();
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "item can only be called on arrays of size 1.");
+    }
+  }
+  EXPECT_EQ(mx::zeros({1, 1}).item<float>(), 0.0f);
+}
+
+TEST(ArrayHandle, ZeroDimensionalAndZeroSize) {
+  mx::array s(7, mx::int32);
+  EXPECT_EQ(s.ndim(), 0u);
+  EXPECT_EQ(s.size(), 1u);
+  EXPECT_EQ(s.item<int>(), 7);
+  mx::array e = mx::zeros({3, 0});
+  EXPECT_EQ(e.size(), 0u);
+  EXPECT_EQ(e.nbytes(), 0u);
+  EXPECT_EQ(mx::add(e, mx::array(1.0f)).shape(), (mx::Shape{3, 0}));
+  EXPECT_EQ(mx::concatenate({e, e}, 1).shape(), (mx::Shape{3, 0}));
+  EXPECT_EQ(mx::reshape(e, {0, 5}).shape(), (mx::Shape{0, 5}));
+  EXPECT_EQ(mx::sum(e, 1).shape(), (mx::Shape{3}));
+  EXPECT_EQ(mx::matmul(mx::zeros({2, 0}), mx::zeros({0, 3})).shape(), (mx::Shape{2, 3}));
+  EXPECT_EQ(to_vec(mx::matmul(mx::zeros({2, 0}), mx::zeros({0, 3}))), std::vector<float>(6, 0.0f));
+  mx::array def;
+  EXPECT_EQ(def.ndim(), 1u);
+  EXPECT_EQ(def.size(), 0u);
+  EXPECT_EQ(def.dtype(), mx::float32);
+}
+
+TEST(Dtypes, CodesAreStable) {
+  const std::pair<mx::Dtype, int> table[] = {
+      {mx::bool_, 0},    {mx::uint8, 1},    {mx::uint16, 2},    {mx::uint32, 3},   {mx::uint64, 4},
+      {mx::int8, 5},     {mx::int16, 6},    {mx::int32, 7},     {mx::int64, 8},    {mx::float16, 9},
+      {mx::float32, 10}, {mx::float64, 11}, {mx::bfloat16, 12}, {mx::complex64, 13}};
+  for (auto [dt, code] : table) {
+    EXPECT_EQ(mx::dtype_code(dt), code) << mx::dtype_name(dt);
+    EXPECT_EQ(mx::dtype_from_code(code), dt);
+  }
+  EXPECT_THROW(mx::dtype_from_code(14), std::invalid_argument);
+  EXPECT_THROW(mx::dtype_from_code(-1), std::invalid_argument);
+}
+
+TEST(Dtypes, Promotion) {
+  struct Case {
+    mx::Dtype a, b, want;
+  };
+  const Case cases[] = {
+      {mx::bfloat16, mx::float32, mx::float32}, {mx::float16, mx::bfloat16, mx::float32},
+      {mx::float16, mx::float32, mx::float32},  {mx::int32, mx::bfloat16, mx::bfloat16},
+      {mx::int64, mx::float16, mx::float16},    {mx::uint32, mx::float32, mx::float32},
+      {mx::bool_, mx::int32, mx::int32},        {mx::bool_, mx::bool_, mx::bool_},
+      {mx::uint8, mx::int8, mx::int16},         {mx::uint32, mx::int32, mx::int64},
+      {mx::uint8, mx::uint32, mx::uint32},      {mx::int32, mx::int64, mx::int64},
+      {mx::float32, mx::float64, mx::float64},  {mx::uint16, mx::int32, mx::int32},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mx::promote_types(c.a, c.b), c.want) << mx::dtype_name(c.a) << "+" << mx::dtype_name(c.b);
+    EXPECT_EQ(mx::promote_types(c.b, c.a), c.want) << mx::dtype_name(c.b) << "+" << mx::dtype_name(c.a);
+  }
+  // No weak scalars: a float32 scalar makes a bfloat16 array float32.
+  mx::array x = mx::ones({2}, mx::bfloat16);
+  EXPECT_EQ((x * 2.0f).dtype(), mx::float32);
+  EXPECT_EQ((x * x).dtype(), mx::bfloat16);
+  EXPECT_EQ(mx::add(mx::ones({2}, mx::float16), x).dtype(), mx::float32);
+  EXPECT_EQ(mx::add(mx::ones({2}, mx::int32), mx::array(1.5f)).dtype(), mx::float32);
+  EXPECT_EQ(mx::divide(mx::array(3, mx::int32), mx::array(2, mx::int32)).item<float>(), 1.5f);
+}
+
+TEST(HalfTypes, RoundToNearestEven) {
+  struct Case {
+    float in;
+    uint16_t bf16, f16;
+  };
+  const Case cases[] = {
+      {1.0f, 0x3f80, 0x3c00},
+      {-2.0f, 0xc000, 0xc000},
+      {0.0f, 0x0000, 0x0000},
+      // 1 + 2^-8 is halfway between two bf16 values: ties go to the even one.
+      {1.00390625f, 0x3f80, 0x3c04},
+      {1.01171875f, 0x3f82, 0x3c0c},  // 1 + 3*2^-8: tie rounds up to even
+      {65504.0f, 0x4780, 0x7bff},     // the largest half (bf16 rounds up)
+      {65520.0f, 0x4780, 0x7c00},     // rounds to half infinity
+      {5.9604645e-08f, 0x3380, 0x0001},  // the smallest half subnormal
+      {std::numeric_limits<float>::infinity(), 0x7f80, 0x7c00},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(mx::float_to_bf16_bits(c.in), c.bf16) << c.in;
+    EXPECT_EQ(mx::float_to_f16_bits(c.in), c.f16) << c.in;
+  }
+  EXPECT_TRUE(std::isnan(mx::bf16_bits_to_float(mx::float_to_bf16_bits(std::nanf("")))));
+  EXPECT_TRUE(std::isnan(mx::f16_bits_to_float(mx::float_to_f16_bits(std::nanf("")))));
+  for (uint32_t h = 0; h < 0x7c00; ++h) {
+    const float f = mx::f16_bits_to_float(static_cast<uint16_t>(h));
+    ASSERT_EQ(mx::float_to_f16_bits(f), h);
+    ASSERT_EQ(mx::float_to_f16_bits(-f), h | 0x8000);
+  }
+  // Element-wise ops on half types round the float32 result once.
+  mx::array a(mx::bfloat16_t(1.0f));
+  mx::array b(mx::bfloat16_t(0.00390625f));
+  EXPECT_EQ(mx::add(a, b).dtype(), mx::bfloat16);
+  EXPECT_EQ(mx::add(a, b).item<float>(), 1.0f);
+}
+
+TEST(Creation, FromValuesAndBuffers) {
+  std::vector<int32_t> ids{5, 9, 2, 7, 1, 0};
+  mx::array a(ids.begin(), {2, 3}, mx::int32);
+  EXPECT_EQ(a.dtype(), mx::int32);
+  EXPECT_EQ(a.shape(), (mx::Shape{2, 3}));
+  EXPECT_EQ(a.data<int32_t>()[4], 1);
+  mx::array v(ids, {6});
+  EXPECT_EQ(v.dtype(), mx::int32);
+  mx::array f(ids.data(), {3}, mx::float32);
+  EXPECT_EQ(to_vec(f), (std::vector<float>{5, 9, 2}));
+  EXPECT_THROW(mx::array(ids, {4}), std::invalid_argument);
+  const uint16_t raw[2] = {0x3f80, 0xc000};
+  mx::array bf = mx::array::from_bytes(raw, {2}, mx::bfloat16);
+  EXPECT_EQ(to_vec(bf), (std::vector<float>{1.0f, -2.0f}));
+  mx::array il({1, 2, 3}, mx::int32);
+  EXPECT_EQ(il.dtype(), mx::int32);
+  EXPECT_EQ(il.size(), 3u);
+  EXPECT_EQ(mx::array(2.0f).dtype(), mx::float32);
+  EXPECT_EQ(mx::array(1.5f, mx::bfloat16).dtype(), mx::bfloat16);
+  EXPECT_EQ(mx::array(true).dtype(), mx::bool_);
+}
+
+TEST(Creation, FullArangeAstypeView) {
+  EXPECT_EQ(to_vec(mx::full({2, 2}, 3.5f)), std::vector<float>(4, 3.5f));
+  EXPECT_EQ(mx::full({3}, 1.0f, mx::bfloat16).dtype(), mx::bfloat16);
+  EXPECT_EQ(mx::full({2}, mx::array({1.0f, 2.0f})).shape(), (mx::Shape{2}));
+  EXPECT_EQ(to_vec(mx::arange(5)), (std::vector<float>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(mx::arange(5).dtype(), mx::int32);
+  EXPECT_EQ(to_vec(mx::arange(1.0, 2.0, 0.25, mx::float32)), (std::vector<float>{1, 1.25, 1.5, 1.75}));
+  EXPECT_EQ(to_vec(mx::arange(3, 0, -1)), (std::vector<float>{3, 2, 1}));
+  EXPECT_EQ(mx::arange(0, 0).size(), 0u);
+  EXPECT_EQ(to_vec(mx::astype(mx::array({1.7f, -1.7f}), mx::int32)), (std::vector<float>{1, -1}));
+  EXPECT_EQ(mx::astype(mx::array({0.0f, 2.0f}), mx::bool_).data<bool>()[1], true);
+  // view reinterprets bytes: one float32 is two bfloat16 halves, four bytes.
+  mx::array one({1.0f});
+  mx::array as_u8 = mx::view(one, mx::uint8);
+  EXPECT_EQ(as_u8.shape(), (mx::Shape{4}));
+  EXPECT_EQ(as_u8.data<uint8_t>()[3], 0x3f);
+  mx::array bf = mx::view(one, mx::bfloat16);
+  EXPECT_EQ(bf.shape(), (mx::Shape{2}));
+  EXPECT_EQ(to_vec(bf)[1], 1.0f);
+  EXPECT_EQ(to_vec(mx::view(mx::view(one, mx::uint8), mx::float32)), (std::vector<float>{1.0f}));
+  EXPECT_THROW(mx::view(mx::zeros({3}, mx::uint8), mx::float32), std::invalid_argument);
+  EXPECT_EQ(mx::view(mx::array(1.0f), mx::int32).item<int>(), 0x3f800000);
+}
+
+TEST(Compile, ReturnsTheFunction) {
+  auto fn = mx::compile([](const std::vector<mx::array>& in) { return std::vector<mx::array>{mx::add(in[0], in[1])}; });
+  auto out = fn({mx::array(1.0f), mx::array(2.0f)});
+  EXPECT_EQ(out[0].item<float>(), 3.0f);
 }

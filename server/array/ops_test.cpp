@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "server/array/mx.hpp"
+
+namespace mx = vnxp::mx;
+
+namespace {
+
+std::vector<float> vals(const mx::array& a) {
+  mx::array f = mx::astype(a, mx::float32);
+  const float* p = f.data<float>();
+  return std::vector<float>(p, p + f.size());
+}
+
+mx::array iota(const mx::Shape& shape, mx::Dtype dt = mx::float32) {
+  int n = 1;
+  for (auto d : shape) n *= d;
+  return mx::astype(mx::reshape(mx::arange(n), shape), dt);
+}
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+}  // namespace
+
+TEST(ShapeOps, ViewsMatchNumpy) {
+  mx::array a = iota({2, 3});
+  struct Case {
+    const char* name;
+    mx::array got;
+    mx::Shape shape;
+    std::vector<float> want;
+  };
+  mx::array b = iota({2, 3, 4});
+  const Case cases[] = {
+      {"transpose", mx::transpose(a), {3, 2}, {0, 3, 1, 4, 2, 5}},
+      {"transpose3", mx::transpose(b, {2, 0, 1}), {4, 2, 3}, {}},
+      {"expand_dims", mx::expand_dims(a, 1), {2, 1, 3}, {0, 1, 2, 3, 4, 5}},
+      {"expand_dims_neg", mx::expand_dims(a, -1), {2, 3, 1}, {0, 1, 2, 3, 4, 5}},
+      {"squeeze", mx::squeeze(mx::zeros({1, 2, 1})), {2}, {0, 0}},
+      {"squeeze_axis", mx::squeeze(mx::zeros({1, 2, 1}), 0), {2, 1}, {0, 0}},
+      {"broadcast", mx::broadcast_to(mx::array({1.0f, 2.0f}), {2, 2}), {2, 2}, {1, 2, 1, 2}},
+      {"slice", mx::slice(a, {0, 1}, {2, 3}), {2, 2}, {1, 2, 4, 5}},
+      {"slice_clamped", mx::slice(a, {1, -2}, {5, 3}), {1, 2}, {4, 5}},
+      {"slice_of_transpose", mx::slice(mx::transpose(a), {1, 0}, {3, 1}), {2, 1}, {1, 2}},
+      {"reshape_infer", mx::reshape(a, {-1}), {6}, {0, 1, 2, 3, 4, 5}},
+      {"reshape_of_transpose", mx::reshape(mx::transpose(a), {6}), {6}, {0, 3, 1, 4, 2, 5}},
+      {"concat0", mx::concatenate({a, a}, 0), {4, 3}, {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}},
+      {"concat1", mx::concatenate({a, mx::slice(a, {0, 0}, {2, 1})}, 1), {2, 4}, {0, 1, 2, 0, 3, 4, 5, 3}},
+      {"concat_last", mx::concatenate({a, a}, -1), {2, 6}, {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}},
+      {"concat2", mx::concatenate({mx::expand_dims(a, 2), mx::expand_dims(a, 2)}, 2), {2, 3, 2},
+       {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}},
+      {"stack", mx::stack({mx::array({1.0f, 2.0f}), mx::array({3.0f, 4.0f})}), {2, 2}, {1, 2, 3, 4}},
+      {"stack1", mx::stack({mx::array({1.0f, 2.0f}), mx::array({3.0f, 4.0f})}, 1), {2, 2}, {1, 3, 2, 4}},
+      {"repeat", mx::repeat(a, 2, 1), {2, 6}, {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}},
+      {"repeat0", mx::repeat(a, 2, 0), {4, 3}, {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}},
+      {"take0", mx::take(a, mx::array({1, 0, 1}, mx::int32), 0), {3, 3}, {3, 4, 5, 0, 1, 2, 3, 4, 5}},
+      {"take1_u32", mx::take(a, mx::array({2, 0}, mx::uint32), 1), {2, 2}, {2, 0, 5, 3}},
+      {"take_neg", mx::take(a, mx::array({-1}, mx::int32), 0), {1, 3}, {3, 4, 5}},
+      {"take_2d_idx", mx::take(mx::array({10.0f, 20.0f, 30.0f}), mx::array({0, 2, 1, 1}, {2, 2}, mx::int32), 0),
+       {2, 2}, {10, 30, 20, 20}},
+      {"take_flat", mx::take(a, mx::array({5, 0}, mx::int32)), {2}, {5, 0}},
+      {"take_scalar_axis", mx::take(a, 1, 1), {2}, {1, 4}},
+      {"take_along", mx::take_along_axis(a, mx::array({2, 0, 1, 1}, {2, 2}, mx::int32), -1), {2, 2}, {2, 0, 4, 4}},
+      {"take_along0", mx::take_along_axis(a, mx::array({1, 0, 1}, {1, 3}, mx::uint32), 0), {1, 3}, {3, 1, 5}},
+      {"scatter_rows", mx::scatter(mx::zeros({3, 2}), mx::array({2, 0}, mx::int32), mx::array({1.0f, 2.0f, 3.0f, 4.0f}, {2, 1, 2}), 0),
+       {3, 2}, {3, 4, 0, 0, 1, 2}},
+      {"scatter_rows_flat_updates", mx::scatter(mx::zeros({3, 2}), mx::array({1}, mx::int32), mx::array({7.0f, 8.0f}, {1, 2}), 0),
+       {3, 2}, {0, 0, 7, 8, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.shape(), c.shape);
+    if (!c.want.empty()) {
+      EXPECT_EQ(vals(c.got), c.want);
+    }
+  }
+  // transpose(2, 0, 1) of a [2, 3, 4] iota: element [k, i, j] = i*12 + j*4 + k.
+  mx::array t = mx::transpose(b, {2, 0, 1});
+  auto tv = vals(t);
+  for (int k = 0; k < 4; ++k)
+    for (int i = 0; i < 2; ++i)
+      for (int j = 0; j < 3; ++j) EXPECT_EQ(tv[(k * 2 + i) * 3 + j], i * 12 + j * 4 + k);
+  // 5-D transpose round trip.
+  mx::array f = iota({2, 1, 3, 2, 2});
+  EXPECT_EQ(vals(mx::transpose(mx::transpose(f, {4, 2, 0, 3, 1}), {2, 4, 1, 3, 0})), vals(f));
+}
+
+TEST(ShapeOps, Split) {
+  mx::array a = iota({4, 2});
+  auto halves = mx::split(a, 2, 0);
+  ASSERT_EQ(halves.size(), 2u);
+  EXPECT_EQ(vals(halves[1]), (std::vector<float>{4, 5, 6, 7}));
+  auto cols = mx::split(a, 2, -1);
+  EXPECT_EQ(vals(cols[0]), (std::vector<float>{0, 2, 4, 6}));
+  auto parts = mx::split(a, mx::Shape{1, 3}, 0);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].shape(), (mx::Shape{1, 2}));
+  EXPECT_EQ(parts[1].shape(), (mx::Shape{2, 2}));
+  EXPECT_EQ(vals(parts[2]), (std::vector<float>{6, 7}));
+  EXPECT_THROW(mx::split(a, 3, 0), std::invalid_argument);
+}
+
+TEST(ShapeOps, ErrorsAtCallTime) {
+  mx::array a = iota({2, 3});
+  EXPECT_THROW(mx::reshape(a, {4}), std::invalid_argument);
+  EXPECT_THROW(mx::reshape(a, {-1, -1}), std::invalid_argument);
+  EXPECT_THROW(mx::transpose(a, {0, 0}), std::invalid_argument);
+  EXPECT_THROW(mx::transpose(a, {0, 1, 2}), std::invalid_argument);
+  EXPECT_THROW(mx::squeeze(a, 0), std::invalid_argument);
+  EXPECT_THROW(mx::broadcast_to(a, {3, 3}), std::invalid_argument);
+  EXPECT_THROW(mx::concatenate({a, iota({3, 2})}, 0), std::invalid_argument);
+  EXPECT_THROW(mx::take(a, mx::array({2}, mx::int32), 0), std::invalid_argument);
+  EXPECT_THROW(mx::take(a, mx::array({0.5f}), 0), std::invalid_argument);
+  EXPECT_THROW(mx::slice(a, {0, 0}, {1, 1}, {1, 2}), std::invalid_argument);
+  EXPECT_THROW(mx::expand_dims(a, 3), std::invalid_argument);
+  EXPECT_THROW(mx::add(a, iota({3, 2})), std::invalid_argument);
+  EXPECT_THROW(mx::matmul(a, a), std::invalid_argument);
+  EXPECT_THROW(mx::matmul(mx::ones({2, 2}, mx::int32), mx::ones({2, 2}, mx::int32)), std::invalid_argument);
+  EXPECT_THROW(mx::sum(a, 2), std::invalid_argument);
+  EXPECT_THROW(mx::topk(a, 4, -1), std::invalid_argument);
+}
+
+TEST(Elementwise, BroadcastingAndDtypes) {
+  mx::array col = mx::array({1.0f, 2.0f}, {2, 1});
+  mx::array row = mx::array({10.0f, 20.0f, 30.0f}, {1, 3});
+  struct Case {
+    const char* name;
+    mx::array got;
+    mx::Dtype dtype;
+    std::vector<float> want;
+  };
+  const float e1 = std::exp(1.0f);
+  const Case cases[] = {
+      {"add", mx::add(col, row), mx::float32, {11, 21, 31, 12, 22, 32}},
+      {"subtract", mx::subtract(row, col), mx::float32, {9, 19, 29, 8, 18, 28}},
+      {"multiply", col * row, mx::float32, {10, 20, 30, 20, 40, 60}},
+      {"divide", row / col, mx::float32, {10, 20, 30, 5, 10, 15}},
+      {"scalar_left", 1.0f - col, mx::float32, {0, -1}},
+      {"negative", -col, mx::float32, {-1, -2}},
+      {"exp", mx::exp(mx::array({0.0f, 1.0f})), mx::float32, {1.0f, e1}},
+      {"log", mx::log(mx::array({1.0f, e1})), mx::float32, {0.0f, 1.0f}},
+      {"sigmoid", mx::sigmoid(mx::array({0.0f, -kInf, kInf})), mx::float32, {0.5f, 0.0f, 1.0f}},
+      {"tanh", mx::tanh(mx::array({0.0f})), mx::float32, {0.0f}},
+      {"power", mx::power(mx::array({2.0f, 3.0f}), mx::array(2.0f)), mx::float32, {4, 9}},
+      {"power_int", mx::power(mx::array({2, 3}, mx::int32), mx::array(3, mx::int32)), mx::int32, {8, 27}},
+      {"int_add", mx::add(mx::array({1, 2}, mx::int32), mx::array({3, 4}, mx::int32)), mx::int32, {4, 6}},
+      {"bf16", mx::multiply(mx::ones({2}, mx::bfloat16), mx::array({3.0f, 5.0f})), mx::float32, {3, 5}},
+      {"bf16_same", mx::add(mx::ones({2}, mx::bfloat16), mx::ones({2}, mx::bfloat16)), mx::bfloat16, {2, 2}},
+      {"f16_bf16", mx::add(mx::ones({1}, mx::float16), mx::ones({1}, mx::bfloat16)), mx::float32, {2}},
+      {"uint8", mx::add(mx::array({250, 3}, mx::uint8), mx::array({10, 1}, mx::uint8)), mx::uint8, {4, 4}},
+      {"uint32", mx::add(mx::array({1, 2}, mx::uint32), mx::array(1, mx::uint32)), mx::uint32, {2, 3}},
+      {"int64", mx::multiply(mx::array({3, 4}, mx::int64), mx::array(2, mx::int64)), mx::int64, {6, 8}},
+      {"bool_or", mx::add(mx::array(true), mx::array(false)), mx::bool_, {1}},
+      {"greater", col > 1.5f, mx::bool_, {0, 1}},
+      {"less_equal", mx::less_equal(col, row / 10.0f), mx::bool_, {1, 1, 1, 0, 1, 1}},
+      {"equal", mx::equal(mx::array({1, 2}, mx::int32), mx::array(2, mx::int32)), mx::bool_, {0, 1}},
+      {"not_equal", mx::not_equal(mx::array({1, 2}, mx::int32), mx::array(2, mx::int32)), mx::bool_, {1, 0}},
+      {"greater_equal", mx::greater_equal(mx::array({1.0f, 2.0f}), mx::array(2.0f)), mx::bool_, {0, 1}},
+      {"less", mx::less(mx::array({1.0f, 2.0f}), mx::array(2.0f)), mx::bool_, {1, 0}},
+      {"where", mx::where(col > 1.5f, row, mx::array(-kInf)), mx::float32, {-kInf, -kInf, -kInf, 10, 20, 30}},
+      {"where_promote", mx::where(mx::array({true, false}), mx::ones({2}, mx::bfloat16), mx::zeros({2})), mx::float32, {1, 0}},
+      {"transposed_operand", mx::add(mx::transpose(mx::reshape(mx::arange(0.0, 6.0, mx::float32), {2, 3})), mx::array(0.0f)),
+       mx::float32, {0, 3, 1, 4, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.dtype(), c.dtype);
+    auto got = vals(c.got);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (std::isinf(c.want[i])) {
+        EXPECT_EQ(got[i], c.want[i]) << i;
+      } else {
+        EXPECT_NEAR(got[i], c.want[i], 1e-6f) << i;
+      }
+    }
+  }
+  EXPECT_EQ(mx::exp(mx::array({1, 2}, mx::int32)).dtype(), mx::float32);
+  EXPECT_EQ(mx::exp(mx::ones({1}, mx::bfloat16)).dtype(), mx::bfloat16);
+  EXPECT_THROW(mx::negative(mx::array(true)), std::invalid_argument);
+}
+
+TEST(Elementwise, LargeParallelMatchesSerial) {
+  const int n = 300000;
+  mx::array a = mx::astype(mx::arange(n), mx::float32);
+  mx::array s = mx::sigmoid(a / 100000.0f);
+  mx::array y = a * s;
+  const float* py = y.data<float>();
+  for (int i = 0; i < n; i += 9973) {
+    const float x = static_cast<float>(i);
+    EXPECT_NEAR(py[i], x * (1.0f / (1.0f + std::exp(-(x / 100000.0f)))), 1e-3f * std::max(1.0f, x));
+  }
+}
+
+TEST(Reductions, Table) {
+  mx::array a = mx::array({3.0f, -1.0f, 4.0f, 1.0f, -5.0f, 9.0f}, {2, 3});
+  struct Case {
+    const char* name;
+    mx::array got;
+    mx::Shape shape;
+    std::vector<float> want;
+  };
+  const Case cases[] = {
+      {"max_all", mx::max(a), {}, {9}},
+      {"min_all", mx::min(a), {}, {-5}},
+      {"max_keep", mx::max(a, true), {1, 1}, {9}},
+      {"max_axis", mx::max(a, 1), {2}, {4, 9}},
+      {"sum_all", mx::sum(a), {}, {11}},
+      {"sum0", mx::sum(a, 0), {3}, {4, -6, 13}},
+      {"sum1_keep", mx::sum(a, 1, true), {2, 1}, {6, 5}},
+      {"sum_neg", mx::sum(a, -1), {2}, {6, 5}},
+      {"sum_axes", mx::sum(a, std::vector<int>{0, 1}), {}, {11}},
+      {"mean", mx::mean(a, 1), {2}, {2, 5.0f / 3.0f}},
+      {"cumsum", mx::cumsum(a, -1), {2, 3}, {3, 2, 6, 1, -4, 5}},
+      {"cumsum0", mx::cumsum(a, 0), {2, 3}, {3, -1, 4, 4, -6, 13}},
+      {"cumsum_excl_rev", mx::cumsum(a, -1, true, false), {2, 3}, {3, 4, 0, 4, 9, 0}},
+      {"argmax_all", mx::argmax(a), {}, {5}},
+      {"argmax_axis", mx::argmax(a, 1), {2}, {2, 2}},
+      {"argmax_axis0_keep", mx::argmax(a, 0, true), {1, 3}, {0, 0, 1}},
+      {"argmin_all", mx::argmin(a), {}, {4}},
+      {"argsort", mx::argsort(a, -1), {2, 3}, {1, 0, 2, 1, 0, 2}},
+      {"argsort0", mx::argsort(a, 0), {2, 3}, {1, 1, 0, 0, 0, 1}},
+      {"argsort_stable", mx::argsort(mx::array({2.0f, 1.0f, 2.0f, 1.0f}), -1), {4}, {1, 3, 0, 2}},
+      {"argsort_neg_inf", mx::argsort(mx::array({0.0f, -kInf, 5.0f}), -1), {3}, {1, 0, 2}},
+      {"sort", mx::sort(a, 1), {2, 3}, {-1, 3, 4, -5, 1, 9}},
+      {"sum_int", mx::sum(mx::array({1, 2, 3}, mx::int32)), {}, {6}},
+      {"sum_bool", mx::sum(mx::array({true, true, false}, {3})), {}, {2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got.shape(), c.shape);
+    auto got = vals(c.got);
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], c.want[i], 1e-6f) << i;
+  }
+  EXPECT_EQ(mx::argmax(a).dtype(), mx::uint32);
+  EXPECT_EQ(mx::argsort(a).dtype(), mx::uint32);
+  EXPECT_EQ(mx::sum(mx::ones({3}, mx::bfloat16)).dtype(), mx::bfloat16);
+  EXPECT_EQ(mx::sum(mx::array({true}, {1})).dtype(), mx::int32);
+  EXPECT_THROW(mx::max(mx::zeros({0})), std::invalid_argument);
+  EXPECT_THROW(mx::argmax(mx::zeros({0})), std::invalid_argument);
+}
+
+TEST(Reductions, TopkAndSoftmax) {
+  mx::array a = mx::array({3.0f, -1.0f, 4.0f, 1.0f, -5.0f, 9.0f}, {2, 3});
+  mx::array t = mx::topk(a, 2, -1);
+  EXPECT_EQ(t.shape(), (mx::Shape{2, 2}));
+  auto tv = vals(mx::sort(t, -1));
+  EXPECT_EQ(tv, (std::vector<float>{3, 4, 1, 9}));
+  EXPECT_EQ(vals(mx::min(mx::topk(mx::array({5.0f, 1.0f, 7.0f, 7.0f, 2.0f}), 3))), (std::vector<float>{5}));
+  EXPECT_EQ(mx::topk(a, 0, -1).shape(), (mx::Shape{2, 0}));
+
+  mx::array s = mx::softmax(mx::array({1.0f, 2.0f, 3.0f, -kInf}), -1);
+  auto sv = vals(s);
+  const float z = std::exp(-2.0f) + std::exp(-1.0f) + 1.0f;
+  EXPECT_NEAR(sv[0], std::exp(-2.0f) / z, 1e-7f);
+  EXPECT_NEAR(sv[2], 1.0f / z, 1e-7f);
+  EXPECT_EQ(sv[3], 0.0f);
+  // softmax keeps the dtype, computes in float32; along axis 0 too.
+  mx::array sb = mx::softmax(mx::astype(a, mx::bfloat16), 0);
+  EXPECT_EQ(sb.dtype(), mx::bfloat16);
+  auto sbv = vals(sb);
+  EXPECT_NEAR(sbv[0] + sbv[3], 1.0f, 1e-2f);
+  EXPECT_NEAR(sbv[2], 1.0f / (1.0f + std::exp(5.0f)), 1e-3f);
+  // Large logits do not overflow.
+  EXPECT_NEAR(vals(mx::softmax(mx::array({1000.0f, 1000.0f}), -1))[0], 0.5f, 1e-7f);
+}
+
+TEST(Matmul, ShapesAndValues) {
+  mx::array a = iota({2, 3});
+  mx::array b = iota({3, 2});
+  EXPECT_EQ(vals(mx::matmul(a, b)), (std::vector<float>{10, 13, 28, 40}));
+  // Transposed views go through without copies and give the same result.
+  mx::array bt = mx::transpose(iota({2, 3}));
+  EXPECT_EQ(vals(mx::matmul(a, bt)), (std::vector<float>{5, 14, 14, 50}));
+  EXPECT_EQ(vals(mx::matmul(mx::transpose(b), mx::transpose(a))), (std::vector<float>{10, 28, 13, 40}));
+  // 1-D operands.
+  EXPECT_EQ(mx::matmul(mx::array({1.0f, 1.0f, 1.0f}), b).shape(), (mx::Shape{2}));
+  EXPECT_EQ(vals(mx::matmul(a, mx::array({1.0f, 0.0f, 0.0f}))), (std::vector<float>{0, 3}));
+  EXPECT_EQ(mx::matmul(mx::array({1.0f, 2.0f}), mx::array({3.0f, 4.0f})).item<float>(), 11.0f);
+  // Batch broadcasting.
+  mx::array x = iota({2, 1, 2, 3});
+  mx::array y = iota({3, 3, 4});
+  mx::array z = mx::matmul(x, y);
+  EXPECT_EQ(z.shape(), (mx::Shape{2, 3, 2, 4}));
+  auto zv = vals(z);
+  auto xv = vals(x), yv = vals(y);
+  for (int i = 0; i < 2; ++i)
+    for (int j = 0; j < 3; ++j)
+      for (int m = 0; m < 2; ++m)
+        for (int n = 0; n < 4; ++n) {
+          float s = 0;
+          for (int k = 0; k < 3; ++k) s += xv[(i * 2 + m) * 3 + k] * yv[(j * 3 + k) * 4 + n];
+          EXPECT_EQ(zv[((i * 3 + j) * 2 + m) * 4 + n], s);
+        }
+  EXPECT_EQ(mx::matmul(iota({4, 2, 3}), b).shape(), (mx::Shape{4, 2, 2}));
+  // bfloat16 weights, decode-size and prefill-size left operands.
+  for (int rows : {1, 3, 20}) {
+    SCOPED_TRACE(rows);
+    mx::array w = mx::astype(mx::reshape(mx::arange(0.0, 270.0, 1.0, mx::float32) * 0.37f - 50.0f, {10, 27}), mx::bfloat16);
+    mx::array xin = mx::astype(mx::reshape(mx::arange(0.0, rows * 27.0, 1.0, mx::float32) / 100.0f, {rows, 27}),
+                               mx::bfloat16);
+    mx::array got = mx::matmul(xin, mx::transpose(w));
+    EXPECT_EQ(got.dtype(), mx::bfloat16);
+    mx::array ref = mx::matmul(mx::astype(xin, mx::float32), mx::transpose(mx::astype(w, mx::float32)));
+    auto g = vals(got), r = vals(ref);
+    for (size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], r[i], std::abs(r[i]) * 8e-3f + 1e-3f) << i;
+  }
+}
