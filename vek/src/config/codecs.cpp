@@ -280,4 +280,11 @@ const record::Codec<PartialAppConfig>& partial_app_config_codec() {
   return codec;
 }
 
+std::expected<AppConfig, std::string> read_app_config(std::string_view text, record::Source source) {
+  if (source == record::Source::Json) source = record::Source::Yaml;
+  auto cfg = record::read_text(app_config_codec(), text, source);
+  if (!cfg) return std::unexpected(cfg.error().text());
+  return std::move(*cfg);
+}
+
 }  // namespace vek::config

@@ -13,4 +13,8 @@ namespace vek::config {
 const record::Codec<AppConfig>& app_config_codec();
 const record::Codec<PartialAppConfig>& partial_app_config_codec();
 
+// Reads a whole configuration (every required section present) from YAML
+// text (JSON is read as YAML) or TOML text; the error is the reader's text.
+std::expected<AppConfig, std::string> read_app_config(std::string_view text, record::Source source);
+
 }  // namespace vek::config

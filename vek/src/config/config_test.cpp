@@ -146,9 +146,11 @@ TEST(AppConfigWriters, TomlOfTheBuiltinConfiguration) {
     EXPECT_GT(at, last) << section;
     last = at;
   }
-  auto back = record::read_text(app_config_codec(), *text, record::Source::Toml);
-  ASSERT_TRUE(back) << back.error().text();
+  auto back = read_app_config(*text, record::Source::Toml);
+  ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, builtin);
+  EXPECT_EQ(read_app_config("[provider]\ndefault = 'x'\n", record::Source::Toml).error(),
+            "provider: missing field `model` at line 1 column 1");
 
   // Rule lists of two or more entries take one line each.
   AppConfig two = builtin;
