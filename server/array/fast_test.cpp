@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "server/array/mx.hpp"
+
+namespace mx = vnxp::mx;
+
+namespace {
+
+std::vector<float> vals(const mx::array& a) {
+  mx::array f = mx::astype(a, mx::float32);
+  const float* p = f.data<float>();
+  return std::vector<float>(p, p + f.size());
+}
+
+mx::array noise(const mx::Shape& shape, uint32_t seed, mx::Dtype dt = mx::float32) {
+  size_t n = 1;
+  for (auto d : shape) n *= d;
+  std::vector<float> v(n);
+  uint32_t s = seed * 2654435761u + 1;
+  for (auto& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = static_cast<float>(s >> 8) / static_cast<float>(1 << 23) - 1.0f;
+  }
+  return mx::astype(mx::array(v, shape), dt);
+}
+
+}  // namespace
+
+TEST(Norms, RmsAndLayerNorm) {
+  mx::array x = mx::array({1.0f, 2.0f, 3.0f, 4.0f, -1.0f, 0.0f, 1.0f, 2.0f}, {2, 4});
+  mx::array w = mx::array({1.0f, 0.5f, 2.0f, 1.0f});
+  auto y = vals(mx::fast::rms_norm(x, w, 1e-5f));
+  const float r0 = 1.0f / std::sqrt((1 + 4 + 9 + 16) / 4.0f + 1e-5f);
+  EXPECT_NEAR(y[0], 1 * r0, 1e-6f);
+  EXPECT_NEAR(y[1], 2 * r0 * 0.5f, 1e-6f);
+  EXPECT_NEAR(y[2], 3 * r0 * 2.0f, 1e-6f);
+  auto nw = vals(mx::fast::rms_norm(x, std::nullopt, 1e-5f));
+  EXPECT_NEAR(nw[2], 3 * r0, 1e-6f);
+  // bfloat16: normalised in float32, cast, then scaled (two roundings).
+  mx::array xb = mx::astype(noise({3, 64}, 1), mx::bfloat16);
+  mx::array wb = mx::astype(noise({64}, 2), mx::bfloat16);
+  mx::array yb = mx::fast::rms_norm(xb, wb, 1e-6f);
+  EXPECT_EQ(yb.dtype(), mx::bfloat16);
+  auto xv = vals(xb), wv = vals(wb), yv = vals(yb);
+  for (int r = 0; r < 3; ++r) {
+    float ss = 0;
+    for (int j = 0; j < 64; ++j) ss += xv[r * 64 + j] * xv[r * 64 + j];
+    const float rr = 1.0f / std::sqrt(ss / 64 + 1e-6f);
+    for (int j = 0; j < 64; ++j) {
+      const float n = mx::bfloat16_t(xv[r * 64 + j] * rr);
+      const float want = mx::bfloat16_t(n * wv[j]);
+      EXPECT_EQ(yv[r * 64 + j], want) << r << "," << j;
+    }
+  }
+  EXPECT_EQ(mx::fast::rms_norm(xb, mx::astype(wb, mx::float32), 1e-6f).dtype(), mx::float32);
+  EXPECT_THROW(mx::fast::rms_norm(x, mx::ones({3}), 1e-5f), std::invalid_argument);
+
+  auto ln = vals(mx::fast::layer_norm(x, std::nullopt, mx::array({1.0f, 1.0f, 1.0f, 1.0f}), 0.0f));
+  const float sd = std::sqrt(1.25f);
+  EXPECT_NEAR(ln[0], -1.5f / sd + 1.0f, 1e-5f);
+  EXPECT_NEAR(ln[3], 1.5f / sd + 1.0f, 1e-5f);
+  auto lw = vals(mx::fast::layer_norm(x, w, std::nullopt, 1e-5f));
+  EXPECT_NEAR(lw[2], 0.5f / std::sqrt(1.25f + 1e-5f) * 2.0f, 1e-5f);
+}
+
+TEST(Rope, BothLayoutsOffsetScaleAndPartialRotation) {
+  struct Case {
+    bool traditional;
+    int dims;
+    float scale;
+    int offset;
+    bool freqs;
+  };
+  const Case cases[] = {{false, 8, 1.0f, 0, false}, {true, 8, 1.0f, 3, false}, {false, 4, 1.0f, 5, false},
+                        {true, 4, 0.5f, 2, false},  {false, 8, 1.0f, 1, true},  {true, 6, 1.0f, 7, true}};
+  const int B = 1, H = 2, T = 3, D = 8;
+  const float base = 10000.0f;
+  mx::array x = noise({B, H, T, D}, 4);
+  auto xv = vals(x);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "traditional " << c.traditional << " dims " << c.dims << " offset " << c.offset);
+    std::vector<float> f(c.dims / 2);
+    for (int j = 0; j < c.dims / 2; ++j) f[j] = 1.5f + static_cast<float>(j) * 3.0f;
+    mx::array y = c.freqs ? mx::fast::rope(x, c.dims, c.traditional, std::nullopt, c.scale, c.offset, mx::array(f, {c.dims / 2}))
+                          : mx::fast::rope(x, c.dims, c.traditional, base, c.scale, c.offset);
+    auto yv = vals(y);
+    for (int h = 0; h < H; ++h)
+      for (int t = 0; t < T; ++t) {
+        const float* xr = xv.data() + (h * T + t) * D;
+        const float* yr = yv.data() + (h * T + t) * D;
+        const float pos = static_cast<float>(c.offset + t) * c.scale;
+        for (int j = 0; j < c.dims / 2; ++j) {
+          const float theta = c.freqs ? pos / f[j] : pos * std::pow(base, -2.0f * j / c.dims);
+          const int i1 = c.traditional ? 2 * j : j, i2 = c.traditional ? 2 * j + 1 : j + c.dims / 2;
+          EXPECT_NEAR(yr[i1], xr[i1] * std::cos(theta) - xr[i2] * std::sin(theta), 1e-5f);
+          EXPECT_NEAR(yr[i2], xr[i1] * std::sin(theta) + xr[i2] * std::cos(theta), 1e-5f);
+        }
+        for (int j = c.dims; j < D; ++j) EXPECT_EQ(yr[j], xr[j]);
+      }
+  }
+  EXPECT_EQ(mx::fast::rope(mx::astype(x, mx::bfloat16), 8, false, base, 1.0f, 0).dtype(), mx::bfloat16);
+  EXPECT_EQ(vals(mx::fast::rope(x, 8, false, base, 1.0f, mx::array(2, mx::int32))),
+            vals(mx::fast::rope(x, 8, false, base, 1.0f, 2)));
+  EXPECT_THROW(mx::fast::rope(x, 9, false, base, 1.0f, 0), std::invalid_argument);
+  EXPECT_THROW(mx::fast::rope(x, 8, false, base, 1.0f, 0, mx::ones({4})), std::invalid_argument);
+}
+
+namespace {
+
+// Plain attention over float32 values with the mask already applied as
+// additive scores (-inf removes a key).
+std::vector<float> naive_attention(const std::vector<float>& q, const std::vector<float>& k,
+                                   const std::vector<float>& v, int B, int Hq, int Hkv, int Tq, int Tk, int D,
+                                   float scale, const std::function<float(int, int, int, int)>& bias) {
+  std::vector<float> out(static_cast<size_t>(B) * Hq * Tq * D, 0.0f);
+  for (int b = 0; b < B; ++b)
+    for (int h = 0; h < Hq; ++h) {
+      const int hk = h / (Hq / Hkv);
+      for (int i = 0; i < Tq; ++i) {
+        std::vector<double> s(Tk);
+        double m = -INFINITY;
+        for (int j = 0; j < Tk; ++j) {
+          double d = 0;
+          for (int e = 0; e < D; ++e)
+            d += q[((b * Hq + h) * Tq + i) * D + e] * k[((b * Hkv + hk) * Tk + j) * D + e];
+          s[j] = d * scale + bias(b, h, i, j);
+          m = std::max(m, s[j]);
+        }
+        double z = 0;
+        for (int j = 0; j < Tk; ++j) z += std::exp(s[j] - m);
+        for (int e = 0; e < D; ++e) {
+          double acc = 0;
+          for (int j = 0; j < Tk; ++j) acc += std::exp(s[j] - m) / z * v[((b * Hkv + hk) * Tk + j) * D + e];
+          out[((b * Hq + h) * Tq + i) * D + e] = static_cast<float>(acc);
+        }
+      }
+    }
+  return out;
+}
+
+}  // namespace
+
+TEST(Attention, ModesAndGroupedHeads) {
+  struct Case {
+    const char* name;
+    int B, Hq, Hkv, Tq, Tk, D;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"plain", 1, 2, 2, 3, 3, 8, ""},          {"decode_gqa", 1, 8, 2, 1, 7, 16, ""},
+      {"causal_square", 2, 4, 2, 5, 5, 8, "causal"}, {"causal_chunk", 1, 4, 1, 3, 8, 8, "causal"},
+      {"mask_bool", 1, 2, 1, 2, 4, 4, "array"}, {"mask_float", 1, 2, 2, 2, 3, 4, "array"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mx::array q = noise({c.B, c.Hq, c.Tq, c.D}, 1), k = noise({c.B, c.Hkv, c.Tk, c.D}, 2),
+              v = noise({c.B, c.Hkv, c.Tk, c.D}, 3);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+    std::optional<mx::array> mask;
+    std::function<float(int, int, int, int)> bias = [](int, int, int, int) { return 0.0f; };
+    if (c.mode == "causal") {
+      bias = [&](int, int, int i, int j) { return j <= i + c.Tk - c.Tq ? 0.0f : -INFINITY; };
+    } else if (std::string(c.name) == "mask_bool") {
+      // [Tq, Tk] mask broadcast over batch and heads.
+      mask = mx::array({true, false, true, true, false, true, true, false}, {c.Tq, c.Tk});
+      bias = [](int, int, int i, int j) {
+        static const bool keep[2][4] = {{true, false, true, true}, {false, true, true, false}};
+        return keep[i][j] ? 0.0f : -INFINITY;
+      };
+    } else if (std::string(c.name) == "mask_float") {
+      mask = mx::array({0.5f, -1.0f, 0.0f, 2.0f, 0.0f, -3.0f}, {1, 1, c.Tq, c.Tk});
+      bias = [](int, int, int i, int j) {
+        static const float add[2][3] = {{0.5f, -1.0f, 0.0f}, {2.0f, 0.0f, -3.0f}};
+        return add[i][j];
+      };
+    }
+    mx::array got = mx::fast::scaled_dot_product_attention(q, k, v, scale, c.mode, mask);
+    ASSERT_EQ(got.shape(), (mx::Shape{c.B, c.Hq, c.Tq, c.D}));
+    auto want = naive_attention(vals(q), vals(k), vals(v), c.B, c.Hq, c.Hkv, c.Tq, c.Tk, c.D, scale, bias);
+    auto g = vals(got);
+    for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], want[i], 1e-5f) << i;
+    // Native grouped heads equal explicitly repeated keys and values.
+    if (c.Hq != c.Hkv) {
+      const int G = c.Hq / c.Hkv;
+      auto rep = vals(mx::fast::scaled_dot_product_attention(q, mx::repeat(k, G, 1), mx::repeat(v, G, 1), scale,
+                                                             c.mode, mask));
+      for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], rep[i], 1e-6f);
+    }
+  }
+  mx::array q = noise({1, 2, 1, 4}, 1, mx::bfloat16);
+  EXPECT_EQ(mx::fast::scaled_dot_product_attention(q, q, q, 0.5f).dtype(), mx::bfloat16);
+  EXPECT_THROW(mx::fast::scaled_dot_product_attention(q, q, q, 0.5f, "sliding"), std::invalid_argument);
+  EXPECT_THROW(mx::fast::scaled_dot_product_attention(q, q, q, 0.5f, "array"), std::invalid_argument);
+  EXPECT_THROW(mx::fast::scaled_dot_product_attention(q, noise({1, 3, 1, 4}, 2), noise({1, 3, 1, 4}, 2), 0.5f),
+               std::invalid_argument);
+  EXPECT_THROW(mx::fast::scaled_dot_product_attention(mx::reshape(q, {2, 4}), q, q, 0.5f), std::invalid_argument);
+}

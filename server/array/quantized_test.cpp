@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <stdexcept>
+
+#include "server/array/mx.hpp"
+
+namespace mx = vnxp::mx;
+
+namespace {
+
+std::vector<float> vals(const mx::array& a) {
+  mx::array f = mx::astype(a, mx::float32);
+  const float* p = f.data<float>();
+  return std::vector<float>(p, p + f.size());
+}
+
+// Deterministic pseudo-random floats in [-1, 1).
+mx::array noise(const mx::Shape& shape, uint32_t seed, mx::Dtype dt = mx::float32) {
+  size_t n = 1;
+  for (auto d : shape) n *= d;
+  std::vector<float> v(n);
+  uint32_t s = seed * 2654435761u + 1;
+  for (auto& x : v) {
+    s = s * 1664525u + 1013904223u;
+    x = static_cast<float>(s >> 8) / static_cast<float>(1 << 23) - 1.0f;
+  }
+  return mx::astype(mx::array(v, shape), dt);
+}
+
+// Codes packed into a little-endian bit stream by hand: the reference the
+// C++ packer and the Python fixtures must both agree with.
+std::vector<uint32_t> pack_reference(const std::vector<uint32_t>& codes, int bits) {
+  std::vector<uint32_t> words(codes.size() * bits / 32, 0);
+  for (size_t k = 0; k < codes.size(); ++k)
+    for (int b = 0; b < bits; ++b)
+      if ((codes[k] >> b) & 1u) {
+        const size_t bit = k * bits + b;
+        words[bit / 32] |= 1u << (bit % 32);
+      }
+  return words;
+}
+
+}  // namespace
+
+TEST(Quantize, PinnedFourBitPacking) {
+  // Codes 0..15 at 4 bits with scale 1 and bias 0 (a group of 32 holding
+  // 0..15 twice) pack into 0x76543210 and 0xFEDCBA98.
+  std::vector<float> w;
+  for (int r = 0; r < 2; ++r)
+    for (int i = 0; i < 16; ++i) w.push_back(static_cast<float>(i));
+  auto q = mx::quantize(mx::array(w, {1, 32}), 32, 4);
+  ASSERT_EQ(q[0].shape(), (mx::Shape{1, 4}));
+  const uint32_t* words = q[0].data<uint32_t>();
+  EXPECT_EQ(words[0], 0x76543210u);
+  EXPECT_EQ(words[1], 0xFEDCBA98u);
+  EXPECT_EQ(words[2], 0x76543210u);
+  EXPECT_EQ(words[3], 0xFEDCBA98u);
+  EXPECT_EQ(q[1].item<float>(), 1.0f);
+  EXPECT_EQ(q[2].item<float>(), 0.0f);
+  // And the other way round: the hand-packed words dequantize to 0..15.
+  const uint32_t hand[2] = {0x76543210u, 0xFEDCBA98u};
+  mx::array packed(hand, {1, 2}, mx::uint32);
+  mx::array wq = mx::concatenate({packed, packed}, 1);
+  auto deq = vals(mx::dequantize(wq, mx::ones({1, 1}), mx::zeros({1, 1}), 32, 4));
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(deq[i], static_cast<float>(i % 16));
+}
+
+TEST(Quantize, EveryBitWidthPacksAndRoundTrips) {
+  for (int bits : {2, 3, 4, 5, 6, 8}) {
+    for (int gs : {32, 64, 128}) {
+      SCOPED_TRACE(testing::Message() << "bits " << bits << " group " << gs);
+      const int K = 256, N = 3;
+      // Exact packing: a matrix whose groups span 0 .. 2^bits-1 exactly.
+      const uint32_t levels = (1u << bits) - 1;
+      std::vector<float> w(N * K);
+      std::vector<uint32_t> codes(N * K);
+      for (int n = 0; n < N; ++n)
+        for (int k = 0; k < K; ++k) {
+          uint32_t c = static_cast<uint32_t>((k * 7 + n * 3) % (levels + 1));
+          if (k % gs == 0) c = 0;
+          if (k % gs == 1) c = levels;
+          codes[n * K + k] = c;
+          w[n * K + k] = static_cast<float>(c) * 0.5f - 2.0f;
+        }
+      auto q = mx::quantize(mx::array(w, {N, K}), gs, bits);
+      ASSERT_EQ(q[0].dtype(), mx::uint32);
+      ASSERT_EQ(q[0].shape(), (mx::Shape{N, K * bits / 32}));
+      ASSERT_EQ(q[1].shape(), (mx::Shape{N, K / gs}));
+      ASSERT_EQ(q[2].shape(), (mx::Shape{N, K / gs}));
+      for (int n = 0; n < N; ++n) {
+        std::vector<uint32_t> row(codes.begin() + n * K, codes.begin() + (n + 1) * K);
+        auto ref = pack_reference(row, bits);
+        const uint32_t* got = q[0].data<uint32_t>() + n * (K * bits / 32);
+        for (size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(got[i], ref[i]) << "row " << n << " word " << i;
+      }
+      auto back = vals(mx::dequantize(q[0], q[1], q[2], gs, bits));
+      for (int i = 0; i < N * K; ++i) ASSERT_NEAR(back[i], w[i], 1e-5f) << i;
+
+      // Round trip of arbitrary values stays within half a step.
+      mx::array r = noise({4, K}, bits * 100 + gs);
+      auto rq = mx::quantize(r, gs, bits);
+      auto rv = vals(r), dv = vals(mx::dequantize(rq[0], rq[1], rq[2], gs, bits));
+      auto sv = vals(rq[1]);
+      for (int i = 0; i < 4 * K; ++i) {
+        const float step = sv[(i / K) * (K / gs) + (i % K) / gs];
+        ASSERT_LE(std::abs(rv[i] - dv[i]), step * 0.5f + 1e-6f) << i;
+      }
+    }
+  }
+}
+
+TEST(Quantize, DtypesBiasesAndErrors) {
+  mx::array w = noise({8, 64}, 3, mx::bfloat16);
+  auto q = mx::quantize(w, 64, 4);
+  EXPECT_EQ(q[1].dtype(), mx::bfloat16);
+  EXPECT_EQ(mx::dequantize(q[0], q[1], q[2], 64, 4).dtype(), mx::bfloat16);
+  EXPECT_EQ(mx::dequantize(q[0], q[1], q[2], 64, 4, "affine", mx::float32).dtype(), mx::float32);
+  // Missing biases count as zero.
+  auto no_bias = vals(mx::dequantize(q[0], q[1], std::nullopt, 64, 4, "affine", mx::float32));
+  auto with_zero = vals(mx::dequantize(q[0], q[1], mx::zeros({8, 1}, mx::bfloat16), 64, 4, "affine", mx::float32));
+  EXPECT_EQ(no_bias, with_zero);
+  // 3-D stacks dequantize per matrix.
+  mx::array stack = noise({2, 4, 64}, 9);
+  auto qs = mx::quantize(stack, 32, 8);
+  EXPECT_EQ(mx::dequantize(qs[0], qs[1], qs[2], 32, 8).shape(), (mx::Shape{2, 4, 64}));
+
+  try {
+    mx::quantize(w, 64, 4, "mxfp4");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("mxfp4"), std::string::npos);
+  }
+  try {
+    mx::quantized_matmul(mx::ones({1, 64}), q[0], q[1], q[2], true, 64, 4, "nvfp4");
+    FAIL();
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("nvfp4"), std::string::npos);
+  }
+  EXPECT_THROW(mx::quantize(w, 48, 4), std::invalid_argument);
+  EXPECT_THROW(mx::quantize(w, 64, 7), std::invalid_argument);
+  EXPECT_THROW(mx::quantize(mx::ones({64}), 64, 4), std::invalid_argument);
+  EXPECT_THROW(mx::quantize(mx::ones({2, 96}), 64, 4), std::invalid_argument);
+  EXPECT_THROW(mx::dequantize(q[0], q[1], q[2], 32, 4), std::invalid_argument);  // scales mismatch
+  EXPECT_THROW(mx::dequantize(mx::astype(q[0], mx::int32), q[1], q[2], 64, 4), std::invalid_argument);
+  EXPECT_THROW(mx::dequantize(mx::reshape(q[0], {-1}), mx::reshape(q[1], {-1}), std::nullopt, 64, 4),
+               std::invalid_argument);
+  EXPECT_THROW(mx::quantized_matmul(mx::ones({1, 32}), q[0], q[1], q[2], true, 64, 4), std::invalid_argument);
+}
+
+TEST(QuantizedMatmul, MatchesDequantizedProduct) {
+  struct Case {
+    int M, N, K, gs, bits;
+    mx::Dtype dt;
+    bool biases;
+  };
+  const Case cases[] = {
+      {1, 37, 256, 64, 4, mx::float32, true},   {1, 64, 128, 32, 8, mx::bfloat16, true},
+      {3, 20, 384, 128, 2, mx::float32, true},  {1, 9, 96, 32, 3, mx::float32, true},
+      {2, 16, 160, 32, 5, mx::float16, true},   {1, 5, 192, 64, 6, mx::bfloat16, false},
+      {40, 70, 256, 64, 4, mx::bfloat16, true}, {17, 600, 128, 32, 4, mx::float32, true},
+      {1, 1100, 64, 64, 4, mx::float32, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs << " bits "
+                                    << c.bits << " " << mx::dtype_name(c.dt));
+    mx::array w = noise({c.N, c.K}, c.N + c.K, c.dt);
+    auto q = mx::quantize(w, c.gs, c.bits);
+    std::optional<mx::array> b;
+    if (c.biases) b = q[2];
+    mx::array x = noise({c.M, c.K}, c.M * 7 + 1, c.dt);
+    mx::array got = mx::quantized_matmul(x, q[0], q[1], b, true, c.gs, c.bits);
+    EXPECT_EQ(got.dtype(), c.dt);
+    EXPECT_EQ(got.shape(), (mx::Shape{c.M, c.N}));
+    mx::array wd = mx::dequantize(q[0], q[1], b, c.gs, c.bits, "affine", mx::float32);
+    mx::array ref = mx::matmul(mx::astype(x, mx::float32), mx::transpose(wd));
+    auto g = vals(got), r = vals(ref);
+    const float rel = c.dt == mx::float32 ? 1e-5f : 1e-2f;
+    for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], rel * (std::abs(r[i]) + 1.0f)) << i;
+  }
+  // A batched left operand keeps its leading axes; transpose=false takes [K, N].
+  mx::array w = noise({16, 64}, 5);
+  auto q = mx::quantize(w, 32, 4);
+  mx::array x3 = noise({2, 3, 64}, 6);
+  EXPECT_EQ(mx::quantized_matmul(x3, q[0], q[1], q[2], true, 32, 4).shape(), (mx::Shape{2, 3, 16}));
+  mx::array wk = noise({64, 32}, 8);
+  auto qk = mx::quantize(wk, 32, 4);
+  mx::array ynt = mx::quantized_matmul(noise({2, 64}, 4), qk[0], qk[1], qk[2], false, 32, 4);
+  EXPECT_EQ(ynt.shape(), (mx::Shape{2, 32}));
+  auto rnt = vals(mx::matmul(noise({2, 64}, 4), mx::dequantize(qk[0], qk[1], qk[2], 32, 4)));
+  auto gnt = vals(ynt);
+  for (size_t i = 0; i < gnt.size(); ++i) EXPECT_NEAR(gnt[i], rnt[i], 1e-4f);
+}
+
+TEST(QuantizedMatmul, GatherOverExpertStacks) {
+  const int E = 4, N = 12, K = 64;
+  mx::array w = noise({E, N, K}, 11);
+  auto q = mx::quantize(w, 32, 4);
+  // Tokens [T, 1, 1, K] routed to k experts each: output [T, k, 1, N].
+  const int T = 3, k = 2;
+  mx::array x = noise({T, 1, 1, K}, 12);
+  for (mx::Dtype idt : {mx::int32, mx::uint32}) {
+    mx::array idx = mx::astype(mx::array({3, 1, 0, 0, 2, 3}, {T, k}, mx::int32), idt);
+    mx::array y = mx::gather_qmm(x, q[0], q[1], q[2], std::nullopt, idx, true, 32, 4);
+    ASSERT_EQ(y.shape(), (mx::Shape{T, k, 1, N}));
+    auto yv = vals(y);
+    const int ids[T * k] = {3, 1, 0, 0, 2, 3};
+    for (int t = 0; t < T; ++t)
+      for (int j = 0; j < k; ++j) {
+        mx::array we = mx::dequantize(mx::take(q[0], ids[t * k + j], 0), mx::take(q[1], ids[t * k + j], 0),
+                                      mx::take(q[2], ids[t * k + j], 0), 32, 4);
+        mx::array xt = mx::reshape(mx::take(x, t, 0), {1, K});
+        auto r = vals(mx::matmul(xt, mx::transpose(we)));
+        for (int n = 0; n < N; ++n) ASSERT_NEAR(yv[(t * k + j) * N + n], r[n], 1e-4f);
+      }
+  }
+  // Explicit lhs indices pick x's matrices; shapes broadcast.
+  mx::array xs = noise({2, 5, K}, 13);
+  mx::array y2 = mx::gather_qmm(xs, q[0], q[1], q[2], mx::array({1, 0, 1}, mx::uint32), mx::array({2, 2, 0}, mx::int32),
+                                true, 32, 4);
+  EXPECT_EQ(y2.shape(), (mx::Shape{3, 5, N}));
+  EXPECT_THROW(mx::gather_qmm(x, q[0], q[1], q[2], std::nullopt, mx::array({4}, mx::int32), true, 32, 4),
+               std::invalid_argument);
+  EXPECT_THROW(mx::gather_qmm(x, q[0], q[1], q[2], std::nullopt, mx::array({1.0f}), true, 32, 4),
+               std::invalid_argument);
+  // Packed uint32 weights can be indexed with take, as embedding rows are.
+  mx::array rows = mx::take(q[0], mx::array({2}, mx::uint32), 0);
+  EXPECT_EQ(rows.shape(), (mx::Shape{1, N, K / 8}));
+}
