@@ -1,5 +1,12 @@
 #include "server/array/kernels.hpp"
 
+// GCC 12's AVX-512 intrinsic headers trip its own uninitialised-value
+// warnings (_mm512_undefined_* placeholders) when inlined into target
+// functions; the values are never read.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -11,6 +18,20 @@ namespace vnxp::mx::detail {
 
 namespace {
 
+enum class Isa { generic, avx2, avx512 };
+
+Isa detect() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("fma"))
+    return Isa::avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::avx2;
+  return Isa::generic;
+}
+
+const Isa kDetected = detect();
+Isa kIsa = kDetected;
+
 inline uint32_t code_at(const uint32_t* row, int64_t k, int bits) {
   const uint64_t bit = static_cast<uint64_t>(k) * bits;
   const uint64_t word = bit >> 5;
@@ -21,17 +42,27 @@ inline uint32_t code_at(const uint32_t* row, int64_t k, int bits) {
 }
 
 void dequant_row(const uint32_t* row, const float* s, const float* b, int64_t K, int bits, int gs, float* out) {
+  if (bits == 4 || bits == 8 || bits == 2) {
+    // Codes never cross words: unpack word by word.
+    const int per = 32 / bits;
+    const uint32_t mask = (1u << bits) - 1;
+    for (int64_t w = 0; w < K / per; ++w) {
+      uint32_t v = row[w];
+      const int64_t k0 = w * per;
+      const float sc = s[k0 / gs], bi = b ? b[k0 / gs] : 0.0f;
+      for (int i = 0; i < per; ++i, v >>= bits) out[k0 + i] = sc * static_cast<float>(v & mask) + bi;
+    }
+    return;
+  }
   for (int64_t k = 0; k < K; ++k) {
     const int64_t g = k / gs;
     out[k] = s[g] * static_cast<float>(code_at(row, k, bits)) + (b ? b[g] : 0.0f);
   }
 }
 
-}  // namespace
+// ---------------------------------------------------------------- generic
 
-const char* kernel_isa() { return "generic"; }
-
-float dot_f32(const float* a, const float* b, int64_t n) {
+float dot_generic(const float* a, const float* b, int64_t n) {
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int64_t i = 0;
   for (; i + 8 <= n; i += 8)
@@ -42,20 +73,283 @@ float dot_f32(const float* a, const float* b, int64_t n) {
   return s;
 }
 
+float dot_bf16_generic(const float* x, const uint16_t* w, int64_t K) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int64_t k = 0;
+  for (; k + 8 <= K; k += 8)
+    for (int j = 0; j < 8; ++j) acc[j] += x[k + j] * bf16_bits_to_float(w[k + j]);
+  float s = 0;
+  for (; k < K; ++k) s += x[k] * bf16_bits_to_float(w[k]);
+  for (int j = 0; j < 8; ++j) s += acc[j];
+  return s;
+}
+
+// ---------------------------------------------------------------- AVX2
+
+__attribute__((target("avx2,fma"))) inline float hsum256(__m256 v) {
+  __m128 lo = _mm256_castps256_ps128(v), hi = _mm256_extractf128_ps(v, 1);
+  lo = _mm_add_ps(lo, hi);
+  lo = _mm_add_ps(lo, _mm_movehl_ps(lo, lo));
+  lo = _mm_add_ss(lo, _mm_shuffle_ps(lo, lo, 1));
+  return _mm_cvtss_f32(lo);
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* a, const float* b, int64_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+  }
+  float s = hsum256(_mm256_add_ps(s0, s1));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+__attribute__((target("avx2,fma"))) void axpy_avx2(float a, const float* x, float* y, int64_t n) {
+  const __m256 va = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 bf16x8_avx2(const uint16_t* p) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+__attribute__((target("avx2,fma"))) float dot_bf16_avx2(const float* x, const uint16_t* w, int64_t K) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(), s3 = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 32 <= K; k += 32) {
+    s0 = _mm256_fmadd_ps(bf16x8_avx2(w + k), _mm256_loadu_ps(x + k), s0);
+    s1 = _mm256_fmadd_ps(bf16x8_avx2(w + k + 8), _mm256_loadu_ps(x + k + 8), s1);
+    s2 = _mm256_fmadd_ps(bf16x8_avx2(w + k + 16), _mm256_loadu_ps(x + k + 16), s2);
+    s3 = _mm256_fmadd_ps(bf16x8_avx2(w + k + 24), _mm256_loadu_ps(x + k + 24), s3);
+  }
+  for (; k + 8 <= K; k += 8) s0 = _mm256_fmadd_ps(bf16x8_avx2(w + k), _mm256_loadu_ps(x + k), s0);
+  float s = hsum256(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+  for (; k < K; ++k) s += x[k] * bf16_bits_to_float(w[k]);
+  return s;
+}
+
+// 4-bit row: byte j of the row holds elements 2j (low nibble) and 2j+1.
+// xe/xo are x's even and odd elements, so each nibble plane meets a
+// contiguous slice of x.
+__attribute__((target("avx2,fma"))) float q4_row_avx2(const uint8_t* row, const float* s, const float* xe,
+                                                      const float* xo, int64_t K, int gs) {
+  const __m256i mask = _mm256_set1_epi32(0x0f);
+  __m256 total = _mm256_setzero_ps();
+  const int64_t groups = K / gs;
+  const int bytes_per_group = gs / 2;
+  for (int64_t g = 0; g < groups; ++g) {
+    __m256 part = _mm256_setzero_ps();
+    const uint8_t* p = row + g * bytes_per_group;
+    const float* e = xe + g * bytes_per_group;
+    const float* o = xo + g * bytes_per_group;
+    for (int j = 0; j < bytes_per_group; j += 8) {
+      const __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j)));
+      const __m256 lo = _mm256_cvtepi32_ps(_mm256_and_si256(v, mask));
+      const __m256 hi = _mm256_cvtepi32_ps(_mm256_srli_epi32(v, 4));
+      part = _mm256_fmadd_ps(lo, _mm256_loadu_ps(e + j), part);
+      part = _mm256_fmadd_ps(hi, _mm256_loadu_ps(o + j), part);
+    }
+    total = _mm256_fmadd_ps(_mm256_set1_ps(s[g]), part, total);
+  }
+  return hsum256(total);
+}
+
+__attribute__((target("avx2,fma"))) float q8_row_avx2(const uint8_t* row, const float* s, const float* x, int64_t K,
+                                                      int gs) {
+  __m256 total = _mm256_setzero_ps();
+  const int64_t groups = K / gs;
+  for (int64_t g = 0; g < groups; ++g) {
+    __m256 p0 = _mm256_setzero_ps(), p1 = _mm256_setzero_ps();
+    const uint8_t* p = row + g * gs;
+    const float* xx = x + g * gs;
+    for (int j = 0; j < gs; j += 16) {
+      const __m256 a = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j))));
+      const __m256 b =
+          _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + j + 8))));
+      p0 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xx + j), p0);
+      p1 = _mm256_fmadd_ps(b, _mm256_loadu_ps(xx + j + 8), p1);
+    }
+    total = _mm256_fmadd_ps(_mm256_set1_ps(s[g]), _mm256_add_ps(p0, p1), total);
+  }
+  return hsum256(total);
+}
+
+// ---------------------------------------------------------------- AVX-512
+
+#define VNX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,fma")))
+
+VNX_AVX512 float dot_avx512(const float* a, const float* b, int64_t n) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+    s1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), s1);
+  }
+  if (i + 16 <= n) {
+    s0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), s0);
+    i += 16;
+  }
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    s1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, a + i), _mm512_maskz_loadu_ps(m, b + i), s1);
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(s0, s1));
+}
+
+VNX_AVX512 void axpy_avx512(float a, const float* x, float* y, int64_t n) {
+  const __m512 va = _mm512_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, _mm512_fmadd_ps(va, _mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i)));
+  if (i < n) {
+    const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1);
+    _mm512_mask_storeu_ps(y + i, m, _mm512_fmadd_ps(va, _mm512_maskz_loadu_ps(m, x + i), _mm512_maskz_loadu_ps(m, y + i)));
+  }
+}
+
+VNX_AVX512 inline __m512 bf16x16(const uint16_t* p) {
+  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+VNX_AVX512 float dot_bf16_avx512(const float* x, const uint16_t* w, int64_t K) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps(), s2 = _mm512_setzero_ps(), s3 = _mm512_setzero_ps();
+  int64_t k = 0;
+  for (; k + 64 <= K; k += 64) {
+    s0 = _mm512_fmadd_ps(bf16x16(w + k), _mm512_loadu_ps(x + k), s0);
+    s1 = _mm512_fmadd_ps(bf16x16(w + k + 16), _mm512_loadu_ps(x + k + 16), s1);
+    s2 = _mm512_fmadd_ps(bf16x16(w + k + 32), _mm512_loadu_ps(x + k + 32), s2);
+    s3 = _mm512_fmadd_ps(bf16x16(w + k + 48), _mm512_loadu_ps(x + k + 48), s3);
+  }
+  for (; k + 16 <= K; k += 16) s0 = _mm512_fmadd_ps(bf16x16(w + k), _mm512_loadu_ps(x + k), s0);
+  float s = _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(s0, s1), _mm512_add_ps(s2, s3)));
+  for (; k < K; ++k) s += x[k] * bf16_bits_to_float(w[k]);
+  return s;
+}
+
+VNX_AVX512 float q4_row_avx512(const uint8_t* row, const float* s, const float* xe, const float* xo, int64_t K,
+                               int gs) {
+  const __m512i mask = _mm512_set1_epi32(0x0f);
+  __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
+  const int64_t groups = K / gs;
+  const int bpg = gs / 2;  // bytes per group: 16, 32 or 64
+  for (int64_t g = 0; g < groups; ++g) {
+    __m512 p0 = _mm512_setzero_ps(), p1 = _mm512_setzero_ps();
+    const uint8_t* p = row + g * bpg;
+    const float* e = xe + g * bpg;
+    const float* o = xo + g * bpg;
+    for (int j = 0; j < bpg; j += 16) {
+      const __m512i v = _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)));
+      p0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(v, mask)), _mm512_loadu_ps(e + j), p0);
+      p1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(v, 4)), _mm512_loadu_ps(o + j), p1);
+    }
+    const __m512 sc = _mm512_set1_ps(s[g]);
+    if (g & 1) {
+      total1 = _mm512_fmadd_ps(sc, _mm512_add_ps(p0, p1), total1);
+    } else {
+      total0 = _mm512_fmadd_ps(sc, _mm512_add_ps(p0, p1), total0);
+    }
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(total0, total1));
+}
+
+VNX_AVX512 float q8_row_avx512(const uint8_t* row, const float* s, const float* x, int64_t K, int gs) {
+  __m512 total = _mm512_setzero_ps();
+  const int64_t groups = K / gs;
+  for (int64_t g = 0; g < groups; ++g) {
+    __m512 p0 = _mm512_setzero_ps(), p1 = _mm512_setzero_ps();
+    const uint8_t* p = row + g * gs;
+    const float* xx = x + g * gs;
+    for (int j = 0; j < gs; j += 32) {
+      const __m512 a = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j))));
+      const __m512 b =
+          _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 16))));
+      p0 = _mm512_fmadd_ps(a, _mm512_loadu_ps(xx + j), p0);
+      p1 = _mm512_fmadd_ps(b, _mm512_loadu_ps(xx + j + 16), p1);
+    }
+    total = _mm512_fmadd_ps(_mm512_set1_ps(s[g]), _mm512_add_ps(p0, p1), total);
+  }
+  return _mm512_reduce_add_ps(total);
+}
+
+// ---------------------------------------------------------------- dispatch
+
+float dot_bf16(const float* x, const uint16_t* w, int64_t K) {
+  switch (kIsa) {
+    case Isa::avx512: return dot_bf16_avx512(x, w, K);
+    case Isa::avx2: return dot_bf16_avx2(x, w, K);
+    default: return dot_bf16_generic(x, w, K);
+  }
+}
+
+float q4_row_generic(const uint8_t* row, const float* s, const float* xe, const float* xo, int64_t K, int gs) {
+  float total = 0;
+  const int bpg = gs / 2;
+  for (int64_t g = 0; g < K / gs; ++g) {
+    float part = 0;
+    for (int j = 0; j < bpg; ++j) {
+      const uint8_t b = row[g * bpg + j];
+      part += static_cast<float>(b & 0x0f) * xe[g * bpg + j] + static_cast<float>(b >> 4) * xo[g * bpg + j];
+    }
+    total += s[g] * part;
+  }
+  return total;
+}
+
+float q8_row_generic(const uint8_t* row, const float* s, const float* x, int64_t K, int gs) {
+  float total = 0;
+  for (int64_t g = 0; g < K / gs; ++g) {
+    float part = 0;
+    for (int j = 0; j < gs; ++j) part += static_cast<float>(row[g * gs + j]) * x[g * gs + j];
+    total += s[g] * part;
+  }
+  return total;
+}
+
+}  // namespace
+
+const char* kernel_isa() {
+  switch (kIsa) {
+    case Isa::avx512: return "avx512";
+    case Isa::avx2: return "avx2";
+    default: return "generic";
+  }
+}
+
+bool set_kernel_isa(const std::string& name) {
+  const Isa want = name == "avx512" ? Isa::avx512 : name == "avx2" ? Isa::avx2 : Isa::generic;
+  if (name != "avx512" && name != "avx2" && name != "generic") return false;
+  if (static_cast<int>(want) > static_cast<int>(kDetected)) return false;
+  kIsa = want;
+  return true;
+}
+
+float dot_f32(const float* a, const float* b, int64_t n) {
+  switch (kIsa) {
+    case Isa::avx512: return dot_avx512(a, b, n);
+    case Isa::avx2: return dot_avx2(a, b, n);
+    default: return dot_generic(a, b, n);
+  }
+}
+
 void axpy_f32(float a, const float* x, float* y, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+  switch (kIsa) {
+    case Isa::avx512: axpy_avx512(a, x, y, n); return;
+    case Isa::avx2: axpy_avx2(a, x, y, n); return;
+    default:
+      for (int64_t i = 0; i < n; ++i) y[i] += a * x[i];
+  }
 }
 
 void gemv_bf16(const float* x, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw, float* y) {
   parallel_for(static_cast<size_t>(N), 16, [&](size_t n0, size_t n1) {
     for (size_t n = n0; n < n1; ++n) {
       const uint16_t* row = w + n * ldw;
-      for (int64_t m = 0; m < M; ++m) {
-        const float* xm = x + m * K;
-        float acc = 0;
-        for (int64_t k = 0; k < K; ++k) acc += xm[k] * bf16_bits_to_float(row[k]);
-        y[m * N + n] = acc;
-      }
+      for (int64_t m = 0; m < M; ++m) y[m * N + n] = dot_bf16(x + m * K, row, K);
     }
   });
 }
@@ -63,15 +357,60 @@ void gemv_bf16(const float* x, int64_t M, const uint16_t* w, int64_t N, int64_t 
 void qgemv(const float* x, int64_t M, const uint32_t* w, const float* scales, const float* biases, int64_t N,
            int64_t K, int bits, int group_size, float* y) {
   const int64_t words = K * bits / 32, groups = K / group_size;
-  parallel_for(static_cast<size_t>(N), 16, [&](size_t n0, size_t n1) {
-    std::vector<float> row(K);
+  // Per input row: the sum of x over each group (for the biases) and, for
+  // 4-bit codes, x split into even and odd elements.
+  std::vector<float> xsum(static_cast<size_t>(M * groups));
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t g = 0; g < groups; ++g) {
+      float s = 0;
+      for (int j = 0; j < group_size; ++j) s += x[m * K + g * group_size + j];
+      xsum[m * groups + g] = s;
+    }
+  std::vector<float> xeo;
+  if (bits == 4) {
+    xeo.resize(static_cast<size_t>(M * K));
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t j = 0; j < K / 2; ++j) {
+        xeo[m * K + j] = x[m * K + 2 * j];
+        xeo[m * K + K / 2 + j] = x[m * K + 2 * j + 1];
+      }
+  }
+  parallel_for(static_cast<size_t>(N), 8, [&](size_t n0, size_t n1) {
+    std::vector<float> row;
     for (size_t n = n0; n < n1; ++n) {
-      dequant_row(w + n * words, scales + n * groups, biases ? biases + n * groups : nullptr, K, bits, group_size,
-                  row.data());
+      const uint32_t* wr = w + n * words;
+      const float* s = scales + n * groups;
+      const float* b = biases ? biases + n * groups : nullptr;
+      if (bits != 4 && bits != 8) {
+        row.resize(static_cast<size_t>(K));
+        dequant_row(wr, s, b, K, bits, group_size, row.data());
+      }
       for (int64_t m = 0; m < M; ++m) {
         const float* xm = x + m * K;
-        float acc = 0;
-        for (int64_t k = 0; k < K; ++k) acc += xm[k] * row[k];
+        float acc;
+        if (bits == 4) {
+          const float* xe = xeo.data() + m * K;
+          const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wr);
+          switch (kIsa) {
+            case Isa::avx512: acc = q4_row_avx512(bytes, s, xe, xe + K / 2, K, group_size); break;
+            case Isa::avx2: acc = q4_row_avx2(bytes, s, xe, xe + K / 2, K, group_size); break;
+            default: acc = q4_row_generic(bytes, s, xe, xe + K / 2, K, group_size);
+          }
+        } else if (bits == 8) {
+          const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wr);
+          switch (kIsa) {
+            case Isa::avx512: acc = q8_row_avx512(bytes, s, xm, K, group_size); break;
+            case Isa::avx2: acc = q8_row_avx2(bytes, s, xm, K, group_size); break;
+            default: acc = q8_row_generic(bytes, s, xm, K, group_size);
+          }
+        } else {
+          y[m * N + n] = dot_f32(row.data(), xm, K);
+          continue;
+        }
+        if (b) {
+          const float* xs = xsum.data() + m * groups;
+          for (int64_t g = 0; g < groups; ++g) acc += b[g] * xs[g];
+        }
         y[m * N + n] = acc;
       }
     }

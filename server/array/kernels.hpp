@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vnxp::mx::detail {
 
@@ -28,5 +29,9 @@ void axpy_f32(float a, const float* x, float* y, int64_t n);
 
 // Name of the instruction set the kernels use ("avx512", "avx2", "generic").
 const char* kernel_isa();
+// Selects a kernel family no newer than the CPU supports ("avx512",
+// "avx2", "generic"); used by tests to cover every path. Returns false
+// when the CPU lacks it. Not thread-safe: call before running kernels.
+bool set_kernel_isa(const std::string& name);
 
 }  // namespace vnxp::mx::detail

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
 
 namespace mx = vnxp::mx;
@@ -149,6 +150,10 @@ TEST(Quantize, DtypesBiasesAndErrors) {
 }
 
 TEST(QuantizedMatmul, MatchesDequantizedProduct) {
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  for (const char* isa : {"generic", "avx2", "avx512"}) {
+    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    SCOPED_TRACE(isa);
   struct Case {
     int M, N, K, gs, bits;
     mx::Dtype dt;
@@ -178,6 +183,14 @@ TEST(QuantizedMatmul, MatchesDequantizedProduct) {
     const float rel = c.dt == mx::float32 ? 1e-5f : 1e-2f;
     for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], rel * (std::abs(r[i]) + 1.0f)) << i;
   }
+  // bfloat16 weights in decode-size products use the same kernels.
+  mx::array wb = noise({33, 200}, 21, mx::bfloat16);
+  mx::array xb = noise({2, 200}, 22, mx::bfloat16);
+  auto gb = vals(mx::matmul(xb, mx::transpose(wb)));
+  auto rb = vals(mx::matmul(mx::astype(xb, mx::float32), mx::transpose(mx::astype(wb, mx::float32))));
+  for (size_t i = 0; i < gb.size(); ++i) ASSERT_NEAR(gb[i], rb[i], 1e-2f * (std::abs(rb[i]) + 1.0f)) << i;
+  }
+  vnxp::mx::detail::set_kernel_isa(native);
   // A batched left operand keeps its leading axes; transpose=false takes [K, N].
   mx::array w = noise({16, 64}, 5);
   auto q = mx::quantize(w, 32, 4);
