@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/app_config.hpp"
 #include "provider/text_util.hpp"
 #include "util/process.hpp"
 
@@ -40,7 +41,7 @@ Result<std::vector<std::string>> curl_installed_models() {
 std::string default_local_model(std::string_view requested) {
   if (auto v = text::env_nonempty("VEK_MLX_MODEL")) return *v;
   if (!requested.empty() && requested != "auto" && !requested.starts_with("claude")) return std::string(requested);
-  return std::string(kDefaultLocalModel);
+  return std::string(config::kDefaultLocalModel);
 }
 
 }  // namespace

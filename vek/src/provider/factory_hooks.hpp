@@ -22,11 +22,11 @@ Result<std::vector<std::string>> installed_models();
 
 // The model the local inference server client uses for a requested model.
 // Default: VEK_MLX_MODEL when set; else the requested model unless it is
-// empty, "auto" or begins with "claude"; else kDefaultLocalModel.
+// empty, "auto" or begins with "claude"; else the configuration's default
+// local model.
 using LocalModelResolver = std::string (*)(std::string_view requested);
 LocalModelResolver set_local_model_resolver(LocalModelResolver fn);  // nullptr: the default
 std::string resolve_local_model(std::string_view requested);
-inline constexpr std::string_view kDefaultLocalModel = "mlx-community/Qwen2.5-Coder-7B-Instruct-4bit";
 
 // "http://{VEK_MLX_HOST}:{VEK_MLX_PORT}", defaults 127.0.0.1 and 8765.
 std::string local_default_base_url();

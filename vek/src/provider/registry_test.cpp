@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/app_config.hpp"
 #include "provider/client_factory.hpp"
 #include "provider/factory_hooks.hpp"
 #include "provider/fake_provider.hpp"
@@ -128,7 +129,7 @@ TEST_F(Registry, BuildsEachDefinitionFromTheEnvironment) {
       {"orbin", "", {{"ORBIN_HOST", "10.0.0.5"}}, true, ClientKind::OllamaNative, "auto", "http://10.0.0.5:8080"},
       {"orbin", "claude-x", {{"ORBIN_HOST", "h"}, {"ORBIN_PORT", "9"}}, true, ClientKind::OllamaNative, "claude-x",
        "http://h:9"},
-      {"mlx", "auto", {}, true, ClientKind::MlxNative, std::string(kDefaultLocalModel), "http://127.0.0.1:8765"},
+      {"mlx", "auto", {}, true, ClientKind::MlxNative, std::string(config::kDefaultLocalModel), "http://127.0.0.1:8765"},
       {"mlx", "qwen", {{"VEK_MLX_HOST", "h"}, {"VEK_MLX_PORT", "1"}}, true, ClientKind::MlxNative, "qwen",
        "http://h:1"},
       {"mlx", "qwen", {{"VEK_MLX_MODEL", "forced"}}, true, ClientKind::MlxNative, "forced"},

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vek::provider {
+
+// A provider as shown to the user (the provider list and picker).
+struct ProviderSpec {
+  std::string id;
+  std::string display_name;
+  std::string transport;
+  friend bool operator==(const ProviderSpec&, const ProviderSpec&) = default;
+};
+
+namespace config_loader {
+
+// The record read from one spec file.
+struct ProviderConfig {
+  std::string id;
+  std::string display_name;
+  std::string transport;
+};
+
+// The specs of every "*.yaml" / "*.yml" file in src/provider/configs under
+// the current working folder, in directory order. Files that cannot be read
+// or do not hold exactly one mapping with id, display_name and transport
+// are left out silently; a missing folder gives an empty list.
+std::vector<ProviderSpec> load_provider_specs();
+
+}  // namespace config_loader
+}  // namespace vek::provider
