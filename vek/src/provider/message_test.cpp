@@ -176,6 +176,11 @@ TEST(ContentBlockToml, RoundTripsEveryKindOfBlockAndInput) {
       {"null input", ContentBlock::tool_use("c", "n", json(nullptr))},
       {"huge integer", ContentBlock::tool_use("c", "n", json{{"n", uint64_t{18446744073709551615u}}})},
       {"image", ContentBlock::image({"base64", "image/png", "iVBORw0KGgo="})},
+      {"mixed arrays", ContentBlock::tool_use("c", "n", json{{"xs", json::array({json{{"a", 1}}, 2, json::array({json{{"b", json::array({json{{"c", true}}})}}})})}})},
+      {"array of tables as input", ContentBlock::tool_use("c", "n", json::array({json{{"a", 1}}, json{{"a", 2}}}))},
+      {"awkward keys and texts",
+       ContentBlock::tool_use("c", "n", json{{"a.b", "x"}, {"", 1}, {"with space", "line\nbreak \"q\" \\"},
+                                             {"ü", json::array({json::object(), json::array(), -5, 2.5e-8})}})},
   };
   for (const auto& [label, block] : cases) {
     std::vector<ApiMessage> conv = {ApiMessage{"assistant", {block}}, ApiMessage::user_text("next")};
