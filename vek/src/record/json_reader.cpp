@@ -7,6 +7,8 @@
 namespace vek::record {
 namespace {
 
+constexpr size_t kMaxDepth = 128;
+
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return add(Value::null()); }
@@ -17,6 +19,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool string(string_t& s) override { return add(Value::of_string(s)); }
   bool binary(binary_t&) override { return add(Value::null()); }
   bool start_object(std::size_t) override {
+    if (too_deep()) return false;
     stack_.push_back(Value::map());
     return true;
   }
@@ -26,6 +29,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   }
   bool end_object() override { return close(); }
   bool start_array(std::size_t) override {
+    if (too_deep()) return false;
     stack_.push_back(Value::seq());
     return true;
   }
@@ -52,6 +56,11 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     } else {
       stack_.back().items.push_back(std::move(v));
     }
+    return true;
+  }
+  bool too_deep() {
+    if (stack_.size() < kMaxDepth) return false;
+    error_ = "recursion limit exceeded";
     return true;
   }
   bool close() {

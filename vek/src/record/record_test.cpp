@@ -74,6 +74,15 @@ struct ErrorCase {
 
 TEST(RecordRead, MalformedDocumentsGiveTheReadersTexts) {
   static const std::string deep = std::string(200, '[') + std::string(200, ']');
+  static const std::string bomb = [] {
+    std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'h'; ++c) {
+      text += std::string(1, c) + ": &" + c + " [";
+      for (int i = 0; i < 10; ++i) text += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+      text += "]\n";
+    }
+    return text;
+  }();
   const ErrorCase cases[] = {
       {"toml syntax", Source::Toml, "server = {", "line 1"},
       {"toml repeated key", Source::Toml, "count = 1\ncount = 2\n", "count"},
@@ -86,6 +95,8 @@ TEST(RecordRead, MalformedDocumentsGiveTheReadersTexts) {
        "deserializing from YAML containing more than one document is not supported"},
       {"yaml too deep", Source::Yaml, deep.c_str(),
        "recursion limit exceeded"},
+      {"yaml alias bomb", Source::Yaml, bomb.c_str(), "repetition limit exceeded"},
+      {"json too deep", Source::Json, deep.c_str(), "recursion limit exceeded"},
       {"json syntax", Source::Json, "{\"count\": }", "parse error"},
       {"root not a map", Source::Yaml, "- 1\n", "invalid type: sequence, expected struct Root"},
       {"root null", Source::Yaml, "~\n", "invalid type: unit value, expected struct Root"},

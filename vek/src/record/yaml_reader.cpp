@@ -17,6 +17,9 @@ namespace vek::record {
 namespace {
 
 constexpr int kMaxDepth = 128;
+// Aliases copy their anchor's tree; a few nested aliases would otherwise
+// grow a small file into gigabytes ("billion laughs").
+constexpr size_t kMaxNodes = 100000;
 
 bool is_digits(std::string_view s, int base) {
   if (s.empty()) return false;
@@ -182,8 +185,18 @@ class Parser {
                 static_cast<int>(ev_.start_mark.column) + 1};
   }
 
-  void remember(const yaml_char_t* anchor, const Value& v) {
-    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = v;
+  void remember(const std::string& anchor, const Value& v, size_t nodes) {
+    if (!anchor.empty()) anchors_[anchor] = Anchored{v, nodes};
+  }
+
+  Status count(size_t n) {
+    nodes_ += n;
+    if (nodes_ > kMaxNodes) return std::unexpected(ReadError{"repetition limit exceeded", "", here()});
+    return {};
+  }
+
+  static std::string anchor_of(const yaml_char_t* a) {
+    return a ? std::string(reinterpret_cast<const char*>(a)) : std::string();
   }
 
   // Reads the node that starts with the current event; leaves the current
@@ -192,11 +205,12 @@ class Parser {
     if (depth > kMaxDepth) return std::unexpected(ReadError{"recursion limit exceeded", "", here()});
     switch (ev_.type) {
       case YAML_ALIAS_EVENT: {
-        auto it = anchors_.find(reinterpret_cast<const char*>(ev_.data.alias.anchor));
+        auto it = anchors_.find(anchor_of(ev_.data.alias.anchor));
         if (it == anchors_.end()) {
           return std::unexpected(ReadError{"unknown anchor", "", here()});
         }
-        out = it->second;
+        if (auto st = count(it->second.nodes); !st) return st;
+        out = it->second.value;
         out.mark = here();
         return {};
       }
@@ -214,13 +228,13 @@ class Parser {
         } else {
           out.kind = Value::Kind::String;
         }
-        remember(ev_.data.scalar.anchor, out);
-        return {};
+        remember(anchor_of(ev_.data.scalar.anchor), out, 1);
+        return count(1);
       }
       case YAML_SEQUENCE_START_EVENT: {
-        std::string anchor = ev_.data.sequence_start.anchor
-                                 ? reinterpret_cast<const char*>(ev_.data.sequence_start.anchor)
-                                 : "";
+        std::string anchor = anchor_of(ev_.data.sequence_start.anchor);
+        size_t before = nodes_;
+        if (auto st = count(1); !st) return st;
         out = Value::seq();
         out.mark = here();
         for (;;) {
@@ -230,13 +244,13 @@ class Parser {
           if (auto st = node(item, depth + 1); !st) return st;
           out.items.push_back(std::move(item));
         }
-        if (!anchor.empty()) anchors_[anchor] = out;
+        remember(anchor, out, nodes_ - before);
         return {};
       }
       case YAML_MAPPING_START_EVENT: {
-        std::string anchor = ev_.data.mapping_start.anchor
-                                 ? reinterpret_cast<const char*>(ev_.data.mapping_start.anchor)
-                                 : "";
+        std::string anchor = anchor_of(ev_.data.mapping_start.anchor);
+        size_t before = nodes_;
+        if (auto st = count(1); !st) return st;
         out = Value::map();
         out.mark = here();
         for (;;) {
@@ -249,7 +263,7 @@ class Parser {
           if (auto st = node(value, depth + 1); !st) return st;
           out.entries.emplace_back(std::move(key), std::move(value));
         }
-        if (!anchor.empty()) anchors_[anchor] = out;
+        remember(anchor, out, nodes_ - before);
         return {};
       }
       default:
@@ -260,7 +274,12 @@ class Parser {
   yaml_parser_t p_;
   yaml_event_t ev_{};
   bool has_event_ = false;
-  std::map<std::string, Value> anchors_;
+  struct Anchored {
+    Value value;
+    size_t nodes = 0;
+  };
+  std::map<std::string, Anchored> anchors_;
+  size_t nodes_ = 0;
 };
 
 }  // namespace
