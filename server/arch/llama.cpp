@@ -1,0 +1,186 @@
+#include "server/arch/llama.h"
+
+#include <cmath>
+#include <stdexcept>
+
+#include "server/arch/registry.h"
+#include "server/array/fast.hpp"
+#include "server/array/ops.hpp"
+#include "server/array/quantized.hpp"
+
+namespace vnxp::llama {
+
+std::vector<mx::array> k_caches;
+std::vector<mx::array> v_caches;
+int32_t cache_len = 0;
+
+namespace {
+
+const mx::array& W(const WeightMap& weights, const std::string& name) {
+  auto it = weights.find(name);
+  if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
+  return it->second;
+}
+
+const mx::array* find(const WeightMap& weights, const std::string& name) {
+  auto it = weights.find(name);
+  return it == weights.end() ? nullptr : &it->second;
+}
+
+std::optional<mx::array> opt(const WeightMap& weights, const std::string& name) {
+  const mx::array* a = find(weights, name);
+  return a ? std::optional<mx::array>(*a) : std::nullopt;
+}
+
+std::string prefix(int layer) { return "model.layers." + std::to_string(layer) + "."; }
+
+struct Dims {
+  int H, KVH, D, R;
+};
+
+Dims dims_of(const ModelConfig& c) {
+  Dims d{};
+  d.H = c.num_attention_heads;
+  d.KVH = c.num_key_value_heads;
+  d.D = c.head_dim >= 1 ? c.head_dim : (d.H == 0 ? 0 : c.hidden_size / d.H);
+  d.R = static_cast<int>(c.partial_rotary_factor * static_cast<float>(d.D));
+  return d;
+}
+
+// Embedding rows of the token ids. A quantized table is dequantized only
+// for the rows asked for, which gives the same values as dequantizing the
+// whole table first.
+mx::array embed(const mx::array& tokens, const WeightMap& weights, const ModelConfig& c) {
+  const mx::array* scales = find(weights, "model.embed_tokens.scales");
+  const mx::array& table = W(weights, "model.embed_tokens.weight");
+  if (scales == nullptr) return mx::take(table, tokens, 0);
+  auto biases = opt(weights, "model.embed_tokens.biases");
+  std::optional<mx::array> rows_b;
+  if (biases) rows_b = mx::take(*biases, tokens, 0);
+  return mx::dequantize(mx::take(table, tokens, 0), mx::take(*scales, tokens, 0), rows_b, c.group_size, c.bits,
+                        c.quant_mode);
+}
+
+// Keys j a query at absolute position p may see under a sliding window of
+// `window`: p - window < j <= p. Returns a bool mask (L, T).
+mx::array window_mask(int L, int T, int window) {
+  std::vector<uint8_t> keep(static_cast<size_t>(L) * T, 0);
+  const int first = T - L;  // absolute position of the first query, relative to the cache
+  for (int i = 0; i < L; ++i) {
+    const int p = first + i;
+    for (int j = std::max(0, p - window + 1); j <= p; ++j) keep[static_cast<size_t>(i) * T + j] = 1;
+  }
+  return mx::array::from_bytes(keep.data(), {L, T}, mx::bool_);
+}
+
+}  // namespace
+
+void reset_cache(int n_layers) {
+  k_caches.assign(static_cast<size_t>(std::max(n_layers, 0)), mx::array());
+  v_caches.assign(static_cast<size_t>(std::max(n_layers, 0)), mx::array());
+  cache_len = 0;
+  *arch_reset_flag() = false;
+}
+
+mx::array rms_norm(const mx::array& x, const mx::array& weight, float eps) { return mx::fast::rms_norm(x, weight, eps); }
+
+mx::array linear(const mx::array& x, const WeightMap& weights, const std::string& name, const ModelConfig& config) {
+  const mx::array* bias = find(weights, name + ".bias");
+  mx::array y = [&] {
+    if (find(weights, name + ".scales") != nullptr) {
+      const mx::array& w = W(weights, name + ".weight");
+      return mx::quantized_matmul(x, w, W(weights, name + ".scales"), opt(weights, name + ".biases"), true,
+                                  config.group_size, config.bits, config.quant_mode);
+    }
+    return mx::matmul(x, mx::transpose(W(weights, name + ".weight"), {1, 0}));
+  }();
+  return bias ? mx::add(y, *bias) : y;
+}
+
+mx::array output_projection(const mx::array& x, const WeightMap& weights, const std::string& name,
+                            const ModelConfig& config) {
+  return linear(x, weights, name, config);
+}
+
+mx::array attention(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config) {
+  const Dims d = dims_of(config);
+  const std::string A = prefix(layer) + "self_attn.";
+  const int L = x.shape(0);
+  mx::array q = linear(x, weights, A + "q_proj", config);
+  mx::array k = linear(x, weights, A + "k_proj", config);
+  mx::array v = linear(x, weights, A + "v_proj", config);
+  q = mx::reshape(mx::transpose(mx::reshape(q, {L, d.H, d.D}), {1, 0, 2}), {1, d.H, L, d.D});
+  k = mx::reshape(mx::transpose(mx::reshape(k, {L, d.KVH, d.D}), {1, 0, 2}), {1, d.KVH, L, d.D});
+  v = mx::reshape(mx::transpose(mx::reshape(v, {L, d.KVH, d.D}), {1, 0, 2}), {1, d.KVH, L, d.D});
+  if (d.R > 0) {
+    q = mx::fast::rope(q, d.R, config.rope_traditional, config.rope_theta, 1.0f, cache_len);
+    k = mx::fast::rope(k, d.R, config.rope_traditional, config.rope_theta, 1.0f, cache_len);
+  }
+
+  auto& kc = k_caches.at(static_cast<size_t>(layer));
+  auto& vc = v_caches.at(static_cast<size_t>(layer));
+  if (kc.ndim() < 4) {
+    kc = k;
+    vc = v;
+  } else {
+    kc = mx::concatenate({kc, k}, 2);
+    vc = mx::concatenate({vc, v}, 2);
+  }
+
+  // Grouped-query attention reads key/value head h / G for query head h
+  // directly, which equals repeating each key/value head G times.
+  mx::array keys = kc, values = vc;
+  const int T = keys.shape(2);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d.D));
+  mx::array o;
+  const int window = config.sliding_window;
+  if (window > 0 && T > window && L == 1) {
+    keys = mx::slice(keys, {0, 0, T - window, 0}, {1, d.KVH, T, d.D});
+    values = mx::slice(values, {0, 0, T - window, 0}, {1, d.KVH, T, values.shape(3)});
+    o = mx::fast::scaled_dot_product_attention(q, keys, values, scale, "");
+  } else if (window > 0 && T > window) {
+    o = mx::fast::scaled_dot_product_attention(q, keys, values, scale, "array", window_mask(L, T, window));
+  } else {
+    o = mx::fast::scaled_dot_product_attention(q, keys, values, scale, L >= 2 ? "causal" : "");
+  }
+  o = mx::reshape(mx::transpose(mx::reshape(o, {d.H, L, d.D}), {1, 0, 2}), {L, d.H * d.D});
+  return linear(o, weights, A + "o_proj", config);
+}
+
+mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config) {
+  const std::string M = prefix(layer) + "mlp.";
+  mx::array g = linear(x, weights, M + "gate_proj", config);
+  mx::array u = linear(x, weights, M + "up_proj", config);
+  return linear(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), weights, M + "down_proj", config);
+}
+
+mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config) {
+  if (*arch_reset_flag()) reset_cache(config.num_hidden_layers);
+  const mx::array ids = tokens.ndim() == 1 ? tokens : mx::reshape(tokens, {-1});
+  const int L = ids.shape(0);
+  mx::array h = embed(ids, weights, config);
+  for (int i = 0; i < config.num_hidden_layers; ++i) {
+    const std::string P = prefix(i);
+    mx::array n = rms_norm(h, W(weights, P + "input_layernorm.weight"), config.rms_norm_eps);
+    h = mx::add(h, attention(n, weights, i, config));
+    n = rms_norm(h, W(weights, P + "post_attention_layernorm.weight"), config.rms_norm_eps);
+    h = mx::add(h, mlp(n, weights, i, config));
+    mx::async_eval(h);
+  }
+  cache_len += L;
+  h = mx::take(h, mx::array({L - 1}, {1}, mx::int32), 0);
+  h = rms_norm(h, W(weights, "model.norm.weight"), config.rms_norm_eps);
+  const std::string head = find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
+  return output_projection(h, weights, head, config);
+}
+
+namespace {
+
+// This family returns the last position only, even when the all-logits
+// flag is raised, so speculative verification must never run on it.
+const ArchRegistrar kLlama("LlamaForCausalLM", forward, ArchTraits{.honours_all_logits = false});
+const ArchRegistrar kMistral("MistralForCausalLM", forward, ArchTraits{.honours_all_logits = false});
+
+}  // namespace
+
+}  // namespace vnxp::llama

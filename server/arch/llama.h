@@ -1,0 +1,43 @@
+// The Llama-family forward pass (LlamaForCausalLM, MistralForCausalLM): a
+// dense decoder-only transformer with its own process-wide KV cache, one
+// sequence at a time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "server/array/array.hpp"
+#include "server/weights/model_config.h"
+#include "server/weights/weights.h"
+
+namespace vnxp::llama {
+
+// Per layer: the placeholder (an empty 1-D array) or the keys (already
+// rotated) / values of shape (1, KVH, T, D).
+extern std::vector<mx::array> k_caches;
+extern std::vector<mx::array> v_caches;
+// Tokens already cached: the rotary offset of the next call.
+extern int32_t cache_len;
+
+// Logits of the last of the new tokens, shape (1, vocab), in the activation
+// dtype. Continues the cached sequence unless the registry's reset flag is
+// set. Only the last position is ever returned, whatever the all-logits flag
+// says.
+mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config);
+
+// Empties the cache for `n_layers` layers and clears the reset flag.
+void reset_cache(int n_layers);
+
+mx::array rms_norm(const mx::array& x, const mx::array& weight, float eps);
+// x · Wᵀ (+ bias) for the layer stored under base name `name`, plain or
+// affine-quantized.
+mx::array linear(const mx::array& x, const WeightMap& weights, const std::string& name, const ModelConfig& config);
+mx::array output_projection(const mx::array& x, const WeightMap& weights, const std::string& name,
+                            const ModelConfig& config);
+// Self-attention of layer `layer` on x (L, hidden): (L, H·D) after o_proj.
+// Appends the new keys and values to the layer's cache; `cache_len` is
+// left alone.
+mx::array attention(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config);
+mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config);
+
+}  // namespace vnxp::llama

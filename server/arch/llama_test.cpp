@@ -1,0 +1,205 @@
+#include "server/arch/llama.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "server/arch/registry.h"
+#include "server/array/ops.hpp"
+#include "server/array/quantized.hpp"
+#include "server/json/json.h"
+
+extern char** environ;
+
+namespace vnxp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPython = "/usr/bin/python3";
+
+// Runs argv (no shell); returns the exit status, or -1 when it did not run.
+int run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+mx::array tokens(const std::vector<int32_t>& ids) {
+  return mx::array(ids, {static_cast<int32_t>(ids.size())}, mx::int32);
+}
+
+std::vector<float> row_of(const mx::array& logits) {
+  mx::array f = mx::astype(mx::reshape(logits, {-1}), mx::float32);
+  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
+}
+
+// max |a - b| over the logits, relative to the largest reference logit.
+double rel_error(const std::vector<float>& got, const json::Value& want) {
+  double diff = 0, scale = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i].number));
+    scale = std::max(scale, std::abs(want[i].number));
+  }
+  return diff / std::max(scale, 1e-30);
+}
+
+int argmax_of(const std::vector<float>& v) {
+  return static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+class LlamaFixtures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (run({kPython, "-c", "import torch, numpy"}) != 0) {
+      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; reference fixtures not generated";
+      return;
+    }
+    dir_ = fs::temp_directory_path() / ("vnxp_llama_fx_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    const std::string script = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/make_llama.py";
+    if (run({kPython, script, dir_.string()}) != 0) failed_ = true;
+  }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    ASSERT_FALSE(failed_) << "fixture generator failed";
+  }
+  static std::vector<std::string> folders() {
+    std::vector<std::string> out;
+    const json::Value index = json::parse_file((dir_ / "index.json").string());
+    for (const auto& f : index["folders"].array)
+      out.push_back((dir_ / f.string).string());
+    return out;
+  }
+  static inline fs::path dir_;
+  static inline std::string skip_reason_;
+  static inline bool failed_ = false;
+};
+
+// Prefill, then token-by-token decode fed with the reference's greedy ids:
+// the last-position logits of every step and the greedy ids match.
+TEST_F(LlamaFixtures, PrefillAndDecodeMatchReference) {
+  for (const auto& folder : folders()) {
+    SCOPED_TRACE(folder);
+    const ModelConfig cfg = load_config(folder);
+    const WeightMap w = load_weights(folder);
+    const json::Value ref = json::parse_file(folder + "/reference.json");
+    const double tol = ref["tolerance"].number;
+    std::vector<int32_t> prompt;
+    for (const auto& v : ref["prompt"].array) prompt.push_back(static_cast<int32_t>(v.number));
+    const auto& greedy = ref["greedy"].array;
+    const ForwardFn& fwd = ArchRegistry::instance().get(cfg.architecture);
+
+    *arch_reset_flag() = true;
+    double worst = 0;
+    std::vector<int32_t> got_ids;
+    for (size_t step = 0; step < greedy.size(); ++step) {
+      const mx::array in = step == 0 ? tokens(prompt) : tokens({static_cast<int32_t>(greedy[step - 1].number)});
+      const mx::array logits = fwd(in, w, cfg);
+      EXPECT_FALSE(*arch_reset_flag());
+      ASSERT_EQ(logits.shape(), (mx::Shape{1, cfg.vocab_size}));
+      const auto row = row_of(logits);
+      const double err = rel_error(row, ref["logits"][step]);
+      worst = std::max(worst, err);
+      EXPECT_LE(err, tol) << "step " << step;
+      got_ids.push_back(argmax_of(row));
+      EXPECT_EQ(got_ids.back(), static_cast<int>(greedy[step].number)) << "step " << step;
+    }
+    EXPECT_EQ(llama::cache_len, static_cast<int32_t>(prompt.size() + greedy.size() - 1));
+    std::printf("[ logits  ] %s: max relative error %.3g (tolerance %.0g)\n", fs::path(folder).filename().c_str(),
+                worst, tol);
+  }
+}
+
+// A prompt given in two chunks continues the cache: the second chunk attends
+// to the first and causally within itself (and, for Mistral, inside the
+// window), giving the same last-position logits as one prefill. The
+// all-logits flag does not change the one-row result.
+TEST_F(LlamaFixtures, ChunkedPrefillContinuesCache) {
+  for (const auto& folder : folders()) {
+    SCOPED_TRACE(folder);
+    const ModelConfig cfg = load_config(folder);
+    const WeightMap w = load_weights(folder);
+    const json::Value ref = json::parse_file(folder + "/reference.json");
+    std::vector<int32_t> prompt;
+    for (const auto& v : ref["prompt"].array) prompt.push_back(static_cast<int32_t>(v.number));
+    const std::vector<int32_t> head(prompt.begin(), prompt.begin() + 3), tail(prompt.begin() + 3, prompt.end());
+    *arch_reset_flag() = true;
+    llama::forward(tokens(head), w, cfg);
+    EXPECT_EQ(llama::cache_len, 3);
+    *arch_all_logits_flag() = true;
+    const mx::array logits = llama::forward(tokens(tail), w, cfg);
+    *arch_all_logits_flag() = false;
+    ASSERT_EQ(logits.shape(), (mx::Shape{1, cfg.vocab_size}));
+    EXPECT_LE(rel_error(row_of(logits), ref["logits"][0]), ref["tolerance"].number);
+    EXPECT_EQ(llama::k_caches.at(0).shape(2), static_cast<int32_t>(prompt.size()));
+  }
+}
+
+// The 4-bit packing the fixtures and the array layer share, pinned by hand:
+// codes 0..15 are the words 0x76543210 and 0xFEDCBA98.
+TEST(LlamaQuantization, FourBitPackingHandCase) {
+  // Group size 32 needs rows of 32 codes: the pair of words twice.
+  const mx::array w2 = mx::array(std::vector<uint32_t>{0x76543210u, 0xFEDCBA98u, 0x76543210u, 0xFEDCBA98u},
+                                 {1, 4}, mx::uint32);
+  const mx::array deq = mx::dequantize(w2, mx::full({1, 1}, 0.5f), mx::full({1, 1}, -1.0f), 32, 4);
+  ASSERT_EQ(deq.shape(), (mx::Shape{1, 32}));
+  for (int k = 0; k < 32; ++k) EXPECT_FLOAT_EQ(deq.data<float>()[k], 0.5f * static_cast<float>(k % 16) - 1.0f) << k;
+}
+
+TEST(LlamaForward, MissingWeightIsNamed) {
+  ModelConfig c;
+  c.architecture = "LlamaForCausalLM";
+  c.hidden_size = 4;
+  c.num_hidden_layers = 1;
+  c.num_attention_heads = 1;
+  c.num_key_value_heads = 1;
+  c.head_dim = 4;
+  c.vocab_size = 8;
+  struct Case {
+    std::vector<std::string> present;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, "weight missing: model.embed_tokens.weight"},
+      {{"model.embed_tokens.weight"}, "weight missing: model.layers.0.input_layernorm.weight"},
+      {{"model.embed_tokens.scales"}, "weight missing: model.embed_tokens.weight"},
+      {{"model.embed_tokens.weight", "model.layers.0.input_layernorm.weight"},
+       "weight missing: model.layers.0.self_attn.q_proj.weight"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.message);
+    WeightMap w;
+    for (const auto& name : tc.present) {
+      if (name.ends_with(".scales")) {
+        w.emplace(name, mx::ones({8, 1}));
+      } else {
+        w.emplace(name, name.find("layernorm") != std::string::npos ? mx::ones({4}) : mx::ones({8, 4}));
+      }
+    }
+    *arch_reset_flag() = true;
+    try {
+      ArchRegistry::instance().get("LlamaForCausalLM")(tokens({1, 2}), w, c);
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), tc.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vnxp

@@ -1,0 +1,177 @@
+#include "server/weights/model_config.h"
+
+#include <stdexcept>
+
+#include "server/json/json.h"
+
+namespace vnxp {
+
+namespace {
+
+using json::Kind;
+using json::Value;
+
+// Whole numbers truncate toward zero; every other kind reads as 0.
+int32_t as_i32(const Value& v) {
+  if (v.kind != Kind::Number) return 0;
+  if (v.integral) return static_cast<int32_t>(v.integer);
+  return static_cast<int32_t>(v.number);
+}
+float as_f32(const Value& v) { return v.kind == Kind::Number ? static_cast<float>(v.number) : 0.0f; }
+bool as_bool(const Value& v) { return v.kind == Kind::Bool && v.boolean; }
+std::string as_str(const Value& v) { return v.kind == Kind::String ? v.string : std::string(); }
+
+bool is_set(const Value& obj, const std::string& key) { return obj.has(key) && obj[key].kind != Kind::Null; }
+
+void read_i32(const Value& obj, const std::string& key, int32_t& out) {
+  if (obj.has(key)) out = as_i32(obj[key]);
+}
+void read_f32(const Value& obj, const std::string& key, float& out) {
+  if (obj.has(key)) out = as_f32(obj[key]);
+}
+void read_bool(const Value& obj, const std::string& key, bool& out) {
+  if (obj.has(key)) out = as_bool(obj[key]);
+}
+void read_num_i32(const Value& obj, const std::string& key, int32_t& out) {
+  out = obj.has(key) && obj[key].kind == Kind::Number ? as_i32(obj[key]) : 0;
+}
+void read_num_f32(const Value& obj, const std::string& key, float& out) {
+  if (obj.has(key) && obj[key].kind == Kind::Number) out = as_f32(obj[key]);
+}
+
+// An "eos_token_id" value: a single id, or a list of ids of which the
+// first becomes the primary one. Generation stops on any of them.
+void read_eos(const Value& v, ModelConfig& c) {
+  if (v.kind == Kind::Array) {
+    c.eos_token_ids.clear();
+    for (const auto& e : v.array)
+      if (e.kind == Kind::Number) c.eos_token_ids.push_back(as_i32(e));
+    c.eos_token_id = c.eos_token_ids.empty() ? -1 : c.eos_token_ids.front();
+  } else {
+    c.eos_token_id = as_i32(v);
+    c.eos_token_ids = {c.eos_token_id};
+  }
+}
+
+}  // namespace
+
+std::string MlaConfig::inconsistency() const {
+  const bool all_zero = kv_lora_rank == 0 && qk_rope_head_dim == 0 && qk_nope_head_dim == 0 && v_head_dim == 0;
+  const bool all_set = kv_lora_rank >= 1 && qk_rope_head_dim >= 1 && qk_nope_head_dim >= 1 && v_head_dim >= 1;
+  if (all_zero || all_set) return {};
+  std::string list;
+  auto note = [&](int32_t v, const char* name) {
+    if (v <= 0) list += (list.empty() ? "" : ", ") + std::string(name);
+  };
+  note(kv_lora_rank, "kv_lora_rank");
+  note(qk_rope_head_dim, "qk_rope_head_dim");
+  note(qk_nope_head_dim, "qk_nope_head_dim");
+  note(v_head_dim, "v_head_dim");
+  return "MLA config is partially specified; missing/zero: " + list +
+         " (all four are required to reconstruct K/V from the latent)";
+}
+
+ModelConfig::~ModelConfig() = default;
+
+bool ModelConfig::is_eos(int32_t id) const {
+  if (id == eos_token_id && id >= 0) return true;
+  for (auto e : eos_token_ids)
+    if (e == id) return true;
+  return false;
+}
+
+std::string ModelConfig::layer_type(size_t i) const {
+  return i < layer_types.size() ? layer_types[i] : std::string("full_attention");
+}
+
+ModelConfig load_config(const std::string& model_dir) {
+  const Value root = json::parse_file(model_dir + "/config.json");
+  ModelConfig c;
+
+  const Value& archs = root["architectures"];
+  if (archs.kind == Kind::Array && !archs.array.empty()) c.architecture = as_str(archs[0]);
+  if (is_set(root, "eos_token_id")) read_eos(root["eos_token_id"], c);
+  if (is_set(root, "pad_token_id")) c.pad_token_id = as_i32(root["pad_token_id"]);
+  read_bool(root, "tie_word_embeddings", c.tie_word_embeddings);
+  if (is_set(root, "quantization")) {
+    const Value& q = root["quantization"];
+    c.bits = as_i32(q["bits"]);
+    c.group_size = q.has("group_size") ? as_i32(q["group_size"]) : 64;
+    c.quant_mode = q.has("mode") ? as_str(q["mode"]) : std::string("affine");
+  }
+
+  const Value& L = root.has("text_config") ? root["text_config"] : root;
+  c.model_type = L.has("model_type") ? as_str(L["model_type"]) : std::string();
+  read_i32(L, "hidden_size", c.hidden_size);
+  read_i32(L, "num_hidden_layers", c.num_hidden_layers);
+  read_i32(L, "num_attention_heads", c.num_attention_heads);
+  c.num_key_value_heads = L.has("num_key_value_heads") ? as_i32(L["num_key_value_heads"]) : c.num_attention_heads;
+  c.head_dim = L.has("head_dim") ? as_i32(L["head_dim"])
+                                 : c.hidden_size / (c.num_attention_heads > 1 ? c.num_attention_heads : 1);
+  read_i32(L, "intermediate_size", c.intermediate_size);
+  read_i32(L, "vocab_size", c.vocab_size);
+  read_i32(L, "max_position_embeddings", c.max_position_embeddings);
+  read_f32(L, "rms_norm_eps", c.rms_norm_eps);
+  read_bool(L, "attention_bias", c.attention_bias);
+  read_bool(L, "attn_output_gate", c.attn_output_gate);
+  read_i32(L, "full_attention_interval", c.full_attention_interval);
+  if (!c.tie_word_embeddings && L.has("tie_word_embeddings")) c.tie_word_embeddings = as_bool(L["tie_word_embeddings"]);
+  for (const auto& t : L["layer_types"].array)
+    if (t.kind == Kind::String) c.layer_types.push_back(t.string);
+  read_i32(L, "linear_key_head_dim", c.linear_key_head_dim);
+  read_i32(L, "linear_num_key_heads", c.linear_num_key_heads);
+  read_i32(L, "linear_num_value_heads", c.linear_num_value_heads);
+  read_i32(L, "linear_value_head_dim", c.linear_value_head_dim);
+  read_i32(L, "linear_conv_kernel_dim", c.linear_conv_kernel_dim);
+
+  const Value& rope = is_set(L, "rope_parameters") ? L["rope_parameters"] : L;
+  read_f32(rope, "rope_theta", c.rope_theta);
+  read_f32(rope, "partial_rotary_factor", c.partial_rotary_factor);
+
+  read_i32(L, "num_experts", c.num_experts);
+  read_i32(L, "num_experts_per_tok", c.num_experts_per_tok);
+  read_i32(L, "moe_intermediate_size", c.moe_intermediate_size);
+  read_bool(L, "norm_topk_prob", c.norm_topk_prob);
+  read_f32(L, "routed_scaling_factor", c.routed_scaling_factor);
+  read_i32(L, "first_k_dense_replace", c.first_k_dense_replace);
+
+  MlaConfig m;
+  read_num_i32(L, "kv_lora_rank", m.kv_lora_rank);
+  read_num_i32(L, "q_lora_rank", m.q_lora_rank);
+  read_num_i32(L, "qk_nope_head_dim", m.qk_nope_head_dim);
+  read_num_i32(L, "qk_rope_head_dim", m.qk_rope_head_dim);
+  read_num_i32(L, "v_head_dim", m.v_head_dim);
+  if (auto why = m.inconsistency(); !why.empty()) throw std::runtime_error("config.json: " + why);
+  if (is_set(L, "rope_scaling")) {
+    const Value& rs = L["rope_scaling"];
+    read_num_f32(rs, "factor", m.factor);
+    read_num_f32(rs, "original_max_position_embeddings", m.original_max_position_embeddings);
+    read_num_f32(rs, "beta_fast", m.beta_fast);
+    read_num_f32(rs, "beta_slow", m.beta_slow);
+    read_num_f32(rs, "mscale", m.mscale);
+    read_num_f32(rs, "mscale_all_dim", m.mscale_all_dim);
+  }
+  if (m.kv_lora_rank >= 1 && m.qk_rope_head_dim >= 1 && m.qk_nope_head_dim >= 1 && m.v_head_dim >= 1) c.mla = m;
+
+  if (is_set(root, "vision_config")) {
+    const Value& V = root["vision_config"];
+    c.vision_model_type = V.has("model_type") ? as_str(V["model_type"]) : std::string();
+    if (c.vision_model_type == "qwen3_5") c.vision_model_type = "qwen2_5_vl";
+    if (is_set(root, "image_token_id")) c.image_token_id = as_i32(root["image_token_id"]);
+    if (is_set(root, "vision_start_token_id")) c.vision_start_token_id = as_i32(root["vision_start_token_id"]);
+    if (is_set(root, "vision_end_token_id")) c.vision_end_token_id = as_i32(root["vision_end_token_id"]);
+    if (is_set(V, "patch_size")) c.patch_size = as_i32(V["patch_size"]);
+    if (is_set(V, "spatial_merge_size")) c.spatial_merge_size = as_i32(V["spatial_merge_size"]);
+  }
+
+  if (is_set(L, "eos_token_id")) read_eos(L["eos_token_id"], c);
+  if (is_set(L, "bos_token_id")) c.bos_token_id = as_i32(L["bos_token_id"]);
+
+  // A window is in force only when the checkpoint does not switch it off.
+  if (is_set(L, "sliding_window") && !(L.has("use_sliding_window") && L["use_sliding_window"].kind == Kind::Bool &&
+                                       !L["use_sliding_window"].boolean))
+    c.sliding_window = as_i32(L["sliding_window"]);
+  return c;
+}
+
+}  // namespace vnxp

@@ -1,0 +1,193 @@
+#include "server/weights/model_config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+namespace vnxp {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("vnxp_cfg_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  ModelConfig load(const std::string& text) {
+    std::ofstream(dir_ / "config.json") << text;
+    return load_config(dir_.string());
+  }
+  fs::path dir_;
+};
+
+TEST_F(ConfigDir, EmptyObjectGivesDefaults) {
+  const ModelConfig c = load("{}");
+  EXPECT_EQ(c.architecture, "");
+  EXPECT_EQ(c.max_position_embeddings, 4096);
+  EXPECT_EQ(c.head_dim, 0);
+  EXPECT_FLOAT_EQ(c.rms_norm_eps, 1e-6f);
+  EXPECT_FLOAT_EQ(c.rope_theta, 10000.0f);
+  EXPECT_FLOAT_EQ(c.partial_rotary_factor, 1.0f);
+  EXPECT_EQ(c.group_size, 64);
+  EXPECT_EQ(c.quant_mode, "affine");
+  EXPECT_EQ(c.bits, 0);
+  EXPECT_EQ(c.eos_token_id, -1);
+  EXPECT_TRUE(c.eos_token_ids.empty());
+  EXPECT_EQ(c.bos_token_id, -1);
+  EXPECT_EQ(c.pad_token_id, -1);
+  EXPECT_TRUE(c.norm_topk_prob);
+  EXPECT_FALSE(c.rope_traditional);
+  EXPECT_FALSE(c.mla.has_value());
+  EXPECT_EQ(c.sliding_window, 0);
+  EXPECT_EQ(c.layer_type(3), "full_attention");
+}
+
+struct Case {
+  const char* name;
+  const char* json;
+  std::function<void(const ModelConfig&)> check;
+};
+
+TEST_F(ConfigDir, FieldRules) {
+  const Case cases[] = {
+      {"llama basics",
+       R"({"architectures":["LlamaForCausalLM","X"],"model_type":"llama","hidden_size":4096,
+           "num_hidden_layers":32,"num_attention_heads":32,"intermediate_size":11008,"vocab_size":32000,
+           "rms_norm_eps":1e-5,"rope_theta":500000.0,"eos_token_id":2,"bos_token_id":1})",
+       [](const ModelConfig& c) {
+         EXPECT_EQ(c.architecture, "LlamaForCausalLM");
+         EXPECT_EQ(c.model_type, "llama");
+         EXPECT_EQ(c.num_key_value_heads, 32);
+         EXPECT_EQ(c.head_dim, 128);
+         EXPECT_FLOAT_EQ(c.rms_norm_eps, 1e-5f);
+         EXPECT_FLOAT_EQ(c.rope_theta, 500000.0f);
+         EXPECT_EQ(c.eos_token_id, 2);
+         EXPECT_EQ(c.eos_token_ids, std::vector<int32_t>{2});
+         EXPECT_EQ(c.bos_token_id, 1);
+         EXPECT_TRUE(c.is_eos(2));
+         EXPECT_FALSE(c.is_eos(1));
+       }},
+      {"head_dim null is 0", R"({"hidden_size":4096,"num_attention_heads":32,"head_dim":null})",
+       [](const ModelConfig& c) { EXPECT_EQ(c.head_dim, 0); }},
+      {"fractional numbers truncate", R"({"hidden_size":7.9,"num_hidden_layers":-2.5,"vocab_size":"12"})",
+       [](const ModelConfig& c) {
+         EXPECT_EQ(c.hidden_size, 7);
+         EXPECT_EQ(c.num_hidden_layers, -2);
+         EXPECT_EQ(c.vocab_size, 0);
+       }},
+      {"eos list keeps every id", R"({"eos_token_id":[128001,128008,128009]})",
+       [](const ModelConfig& c) {
+         EXPECT_EQ(c.eos_token_id, 128001);
+         EXPECT_EQ(c.eos_token_ids, (std::vector<int32_t>{128001, 128008, 128009}));
+         for (int id : {128001, 128008, 128009}) EXPECT_TRUE(c.is_eos(id));
+         EXPECT_FALSE(c.is_eos(0));
+       }},
+      {"quantization without bits", R"({"quantization":{"group_size":32}})",
+       [](const ModelConfig& c) {
+         EXPECT_EQ(c.bits, 0);
+         EXPECT_EQ(c.group_size, 32);
+         EXPECT_EQ(c.quant_mode, "affine");
+       }},
+      {"quantization full", R"({"quantization":{"bits":4,"group_size":64,"mode":"affine"}})",
+       [](const ModelConfig& c) {
+         EXPECT_EQ(c.bits, 4);
+         EXPECT_EQ(c.group_size, 64);
+       }},
+      {"rope_parameters hide flat keys",
+       R"({"rope_parameters":{"rope_theta":1000000},"partial_rotary_factor":0.25})",
+       [](const ModelConfig& c) {
+         EXPECT_FLOAT_EQ(c.rope_theta, 1e6f);
+         EXPECT_FLOAT_EQ(c.partial_rotary_factor, 1.0f);
+       }},
+      {"flat partial rotary", R"({"partial_rotary_factor":0.5})",
+       [](const ModelConfig& c) { EXPECT_FLOAT_EQ(c.partial_rotary_factor, 0.5f); }},
+      {"text_config section",
+       R"({"hidden_size":1,"eos_token_id":5,"pad_token_id":3,"quantization":{"bits":8},
+           "text_config":{"hidden_size":64,"eos_token_id":[7,8],"layer_types":["linear_attention","full_attention"]}})",
+       [](const ModelConfig& c) {
+         EXPECT_EQ(c.hidden_size, 64);
+         EXPECT_EQ(c.eos_token_id, 7);
+         EXPECT_EQ(c.eos_token_ids, (std::vector<int32_t>{7, 8}));
+         EXPECT_EQ(c.pad_token_id, 3);
+         EXPECT_EQ(c.bits, 8);
+         EXPECT_EQ(c.layer_types.size(), 2u);
+         EXPECT_EQ(c.layer_type(0), "linear_attention");
+         EXPECT_EQ(c.layer_type(5), "full_attention");
+       }},
+      {"top-level tie true wins", R"({"tie_word_embeddings":true,"text_config":{"tie_word_embeddings":false}})",
+       [](const ModelConfig& c) { EXPECT_TRUE(c.tie_word_embeddings); }},
+      {"inner tie true overrides false", R"({"tie_word_embeddings":false,"text_config":{"tie_word_embeddings":true}})",
+       [](const ModelConfig& c) { EXPECT_TRUE(c.tie_word_embeddings); }},
+      {"mla engaged", R"({"kv_lora_rank":512,"qk_rope_head_dim":64,"qk_nope_head_dim":128,"v_head_dim":128,
+                          "rope_scaling":{"factor":40,"mscale_all_dim":0.707}})",
+       [](const ModelConfig& c) {
+         ASSERT_TRUE(c.mla.has_value());
+         EXPECT_EQ(c.mla->q_lora_rank, 0);
+         EXPECT_FLOAT_EQ(c.mla->factor, 40.0f);
+         EXPECT_FLOAT_EQ(c.mla->beta_fast, 32.0f);
+         EXPECT_FLOAT_EQ(c.mla->mscale_all_dim, 0.707f);
+       }},
+      {"vision", R"({"image_token_id":9,"vision_config":{"model_type":"qwen3_5","patch_size":16,"image_token_id":4}})",
+       [](const ModelConfig& c) {
+         EXPECT_EQ(c.vision_model_type, "qwen2_5_vl");
+         EXPECT_EQ(c.patch_size, 16);
+         EXPECT_EQ(c.image_token_id, 9);
+       }},
+      {"image id ignored without vision", R"({"image_token_id":9})",
+       [](const ModelConfig& c) { EXPECT_EQ(c.image_token_id, -1); }},
+      {"mistral window", R"({"architectures":["MistralForCausalLM"],"sliding_window":4096})",
+       [](const ModelConfig& c) { EXPECT_EQ(c.sliding_window, 4096); }},
+      {"window null", R"({"sliding_window":null})", [](const ModelConfig& c) { EXPECT_EQ(c.sliding_window, 0); }},
+      {"window switched off", R"({"sliding_window":4096,"use_sliding_window":false})",
+       [](const ModelConfig& c) { EXPECT_EQ(c.sliding_window, 0); }},
+      {"moe", R"({"num_experts":8,"num_experts_per_tok":2,"norm_topk_prob":false,"routed_scaling_factor":2.5})",
+       [](const ModelConfig& c) {
+         EXPECT_EQ(c.num_experts, 8);
+         EXPECT_EQ(c.num_experts_per_tok, 2);
+         EXPECT_FALSE(c.norm_topk_prob);
+         EXPECT_FLOAT_EQ(c.routed_scaling_factor, 2.5f);
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tc.check(load(tc.json));
+  }
+}
+
+TEST_F(ConfigDir, Errors) {
+  const struct {
+    const char* json;
+    const char* message;
+  } cases[] = {
+      {R"({"kv_lora_rank":512,"qk_rope_head_dim":64,"v_head_dim":128})",
+       "config.json: MLA config is partially specified; missing/zero: qk_nope_head_dim (all four are required to "
+       "reconstruct K/V from the latent)"},
+      {R"({"qk_rope_head_dim":64})",
+       "config.json: MLA config is partially specified; missing/zero: kv_lora_rank, qk_nope_head_dim, v_head_dim (all "
+       "four are required to reconstruct K/V from the latent)"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    try {
+      load(tc.json);
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), tc.message);
+    }
+  }
+  fs::remove(dir_ / "config.json");
+  try {
+    load_config(dir_.string());
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("json: cannot open")) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace vnxp

@@ -1,0 +1,224 @@
+#include "server/weights/weights.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "server/array/ops.hpp"
+#include "server/array/safetensors.hpp"
+
+namespace vnxp {
+
+namespace fs = std::filesystem;
+
+std::string norm_model_id(std::string id) {
+  for (auto& ch : id) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const auto dash = id.rfind('-');
+  if (dash != std::string::npos && id.find("bit", dash) != std::string::npos) id.resize(dash);
+  return id;
+}
+
+namespace {
+
+// Whether `dir` holds a config.json. Errors other than "not found" throw.
+bool holds_config(const fs::path& dir) {
+  const auto st = fs::status(dir / "config.json");
+  return st.type() != fs::file_type::none && st.type() != fs::file_type::not_found;
+}
+
+// The same test for the crucible walk, where an error only skips the entry.
+bool holds_config_quiet(const fs::path& dir) {
+  std::error_code ec;
+  const auto st = fs::status(dir / "config.json", ec);
+  if (ec) return false;
+  return st.type() != fs::file_type::none && st.type() != fs::file_type::not_found;
+}
+
+bool device_of(const fs::path& p, dev_t& dev) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  dev = st.st_dev;
+  return true;
+}
+
+std::vector<fs::path> crucible_roots(const fs::path& home) {
+  std::vector<fs::path> roots;
+  std::error_code ec;
+  fs::directory_iterator it(home, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return roots;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] != '.') continue;
+    if (name.size() >= 9 && name.ends_with("-crucible")) roots.push_back(it->path());
+    std::error_code dec;
+    if (fs::is_directory(it->path() / "crucible", dec)) roots.push_back(it->path() / "crucible");
+  }
+  return roots;
+}
+
+std::optional<std::string> crucible_search(const fs::path& home, const std::string& want) {
+  dev_t home_dev{};
+  if (!device_of(home, home_dev)) return std::nullopt;
+  std::vector<fs::path> matches;
+  for (const auto& root : crucible_roots(home)) {
+    std::error_code ec;
+    dev_t root_dev{};
+    if (!fs::is_directory(root, ec) || !device_of(root, root_dev) || root_dev != home_dev) continue;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) continue;
+    for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const fs::path entry = it->path();
+      std::error_code dec;
+      if (!fs::is_directory(entry, dec) || !holds_config_quiet(entry)) continue;
+      bool hit = false;
+      for (const auto& part : entry)
+        if (norm_model_id(part.string()) == want) {
+          hit = true;
+          break;
+        }
+      if (!hit) continue;
+      std::error_code cec;
+      fs::path canon = fs::weakly_canonical(entry, cec);
+      dev_t dev{};
+      if (!cec && device_of(canon, dev) && dev == home_dev) matches.push_back(canon);
+    }
+  }
+  if (matches.empty()) return std::nullopt;
+  std::sort(matches.begin(), matches.end());
+  return matches.front().string();
+}
+
+}  // namespace
+
+std::string resolve_model_dir(const std::string& model_arg) {
+  if (holds_config(fs::path(model_arg))) {
+    std::error_code ec;
+    fs::path canon = fs::weakly_canonical(fs::path(model_arg), ec);
+    return ec ? model_arg : canon.string();
+  }
+  const char* home_env = std::getenv("HOME");
+  if (home_env == nullptr) return model_arg;
+  const fs::path home(home_env);
+  const auto slash = model_arg.rfind('/');
+  const std::string base = slash == std::string::npos ? model_arg : model_arg.substr(slash + 1);
+  const std::string want = norm_model_id(base);
+
+  if (auto hit = crucible_search(home, want)) return *hit;
+
+  const fs::path lm = home / ".lmstudio" / "models";
+  if (!fs::is_directory(lm)) return model_arg;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(lm, ec);
+  if (ec) return model_arg;
+  for (fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->is_directory() && holds_config(it->path()) && norm_model_id(it->path().filename().string()) == want)
+      return it->path().string();
+  }
+  return model_arg;
+}
+
+int mtp_shift_norms(WeightMap& weights) {
+  static const char* const kSuffixes[] = {".input_layernorm.weight", ".post_attention_layernorm.weight",
+                                          ".q_norm.weight", ".k_norm.weight"};
+  static const char* const kNames[] = {"mtp.norm.weight", "mtp.pre_fc_norm_hidden.weight",
+                                       "mtp.pre_fc_norm_embedding.weight"};
+  int n = 0;
+  for (auto& [name, arr] : weights) {
+    if (!name.starts_with("mtp.")) continue;
+    bool qualifies = false;
+    for (const char* s : kSuffixes) qualifies = qualifies || name.ends_with(s);
+    for (const char* s : kNames) qualifies = qualifies || name == s;
+    if (!qualifies || arr.ndim() != 1) continue;
+    arr = mx::add(arr, mx::astype(mx::array(1.0f), arr.dtype()));
+    ++n;
+  }
+  return n;
+}
+
+fs::path mtp_sidecar_root() {
+  const char* dir = std::getenv("VNXM_MTP_SIDECAR_DIR");
+  if (dir != nullptr && *dir != '\0') return fs::path(dir).lexically_normal();
+  return fs::path("./mtp-sidecar").lexically_normal();
+}
+
+std::string mtp_sidecar_model_key(const std::string& model_dir) {
+  const fs::path p = fs::path(model_dir).lexically_normal();
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(p, ec);
+  if (ec) {
+    std::error_code aec;
+    fs::path a = fs::absolute(p, aec);
+    c = aec ? p : a.lexically_normal();
+  }
+  std::string name;
+  for (unsigned char ch : c.filename().string()) {
+    const bool keep = ch < 0x80 && (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_');
+    const char out = keep ? static_cast<char>(ch) : '-';
+    if (out == '-' && !name.empty() && name.back() == '-') continue;
+    name.push_back(out);
+  }
+  while (!name.empty() && name.front() == '-') name.erase(name.begin());
+  while (!name.empty() && name.back() == '-') name.pop_back();
+  if (name.empty()) name = "model";
+  if (name.size() > 120) name.resize(120);
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : c.string()) {
+    h ^= ch;
+    h *= 1099511628211ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  return name + "-" + hex;
+}
+
+fs::path mtp_sidecar_path(const std::string& model_dir) {
+  return mtp_sidecar_root() / mtp_sidecar_model_key(model_dir) / "mtp.safetensors";
+}
+
+WeightMap load_weights(const std::string& model_dir) {
+  WeightMap weights;
+  std::vector<std::string> shards;
+  if (fs::exists(fs::path(model_dir + "/model.safetensors.index.json"))) {
+    for (const auto& entry : fs::directory_iterator(fs::path(model_dir))) {
+      const auto& p = entry.path();
+      if (p.extension() == ".safetensors" && p.filename().string().starts_with("model-")) shards.push_back(p.string());
+    }
+  }
+  if (!shards.empty()) {
+    std::sort(shards.begin(), shards.end());
+    for (const auto& shard : shards) {
+      std::fprintf(stderr, "[varnix] shard: %s\n", shard.c_str());
+      auto [arrays, meta] = mx::load_safetensors(shard);
+      for (auto& [name, arr] : arrays) weights.try_emplace(name, std::move(arr));
+    }
+  } else {
+    auto [arrays, meta] = mx::load_safetensors(model_dir + "/model.safetensors");
+    for (auto& [name, arr] : arrays) weights.try_emplace(name, std::move(arr));
+  }
+
+  if (std::getenv("VNXM_MTP") != nullptr && std::getenv("VNXM_NO_MTP") == nullptr) {
+    const fs::path p = mtp_sidecar_path(model_dir);
+    if (!fs::exists(p)) return weights;
+    auto [arrays, meta] = mx::load_safetensors(p.string());
+    WeightMap side(arrays.begin(), arrays.end());
+    const size_t count = side.size();
+    auto it = meta.find("norm_shift");
+    const bool pre_shifted = it != meta.end() && it->second == "applied";
+    const int n = pre_shifted ? 0 : mtp_shift_norms(side);
+    for (auto& [name, arr] : side) weights.try_emplace(name, std::move(arr));
+    std::fprintf(stderr, "[varnix] loaded MTP sidecar: %s (%zu tensors, norm_shift=%s)\n", p.c_str(), count,
+                 pre_shifted ? "pre-applied" : (n > 0 ? "applied" : "none"));
+  }
+  return weights;
+}
+
+}  // namespace vnxp

@@ -1,0 +1,45 @@
+// Finding a model folder and loading its weights.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "server/array/array.hpp"
+
+namespace vnxp {
+
+// Tensor name (as written in the safetensors headers) to its array. The
+// arrays point into memory-mapped files; nothing is copied at load time.
+using WeightMap = std::unordered_map<std::string, mx::array>;
+
+// Lower-cased id with a trailing quantization suffix ("-4bit", "-mlx-8bit"
+// keeps "-mlx") removed: the text from the last '-' on is dropped when it
+// contains "bit".
+std::string norm_model_id(std::string id);
+
+// The folder to load for the "--model" value: the value itself when it
+// holds a config.json, else the best match under the home folder's hidden
+// crucible folders and then HOME/.lmstudio/models; the value unchanged when
+// nothing matches.
+std::string resolve_model_dir(const std::string& model_arg);
+
+// All tensors of the folder: "model.safetensors", or the "model-*.safetensors"
+// shards when "model.safetensors.index.json" is present (the first shard in
+// name order that holds a name wins). With VNXM_MTP defined and VNXM_NO_MTP
+// not, the draft head's sidecar file is merged in as well.
+WeightMap load_weights(const std::string& model_dir);
+
+// Adds 1 to every one-dimensional draft-head norm weight ("mtp." names);
+// returns how many arrays changed.
+int mtp_shift_norms(WeightMap& weights);
+
+// Where the draft head's sidecar of a model folder lives: the sidecar root
+// (VNXM_MTP_SIDECAR_DIR when set and not empty, else "./mtp-sidecar"), a
+// folder named after the model with a 64-bit FNV-1a digest of its path, and
+// "mtp.safetensors". Only builds the path.
+std::filesystem::path mtp_sidecar_root();
+std::string mtp_sidecar_model_key(const std::string& model_dir);
+std::filesystem::path mtp_sidecar_path(const std::string& model_dir);
+
+}  // namespace vnxp
