@@ -1,12 +1,16 @@
 // The toggle catalogue and the oracle comparisons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "server/array/ops.hpp"
+#include "server/generate/memory_estimate.h"
 #include "server/generate/oracle.h"
+#include "server/generate/session_store.h"
 #include "server/generate/toggles.h"
 
 namespace vnxp {
@@ -103,6 +107,142 @@ TEST(Oracle, ArgmaxRows) {
   EXPECT_EQ(argmax_rows(logits), (std::vector<int32_t>{1, 0, 2}));
   EXPECT_EQ(argmax_rows(mx::astype(logits, mx::bfloat16)), (std::vector<int32_t>{1, 0, 2}));
   EXPECT_THROW(argmax_rows(mx::array(std::vector<float>{1, 2}, {2})), std::invalid_argument);
+}
+
+struct Snap : ArchCacheSnapshot {
+  explicit Snap(int v) : value(v) {}
+  int value;
+};
+
+int value_of(const std::shared_ptr<ArchCacheSnapshot>& s) { return s ? static_cast<Snap&>(*s).value : -1; }
+
+TEST(SessionStore, GetPutReplaceAndCase) {
+  SessionStore& store = SessionStore::instance();
+  store.clear();
+  int32_t tokens = -7;
+  std::vector<int32_t> ids = {42};
+  EXPECT_EQ(store.get("nope", &tokens, &ids), nullptr);
+  EXPECT_EQ(tokens, -7);  // untouched on a miss
+  EXPECT_EQ(ids, std::vector<int32_t>{42});
+
+  std::weak_ptr<ArchCacheSnapshot> first;
+  {
+    auto s1 = std::make_shared<Snap>(1);
+    first = s1;
+    store.put("chat", s1, 3, {1, 2, 3});
+  }
+  store.put("chat", std::make_shared<Snap>(2), 5, {1, 2, 3, 4, 5});
+  EXPECT_TRUE(first.expired());  // the replaced snapshot is released
+  EXPECT_EQ(value_of(store.get("chat", &tokens, &ids)), 2);
+  EXPECT_EQ(tokens, 5);
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(store.get("Chat"), nullptr);  // byte-for-byte ids
+
+  // A snapshot being restored outlives its entry.
+  auto held = store.get("chat");
+  store.evict("chat");
+  store.evict("chat");
+  EXPECT_EQ(store.get("chat"), nullptr);
+  EXPECT_EQ(value_of(held), 2);
+  EXPECT_EQ(store.size(), 0u);
+}
+
+TEST(SessionStore, BoundedLeastRecentlyUsed) {
+  SessionStore& store = SessionStore::instance();
+  store.clear();
+  EXPECT_EQ(store.capacity(), SessionStore::kDefaultCapacity);
+  store.set_capacity(3);
+  struct Step {
+    char op;  // 'p' put, 'g' get
+    const char* id;
+    std::vector<std::string> present;  // after the step
+  } steps[] = {
+      {'p', "a", {"a"}},
+      {'p', "b", {"a", "b"}},
+      {'p', "c", {"a", "b", "c"}},
+      {'g', "a", {"a", "b", "c"}},  // a becomes the most recent
+      {'p', "d", {"a", "c", "d"}},  // b was the least recently used
+      {'p', "c", {"a", "c", "d"}},  // replacing refreshes c
+      {'p', "e", {"c", "d", "e"}},
+  };
+  int n = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(std::string(1, s.op) + s.id);
+    if (s.op == 'p') {
+      store.put(s.id, std::make_shared<Snap>(++n), 1);
+    } else {
+      store.get(s.id);
+    }
+    EXPECT_EQ(store.size(), s.present.size());
+    // Only misses are probed: a hit would change the order under test.
+    for (const char* id : {"a", "b", "c", "d", "e"}) {
+      if (std::find(s.present.begin(), s.present.end(), id) == s.present.end()) {
+        EXPECT_EQ(store.get(id), nullptr) << id;
+      }
+    }
+  }
+  for (const char* id : {"c", "d", "e"}) EXPECT_NE(store.get(id), nullptr) << id;
+  store.set_capacity(1);
+  EXPECT_EQ(store.size(), 1u);
+  EXPECT_NE(store.get("e"), nullptr);  // the most recently used stays
+  store.set_capacity(0);  // at least one
+  EXPECT_EQ(store.capacity(), 1u);
+  store.set_capacity(SessionStore::kDefaultCapacity);
+  store.clear();
+}
+
+TEST(MemoryEstimate, WeightsKvOverheadAndBudget) {
+  ModelConfig base;
+  base.hidden_size = 64;
+  base.num_hidden_layers = 2;
+  base.num_attention_heads = 4;
+  base.num_key_value_heads = 2;
+  base.intermediate_size = 128;
+  base.vocab_size = 100;
+  // D = 16; per layer 3*128 + (16*2 + 4*16)*2 = 576; P = (576*2 + 200) * 64 = 86528.
+  const uint64_t p = 86528;
+  struct Case {
+    const char* name;
+    int32_t bits, group_size, head_dim;
+    std::vector<std::string> layer_types;
+    int32_t context;
+    uint64_t budget;
+    bool vision;
+    uint64_t weight, kv, overhead;
+    bool fits;
+  } cases[] = {
+      {"float weights", 0, 64, 0, {}, 10, 0, false, 2 * p, 10 * 16 * 2 * 2 * 4, 536870912, true},
+      {"4-bit, group 64", 4, 64, 0, {}, 0, 0, false, static_cast<uint64_t>(0.53125 * p), 0, 536870912, true},
+      {"4-bit without group size", 4, 0, 0, {}, 0, 0, false, static_cast<uint64_t>(0.53125 * p), 0, 536870912, true},
+      {"explicit head_dim", 0, 64, 8, {}, 1, 0, false, 2 * ((3 * 128 + (8 * 2 + 4 * 8) * 2) * 2 + 200) * 64,
+       8 * 2 * 2 * 4, 536870912, true},
+      {"only full-attention layers hold KV", 0, 64, 0,
+       {"linear_attention", "full_attention", "linear_attention", "full_attention", "linear_attention"}, 4, 0, false,
+       2 * p, 4 * 16 * 2 * 2 * 4, 536870912, true},
+      {"vision overhead", 0, 64, 0, {}, 0, 0, true, 2 * p, 0, 671088640, true},
+      {"exactly the budget fits", 0, 64, 0, {}, 0, 2 * p + 536870912, false, 2 * p, 0, 536870912, true},
+      {"one byte short", 0, 64, 0, {}, 0, 2 * p + 536870911, false, 2 * p, 0, 536870912, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelConfig cfg = base;
+    cfg.bits = c.bits;
+    cfg.group_size = c.group_size;
+    cfg.head_dim = c.head_dim;
+    cfg.layer_types = c.layer_types;
+    MemoryEstimate m = estimate_memory(cfg, c.context, c.budget, c.vision);
+    EXPECT_EQ(m.weight_bytes, c.weight);
+    EXPECT_EQ(m.kv_bytes, c.kv);
+    EXPECT_EQ(m.overhead_bytes, c.overhead);
+    EXPECT_EQ(m.total_bytes, c.weight + c.kv + c.overhead);
+    EXPECT_EQ(m.budget_bytes, c.budget);
+    EXPECT_EQ(m.fits, c.fits);
+  }
+  // 48 layers listed, 12 of them full attention.
+  ModelConfig hybrid = base;
+  hybrid.num_hidden_layers = 48;
+  for (int i = 0; i < 48; ++i) hybrid.layer_types.push_back(i % 4 == 3 ? "full_attention" : "linear_attention");
+  EXPECT_EQ(estimate_memory(hybrid, 1, 0, false).kv_bytes, 16u * 2 * 12 * 4);
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "server/generate/generate.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "server/array/ops.hpp"
+#include "server/array/random.hpp"
+#include "server/generate/session_store.h"
+#include "server/generate/tool_gate.h"
+
+namespace vnxp {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Number of raw forwards VNXM_RAW asks for (0 when unset): its leading
+// decimal integer, 30 when that is below 1.
+int raw_forward_count() {
+  const char* v = std::getenv("VNXM_RAW");
+  if (v == nullptr) return 0;
+  const long n = std::strtol(v, nullptr, 10);
+  if (n < 1) return 30;
+  return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
+std::vector<int32_t> eos_ids_of(const ModelConfig& config) {
+  std::vector<int32_t> ids = config.eos_token_ids;
+  if (config.eos_token_id >= 0) ids.push_back(config.eos_token_id);
+  return ids;
+}
+
+mx::array token_array(const std::vector<int32_t>& ids) {
+  return mx::array(ids, {static_cast<int32_t>(ids.size())}, mx::int32);
+}
+
+}  // namespace
+
+SpeculativeDecodeFn& speculative_decoder_slot() {
+  static SpeculativeDecodeFn fn;
+  return fn;
+}
+
+bool speculative_eligible(const GenerateRequest& req, bool has_logprob_sink, bool honours_all_logits) {
+  const bool stochastic = req.temperature > 0 && req.top_k > 1;
+  if (has_logprob_sink || req.json_output || stochastic || tool_gate_active(req.tool_choice, req.forced_tool))
+    return false;
+  return honours_all_logits;
+}
+
+void generate(const GenerateRequest& req, const WeightMap& weights, const ModelConfig& config, const Tokenizer& tok,
+              const TextSink& on_token, GenerateStats* stats, const LogprobSink& on_logprob) {
+  assert_stream_owner("generate");
+  const std::vector<int32_t> prompt = tok.encode(req.prompt);
+  generate_ids(req, prompt, weights, config, tok, on_token, stats, on_logprob);
+}
+
+std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<int32_t>& prompt,
+                                  const WeightMap& weights, const ModelConfig& config, const Tokenizer& tok,
+                                  const TextSink& on_token, GenerateStats* stats, const LogprobSink& on_logprob) {
+  assert_stream_owner("generate");
+  const ForwardFn& fwd = ArchRegistry::instance().get(config.architecture);
+
+  if (stats) stats->prompt_tokens = static_cast<int32_t>(prompt.size());
+  if (prompt.empty()) return {};
+
+  // Resume the session only when the snapshot holds exactly this prompt's
+  // prefix; a snapshot of other tokens would silently corrupt the answer.
+  bool reused = false;
+  int32_t cached = 0;
+  if (!req.session_id.empty()) {
+    std::vector<int32_t> stored;
+    std::shared_ptr<ArchCacheSnapshot> snap = SessionStore::instance().get(req.session_id, &cached, &stored);
+    const bool prefix_matches = cached >= 1 && static_cast<size_t>(cached) < prompt.size() &&
+                                stored.size() == static_cast<size_t>(cached) &&
+                                std::equal(stored.begin(), stored.end(), prompt.begin());
+    if (snap && prefix_matches) {
+      arch_restore(snap);
+      reused = true;
+      if (stats) stats->cached_tokens = cached;
+    }
+  }
+  if (!reused) cached = 0;
+  if (stats) {
+    chunk_accounting(stats->cache, stats->prompt_tokens, cached, 256);
+    stats->cache.tier = reused ? "session" : "none";
+  }
+  *arch_reset_flag() = !reused;
+
+  const std::vector<int32_t> fresh(prompt.begin() + cached, prompt.end());
+  auto forward = [&](const mx::array& t) { return fwd(t, weights, config); };
+
+  try {
+    const Clock::time_point t0 = Clock::now();
+    mx::array logits = forward(token_array(fresh));
+    mx::eval(logits);
+    const double dt = seconds_since(t0);
+    std::fprintf(stderr, "[varnix] prefill: %zu tok in %.3fs = %.1f tok/s\n", fresh.size(), dt,
+                 dt > 0 ? static_cast<double>(fresh.size()) / dt : 0.0);
+
+    // Diagnostic: time raw forwards of one token. They extend the model's
+    // cache, so this request's state is not kept for its session.
+    const int raw = raw_forward_count();
+    if (raw > 0) {
+      const mx::array t = mx::reshape(mx::astype(mx::argmax(logits), mx::int32), {1});
+      const Clock::time_point r0 = Clock::now();
+      for (int i = 0; i < raw; ++i) mx::eval(fwd(t, weights, config));
+      const double rs = seconds_since(r0);
+      std::fprintf(stderr, "[varnix] RAW: %d fwd in %.3fs = %.1f tok/s\n", raw, rs, rs > 0 ? raw / rs : 0.0);
+    }
+
+    if (req.has_seed) mx::random::seed(static_cast<uint64_t>(req.seed));
+
+    int32_t decoded = 0;
+    const TextSink counted = [&](const std::string& piece) {
+      ++decoded;
+      return on_token(piece);
+    };
+    // Generated ids whose forward ran: with the prompt, what the cache holds.
+    std::vector<int32_t> generated;
+    const bool speculative = speculative_eligible(req, static_cast<bool>(on_logprob),
+                                                  arch_honours_all_logits(config.architecture)) &&
+                             static_cast<bool>(speculative_decoder_slot());
+    const Clock::time_point t1 = Clock::now();
+    if (speculative) {
+      generated = speculative_decoder_slot()(req, weights, config, tok, forward, logits, fresh, counted);
+    } else {
+      RowDecoder row(req, tok, counted, on_logprob, eos_ids_of(config));
+      row.begin(logits);
+      while (row.emit()) {
+        mx::array y = forward(token_array({row.last}));
+        row.advance(y);
+        if (!row.active) break;
+      }
+      generated = row.tokens;
+    }
+    const double ds = seconds_since(t1);
+    if (decoded >= 1 && ds > 0)
+      std::fprintf(stderr, "[varnix] decode:  %d tok in %.3fs = %.1f tok/s\n", decoded, ds, decoded / ds);
+
+    if (!req.session_id.empty() && raw == 0) {
+      if (std::shared_ptr<ArchCacheSnapshot> snap = arch_snapshot()) {
+        std::vector<int32_t> covered = prompt;
+        covered.insert(covered.end(), generated.begin(), generated.end());
+        const auto n = static_cast<int32_t>(covered.size());
+        SessionStore::instance().put(req.session_id, std::move(snap), n, std::move(covered));
+      }
+    }
+    return generated;
+  } catch (...) {
+    // The cache holds a partial sequence: the next forward must start afresh.
+    *arch_reset_flag() = true;
+    g_vision_fwd = nullptr;
+    throw;
+  }
+}
+
+}  // namespace vnxp

@@ -1,0 +1,130 @@
+#include "server/generate/row_decoder.h"
+
+#include <algorithm>
+
+#include "server/generate/sampling.h"
+#include "server/generate/tool_gate.h"
+
+namespace vnxp {
+
+namespace {
+
+constexpr const char* kThinkOpen = "<think>";
+constexpr const char* kThinkClose = "</think>";
+
+}  // namespace
+
+GrammarSamplerFn& grammar_sampler_slot() {
+  static GrammarSamplerFn fn;
+  return fn;
+}
+
+ToolSamplerFn& tool_sampler_slot() {
+  static ToolSamplerFn fn;
+  return fn;
+}
+
+RowDecoder::RowDecoder(const GenerateRequest& req_, const Tokenizer& tok_, TextSink on_text_, LogprobSink on_logprob_,
+                       std::vector<int32_t> eos_ids)
+    : req(req_), tok(tok_), on_text(std::move(on_text_)), on_logprob(std::move(on_logprob_)),
+      eos_ids_(std::move(eos_ids)) {}
+
+bool RowDecoder::is_eos(int32_t id) const {
+  if (tok.eos_id >= 0 && id == tok.eos_id) return true;
+  return std::find(eos_ids_.begin(), eos_ids_.end(), id) != eos_ids_.end();
+}
+
+void RowDecoder::update_activity() {
+  if (count >= req.max_tokens) {
+    active = false;
+  } else {
+    active = !is_eos(pending);
+  }
+}
+
+void RowDecoder::begin(const mx::array& logits) {
+  mx::eval(logits);
+  pending = pick(logits);
+  if (on_logprob) lp = compute_logprobs(logits, pending, req.top_logprobs);
+  update_activity();
+}
+
+bool RowDecoder::emit() {
+  if (!active) return false;
+  const std::string piece = tok.decode({pending});
+  const bool r = on_text(piece);
+  if (r) {
+    if (on_logprob) on_logprob(piece, lp);
+    text += piece;
+    tokens.push_back(pending);
+    last = pending;
+    ++count;
+  } else {
+    active = false;
+  }
+  return r;
+}
+
+void RowDecoder::advance(const mx::array& logits) {
+  mx::array x = logits;
+  if (req.repetition_penalty > 1.0f) x = apply_rep_penalty(x, tokens, req.repetition_penalty);
+  x = apply_penalties_and_bias(x, tokens, req.presence_penalty, req.frequency_penalty, req.logit_bias);
+  mx::eval(x);
+  pending = pick(x);
+  // Log-probabilities of the penalised, untempered distribution.
+  if (on_logprob) lp = compute_logprobs(x, pending, req.top_logprobs);
+  update_activity();
+}
+
+int32_t RowDecoder::pick(const mx::array& logits) const {
+  if (req.json_output && in_answer() && grammar_sampler_slot())
+    return grammar_sampler_slot()(logits, answer_content(), tok, req.top_k, req.temperature, req.top_p, req.min_p);
+  const bool in_region = tool_gate_in_region(req.starts_in_think, text);
+  if (tool_gate_active(req.tool_choice, req.forced_tool) && tool_sampler_slot() &&
+      (in_region || tool_gate_forces_call(req.tool_choice, req.forced_tool)))
+    return tool_sampler_slot()(logits, tool_content(), tok, req.tool_choice, req.forced_tool, req.top_k,
+                               req.temperature, req.top_p, req.min_p, in_region);
+  return sample_token(logits, req.top_k, req.temperature, req.top_p, req.min_p);
+}
+
+bool RowDecoder::in_answer() const {
+  if (text.find(kThinkClose) != std::string::npos) return true;
+  if (req.starts_in_think) return false;
+  if (text.find(kThinkOpen) != std::string::npos) return false;
+  return text.size() > 12;
+}
+
+std::string RowDecoder::answer_content() const {
+  const size_t e = text.find(kThinkClose);
+  // Without a closing tag the grammar judges each candidate as the start of
+  // a JSON text on its own.
+  return e == std::string::npos ? std::string() : text.substr(e + 8);
+}
+
+std::string RowDecoder::tool_content() const {
+  const size_t e = text.find(kThinkClose);
+  return e == std::string::npos ? text : text.substr(e + 8);
+}
+
+void ReasoningCount::feed(const std::string& t) {
+  const uint64_t prev = seen;
+  seen = t.size();
+  size_t start = 0;
+  if (!starts_in_think) {
+    const size_t open = t.find(kThinkOpen);
+    if (open == std::string::npos) {
+      ++answer;
+      return;
+    }
+    start = open + 7;
+  }
+  const size_t close = t.find(kThinkClose, start);
+  const uint64_t end = close == std::string::npos ? t.size() : close + 8;
+  if (start <= prev && prev < end) {
+    ++reasoning;
+  } else {
+    ++answer;
+  }
+}
+
+}  // namespace vnxp
