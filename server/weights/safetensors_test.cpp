@@ -1,0 +1,123 @@
+#include "server/weights/safetensors.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace vnxp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace safetensors;
+
+TEST(SafetensorsHelpers, TextScans) {
+  EXPECT_EQ(json_str_val(R"({"dtype":"BF16","shape":[2]})", "dtype"), "BF16");
+  EXPECT_EQ(json_str_val(R"({"dtype":"BF16","shape":[2]})", "missing"), "");
+  EXPECT_EQ(json_str_val(R"({"k":"a\"b"})", "k"), "a\\");  // escapes are not recognised
+  EXPECT_EQ(json_str_val(R"({"k": "open)", "k"), "open");
+
+  const std::pair<const char*, std::vector<size_t>> shapes[] = {
+      {R"({"shape":[]})", {}},
+      {R"({"shape": [1, 2 ,3]})", {1, 2, 3}},
+      {R"({"shape":[4096,11008]})", {4096, 11008}},
+      {R"({"shape":[4,-1,2]})", {4}},
+      {"{\"shape\":[4,\n2]}", {4}},
+      {R"({"shape":[7)", {7}},
+      {R"({"other":[1]})", {}},
+  };
+  for (const auto& [text, want] : shapes) EXPECT_EQ(json_shape(text, "shape"), want) << text;
+
+  const std::pair<const char*, std::pair<uint64_t, uint64_t>> offsets[] = {
+      {R"({"data_offsets":[0,4096]})", {0, 4096}},
+      {R"({"data_offsets":[7]})", {0, 0}},
+      {R"({"data_offsets":[ 12, 40]})", {12, 40}},
+      {R"({"x":1})", {0, 0}},
+  };
+  for (const auto& [text, want] : offsets) EXPECT_EQ(json_offsets(text, "data_offsets"), want) << text;
+  EXPECT_THROW(json_offsets(R"({"data_offsets":[a,4]})", "data_offsets"), std::invalid_argument);
+}
+
+TEST(NativeTensor, SizesViewsAndMoves) {
+  EXPECT_EQ(Tensor({}, DType::F32).numel(), 0u);
+  EXPECT_EQ(Tensor({}, DType::F32).nbytes(), 0u);
+  Tensor b({2, 3}, DType::BF16);
+  EXPECT_EQ(b.nbytes(), 12u);
+  EXPECT_EQ(b.as_f16().size(), 6u);
+  EXPECT_THROW(b.as_f32(), std::runtime_error);
+  EXPECT_EQ(Tensor({64}, DType::Q4_0).nbytes(), 64u);
+  EXPECT_EQ(dtype_size(static_cast<DType>(9)), 4u);
+  Tensor f({3}, DType::F32);
+  EXPECT_THROW(f.as_f16(), std::runtime_error);
+  Tensor moved(std::move(f));
+  EXPECT_EQ(moved.nbytes(), 12u);
+  EXPECT_TRUE(f.shape.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(f.data_ptr(), nullptr);
+  EXPECT_EQ(f.nbytes(), 0u);
+}
+
+class StFile : public ::testing::Test {
+ protected:
+  void SetUp() override { path_ = fs::temp_directory_path() / ("vnxp_st_" + std::to_string(::getpid())); }
+  void TearDown() override { fs::remove(path_); }
+  // Writes the 8-byte length, the header text and the data bytes.
+  void write(const std::string& header, const std::string& data, uint64_t len_override = 0) {
+    std::ofstream out(path_, std::ios::binary);
+    const uint64_t n = len_override ? len_override : header.size();
+    for (int i = 0; i < 8; ++i) out.put(static_cast<char>((n >> (8 * i)) & 0xff));
+    out << header << data;
+  }
+  fs::path path_;
+};
+
+TEST_F(StFile, ReadsTensors) {
+  float vals[3] = {1.5f, -2.0f, 3.25f};
+  std::string data(reinterpret_cast<const char*>(vals), sizeof vals);
+  data += std::string("\x01\x02\x03\x04", 4);  // the I8 tensor's bytes
+  write(R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[3],"data_offsets":[0,12]},)"
+        R"("q":{"dtype":"I8","shape":[2,2],"data_offsets":[12,16]},)"
+        R"("a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},)"
+        R"("e":{"dtype":"BF16","shape":[0],"data_offsets":[16,16]}})",
+        data);
+  auto m = load_safetensors(path_.string());
+  ASSERT_EQ(m.size(), 3u);
+  auto& a = m.at("a");  // the first entry of a repeated name wins
+  ASSERT_EQ(a.shape, (std::vector<size_t>{3}));
+  EXPECT_EQ(a.as_f32()[2], 3.25f);
+  auto& q = m.at("q");  // unknown dtypes read as F32 of the given shape, cut to its size
+  EXPECT_EQ(q.dtype, DType::F32);
+  EXPECT_EQ(q.nbytes(), 16u);
+  EXPECT_EQ(std::memcmp(q.data_ptr(), "\x01\x02\x03\x04", 4), 0);
+  EXPECT_EQ(m.at("e").dtype, DType::BF16);
+
+  write(R"({"__metadata__":{"x":"y"},"t":{"dtype":"F16","shape":[1],"data_offsets":[0,2]}})", "ab");
+  EXPECT_EQ(load_safetensors(path_.string()).size(), 1u);
+}
+
+TEST_F(StFile, HeaderLimitsAndErrors) {
+  // Exactly 64 MiB of header is accepted; one byte more is not.
+  std::string big = "{}";
+  big.resize(kMaxHeaderBytes, ' ');
+  write(big, "");
+  EXPECT_TRUE(load_safetensors(path_.string()).empty());
+  write("{}", "", kMaxHeaderBytes + 1);
+  try {
+    load_safetensors(path_.string());
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "load_safetensors: implausibly large header");
+  }
+  try {
+    load_safetensors("/nonexistent/x.safetensors");
+    FAIL() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "load_safetensors: cannot open /nonexistent/x.safetensors");
+  }
+  write(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[x,4]}})", "abcd");
+  EXPECT_THROW(load_safetensors(path_.string()), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace vnxp
