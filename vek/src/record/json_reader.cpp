@@ -81,7 +81,9 @@ ReadResult<Value> parse_json(std::string_view text) {
   if (!ok || !b.root) {
     return std::unexpected(ReadError{b.error_.empty() ? "invalid JSON" : b.error_, "", Mark{}});
   }
-  return std::move(*b.root);
+  Value root = std::move(*b.root);
+  root.source = Source::Json;
+  return root;
 }
 
 }  // namespace vek::record

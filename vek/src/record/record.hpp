@@ -29,7 +29,7 @@
 //
 //   auto tree = record::parse_toml(text);                 // or parse_yaml / parse_json
 //   if (!tree) return fail(tree.error().text());
-//   auto s = record::read(sampling_codec(), *tree);        // Result of Sampling
+//   auto s = record::read(sampling_codec(), *tree);        // ReadResult<Sampling>
 //   std::string out = *record::emit_toml(sampling_codec().write(*s));
 //
 // Field rules (the same for every format):
@@ -99,6 +99,8 @@ struct Value {
   std::vector<Value> items;
   std::vector<std::pair<Value, Value>> entries;
   Mark mark;
+  // Set on the root by the front end that parsed it; `read` follows it.
+  Source source = Source::Built;
 
   static Value null() { return Value{}; }
   static Value of_bool(bool b);
@@ -290,11 +292,12 @@ ReadResult<Value> parse_yaml(std::string_view text, YamlOptions options = {});
 // A strict JSON document; repeated keys are kept for the record reader.
 ReadResult<Value> parse_json(std::string_view text);
 
-// Reads a whole tree with a codec.
+// Reads a whole tree with a codec, by the rules of the format that parsed it
+// (or of `source` when given).
 template <class T>
-ReadResult<T> read(const Codec<T>& codec, const Value& tree, Source source = Source::Built) {
+ReadResult<T> read(const Codec<T>& codec, const Value& tree, std::optional<Source> source = std::nullopt) {
   Ctx ctx;
-  ctx.source = source;
+  ctx.source = source.value_or(tree.source);
   T out{};
   if (auto st = codec.read(tree, out, ctx); !st) return std::unexpected(st.error());
   return out;

@@ -301,6 +301,18 @@ TEST(RecordWrite, YamlRoundTripsAwkwardTexts) {
   EXPECT_EQ(*emit_yaml(nested), "items:\n- a: 1\n  b:\n  - 2\n- {}\nempty: {}\n");
 }
 
+TEST(RecordRead, TreesRememberTheirFormat) {
+  auto yaml = parse_yaml("server: {host: 8, port: 1, rules: []}\n");
+  ASSERT_TRUE(yaml);
+  auto r = read(root_codec(), *yaml);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->server.host, "8");
+  // Read by JSON's rules the same tree has a number where a text belongs.
+  EXPECT_FALSE(read(root_codec(), *yaml, Source::Json));
+  EXPECT_EQ(parse_toml("")->source, Source::Toml);
+  EXPECT_EQ(parse_json("{}")->source, Source::Json);
+}
+
 TEST(RecordValue, ShortestFloatTexts) {
   EXPECT_EQ(shortest(0.8f), "0.8");
   EXPECT_EQ(shortest(static_cast<double>(0.8f)), "0.800000011920929");

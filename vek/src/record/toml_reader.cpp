@@ -77,7 +77,9 @@ Value convert(const toml::node& node) {
 ReadResult<Value> parse_toml(std::string_view text) {
   try {
     toml::table t = toml::parse(text);
-    return convert_table(t);
+    Value root = convert_table(t);
+    root.source = Source::Toml;
+    return root;
   } catch (const toml::parse_error& e) {
     ReadError err;
     err.message = std::string(e.description());

@@ -286,7 +286,9 @@ class Parser {
 
 ReadResult<Value> parse_yaml(std::string_view text, YamlOptions options) {
   Parser parser(text);
-  return parser.document(options);
+  auto root = parser.document(options);
+  if (root) root->source = Source::Yaml;
+  return root;
 }
 
 }  // namespace vek::record
