@@ -71,6 +71,26 @@ TEST(FakeProvider, DroppingTheReceiverOfAFullChannelEndsItsProducer) {
   }
 }
 
+TEST(FakeProvider, GatesHoldTheProducerUntilOpenedOrDropped) {
+  auto gate = std::make_shared<FakeGate>();
+  auto held = std::make_shared<FakeGate>();
+  FakeProvider p({FakeReply::events({Event::text("a")}).then_gate(gate).then(Event::done("stop")),
+                  FakeReply::events({}).then_gate(held).then(Event::text("never"))});
+  auto rx = p.stream("", {}, {}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(rx);
+  EXPECT_EQ(**rx->recv(), Event::text("a"));
+  EXPECT_EQ(p.progress().finished.load(), 0u);
+  gate->open();
+  EXPECT_EQ(**rx->recv(), Event::done("stop"));
+  EXPECT_FALSE(rx->recv().has_value());
+  {
+    auto rx2 = p.stream("", {}, {}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(rx2);
+  }
+  EXPECT_TRUE(p.wait_producers(10s));
+  EXPECT_EQ(p.progress().cancelled.load(), 1u);
+}
+
 TEST(FakeProvider, PlaysItsScriptAndRecordsTheCalls) {
   FakeProvider p({FakeReply::text({"hel", "lo"}),
                   FakeReply::failure(Error::provider("API 503: overloaded")),

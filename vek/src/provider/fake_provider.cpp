@@ -4,6 +4,23 @@
 
 namespace vek::provider {
 
+void FakeGate::open() {
+  {
+    std::lock_guard l(m_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool FakeGate::wait(const EventSender& tx) {
+  std::unique_lock l(m_);
+  while (!open_) {
+    if (!tx.is_open()) return false;
+    cv_.wait_for(l, std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 FakeReply FakeReply::events(std::vector<Event> events) {
   FakeReply r;
   for (auto& e : events) r.steps.push_back({std::move(e)});
@@ -70,6 +87,13 @@ Result<EventReceiver> FakeProvider::stream(std::string_view system, const std::v
     for (const auto& step : steps) {
       if (const auto* d = std::get_if<std::chrono::milliseconds>(&step.value)) {
         std::this_thread::sleep_for(*d);
+        continue;
+      }
+      if (const auto* g = std::get_if<std::shared_ptr<FakeGate>>(&step.value)) {
+        if (!(*g)->wait(tx)) {
+          cancelled = true;
+          break;
+        }
         continue;
       }
       bool ok = std::holds_alternative<Event>(step.value) ? tx.send(std::get<Event>(step.value))

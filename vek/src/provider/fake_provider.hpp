@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,9 +14,23 @@
 
 namespace vek::provider {
 
-// One step of a scripted answer: an event, an error item, or a pause.
+// A gate that a scripted producer waits at until the test opens it, so tests
+// can order events without sleeping.
+class FakeGate {
+ public:
+  void open();
+  // Waits until open; false when the stream's receiver went away first.
+  bool wait(const EventSender& tx);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// One step of a scripted answer: an event, an error item, a pause, or a gate.
 struct FakeStep {
-  std::variant<Event, Error, std::chrono::milliseconds> value;
+  std::variant<Event, Error, std::chrono::milliseconds, std::shared_ptr<FakeGate>> value;
 };
 
 // The scripted reply to one stream call: either the call itself fails, or a
@@ -33,6 +48,7 @@ struct FakeReply {
   FakeReply& then(Event e) { steps.push_back({std::move(e)}); return *this; }
   FakeReply& then_error(Error e) { steps.push_back({std::move(e)}); return *this; }
   FakeReply& then_wait(std::chrono::milliseconds d) { steps.push_back({d}); return *this; }
+  FakeReply& then_gate(std::shared_ptr<FakeGate> g) { steps.push_back({std::move(g)}); return *this; }
 };
 
 // A scripted Provider for tests of everything that drives one. Each stream
