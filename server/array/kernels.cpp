@@ -60,6 +60,34 @@ void dequant_row(const uint32_t* row, const float* s, const float* b, int64_t K,
   }
 }
 
+// Scales and biases of one row as float32.
+void load_scales(const void* p, ScaleType st, int64_t offset, int64_t n, float* out) {
+  switch (st) {
+    case ScaleType::f32: std::memcpy(out, static_cast<const float*>(p) + offset, n * sizeof(float)); return;
+    case ScaleType::bf16: {
+      const uint16_t* h = static_cast<const uint16_t*>(p) + offset;
+      for (int64_t i = 0; i < n; ++i) out[i] = bf16_bits_to_float(h[i]);
+      return;
+    }
+    case ScaleType::f16: {
+      const uint16_t* h = static_cast<const uint16_t*>(p) + offset;
+      for (int64_t i = 0; i < n; ++i) out[i] = f16_bits_to_float(h[i]);
+      return;
+    }
+  }
+}
+
+template <ScaleType ST>
+inline float scale_at(const void* p, int64_t i) {
+  if constexpr (ST == ScaleType::f32) {
+    return static_cast<const float*>(p)[i];
+  } else if constexpr (ST == ScaleType::bf16) {
+    return bf16_bits_to_float(static_cast<const uint16_t*>(p)[i]);
+  } else {
+    return f16_bits_to_float(static_cast<const uint16_t*>(p)[i]);
+  }
+}
+
 // ---------------------------------------------------------------- generic
 
 float dot_generic(const float* a, const float* b, int64_t n) {
@@ -136,7 +164,8 @@ __attribute__((target("avx2,fma"))) float dot_bf16_avx2(const float* x, const ui
 // 4-bit row: byte j of the row holds elements 2j (low nibble) and 2j+1.
 // xe/xo are x's even and odd elements, so each nibble plane meets a
 // contiguous slice of x.
-__attribute__((target("avx2,fma"))) float q4_row_avx2(const uint8_t* row, const float* s, const float* xe,
+template <ScaleType ST>
+__attribute__((target("avx2,fma"))) float q4_row_avx2(const uint8_t* row, const void* s, const float* xe,
                                                       const float* xo, int64_t K, int gs) {
   const __m256i mask = _mm256_set1_epi32(0x0f);
   __m256 total = _mm256_setzero_ps();
@@ -154,12 +183,13 @@ __attribute__((target("avx2,fma"))) float q4_row_avx2(const uint8_t* row, const 
       part = _mm256_fmadd_ps(lo, _mm256_loadu_ps(e + j), part);
       part = _mm256_fmadd_ps(hi, _mm256_loadu_ps(o + j), part);
     }
-    total = _mm256_fmadd_ps(_mm256_set1_ps(s[g]), part, total);
+    total = _mm256_fmadd_ps(_mm256_set1_ps(scale_at<ST>(s, g)), part, total);
   }
   return hsum256(total);
 }
 
-__attribute__((target("avx2,fma"))) float q8_row_avx2(const uint8_t* row, const float* s, const float* x, int64_t K,
+template <ScaleType ST>
+__attribute__((target("avx2,fma"))) float q8_row_avx2(const uint8_t* row, const void* s, const float* x, int64_t K,
                                                       int gs) {
   __m256 total = _mm256_setzero_ps();
   const int64_t groups = K / gs;
@@ -174,7 +204,7 @@ __attribute__((target("avx2,fma"))) float q8_row_avx2(const uint8_t* row, const 
       p0 = _mm256_fmadd_ps(a, _mm256_loadu_ps(xx + j), p0);
       p1 = _mm256_fmadd_ps(b, _mm256_loadu_ps(xx + j + 8), p1);
     }
-    total = _mm256_fmadd_ps(_mm256_set1_ps(s[g]), _mm256_add_ps(p0, p1), total);
+    total = _mm256_fmadd_ps(_mm256_set1_ps(scale_at<ST>(s, g)), _mm256_add_ps(p0, p1), total);
   }
   return hsum256(total);
 }
@@ -231,7 +261,8 @@ VNX_AVX512 float dot_bf16_avx512(const float* x, const uint16_t* w, int64_t K) {
   return s;
 }
 
-VNX_AVX512 float q4_row_avx512(const uint8_t* row, const float* s, const float* xe, const float* xo, int64_t K,
+template <ScaleType ST>
+VNX_AVX512 float q4_row_avx512(const uint8_t* row, const void* s, const float* xe, const float* xo, int64_t K,
                                int gs) {
   const __m512i mask = _mm512_set1_epi32(0x0f);
   __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
@@ -247,7 +278,7 @@ VNX_AVX512 float q4_row_avx512(const uint8_t* row, const float* s, const float* 
       p0 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(v, mask)), _mm512_loadu_ps(e + j), p0);
       p1 = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(v, 4)), _mm512_loadu_ps(o + j), p1);
     }
-    const __m512 sc = _mm512_set1_ps(s[g]);
+    const __m512 sc = _mm512_set1_ps(scale_at<ST>(s, g));
     if (g & 1) {
       total1 = _mm512_fmadd_ps(sc, _mm512_add_ps(p0, p1), total1);
     } else {
@@ -257,7 +288,8 @@ VNX_AVX512 float q4_row_avx512(const uint8_t* row, const float* s, const float* 
   return _mm512_reduce_add_ps(_mm512_add_ps(total0, total1));
 }
 
-VNX_AVX512 float q8_row_avx512(const uint8_t* row, const float* s, const float* x, int64_t K, int gs) {
+template <ScaleType ST>
+VNX_AVX512 float q8_row_avx512(const uint8_t* row, const void* s, const float* x, int64_t K, int gs) {
   __m512 total = _mm512_setzero_ps();
   const int64_t groups = K / gs;
   for (int64_t g = 0; g < groups; ++g) {
@@ -271,7 +303,7 @@ VNX_AVX512 float q8_row_avx512(const uint8_t* row, const float* s, const float* 
       p0 = _mm512_fmadd_ps(a, _mm512_loadu_ps(xx + j), p0);
       p1 = _mm512_fmadd_ps(b, _mm512_loadu_ps(xx + j + 16), p1);
     }
-    total = _mm512_fmadd_ps(_mm512_set1_ps(s[g]), _mm512_add_ps(p0, p1), total);
+    total = _mm512_fmadd_ps(_mm512_set1_ps(scale_at<ST>(s, g)), _mm512_add_ps(p0, p1), total);
   }
   return _mm512_reduce_add_ps(total);
 }
@@ -286,7 +318,8 @@ float dot_bf16(const float* x, const uint16_t* w, int64_t K) {
   }
 }
 
-float q4_row_generic(const uint8_t* row, const float* s, const float* xe, const float* xo, int64_t K, int gs) {
+template <ScaleType ST>
+float q4_row_generic(const uint8_t* row, const void* s, const float* xe, const float* xo, int64_t K, int gs) {
   float total = 0;
   const int bpg = gs / 2;
   for (int64_t g = 0; g < K / gs; ++g) {
@@ -295,17 +328,18 @@ float q4_row_generic(const uint8_t* row, const float* s, const float* xe, const 
       const uint8_t b = row[g * bpg + j];
       part += static_cast<float>(b & 0x0f) * xe[g * bpg + j] + static_cast<float>(b >> 4) * xo[g * bpg + j];
     }
-    total += s[g] * part;
+    total += scale_at<ST>(s, g) * part;
   }
   return total;
 }
 
-float q8_row_generic(const uint8_t* row, const float* s, const float* x, int64_t K, int gs) {
+template <ScaleType ST>
+float q8_row_generic(const uint8_t* row, const void* s, const float* x, int64_t K, int gs) {
   float total = 0;
   for (int64_t g = 0; g < K / gs; ++g) {
     float part = 0;
     for (int j = 0; j < gs; ++j) part += static_cast<float>(row[g * gs + j]) * x[g * gs + j];
-    total += s[g] * part;
+    total += scale_at<ST>(s, g) * part;
   }
   return total;
 }
@@ -354,9 +388,27 @@ void gemv_bf16(const float* x, int64_t M, const uint16_t* w, int64_t N, int64_t 
   });
 }
 
-void qgemv(const float* x, int64_t M, const uint32_t* w, const float* scales, const float* biases, int64_t N,
-           int64_t K, int bits, int group_size, float* y) {
+namespace {
+
+// sum_g bias[g] * xsum[g] for one row's biases.
+template <ScaleType ST>
+float bias_dot(const void* b, const float* xsum, int64_t groups) {
+  if constexpr (ST == ScaleType::f32) {
+    return dot_f32(static_cast<const float*>(b), xsum, groups);
+  } else if constexpr (ST == ScaleType::bf16) {
+    return dot_bf16(xsum, static_cast<const uint16_t*>(b), groups);
+  } else {
+    float acc = 0;
+    for (int64_t g = 0; g < groups; ++g) acc += scale_at<ST>(b, g) * xsum[g];
+    return acc;
+  }
+}
+
+template <ScaleType ST>
+void qgemv_impl(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, int64_t N,
+                int64_t K, int bits, int group_size, float* y) {
   const int64_t words = K * bits / 32, groups = K / group_size;
+  const size_t es = ST == ScaleType::f32 ? 4 : 2;
   // Per input row: the sum of x over each group (for the biases) and, for
   // 4-bit codes, x split into even and odd elements.
   std::vector<float> xsum(static_cast<size_t>(M * groups));
@@ -375,55 +427,69 @@ void qgemv(const float* x, int64_t M, const uint32_t* w, const float* scales, co
         xeo[m * K + K / 2 + j] = x[m * K + 2 * j + 1];
       }
   }
+  const Isa isa = kIsa;
   parallel_for(static_cast<size_t>(N), 8, [&](size_t n0, size_t n1) {
-    std::vector<float> row;
+    std::vector<float> row, sbuf, bbuf;
     for (size_t n = n0; n < n1; ++n) {
       const uint32_t* wr = w + n * words;
-      const float* s = scales + n * groups;
-      const float* b = biases ? biases + n * groups : nullptr;
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wr);
+      const void* s = static_cast<const char*>(scales) + n * groups * es;
+      const void* b = biases ? static_cast<const char*>(biases) + n * groups * es : nullptr;
       if (bits != 4 && bits != 8) {
         row.resize(static_cast<size_t>(K));
-        dequant_row(wr, s, b, K, bits, group_size, row.data());
+        sbuf.resize(static_cast<size_t>(groups));
+        bbuf.resize(static_cast<size_t>(groups));
+        load_scales(scales, ST, static_cast<int64_t>(n) * groups, groups, sbuf.data());
+        if (b) load_scales(biases, ST, static_cast<int64_t>(n) * groups, groups, bbuf.data());
+        dequant_row(wr, sbuf.data(), b ? bbuf.data() : nullptr, K, bits, group_size, row.data());
+        for (int64_t m = 0; m < M; ++m) y[m * N + n] = dot_f32(row.data(), x + m * K, K);
+        continue;
       }
       for (int64_t m = 0; m < M; ++m) {
         const float* xm = x + m * K;
         float acc;
         if (bits == 4) {
           const float* xe = xeo.data() + m * K;
-          const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wr);
-          switch (kIsa) {
-            case Isa::avx512: acc = q4_row_avx512(bytes, s, xe, xe + K / 2, K, group_size); break;
-            case Isa::avx2: acc = q4_row_avx2(bytes, s, xe, xe + K / 2, K, group_size); break;
-            default: acc = q4_row_generic(bytes, s, xe, xe + K / 2, K, group_size);
-          }
-        } else if (bits == 8) {
-          const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wr);
-          switch (kIsa) {
-            case Isa::avx512: acc = q8_row_avx512(bytes, s, xm, K, group_size); break;
-            case Isa::avx2: acc = q8_row_avx2(bytes, s, xm, K, group_size); break;
-            default: acc = q8_row_generic(bytes, s, xm, K, group_size);
+          switch (isa) {
+            case Isa::avx512: acc = q4_row_avx512<ST>(bytes, s, xe, xe + K / 2, K, group_size); break;
+            case Isa::avx2: acc = q4_row_avx2<ST>(bytes, s, xe, xe + K / 2, K, group_size); break;
+            default: acc = q4_row_generic<ST>(bytes, s, xe, xe + K / 2, K, group_size);
           }
         } else {
-          y[m * N + n] = dot_f32(row.data(), xm, K);
-          continue;
+          switch (isa) {
+            case Isa::avx512: acc = q8_row_avx512<ST>(bytes, s, xm, K, group_size); break;
+            case Isa::avx2: acc = q8_row_avx2<ST>(bytes, s, xm, K, group_size); break;
+            default: acc = q8_row_generic<ST>(bytes, s, xm, K, group_size);
+          }
         }
-        if (b) {
-          const float* xs = xsum.data() + m * groups;
-          for (int64_t g = 0; g < groups; ++g) acc += b[g] * xs[g];
-        }
+        if (b) acc += bias_dot<ST>(b, xsum.data() + m * groups, groups);
         y[m * N + n] = acc;
       }
     }
   });
 }
 
-void dequantize_rows(const uint32_t* w, const float* scales, const float* biases, int64_t rows, int64_t K, int bits,
-                     int group_size, float* out) {
+}  // namespace
+
+void qgemv(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+           int64_t N, int64_t K, int bits, int group_size, float* y) {
+  switch (st) {
+    case ScaleType::f32: qgemv_impl<ScaleType::f32>(x, M, w, scales, biases, N, K, bits, group_size, y); return;
+    case ScaleType::bf16: qgemv_impl<ScaleType::bf16>(x, M, w, scales, biases, N, K, bits, group_size, y); return;
+    case ScaleType::f16: qgemv_impl<ScaleType::f16>(x, M, w, scales, biases, N, K, bits, group_size, y); return;
+  }
+}
+
+void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows, int64_t K,
+                     int bits, int group_size, float* out) {
   const int64_t words = K * bits / 32, groups = K / group_size;
   parallel_for(static_cast<size_t>(rows), 8, [&](size_t r0, size_t r1) {
-    for (size_t r = r0; r < r1; ++r)
-      dequant_row(w + r * words, scales + r * groups, biases ? biases + r * groups : nullptr, K, bits, group_size,
-                  out + r * K);
+    std::vector<float> sbuf(static_cast<size_t>(groups)), bbuf(static_cast<size_t>(groups));
+    for (size_t r = r0; r < r1; ++r) {
+      load_scales(scales, st, static_cast<int64_t>(r) * groups, groups, sbuf.data());
+      if (biases) load_scales(biases, st, static_cast<int64_t>(r) * groups, groups, bbuf.data());
+      dequant_row(w + r * words, sbuf.data(), biases ? bbuf.data() : nullptr, K, bits, group_size, out + r * K);
+    }
   });
 }
 

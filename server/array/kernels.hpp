@@ -12,16 +12,19 @@ namespace vnxp::mx::detail {
 // stride ldw; y is [M, N] float32.
 void gemv_bf16(const float* x, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw, float* y);
 
-// Affine-quantized rows: w packed [N, K * bits / 32] words, scales and
-// biases [N, K / gs] float32 (biases may be null). y[m, n] = sum_k x[m, k]
-// * (scale * q + bias). Accumulates in float32.
-void qgemv(const float* x, int64_t M, const uint32_t* w, const float* scales, const float* biases, int64_t N,
-           int64_t K, int bits, int group_size, float* y);
+// Element type of quantization scales and biases, read in place.
+enum class ScaleType { f32, bf16, f16 };
 
-// Unpacks `count` codes of a little-endian bit stream into floats:
-// out[k] = scale_g * q_k + bias_g for each row of [rows, K].
-void dequantize_rows(const uint32_t* w, const float* scales, const float* biases, int64_t rows, int64_t K, int bits,
-                     int group_size, float* out);
+// Affine-quantized rows: w packed [N, K * bits / 32] words, scales and
+// biases [N, K / gs] of `st` (biases may be null). y[m, n] = sum_k x[m, k]
+// * (scale * q + bias). Accumulates in float32.
+void qgemv(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+           int64_t N, int64_t K, int bits, int group_size, float* y);
+
+// Unpacks the little-endian bit streams of [rows, K] codes into floats:
+// out[r, k] = scale * q + bias of its group.
+void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows, int64_t K,
+                     int bits, int group_size, float* out);
 
 float dot_f32(const float* a, const float* b, int64_t n);
 // y += a * x

@@ -62,23 +62,50 @@ Dtype out_dtype(const array& x, const array& scales, const std::optional<array>&
   return dt;
 }
 
-// y [M, N] = x [M, K] * W^T for one packed matrix of N rows.
-void qmm_rows(const float* x, int64_t M, const uint32_t* w, const float* s, const float* b, int64_t N, int64_t K,
+// Scales and biases read in place in their own dtype (float32, bfloat16 or
+// float16; other float types are converted to float32 once).
+struct ScaleData {
+  array s;
+  std::optional<array> b;
+  ScaleType st = ScaleType::f32;
+  size_t es = 4;
+  const char* sp(int64_t offset) const { return cdata(s) + offset * static_cast<int64_t>(es); }
+  const char* bp(int64_t offset) const { return b ? cdata(*b) + offset * static_cast<int64_t>(es) : nullptr; }
+};
+
+ScaleData scale_data(const array& scales, const std::optional<array>& biases) {
+  Dtype dt = scales.dtype();
+  if (dt != bfloat16 && dt != float16) dt = float32;
+  ScaleData d{contiguous(cast(scales, dt)), std::nullopt, ScaleType::f32, dt.size};
+  if (biases) d.b = contiguous(cast(*biases, dt));
+  d.st = dt == bfloat16 ? ScaleType::bf16 : dt == float16 ? ScaleType::f16 : ScaleType::f32;
+  return d;
+}
+
+// y [M, N] = x [M, K] * W^T for one packed matrix of N rows; the matrix's
+// scales start at element `soff` of `sd`.
+void qmm_rows(const float* x, int64_t M, const uint32_t* w, const ScaleData& sd, int64_t soff, int64_t N, int64_t K,
               QParams p, float* y) {
   if (M == 0 || N == 0) return;
   if (M <= kSmallM) {
-    qgemv(x, M, w, s, b, N, K, p.bits, p.group_size, y);
+    qgemv(x, M, w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size, y);
     return;
   }
   const int64_t words = K * p.bits / 32, groups = K / p.group_size;
   std::vector<float> block(static_cast<size_t>(std::min(N, kRowBlock) * K));
   for (int64_t n0 = 0; n0 < N; n0 += kRowBlock) {
     const int64_t nb = std::min(kRowBlock, N - n0);
-    dequantize_rows(w + n0 * words, s + n0 * groups, b ? b + n0 * groups : nullptr, nb, K, p.bits, p.group_size,
-                    block.data());
+    dequantize_rows(w + n0 * words, sd.sp(soff + n0 * groups), sd.bp(soff + n0 * groups), sd.st, nb, K, p.bits,
+                    p.group_size, block.data());
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(nb), static_cast<int>(K),
                 1.0f, x, static_cast<int>(K), block.data(), static_cast<int>(K), 0.0f, y + n0, static_cast<int>(N));
   }
+}
+
+// Dequantizes `rows` rows of one matrix whose scales start at `soff`.
+void dequant_matrix(const uint32_t* w, const ScaleData& sd, int64_t soff, int64_t rows, int64_t K, QParams p,
+                    float* out) {
+  dequantize_rows(w, sd.sp(soff), sd.bp(soff), sd.st, rows, K, p.bits, p.group_size, out);
 }
 
 array f32c(const array& a) { return to_f32(contiguous(a)); }
@@ -155,13 +182,10 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
   Shape shape = w.shape();
   shape.back() = static_cast<int32_t>(K);
   array out = make_array(shape, float32);
-  array s = f32c(scales);
-  std::optional<array> b;
-  if (biases) b = f32c(*biases);
+  const ScaleData sd = scale_data(scales, biases);
   array wc = contiguous(w);
   const int64_t rows = K ? static_cast<int64_t>(shape_size(shape)) / K : 0;
-  dequantize_rows(reinterpret_cast<const uint32_t*>(cdata(wc)), fptr(s), b ? fptr(*b) : nullptr, rows, K, p.bits,
-                  p.group_size, reinterpret_cast<float*>(mdata(out)));
+  dequant_matrix(reinterpret_cast<const uint32_t*>(cdata(wc)), sd, 0, rows, K, p, reinterpret_cast<float*>(mdata(out)));
   return astype(out, dt);
 }
 
@@ -186,19 +210,17 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
   out_shape.back() = static_cast<int32_t>(N);
   const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
   array xf = f32c(x);
-  array s = f32c(scales);
-  std::optional<array> b;
-  if (biases) b = f32c(*biases);
+  const ScaleData sd = scale_data(scales, biases);
   array wc = contiguous(w);
   array out = make_array(out_shape, float32);
   float* y = reinterpret_cast<float*>(mdata(out));
   const uint32_t* wp = reinterpret_cast<const uint32_t*>(cdata(wc));
   if (transpose) {
-    qmm_rows(fptr(xf), M, wp, fptr(s), b ? fptr(*b) : nullptr, N, K, p, y);
+    qmm_rows(fptr(xf), M, wp, sd, 0, N, K, p, y);
   } else {
     // w holds K rows of N packed columns: dequantize it whole.
     std::vector<float> full(static_cast<size_t>(K * N));
-    dequantize_rows(wp, fptr(s), b ? fptr(*b) : nullptr, K, N, p.bits, p.group_size, full.data());
+    dequant_matrix(wp, sd, 0, K, N, p, full.data());
     if (M > 0 && N > 0)
       cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
                   static_cast<int>(K), 1.0f, fptr(xf), static_cast<int>(K), full.data(), static_cast<int>(N), 0.0f, y,
@@ -246,9 +268,7 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   array out = make_array(out_shape, float32);
   float* y = reinterpret_cast<float*>(mdata(out));
   array xf = f32c(x);
-  array s = f32c(scales);
-  std::optional<array> b;
-  if (biases) b = f32c(*biases);
+  const ScaleData sd = scale_data(scales, biases);
   array wc = contiguous(w);
   const uint32_t* wp = reinterpret_cast<const uint32_t*>(cdata(wc));
   const int64_t wstride = static_cast<int64_t>(w.shape(-2)) * w.shape(-1);
@@ -257,14 +277,13 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   for (size_t i = 0; i < lv.size(); ++i) {
     const float* xm = fptr(xf) + lv[i] * M * K;
     const uint32_t* wm = wp + rv[i] * wstride;
-    const float* sm = fptr(s) + rv[i] * sstride;
-    const float* bm = b ? fptr(*b) + rv[i] * sstride : nullptr;
+    const int64_t soff = rv[i] * sstride;
     float* ym = y + i * M * N;
     if (transpose) {
-      qmm_rows(xm, M, wm, sm, bm, N, K, p, ym);
+      qmm_rows(xm, M, wm, sd, soff, N, K, p, ym);
     } else {
       full.resize(static_cast<size_t>(K * N));
-      dequantize_rows(wm, sm, bm, K, N, p.bits, p.group_size, full.data());
+      dequant_matrix(wm, sd, soff, K, N, p, full.data());
       if (M > 0 && N > 0)
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(M), static_cast<int>(N),
                     static_cast<int>(K), 1.0f, xm, static_cast<int>(K), full.data(), static_cast<int>(N), 0.0f, ym,

@@ -1,0 +1,229 @@
+// Micro-benchmarks of the CPU array layer on the matrix shapes of a
+// 1B-parameter Llama (hidden 2048, 16 layers, 32 heads, 8 key/value heads,
+// intermediate 8192, vocabulary 128256, tied embeddings).
+//
+// Decode benchmarks run every matrix-vector product of one token and report
+// tokens/s and the fraction of the machine's read bandwidth they reach
+// (weight bytes per token x tokens/s / bandwidth measured in the same run
+// with all cores).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "server/array/kernels.hpp"
+#include "server/array/mx.hpp"
+#include "server/array/thread_pool.hpp"
+
+namespace mx = vnxp::mx;
+
+namespace {
+
+constexpr int kHidden = 2048, kLayers = 16, kHeads = 32, kKvHeads = 8, kInter = 8192, kVocab = 128256;
+constexpr int kHeadDim = kHidden / kHeads;
+
+// Read bandwidth with every core summing its share of a 2 GiB buffer.
+double read_bandwidth() {
+  static const double bw = [] {
+    const size_t n = (size_t{2} << 30) / sizeof(uint64_t);
+    std::vector<uint64_t> buf(n);
+    vnxp::mx::detail::parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) buf[i] = i;
+    });
+    double best = 0;
+    for (int rep = 0; rep < 5; ++rep) {
+      std::atomic<uint64_t> sink{0};
+      const auto t0 = std::chrono::steady_clock::now();
+      vnxp::mx::detail::parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
+        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        size_t i = b;
+        for (; i + 4 <= e; i += 4) {
+          s0 += buf[i];
+          s1 += buf[i + 1];
+          s2 += buf[i + 2];
+          s3 += buf[i + 3];
+        }
+        for (; i < e; ++i) s0 += buf[i];
+        sink += s0 + s1 + s2 + s3;
+      });
+      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / s);
+      benchmark::DoNotOptimize(sink.load());
+    }
+    return best;
+  }();
+  return bw;
+}
+
+struct Linear {
+  int out, in;
+};
+
+std::vector<Linear> token_linears() {
+  std::vector<Linear> l;
+  const int kv = kKvHeads * kHeadDim;
+  for (int i = 0; i < kLayers; ++i) {
+    l.push_back({kHidden, kHidden});
+    l.push_back({kv, kHidden});
+    l.push_back({kv, kHidden});
+    l.push_back({kHidden, kHidden});
+    l.push_back({kInter, kHidden});
+    l.push_back({kInter, kHidden});
+    l.push_back({kHidden, kInter});
+  }
+  l.push_back({kVocab, kHidden});
+  return l;
+}
+
+mx::array random_matrix(int rows, int cols, mx::Dtype dt) {
+  return mx::random::uniform(-0.05f, 0.05f, {rows, cols}, dt);
+}
+
+struct Model {
+  std::vector<mx::array> w, scales, biases;
+  double bytes = 0;
+};
+
+// Weights are generated once per format and shared by the benchmarks.
+const Model& model(bool quantized) {
+  static Model bf16, q4;
+  Model& m = quantized ? q4 : bf16;
+  if (!m.w.empty()) return m;
+  mx::random::seed(7);
+  for (const auto& l : token_linears()) {
+    if (quantized) {
+      // Quantize in slices to bound the float32 scratch memory.
+      mx::array f = random_matrix(l.out, l.in, mx::bfloat16);
+      auto q = mx::quantize(f, 64, 4);
+      m.w.push_back(q[0]);
+      m.scales.push_back(q[1]);
+      m.biases.push_back(q[2]);
+      m.bytes += q[0].nbytes() + q[1].nbytes() + q[2].nbytes();
+    } else {
+      m.w.push_back(random_matrix(l.out, l.in, mx::bfloat16));
+      m.bytes += m.w.back().nbytes();
+    }
+  }
+  return m;
+}
+
+void report(benchmark::State& state, double bytes_per_token) {
+  const double bw = read_bandwidth();
+  state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["GB/token"] = bytes_per_token / 1e9;
+  state.counters["read_GB/s"] = bw / 1e9;
+  state.counters["bw_fraction"] = benchmark::Counter(bytes_per_token / bw * static_cast<double>(state.iterations()),
+                                                     benchmark::Counter::kIsRate);
+  state.SetLabel(vnxp::mx::detail::kernel_isa());
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(read_bandwidth());
+  state.counters["read_GB/s"] = read_bandwidth() / 1e9;
+  state.counters["threads"] = static_cast<double>(vnxp::mx::detail::pool_size());
+}
+
+// One token's matrix-vector products with bfloat16 weights.
+void BM_DecodeBf16(benchmark::State& state) {
+  const Model& m = model(false);
+  mx::array x = mx::random::uniform(-1, 1, {1, kHidden}, mx::bfloat16);
+  mx::array xi = mx::random::uniform(-1, 1, {1, kInter}, mx::bfloat16);
+  read_bandwidth();
+  for (auto _ : state) {
+    for (const auto& w : m.w) {
+      mx::array y = mx::matmul(w.shape(1) == kHidden ? x : xi, mx::transpose(w));
+      benchmark::DoNotOptimize(y.data<void>());
+    }
+  }
+  report(state, m.bytes);
+}
+
+// One token's matrix-vector products with 4-bit affine weights (group 64).
+void BM_DecodeQ4(benchmark::State& state) {
+  const Model& m = model(true);
+  mx::array x = mx::random::uniform(-1, 1, {1, kHidden}, mx::bfloat16);
+  mx::array xi = mx::random::uniform(-1, 1, {1, kInter}, mx::bfloat16);
+  read_bandwidth();
+  for (auto _ : state) {
+    for (size_t i = 0; i < m.w.size(); ++i) {
+      const bool wide = m.w[i].shape(1) * 8 == kInter;
+      mx::array y = mx::quantized_matmul(wide ? xi : x, m.w[i], m.scales[i], m.biases[i], true, 64, 4);
+      benchmark::DoNotOptimize(y.data<void>());
+    }
+  }
+  report(state, m.bytes);
+}
+
+// Prefill of one decoder layer's products for a 512-token prompt.
+void BM_PrefillLayerBf16(benchmark::State& state) {
+  const Model& m = model(false);
+  const int T = 512;
+  mx::array x = mx::random::uniform(-1, 1, {T, kHidden}, mx::bfloat16);
+  mx::array xi = mx::random::uniform(-1, 1, {T, kInter}, mx::bfloat16);
+  double flops = 0;
+  for (int i = 0; i < 7; ++i) flops += 2.0 * T * m.w[i].shape(0) * m.w[i].shape(1);
+  for (auto _ : state) {
+    for (int i = 0; i < 7; ++i) {
+      mx::array y = mx::matmul(m.w[i].shape(1) == kHidden ? x : xi, mx::transpose(m.w[i]));
+      benchmark::DoNotOptimize(y.data<void>());
+    }
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
+                                                 benchmark::Counter::kIsRate);
+}
+
+void BM_PrefillLayerQ4(benchmark::State& state) {
+  const Model& m = model(true);
+  const int T = 512;
+  mx::array x = mx::random::uniform(-1, 1, {T, kHidden}, mx::bfloat16);
+  mx::array xi = mx::random::uniform(-1, 1, {T, kInter}, mx::bfloat16);
+  double flops = 0;
+  for (int i = 0; i < 7; ++i) flops += 2.0 * T * m.w[i].shape(0) * m.w[i].shape(1) * 8;
+  for (auto _ : state) {
+    for (int i = 0; i < 7; ++i) {
+      const bool wide = m.w[i].shape(1) * 8 == kInter;
+      mx::array y = mx::quantized_matmul(wide ? xi : x, m.w[i], m.scales[i], m.biases[i], true, 64, 4);
+      benchmark::DoNotOptimize(y.data<void>());
+    }
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
+                                                 benchmark::Counter::kIsRate);
+}
+
+// Attention of one decode step against a 512-token cache, all heads.
+void BM_AttentionDecode(benchmark::State& state) {
+  const int T = static_cast<int>(state.range(0));
+  mx::array q = mx::random::uniform(-1, 1, {1, kHeads, 1, kHeadDim}, mx::bfloat16);
+  mx::array k = mx::random::uniform(-1, 1, {1, kKvHeads, T, kHeadDim}, mx::bfloat16);
+  mx::array v = mx::random::uniform(-1, 1, {1, kKvHeads, T, kHeadDim}, mx::bfloat16);
+  for (auto _ : state) {
+    mx::array o = mx::fast::scaled_dot_product_attention(q, k, v, 0.125f);
+    benchmark::DoNotOptimize(o.data<void>());
+  }
+}
+
+void BM_AttentionPrefill(benchmark::State& state) {
+  const int T = static_cast<int>(state.range(0));
+  mx::array q = mx::random::uniform(-1, 1, {1, kHeads, T, kHeadDim}, mx::bfloat16);
+  mx::array k = mx::random::uniform(-1, 1, {1, kKvHeads, T, kHeadDim}, mx::bfloat16);
+  for (auto _ : state) {
+    mx::array o = mx::fast::scaled_dot_product_attention(q, k, k, 0.125f, "causal");
+    benchmark::DoNotOptimize(o.data<void>());
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadBandwidth)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_PrefillLayerBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrefillLayerQ4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AttentionDecode)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AttentionPrefill)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
