@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "server/array/array.hpp"
+#include "server/generate/cache_telemetry.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
 
@@ -40,9 +41,12 @@ struct ArchTraits {
   bool honours_all_logits = false;
 };
 
-// Base of a family's per-row state in batched decoding.
+// Base of a family's per-row state in batched decoding. A family that
+// already accounted the row's prompt through its own prefix reuse sets
+// `telemetry.valid`; the batched prefill reads it.
 struct ArchRowState {
   virtual ~ArchRowState();
+  RequestCacheTelemetry telemetry;
 };
 
 // Base of a saved copy of a family's serial cache.

@@ -1,0 +1,7 @@
+# Llama-family forward benchmark (see bench/llama_bench.py). The architecture
+# library is linked whole so its registrars reach the registry.
+if(TARGET vnxp_arch AND TARGET vnxp_weights)
+  add_executable(llama_bench ${CMAKE_CURRENT_LIST_DIR}/llama_bench.cpp)
+  target_link_libraries(llama_bench PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,vnxp_arch>" vnxp_weights vnxp_array)
+  set_target_properties(llama_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endif()
