@@ -1,0 +1,82 @@
+// Chat formats: the turn markers of a model, derived once from its chat
+// template, and the prompt assembled from them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/json/json.h"
+#include "server/tokenizer/tokenizer.h"
+
+namespace vnxp {
+
+struct ChatFormat {
+  std::string bos_prefix;
+  std::string user_open = "<|im_start|>user\n";
+  std::string user_close = "<|im_end|>\n";
+  std::string system_open = "<|im_start|>system\n";
+  std::string system_close = "<|im_end|>\n";
+  std::string assistant_open = "<|im_start|>assistant\n";
+  std::string assistant_close = "<|im_end|>\n";
+};
+
+inline constexpr const char* kDefaultGenerationPrompt = "<|im_start|>assistant\n<think>\n";
+
+// A prompt with the byte ranges whose text came from the request (message
+// texts, tool definitions and calls). The tokenizer recognises special tokens
+// only outside those ranges (Tokenizer::encode with `untrusted`).
+struct PromptText {
+  std::string text;
+  std::vector<ByteRange> untrusted;
+
+  void fixed(std::string_view s) { text += s; }
+  void content(std::string_view s) {
+    if (s.empty()) return;
+    untrusted.push_back({text.size(), text.size() + s.size()});
+    text += s;
+  }
+  void append(const PromptText& other) {
+    for (const ByteRange& r : other.untrusted) untrusted.push_back({r.begin + text.size(), r.end + text.size()});
+    text += other.text;
+  }
+};
+
+std::string load_chat_template_src(const std::string& model_dir);
+std::string load_generation_prompt(const std::string& model_dir);
+std::string extract_generation_prompt(const std::string& template_src);
+
+ChatFormat derive_chat_format(const std::string& generation_prompt, const std::string& eos_token,
+                              const std::string& template_src, const std::string& bos_token);
+void apply_header_family(ChatFormat& f, const std::string& generation_prompt, const std::string& eos_token,
+                         const std::string& template_src = {});
+void apply_inst_family(ChatFormat& f, const std::string& eos_token);
+void apply_plain_role_family(ChatFormat& f, const std::string& eos_token);
+bool template_emits_leading_bos(const std::string& template_src);
+bool split_header(const std::string& generation_prompt, std::string& open, std::string& close);
+// The generation prompt rule by family, applied after derive_chat_format.
+std::string family_generation_prompt(const std::string& generation_prompt, const std::string& template_src);
+
+// The text of a message's "content": the string itself, or the text parts of
+// an array of content parts joined without separator; empty otherwise.
+std::string content_text(const json::Value& content);
+
+std::string apply_chat_template(const json::Value& messages, const json::Value& tools,
+                                const std::string& generation_prompt, const std::string& tool_choice,
+                                const std::string& forced_tool, const ChatFormat& format);
+// The same prompt with the request's texts marked as untrusted.
+PromptText render_chat_prompt(const json::Value& messages, const json::Value& tools,
+                              const std::string& generation_prompt, const std::string& tool_choice,
+                              const std::string& forced_tool, const ChatFormat& format);
+
+std::string render_basic_message(const json::Value& message, const ChatFormat& format);
+std::string render_assistant_message(const json::Value& message, const ChatFormat& format);
+std::string render_tool_group(const json::Value& messages, std::size_t& index);
+
+bool wants_no_think(const json::Value& body, const std::string& last_user_text);
+std::string no_think_generation_prompt(const std::string& generation_prompt);
+std::string strip_no_think_tag(std::string text);
+std::string strip_thinking(std::string text);
+
+}  // namespace vnxp
