@@ -19,7 +19,7 @@ enum class ClientKind { Anthropic, OpenAICompat, Responses, OllamaNative, MlxNat
 std::string_view client_kind_name(ClientKind kind);
 
 // What a definition hands to a client constructor.
-struct ClientSpec {
+struct ClientArgs {
   ClientKind kind = ClientKind::Anthropic;
   // The name the chat-completions client reports ("openai", "groq", ...).
   std::string provider_name;
@@ -29,7 +29,7 @@ struct ClientSpec {
   std::string api_key;
 };
 
-using ClientConstructor = Result<ProviderPtr> (*)(const ClientSpec& spec);
+using ClientConstructor = Result<ProviderPtr> (*)(const ClientArgs& args);
 
 // Installs (or, with nullptr, removes) the constructor of one kind of
 // client; returns the previous one.
@@ -37,6 +37,6 @@ ClientConstructor set_client_constructor(ClientKind kind, ClientConstructor ctor
 
 // Constructs a client through the installed constructor. Without one:
 // the provider error "the <kind> client is not available yet in this build".
-Result<ProviderPtr> construct_client(const ClientSpec& spec);
+Result<ProviderPtr> construct_client(const ClientArgs& args);
 
 }  // namespace vek::provider::factory

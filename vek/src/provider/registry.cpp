@@ -85,10 +85,10 @@ ClientConstructor set_client_constructor(ClientKind kind, ClientConstructor ctor
   return constructor_slot(kind).exchange(ctor);
 }
 
-Result<ProviderPtr> construct_client(const ClientSpec& spec) {
-  if (ClientConstructor ctor = constructor_slot(spec.kind).load()) return ctor(spec);
+Result<ProviderPtr> construct_client(const ClientArgs& args) {
+  if (ClientConstructor ctor = constructor_slot(args.kind).load()) return ctor(args);
   return Unexpected(
-      Error::provider(fmt::format("the {} client is not available yet in this build", client_kind_name(spec.kind))));
+      Error::provider(fmt::format("the {} client is not available yet in this build", client_kind_name(args.kind))));
 }
 
 }  // namespace vek::provider::factory

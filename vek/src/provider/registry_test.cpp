@@ -21,15 +21,15 @@ using vek::testing::TempHome;
 using vek::testing::write_file;
 
 // Records what each definition hands to the client seam and returns a fake
-// client that reports the spec's provider name and model.
+// client that reports the arguments' provider name and model.
 std::mutex g_m;
-std::vector<ClientSpec> g_specs;
+std::vector<ClientArgs> g_built;
 
-Result<ProviderPtr> recording_ctor(const ClientSpec& spec) {
+Result<ProviderPtr> recording_ctor(const ClientArgs& args) {
   std::lock_guard l(g_m);
-  g_specs.push_back(spec);
+  g_built.push_back(args);
   return ProviderPtr(std::make_unique<FakeProvider>(
-      std::vector<FakeReply>{}, FakeProvider::Options{.name = spec.provider_name, .model = spec.model}));
+      std::vector<FakeReply>{}, FakeProvider::Options{.name = args.provider_name, .model = args.model}));
 }
 
 int g_ollama_asks = 0;
@@ -52,7 +52,7 @@ class Registry : public ::testing::Test {
     for (auto k : {ClientKind::Anthropic, ClientKind::OpenAICompat, ClientKind::Responses, ClientKind::OllamaNative,
                    ClientKind::MlxNative, ClientKind::AutoRoute})
       set_client_constructor(k, recording_ctor);
-    g_specs.clear();
+    g_built.clear();
     g_ollama_asks = 0;
     set_installed_models_source(ollama_down);
   }
@@ -62,10 +62,10 @@ class Registry : public ::testing::Test {
       set_client_constructor(k, nullptr);
     set_installed_models_source(nullptr);
   }
-  std::optional<ClientSpec> last_spec() {
+  std::optional<ClientArgs> last_args() {
     std::lock_guard l(g_m);
-    if (g_specs.empty()) return std::nullopt;
-    return g_specs.back();
+    if (g_built.empty()) return std::nullopt;
+    return g_built.back();
   }
 
   TempHome home_;
@@ -144,29 +144,29 @@ TEST_F(Registry, BuildsEachDefinitionFromTheEnvironment) {
   for (const auto& c : cases) {
     EnvGuard guard(testing::provider_variables());
     for (const auto& [k, v] : c.env) util::env::set(k, v);
-    g_specs.clear();
+    g_built.clear();
     auto built = build_provider(c.provider, c.model);
     std::string label = c.provider + "/" + c.model;
     ASSERT_TRUE(built) << label << ": " << built.error().display();
     if (!c.available) {
       EXPECT_EQ(*built, nullptr) << label;
       if (c.provider != "ollama") {
-        EXPECT_FALSE(last_spec()) << label;
+        EXPECT_FALSE(last_args()) << label;
       }
       continue;
     }
     ASSERT_NE(*built, nullptr) << label;
-    auto spec = last_spec();
-    ASSERT_TRUE(spec) << label;
-    EXPECT_EQ(spec->kind, c.kind) << label;
-    EXPECT_EQ(spec->model, c.want_model) << label;
+    auto args = last_args();
+    ASSERT_TRUE(args) << label;
+    EXPECT_EQ(args->kind, c.kind) << label;
+    EXPECT_EQ(args->model, c.want_model) << label;
     EXPECT_EQ((*built)->model(), c.want_model) << label;
     if (c.want_url) {
-      EXPECT_EQ(spec->base_url, c.want_url) << label;
+      EXPECT_EQ(args->base_url, c.want_url) << label;
     }
     if (!c.want_key.empty() || c.kind == ClientKind::OpenAICompat) {
       if (c.provider == "lmstudio" || !c.want_key.empty()) {
-        EXPECT_EQ(spec->api_key, c.want_key) << label;
+        EXPECT_EQ(args->api_key, c.want_key) << label;
       }
     }
   }
@@ -174,7 +174,7 @@ TEST_F(Registry, BuildsEachDefinitionFromTheEnvironment) {
   EnvGuard guard(testing::provider_variables());
   util::env::set("ANTHROPIC_API_KEY", "a");
   ASSERT_TRUE(build_provider("anthropic", "claude-x"));
-  EXPECT_EQ(last_spec()->base_url, std::nullopt);
+  EXPECT_EQ(last_args()->base_url, std::nullopt);
   // The chat-completions client reports the definition's name.
   util::env::set("GROQ_API_KEY", "g");
   auto groq = build_provider("groq", "");
@@ -214,7 +214,7 @@ TEST_F(Registry, FindsKeysInShellStartupFiles) {
   write_file(home_.path() / ".bashrc", "export OPENAI_API_KEY=\"from-rc\"\n");
   auto built = build_provider("openai", "");
   ASSERT_TRUE(built && *built);
-  EXPECT_EQ(last_spec()->api_key, "from-rc");
+  EXPECT_EQ(last_args()->api_key, "from-rc");
 }
 
 TEST_F(Registry, CodexNeverYieldsAClient) {
