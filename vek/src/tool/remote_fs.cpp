@@ -1,5 +1,6 @@
 #include "tool/remote_fs.hpp"
 
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,6 +23,25 @@ bool starts_with_path(const fs::path& path, const fs::path& base) {
 }
 
 std::string reason(const std::error_code& ec) { return os_error_text(ec.value()); }
+
+// Where a write through the link would land, following a chain of links even
+// when the last one dangles; nothing for a loop or an unreadable link.
+std::optional<fs::path> link_destination(fs::path path) {
+  std::error_code ec;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) {
+      fs::path real = fs::weakly_canonical(path, ec);
+      if (ec) return std::nullopt;
+      return real;
+    }
+    fs::path next = fs::read_symlink(path, ec);
+    if (ec) return std::nullopt;
+    fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
+    if (ec) return std::nullopt;
+    path = next.is_absolute() ? next : parent / next;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -51,8 +71,8 @@ std::expected<fs::path, std::string> RemoteFs::resolve_for_create(std::string_vi
   fs::path target = parent / name;
   // A link at the final name would carry the write to wherever it points.
   if (fs::is_symlink(fs::symlink_status(target, ec))) {
-    fs::path real = fs::weakly_canonical(target, ec);
-    if (ec || !starts_with_path(real, croot)) return std::unexpected("Path escapes workdir");
+    auto real = link_destination(target);
+    if (!real || !starts_with_path(*real, croot)) return std::unexpected("Path escapes workdir");
   }
   return target;
 }
