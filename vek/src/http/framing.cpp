@@ -143,4 +143,9 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
+std::string_view trim_start_unicode(std::string_view text) {
+  while (size_t k = space_at_start(text)) text.remove_prefix(k);
+  return text;
+}
+
 }  // namespace vek::http

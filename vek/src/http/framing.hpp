@@ -47,5 +47,7 @@ std::string utf8_lossy(std::string_view bytes);
 
 // Removes Unicode white space from both ends.
 std::string_view trim_unicode(std::string_view text);
+// Removes Unicode white space from the start only.
+std::string_view trim_start_unicode(std::string_view text);
 
 }  // namespace vek::http

@@ -1,0 +1,194 @@
+#include "clients/ollama.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "clients/json_read.hpp"
+#include "clients/model_facts.hpp"
+#include "clients/stream_task.hpp"
+#include "http/framing.hpp"
+#include "provider/message_json.hpp"
+#include "provider/sampling.hpp"
+
+namespace vek::clients {
+
+using nlohmann::json;
+using provider::ContentBlock;
+using provider::Event;
+
+namespace {
+
+std::string render_blocks(const std::vector<ContentBlock>& blocks) {
+  std::vector<std::string> pieces;
+  for (const auto& b : blocks) {
+    if (const auto* t = b.as<ContentBlock::Text>()) {
+      if (!t->text.empty()) pieces.push_back(t->text);
+    } else if (const auto* u = b.as<ContentBlock::ToolUse>()) {
+      pieces.push_back(fmt::format("[tool_call {}] {}", u->name, json_read::dump(u->input.get())));
+    } else if (const auto* r = b.as<ContentBlock::ToolResult>()) {
+      pieces.push_back(fmt::format("[{} {}] {}", r->is_error.value_or(false) ? "tool_error" : "tool_result",
+                                   r->tool_use_id, r->content));
+    } else {
+      pieces.push_back("[image]");
+    }
+  }
+  return fmt::format("{}", fmt::join(pieces, "\n"));
+}
+
+json render_messages(std::string_view system, const std::vector<provider::ApiMessage>& messages) {
+  json out = json::array();
+  auto sys = http::trim_unicode(system);
+  if (!sys.empty()) out.push_back(json{{"role", "system"}, {"content", std::string(sys)}});
+  for (const auto& m : messages) {
+    std::string text = render_blocks(m.content);
+    if (!text.empty()) out.push_back(json{{"role", m.role}, {"content", std::move(text)}});
+  }
+  return out;
+}
+
+// One answer line.
+struct ChatResponse {
+  std::optional<std::string> content;
+  bool done = false;
+  std::optional<uint64_t> prompt_eval_count, eval_count;
+};
+
+std::string describe(const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: return fmt::format("string {}", json_read::quoted(v.get<std::string>()));
+    case json::value_t::number_unsigned:
+    case json::value_t::number_integer: return fmt::format("integer `{}`", v.dump());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case json::value_t::boolean: return fmt::format("boolean `{}`", v.dump());
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "null";
+  }
+}
+
+std::string type_error(const json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+std::expected<ChatResponse, std::string> read_response(std::string_view text) {
+  std::string err = json_read::parse_error_text(text);
+  if (!err.empty()) return std::unexpected(err);
+  json v = json::parse(text.begin(), text.end());
+  if (!v.is_object()) return std::unexpected(type_error(v, "struct ChatResponse"));
+  ChatResponse r;
+  if (const json* m = json_read::field(v, "message", 0)) {
+    if (!m->is_object()) return std::unexpected(type_error(*m, "struct ChatMessage"));
+    if (const json* c = json_read::field(*m, "content", 0)) {
+      if (!c->is_string()) return std::unexpected(type_error(*c, "a string"));
+      r.content = c->get<std::string>();
+    }
+  }
+  if (const json* d = json_read::field(v, "done", 1)) {
+    if (!d->is_boolean()) return std::unexpected(type_error(*d, "a boolean"));
+    r.done = d->get<bool>();
+  }
+  for (auto [name, slot] : {std::pair{"prompt_eval_count", &r.prompt_eval_count}, std::pair{"eval_count", &r.eval_count}}) {
+    if (const json* n = json_read::field(v, name, 2)) {
+      if (!n->is_number_unsigned()) return std::unexpected(type_error(*n, "u64"));
+      *slot = n->get<uint64_t>();
+    }
+  }
+  return r;
+}
+
+void emit_usage_and_done(provider::EventSender& tx, const ChatResponse& r, std::string reason) {
+  if (r.prompt_eval_count && r.eval_count) {
+    tx.send(Event::usage({.input_tokens = *r.prompt_eval_count, .output_tokens = *r.eval_count}));
+  }
+  tx.send(Event::done(std::move(reason)));
+}
+
+void run(const http::ClientHandle& client, const std::string& url, const std::string& body, provider::EventSender& tx) {
+  auto res = client->send({.method = "POST",
+                           .url = url,
+                           .headers = {{"content-type", "application/json"}},
+                           .body = body,
+                           .cancelled = [&tx] { return !tx.is_open(); }});
+  if (!res) {
+    tx.send_error(Error::provider(fmt::format("failed to call local ollama API: {}", res.error().message)));
+    return;
+  }
+  if (!res->is_success()) {
+    std::string text = res->read_to_end().value_or("");
+    tx.send_error(Error::provider(fmt::format("ollama API {}: {}", http::status_display(res->status()), text)));
+    return;
+  }
+  http::LineSplitter lines;
+  for (;;) {
+    auto chunk = res->read_chunk();
+    if (!chunk) {
+      tx.send_error(Error::provider(fmt::format("failed to read ollama stream: {}", chunk.error().message)));
+      return;
+    }
+    if (!*chunk) break;
+    lines.push(**chunk);
+    while (auto raw = lines.next_line()) {
+      std::string line = http::utf8_lossy(*raw);
+      auto trimmed = http::trim_unicode(line);
+      if (trimmed.empty()) continue;
+      auto r = read_response(trimmed);
+      if (!r) {
+        tx.send_error(Error::provider(fmt::format("failed to parse ollama stream chunk: {}", r.error())));
+        return;
+      }
+      if (r->content && !r->content->empty()) tx.send(Event::text(*r->content));
+      if (r->done) {
+        emit_usage_and_done(tx, *r, "stop");
+        return;
+      }
+    }
+  }
+  std::string rest = http::utf8_lossy(lines.take_rest());
+  auto trimmed = http::trim_unicode(rest);
+  if (trimmed.empty()) {
+    tx.send_error(Error::provider("ollama stream ended before a completion was received"));
+    return;
+  }
+  auto r = read_response(trimmed);
+  if (!r) {
+    tx.send_error(Error::provider(fmt::format("failed to parse trailing ollama chunk: {}", r.error())));
+    return;
+  }
+  if (r->content && !r->content->empty()) tx.send(Event::text(*r->content));
+  emit_usage_and_done(tx, *r, r->done ? "stop" : "incomplete");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<OllamaNativeProvider>> OllamaNativeProvider::new_with_base(std::string model,
+                                                                                 std::string base_url) {
+  auto client = http::Client::create({.connect_timeout = std::chrono::seconds(3), .total_timeout = std::chrono::seconds(300)});
+  if (!client) return Unexpected(Error::provider("failed to build ollama client"));
+  return std::unique_ptr<OllamaNativeProvider>(
+      new OllamaNativeProvider(std::move(model), std::move(base_url), std::move(*client)));
+}
+
+bool OllamaNativeProvider::supports_images() const { return catalog_supports_images(model_); }
+
+Result<provider::EventReceiver> OllamaNativeProvider::stream(std::string_view system,
+                                                            const std::vector<provider::ApiMessage>& messages,
+                                                            const std::vector<provider::ToolDef>&,
+                                                            std::optional<std::string>, std::optional<uint32_t>) {
+  auto s = sampling::flags::snapshot();
+  json options = json::object();
+  options["temperature"] = static_cast<double>(s.temperature);
+  if (s.top_p) options["top_p"] = static_cast<double>(*s.top_p);
+  if (s.top_k) options["top_k"] = *s.top_k;
+  json body = json::object();
+  body["model"] = model_;
+  body["messages"] = render_messages(system, messages);
+  body["stream"] = true;
+  body["keep_alive"] = "30m";
+  body["options"] = std::move(options);
+  std::string url = fmt::format("{}/api/chat", base_url_);
+  return spawn_stream_task(provider::kEventChannelCapacity,
+                           [client = client_, url = std::move(url), body = json_read::dump(body)](
+                               provider::EventSender& tx) { run(client, url, body, tx); });
+}
+
+}  // namespace vek::clients

@@ -1,0 +1,173 @@
+#include "clients/openai_compat.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "clients/chat_render.hpp"
+#include "clients/chat_stream.hpp"
+#include "clients/model_facts.hpp"
+#include "clients/openai_compat_body.hpp"
+#include "clients/stream_task.hpp"
+#include "provider/message_json.hpp"
+#include "provider/reasoning.hpp"
+#include "provider/sampling.hpp"
+
+namespace vek::clients {
+
+using nlohmann::json;
+
+namespace openai_compat {
+namespace {
+
+// A definition that refers to itself has no finite inlined form.
+constexpr int kMaxRefDepth = 32;
+
+Result<void> inline_refs_at(json& value, const json& defs, int depth) {
+  if (value.is_array()) {
+    for (auto& v : value) {
+      if (auto r = inline_refs_at(v, defs, depth); !r) return r;
+    }
+    return {};
+  }
+  if (!value.is_object()) return {};
+  auto ref = value.find("$ref");
+  if (ref != value.end() && ref->is_string()) {
+    std::string target = ref->get<std::string>();
+    constexpr std::string_view kPrefix = "#/$defs/";
+    if (!target.starts_with(kPrefix)) return Unexpected(Error::provider(fmt::format("unsupported $ref target: {}", target)));
+    std::string name = target.substr(kPrefix.size());
+    auto def = defs.is_object() ? defs.find(name) : defs.end();
+    if (!defs.is_object() || def == defs.end()) {
+      return Unexpected(Error::provider(fmt::format("unresolved $defs entry: {}", name)));
+    }
+    if (depth >= kMaxRefDepth) return Unexpected(Error::provider(fmt::format("recursive $defs entry: {}", name)));
+    json copy = *def;
+    if (auto r = inline_refs_at(copy, defs, depth + 1); !r) return r;
+    value = std::move(copy);
+    return {};
+  }
+  for (auto& [k, v] : value.items()) {
+    if (auto r = inline_refs_at(v, defs, depth); !r) return r;
+  }
+  return {};
+}
+
+uint64_t max_tokens_for(const std::string& model) {
+  auto facts = model_facts(model);
+  if (!facts) return 4096;
+  uint64_t cap = (facts->max_output == 0 || facts->max_output > 4096) ? 4096 : facts->max_output;
+  if (facts->ctx_window != 0 && facts->ctx_window < cap) return facts->ctx_window;
+  return cap;
+}
+
+}  // namespace
+
+bool is_reasoning_model(std::string_view model) {
+  std::string lower;
+  for (char c : model) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (std::string_view p : {"o1", "o3", "o4", "gpt-5"}) {
+    if (lower.starts_with(p)) return true;
+  }
+  return false;
+}
+
+std::string chat_url(std::string_view base_url) {
+  while (base_url.ends_with('/')) base_url.remove_suffix(1);
+  return fmt::format("{}/chat/completions", base_url);
+}
+
+Result<void> inline_refs(json& value, const json& defs) { return inline_refs_at(value, defs, 0); }
+
+Result<json> validate_tools(const json& list) {
+  json out = json::array();
+  for (const auto& entry : list) {
+    if (entry.is_null()) continue;
+    json tool = entry;
+    if (tool.is_object() && tool.contains("function") && tool["function"].is_object()) {
+      json& fn = tool["function"];
+      auto params = fn.find("parameters");
+      if (params != fn.end() && params->is_object()) {
+        auto type = params->find("type");
+        if (type != params->end() && *type == "object" && !params->contains("properties")) {
+          (*params)["properties"] = json::object();
+        }
+        if (auto defs = params->find("$defs"); defs != params->end()) {
+          json table = *defs;
+          if (auto r = inline_refs(*params, table); !r) return Unexpected(r.error());
+        }
+      }
+    }
+    out.push_back(std::move(tool));
+  }
+  return out;
+}
+
+json build_body(const std::string& model, json messages, json tools, const provider::ToolChoice& tool_choice) {
+  auto sampling = sampling::flags::snapshot();
+  json body = json::object();
+  body["model"] = model;
+  body["messages"] = std::move(messages);
+  body["stream"] = true;
+  body["stream_options"] = json{{"include_usage", true}};
+  bool reasoning = is_reasoning_model(model);
+  if (reasoning) {
+    // Reasoning models refuse max_tokens and fixed sampling values; they
+    // take the limit as max_completion_tokens and sample on their own.
+    body["max_completion_tokens"] = max_tokens_for(model);
+  } else {
+    body["max_tokens"] = max_tokens_for(model);
+    body["temperature"] = static_cast<double>(sampling.temperature);
+    if (sampling.top_p) body["top_p"] = static_cast<double>(*sampling.top_p);
+    if (sampling.presence_penalty) body["presence_penalty"] = static_cast<double>(*sampling.presence_penalty);
+  }
+  if (!tools.empty()) {
+    body["tools"] = std::move(tools);
+    body["tool_choice"] = tool_choice.openai_value().get();
+  }
+  if (reasoning) {
+    if (auto effort = reasoning::openai_reasoning_effort(reasoning::flags::effort())) body["reasoning_effort"] = *effort;
+  }
+  if (auto format = provider::output_format::get().openai_response_format()) body["response_format"] = format->get();
+  return body;
+}
+
+}  // namespace openai_compat
+
+Result<std::unique_ptr<OpenAICompatProvider>> OpenAICompatProvider::create(std::string model, std::string base_url,
+                                                                           std::string api_key, std::string name) {
+  http::ClientOptions options{.connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(600)};
+  std::string auth = fmt::format("Bearer {}", api_key);
+  // A key that cannot travel in a header is left out; the host's refusal
+  // then tells the user.
+  if (http::is_valid_header_value(auth)) options.default_headers.emplace_back("Authorization", std::move(auth));
+  auto client = http::Client::create(std::move(options));
+  if (!client) return Unexpected(Error::provider("failed to build openai-compat client"));
+  return std::unique_ptr<OpenAICompatProvider>(
+      new OpenAICompatProvider(std::move(model), std::move(base_url), std::move(*client), std::move(name)));
+}
+
+bool OpenAICompatProvider::supports_images() const { return catalog_supports_images(model_); }
+
+Result<provider::EventReceiver> OpenAICompatProvider::stream(std::string_view system,
+                                                            const std::vector<provider::ApiMessage>& messages,
+                                                            const std::vector<provider::ToolDef>& tools,
+                                                            std::optional<std::string>, std::optional<uint32_t>) {
+  bool leave_images_out = resolve_vision_decision(catalog_supports_images(model_));
+  json rendered = render_messages(system, messages, leave_images_out);
+  std::string model = model_;
+  http::ClientHandle client = client_;
+  std::string url = openai_compat::chat_url(base_url_);
+  auto validated = openai_compat::validate_tools(provider::tool_functions(tools));
+  if (!validated) return Unexpected(validated.error());
+  provider::ToolChoice choice = provider::tool_choice::for_request();
+  return spawn_stream_task(provider::kEventChannelCapacity,
+                           [model = std::move(model), rendered = std::move(rendered), tools = std::move(*validated),
+                            choice = std::move(choice), url = std::move(url),
+                            client = std::move(client)](provider::EventSender& tx) {
+                             json body = openai_compat::build_body(model, rendered, tools, choice);
+                             chat_stream::run(client, url, body, tx);
+                           });
+}
+
+}  // namespace vek::clients

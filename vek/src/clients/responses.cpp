@@ -1,0 +1,184 @@
+#include "clients/responses.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "clients/json_read.hpp"
+#include "clients/model_facts.hpp"
+#include "clients/stream_task.hpp"
+#include "http/framing.hpp"
+
+namespace vek::clients {
+
+using nlohmann::json;
+using provider::Event;
+
+namespace responses {
+
+struct ResponseSlot {
+  std::mutex m;
+  std::optional<std::string> id;
+  // The input items the stored response covers: the whole conversation it
+  // was asked with, followed by its own answer.
+  std::vector<std::string> covered;
+};
+
+namespace {
+
+json input_item(const std::string& role, const std::string& text) {
+  return json{{"role", role}, {"content", json::array({json{{"type", "input_text"}, {"text", text}}})}};
+}
+
+json render_item(const provider::ApiMessage& m) {
+  std::string text;
+  bool first = true;
+  for (const auto& b : m.content) {
+    const auto* t = b.as<provider::ContentBlock::Text>();
+    if (!t) continue;
+    if (!first) text += '\n';
+    text += t->text;
+    first = false;
+  }
+  return input_item(m.role, text);
+}
+
+uint64_t count_at(const json& obj, std::initializer_list<std::string_view> path) {
+  const json* v = &obj;
+  for (auto key : path) {
+    if (!v->is_object()) return 0;
+    auto it = v->find(key);
+    if (it == v->end()) return 0;
+    v = &*it;
+  }
+  return v->is_number_unsigned() ? v->get<uint64_t>() : 0;
+}
+
+}  // namespace
+}  // namespace responses
+
+ResponsesProvider::ResponsesProvider(std::string model, std::string base_url, std::string api_key)
+    : model_(std::move(model)), base_url_(std::move(base_url)), slot_(std::make_shared<responses::ResponseSlot>()) {
+  http::ClientOptions options;
+  std::string auth = fmt::format("Bearer {}", api_key);
+  if (http::is_valid_header_value(auth)) options.default_headers.emplace_back("Authorization", std::move(auth));
+  auto client = http::Client::create(options);
+  // Without a usable client every request reports the failure as an item.
+  client_ = client ? std::move(*client) : std::make_shared<const http::Client>(http::ClientOptions{});
+}
+
+ResponsesProvider::~ResponsesProvider() = default;
+
+bool ResponsesProvider::supports_images() const { return catalog_supports_images(model_); }
+
+Result<provider::EventReceiver> ResponsesProvider::stream(std::string_view system,
+                                                         const std::vector<provider::ApiMessage>& messages,
+                                                         const std::vector<provider::ToolDef>&,
+                                                         std::optional<std::string>, std::optional<uint32_t>) {
+  std::vector<std::string> items;
+  for (const auto& m : messages) items.push_back(json_read::dump(responses::render_item(m)));
+
+  std::optional<std::string> previous;
+  size_t skip = 0;
+  {
+    std::lock_guard l(slot_->m);
+    // The stored response continues this conversation only when the
+    // conversation begins with everything that response already covers;
+    // then only what came after it is sent.
+    const auto& covered = slot_->covered;
+    if (slot_->id && covered.size() < items.size() && std::equal(covered.begin(), covered.end(), items.begin())) {
+      previous = slot_->id;
+      skip = covered.size();
+    }
+  }
+  json input = json::array();
+  for (size_t i = skip; i < items.size(); ++i) input.push_back(json::parse(items[i]));
+  json body = json::object();
+  body["model"] = model_;
+  body["input"] = std::move(input);
+  body["stream"] = true;
+  body["store"] = true;
+  if (!system.empty()) body["instructions"] = std::string(system);
+  if (previous) body["previous_response_id"] = *previous;
+
+  std::string base = base_url_;
+  while (base.ends_with('/')) base.pop_back();
+  std::string url = fmt::format("{}/responses", base);
+
+  return spawn_stream_task(
+      provider::kEventChannelCapacity,
+      [client = client_, slot = slot_, url = std::move(url), body = json_read::dump(body),
+       items = std::move(items)](provider::EventSender& tx) {
+        auto res = client->send({.method = "POST",
+                                 .url = url,
+                                 .headers = {{"content-type", "application/json"}, {"accept", "text/event-stream"}},
+                                 .body = body,
+                                 .cancelled = [&tx] { return !tx.is_open(); }});
+        if (!res) {
+          tx.send_error(Error::provider(fmt::format("responses connect: {}", res.error().message)));
+          return;
+        }
+        if (!res->is_success()) {
+          tx.send_error(Error::provider(fmt::format("responses HTTP {}", http::status_display(res->status()))));
+          return;
+        }
+        http::LineSplitter lines;
+        std::string answer;
+        for (;;) {
+          auto chunk = res->read_chunk();
+          if (!chunk) {
+            tx.send_error(Error::provider(fmt::format("responses read: {}", chunk.error().message)));
+            return;
+          }
+          if (!*chunk) break;
+          lines.push(**chunk);
+          while (auto raw = lines.next_line()) {
+            std::string line = http::utf8_lossy(*raw);
+            auto trimmed = http::trim_unicode(line);
+            if (trimmed.size() < 5 || !trimmed.starts_with("data:")) continue;
+            auto payload = http::trim_unicode(trimmed.substr(5));
+            if (payload == "[DONE]") {
+              tx.send_error(Error::provider("responses stream ended before a completion was received"));
+              return;
+            }
+            json v = json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
+            if (v.is_discarded() || !v.is_object()) continue;
+            auto type = v.find("type");
+            if (type == v.end() || !type->is_string()) continue;
+            const auto& t = type->get_ref<const std::string&>();
+            auto delta = v.find("delta");
+            bool has_delta = delta != v.end() && delta->is_string();
+            if (t == "response.output_text.delta" && has_delta) {
+              answer += delta->get<std::string>();
+              if (!tx.send(Event::text(delta->get<std::string>()))) return;
+            } else if (t == "response.reasoning_summary_text.delta" && has_delta) {
+              if (!tx.send(Event::thinking(delta->get<std::string>()))) return;
+            } else if (t == "response.completed" || t == "response.done") {
+              const json empty = json::object();
+              auto r = v.find("response");
+              const json& response = (r != v.end() && r->is_object()) ? *r : empty;
+              if (auto id = response.find("id"); id != response.end() && id->is_string()) {
+                std::vector<std::string> covered = items;
+                covered.push_back(json_read::dump(responses::input_item("assistant", answer)));
+                std::lock_guard l(slot->m);
+                slot->id = id->get<std::string>();
+                slot->covered = std::move(covered);
+              }
+              tx.send(Event::usage(
+                  {.input_tokens = responses::count_at(response, {"usage", "input_tokens"}),
+                   .output_tokens = responses::count_at(response, {"usage", "output_tokens"}),
+                   .cache_read_tokens = responses::count_at(response, {"usage", "input_tokens_details", "cached_tokens"}),
+                   .reasoning_tokens =
+                       responses::count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"})}));
+              tx.send(Event::done("stop"));
+              return;
+            }
+          }
+        }
+        // The body ended without a completion event: the answer broke off.
+        tx.send_error(Error::provider("responses stream ended before a completion was received"));
+      });
+}
+
+}  // namespace vek::clients
