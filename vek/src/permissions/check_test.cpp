@@ -37,6 +37,7 @@ struct MatrixCase {
 // inputs are relative to the working folder unless written otherwise.
 TEST(PermissionCheck, Matrix) {
   testing::TempDir work;
+  fs::create_directory_symlink("/etc", work.path() / "escape");
   const std::vector<MatrixCase> cases = {
       // The plan/review guard beats allow patterns and bypass.
       {"plan write allowed+bypass", A::Plan, "write", R"J({"path":"a.txt"})J", {"write"}, {}, P::Bypass, O::Deny},
@@ -87,6 +88,7 @@ TEST(PermissionCheck, Matrix) {
       {"accept-edits file_path outside", A::Build, "create", R"J({"file_path":"/etc/x"})J", {}, {}, P::AcceptEdits, O::Ask},
       {"accept-edits glob outside", A::Build, "glob", R"J({"pattern":"/etc/**/*.conf"})J", {}, {}, P::AcceptEdits, O::Ask},
       {"accept-edits glob inside", A::Build, "glob", R"J({"pattern":"src/**/*.rs"})J", {}, {}, P::AcceptEdits, O::Allow},
+      {"accept-edits link leads out", A::Build, "read", R"J({"path":"escape/hosts"})J", {}, {}, P::AcceptEdits, O::Ask},
       {"accept-edits dotdot stays in", A::Build, "read", R"J({"path":"src/../a.txt"})J", {}, {}, P::AcceptEdits, O::Allow},
       {"accept-edits outside allowed by rule", A::Build, "read", R"J({"path":"/etc/hosts"})J", {"Read"}, {}, P::AcceptEdits, O::Allow},
       {"auto plain bash", A::Build, "bash", R"J({"command":"ls"})J", {}, {}, P::Auto, O::Allow},

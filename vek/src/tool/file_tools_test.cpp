@@ -281,6 +281,15 @@ TEST(ListTool, TreeSizesAndIgnoreRules) {
   }
   EXPECT_EQ(walk::size_text(1023), "1023B");
   EXPECT_EQ(walk::size_text(1024), "1.0KB");
+  EXPECT_EQ(walk::size_text(1048575), "1024.0KB");
+
+  // A huge folder stops at the cap with a note.
+  fs::create_directories(w / "many");
+  for (int i = 0; i < 2005; ++i) std::ofstream(w / "many" / fmt::format("f{:04}", i));
+  auto many = run("list", {{"path", "many"}}, w);
+  EXPECT_FALSE(many.is_error);
+  EXPECT_TRUE(many.text.ends_with("file       0B  f1999\n... (truncated at 2000 entries)")) << many.text.substr(many.text.size() - 80);
+  EXPECT_EQ(std::count(many.text.begin(), many.text.end(), '\n'), 2000);
 }
 
 TEST(GlobTool, MatchesWithIgnoreRulesAndLimits) {
