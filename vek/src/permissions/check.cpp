@@ -217,8 +217,13 @@ bool touches_outside(std::string_view tool_name, const json& input,
   }
   if (own_name(tool_name) == "glob") {
     std::string pattern = str_member(input, "pattern");
-    std::string base = glob_base(pattern);
-    if (!base.empty() && path_outside(base, workdir)) return true;
+    if (pattern.empty()) return false;
+    if (!workdir) return path_outside(pattern, workdir);
+    // Judge the pattern as the glob tool will walk it: expanded and
+    // normalised, so "**/../../x" cannot slip past.
+    fs::path base = util::path::normalize(*workdir);
+    std::string fixed = glob_base(util::path::expand_path(pattern, base).string());
+    if (path_outside(fixed.empty() ? "/" : fixed, workdir)) return true;
   }
   return false;
 }

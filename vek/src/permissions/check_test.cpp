@@ -87,6 +87,8 @@ TEST(PermissionCheck, Matrix) {
       {"accept-edits climbs out", A::Build, "edit", R"J({"path":"../other/a.txt"})J", {}, {}, P::AcceptEdits, O::Ask},
       {"accept-edits file_path outside", A::Build, "create", R"J({"file_path":"/etc/x"})J", {}, {}, P::AcceptEdits, O::Ask},
       {"accept-edits glob outside", A::Build, "glob", R"J({"pattern":"/etc/**/*.conf"})J", {}, {}, P::AcceptEdits, O::Ask},
+      {"accept-edits glob climbs", A::Build, "glob", R"J({"pattern":"**/../../etc/*"})J", {}, {}, P::AcceptEdits, O::Ask},
+      {"accept-edits glob root", A::Build, "glob", R"J({"pattern":"/**"})J", {}, {}, P::AcceptEdits, O::Ask},
       {"accept-edits glob inside", A::Build, "glob", R"J({"pattern":"src/**/*.rs"})J", {}, {}, P::AcceptEdits, O::Allow},
       {"accept-edits link leads out", A::Build, "read", R"J({"path":"escape/hosts"})J", {}, {}, P::AcceptEdits, O::Ask},
       {"accept-edits dotdot stays in", A::Build, "read", R"J({"path":"src/../a.txt"})J", {}, {}, P::AcceptEdits, O::Allow},
