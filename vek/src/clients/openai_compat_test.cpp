@@ -1,0 +1,285 @@
+#include "clients/openai_compat.hpp"
+
+#include <gtest/gtest.h>
+
+#include "clients/chat_stream.hpp"
+#include "clients/json_read.hpp"
+#include "clients/openai_compat_body.hpp"
+#include "clients/test_util.hpp"
+#include "http/test_server.hpp"
+#include "testing/test_support.hpp"
+
+namespace vek::clients {
+namespace {
+
+using http::testing::Script;
+using http::testing::TestServer;
+using nlohmann::json;
+using provider::Event;
+using provider::ToolChoice;
+
+std::unique_ptr<OpenAICompatProvider> client_for(const TestServer& server, std::string key = "k") {
+  auto p = OpenAICompatProvider::create("m", server.base_url() + "/v1", std::move(key), "lmstudio");
+  EXPECT_TRUE(p);
+  return std::move(*p);
+}
+
+std::vector<provider::StreamItem> ask(OpenAICompatProvider& p, std::vector<provider::ToolDef> tools = {}) {
+  auto rx = p.stream("", {provider::ApiMessage::user_text("hi")}, tools, std::nullopt, std::nullopt);
+  EXPECT_TRUE(rx);
+  if (!rx) return {};
+  return testing::drain(*rx);
+}
+
+std::string data(const std::string& payload) { return "data: " + payload + "\n\n"; }
+std::string delta(const std::string& inner) { return data(R"({"choices":[{"delta":)" + inner + "}]}"); }
+std::string tool_piece(int index, const std::string& fields) {
+  return delta(R"({"tool_calls":[{"index":)" + std::to_string(index) + "," + fields + "}]}");
+}
+Event usage(uint64_t in, uint64_t out, uint64_t cached = 0, uint64_t reasoning = 0) {
+  return Event::usage({.input_tokens = in, .output_tokens = out, .cache_read_tokens = cached, .reasoning_tokens = reasoning});
+}
+Event call(std::string id, std::string name, json input) { return Event::tool_call(std::move(id), std::move(name), std::move(input)); }
+
+TEST(ChatStream, TurnsScriptedAnswersIntoEvents) {
+  testing::Settings settings;
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<Event> events;
+  } cases[] = {
+      {"tagged reasoning, text and usage",
+       {delta(R"({"content":"<thi"})"), delta(R"({"content":"nk>x</think>Hel"})"), delta(R"({"content":"lo"})"),
+        data(R"({"choices":[],"usage":{"prompt_tokens":5,"completion_tokens":2,"prompt_tokens_details":{"cached_tokens":3},"completion_tokens_details":{"reasoning_tokens":1}}})"),
+        "data: [DONE]\n\n"},
+       {Event::thinking("x"), Event::text("Hel"), Event::text("lo"), usage(5, 2, 3, 1), Event::done("stop")}},
+      {"reasoning field first, then a closing tag in the text",
+       {delta(R"({"reasoning_content":"r","content":""})"), delta(R"({"content":" </think>A"})"), "data:[DONE]\n"},
+       {Event::thinking("r"), Event::text("A"), Event::done("stop")}},
+      {"a length finish is reported as length, usage without cache counts",
+       {delta(R"({"content":"cut"})"),
+        data(R"({"choices":[{"delta":{},"finish_reason":"length"}],"usage":{"prompt_tokens":1,"completion_tokens":9,"prompt_tokens_details":{"cached_tokens":4}}})"),
+        "data: [DONE]\n\n"},
+       {Event::text("cut"), usage(1, 9), Event::done("length")}},
+      {"a tool call in three pieces; nothing after its finish is read",
+       {tool_piece(0, R"("id":"c1","function":{"name":"read","arguments":"{\"pa"})"),
+        tool_piece(0, R"("function":{"arguments":"th\":"})"), tool_piece(0, R"("function":{"arguments":"\"a\"}"})"),
+        data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}],"usage":{"prompt_tokens":1,"completion_tokens":1}})"),
+        data(R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":1}})")},
+       {call("c1", "read", {{"path", "a"}}), Event::done("tool_calls")}},
+      {"interleaved calls come in index order",
+       {tool_piece(1, R"("id":"b","function":{"name":"ls","arguments":"{}"})"),
+        tool_piece(0, R"("id":"a","function":{"name":"cat","arguments":"{\"f\":1"})"), tool_piece(0, R"("function":{"arguments":"}"})"),
+        data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})")},
+       {call("a", "cat", {{"f", 1}}), call("b", "ls", json::object()), Event::done("tool_calls")}},
+      {"calls without an index share position 0",
+       {delta(R"({"tool_calls":[{"id":"x","function":{"name":"one","arguments":"{\"a\":"}}]})"),
+        delta(R"({"tool_calls":[{"function":{"name":"two","arguments":"1}"}}]})"), "data: [DONE]\n"},
+       {call("x", "two", {{"a", 1}}), Event::done("tool_calls")}},
+      {"gaps before the first index give empty calls; pending calls end as tool_calls",
+       {tool_piece(2, R"("id":"z","function":{"name":"ls","arguments":"{}"})"),
+        data(R"({"choices":[{"delta":{},"finish_reason":"stop"}]})"), "data: [DONE]\n"},
+       {call("", "", ""), call("", "", ""), call("z", "ls", json::object()), Event::done("tool_calls")}},
+      {"a body that just ends flushes the filter and the calls",
+       {delta(R"({"content":"<think>half"})"), delta(R"({"content":" done <"})")},
+       {Event::thinking("half"), Event::thinking(" done <"), Event::done("stop")}},
+      {"CRLF lines, no blank after data:, comments and other fields; lower-case done is skipped",
+       {": keep-alive\r\nevent: x\r\nid: 1\r\ndata:{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r\n\r\n", "data: [done]\r\n",
+        "  data: [DONE]  \r\n"},
+       {Event::text("a"), Event::done("stop")}},
+      {"a carriage return alone never ends a line", {"data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\r", "data: [DONE]\r"},
+       {Event::done("stop")}},
+      {"undecodable payloads are skipped",
+       {delta(R"({"content":["x"]})"), data(R"({"choices":[{"delta":{"content":"a","content":"b"}}]})"),
+        delta(R"({"tool_calls":[{"index":-1}]})"), data(R"({"error":{"message":"bad"}})"), delta(R"({"content":"ok"})"), "data: [DONE]\n"},
+       {Event::text("ok"), Event::done("stop")}},
+      {"a text-form call makes the answer end with tool_calls",
+       {delta(R"({"content":"<tool_call>{\"name\":\"ls\","})"), delta(R"({"content":"\"arguments\":{}}</tool_call>"})"),
+        "data: [DONE]\n"},
+       {call("text_call_0", "ls", json::object()), Event::done("tool_calls")}},
+      {"a character split across pieces is decoded whole",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"caf\xC3", "\xA9\"}}]}\n", "data: [DONE]\n"},
+       {Event::text("caf\xC3\xA9"), Event::done("stop")}},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.on("/v1/chat/completions", Script{.chunks = c.chunks});
+    auto p = client_for(server);
+    EXPECT_EQ(testing::events_of(ask(*p)), c.events) << c.what;
+  }
+}
+
+TEST(ChatStream, FailuresArriveAsOneErrorItem) {
+  testing::Settings settings;
+  TestServer server;
+  server.on("/v1/chat/completions", std::vector<Script>{
+                                        Script{.status = 404, .chunks = {}, .cut = true},
+                                        Script{.status = 500, .content_type = "text/plain", .chunks = {"boom"}},
+                                        Script{.chunks = {delta(R"({"content":"a"})")}, .cut = true},
+                                    });
+  auto p = client_for(server);
+  auto not_found = ask(*p);
+  ASSERT_EQ(not_found.size(), 1u);
+  EXPECT_EQ(testing::final_error(not_found), "provider error: MLX 404 Not Found: ");
+  auto failed = ask(*p);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(testing::final_error(failed), "provider error: MLX 500 Internal Server Error: boom");
+  auto cut = ask(*p);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(*cut[0], Event::text("a"));
+  EXPECT_TRUE(testing::final_error(cut).starts_with("provider error: MLX read: ")) << testing::final_error(cut);
+  EXPECT_NE(testing::final_error(cut).find("| connect=false timeout=false body=true decode=false src="), std::string::npos);
+
+  int closed_port;
+  {
+    TestServer gone;
+    closed_port = gone.port();
+  }
+  auto refused = OpenAICompatProvider::create("m", "http://127.0.0.1:" + std::to_string(closed_port) + "///", "k", "groq");
+  ASSERT_TRUE(refused);
+  auto items = ask(**refused);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_TRUE(testing::final_error(items).starts_with("provider error: MLX connect http://127.0.0.1:" +
+                                                      std::to_string(closed_port) + "/chat/completions: "))
+      << testing::final_error(items);
+}
+
+TEST(ChatStream, ChunkErrorsNameTheirKind) {
+  EXPECT_EQ(chat_stream::format_chunk_error({.message = "reset", .body = true, .source = "Failure \"x\""}),
+            R"(reset | connect=false timeout=false body=true decode=false src=Some("Failure \"x\""))");
+  EXPECT_EQ(chat_stream::format_chunk_error({.message = "t", .timeout = true}),
+            "t | connect=false timeout=true body=false decode=false src=None");
+}
+
+TEST(OpenAICompatRequest, SendsTheExactBodyAndHeaders) {
+  testing::Settings settings;
+  TestServer server;
+  server.on("/v1/chat/completions", Script{.chunks = {"data: [DONE]\n"}});
+  auto p = client_for(server);
+  ask(*p);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body,
+            R"({"max_tokens":4096,"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true},"temperature":0.699999988079071})");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer k");
+  EXPECT_EQ(seen[0].header("Accept"), "text/event-stream");
+  EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+
+  // A key that cannot be a header value leaves the header out.
+  auto bad = client_for(server, "a\nb");
+  ask(*bad);
+  seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[1].has_header("Authorization"));
+  EXPECT_EQ(p->name(), "lmstudio");
+  EXPECT_EQ(p->effective_provider_id(), "lmstudio");
+}
+
+TEST(OpenAICompatRequest, BodyFollowsTheSettings) {
+  testing::Settings settings;
+  testing::Settings::catalog({{"big", {.max_output = 8192}}, {"ctx", {.ctx_window = 2048}}, {"small", {.ctx_window = 500, .max_output = 1000}}});
+  json msgs = json::array({json{{"role", "user"}, {"content", "hi"}}});
+  json tools = json::array({json{{"type", "function"}, {"function", {{"name", "ls"}}}}});
+  auto body = [&](const std::string& model, json t = json::array(), ToolChoice choice = ToolChoice::auto_choice()) {
+    return json_read::dump(openai_compat::build_body(model, msgs, std::move(t), choice));
+  };
+  const std::string common = R"("messages":[{"content":"hi","role":"user"}])";
+  EXPECT_NE(body("big").find(R"("max_tokens":4096)"), std::string::npos);
+  EXPECT_NE(body("ctx").find(R"("max_tokens":2048)"), std::string::npos);
+  EXPECT_NE(body("small").find(R"("max_tokens":500)"), std::string::npos);
+
+  sampling::flags::set({.temperature = 0.2f, .top_p = 0.9f, .top_k = 40, .presence_penalty = 0.5f});
+  provider::output_format::set(provider::OutputFormat::json());
+  EXPECT_EQ(body("m", tools, ToolChoice::named("ls")),
+            R"({"max_tokens":4096,)" + common +
+                R"(,"model":"m","presence_penalty":0.5,"response_format":{"type":"json_object"},"stream":true,"stream_options":{"include_usage":true},"temperature":0.20000000298023224,"tool_choice":{"function":{"name":"ls"},"type":"function"},"tools":[{"function":{"name":"ls"},"type":"function"}],"top_p":0.8999999761581421})");
+
+  // Reasoning models get max_completion_tokens and no sampling values.
+  provider::output_format::set(provider::OutputFormat::text());
+  reasoning::flags::set_effort("xhigh");
+  EXPECT_EQ(body("O3-mini"), R"({"max_completion_tokens":4096,)" + common +
+                                 R"(,"model":"O3-mini","reasoning_effort":"high","stream":true,"stream_options":{"include_usage":true}})");
+  struct Case {
+    const char* model;
+    const char* effort;
+    bool has_effort;
+  } cases[] = {{"gpt-5.1", "low", true}, {"gpt-4o", "high", false}, {"o", "high", false}, {"o1", "minimal", false}};
+  for (const auto& c : cases) {
+    reasoning::flags::set_effort(c.effort);
+    EXPECT_EQ(body(c.model).find("reasoning_effort") != std::string::npos, c.has_effort) << c.model;
+  }
+}
+
+TEST(OpenAICompatRequest, ToolSchemasAreCheckedAndInlined) {
+  auto fn = [](json params) { return json::array({json{{"type", "function"}, {"function", {{"name", "t"}, {"parameters", params}}}}}); };
+  auto ok = openai_compat::validate_tools(json::array({nullptr, fn(json{{"type", "object"}})[0]}));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->dump(), R"([{"function":{"name":"t","parameters":{"properties":{},"type":"object"}},"type":"function"}])");
+
+  json point = json{{"type", "object"}, {"properties", {{"x", {{"type", "number"}}}}}};
+  auto inlined = openai_compat::validate_tools(fn(json{{"type", "object"},
+                                                      {"properties", {{"p", {{"$ref", "#/$defs/Point"}, {"description", "d"}}}}},
+                                                      {"$defs", {{"Point", point}}}}));
+  ASSERT_TRUE(inlined);
+  EXPECT_EQ((*inlined)[0]["function"]["parameters"]["properties"]["p"], point);
+
+  struct Case {
+    json params;
+    const char* error;
+  } cases[] = {
+      {json{{"properties", {{"p", {{"$ref", "#/definitions/P"}}}}}, {"$defs", json::object()}},
+       "provider error: unsupported $ref target: #/definitions/P"},
+      {json{{"properties", {{"p", {{"$ref", "#/$defs/Q"}}}}}, {"$defs", json::object()}}, "provider error: unresolved $defs entry: Q"},
+      {json{{"$defs", {{"N", {{"next", {{"$ref", "#/$defs/N"}}}}}}}}, "provider error: recursive $defs entry: N"},
+  };
+  for (const auto& c : cases) {
+    auto r = openai_compat::validate_tools(fn(c.params));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), c.error);
+  }
+}
+
+TEST(OpenAICompatRequest, ABadSchemaFailsBeforeAnyRequest) {
+  testing::Settings settings;
+  TestServer server;
+  auto p = client_for(server);
+  provider::ToolDef bad{"t", "d", json{{"properties", {{"p", {{"$ref", "#/x"}}}}}, {"$defs", json::object()}}};
+  auto rx = p->stream("", {}, {bad}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(rx);
+  EXPECT_EQ(rx.error().display(), "provider error: unsupported $ref target: #/x");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_TRUE(openai_compat::is_reasoning_model("o4-mini"));
+  EXPECT_FALSE(openai_compat::is_reasoning_model(""));
+}
+
+TEST(RequestBodyDump, OnlyWhenSwitchedOnAndPrivate) {
+  testing::Settings settings;
+  vek::testing::TempHome home;
+  json body{{"model", "m"}};
+  settings.env("VEK_DUMP_REQUEST_BODIES", std::nullopt);
+  EXPECT_FALSE(chat_stream::dump_request_body(body));
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".vek" / "logs"));
+
+  settings.env("VEK_DUMP_REQUEST_BODIES", "1");
+  auto path = chat_stream::dump_request_body(body);
+  ASSERT_TRUE(path);
+  EXPECT_EQ(std::filesystem::path(*path).parent_path(), home.path() / ".vek" / "logs");
+  EXPECT_EQ(vek::testing::read_file(*path), "{\n  \"model\": \"m\"\n}");
+  EXPECT_EQ(std::filesystem::status(*path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // A link planted at the next dump's name is not followed.
+  auto next = std::filesystem::path(*path).parent_path();
+  auto target = home.path() / "victim";
+  vek::testing::write_file(target, "keep");
+  for (int i = 0; i < 4; ++i) {
+    std::error_code ec;
+    auto name = next / ("vek_mlx_body_" + std::to_string(std::stoi(std::filesystem::path(*path).stem().string().substr(13)) + 1 + i) + ".json");
+    std::filesystem::create_symlink(target, name, ec);
+  }
+  chat_stream::dump_request_body(body);
+  EXPECT_EQ(vek::testing::read_file(target), "keep");
+}
+
+}  // namespace
+}  // namespace vek::clients
