@@ -4,6 +4,7 @@
 
 #include "server/array/compile.hpp"
 #include "server/array/internal.hpp"
+#include "server/array/thread_pool.hpp"
 
 namespace vnxp::mx {
 
@@ -146,7 +147,26 @@ void convert_from(const S* s, Dtype ddt, void* dst, size_t n) {
 }
 }  // namespace
 
+namespace {
+void convert_serial(const void* src, Dtype sdt, void* dst, Dtype ddt, size_t n);
+}
+
 void convert(const void* src, Dtype sdt, void* dst, Dtype ddt, size_t n) {
+  constexpr size_t kParallel = size_t{1} << 20;
+  if (n < kParallel) {
+    convert_serial(src, sdt, dst, ddt, n);
+    return;
+  }
+  // Large conversions (weights for a product) are spread over the pool.
+  const char* s = static_cast<const char*>(src);
+  char* d = static_cast<char*>(dst);
+  parallel_for(n, kParallel / 8, [&](size_t b, size_t e) {
+    convert_serial(s + b * sdt.size, sdt, d + b * ddt.size, ddt, e - b);
+  });
+}
+
+namespace {
+void convert_serial(const void* src, Dtype sdt, void* dst, Dtype ddt, size_t n) {
   if (sdt == ddt) {
     std::memcpy(dst, src, n * sdt.size);
     return;
@@ -159,6 +179,7 @@ void convert(const void* src, Dtype sdt, void* dst, Dtype ddt, size_t n) {
   }
   VNX_DISPATCH_ALL(sdt, { convert_from(static_cast<const T*>(src), ddt, dst, n); });
 }
+}  // namespace
 
 void copy_to_contiguous(const View& v, void* dst, Dtype ddt) {
   if (v.contiguous) {

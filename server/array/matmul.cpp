@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "server/array/blas.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
@@ -47,6 +48,7 @@ Mat as_mat(const array& m) {
 
 void gemm(int32_t M, int32_t N, int32_t K, const Mat& a, const Mat& b, float* c) {
   if (M == 0 || N == 0) return;
+  ensure_blas();
   if (K == 0) {
     std::fill(c, c + int64_t{M} * N, 0.0f);
     return;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "server/array/blas.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
@@ -17,7 +18,9 @@ using namespace detail;
 namespace {
 
 constexpr int64_t kSmallM = 8;
-constexpr int64_t kRowBlock = 512;
+// Prefill products dequantize up to this many weights at once (128 MB of
+// float32) and hand them to one sgemm.
+constexpr int64_t kBlockElems = int64_t{1} << 25;
 
 struct QParams {
   int group_size;
@@ -91,10 +94,12 @@ void qmm_rows(const float* x, int64_t M, const uint32_t* w, const ScaleData& sd,
     qgemv(x, M, w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size, y);
     return;
   }
+  ensure_blas();
   const int64_t words = K * p.bits / 32, groups = K / p.group_size;
-  std::vector<float> block(static_cast<size_t>(std::min(N, kRowBlock) * K));
-  for (int64_t n0 = 0; n0 < N; n0 += kRowBlock) {
-    const int64_t nb = std::min(kRowBlock, N - n0);
+  const int64_t block_rows = std::max<int64_t>(64, kBlockElems / std::max<int64_t>(K, 1));
+  std::vector<float> block(static_cast<size_t>(std::min(N, block_rows) * K));
+  for (int64_t n0 = 0; n0 < N; n0 += block_rows) {
+    const int64_t nb = std::min(block_rows, N - n0);
     dequantize_rows(w + n0 * words, sd.sp(soff + n0 * groups), sd.bp(soff + n0 * groups), sd.st, nb, K, p.bits,
                     p.group_size, block.data());
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(nb), static_cast<int>(K),
@@ -219,6 +224,7 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
     qmm_rows(fptr(xf), M, wp, sd, 0, N, K, p, y);
   } else {
     // w holds K rows of N packed columns: dequantize it whole.
+    ensure_blas();
     std::vector<float> full(static_cast<size_t>(K * N));
     dequant_matrix(wp, sd, 0, K, N, p, full.data());
     if (M > 0 && N > 0)
@@ -274,6 +280,7 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   const int64_t wstride = static_cast<int64_t>(w.shape(-2)) * w.shape(-1);
   const int64_t sstride = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
   std::vector<float> full;
+  ensure_blas();
   for (size_t i = 0; i < lv.size(); ++i) {
     const float* xm = fptr(xf) + lv[i] * M * K;
     const uint32_t* wm = wp + rv[i] * wstride;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,12 @@ namespace vnxp::mx::detail {
 namespace {
 
 thread_local bool t_in_parallel = false;
+
+// How long an idle worker polls for the next loop before sleeping: long
+// enough to bridge the gaps between the products of one decode step, short
+// enough not to compete with other work (OpenBLAS's threads, other
+// processes) when the array layer is idle.
+constexpr std::chrono::microseconds kSpin{100};
 
 // Workers spin briefly on a generation counter before sleeping, because
 // decoding issues many short parallel loops back to back and a sleeping
@@ -83,11 +90,15 @@ class Pool {
     uint64_t seen = 0;
     while (true) {
       uint64_t g = gen_.load(std::memory_order_acquire);
-      for (int spin = 0; g == seen && spin < 20000; ++spin) {
+      if (g == seen) {
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        for (int spin = 0; g == seen; ++spin) {
 #if defined(__x86_64__)
-        __builtin_ia32_pause();
+          __builtin_ia32_pause();
 #endif
-        g = gen_.load(std::memory_order_acquire);
+          g = gen_.load(std::memory_order_acquire);
+          if ((spin & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+        }
       }
       if (g == seen) {
         std::unique_lock lk(mu_);
