@@ -178,17 +178,29 @@ Tokenizer Tokenizer::from_json(const json::Value& doc) {
   return t;
 }
 
-std::vector<int> Tokenizer::encode(const std::string& text) const { return impl->encode(text, {}, true); }
+namespace {
 
-std::vector<int> Tokenizer::encode(const std::string& text, std::span<const ByteRange> untrusted) const {
-  return impl->encode(text, untrusted, true);
+const Tokenizer::Impl& checked(const std::shared_ptr<const Tokenizer::Impl>& impl) {
+  if (!impl) throw std::runtime_error("tok: no tokenizer loaded");
+  return *impl;
 }
 
-std::vector<int> Tokenizer::encode_plain(const std::string& text) const { return impl->encode(text, {}, false); }
+}  // namespace
 
-std::string Tokenizer::decode(const std::vector<int>& ids) const { return impl->decode(ids); }
+std::vector<int> Tokenizer::encode(const std::string& text) const { return checked(impl).encode(text, {}, true); }
+
+std::vector<int> Tokenizer::encode(const std::string& text, std::span<const ByteRange> untrusted) const {
+  return checked(impl).encode(text, untrusted, true);
+}
+
+std::vector<int> Tokenizer::encode_plain(const std::string& text) const {
+  return checked(impl).encode(text, {}, false);
+}
+
+std::string Tokenizer::decode(const std::vector<int>& ids) const { return checked(impl).decode(ids); }
 
 int Tokenizer::added_token_id(const std::string& content) const {
+  if (!impl) return -1;
   auto it = impl->added_by_content.find(content);
   return it == impl->added_by_content.end() ? -1 : it->second;
 }

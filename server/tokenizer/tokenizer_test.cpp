@@ -126,6 +126,18 @@ TEST(Tokenizer, DecodesTokensAndAddedTokens) {
     EXPECT_EQ(t.decode(t.encode(s)), s);
 }
 
+TEST(Tokenizer, OddInputNeverFails) {
+  // Bytes that are not UTF-8 reach the model as U+FFFD, like the reference
+  // tokenizer's own text type would hold them.
+  EXPECT_EQ(tiny().encode("a\xff"), tiny().encode("a\xef\xbf\xbd"));
+  EXPECT_EQ(tiny().decode(tiny().encode("\xe4\xb8")), "\xef\xbf\xbd\xef\xbf\xbd");
+  Tokenizer empty;
+  EXPECT_FALSE(empty.loaded());
+  EXPECT_EQ(empty.added_token_id("<a>"), -1);
+  EXPECT_THROW(empty.encode("x"), std::runtime_error);
+  EXPECT_THROW(empty.decode({1}), std::runtime_error);
+}
+
 TEST(Tokenizer, WorksWithoutOptionalComponents) {
   json::Value doc = json::parse(R"({"normalizer":null,"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2,"a b":3},
       "merges":[["a","b"]],"ignore_merges":true},"added_tokens":[{"id":7,"content":"<e>"}]})");
