@@ -31,9 +31,11 @@ struct Pool {
   }
 };
 
+// Never destroyed: a program that ends without calling shutdown() must not
+// meet joinable worker threads in a static destructor.
 Pool& pool() {
-  static Pool p;
-  return p;
+  static Pool* p = new Pool;
+  return *p;
 }
 
 void start_locked(Pool& p) {
