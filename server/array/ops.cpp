@@ -110,6 +110,11 @@ array arange(double start, double stop, double step, Dtype dtype) {
 }
 array arange(double start, double stop, Dtype dtype) { return arange(start, stop, 1.0, dtype); }
 array arange(double stop, Dtype dtype) { return arange(0.0, stop, 1.0, dtype); }
+array arange(double start, double stop, double step) { return arange(start, stop, step, float32); }
+array arange(double start, double stop) { return arange(start, stop, 1.0, float32); }
+array arange(double stop) { return arange(0.0, stop, 1.0, float32); }
+array zeros_like(const array& a) { return zeros(a.shape(), a.dtype()); }
+array ones_like(const array& a) { return ones(a.shape(), a.dtype()); }
 array arange(int start, int stop, int step) { return arange(double(start), double(stop), double(step), int32); }
 array arange(int stop) { return arange(0.0, double(stop), 1.0, int32); }
 

@@ -31,8 +31,13 @@ array full(const Shape& shape, T val) {
 array arange(double start, double stop, double step, Dtype dtype);
 array arange(double start, double stop, Dtype dtype);
 array arange(double stop, Dtype dtype);
+array arange(double start, double stop, double step);  // float32
+array arange(double start, double stop);               // float32
+array arange(double stop);                             // float32
 array arange(int start, int stop, int step = 1);  // int32
 array arange(int stop);                           // int32
+array zeros_like(const array& a);
+array ones_like(const array& a);
 array astype(const array& a, Dtype dtype);
 // Reinterprets the bytes of the last axis as another dtype of any size.
 array view(const array& a, Dtype dtype);
