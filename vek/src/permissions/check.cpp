@@ -62,7 +62,7 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
   return c;
 }
 
-// The command, for `bash` call texts "Bash(...)".
+// Shell commands get the stricter prefix rule for allow patterns.
 bool is_shell_call(std::string_view tool_name) { return tool_name == "bash"; }
 
 std::string own_name(std::string_view tool_name) { return tool::own_tool_name(tool_name); }
