@@ -31,6 +31,9 @@ Isa detect() {
 
 const Isa kDetected = detect();
 Isa kIsa = kDetected;
+// AVX512_BF16 dot products for 4-bit codes against bfloat16 inputs.
+const bool kHasBf16Dot = kDetected == Isa::avx512 && __builtin_cpu_supports("avx512bf16");
+bool kBf16Dot = kHasBf16Dot;
 
 inline uint32_t code_at(const uint32_t* row, int64_t k, int bits) {
   const uint64_t bit = static_cast<uint64_t>(k) * bits;
@@ -308,6 +311,59 @@ VNX_AVX512 float q8_row_avx512(const uint8_t* row, const void* s, const float* x
   return _mm512_reduce_add_ps(total);
 }
 
+// 4-bit codes against bfloat16 inputs with AVX512_BF16 dot products. A code
+// q becomes the bfloat16 value 128 + q by setting the exponent bits
+// (0x4300 | q), so no integer-to-float conversion is needed; the caller
+// removes 128 * sum_g scale_g * sum(x in group g). xe/xo hold x's even and
+// odd elements as bfloat16 bits.
+#define VNX_AVX512BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
+
+template <ScaleType ST>
+VNX_AVX512BF16 float q4_row_bf16dot(const uint8_t* row, const void* s, const uint16_t* xe, const uint16_t* xo,
+                                    int64_t K, int gs) {
+  const int64_t groups = K / gs;
+  const int bpg = gs / 2;
+  if (bpg == 16) {
+    const __m256i mask = _mm256_set1_epi16(0x0f), magic = _mm256_set1_epi16(0x4300);
+    __m256 total = _mm256_setzero_ps();
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g * 16)));
+      const __m256i lo = _mm256_or_si256(_mm256_and_si256(v, mask), magic);
+      const __m256i hi = _mm256_or_si256(_mm256_srli_epi16(v, 4), magic);
+      __m256 p = _mm256_dpbf16_ps(_mm256_setzero_ps(), (__m256bh)lo,
+                                  (__m256bh)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + g * 16)));
+      p = _mm256_dpbf16_ps(p, (__m256bh)hi, (__m256bh)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xo + g * 16)));
+      total = _mm256_fmadd_ps(_mm256_set1_ps(scale_at<ST>(s, g)), p, total);
+    }
+    __m128 r = _mm_add_ps(_mm256_castps256_ps128(total), _mm256_extractf128_ps(total, 1));
+    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
+    r = _mm_add_ss(r, _mm_shuffle_ps(r, r, 1));
+    return _mm_cvtss_f32(r);
+  }
+  const __m512i mask = _mm512_set1_epi16(0x0f), magic = _mm512_set1_epi16(0x4300);
+  __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
+  for (int64_t g = 0; g < groups; ++g) {
+    __m512 p0 = _mm512_setzero_ps(), p1 = _mm512_setzero_ps();
+    const uint8_t* p = row + g * bpg;
+    const uint16_t* e = xe + g * bpg;
+    const uint16_t* o = xo + g * bpg;
+    for (int j = 0; j < bpg; j += 32) {
+      const __m512i v = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j)));
+      const __m512i lo = _mm512_or_si512(_mm512_and_si512(v, mask), magic);
+      const __m512i hi = _mm512_or_si512(_mm512_srli_epi16(v, 4), magic);
+      p0 = _mm512_dpbf16_ps(p0, (__m512bh)lo, (__m512bh)_mm512_loadu_si512(e + j));
+      p1 = _mm512_dpbf16_ps(p1, (__m512bh)hi, (__m512bh)_mm512_loadu_si512(o + j));
+    }
+    const __m512 sc = _mm512_set1_ps(scale_at<ST>(s, g));
+    if (g & 1) {
+      total1 = _mm512_fmadd_ps(sc, _mm512_add_ps(p0, p1), total1);
+    } else {
+      total0 = _mm512_fmadd_ps(sc, _mm512_add_ps(p0, p1), total0);
+    }
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(total0, total1));
+}
+
 // ---------------------------------------------------------------- dispatch
 
 float dot_bf16(const float* x, const uint16_t* w, int64_t K) {
@@ -348,17 +404,24 @@ float q8_row_generic(const uint8_t* row, const void* s, const float* x, int64_t 
 
 const char* kernel_isa() {
   switch (kIsa) {
-    case Isa::avx512: return "avx512";
+    case Isa::avx512: return kBf16Dot ? "avx512bf16" : "avx512";
     case Isa::avx2: return "avx2";
     default: return "generic";
   }
 }
 
 bool set_kernel_isa(const std::string& name) {
+  if (name == "avx512bf16") {
+    if (!kHasBf16Dot) return false;
+    kIsa = Isa::avx512;
+    kBf16Dot = true;
+    return true;
+  }
   const Isa want = name == "avx512" ? Isa::avx512 : name == "avx2" ? Isa::avx2 : Isa::generic;
   if (name != "avx512" && name != "avx2" && name != "generic") return false;
   if (static_cast<int>(want) > static_cast<int>(kDetected)) return false;
   kIsa = want;
+  kBf16Dot = false;
   return true;
 }
 
@@ -405,8 +468,8 @@ float bias_dot(const void* b, const float* xsum, int64_t groups) {
 }
 
 template <ScaleType ST>
-void qgemv_impl(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, int64_t N,
-                int64_t K, int bits, int group_size, float* y) {
+void qgemv_impl(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void* scales, const void* biases,
+                int64_t N, int64_t K, int bits, int group_size, float* y) {
   const int64_t words = K * bits / 32, groups = K / group_size;
   const size_t es = ST == ScaleType::f32 ? 4 : 2;
   // Per input row: the sum of x over each group (for the biases) and, for
@@ -428,6 +491,14 @@ void qgemv_impl(const float* x, int64_t M, const uint32_t* w, const void* scales
       }
   }
   const Isa isa = kIsa;
+  // bfloat16 inputs are exact as bfloat16, so the 4-bit kernel can use the
+  // bfloat16 dot-product instructions.
+  const bool bf16dot = bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512;
+  std::vector<uint16_t> xh;
+  if (bf16dot) {
+    xh.resize(xeo.size());
+    for (size_t i = 0; i < xh.size(); ++i) xh[i] = float_to_bf16_bits(xeo[i]);
+  }
   parallel_for(static_cast<size_t>(N), 8, [&](size_t n0, size_t n1) {
     std::vector<float> row, sbuf, bbuf;
     for (size_t n = n0; n < n1; ++n) {
@@ -448,7 +519,11 @@ void qgemv_impl(const float* x, int64_t M, const uint32_t* w, const void* scales
       for (int64_t m = 0; m < M; ++m) {
         const float* xm = x + m * K;
         float acc;
-        if (bits == 4) {
+        if (bf16dot) {
+          const uint16_t* xe = xh.data() + m * K;
+          acc = q4_row_bf16dot<ST>(bytes, s, xe, xe + K / 2, K, group_size) -
+                128.0f * bias_dot<ST>(s, xsum.data() + m * groups, groups);
+        } else if (bits == 4) {
           const float* xe = xeo.data() + m * K;
           switch (isa) {
             case Isa::avx512: acc = q4_row_avx512<ST>(bytes, s, xe, xe + K / 2, K, group_size); break;
@@ -471,12 +546,12 @@ void qgemv_impl(const float* x, int64_t M, const uint32_t* w, const void* scales
 
 }  // namespace
 
-void qgemv(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
-           int64_t N, int64_t K, int bits, int group_size, float* y) {
+void qgemv(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void* scales, const void* biases,
+           ScaleType st, int64_t N, int64_t K, int bits, int group_size, float* y) {
   switch (st) {
-    case ScaleType::f32: qgemv_impl<ScaleType::f32>(x, M, w, scales, biases, N, K, bits, group_size, y); return;
-    case ScaleType::bf16: qgemv_impl<ScaleType::bf16>(x, M, w, scales, biases, N, K, bits, group_size, y); return;
-    case ScaleType::f16: qgemv_impl<ScaleType::f16>(x, M, w, scales, biases, N, K, bits, group_size, y); return;
+    case ScaleType::f32: qgemv_impl<ScaleType::f32>(x, x_bf16, M, w, scales, biases, N, K, bits, group_size, y); return;
+    case ScaleType::bf16: qgemv_impl<ScaleType::bf16>(x, x_bf16, M, w, scales, biases, N, K, bits, group_size, y); return;
+    case ScaleType::f16: qgemv_impl<ScaleType::f16>(x, x_bf16, M, w, scales, biases, N, K, bits, group_size, y); return;
   }
 }
 

@@ -17,8 +17,9 @@ enum class ScaleType { f32, bf16, f16 };
 
 // Affine-quantized rows: w packed [N, K * bits / 32] words, scales and
 // biases [N, K / gs] of `st` (biases may be null). y[m, n] = sum_k x[m, k]
-// * (scale * q + bias). Accumulates in float32.
-void qgemv(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+// * (scale * q + bias). Accumulates in float32. `x_bf16` says every x is
+// exactly representable in bfloat16 (the input was bfloat16).
+void qgemv(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
            int64_t N, int64_t K, int bits, int group_size, float* y);
 
 // Unpacks the little-endian bit streams of [rows, K] codes into floats:
@@ -32,8 +33,8 @@ void axpy_f32(float a, const float* x, float* y, int64_t n);
 
 // Name of the instruction set the kernels use ("avx512", "avx2", "generic").
 const char* kernel_isa();
-// Selects a kernel family no newer than the CPU supports ("avx512",
-// "avx2", "generic"); used by tests to cover every path. Returns false
+// Selects a kernel family no newer than the CPU supports ("avx512bf16",
+// "avx512", "avx2", "generic"); used by tests to cover every path. Returns false
 // when the CPU lacks it. Not thread-safe: call before running kernels.
 bool set_kernel_isa(const std::string& name);
 

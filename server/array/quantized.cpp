@@ -87,11 +87,11 @@ ScaleData scale_data(const array& scales, const std::optional<array>& biases) {
 
 // y [M, N] = x [M, K] * W^T for one packed matrix of N rows; the matrix's
 // scales start at element `soff` of `sd`.
-void qmm_rows(const float* x, int64_t M, const uint32_t* w, const ScaleData& sd, int64_t soff, int64_t N, int64_t K,
-              QParams p, float* y) {
+void qmm_rows(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const ScaleData& sd, int64_t soff, int64_t N,
+              int64_t K, QParams p, float* y) {
   if (M == 0 || N == 0) return;
   if (M <= kSmallM) {
-    qgemv(x, M, w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size, y);
+    qgemv(x, x_bf16, M, w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size, y);
     return;
   }
   ensure_blas();
@@ -221,7 +221,7 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
   float* y = reinterpret_cast<float*>(mdata(out));
   const uint32_t* wp = reinterpret_cast<const uint32_t*>(cdata(wc));
   if (transpose) {
-    qmm_rows(fptr(xf), M, wp, sd, 0, N, K, p, y);
+    qmm_rows(fptr(xf), x.dtype() == bfloat16, M, wp, sd, 0, N, K, p, y);
   } else {
     // w holds K rows of N packed columns: dequantize it whole.
     ensure_blas();
@@ -287,7 +287,7 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
     const int64_t soff = rv[i] * sstride;
     float* ym = y + i * M * N;
     if (transpose) {
-      qmm_rows(xm, M, wm, sd, soff, N, K, p, ym);
+      qmm_rows(xm, x.dtype() == bfloat16, M, wm, sd, soff, N, K, p, ym);
     } else {
       full.resize(static_cast<size_t>(K * N));
       dequant_matrix(wm, sd, soff, K, N, p, full.data());

@@ -151,7 +151,7 @@ TEST(Quantize, DtypesBiasesAndErrors) {
 
 TEST(QuantizedMatmul, MatchesDequantizedProduct) {
   const std::string native = vnxp::mx::detail::kernel_isa();
-  for (const char* isa : {"generic", "avx2", "avx512"}) {
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
     if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
     SCOPED_TRACE(isa);
   struct Case {
@@ -164,7 +164,9 @@ TEST(QuantizedMatmul, MatchesDequantizedProduct) {
       {3, 20, 384, 128, 2, mx::float32, true},  {1, 9, 96, 32, 3, mx::float32, true},
       {2, 16, 160, 32, 5, mx::float16, true},   {1, 5, 192, 64, 6, mx::bfloat16, false},
       {40, 70, 256, 64, 4, mx::bfloat16, true}, {17, 600, 128, 32, 4, mx::float32, true},
-      {1, 1100, 64, 64, 4, mx::float32, false},
+      {1, 1100, 64, 64, 4, mx::float32, false}, {2, 48, 256, 32, 4, mx::bfloat16, true},
+      {1, 40, 512, 128, 4, mx::bfloat16, true}, {1, 16, 128, 64, 4, mx::bfloat16, false},
+      {3, 16, 128, 64, 4, mx::float16, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs << " bits "
