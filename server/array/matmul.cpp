@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "server/array/amx.hpp"
 #include "server/array/blas.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/kernels.hpp"
@@ -106,6 +107,11 @@ array matmul(const array& a_in, const array& b_in) {
       array x = to_f32(contiguous(a2));
       gemv_bf16(reinterpret_cast<const float*>(cdata(x)), rows, reinterpret_cast<const uint16_t*>(vb.ptr), N, K,
                 vb.strides[1], c);
+    } else if (dt == bfloat16 && bf16_rows(vb, K, N) && amx_available()) {
+      // bfloat16 times bfloat16 weights: AMX tiles, float32 accumulation.
+      array x = contiguous(a2);
+      gemm_bf16_amx(reinterpret_cast<const uint16_t*>(cdata(x)), K, reinterpret_cast<const uint16_t*>(vb.ptr),
+                    vb.strides[1], c, N, rows, N, K);
     } else {
       gemm(rows, N, K, as_mat(a2), as_mat(b2), c);
     }

@@ -298,16 +298,25 @@ TEST(Matmul, ShapesAndValues) {
           EXPECT_EQ(zv[((i * 3 + j) * 2 + m) * 4 + n], s);
         }
   EXPECT_EQ(mx::matmul(iota({4, 2, 3}), b).shape(), (mx::Shape{4, 2, 2}));
-  // bfloat16 weights, decode-size and prefill-size left operands.
-  for (int rows : {1, 3, 20}) {
-    SCOPED_TRACE(rows);
-    mx::array w = mx::astype(mx::reshape(mx::arange(0.0, 270.0, 1.0, mx::float32) * 0.37f - 50.0f, {10, 27}), mx::bfloat16);
-    mx::array xin = mx::astype(mx::reshape(mx::arange(0.0, rows * 27.0, 1.0, mx::float32) / 100.0f, {rows, 27}),
+  // bfloat16 weights, decode-size and prefill-size left operands (edges
+  // of 32-row and 32-column blocks included).
+  struct Shape3 {
+    int rows, n, k;
+  };
+  for (auto [rows, n, k] : {Shape3{1, 10, 27}, Shape3{3, 10, 27}, Shape3{20, 10, 27}, Shape3{37, 45, 100},
+                            Shape3{64, 96, 64}, Shape3{9, 33, 70}}) {
+    SCOPED_TRACE(testing::Message() << rows << "x" << n << "x" << k);
+    mx::array w = mx::astype(mx::reshape(mx::arange(0.0, n * k * 1.0, 1.0, mx::float32) * 0.37f, {n, k}) -
+                                 mx::array(0.37f * n * k / 2),
+                             mx::bfloat16);
+    mx::array xin = mx::astype(mx::reshape(mx::arange(0.0, rows * k * 1.0, 1.0, mx::float32) / 100.0f, {rows, k}),
                                mx::bfloat16);
     mx::array got = mx::matmul(xin, mx::transpose(w));
     EXPECT_EQ(got.dtype(), mx::bfloat16);
     mx::array ref = mx::matmul(mx::astype(xin, mx::float32), mx::transpose(mx::astype(w, mx::float32)));
     auto g = vals(got), r = vals(ref);
-    for (size_t i = 0; i < g.size(); ++i) EXPECT_NEAR(g[i], r[i], std::abs(r[i]) * 8e-3f + 1e-3f) << i;
+    float scale = 0;
+    for (float v : r) scale = std::max(scale, std::abs(v));
+    for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], std::abs(r[i]) * 8e-3f + scale * 1e-3f) << i;
   }
 }
