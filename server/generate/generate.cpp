@@ -1,5 +1,6 @@
 #include "server/generate/generate.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -69,33 +70,33 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
   if (stats) stats->prompt_tokens = static_cast<int32_t>(prompt.size());
   if (prompt.empty()) return {};
 
-  // Resume the session only when the snapshot holds exactly this prompt's
-  // prefix; a snapshot of other tokens would silently corrupt the answer.
-  bool reused = false;
-  int32_t cached = 0;
-  if (!req.session_id.empty()) {
-    std::vector<int32_t> stored;
-    std::shared_ptr<ArchCacheSnapshot> snap = SessionStore::instance().get(req.session_id, &cached, &stored);
-    const bool prefix_matches = cached >= 1 && static_cast<size_t>(cached) < prompt.size() &&
-                                stored.size() == static_cast<size_t>(cached) &&
-                                std::equal(stored.begin(), stored.end(), prompt.begin());
-    if (snap && prefix_matches) {
-      arch_restore(snap);
-      reused = true;
-      if (stats) stats->cached_tokens = cached;
-    }
-  }
-  if (!reused) cached = 0;
-  if (stats) {
-    chunk_accounting(stats->cache, stats->prompt_tokens, cached, 256);
-    stats->cache.tier = reused ? "session" : "none";
-  }
-  *arch_reset_flag() = !reused;
-
-  const std::vector<int32_t> fresh(prompt.begin() + cached, prompt.end());
-  auto forward = [&](const mx::array& t) { return fwd(t, weights, config); };
-
   try {
+    // Resume the session only when the snapshot holds exactly this prompt's
+    // prefix; a snapshot of other tokens would silently corrupt the answer.
+    bool reused = false;
+    int32_t cached = 0;
+    if (!req.session_id.empty()) {
+      std::vector<int32_t> stored;
+      std::shared_ptr<ArchCacheSnapshot> snap = SessionStore::instance().get(req.session_id, &cached, &stored);
+      const bool prefix_matches = cached >= 1 && static_cast<size_t>(cached) < prompt.size() &&
+                                  stored.size() == static_cast<size_t>(cached) &&
+                                  std::equal(stored.begin(), stored.end(), prompt.begin());
+      if (snap && prefix_matches) {
+        arch_restore(snap);
+        reused = true;
+        if (stats) stats->cached_tokens = cached;
+      }
+    }
+    if (!reused) cached = 0;
+    if (stats) {
+      chunk_accounting(stats->cache, stats->prompt_tokens, cached, 256);
+      stats->cache.tier = reused ? "session" : "none";
+    }
+    *arch_reset_flag() = !reused;
+
+    const std::vector<int32_t> fresh(prompt.begin() + cached, prompt.end());
+    auto forward = [&](const mx::array& t) { return fwd(t, weights, config); };
+
     const Clock::time_point t0 = Clock::now();
     mx::array logits = forward(token_array(fresh));
     mx::eval(logits);

@@ -289,6 +289,15 @@ TEST_F(Generate, FailuresAreThrownAndResetTheCache) {
                    [](const std::string&) -> bool { throw std::runtime_error("client gone"); }, nullptr, nullptr),
                std::runtime_error);
 
+  // A restore that fails leaves the cache marked for a reset as well.
+  arch_register_snapshot_fns(nullptr, [](const std::shared_ptr<ArchCacheSnapshot>&) {
+    throw std::runtime_error("restore failed");
+  });
+  SessionStore::instance().put("s", std::make_shared<scripted::Snapshot>(), 2, {0, 1});
+  *arch_reset_flag() = false;
+  EXPECT_THROW(run(req), std::runtime_error);
+  EXPECT_TRUE(*arch_reset_flag());
+
   config.architecture = "NoSuchForCausalLM";
   try {
     run(req);
