@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "clients/ollama.hpp"
+#include "clients/responses.hpp"
+#include "clients/test_util.hpp"
+#include "http/test_server.hpp"
+
+namespace vek::clients {
+namespace {
+
+using http::testing::Script;
+using http::testing::TestServer;
+using nlohmann::json;
+using provider::ApiMessage;
+using provider::ContentBlock;
+using provider::Event;
+
+std::vector<provider::StreamItem> ask(provider::Provider& p, std::vector<ApiMessage> messages, std::string system = "",
+                                      std::vector<provider::ToolDef> tools = {}) {
+  auto rx = p.stream(system, messages, tools, "session", 5);
+  EXPECT_TRUE(rx);
+  if (!rx) return {};
+  return testing::drain(*rx);
+}
+
+std::vector<Event> ok_events(const std::vector<provider::StreamItem>& items) {
+  std::vector<Event> out;
+  for (const auto& i : items) {
+    if (i) out.push_back(*i);
+  }
+  return out;
+}
+
+Event usage(uint64_t in, uint64_t out, uint64_t read = 0, uint64_t reasoning = 0) {
+  return Event::usage({.input_tokens = in, .output_tokens = out, .cache_read_tokens = read, .reasoning_tokens = reasoning});
+}
+
+std::string completed(const std::string& id) {
+  return R"(data: {"type":"response.completed","response":{"id":")" + id +
+         R"(","usage":{"input_tokens":4,"output_tokens":2,"input_tokens_details":{"cached_tokens":1},"output_tokens_details":{"reasoning_tokens":-1}}}})" "\n\n";
+}
+
+TEST(ResponsesClient, StreamsTextReasoningUsageAndStop) {
+  testing::Settings settings;
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<Event> events;
+    std::string error = "<no error>";
+  } cases[] = {
+      {"deltas, a split line and a completion",
+       {"event: response.output_text.delta\ndata: {\"type\":\"response.reasoning_summary_text.delta\",\"delta\":\"why\"}\n\n",
+        "data: {\"type\":\"response.output_text.delta\",\"del", "ta\":\"caf\xC3", "\xA9\"}\r\n",
+        "data: {\"type\":\"response.output_text.delta\",\"delta\":5}\n", "data: [done]\n", completed("r1")},
+       {Event::thinking("why"), Event::text("caf\xC3\xA9"), usage(4, 2, 1, 0), Event::done("stop")}},
+      {"a completion without a response", {"data: {\"type\":\"response.done\"}\n"}, {usage(0, 0), Event::done("stop")}},
+      {"[DONE] before a completion is an error", {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n", " data: [DONE] \n"},
+       {Event::text("a")}, "provider error: responses stream ended before a completion was received"},
+      {"an answer that stops without a completion is an error", {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n"},
+       {Event::text("a")}, "provider error: responses stream ended before a completion was received"},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.on("/v1/responses", Script{.chunks = c.chunks});
+    ResponsesProvider p("gpt-4o", server.base_url() + "/v1/", "k");
+    auto items = ask(p, {ApiMessage::user_text("hi")});
+    EXPECT_EQ(ok_events(items), c.events) << c.what;
+    EXPECT_EQ(testing::final_error(items), c.error) << c.what;
+  }
+}
+
+TEST(ResponsesClient, SendsTextOnlyAndContinuesOnlyItsOwnConversation) {
+  testing::Settings settings;
+  TestServer server;
+  server.on("/responses", std::vector<Script>{Script{.chunks = {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"A1\"}\n", completed("r1")}},
+                                              Script{.chunks = {completed("r2")}},
+                                              Script{.status = 429, .chunks = {"slow down"}}});
+  ResponsesProvider p("gpt-4o", server.base_url(), "k");
+  EXPECT_FALSE(p.supports_tools());
+  std::vector<ApiMessage> convo{
+      {"user", {ContentBlock::text("a"), ContentBlock::image({"base64", "image/png", "QQ=="}), ContentBlock::text("b")}},
+      {"assistant", {ContentBlock::tool_use("c", "ls", json::object())}}};
+  ask(p, convo, "", {{"ls", "list", json::object()}});
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body,
+            R"({"input":[{"content":[{"text":"a\nb","type":"input_text"}],"role":"user"},{"content":[{"text":"","type":"input_text"}],"role":"assistant"}],"model":"gpt-4o","store":true,"stream":true})");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer k");
+  EXPECT_EQ(seen[0].header("accept"), "text/event-stream");
+
+  // The same conversation, continued: only the new message goes out.
+  convo.push_back({"assistant", {ContentBlock::text("A1")}});
+  convo.push_back(ApiMessage::user_text("next"));
+  ask(p, convo, "  ");
+  seen = server.requests();
+  EXPECT_EQ(seen[1].body,
+            R"({"input":[{"content":[{"text":"next","type":"input_text"}],"role":"user"}],"instructions":"  ","model":"gpt-4o","previous_response_id":"r1","store":true,"stream":true})");
+
+  // Another conversation never carries that id.
+  auto refused = ask(p, {ApiMessage::user_text("other")});
+  seen = server.requests();
+  EXPECT_EQ(seen[2].body,
+            R"({"input":[{"content":[{"text":"other","type":"input_text"}],"role":"user"}],"model":"gpt-4o","store":true,"stream":true})");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(testing::final_error(refused), "provider error: responses HTTP 429 Too Many Requests");
+}
+
+TEST(OllamaClient, StreamsLinesIntoEvents) {
+  testing::Settings settings;
+  struct Case {
+    const char* what;
+    std::vector<std::string> chunks;
+    std::vector<Event> events;
+    std::string error = "<no error>";
+    int status = 200;
+  } cases[] = {
+      {"text, usage and stop",
+       {"{\"message\":{\"content\":\"Hel\"}}\n", "\n{\"message\":{\"content\":\"lo\"},\"done\":false}\n",
+        "{\"message\":{\"content\":\"\"},\"done\":true,\"prompt_eval_count\":12,\"eval_count\":3}\n", "{\"message\":{\"content\":\"late\"}}\n"},
+       {Event::text("Hel"), Event::text("lo"), usage(12, 3), Event::done("stop")}},
+      {"a final line without counts", {"{\"done\":true,\"prompt_eval_count\":1}\n"}, {Event::done("stop")}},
+      {"an unterminated last line that is not final", {"{\"message\":{\"content\":\"a\"}}\n", "{\"message\":{\"content\":\"b\"}}"},
+       {Event::text("a"), Event::text("b"), Event::done("incomplete")}},
+      {"a split character", {"{\"message\":{\"content\":\"\xE2\x82", "\xAC\"},\"done\":true}\n"}, {Event::text("\xE2\x82\xAC"), Event::done("stop")}},
+      {"a stream that ends early", {"{\"message\":{\"content\":\"a\"}}\n"}, {Event::text("a")},
+       "provider error: ollama stream ended before a completion was received"},
+      {"a line that is not JSON", {"{\"message\":{\"content\":\"a\"}}\nnot json\n{\"done\":true}\n"}, {Event::text("a")},
+       "provider error: failed to parse ollama stream chunk: parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"},
+      {"a line of the wrong shape", {"{\"done\":\"yes\"}\n"}, {},
+       "provider error: failed to parse ollama stream chunk: invalid type: string \"yes\", expected a boolean"},
+      {"a broken trailing line", {"{\"message\""}, {}, "provider error: failed to parse trailing ollama chunk: parse error at line 1, column 11: syntax error while parsing object separator - unexpected end of input; expected ':'"},
+      {"a refusal", {"model not found"}, {}, "provider error: ollama API 404 Not Found: model not found", 404},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.on("/api/chat", Script{.status = c.status, .content_type = "application/x-ndjson", .chunks = c.chunks});
+    auto p = OllamaNativeProvider::new_with_base("llama3", server.base_url());
+    ASSERT_TRUE(p);
+    auto items = ask(**p, {ApiMessage::user_text("hi")});
+    EXPECT_EQ(ok_events(items), c.events) << c.what;
+    EXPECT_EQ(testing::final_error(items), c.error) << c.what;
+  }
+}
+
+TEST(OllamaClient, FlattensTheConversationIntoText) {
+  testing::Settings settings;
+  TestServer server;
+  server.on("//api/chat", Script{.chunks = {"{\"done\":true}\n"}});
+  auto p = OllamaNativeProvider::new_with_base("llama3", server.base_url() + "/");
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->effective_provider_id(), "ollama");
+  ask(**p,
+      {{"assistant", {ContentBlock::text("let me"), ContentBlock::tool_use("c1", "ls", json{{"d", "."}})}},
+       {"user", {ContentBlock::tool_result("c1", "bad", true), ContentBlock::tool_result("c2", "fine")}},
+       {"user", {ContentBlock::image({"base64", "image/png", "QQ=="})}},
+       {"user", {ContentBlock::text("")}}},
+      " be brief ", {{"ls", "list", json::object()}});
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].path, "//api/chat");
+  EXPECT_EQ(seen[0].body,
+            R"({"keep_alive":"30m","messages":[{"content":"be brief","role":"system"},{"content":"let me\n[tool_call ls] {\"d\":\".\"}","role":"assistant"},{"content":"[tool_error c1] bad\n[tool_result c2] fine","role":"user"},{"content":"[image]","role":"user"}],"model":"llama3","options":{"temperature":0.699999988079071},"stream":true})");
+}
+
+}  // namespace
+}  // namespace vek::clients
