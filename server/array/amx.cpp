@@ -115,10 +115,14 @@ VNX_AMX void release_tiles() { _tile_release(); }
 
 }  // namespace
 
+bool g_amx_enabled = true;
+
 bool amx_available() {
   static const bool ok = detect_amx();
-  return ok;
+  return ok && g_amx_enabled;
 }
+
+void set_amx_enabled(bool on) { g_amx_enabled = on; }
 
 void gemm_bf16_amx(const uint16_t* A, int64_t lda, const uint16_t* W, int64_t ldw, float* C, int64_t ldc, int64_t M,
                    int64_t N, int64_t K) {

@@ -8,6 +8,8 @@ namespace vnxp::mx::detail {
 // True when the CPU has AMX-BF16 and the kernel granted this process the
 // tile state (asked once).
 bool amx_available();
+// Turns the AMX path off or back on (tests use it to cover the fallback).
+void set_amx_enabled(bool on);
 
 // C[M, N] = A[M, K] * W[N, K]^T with A and W bfloat16 bits (row strides lda,
 // ldw in elements) and C float32 (row stride ldc). Products accumulate in

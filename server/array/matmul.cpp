@@ -107,7 +107,7 @@ array matmul(const array& a_in, const array& b_in) {
       array x = to_f32(contiguous(a2));
       gemv_bf16(reinterpret_cast<const float*>(cdata(x)), rows, reinterpret_cast<const uint16_t*>(vb.ptr), N, K,
                 vb.strides[1], c);
-    } else if (dt == bfloat16 && bf16_rows(vb, K, N) && amx_available()) {
+    } else if (a2.dtype() == bfloat16 && bf16_rows(vb, K, N) && amx_available()) {
       // bfloat16 times bfloat16 weights: AMX tiles, float32 accumulation.
       array x = contiguous(a2);
       gemm_bf16_amx(reinterpret_cast<const uint16_t*>(cdata(x)), K, reinterpret_cast<const uint16_t*>(vb.ptr),

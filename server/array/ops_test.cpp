@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "server/array/amx.hpp"
 #include "server/array/mx.hpp"
 
 namespace mx = vnxp::mx;
@@ -303,6 +304,9 @@ TEST(Matmul, ShapesAndValues) {
   struct Shape3 {
     int rows, n, k;
   };
+  for (bool amx : {true, false}) {
+  SCOPED_TRACE(amx ? "amx" : "no amx");
+  vnxp::mx::detail::set_amx_enabled(amx);
   for (auto [rows, n, k] : {Shape3{1, 10, 27}, Shape3{3, 10, 27}, Shape3{20, 10, 27}, Shape3{37, 45, 100},
                             Shape3{64, 96, 64}, Shape3{9, 33, 70}}) {
     SCOPED_TRACE(testing::Message() << rows << "x" << n << "x" << k);
@@ -319,4 +323,6 @@ TEST(Matmul, ShapesAndValues) {
     for (float v : r) scale = std::max(scale, std::abs(v));
     for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], std::abs(r[i]) * 8e-3f + scale * 1e-3f) << i;
   }
+  }
+  vnxp::mx::detail::set_amx_enabled(true);
 }
