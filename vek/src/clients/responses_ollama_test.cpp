@@ -48,6 +48,7 @@ TEST(ResponsesClient, StreamsTextReasoningUsageAndStop) {
     std::vector<std::string> chunks;
     std::vector<Event> events;
     std::string error = "<no error>";
+    bool cut = false;
   } cases[] = {
       {"deltas, a split line and a completion",
        {"event: response.output_text.delta\ndata: {\"type\":\"response.reasoning_summary_text.delta\",\"delta\":\"why\"}\n\n",
@@ -59,14 +60,16 @@ TEST(ResponsesClient, StreamsTextReasoningUsageAndStop) {
        {Event::text("a")}, "provider error: responses stream ended before a completion was received"},
       {"an answer that stops without a completion is an error", {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n"},
        {Event::text("a")}, "provider error: responses stream ended before a completion was received"},
+      {"a broken connection is an error", {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n"},
+       {Event::text("a")}, "provider error: responses read: ", true},
   };
   for (const auto& c : cases) {
     TestServer server;
-    server.on("/v1/responses", Script{.chunks = c.chunks});
+    server.on("/v1/responses", Script{.chunks = c.chunks, .cut = c.cut});
     ResponsesProvider p("gpt-4o", server.base_url() + "/v1/", "k");
     auto items = ask(p, {ApiMessage::user_text("hi")});
     EXPECT_EQ(ok_events(items), c.events) << c.what;
-    EXPECT_EQ(testing::final_error(items), c.error) << c.what;
+    EXPECT_TRUE(testing::final_error(items).starts_with(c.error)) << c.what << ": " << testing::final_error(items);
   }
 }
 
