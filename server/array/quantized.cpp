@@ -186,12 +186,28 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
   const Dtype dt = dtype.value_or(scales.dtype());
   Shape shape = w.shape();
   shape.back() = static_cast<int32_t>(K);
-  array out = make_array(shape, float32);
+  if (!is_floating_point(dt)) fail("[dequantize] The output dtype must be floating point.");
+  array out = make_array(shape, dt);
   const ScaleData sd = scale_data(scales, biases);
   array wc = contiguous(w);
   const int64_t rows = K ? static_cast<int64_t>(shape_size(shape)) / K : 0;
-  dequant_matrix(reinterpret_cast<const uint32_t*>(cdata(wc)), sd, 0, rows, K, p, reinterpret_cast<float*>(mdata(out)));
-  return astype(out, dt);
+  const uint32_t* wp = reinterpret_cast<const uint32_t*>(cdata(wc));
+  const int64_t words = K * p.bits / 32, groups = K / p.group_size;
+  if (dt == float32) {
+    dequant_matrix(wp, sd, 0, rows, K, p, reinterpret_cast<float*>(mdata(out)));
+    return out;
+  }
+  // Other dtypes go through a bounded float32 block (a whole embedding
+  // table in float32 would double the memory of the result).
+  const int64_t block_rows = std::max<int64_t>(1, (int64_t{1} << 22) / std::max<int64_t>(K, 1));
+  std::vector<float> block(static_cast<size_t>(std::min(rows, block_rows) * K));
+  char* o = mdata(out);
+  for (int64_t r0 = 0; r0 < rows; r0 += block_rows) {
+    const int64_t nb = std::min(block_rows, rows - r0);
+    dequant_matrix(wp + r0 * words, sd, r0 * groups, nb, K, p, block.data());
+    convert(block.data(), float32, o + r0 * K * static_cast<int64_t>(dt.size), dt, static_cast<size_t>(nb * K));
+  }
+  return out;
 }
 
 array quantized_matmul(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
