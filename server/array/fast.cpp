@@ -174,10 +174,15 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   Dtype dt = promote_types(promote_types(queries.dtype(), keys.dtype()), values.dtype());
   if (!is_floating_point(dt)) fail(fmt::format("[{}] Inputs must be floating point.", op));
 
-  array q = to_f32(contiguous(queries)), k = to_f32(contiguous(keys)), v = to_f32(contiguous(values));
+  // bfloat16 keys and values (the usual cache) are read in place.
+  const bool kv16 = keys.dtype() == bfloat16 && values.dtype() == bfloat16;
+  array q = to_f32(contiguous(queries));
+  array k = kv16 ? contiguous(keys) : to_f32(contiguous(keys));
+  array v = kv16 ? contiguous(values) : to_f32(contiguous(values));
   const float* pq = fp(q);
-  const float* pk = fp(k);
-  const float* pv = fp(v);
+  const char* pk = cdata(k);
+  const char* pv = cdata(v);
+  const int64_t kvs = kv16 ? 2 : 4;
 
   // Mask as a broadcast view: bool keeps, float adds.
   const Shape mshape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq), static_cast<int32_t>(Tk)};
@@ -210,15 +215,17 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
       const int64_t b = static_cast<int64_t>(r / Tq) / Hq;
       const int64_t hk = h / G;
       const float* qr = pq + r * D;
-      const float* kb = pk + (b * Hkv + hk) * Tk * D;
-      const float* vb = pv + (b * Hkv + hk) * Tk * Dv;
+      const char* kb = pk + (b * Hkv + hk) * Tk * D * kvs;
+      const char* vb = pv + (b * Hkv + hk) * Tk * Dv * kvs;
       float* o = po + r * Dv;
       const int64_t last = causal ? std::min<int64_t>(Tk, i + Tk - Tq + 1) : Tk;
       float m = -std::numeric_limits<float>::infinity();
       for (int64_t j = 0; j < Tk; ++j) {
         float s = -std::numeric_limits<float>::infinity();
         if (j < last) {
-          s = dot_f32(qr, kb + j * D, D) * scale;
+          s = (kv16 ? dot_bf16(qr, reinterpret_cast<const uint16_t*>(kb) + j * D, D)
+                    : dot_f32(qr, reinterpret_cast<const float*>(kb) + j * D, D)) *
+              scale;
           if (mask) {
             const int64_t off = b * ms[0] + h * ms[1] + i * ms[2] + j * ms[3];
             if (mask_bool) {
@@ -240,7 +247,11 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
         if (sc[j] == -std::numeric_limits<float>::infinity()) continue;
         const float p = std::exp(sc[j] - m);
         total += p;
-        axpy_f32(p, vb + j * Dv, o, Dv);
+        if (kv16) {
+          axpy_bf16(p, reinterpret_cast<const uint16_t*>(vb) + j * Dv, o, Dv);
+        } else {
+          axpy_f32(p, reinterpret_cast<const float*>(vb) + j * Dv, o, Dv);
+        }
       }
       const float inv = 1.0f / total;
       for (int64_t d = 0; d < Dv; ++d) o[d] *= inv;

@@ -212,6 +212,13 @@ __attribute__((target("avx2,fma"))) float q8_row_avx2(const uint8_t* row, const 
   return hsum256(total);
 }
 
+__attribute__((target("avx2,fma"))) void axpy_bf16_avx2(float a, const uint16_t* w, float* y, int64_t n) {
+  const __m256 va = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(va, bf16x8_avx2(w + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * bf16_bits_to_float(w[i]);
+}
+
 // ---------------------------------------------------------------- AVX-512
 
 #define VNX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl,fma")))
@@ -247,6 +254,13 @@ VNX_AVX512 void axpy_avx512(float a, const float* x, float* y, int64_t n) {
 VNX_AVX512 inline __m512 bf16x16(const uint16_t* p) {
   const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+VNX_AVX512 void axpy_bf16_avx512(float a, const uint16_t* w, float* y, int64_t n) {
+  const __m512 va = _mm512_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) _mm512_storeu_ps(y + i, _mm512_fmadd_ps(va, bf16x16(w + i), _mm512_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * bf16_bits_to_float(w[i]);
 }
 
 VNX_AVX512 float dot_bf16_avx512(const float* x, const uint16_t* w, int64_t K) {
@@ -366,7 +380,7 @@ VNX_AVX512BF16 float q4_row_bf16dot(const uint8_t* row, const void* s, const uin
 
 // ---------------------------------------------------------------- dispatch
 
-float dot_bf16(const float* x, const uint16_t* w, int64_t K) {
+float dot_bf16_any(const float* x, const uint16_t* w, int64_t K) {
   switch (kIsa) {
     case Isa::avx512: return dot_bf16_avx512(x, w, K);
     case Isa::avx2: return dot_bf16_avx2(x, w, K);
@@ -433,6 +447,17 @@ float dot_f32(const float* a, const float* b, int64_t n) {
   }
 }
 
+float dot_bf16(const float* x, const uint16_t* w, int64_t n) { return dot_bf16_any(x, w, n); }
+
+void axpy_bf16(float a, const uint16_t* w, float* y, int64_t n) {
+  switch (kIsa) {
+    case Isa::avx512: axpy_bf16_avx512(a, w, y, n); return;
+    case Isa::avx2: axpy_bf16_avx2(a, w, y, n); return;
+    default:
+      for (int64_t i = 0; i < n; ++i) y[i] += a * bf16_bits_to_float(w[i]);
+  }
+}
+
 void axpy_f32(float a, const float* x, float* y, int64_t n) {
   switch (kIsa) {
     case Isa::avx512: axpy_avx512(a, x, y, n); return;
@@ -446,7 +471,7 @@ void gemv_bf16(const float* x, int64_t M, const uint16_t* w, int64_t N, int64_t 
   parallel_for(static_cast<size_t>(N), 16, [&](size_t n0, size_t n1) {
     for (size_t n = n0; n < n1; ++n) {
       const uint16_t* row = w + n * ldw;
-      for (int64_t m = 0; m < M; ++m) y[m * N + n] = dot_bf16(x + m * K, row, K);
+      for (int64_t m = 0; m < M; ++m) y[m * N + n] = dot_bf16_any(x + m * K, row, K);
     }
   });
 }
@@ -459,7 +484,7 @@ float bias_dot(const void* b, const float* xsum, int64_t groups) {
   if constexpr (ST == ScaleType::f32) {
     return dot_f32(static_cast<const float*>(b), xsum, groups);
   } else if constexpr (ST == ScaleType::bf16) {
-    return dot_bf16(xsum, static_cast<const uint16_t*>(b), groups);
+    return dot_bf16_any(xsum, static_cast<const uint16_t*>(b), groups);
   } else {
     float acc = 0;
     for (int64_t g = 0; g < groups; ++g) acc += scale_at<ST>(b, g) * xsum[g];

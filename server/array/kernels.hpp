@@ -28,6 +28,10 @@ void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, 
                      int bits, int group_size, float* out);
 
 float dot_f32(const float* a, const float* b, int64_t n);
+// sum_k x[k] * w[k] for bfloat16 w.
+float dot_bf16(const float* x, const uint16_t* w, int64_t n);
+// y += a * w for bfloat16 w.
+void axpy_bf16(float a, const uint16_t* w, float* y, int64_t n);
 // y += a * x
 void axpy_f32(float a, const float* x, float* y, int64_t n);
 
