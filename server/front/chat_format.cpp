@@ -376,6 +376,18 @@ std::string no_think_generation_prompt(const std::string& generation_prompt) {
   return generation_prompt;
 }
 
+std::string no_think_generation_prompt(const std::string& generation_prompt, const std::string& template_src) {
+  if (contains(generation_prompt, "<think>")) return no_think_generation_prompt(generation_prompt);
+  std::size_t at = template_src.find("enable_thinking");
+  if (at == std::string::npos) return generation_prompt;
+  for (std::size_t p = template_src.find("{{", at); p != std::string::npos; p = template_src.find("{{", p + 2)) {
+    std::string lit;
+    if (!literal_statement(template_src, p, lit)) continue;
+    return contains(lit, "</think>") ? generation_prompt + lit : generation_prompt;
+  }
+  return generation_prompt;
+}
+
 std::string strip_no_think_tag(std::string text) {
   std::size_t i = 0;
   while (i < text.size() && is_ascii_space(text[i])) ++i;

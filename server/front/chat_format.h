@@ -76,6 +76,10 @@ std::string render_tool_group(const json::Value& messages, std::size_t& index);
 
 bool wants_no_think(const json::Value& body, const std::string& last_user_text);
 std::string no_think_generation_prompt(const std::string& generation_prompt);
+// The same for a model whose template writes its own closed reasoning section
+// when thinking is switched off (as Qwen3's does after its generation prompt):
+// that section is appended when the generation prompt does not open one.
+std::string no_think_generation_prompt(const std::string& generation_prompt, const std::string& template_src);
 std::string strip_no_think_tag(std::string text);
 std::string strip_thinking(std::string text);
 

@@ -259,6 +259,15 @@ TEST(Thinking, Controls) {
   EXPECT_EQ(no_think_generation_prompt("<think>\n</think>\n"), "<think>\n</think>\n");
   EXPECT_EQ(no_think_generation_prompt("<|im_start|>assistant\n"), "<|im_start|>assistant\n");
 
+  const std::string qwen_like =
+      "{%- if add_generation_prompt %}{{- '<|im_start|>assistant\\n' }}{%- if enable_thinking is defined and "
+      "enable_thinking is false %}{{- '<think>\\n\\n</think>\\n\\n' }}{%- endif %}{%- endif %}";
+  EXPECT_EQ(no_think_generation_prompt("<|im_start|>assistant\n", qwen_like),
+            "<|im_start|>assistant\n<think>\n\n</think>\n\n");
+  EXPECT_EQ(no_think_generation_prompt("<|im_start|>assistant\n", "no switch"), "<|im_start|>assistant\n");
+  EXPECT_EQ(no_think_generation_prompt(kDefaultGenerationPrompt, qwen_like),
+            std::string(kDefaultGenerationPrompt) + "\n</think>\n\n");
+
   EXPECT_EQ(strip_no_think_tag("  /no_think  \n hello "), "hello ");
   EXPECT_EQ(strip_no_think_tag("  keep /no_think"), "keep /no_think");
   EXPECT_EQ(strip_thinking("a</think>\r\n\nb</think>c"), "b</think>c");

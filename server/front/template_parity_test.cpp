@@ -40,6 +40,7 @@ struct Case {
   int needs;
   const char* messages;
   std::string tools = "null";
+  bool no_think = false;
 };
 
 const Case kCases[] = {
@@ -72,6 +73,7 @@ const Case kCases[] = {
          {"role":"assistant","content":"It is noon."},
          {"role":"user","content":"Thanks"}])",
      std::string("[") + kTimeTool + "]"},
+    {"thinking_off", kThinking, R"([{"role":"user","content":"Quick answer please"}])", "null", true},
 };
 
 struct Model {
@@ -128,7 +130,8 @@ TEST_P(TemplateParity, BuiltInFormatRendersLikeTheTemplate) {
   // The renderer gets the objects' keys in the order written above.
   std::string body = "[";
   for (std::size_t i = 0; i < cases.size(); ++i)
-    body += (i ? "," : "") + std::string("{\"messages\":") + cases[i]->messages + ",\"tools\":" + cases[i]->tools + "}";
+    body += (i ? "," : "") + std::string("{\"messages\":") + cases[i]->messages + ",\"tools\":" + cases[i]->tools +
+            (cases[i]->no_think ? ",\"enable_thinking\":false}" : "}");
   body += "]";
   std::ofstream(tmp / "cases.json", std::ios::binary) << body;
   ASSERT_TRUE(run_renderer(model.dir / "tokenizer_config.json", tmp / "cases.json", tmp / "out.json"));
@@ -145,8 +148,9 @@ TEST_P(TemplateParity, BuiltInFormatRendersLikeTheTemplate) {
   ChatFormat format = derive_chat_format(generation, token("eos_token"), src, token("bos_token"));
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i]->name);
-    std::string got = apply_chat_template(json::parse(cases[i]->messages), json::parse(cases[i]->tools), generation,
-                                          "auto", "", format);
+    std::string g = cases[i]->no_think ? no_think_generation_prompt(generation, src) : generation;
+    std::string got =
+        apply_chat_template(json::parse(cases[i]->messages), json::parse(cases[i]->tools), g, "auto", "", format);
     EXPECT_EQ(got, expected[i].string);
   }
   fs::remove_all(tmp);

@@ -3,7 +3,8 @@ server's chat-format parity test.
 
     /usr/bin/python3 render_template.py <tokenizer_config.json> <cases.json>
 
-cases.json is a JSON array of {"messages": [...], "tools": [...] or null};
+cases.json is a JSON array of {"messages": [...], "tools": [...] or null} with an
+optional "enable_thinking";
 the output (standard output) is a JSON array of the rendered prompts, each
 with the generation prompt added.
 """
@@ -40,12 +41,16 @@ def main():
     template = env.from_string(config["chat_template"])
     out = []
     for case in cases:
+        extra = {}
+        if "enable_thinking" in case:
+            extra["enable_thinking"] = case["enable_thinking"]
         out.append(template.render(
             messages=case["messages"],
             tools=case.get("tools"),
             add_generation_prompt=True,
             bos_token=token_text(config.get("bos_token")),
             eos_token=token_text(config.get("eos_token")),
+            **extra,
         ))
     sys.stdout.write(json.dumps(out, ensure_ascii=False))
 
