@@ -132,8 +132,15 @@ std::optional<Chunk> read_chunk(std::string_view payload) {
   return chunk;
 }
 
+// Bounds on what one answer may make the reader hold: the number of tool
+// call positions, and the length of a line still waiting for its end.
+constexpr uint64_t kMaxToolCalls = 1024;
+constexpr size_t kMaxLineBytes = size_t{64} << 20;
+
 void accumulate(const Delta& delta, std::vector<PendingToolCall>& pending) {
   for (const auto& t : delta.tool_calls) {
+    // A position far beyond any real answer would only allocate.
+    if (t.index.value_or(0) >= kMaxToolCalls) continue;
     size_t pos = static_cast<size_t>(t.index.value_or(0));
     if (pending.size() < pos + 1) pending.resize(pos + 1);
     auto& entry = pending[pos];
@@ -291,6 +298,10 @@ void run(const http::ClientHandle& client, const std::string& url, const nlohman
     }
     if (!*chunk) break;
     lines.push(**chunk);
+    if (lines.buffered() > kMaxLineBytes && (**chunk).find('\n') == std::string::npos) {
+      tx.send_error(Error::provider(fmt::format("MLX read: a line of the answer exceeds {} bytes", kMaxLineBytes)));
+      return;
+    }
     while (auto raw = lines.next_line()) {
       std::string line = http::utf8_lossy(*raw);
       auto trimmed = http::trim_unicode(line);
