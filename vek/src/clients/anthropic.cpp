@@ -11,6 +11,7 @@
 #include "clients/json_read.hpp"
 #include "clients/model_facts.hpp"
 #include "clients/stream_task.hpp"
+#include "engine/interrupt.hpp"
 #include "provider/message_json.hpp"
 #include "provider/reasoning.hpp"
 #include "provider/request_controls.hpp"
@@ -169,8 +170,15 @@ Result<provider::EventReceiver> AnthropicProvider::stream(std::string_view syste
   auto res = client_->send({.method = "POST",
                             .url = url,
                             .headers = {{"content-type", "application/json"}, {"x-api-key", api_key_}},
-                            .body = json_read::dump(body)});
-  if (!res) return Unexpected(Error::http(res.error().message));
+                            .body = json_read::dump(body),
+                            // Nothing reads a stream yet while its head is awaited,
+                            // so the user's interrupt is what stops a silent host.
+                            .cancelled = [] { return engine::interrupt::interrupt_requested(); }});
+  if (!res) {
+    // An interrupted request is not a transport failure to be retried.
+    if (res.error().cancelled) return Unexpected(Error::provider("request interrupted"));
+    return Unexpected(Error::http(res.error().message));
+  }
   if (!res->is_success()) {
     std::string text = res->read_to_end().value_or("");
     return Unexpected(Error::provider(fmt::format("API {}: {}", http::status_display(res->status()), text)));

@@ -36,6 +36,8 @@ class AnthropicProvider : public provider::Provider {
   // Sends the request and checks its status before returning: a request
   // that cannot be sent is an Http error, a refused one a Provider error
   // "API <status>: <body>". Only the answer is read on the stream's task.
+  // The user's interrupt stops the wait for the answer's head
+  // ("request interrupted").
   Result<provider::EventReceiver> stream(std::string_view system, const std::vector<provider::ApiMessage>& messages,
                                          const std::vector<provider::ToolDef>& tools,
                                          std::optional<std::string> session_id,

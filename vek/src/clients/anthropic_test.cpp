@@ -1,9 +1,17 @@
 #include "clients/anthropic.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "clients/test_util.hpp"
+#include "engine/interrupt.hpp"
 #include "http/test_server.hpp"
 
 namespace vek::clients {
@@ -236,6 +244,38 @@ TEST(AnthropicRequest, ThinkingBlocksGoBackWithTheToolLoop) {
   json body = json::parse(server.requests().back().body);
   EXPECT_EQ(body["messages"][1]["content"].dump(),
             R"([{"signature":"SIG","thinking":"plan","type":"thinking"},{"id":"call-1","input":{},"name":"ls","type":"tool_use"}])");
+}
+
+}  // namespace
+}  // namespace vek::clients
+
+namespace vek::clients {
+namespace {
+
+TEST(AnthropicRequest, AnInterruptStopsTheWaitForASilentHost) {
+  testing::Settings settings;
+  // A listener that accepts connections and never answers.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  auto p = AnthropicProvider::create("k", "m", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+  ASSERT_TRUE(p);
+  engine::interrupt::clear_interrupt();
+  std::jthread interrupter([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    engine::interrupt::request_interrupt();
+  });
+  auto rx = (*p)->stream("", {provider::ApiMessage::user_text("hi")}, {}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(rx);
+  EXPECT_EQ(rx.error().display(), "provider error: request interrupted");
+  engine::interrupt::clear_interrupt();
+  ::close(fd);
 }
 
 }  // namespace
