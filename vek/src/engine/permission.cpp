@@ -1,0 +1,40 @@
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.hpp"
+
+namespace vek::engine {
+
+namespace {
+
+constexpr std::string_view kNobodyToAsk =
+    "tool call not run: it needs the user's permission, but nobody can be asked (standard input is not a "
+    "terminal and no interface is attached). Allow the tool in ~/.vek/permissions.json or choose a permission "
+    "mode that lets it through.";
+
+constexpr std::string_view kNoParent =
+    "tool call not run: it needs the user's permission, and this embedded agent has no parent to ask.";
+
+}  // namespace
+
+PermissionAnswer Engine::ask_permission(std::string_view tool_name, const nlohmann::json& input) {
+  using permissions::PromptChoice;
+  // A subagent never answers for the user: its parent decides.
+  if (parent_permission_) return parent_permission_(tool_name, input);
+
+  if (ui_attached_ && ui_tx_) {
+    auto [tx, rx] = permissions::OneShot<PromptChoice>::make();
+    std::string summary = permissions::format_summary(tool_name, input);
+    if (!ui_tx_->send(EngineEvent{EngineEvent::PermissionRequest{std::move(tx), std::move(summary)}}))
+      return PermissionAnswer{PromptChoice::No, {}};
+    return PermissionAnswer{rx.recv(turn_stop_).value_or(PromptChoice::No), {}};
+  }
+  if (!ui_tx_ && !ui_attached_) {
+    if (embed_tx_) return PermissionAnswer{PromptChoice::No, std::string(kNoParent)};
+    if (!stdin_is_terminal_ || !stdin_is_terminal_()) return PermissionAnswer{PromptChoice::No, std::string(kNobodyToAsk)};
+  }
+  auto [tx, rx] = permissions::OneShot<PromptChoice>::make();
+  permissions::install_perm_reply(tool_name, input, std::move(tx));
+  return PermissionAnswer{rx.recv(turn_stop_).value_or(PromptChoice::No), {}};
+}
+
+}  // namespace vek::engine

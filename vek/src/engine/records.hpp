@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "provider/json_value.hpp"
+
+namespace vek::engine {
+
+// One tool call of a model answer: the provider's id, the name exactly as
+// the model wrote it (possibly an alias) and the input.
+struct ToolCallRecord {
+  std::string id;
+  std::string name;
+  provider::JsonValue input;
+  friend bool operator==(const ToolCallRecord&, const ToolCallRecord&) = default;
+};
+
+// The outcome of one call.
+struct ToolResultRecord {
+  std::string id;
+  std::string content;
+  bool is_error = false;
+  friend bool operator==(const ToolResultRecord&, const ToolResultRecord&) = default;
+};
+
+// The results of a list of calls, one per call in call order, and the allow
+// patterns the user granted with "always" meanwhile.
+struct ToolExecution {
+  std::vector<ToolResultRecord> results;
+  std::vector<std::string> new_allow_rules;
+};
+
+}  // namespace vek::engine

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/records.hpp"
+#include "engine/usage_snapshot.hpp"
+
+namespace vek::engine {
+
+// What one round's stream produced.
+struct StreamAccumulator {
+  // Every visible text delta as received (internal markers not removed).
+  std::string text;
+  std::vector<ToolCallRecord> tool_calls;
+  // The provider's stop reason, or "interrupted" after an interrupt.
+  std::string stop_reason = "end_turn";
+  // The round's last usage report, when one arrived.
+  std::optional<UsageRecord> usage;
+};
+
+}  // namespace vek::engine

@@ -1,0 +1,272 @@
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/emit.hpp"
+#include "engine/engine.hpp"
+#include "engine/retry.hpp"
+#include "engine/summaries.hpp"
+#include "engine/truth_guard.hpp"
+#include "session/session.hpp"
+
+namespace vek::engine {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRounds = 20;
+constexpr unsigned kMaxEmptyRetries = 2;
+constexpr size_t kOutputLimit = 4096;
+
+bool is_blank(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+// Sleeps for `delay` unless `stop` is requested first; false when stopped.
+bool sleep_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock l(m);
+  return !cv.wait_for(l, stop, delay, [] { return false; }) && !stop.stop_requested();
+}
+
+std::vector<session::ToolCall> session_calls(const std::vector<ToolCallRecord>& calls) {
+  std::vector<session::ToolCall> out;
+  out.reserve(calls.size());
+  for (const auto& c : calls) out.push_back(session::ToolCall{c.id, c.name, c.input});
+  return out;
+}
+
+std::string truncate_output(std::string content) {
+  if (content.size() <= kOutputLimit) return content;
+  return fmt::format("{}\n[truncated — {} bytes total]", cut_utf8(content, kOutputLimit), content.size());
+}
+
+}  // namespace
+
+void Engine::set_retry_sleep(std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep) {
+  retry_sleep_ = std::move(sleep);
+}
+
+Result<void> Engine::run_turn(session::Session& session, std::stop_token stop) {
+  return run_turn_capped(std::nullopt, session, stop);
+}
+
+Result<void> Engine::run_turn_capped(std::optional<uint32_t> max_tokens, session::Session& session,
+                                     std::stop_token stop) {
+  {
+    // Lines typed before the turn belong to no round of it.
+    std::lock_guard l(steer_->m);
+    steer_->lines.clear();
+  }
+  auto start = Clock::now();
+  auto result = run_turn_internal(session, max_tokens, false, stop);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+  usage_.record_duration(static_cast<uint64_t>(ms));
+  ++turn_count_;
+  return result;
+}
+
+Result<void> Engine::run_turn_json(session::Session& session, std::stop_token stop) {
+  auto result = run_turn_internal(session, std::nullopt, true, stop);
+  ++turn_count_;
+  return result;
+}
+
+void Engine::flush_steer_inject(session::Session& session) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard l(steer_->m);
+    lines.swap(steer_->lines);
+  }
+  for (auto& line : lines) session.push_user(std::move(line));
+}
+
+Result<provider::EventReceiver> Engine::start_request(const session::Session& session,
+                                                      const TurnProjection& projection,
+                                                      std::optional<uint32_t> max_tokens, std::stop_token stop,
+                                                      bool& stopped) {
+  for (int attempt = 0;; ++attempt) {
+    auto rx = provider_->stream(projection.system_prompt, session.messages, projection.tools, session.id,
+                                max_tokens);
+    if (rx) return rx;
+    if (!retry::is_transient(rx.error()) || attempt + 1 >= retry::kMaxAttempts) return rx;
+    if (route_log_) route_log_(retry::retry_message(attempt));
+    auto delay = retry::delay_for(attempt);
+    bool slept = retry_sleep_ ? retry_sleep_(delay, stop) : sleep_unless_stopped(delay, stop);
+    if (!slept) {
+      stopped = true;
+      return rx;
+    }
+  }
+}
+
+void Engine::store_unrun_results(session::Session& session, const std::vector<ToolCallRecord>& calls,
+                                 std::string_view why) {
+  // Hosted APIs refuse every later request of a conversation that holds a
+  // tool call without its result, so a call that will not run still gets one.
+  std::vector<session::ToolResult> results;
+  for (const auto& c : calls) results.push_back(session::ToolResult{c.id, std::string(why), true});
+  session.push_tool_results(std::move(results));
+}
+
+Result<void> Engine::run_turn_internal(session::Session& session, std::optional<uint32_t> max_tokens, bool json,
+                                       std::stop_token stop) {
+  turn_stop_ = stop;
+  TurnProjection projection = open_turn_projection(session);
+  TurnDisplay display;
+  StreamingState line(console_);
+  line.quiet = ui_tx_.has_value() || embed_tx_.has_value();
+  unsigned empty_replies = 0;
+  uint64_t consecutive_failures = 0;
+  bool requires_tool = projection.tools_enabled && truth_guard::requires_tool(session);
+  bool tool_ran = false;
+
+  for (int round = 0; round < kMaxRounds; ++round) {
+    flush_steer_inject(session);
+
+    bool stopped = false;
+    auto rx = start_request(session, projection, max_tokens, stop, stopped);
+    if (stopped) {
+      // Stopped while waiting to retry: the same end as an interrupt taken
+      // before the answer began.
+      emit_interrupt_notice(json, line);
+      interrupted_.store(true);
+      if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::TurnComplete{}});
+      return {};
+    }
+    if (!rx) return Unexpected(std::move(rx.error()));
+
+    bool hold = requires_tool && !tool_ran;
+    auto streamed = handle_stream(*rx, json, line, hold, stop);
+    if (!streamed) return Unexpected(std::move(streamed.error()));
+    StreamAccumulator acc = std::move(*streamed);
+    if (acc.usage) {
+      session.last_input_tokens = acc.usage->input_tokens;
+      session.last_output_tokens = acc.usage->output_tokens;
+    }
+
+    if (hold && acc.tool_calls.empty()) {
+      acc.text = truth_guard::no_tool_message();
+      truth_guard::emit_warning(console_, acc.text);
+      emit_committed_text(acc.text, json, line);
+    }
+
+    if (is_blank(acc.text) && acc.tool_calls.empty() && !interrupted_.load() && empty_replies < kMaxEmptyRetries) {
+      ++empty_replies;
+      continue;
+    }
+
+    session.push_assistant(acc.text, session_calls(acc.tool_calls));
+    display.text += acc.text;
+    if (!acc.text.empty() && broadcast_) broadcast_(acc.text);
+
+    if (interrupted_.load()) {
+      store_unrun_results(session, acc.tool_calls, "tool call not run: the turn was interrupted");
+      return {};
+    }
+
+    bool run_tools = !acc.tool_calls.empty() && acc.stop_reason != "stop" && acc.stop_reason != "end_turn";
+    if (!run_tools) {
+      store_unrun_results(session, acc.tool_calls,
+                          fmt::format("tool call not run: the answer ended with stop reason \"{}\"", acc.stop_reason));
+      capture_turn_memory(session, display.text);
+      finish_turn(json, line, display);
+      return {};
+    }
+
+    bool all_failed = execute_tool_round(session, acc.tool_calls, json, line);
+    tool_ran = true;
+    consecutive_failures = all_failed ? consecutive_failures + 1 : 0;
+    if (stop_on_repeated_tool_failure(session, consecutive_failures, json, line, display)) return {};
+    if (round == kMaxRounds - 1) return Unexpected(handle_max_rounds(json, line));
+  }
+  return {};
+}
+
+bool Engine::execute_tool_round(session::Session& session, const std::vector<ToolCallRecord>& calls, bool json,
+                                StreamingState& line) {
+  if (!json && calls.size() > 1) {
+    std::vector<std::string> names;
+    for (const auto& c : calls) names.push_back(c.name);
+    line.show_tool_group_summary(names);
+  }
+  ToolExecution exec = execute_tools(calls);
+  for (auto& pattern : exec.new_allow_rules) rules_.add_allow(std::move(pattern));
+  (void)rules_.save_global();
+
+  std::vector<session::ToolResult> stored;
+  bool all_failed = !exec.results.empty();
+  for (size_t i = 0; i < exec.results.size(); ++i) {
+    auto& r = exec.results[i];
+    r.content = truncate_output(std::move(r.content));
+    all_failed = all_failed && r.is_error;
+    const std::string& name = i < calls.size() ? calls[i].name : r.id;
+    if (json) line.write(json_lines::tool_result(name, r.content, r.is_error));
+    else if (ui_tx_) send_event(*ui_tx_, tool_result_event(name, r.content, r.is_error));
+    else line.show_tool_result(name, r.content, r.is_error);
+    stored.push_back(session::ToolResult{r.id, r.content, r.is_error});
+  }
+  session.push_tool_results(std::move(stored));
+  return all_failed;
+}
+
+bool Engine::stop_on_repeated_tool_failure(session::Session& session, uint64_t consecutive_failures, bool json,
+                                           StreamingState& line, TurnDisplay& display) {
+  uint64_t limit = std::max<uint64_t>(1, truth_guard::load().max_consecutive_tool_failures);
+  if (consecutive_failures < limit) return false;
+  std::string message = truth_guard::repeated_failure_message();
+  truth_guard::emit_warning(console_, message);
+  emit_committed_text(message, json, line);
+  session.push_assistant(message, {});
+  display.text += message;
+  capture_turn_memory(session, display.text);
+  finish_turn(json, line, display);
+  return true;
+}
+
+Error Engine::handle_max_rounds(bool json, StreamingState& line) {
+  std::string message = fmt::format("agentic loop hit max rounds ({})", kMaxRounds);
+  tap_log(EmbedEvent{EmbedEvent::Error{message}});
+  if (embed_tx_) embed_tx_->try_send(EmbedEvent{EmbedEvent::Error{message}});
+  else if (json) line.write(json_lines::error(message));
+  return Error::provider(message);
+}
+
+void Engine::capture_turn_memory(const session::Session& session, std::string_view assistant_text) {
+  if (!memory_) return;
+  std::string user;
+  for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
+    if (it->role != "user") continue;
+    auto block = std::find_if(it->content.begin(), it->content.end(),
+                              [](const auto& b) { return b.template as<provider::ContentBlock::Text>() != nullptr; });
+    if (block == it->content.end()) continue;
+    user = block->template as<provider::ContentBlock::Text>()->text;
+    break;
+  }
+  memory_->capture_turn_now(session.id, turn_count_, fmt::format("User: {}\nAssistant: {}", user, assistant_text));
+}
+
+void Engine::finish_turn(bool json, StreamingState& line, TurnDisplay& display) {
+  if (embed_tx_) {
+    emit_embed(EmbedEvent{EmbedEvent::Done{}});
+    return;
+  }
+  tap_log(EmbedEvent{EmbedEvent::Done{}});
+  if (json) {
+    line.write(json_lines::done());
+    return;
+  }
+  line.finish_thinking();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(line.now() - line.started_at).count();
+  display.footer = fmt::format("\x1b[2m✻ Processed in {}\x1b[0m", elapsed_text(static_cast<uint64_t>(std::max<int64_t>(0, secs))));
+  display.displays = line.displays;
+  last_turn_ = display;
+}
+
+}  // namespace vek::engine
