@@ -194,6 +194,52 @@ void BM_PrefillLayerQ4(benchmark::State& state) {
                                                  benchmark::Counter::kIsRate);
 }
 
+// One whole decode step of the model (norms, rotary embedding, attention
+// against a 512-token cache, gated MLP, output projection) built from the
+// array operations the way the Llama forward uses them.
+void decode_step(benchmark::State& state, bool quantized) {
+  const Model& m = model(quantized);
+  const int T = 512, kv = kKvHeads * kHeadDim;
+  std::vector<mx::array> kc, vc;
+  for (int i = 0; i < kLayers; ++i) {
+    kc.push_back(mx::random::uniform(-1, 1, {1, kKvHeads, T, kHeadDim}, mx::bfloat16));
+    vc.push_back(mx::random::uniform(-1, 1, {1, kKvHeads, T, kHeadDim}, mx::bfloat16));
+  }
+  const mx::array norm = mx::ones({kHidden}, mx::bfloat16);
+  auto linear = [&](const mx::array& x, size_t i) {
+    if (quantized) return mx::quantized_matmul(x, m.w[i], m.scales[i], m.biases[i], true, 64, 4);
+    return mx::matmul(x, mx::transpose(m.w[i], {1, 0}));
+  };
+  mx::array h0 = mx::random::uniform(-1, 1, {1, kHidden}, mx::bfloat16);
+  read_bandwidth();
+  for (auto _ : state) {
+    mx::array h = h0;
+    for (int l = 0; l < kLayers; ++l) {
+      const size_t b = static_cast<size_t>(l) * 7;
+      mx::array n = mx::fast::rms_norm(h, norm, 1e-5f);
+      mx::array q = mx::reshape(linear(n, b), {1, kHeads, 1, kHeadDim});
+      mx::array k = mx::reshape(linear(n, b + 1), {1, kKvHeads, 1, kHeadDim});
+      mx::array v = mx::reshape(linear(n, b + 2), {1, kKvHeads, 1, kHeadDim});
+      q = mx::fast::rope(q, kHeadDim, false, 500000.0f, 1.0f, T);
+      k = mx::fast::rope(k, kHeadDim, false, 500000.0f, 1.0f, T);
+      mx::array keys = mx::concatenate({kc[l], k}, 2), values = mx::concatenate({vc[l], v}, 2);
+      mx::array o = mx::fast::scaled_dot_product_attention(q, keys, values, 0.125f, "");
+      h = h + linear(mx::reshape(o, {1, kHidden}), b + 3);
+      n = mx::fast::rms_norm(h, norm, 1e-5f);
+      mx::array g = linear(n, b + 4), u = linear(n, b + 5);
+      h = h + linear(g * mx::sigmoid(g) * u, b + 6);
+      mx::async_eval(h);
+    }
+    mx::array logits = linear(mx::fast::rms_norm(h, norm, 1e-5f), m.w.size() - 1);
+    benchmark::DoNotOptimize(mx::argmax(logits).item<uint32_t>());
+    (void)kv;
+  }
+  report(state, m.bytes);
+}
+
+void BM_DecodeStepBf16(benchmark::State& state) { decode_step(state, false); }
+void BM_DecodeStepQ4(benchmark::State& state) { decode_step(state, true); }
+
 // Attention of one decode step against a 512-token cache, all heads.
 void BM_AttentionDecode(benchmark::State& state) {
   const int T = static_cast<int>(state.range(0));
@@ -221,6 +267,8 @@ void BM_AttentionPrefill(benchmark::State& state) {
 BENCHMARK(BM_ReadBandwidth)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DecodeQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeStepBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeStepQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_PrefillLayerBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerQ4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AttentionDecode)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -52,7 +52,9 @@ TEST(ShapeOps, ViewsMatchNumpy) {
       {"concat0", mx::concatenate({a, a}, 0), {4, 3}, {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}},
       {"concat1", mx::concatenate({a, mx::slice(a, {0, 0}, {2, 1})}, 1), {2, 4}, {0, 1, 2, 0, 3, 4, 5, 3}},
       {"concat_last", mx::concatenate({a, a}, -1), {2, 6}, {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}},
-      {"concat2", mx::concatenate({mx::expand_dims(a, 2), mx::expand_dims(a, 2)}, 2), {2, 3, 2},
+      {"concat2",
+       mx::concatenate({mx::expand_dims(a, 2), mx::expand_dims(a, 2)}, 2),
+       {2, 3, 2},
        {0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5}},
       {"stack", mx::stack({mx::array({1.0f, 2.0f}), mx::array({3.0f, 4.0f})}), {2, 2}, {1, 2, 3, 4}},
       {"stack1", mx::stack({mx::array({1.0f, 2.0f}), mx::array({3.0f, 4.0f})}, 1), {2, 2}, {1, 3, 2, 4}},
@@ -61,16 +63,22 @@ TEST(ShapeOps, ViewsMatchNumpy) {
       {"take0", mx::take(a, mx::array({1, 0, 1}, mx::int32), 0), {3, 3}, {3, 4, 5, 0, 1, 2, 3, 4, 5}},
       {"take1_u32", mx::take(a, mx::array({2, 0}, mx::uint32), 1), {2, 2}, {2, 0, 5, 3}},
       {"take_neg", mx::take(a, mx::array({-1}, mx::int32), 0), {1, 3}, {3, 4, 5}},
-      {"take_2d_idx", mx::take(mx::array({10.0f, 20.0f, 30.0f}), mx::array({0, 2, 1, 1}, {2, 2}, mx::int32), 0),
-       {2, 2}, {10, 30, 20, 20}},
+      {"take_2d_idx",
+       mx::take(mx::array({10.0f, 20.0f, 30.0f}), mx::array({0, 2, 1, 1}, {2, 2}, mx::int32), 0),
+       {2, 2},
+       {10, 30, 20, 20}},
       {"take_flat", mx::take(a, mx::array({5, 0}, mx::int32)), {2}, {5, 0}},
       {"take_scalar_axis", mx::take(a, 1, 1), {2}, {1, 4}},
       {"take_along", mx::take_along_axis(a, mx::array({2, 0, 1, 1}, {2, 2}, mx::int32), -1), {2, 2}, {2, 0, 4, 4}},
       {"take_along0", mx::take_along_axis(a, mx::array({1, 0, 1}, {1, 3}, mx::uint32), 0), {1, 3}, {3, 1, 5}},
-      {"scatter_rows", mx::scatter(mx::zeros({3, 2}), mx::array({2, 0}, mx::int32), mx::array({1.0f, 2.0f, 3.0f, 4.0f}, {2, 1, 2}), 0),
-       {3, 2}, {3, 4, 0, 0, 1, 2}},
-      {"scatter_rows_flat_updates", mx::scatter(mx::zeros({3, 2}), mx::array({1}, mx::int32), mx::array({7.0f, 8.0f}, {1, 2}), 0),
-       {3, 2}, {0, 0, 7, 8, 0, 0}},
+      {"scatter_rows",
+       mx::scatter(mx::zeros({3, 2}), mx::array({2, 0}, mx::int32), mx::array({1.0f, 2.0f, 3.0f, 4.0f}, {2, 1, 2}), 0),
+       {3, 2},
+       {3, 4, 0, 0, 1, 2}},
+      {"scatter_rows_flat_updates",
+       mx::scatter(mx::zeros({3, 2}), mx::array({1}, mx::int32), mx::array({7.0f, 8.0f}, {1, 2}), 0),
+       {3, 2},
+       {0, 0, 7, 8, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,9 +171,14 @@ TEST(Elementwise, BroadcastingAndDtypes) {
       {"greater_equal", mx::greater_equal(mx::array({1.0f, 2.0f}), mx::array(2.0f)), mx::bool_, {0, 1}},
       {"less", mx::less(mx::array({1.0f, 2.0f}), mx::array(2.0f)), mx::bool_, {1, 0}},
       {"where", mx::where(col > 1.5f, row, mx::array(-kInf)), mx::float32, {-kInf, -kInf, -kInf, 10, 20, 30}},
-      {"where_promote", mx::where(mx::array({true, false}), mx::ones({2}, mx::bfloat16), mx::zeros({2})), mx::float32, {1, 0}},
-      {"transposed_operand", mx::add(mx::transpose(mx::reshape(mx::arange(0.0, 6.0, mx::float32), {2, 3})), mx::array(0.0f)),
-       mx::float32, {0, 3, 1, 4, 2, 5}},
+      {"where_promote",
+       mx::where(mx::array({true, false}), mx::ones({2}, mx::bfloat16), mx::zeros({2})),
+       mx::float32,
+       {1, 0}},
+      {"transposed_operand",
+       mx::add(mx::transpose(mx::reshape(mx::arange(0.0, 6.0, mx::float32), {2, 3})), mx::array(0.0f)),
+       mx::float32,
+       {0, 3, 1, 4, 2, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -305,24 +318,24 @@ TEST(Matmul, ShapesAndValues) {
     int rows, n, k;
   };
   for (bool amx : {true, false}) {
-  SCOPED_TRACE(amx ? "amx" : "no amx");
-  vnxp::mx::detail::set_amx_enabled(amx);
-  for (auto [rows, n, k] : {Shape3{1, 10, 27}, Shape3{3, 10, 27}, Shape3{20, 10, 27}, Shape3{37, 45, 100},
-                            Shape3{64, 96, 64}, Shape3{9, 33, 70}}) {
-    SCOPED_TRACE(testing::Message() << rows << "x" << n << "x" << k);
-    mx::array w = mx::astype(mx::reshape(mx::arange(0.0, n * k * 1.0, 1.0, mx::float32) * 0.37f, {n, k}) -
-                                 mx::array(0.37f * n * k / 2),
-                             mx::bfloat16);
-    mx::array xin = mx::astype(mx::reshape(mx::arange(0.0, rows * k * 1.0, 1.0, mx::float32) / 100.0f, {rows, k}),
-                               mx::bfloat16);
-    mx::array got = mx::matmul(xin, mx::transpose(w));
-    EXPECT_EQ(got.dtype(), mx::bfloat16);
-    mx::array ref = mx::matmul(mx::astype(xin, mx::float32), mx::transpose(mx::astype(w, mx::float32)));
-    auto g = vals(got), r = vals(ref);
-    float scale = 0;
-    for (float v : r) scale = std::max(scale, std::abs(v));
-    for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], std::abs(r[i]) * 8e-3f + scale * 1e-3f) << i;
-  }
+    SCOPED_TRACE(amx ? "amx" : "no amx");
+    vnxp::mx::detail::set_amx_enabled(amx);
+    for (auto [rows, n, k] : {Shape3{1, 10, 27}, Shape3{3, 10, 27}, Shape3{20, 10, 27}, Shape3{37, 45, 100},
+                              Shape3{64, 96, 64}, Shape3{9, 33, 70}}) {
+      SCOPED_TRACE(testing::Message() << rows << "x" << n << "x" << k);
+      mx::array w = mx::astype(
+          mx::reshape(mx::arange(0.0, n * k * 1.0, 1.0, mx::float32) * 0.37f, {n, k}) - mx::array(0.37f * n * k / 2),
+          mx::bfloat16);
+      mx::array xin =
+          mx::astype(mx::reshape(mx::arange(0.0, rows * k * 1.0, 1.0, mx::float32) / 100.0f, {rows, k}), mx::bfloat16);
+      mx::array got = mx::matmul(xin, mx::transpose(w));
+      EXPECT_EQ(got.dtype(), mx::bfloat16);
+      mx::array ref = mx::matmul(mx::astype(xin, mx::float32), mx::transpose(mx::astype(w, mx::float32)));
+      auto g = vals(got), r = vals(ref);
+      float scale = 0;
+      for (float v : r) scale = std::max(scale, std::abs(v));
+      for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], std::abs(r[i]) * 8e-3f + scale * 1e-3f) << i;
+    }
   }
   vnxp::mx::detail::set_amx_enabled(true);
 }

@@ -154,43 +154,43 @@ TEST(QuantizedMatmul, MatchesDequantizedProduct) {
   for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
     if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
     SCOPED_TRACE(isa);
-  struct Case {
-    int M, N, K, gs, bits;
-    mx::Dtype dt;
-    bool biases;
-  };
-  const Case cases[] = {
-      {1, 37, 256, 64, 4, mx::float32, true},   {1, 64, 128, 32, 8, mx::bfloat16, true},
-      {3, 20, 384, 128, 2, mx::float32, true},  {1, 9, 96, 32, 3, mx::float32, true},
-      {2, 16, 160, 32, 5, mx::float16, true},   {1, 5, 192, 64, 6, mx::bfloat16, false},
-      {40, 70, 256, 64, 4, mx::bfloat16, true}, {17, 600, 128, 32, 4, mx::float32, true},
-      {1, 1100, 64, 64, 4, mx::float32, false}, {2, 48, 256, 32, 4, mx::bfloat16, true},
-      {1, 40, 512, 128, 4, mx::bfloat16, true}, {1, 16, 128, 64, 4, mx::bfloat16, false},
-      {3, 16, 128, 64, 4, mx::float16, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs << " bits "
-                                    << c.bits << " " << mx::dtype_name(c.dt));
-    mx::array w = noise({c.N, c.K}, c.N + c.K, c.dt);
-    auto q = mx::quantize(w, c.gs, c.bits);
-    std::optional<mx::array> b;
-    if (c.biases) b = q[2];
-    mx::array x = noise({c.M, c.K}, c.M * 7 + 1, c.dt);
-    mx::array got = mx::quantized_matmul(x, q[0], q[1], b, true, c.gs, c.bits);
-    EXPECT_EQ(got.dtype(), c.dt);
-    EXPECT_EQ(got.shape(), (mx::Shape{c.M, c.N}));
-    mx::array wd = mx::dequantize(q[0], q[1], b, c.gs, c.bits, "affine", mx::float32);
-    mx::array ref = mx::matmul(mx::astype(x, mx::float32), mx::transpose(wd));
-    auto g = vals(got), r = vals(ref);
-    const float rel = c.dt == mx::float32 ? 1e-5f : 1e-2f;
-    for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], rel * (std::abs(r[i]) + 1.0f)) << i;
-  }
-  // bfloat16 weights in decode-size products use the same kernels.
-  mx::array wb = noise({33, 200}, 21, mx::bfloat16);
-  mx::array xb = noise({2, 200}, 22, mx::bfloat16);
-  auto gb = vals(mx::matmul(xb, mx::transpose(wb)));
-  auto rb = vals(mx::matmul(mx::astype(xb, mx::float32), mx::transpose(mx::astype(wb, mx::float32))));
-  for (size_t i = 0; i < gb.size(); ++i) ASSERT_NEAR(gb[i], rb[i], 1e-2f * (std::abs(rb[i]) + 1.0f)) << i;
+    struct Case {
+      int M, N, K, gs, bits;
+      mx::Dtype dt;
+      bool biases;
+    };
+    const Case cases[] = {
+        {1, 37, 256, 64, 4, mx::float32, true},   {1, 64, 128, 32, 8, mx::bfloat16, true},
+        {3, 20, 384, 128, 2, mx::float32, true},  {1, 9, 96, 32, 3, mx::float32, true},
+        {2, 16, 160, 32, 5, mx::float16, true},   {1, 5, 192, 64, 6, mx::bfloat16, false},
+        {40, 70, 256, 64, 4, mx::bfloat16, true}, {17, 600, 128, 32, 4, mx::float32, true},
+        {1, 1100, 64, 64, 4, mx::float32, false}, {2, 48, 256, 32, 4, mx::bfloat16, true},
+        {1, 40, 512, 128, 4, mx::bfloat16, true}, {1, 16, 128, 64, 4, mx::bfloat16, false},
+        {3, 16, 128, 64, 4, mx::float16, true},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs << " bits "
+                                      << c.bits << " " << mx::dtype_name(c.dt));
+      mx::array w = noise({c.N, c.K}, c.N + c.K, c.dt);
+      auto q = mx::quantize(w, c.gs, c.bits);
+      std::optional<mx::array> b;
+      if (c.biases) b = q[2];
+      mx::array x = noise({c.M, c.K}, c.M * 7 + 1, c.dt);
+      mx::array got = mx::quantized_matmul(x, q[0], q[1], b, true, c.gs, c.bits);
+      EXPECT_EQ(got.dtype(), c.dt);
+      EXPECT_EQ(got.shape(), (mx::Shape{c.M, c.N}));
+      mx::array wd = mx::dequantize(q[0], q[1], b, c.gs, c.bits, "affine", mx::float32);
+      mx::array ref = mx::matmul(mx::astype(x, mx::float32), mx::transpose(wd));
+      auto g = vals(got), r = vals(ref);
+      const float rel = c.dt == mx::float32 ? 1e-5f : 1e-2f;
+      for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], rel * (std::abs(r[i]) + 1.0f)) << i;
+    }
+    // bfloat16 weights in decode-size products use the same kernels.
+    mx::array wb = noise({33, 200}, 21, mx::bfloat16);
+    mx::array xb = noise({2, 200}, 22, mx::bfloat16);
+    auto gb = vals(mx::matmul(xb, mx::transpose(wb)));
+    auto rb = vals(mx::matmul(mx::astype(xb, mx::float32), mx::transpose(mx::astype(wb, mx::float32))));
+    for (size_t i = 0; i < gb.size(); ++i) ASSERT_NEAR(gb[i], rb[i], 1e-2f * (std::abs(rb[i]) + 1.0f)) << i;
   }
   vnxp::mx::detail::set_kernel_isa(native);
   // A batched left operand keeps its leading axes; transpose=false takes [K, N].
