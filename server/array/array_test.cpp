@@ -81,7 +81,7 @@ TEST(ArrayHandle, ZeroDimensionalAndZeroSize) {
   EXPECT_EQ(def.dtype(), mx::float32);
 }
 
-TEST(Dtypes, CodesAreStable) {
+TEST(ArrayDtypes, CodesAreStable) {
   const std::pair<mx::Dtype, int> table[] = {
       {mx::bool_, 0},    {mx::uint8, 1},    {mx::uint16, 2},    {mx::uint32, 3},   {mx::uint64, 4},
       {mx::int8, 5},     {mx::int16, 6},    {mx::int32, 7},     {mx::int64, 8},    {mx::float16, 9},
@@ -94,7 +94,7 @@ TEST(Dtypes, CodesAreStable) {
   EXPECT_THROW(mx::dtype_from_code(-1), std::invalid_argument);
 }
 
-TEST(Dtypes, Promotion) {
+TEST(ArrayDtypes, Promotion) {
   struct Case {
     mx::Dtype a, b, want;
   };
@@ -120,7 +120,7 @@ TEST(Dtypes, Promotion) {
   EXPECT_EQ(mx::divide(mx::array(3, mx::int32), mx::array(2, mx::int32)).item<float>(), 1.5f);
 }
 
-TEST(HalfTypes, RoundToNearestEven) {
+TEST(ArrayHalfTypes, RoundToNearestEven) {
   struct Case {
     float in;
     uint16_t bf16, f16;
@@ -155,7 +155,7 @@ TEST(HalfTypes, RoundToNearestEven) {
   EXPECT_EQ(mx::add(a, b).item<float>(), 1.0f);
 }
 
-TEST(Creation, FromValuesAndBuffers) {
+TEST(ArrayCreation, FromValuesAndBuffers) {
   std::vector<int32_t> ids{5, 9, 2, 7, 1, 0};
   mx::array a(ids.begin(), {2, 3}, mx::int32);
   EXPECT_EQ(a.dtype(), mx::int32);
@@ -177,7 +177,7 @@ TEST(Creation, FromValuesAndBuffers) {
   EXPECT_EQ(mx::array(true).dtype(), mx::bool_);
 }
 
-TEST(Creation, FullArangeAstypeView) {
+TEST(ArrayCreation, FullArangeAstypeView) {
   EXPECT_EQ(to_vec(mx::full({2, 2}, 3.5f)), std::vector<float>(4, 3.5f));
   EXPECT_EQ(mx::full({3}, 1.0f, mx::bfloat16).dtype(), mx::bfloat16);
   EXPECT_EQ(mx::full({2}, mx::array({1.0f, 2.0f})).shape(), (mx::Shape{2}));
@@ -201,7 +201,7 @@ TEST(Creation, FullArangeAstypeView) {
   EXPECT_EQ(mx::view(mx::array(1.0f), mx::int32).item<int>(), 0x3f800000);
 }
 
-TEST(Compile, ReturnsTheFunction) {
+TEST(ArrayCompile, ReturnsTheFunction) {
   auto fn = mx::compile([](const std::vector<mx::array>& in) { return std::vector<mx::array>{mx::add(in[0], in[1])}; });
   auto out = fn({mx::array(1.0f), mx::array(2.0f)});
   EXPECT_EQ(out[0].item<float>(), 3.0f);

@@ -30,7 +30,7 @@ mx::array noise(const mx::Shape& shape, uint32_t seed, mx::Dtype dt = mx::float3
 
 }  // namespace
 
-TEST(Norms, RmsAndLayerNorm) {
+TEST(ArrayNorms, RmsAndLayerNorm) {
   mx::array x = mx::array({1.0f, 2.0f, 3.0f, 4.0f, -1.0f, 0.0f, 1.0f, 2.0f}, {2, 4});
   mx::array w = mx::array({1.0f, 0.5f, 2.0f, 1.0f});
   auto y = vals(mx::fast::rms_norm(x, w, 1e-5f));
@@ -67,7 +67,7 @@ TEST(Norms, RmsAndLayerNorm) {
   EXPECT_NEAR(lw[2], 0.5f / std::sqrt(1.25f + 1e-5f) * 2.0f, 1e-5f);
 }
 
-TEST(Rope, BothLayoutsOffsetScaleAndPartialRotation) {
+TEST(ArrayRope, BothLayoutsOffsetScaleAndPartialRotation) {
   struct Case {
     bool traditional;
     int dims;
@@ -144,7 +144,7 @@ std::vector<float> naive_attention(const std::vector<float>& q, const std::vecto
 
 }  // namespace
 
-TEST(Attention, ModesAndGroupedHeads) {
+TEST(ArrayAttention, ModesAndGroupedHeads) {
   struct Case {
     const char* name;
     int B, Hq, Hkv, Tq, Tk, D;

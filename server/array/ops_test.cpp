@@ -27,7 +27,7 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 }  // namespace
 
-TEST(ShapeOps, ViewsMatchNumpy) {
+TEST(ArrayShapeOps, ViewsMatchNumpy) {
   mx::array a = iota({2, 3});
   struct Case {
     const char* name;
@@ -98,7 +98,7 @@ TEST(ShapeOps, ViewsMatchNumpy) {
   EXPECT_EQ(vals(mx::transpose(mx::transpose(f, {4, 2, 0, 3, 1}), {2, 4, 1, 3, 0})), vals(f));
 }
 
-TEST(ShapeOps, Split) {
+TEST(ArrayShapeOps, Split) {
   mx::array a = iota({4, 2});
   auto halves = mx::split(a, 2, 0);
   ASSERT_EQ(halves.size(), 2u);
@@ -113,7 +113,7 @@ TEST(ShapeOps, Split) {
   EXPECT_THROW(mx::split(a, 3, 0), std::invalid_argument);
 }
 
-TEST(ShapeOps, ErrorsAtCallTime) {
+TEST(ArrayShapeOps, ErrorsAtCallTime) {
   mx::array a = iota({2, 3});
   EXPECT_THROW(mx::reshape(a, {4}), std::invalid_argument);
   EXPECT_THROW(mx::reshape(a, {-1, -1}), std::invalid_argument);
@@ -133,7 +133,7 @@ TEST(ShapeOps, ErrorsAtCallTime) {
   EXPECT_THROW(mx::topk(a, 4, -1), std::invalid_argument);
 }
 
-TEST(Elementwise, BroadcastingAndDtypes) {
+TEST(ArrayElementwise, BroadcastingAndDtypes) {
   mx::array col = mx::array({1.0f, 2.0f}, {2, 1});
   mx::array row = mx::array({10.0f, 20.0f, 30.0f}, {1, 3});
   struct Case {
@@ -198,7 +198,7 @@ TEST(Elementwise, BroadcastingAndDtypes) {
   EXPECT_THROW(mx::negative(mx::array(true)), std::invalid_argument);
 }
 
-TEST(Elementwise, LargeParallelMatchesSerial) {
+TEST(ArrayElementwise, LargeParallelMatchesSerial) {
   const int n = 300000;
   mx::array a = mx::astype(mx::arange(n), mx::float32);
   mx::array s = mx::sigmoid(a / 100000.0f);
@@ -210,7 +210,7 @@ TEST(Elementwise, LargeParallelMatchesSerial) {
   }
 }
 
-TEST(Reductions, Table) {
+TEST(ArrayReductions, Table) {
   mx::array a = mx::array({3.0f, -1.0f, 4.0f, 1.0f, -5.0f, 9.0f}, {2, 3});
   struct Case {
     const char* name;
@@ -259,7 +259,7 @@ TEST(Reductions, Table) {
   EXPECT_THROW(mx::argmax(mx::zeros({0})), std::invalid_argument);
 }
 
-TEST(Reductions, TopkAndSoftmax) {
+TEST(ArrayReductions, TopkAndSoftmax) {
   mx::array a = mx::array({3.0f, -1.0f, 4.0f, 1.0f, -5.0f, 9.0f}, {2, 3});
   mx::array t = mx::topk(a, 2, -1);
   EXPECT_EQ(t.shape(), (mx::Shape{2, 2}));
@@ -284,7 +284,7 @@ TEST(Reductions, TopkAndSoftmax) {
   EXPECT_NEAR(vals(mx::softmax(mx::array({1000.0f, 1000.0f}), -1))[0], 0.5f, 1e-7f);
 }
 
-TEST(Matmul, ShapesAndValues) {
+TEST(ArrayMatmul, ShapesAndValues) {
   mx::array a = iota({2, 3});
   mx::array b = iota({3, 2});
   EXPECT_EQ(vals(mx::matmul(a, b)), (std::vector<float>{10, 13, 28, 40}));

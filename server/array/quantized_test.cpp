@@ -44,7 +44,7 @@ std::vector<uint32_t> pack_reference(const std::vector<uint32_t>& codes, int bit
 
 }  // namespace
 
-TEST(Quantize, PinnedFourBitPacking) {
+TEST(ArrayQuantize, PinnedFourBitPacking) {
   // Codes 0..15 at 4 bits with scale 1 and bias 0 (a group of 32 holding
   // 0..15 twice) pack into 0x76543210 and 0xFEDCBA98.
   std::vector<float> w;
@@ -67,7 +67,7 @@ TEST(Quantize, PinnedFourBitPacking) {
   for (int i = 0; i < 32; ++i) EXPECT_EQ(deq[i], static_cast<float>(i % 16));
 }
 
-TEST(Quantize, EveryBitWidthPacksAndRoundTrips) {
+TEST(ArrayQuantize, EveryBitWidthPacksAndRoundTrips) {
   for (int bits : {2, 3, 4, 5, 6, 8}) {
     for (int gs : {32, 64, 128}) {
       SCOPED_TRACE(testing::Message() << "bits " << bits << " group " << gs);
@@ -111,7 +111,7 @@ TEST(Quantize, EveryBitWidthPacksAndRoundTrips) {
   }
 }
 
-TEST(Quantize, DtypesBiasesAndErrors) {
+TEST(ArrayQuantize, DtypesBiasesAndErrors) {
   mx::array w = noise({8, 64}, 3, mx::bfloat16);
   auto q = mx::quantize(w, 64, 4);
   EXPECT_EQ(q[1].dtype(), mx::bfloat16);
@@ -149,7 +149,7 @@ TEST(Quantize, DtypesBiasesAndErrors) {
   EXPECT_THROW(mx::quantized_matmul(mx::ones({1, 32}), q[0], q[1], q[2], true, 64, 4), std::invalid_argument);
 }
 
-TEST(QuantizedMatmul, MatchesDequantizedProduct) {
+TEST(ArrayQuantizedMatmul, MatchesDequantizedProduct) {
   const std::string native = vnxp::mx::detail::kernel_isa();
   for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
     if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
@@ -207,7 +207,7 @@ TEST(QuantizedMatmul, MatchesDequantizedProduct) {
   for (size_t i = 0; i < gnt.size(); ++i) EXPECT_NEAR(gnt[i], rnt[i], 1e-4f);
 }
 
-TEST(QuantizedMatmul, GatherOverExpertStacks) {
+TEST(ArrayQuantizedMatmul, GatherOverExpertStacks) {
   const int E = 4, N = 12, K = 64;
   mx::array w = noise({E, N, K}, 11);
   auto q = mx::quantize(w, 32, 4);

@@ -7,7 +7,7 @@
 
 namespace mx = vnxp::mx;
 
-TEST(Random, SeedDrawsAndNeverPicksMaskedEntries) {
+TEST(ArrayRandom, SeedDrawsAndNeverPicksMaskedEntries) {
   const float ninf = -std::numeric_limits<float>::infinity();
   mx::array logits = mx::array({0.0f, ninf, 0.0f, ninf, std::log(2.0f)});
   mx::random::seed(42);

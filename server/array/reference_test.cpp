@@ -51,7 +51,7 @@ std::vector<float> vals(const mx::array& a) {
 
 }  // namespace
 
-TEST(TorchReference, MatchesTorch) {
+TEST(ArrayTorchReference, MatchesTorch) {
   const std::string python = "/usr/bin/python3";
   if (access(python.c_str(), X_OK) != 0 || run({python, "-c", "import torch, numpy"}) != 0)
     GTEST_SKIP() << "python3 with torch and numpy is not installed";

@@ -67,7 +67,7 @@ std::shared_ptr<char> map_file(const std::string& path, size_t& size) {
     ::close(fd);
     bad(path, "file is too short to hold a header");
   }
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE, fd, 0);
   ::close(fd);
   if (p == MAP_FAILED) bad(path, "cannot map file");
   const size_t len = size;

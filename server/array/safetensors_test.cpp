@@ -47,7 +47,7 @@ std::string read(const std::string& path) {
 
 }  // namespace
 
-TEST(Safetensors, RoundTripEveryDtypeAndMetadata) {
+TEST(ArraySafetensors, RoundTripEveryDtypeAndMetadata) {
   TempDir dir;
   const mx::Dtype dtypes[] = {mx::bool_,  mx::uint8,   mx::int8,    mx::uint16,  mx::int16,
                               mx::uint32, mx::int32,   mx::uint64,  mx::int64,   mx::float16,
@@ -83,7 +83,7 @@ TEST(Safetensors, RoundTripEveryDtypeAndMetadata) {
   EXPECT_EQ(bytes[8], '{');
 }
 
-TEST(Safetensors, HandWrittenFileAndCopyOnWrite) {
+TEST(ArraySafetensors, HandWrittenFileAndCopyOnWrite) {
   TempDir dir;
   const std::string path = dir.file("hand.safetensors");
   // Two tensors; the second starts at an odd offset and is copied on load.
@@ -110,7 +110,7 @@ TEST(Safetensors, HandWrittenFileAndCopyOnWrite) {
   EXPECT_EQ(again.first.at("a").data<float>()[0], 1.5f);
 }
 
-TEST(Safetensors, CorruptFilesThrow) {
+TEST(ArraySafetensors, CorruptFilesThrow) {
   TempDir dir;
   const std::string ok_entry = R"("w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]})";
   const std::string eight(8, '\0');
@@ -153,7 +153,7 @@ TEST(Safetensors, CorruptFilesThrow) {
   EXPECT_EQ(mx::load_safetensors(dir.file("good.safetensors")).first.size(), 1u);
 }
 
-TEST(Safetensors, SaveErrors) {
+TEST(ArraySafetensors, SaveErrors) {
   TempDir dir;
   EXPECT_THROW(mx::save_safetensors(dir.file("c.safetensors"), {{"c", mx::zeros({2}, mx::complex64)}}),
                std::runtime_error);
