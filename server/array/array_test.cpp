@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "server/array/mx.hpp"
 
@@ -205,4 +206,28 @@ TEST(ArrayCompile, ReturnsTheFunction) {
   auto fn = mx::compile([](const std::vector<mx::array>& in) { return std::vector<mx::array>{mx::add(in[0], in[1])}; });
   auto out = fn({mx::array(1.0f), mx::array(2.0f)});
   EXPECT_EQ(out[0].item<float>(), 3.0f);
+}
+
+TEST(ArrayThreads, ConcurrentCallersGetTheirOwnResults) {
+  // Several threads run parallel kernels at once; each must get exactly the
+  // result it gets alone.
+  std::vector<mx::array> w, x, want;
+  for (int t = 0; t < 4; ++t) {
+    w.push_back(mx::astype(mx::random::uniform(-1, 1, {300, 256}), mx::bfloat16));
+    x.push_back(mx::astype(mx::random::uniform(-1, 1, {1, 256}), mx::bfloat16));
+    want.push_back(mx::matmul(x[t], mx::transpose(w[t])));
+  }
+  std::vector<int> bad(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      auto q = mx::quantize(w[t], 64, 4);
+      const auto ref = to_vec(mx::quantized_matmul(x[t], q[0], q[1], q[2], true, 64, 4));
+      for (int i = 0; i < 25; ++i) {
+        if (to_vec(mx::matmul(x[t], mx::transpose(w[t]))) != to_vec(want[t])) ++bad[t];
+        if (to_vec(mx::quantized_matmul(x[t], q[0], q[1], q[2], true, 64, 4)) != ref) ++bad[t];
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
