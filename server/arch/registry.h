@@ -65,7 +65,9 @@ struct BatchCap {
 
 class ArchRegistry {
  public:
+  // The process-wide registry; other instances serve tests only.
   static ArchRegistry& instance();
+  ArchRegistry();
 
   // Inserts or replaces the entry for `name`.
   void reg(const std::string& name, ForwardFn fn, ArchTraits traits = {});
@@ -79,7 +81,6 @@ class ArchRegistry {
   bool has(const std::string& name) const;
 
  private:
-  ArchRegistry();
   struct Entry {
     ForwardFn fn;
     ArchTraits traits;

@@ -34,6 +34,27 @@ TEST(ArchRegistry, LookupsAndUnknownNameMessage) {
   }
 }
 
+TEST(ArchRegistry, UnknownNameListsRegisteredNames) {
+  const struct {
+    std::vector<std::string> names;
+    const char* message;
+  } cases[] = {
+      {{}, "ArchRegistry: unknown arch 'X'; registered archs: (none \xE2\x80\x94 no arch pack registered; check "
+           "-force_load)"},
+      {{"b", "B", "a"}, "ArchRegistry: unknown arch 'X'; registered archs: B, a, b"},
+  };
+  for (const auto& tc : cases) {
+    ArchRegistry reg;
+    for (const auto& n : tc.names) reg.reg(n, fake_forward);
+    try {
+      reg.get("X");
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), tc.message);
+    }
+  }
+}
+
 TEST(ArchRegistry, LlamaFamilyRegisteredWithoutAllLogits) {
   for (const char* name : {"LlamaForCausalLM", "MistralForCausalLM"}) {
     SCOPED_TRACE(name);
