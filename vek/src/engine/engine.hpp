@@ -175,11 +175,16 @@ class Engine {
 
   Result<void> run_turn_internal(session::Session& session, std::optional<uint32_t> max_tokens, bool json,
                                  std::stop_token stop);
-  Result<provider::EventReceiver> start_request(const session::Session& session, const TurnProjection& projection,
-                                                std::optional<uint32_t> max_tokens, std::stop_token stop,
-                                                bool& stopped);
+  // Sends the round's request and streams its answer. A failure to start
+  // (the stream call failing, or an error before the answer's first event)
+  // is retried when transient; `stopped` is set when a stop request ended a
+  // wait between attempts.
+  Result<StreamAccumulator> request_round(const session::Session& session, const TurnProjection& projection,
+                                          std::optional<uint32_t> max_tokens, bool json, StreamingState& line,
+                                          bool hold, std::stop_token stop, bool& stopped);
+  // `answered` is set once the first event of the answer arrived.
   Result<StreamAccumulator> handle_stream(provider::EventReceiver& rx, bool json, StreamingState& line, bool hold,
-                                          std::stop_token stop);
+                                          std::stop_token stop, bool& answered);
   bool consume_interrupt(bool json, StreamingState& line, StreamAccumulator& acc, std::stop_token stop);
   void route_event(const provider::Event& event, bool json, StreamingState& line, StreamAccumulator& acc,
                    bool hold, bool& stop_seen);

@@ -94,7 +94,7 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
 }
 
 Result<StreamAccumulator> Engine::handle_stream(provider::EventReceiver& rx, bool json, StreamingState& line,
-                                                bool hold, std::stop_token stop) {
+                                                bool hold, std::stop_token stop, bool& answered) {
   StreamAccumulator acc;
   interrupted_.store(false);
   interrupt::clear_interrupt();
@@ -122,6 +122,7 @@ Result<StreamAccumulator> Engine::handle_stream(provider::EventReceiver& rx, boo
     }
     if (consume_interrupt(json, line, acc, stop)) break;
     if (!*item) return Unexpected(std::move(item->error()));
+    answered = true;
     bool stop_seen = false;
     route_event(**item, json, line, acc, hold, stop_seen);
     if (stop_seen) break;

@@ -87,21 +87,30 @@ void Engine::flush_steer_inject(session::Session& session) {
   for (auto& line : lines) session.push_user(std::move(line));
 }
 
-Result<provider::EventReceiver> Engine::start_request(const session::Session& session,
-                                                      const TurnProjection& projection,
-                                                      std::optional<uint32_t> max_tokens, std::stop_token stop,
-                                                      bool& stopped) {
+Result<StreamAccumulator> Engine::request_round(const session::Session& session, const TurnProjection& projection,
+                                                std::optional<uint32_t> max_tokens, bool json, StreamingState& line,
+                                                bool hold, std::stop_token stop, bool& stopped) {
   for (int attempt = 0;; ++attempt) {
     auto rx = provider_->stream(projection.system_prompt, session.messages, projection.tools, session.id,
                                 max_tokens);
-    if (rx) return rx;
-    if (!retry::is_transient(rx.error()) || attempt + 1 >= retry::kMaxAttempts) return rx;
+    Result<StreamAccumulator> result = Unexpected(Error::provider("no answer"));
+    if (rx) {
+      // Clients that send the request on the stream's own task report a
+      // failed start as the stream's first item; it counts as a failed
+      // start too. Errors after the first event are never retried.
+      bool answered = false;
+      result = handle_stream(*rx, json, line, hold, stop, answered);
+      if (result || answered) return result;
+    } else {
+      result = Unexpected(std::move(rx.error()));
+    }
+    if (!retry::is_transient(result.error()) || attempt + 1 >= retry::kMaxAttempts) return result;
     if (route_log_) route_log_(retry::retry_message(attempt));
     auto delay = retry::delay_for(attempt);
     bool slept = retry_sleep_ ? retry_sleep_(delay, stop) : sleep_unless_stopped(delay, stop);
     if (!slept) {
       stopped = true;
-      return rx;
+      return result;
     }
   }
 }
@@ -130,8 +139,9 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
   for (int round = 0; round < kMaxRounds; ++round) {
     flush_steer_inject(session);
 
+    bool hold = requires_tool && !tool_ran;
     bool stopped = false;
-    auto rx = start_request(session, projection, max_tokens, stop, stopped);
+    auto streamed = request_round(session, projection, max_tokens, json, line, hold, stop, stopped);
     if (stopped) {
       // Stopped while waiting to retry: the same end as an interrupt taken
       // before the answer began.
@@ -140,10 +150,6 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
       if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::TurnComplete{}});
       return {};
     }
-    if (!rx) return Unexpected(std::move(rx.error()));
-
-    bool hold = requires_tool && !tool_ran;
-    auto streamed = handle_stream(*rx, json, line, hold, stop);
     if (!streamed) return Unexpected(std::move(streamed.error()));
     StreamAccumulator acc = std::move(*streamed);
     if (acc.usage) {
