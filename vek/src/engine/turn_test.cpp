@@ -554,3 +554,74 @@ TEST(UiTurn, EventsInsteadOfOutput) {
 
 }  // namespace
 }  // namespace vek::engine
+
+namespace vek::engine {
+namespace {
+
+TEST(Seams, MemoryHooksBroadcastAndCatalog) {
+  struct Memory : MemorySeam {
+    std::vector<std::string> captured;
+    bool inject() const override { return false; }
+    std::string context_for(std::string_view) override { return {}; }
+    void capture_turn_now(std::string_view id, uint64_t turn, std::string transcript) override {
+      captured.push_back(fmt::format("{}#{}:{}", id, turn, transcript));
+    }
+  };
+  struct Hooks : HookSeam {
+    std::vector<std::string> seen;
+    PreOutcome pre_tool_use(std::string_view name, std::string_view id, provider::JsonValue input) override {
+      seen.push_back(fmt::format("pre {} {} {}", name, id, input.dump()));
+      if (input.get().contains("block")) return {std::string("not today"), input};
+      return {std::nullopt, nlohmann::json{{"text", "replaced"}}};
+    }
+    void post_tool_use(std::string_view name, std::string_view, const provider::JsonValue& input, std::string_view content,
+                       bool is_error) override {
+      seen.push_back(fmt::format("post {} {} {} {}", name, input.dump(), content, is_error));
+    }
+  };
+  Harness h({FakeReply::events({tool_call("a", "echo", json{{"text", "orig"}}), tool_call("b", "echo", json{{"block", 1}}),
+                                Event::done("tool_use")}),
+             FakeReply::events({Event::text("fin"), usage(40, 4), Event::done("end_turn")})});
+  h.use_echo();
+  auto memory = std::make_shared<Memory>();
+  auto hooks = std::make_shared<Hooks>();
+  std::vector<std::string> broadcast;
+  h.engine->set_memory(memory);
+  h.engine->set_hooks(hooks);
+  h.engine->set_broadcast([&](std::string_view t) { broadcast.emplace_back(t); });
+  h.engine->set_context_window_lookup([](std::string_view model) -> uint64_t { return model == "fake-model" ? 8192 : 0; });
+  h.session.push_user("do it");
+  ASSERT_TRUE(h.engine->run_turn_capped(512, h.session));
+
+  auto results = h.results_at(2);
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0].content, "replaced") << "the hook's input reaches the tool";
+  EXPECT_EQ(results[1].content, "hook blocked tool: not today");
+  EXPECT_EQ(hooks->seen, (std::vector<std::string>{"pre echo a {\"text\":\"orig\"}", "post echo {\"text\":\"replaced\"} replaced false",
+                                                    "pre echo b {\"block\":1}"}));
+  EXPECT_EQ(memory->captured, std::vector<std::string>{h.session.id + "#0:User: do it\nAssistant: fin"});
+  EXPECT_EQ(broadcast, std::vector<std::string>{"fin"});
+  EXPECT_EQ(h.engine->usage().get().first.context_window, 8192u);
+  for (const auto& call : h.fake->calls()) EXPECT_EQ(call.max_tokens, std::optional<uint32_t>(512));
+  EXPECT_EQ(h.engine->turn_count(), 1u);
+}
+
+TEST(UiTurn, ToolResultsBecomeEvents) {
+  Harness h({tool_reply("a", "echo", json{{"text", "line one\nline two"}}), FakeReply::text({"ok"})});
+  h.use_echo();
+  auto [tx, rx] = make_event_channel();
+  h.engine->set_ui_sender(tx);
+  h.session.push_user("go");
+  ASSERT_TRUE(h.engine->run_turn(h.session));
+  EXPECT_EQ(h.output(), "");
+  std::optional<EngineEvent::ToolResult> result;
+  while (auto ev = rx.try_recv())
+    if (auto* r = ev->as<EngineEvent::ToolResult>()) result = *r;
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->name, "echo");
+  EXPECT_EQ(result->summary, "line one");
+  EXPECT_EQ(result->output, "line one\nline two");
+}
+
+}  // namespace
+}  // namespace vek::engine
