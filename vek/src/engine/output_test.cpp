@@ -189,6 +189,11 @@ TEST(LineMode, ToolLinesGolden) {
   cap.out.clear();
   s.show_tool_group_summary({"read", "read", "bash"});
   EXPECT_EQ(cap.out, "\r\n  \x1b[2mRead 2 files, ran 1 command (ctrl+o to expand)\x1b[0m");
+  cap.out.clear();
+  s.show_thinking_spinner();
+  s.show_thinking_spinner();
+  EXPECT_EQ(cap.out, "\r\n\x1b[33m⏺ Waiting…\x1b[0m\x1b[1G\x1b[2K\x1b[33m✶ Waiting…\x1b[0m")
+      << "the next round's spinner starts below the tool lines, so erasing it keeps them";
   ASSERT_EQ(s.displays.size(), 2u);
   EXPECT_EQ(s.displays[0].summary, " a");
   EXPECT_TRUE(s.displays[1].is_error);

@@ -35,6 +35,12 @@ StreamingState::StreamingState(Console console, NowFn now)
   started_at = this->now();
 }
 
+void StreamingState::write(std::string_view text) {
+  if (text.empty()) return;
+  console_.write_out(text);
+  at_line_start_ = text.back() == '\n' || text.ends_with(kEraseLine);
+}
+
 void StreamingState::show_thinking_spinner() {
   if (quiet || text_streaming) return;
   std::string_view symbol = kSpinner[spinner_frame % kSpinner.size()];
@@ -52,6 +58,9 @@ void StreamingState::show_thinking_spinner() {
     line = fmt::format("\x1b[33m{} {}\x1b[0m", symbol, label);
   }
   if (spinner_visible) line.insert(0, kEraseLine);
+  // A spinner drawn behind a tool line would take that line with it when
+  // it is erased, so it starts on a line of its own.
+  else if (!at_line_start_) line.insert(0, "\r\n");
   write(line);
   spinner_shown = true;
   spinner_visible = true;

@@ -65,11 +65,14 @@ class StreamingState {
 
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
   const Console& console() const { return console_; }
-  void write(std::string_view text) const { console_.write_out(text); }
+  void write(std::string_view text);
 
  private:
   Console console_;
   NowFn now_;
+  // The cursor is at the start of an empty line (nothing written after the
+  // last line feed or line erase).
+  bool at_line_start_ = true;
 };
 
 // Re-prints a finished turn, collapsed or in detail.
