@@ -21,6 +21,15 @@ uint64_t context_pressure(const session::Session& session) {
   return bytes / 4;
 }
 
+std::string latest_user_first_text(const session::Session& session) {
+  for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
+    if (it->role != "user") continue;
+    for (const auto& b : it->content)
+      if (auto* t = b.as<provider::ContentBlock::Text>()) return t->text;
+  }
+  return {};
+}
+
 ToolResultRecord unknown_tool_result(const ToolCallRecord& call) {
   return ToolResultRecord{call.id, fmt::format("unknown tool '{}'", call.name), true};
 }

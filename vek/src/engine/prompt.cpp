@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/helpers.hpp"
 #include "session/session.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
@@ -156,19 +157,7 @@ Engine::Assembled Engine::assemble_turn(const session::Session& session, bool to
   if (vision) system += fmt::format("\n\n{}", prompt::vision_paragraph());
   if (advertised.family_line) system += *advertised.family_line;
   if (memory_ && memory_->inject()) {
-    std::string query;
-    for (auto it = session.messages.rbegin(); it != session.messages.rend() && query.empty(); ++it) {
-      if (it->role != "user") continue;
-      bool found = false;
-      for (const auto& b : it->content)
-        if (auto* t = b.as<provider::ContentBlock::Text>()) {
-          query = t->text;
-          found = true;
-          break;
-        }
-      if (found) break;
-    }
-    system += memory_->context_for(query);
+    system += memory_->context_for(helpers::latest_user_first_text(session));
   }
   return Assembled{std::move(advertised.defs), std::move(advertised.names), std::move(system)};
 }

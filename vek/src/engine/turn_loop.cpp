@@ -8,6 +8,7 @@
 
 #include "engine/emit.hpp"
 #include "engine/engine.hpp"
+#include "engine/helpers.hpp"
 #include "engine/retry.hpp"
 #include "engine/summaries.hpp"
 #include "engine/truth_guard.hpp"
@@ -246,15 +247,7 @@ Error Engine::handle_max_rounds(bool json, StreamingState& line) {
 
 void Engine::capture_turn_memory(const session::Session& session, std::string_view assistant_text) {
   if (!memory_) return;
-  std::string user;
-  for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
-    if (it->role != "user") continue;
-    auto block = std::find_if(it->content.begin(), it->content.end(),
-                              [](const auto& b) { return b.template as<provider::ContentBlock::Text>() != nullptr; });
-    if (block == it->content.end()) continue;
-    user = block->template as<provider::ContentBlock::Text>()->text;
-    break;
-  }
+  std::string user = helpers::latest_user_first_text(session);
   memory_->capture_turn_now(session.id, turn_count_, fmt::format("User: {}\nAssistant: {}", user, assistant_text));
 }
 
