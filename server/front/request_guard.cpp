@@ -1,0 +1,113 @@
+#include "server/front/request_guard.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vnxp {
+
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The host part of "name", "name:port", "[v6]" or "[v6]:port"; empty when malformed.
+std::string host_part(const std::string& host_header) {
+  const std::string h = lower(host_header);
+  if (h.empty()) return {};
+  if (h[0] == '[') {
+    const size_t close = h.find(']');
+    if (close == std::string::npos) return {};
+    const std::string rest = h.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return {};
+    return h.substr(1, close - 1);
+  }
+  const size_t colon = h.find(':');
+  const std::string name = colon == std::string::npos ? h : h.substr(0, colon);
+  if (colon != std::string::npos) {
+    const std::string port = h.substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
+      return {};
+  }
+  return name;
+}
+
+bool is_ipv4(const std::string& s) {
+  in_addr a{};
+  return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+bool is_ipv6(const std::string& s) {
+  in6_addr a{};
+  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+bool loopback_name(const std::string& name) {
+  if (name == "localhost" || name.ends_with(".localhost")) return true;
+  if (is_ipv4(name)) return name.starts_with("127.");
+  if (is_ipv6(name)) {
+    in6_addr a{};
+    inet_pton(AF_INET6, name.c_str(), &a);
+    return IN6_IS_ADDR_LOOPBACK(&a);
+  }
+  return false;
+}
+
+bool loopback_origin(const std::string& origin) {
+  const std::string o = lower(origin);
+  std::string rest;
+  if (o.starts_with("http://")) {
+    rest = o.substr(7);
+  } else if (o.starts_with("https://")) {
+    rest = o.substr(8);
+  } else {
+    return false;
+  }
+  if (rest.find('/') != std::string::npos || rest.find('@') != std::string::npos) return false;
+  const std::string name = host_part(rest);
+  return !name.empty() && loopback_name(name);
+}
+
+}  // namespace
+
+bool is_loopback_host(const std::string& host_header) {
+  const std::string name = host_part(host_header);
+  return !name.empty() && loopback_name(name);
+}
+
+bool is_loopback_bind(const std::string& bind_host) {
+  const std::string h = lower(bind_host);
+  return loopback_name(h.starts_with("[") && h.ends_with("]") ? h.substr(1, h.size() - 2) : h);
+}
+
+GuardVerdict check_request(const std::string& bind_host, const std::string& method, const std::string& host,
+                           bool has_host, const std::string& origin, bool has_origin,
+                           const std::string& content_type, bool has_body) {
+  if (has_host && !is_loopback_host(host)) {
+    bool accepted = false;
+    if (!is_loopback_bind(bind_host)) {
+      // Bound to a reachable address on purpose: IP literals cannot be
+      // rebound by DNS, and the bind address names this machine.
+      const std::string name = host_part(host);
+      accepted = !name.empty() && (is_ipv4(name) || is_ipv6(name) || name == lower(bind_host));
+    }
+    if (!accepted)
+      return {403, "Host '" + host + "' is not a local address; connect through 127.0.0.1 or localhost."};
+  }
+  if (has_origin && !loopback_origin(origin))
+    return {403, "Requests from the web origin '" + origin +
+                     "' are refused; call the server from a local program, not from a web page."};
+  if (method == "POST" && has_body) {
+    const std::string ct = lower(content_type);
+    const std::string media = ct.substr(0, ct.find(';'));
+    if (media.find_first_not_of(' ') == std::string::npos ||
+        media.substr(0, media.find_last_not_of(' ') + 1) != "application/json")
+      return {415, "Request bodies must be JSON; send them with Content-Type: application/json."};
+  }
+  return {};
+}
+
+}  // namespace vnxp

@@ -1,0 +1,27 @@
+// Which requests the server accepts from where: a web page the user happens
+// to visit must not be able to drive the local server (DNS rebinding through
+// a foreign Host name, cross-site requests carrying a foreign Origin).
+#pragma once
+
+#include <string>
+
+namespace vnxp {
+
+// "localhost", "*.localhost", 127.x.y.z or [::1], with an optional port.
+bool is_loopback_host(const std::string& host_header);
+// Whether the bind address only reaches this machine.
+bool is_loopback_bind(const std::string& bind_host);
+
+struct GuardVerdict {
+  int status = 0;  // 0: accepted
+  std::string message;
+};
+
+// Host must name this machine (loopback name, or when bound to another
+// address, an IP literal or the bind address itself); an Origin, when
+// present, must be a loopback web origin; a POST body must be JSON.
+GuardVerdict check_request(const std::string& bind_host, const std::string& method, const std::string& host,
+                           bool has_host, const std::string& origin, bool has_origin,
+                           const std::string& content_type, bool has_body);
+
+}  // namespace vnxp

@@ -1,0 +1,68 @@
+#include "server/front/request_guard.h"
+
+#include <gtest/gtest.h>
+
+namespace vnxp {
+namespace {
+
+TEST(RequestGuard, HostOriginAndBodyType) {
+  struct Case {
+    std::string bind;
+    std::string method;
+    std::string host;  // "-" for no Host header
+    std::string origin;  // "-" for no Origin header
+    std::string content_type;
+    bool has_body;
+    int status;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "GET", "127.0.0.1:8765", "-", "", false, 0},
+      {"127.0.0.1", "GET", "localhost:8765", "-", "", false, 0},
+      {"127.0.0.1", "GET", "LOCALHOST", "-", "", false, 0},
+      {"127.0.0.1", "GET", "[::1]:8765", "-", "", false, 0},
+      {"127.0.0.1", "GET", "127.1.2.3", "-", "", false, 0},
+      {"127.0.0.1", "GET", "-", "-", "", false, 0},
+      // A rebound name reaching the loopback socket.
+      {"127.0.0.1", "GET", "evil.example:8765", "-", "", false, 403},
+      {"127.0.0.1", "GET", "localhost.evil.example", "-", "", false, 403},
+      {"127.0.0.1", "GET", "127.0.0.1.evil.example", "-", "", false, 403},
+      {"127.0.0.1", "GET", "localhost:80x", "-", "", false, 403},
+      {"127.0.0.1", "GET", "", "-", "", false, 403},
+      // Web origins: only loopback ones.
+      {"127.0.0.1", "POST", "localhost", "http://localhost:3000", "application/json", true, 0},
+      {"127.0.0.1", "POST", "localhost", "https://127.0.0.1", "application/json", true, 0},
+      {"127.0.0.1", "POST", "localhost", "https://evil.example", "application/json", true, 403},
+      {"127.0.0.1", "GET", "localhost", "null", "", false, 403},
+      {"127.0.0.1", "GET", "localhost", "http://localhost@evil.example", "", false, 403},
+      {"127.0.0.1", "GET", "localhost", "file://", "", false, 403},
+      // Bodies must be JSON.
+      {"127.0.0.1", "POST", "localhost", "-", "text/plain", true, 415},
+      {"127.0.0.1", "POST", "localhost", "-", "", true, 415},
+      {"127.0.0.1", "POST", "localhost", "-", "application/x-www-form-urlencoded", true, 415},
+      {"127.0.0.1", "POST", "localhost", "-", "Application/JSON; charset=utf-8", true, 0},
+      {"127.0.0.1", "POST", "localhost", "-", "", false, 0},
+      // Bound to every address on purpose: IP literals and the bind name pass.
+      {"0.0.0.0", "GET", "192.168.1.5:8765", "-", "", false, 0},
+      {"0.0.0.0", "GET", "evil.example", "-", "", false, 403},
+      {"myhost.lan", "GET", "myhost.lan:8765", "-", "", false, 0},
+  };
+  for (const Case& c : cases) {
+    const GuardVerdict v = check_request(c.bind, c.method, c.host == "-" ? "" : c.host, c.host != "-",
+                                         c.origin == "-" ? "" : c.origin, c.origin != "-", c.content_type, c.has_body);
+    EXPECT_EQ(v.status, c.status) << c.bind << " " << c.host << " " << c.origin << " " << c.content_type;
+    if (v.status != 0) {
+      EXPECT_FALSE(v.message.empty());
+    }
+  }
+}
+
+TEST(RequestGuard, LoopbackBind) {
+  EXPECT_TRUE(is_loopback_bind("127.0.0.1"));
+  EXPECT_TRUE(is_loopback_bind("localhost"));
+  EXPECT_TRUE(is_loopback_bind("::1"));
+  EXPECT_FALSE(is_loopback_bind("0.0.0.0"));
+  EXPECT_FALSE(is_loopback_bind("::"));
+}
+
+}  // namespace
+}  // namespace vnxp

@@ -1,0 +1,50 @@
+// The HTTP route groups of varnix-server and the server that carries them.
+#pragma once
+
+#include <string>
+
+#include "server/front/model_load.h"
+#include "server/front/server_config.h"
+#include "server/front/worker.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace vnxp {
+
+// GET /health, /metrics, /capability, /v0/survey.
+void register_status_routes(httplib::Server& server, const ServerState& state);
+// GET /api/v1/models.
+void register_instances_route(httplib::Server& server);
+// POST /api/v1/models/reload and /unload, only when VNXM_RELOAD enables them.
+void register_reload_routes(httplib::Server& server);
+// GET /v1/models.
+void register_models_route(httplib::Server& server, const ServerState& state);
+// POST /v1/chat/completions.
+void register_chat_route(httplib::Server& server, const ServerState& state);
+// POST /v1/embeddings, only when VNXM_EMBEDDINGS is set.
+void register_embeddings_route(httplib::Server& server, const ServerState& state);
+
+// Reply bodies, kept apart from the HTTP layer.
+std::string health_json(uint32_t lifecycle, const std::string& model_name);
+std::string metrics_json(const WorkerMetrics& m, const std::string& cache_json, const std::string& draft_json);
+std::string capability_json(const std::string& model_name, const ModelConfig* ready_config, uint32_t lifecycle);
+std::string survey_json(uint64_t total_memory, const std::string& model_name, int32_t capacity);
+std::string models_json(const std::string& model_name, bool vision);
+std::string models_unavailable_json(uint32_t lifecycle, const std::string& reason);
+std::string instances_json(uint32_t lifecycle, const std::vector<ModelInstance>& list, const std::string& last_error);
+bool parse_model_field(const std::string& body, std::string& model, std::string& error);
+std::string reload_result_json(const ReloadResult& result);
+// The governor's object while no draft source is installed.
+std::string draft_governor_json();
+
+// Flags read from the environment.
+bool reload_enabled(const char* value);
+bool embeddings_enabled(const char* value);
+
+// Registers every route group and serves until the listen loop ends; throws
+// std::runtime_error("failed to bind HOST:PORT") when binding fails.
+void run_server(const ServerConfig& config);
+
+}  // namespace vnxp

@@ -1,0 +1,118 @@
+#include <httplib.h>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "server/front/routes.h"
+#include "server/json/json.h"
+
+namespace vnxp {
+
+std::string models_json(const std::string& model_name, bool vision) {
+  return fmt::format("{{\"object\":\"list\",\"data\":[{{\"id\":\"{}\",\"object\":\"model\"{}}}]}}",
+                     json_escape(model_name), vision ? ",\"capabilities\":{\"vision\":true}" : "");
+}
+
+std::string models_unavailable_json(uint32_t lifecycle, const std::string& reason) {
+  std::string out = fmt::format("{{\"error\":\"model not loaded\",\"state\":\"{}\"", lifecycle_name(lifecycle));
+  if (!reason.empty()) out += fmt::format(",\"reason\":\"{}\"", json_escape(reason));
+  return out + "}";
+}
+
+std::string instances_json(uint32_t lifecycle, const std::vector<ModelInstance>& list, const std::string& last_error) {
+  std::string out = fmt::format("{{\"state\":\"{}\",\"max_instances\":1,\"multi_instance\":false,\"loaded_instances\":[",
+                                lifecycle_name(lifecycle));
+  for (size_t i = 0; i < list.size(); ++i)
+    out += fmt::format("{}{{\"id\":\"{}\",\"state\":\"{}\",\"generation\":{}}}", i ? "," : "",
+                       json_escape(list[i].id), json_escape(list[i].state), list[i].generation);
+  out += "]";
+  if (!last_error.empty()) out += fmt::format(",\"last_error\":\"{}\"", json_escape(last_error));
+  return out + "}";
+}
+
+bool parse_model_field(const std::string& body, std::string& model, std::string& error) {
+  json::Value v;
+  try {
+    v = json::parse(body);
+  } catch (const std::exception& e) {
+    error = std::string("bad JSON body: ") + e.what();
+    return false;
+  }
+  const json::Value& m = v["model"];
+  const std::string text = m.kind == json::Kind::String ? m.string : std::string();
+  if (text.empty()) {
+    error = "missing required field: model";
+    return false;
+  }
+  model = text;
+  return true;
+}
+
+std::string reload_result_json(const ReloadResult& r) {
+  return fmt::format("{{\"reloaded\":{},\"state\":\"{}\",\"generation\":{},\"error\":\"{}\"}}", r.ok ? "true" : "false",
+                     json_escape(r.state), r.generation, json_escape(r.error));
+}
+
+bool reload_enabled(const char* value) {
+  return value != nullptr && value[0] != '\0' && std::string(value) != "0";
+}
+
+bool embeddings_enabled(const char* value) { return value != nullptr && value[0] != '\0'; }
+
+namespace {
+
+int reload_status(const ReloadResult& r) {
+  if (r.ok) return 200;
+  return r.state == "error" ? 500 : 409;
+}
+
+}  // namespace
+
+void register_models_route(httplib::Server& server, const ServerState& state) {
+  server.Get("/v1/models", [&state](const httplib::Request&, httplib::Response& res) {
+    InferenceWorker& w = InferenceWorker::instance();
+    StateLease lease = w.acquire_state();
+    if (lease) {
+      res.set_content(models_json(folder_name(state.model_dir), !state.config.vision_model_type.empty()),
+                      "application/json");
+      return;
+    }
+    res.status = 503;
+    res.set_content(models_unavailable_json(w.lifecycle.load(), w.last_error()), "application/json");
+  });
+}
+
+void register_instances_route(httplib::Server& server) {
+  server.Get("/api/v1/models", [](const httplib::Request&, httplib::Response& res) {
+    InferenceWorker& w = InferenceWorker::instance();
+    const uint32_t l = w.lifecycle.load();
+    const auto list = w.instances();
+    res.set_content(instances_json(l, list, w.last_error()), "application/json");
+  });
+}
+
+void register_reload_routes(httplib::Server& server) {
+  if (!reload_enabled(std::getenv("VNXM_RELOAD"))) return;
+  server.Post("/api/v1/models/reload", [](const httplib::Request& req, httplib::Response& res) {
+    std::string model;
+    std::string error;
+    if (!parse_model_field(req.body, model, error)) {
+      res.status = 400;
+      res.set_content(fmt::format("{{\"error\":\"{}\"}}", json_escape(error)), "application/json");
+      return;
+    }
+    const ReloadResult r = InferenceWorker::instance().reload(model);
+    res.status = reload_status(r);
+    res.set_content(reload_result_json(r), "application/json");
+  });
+  server.Post("/api/v1/models/unload", [](const httplib::Request&, httplib::Response& res) {
+    const ReloadResult r = InferenceWorker::instance().unload();
+    res.status = reload_status(r);
+    res.set_content(reload_result_json(r), "application/json");
+  });
+}
+
+}  // namespace vnxp

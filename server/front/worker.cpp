@@ -1,0 +1,284 @@
+#include "server/front/worker.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <stdexcept>
+
+namespace vnxp {
+
+const char* lifecycle_name(uint32_t value) {
+  switch (value) {
+    case 0: return "loading";
+    case 1: return "ready";
+    case 2: return "unloading";
+    case 3: return "not-loaded";
+    case 4: return "error";
+    default: return "unknown";
+  }
+}
+
+std::vector<int32_t> BatchScheduler::admit() {
+  std::vector<int32_t> moved;
+  while (static_cast<int32_t>(active.size()) < capacity && !waiting.empty()) {
+    moved.push_back(waiting.front());
+    active.push_back(waiting.front());
+    waiting.pop_front();
+  }
+  return moved;
+}
+
+int32_t max_batch_from_env(const char* value) {
+  if (value == nullptr) return 1;
+  const char* p = value;
+  long long n = 0;
+  while (*p >= '0' && *p <= '9') {
+    n = n * 10 + (*p - '0');
+    if (n > INT32_MAX) n = INT32_MAX;
+    ++p;
+  }
+  return n < 2 ? 1 : static_cast<int32_t>(n);
+}
+
+StateLease& StateLease::operator=(StateLease&& o) noexcept {
+  if (this != &o) {
+    release();
+    owner_ = o.owner_;
+    o.owner_ = nullptr;
+  }
+  return *this;
+}
+
+void StateLease::release() {
+  if (owner_ == nullptr) return;
+  InferenceWorker* w = owner_;
+  owner_ = nullptr;
+  w->release_lease();
+}
+
+InferenceWorker& InferenceWorker::instance() {
+  // Never destroyed: the worker thread runs until the process ends.
+  static InferenceWorker* worker = new InferenceWorker();
+  return *worker;
+}
+
+InferenceWorker::InferenceWorker(ModelLoader loader) : loader_(std::move(loader)) {
+  scheduler_.capacity = max_batch_from_env(std::getenv("VNXM_MAX_BATCH"));
+}
+
+InferenceWorker::~InferenceWorker() { stop(); }
+
+void InferenceWorker::stop() {
+  {
+    std::lock_guard lk(queue_mutex_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void InferenceWorker::start(const std::string& model) {
+  thread_ = std::thread([this, model] { loop(model); });
+  std::unique_lock lk(queue_mutex_);
+  ready_cv_.wait(lk, [&] {
+    const Lifecycle l = current();
+    return l == Lifecycle::Ready || l == Lifecycle::Error;
+  });
+}
+
+void InferenceWorker::set_state(ServerState next) {
+  const std::string name = folder_name(next.model_dir);
+  state = std::move(next);
+  std::lock_guard lk(state_mutex_);
+  model_name_ = name;
+}
+
+void InferenceWorker::loop(std::string model) {
+  claim_stream_owner();
+  std::string error;
+  bool failed = false;
+  try {
+    set_state(loader_(model));
+    if (std::getenv("VNXM_NO_BATCH") != nullptr) {
+      batch_fn = nullptr;
+      std::fprintf(stderr, "[varnix] batching DISABLED (VNXM_NO_BATCH) \u2014 serial decode path\n");
+    } else {
+      batch_fn = arch_batch_fn(state.config.architecture);
+    }
+    vocab_size = state.config.vocab_size;
+    row_limit = scheduler_.capacity;
+  } catch (const std::exception& e) {
+    failed = true;
+    error = e.what();
+  } catch (...) {
+    failed = true;
+    error = "unknown error during initial load";
+  }
+  {
+    std::lock_guard q(queue_mutex_);
+    std::lock_guard s(state_mutex_);
+    if (failed) {
+      set_lifecycle(Lifecycle::Error);
+      last_error_text_ = error;
+    } else {
+      set_lifecycle(Lifecycle::Ready);
+      ++generation_count_;
+    }
+  }
+  ready_cv_.notify_all();
+  if (failed) std::fprintf(stderr, "[worker] initial load FAILED: %s\n", error.c_str());
+
+  for (;;) {
+    Entry entry;
+    {
+      std::unique_lock lk(queue_mutex_);
+      work_cv_.wait(lk, [&] { return !tasks_.empty() || stopping_; });
+      if (tasks_.empty()) return;
+      entry = std::move(tasks_.front());
+      tasks_.pop_front();
+      scheduler_.admit();
+    }
+    entry.task();
+    std::lock_guard lk(queue_mutex_);
+    const auto t = static_cast<int32_t>(entry.ticket);
+    for (auto it = scheduler_.active.begin(); it != scheduler_.active.end(); ++it) {
+      if (*it == t) {
+        scheduler_.active.erase(it);
+        break;
+      }
+    }
+  }
+}
+
+void InferenceWorker::submit(std::function<void()> task) {
+  {
+    std::lock_guard lk(queue_mutex_);
+    const uint64_t ticket = next_ticket_++;
+    scheduler_.waiting.push_back(static_cast<int32_t>(ticket));
+    tasks_.push_back({ticket, std::move(task)});
+  }
+  work_cv_.notify_one();
+}
+
+std::string InferenceWorker::run_on_worker_sync(const std::function<void()>& task) {
+  std::promise<void> done;
+  std::future<void> fut = done.get_future();
+  std::string failure;
+  submit([&] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown error";
+    } catch (...) {
+      failure = "unknown error";
+    }
+    done.set_value();
+  });
+  fut.wait();
+  return failure;
+}
+
+StateLease InferenceWorker::acquire_state() {
+  std::lock_guard lk(state_mutex_);
+  if (current() != Lifecycle::Ready) return StateLease{};
+  ++leases_;
+  return StateLease{this};
+}
+
+void InferenceWorker::release_lease() {
+  bool drained = false;
+  {
+    std::lock_guard lk(state_mutex_);
+    drained = --leases_ == 0;
+  }
+  if (drained) lease_cv_.notify_all();
+}
+
+uint64_t InferenceWorker::generation() const {
+  std::lock_guard lk(state_mutex_);
+  return generation_count_;
+}
+
+std::string InferenceWorker::last_error() const {
+  std::lock_guard lk(state_mutex_);
+  return last_error_text_;
+}
+
+std::string InferenceWorker::model_name() const {
+  std::lock_guard lk(state_mutex_);
+  return model_name_;
+}
+
+std::vector<ModelInstance> InferenceWorker::instances() const {
+  std::lock_guard lk(state_mutex_);
+  if (current() != Lifecycle::Ready) return {};
+  return {ModelInstance{model_name_, "loaded", generation_count_}};
+}
+
+std::string InferenceWorker::shut_and_drain() {
+  std::unique_lock lk(state_mutex_);
+  if (current() == Lifecycle::Loading) return "model is still loading; reload refused";
+  set_lifecycle(Lifecycle::Unloading);
+  lease_cv_.wait(lk, [&] { return leases_ == 0; });
+  return {};
+}
+
+ReloadResult InferenceWorker::reload(const std::string& path) {
+  std::unique_lock rl(reload_mutex_, std::try_to_lock);
+  if (!rl.owns_lock()) return {false, "another reload is already in progress", generation(), lifecycle_name(lifecycle)};
+  if (std::string refusal = shut_and_drain(); !refusal.empty())
+    return {false, refusal, generation(), lifecycle_name(lifecycle)};
+  set_lifecycle(Lifecycle::Loading);
+  const std::string failure = run_on_worker_sync([&] {
+    set_state(ServerState{});
+    batch_fn = nullptr;
+    vocab_size = 0;
+    set_state(loader_(path));
+    batch_fn = arch_batch_fn(state.config.architecture);
+    vocab_size = state.config.vocab_size;
+  });
+  std::lock_guard lk(state_mutex_);
+  if (!failure.empty()) {
+    set_lifecycle(Lifecycle::Error);
+    last_error_text_ = failure;
+    return {false, failure, generation_count_, "error"};
+  }
+  ++generation_count_;
+  last_error_text_.clear();
+  set_lifecycle(Lifecycle::Ready);
+  return {true, "", generation_count_, "ready"};
+}
+
+ReloadResult InferenceWorker::unload() {
+  std::unique_lock rl(reload_mutex_, std::try_to_lock);
+  if (!rl.owns_lock()) return {false, "another reload is already in progress", generation(), lifecycle_name(lifecycle)};
+  if (std::string refusal = shut_and_drain(); !refusal.empty())
+    return {false, refusal, generation(), lifecycle_name(lifecycle)};
+  const std::string failure = run_on_worker_sync([&] {
+    set_state(ServerState{});
+    batch_fn = nullptr;
+    vocab_size = 0;
+  });
+  std::lock_guard lk(state_mutex_);
+  if (!failure.empty()) {
+    set_lifecycle(Lifecycle::Error);
+    last_error_text_ = failure;
+  } else {
+    set_lifecycle(Lifecycle::NotLoaded);
+  }
+  return {failure.empty(), failure, generation_count_, lifecycle_name(lifecycle)};
+}
+
+WorkerMetrics InferenceWorker::metrics() const {
+  std::lock_guard lk(queue_mutex_);
+  WorkerMetrics m;
+  m.queue_depth = scheduler_.waiting.size();
+  m.active = static_cast<int32_t>(scheduler_.active.size());
+  m.capacity = scheduler_.capacity;
+  m.slots_free = m.capacity - m.active;
+  return m;
+}
+
+}  // namespace vnxp
