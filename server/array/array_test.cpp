@@ -189,6 +189,15 @@ TEST(ArrayCreation, FullArangeAstypeView) {
   EXPECT_EQ(mx::arange(0, 0).size(), 0u);
   EXPECT_EQ(to_vec(mx::astype(mx::array({1.7f, -1.7f}), mx::int32)), (std::vector<float>{1, -1}));
   EXPECT_EQ(mx::astype(mx::array({0.0f, 2.0f}), mx::bool_).data<bool>()[1], true);
+  // Float to integer conversions are defined for every input.
+  const float inf = std::numeric_limits<float>::infinity();
+  mx::array odd = mx::array({std::nanf(""), inf, -inf, 3e9f, -1.0f});
+  EXPECT_EQ(to_vec(mx::astype(odd, mx::int32)), (std::vector<float>{0, 2147483647.0f, -2147483648.0f, 2147483647.0f, -1}));
+  mx::array odd_u8 = mx::astype(odd, mx::uint8);
+  const uint8_t* u8 = odd_u8.data<uint8_t>();
+  EXPECT_EQ(u8[0], 0);
+  EXPECT_EQ(u8[1], 255);
+  EXPECT_EQ(u8[4], 255);  // -1 wraps
   // view reinterprets bytes: one float32 is two bfloat16 halves, four bytes.
   mx::array one({1.0f});
   mx::array as_u8 = mx::view(one, mx::uint8);

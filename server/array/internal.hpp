@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -102,6 +103,22 @@ inline D convert_value(S s) {
     return convert_value<D>(static_cast<float>(s));
   } else if constexpr (std::is_same_v<D, bfloat16_t> || std::is_same_v<D, float16_t>) {
     return D(static_cast<float>(s));
+  } else if constexpr (std::is_floating_point_v<S> && std::is_integral_v<D>) {
+    // Float to integer: truncate; NaN gives 0, values beyond the range
+    // saturate, negative values wrap into unsigned types as in C.
+    if (s != s) return D(0);
+    const double v = static_cast<double>(s);
+    if (v >= 1.8446744073709552e19) return std::numeric_limits<D>::max();
+    if constexpr (std::is_unsigned_v<D>) {
+      if (v <= -9.2233720368547758e18) return D(0);
+      if (v < 0) return static_cast<D>(static_cast<int64_t>(v));
+      if (v >= static_cast<double>(std::numeric_limits<D>::max())) return std::numeric_limits<D>::max();
+      return static_cast<D>(static_cast<uint64_t>(v));
+    } else {
+      if (v >= static_cast<double>(std::numeric_limits<D>::max())) return std::numeric_limits<D>::max();
+      if (v <= static_cast<double>(std::numeric_limits<D>::lowest())) return std::numeric_limits<D>::lowest();
+      return static_cast<D>(static_cast<int64_t>(v));
+    }
   } else {
     return static_cast<D>(s);
   }

@@ -259,6 +259,53 @@ TEST(ArrayReductions, Table) {
   EXPECT_THROW(mx::argmax(mx::zeros({0})), std::invalid_argument);
 }
 
+TEST(ArrayReductions, LongRowsSortLikeShortOnes) {
+  // Rows of 1024 elements or more take another sorting path; both must
+  // give the same stable order (ties, -0/+0, infinities and NaN included).
+  for (mx::Dtype dt : {mx::float32, mx::bfloat16, mx::int32, mx::uint32, mx::float16, mx::int64}) {
+    SCOPED_TRACE(mx::dtype_name(dt));
+    std::vector<float> v(3000);
+    uint32_t s = 7;
+    for (auto& x : v) {
+      s = s * 1664525u + 1013904223u;
+      x = static_cast<float>(static_cast<int>(s >> 20) - 2048) / 8.0f;  // many ties
+    }
+    v[5] = -0.0f;
+    v[6] = 0.0f;
+    v[7] = -kInf;
+    v[8] = kInf;
+    if (mx::is_floating_point(dt)) v[9] = std::nanf("");
+    mx::array a = mx::astype(mx::array(v, {3000}), dt);
+    mx::array got = mx::argsort(a, -1);
+    // Reference: comparison sort of the same row in short pieces is not
+    // possible, so check the order directly: non-decreasing and stable.
+    mx::array a64 = mx::astype(a, mx::float64);
+    const std::vector<double> keys(a64.data<double>(), a64.data<double>() + a64.size());
+    const uint32_t* o = got.data<uint32_t>();
+    std::vector<bool> seen(v.size(), false);
+    for (size_t i = 0; i < v.size(); ++i) {
+      ASSERT_LT(o[i], v.size());
+      ASSERT_FALSE(seen[o[i]]);
+      seen[o[i]] = true;
+      if (i == 0) continue;
+      const double p = keys[o[i - 1]], q = keys[o[i]];
+      if (std::isnan(p)) FAIL() << "NaN before the end at " << i;
+      if (std::isnan(q)) continue;
+      ASSERT_LE(p, q) << i;
+      if (p == q) {
+        ASSERT_LT(o[i - 1], o[i]) << "unstable at " << i;
+      }
+    }
+    if (mx::is_floating_point(dt)) {
+      EXPECT_EQ(o[v.size() - 1], 9u);
+    }
+    // The inverse permutation of a permutation (uint32 keys).
+    mx::array inv = mx::argsort(got, -1);
+    const uint32_t* io = inv.data<uint32_t>();
+    for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(o[io[i]], i);
+  }
+}
+
 TEST(ArrayReductions, TopkAndSoftmax) {
   mx::array a = mx::array({3.0f, -1.0f, 4.0f, 1.0f, -5.0f, 9.0f}, {2, 3});
   mx::array t = mx::topk(a, 2, -1);

@@ -115,6 +115,59 @@ array arg_extreme(const array& a, int axis, bool keepdims) {
   return out;
 }
 
+// Stable ascending order of 32-bit keys by LSD radix sort (four 8-bit
+// passes; a pass whose byte is the same for every key is skipped).
+void radix_order(const std::vector<uint32_t>& keys, uint32_t* order) {
+  const size_t n = keys.size();
+  std::vector<uint32_t> k0(keys), k1(n), i0(n), i1(n);
+  std::iota(i0.begin(), i0.end(), 0u);
+  for (int pass = 0; pass < 4; ++pass) {
+    const int shift = pass * 8;
+    size_t count[257] = {};
+    for (size_t i = 0; i < n; ++i) ++count[((k0[i] >> shift) & 0xff) + 1];
+    bool trivial = false;
+    for (int b = 1; b <= 256; ++b)
+      if (count[b] == n) trivial = true;
+    if (trivial) continue;
+    for (int b = 0; b < 256; ++b) count[b + 1] += count[b];
+    for (size_t i = 0; i < n; ++i) {
+      const size_t dst = count[(k0[i] >> shift) & 0xff]++;
+      k1[dst] = k0[i];
+      i1[dst] = i0[i];
+    }
+    k0.swap(k1);
+    i0.swap(i1);
+  }
+  std::copy(i0.begin(), i0.end(), order);
+}
+
+// Order-preserving 32-bit keys: floats (NaN last, -0 equal to +0) and
+// integers of at most 32 bits. False for types that do not fit.
+template <typename T>
+bool radix_keys(const T* row, size_t n, std::vector<uint32_t>& keys) {
+  keys.resize(n);
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>) {
+    for (size_t i = 0; i < n; ++i) {
+      const float f = static_cast<float>(row[i]);
+      uint32_t u = f != f ? 0x7fc00000u : float_bits(f);
+      if (u == 0x80000000u) u = 0;
+      keys[i] = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+    }
+    return true;
+  } else if constexpr (std::is_integral_v<T> && sizeof(T) <= 4) {
+    for (size_t i = 0; i < n; ++i) {
+      if constexpr (std::is_signed_v<T>) {
+        keys[i] = static_cast<uint32_t>(static_cast<int32_t>(row[i])) ^ 0x80000000u;
+      } else {
+        keys[i] = static_cast<uint32_t>(row[i]);
+      }
+    }
+    return true;
+  } else {
+    return false;
+  }
+}
+
 Dtype sum_dtype(Dtype dt) {
   if (dt == bool_ || dt == uint8 || dt == uint16 || dt == int8 || dt == int16) return int32;
   return dt;
@@ -275,9 +328,15 @@ array argsort(const array& a, int axis) {
     using A = acc_t<T>;
     const T* x = reinterpret_cast<const T*>(cdata(r.data));
     std::vector<A> key(r.len);
+    std::vector<uint32_t> rkeys;
     for (size_t i = 0; i < r.rows; ++i) {
-      for (size_t j = 0; j < r.len; ++j) key[j] = static_cast<A>(x[i * r.len + j]);
       uint32_t* row = o + i * r.len;
+      // Long rows (a vocabulary) sort by radix; short ones by comparison.
+      if (r.len >= 1024 && radix_keys(x + i * r.len, r.len, rkeys)) {
+        radix_order(rkeys, row);
+        continue;
+      }
+      for (size_t j = 0; j < r.len; ++j) key[j] = static_cast<A>(x[i * r.len + j]);
       std::iota(row, row + r.len, 0u);
       // NaN sorts last, as in numpy.
       std::stable_sort(row, row + r.len, [&](uint32_t p, uint32_t q) {
