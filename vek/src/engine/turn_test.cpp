@@ -383,6 +383,23 @@ TEST(TruthGuard, TextOnlyAnswerToAFileRequestIsReplaced) {
   EXPECT_EQ(h.err, "\x1b[33mtruth guard: No tool call was executed, so no requested file change was made.\x1b[0m\n");
 }
 
+TEST(TruthGuard, TextFlowsOnceAToolHasRun) {
+  Harness h({FakeReply::events({Event::text("Let me do it."), tool_call("c1", "echo", json{{"text", "ok"}}),
+                                Event::done("tool_use")}),
+             FakeReply::text({"Created a.txt."})});
+  h.use_echo();
+  h.session.push_user("Create a file named a.txt");
+  ASSERT_TRUE(h.engine->run_turn_json(h.session));
+  auto lines = h.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], R"({"tool_input":"{\"text\":\"ok\"}","tool_name":"echo","type":"tool_call"})")
+      << "the first round's text is held back";
+  EXPECT_EQ(lines[2], R"({"content":"Created a.txt.","type":"text"})");
+  EXPECT_EQ(h.err, "");
+  EXPECT_EQ(h.session.messages[1].content[0].as<ContentBlock::Text>()->text, "Let me do it.")
+      << "held text is still stored with its calls";
+}
+
 TEST(TurnLoop, SteerLinesJoinTheNextRound) {
   auto gate = std::make_shared<FakeGate>();
   Harness h({FakeReply::events({tool_call("c1", "echo", json{{"text", "x"}})}).then_gate(gate).then(Event::done("tool_use")),
