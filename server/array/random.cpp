@@ -68,9 +68,11 @@ array categorical(const array& logits, int axis) {
     double best = -std::numeric_limits<double>::infinity();
     uint32_t bi = 0;
     bool found = false;
+    // Entries of -inf (filtered out by the sampler) take no noise, so a
+    // draw over a few candidates costs little even for a large vocabulary.
     for (size_t j = 0; j < len; ++j) {
-      const double g = -std::log(-std::log(state().open01()));
       if (row[j] == -std::numeric_limits<float>::infinity() || std::isnan(row[j])) continue;
+      const double g = -std::log(-std::log(state().open01()));
       const double v = static_cast<double>(row[j]) + g;
       if (!found || v > best) {
         best = v;

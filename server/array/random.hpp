@@ -11,8 +11,8 @@ namespace vnxp::mx::random {
 void seed(uint64_t seed);
 
 // One index per row of `logits` along `axis`, drawn with probability
-// softmax(logits); entries of -inf are never drawn. Result: uint32 with the
-// axis removed.
+// softmax(logits); entries of -inf are never drawn (a row with nothing
+// else gives 0). Result: uint32 with the axis removed.
 array categorical(const array& logits, int axis = -1);
 
 // Uniform floats in [low, high).
