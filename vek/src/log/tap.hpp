@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string_view>
+
+#include "engine/embed.hpp"
+#include "log/sink.hpp"
+
+// The session tap: what the model streams in a session, appended to the
+// session's event log.
+namespace vek::log::tap {
+
+// The session's log sink, or nothing when it cannot be opened.
+sink::SharedSink open_for_session(std::string_view id);
+
+// The log line for an engine event.
+LogEvent to_log_event(const engine::EmbedEvent& event);
+
+// Appends the event when the tap is present; a write error is ignored.
+void append(const sink::SharedSink& tap, const engine::EmbedEvent& event);
+
+}  // namespace vek::log::tap
