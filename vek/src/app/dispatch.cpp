@@ -2,6 +2,7 @@
 
 #include "app/dev_proxy.hpp"
 #include "app/early_exit.hpp"
+#include "app/provider_resolution.hpp"
 #include "config/env_bridge.hpp"
 #include "settings_registry/registry.hpp"
 
@@ -44,6 +45,14 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     return not_available("vek --arena");
   }
   if (cli.context) return not_available("vek --context");
+
+  // The agent path. The loader has already applied -p and -m.
+  auto provider = provider_resolver::resolve_provider(loaded.config.provider.default_, loaded.config.provider.model,
+                                                      cli.auto_route);
+  if (!provider) return Unexpected(provider.error());
+  // The model name the front end shows; held until the engine takes over.
+  const std::string model_name = (*provider)->model();
+  (void)model_name;
   return Unexpected(Error::cli("the interactive agent is not available yet in this build"));
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/dev_proxy.hpp"
+#include "provider/client_factory.hpp"
+#include "provider/fake_provider.hpp"
 #include "testing/test_support.hpp"
 #include "util/env.hpp"
 
@@ -52,6 +54,12 @@ TEST(Dispatch, FirstApplicableCommandWins) {
        "`vek --arena` is not available yet in this build"},
       {"agent path", {"vek"}, "the interactive agent is not available yet in this build"},
   };
+  // The agent path resolves the configured provider ("mlx" by default)
+  // before it stops; a stand-in local client lets it get that far.
+  auto local = [](const provider::factory::ClientArgs&) -> Result<provider::ProviderPtr> {
+    return std::make_unique<provider::FakeProvider>(std::vector<provider::FakeReply>{});
+  };
+  auto saved = provider::factory::set_client_constructor(provider::factory::ClientKind::MlxNative, local);
   for (const auto& c : cases) {
     EnvGuard env;
     testing::TempHome home;
@@ -63,6 +71,7 @@ TEST(Dispatch, FirstApplicableCommandWins) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.error) << c.name;
   }
+  provider::factory::set_client_constructor(provider::factory::ClientKind::MlxNative, saved);
 }
 
 TEST(Dispatch, EnvironmentBridgesLeaveTheUsersValues) {
