@@ -14,6 +14,16 @@ constexpr std::string_view kNobodyToAsk =
 constexpr std::string_view kNoParent =
     "tool call not run: it needs the user's permission, and this embedded agent has no parent to ask.";
 
+constexpr std::string_view kStopped = "tool call not run: the turn was stopped before the question was answered.";
+
+// Waits for the answer; a dropped question is a no, and so is a stopped
+// turn, which says so instead of blaming the user.
+PermissionAnswer await_answer(permissions::ChoiceReceiver& rx, std::stop_token stop) {
+  if (auto choice = rx.recv(stop)) return PermissionAnswer{*choice, {}};
+  if (stop.stop_requested()) return PermissionAnswer{permissions::PromptChoice::No, std::string(kStopped)};
+  return PermissionAnswer{permissions::PromptChoice::No, {}};
+}
+
 }  // namespace
 
 PermissionAnswer Engine::ask_permission(std::string_view tool_name, const nlohmann::json& input) {
@@ -26,7 +36,7 @@ PermissionAnswer Engine::ask_permission(std::string_view tool_name, const nlohma
     std::string summary = permissions::format_summary(tool_name, input);
     if (!ui_tx_->send(EngineEvent{EngineEvent::PermissionRequest{std::move(tx), std::move(summary)}}))
       return PermissionAnswer{PromptChoice::No, {}};
-    return PermissionAnswer{rx.recv(turn_stop_).value_or(PromptChoice::No), {}};
+    return await_answer(rx, turn_stop_);
   }
   if (!ui_tx_ && !ui_attached_) {
     if (embed_tx_) return PermissionAnswer{PromptChoice::No, std::string(kNoParent)};
@@ -34,7 +44,7 @@ PermissionAnswer Engine::ask_permission(std::string_view tool_name, const nlohma
   }
   auto [tx, rx] = permissions::OneShot<PromptChoice>::make();
   permissions::install_perm_reply(tool_name, input, std::move(tx));
-  return PermissionAnswer{rx.recv(turn_stop_).value_or(PromptChoice::No), {}};
+  return await_answer(rx, turn_stop_);
 }
 
 }  // namespace vek::engine

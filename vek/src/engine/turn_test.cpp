@@ -514,6 +514,31 @@ TEST(Permission, QuestionsGoToWhoeverCanAnswer) {
   }
 }
 
+TEST(Permission, StoppingTheTurnWhileAQuestionWaits) {
+  Harness h({tool_reply("c1", "echo", json{{"text", "ran"}}), FakeReply::text({"never shown"})}, PermissionMode::Ask);
+  h.use_echo();
+  auto [tx, rx] = make_event_channel();
+  h.engine->set_ui_sender(tx);
+  std::stop_source stop;
+  std::thread ui([&, rx = std::move(rx)]() mutable {
+    std::vector<EngineEvent> kept;  // holds the question open
+    while (auto ev = rx.recv()) {
+      bool question = ev->as<EngineEvent::PermissionRequest>() != nullptr;
+      kept.push_back(std::move(*ev));
+      if (question) {
+        stop.request_stop();
+        break;
+      }
+    }
+  });
+  h.session.push_user("go");
+  ASSERT_TRUE(h.engine->run_turn(h.session, stop.get_token()));
+  ui.join();
+  EXPECT_EQ(h.echo->calls.load(), 0);
+  EXPECT_EQ(h.results_at(2)[0].content, "tool call not run: the turn was stopped before the question was answered.");
+  EXPECT_TRUE(h.engine->interrupted());
+}
+
 TEST(Permission, TerminalQuestionIsAnsweredThroughTheAnswerSlot) {
   Harness h({tool_reply("c1", "echo", json{{"text", "ran"}}), FakeReply::text({"ok"})}, PermissionMode::Ask);
   h.use_echo();
