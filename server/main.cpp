@@ -1,4 +1,5 @@
 // varnix-server: the local inference server with an OpenAI-compatible HTTP API.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include "server/front/server_config.h"
 
 int main(int argc, char** argv) {
+  // A client that hangs up mid-answer shows up as a failed write, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     const vnxp::CommandLine cl = vnxp::parse_command_line(args);

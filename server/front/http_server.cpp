@@ -1,6 +1,9 @@
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -17,8 +20,8 @@ namespace {
 
 // Chat answers hold a pool thread for the whole generation; the pool is
 // larger than the number of generation requests let in at once
-// (kInferenceSlots), so status requests always find a free thread.
-constexpr size_t kPoolThreads = 32;
+// (kGenerationSlots), so status requests always find a free thread.
+constexpr size_t kPoolThreads = kHttpThreads;
 constexpr size_t kMaxBody = 32u << 20;
 
 void install_guard(httplib::Server& server, const std::string& bind_host) {
@@ -38,7 +41,47 @@ void install_guard(httplib::Server& server, const std::string& bind_host) {
   });
 }
 
+std::atomic<int>& slots_in_use() {
+  static std::atomic<int> n{0};
+  return n;
+}
+
 }  // namespace
+
+GenerationSlot GenerationSlot::try_take() {
+  GenerationSlot s;
+  if (slots_in_use().fetch_add(1) < kGenerationSlots) {
+    s.held_ = true;
+  } else {
+    slots_in_use().fetch_sub(1);
+  }
+  return s;
+}
+
+GenerationSlot::~GenerationSlot() {
+  if (held_) slots_in_use().fetch_sub(1);
+}
+
+std::string run_on_worker(const std::function<void()>& task) {
+  std::promise<void> done;
+  std::future<void> fut = done.get_future();
+  std::string failure;
+  InferenceWorker::instance().submit([&] {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown exception";
+      std::fprintf(stderr, "[varnix] worker task error: %s\n", e.what());
+    } catch (...) {
+      failure = "unknown exception";
+      std::fprintf(stderr, "[varnix] worker task error: unknown exception\n");
+    }
+    done.set_value();
+  });
+  fut.wait();
+  return failure;
+}
 
 void run_server(const ServerConfig& config) {
   InferenceWorker& worker = InferenceWorker::instance();
@@ -54,6 +97,7 @@ void run_server(const ServerConfig& config) {
   register_instances_route(server);
   register_reload_routes(server);
   register_models_route(server, worker.state);
+  if (embeddings_enabled(std::getenv("VNXM_EMBEDDINGS"))) register_embeddings_route(server, worker.state);
   if (!server.listen(config.host, config.port))
     throw std::runtime_error(fmt::format("failed to bind {}:{}", config.host, config.port));
 }

@@ -29,6 +29,8 @@ ServerState& ServerState::operator=(ServerState&& other) noexcept {
   other.chat_format = ChatFormat{};
   model_dir = std::move(other.model_dir);
   other.model_dir.clear();
+  template_src = std::move(other.template_src);
+  other.template_src.clear();
   return *this;
 }
 
@@ -135,9 +137,9 @@ ServerState load_and_warmup(const std::string& model) {
   std::printf("  tokenizer validated: max_id=%d < vocab_rows=%d\n", check.max_id, check.vocab_rows);
 
   s.generation_prompt = load_generation_prompt(s.model_dir);
-  const std::string template_src = load_chat_template_src(s.model_dir);
-  s.chat_format = derive_chat_format(s.generation_prompt, eos_text, template_src, bos_text);
-  s.generation_prompt = family_generation_prompt(s.generation_prompt, template_src);
+  s.template_src = load_chat_template_src(s.model_dir);
+  s.chat_format = derive_chat_format(s.generation_prompt, eos_text, s.template_src, bos_text);
+  s.generation_prompt = family_generation_prompt(s.generation_prompt, s.template_src);
   std::printf("  generation_prompt: %zu bytes\n", s.generation_prompt.size());
   std::printf("  chat_format: user_open=%zuB assistant_close=%zuB bos_prefix=%s\n", s.chat_format.user_open.size(),
               s.chat_format.assistant_close.size(),

@@ -21,6 +21,8 @@ struct ServerState {
   std::string generation_prompt;
   ChatFormat chat_format;
   std::string model_dir;
+  // The model's own chat template source (empty when it has none).
+  std::string template_src;
 
   ServerState() = default;
   ServerState(ServerState&& other) noexcept { *this = std::move(other); }

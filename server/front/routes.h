@@ -1,6 +1,9 @@
 // The HTTP route groups of varnix-server and the server that carries them.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <utility>
 #include <string>
 
 #include "server/front/model_load.h"
@@ -12,6 +15,35 @@ class Server;
 }
 
 namespace vnxp {
+
+// Chat and embeddings requests hold an HTTP pool thread while they wait for
+// the worker; at most kGenerationSlots of them are let in at once, so the
+// pool always has threads left for the status routes.
+inline constexpr size_t kHttpThreads = 32;
+inline constexpr int kGenerationSlots = 24;
+
+// One admitted generation request; empty when every slot is taken.
+class GenerationSlot {
+ public:
+  static GenerationSlot try_take();
+  GenerationSlot() = default;
+  GenerationSlot(GenerationSlot&& o) noexcept : held_(o.held_) { o.held_ = false; }
+  GenerationSlot& operator=(GenerationSlot&& o) noexcept {
+    std::swap(held_, o.held_);
+    return *this;
+  }
+  ~GenerationSlot();
+  explicit operator bool() const { return held_; }
+
+ private:
+  bool held_ = false;
+};
+inline constexpr const char* kBusyMessage =
+    "server busy: too many requests are waiting for the model; retry when earlier ones have finished";
+
+// Runs `task` on the worker thread and waits; the failure text (empty on
+// success) is also written to standard error.
+std::string run_on_worker(const std::function<void()>& task);
 
 // GET /health, /metrics, /capability, /v0/survey.
 void register_status_routes(httplib::Server& server, const ServerState& state);

@@ -1,0 +1,171 @@
+#include "server/front/embeddings.h"
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "server/arch/registry.h"
+#include "server/array/ops.hpp"
+#include "server/front/worker.h"
+
+namespace vnxp {
+
+namespace {
+
+int32_t to_int32(double d) {
+  if (std::isnan(d)) return 0;
+  const double t = std::trunc(d);
+  if (t >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+  if (t <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(t);
+}
+
+}  // namespace
+
+std::vector<int> row_from_ints(const json::Value& list) {
+  std::vector<int> row;
+  if (list.kind == json::Kind::Array) {
+    for (const json::Value& v : list.array) {
+      if (v.kind != json::Kind::Number) throw BadRequest("input: token-id arrays must contain only numbers");
+      row.push_back(to_int32(v.number));
+    }
+  } else if (list.kind == json::Kind::Object && !list.object.empty()) {
+    throw BadRequest("input: token-id arrays must contain only numbers");
+  }
+  return row;
+}
+
+EmbeddingsRequest parse_embeddings_request(const json::Value& body, const Tokenizer& tokenizer, int32_t vocab_rows) {
+  EmbeddingsRequest r;
+  if (body["model"].kind == json::Kind::String) r.model = body["model"].string;
+  if (body.has("dimensions"))
+    r.dimensions = body["dimensions"].kind == json::Kind::Number ? to_int32(body["dimensions"].number) : 0;
+  if (body.has("encoding_format")) {
+    const json::Value& f = body["encoding_format"];
+    r.encoding_format = f.kind == json::Kind::String ? f.string : std::string();
+    if (r.encoding_format != "float") throw BadRequest("encoding_format: only \"float\" is supported");
+  }
+  const json::Value& input = body["input"];
+  if (input.kind == json::Kind::String) {
+    if (input.string.empty()) throw BadRequest("input: must not be empty");
+    r.rows.push_back(tokenizer.encode(input.string));
+  } else if (input.kind == json::Kind::Array) {
+    if (input.array.empty()) throw BadRequest("input: must not be empty");
+    switch (input.array[0].kind) {
+      case json::Kind::Number:
+        r.rows.push_back(row_from_ints(input));
+        break;
+      case json::Kind::String:
+        for (const json::Value& v : input.array)
+          r.rows.push_back(v.kind == json::Kind::String && !v.string.empty() ? tokenizer.encode(v.string)
+                                                                             : std::vector<int>{});
+        break;
+      case json::Kind::Array:
+        for (const json::Value& v : input.array) r.rows.push_back(row_from_ints(v));
+        break;
+      default:
+        throw BadRequest("input: array must hold strings, numbers, or arrays");
+    }
+  } else {
+    throw BadRequest("input: required; must be a string or an array");
+  }
+  for (const std::vector<int>& row : r.rows) {
+    if (row.empty()) throw BadRequest("input: an item tokenized to zero tokens");
+    if (vocab_rows <= 0) continue;
+    // Ids index the embedding table: one outside it must never reach the model.
+    for (int id : row)
+      if (id < 0 || id >= vocab_rows)
+        throw BadRequest(fmt::format("input: token id {} is out of range; the model's vocabulary has ids 0 to {}", id,
+                                     vocab_rows - 1));
+  }
+  return r;
+}
+
+std::vector<float> embed_row(const std::vector<int>& tokens, const ServerState& state) {
+  if (tokens.empty()) throw std::runtime_error("embed_row: empty token row");
+  const ForwardFn& fwd = ArchRegistry::instance().get(state.config.architecture);
+  const int64_t saved_seq = *arch_active_seq();
+  struct Restore {
+    int64_t seq;
+    ~Restore() { *arch_active_seq() = seq; }
+  } restore{saved_seq};
+  *arch_active_seq() = -1;
+  *arch_reset_flag() = true;
+  arch_last_hidden().reset();
+  const std::vector<int32_t> ids(tokens.begin(), tokens.end());
+  mx::array out = fwd(mx::array(ids, {static_cast<int32_t>(ids.size())}, mx::int32), state.weights, state.config);
+  mx::eval(out);
+  const std::optional<mx::array>& hidden = arch_last_hidden();
+  if (!hidden) throw std::runtime_error("arch published no hidden state for embeddings");
+  const mx::array h = mx::astype(*hidden, mx::float32);
+  mx::eval(h);
+  const float* p = h.data<float>();
+  return std::vector<float>(p, p + h.size());
+}
+
+std::vector<float> l2_normalize(std::vector<float> v) {
+  double sum = 0;
+  for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
+  const double norm = std::sqrt(sum);
+  if (sum > 0 && std::isfinite(norm))
+    for (float& x : v) x = static_cast<float>(static_cast<double>(x) / norm);
+  return v;
+}
+
+std::vector<float> truncate_dims(std::vector<float> v, int dims) {
+  if (dims >= 1 && static_cast<size_t>(dims) < v.size()) {
+    v.resize(static_cast<size_t>(dims));
+    return l2_normalize(std::move(v));
+  }
+  return v;
+}
+
+std::vector<std::vector<float>> pool_rows(const EmbeddingsRequest& request, const ServerState& state) {
+  std::promise<void> done;
+  std::future<void> fut = done.get_future();
+  std::string failure;
+  std::vector<std::vector<float>> out;
+  InferenceWorker::instance().submit([&] {
+    try {
+      for (const std::vector<int>& row : request.rows)
+        out.push_back(truncate_dims(l2_normalize(embed_row(row, state)), request.dimensions));
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown pooling error";
+    }
+    done.set_value();
+  });
+  fut.wait();
+  if (!failure.empty()) throw std::runtime_error(failure);
+  return out;
+}
+
+std::string embeddings_json(const std::vector<std::vector<float>>& vectors, const std::string& model,
+                            unsigned long prompt_tokens) {
+  std::string out = "{\"object\":\"list\",\"data\":[";
+  char buf[64];
+  for (size_t i = 0; i < vectors.size(); ++i) {
+    out += fmt::format("{}{{\"object\":\"embedding\",\"index\":{},\"embedding\":[", i ? "," : "", i);
+    for (size_t j = 0; j < vectors[i].size(); ++j) {
+      const float x = vectors[i][j];
+      if (j) out += ',';
+      if (!std::isfinite(x)) {
+        out += '0';
+      } else {
+        std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(x));
+        out += buf;
+      }
+    }
+    out += "]}";
+  }
+  out += fmt::format("],\"model\":\"{}\",\"usage\":{{\"prompt_tokens\":{},\"total_tokens\":{}}}}}", json_escape(model),
+                     prompt_tokens, prompt_tokens);
+  return out;
+}
+
+}  // namespace vnxp

@@ -1,0 +1,64 @@
+#include <httplib.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "server/front/embeddings.h"
+#include "server/front/routes.h"
+#include "server/json/json.h"
+
+namespace vnxp {
+
+namespace {
+
+void answer_error(httplib::Response& res, int status, const std::string& message) {
+  if (status == 500) std::fprintf(stderr, "[embeddings] %s\n", message.c_str());
+  res.status = status;
+  res.set_content(fmt::format("{{\"error\":\"{}\"}}", json_escape(message)), "application/json");
+}
+
+}  // namespace
+
+void register_embeddings_route(httplib::Server& server, const ServerState& state) {
+  server.Post("/v1/embeddings", [&state](const httplib::Request& req, httplib::Response& res) {
+    // The lease keeps the model (tokenizer, weights) in place until the reply is built.
+    StateLease lease = InferenceWorker::instance().acquire_state();
+    if (!lease) {
+      res.status = 503;
+      res.set_content("{\"error\":\"model loading\"}", "application/json");
+      return;
+    }
+    EmbeddingsRequest request;
+    try {
+      json::Value body;
+      try {
+        body = json::parse(req.body);
+      } catch (const std::exception& e) {
+        throw BadRequest(e.what());
+      }
+      request = parse_embeddings_request(body, state.tokenizer, state.config.vocab_size);
+    } catch (const std::exception& e) {
+      answer_error(res, 400, e.what());
+      return;
+    }
+    GenerationSlot slot = GenerationSlot::try_take();
+    if (!slot) {
+      answer_error(res, 503, kBusyMessage);
+      return;
+    }
+    try {
+      const std::string model = request.model.empty() ? folder_name(state.model_dir) : request.model;
+      unsigned long prompt_tokens = 0;
+      for (const auto& row : request.rows) prompt_tokens += row.size();
+      const auto vectors = pool_rows(request, state);
+      res.set_content(embeddings_json(vectors, model, prompt_tokens), "application/json");
+    } catch (const std::exception& e) {
+      answer_error(res, 500, e.what());
+    }
+  });
+}
+
+}  // namespace vnxp
