@@ -277,8 +277,7 @@ TEST(ArrayReductions, LongRowsSortLikeShortOnes) {
     if (mx::is_floating_point(dt)) v[9] = std::nanf("");
     mx::array a = mx::astype(mx::array(v, {3000}), dt);
     mx::array got = mx::argsort(a, -1);
-    // Reference: comparison sort of the same row in short pieces is not
-    // possible, so check the order directly: non-decreasing and stable.
+    // Check the order directly: a permutation, non-decreasing, stable.
     mx::array a64 = mx::astype(a, mx::float64);
     const std::vector<double> keys(a64.data<double>(), a64.data<double>() + a64.size());
     const uint32_t* o = got.data<uint32_t>();
