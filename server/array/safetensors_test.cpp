@@ -83,6 +83,33 @@ TEST(ArraySafetensors, RoundTripEveryDtypeAndMetadata) {
   EXPECT_EQ(bytes[8], '{');
 }
 
+// The file whose mapping holds `p`, from /proc/self/maps ("" when none).
+static std::string mapped_file(const void* p) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  const auto addr = reinterpret_cast<uintptr_t>(p);
+  while (std::getline(maps, line)) {
+    uintptr_t lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &lo, &hi) != 2 || addr < lo || addr >= hi) continue;
+    const auto slash = line.find('/');
+    return slash == std::string::npos ? "" : line.substr(slash);
+  }
+  return "";
+}
+
+TEST(ArraySafetensors, LoadedArraysStayInTheFileMapping) {
+  TempDir dir;
+  const std::string path = dir.file("mapped.safetensors");
+  mx::save_safetensors(path, {{"w", mx::ones({256, 256}, mx::bfloat16)}, {"b", mx::zeros({3})}});
+  auto loaded = mx::load_safetensors(path).first;
+  const mx::array& w = loaded.at("w");
+  EXPECT_EQ(fs::path(mapped_file(w.data<void>())).filename(), "mapped.safetensors");
+  // Views and reshapes keep pointing into the file; results of operations do not.
+  EXPECT_EQ(mx::reshape(w, {-1}).data<void>(), w.data<void>());
+  EXPECT_EQ(mx::slice(w, {1, 0}, {2, 256}).data<char>(), w.data<char>() + 256 * 2);
+  EXPECT_EQ(mapped_file(mx::add(w, w).data<void>()), "");
+}
+
 TEST(ArraySafetensors, HandWrittenFileAndCopyOnWrite) {
   TempDir dir;
   const std::string path = dir.file("hand.safetensors");
