@@ -127,9 +127,12 @@ class Pool {
   std::exception_ptr error_;
 };
 
+// Never destroyed: a thread still running array operations while the
+// program ends must not find the pool gone (its workers end with the
+// process).
 Pool& pool() {
-  static Pool p;
-  return p;
+  static Pool* p = new Pool;
+  return *p;
 }
 
 }  // namespace
