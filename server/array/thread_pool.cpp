@@ -36,16 +36,6 @@ class Pool {
     n = std::max<size_t>(1, n);
     for (size_t i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
   }
-  ~Pool() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-      gen_.fetch_add(1);
-    }
-    cv_.notify_all();
-    for (auto& t : workers_) t.join();
-  }
-
   size_t size() const { return workers_.size() + 1; }
 
   void run(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
@@ -106,7 +96,6 @@ class Pool {
         g = gen_.load();
       }
       seen = g;
-      if (stop_) return;
       work();
       pending_.fetch_sub(1, std::memory_order_release);
     }
@@ -117,7 +106,6 @@ class Pool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::atomic<uint64_t> gen_{0};
-  std::atomic<bool> stop_{false};
   const std::function<void(size_t, size_t)>* fn_ = nullptr;
   size_t n_ = 0;
   size_t chunk_ = 1;
