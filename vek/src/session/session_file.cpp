@@ -1,0 +1,220 @@
+#include "session/session_file.hpp"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include "provider/message_record.hpp"
+#include "provider/text_util.hpp"
+#include "util/files.hpp"
+#include "util/home.hpp"
+
+namespace vek::session {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The path's bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string lossy_text(const fs::path& path) {
+  const std::string& s = path.native();
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1 && !provider::text::is_utf8(s.substr(i, len))) ok = false;
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> string_member(const record::Value& v, std::string_view key) {
+  const record::Value* m = v.find(key);
+  if (!m || m->kind != record::Value::Kind::String) return std::nullopt;
+  return m->text;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+}  // namespace
+
+SessionFile SessionFile::from_session(const Session& session) {
+  SessionFile f;
+  f.schema_version = 1;
+  f.id = session.id;
+  f.workdir = lossy_text(session.workdir);
+  f.messages = session.messages;
+  f.title = session.title;
+  f.tag = session.tag;
+  f.archived = session.archived;
+  f.forked_from = session.forked_from;
+  f.branch = session.branch;
+  f.provider = session.provider;
+  f.model = session.model;
+  f.checkpoint_ref = session.checkpoint_ref;
+  if (session.compaction_summary_path) f.compaction_summary_path = lossy_text(*session.compaction_summary_path);
+  return f;
+}
+
+Session SessionFile::to_session() const {
+  Session s;
+  s.id = id;
+  s.workdir = fs::path(workdir);
+  s.messages = messages;
+  s.title = title;
+  s.tag = tag;
+  s.archived = archived;
+  s.forked_from = forked_from;
+  s.branch = branch;
+  s.provider = provider;
+  s.model = model;
+  s.checkpoint_ref = checkpoint_ref;
+  if (compaction_summary_path) s.compaction_summary_path = fs::path(*compaction_summary_path);
+  return s;
+}
+
+const record::Codec<SessionFile>& session_file_codec() {
+  static const record::Codec<SessionFile> codec = [] {
+    auto c = record::Record<SessionFile>("SessionFile")
+                 .field("schema_version", &SessionFile::schema_version, record::u32())
+                 .field("id", &SessionFile::id, record::string())
+                 .field("workdir", &SessionFile::workdir, record::string())
+                 .field("messages", &SessionFile::messages, provider::messages_codec())
+                 .field("title", &SessionFile::title, record::optional(record::string()))
+                 .field("tag", &SessionFile::tag, record::optional(record::string()))
+                 .field("archived", &SessionFile::archived, record::boolean(), false)
+                 .field("forked_from", &SessionFile::forked_from, record::optional(record::string()))
+                 .field("branch", &SessionFile::branch, record::optional(record::string()))
+                 .field("provider", &SessionFile::provider, record::optional(record::string()))
+                 .field("model", &SessionFile::model, record::optional(record::string()))
+                 .field("checkpoint_ref", &SessionFile::checkpoint_ref, record::optional(record::string()))
+                 .field("compaction_summary_path", &SessionFile::compaction_summary_path,
+                        record::optional(record::string()))
+                 .codec();
+    // `archived` is written only when true.
+    auto write = c.write;
+    c.write = [write](const SessionFile& f) {
+      record::Value v = write(f);
+      if (!f.archived) {
+        std::erase_if(v.entries, [](const auto& e) { return e.first.text == "archived"; });
+      }
+      return v;
+    };
+    return c;
+  }();
+  return codec;
+}
+
+namespace storage {
+
+bool is_valid_session_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  return id.find("..") == std::string_view::npos;
+}
+
+std::optional<fs::path> sessions_dir() {
+  auto home = util::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".vek" / "sessions";
+}
+
+std::optional<fs::path> archived_dir() {
+  auto dir = sessions_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "archived";
+}
+
+fs::path session_path(const fs::path& dir, std::string_view id) {
+  for (const char* ext : {".toml", ".yaml", ".json"}) {
+    fs::path p = dir / (std::string(id) + ext);
+    if (path_exists(p)) return p;
+  }
+  return dir / (std::string(id) + ".toml");
+}
+
+std::optional<fs::path> resolve_session_path(std::string_view id) {
+  if (!is_valid_session_id(id)) return std::nullopt;
+  for (auto dir : {sessions_dir(), archived_dir()}) {
+    if (!dir) return std::nullopt;
+    fs::path p = session_path(*dir, id);
+    if (path_exists(p)) return p;
+  }
+  return std::nullopt;
+}
+
+Result<void> save_to_dir(const Session& session, const fs::path& dir) {
+  if (!is_valid_session_id(session.id)) {
+    return std::unexpected(Error::io_text("invalid session id", EINVAL));
+  }
+  std::error_code ec;
+  bool created = !fs::exists(dir, ec);
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(Error::io(ec, ec.message()));
+  // Session files hold whole conversations: a folder made here is private.
+  if (created) ::chmod(dir.c_str(), 0700);
+  auto text = record::emit_toml(session_file_codec().write(SessionFile::from_session(session)));
+  if (!text) return std::unexpected(Error::io_text(text.error(), EINVAL));
+  return util::atomic::atomic_write(dir / (session.id + ".toml"), *text);
+}
+
+std::optional<Session> load_from_file(const fs::path& path) {
+  auto text = provider::text::read_utf8_file(path);
+  if (!text) return std::nullopt;
+  auto raw = parse_session_raw(path, *text);
+  if (!raw) return std::nullopt;
+  return raw->to_session();
+}
+
+std::optional<SessionFile> parse_session_raw(const fs::path& path, std::string_view text) {
+  if (path.extension().native() == ".toml") {
+    auto f = record::read_text(session_file_codec(), text, record::Source::Toml);
+    if (!f) return std::nullopt;
+    return std::move(*f);
+  }
+  auto tree = record::parse_yaml(text);
+  if (!tree) return std::nullopt;
+  return parse_legacy_value(*tree);
+}
+
+std::optional<SessionFile> parse_legacy_value(const record::Value& value) {
+  if (!value.is_map()) return std::nullopt;
+  SessionFile f;
+  f.schema_version = 0;
+  auto id = string_member(value, "id");
+  auto workdir = string_member(value, "workdir");
+  const record::Value* messages = value.find("messages");
+  if (!id || !workdir || !messages) return std::nullopt;
+  f.id = std::move(*id);
+  f.workdir = std::move(*workdir);
+  auto read = record::read(provider::messages_codec(), *messages, record::Source::Json);
+  if (!read) return std::nullopt;
+  f.messages = std::move(*read);
+  f.title = string_member(value, "title");
+  f.tag = string_member(value, "tag");
+  f.forked_from = string_member(value, "forked_from");
+  f.branch = string_member(value, "branch");
+  f.provider = string_member(value, "provider");
+  f.model = string_member(value, "model");
+  f.checkpoint_ref = string_member(value, "checkpoint_ref");
+  f.compaction_summary_path = string_member(value, "compaction_summary_path");
+  const record::Value* archived = value.find("archived");
+  f.archived = archived && archived->kind == record::Value::Kind::Bool && archived->boolean;
+  return f;
+}
+
+}  // namespace storage
+}  // namespace vek::session

@@ -1,0 +1,281 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "provider/json_value.hpp"
+#include "session/library.hpp"
+#include "session/session_file.hpp"
+#include "testing/test_support.hpp"
+
+namespace vek::session {
+namespace {
+
+namespace fs = std::filesystem;
+using provider::ApiMessage;
+using provider::ContentBlock;
+using testing::read_file;
+using testing::write_file;
+
+provider::JsonValue json(std::string_view text) { return *provider::JsonValue::parse(text); }
+
+Session conversation(std::string id) {
+  Session s = Session::create("/work/proj");
+  s.id = std::move(id);
+  s.push_user("read a.txt please");
+  s.push_assistant("Reading.", {{"call_1", "read", json(R"({"path":"a.txt","limit":null,"opts":{"n":[1,null]}})")}});
+  s.push_tool_results({{"call_1", "     1\ta", false}, {"call_2", "boom", true}});
+  s.push_assistant("It holds a.", {});
+  s.tag = "work";
+  s.branch = "main";
+  s.provider = "lmstudio";
+  s.model = "m";
+  s.compaction_summary_path = fs::path("/tmp/sum.md");
+  return s;
+}
+
+void expect_same(const Session& a, const Session& b) {
+  EXPECT_EQ(a.id, b.id);
+  EXPECT_EQ(a.workdir, b.workdir);
+  EXPECT_EQ(a.messages, b.messages);
+  EXPECT_EQ(a.title, b.title);
+  EXPECT_EQ(a.tag, b.tag);
+  EXPECT_EQ(a.archived, b.archived);
+  EXPECT_EQ(a.forked_from, b.forked_from);
+  EXPECT_EQ(a.branch, b.branch);
+  EXPECT_EQ(a.provider, b.provider);
+  EXPECT_EQ(a.model, b.model);
+  EXPECT_EQ(a.checkpoint_ref, b.checkpoint_ref);
+  EXPECT_EQ(a.compaction_summary_path, b.compaction_summary_path);
+}
+
+TEST(SessionFile, RoundTripKeepsConversationAndNullsInToolInput) {
+  testing::TempDir dir;
+  Session s = conversation("s-100");
+  s.take_snapshot();
+  s.last_input_tokens = 7;
+  ASSERT_TRUE(storage::save_to_dir(s, dir.path() / "deep" / "sessions"));
+  fs::path file = dir.path() / "deep" / "sessions" / "s-100.toml";
+  std::string text = read_file(file);
+  EXPECT_EQ(text.rfind("schema_version = 1\n", 0), 0u) << text;
+  EXPECT_NE(text.find("[[messages]]"), std::string::npos);
+  EXPECT_NE(text.find("[[messages.content]]"), std::string::npos);
+  EXPECT_EQ(text.find("archived"), std::string::npos) << "false is not written";
+  EXPECT_EQ(text.find("snapshot"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto back = storage::load_from_file(file);
+  ASSERT_TRUE(back);
+  expect_same(s, *back);
+  EXPECT_FALSE(back->snapshot);
+  EXPECT_EQ(back->last_input_tokens, 0u);
+
+  // Saving again replaces the file whole.
+  s.archived = true;
+  ASSERT_TRUE(storage::save_to_dir(s, dir.path() / "deep" / "sessions"));
+  EXPECT_NE(read_file(file).find("archived = true"), std::string::npos);
+}
+
+TEST(SessionFile, EmptyConversationIsAnEmptyArray) {
+  testing::TempDir dir;
+  Session s = Session::create("/w");
+  s.id = "s-1";
+  ASSERT_TRUE(storage::save_to_dir(s, dir.path()));
+  EXPECT_NE(read_file(dir.path() / "s-1.toml").find("messages = []"), std::string::npos);
+  auto back = storage::load_from_file(dir.path() / "s-1.toml");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->messages.empty());
+}
+
+TEST(SessionFile, ParsesByExtensionAndFieldRules) {
+  const std::string toml_base = "id = \"s-1\"\nworkdir = \"/w\"\nmessages = []\n";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    bool loads;
+    bool archived = false;
+    std::optional<std::string> title = std::nullopt;
+  };
+  const Case cases[] = {
+      {"version 2 loads", "a.toml", "schema_version = 2\n" + toml_base, true},
+      {"no version", "a.toml", toml_base, false},
+      {"no archived key", "a.toml", "schema_version = 1\n" + toml_base, true, false},
+      {"wrong type", "a.toml", "schema_version = 1\n" + toml_base + "title = 5\n", false},
+      {"unknown key ignored", "a.toml", "schema_version = 1\nextra = 1\n" + toml_base, true},
+      {"upper-case extension is legacy", "x.TOML", "schema_version = 1\n" + toml_base, false},
+      {"legacy json", "a.json", R"({"id":"s-1","workdir":"/w","messages":[],"title":"t","archived":true})", true,
+       true, "t"},
+      {"legacy numeric title", "a.json", R"({"id":"s-1","workdir":"/w","messages":[],"title":5})", true},
+      {"legacy archived text", "a.json", R"({"id":"s-1","workdir":"/w","messages":[],"archived":"yes"})", true},
+      {"legacy without workdir", "a.json", R"({"id":"s-1","messages":[]})", false},
+      {"legacy yaml", "a.yaml",
+       "id: s-1\nworkdir: /w\nmessages:\n  - role: user\n    content:\n      - type: text\n        text: hi\n", true},
+      {"legacy two documents", "a.yaml", "id: s-1\nworkdir: /w\nmessages: []\n---\nid: s-2\n", false},
+      {"legacy bad message", "a.json", R"({"id":"s-1","workdir":"/w","messages":[{"content":[]}]})", false},
+  };
+  for (const auto& c : cases) {
+    auto f = storage::parse_session_raw(c.file, c.text);
+    EXPECT_EQ(f.has_value(), c.loads) << c.name;
+    if (!f) continue;
+    EXPECT_EQ(f->archived, c.archived) << c.name;
+    EXPECT_EQ(f->title, c.title) << c.name;
+  }
+}
+
+TEST(SessionFile, PathsAndIds) {
+  testing::TempDir dir;
+  EXPECT_EQ(storage::session_path(dir.path(), "s-1"), dir.path() / "s-1.toml");
+  write_file(dir.path() / "s-1.json", R"({"id":"s-1","workdir":"/w","messages":[]})");
+  EXPECT_EQ(storage::session_path(dir.path(), "s-1"), dir.path() / "s-1.json");
+  auto legacy = storage::load_from_file(dir.path() / "s-1.json");
+  ASSERT_TRUE(legacy);
+  ASSERT_TRUE(storage::save_to_dir(*legacy, dir.path()));
+  EXPECT_TRUE(fs::exists(dir.path() / "s-1.json"));
+  EXPECT_EQ(storage::session_path(dir.path(), "s-1"), dir.path() / "s-1.toml");
+
+  for (const char* bad : {"", ".", "..", "../x", "a/b", "/etc/passwd", "a\\b"}) {
+    EXPECT_FALSE(storage::is_valid_session_id(bad)) << bad;
+    Session s = Session::create("/w");
+    s.id = bad;
+    EXPECT_FALSE(storage::save_to_dir(s, dir.path() / "in")) << bad;
+  }
+  EXPECT_TRUE(storage::is_valid_session_id("s-1700000000000"));
+}
+
+class SessionLibrary : public ::testing::Test {
+ protected:
+  testing::TempHome home;
+  fs::path sessions = home.path() / ".vek" / "sessions";
+  fs::path archive = sessions / "archived";
+
+  void save(Session s, const fs::path& dir) { ASSERT_TRUE(storage::save_to_dir(s, dir)); }
+  Session named(std::string id, std::string workdir = "/w") {
+    Session s = Session::create(std::move(workdir));
+    s.id = std::move(id);
+    return s;
+  }
+  std::vector<std::string> ids(const SessionFilter& f) {
+    std::vector<std::string> out;
+    for (const auto& r : storage::list_sessions_filtered(f)) out.push_back(r.id);
+    return out;
+  }
+};
+
+TEST_F(SessionLibrary, ListingSortsAndFilters) {
+  EXPECT_TRUE(storage::list_sessions(sessions).empty());
+  auto a = named("s-100", "/src/Alpha");
+  a.tag = "Work";
+  auto b = named("s-200");
+  b.title = "Fix the parser";
+  auto c = named("s-300");
+  c.archived = true;
+  save(a, sessions);
+  save(b, sessions);
+  save(c, archive);
+  write_file(sessions / "notes.txt", "x");
+  write_file(sessions / "x.TOML", "x");
+  write_file(sessions / "s-050.json", "not a session");
+  // Same modification time for all, so the id order decides.
+  auto t = fs::last_write_time(sessions / "s-100.toml");
+  for (auto p : {sessions / "s-200.toml", archive / "s-300.toml"}) fs::last_write_time(p, t);
+
+  auto pairs = storage::list_sessions(sessions);
+  ASSERT_EQ(pairs.size(), 3u);
+  EXPECT_EQ(pairs[0].first, "s-200");
+  EXPECT_EQ(pairs[2].first, "s-050");
+
+  struct Case {
+    const char* name;
+    SessionFilter filter;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"all active", {}, {"s-200", "s-100"}},
+      {"with archive", {std::nullopt, std::nullopt, true}, {"s-200", "s-100", "s-300"}},
+      {"tag exact", {std::nullopt, "Work", false}, {"s-100"}},
+      {"tag case differs", {std::nullopt, "work", false}, {}},
+      {"query in workdir, capitals", {"ALPHA", std::nullopt, false}, {"s-100"}},
+      {"query on title", {"parser", std::nullopt, false}, {"s-200"}},
+      {"query on id prefix", {"s-", std::nullopt, false}, {"s-200", "s-100"}},
+      {"empty query", {"", std::nullopt, false}, {"s-200", "s-100"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids(c.filter), c.want) << c.name;
+  for (const auto& r : storage::list_sessions_filtered({})) EXPECT_FALSE(r.archived);
+}
+
+TEST_F(SessionLibrary, TagRenameForkArchiveDelete) {
+  auto s = named("s-100");
+  s.tag = "old";
+  s.push_user("hello");
+  save(s, sessions);
+
+  ASSERT_TRUE(storage::tag_session("s-100", std::nullopt));
+  EXPECT_EQ(read_file(sessions / "s-100.toml").find("tag ="), std::string::npos);
+  ASSERT_TRUE(storage::rename_session("s-100", ""));
+  EXPECT_EQ(storage::load_from_file(sessions / "s-100.toml")->title, "");
+
+  auto fork = storage::fork_session("s-100");
+  ASSERT_TRUE(fork);
+  EXPECT_NE(fork->id, "s-100");
+  EXPECT_EQ(fork->forked_from, "s-100");
+  EXPECT_EQ(fork->messages, s.messages);
+  EXPECT_TRUE(fs::exists(sessions / (fork->id + ".toml")));
+
+  ASSERT_TRUE(storage::archive_session("s-100"));
+  EXPECT_FALSE(fs::exists(sessions / "s-100.toml"));
+  auto archived = storage::load_from_file(archive / "s-100.toml");
+  ASSERT_TRUE(archived);
+  EXPECT_TRUE(archived->archived);
+  EXPECT_EQ(storage::archive_session("s-100").error().display(), "session not found: s-100");
+
+  // Renaming an archived session keeps it in the archive.
+  ASSERT_TRUE(storage::rename_session("s-100", "kept"));
+  EXPECT_EQ(storage::load_from_file(archive / "s-100.toml")->title, "kept");
+  // A fork of an archived session is active.
+  auto fork2 = storage::fork_session("s-100");
+  ASSERT_TRUE(fork2);
+  EXPECT_FALSE(fork2->archived);
+
+  ASSERT_TRUE(storage::delete_session("s-100"));
+  EXPECT_FALSE(fs::exists(archive / "s-100.toml"));
+  EXPECT_FALSE(fs::is_empty(home.path() / ".Trash"));
+
+  struct Case {
+    const char* op;
+    Result<void> result;
+    const char* want;
+  };
+  write_file(sessions / "s-bad.toml", "not toml [");
+  const Case errors[] = {
+      {"delete missing", storage::delete_session("s-none"), "session not found: s-none"},
+      {"tag missing", storage::tag_session("s-none", "x"), "session not found: s-none"},
+      {"tag unreadable", storage::tag_session("s-bad", "x"), "cannot load session: s-bad"},
+      {"rename traversal", storage::rename_session("../s-100", "x"), "session not found: ../s-100"},
+  };
+  for (const auto& c : errors) {
+    ASSERT_FALSE(c.result) << c.op;
+    EXPECT_EQ(c.result.error().display(), c.want) << c.op;
+  }
+  // An unreadable file still goes to the Trash.
+  ASSERT_TRUE(storage::delete_session("s-bad"));
+  EXPECT_FALSE(fs::exists(sessions / "s-bad.toml"));
+}
+
+TEST_F(SessionLibrary, LegacyFilesAreReplacedByToml) {
+  write_file(sessions / "s-7.json", R"({"id":"s-7","workdir":"/w","messages":[]})");
+  ASSERT_TRUE(storage::tag_session("s-7", "t"));
+  EXPECT_TRUE(fs::exists(sessions / "s-7.json"));
+  EXPECT_EQ(*storage::resolve_session_path("s-7"), sessions / "s-7.toml");
+
+  write_file(sessions / "s-8.json", R"({"id":"s-8","workdir":"/w","messages":[]})");
+  ASSERT_TRUE(storage::archive_session("s-8"));
+  EXPECT_FALSE(fs::exists(sessions / "s-8.json"));
+  auto moved = storage::load_from_file(archive / "s-8.toml");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->archived);
+}
+
+}  // namespace
+}  // namespace vek::session
