@@ -1,8 +1,13 @@
 #include "app/dispatch.hpp"
 
+#include <iostream>
+
+#include "app/bootstrap.hpp"
 #include "app/dev_proxy.hpp"
 #include "app/early_exit.hpp"
+#include "app/frontend.hpp"
 #include "app/provider_resolution.hpp"
+#include "app/run_auto.hpp"
 #include "config/env_bridge.hpp"
 #include "settings_registry/registry.hpp"
 
@@ -52,8 +57,11 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (!provider) return Unexpected(provider.error());
   // The model name the front end shows; held until the engine takes over.
   const std::string model_name = (*provider)->model();
-  (void)model_name;
-  return Unexpected(Error::cli("the interactive agent is not available yet in this build"));
+  auto boot = bootstrap::bootstrap(loaded, std::move(*provider), cli);
+  // The shadow checkpoint is not part of this build; a run goes on without it.
+  if (cli.remote) return not_available("vek --remote");
+  if (cli.run_auto) return run_auto::run(*boot.engine, boot.session, cli, std::cin);
+  return repl_dispatch::dispatch(cli, loaded, *boot.engine, boot.session, model_name);
 }
 
 }  // namespace vek::app

@@ -52,7 +52,7 @@ TEST(Dispatch, FirstApplicableCommandWins) {
       {"arena needs a prompt", {"vek", "--arena", "a"}, "--arena requires --prompt"},
       {"arena before context", {"vek", "--arena", "a", "--prompt", "p", "--context", "x"},
        "`vek --arena` is not available yet in this build"},
-      {"agent path", {"vek"}, "the interactive agent is not available yet in this build"},
+      {"agent path", {"vek"}, "the interactive REPL is not available yet in this build"},
   };
   // The agent path resolves the configured provider ("mlx" by default)
   // before it stops; a stand-in local client lets it get that far.
