@@ -164,6 +164,16 @@ class OneShot(unittest.TestCase):
         self.assertEqual(roles, ["user", "assistant", "user", "assistant"])
         self.assertEqual(doc["messages"][1]["content"][0]["input"], {"path": "a.txt"})
 
+        # The run's event log sits beside it under the same id.
+        log_path = os.path.join(self.home, ".vek", "logs", doc["id"] + ".jsonl")
+        with open(log_path) as f:
+            lines = [line for line in f.read().splitlines() if line.strip()]
+        records = [json.loads(line) for line in lines]
+        self.assertEqual([r["seq"] for r in records], list(range(1, len(records) + 1)))
+        for line, record in zip(lines, records):
+            self.assertEqual(list(record.keys()), sorted(record.keys()), line)
+        self.assertIn("tool_call", [r["kind"] for r in records])
+
     def test_run_auto(self):
         tasks = [
             ("plain", "task"),
