@@ -8,6 +8,7 @@ environment holding only PATH and HOME.
 import http.server
 import json
 import os
+import shutil
 import subprocess
 import tempfile
 import threading
@@ -88,6 +89,8 @@ class OneShot(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="vek-e2e-home-")
         self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         with open(os.path.join(self.work, "a.txt"), "w") as f:
             f.write("a\n")
 
