@@ -1,12 +1,16 @@
 """How `vek` picks its model provider at start-up, run as a user would.
 
-Every run gets an empty home folder and an environment holding only PATH and
-HOME. A stand-in `curl` first on PATH answers for the local Ollama server, so
-no test depends on what runs on this machine.
+Every run gets an empty home folder and an environment holding only PATH,
+HOME and HTTPS_PROXY. A stand-in `curl` first on PATH answers for the local
+Ollama server, so no test depends on what runs on this machine. The proxy is
+a local socket that records where a hosted provider's client wanted to go and
+refuses the tunnel, so no request leaves the machine.
 """
 import os
+import socket
 import subprocess
 import tempfile
+import threading
 import unittest
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
@@ -18,9 +22,36 @@ NO_KEY = (
     "  Or use: vek -p ollama (for local models)\n"
     "  Or use: vek -p codex (reads from ~/.codex/auth.json)\n"
 )
-NOT_YET = "error: the interactive agent is not available yet in this build\n"
 OLLAMA_DOWN = "#!/bin/sh\necho 'curl: (7) Failed to connect' >&2\nexit 7\n"
 OLLAMA_QWEN = "#!/bin/sh\necho '{\"models\":[{\"name\":\"qwen:7b\"},{\"name\":\"llama3:8b\"}]}'\n"
+
+
+class RefusingProxy:
+    """Accepts connections, records each request line, answers 403."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.requests = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.requests.append(data.split(b"\r\n", 1)[0].decode("latin-1"))
+                conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
 
 
 def unavailable(name):
@@ -28,6 +59,10 @@ def unavailable(name):
 
 
 class ProviderResolution(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.proxy = RefusingProxy()
+
     def run_vek(self, *args, files=None, env=None, curl=OLLAMA_DOWN):
         home = tempfile.mkdtemp(prefix="vek-e2e-home-")
         for rel, text in (files or {}).items():
@@ -39,7 +74,11 @@ class ProviderResolution(unittest.TestCase):
         with open(os.path.join(bin_dir, "curl"), "w") as f:
             f.write(curl)
         os.chmod(os.path.join(bin_dir, "curl"), 0o755)
-        full_env = {"PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
+        full_env = {
+            "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": home,
+            "HTTPS_PROXY": f"http://127.0.0.1:{self.proxy.port}",
+        }
         full_env.update(env or {})
         return subprocess.run([VEK, *args], capture_output=True, text=True, env=full_env, timeout=60)
 
@@ -49,12 +88,13 @@ class ProviderResolution(unittest.TestCase):
             ("named provider without a key falls back and finds nothing",
              ["-p", "groq", "--prompt", "hi"], {}, {}, OLLAMA_DOWN, unavailable("groq") + NO_KEY),
             ("a key in a shell start-up file is enough",
-             ["-p", "groq", "--prompt", "hi"], {".bashrc": 'export GROQ_API_KEY="k"\n'}, {}, OLLAMA_DOWN, NOT_YET),
+             ["-p", "groq", "--prompt", "hi"], {".bashrc": 'export GROQ_API_KEY="k"\n'}, {}, OLLAMA_DOWN,
+             ("", "groq")),
             ("a key from the environment",
-             ["-p", "groq", "--prompt", "hi"], {}, {"GROQ_API_KEY": "k"}, OLLAMA_DOWN, NOT_YET),
+             ["-p", "groq", "--prompt", "hi"], {}, {"GROQ_API_KEY": "k"}, OLLAMA_DOWN, ("", "groq")),
             ("the provider environment file fills in the key",
              ["-p", "groq", "--prompt", "hi"], {".vek/vek.env": "export GROQ_API_KEY=k\n"}, {}, OLLAMA_DOWN,
-             NOT_YET),
+             ("", "groq")),
             ("an unregistered name",
              ["-p", "nosuch", "--prompt", "hi"], {}, {}, OLLAMA_DOWN, unavailable("nosuch") + NO_KEY),
             ("auto goes straight to auto-detection",
@@ -62,7 +102,7 @@ class ProviderResolution(unittest.TestCase):
             ("a keyed provider is not auto-detected without a model",
              ["-p", "auto", "--prompt", "hi"], {}, {"ANTHROPIC_API_KEY": "k"}, OLLAMA_DOWN, NO_KEY),
             ("a running local Ollama is auto-detected",
-             ["-p", "auto", "--prompt", "hi"], {}, {}, OLLAMA_QWEN, NOT_YET),
+             ["-p", "auto", "--prompt", "hi"], {}, {}, OLLAMA_QWEN, ("", "ollama")),
             ("a custom host without a key is cleared",
              ["-p", "anthropic", "--prompt", "hi"], {}, {"ANTHROPIC_BASE_URL": "https://llm.example.test"},
              OLLAMA_DOWN,
@@ -70,26 +110,38 @@ class ProviderResolution(unittest.TestCase):
              + unavailable("anthropic") + NO_KEY),
             ("a missing Ollama model",
              ["-p", "ollama", "-m", "mistral", "--prompt", "hi"], {}, {}, OLLAMA_QWEN,
-             YELLOW.format("Ollama model 'mistral' unavailable ('mistral' not in ollama list), running auto-route...")
-             + NOT_YET),
+             (YELLOW.format("Ollama model 'mistral' unavailable ('mistral' not in ollama list), running "
+                            "auto-route..."), "ollama")),
             ("Ollama not running",
              ["-p", "ollama", "-m", "mistral", "--prompt", "hi"], {}, {}, OLLAMA_DOWN,
-             YELLOW.format("Ollama model 'mistral' unavailable (Ollama not running), running auto-route...")
-             + NOT_YET),
+             (YELLOW.format("Ollama model 'mistral' unavailable (Ollama not running), running auto-route..."),
+              "ollama")),
             ("an untagged Ollama model is found by its tag",
-             ["-p", "ollama", "-m", "llama3", "--prompt", "hi"], {}, {}, OLLAMA_QWEN, NOT_YET),
+             ["-p", "ollama", "-m", "llama3", "--prompt", "hi"], {}, {}, OLLAMA_QWEN, ("", "ollama")),
             ("auto-route without a cached environment",
              ["--auto-route", "-p", "groq", "--prompt", "hi"], {}, {"GROQ_API_KEY": "k"}, OLLAMA_DOWN,
              YELLOW.format("auto-route unavailable: auto-route: no cached Vek env found at ~/.vek/vek.env or "
                            "legacy path") + YELLOW.format("Falling back to auto-detect...") + NO_KEY),
         ]
+        # want: the exact standard error of a failed resolution, or
+        # (warnings, provider) for a provider that resolves.
         for name, args, files, env, curl, want in cases:
             with self.subTest(name):
+                seen = len(self.proxy.requests)
                 r = self.run_vek(*args, files=files, env=env, curl=curl)
-                self.assertEqual(r.stderr, want)
-                self.assertEqual(r.returncode, 1)
-                self.assertEqual(r.stdout, "")
-
+                self.assertEqual(r.returncode, 1, r.stderr)
+                if isinstance(want, str):
+                    self.assertEqual(r.stderr, want)
+                    self.assertEqual(r.stdout, "")
+                    continue
+                warnings, provider = want
+                self.assertTrue(r.stderr.startswith(warnings), r.stderr)
+                rest = r.stderr[len(warnings):]
+                self.assertNotIn("No API key found", rest)
+                self.assertNotIn("unavailable", rest)
+                self.assertTrue(rest.startswith("error: "), rest)
+                if provider == "groq":
+                    self.assertIn("CONNECT api.groq.com:443 HTTP/1.1", self.proxy.requests[seen:])
 
 if __name__ == "__main__":
     unittest.main()

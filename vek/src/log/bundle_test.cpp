@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <ctime>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,18 @@ std::vector<Entry> read_zip(const std::filesystem::path& p) {
   return out;
 }
 
+uint16_t le16(const std::string& b, size_t at) {
+  return static_cast<uint16_t>(static_cast<unsigned char>(b[at]) | static_cast<unsigned char>(b[at + 1]) << 8);
+}
+
+// The MS-DOS date field of the current UTC day.
+uint16_t dos_date_today() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return static_cast<uint16_t>(((tm.tm_year + 1900 - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -77,6 +90,16 @@ TEST(TraceBundle, HoldsTheLogByteForByte) {
     EXPECT_EQ(entries[0].method, ZIP_CM_DEFLATE);
     EXPECT_EQ(entries[0].opsys, ZIP_OPSYS_UNIX);
     EXPECT_EQ(entries[0].attributes >> 16, 0100644u);
+
+    // The local header: deflate, stamped with today's UTC date, no extra field.
+    uint16_t before = dos_date_today();
+    std::string raw = testing::read_file(*bundle);
+    ASSERT_GT(raw.size(), 30u);
+    EXPECT_EQ(raw.substr(0, 4), std::string("PK\x03\x04", 4));
+    EXPECT_EQ(le16(raw, 8), 8);  // deflate
+    uint16_t date = le16(raw, 12);
+    EXPECT_TRUE(date == before || date == dos_date_today()) << date;
+    EXPECT_EQ(le16(raw, 28), 0) << "no extra field";
   }
 }
 
