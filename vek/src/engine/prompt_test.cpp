@@ -267,6 +267,7 @@ TEST(EngineSettings, ModesPromptsAndProviderSwitch) {
 }
 
 TEST(EngineSettings, CacheWarningOnlyWithoutInterface) {
+  testing::TempHome home;
   std::string out;
   Engine e(std::make_unique<provider::FakeProvider>(std::vector<provider::FakeReply>{}),
            permissions::PermissionRules{}, "/w", identity());
@@ -285,6 +286,7 @@ TEST(EngineSettings, CacheWarningOnlyWithoutInterface) {
 }
 
 TEST(EngineSettings, TapAndEmbed) {
+  testing::TempHome home;
   struct Tap : TapSeam {
     std::vector<EmbedEvent> events;
     std::vector<std::string> narration;
