@@ -36,6 +36,8 @@ void install_guard(httplib::Server& server, const std::string& bind_host) {
     if (v.status == 0) return httplib::Server::HandlerResponse::Unhandled;
     std::fprintf(stderr, "[varnix] refused %s %s: %s\n", req.method.c_str(), req.path.c_str(), v.message.c_str());
     res.status = v.status;
+    // The body was not read; the connection cannot carry another request.
+    res.set_header("Connection", "close");
     res.set_content(fmt::format("{{\"error\":\"{}\"}}", json_escape(v.message)), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -221,3 +221,23 @@ TEST(RouteReplies, ReloadBodyAndSwitches) {
 
 }  // namespace
 }  // namespace vnxp
+
+namespace vnxp {
+namespace {
+
+TEST(GenerationSlots, AdmitAtMostTheLimitAndLeaveThreadsForStatus) {
+  static_assert(static_cast<size_t>(kGenerationSlots) < kHttpThreads);
+  std::vector<GenerationSlot> held;
+  for (int i = 0; i < kGenerationSlots; ++i) {
+    held.push_back(GenerationSlot::try_take());
+    EXPECT_TRUE(held.back());
+  }
+  EXPECT_FALSE(GenerationSlot::try_take());
+  held.pop_back();
+  GenerationSlot again = GenerationSlot::try_take();
+  EXPECT_TRUE(again);
+  EXPECT_FALSE(GenerationSlot::try_take());
+}
+
+}  // namespace
+}  // namespace vnxp
