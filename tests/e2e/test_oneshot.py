@@ -224,3 +224,51 @@ class OneShot(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TerminalQuestion(unittest.TestCase):
+    """A one-shot run on a terminal asks before writing outside the working
+    folder, and a typed answer reaches the waiting question."""
+
+    def test_typed_answer_reaches_the_question(self):
+        import pty
+        import select
+        home = tempfile.mkdtemp(prefix="vek-e2e-home-")
+        work = tempfile.mkdtemp(prefix="vek-e2e-work-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        target = os.path.join(home, "outside.txt")
+        call = {"index": 0, "id": "call_1", "type": "function",
+                "function": {"name": "write", "arguments": json.dumps({"path": target, "content": "x"})}}
+        server = ScriptedServer([[chunk({"tool_calls": [call]}), chunk(finish="tool_calls", usage=USAGE), DONE],
+                                 text_answer("written")])
+        self.addCleanup(server.close)
+        master, slave = pty.openpty()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
+        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "--prompt", "write it"],
+                                stdin=slave, stdout=slave, stderr=slave, env=env, cwd=work)
+        os.close(slave)
+        seen = b""
+        answered = False
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([master], [], [], 0.2)
+            if ready:
+                try:
+                    data = os.read(master, 4096)
+                except OSError:
+                    break
+                if not data:
+                    break
+                seen += data
+            if not answered and b"[y/n/a(lways)]" in seen:
+                os.write(master, b"y\n")
+                answered = True
+            if proc.poll() is not None:
+                break
+        proc.wait(timeout=10)
+        os.close(master)
+        self.assertTrue(answered, seen.decode(errors="replace"))
+        self.assertEqual(proc.returncode, 0, seen.decode(errors="replace"))
+        with open(target) as f:
+            self.assertEqual(f.read(), "x")

@@ -1,7 +1,14 @@
 #include "app/frontend.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <stop_token>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "permissions/answers.hpp"
 #include "session/session_file.hpp"
 
 namespace vek::app::repl_dispatch {
@@ -18,6 +25,39 @@ void save_session(const session::Session& session) {
   if (dir) (void)session::storage::save_to_dir(session, *dir);
 }
 
+namespace {
+
+// While a one-shot turn runs on a terminal, typed lines answer the
+// permission questions the engine prints; without this reader a question
+// would wait forever, since no line editor runs in one-shot mode.
+class TerminalAnswers {
+ public:
+  TerminalAnswers() {
+    if (!::isatty(0)) return;
+    reader_ = std::jthread([](std::stop_token stop) {
+      std::string line;
+      while (!stop.stop_requested()) {
+        pollfd pfd{0, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) <= 0) continue;
+        char c = 0;
+        ssize_t n = ::read(0, &c, 1);
+        if (n <= 0) return;
+        if (c == '\n' || c == '\r') {
+          permissions::route_text_to_perm(line);
+          line.clear();
+        } else {
+          line.push_back(c);
+        }
+      }
+    });
+  }
+
+ private:
+  std::jthread reader_;
+};
+
+}  // namespace
+
 Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, engine::Engine& engine,
                       session::Session& session, std::string_view model) {
   (void)loaded;
@@ -25,6 +65,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     return Unexpected(Error::cli("the interactive REPL is not available yet in this build"));
   }
   session.push_user(*cli.prompt);
+  TerminalAnswers answers;
   Result<void> result;
   if (cli.json) {
     engine.console().write_out(status_line(model));
