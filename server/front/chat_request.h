@@ -1,0 +1,54 @@
+// One POST /v1/chat/completions body turned into the generation job and the
+// choices the chat route makes from it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/front/chat_format.h"
+#include "server/generate/request.h"
+#include "server/json/json.h"
+#include "server/tokenizer/tokenizer.h"
+
+namespace vnxp {
+
+struct ChatRequest {
+  GenerateRequest gen;
+  bool stream = false;
+  // The arithmetic shortcut's answer; when set the route sends it and the
+  // model does not run.
+  std::optional<std::string> arithmetic;
+  json::Value tools;     // the request's "tools", unchanged (null when absent)
+  json::Value messages;  // the request's "messages", cleaned
+  // Byte ranges of `gen.prompt` whose text came from the request; special
+  // tokens are recognised only outside them (Tokenizer::encode).
+  std::vector<ByteRange> prompt_untrusted;
+};
+
+// Appended to the prompt of an arithmetic-looking question.
+inline constexpr const char* kArithmeticInstruction = "Answer with only the final numeric result.\n";
+
+// Never fails for a missing, null or mistyped member (each takes its
+// default or its kind's empty value). Throws for a "logit_bias" key that is
+// not a 32-bit token id, and passes on failures of the prompt renderer.
+// `template_src`, when known, lets a request that switches thinking off end
+// the generation prompt the way the model's own template does.
+ChatRequest parse_chat_request(const json::Value& body, const std::string& generation_prompt,
+                               const ChatFormat& format, const std::string& template_src = {});
+
+// A copy of `messages` without "/no_think" markers in user texts and without
+// finished thinking blocks in assistant texts.
+json::Value clean_messages(const json::Value& messages);
+
+// Renders the prompt into `gen` and sets its sampling, tool-choice, session,
+// penalty, bias, logprob, output-format and usage fields. Returns the byte
+// ranges of `gen.prompt` that came from the request.
+std::vector<ByteRange> fill_params(const json::Value& body, bool arithmetic_mode, const json::Value& messages,
+                                   const json::Value& tools, const std::string& generation_prompt,
+                                   GenerateRequest& gen, const ChatFormat& format);
+
+// Appends the request's "stop" strings to `gen.stops`.
+void fill_stops(const json::Value& body, GenerateRequest& gen);
+
+}  // namespace vnxp
