@@ -10,6 +10,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -272,3 +273,74 @@ class TerminalQuestion(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, seen.decode(errors="replace"))
         with open(target) as f:
             self.assertEqual(f.read(), "x")
+
+
+class SigintInterrupt(unittest.TestCase):
+    """Ctrl-C while an answer streams ends the round with an interrupted line."""
+
+    def test_sigint_mid_stream_prints_interrupted(self):
+        import signal
+        home = tempfile.mkdtemp(prefix="vek-e2e-home-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        release = threading.Event()
+
+        class Slow(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+
+                def send(text):
+                    data = text.encode()
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                    self.wfile.flush()
+
+                send(chunk({"content": "first"}))
+                release.wait(30)  # never finishes before the interrupt
+                try:
+                    send(chunk(finish="stop", usage=USAGE) + DONE)
+                    self.wfile.write(b"0\r\n\r\n")
+                except OSError:
+                    pass
+
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                httpd = http.server.ThreadingHTTPServer(("127.0.0.1", LMSTUDIO_PORT), Slow)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        self.addCleanup(httpd.server_close)
+        self.addCleanup(httpd.shutdown)
+        self.addCleanup(release.set)
+
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
+        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "--json", "--prompt", "hi"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                env=env, text=True)
+        lines = []
+        while True:
+            line = proc.stdout.readline()
+            self.assertTrue(line, "vek ended before streaming")
+            lines.append(line)
+            if '"first"' in line:
+                break
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGINT)
+        rest, err = proc.communicate(timeout=10)
+        elapsed = time.monotonic() - sent
+        events = [json.loads(l) for l in (lines + rest.splitlines()) if l.strip()]
+        types = [e["type"] for e in events]
+        self.assertIn("interrupted", types, err)
+        self.assertLess(types.index("text"), types.index("interrupted"))
+        print(f"interrupt seen after {elapsed * 1000:.0f} ms", file=sys.stderr)

@@ -1,13 +1,17 @@
 #include "app/frontend.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/interrupt.hpp"
 #include "permissions/answers.hpp"
 #include "session/session_file.hpp"
 
@@ -56,6 +60,34 @@ class TerminalAnswers {
   std::jthread reader_;
 };
 
+// Ctrl-C during a one-shot turn interrupts the streaming answer, the way a
+// key press does in the interactive loops; a second Ctrl-C before the turn
+// has ended leaves at once with the usual status 130.
+class InterruptOnSigint {
+ public:
+  InterruptOnSigint() {
+    pressed().store(0);
+    struct sigaction sa {};
+    sa.sa_handler = &on_sigint;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &old_);
+  }
+  ~InterruptOnSigint() { ::sigaction(SIGINT, &old_, nullptr); }
+  InterruptOnSigint(const InterruptOnSigint&) = delete;
+  InterruptOnSigint& operator=(const InterruptOnSigint&) = delete;
+
+ private:
+  static std::atomic<int>& pressed() {
+    static std::atomic<int> n{0};
+    return n;
+  }
+  static void on_sigint(int) {
+    if (pressed().fetch_add(1) >= 1) ::_exit(130);
+    engine::interrupt::request_interrupt();
+  }
+  struct sigaction old_ {};
+};
+
 }  // namespace
 
 Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, engine::Engine& engine,
@@ -66,6 +98,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
   }
   session.push_user(*cli.prompt);
   TerminalAnswers answers;
+  InterruptOnSigint interrupt_on_sigint;
   Result<void> result;
   if (cli.json) {
     engine.console().write_out(status_line(model));
