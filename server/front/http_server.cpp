@@ -99,6 +99,7 @@ void run_server(const ServerConfig& config) {
   register_instances_route(server);
   register_reload_routes(server);
   register_models_route(server, worker.state);
+  register_chat_route(server, worker.state);
   if (embeddings_enabled(std::getenv("VNXM_EMBEDDINGS"))) register_embeddings_route(server, worker.state);
   if (!server.listen(config.host, config.port))
     throw std::runtime_error(fmt::format("failed to bind {}:{}", config.host, config.port));

@@ -180,6 +180,9 @@ class ServerTest(unittest.TestCase):
         reply = json.loads(body)
         self.assertEqual((status, reply["error"], reply["state"]), (503, "model not loaded", "error"))
         self.assertTrue(reply["reason"])
+        status, _, body = s.request("POST", "/v1/chat/completions",
+                                    {"messages": [{"role": "user", "content": "hi"}]})
+        self.assertEqual((status, json.loads(body)), (503, {"error": "model not loaded", "state": "error"}))
 
     def test_foreign_pages_and_bodies_are_refused(self):
         s = self.start()
@@ -199,6 +202,141 @@ class ServerTest(unittest.TestCase):
                 self.assertEqual(status, want, reply)
                 if want != 200:
                     self.assertTrue(json.loads(reply)["error"])
+
+    def test_reload_unload_and_embeddings(self):
+        other = os.path.join(fixture_root(), "llama_f32_tied_partial")
+        shutil.copy(os.path.join(fixture_root(), MODEL_NAME, "tokenizer_config.json"), other)
+        s = self.start(env={"VNXM_RELOAD": "1", "VNXM_EMBEDDINGS": "1"})
+        s.wait_state("ready")
+        cases = [
+            ("/v1/embeddings", {"input": [1, 2, 3]}, 500, "arch published no hidden state for embeddings"),
+            ("/v1/embeddings", {"input": [[1], [258]]}, 400,
+             "input: token id 258 is out of range; the model's vocabulary has ids 0 to 257"),
+            ("/v1/embeddings", {"input": [-1]}, 400,
+             "input: token id -1 is out of range; the model's vocabulary has ids 0 to 257"),
+            ("/v1/embeddings", {"encoding_format": "base64"}, 400, 'encoding_format: only "float" is supported'),
+            ("/api/v1/models/reload", {}, 400, "missing required field: model"),
+            ("/api/v1/models/reload", {"model": other}, 200, ""),
+            ("/api/v1/models/unload", {}, 200, ""),
+            ("/v1/embeddings", {"input": "x"}, 503, None),
+            ("/api/v1/models/reload", {"model": "/nonexistent/folder"}, 500, None),
+            ("/api/v1/models/reload", {"model": other}, 200, ""),
+        ]
+        for path, body, want, error in cases:
+            with self.subTest(path=path, body=body):
+                status, _, reply = s.request("POST", path, body)
+                self.assertEqual(status, want, reply)
+                if error is not None:
+                    self.assertEqual(json.loads(reply)["error"], error)
+        status, _, body = s.request("GET", "/api/v1/models")
+        self.assertEqual(json.loads(body)["loaded_instances"],
+                         [{"id": "llama_f32_tied_partial", "state": "loaded", "generation": 3}])
+        self.assertEqual(json.loads(s.request("GET", "/health")[2])["model"], "llama_f32_tied_partial")
+
+
+# The tiny model ends on byte 10 and on </s>; a bias keeps it talking.
+NO_EOS = {"10": -100, "257": -100}
+
+
+def chat_body(**extra):
+    body = {"messages": [{"role": "user", "content": "hello there"}], "max_tokens": 24, "logit_bias": NO_EOS,
+            "chat_template_kwargs": {"enable_thinking": False}}
+    body.update(extra)
+    return body
+
+
+def sse_events(text):
+    """The payloads of the "data: " lines of an event stream, in order."""
+    events = []
+    for block in text.split("\n\n"):
+        if block.startswith("data: "):
+            events.append(block[6:])
+    return events
+
+
+class ChatTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(["--model", os.path.join(fixture_root(), MODEL_NAME)])
+        cls.server.wait_state("ready")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.stop()
+
+    def test_streamed_answer(self):
+        status, ctype, text = self.server.request(
+            "POST", "/v1/chat/completions", chat_body(stream=True, stream_options={"include_usage": True}))
+        self.assertEqual(status, 200)
+        self.assertTrue(ctype.startswith("text/event-stream"), ctype)
+        events = sse_events(text)
+        self.assertEqual(events[-1], "[DONE]")
+        chunks = [json.loads(e) for e in events[:-1]]
+        content = "".join(c["choices"][0]["delta"].get("content", "") for c in chunks if c["choices"])
+        finishes = [c["choices"][0]["finish_reason"] for c in chunks if c["choices"]]
+        self.assertTrue(content)
+        self.assertEqual(finishes[-1], "length")
+        self.assertTrue(all(f is None for f in finishes[:-1]))
+        usage = chunks[-1]["usage"]
+        self.assertEqual((chunks[-1]["choices"], usage["completion_tokens"]), ([], 24))
+        self.assertGreater(usage["prompt_tokens"], 0)
+
+        # The same request answered whole gives the same greedy text.
+        status, ctype, body = self.server.request("POST", "/v1/chat/completions", chat_body(temperature=0))
+        self.assertEqual((status, ctype), (200, "application/json"))
+        status, _, text = self.server.request("POST", "/v1/chat/completions", chat_body(temperature=0, stream=True))
+        streamed = "".join(json.loads(e)["choices"][0]["delta"].get("content", "")
+                           for e in sse_events(text)[:-1] if json.loads(e)["choices"])
+        whole = json.loads(body)
+        self.assertEqual(whole["choices"][0]["message"]["content"], streamed)
+        self.assertEqual(whole["choices"][0]["finish_reason"], "length")
+        self.assertEqual(whole["usage"]["completion_tokens"], 24)
+
+    def test_arithmetic_and_errors(self):
+        cases = [
+            (chat_body(messages=[{"role": "user", "content": "12+30"}]), 200, "42"),
+            (chat_body(messages=[{"role": "user", "content": "12+30"}], stream=True), 200, "42"),
+            ("{not json", 500, None),
+            ('{"messages": "x", "logit_bias": {"abc": 1}}', 500, None),
+            ("[" * 1000000, 500, None),
+        ]
+        for body, want, answer in cases:
+            with self.subTest(body=body[:60] if isinstance(body, str) else body):
+                status, _, text = self.server.request("POST", "/v1/chat/completions", body)
+                self.assertEqual(status, want, text)
+                if answer is None:
+                    self.assertTrue(json.loads(text)["error"])
+                elif text.startswith("data: "):
+                    events = sse_events(text)
+                    self.assertEqual(json.loads(events[0])["choices"][0]["delta"]["content"], answer)
+                    self.assertEqual(events[-1], "[DONE]")
+                else:
+                    self.assertEqual(json.loads(text)["choices"][0]["message"]["content"], answer)
+        self.assertIn("[chat] json: ", self.server.stderr())
+
+    def test_disconnected_client_stops_generation(self):
+        body = json.dumps(chat_body(stream=True, max_tokens=150)).encode()
+        before = self.server.stderr().count("[varnix] client disconnected")
+        with socket.create_connection(("127.0.0.1", self.server.port)) as sock:
+            sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+                         b"\r\n\r\n" + body)
+            # Reset on close, so the server's next write fails.
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        for _ in range(600):
+            if self.server.stderr().count("[varnix] client disconnected") > before:
+                break
+            time.sleep(0.05)
+        err = self.server.stderr()
+        self.assertEqual(err.count("[varnix] client disconnected \u2014 generation aborted"), before + 1)
+        # The engine's decode line of that request counts the tokens it made.
+        tail = err[max(0, err.rfind("[varnix] client disconnected") - 400):]
+        decoded = [int(line.split()[2]) for line in tail.splitlines() if line.startswith("[varnix] decode:")]
+        self.assertTrue(decoded, tail)
+        self.assertLess(decoded[-1], 40)
+        # The server goes on serving.
+        status, _, _ = self.server.request("GET", "/health")
+        self.assertEqual(status, 200)
 
 
 if __name__ == "__main__":

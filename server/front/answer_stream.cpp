@@ -1,0 +1,245 @@
+#include "server/front/answer_stream.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string_view>
+
+#include "server/front/chat_format.h"
+#include "server/front/tool_calls.h"
+#include "server/generate/cache_telemetry.h"
+
+namespace vnxp {
+
+namespace {
+
+constexpr std::string_view kThinkOpen = "<think>";
+constexpr std::string_view kThinkClose = "</think>";
+constexpr std::string_view kToolOpen = "<tool_call>";
+
+// Moves `end` back so that text[from, end) does not stop inside a UTF-8
+// character; the held-back bytes go out with a later chunk.
+uint64_t utf8_cut(const std::string& text, uint64_t from, uint64_t end) {
+  if (end <= from) return end;
+  return from + utf8_complete_length(std::string_view(text).substr(from, end - from));
+}
+
+}  // namespace
+
+Generator serial_generator(const WeightMap& weights, const ModelConfig& config, const Tokenizer& tok,
+                           std::vector<ByteRange> untrusted) {
+  return [&weights, &config, &tok, untrusted = std::move(untrusted)](
+             const GenerateRequest& req, const TextSink& on_text, GenerateStats* stats, const LogprobSink& on_lp) {
+    const std::vector<int> ids = tok.encode(req.prompt, untrusted);
+    generate_ids(req, std::vector<int32_t>(ids.begin(), ids.end()), weights, config, tok, on_text, stats, on_lp);
+  };
+}
+
+namespace stream {
+
+Ctx::Ctx(const GenerateRequest& req, ChunkSink& s)
+    : starts_in_think(req.starts_in_think),
+      max_tokens(req.max_tokens),
+      tool_choice(req.tool_choice),
+      forced_tool(req.forced_tool),
+      json_output(req.json_output),
+      include_usage(req.include_usage),
+      logprobs(req.logprobs),
+      reasoning(req.starts_in_think),
+      stops(req.stops),
+      sink(s) {}
+
+bool client_alive(Ctx& c) {
+  if (c.client_gone) return false;
+  if (!c.sink.is_writable) return true;
+  if (!c.sink.is_writable()) {
+    c.client_gone = true;
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+void send(Ctx& c, const std::string& chunk) {
+  if (!c.sink.write(chunk)) c.client_gone = true;
+}
+
+}  // namespace
+
+std::string take_ready_logprobs(Ctx& c, unsigned long upto) {
+  if (!c.logprobs) return {};
+  size_t n = 0;
+  while (n < c.pending_logprobs.size() && c.pending_logprobs[n].first <= upto) ++n;
+  if (n == 0) return {};
+  std::vector<TokenLogprobInfo> infos;
+  infos.reserve(n);
+  for (size_t i = 0; i < n; ++i) infos.push_back(std::move(c.pending_logprobs[i].second));
+  c.pending_logprobs.erase(c.pending_logprobs.begin(), c.pending_logprobs.begin() + static_cast<std::ptrdiff_t>(n));
+  return logprobs_content_json(infos);
+}
+
+void emit_reasoning(Ctx& c) {
+  if (c.think_done) return;
+  uint64_t start = 0;
+  if (!c.starts_in_think) {
+    const size_t open = c.text.find(kThinkOpen);
+    if (open == std::string::npos) return;
+    start = open + kThinkOpen.size();
+    c.reasoning_mark = std::max(c.reasoning_mark, start);
+  }
+  uint64_t end = c.reasoning_mark;
+  const size_t close = c.text.size() >= start + 8 ? c.text.find(kThinkClose, start) : std::string::npos;
+  if (close != std::string::npos) {
+    end = close;
+  } else if (c.text.size() > 8) {
+    end = c.text.size() - 8;
+  }
+  end = utf8_cut(c.text, c.reasoning_mark, end);
+  if (end <= c.reasoning_mark) return;
+  const std::string lp = take_ready_logprobs(c, end);
+  send(c, sse_reasoning_chunk(c.text.substr(c.reasoning_mark, end - c.reasoning_mark), lp));
+  c.reasoning_mark = end;
+}
+
+void advance_think(Ctx& c) {
+  if (c.think_done) return;
+  if (c.text.size() >= 8) {
+    const size_t q = c.text.find(kThinkClose);
+    if (q != std::string::npos) {
+      c.think_done = true;
+      c.content_mark = q + kThinkClose.size();
+      while (c.content_mark < c.text.size() && (c.text[c.content_mark] == '\r' || c.text[c.content_mark] == '\n'))
+        ++c.content_mark;
+      return;
+    }
+  }
+  if (c.starts_in_think) return;
+  if (c.text.find(kThinkOpen) != std::string::npos) return;
+  if (c.text.size() < 13) return;
+  c.think_done = true;
+  c.content_mark = 0;
+}
+
+void check_tool_start(Ctx& c) {
+  if (c.content_mark > c.text.size() || c.text.size() - c.content_mark < kToolOpen.size()) return;
+  const size_t p = c.text.find(kToolOpen, c.content_mark);
+  if (p == std::string::npos) return;
+  if (p > c.content_mark) send(c, sse_content_chunk(c.text.substr(c.content_mark, p - c.content_mark), ""));
+  c.tool_started = true;
+  c.content_mark = p;
+}
+
+void emit_safe(Ctx& c) {
+  const size_t hold = std::max<size_t>(kToolOpen.size(), longest_stop(c.stops));
+  if (c.text.size() <= hold) return;
+  const uint64_t safe = utf8_cut(c.text, c.content_mark, c.text.size() - hold);
+  if (safe <= c.content_mark) return;
+  const std::string lp = take_ready_logprobs(c, safe);
+  send(c, sse_content_chunk(c.text.substr(c.content_mark, safe - c.content_mark), lp));
+  c.content_mark = safe;
+}
+
+bool has_stop_hit(const Ctx& c) {
+  for (const std::string& s : c.stops)
+    if (c.text.size() >= s.size() && c.text.ends_with(s)) return true;
+  return false;
+}
+
+Usage build_usage(const Ctx& c) {
+  Usage u;
+  u.prompt_tokens = c.stats.prompt_tokens;
+  u.completion_tokens = c.token_count;
+  u.reasoning_tokens = c.reasoning.reasoning;
+  u.cached_tokens = c.stats.cached_tokens;
+  u.cache = c.stats.cache;
+  return u;
+}
+
+void flush_end(Ctx& c) {
+  CacheTelemetryHub::instance().turn(c.stats.cache);
+  if (c.client_gone) {
+    if (c.sink.done) c.sink.done();
+    return;
+  }
+  if (c.stop_hit) strip_stop_suffix(c.text, c.stops);
+  const uint64_t from = std::min<uint64_t>(c.content_mark, c.text.size());
+  std::string t = strip_thinking(c.text.substr(from));
+  std::vector<ToolCall> calls;
+  if (!c.json_output) calls = enforce_tool_choice(extract_tool_calls(t), c.tool_choice, c.forced_tool).calls;
+  if (!calls.empty()) {
+    c.sink.write(sse_tool_calls_chunk(calls));
+    c.sink.write(sse_finish_chunk("tool_calls"));
+  } else {
+    if (!c.json_output) t = strip_tool_call_blocks(t);
+    const std::string lp = take_ready_logprobs(c, c.text.size());
+    if (!t.empty()) c.sink.write(sse_content_chunk(t, lp));
+    const char* reason = "length";
+    if (c.stop_hit || c.max_tokens < 1 || c.token_count < c.max_tokens) reason = "stop";
+    c.sink.write(sse_finish_chunk(reason));
+  }
+  if (c.include_usage) c.sink.write(sse_usage_chunk(build_usage(c)));
+  c.sink.write(sse_terminator());
+  if (c.sink.done) c.sink.done();
+}
+
+std::size_t longest_stop(const std::vector<std::string>& stops) {
+  size_t n = 0;
+  for (const std::string& s : stops) n = std::max(n, s.size());
+  return n;
+}
+
+void strip_stop_suffix(std::string& text, const std::vector<std::string>& stops) {
+  for (const std::string& s : stops) {
+    if (s.empty()) continue;
+    if (text.ends_with(s)) {
+      text.resize(text.size() - s.size());
+      return;
+    }
+  }
+}
+
+bool on_token(Ctx& c, const std::string& piece) {
+  if (!client_alive(c)) return false;
+  c.text += piece;
+  ++c.token_count;
+  c.reasoning.feed(c.text);
+  if (has_stop_hit(c)) {
+    c.stop_hit = true;
+    return false;
+  }
+  if (!c.think_done) {
+    emit_reasoning(c);
+    advance_think(c);
+  }
+  check_tool_start(c);
+  if (!c.tool_started && c.think_done) emit_safe(c);
+  return !c.client_gone;
+}
+
+void on_logprob(Ctx& c, const Tokenizer& tok, const std::string& piece, const LogprobResult& result) {
+  if (c.tool_started) return;
+  TokenLogprobInfo info;
+  info.token = piece;
+  info.logprob = result.logprob;
+  for (const auto& [id, lp] : result.top) info.top_logprobs.emplace_back(tok.decode({id}), lp);
+  c.pending_logprobs.emplace_back(c.text.size(), std::move(info));
+}
+
+}  // namespace stream
+
+void stream_generate(const GenerateRequest& request, const Tokenizer& tokenizer, const Generator& generator,
+                     ChunkSink& sink) {
+  stream::Ctx ctx(request, sink);
+  const TextSink on_text = [&ctx](const std::string& piece) { return stream::on_token(ctx, piece); };
+  LogprobSink on_lp;
+  if (request.logprobs)
+    on_lp = [&ctx, &tokenizer](const std::string& piece, const LogprobResult& r) {
+      stream::on_logprob(ctx, tokenizer, piece, r);
+    };
+  generator(request, on_text, &ctx.stats, on_lp);
+  if (ctx.client_gone)
+    std::fprintf(stderr, "[varnix] client disconnected \u2014 generation aborted\n");
+  stream::flush_end(ctx);
+}
+
+}  // namespace vnxp

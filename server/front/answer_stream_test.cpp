@@ -1,0 +1,256 @@
+#include "server/front/answer_stream.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/front/answer_complete.h"
+#include "server/json/json.h"
+
+namespace vnxp {
+namespace {
+
+// A generator that plays back fixed pieces, honouring the stop answer of
+// the text sink as the real engine does.
+Generator scripted(std::vector<std::string> pieces, bool throw_after = false) {
+  return [pieces, throw_after](const GenerateRequest& req, const TextSink& on_text, GenerateStats* stats,
+                               const LogprobSink& on_lp) {
+    if (stats) stats->prompt_tokens = 7;
+    int n = 0;
+    for (const std::string& p : pieces) {
+      if (n >= req.max_tokens) break;
+      ++n;
+      if (!on_text(p)) return;
+      if (on_lp) on_lp(p, LogprobResult{-0.5f, {}});
+    }
+    if (throw_after) throw std::runtime_error("forward failed");
+  };
+}
+
+struct Collected {
+  std::vector<json::Value> events;  // parsed "data:" objects
+  bool done_marker = false;
+  bool sink_done = false;
+  std::string raw;
+};
+
+Collected run_stream(const GenerateRequest& req, const std::vector<std::string>& pieces, int fail_after_writes = -1) {
+  Collected out;
+  int writes = 0;
+  ChunkSink sink;
+  sink.write = [&](const std::string& chunk) {
+    if (fail_after_writes >= 0 && writes >= fail_after_writes) return false;
+    ++writes;
+    out.raw += chunk;
+    return true;
+  };
+  sink.done = [&] { out.sink_done = true; };
+  stream_generate(req, Tokenizer{}, scripted(pieces), sink);
+  size_t pos = 0;
+  while ((pos = out.raw.find("data: ", pos)) != std::string::npos) {
+    const size_t end = out.raw.find("\n\n", pos);
+    const std::string payload = out.raw.substr(pos + 6, end - pos - 6);
+    if (payload == "[DONE]") {
+      out.done_marker = true;
+    } else {
+      out.events.push_back(json::parse(payload));
+    }
+    pos = end;
+  }
+  return out;
+}
+
+std::string joined(const Collected& c, const std::string& member) {
+  std::string s;
+  for (const json::Value& e : c.events) s += e["choices"][0]["delta"][member].string;
+  return s;
+}
+
+std::string finish_reason(const Collected& c) {
+  for (const json::Value& e : c.events)
+    if (e["choices"][0]["finish_reason"].kind == json::Kind::String) return e["choices"][0]["finish_reason"].string;
+  return {};
+}
+
+bool valid_utf8(const std::string& s) { return scrub_utf8(s) == s; }
+
+TEST(StreamedAnswer, PhasesStopsAndToolCalls) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool starts_in_think;
+    std::vector<std::string> stops;
+    int max_tokens;
+    std::string content;
+    std::string reasoning;
+    std::string finish;
+    size_t tool_calls;
+  };
+  const Case cases[] = {
+      {"short", {"Hi", " there"}, false, {}, 10, "Hi there", "", "stop", 0},
+      {"plain", {"The answer ", "is forty ", "two, plainly."}, false, {}, 10, "The answer is forty two, plainly.", "",
+       "stop", 0},
+      {"length", {"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"}, false, {}, 3, "aaaaaaaaaabbbbbbbbbbcccccccccc", "",
+       "length", 0},
+      {"think", {"<think>", "pondering deeply", "</think>\n\n", "Answer is here"}, false, {}, 10,
+       "Answer is here", "pondering deeply", "stop", 0},
+      {"open think", {"reasoning on and on", "</think>", "\nDone now."}, true, {}, 10, "Done now.",
+       "reasoning on and on", "stop", 0},
+      {"stop string", {"Hello wonderful ", "world", "END", "more"}, false, {"END"}, 10, "Hello wonderful world", "",
+       "stop", 0},
+      {"empty stop", {"first", "second"}, false, {""}, 10, "first", "", "stop", 0},
+      {"tool call",
+       {"Let me check. ", "<tool_call>", "{\"name\":\"f\",\"arguments\":{\"x\":1}}", "</tool_call>"}, false, {}, 10,
+       "Let me check. ", "", "tool_calls", 1},
+      {"zero tokens", {"never"}, false, {}, 0, "", "", "stop", 0},
+  };
+  for (const Case& c : cases) {
+    GenerateRequest req;
+    req.max_tokens = c.max_tokens;
+    req.starts_in_think = c.starts_in_think;
+    req.stops = c.stops;
+    req.include_usage = true;
+    const Collected out = run_stream(req, c.pieces);
+    EXPECT_EQ(joined(out, "content"), c.content) << c.name;
+    EXPECT_EQ(joined(out, "reasoning_content"), c.reasoning) << c.name;
+    EXPECT_EQ(finish_reason(out), c.finish) << c.name;
+    size_t calls = 0;
+    for (const json::Value& e : out.events) calls += e["choices"][0]["delta"]["tool_calls"].size();
+    EXPECT_EQ(calls, c.tool_calls) << c.name;
+    EXPECT_TRUE(out.done_marker) << c.name;
+    EXPECT_TRUE(out.sink_done) << c.name;
+    ASSERT_FALSE(out.events.empty()) << c.name;
+    EXPECT_EQ(out.events.back()["usage"]["prompt_tokens"].number, 7) << c.name;
+  }
+}
+
+TEST(StreamedAnswer, ChunksNeverSplitACharacter) {
+  // "é" (C3 A9), "€" (E2 82 AC) and an emoji (F0 9F 98 80) arrive byte by byte.
+  const std::string text = "caf\xC3\xA9 costs 5\xE2\x82\xAC today \xF0\x9F\x98\x80 and more words to flush";
+  std::vector<std::string> pieces;
+  for (char ch : text) pieces.emplace_back(1, ch);
+  for (bool think : {false, true}) {
+    GenerateRequest req;
+    req.max_tokens = 1000;
+    req.starts_in_think = think;
+    ChunkSink sink;
+    std::vector<std::string> deltas;
+    sink.write = [&](const std::string& chunk) {
+      if (chunk.starts_with("data: [DONE]")) return true;
+      const json::Value v = json::parse(chunk.substr(6));
+      const json::Value& d = v["choices"][0]["delta"];
+      for (const char* m : {"content", "reasoning_content"})
+        if (d[m].kind == json::Kind::String) deltas.push_back(d[m].string);
+      return true;
+    };
+    sink.done = [] {};
+    stream_generate(req, Tokenizer{}, scripted(pieces), sink);
+    std::string all;
+    for (const std::string& d : deltas) {
+      EXPECT_TRUE(valid_utf8(d)) << d;
+      EXPECT_EQ(d.find("\xEF\xBF\xBD"), std::string::npos) << d;
+      all += d;
+    }
+    // An unclosed think block is sent again whole as the final content.
+    EXPECT_EQ(all, think ? all.substr(0, all.size() - text.size()) + text : text);
+    EXPECT_GT(deltas.size(), 10u);
+  }
+}
+
+TEST(StreamedAnswer, ClientGoneStopsWithinOneToken) {
+  GenerateRequest req;
+  req.max_tokens = 100;
+  std::vector<std::string> pieces(100, "word ");
+  int tokens_seen = 0;
+  Generator counting = [&](const GenerateRequest& r, const TextSink& on_text, GenerateStats* s,
+                           const LogprobSink& lp) {
+    scripted(pieces)(r, [&](const std::string& p) {
+      ++tokens_seen;
+      return on_text(p);
+    }, s, lp);
+  };
+  int writes = 0;
+  bool done = false;
+  ChunkSink sink;
+  sink.write = [&](const std::string& chunk) {
+    if (chunk.find("[DONE]") != std::string::npos) ADD_FAILURE() << "terminator after disconnect";
+    return ++writes <= 2;
+  };
+  sink.done = [&] { done = true; };
+  stream_generate(req, Tokenizer{}, counting, sink);
+  // Content starts at the third token (13 bytes); the third write fails.
+  EXPECT_EQ(writes, 3);
+  EXPECT_EQ(tokens_seen, 5);
+  EXPECT_TRUE(done);
+
+  // is_writable going false is noticed before the next token is taken.
+  tokens_seen = 0;
+  int checks = 0;
+  sink.write = [](const std::string&) { return true; };
+  sink.is_writable = [&] { return ++checks < 4; };
+  stream_generate(req, Tokenizer{}, counting, sink);
+  EXPECT_EQ(tokens_seen, 4);
+}
+
+TEST(StreamedAnswer, FailedGenerationLeavesNoNormalEnd) {
+  GenerateRequest req;
+  req.max_tokens = 10;
+  std::string raw;
+  ChunkSink sink;
+  sink.write = [&](const std::string& chunk) {
+    raw += chunk;
+    return true;
+  };
+  sink.done = [] {};
+  EXPECT_THROW(stream_generate(req, Tokenizer{}, scripted({"partial answer text"}, true), sink), std::runtime_error);
+  EXPECT_EQ(raw.find("finish_reason\":\"stop"), std::string::npos);
+  EXPECT_EQ(raw.find("[DONE]"), std::string::npos);
+  EXPECT_THROW(complete_answer(req, Tokenizer{}, scripted({"x"}, true)), std::runtime_error);
+}
+
+TEST(CompleteAnswer, BodyShapes) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> stops;
+    int max_tokens;
+    std::string tool_choice;
+    std::string content;
+    std::string finish;
+    size_t calls;
+  };
+  const Case cases[] = {
+      {"plain", {"Hello", " world"}, {}, 10, "auto", "Hello world", "stop", 0},
+      {"length", {"a", "b"}, {}, 2, "auto", "ab", "length", 0},
+      {"zero", {"a"}, {}, 0, "auto", "", "length", 0},
+      {"think", {"<think>", "hmm", "</think>", "\n\nYes"}, {}, 10, "auto", "Yes", "stop", 0},
+      {"stop", {"one ", "two", "STOP", "x"}, {"STOP"}, 10, "auto", "one two", "stop", 0},
+      {"tool", {"pre ", "<tool_call>{\"name\":\"f\",\"arguments\":{\"n\":12345678901234567}}</tool_call>"}, {}, 10,
+       "auto", "", "tool_calls", 1},
+      {"tool none", {"pre ", "<tool_call>{\"name\":\"f\",\"arguments\":{}}</tool_call>"}, {}, 10, "none", "pre",
+       "stop", 0},
+      {"cut char", {"caf", "\xC3"}, {}, 2, "auto", "caf\xEF\xBF\xBD", "length", 0},
+  };
+  for (const Case& c : cases) {
+    GenerateRequest req;
+    req.max_tokens = c.max_tokens;
+    req.stops = c.stops;
+    req.tool_choice = c.tool_choice;
+    const std::string body = complete_answer(req, Tokenizer{}, scripted(c.pieces));
+    const json::Value v = json::parse(body);
+    const json::Value& choice = v["choices"][0];
+    EXPECT_EQ(choice["message"]["role"].string, "assistant") << c.name;
+    EXPECT_EQ(choice["message"]["content"].string, c.content) << c.name;
+    EXPECT_EQ(choice["finish_reason"].string, c.finish) << c.name;
+    EXPECT_EQ(choice["message"]["tool_calls"].size(), c.calls) << c.name;
+    EXPECT_EQ(v["usage"]["prompt_tokens"].number, 7) << c.name;
+    if (c.calls) {
+      EXPECT_NE(body.find("12345678901234567"), std::string::npos) << body;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vnxp
