@@ -314,6 +314,17 @@ class ChatTest(unittest.TestCase):
                     self.assertEqual(json.loads(text)["choices"][0]["message"]["content"], answer)
         self.assertIn("[chat] json: ", self.server.stderr())
 
+    def test_special_tokens_in_user_text_stay_text(self):
+        # "</s>" is one added token when the server writes it, four bytes when a user does.
+        counts = []
+        for text in ["ab</s>", "abcdef"]:
+            status, _, body = self.server.request(
+                "POST", "/v1/chat/completions",
+                chat_body(messages=[{"role": "user", "content": text}], max_tokens=1))
+            self.assertEqual(status, 200, body)
+            counts.append(json.loads(body)["usage"]["prompt_tokens"])
+        self.assertEqual(counts[0], counts[1])
+
     def test_disconnected_client_stops_generation(self):
         body = json.dumps(chat_body(stream=True, max_tokens=150)).encode()
         before = self.server.stderr().count("[varnix] client disconnected")
