@@ -184,6 +184,31 @@ class ServerTest(unittest.TestCase):
                                     {"messages": [{"role": "user", "content": "hi"}]})
         self.assertEqual((status, json.loads(body)), (503, {"error": "model not loaded", "state": "error"}))
 
+    def test_requests_while_the_model_loads(self):
+        # A config.json that is a pipe holds the load until someone writes it.
+        folder = tempfile.mkdtemp(prefix="varnix_slow_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.mkfifo(os.path.join(folder, "config.json"))
+        s = self.start(model=folder, env={"VNXM_RELOAD": "1", "VNXM_EMBEDDINGS": "1"})
+        s.wait_listening()
+        chat = {"messages": [{"role": "user", "content": "hi"}]}
+        cases = [
+            ("GET", "/health", None, 200, {"status": "loading", "model": ""}),
+            ("GET", "/capability", None, 200, {"model": "", "state": "loading", "tools": True}),
+            ("GET", "/v1/models", None, 503, {"error": "model not loaded", "state": "loading"}),
+            ("POST", "/v1/chat/completions", chat, 503, {"error": "model not loaded", "state": "loading"}),
+            ("POST", "/v1/embeddings", {"input": "x"}, 503, {"error": "model loading"}),
+            ("POST", "/api/v1/models/reload", {"model": folder}, 409,
+             {"reloaded": False, "state": "loading", "generation": 0,
+              "error": "model is still loading; reload refused"}),
+        ]
+        for method, path, body, want, reply in cases:
+            with self.subTest(path=path):
+                status, _, text = s.request(method, path, body)
+                self.assertEqual((status, json.loads(text)), (want, reply))
+        m = json.loads(s.request("GET", "/metrics")[2])
+        self.assertEqual((m["queue_depth"], m["active"], m["capacity"], m["slots_free"]), (0, 0, 1, 1))
+
     def test_foreign_pages_and_bodies_are_refused(self):
         s = self.start()
         s.wait_state("ready")
