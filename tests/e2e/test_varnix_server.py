@@ -44,16 +44,16 @@ def free_port():
 class Server:
     """One varnix-server process with its output collected in files."""
 
-    def __init__(self, args, env=None):
-        self.port = free_port()
+    def __init__(self, args, env=None, port=None):
+        self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="varnix_run_")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
         full_env = dict(os.environ)
         full_env.update(env or {})
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            self.proc = subprocess.Popen([BIN] + args + ["--port", str(self.port)], stdout=out, stderr=err,
-                                         env=full_env)
+            port_args = [] if port else ["--port", str(self.port)]
+            self.proc = subprocess.Popen([BIN] + args + port_args, stdout=out, stderr=err, env=full_env)
 
     def stdout(self):
         with open(self.out_path) as f:
@@ -169,6 +169,21 @@ class ServerTest(unittest.TestCase):
                          (200, {"object": "list", "data": [{"id": MODEL_NAME, "object": "model"}]}))
         status, _, body = s.request("GET", "/api/v1/models")
         self.assertEqual(json.loads(body)["loaded_instances"], [{"id": MODEL_NAME, "state": "loaded", "generation": 1}])
+
+    def test_config_file_fills_in_model_and_port(self):
+        port = free_port()
+        folder = tempfile.mkdtemp(prefix="varnix_cfg_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        cfg = os.path.join(folder, "server.conf")
+        model = os.path.join(fixture_root(), MODEL_NAME)
+        with open(cfg, "w") as f:
+            f.write("# local engine\n[server]\nport = %d # inline comment\nmodel = \"%s\"\n" % (port, model))
+        # No --port: the file's port replaces the built-in default.
+        s = Server(["--config", cfg], port=port)
+        self.servers.append(s)
+        s.wait_state("ready")
+        self.assertIn("  port:    %d\n" % port, s.stdout())
+        self.assertIn("  model:   %s\n" % model, s.stdout())
 
     def test_failed_load_is_reported(self):
         broken = tempfile.mkdtemp(prefix="varnix_broken_")
