@@ -1,51 +1,10 @@
 #include "cli/cli.hpp"
+#include "util/utf8.hpp"
 
 #include <charconv>
 #include <deque>
 
 namespace vek::cli {
-
-std::string lossy_utf8(std::string_view s) {
-  // Each maximal invalid subpart becomes one U+FFFD (the usual lossy rule).
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    size_t k = 1;
-    if (len) {
-      for (; k < len && i + k < n; ++k) {
-        const unsigned char b = p[i + k];
-        const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-        if (b < l || b > h) break;
-      }
-    }
-    if (len && k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
 
 namespace {
 
@@ -171,7 +130,7 @@ bool try_dispatch(const std::string& word, Cli& cli, Args& args, std::vector<std
 
 Result<Cli> Cli::parse(const std::vector<std::string>& argv) {
   Args args;
-  for (size_t i = 1; i < argv.size(); ++i) args.push_back(lossy_utf8(argv[i]));
+  for (size_t i = 1; i < argv.size(); ++i) args.push_back(util::utf8::lossy(argv[i]));
 
   Cli cli;
   std::vector<std::string> words;

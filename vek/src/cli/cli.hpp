@@ -54,7 +54,4 @@ struct Cli {
   static Result<Cli> parse(int argc, const char* const* argv);
 };
 
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
 }  // namespace vek::cli

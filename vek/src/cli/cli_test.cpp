@@ -132,9 +132,6 @@ TEST(CliParse, InvalidUtf8BecomesReplacementCharacter) {
   auto r = parse({"a\xff" "b"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->prompt, "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(lossy_utf8("\xC3\xA9"), "\xC3\xA9");
-  EXPECT_EQ(lossy_utf8("\xE2\x82"), "\xEF\xBF\xBD");
-  EXPECT_EQ(lossy_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "clients/anthropic_internal.hpp"
+#include "util/utf8.hpp"
 #include "clients/json_read.hpp"
 #include "http/framing.hpp"
 
@@ -216,7 +217,7 @@ struct Block {
 };
 
 Block read_block(std::string_view bytes) {
-  std::string text = http::utf8_lossy(bytes);
+  std::string text = util::utf8::lossy(bytes);
   Block b;
   size_t start = 0;
   while (start <= text.size()) {

@@ -1,4 +1,5 @@
 #include "clients/chat_stream.hpp"
+#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -303,7 +304,7 @@ void run(const http::ClientHandle& client, const std::string& url, const nlohman
       return;
     }
     while (auto raw = lines.next_line()) {
-      std::string line = http::utf8_lossy(*raw);
+      std::string line = util::utf8::lossy(*raw);
       auto trimmed = http::trim_unicode(line);
       if (!trimmed.starts_with("data:")) continue;
       auto payload = http::trim_unicode(trimmed.substr(5));

@@ -1,4 +1,5 @@
 #include "clients/ollama.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -128,7 +129,7 @@ void run(const http::ClientHandle& client, const std::string& url, const std::st
     if (!*chunk) break;
     lines.push(**chunk);
     while (auto raw = lines.next_line()) {
-      std::string line = http::utf8_lossy(*raw);
+      std::string line = util::utf8::lossy(*raw);
       auto trimmed = http::trim_unicode(line);
       if (trimmed.empty()) continue;
       auto r = read_response(trimmed);
@@ -143,7 +144,7 @@ void run(const http::ClientHandle& client, const std::string& url, const std::st
       }
     }
   }
-  std::string rest = http::utf8_lossy(lines.take_rest());
+  std::string rest = util::utf8::lossy(lines.take_rest());
   auto trimmed = http::trim_unicode(rest);
   if (trimmed.empty()) {
     tx.send_error(Error::provider("ollama stream ended before a completion was received"));

@@ -1,4 +1,5 @@
 #include "clients/responses.hpp"
+#include "util/utf8.hpp"
 
 #include <mutex>
 #include <optional>
@@ -134,7 +135,7 @@ Result<provider::EventReceiver> ResponsesProvider::stream(std::string_view syste
           if (!*chunk) break;
           lines.push(**chunk);
           while (auto raw = lines.next_line()) {
-            std::string line = http::utf8_lossy(*raw);
+            std::string line = util::utf8::lossy(*raw);
             auto trimmed = http::trim_unicode(line);
             if (trimmed.size() < 5 || !trimmed.starts_with("data:")) continue;
             auto payload = http::trim_unicode(trimmed.substr(5));

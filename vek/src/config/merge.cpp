@@ -1,4 +1,5 @@
 #include "config/merge.hpp"
+#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,20 +11,6 @@
 
 namespace vek::config {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 Result<std::string> read_text(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -42,7 +29,7 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return Unexpected(Error::io_text("stream did not contain valid UTF-8", EILSEQ));
+  if (!util::utf8::valid(text)) return Unexpected(Error::io_text("stream did not contain valid UTF-8", EILSEQ));
   return text;
 }
 

@@ -1,4 +1,5 @@
 #include "engine/summaries.hpp"
+#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -11,19 +12,6 @@ namespace vek::engine {
 namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k)
-      if (!is_continuation(static_cast<unsigned char>(s[i + k]))) return false;
-    i += len;
-  }
-  return true;
-}
 
 const std::string* string_member(const nlohmann::json& input, const char* key) {
   if (!input.is_object()) return nullptr;
@@ -120,7 +108,7 @@ std::string group_tool_calls(const std::vector<std::string>& names) {
 
 std::string abbreviate_path(std::string_view path) {
   auto home = util::env::get("HOME");
-  if (!home || home->empty() || !valid_utf8(*home)) return std::string(path);
+  if (!home || home->empty() || !util::utf8::valid(*home)) return std::string(path);
   if (!path.starts_with(*home)) return std::string(path);
   return fmt::format("~{}", path.substr(home->size()));
 }

@@ -42,8 +42,6 @@ class EventBlockSplitter {
   size_t pos_ = 0;
 };
 
-// The bytes as UTF-8 text; every invalid sequence becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // Removes Unicode white space from both ends.
 std::string_view trim_unicode(std::string_view text);

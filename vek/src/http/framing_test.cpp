@@ -1,4 +1,5 @@
 #include "http/framing.hpp"
+#include "util/utf8.hpp"
 
 #include <string>
 #include <vector>
@@ -90,7 +91,7 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequenceOnce) {
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(util::utf8::lossy(c.in), c.out) << c.in;
 }
 
 TEST(TrimUnicode, RemovesUnicodeWhiteSpaceAtBothEnds) {

@@ -1,4 +1,5 @@
 #include "record/record.hpp"
+#include "util/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -272,20 +273,6 @@ Codec<std::string> string_named(std::string expecting) {
 Codec<std::string> string() { return string_named("a string"); }
 
 namespace {
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 template <class U>
 Codec<U> unsigned_codec(std::string name) {
   Codec<U> c;
@@ -307,7 +294,7 @@ Codec<U> unsigned_codec(std::string name) {
 Codec<std::string> path() {
   Codec<std::string> c = string_named("path string");
   c.write = [](const std::string& s) {
-    if (!valid_utf8(s)) return Value::invalid("path contains invalid UTF-8 characters");
+    if (!util::utf8::valid(s)) return Value::invalid("path contains invalid UTF-8 characters");
     return Value::of_string(s);
   };
   return c;

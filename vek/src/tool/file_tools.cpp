@@ -1,4 +1,5 @@
 #include "tool/file_tools.hpp"
+#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -90,7 +91,7 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path) 
     if (data.size() > kMaxReadBytes)
       return std::unexpected(fmt::format("file is too large (more than {} bytes)", kMaxReadBytes));
   }
-  if (!is_valid_utf8(data)) return std::unexpected("stream did not contain valid UTF-8");
+  if (!util::utf8::valid(data)) return std::unexpected("stream did not contain valid UTF-8");
   return data;
 }
 
@@ -112,7 +113,7 @@ size_t count_entries(const fs::path& dir) {
 
 std::string lossy_name(const fs::path& p) {
   std::string name = p.filename().native();
-  if (is_valid_utf8(name)) return name;
+  if (util::utf8::valid(name)) return name;
   std::string out;
   for (unsigned char c : name) {
     if (c < 0x80) out.push_back(static_cast<char>(c));
@@ -166,34 +167,6 @@ json string_prop(const char* description) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c >> 5) == 0x6) len = 2, cp = c & 0x1F;
-    else if ((c >> 4) == 0xE) len = 3, cp = c & 0x0F;
-    else if ((c >> 3) == 0x1E) len = 4, cp = c & 0x07;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 // ---- slices ---------------------------------------------------------------
 

@@ -80,7 +80,5 @@ void list_recursive(const std::filesystem::path& workdir, const std::filesystem:
                     std::vector<std::string>& lines);
 }  // namespace walk
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace vek::tool

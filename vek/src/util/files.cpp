@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <random>
 
-#include "cli/cli.hpp"
+#include "util/utf8.hpp"
 #include "util/home.hpp"
 
 namespace vek::util {
@@ -76,7 +76,7 @@ std::filesystem::path unique_name(const std::filesystem::path& dir, const std::s
 std::string file_name_or(const std::filesystem::path& path, std::string_view fallback) {
   auto name = path.filename();
   if (name.empty() || name == ".." || name == ".") return std::string(fallback);
-  return cli::lossy_utf8(name.native());
+  return utf8::lossy(name.native());
 }
 
 Result<void> atomic::atomic_write(const std::filesystem::path& target_in, std::string_view bytes) {
