@@ -120,7 +120,9 @@ def read_safetensors(path):
             t = torch.from_numpy(raw.view(np.int32).copy())
         else:
             t = torch.from_numpy(raw.view(np.float32).copy())
-        out[name] = t.reshape(e["shape"])
+        # A torch-allocated (aligned) copy: oneDNN's bfloat16 products are far
+        # slower on the numpy buffers.
+        out[name] = t.reshape(e["shape"]).clone()
     return out
 
 
