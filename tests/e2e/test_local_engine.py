@@ -1,0 +1,176 @@
+#!/usr/bin/python3
+"""The local engine end to end: `vek -p mlx` starts the built varnix-server
+on demand, waits for it, answers through it and shares it with a second
+vek process through the registry in ~/.vek.
+
+Every run gets an empty home folder, a free port (VEK_MLX_PORT) and the
+folder of the built varnix-server first on PATH. Every server a test
+started is stopped at its end.
+"""
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import yaml
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+VEK = os.environ.get("VEK_BIN", "build/bin/vek")
+VARNIX = os.environ.get("VARNIX_BIN", "build/bin/varnix-server")
+MODEL_NAME = "llama_f32_gqa_bias"
+
+_fixture_dir = None
+
+
+def model_folder():
+    """A tiny random Llama model folder, built once per run."""
+    global _fixture_dir
+    if _fixture_dir is None:
+        _fixture_dir = tempfile.mkdtemp(prefix="vek-local-model-")
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_llama.py"), _fixture_dir],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(_fixture_dir, MODEL_NAME, "tokenizer_config.json"), "w") as f:
+            json.dump({"eos_token": "</s>", "bos_token": "<s>"}, f)
+    return os.path.join(_fixture_dir, MODEL_NAME)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def servers_on(port):
+    """Process IDs of the varnix-server processes serving `port`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")[:-1]
+            with open(f"/proc/{entry}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if state == "Z" or not argv or not argv[0].endswith(b"varnix-server"):
+            continue
+        if b"--port" in argv and argv[argv.index(b"--port") + 1:][:1] == [str(port).encode()]:
+            found.append(int(entry))
+    return found
+
+
+def proc_stat(pid):
+    """(ppid, process group, session) of a process."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[1]), int(fields[2]), int(fields[3])
+
+
+class LocalEngine(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vek-e2e-home-")
+        self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.port = free_port()
+        self.addCleanup(self.stop_servers)
+        self.env = {
+            "PATH": os.path.dirname(os.path.abspath(VARNIX)) + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "VEK_MLX_PORT": str(self.port),
+            "VEK_MLX_MODEL": model_folder(),
+        }
+        self.registry = os.path.join(self.home, ".vek", "mlx-server.yaml")
+
+    def stop_servers(self):
+        for pid in servers_on(self.port):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def start_vek(self, name, env=None):
+        out = open(os.path.join(self.work, name + ".out"), "w+")
+        err = open(os.path.join(self.work, name + ".err"), "w+")
+        self.addCleanup(out.close)
+        self.addCleanup(err.close)
+        proc = subprocess.Popen([VEK, "-p", "mlx", "--prompt", "hi"], stdout=out, stderr=err, cwd=self.work,
+                                env=dict(self.env, **(env or {})))
+        return proc, out, err
+
+    def finish(self, proc, out, err, timeout=300):
+        proc.wait(timeout=timeout)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read()
+
+    def registry_pids(self):
+        try:
+            with open(self.registry) as f:
+                return (yaml.safe_load(f) or {}).get("pids") or []
+        except OSError:
+            return []
+
+    def test_starts_the_server_shares_it_and_answers(self):
+        first = self.start_vek("first")
+        # Once the first vek has recorded itself, the server is up and ready.
+        deadline = time.monotonic() + 240
+        while first[0].pid not in self.registry_pids():
+            self.assertLess(time.monotonic(), deadline, "the first vek never registered")
+            if first[0].poll() is not None:
+                break
+            time.sleep(0.05)
+        # The first process is not reaped before the second one has
+        # registered, so its ID still counts as a user of the server.
+        second = self.start_vek("second")
+        code2, out2, err2 = self.finish(*second)
+        with open(self.registry) as f:
+            state = yaml.safe_load(f)
+        code1, out1, err1 = self.finish(*first)
+
+        self.assertEqual(code1, 0, err1)
+        self.assertEqual(code2, 0, err2)
+        self.assertNotIn("provider error", err1 + err2)
+        self.assertEqual(state["backend"], "var_nix")
+        self.assertEqual(state["model"], model_folder())
+        self.assertTrue(state["vek_started_server"])
+        self.assertEqual(state["pids"], [first[0].pid, second[0].pid])
+
+        # One server, detached into a session of its own, a child of
+        # neither vek.
+        servers = servers_on(self.port)
+        self.assertEqual(len(servers), 1, servers)
+        ppid, pgrp, session = proc_stat(servers[0])
+        self.assertNotIn(ppid, (first[0].pid, second[0].pid))
+        self.assertEqual(pgrp, session)
+        self.assertNotEqual(session, os.getsid(0))
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            s.sendall(b"GET /health HTTP/1.0\r\n\r\n")
+            answer = b""
+            while chunk := s.recv(4096):
+                answer += chunk
+        self.assertIn(b'"status":"ready"', answer.replace(b" ", b""))
+
+        # Both printed the model's answer: the random weights give some text.
+        for out in (out1, out2):
+            self.assertTrue(out.strip(), out)
+
+    def test_autostart_off_with_nothing_running(self):
+        proc = self.start_vek("off", {"VEK_MLX_AUTOSTART": "0"})
+        code, out, err = self.finish(*proc, timeout=60)
+        self.assertEqual(code, 1, out + err)
+        self.assertIn(f"var_nix server is not running at http://127.0.0.1:{self.port} and autostart is disabled. "
+                      "Start it with `/server start` or set VEK_MLX_AUTOSTART=1.", err)
+        self.assertEqual(servers_on(self.port), [])
+        self.assertFalse(os.path.exists(self.registry))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,311 @@
+#include "local/backends.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "http/test_server.hpp"
+#include "local/child.hpp"
+#include "local/test_fakes.hpp"
+
+namespace vek::local {
+namespace {
+
+using http::testing::Script;
+using http::testing::TestServer;
+using testing::EnvGuard;
+using testing::FakeBin;
+
+MlxSettings settings_for(int port, std::string model = "org/m") {
+  MlxSettings s;
+  s.port = static_cast<std::uint16_t>(port);
+  s.model = std::move(model);
+  return s;
+}
+
+Script json_answer(std::string body) { return Script{200, "application/json", {std::move(body)}}; }
+
+// A fake `lms` that logs each call's arguments; `fail_on` makes calls whose
+// first argument matches exit with status 3.
+void fake_lms(const FakeBin& fake, const std::string& fail_on = "none") {
+  fake.script("lms", "echo \"$*\" >> '" + fake.file("lms.log").string() + "'\nif [ \"$1\" = '" + fail_on +
+                         "' ]; then exit 3; fi\nexit 0");
+}
+
+TEST(LocalBackends, LmStudioCommandLines) {
+  struct Case {
+    const char* what;
+    std::uint32_t ttl;
+    Result<void> (*op)(const ServerBackend&, const MlxSettings&);
+    std::string log;
+  } cases[] = {
+      {"start", 0, [](const ServerBackend& b, const MlxSettings& s) { return b.start_server(s); },
+       "version\nserver start --port 4321\n"},
+      {"load without ttl", 0, [](const ServerBackend& b, const MlxSettings& s) { return b.load_model(s); },
+       "version\nload org/m -y --gpu max\n"},
+      {"load with ttl", 600, [](const ServerBackend& b, const MlxSettings& s) { return b.load_model(s); },
+       "version\nload org/m -y --gpu max --ttl 600\n"},
+      {"unload", 0, [](const ServerBackend& b, const MlxSettings& s) { return b.unload_model(s); },
+       "version\nunload org/m\n"},
+      {"stop", 0, [](const ServerBackend& b, const MlxSettings& s) { return b.stop_server(s); },
+       "version\nserver stop\n"},
+  };
+  for (const auto& c : cases) {
+    EnvGuard env;
+    FakeBin fake(env);
+    fake_lms(fake);
+    auto s = settings_for(4321);
+    s.ttl = c.ttl;
+    auto r = c.op(backend_for(BackendKind::LmStudio), s);
+    EXPECT_TRUE(r) << c.what << ": " << (r ? "" : r.error().display());
+    EXPECT_EQ(fake.read("lms.log"), c.log) << c.what;
+  }
+}
+
+TEST(LocalBackends, LmStudioFailures) {
+  {
+    EnvGuard env;
+    FakeBin fake(env, /*keep_system=*/false);
+    auto r = backend_for(BackendKind::LmStudio).load_model(settings_for(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              "provider error: LM Studio CLI `lms` not found on PATH. Install LM Studio and run `npx lmstudio "
+              "install-cli`, or set `mlx.backend: mlx_lm` to use a Python mlx_lm.server instead.");
+    EXPECT_FALSE(lms_on_path());
+  }
+  {
+    EnvGuard env;
+    FakeBin fake(env);
+    fake_lms(fake, "load");
+    auto r = backend_for(BackendKind::LmStudio).load_model(settings_for(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "provider error: `lms load org/m -y --gpu max` exited with exit status: 3");
+  }
+  {
+    // `lms version` itself failing counts as no `lms`.
+    EnvGuard env;
+    FakeBin fake(env);
+    fake_lms(fake, "version");
+    EXPECT_FALSE(lms_on_path());
+    EXPECT_FALSE(backend_for(BackendKind::LmStudio).stop_server(settings_for(1)));
+  }
+}
+
+TEST(LocalBackends, OnlyLmStudioActsOnLoadUnloadAndStop) {
+  EnvGuard env;
+  FakeBin fake(env, /*keep_system=*/false);
+  for (auto kind : {BackendKind::VarNix, BackendKind::MlxLm}) {
+    const auto& b = backend_for(kind);
+    EXPECT_TRUE(b.load_model(settings_for(1)));
+    EXPECT_TRUE(b.unload_model(settings_for(1)));
+    EXPECT_TRUE(b.stop_server(settings_for(1)));
+  }
+  EXPECT_TRUE(backend_for(BackendKind::MlxLm).loads_lazily());
+  EXPECT_FALSE(backend_for(BackendKind::VarNix).loads_lazily());
+  EXPECT_FALSE(backend_for(BackendKind::LmStudio).loads_lazily());
+}
+
+TEST(LocalBackends, MissingProgramsGiveTheirMessages) {
+  EnvGuard env;
+  FakeBin fake(env, /*keep_system=*/false);
+  auto var_nix = backend_for(BackendKind::VarNix).start_server(settings_for(1));
+  ASSERT_FALSE(var_nix);
+  EXPECT_EQ(var_nix.error().display(),
+            "provider error: MLX backend unavailable: `varnix-server` is not on PATH.\nInstall it (requires Apple "
+            "Silicon) and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via `/server backend`) to use another "
+            "local server.");
+  // A python3 without the package.
+  fake.script("python3", "exit 1");
+  auto mlx_lm = backend_for(BackendKind::MlxLm).start_server(settings_for(1));
+  ASSERT_FALSE(mlx_lm);
+  EXPECT_EQ(mlx_lm.error().display(),
+            "provider error: MLX backend unavailable: `mlx-lm` is not installed for the active python3.\nInstall it "
+            "once with:  python3 -m pip install mlx-lm  (requires Apple Silicon),\nor set `mlx.backend: lmstudio` "
+            "(via `/server backend lmstudio`) to use LM Studio.");
+}
+
+// The fields of /proc/<pid>/stat after the command name: state, ppid,
+// pgrp, session.
+struct ProcStat {
+  long ppid = 0, pgrp = 0, session = 0;
+};
+ProcStat parse_stat(const std::string& line) {
+  ProcStat st;
+  auto close = line.rfind(')');
+  std::istringstream in(line.substr(close + 2));
+  std::string state;
+  in >> state >> st.ppid >> st.pgrp >> st.session;
+  return st;
+}
+
+// A fake server that records how it was started, then waits to be killed.
+void fake_server(const FakeBin& fake, const std::string& name) {
+  const std::string out = fake.file(name + ".run").string();
+  fake.script(name,
+              "case \"$1\" in --version) exit 1;; -c) pwd > '" + fake.file("check.cwd").string() + "'; exit 0;; esac\n"
+              "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n"
+              "{ echo \"$*\"; pwd; echo \"$fds\"; cat /proc/$$/stat; } > '" +
+                  out + ".tmp'\nmv '" + out + ".tmp' '" + out + "'\nexec sleep 30");
+}
+
+struct Started {
+  std::vector<std::string> lines;
+  long pid = 0;
+  ProcStat stat;
+};
+Started read_started(const FakeBin& fake, const std::string& name) {
+  Started s;
+  EXPECT_TRUE(testing::wait_for_file(fake.file(name + ".run")));
+  std::istringstream in(fake.read(name + ".run"));
+  for (std::string line; std::getline(in, line);) s.lines.push_back(line);
+  if (s.lines.size() >= 6) {
+    s.pid = std::stol(s.lines[5]);
+    s.stat = parse_stat(s.lines[5]);
+  }
+  return s;
+}
+
+TEST(LocalBackends, VarNixServerRunsDetachedWithoutZombie) {
+  EnvGuard env;
+  FakeBin fake(env);
+  fake_server(fake, "varnix-server");
+  ASSERT_TRUE(backend_for(BackendKind::VarNix).start_server(settings_for(4555, "/models/tiny")));
+  auto s = read_started(fake, "varnix-server");
+  ASSERT_EQ(s.lines.size(), 6u);
+  EXPECT_EQ(s.lines[0], "--model /models/tiny --port 4555");
+  EXPECT_EQ(s.lines[1], std::filesystem::current_path().string());
+  for (int fd = 2; fd <= 4; ++fd) EXPECT_EQ(s.lines[fd], "/dev/null");
+  // A session and group of its own (made by the reaped intermediate
+  // child, so the server can never take a terminal), and not a child of
+  // ours.
+  EXPECT_NE(s.stat.session, ::getsid(0));
+  EXPECT_EQ(s.stat.pgrp, s.stat.session);
+  EXPECT_NE(s.stat.ppid, ::getpid());
+  // Nothing is left for us to reap: neither the intermediate child nor the
+  // server.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+  ::kill(static_cast<pid_t>(s.pid), SIGKILL);
+}
+
+TEST(LocalBackends, SpawnFailureNamesTheSystemError) {
+  EnvGuard env;
+  FakeBin fake(env);
+  fake.script("ghost", "exit 0");
+  auto missing = child::spawn_detached({"no-such-program-here"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+  auto bad_folder = child::spawn_detached({"ghost"}, fake.file("no-such-folder"));
+  ASSERT_FALSE(bad_folder);
+  EXPECT_EQ(bad_folder.error(), ENOENT);
+  EXPECT_TRUE(child::spawn_detached({"ghost"}));
+}
+
+TEST(LocalBackends, MlxLmServerRunsFromANeutralFolder) {
+  EnvGuard env;
+  FakeBin fake(env);
+  fake_server(fake, "python3");
+  // A model folder named relative to the working folder keeps its meaning.
+  vek::testing::TempDir project;
+  std::filesystem::create_directories(project.path() / "models" / "m");
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(project.path());
+  auto r = backend_for(BackendKind::MlxLm).start_server(settings_for(4556, "models/m"));
+  std::filesystem::current_path(old_cwd);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(fake.read("check.cwd"), "/\n");
+  auto s = read_started(fake, "python3");
+  ASSERT_EQ(s.lines.size(), 6u);
+  EXPECT_EQ(s.lines[0], "-m mlx_lm.server --model " + (project.path() / "models" / "m").string() +
+                            " --host 127.0.0.1 --port 4556");
+  EXPECT_EQ(s.lines[1], "/");
+  EXPECT_NE(s.stat.session, ::getsid(0));
+  ::kill(static_cast<pid_t>(s.pid), SIGKILL);
+}
+
+TEST(LocalBackends, AProjectFolderCannotShadowThePythonPackage) {
+  if (!std::filesystem::exists("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+  EnvGuard env;
+  FakeBin fake(env, /*keep_system=*/false);
+  std::filesystem::create_symlink("/usr/bin/python3", fake.bin() / "python3");
+  vek::testing::TempDir project;
+  vek::testing::write_file(project.path() / "mlx_lm" / "__init__.py", "");
+  vek::testing::write_file(project.path() / "mlx_lm" / "server.py",
+                           "open('" + fake.file("shadow-ran").string() + "', 'w').write('yes')\n");
+  auto old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(project.path());
+  auto r = backend_for(BackendKind::MlxLm).start_server(settings_for(1));
+  std::filesystem::current_path(old_cwd);
+  // Debian's python has no mlx_lm: the project's stand-in is not taken for it.
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("`mlx-lm` is not installed"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(fake.file("shadow-ran")));
+}
+
+TEST(LocalBackends, HealthProbe) {
+  struct Case {
+    const char* what;
+    Script answer;
+    bool ready;
+  } cases[] = {
+      {"ready", json_answer(R"({"status":"ready","model":"m"})"), true},
+      {"loading", json_answer(R"({"status":"loading"})"), false},
+      {"capitals", json_answer(R"({"status":"READY"})"), false},
+      {"not JSON", json_answer("ready"), false},
+      {"not an object", json_answer(R"(["ready"])"), false},
+      {"status not a string", json_answer(R"({"status":true})"), false},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.on("/health", c.answer);
+    EXPECT_EQ(health_ready(settings_for(server.port())), c.ready) << c.what;
+    EXPECT_EQ(backend_for(BackendKind::VarNix).model_ready(settings_for(server.port())), c.ready) << c.what;
+  }
+  // Without curl nothing is ready.
+  TestServer server;
+  server.on("/health", json_answer(R"({"status":"ready"})"));
+  EnvGuard env;
+  FakeBin fake(env, /*keep_system=*/false);
+  EXPECT_FALSE(health_ready(settings_for(server.port())));
+}
+
+TEST(LocalBackends, ModelListProbe) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    std::string model;
+    std::vector<std::string> ids;
+    bool loaded;
+  } cases[] = {
+      {"prefix", R"({"data":[{"id":"x"},{"id":"org/model-4bit"}]})", "org/model", {"x", "org/model-4bit"}, true},
+      {"other name", R"({"data":[{"id":"model"}]})", "org/model", {"model"}, false},
+      {"entries without ids", R"({"data":[{"id":1},{"name":"a"},"b",{"id":"a"}]})", "a", {"a"}, true},
+      {"no data", R"({"object":"list"})", "a", {}, false},
+      {"not JSON", "<html>", "a", {}, false},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.on("/v1/models", json_answer(c.answer));
+    auto s = settings_for(server.port(), c.model);
+    EXPECT_EQ(loaded_models(s), c.ids) << c.what;
+    EXPECT_EQ(model_loaded(s), c.loaded) << c.what;
+    EXPECT_EQ(backend_for(BackendKind::LmStudio).model_ready(s), c.loaded) << c.what;
+  }
+}
+
+TEST(LocalBackends, ServerProbe) {
+  TestServer server;
+  EXPECT_TRUE(is_server_up(settings_for(server.port())));
+  EXPECT_FALSE(is_server_up(settings_for(testing::closed_port())));
+  auto unknown = settings_for(server.port());
+  unknown.host = "no-such-host.invalid";
+  EXPECT_FALSE(is_server_up(unknown));
+}
+
+}  // namespace
+}  // namespace vek::local

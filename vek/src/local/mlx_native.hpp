@@ -1,0 +1,68 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/client.hpp"
+#include "provider/provider.hpp"
+
+// The chat client of the local inference server (provider "mlx"): the
+// chat-completions protocol, with the server started on demand before
+// every request and the members only the local server understands.
+namespace vek::local {
+
+class MlxNativeProvider : public provider::Provider {
+ public:
+  // Fails with "failed to build mlx client" when the HTTP client cannot be
+  // built.
+  static Result<std::unique_ptr<MlxNativeProvider>> new_with_base(std::string model, std::string base_url);
+
+  std::string_view name() const override { return "mlx"; }
+  std::string effective_provider_id() const override { return "mlx"; }
+  std::string model() const override { return model_; }
+  void set_model(std::string model) override { model_ = std::move(model); }
+  bool supports_tools() const override { return true; }
+  bool supports_images() const override;
+  // Makes sure the server runs and its model is ready (which may take
+  // minutes when it must be started), then starts the request on a task of
+  // its own. Start and readiness failures are returned; failures of the
+  // request itself arrive as stream items.
+  Result<provider::EventReceiver> stream(std::string_view system, const std::vector<provider::ApiMessage>& messages,
+                                         const std::vector<provider::ToolDef>& tools,
+                                         std::optional<std::string> session_id,
+                                         std::optional<uint32_t> max_tokens) override;
+
+  const std::string& base_url() const { return base_url_; }
+
+ private:
+  MlxNativeProvider(std::string model, std::string base_url, http::ClientHandle client)
+      : model_(std::move(model)), base_url_(std::move(base_url)), client_(std::move(client)) {}
+
+  std::string model_;
+  std::string base_url_;
+  http::ClientHandle client_;
+};
+
+// VEK_MLX_MAX_TOKENS as an unsigned 32-bit decimal (optional "+"); 2048
+// when absent or unreadable.
+std::uint32_t max_tokens();
+
+// The model the local client serves for a requested model: VEK_MLX_MODEL
+// when set; else the request unless it is empty, "auto" or begins with
+// "claude"; else the model the crucible wants served; else the default.
+std::string resolve_model(std::string_view requested);
+
+// The crucible's served model path, when it wants one served. Until the
+// crucible installs its source there is none.
+using ServedPathFn = std::optional<std::filesystem::path> (*)();
+ServedPathFn set_served_path_source(ServedPathFn fn);
+
+// The request URL: the base URL without trailing "/" plus
+// "/v1/chat/completions".
+std::string chat_url(std::string_view base_url);
+
+}  // namespace vek::local
