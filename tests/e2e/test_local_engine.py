@@ -86,7 +86,12 @@ class LocalEngine(unittest.TestCase):
             "HOME": self.home,
             "VEK_MLX_PORT": str(self.port),
             "VEK_MLX_MODEL": model_folder(),
+            "VEK_MLX_MAX_TOKENS": "24",
         }
+        # Greedy decoding: the answer depends only on the model and prompt.
+        os.makedirs(os.path.join(self.home, ".vek"))
+        with open(os.path.join(self.home, ".vek", "sampling.toml"), "w") as f:
+            f.write("[sampling]\ntemperature = 0.0\n")
         self.registry = os.path.join(self.home, ".vek", "mlx-server.yaml")
 
     def stop_servers(self):
@@ -101,7 +106,7 @@ class LocalEngine(unittest.TestCase):
         err = open(os.path.join(self.work, name + ".err"), "w+")
         self.addCleanup(out.close)
         self.addCleanup(err.close)
-        proc = subprocess.Popen([VEK, "-p", "mlx", "--prompt", "hi"], stdout=out, stderr=err, cwd=self.work,
+        proc = subprocess.Popen([VEK, "-p", "mlx", "--json", "--prompt", "hi"], stdout=out, stderr=err, cwd=self.work,
                                 env=dict(self.env, **(env or {})))
         return proc, out, err
 
@@ -158,9 +163,17 @@ class LocalEngine(unittest.TestCase):
                 answer += chunk
         self.assertIn(b'"status":"ready"', answer.replace(b" ", b""))
 
-        # Both printed the model's answer: the random weights give some text.
+        # Both printed the model's answer (random weights: some text), the
+        # same greedy answer from the one server.
+        answers = []
         for out in (out1, out2):
-            self.assertTrue(out.strip(), out)
+            events = [json.loads(line) for line in out.splitlines() if line.strip()]
+            self.assertEqual(events[0], {"content": "model: " + model_folder(), "type": "status"})
+            answers.append("".join(e["content"] for e in events if e.get("type") == "text"))
+            usage = [e for e in events if e.get("type") == "usage"]
+            self.assertTrue(usage and usage[-1]["tokens_out"] > 0, out)
+        self.assertTrue(answers[0], out1)
+        self.assertEqual(answers[0], answers[1])
 
     def test_autostart_off_with_nothing_running(self):
         proc = self.start_vek("off", {"VEK_MLX_AUTOSTART": "0"})
