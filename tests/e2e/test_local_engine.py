@@ -7,6 +7,7 @@ Every run gets an empty home folder, a free port (VEK_MLX_PORT) and the
 folder of the built varnix-server first on PATH. Every server a test
 started is stopped at its end.
 """
+import atexit
 import json
 import os
 import shutil
@@ -33,6 +34,7 @@ def model_folder():
     global _fixture_dir
     if _fixture_dir is None:
         _fixture_dir = tempfile.mkdtemp(prefix="vek-local-model-")
+        atexit.register(shutil.rmtree, _fixture_dir, ignore_errors=True)
         subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_llama.py"), _fixture_dir],
                        check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(_fixture_dir, MODEL_NAME, "tokenizer_config.json"), "w") as f:

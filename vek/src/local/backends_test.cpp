@@ -206,6 +206,30 @@ TEST(LocalBackends, SpawnFailureNamesTheSystemError) {
   EXPECT_TRUE(child::spawn_detached({"ghost"}));
 }
 
+TEST(LocalBackends, WaitedProgramsReportHowTheyEnded) {
+  EnvGuard env;
+  FakeBin fake(env);
+  fake.script("ends", "exit \"$1\"");
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<std::chrono::milliseconds> limit;
+    std::string status;
+  } cases[] = {
+      {{"ends", "0"}, std::nullopt, "exit status: 0"},
+      {{"ends", "7"}, std::nullopt, "exit status: 7"},
+      // A program still running at its limit is killed.
+      {{"sleep", "30"}, std::chrono::milliseconds(100), "signal: 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    auto done = child::run_quiet(c.argv, {}, c.limit);
+    ASSERT_TRUE(done) << c.argv[0];
+    EXPECT_EQ(done->status_text(), c.status) << c.argv[0];
+  }
+  auto missing = child::run_quiet({"no-such-program-here"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), ENOENT);
+}
+
 TEST(LocalBackends, MlxLmServerRunsFromANeutralFolder) {
   EnvGuard env;
   FakeBin fake(env);
