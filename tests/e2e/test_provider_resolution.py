@@ -16,11 +16,12 @@ import unittest
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 
 YELLOW = "\x1b[33m{}\x1b[0m\n"
-NO_KEY = (
-    "error: No API key found. Set one of:\n"
-    "  ANTHROPIC_API_KEY, OPENROUTER_API_KEY, OPENAI_API_KEY, GROQ_API_KEY\n"
-    "  Or use: vek -p ollama (for local models)\n"
-    "  Or use: vek -p codex (reads from ~/.codex/auth.json)\n"
+# With no key, auto-detection reaches the local engine, which cannot start
+# here: no `varnix-server` on PATH.
+LOCAL_DOWN = (
+    "error: provider error: MLX backend unavailable: `varnix-server` is not on PATH.\n"
+    "Install it (requires Apple Silicon) and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via "
+    "`/server backend`) to use another local server.\n"
 )
 OLLAMA_DOWN = "#!/bin/sh\necho 'curl: (7) Failed to connect' >&2\nexit 7\n"
 OLLAMA_QWEN = "#!/bin/sh\necho '{\"models\":[{\"name\":\"qwen:7b\"},{\"name\":\"llama3:8b\"}]}'\n"
@@ -74,8 +75,12 @@ class ProviderResolution(unittest.TestCase):
         with open(os.path.join(bin_dir, "curl"), "w") as f:
             f.write(curl)
         os.chmod(os.path.join(bin_dir, "curl"), 0o755)
+        path = [d for d in os.environ.get("PATH", "/usr/bin:/bin").split(os.pathsep)
+                if not os.path.exists(os.path.join(d, "varnix-server"))]
         full_env = {
-            "PATH": bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
+            # A closed port, so a local server left running elsewhere is never used.
+            "VEK_MLX_PORT": "1",
+            "PATH": os.pathsep.join([bin_dir, *path]),
             "HOME": home,
             "HTTPS_PROXY": f"http://127.0.0.1:{self.proxy.port}",
         }
@@ -86,7 +91,7 @@ class ProviderResolution(unittest.TestCase):
         cases = [
             # name, args, files, env, curl, expected standard error
             ("named provider without a key falls back and finds nothing",
-             ["-p", "groq", "--prompt", "hi"], {}, {}, OLLAMA_DOWN, unavailable("groq") + NO_KEY),
+             ["-p", "groq", "--prompt", "hi"], {}, {}, OLLAMA_DOWN, unavailable("groq") + LOCAL_DOWN),
             ("a key in a shell start-up file is enough",
              ["-p", "groq", "--prompt", "hi"], {".bashrc": 'export GROQ_API_KEY="k"\n'}, {}, OLLAMA_DOWN,
              ("", "groq")),
@@ -96,18 +101,18 @@ class ProviderResolution(unittest.TestCase):
              ["-p", "groq", "--prompt", "hi"], {".vek/vek.env": "export GROQ_API_KEY=k\n"}, {}, OLLAMA_DOWN,
              ("", "groq")),
             ("an unregistered name",
-             ["-p", "nosuch", "--prompt", "hi"], {}, {}, OLLAMA_DOWN, unavailable("nosuch") + NO_KEY),
+             ["-p", "nosuch", "--prompt", "hi"], {}, {}, OLLAMA_DOWN, unavailable("nosuch") + LOCAL_DOWN),
             ("auto goes straight to auto-detection",
-             ["-p", "auto", "--prompt", "hi"], {}, {}, OLLAMA_DOWN, NO_KEY),
+             ["-p", "auto", "--prompt", "hi"], {}, {}, OLLAMA_DOWN, LOCAL_DOWN),
             ("a keyed provider is not auto-detected without a model",
-             ["-p", "auto", "--prompt", "hi"], {}, {"ANTHROPIC_API_KEY": "k"}, OLLAMA_DOWN, NO_KEY),
-            ("a running local Ollama is auto-detected",
-             ["-p", "auto", "--prompt", "hi"], {}, {}, OLLAMA_QWEN, ("", "ollama")),
+             ["-p", "auto", "--prompt", "hi"], {}, {"ANTHROPIC_API_KEY": "k"}, OLLAMA_DOWN, LOCAL_DOWN),
+            ("the local engine comes before a running Ollama in auto-detection",
+             ["-p", "auto", "--prompt", "hi"], {}, {}, OLLAMA_QWEN, LOCAL_DOWN),
             ("a custom host without a key is cleared",
              ["-p", "anthropic", "--prompt", "hi"], {}, {"ANTHROPIC_BASE_URL": "https://llm.example.test"},
              OLLAMA_DOWN,
              YELLOW.format("API key not set for custom provider. Clearing env, running auto-detect...")
-             + unavailable("anthropic") + NO_KEY),
+             + unavailable("anthropic") + LOCAL_DOWN),
             ("a missing Ollama model",
              ["-p", "ollama", "-m", "mistral", "--prompt", "hi"], {}, {}, OLLAMA_QWEN,
              (YELLOW.format("Ollama model 'mistral' unavailable ('mistral' not in ollama list), running "
@@ -121,7 +126,7 @@ class ProviderResolution(unittest.TestCase):
             ("auto-route without a cached environment",
              ["--auto-route", "-p", "groq", "--prompt", "hi"], {}, {"GROQ_API_KEY": "k"}, OLLAMA_DOWN,
              YELLOW.format("auto-route unavailable: auto-route: no cached Vek env found at ~/.vek/vek.env or "
-                           "legacy path") + YELLOW.format("Falling back to auto-detect...") + NO_KEY),
+                           "legacy path") + YELLOW.format("Falling back to auto-detect...") + LOCAL_DOWN),
         ]
         # want: the exact standard error of a failed resolution, or
         # (warnings, provider) for a provider that resolves.
