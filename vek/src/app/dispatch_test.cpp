@@ -7,36 +7,14 @@
 #include "app/dev_proxy.hpp"
 #include "provider/client_factory.hpp"
 #include "provider/fake_provider.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "util/env.hpp"
 
 namespace vek::app {
 namespace {
 
-// Sets variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void set(const std::string& k, const std::optional<std::string>& v) {
-    saved_.emplace_back(k, util::env::get(k));
-    if (v) {
-      util::env::set(k, *v);
-    } else {
-      util::env::unset(k);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        util::env::set(it->first, *it->second);
-      } else {
-        util::env::unset(it->first);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::EnvGuard;
 
 TEST(Dispatch, FirstApplicableCommandWins) {
   struct Case {

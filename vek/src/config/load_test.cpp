@@ -5,6 +5,7 @@
 #include "config/merge.hpp"
 #include "config/writers.hpp"
 #include "record/record.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
@@ -16,30 +17,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
 
-// Sets variables for one test and restores them afterwards.
-class EnvGuard {
- public:
-  void set(const std::string& k, const std::optional<std::string>& v) {
-    saved_.emplace_back(k, util::env::get(k));
-    if (v) {
-      util::env::set(k, *v);
-    } else {
-      util::env::unset(k);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        util::env::set(it->first, *it->second);
-      } else {
-        util::env::unset(it->first);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using testing::EnvGuard;
 
 // A home folder, a user name and a project folder (with .git) to load in.
 struct Fixture {

@@ -19,32 +19,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "util/env.hpp"
 
 namespace vek::local::testing {
 
-// Sets variables for one test and puts the old values back afterwards.
-class EnvGuard {
+// The shared environment guard, with one more step for these tests.
+class EnvGuard : public vek::testing::EnvGuard {
  public:
-  EnvGuard() = default;
-  ~EnvGuard() {
-    for (auto& [name, old] : saved_) {
-      if (old) {
-        util::env::set(name, *old);
-      } else {
-        util::env::unset(name);
-      }
-    }
-  }
-  void set(const std::string& name, std::optional<std::string> value) {
-    if (!saved_.count(name)) saved_[name] = util::env::get(name);
-    if (value) {
-      util::env::set(name, *value);
-    } else {
-      util::env::unset(name);
-    }
-  }
   // Clears every local-server variable so the defaults hold.
   void clear_local() {
     for (const char* n : {"VEK_MLX_BACKEND", "VEK_MLX_HOST", "VEK_MLX_PORT", "VEK_MLX_MODEL", "VEK_MLX_AUTOSTART",
@@ -52,9 +35,6 @@ class EnvGuard {
       set(n, std::nullopt);
     }
   }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // A folder of fake programs placed first on PATH (the system folders stay,

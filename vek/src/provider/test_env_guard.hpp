@@ -1,39 +1,15 @@
 #pragma once
 
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "util/env.hpp"
+#include "testing/env_guard.hpp"
 
 namespace vek::provider::testing {
 
 // Clears the named environment variables for a test and restores them
 // afterwards.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::string> names) {
-    for (auto& n : names) {
-      saved_[n] = util::env::get(n);
-      util::env::unset(n);
-    }
-  }
-  ~EnvGuard() {
-    for (auto& [n, v] : saved_) {
-      if (v) {
-        util::env::set(n, *v);
-      } else {
-        util::env::unset(n);
-      }
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using EnvGuard = vek::testing::EnvGuard;
 
 // Every variable the provider definitions read.
 inline std::vector<std::string> provider_variables() {
