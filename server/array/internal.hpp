@@ -132,8 +132,8 @@ inline D convert_value(S s) {
     break;                             \
   }
 
-#define VNX_DISPATCH_REAL(dt, ...)                                     \
-  switch ((dt).val) {                                                  \
+// The cases of every dtype but complex64.
+#define VNX_DTYPE_CASES_REAL(...)                                      \
     VNX_DTYPE_CASE(bool_, bool, __VA_ARGS__)                           \
     VNX_DTYPE_CASE(uint8, uint8_t, __VA_ARGS__)                        \
     VNX_DTYPE_CASE(uint16, uint16_t, __VA_ARGS__)                      \
@@ -146,26 +146,18 @@ inline D convert_value(S s) {
     VNX_DTYPE_CASE(float16, ::vnxp::mx::float16_t, __VA_ARGS__)        \
     VNX_DTYPE_CASE(float32, float, __VA_ARGS__)                        \
     VNX_DTYPE_CASE(float64, double, __VA_ARGS__)                       \
-    VNX_DTYPE_CASE(bfloat16, ::vnxp::mx::bfloat16_t, __VA_ARGS__)      \
+    VNX_DTYPE_CASE(bfloat16, ::vnxp::mx::bfloat16_t, __VA_ARGS__)
+
+#define VNX_DISPATCH_REAL(dt, ...)                                     \
+  switch ((dt).val) {                                                  \
+    VNX_DTYPE_CASES_REAL(__VA_ARGS__)                                  \
     default:                                                           \
       ::vnxp::mx::detail::fail(fmt::format("unsupported dtype {}", ::vnxp::mx::dtype_name(dt))); \
   }
 
 #define VNX_DISPATCH_ALL(dt, ...)                                      \
   switch ((dt).val) {                                                  \
-    VNX_DTYPE_CASE(bool_, bool, __VA_ARGS__)                           \
-    VNX_DTYPE_CASE(uint8, uint8_t, __VA_ARGS__)                        \
-    VNX_DTYPE_CASE(uint16, uint16_t, __VA_ARGS__)                      \
-    VNX_DTYPE_CASE(uint32, uint32_t, __VA_ARGS__)                      \
-    VNX_DTYPE_CASE(uint64, uint64_t, __VA_ARGS__)                      \
-    VNX_DTYPE_CASE(int8, int8_t, __VA_ARGS__)                          \
-    VNX_DTYPE_CASE(int16, int16_t, __VA_ARGS__)                        \
-    VNX_DTYPE_CASE(int32, int32_t, __VA_ARGS__)                        \
-    VNX_DTYPE_CASE(int64, int64_t, __VA_ARGS__)                        \
-    VNX_DTYPE_CASE(float16, ::vnxp::mx::float16_t, __VA_ARGS__)        \
-    VNX_DTYPE_CASE(float32, float, __VA_ARGS__)                        \
-    VNX_DTYPE_CASE(float64, double, __VA_ARGS__)                       \
-    VNX_DTYPE_CASE(bfloat16, ::vnxp::mx::bfloat16_t, __VA_ARGS__)      \
+    VNX_DTYPE_CASES_REAL(__VA_ARGS__)                                  \
     VNX_DTYPE_CASE(complex64, ::vnxp::mx::complex64_t, __VA_ARGS__)    \
   }
 

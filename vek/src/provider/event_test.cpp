@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "provider/fake_provider.hpp"
-#include "provider/test_main_env.hpp"
 
 namespace vek::provider {
 namespace {
