@@ -1,0 +1,224 @@
+#include "tool/unified_patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+namespace vek::tool::apply_patch::parse {
+namespace {
+
+// A compact picture of parsed sections: "old|new" per section, "@N" per hunk
+// and one line per hunk line ("C:", "-:", "+:" then the text, "{crlf}" and
+// "{eof}" for the flags).
+std::string dump(const std::vector<FilePatch>& sections) {
+  std::string out;
+  auto side = [](const std::optional<std::string>& p) { return p ? *p : std::string("<none>"); };
+  for (const auto& s : sections) {
+    out += fmt::format("{}|{}\n", side(s.old_path), side(s.new_path));
+    for (const auto& h : s.hunks) {
+      out += fmt::format("@{}\n", h.old_start);
+      for (const auto& l : h.lines) {
+        char tag = l.tag == LineTag::Context ? 'C' : l.tag == LineTag::Remove ? '-' : '+';
+        std::string text = l.text;
+        for (size_t p = 0; (p = text.find('\r', p)) != std::string::npos;) text.replace(p, 1, "\\r");
+        out += fmt::format("{}:{}{}{}\n", tag, text, l.crlf ? "{crlf}" : "",
+                           l.no_newline ? "{eof}" : "");
+      }
+    }
+  }
+  return out;
+}
+
+TEST(UnifiedPatchRange, StartsCountsAndErrors) {
+  struct Case {
+    std::string_view token;
+    char sign;
+    std::optional<header::Range> range;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"-3", '-', header::Range{3, 1}, ""},
+      {"-0,0", '-', header::Range{0, 0}, ""},
+      {"+1,4", '+', header::Range{1, 4}, ""},
+      {"-+2,+3", '-', header::Range{2, 3}, ""},
+      {"-18446744073709551615,0", '-', header::Range{18446744073709551615ull, 0}, ""},
+      {"3", '-', {}, "expected '-' range in '3'"},
+      {"-3", '+', {}, "expected '+' range in '-3'"},
+      {"", '+', {}, "expected '+' range in ''"},
+      {"-", '-', {}, "invalid range start in '-'"},
+      {"-,2", '-', {}, "invalid range start in '-,2'"},
+      {"--1", '-', {}, "invalid range start in '--1'"},
+      {"-++1", '-', {}, "invalid range start in '-++1'"},
+      {"-1x", '-', {}, "invalid range start in '-1x'"},
+      {"-18446744073709551616", '-', {}, "invalid range start in '-18446744073709551616'"},
+      {"-1,", '-', {}, "invalid range count in '-1,'"},
+      {"-1,x", '-', {}, "invalid range count in '-1,x'"},
+      {"-1,2,3", '-', {}, "invalid range count in '-1,2,3'"},
+      {"-1, 2", '-', {}, "invalid range count in '-1, 2'"},
+  };
+  for (const auto& c : cases) {
+    auto r = header::parse_range(c.token, c.sign);
+    if (c.range) {
+      ASSERT_TRUE(r.has_value()) << c.token << ": " << r.error();
+      EXPECT_EQ(*r, *c.range) << c.token;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.token;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(UnifiedPatchHeader, MarkersTokensAndHeadings) {
+  struct Case {
+    std::string_view line;
+    std::optional<header::HunkHeader> header;
+    std::string_view error;
+  };
+  using R = header::Range;
+  const Case cases[] = {
+      {"@@ -3 +3,2 @@", header::HunkHeader{R{3, 1}, R{3, 2}}, ""},
+      {"@@ -0,0 +1,4 @@", header::HunkHeader{R{0, 0}, R{1, 4}}, ""},
+      {"  @@  -1,2\t+1 @@ \t", header::HunkHeader{R{1, 2}, R{1, 1}}, ""},
+      // git writes the enclosing function after the closing marker.
+      {"@@ -1,3 +1,4 @@ fn main", header::HunkHeader{R{1, 3}, R{1, 4}}, ""},
+      {"@@ -10,7 +10,8 @@\tint f(void)", header::HunkHeader{R{10, 7}, R{10, 8}}, ""},
+      {"@@ -1,3 +1,4 @@fn", {}, "invalid hunk header: @@ -1,3 +1,4 @@fn"},
+      {"@@ @@", {}, "invalid hunk header: @@ @@"},
+      {"@@  @@", {}, "invalid hunk header: @@  @@"},
+      {"@@ -1 +1", {}, "invalid hunk header: @@ -1 +1"},
+      {"@@@ -1 +1 @@@", {}, "invalid hunk header: @@@ -1 +1 @@@"},
+      {"@@ -1 @@", {}, "invalid hunk header: @@ -1 @@"},
+      {"@@ -1 +1 +2 @@", {}, "invalid hunk header: @@ -1 +1 +2 @@"},
+      {" @@ -1 @@ ", {}, "invalid hunk header:  @@ -1 @@ "},
+      {"@@ 1 +1 @@", {}, "expected '-' range in '1'"},
+      {"@@ -1 1 @@", {}, "expected '+' range in '1'"},
+      {"@@ +1 -1 @@", {}, "expected '-' range in '+1'"},
+      {"@@ -x +1 @@", {}, "invalid range start in '-x'"},
+      {"@@ -1 +1,y @@", {}, "invalid range count in '+1,y'"},
+  };
+  for (const auto& c : cases) {
+    auto r = header::parse_hunk_header(c.line);
+    if (c.header) {
+      ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error();
+      EXPECT_EQ(*r, *c.header) << c.line;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.line;
+      EXPECT_EQ(r.error(), c.error);
+    }
+  }
+}
+
+TEST(UnifiedPatchPath, HeaderPaths) {
+  struct Case {
+    std::string_view line;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"--- a/src/m.c\t2024-01-02 10:00:00.000000000 +0100", "src/m.c"},
+      {"+++ b/src/m.c", "src/m.c"},
+      {"--- a/a/x", "a/x"},
+      {"+++ b/a/x", "a/x"},
+      {"--- c/x", "c/x"},
+      {"--- x", "x"},
+      {"--- /dev/null", "/dev/null"},
+      {"+++ /dev/null\t1970-01-01 00:00:00.000000000 +0000", "/dev/null"},
+      {"---   name with spaces.txt \t2024", "name with spaces.txt"},
+      {"--- ", std::nullopt},
+      {"---    \t2024-01-01", std::nullopt},
+      {"+++ \t", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path::parse_path_header(c.line), c.path) << c.line;
+}
+
+TEST(UnifiedPatchParse, SectionsAndHunks) {
+  struct Case {
+    std::string_view name;
+    std::string_view patch;
+    std::string_view expected;  // dump() of the sections
+  };
+  const Case cases[] = {
+      {"no section at all", "hello\n@@ -1 +1 @@\n-a\n+b\n", ""},
+      {"empty text", "", ""},
+      {"git creation with extended headers",
+       "diff --git a/x b/x\nnew file mode 100644\nindex 0000000..e69de29\n--- /dev/null\n"
+       "+++ b/x\n@@ -0,0 +1,2 @@\n+one\n+two\n",
+       "/dev/null|x\n@0\n+:one\n+:two\n"},
+      {"diff -u timestamps and a deletion",
+       "--- old/f.txt\t2024-01-01 00:00:00 +0000\n+++ /dev/null\t1970-01-01 00:00:00 +0000\n"
+       "@@ -1 +0,0 @@\n-gone\n",
+       "old/f.txt|/dev/null\n@1\n-:gone\n"},
+      {"two hunks keep their order, stray lines between them are skipped",
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+A\nnote between hunks\n@@ -9,2 +9,2 @@\n x\n-b\n+B\n",
+       "f|f\n@1\n-:a\n+:A\n@9\nC:x\n-:b\n+:B\n"},
+      {"a section without hunks", "--- a/f\n+++ b/f\n--- a/g\n+++ b/g\n@@ -1 +1 @@\n-x\n+y\n",
+       "f|f\ng|g\n@1\n-:x\n+:y\n"},
+      {"diff --git ends a section",
+       "--- a/f\n+++ b/f\ndiff --git a/g b/g\n@@ -1 +1 @@\n-x\n+y\n", "f|f\n"},
+      {"removed SQL comment is a hunk line, not a header",
+       "--- a/q.sql\n+++ b/q.sql\n@@ -1,2 +1,2 @@\n--- old comment\n+-- new comment\n select 1;\n",
+       "q.sql|q.sql\n@1\n-:-- old comment\n+:-- new comment\nC:select 1;\n"},
+      {"removed and added header-like lines that complete the counts",
+       "--- a/q.lua\n+++ b/q.lua\n@@ -1,2 +1,2 @@\n x\n--- a\n+++ b\n@@ -5 +5 @@\n-c\n+d\n",
+       "q.lua|q.lua\n@1\nC:x\n-:-- a\n+:++ b\n@5\n-:c\n+:d\n"},
+      {"empty line inside a hunk is an unchanged empty line",
+       "--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n a\n\n-b\n+B\n", "f|f\n@1\nC:a\nC:\n-:b\n+:B\n"},
+      {"no-newline markers attach to their lines",
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n\\ No newline at end of file\n+b\n"
+       "\\ No newline at end of file\n",
+       "f|f\n@1\n-:a{eof}\n+:b{eof}\n"},
+      {"CRLF patch lines keep their line end as a flag",
+       "--- a/f\r\n+++ b/f\r\n@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+c\r\n",
+       "f|f\n@1\nC:a{crlf}\n-:b{crlf}\n+:c{crlf}\n"},
+      {"a CR before a no-newline marker belongs to the text",
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\r\n\\ No newline at end of file\n",
+       "f|f\n@1\n-:a\n+:b\\r{eof}\n"},
+      {"a CR at the very end stays in the last line",
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-x\n+y\r", "f|f\n@1\n-:x\n+:y\\r\n"},
+      {"a line beginning with a tab ends a hunk whose counts are too large",
+       "--- a/f\n+++ b/f\n@@ -1,5 +1,5 @@\n-a\n+b\n\tstray\n-skipped\n@@ -7 +7 @@\n-c\n+d\n",
+       "f|f\n@1\n-:a\n+:b\n@7\n-:c\n+:d\n"},
+      {"counts too large: trailing empty lines are separators",
+       "--- a/f\n+++ b/f\n@@ -1,4 +1,4 @@\n-a\n+b\n\n\n--- a/g\n+++ b/g\n@@ -1 +1 @@\n-c\n+d\n",
+       "f|f\n@1\n-:a\n+:b\ng|g\n@1\n-:c\n+:d\n"},
+      {"counts too large before the next file header",
+       "--- a/f\n+++ b/f\n@@ -1,5 +1,5 @@\n-a\n+b\n--- a/g\n+++ b/g\n@@ -1 +1 @@\n-c\n+d\n",
+       "f|f\n@1\n-:a\n+:b\ng|g\n@1\n-:c\n+:d\n"},
+      {"counts too small: following hunk lines still belong to the hunk",
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n c\n\n-d\n+e\n@@ -9 +9 @@\n-x\n+y\n",
+       "f|f\n@1\n-:a\n+:b\nC:c\nC:\n-:d\n+:e\n@9\n-:x\n+:y\n"},
+      {"the signature line of a mailed patch is no hunk line",
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n-- \n2.39.2\n\n", "f|f\n@1\n-:a\n+:b\n"},
+      {"hunk header without a file header is ignored",
+       "@@ -1 +1 @@\n-a\n+b\n--- a/f\n+++ b/f\n", "f|f\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_unified_patch(c.patch);
+    ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+    EXPECT_EQ(dump(*r), c.expected) << c.name;
+  }
+}
+
+TEST(UnifiedPatchParse, Errors) {
+  struct Case {
+    std::string_view patch;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"--- a/f\n", "expected +++ header after ---"},
+      {"--- a/f\nnot a header\n", "expected +++ header after ---"},
+      {"--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n--- a/g\n+++ b/g\n@@ bad @@\n",
+       "invalid hunk header: @@ bad @@"},
+      {"--- a/f\n+++ b/f\n@@ -1 +1 @@x\n", "invalid hunk header: @@ -1 +1 @@x"},
+      {"--- a/f\n+++ b/f\n@@ -1 +z @@\n", "invalid range start in '+z'"},
+      // Counts fulfilled, a stray "--- " line starts a section of its own.
+      {"--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n--- stray\n", "expected +++ header after ---"},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_unified_patch(c.patch);
+    ASSERT_FALSE(r.has_value()) << c.patch;
+    EXPECT_EQ(r.error(), c.error) << c.patch;
+  }
+}
+
+}  // namespace
+}  // namespace vek::tool::apply_patch::parse
