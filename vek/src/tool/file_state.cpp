@@ -77,22 +77,33 @@ std::optional<std::string> stale_error(const fs::path& path) {
 
 }  // namespace staleness
 
+void ActiveFile::note(const fs::path& path) {
+  std::lock_guard l(m_);
+  path_ = path;
+}
+
+std::optional<fs::path> ActiveFile::get() const {
+  std::lock_guard l(m_);
+  return path_;
+}
+
 namespace active_file {
 
 namespace {
-std::mutex g_mutex;
-std::optional<fs::path> g_active;
+thread_local ActiveFile* t_bound = nullptr;
+
+ActiveFile& current() {
+  static ActiveFile unbound;
+  return t_bound ? *t_bound : unbound;
+}
 }  // namespace
 
-void note_active(const fs::path& path) {
-  std::lock_guard l(g_mutex);
-  g_active = path;
-}
+Binding::Binding(ActiveFile& store) : previous_(t_bound) { t_bound = &store; }
+Binding::~Binding() { t_bound = previous_; }
 
-std::optional<fs::path> active_file() {
-  std::lock_guard l(g_mutex);
-  return g_active;
-}
+void note_active(const fs::path& path) { current().note(path); }
+
+std::optional<fs::path> active_file() { return current().get(); }
 
 }  // namespace active_file
 

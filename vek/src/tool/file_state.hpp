@@ -48,7 +48,34 @@ void record_write(const std::filesystem::path& path);
 std::optional<std::string> stale_error(const std::filesystem::path& path);
 }  // namespace staleness
 
+// The file a tool read or wrote last, which the edit tools use when a call
+// names no path. Each engine owns one, so a subagent's reads and writes never
+// move the active file of its parent or of its siblings.
+class ActiveFile {
+ public:
+  void note(const std::filesystem::path& path);
+  std::optional<std::filesystem::path> get() const;
+
+ private:
+  mutable std::mutex m_;
+  std::optional<std::filesystem::path> path_;
+};
+
 namespace active_file {
+// Makes `store` the active file of the tool calls running on this thread for
+// the object's lifetime; the engine binds its own store around each call.
+// Calls made outside any binding share one process-wide store.
+class Binding {
+ public:
+  explicit Binding(ActiveFile& store);
+  ~Binding();
+  Binding(const Binding&) = delete;
+  Binding& operator=(const Binding&) = delete;
+
+ private:
+  ActiveFile* previous_;
+};
+
 void note_active(const std::filesystem::path& path);
 std::optional<std::filesystem::path> active_file();
 }  // namespace active_file

@@ -168,6 +168,10 @@ json string_prop(const char* description) {
 
 }  // namespace
 
+std::expected<std::string, std::string> read_text_file(const fs::path& path) {
+  return read_regular_file(path);
+}
+
 // ---- slices ---------------------------------------------------------------
 
 std::expected<std::string, std::string> slice::rendered_slice(std::string_view content,

@@ -59,6 +59,11 @@ class GlobTool : public Tool {
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
 };
 
+// A regular file's whole content as UTF-8 text, or the reason it cannot be
+// read (missing, a folder or device, too large, not UTF-8). Never blocks on a
+// FIFO or device.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
 namespace slice {
 // The numbered lines ("{:>6}\t{}") of the whole content or of a 1-based
 // range; "start_line N > file length M" when the range starts past the end.

@@ -54,16 +54,6 @@ constexpr PendingSpec kPending[] = {
      R"J({"type":"object","required":["url"],"properties":{
        "url":{"type":"string","description":"URL to fetch."},
        "prompt":{"type":"string","description":"Context (echoed on cross-host redirect)."}}})J"},
-    {"edit", {"replace", "sed"}, false,
-     "string-replace editing \u2014 find and replace exactly one occurrence",
-     "Replace exactly one occurrence of old_str with new_str in a file. new_str may be any length "
-     "\u2014 fewer OR more lines than old_str \u2014 so to turn one line into several, replace "
-     "that line in a SINGLE edit (do not delete then re-add). old_str must match exactly "
-     "(including whitespace) and appear exactly once.",
-     R"J({"type":"object","required":["path","old_str","new_str"],"properties":{
-       "path":{"type":"string","description":"File to edit."},
-       "old_str":{"type":"string","description":"Exact text to find and replace."},
-       "new_str":{"type":"string","description":"Replacement text."}}})J"},
     {"ask_user", {}, false, "",
      "Ask the user a specific question mid-task and return their typed answer. ONLY use this when "
      "you are blocked on concrete missing information (e.g. a filename, a credential, a choice "
@@ -215,22 +205,6 @@ constexpr PendingSpec kPending[] = {
        "task_id":{"type":"string","description":"The task ID."}}})J"},
     {"task_list", {}, true, "", "List all tasks in the task list.",
      R"J({"type":"object","properties":{},"required":[]})J"},
-    {"multi_edit", {"multiedit", "multi_replace"}, false,
-     "apply multiple exact-match replacements to one file atomically",
-     "Apply multiple search-replace edits to a single file atomically. Requires a top-level "
-     "\"path\" plus \"edits\": [{old_str,new_str}, \u2026]. Each old_str must match exactly "
-     "(including whitespace) and be NON-EMPTY \u2014 new_str may be any length, so to turn one "
-     "line into several, use one hunk (old_str=the line, new_str=the replacement lines); never a "
-     "hunk with an empty old_str to \"append\". By default each old_str must appear exactly "
-     "once; set replace_all=true for all occurrences. All hunks are validated before any write "
-     "occurs.",
-     R"J({"type":"object","required":["path","edits"],"properties":{
-       "path":{"type":"string","description":"File to edit."},
-       "edits":{"type":"array","description":"Ordered list of search-replace hunks.","minItems":1,
-         "items":{"type":"object","required":["old_str","new_str"],"properties":{
-           "old_str":{"type":"string","description":"Exact text to find."},
-           "new_str":{"type":"string","description":"Replacement text."},
-           "replace_all":{"type":"boolean","description":"Replace every occurrence instead of exactly one.","default":false}}}}}})J"},
     {"task_update", {}, false, "",
      "Update a task's status, owner, or dependencies. Set status='deleted' to remove.",
      R"J({"type":"object","required":["task_id"],"properties":{
