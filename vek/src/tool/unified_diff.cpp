@@ -148,14 +148,50 @@ std::vector<Step> line_diff(const std::vector<std::string_view>& old_lines,
   auto to_ids = [&](const std::vector<std::string_view>& lines) {
     std::vector<uint32_t> out;
     out.reserve(lines.size());
-    for (auto line : lines) out.push_back(ids.try_emplace(line, static_cast<uint32_t>(ids.size())).first->second);
+    for (auto line : lines)
+      out.push_back(ids.try_emplace(line, static_cast<uint32_t>(ids.size())).first->second);
     return out;
   };
   auto a = to_ids(old_lines);
   auto b = to_ids(new_lines);
+
+  // A line found in only one of the texts can never be matched. Leaving such
+  // lines out of the search keeps the script minimal and makes a wholesale
+  // rewrite cost little; they return as removals and additions in place.
+  std::vector<uint8_t> in_a(ids.size()), in_b(ids.size());
+  for (auto id : a) in_a[id] = 1;
+  for (auto id : b) in_b[id] = 1;
+  std::vector<uint32_t> kept_a, kept_b;
+  std::vector<size_t> where_a, where_b;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (in_b[a[i]]) kept_a.push_back(a[i]), where_a.push_back(i);
+  for (size_t j = 0; j < b.size(); ++j)
+    if (in_a[b[j]]) kept_b.push_back(b[j]), where_b.push_back(j);
+  std::vector<Step> kept;
+  kept.reserve(kept_a.size() + kept_b.size());
+  Myers(kept_a, kept_b, kept).run();
+
   std::vector<Step> steps;
   steps.reserve(a.size() + b.size());
-  Myers(a, b, steps).run();
+  size_t old_pos = 0, new_pos = 0;
+  auto remove_to = [&](size_t end) {
+    for (; old_pos < end; ++old_pos) steps.push_back({Kind::Delete, old_pos, 0});
+  };
+  auto insert_to = [&](size_t end) {
+    for (; new_pos < end; ++new_pos) steps.push_back({Kind::Insert, 0, new_pos});
+  };
+  for (const Step& step : kept) {
+    if (step.kind != Kind::Insert) remove_to(where_a[step.old_index]);
+    if (step.kind != Kind::Delete) insert_to(where_b[step.new_index]);
+    switch (step.kind) {
+      case Kind::Equal: steps.push_back({Kind::Equal, old_pos++, new_pos++}); break;
+      case Kind::Delete: steps.push_back({Kind::Delete, old_pos++, 0}); break;
+      case Kind::Insert: steps.push_back({Kind::Insert, 0, new_pos++}); break;
+    }
+  }
+  remove_to(a.size());
+  insert_to(b.size());
+
   for (size_t i = 0; i < steps.size();) {
     if (steps[i].kind == Kind::Equal) {
       ++i;

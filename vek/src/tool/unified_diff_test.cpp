@@ -43,6 +43,8 @@ TEST(UnifiedDiff, Layout) {
       {"line ends alone differ", "f", "a\r\n", "a\n", "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\r\n+a\n"},
       {"removals come before additions", "f", "a\nb\nc\n", "x\ny\nz\n",
        "--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n-a\n-b\n-c\n+x\n+y\n+z\n"},
+      {"rewritten lines around kept ones", "f", "A\n}\nB\n}\n", "C\n}\nD\n}\n",
+       "--- a/f\n+++ b/f\n@@ -1,4 +1,4 @@\n-A\n+C\n }\n-B\n+D\n }\n"},
       {"changes 6 lines apart share a hunk", "f", "0\n1\n2\n3\n4\n5\n6\n7\n",
        "X\n1\n2\n3\n4\n5\n6\nY\n",
        "--- a/f\n+++ b/f\n@@ -1,8 +1,8 @@\n-0\n+X\n 1\n 2\n 3\n 4\n 5\n 6\n-7\n+Y\n"},
@@ -106,14 +108,16 @@ std::vector<std::string> apply(const std::vector<std::string>& old_lines, const 
 }
 
 // The diff is a shortest edit script that turns the old text into the new
-// one, for random line sequences of many shapes (few distinct lines, so
-// matches are ambiguous).
+// one, for random line sequences of many shapes.
 TEST(UnifiedDiff, ShortestScriptThatRebuildsTheNewText) {
   std::mt19937 rng(20261213);
   for (int round = 0; round < 600; ++round) {
     auto make = [&](size_t max_len) {
       std::vector<std::string> lines(rng() % (max_len + 1));
-      for (auto& l : lines) l = std::string(1, static_cast<char>('a' + rng() % 4)) + "\n";
+      // From 2 to 12 distinct lines: with many, lines found in one text only
+      // are common too.
+      for (auto& l : lines)
+        l = std::string(1, static_cast<char>('a' + rng() % (2 + round % 11))) + "\n";
       return lines;
     };
     auto a = make(round % 3 == 0 ? 3 : round % 7 == 0 ? 150 : 25);
