@@ -9,9 +9,13 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "server/array/half.hpp"
 #include "server/array/thread_pool.hpp"
 
 namespace vnxp::mx::detail {
@@ -24,8 +28,11 @@ constexpr long kXfeatureXtiledata = 18;
 bool detect_amx() {
   unsigned a, b, c, d;
   if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
-  const bool bf16 = d & (1u << 22), tile = d & (1u << 24);
-  if (!bf16 || !tile) return false;
+  const bool amx_bf16 = d & (1u << 22), tile = d & (1u << 24);
+  if (!amx_bf16 || !tile) return false;
+  // The weight conversions use the AVX512_BF16 rounding instructions.
+  if (!__get_cpuid_count(7, 1, &a, &b, &c, &d) || !(a & (1u << 5))) return false;
+  if (const char* env = std::getenv("VNXM_ARRAY_AMX"); env && std::strcmp(env, "0") == 0) return false;
   // Linux hands out the large tile register state only on request.
   return syscall(SYS_arch_prctl, kArchReqXcompPerm, kXfeatureXtiledata) == 0;
 }
@@ -38,65 +45,98 @@ struct TileConfig {
   uint8_t rows[16] = {};
 };
 
-#define VNX_AMX __attribute__((target("amx-tile,amx-bf16,avx512f,avx512bw")))
+#define VNX_AMX __attribute__((target("amx-tile,amx-bf16,avx512f,avx512bw,avx512vl,avx512bf16")))
 
-// Packs W rows [n0, n0 + 16) x K into tiles of 32 k: within a tile, row r
-// holds for each of the 16 columns n the pair (W[n][k0 + 2r], W[n][k0 + 2r + 1]).
-void pack_w(const uint16_t* W, int64_t ldw, int64_t N, int64_t K, int64_t Kp, int64_t nb, uint32_t* out) {
-  const int64_t n0 = nb * 16;
-  if (n0 + 16 <= N && K % 2 == 0) {
-    // Whole rows: a 16 x 16 transpose of k pairs per tile.
-    const int64_t full = K / 32;
-    for (int64_t kb = 0; kb < full; ++kb) {
-      uint32_t* tile = out + kb * 256;
-      for (int j = 0; j < 16; ++j) {
-        uint32_t pairs[16];
-        std::memcpy(pairs, W + (n0 + j) * ldw + kb * 32, 64);
-        for (int r = 0; r < 16; ++r) tile[r * 16 + j] = pairs[r];
+// Tiles: 16 rows of 64 bytes. An A tile is 16 rows x 32 bfloat16 of k; a W
+// tile (the second operand) holds 16 k pairs x 16 columns n, each entry the
+// pair (W[n][k], W[n][k + 1]) in one 32-bit word.
+constexpr int64_t kTileK = 32;
+constexpr int64_t kTileWords = 256;  // 32-bit words per tile
+
+int64_t round_up(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
+
+// A 64-byte aligned scratch buffer per thread, grown on demand and kept
+// (the pool's workers live as long as the process).
+class Scratch {
+ public:
+  ~Scratch() { std::free(p_); }
+  void* get(size_t bytes) {
+    if (bytes > cap_) {
+      std::free(p_);
+      cap_ = (bytes + 4095) / 4096 * 4096;
+      p_ = std::aligned_alloc(64, cap_);
+      if (!p_) {
+        cap_ = 0;
+        throw std::bad_alloc();
       }
     }
-    if (full * 32 == Kp) return;
+    return p_;
   }
-  for (int64_t kb = 0; kb < Kp / 32; ++kb) {
-    if (n0 + 16 <= N && K % 2 == 0 && kb < K / 32) continue;
-    uint32_t* tile = out + kb * 256;
-    for (int j = 0; j < 16; ++j) {
-      const int64_t n = n0 + j;
+
+ private:
+  void* p_ = nullptr;
+  size_t cap_ = 0;
+};
+
+// Packs 16 rows x K of row-major bfloat16 (row stride ld; rows at and
+// beyond `valid` count as zero) into kblocks W tiles, zero-padding k.
+VNX_AMX void pack_w16(const uint16_t* src, int64_t ld, int64_t valid, int64_t K, int64_t kblocks, uint32_t* out) {
+  const int64_t full = valid == 16 ? K / kTileK : 0;
+  for (int64_t kb = 0; kb < full; ++kb) {
+    // A 16 x 16 transpose of 32-bit k pairs.
+    __m512i r[16], t[16];
+    for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_si512(src + j * ld + kb * kTileK);
+    for (int i = 0; i < 8; ++i) {
+      t[2 * i] = _mm512_unpacklo_epi32(r[2 * i], r[2 * i + 1]);
+      t[2 * i + 1] = _mm512_unpackhi_epi32(r[2 * i], r[2 * i + 1]);
+    }
+    for (int g = 0; g < 4; ++g) {
+      r[4 * g + 0] = _mm512_unpacklo_epi64(t[4 * g + 0], t[4 * g + 2]);
+      r[4 * g + 1] = _mm512_unpackhi_epi64(t[4 * g + 0], t[4 * g + 2]);
+      r[4 * g + 2] = _mm512_unpacklo_epi64(t[4 * g + 1], t[4 * g + 3]);
+      r[4 * g + 3] = _mm512_unpackhi_epi64(t[4 * g + 1], t[4 * g + 3]);
+    }
+    // r[4g + c], 128-bit lane L: column 4L + c of rows 4g .. 4g + 3.
+    uint32_t* tile = out + kb * kTileWords;
+    for (int c = 0; c < 4; ++c) {
+      const __m512i v0 = _mm512_shuffle_i32x4(r[c], r[4 + c], 0x88), v1 = _mm512_shuffle_i32x4(r[c], r[4 + c], 0xDD);
+      const __m512i w0 = _mm512_shuffle_i32x4(r[8 + c], r[12 + c], 0x88),
+                    w1 = _mm512_shuffle_i32x4(r[8 + c], r[12 + c], 0xDD);
+      _mm512_store_si512(tile + (0 + c) * 16, _mm512_shuffle_i32x4(v0, w0, 0x88));
+      _mm512_store_si512(tile + (8 + c) * 16, _mm512_shuffle_i32x4(v0, w0, 0xDD));
+      _mm512_store_si512(tile + (4 + c) * 16, _mm512_shuffle_i32x4(v1, w1, 0x88));
+      _mm512_store_si512(tile + (12 + c) * 16, _mm512_shuffle_i32x4(v1, w1, 0xDD));
+    }
+  }
+  for (int64_t kb = full; kb < kblocks; ++kb) {
+    uint32_t* tile = out + kb * kTileWords;
+    for (int j = 0; j < 16; ++j)
       for (int r = 0; r < 16; ++r) {
-        const int64_t k = kb * 32 + 2 * r;
+        const int64_t k = kb * kTileK + 2 * r;
         uint32_t lo = 0, hi = 0;
-        if (n < N) {
-          if (k < K) lo = W[n * ldw + k];
-          if (k + 1 < K) hi = W[n * ldw + k + 1];
+        if (j < valid) {
+          if (k < K) lo = src[j * ld + k];
+          if (k + 1 < K) hi = src[j * ld + k + 1];
         }
         tile[r * 16 + j] = lo | (hi << 16);
       }
-    }
   }
 }
 
-// Ap0/Ap1: two 16-row blocks of A packed as consecutive 16 x 32 tiles.
-VNX_AMX void tile_block(const uint16_t* Ap0, const uint16_t* Ap1, int64_t Kp, const uint32_t* Bp0, const uint32_t* Bp1,
-                        float* Cbuf) {
-  _tile_zero(0);
-  _tile_zero(1);
-  _tile_zero(2);
-  _tile_zero(3);
-  for (int64_t kb = 0; kb < Kp / 32; ++kb) {
-    _tile_loadd(4, Ap0 + kb * 512, 64);
-    _tile_loadd(5, Ap1 + kb * 512, 64);
-    _tile_loadd(6, Bp0 + kb * 256, 64);
-    _tile_loadd(7, Bp1 + kb * 256, 64);
-    _tile_dpbf16ps(0, 4, 6);
-    _tile_dpbf16ps(1, 4, 7);
-    _tile_dpbf16ps(2, 5, 6);
-    _tile_dpbf16ps(3, 5, 7);
+// Packs rows [m0, m0 + 16) of A as kblocks contiguous 16 x 32 tiles (rows
+// and k beyond the matrix are zero). Contiguous tiles keep the 16 rows of a
+// tile load out of one cache set, which row-strided loads of a matrix with
+// a power-of-two row length would hit.
+void pack_a16(const uint16_t* A, int64_t lda, int64_t m0, int64_t M, int64_t K, int64_t kblocks, uint16_t* out) {
+  for (int64_t r = 0; r < 16; ++r) {
+    const int64_t m = m0 + r;
+    for (int64_t kb = 0; kb < kblocks; ++kb) {
+      uint16_t* dst = out + kb * 512 + r * kTileK;
+      const int64_t len = m < M ? std::min<int64_t>(kTileK, K - kb * kTileK) : 0;
+      if (len > 0) std::memcpy(dst, A + m * lda + kb * kTileK, static_cast<size_t>(len) * 2);
+      if (len < kTileK) std::memset(dst + len, 0, static_cast<size_t>(kTileK - len) * 2);
+    }
   }
-  // C tiles: (rows 0-15, cols 0-15), (0-15, 16-31), (16-31, 0-15), (16-31, 16-31).
-  _tile_stored(0, Cbuf, 128);
-  _tile_stored(1, Cbuf + 16, 128);
-  _tile_stored(2, Cbuf + 16 * 32, 128);
-  _tile_stored(3, Cbuf + 16 * 32 + 16, 128);
 }
 
 VNX_AMX void load_config() {
@@ -113,58 +153,237 @@ VNX_AMX void load_config() {
 
 VNX_AMX void release_tiles() { _tile_release(); }
 
-}  // namespace
-
-bool g_amx_enabled = true;
-
-bool amx_available() {
-  static const bool ok = detect_amx();
-  return ok && g_amx_enabled;
+// A 32 x 32 block of C over all k: two A tiles (a0, a1: rows 0-15, 16-31)
+// times two W tiles (b0, b1: columns 0-15, 16-31). Stores to c with row
+// stride ldc floats.
+// With kSplit, each W tile is followed (kblocks tiles later) by the tile of
+// its low parts, which is multiplied into the same accumulators.
+template <bool kSplit>
+VNX_AMX void block_32x32(const uint16_t* a0, const uint16_t* a1, const uint32_t* b0, const uint32_t* b1,
+                         int64_t kblocks, float* c, int64_t ldc) {
+  _tile_zero(0);
+  _tile_zero(1);
+  _tile_zero(2);
+  _tile_zero(3);
+  const int64_t lo = kblocks * kTileWords;
+  for (int64_t kb = 0; kb < kblocks; ++kb) {
+    _tile_loadd(4, a0 + kb * 512, 64);
+    _tile_loadd(6, b0 + kb * kTileWords, 64);
+    _tile_dpbf16ps(0, 4, 6);
+    _tile_loadd(7, b1 + kb * kTileWords, 64);
+    _tile_dpbf16ps(1, 4, 7);
+    _tile_loadd(5, a1 + kb * 512, 64);
+    _tile_dpbf16ps(2, 5, 6);
+    _tile_dpbf16ps(3, 5, 7);
+    if constexpr (kSplit) {
+      _tile_loadd(6, b0 + lo + kb * kTileWords, 64);
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_dpbf16ps(2, 5, 6);
+      _tile_loadd(7, b1 + lo + kb * kTileWords, 64);
+      _tile_dpbf16ps(1, 4, 7);
+      _tile_dpbf16ps(3, 5, 7);
+    }
+  }
+  const int64_t stride = ldc * static_cast<int64_t>(sizeof(float));
+  _tile_stored(0, c, stride);
+  _tile_stored(1, c + 16, stride);
+  _tile_stored(2, c + 16 * ldc, stride);
+  _tile_stored(3, c + 16 * ldc + 16, stride);
 }
 
-void set_amx_enabled(bool on) { g_amx_enabled = on; }
+// Weight rows of at most this many bytes in bfloat16 are packed together
+// and reused for every block of A rows; with a block of A they stay in the
+// core's L2 cache.
+constexpr int64_t kPanelBytes = 256 * 1024;
 
-void gemm_bf16_amx(const uint16_t* A, int64_t lda, const uint16_t* W, int64_t ldw, float* C, int64_t ldc, int64_t M,
-                   int64_t N, int64_t K) {
+int64_t panel_rows(int64_t Kp, int64_t parts) {
+  const int64_t rows = kPanelBytes / (Kp * 2 * parts) / 32 * 32;
+  return std::clamp<int64_t>(rows, 32, 256);
+}
+
+// Where the weight rows come from: a bfloat16 matrix or a row producer.
+struct Source {
+  const uint16_t* W = nullptr;
+  int64_t ldw = 0;
+  const WeightRows* rows = nullptr;
+  bool split = false;
+};
+
+// Copies rows x cols of a 32 x 32 float block (row stride 32) to the output
+// at (m0, c0).
+VNX_AMX void store_block(const float* cbuf, int64_t rows, int64_t cols, const AmxOut& out, int64_t m0, int64_t c0) {
+  if (out.f32) {
+    for (int64_t r = 0; r < rows; ++r)
+      std::memcpy(out.f32 + (m0 + r) * out.ld + c0, cbuf + r * 32, static_cast<size_t>(cols) * sizeof(float));
+    return;
+  }
+  const __mmask16 m_lo = static_cast<__mmask16>(cols >= 16 ? 0xFFFF : (1u << cols) - 1);
+  const __mmask16 m_hi = static_cast<__mmask16>(cols >= 32 ? 0xFFFF : cols <= 16 ? 0 : (1u << (cols - 16)) - 1);
+  for (int64_t r = 0; r < rows; ++r) {
+    uint16_t* dst = out.bf16 + (m0 + r) * out.ld + c0;
+    _mm256_mask_storeu_epi16(dst, m_lo, (__m256i)_mm512_cvtneps_pbh(_mm512_load_ps(cbuf + r * 32)));
+    _mm256_mask_storeu_epi16(dst + 16, m_hi, (__m256i)_mm512_cvtneps_pbh(_mm512_load_ps(cbuf + r * 32 + 16)));
+  }
+}
+
+void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N, int64_t K) {
   if (M <= 0 || N <= 0) return;
-  const int64_t Kp = (K + 31) / 32 * 32;
-  const int64_t Mp = (M + 31) / 32 * 32, Np = (N + 31) / 32 * 32;
-  // A packed as 16 x 32 tiles, each 1 KB contiguous: [m / 16][k / 32][16][32]
-  // (row-strided tile loads would make every row of a tile collide in the
-  // same cache set).
-  const int64_t kblocks = Kp / 32;
-  std::vector<uint16_t> Ap(static_cast<size_t>(Mp * Kp), 0);
-  parallel_for(static_cast<size_t>(M), 64, [&](size_t r0, size_t r1) {
-    for (size_t r = r0; r < r1; ++r) {
-      uint16_t* base = Ap.data() + (r / 16) * kblocks * 512 + (r % 16) * 32;
-      for (int64_t kb = 0; kb < kblocks; ++kb) {
-        const int64_t len = std::min<int64_t>(32, K - kb * 32);
-        std::memcpy(base + kb * 512, A + r * lda + kb * 32, static_cast<size_t>(len) * 2);
-      }
+  if (K <= 0) {
+    for (int64_t m = 0; m < M; ++m) {
+      if (out.f32) std::fill(out.f32 + m * out.ld, out.f32 + m * out.ld + N, 0.0f);
+      else std::fill(out.bf16 + m * out.ld, out.bf16 + m * out.ld + N, uint16_t{0});
     }
+    return;
+  }
+  const int64_t Kp = round_up(K, kTileK), kblocks = Kp / kTileK;
+  const int64_t Mp = round_up(M, 32), mblocks = Mp / 32;
+
+  // A packed once per call into the calling thread's scratch: [m / 16][k / 32] tiles.
+  thread_local Scratch a_scratch;
+  auto* Ap = static_cast<uint16_t*>(a_scratch.get(static_cast<size_t>(Mp * Kp) * 2));
+  parallel_for(static_cast<size_t>(Mp / 16), 1, [&](size_t b0, size_t b1) {
+    for (size_t b = b0; b < b1; ++b)
+      pack_a16(A, lda, static_cast<int64_t>(b) * 16, M, K, kblocks, Ap + static_cast<int64_t>(b) * kblocks * 512);
   });
-  std::vector<uint32_t> Bp(static_cast<size_t>(Np / 16 * (Kp / 32) * 256));
-  parallel_for(static_cast<size_t>(Np / 16), 4, [&](size_t b0, size_t b1) {
-    for (size_t nb = b0; nb < b1; ++nb)
-      pack_w(W, ldw, N, K, Kp, static_cast<int64_t>(nb), Bp.data() + nb * (Kp / 32) * 256);
-  });
-  const int64_t mblocks = Mp / 32, nblocks = Np / 32;
-  // Work items run n-major so consecutive items reuse the same packed W.
-  parallel_for(static_cast<size_t>(mblocks * nblocks), 4, [&](size_t i0, size_t i1) {
+
+  // Work items: panels of weight rows, times chunks of A rows when there
+  // are too few panels to keep every thread busy.
+  const int64_t parts = src.rows && src.split ? 2 : 1;
+  const int64_t nc = panel_rows(Kp, parts);
+  const int64_t block_words = parts * kblocks * kTileWords;  // one 16-row block of the panel
+  const int64_t panels = (N + nc - 1) / nc;
+  const int64_t want = 2 * static_cast<int64_t>(pool_size());
+  const int64_t mchunks = panels >= want ? 1 : std::min(mblocks, (want + panels - 1) / panels);
+  parallel_for(static_cast<size_t>(panels * mchunks), 1, [&](size_t i0, size_t i1) {
+    thread_local Scratch panel_scratch, stage_scratch;
+    auto* panel = static_cast<uint32_t*>(panel_scratch.get(static_cast<size_t>(nc * Kp * parts) * 2));
     load_config();
     alignas(64) float cbuf[32 * 32];
     for (size_t item = i0; item < i1; ++item) {
-      const int64_t nb = static_cast<int64_t>(item) / mblocks, mb = static_cast<int64_t>(item) % mblocks;
-      const uint32_t* b0 = Bp.data() + (nb * 2) * (Kp / 32) * 256;
-      const uint32_t* b1 = b0 + (Kp / 32) * 256;
-      const uint16_t* a0 = Ap.data() + (mb * 2) * kblocks * 512;
-      tile_block(a0, a0 + kblocks * 512, Kp, b0, b1, cbuf);
-      const int64_t m0 = mb * 32, n0 = nb * 32;
-      const int64_t rows = std::min<int64_t>(32, M - m0), cols = std::min<int64_t>(32, N - n0);
-      for (int64_t r = 0; r < rows; ++r) std::memcpy(C + (m0 + r) * ldc + n0, cbuf + r * 32, cols * sizeof(float));
+      const int64_t p = static_cast<int64_t>(item) / mchunks, mc = static_cast<int64_t>(item) % mchunks;
+      const int64_t n0 = p * nc, nrows = std::min(nc, N - n0), nblocks = (nrows + 31) / 32;
+      for (int64_t j = 0; j < 2 * nblocks; ++j) {
+        const int64_t r0 = n0 + j * 16, valid = std::clamp<int64_t>(N - r0, 0, 16);
+        uint32_t* out = panel + j * block_words;
+        if (valid == 0) {
+          std::memset(out, 0, static_cast<size_t>(block_words) * 4);
+        } else if (src.rows) {
+          auto* stage = static_cast<uint16_t*>(stage_scratch.get(static_cast<size_t>(16 * Kp * parts) * 2));
+          (*src.rows)(r0, valid, stage, parts == 2 ? stage + 16 * Kp : nullptr, Kp);
+          pack_w16(stage, Kp, valid, K, kblocks, out);
+          if (parts == 2) pack_w16(stage + 16 * Kp, Kp, valid, K, kblocks, out + kblocks * kTileWords);
+        } else {
+          pack_w16(src.W + r0 * src.ldw, src.ldw, valid, K, kblocks, out);
+        }
+      }
+      const int64_t mb0 = mblocks * mc / mchunks, mb1 = mblocks * (mc + 1) / mchunks;
+      for (int64_t mb = mb0; mb < mb1; ++mb) {
+        const uint16_t* a0 = Ap + mb * 2 * kblocks * 512;
+        const int64_t m0 = mb * 32, rows = std::min<int64_t>(32, M - m0);
+        const auto block = parts == 2 ? block_32x32<true> : block_32x32<false>;
+        for (int64_t nb = 0; nb < nblocks; ++nb) {
+          const uint32_t* b0 = panel + nb * 2 * block_words;
+          const int64_t c0 = n0 + nb * 32, cols = std::min<int64_t>(32, N - c0);
+          if (out.f32 && rows == 32 && cols == 32) {
+            block(a0, a0 + kblocks * 512, b0, b0 + block_words, kblocks, out.f32 + m0 * out.ld + c0, out.ld);
+            continue;
+          }
+          block(a0, a0 + kblocks * 512, b0, b0 + block_words, kblocks, cbuf, 32);
+          store_block(cbuf, rows, cols, out, m0, c0);
+        }
+      }
     }
     release_tiles();
   });
+}
+
+inline float scale_value(const void* p, ScaleType st, int64_t i) {
+  switch (st) {
+    case ScaleType::bf16: return bf16_bits_to_float(static_cast<const uint16_t*>(p)[i]);
+    case ScaleType::f16: return f16_bits_to_float(static_cast<const uint16_t*>(p)[i]);
+    case ScaleType::f32: break;
+  }
+  return static_cast<const float*>(p)[i];
+}
+
+inline const void* scales_at(const void* p, ScaleType st, int64_t i) {
+  if (!p) return nullptr;
+  return static_cast<const char*>(p) + i * (st == ScaleType::f32 ? 4 : 2);
+}
+
+// 16 floats as bfloat16 (nearest, ties to even) and, when lo is given,
+// the bfloat16 of what that rounding left over.
+VNX_AMX inline void store_bf16x16(__m512 f, uint16_t* hi, uint16_t* lo) {
+  const __m256bh h = _mm512_cvtneps_pbh(f);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi), (__m256i)h);
+  if (!lo) return;
+  const __m512 back = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32((__m256i)h), 16));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo), (__m256i)_mm512_cvtneps_pbh(_mm512_sub_ps(f, back)));
+}
+
+VNX_AMX void dequant_row_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t K,
+                              int bits, int group_size, uint16_t* out, uint16_t* lo) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(w);
+  const int64_t groups = K / group_size;
+  if (bits == 4 || bits == 8) {
+    const __m128i low = _mm_set1_epi8(0x0F);
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m512 s = _mm512_set1_ps(scale_value(scales, st, g));
+      const __m512 b = _mm512_set1_ps(biases ? scale_value(biases, st, g) : 0.0f);
+      for (int64_t k = g * group_size; k < (g + 1) * group_size; k += 16) {
+        __m128i q;
+        if (bits == 8) {
+          q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        } else {
+          // Byte i holds codes 2i (low nibble) and 2i + 1 (high nibble).
+          const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k / 2));
+          q = _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
+        }
+        const __m512 f = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q)), s, b);
+        store_bf16x16(f, out + k, lo ? lo + k : nullptr);
+      }
+    }
+    return;
+  }
+  // Other widths: the shared float32 unpacking, then rounding to bfloat16.
+  thread_local std::vector<float> row;
+  row.resize(static_cast<size_t>(K));
+  dequantize_rows(w, scales, biases, st, 1, K, bits, group_size, row.data());
+  int64_t k = 0;
+  for (; k + 16 <= K; k += 16) store_bf16x16(_mm512_loadu_ps(row.data() + k), out + k, lo ? lo + k : nullptr);
+  for (; k < K; ++k) {
+    out[k] = float_to_bf16_bits(row[k]);
+    if (lo) lo[k] = float_to_bf16_bits(row[k] - bf16_bits_to_float(out[k]));
+  }
+}
+
+std::atomic<bool> g_amx_enabled{true};
+
+}  // namespace
+
+bool amx_available() {
+  static const bool ok = detect_amx();
+  return ok && g_amx_enabled.load(std::memory_order_relaxed);
+}
+
+void set_amx_enabled(bool on) { g_amx_enabled.store(on, std::memory_order_relaxed); }
+
+void gemm_bf16_amx(const uint16_t* A, int64_t lda, const uint16_t* W, int64_t ldw, AmxOut C, int64_t M, int64_t N,
+                   int64_t K) {
+  gemm(A, lda, Source{W, ldw, nullptr}, C, M, N, K);
+}
+
+void gemm_bf16_amx(const uint16_t* A, int64_t lda, const WeightRows& W, bool split, AmxOut C, int64_t M, int64_t N,
+                   int64_t K) {
+  gemm(A, lda, Source{nullptr, 0, &W, split}, C, M, N, K);
+}
+
+void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows,
+                          int64_t K, int bits, int group_size, uint16_t* hi, uint16_t* lo, int64_t ld) {
+  const int64_t words = K * bits / 32, groups = K / group_size;
+  for (int64_t r = 0; r < rows; ++r)
+    dequant_row_bf16(w + r * words, scales_at(scales, st, r * groups), scales_at(biases, st, r * groups), st, K, bits,
+                     group_size, hi + r * ld, lo ? lo + r * ld : nullptr);
 }
 
 }  // namespace vnxp::mx::detail

@@ -1,20 +1,53 @@
-// bfloat16 matrix products on Intel AMX tiles (prefill of bfloat16 models).
+// bfloat16 matrix products on Intel AMX tiles (prefill of bfloat16 and
+// quantized models).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "server/array/kernels.hpp"
 
 namespace vnxp::mx::detail {
 
 // True when the CPU has AMX-BF16 and the kernel granted this process the
-// tile state (asked once).
+// tile state (asked once), unless VNXM_ARRAY_AMX=0 or set_amx_enabled(false)
+// turned the path off.
 bool amx_available();
 // Turns the AMX path off or back on (tests use it to cover the fallback).
 void set_amx_enabled(bool on);
 
+// Where a product's result goes: float32, or bfloat16 bits rounded to
+// nearest even (exactly one of the two), row stride ld elements.
+struct AmxOut {
+  float* f32 = nullptr;
+  uint16_t* bf16 = nullptr;
+  int64_t ld = 0;
+};
+
 // C[M, N] = A[M, K] * W[N, K]^T with A and W bfloat16 bits (row strides lda,
-// ldw in elements) and C float32 (row stride ldc). Products accumulate in
+// ldw in elements). Products accumulate in float32. Requires
+// amx_available().
+void gemm_bf16_amx(const uint16_t* A, int64_t lda, const uint16_t* W, int64_t ldw, AmxOut C, int64_t M, int64_t N,
+                   int64_t K);
+
+// Writes rows [n0, n0 + rows) of a weight matrix (all K columns) as
+// bfloat16 bits into hi, row stride ld elements; when lo is not null, also
+// what rounding to bfloat16 left over (so hi + lo carries about 16
+// significant bits). Called from worker threads with disjoint row ranges.
+using WeightRows = std::function<void(int64_t n0, int64_t rows, uint16_t* hi, uint16_t* lo, int64_t ld)>;
+
+// The same product with the weight rows produced on demand (for example
+// dequantized), a few rows at a time, so the whole matrix never exists in
+// bfloat16 at once. With `split`, weights are taken as hi + lo, which costs
+// twice the tile products and keeps the weights' precision close to
 // float32. Requires amx_available().
-void gemm_bf16_amx(const uint16_t* A, int64_t lda, const uint16_t* W, int64_t ldw, float* C, int64_t ldc, int64_t M,
-                   int64_t N, int64_t K);
+void gemm_bf16_amx(const uint16_t* A, int64_t lda, const WeightRows& W, bool split, AmxOut C, int64_t M, int64_t N,
+                   int64_t K);
+
+// Affine-quantized rows (layout as in kernels.hpp) dequantized to bfloat16:
+// hi[r, k] = bf16(scale * q + bias), and lo (when not null) the bfloat16 of
+// the remainder; row stride ld. Requires amx_available().
+void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows,
+                          int64_t K, int bits, int group_size, uint16_t* hi, uint16_t* lo, int64_t ld);
 
 }  // namespace vnxp::mx::detail

@@ -3,6 +3,7 @@
 #include <cblas.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "server/array/amx.hpp"
 #include "server/array/blas.hpp"
@@ -93,6 +94,7 @@ array matmul(const array& a_in, const array& b_in) {
   array out32 = make_array(out_shape, float32);
   float* c = reinterpret_cast<float*>(mdata(out32));
   const size_t nb = shape_size(batch);
+  std::optional<array> direct;  // a result the product wrote in its final dtype
 
   if (bbatch.empty() || shape_size(bbatch) == 1) {
     // One right-hand matrix: fold every batch of the left into rows.
@@ -108,10 +110,12 @@ array matmul(const array& a_in, const array& b_in) {
       gemv_bf16(reinterpret_cast<const float*>(cdata(x)), rows, reinterpret_cast<const uint16_t*>(vb.ptr), N, K,
                 vb.strides[1], c);
     } else if (a2.dtype() == bfloat16 && bf16_rows(vb, K, N) && amx_available()) {
-      // bfloat16 times bfloat16 weights: AMX tiles, float32 accumulation.
+      // bfloat16 times bfloat16 weights: AMX tiles, float32 accumulation,
+      // the bfloat16 result written directly.
       array x = contiguous(a2);
+      direct = make_array(out_shape, bfloat16);
       gemm_bf16_amx(reinterpret_cast<const uint16_t*>(cdata(x)), K, reinterpret_cast<const uint16_t*>(vb.ptr),
-                    vb.strides[1], c, N, rows, N, K);
+                    vb.strides[1], AmxOut{nullptr, reinterpret_cast<uint16_t*>(mdata(*direct)), N}, rows, N, K);
     } else {
       gemm(rows, N, K, as_mat(a2), as_mat(b2), c);
     }
@@ -128,7 +132,7 @@ array matmul(const array& a_in, const array& b_in) {
     for (size_t i = 0; i < nb; ++i)
       gemm(M, N, K, Mat{af, pa + i * M * K, K, false}, Mat{bf, pb + i * K * N, N, false}, c + i * M * N);
   }
-  array out = astype(out32, dt);
+  array out = direct ? *direct : astype(out32, dt);
   if (a_vec && b_vec) return reshape(out, Shape(batch));
   if (a_vec) return squeeze(out, -2);
   if (b_vec) return squeeze(out, -1);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "server/array/amx.hpp"
 #include "server/array/blas.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/kernels.hpp"
@@ -105,6 +106,29 @@ void qmm_rows(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const S
     cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(nb), static_cast<int>(K),
                 1.0f, x, static_cast<int>(K), block.data(), static_cast<int>(K), 0.0f, y + n0, static_cast<int>(N));
   }
+}
+
+// Prefill-size products of bfloat16 activations: AMX tiles on bfloat16
+// weights dequantized a panel of rows at a time (float32 activations keep
+// the float32 product).
+bool use_amx(const array& x, int64_t M) { return M > kSmallM && x.dtype() == bfloat16 && amx_available(); }
+
+// y [M, N] = x [M, K] * W^T on AMX tiles, x bfloat16 bits.
+void qmm_rows_amx(const uint16_t* x, int64_t M, const uint32_t* w, const ScaleData& sd, int64_t soff, int64_t N,
+                  int64_t K, QParams p, AmxOut y) {
+  const int64_t words = K * p.bits / 32, groups = K / p.group_size;
+  const WeightRows rows = [&](int64_t n0, int64_t count, uint16_t* hi, uint16_t* lo, int64_t ld) {
+    dequantize_rows_bf16(w + n0 * words, sd.sp(soff + n0 * groups), sd.bp(soff + n0 * groups), sd.st, count, K, p.bits,
+                         p.group_size, hi, lo, ld);
+  };
+  // The dequantized weights keep about 16 significant bits (hi + lo), so the
+  // product matches the float32 one of the dequantized matrix closely.
+  gemm_bf16_amx(x, K, rows, true, y, M, N, K);
+}
+
+AmxOut amx_out(array& out, int64_t ld) {
+  if (out.dtype() == bfloat16) return AmxOut{nullptr, reinterpret_cast<uint16_t*>(mdata(out)), ld};
+  return AmxOut{reinterpret_cast<float*>(mdata(out)), nullptr, ld};
 }
 
 // Dequantizes `rows` rows of one matrix whose scales start at `soff`.
@@ -230,9 +254,17 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
   Shape out_shape = x.shape();
   out_shape.back() = static_cast<int32_t>(N);
   const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
-  array xf = f32c(x);
+  const bool amx = transpose && use_amx(x, M);
+  array xf = amx ? contiguous(x) : f32c(x);
   const ScaleData sd = scale_data(scales, biases);
   array wc = contiguous(w);
+  if (amx) {
+    // The result in its final dtype straight from the tiles.
+    array out = make_array(out_shape, dt == bfloat16 ? bfloat16 : float32);
+    qmm_rows_amx(reinterpret_cast<const uint16_t*>(cdata(xf)), M, reinterpret_cast<const uint32_t*>(cdata(wc)), sd, 0,
+                 N, K, p, amx_out(out, N));
+    return astype(out, dt);
+  }
   array out = make_array(out_shape, float32);
   float* y = reinterpret_cast<float*>(mdata(out));
   const uint32_t* wp = reinterpret_cast<const uint32_t*>(cdata(wc));
@@ -289,7 +321,8 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   out_shape.push_back(static_cast<int32_t>(N));
   array out = make_array(out_shape, float32);
   float* y = reinterpret_cast<float*>(mdata(out));
-  array xf = f32c(x);
+  const bool amx = transpose && use_amx(x, M);
+  array xf = amx ? contiguous(x) : f32c(x);
   const ScaleData sd = scale_data(scales, biases);
   array wc = contiguous(w);
   const uint32_t* wp = reinterpret_cast<const uint32_t*>(cdata(wc));
@@ -298,10 +331,15 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   std::vector<float> full;
   ensure_blas();
   for (size_t i = 0; i < lv.size(); ++i) {
-    const float* xm = fptr(xf) + lv[i] * M * K;
     const uint32_t* wm = wp + rv[i] * wstride;
     const int64_t soff = rv[i] * sstride;
     float* ym = y + i * M * N;
+    if (amx) {
+      qmm_rows_amx(reinterpret_cast<const uint16_t*>(cdata(xf)) + lv[i] * M * K, M, wm, sd, soff, N, K, p,
+                   AmxOut{ym, nullptr, N});
+      continue;
+    }
+    const float* xm = fptr(xf) + lv[i] * M * K;
     if (transpose) {
       qmm_rows(xm, x.dtype() == bfloat16, M, wm, sd, soff, N, K, p, ym);
     } else {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "server/array/amx.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
 
@@ -205,6 +206,64 @@ TEST(ArrayQuantizedMatmul, MatchesDequantizedProduct) {
   auto rnt = vals(mx::matmul(noise({2, 64}, 4), mx::dequantize(qk[0], qk[1], qk[2], 32, 4)));
   auto gnt = vals(ynt);
   for (size_t i = 0; i < gnt.size(); ++i) EXPECT_NEAR(gnt[i], rnt[i], 1e-4f);
+}
+
+// Products of more than a few bfloat16 rows: on AMX tiles (weights
+// dequantized to bfloat16 a panel at a time) and on the float32 fallback.
+TEST(ArrayQuantizedMatmul, PrefillSizeProducts) {
+  struct Case {
+    int M, N, K, gs, bits;
+    mx::Dtype wdt;  // dtype of the quantized weights' scales
+    bool biases;
+  };
+  const Case cases[] = {
+      {9, 16, 64, 64, 4, mx::bfloat16, true},      // one tile of rows past the decode size
+      {40, 70, 256, 64, 4, mx::bfloat16, true},    // row and column tails of 32-blocks
+      {100, 600, 1024, 32, 4, mx::bfloat16, true}, // several weight panels
+      {300, 24, 96, 32, 4, mx::bfloat16, false},   // few panels: rows split over threads; k tail
+      {33, 50, 128, 128, 8, mx::bfloat16, true},   // 8-bit codes
+      {20, 30, 192, 64, 3, mx::bfloat16, true},    // codes across word boundaries
+      {17, 40, 160, 32, 6, mx::float16, true},     // float16 scales
+      {64, 48, 128, 64, 4, mx::float32, true},     // float32 scales
+  };
+  for (bool amx : {true, false}) {
+    vnxp::mx::detail::set_amx_enabled(amx);
+    SCOPED_TRACE(amx && vnxp::mx::detail::amx_available() ? "amx" : "fallback");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs << " bits "
+                                      << c.bits << " " << mx::dtype_name(c.wdt));
+      auto q = mx::quantize(noise({c.N, c.K}, c.N * 3 + c.K, c.wdt), c.gs, c.bits);
+      std::optional<mx::array> b;
+      if (c.biases) b = q[2];
+      mx::array x = noise({c.M, c.K}, c.M + 5, mx::bfloat16);
+      mx::array got = mx::quantized_matmul(x, q[0], q[1], b, true, c.gs, c.bits);
+      EXPECT_EQ(got.dtype(), mx::promote_types(mx::bfloat16, c.wdt));
+      // Against the float32 product of the dequantized weights: the tiles
+      // keep the weights' precision, only the output is rounded (one unit
+      // in the last place of bfloat16 at most).
+      mx::array wd = mx::dequantize(q[0], q[1], b, c.gs, c.bits, "affine", mx::float32);
+      auto r = vals(mx::astype(mx::matmul(mx::astype(x, mx::float32), mx::transpose(wd)), got.dtype()));
+      auto g = vals(got);
+      for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], 8e-3f * std::abs(r[i]) + 1e-4f) << i;
+      // Stacked experts give each picked matrix's own product.
+      mx::array xs = mx::stack({x, x * mx::array(0.5f, mx::bfloat16)});
+      mx::array stack_w = mx::stack({q[0], q[0]}), stack_s = mx::stack({q[1], q[1] * mx::array(2.0f, c.wdt)});
+      std::optional<mx::array> stack_b;
+      if (b) stack_b = mx::stack({*b, *b});
+      mx::array y = mx::gather_qmm(xs, stack_w, stack_s, stack_b, std::nullopt, mx::array({1, 0}, mx::int32), true,
+                                   c.gs, c.bits);
+      mx::array y1 = mx::quantized_matmul(xs, stack_w, stack_s, stack_b, true, c.gs, c.bits);
+      ASSERT_EQ(y.shape(), (mx::Shape{2, c.M, c.N}));
+      auto e0 = vals(mx::quantized_matmul(x, q[0], mx::take(stack_s, 1, 0), b, true, c.gs, c.bits));
+      auto yv = vals(y);
+      for (size_t i = 0; i < e0.size(); ++i) ASSERT_NEAR(yv[i], e0[i], 1e-2f * (std::abs(e0[i]) + 1.0f)) << i;
+      auto e1 = vals(mx::quantized_matmul(x * mx::array(0.5f, mx::bfloat16), q[0], q[1], b, true, c.gs, c.bits));
+      for (size_t i = 0; i < e1.size(); ++i)
+        ASSERT_NEAR(yv[e0.size() + i], e1[i], 1e-2f * (std::abs(e1[i]) + 1.0f)) << i;
+      EXPECT_EQ(y1.shape(), (mx::Shape{2, c.M, c.N}));
+    }
+  }
+  vnxp::mx::detail::set_amx_enabled(true);
 }
 
 TEST(ArrayQuantizedMatmul, GatherOverExpertStacks) {
