@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <vector>
 
@@ -357,6 +358,147 @@ VNX_AMX void dequant_row_bf16(const uint32_t* w, const void* scales, const void*
   }
 }
 
+// e^x for x <= 0 (float32, within about two units in the last place);
+// very negative x gives 0.
+VNX_AMX inline __m512 exp_neg(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187045e-06f), r);
+  __m512 p = _mm512_set1_ps(1.0f / 5040);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
+  return _mm512_scalef_ps(p, n);
+}
+
+// Packs 32 value rows [T, Dv] (keys t0 .. t0 + 31; rows at or beyond T are
+// zero) as Dv / 16 W tiles: tile row r holds for 16 columns the pair of
+// keys (t0 + 2r, t0 + 2r + 1).
+VNX_AMX inline __m512i value_row(const uint16_t* v, int64_t T, int64_t Dv, int64_t t, int64_t nb) {
+  if (t >= T) return _mm512_setzero_si512();
+  return _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(v + t * Dv + nb * 16)));
+}
+
+VNX_AMX void pack_v32(const uint16_t* v, int64_t T, int64_t Dv, int64_t t0, uint32_t* out) {
+  for (int64_t nb = 0; nb < Dv / 16; ++nb) {
+    uint32_t* tile = out + nb * kTileWords;
+    for (int r = 0; r < 16; ++r) {
+      const int64_t t = t0 + 2 * r;
+      _mm512_store_si512(tile + r * 16, _mm512_or_si512(value_row(v, T, Dv, t, nb),
+                                                        _mm512_slli_epi32(value_row(v, T, Dv, t + 1, nb), 16)));
+    }
+  }
+}
+
+struct AttnShape {
+  int64_t B, Hq, Hkv, Tq, Tk, D, Dv;
+  float scale;
+  bool causal;
+  int64_t dblocks() const { return D / kTileK; }
+  int64_t kblocks16() const { return (Tk + 15) / 16; }
+  int64_t kblocks32() const { return (Tk + 31) / 32; }
+  int64_t k_words() const { return kblocks16() * dblocks() * kTileWords; }
+  int64_t v_words() const { return kblocks32() * (Dv / 16) * kTileWords; }
+};
+
+// One block of up to 16 query rows [i0, i0 + rows) of one head against its
+// packed keys (kp) and values (vp).
+VNX_AMX void attend_block(const AttnShape& s, const uint16_t* q, const uint32_t* kp, const uint32_t* vp, int64_t i0,
+                          int64_t rows, float* out, Scratch& qs, Scratch& ss, Scratch& ps) {
+  const int64_t dblocks = s.dblocks();
+  // Keys the last row of the block sees (earlier rows see fewer).
+  const int64_t shift = s.Tk - s.Tq;
+  const int64_t nkeys = s.causal ? std::clamp<int64_t>(i0 + rows + shift, 0, s.Tk) : s.Tk;
+  const int64_t pld = round_up(std::max<int64_t>(nkeys, 1), 32);
+  // Queries as contiguous tiles [d / 32][16][32], rows past the block zero.
+  auto* qt = static_cast<uint16_t*>(qs.get(static_cast<size_t>(dblocks) * 1024));
+  for (int64_t r = 0; r < 16; ++r)
+    for (int64_t db = 0; db < dblocks; ++db) {
+      uint16_t* dst = qt + db * 512 + r * kTileK;
+      if (r < rows) std::memcpy(dst, q + (i0 + r) * s.D + db * kTileK, kTileK * 2);
+      else std::memset(dst, 0, kTileK * 2);
+    }
+  // Scores [16][pld].
+  auto* sc = static_cast<float*>(ss.get(static_cast<size_t>(16 * pld) * 4));
+  for (int64_t j = 0; j < (nkeys + 15) / 16; ++j) {
+    _tile_zero(0);
+    for (int64_t db = 0; db < dblocks; ++db) {
+      _tile_loadd(4, qt + db * 512, 64);
+      _tile_loadd(6, kp + (j * dblocks + db) * kTileWords, 64);
+      _tile_dpbf16ps(0, 4, 6);
+    }
+    _tile_stored(0, sc + j * 16, pld * 4);
+  }
+  // Softmax rows as bfloat16 high and low parts [16][pld], zero past each
+  // row's keys; the sums divide at the end.
+  auto* ph = static_cast<uint16_t*>(ps.get(static_cast<size_t>(32 * pld) * 2));
+  uint16_t* pl = ph + 16 * pld;
+  float inv[16] = {};
+  const __m512 vscale = _mm512_set1_ps(s.scale);
+  for (int64_t r = 0; r < 16; ++r) {
+    const int64_t n = r < rows ? (s.causal ? std::clamp<int64_t>(i0 + r + shift + 1, 0, nkeys) : nkeys) : 0;
+    float* srow = sc + r * pld;
+    __m512 vmax = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+    for (int64_t j = 0; j < n; j += 16) {
+      const __mmask16 m = static_cast<__mmask16>(j >= n ? 0 : n - j >= 16 ? 0xFFFF : (1u << (n - j)) - 1);
+      const __m512 t = _mm512_mul_ps(_mm512_maskz_loadu_ps(m, srow + j), vscale);
+      _mm512_mask_storeu_ps(srow + j, m, t);
+      vmax = _mm512_mask_max_ps(vmax, m, vmax, t);
+    }
+    const __m512 top = _mm512_set1_ps(_mm512_reduce_max_ps(vmax));
+    __m512 vsum = _mm512_setzero_ps();
+    for (int64_t j = 0; j < pld; j += 16) {
+      const __mmask16 m = static_cast<__mmask16>(j >= n ? 0 : n - j >= 16 ? 0xFFFF : (1u << (n - j)) - 1);
+      const __m512 p = _mm512_maskz_mov_ps(m, exp_neg(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, srow + j), top)));
+      vsum = _mm512_add_ps(vsum, p);
+      store_bf16x16(p, ph + r * pld + j, pl + r * pld + j);
+    }
+    const float total = _mm512_reduce_add_ps(vsum);
+    inv[r] = n > 0 && total > 0 ? 1.0f / total : 0.0f;
+  }
+  // out = P V, 64 value columns (four accumulators) at a time.
+  alignas(64) float obuf[16 * 64];
+  const int64_t vblocks = s.Dv / 16;
+  for (int64_t c0 = 0; c0 < vblocks; c0 += 4) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    for (int64_t kb = 0; kb < pld / 32; ++kb) {
+      _tile_loadd(4, ph + kb * 32, pld * 2);
+      _tile_loadd(5, pl + kb * 32, pld * 2);
+      const uint32_t* vt = vp + (kb * vblocks + c0) * kTileWords;
+      _tile_loadd(6, vt, 64);
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_dpbf16ps(0, 5, 6);
+      _tile_loadd(7, vt + kTileWords, 64);
+      _tile_dpbf16ps(1, 4, 7);
+      _tile_dpbf16ps(1, 5, 7);
+      _tile_loadd(6, vt + 2 * kTileWords, 64);
+      _tile_dpbf16ps(2, 4, 6);
+      _tile_dpbf16ps(2, 5, 6);
+      _tile_loadd(7, vt + 3 * kTileWords, 64);
+      _tile_dpbf16ps(3, 4, 7);
+      _tile_dpbf16ps(3, 5, 7);
+    }
+    _tile_stored(0, obuf, 256);
+    _tile_stored(1, obuf + 16, 256);
+    _tile_stored(2, obuf + 32, 256);
+    _tile_stored(3, obuf + 48, 256);
+    for (int64_t r = 0; r < rows; ++r) {
+      const __m512 f = _mm512_set1_ps(inv[r]);
+      float* o = out + (i0 + r) * s.Dv + c0 * 16;
+      for (int c = 0; c < 64; c += 16) _mm512_storeu_ps(o + c, _mm512_mul_ps(_mm512_load_ps(obuf + r * 64 + c), f));
+    }
+  }
+}
+
 std::atomic<bool> g_amx_enabled{true};
 
 }  // namespace
@@ -384,6 +526,50 @@ void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* bia
   for (int64_t r = 0; r < rows; ++r)
     dequant_row_bf16(w + r * words, scales_at(scales, st, r * groups), scales_at(biases, st, r * groups), st, K, bits,
                      group_size, hi + r * ld, lo ? lo + r * ld : nullptr);
+}
+
+
+bool attention_amx_fits(int64_t D, int64_t Dv) {
+  return D > 0 && D % kTileK == 0 && D <= 512 && Dv > 0 && Dv % 64 == 0;
+}
+
+void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v, int64_t B, int64_t Hq, int64_t Hkv,
+                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, float* out) {
+  const AttnShape s{B, Hq, Hkv, Tq, Tk, D, Dv, scale, causal};
+  if (B * Hq * Tq == 0) return;
+  // Keys and values of every key/value head packed once, shared by the
+  // query heads of its group.
+  const int64_t kw = s.k_words(), vw = s.v_words(), heads = B * Hkv, per = s.kblocks16() + s.kblocks32();
+  thread_local Scratch pack_scratch;
+  auto* packed = static_cast<uint32_t*>(pack_scratch.get(static_cast<size_t>(heads * (kw + vw)) * 4));
+  parallel_for(static_cast<size_t>(heads * per), 4, [&](size_t i0, size_t i1) {
+    for (size_t i = i0; i < i1; ++i) {
+      const int64_t hd = static_cast<int64_t>(i) / per, blk = static_cast<int64_t>(i) % per;
+      uint32_t* kp = packed + hd * (kw + vw);
+      if (blk < s.kblocks16()) {
+        const int64_t t0 = blk * 16;
+        pack_w16(k + (hd * Tk + t0) * D, D, std::min<int64_t>(16, Tk - t0), D, s.dblocks(),
+                 kp + blk * s.dblocks() * kTileWords);
+      } else {
+        const int64_t b32 = blk - s.kblocks16();
+        pack_v32(v + hd * Tk * Dv, Tk, Dv, b32 * 32, kp + kw + b32 * (Dv / 16) * kTileWords);
+      }
+    }
+  });
+  const int64_t qblocks = (Tq + 15) / 16, G = Hq / Hkv;
+  parallel_for(static_cast<size_t>(B * Hq * qblocks), 1, [&](size_t i0, size_t i1) {
+    thread_local Scratch qs, ss, ps;
+    load_config();
+    for (size_t i = i0; i < i1; ++i) {
+      // Later query blocks see more keys: they are handed out first.
+      const int64_t qb = qblocks - 1 - static_cast<int64_t>(i) / (B * Hq), bh = static_cast<int64_t>(i) % (B * Hq);
+      const int64_t b = bh / Hq, h = bh % Hq;
+      const uint32_t* kp = packed + (b * Hkv + h / G) * (kw + vw);
+      attend_block(s, q + bh * Tq * D, kp, kp + kw, qb * 16, std::min<int64_t>(16, Tq - qb * 16), out + bh * Tq * Dv,
+                   qs, ss, ps);
+    }
+    release_tiles();
+  });
 }
 
 }  // namespace vnxp::mx::detail

@@ -50,4 +50,15 @@ void gemm_bf16_amx(const uint16_t* A, int64_t lda, const WeightRows& W, bool spl
 void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows,
                           int64_t K, int bits, int group_size, uint16_t* hi, uint16_t* lo, int64_t ld);
 
+// Whether attention_bf16_amx takes heads of these sizes.
+bool attention_amx_fits(int64_t D, int64_t Dv);
+
+// Attention of bfloat16 queries q [B, Hq, Tq, D] against keys k [B, Hkv, Tk,
+// D] and values v [B, Hkv, Tk, Dv] (all contiguous; query head h reads
+// key/value head h / (Hq / Hkv)), softmax in float32, out float32 [B, Hq,
+// Tq, Dv]. `causal` lets query i see keys j <= i + Tk - Tq; a row that sees
+// no key gives zeros. Requires amx_available() and attention_amx_fits().
+void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v, int64_t B, int64_t Hq, int64_t Hkv,
+                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, float* out);
+
 }  // namespace vnxp::mx::detail

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "server/array/amx.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
@@ -173,6 +174,19 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   const int64_t G = Hq / Hkv;
   Dtype dt = promote_types(promote_types(queries.dtype(), keys.dtype()), values.dtype());
   if (!is_floating_point(dt)) fail(fmt::format("[{}] Inputs must be floating point.", op));
+
+  // Prefill-size bfloat16 attention without a mask array: AMX tiles.
+  if (!mask_arr && !sinks && Tq > 8 && queries.dtype() == bfloat16 && keys.dtype() == bfloat16 &&
+      values.dtype() == bfloat16 && amx_available() && attention_amx_fits(D, Dv)) {
+    array q = contiguous(queries), k = contiguous(keys), v = contiguous(values);
+    array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq),
+                                 static_cast<int32_t>(Dv)},
+                           float32);
+    attention_bf16_amx(reinterpret_cast<const uint16_t*>(cdata(q)), reinterpret_cast<const uint16_t*>(cdata(k)),
+                       reinterpret_cast<const uint16_t*>(cdata(v)), B, Hq, Hkv, Tq, Tk, D, Dv, scale,
+                       mask_mode == "causal", reinterpret_cast<float*>(mdata(out)));
+    return astype(out, dt);
+  }
 
   // bfloat16 keys and values (the usual cache) are read in place.
   const bool kv16 = keys.dtype() == bfloat16 && values.dtype() == bfloat16;

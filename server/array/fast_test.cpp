@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "server/array/amx.hpp"
 #include "server/array/mx.hpp"
 
 namespace mx = vnxp::mx;
@@ -198,4 +199,44 @@ TEST(ArrayAttention, ModesAndGroupedHeads) {
   EXPECT_THROW(mx::fast::scaled_dot_product_attention(q, noise({1, 3, 1, 4}, 2), noise({1, 3, 1, 4}, 2), 0.5f),
                std::invalid_argument);
   EXPECT_THROW(mx::fast::scaled_dot_product_attention(mx::reshape(q, {2, 4}), q, q, 0.5f), std::invalid_argument);
+}
+
+// Prompt-size bfloat16 attention (on AMX tiles where the CPU has them, and
+// on the fallback): block tails of queries and keys, chunked prompts,
+// queries that see no key, grouped heads, wider heads.
+TEST(ArrayAttention, PromptSizeBfloat16) {
+  struct Case {
+    const char* name;
+    int B, Hq, Hkv, Tq, Tk, D;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"causal_gqa", 1, 4, 2, 40, 40, 64, "causal"},  {"chunk_tails", 2, 2, 1, 17, 50, 64, "causal"},
+      {"unmasked", 1, 3, 3, 9, 23, 64, ""},           {"wide_heads", 1, 2, 1, 33, 33, 128, "causal"},
+      {"sees_nothing", 1, 2, 2, 33, 20, 64, "causal"},
+  };
+  for (bool amx : {true, false}) {
+    vnxp::mx::detail::set_amx_enabled(amx);
+    SCOPED_TRACE(amx ? "amx" : "fallback");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      mx::array q = noise({c.B, c.Hq, c.Tq, c.D}, 4, mx::bfloat16) * mx::array(3.0f, mx::bfloat16),
+                k = noise({c.B, c.Hkv, c.Tk, c.D}, 5, mx::bfloat16), v = noise({c.B, c.Hkv, c.Tk, c.D}, 6, mx::bfloat16);
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+      std::function<float(int, int, int, int)> bias = [](int, int, int, int) { return 0.0f; };
+      if (c.mode == "causal") bias = [&](int, int, int i, int j) { return j <= i + c.Tk - c.Tq ? 0.0f : -INFINITY; };
+      mx::array got = mx::fast::scaled_dot_product_attention(q, k, v, scale, c.mode);
+      ASSERT_EQ(got.dtype(), mx::bfloat16);
+      ASSERT_EQ(got.shape(), (mx::Shape{c.B, c.Hq, c.Tq, c.D}));
+      auto want = naive_attention(vals(q), vals(k), vals(v), c.B, c.Hq, c.Hkv, c.Tq, c.Tk, c.D, scale, bias);
+      auto g = vals(got);
+      // The result is rounded to bfloat16: one unit in its last place. A
+      // query that sees no key gives zeros (the naive softmax gives NaN).
+      for (size_t i = 0; i < g.size(); ++i) {
+        const float w = std::isnan(want[i]) ? 0.0f : want[i];
+        ASSERT_NEAR(g[i], w, 8e-3f * std::abs(w) + 1e-5f) << i;
+      }
+    }
+  }
+  vnxp::mx::detail::set_amx_enabled(true);
 }

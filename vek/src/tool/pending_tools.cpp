@@ -61,28 +61,6 @@ constexpr PendingSpec kPending[] = {
      "requests for general clarification \u2014 reply directly in those cases.",
      R"J({"type":"object","required":["question"],"properties":{
        "question":{"type":"string","description":"The question to ask the user."}}})J"},
-    {"desktop_decompile_function", {}, false, "",
-     "Ask Vek Desktop to decompile a function by address and show the decompiler view.",
-     R"J({"type":"object","required":["address"],"properties":{
-       "address":{"type":"string","description":"Function start address, for example 0x100003f40."},
-       "name":{"type":"string","description":"Optional function label."}}})J"},
-    {"desktop_open_binary", {}, false, "",
-     "Open a binary file in Vek Desktop's reverse engineering workspace.",
-     R"J({"type":"object","required":["path"],"properties":{
-       "path":{"type":"string","description":"Absolute or workspace-relative binary path."}}})J"},
-    {"lsp_diagnostics", {}, true, "", "Get LSP diagnostics (errors/warnings) for a source file.",
-     R"J({"type":"object","required":["file_path"],"properties":{
-       "file_path":{"type":"string","description":"Path to the source file."}}})J"},
-    {"desktop_show_xrefs", {}, false, "",
-     "Show callers and data/code cross-references for an address in Vek Desktop. Use this for "
-     "requests like 'show xrefs for 0x...' instead of grep.",
-     R"J({"type":"object","required":["address"],"properties":{
-       "address":{"type":"string","description":"Target address, for example 0x100003f40 or 112."}}})J"},
-    {"desktop_view", {}, false, "",
-     "Switch Vek Desktop to an inspector view. Views: hex, disasm, decompiler, graph, diff, "
-     "strings, artifacts, patches.",
-     R"J({"type":"object","required":["view"],"properties":{
-       "view":{"type":"string","enum":["hex","disasm","decompiler","graph","diff","strings","artifacts","patches"],"description":"Vek Desktop view to show."}}})J"},
     {"quadrel_pane", {}, false, "",
      "Start a provider in a Quadrel workspace pane. Requires orchestrator mode (vek "
      "--orchestrator or /orchestrator). Targets: top_left, top_right, bottom_left, bottom_right. "
@@ -90,19 +68,6 @@ constexpr PendingSpec kPending[] = {
      R"J({"type":"object","required":["target","provider"],"properties":{
        "target":{"type":"string","enum":["top_left","top_right","bottom_left","bottom_right"],"description":"Which pane to start"},
        "provider":{"type":"string","enum":["shell","zsh","claude","codex","openai","vek","kilo"],"description":"Provider to launch in the pane"}}})J"},
-    {"notebook_edit", {"notebook", "ipynb_edit"}, false,
-     "edit Jupyter notebook cells in .ipynb files",
-     "Edit Jupyter notebook (.ipynb) cells. Supports replace, insert, and delete on code or "
-     "markdown cells.",
-     R"J({"type":"object","required":["notebook_path","new_source"],"properties":{
-       "notebook_path":{"type":"string","description":"Path to the .ipynb notebook file."},
-       "cell_id":{"type":"string","description":"Target cell id (or cell-N index). Required for replace/delete; optional for insert (defaults to beginning)."},
-       "new_source":{"type":"string","description":"New cell source text."},
-       "cell_type":{"type":"string","enum":["code","markdown"],"description":"Cell type. Required for insert; optional for replace."},
-       "edit_mode":{"type":"string","enum":["replace","insert","delete"],"description":"Edit operation. Defaults to replace."}}})J"},
-    {"lsp_symbols", {}, true, "", "List symbols (functions, types, etc.) in a source file via LSP.",
-     R"J({"type":"object","required":["file_path"],"properties":{
-       "file_path":{"type":"string","description":"Path to the source file."}}})J"},
     {"todo_write", {}, false, "manage the session task checklist",
      "Update the session task checklist. Replaces the stored todo list for the current project "
      "(persisted to ~/.vek/todos/<project>.toml).",
@@ -113,12 +78,6 @@ constexpr PendingSpec kPending[] = {
            "content":{"type":"string","description":"Task description."},
            "status":{"type":"string","enum":["pending","in_progress","completed","cancelled"]},
            "priority":{"type":"string","description":"Optional priority hint."}}}}}})J"},
-    {"lsp_rename", {}, false, "", "Rename a symbol at a position across the workspace via LSP.",
-     R"J({"type":"object","required":["file_path","line","character","new_name"],"properties":{
-       "file_path":{"type":"string"},
-       "line":{"type":"integer","description":"0-based line."},
-       "character":{"type":"integer","description":"0-based character."},
-       "new_name":{"type":"string","description":"New symbol name."}}})J"},
     {"todo_read", {}, true, "read the session task checklist",
      "Read the persisted task checklist for the current project from "
      "~/.vek/todos/<project>.toml.",
@@ -150,23 +109,6 @@ constexpr PendingSpec kPending[] = {
      R"J({"type":"object","required":["action"],"properties":{
        "action":{"type":"string","enum":["build","tree","query"],"description":"build=refresh cache, tree=print digest, query=summary stats"},
        "refresh":{"type":"boolean","description":"Force rebuild when true (tree/query only)"}}})J"},
-    {"desktop_goto_address", {}, false, "",
-     "Navigate Vek Desktop hex, disassembly, decompiler, or graph views to an address.",
-     R"J({"type":"object","required":["address"],"properties":{
-       "address":{"type":"string","description":"Address to navigate to, for example 0x100003f40."},
-       "view":{"type":"string","enum":["hex","disasm","decompiler","graph"],"description":"Optional target view. Defaults to disasm."}}})J"},
-    {"lsp_references", {}, true, "", "Find all references to the symbol at a position via LSP.",
-     R"J({"type":"object","required":["file_path","line","character"],"properties":{
-       "file_path":{"type":"string"},
-       "line":{"type":"integer","description":"0-based line."},
-       "character":{"type":"integer","description":"0-based character."}}})J"},
-    {"image_view", {"view_image"}, true, "attach a local image file for visual inspection",
-     "View a local image file from disk when visual inspection is needed. Returns a data URL "
-     "suitable for vision-capable models.",
-     R"J({"type":"object","required":["path"],"properties":{
-       "path":{"type":"string","description":"Local filesystem path to an image file."},
-       "prompt":{"type":"string","description":"Optional analysis prompt when routed through an image-capable subagent."}}})J",
-     true},
     {"Multitask", {}, false, "",
      "Run subagents in parallel phases. `phases` is an ordered list; each phase is a list of "
      "tasks that run concurrently; later phases wait for earlier ones.",
