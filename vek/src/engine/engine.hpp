@@ -31,6 +31,7 @@
 #include "permissions/mode.hpp"
 #include "permissions/rules.hpp"
 #include "provider/provider.hpp"
+#include "provider/request_controls.hpp"
 #include "tool/tool.hpp"
 
 namespace vek::session {
@@ -169,6 +170,19 @@ class Engine {
                           const std::set<std::string>& used, std::string_view user_text,
                           const std::set<std::string>& widened);
   TurnProjection open_turn_projection(const session::Session& session);
+  // The first request's forced tool choice for local providers (nothing:
+  // leave the process-wide choice in force).
+  std::optional<provider::ToolChoice> round0_tool_choice(const session::Session& session,
+                                                         const TurnProjection& projection);
+  // The offered list again with depth detail for tools used since; nothing
+  // when the offered names would change.
+  std::optional<std::vector<provider::ToolDef>> refresh_depth_schemas(const session::Session& session,
+                                                                      const TurnProjection& projection);
+  // Widens the family the reply asks for; true when the round must run
+  // again with the widened offer (the reply is then discarded).
+  bool try_widen_reroll(const session::Session& session, TurnProjection& projection, std::string_view reply,
+                        const std::vector<ToolCallRecord>& calls);
+
 
  private:
   struct TurnState;

@@ -122,33 +122,6 @@ bool multitask_enabled() {
 
 }  // namespace multitask
 
-std::set<std::string> used_tool_names(const std::vector<provider::ApiMessage>& messages) {
-  std::set<std::string> used;
-  for (const auto& m : messages)
-    for (const auto& b : m.content)
-      if (auto* u = b.as<provider::ContentBlock::ToolUse>()) used.insert(u->name);
-  return used;
-}
-
-// The offered-tool shaping of small local models (budget, projection,
-// families, widening) is not applied here yet: every tool that passes the
-// offer filter is offered in registry order with its full schema.
-AdvertisedTools Engine::advertised_tools(bool tools_enabled, bool vision, const std::set<std::string>&,
-                                         std::string_view, const std::set<std::string>&) {
-  AdvertisedTools out;
-  if (!tools_enabled) return out;
-  for (const auto& t : tools()) {
-    std::string name = t->name();
-    // The pane tool needs the orchestrator socket and computer-use tools
-    // need their settings; neither is running in this build.
-    if (name == "quadrel_pane" || name.starts_with("computer.")) continue;
-    if (vision && t->redundant_with_native_vision()) continue;
-    out.defs.push_back(provider::ToolDef{name, t->description(), t->input_schema()});
-    out.names.push_back(std::move(name));
-  }
-  return out;
-}
-
 Engine::Assembled Engine::assemble_turn(const session::Session& session, bool tools_enabled, bool vision,
                                         const std::set<std::string>& used, std::string_view user_text,
                                         const std::set<std::string>& widened) {
@@ -160,28 +133,6 @@ Engine::Assembled Engine::assemble_turn(const session::Session& session, bool to
     system += memory_->context_for(helpers::latest_user_first_text(session));
   }
   return Assembled{std::move(advertised.defs), std::move(advertised.names), std::move(system)};
-}
-
-TurnProjection Engine::open_turn_projection(const session::Session& session) {
-  TurnProjection p;
-  auto disable = util::env::get("VEK_DISABLE_TOOLS");
-  p.tools_enabled = !(disable && *disable == "1") && provider_->supports_tools();
-  bool images = provider_->supports_images();
-  bool image_in_prompt = false;
-  for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
-    if (it->role != "user") continue;
-    for (const auto& b : it->content)
-      if (b.as<provider::ContentBlock::Image>()) image_in_prompt = true;
-    break;
-  }
-  auto used = used_tool_names(session.messages);
-  p.user_text = session.last_user_text();
-  p.vision = p.tools_enabled && images && image_in_prompt;
-  auto assembled = assemble_turn(session, p.tools_enabled, p.vision, used, p.user_text, p.widened);
-  p.tools = std::move(assembled.tools);
-  p.tool_names = std::move(assembled.names);
-  p.system_prompt = std::move(assembled.system_prompt);
-  return p;
 }
 
 }  // namespace vek::engine

@@ -5,6 +5,7 @@
 #include "engine/emit.hpp"
 #include "engine/engine.hpp"
 #include "engine/interrupt.hpp"
+#include "engine/wire_names.hpp"
 
 namespace vek::engine {
 
@@ -59,14 +60,17 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
     emit_thinking_delta(r->text, json, line);
     if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::TokenProgress{r->text.size()}});
   } else if (auto* c = event.as<Event::ToolCall>()) {
+    // The request carried stand-ins for names hosted APIs refuse; the call
+    // goes on under the tool's own name.
+    std::string name = wire_names::NameMap::of_tools(tools()).from_wire(c->name);
     std::string input_text = c->input.dump();
     if (embed_tx_) {
-      emit_embed(EmbedEvent{EmbedEvent::ToolCall{c->name, input_text}});
+      emit_embed(EmbedEvent{EmbedEvent::ToolCall{name, input_text}});
     } else {
-      tap_log(EmbedEvent{EmbedEvent::ToolCall{c->name, input_text}});
-      emit_tool_call(c->name, c->input.get(), json, line);
+      tap_log(EmbedEvent{EmbedEvent::ToolCall{name, input_text}});
+      emit_tool_call(name, c->input.get(), json, line);
     }
-    acc.tool_calls.push_back(ToolCallRecord{c->id, c->name, c->input});
+    acc.tool_calls.push_back(ToolCallRecord{c->id, std::move(name), c->input});
   } else if (auto* u = event.as<Event::Usage>()) {
     line.tokens_out = u->output_tokens;
     line.tokens_in = u->input_tokens;

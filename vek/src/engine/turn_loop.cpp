@@ -12,6 +12,7 @@
 #include "engine/retry.hpp"
 #include "engine/summaries.hpp"
 #include "engine/truth_guard.hpp"
+#include "engine/wire_names.hpp"
 #include "session/session.hpp"
 
 namespace vek::engine {
@@ -91,9 +92,14 @@ void Engine::flush_steer_inject(session::Session& session) {
 Result<StreamAccumulator> Engine::request_round(const session::Session& session, const TurnProjection& projection,
                                                 std::optional<uint32_t> max_tokens, bool json, StreamingState& line,
                                                 bool hold, std::stop_token stop, bool& stopped) {
+  // Tool names go out in the form hosted APIs accept; calls are mapped back
+  // as they arrive (route_event).
+  const auto names = wire_names::NameMap::of_tools(tools());
+  const auto wire_messages = names.messages(session.messages);
+  const auto wire_tools = names.identity() ? std::nullopt : std::optional(names.tools(projection.tools));
   for (int attempt = 0;; ++attempt) {
-    auto rx = provider_->stream(projection.system_prompt, session.messages, projection.tools, session.id,
-                                max_tokens);
+    auto rx = provider_->stream(projection.system_prompt, wire_messages ? *wire_messages : session.messages,
+                                wire_tools ? *wire_tools : projection.tools, session.id, max_tokens);
     Result<StreamAccumulator> result = Unexpected(Error::provider("no answer"));
     if (rx) {
       // Clients that send the request on the stream's own task report a
@@ -129,6 +135,7 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
                                        std::stop_token stop) {
   turn_stop_ = stop;
   TurnProjection projection = open_turn_projection(session);
+  const std::optional<provider::ToolChoice> round0_choice = round0_tool_choice(session, projection);
   TurnDisplay display;
   StreamingState line(console_);
   line.quiet = ui_tx_.has_value() || embed_tx_.has_value();
@@ -139,10 +146,16 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
 
   for (int round = 0; round < kMaxRounds; ++round) {
     flush_steer_inject(session);
+    if (round > 0)
+      if (auto fresh = refresh_depth_schemas(session, projection)) projection.tools = std::move(*fresh);
 
     bool hold = requires_tool && !tool_ran;
     bool stopped = false;
+    std::optional<provider::tool_choice::RequestOverride> forced;
+    if (round == 0 && round0_choice)
+      forced.emplace(wire_names::NameMap::of_tools(tools()).choice(*round0_choice));
     auto streamed = request_round(session, projection, max_tokens, json, line, hold, stop, stopped);
+    forced.reset();
     if (stopped) {
       // Stopped while waiting to retry: the same end as an interrupt taken
       // before the answer began.
@@ -168,6 +181,11 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
       ++empty_replies;
       continue;
     }
+
+    // A reply asking for a held-back family is dropped whole (nothing of it
+    // is stored or run) and the round runs again with the wider offer. An
+    // interrupted reply is never re-run.
+    if (!interrupted_.load() && try_widen_reroll(session, projection, acc.text, acc.tool_calls)) continue;
 
     session.push_assistant(acc.text, session_calls(acc.tool_calls));
     display.text += acc.text;

@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""The tools offered to the local engine's model, seen from the wire.
+
+A scripted server on a free port stands in for the local inference server
+(provider "mlx"): it reports itself ready on /health and answers each chat
+request with the next scripted event stream, recording the request. Every
+run gets an empty home folder, so ~/.vek/tools.toml is the test's own.
+"""
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+VEK = os.environ.get("VEK_BIN", "build/bin/vek")
+FAMILY_LINE = "Other capability families exist but their tools are not attached this turn"
+
+
+def chunk(delta=None, finish=None):
+    return "data: " + json.dumps({"choices": [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}) + "\n\n"
+
+
+def text_answer(text):
+    return [chunk({"content": text}), chunk(finish="stop"), "data: [DONE]\n\n"]
+
+
+class LocalServer:
+    def __init__(self, scripts):
+        self.scripts = list(scripts)
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def send(self, ctype, body):
+                self.send_response(200)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path == "/health":
+                    self.send("application/json", b'{"status":"ready"}')
+                else:
+                    self.send("application/json", b'{"data":[]}')
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                outer.requests.append(json.loads(self.rfile.read(length)))
+                script = outer.scripts.pop(0) if outer.scripts else text_answer("(no more scripts)")
+                self.send("text/event-stream", "".join(script).encode())
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def tool_names(request):
+    return [t["function"]["name"] for t in request.get("tools", [])]
+
+
+def system_text(request):
+    first = request["messages"][0]
+    return first["content"] if first["role"] == "system" else ""
+
+
+class ToolOffer(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vek-e2e-home-")
+        self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        os.makedirs(os.path.join(self.home, ".vek"))
+
+    def tools_toml(self, text):
+        with open(os.path.join(self.home, ".vek", "tools.toml"), "w") as f:
+            f.write(text)
+
+    def run_vek(self, scripts, prompt="hello there", env=None):
+        server = LocalServer(scripts)
+        try:
+            full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
+                        "VEK_MLX_PORT": str(server.port), "VEK_MLX_AUTOSTART": "0", "VEK_MLX_MODEL": "tiny"}
+            full_env.update(env or {})
+            proc = subprocess.run([VEK, "-p", "mlx", "--json", "--prompt", prompt], capture_output=True, text=True,
+                                  env=full_env, cwd=self.work, timeout=60)
+        finally:
+            server.close()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return server.requests
+
+    def test_tools_toml_changes_the_offered_list(self):
+        cases = [
+            # (tools.toml, VEK_TOOL_PROJECTION, check)
+            (None, None, "projected"),
+            ('[tools]\nlocal_providers = ["ollama"]\n', None, "everything"),
+            ('[tools]\nlocal_providers = ["mlx"]\nmax_tool_tokens = 200\ncore = ["read"]\n'
+             'priority = ["read", "grep"]\n', "off", "budget"),
+        ]
+        offered = {}
+        for toml, mode, check in cases:
+            with self.subTest(check=check):
+                if toml is None:
+                    path = os.path.join(self.home, ".vek", "tools.toml")
+                    if os.path.exists(path):
+                        os.remove(path)
+                else:
+                    self.tools_toml(toml)
+                requests = self.run_vek([text_answer("hi")], env={"VEK_TOOL_PROJECTION": mode} if mode else None)
+                self.assertEqual(len(requests), 1)
+                names = tool_names(requests[0])
+                offered[check] = names
+                system = system_text(requests[0])
+                if check == "projected":
+                    for held in ("read", "bash", "grep", "web_fetch"):
+                        self.assertNotIn(held, names)
+                    self.assertIn(FAMILY_LINE, system)
+                    self.assertIn("shell(bash)", system)
+                elif check == "everything":
+                    for tool in ("read", "bash", "grep", "web_fetch"):
+                        self.assertIn(tool, names)
+                    self.assertNotIn(FAMILY_LINE, system)
+                else:
+                    self.assertEqual(names[:2], ["read", "grep"])
+                    self.assertNotIn(FAMILY_LINE, system)
+                    grep = [t for t in requests[0]["tools"] if t["function"]["name"] == "grep"][0]
+                    self.assertEqual(grep["function"]["parameters"], {"type": "object", "properties": {}})
+        self.assertLess(len(offered["projected"]), len(offered["everything"]))
+        self.assertLess(len(offered["budget"]), len(offered["everything"]))
+
+    def test_family_reply_runs_the_round_again_with_the_family(self):
+        requests = self.run_vek([text_answer("FAMILY:web"), text_answer("Here you are.")])
+        self.assertEqual(len(requests), 2)
+        first, second = tool_names(requests[0]), tool_names(requests[1])
+        self.assertNotIn("web_fetch", first)
+        self.assertIn("web(web_fetch,web_search)", system_text(requests[0]))
+        self.assertIn("web_fetch", second)
+        self.assertIn("web_search", second)
+        self.assertNotIn("web(", system_text(requests[1]))
+        self.assertEqual(requests[1]["messages"][1:], requests[0]["messages"][1:],
+                         "the discarded reply is not part of the conversation")
+
+
+if __name__ == "__main__":
+    unittest.main()
