@@ -1,9 +1,14 @@
 #include "server/array/thread_pool.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -16,15 +21,51 @@ namespace {
 
 thread_local bool t_in_parallel = false;
 
-// How long an idle worker polls for the next loop before sleeping: long
-// enough to bridge the gaps between the products of one decode step, short
-// enough not to compete with other work (OpenBLAS's threads, other
-// processes) when the array layer is idle.
-constexpr std::chrono::microseconds kSpin{100};
+// How long an idle thread polls before it sleeps in the kernel: long enough
+// to bridge the gaps between the products of one decode step (a sleeping
+// worker takes tens of microseconds to wake), short enough that idle
+// workers do not compete with other work for long.
+constexpr std::chrono::microseconds kWorkerSpin{300};
+constexpr std::chrono::microseconds kCallerSpin{100};
 
-// Workers spin briefly on a generation counter before sleeping, because
-// decoding issues many short parallel loops back to back and a sleeping
-// worker takes tens of microseconds to wake.
+// Chunks per thread: more chunks even out the load when the system pauses
+// one of the threads (other processes), fewer cost less to hand out.
+constexpr size_t kChunksPerThread = 8;
+constexpr size_t kMaxChunks = 0xffff;
+
+inline void cpu_relax() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake_all(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Polls `word` until it differs from `seen` or the time budget runs out;
+// returns the last value read.
+uint32_t spin_while_equal(const std::atomic<uint32_t>& word, uint32_t seen, std::chrono::microseconds budget) {
+  uint32_t v = word.load(std::memory_order_acquire);
+  if (v != seen) return v;
+  const auto until = std::chrono::steady_clock::now() + budget;
+  for (unsigned spin = 1;; ++spin) {
+    cpu_relax();
+    v = word.load(std::memory_order_acquire);
+    if (v != seen) return v;
+    if ((spin & 31) == 0 && std::chrono::steady_clock::now() > until) return v;
+  }
+}
+
+// One parallel loop at a time. The loop's progress is a single word
+// (generation | next chunk | chunk count), so a worker that wakes late can
+// tell from one compare-and-swap whether the chunk it wants still belongs
+// to the loop it saw announced; the caller waits for the chunks to be done,
+// not for every worker to check in.
 class Pool {
  public:
   Pool() {
@@ -33,85 +74,116 @@ class Pool {
       const long v = std::strtol(env, nullptr, 10);
       if (v > 0) n = static_cast<size_t>(v);
     }
-    n = std::max<size_t>(1, n);
+    n = std::clamp<size_t>(n, 1, 256);
     for (size_t i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
   }
   size_t size() const { return workers_.size() + 1; }
 
-  void run(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
+  void run(size_t n, size_t grain, const RangeFn& fn) {
     std::lock_guard run_lock(run_mu_);
     const size_t threads = size();
-    size_t chunk = std::max<size_t>(grain, (n + threads * 4 - 1) / (threads * 4));
-    fn_ = &fn;
-    n_ = n;
-    chunk_ = chunk;
-    next_.store(0);
+    size_t chunk = std::max(grain, (n + threads * kChunksPerThread - 1) / (threads * kChunksPerThread));
+    chunk = std::max(chunk, (n + kMaxChunks - 1) / kMaxChunks);
+    const uint32_t count = static_cast<uint32_t>((n + chunk - 1) / chunk);
+    const uint32_t gen = ++gen_value_;
+    fn_.store(&fn, std::memory_order_relaxed);
+    n_.store(n, std::memory_order_relaxed);
+    chunk_.store(chunk, std::memory_order_relaxed);
+    done_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
-    pending_.store(workers_.size());
-    {
-      std::lock_guard lk(mu_);
-      gen_.fetch_add(1, std::memory_order_release);
+    state_.store(pack(gen, 0, count), std::memory_order_release);
+    gen_word_.store(gen, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake_all(&gen_word_);
+
+    t_in_parallel = true;
+    work(gen);
+    t_in_parallel = false;
+
+    uint32_t d = spin_until_done(count);
+    if (d != count) {
+      caller_sleeping_.store(1, std::memory_order_seq_cst);
+      while ((d = done_.load(std::memory_order_seq_cst)) != count) futex_wait(&done_, d);
+      caller_sleeping_.store(0, std::memory_order_relaxed);
     }
-    cv_.notify_all();
-    work();
-    while (pending_.load(std::memory_order_acquire) != 0) std::this_thread::yield();
-    fn_ = nullptr;
-    if (error_) std::rethrow_exception(error_);
+    fn_.store(nullptr, std::memory_order_relaxed);
+    if (error_) {
+      std::exception_ptr e = std::exchange(error_, nullptr);
+      std::rethrow_exception(e);
+    }
   }
 
  private:
-  void work() {
-    t_in_parallel = true;
+  static uint64_t pack(uint32_t gen, uint32_t next, uint32_t count) {
+    return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(next) << 16) | count;
+  }
+
+  uint32_t spin_until_done(uint32_t count) {
+    uint32_t d = done_.load(std::memory_order_acquire);
+    if (d == count) return d;
+    const auto until = std::chrono::steady_clock::now() + kCallerSpin;
+    for (unsigned spin = 1;; ++spin) {
+      cpu_relax();
+      d = done_.load(std::memory_order_acquire);
+      if (d == count) return d;
+      if ((spin & 31) == 0 && std::chrono::steady_clock::now() > until) return d;
+    }
+  }
+
+  // Claims and runs chunks of loop `gen` until none are left.
+  void work(uint32_t gen) {
+    uint64_t s = state_.load(std::memory_order_acquire);
     while (true) {
-      const size_t b = next_.fetch_add(chunk_);
-      if (b >= n_) break;
-      const size_t e = std::min(n_, b + chunk_);
+      if (static_cast<uint32_t>(s >> 32) != gen) return;
+      const uint32_t next = static_cast<uint32_t>(s >> 16) & 0xffff, count = s & 0xffff;
+      if (next >= count) return;
+      // Read before the claim: a successful claim proves the loop was still
+      // open, so these belong to it.
+      const RangeFn* fn = fn_.load(std::memory_order_relaxed);
+      const size_t n = n_.load(std::memory_order_relaxed), chunk = chunk_.load(std::memory_order_relaxed);
+      if (!state_.compare_exchange_weak(s, s + (uint64_t{1} << 16), std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+        continue;
+      const size_t b = next * chunk, e = std::min(n, b + chunk);
       try {
-        (*fn_)(b, e);
+        (*fn)(b, e);
       } catch (...) {
         std::lock_guard lk(err_mu_);
         if (!error_) error_ = std::current_exception();
       }
+      if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == count &&
+          caller_sleeping_.load(std::memory_order_seq_cst))
+        futex_wake_all(&done_);
+      s = state_.load(std::memory_order_acquire);
     }
-    t_in_parallel = false;
   }
 
   void loop() {
-    uint64_t seen = 0;
+    t_in_parallel = true;
+    uint32_t seen = 0;
     while (true) {
-      uint64_t g = gen_.load(std::memory_order_acquire);
+      uint32_t g = spin_while_equal(gen_word_, seen, kWorkerSpin);
       if (g == seen) {
-        const auto until = std::chrono::steady_clock::now() + kSpin;
-        for (int spin = 0; g == seen; ++spin) {
-#if defined(__x86_64__)
-          __builtin_ia32_pause();
-#endif
-          g = gen_.load(std::memory_order_acquire);
-          if ((spin & 63) == 63 && std::chrono::steady_clock::now() > until) break;
-        }
-      }
-      if (g == seen) {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return gen_.load() != seen; });
-        g = gen_.load();
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        while ((g = gen_word_.load(std::memory_order_seq_cst)) == seen) futex_wait(&gen_word_, seen);
+        sleepers_.fetch_sub(1, std::memory_order_relaxed);
       }
       seen = g;
-      work();
-      pending_.fetch_sub(1, std::memory_order_release);
+      work(g);
     }
   }
 
   std::vector<std::thread> workers_;
   std::mutex run_mu_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<uint64_t> gen_{0};
-  const std::function<void(size_t, size_t)>* fn_ = nullptr;
-  size_t n_ = 0;
-  size_t chunk_ = 1;
-  std::atomic<size_t> next_{0};
-  std::atomic<size_t> pending_{0};
-  std::mutex err_mu_;
+  uint32_t gen_value_ = 0;  // guarded by run_mu_
+  alignas(64) std::atomic<uint64_t> state_{0};
+  std::atomic<const RangeFn*> fn_{nullptr};
+  std::atomic<size_t> n_{0};
+  std::atomic<size_t> chunk_{1};
+  alignas(64) std::atomic<uint32_t> gen_word_{0};
+  std::atomic<uint32_t> sleepers_{0};
+  alignas(64) std::atomic<uint32_t> done_{0};
+  std::atomic<uint32_t> caller_sleeping_{0};
+  alignas(64) std::mutex err_mu_;
   std::exception_ptr error_;
 };
 
@@ -127,7 +199,7 @@ Pool& pool() {
 
 size_t pool_size() { return pool().size(); }
 
-void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn) {
+void parallel_for(size_t n, size_t grain, RangeFn fn) {
   if (n == 0) return;
   grain = std::max<size_t>(1, grain);
   if (t_in_parallel || n <= grain || pool().size() == 1) {

@@ -2,16 +2,34 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <type_traits>
+#include <utility>
 
 namespace vnxp::mx::detail {
+
+// A non-owning reference to a callable void(size_t, size_t); cheaper than
+// std::function for the many short loops of decoding (no allocation).
+class RangeFn {
+ public:
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, RangeFn>>>
+  RangeFn(F&& f)  // NOLINT(google-explicit-constructor): passed lambdas convert implicitly
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, size_t b, size_t e) { (*static_cast<std::remove_reference_t<F>*>(o))(b, e); }) {}
+  void operator()(size_t b, size_t e) const { call_(obj_, b, e); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, size_t, size_t);
+};
 
 // Number of threads a parallel loop uses (workers plus the caller).
 size_t pool_size();
 
 // Runs fn(begin, end) over [0, n) split into chunks of at least `grain`
 // items, on the pool's workers and the calling thread; returns when all
-// chunks are done. Nested calls run on the calling thread alone.
-void parallel_for(size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
+// chunks are done. Chunks are handed out one at a time, so a worker the
+// system has paused does not hold up the others. Nested calls run on the
+// calling thread alone. The first exception thrown by fn is rethrown.
+void parallel_for(size_t n, size_t grain, RangeFn fn);
 
 }  // namespace vnxp::mx::detail
