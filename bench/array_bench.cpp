@@ -158,6 +158,48 @@ void BM_DecodeQ4(benchmark::State& state) {
   report(state, m.bytes);
 }
 
+// One matrix-vector product small enough to stay in the caches: the
+// kernels' arithmetic speed without the memory (run with
+// VNXM_ARRAY_THREADS=1 for one core).
+void BM_GemvCachedQ4(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+  mx::random::seed(3);
+  auto q = mx::quantize(random_matrix(rows, cols, mx::bfloat16), 64, 4);
+  mx::array x = mx::random::uniform(-1, 1, {1, cols}, mx::bfloat16);
+  for (auto _ : state) {
+    mx::array y = mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4);
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  state.counters["Gweights/s"] = benchmark::Counter(static_cast<double>(rows) * cols * 1e-9 *
+                                                        static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+  state.SetLabel(vnxp::mx::detail::kernel_isa());
+}
+
+void BM_GemvCachedBf16(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+  mx::random::seed(3);
+  mx::array w = random_matrix(rows, cols, mx::bfloat16);
+  mx::array x = mx::random::uniform(-1, 1, {1, cols}, mx::bfloat16);
+  for (auto _ : state) {
+    mx::array y = mx::matmul(x, mx::transpose(w));
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(rows) * cols * 2e-9 *
+                                                  static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+  state.SetLabel(vnxp::mx::detail::kernel_isa());
+}
+
+// Cost of handing one empty parallel loop to the pool and waiting for it.
+void BM_PoolDispatch(benchmark::State& state) {
+  std::vector<std::atomic<int>> hits(vnxp::mx::detail::pool_size() * 16);
+  for (auto _ : state)
+    vnxp::mx::detail::parallel_for(hits.size(), 1, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+    });
+}
+
 // Prefill of one decoder layer's products for a 512-token prompt.
 void BM_PrefillLayerBf16(benchmark::State& state) {
   const Model& m = model(false);
@@ -269,6 +311,9 @@ BENCHMARK(BM_DecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(
 BENCHMARK(BM_DecodeQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DecodeStepBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_DecodeStepQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_GemvCachedQ4)->Args({1024, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GemvCachedBf16)->Args({512, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PoolDispatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerQ4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AttentionDecode)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -8,6 +8,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -256,6 +259,11 @@ VNX_AVX512 inline __m512 bf16x16(const uint16_t* p) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
+// bfloat16 lanes selected by `m` as float32; the others are zero.
+VNX_AVX512 inline __m512 bf16x16_masked(__mmask16 m, const uint16_t* p) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
+}
+
 VNX_AVX512 void axpy_bf16_avx512(float a, const uint16_t* w, float* y, int64_t n) {
   const __m512 va = _mm512_set1_ps(a);
   int64_t i = 0;
@@ -325,57 +333,200 @@ VNX_AVX512 float q8_row_avx512(const uint8_t* row, const void* s, const float* x
   return _mm512_reduce_add_ps(total);
 }
 
-// 4-bit codes against bfloat16 inputs with AVX512_BF16 dot products. A code
-// q becomes the bfloat16 value 128 + q by setting the exponent bits
-// (0x4300 | q), so no integer-to-float conversion is needed; the caller
-// removes 128 * sum_g scale_g * sum(x in group g). xe/xo hold x's even and
-// odd elements as bfloat16 bits.
 #define VNX_AVX512BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
 
-template <ScaleType ST>
-VNX_AVX512BF16 float q4_row_bf16dot(const uint8_t* row, const void* s, const uint16_t* xe, const uint16_t* xo,
-                                    int64_t K, int gs) {
-  const int64_t groups = K / gs;
-  const int bpg = gs / 2;
-  if (bpg == 16) {
-    const __m256i mask = _mm256_set1_epi16(0x0f), magic = _mm256_set1_epi16(0x4300);
-    __m256 total = _mm256_setzero_ps();
-    for (int64_t g = 0; g < groups; ++g) {
-      const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + g * 16)));
-      const __m256i lo = _mm256_or_si256(_mm256_and_si256(v, mask), magic);
-      const __m256i hi = _mm256_or_si256(_mm256_srli_epi16(v, 4), magic);
-      __m256 p = _mm256_dpbf16_ps(_mm256_setzero_ps(), (__m256bh)lo,
-                                  (__m256bh)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xe + g * 16)));
-      p = _mm256_dpbf16_ps(p, (__m256bh)hi, (__m256bh)_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xo + g * 16)));
-      total = _mm256_fmadd_ps(_mm256_set1_ps(scale_at<ST>(s, g)), p, total);
-    }
-    __m128 r = _mm_add_ps(_mm256_castps256_ps128(total), _mm256_extractf128_ps(total, 1));
-    r = _mm_add_ps(r, _mm_movehl_ps(r, r));
-    r = _mm_add_ss(r, _mm_shuffle_ps(r, r, 1));
-    return _mm_cvtss_f32(r);
+// 4-bit rows against bfloat16 inputs, several rows per pass so each slice
+// of x is loaded once for all of them. A 64-byte block of codes holds 128
+// weights; read as 32 16-bit lanes, lane l carries weights 4l .. 4l+3 in its
+// four nibbles. Nibble plane j (weights 4l+j) becomes bfloat16 through a
+// 16-entry table (vpermw looks at the low five index bits only, so the
+// table is stored twice and no masking is needed), and meets the matching
+// plane of x, prepared once per product by prepare_q4_planes. A 32-bit lane
+// of the dot products then sums weights 8i .. 8i+7 of the block, all of one
+// quantization group, so one multiply by the lanes' group scales per block
+// applies the scales.
+VNX_AVX512BF16 inline __m512i q4_bf16_table() {
+  alignas(64) uint16_t t[32];
+  for (int i = 0; i < 32; ++i) t[i] = float_to_bf16_bits(static_cast<float>(i & 15));
+  return _mm512_load_si512(t);
+}
+
+// One block of R rows: codes v[r] against the four x planes, scaled by the
+// lanes' group scales.
+template <int R>
+VNX_AVX512BF16 __attribute__((always_inline)) inline void q4_block(const __m512i* v, const __m512bh* x,
+                                                                    const __m512i table, const __m512* sv,
+                                                                    __m512* tot) {
+  for (int r = 0; r < R; ++r) {
+    const __m512i q0 = _mm512_permutexvar_epi16(v[r], table);
+    const __m512i q1 = _mm512_permutexvar_epi16(_mm512_srli_epi16(v[r], 4), table);
+    const __m512i q2 = _mm512_permutexvar_epi16(_mm512_srli_epi16(v[r], 8), table);
+    const __m512i q3 = _mm512_permutexvar_epi16(_mm512_srli_epi16(v[r], 12), table);
+    __m512 a = _mm512_dpbf16_ps(_mm512_setzero_ps(), (__m512bh)q0, x[0]);
+    __m512 c = _mm512_dpbf16_ps(_mm512_setzero_ps(), (__m512bh)q1, x[1]);
+    a = _mm512_dpbf16_ps(a, (__m512bh)q2, x[2]);
+    c = _mm512_dpbf16_ps(c, (__m512bh)q3, x[3]);
+    tot[r] = _mm512_fmadd_ps(_mm512_add_ps(a, c), sv[r], tot[r]);
   }
-  const __m512i mask = _mm512_set1_epi16(0x0f), magic = _mm512_set1_epi16(0x4300);
-  __m512 total0 = _mm512_setzero_ps(), total1 = _mm512_setzero_ps();
-  for (int64_t g = 0; g < groups; ++g) {
-    __m512 p0 = _mm512_setzero_ps(), p1 = _mm512_setzero_ps();
-    const uint8_t* p = row + g * bpg;
-    const uint16_t* e = xe + g * bpg;
-    const uint16_t* o = xo + g * bpg;
-    for (int j = 0; j < bpg; j += 32) {
-      const __m512i v = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + j)));
-      const __m512i lo = _mm512_or_si512(_mm512_and_si512(v, mask), magic);
-      const __m512i hi = _mm512_or_si512(_mm512_srli_epi16(v, 4), magic);
-      p0 = _mm512_dpbf16_ps(p0, (__m512bh)lo, (__m512bh)_mm512_loadu_si512(e + j));
-      p1 = _mm512_dpbf16_ps(p1, (__m512bh)hi, (__m512bh)_mm512_loadu_si512(o + j));
-    }
-    const __m512 sc = _mm512_set1_ps(scale_at<ST>(s, g));
-    if (g & 1) {
-      total1 = _mm512_fmadd_ps(sc, _mm512_add_ps(p0, p1), total1);
+}
+
+template <int R>
+VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, const float* sf, int64_t sf_stride,
+                                   const uint16_t* xp, int64_t K, int gs, float* out) {
+  const __m512i table = q4_bf16_table();
+  // Lane i of a block covers weights 8i .. 8i+7: group 8i / gs of the block.
+  const __m512i sidx = gs == 32   ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
+                       : gs == 64 ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+                                  : _mm512_setzero_si512();
+  const int gpb = 128 / gs;  // groups per block
+  __m512 tot[R];
+  for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_ps();
+  const int64_t full = K / 128;
+  const int64_t tail_bytes = (K % 128) / 2;
+  const int64_t blocks = full + (tail_bytes ? 1 : 0);
+  const uint8_t* next = codes + R * row_bytes;
+  for (int64_t b = 0; b < blocks; ++b) {
+    __m512bh x[4];
+    __m512i v[R];
+    __m512 sv[R];
+    for (int j = 0; j < 4; ++j) x[j] = (__m512bh)_mm512_loadu_si512(xp + b * 128 + j * 32);
+    if (b < full) {
+      for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
     } else {
-      total0 = _mm512_fmadd_ps(sc, _mm512_add_ps(p0, p1), total0);
+      // The planes of x are zero past K; the masked load zeroes the codes.
+      const __mmask64 m = (__mmask64{1} << tail_bytes) - 1;
+      for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(m, codes + r * row_bytes + b * 64);
+    }
+    for (int r = 0; r < R; ++r) sv[r] = _mm512_permutexvar_ps(sidx, _mm512_loadu_ps(sf + r * sf_stride + b * gpb));
+    // Fetch the next rows while these compute: the hardware prefetcher
+    // stops at page boundaries, and a group of rows often spans one page.
+    for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next + (b * R + r) * 64), _MM_HINT_T0);
+    q4_block<R>(v, x, table, sv, tot);
+  }
+  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(tot[r]);
+}
+
+// Scales (or biases) of one row as float32.
+VNX_AVX512 void load_scales_avx512(const void* p, ScaleType st, int64_t offset, int64_t n, float* out) {
+  int64_t i = 0;
+  if (st == ScaleType::bf16) {
+    const uint16_t* h = static_cast<const uint16_t*>(p) + offset;
+    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, bf16x16(h + i));
+  } else if (st == ScaleType::f16) {
+    const uint16_t* h = static_cast<const uint16_t*>(p) + offset;
+    for (; i + 16 <= n; i += 16)
+      _mm512_storeu_ps(out + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i))));
+  }
+  if (i < n) load_scales(p, st, offset + i, n - i, out + i);
+}
+
+// Several bfloat16 rows against a bfloat16 x with dot-product instructions.
+template <int R>
+VNX_AVX512BF16 void bf16_rows_dot(const uint16_t* w, int64_t ldw, const uint16_t* x, int64_t K, float* out) {
+  __m512 a[R], c[R];
+  for (int r = 0; r < R; ++r) a[r] = c[r] = _mm512_setzero_ps();
+  // The next rows are fetched while these compute (see q4_rows_planes).
+  const char* next = reinterpret_cast<const char*>(w + R * ldw);
+  int64_t k = 0;
+  for (; k + 64 <= K; k += 64) {
+    const __m512bh x0 = (__m512bh)_mm512_loadu_si512(x + k), x1 = (__m512bh)_mm512_loadu_si512(x + k + 32);
+    for (int i = 0; i < 2 * R; ++i) _mm_prefetch(next + (k / 64 * 2 * R + i) * 64, _MM_HINT_T0);
+    for (int r = 0; r < R; ++r) {
+      a[r] = _mm512_dpbf16_ps(a[r], (__m512bh)_mm512_loadu_si512(w + r * ldw + k), x0);
+      c[r] = _mm512_dpbf16_ps(c[r], (__m512bh)_mm512_loadu_si512(w + r * ldw + k + 32), x1);
     }
   }
-  return _mm512_reduce_add_ps(_mm512_add_ps(total0, total1));
+  for (; k < K; k += 32) {
+    const __mmask32 m = K - k >= 32 ? ~__mmask32{0} : (__mmask32{1} << (K - k)) - 1;
+    const __m512bh x0 = (__m512bh)_mm512_maskz_loadu_epi16(m, x + k);
+    for (int r = 0; r < R; ++r) a[r] = _mm512_dpbf16_ps(a[r], (__m512bh)_mm512_maskz_loadu_epi16(m, w + r * ldw + k), x0);
+  }
+  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(a[r], c[r]));
+}
+
+// e^x for 16 lanes (x <= 0 here; large negative inputs give 0): 2^n times
+// a polynomial on the reduced argument, within about 2 ulp of std::exp.
+VNX_AVX512 inline __m512 exp16(__m512 x) {
+  x = _mm512_max_ps(x, _mm512_set1_ps(-103.0f));
+  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
+                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
+  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
+  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
+  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
+  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
+  return _mm512_scalef_ps(p, n);
+}
+
+VNX_AVX512 void attend_row_avx512(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,
+                                  int64_t Dv, float scale, float* sc, float* out) {
+  // Scores, four keys at a time.
+  const __mmask16 dmask = D % 16 ? static_cast<__mmask16>((1u << (D % 16)) - 1) : 0;
+  float m = -std::numeric_limits<float>::infinity();
+  int64_t j = 0;
+  for (; j + 4 <= T; j += 4) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+    const uint16_t* kr = k + j * D;
+    int64_t d = 0;
+    for (; d + 16 <= D; d += 16) {
+      const __m512 qv = _mm512_loadu_ps(q + d);
+      a0 = _mm512_fmadd_ps(qv, bf16x16(kr + d), a0);
+      a1 = _mm512_fmadd_ps(qv, bf16x16(kr + D + d), a1);
+      a2 = _mm512_fmadd_ps(qv, bf16x16(kr + 2 * D + d), a2);
+      a3 = _mm512_fmadd_ps(qv, bf16x16(kr + 3 * D + d), a3);
+    }
+    if (dmask) {
+      const __m512 qv = _mm512_maskz_loadu_ps(dmask, q + d);
+      a0 = _mm512_fmadd_ps(qv, bf16x16_masked(dmask, kr + d), a0);
+      a1 = _mm512_fmadd_ps(qv, bf16x16_masked(dmask, kr + D + d), a1);
+      a2 = _mm512_fmadd_ps(qv, bf16x16_masked(dmask, kr + 2 * D + d), a2);
+      a3 = _mm512_fmadd_ps(qv, bf16x16_masked(dmask, kr + 3 * D + d), a3);
+    }
+    sc[j] = _mm512_reduce_add_ps(a0) * scale;
+    sc[j + 1] = _mm512_reduce_add_ps(a1) * scale;
+    sc[j + 2] = _mm512_reduce_add_ps(a2) * scale;
+    sc[j + 3] = _mm512_reduce_add_ps(a3) * scale;
+    m = std::max({m, sc[j], sc[j + 1], sc[j + 2], sc[j + 3]});
+  }
+  for (; j < T; ++j) {
+    sc[j] = dot_bf16_avx512(q, k + j * D, D) * scale;
+    m = std::max(m, sc[j]);
+  }
+  // Probabilities (unnormalised) and their sum.
+  __m512 total = _mm512_setzero_ps();
+  const __m512 mv = _mm512_set1_ps(m);
+  for (j = 0; j < T; j += 16) {
+    const __mmask16 tm = T - j >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (T - j)) - 1);
+    const __m512 p = _mm512_maskz_mov_ps(tm, exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tm, sc + j), mv)));
+    _mm512_mask_storeu_ps(sc + j, tm, p);
+    total = _mm512_add_ps(total, p);
+  }
+  const float inv = T ? 1.0f / _mm512_reduce_add_ps(total) : 0.0f;
+  // Weighted sum of the values, up to 128 columns per pass kept in registers.
+  for (int64_t c0 = 0; c0 < Dv; c0 += 128) {
+    const int64_t cols = std::min<int64_t>(128, Dv - c0);
+    const int nv = static_cast<int>((cols + 15) / 16);
+    __mmask16 masks[8];
+    for (int i = 0; i < nv; ++i) {
+      const int64_t left = cols - i * 16;
+      masks[i] = left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1);
+    }
+    __m512 acc[8];
+    for (int i = 0; i < 8; ++i) acc[i] = _mm512_setzero_ps();
+    for (j = 0; j < T; ++j) {
+      const __m512 p = _mm512_set1_ps(sc[j]);
+      const uint16_t* vr = v + j * Dv + c0;
+      for (int i = 0; i < nv; ++i) {
+        acc[i] = _mm512_fmadd_ps(p, bf16x16_masked(masks[i], vr + i * 16), acc[i]);
+      }
+    }
+    for (int i = 0; i < nv; ++i)
+      _mm512_mask_storeu_ps(out + c0 + i * 16, masks[i], _mm512_mul_ps(acc[i], _mm512_set1_ps(inv)));
+  }
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -439,6 +590,18 @@ bool set_kernel_isa(const std::string& name) {
   return true;
 }
 
+namespace {
+
+// VNXM_KERNEL_ISA picks an older kernel family for the whole process, so
+// the fallbacks can be run end to end on a newer CPU.
+struct IsaFromEnvironment {
+  IsaFromEnvironment() {
+    if (const char* env = std::getenv("VNXM_KERNEL_ISA")) set_kernel_isa(env);
+  }
+} isa_from_environment;
+
+}  // namespace
+
 float dot_f32(const float* a, const float* b, int64_t n) {
   switch (kIsa) {
     case Isa::avx512: return dot_avx512(a, b, n);
@@ -467,7 +630,31 @@ void axpy_f32(float a, const float* x, float* y, int64_t n) {
   }
 }
 
-void gemv_bf16(const float* x, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw, float* y) {
+// Rows of a matrix-vector product handed out R at a time, then singly.
+template <typename Fn4, typename Fn1>
+inline void in_row_groups(size_t n0, size_t n1, Fn4&& four, Fn1&& one) {
+  size_t n = n0;
+  for (; n + 4 <= n1; n += 4) four(n);
+  for (; n < n1; ++n) one(n);
+}
+
+void gemv_bf16(const float* x, bool x_bf16, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw,
+               float* y) {
+  if (x_bf16 && kBf16Dot && kIsa == Isa::avx512) {
+    // x is exact in bfloat16: multiply bfloat16 pairs directly.
+    std::vector<uint16_t> xb(static_cast<size_t>(M * K));
+    for (size_t i = 0; i < xb.size(); ++i) xb[i] = float_to_bf16_bits(x[i]);
+    parallel_for(static_cast<size_t>(N), 16, [&](size_t n0, size_t n1) {
+      for (int64_t m = 0; m < M; ++m) {
+        const uint16_t* xm = xb.data() + m * K;
+        float* ym = y + m * N;
+        in_row_groups(
+            n0, n1, [&](size_t n) { bf16_rows_dot<4>(w + n * ldw, ldw, xm, K, ym + n); },
+            [&](size_t n) { bf16_rows_dot<1>(w + n * ldw, ldw, xm, K, ym + n); });
+      }
+    });
+    return;
+  }
   parallel_for(static_cast<size_t>(N), 16, [&](size_t n0, size_t n1) {
     for (size_t n = n0; n < n1; ++n) {
       const uint16_t* row = w + n * ldw;
@@ -492,13 +679,57 @@ float bias_dot(const void* b, const float* xsum, int64_t groups) {
   }
 }
 
+// x rearranged for q4_rows_planes: per 128-element block, plane j holds
+// x[4l + j] for l < 32, as bfloat16 bits; zeros past K.
+void prepare_q4_planes(const float* x, int64_t K, uint16_t* xp) {
+  const int64_t blocks = (K + 127) / 128;
+  for (int64_t b = 0; b < blocks; ++b)
+    for (int j = 0; j < 4; ++j)
+      for (int l = 0; l < 32; ++l) {
+        const int64_t k = b * 128 + 4 * l + j;
+        xp[b * 128 + j * 32 + l] = k < K ? float_to_bf16_bits(x[k]) : 0;
+      }
+}
+
+// 4-bit products of bfloat16 inputs on AVX512_BF16.
+template <ScaleType ST>
+void qgemv_q4_bf16(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, int64_t N,
+                   int64_t K, int group_size, const float* xsum, float* y) {
+  const int64_t groups = K / group_size, row_bytes = K / 2;
+  const int64_t xp_len = (K + 127) / 128 * 128;
+  std::vector<uint16_t> xp(static_cast<size_t>(M * xp_len));
+  for (int64_t m = 0; m < M; ++m) prepare_q4_planes(x + m * K, K, xp.data() + m * xp_len);
+  const size_t es = ST == ScaleType::f32 ? 4 : 2;
+  // Float32 scales of up to four rows, padded so a block's 16-lane load
+  // stays inside.
+  const int64_t sf_stride = groups + 16;
+  const uint8_t* codes = reinterpret_cast<const uint8_t*>(w);
+  parallel_for(static_cast<size_t>(N), 16, [&](size_t n0, size_t n1) {
+    thread_local std::vector<float> sf;
+    sf.resize(static_cast<size_t>(4 * sf_stride));
+    auto rows = [&]<int R>(size_t n) {
+      for (int r = 0; r < R; ++r)
+        load_scales_avx512(scales, ST, static_cast<int64_t>(n + r) * groups, groups, sf.data() + r * sf_stride);
+      for (int64_t m = 0; m < M; ++m) {
+        float* ym = y + m * N + n;
+        q4_rows_planes<R>(codes + n * row_bytes, row_bytes, sf.data(), sf_stride, xp.data() + m * xp_len, K, group_size,
+                          ym);
+        if (biases)
+          for (int r = 0; r < R; ++r)
+            ym[r] += bias_dot<ST>(static_cast<const char*>(biases) + (n + r) * groups * es, xsum + m * groups, groups);
+      }
+    };
+    in_row_groups(
+        n0, n1, [&](size_t n) { rows.template operator()<4>(n); }, [&](size_t n) { rows.template operator()<1>(n); });
+  });
+}
+
 template <ScaleType ST>
 void qgemv_impl(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void* scales, const void* biases,
                 int64_t N, int64_t K, int bits, int group_size, float* y) {
   const int64_t words = K * bits / 32, groups = K / group_size;
   const size_t es = ST == ScaleType::f32 ? 4 : 2;
-  // Per input row: the sum of x over each group (for the biases) and, for
-  // 4-bit codes, x split into even and odd elements.
+  // Per input row: the sum of x over each group (for the biases).
   std::vector<float> xsum(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m)
     for (int64_t g = 0; g < groups; ++g) {
@@ -506,6 +737,14 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const
       for (int j = 0; j < group_size; ++j) s += x[m * K + g * group_size + j];
       xsum[m * groups + g] = s;
     }
+  const Isa isa = kIsa;
+  // bfloat16 inputs are exact as bfloat16, so the 4-bit kernel can use the
+  // bfloat16 dot-product instructions.
+  if (bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512) {
+    qgemv_q4_bf16<ST>(x, M, w, scales, biases, N, K, group_size, xsum.data(), y);
+    return;
+  }
+  // For 4-bit codes, x split into even and odd elements.
   std::vector<float> xeo;
   if (bits == 4) {
     xeo.resize(static_cast<size_t>(M * K));
@@ -514,15 +753,6 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const
         xeo[m * K + j] = x[m * K + 2 * j];
         xeo[m * K + K / 2 + j] = x[m * K + 2 * j + 1];
       }
-  }
-  const Isa isa = kIsa;
-  // bfloat16 inputs are exact as bfloat16, so the 4-bit kernel can use the
-  // bfloat16 dot-product instructions.
-  const bool bf16dot = bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512;
-  std::vector<uint16_t> xh;
-  if (bf16dot) {
-    xh.resize(xeo.size());
-    for (size_t i = 0; i < xh.size(); ++i) xh[i] = float_to_bf16_bits(xeo[i]);
   }
   parallel_for(static_cast<size_t>(N), 8, [&](size_t n0, size_t n1) {
     std::vector<float> row, sbuf, bbuf;
@@ -544,11 +774,7 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const
       for (int64_t m = 0; m < M; ++m) {
         const float* xm = x + m * K;
         float acc;
-        if (bf16dot) {
-          const uint16_t* xe = xh.data() + m * K;
-          acc = q4_row_bf16dot<ST>(bytes, s, xe, xe + K / 2, K, group_size) -
-                128.0f * bias_dot<ST>(s, xsum.data() + m * groups, groups);
-        } else if (bits == 4) {
+        if (bits == 4) {
           const float* xe = xeo.data() + m * K;
           switch (isa) {
             case Isa::avx512: acc = q4_row_avx512<ST>(bytes, s, xe, xe + K / 2, K, group_size); break;
@@ -591,6 +817,29 @@ void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, 
       dequant_row(w + r * words, sbuf.data(), biases ? bbuf.data() : nullptr, K, bits, group_size, out + r * K);
     }
   });
+}
+
+void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D, int64_t Dv,
+                     float scale, float* scores, float* out) {
+  if (kIsa == Isa::avx512) {
+    attend_row_avx512(q, k, v, T, D, Dv, scale, scores, out);
+    return;
+  }
+  float m = -std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < T; ++j) {
+    scores[j] = dot_bf16(q, k + j * D, D) * scale;
+    m = std::max(m, scores[j]);
+  }
+  for (int64_t d = 0; d < Dv; ++d) out[d] = 0;
+  float total = 0;
+  for (int64_t j = 0; j < T; ++j) {
+    const float p = std::exp(scores[j] - m);
+    total += p;
+    axpy_bf16(p, v + j * Dv, out, Dv);
+  }
+  if (T == 0) return;
+  const float inv = 1.0f / total;
+  for (int64_t d = 0; d < Dv; ++d) out[d] *= inv;
 }
 
 }  // namespace vnxp::mx::detail

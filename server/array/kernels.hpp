@@ -9,8 +9,10 @@
 namespace vnxp::mx::detail {
 
 // y[m, n] = sum_k x[m, k] * w[n, k] for m < M, with w bfloat16 rows of
-// stride ldw; y is [M, N] float32.
-void gemv_bf16(const float* x, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw, float* y);
+// stride ldw; y is [M, N] float32. `x_bf16` says every x is exactly
+// representable in bfloat16 (the input was bfloat16).
+void gemv_bf16(const float* x, bool x_bf16, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw,
+               float* y);
 
 // Element type of quantization scales and biases, read in place.
 enum class ScaleType { f32, bf16, f16 };
@@ -34,6 +36,13 @@ float dot_bf16(const float* x, const uint16_t* w, int64_t n);
 void axpy_bf16(float a, const uint16_t* w, float* y, int64_t n);
 // y += a * x
 void axpy_f32(float a, const float* x, float* y, int64_t n);
+
+// Attention of one query row against the first T keys and values of one
+// key/value head: out[0, Dv) = softmax(scale * q . k_j) weighted sum of v_j,
+// with q float32 [D], keys bfloat16 rows [T, D] and values [T, Dv] (rows
+// contiguous). `scores` is scratch of at least T floats. T == 0 gives zeros.
+void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D, int64_t Dv,
+                     float scale, float* scores, float* out);
 
 // Name of the instruction set the kernels use ("avx512", "avx2", "generic").
 const char* kernel_isa();

@@ -107,8 +107,8 @@ array matmul(const array& a_in, const array& b_in) {
     View vb = view_of(b2);
     if (rows <= kSmallM && bf16_rows(vb, K, N)) {
       array x = to_f32(contiguous(a2));
-      gemv_bf16(reinterpret_cast<const float*>(cdata(x)), rows, reinterpret_cast<const uint16_t*>(vb.ptr), N, K,
-                vb.strides[1], c);
+      gemv_bf16(reinterpret_cast<const float*>(cdata(x)), a2.dtype() == bfloat16, rows,
+                reinterpret_cast<const uint16_t*>(vb.ptr), N, K, vb.strides[1], c);
     } else if (a2.dtype() == bfloat16 && bf16_rows(vb, K, N) && amx_available()) {
       // bfloat16 times bfloat16 weights: AMX tiles, float32 accumulation,
       // the bfloat16 result written directly.

@@ -1,0 +1,207 @@
+// The decode kernels on raw buffers against a double-precision reference,
+// for every instruction set this CPU has (the portable and AVX2 paths are
+// forced so they stay correct on machines without AVX-512), and the worker
+// pool's loop contract.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/array/half.hpp"
+#include "server/array/kernels.hpp"
+#include "server/array/thread_pool.hpp"
+
+namespace {
+
+using vnxp::mx::detail::ScaleType;
+
+struct Rng {
+  uint32_t s;
+  uint32_t next() { return s = s * 1664525u + 1013904223u; }
+  // Uniform in [-1, 1), rounded to bfloat16 so inputs are exact in it.
+  float bf16() { return vnxp::mx::bf16_bits_to_float(vnxp::mx::float_to_bf16_bits(unit())); }
+  float unit() { return static_cast<float>(next() >> 8) / static_cast<float>(1 << 23) - 1.0f; }
+};
+
+// Restores the CPU's own kernels when a test ends.
+struct IsaGuard {
+  std::string native = vnxp::mx::detail::kernel_isa();
+  ~IsaGuard() { vnxp::mx::detail::set_kernel_isa(native); }
+};
+
+const char* const kIsas[] = {"generic", "avx2", "avx512", "avx512bf16"};
+
+// Scale or bias values stored in `st`, and the float32 values they stand for.
+struct Params {
+  std::vector<uint8_t> raw;
+  std::vector<float> value;
+};
+
+Params make_params(Rng& rng, size_t n, ScaleType st, float lo, float hi) {
+  Params p;
+  p.raw.resize(n * (st == ScaleType::f32 ? 4 : 2));
+  for (size_t i = 0; i < n; ++i) {
+    const float v = lo + (hi - lo) * (rng.unit() + 1.0f) / 2.0f;
+    if (st == ScaleType::f32) {
+      std::memcpy(p.raw.data() + i * 4, &v, 4);
+      p.value.push_back(v);
+    } else {
+      const uint16_t h = st == ScaleType::bf16 ? vnxp::mx::float_to_bf16_bits(v)
+                                               : vnxp::mx::float_to_f16_bits(v);
+      std::memcpy(p.raw.data() + i * 2, &h, 2);
+      p.value.push_back(st == ScaleType::bf16 ? vnxp::mx::bf16_bits_to_float(h)
+                                              : vnxp::mx::f16_bits_to_float(h));
+    }
+  }
+  return p;
+}
+
+TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
+  IsaGuard guard;
+  struct Case {
+    int M, N, K, gs, bits;
+    ScaleType st;
+    bool biases;
+  };
+  // K past a multiple of 128 leaves a partial block of 32, 64 or 96 codes;
+  // N off a multiple of four leaves rows for the single-row kernel.
+  const Case cases[] = {
+      {1, 37, 2048, 64, 4, ScaleType::bf16, true}, {1, 5, 224, 32, 4, ScaleType::bf16, true},
+      {3, 9, 320, 64, 4, ScaleType::f16, true},    {8, 4, 352, 32, 4, ScaleType::f32, false},
+      {2, 7, 384, 128, 4, ScaleType::bf16, false}, {1, 1, 32, 32, 4, ScaleType::bf16, true},
+      {1, 6, 64, 64, 4, ScaleType::f32, true},     {2, 11, 160, 32, 8, ScaleType::bf16, true},
+      {1, 3, 96, 32, 3, ScaleType::f16, true},
+  };
+  for (const char* isa : kIsas) {
+    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    for (const Case& c : cases) {
+      for (bool x_bf16 : {true, false}) {
+        SCOPED_TRACE(testing::Message() << isa << " M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs
+                                        << " bits " << c.bits << " st " << static_cast<int>(c.st) << " x_bf16 "
+                                        << x_bf16);
+        Rng rng{static_cast<uint32_t>(c.N * 131 + c.K)};
+        const int groups = c.K / c.gs;
+        std::vector<uint32_t> codes(static_cast<size_t>(c.N) * c.K);
+        for (auto& q : codes) q = rng.next() >> (32 - c.bits);
+        std::vector<uint32_t> packed(static_cast<size_t>(c.N) * c.K * c.bits / 32, 0);
+        for (size_t i = 0; i < codes.size(); ++i) {
+          const size_t bit = i * c.bits;
+          packed[bit / 32] |= codes[i] << (bit % 32);
+          if (bit % 32 + c.bits > 32) packed[bit / 32 + 1] |= codes[i] >> (32 - bit % 32);
+        }
+        Params s = make_params(rng, static_cast<size_t>(c.N) * groups, c.st, 0.001f, 0.05f);
+        Params b = make_params(rng, static_cast<size_t>(c.N) * groups, c.st, -0.4f, 0.4f);
+        std::vector<float> x(static_cast<size_t>(c.M) * c.K);
+        for (auto& v : x) v = x_bf16 ? rng.bf16() : rng.unit();
+        std::vector<float> y(static_cast<size_t>(c.M) * c.N, -1.0f);
+        vnxp::mx::detail::qgemv(x.data(), x_bf16, c.M, packed.data(), s.raw.data(), c.biases ? b.raw.data() : nullptr,
+                                c.st, c.N, c.K, c.bits, c.gs, y.data());
+        for (int m = 0; m < c.M; ++m)
+          for (int n = 0; n < c.N; ++n) {
+            double ref = 0, mag = 0;
+            for (int k = 0; k < c.K; ++k) {
+              const size_t g = static_cast<size_t>(n) * groups + k / c.gs;
+              const double w = s.value[g] * codes[static_cast<size_t>(n) * c.K + k] + (c.biases ? b.value[g] : 0.0f);
+              ref += w * x[static_cast<size_t>(m) * c.K + k];
+              mag += std::abs(w * x[static_cast<size_t>(m) * c.K + k]);
+            }
+            ASSERT_NEAR(y[static_cast<size_t>(m) * c.N + n], ref, 2e-6 * mag + 1e-6) << "m " << m << " n " << n;
+          }
+      }
+    }
+  }
+}
+
+TEST(ArrayKernels, Bfloat16MatrixVectorTailsAndStrides) {
+  IsaGuard guard;
+  struct Case {
+    int M, N, K, ldw;
+  };
+  // K off a multiple of 64 (and below 32) takes the masked tail; ldw > K
+  // reads rows of a wider matrix.
+  const Case cases[] = {{1, 33, 200, 200}, {2, 4, 64, 64}, {1, 7, 31, 40}, {3, 9, 2048 + 17, 2100}, {8, 1, 1, 1}};
+  for (const char* isa : kIsas) {
+    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    for (const Case& c : cases) {
+      for (bool x_bf16 : {true, false}) {
+        SCOPED_TRACE(testing::Message() << isa << " M " << c.M << " N " << c.N << " K " << c.K << " ldw " << c.ldw
+                                        << " x_bf16 " << x_bf16);
+        Rng rng{static_cast<uint32_t>(c.K * 7 + c.N)};
+        std::vector<uint16_t> w(static_cast<size_t>(c.N) * c.ldw);
+        for (auto& v : w) v = vnxp::mx::float_to_bf16_bits(rng.unit());
+        std::vector<float> x(static_cast<size_t>(c.M) * c.K);
+        for (auto& v : x) v = x_bf16 ? rng.bf16() : rng.unit();
+        std::vector<float> y(static_cast<size_t>(c.M) * c.N, -1.0f);
+        vnxp::mx::detail::gemv_bf16(x.data(), x_bf16, c.M, w.data(), c.N, c.K, c.ldw, y.data());
+        for (int m = 0; m < c.M; ++m)
+          for (int n = 0; n < c.N; ++n) {
+            double ref = 0, mag = 0;
+            for (int k = 0; k < c.K; ++k) {
+              const double p = static_cast<double>(vnxp::mx::bf16_bits_to_float(
+                                   w[static_cast<size_t>(n) * c.ldw + k])) *
+                               x[static_cast<size_t>(m) * c.K + k];
+              ref += p;
+              mag += std::abs(p);
+            }
+            ASSERT_NEAR(y[static_cast<size_t>(m) * c.N + n], ref, 2e-6 * mag + 1e-6) << "m " << m << " n " << n;
+          }
+      }
+    }
+  }
+}
+
+TEST(ArrayThreadPool, EveryIndexOnceNestingErrorsAndConcurrentCallers) {
+  using vnxp::mx::detail::parallel_for;
+  struct Case {
+    size_t n, grain;
+  };
+  for (const Case& c : {Case{1, 1}, Case{7, 1}, Case{1000, 16}, Case{100000, 1}, Case{300, 5000}}) {
+    SCOPED_TRACE(testing::Message() << "n " << c.n << " grain " << c.grain);
+    std::vector<std::atomic<int>> hits(c.n);
+    parallel_for(c.n, c.grain, [&](size_t b, size_t e) {
+      ASSERT_LE(b, e);
+      ASSERT_LE(e, c.n);
+      for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+    });
+    for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+  }
+  // A loop inside a loop runs on the calling thread and still covers its range.
+  std::atomic<size_t> inner{0};
+  parallel_for(64, 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) parallel_for(100, 1, [&](size_t ib, size_t ie) { inner += ie - ib; });
+  });
+  EXPECT_EQ(inner.load(), 6400u);
+  // The first error reaches the caller once every chunk has ended, and the
+  // pool keeps working afterwards.
+  std::atomic<size_t> ran{0};
+  EXPECT_THROW(parallel_for(1000, 1,
+                            [&](size_t b, size_t e) {
+                              ran += e - b;
+                              if (b == 0) throw std::runtime_error("chunk failed");
+                            }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 1000u);
+  // Loops from several threads at once each get their own results.
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    callers.emplace_back([&, t] {
+      for (int rep = 0; rep < 200; ++rep) {
+        std::vector<int> out(513, 0);
+        parallel_for(out.size(), 8, [&](size_t b, size_t e) {
+          for (size_t i = b; i < e; ++i) out[i] = static_cast<int>(i) * t;
+        });
+        for (size_t i = 0; i < out.size(); ++i)
+          if (out[i] != static_cast<int>(i) * t) ++wrong;
+      }
+    });
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
