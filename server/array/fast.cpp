@@ -188,15 +188,25 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     return astype(out, dt);
   }
 
-  // bfloat16 keys and values (the usual cache) are read in place.
+  // bfloat16 keys and values (the usual cache) are read in place, also when
+  // their rows sit in a larger buffer (any batch and head strides).
   const bool kv16 = keys.dtype() == bfloat16 && values.dtype() == bfloat16;
   array q = to_f32(contiguous(queries));
-  array k = kv16 ? contiguous(keys) : to_f32(contiguous(keys));
-  array v = kv16 ? contiguous(values) : to_f32(contiguous(values));
-  const float* pq = fp(q);
-  const char* pk = cdata(k);
-  const char* pv = cdata(v);
   const int64_t kvs = kv16 ? 2 : 4;
+  struct Rows {
+    array keep;
+    const char* p;
+    int64_t sb, sh;  // bytes between batches and between heads
+  };
+  auto rows_of = [&](const array& a, int64_t width) {
+    View va = view_of(a);
+    if (kv16 && (va.strides[3] == 1 || width <= 1) && (va.strides[2] == width || Tk <= 1))
+      return Rows{a, va.ptr, va.strides[0] * kvs, va.strides[1] * kvs};
+    array c = kv16 ? contiguous(a) : to_f32(contiguous(a));
+    return Rows{c, cdata(c), Hkv * Tk * width * kvs, Tk * width * kvs};
+  };
+  const Rows kr = rows_of(keys, D), vr = rows_of(values, Dv);
+  const float* pq = fp(q);
 
   // Mask as a broadcast view: bool keeps, float adds.
   const Shape mshape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq), static_cast<int32_t>(Tk)};
@@ -221,7 +231,9 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
                          float32);
   float* po = reinterpret_cast<float*>(mdata(out));
   const size_t rows = static_cast<size_t>(B * Hq * Tq);
-  parallel_for(rows, 4, [&](size_t r0, size_t r1) {
+  // Decode-size queries without a mask array use the fused row kernel.
+  const bool row_kernel = kv16 && !mask && !sk && Tq <= 8;
+  parallel_for(rows, row_kernel ? 1 : 4, [&](size_t r0, size_t r1) {
     std::vector<float> sc(static_cast<size_t>(Tk));
     for (size_t r = r0; r < r1; ++r) {
       const int64_t i = static_cast<int64_t>(r) % Tq;
@@ -229,10 +241,15 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
       const int64_t b = static_cast<int64_t>(r / Tq) / Hq;
       const int64_t hk = h / G;
       const float* qr = pq + r * D;
-      const char* kb = pk + (b * Hkv + hk) * Tk * D * kvs;
-      const char* vb = pv + (b * Hkv + hk) * Tk * Dv * kvs;
+      const char* kb = kr.p + b * kr.sb + hk * kr.sh;
+      const char* vb = vr.p + b * vr.sb + hk * vr.sh;
       float* o = po + r * Dv;
       const int64_t last = causal ? std::min<int64_t>(Tk, i + Tk - Tq + 1) : Tk;
+      if (row_kernel) {
+        attend_row_bf16(qr, reinterpret_cast<const uint16_t*>(kb), reinterpret_cast<const uint16_t*>(vb),
+                        std::max<int64_t>(last, 0), D, Dv, scale, sc.data(), o);
+        continue;
+      }
       float m = -std::numeric_limits<float>::infinity();
       for (int64_t j = 0; j < Tk; ++j) {
         float s = -std::numeric_limits<float>::infinity();
