@@ -1,5 +1,7 @@
 #include "tool/notebook_edit.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -508,6 +510,7 @@ TEST(NotebookEdit, FailuresLeaveTheNotebookAlone) {
   testing::write_file(w / "nocells.ipynb", R"({"cells": {}, "nbformat": 4})");
   testing::write_file(w / "array.ipynb", "[]");
   fs::create_directories(w / "dir.ipynb");
+  ASSERT_EQ(::mkfifo((w / "pipe.ipynb").c_str(), 0600), 0);
   struct Case {
     json input;
     std::string text;  // exact, or a prefix when it ends in "..."
@@ -522,6 +525,9 @@ TEST(NotebookEdit, FailuresLeaveTheNotebookAlone) {
        fmt::format("notebook file does not exist: {}", (w / "gone.ipynb").string())},
       {{{"notebook_path", "dir.ipynb"}, {"new_source", "x"}},
        fmt::format("cannot read notebook '{}': Is a directory (os error 21)", (w / "dir.ipynb").string())},
+      // Never waits for a writer on a FIFO.
+      {{{"notebook_path", "pipe.ipynb"}, {"new_source", "x"}},
+       fmt::format("cannot read notebook '{}': not a regular file", (w / "pipe.ipynb").string())},
       {{{"notebook_path", "latin1.ipynb"}, {"new_source", "x"}},
        fmt::format("cannot read notebook '{}': stream did not contain valid UTF-8",
                    (w / "latin1.ipynb").string())},
