@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -83,6 +85,8 @@ struct Harness {
   std::unique_ptr<Engine> engine;
   session::Session session = session::Session::create(work.path());
   std::map<std::string, NamedTool*> tools;
+  std::mutex m;
+  std::string out;
 
   explicit Harness(std::string provider_id, std::vector<FakeReply> script = {},
                    const std::vector<std::string>& names = kTools, bool images = false) {
@@ -97,7 +101,8 @@ struct Harness {
     id.name = "vek";
     id.tagline = "a coding agent";
     engine = std::make_unique<Engine>(std::move(provider), rules, work.path(), id);
-    engine->set_console(Console{[](std::string_view) {}, [](std::string_view) {}});
+    engine->set_console(Console{[this](std::string_view t) { std::lock_guard l(m); out += t; },
+                                [](std::string_view) {}});
     engine->set_stdin_is_terminal([] { return false; });
     std::vector<tool::ToolPtr> list;
     for (const auto& n : names) {
@@ -106,6 +111,10 @@ struct Harness {
       list.push_back(std::move(t));
     }
     engine->set_tools(std::move(list));
+  }
+  std::string output() {
+    std::lock_guard l(m);
+    return out;
   }
   void tools_toml(const std::string& text) { testing::write_file(home.path() / ".vek" / "tools.toml", text); }
 };
@@ -304,6 +313,27 @@ TEST(OfferWiden, RemoteProviderRerunsOnceWithTheSameTools) {
   off.session.push_user("hello");
   ASSERT_TRUE(off.engine->run_turn_json(off.session));
   EXPECT_EQ(off.fake->calls().size(), 1u) << "no widening without projection";
+}
+
+TEST(OfferWiden, InterruptedReplyIsNotRunAgain) {
+  // The user stopped the turn while the model was naming a family: the turn
+  // ends there instead of starting another request.
+  auto gate = std::make_shared<provider::FakeGate>();
+  Harness h("mlx", {FakeReply::events({Event::text("FAMILY:web")}).then_gate(gate), FakeReply::text({"again"})});
+  h.session.push_user("hello");
+  std::stop_source stop;
+  Result<void> result;
+  std::thread turn([&] { result = h.engine->run_turn_json(h.session, stop.get_token()); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (h.output().find("FAMILY:web") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  stop.request_stop();
+  turn.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(h.engine->interrupted());
+  EXPECT_EQ(h.fake->calls().size(), 1u);
+  ASSERT_EQ(h.session.messages.size(), 2u);
+  EXPECT_EQ(h.session.messages[1].content[0].as<ContentBlock::Text>()->text, "FAMILY:web");
 }
 
 TEST(OfferRefresh, UsedToolGetsItsDetailWhileTheNamesStay) {
