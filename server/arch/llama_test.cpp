@@ -150,6 +150,37 @@ TEST_F(LlamaFixtures, ChunkedPrefillContinuesCache) {
   }
 }
 
+// Decoding appends to the cache in place: a cache view taken earlier keeps
+// its values, and putting the earlier views back (as a restored snapshot
+// would) and decoding the same token again gives the same logits.
+TEST_F(LlamaFixtures, DecodeLeavesEarlierCacheViewsAlone) {
+  for (const auto& folder : folders()) {
+    SCOPED_TRACE(folder);
+    const ModelConfig cfg = load_config(folder);
+    const WeightMap w = load_weights(folder);
+    const json::Value ref = json::parse_file(folder + "/reference.json");
+    std::vector<int32_t> prompt;
+    for (const auto& v : ref["prompt"].array) prompt.push_back(static_cast<int32_t>(v.number));
+    const int32_t next = static_cast<int32_t>(ref["greedy"].array.at(0).number);
+    *arch_reset_flag() = true;
+    llama::forward(tokens(prompt), w, cfg);
+    const std::vector<mx::array> k_held = llama::k_caches, v_held = llama::v_caches;
+    const std::vector<float> k_before = row_of(k_held.at(0)), v_before = row_of(v_held.back());
+    const std::vector<float> first = row_of(llama::forward(tokens({next}), w, cfg));
+    EXPECT_EQ(llama::k_caches.at(0).shape(2), static_cast<int32_t>(prompt.size() + 1));
+    EXPECT_EQ(row_of(k_held.at(0)), k_before);
+    EXPECT_EQ(row_of(v_held.back()), v_before);
+    llama::k_caches = k_held;
+    llama::v_caches = v_held;
+    llama::cache_len = static_cast<int32_t>(prompt.size());
+    EXPECT_EQ(row_of(llama::forward(tokens({next}), w, cfg)), first);
+    // Decoding on from the restored cache keeps matching the reference.
+    const std::vector<float> second =
+        row_of(llama::forward(tokens({static_cast<int32_t>(ref["greedy"].array.at(1).number)}), w, cfg));
+    EXPECT_LE(rel_error(second, ref["logits"][2]), ref["tolerance"].number);
+  }
+}
+
 // The 4-bit packing the fixtures and the array layer share, pinned by hand:
 // codes 0..15 are the words 0x76543210 and 0xFEDCBA98.
 TEST(LlamaQuantization, FourBitPackingHandCase) {

@@ -155,6 +155,49 @@ TEST(ArrayKernels, Bfloat16MatrixVectorTailsAndStrides) {
   }
 }
 
+TEST(ArrayKernels, AttentionRowLengthsWidthsAndLargeScores) {
+  IsaGuard guard;
+  struct Case {
+    int T, D, Dv;
+    float spread;  // size of the scores: large values test the max shift
+  };
+  // Key counts around the four-key steps and the 16-lane softmax; head
+  // widths with tails; value rows wider than one 128-column pass.
+  const Case cases[] = {{0, 64, 64, 1},  {1, 64, 64, 1},   {3, 64, 64, 1},   {4, 64, 64, 1}, {5, 80, 16, 1},
+                        {33, 7, 130, 1}, {600, 64, 64, 1}, {17, 128, 128, 60}, {40, 64, 64, 400}};
+  for (const char* isa : kIsas) {
+    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << isa << " T " << c.T << " D " << c.D << " Dv " << c.Dv << " spread "
+                                      << c.spread);
+      Rng rng{static_cast<uint32_t>(c.T * 3 + c.D)};
+      std::vector<float> q(static_cast<size_t>(c.D));
+      for (auto& v : q) v = rng.unit() * c.spread;
+      std::vector<uint16_t> k(static_cast<size_t>(c.T) * c.D), v(static_cast<size_t>(c.T) * c.Dv);
+      for (auto& e : k) e = vnxp::mx::float_to_bf16_bits(rng.unit());
+      for (auto& e : v) e = vnxp::mx::float_to_bf16_bits(rng.unit());
+      std::vector<float> scores(static_cast<size_t>(c.T) + 1), out(static_cast<size_t>(c.Dv), -7.0f);
+      const float scale = 0.125f;
+      vnxp::mx::detail::attend_row_bf16(q.data(), k.data(), v.data(), c.T, c.D, c.Dv, scale, scores.data(),
+                                        out.data());
+      std::vector<double> s(static_cast<size_t>(c.T));
+      double m = -INFINITY, total = 0;
+      for (int j = 0; j < c.T; ++j) {
+        double d = 0;
+        for (int i = 0; i < c.D; ++i) d += double{q[i]} * vnxp::mx::bf16_bits_to_float(k[j * c.D + i]);
+        s[j] = d * scale;
+        m = std::max(m, s[j]);
+      }
+      for (int j = 0; j < c.T; ++j) total += s[j] = std::exp(s[j] - m);
+      for (int i = 0; i < c.Dv; ++i) {
+        double want = 0;
+        for (int j = 0; j < c.T; ++j) want += s[j] / total * vnxp::mx::bf16_bits_to_float(v[j * c.Dv + i]);
+        ASSERT_NEAR(out[i], want, 2e-5) << "column " << i;
+      }
+    }
+  }
+}
+
 TEST(ArrayThreadPool, EveryIndexOnceNestingErrorsAndConcurrentCallers) {
   using vnxp::mx::detail::parallel_for;
   struct Case {
