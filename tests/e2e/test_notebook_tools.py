@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""Notebook and language-server tools run by the model in a one-shot turn.
+
+A scripted server on a free port stands in for the local inference server
+(provider "mlx"): the first answer asks for the tool calls, the second ends
+the turn. The edited notebook must still be valid for the reference nbformat
+library.
+"""
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import unittest
+import warnings
+
+import nbformat
+
+VEK = os.environ.get("VEK_BIN", "build/bin/vek")
+SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+FIXTURES = os.path.join(SOURCE, "tests", "fixtures", "notebooks")
+
+
+def chunk(delta=None, finish=None):
+    return "data: " + json.dumps({"choices": [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}) + "\n\n"
+
+
+def text_answer(text):
+    return [chunk({"content": text}), chunk(finish="stop"), "data: [DONE]\n\n"]
+
+
+def calls_answer(calls):
+    deltas = [{"index": i, "id": "call_%d" % i, "type": "function",
+               "function": {"name": name, "arguments": json.dumps(args)}} for i, (name, args) in enumerate(calls)]
+    return [chunk({"tool_calls": deltas}), chunk(finish="tool_calls"), "data: [DONE]\n\n"]
+
+
+class LocalServer:
+    def __init__(self, scripts):
+        self.scripts = list(scripts)
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def send(self, ctype, body):
+                self.send_response(200)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path == "/health":
+                    self.send("application/json", b'{"status":"ready"}')
+                else:
+                    self.send("application/json", b'{"data":[]}')
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                outer.requests.append(json.loads(self.rfile.read(length)))
+                script = outer.scripts.pop(0) if outer.scripts else text_answer("(no more scripts)")
+                self.send("text/event-stream", "".join(script).encode())
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class NotebookTools(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vek-e2e-home-")
+        self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+
+    def run_turn(self, calls):
+        server = LocalServer([calls_answer(calls), text_answer("Done.")])
+        try:
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
+                   "VEK_MLX_PORT": str(server.port), "VEK_MLX_AUTOSTART": "0", "VEK_MLX_MODEL": "tiny"}
+            proc = subprocess.run([VEK, "-p", "mlx", "--json", "--prompt", "edit the notebook"],
+                                  capture_output=True, text=True, env=env, cwd=self.work, timeout=60)
+        finally:
+            server.close()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        events = [json.loads(line) for line in proc.stdout.splitlines() if line.strip()]
+        results = [e for e in events if e.get("type") == "tool_result"]
+        self.assertEqual(len(results), len(calls), proc.stdout)
+        self.assertEqual(len(server.requests), 2)
+        return results
+
+    def assert_valid(self, path):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            nbformat.validate(nbformat.read(path, as_version=4))
+
+    def test_edits_keep_notebooks_valid(self):
+        for fixture in ("v4_4.ipynb", "v4_5.ipynb"):
+            with self.subTest(fixture=fixture):
+                path = os.path.join(self.work, fixture)
+                shutil.copy(os.path.join(FIXTURES, fixture), path)
+                results = self.run_turn([
+                    ("notebook_edit", {"notebook_path": fixture, "edit_mode": "insert", "cell_type": "code",
+                                       "new_source": "total = 3"}),
+                    ("notebook", {"notebook_path": fixture, "cell_id": "cell-2", "cell_type": "markdown",
+                                  "new_source": "Now *markdown*."}),
+                    ("ipynb_edit", {"notebook_path": fixture, "edit_mode": "delete", "cell_id": "cell-3",
+                                    "new_source": ""}),
+                ])
+                for r in results:
+                    self.assertFalse(r["is_error"], r)
+                    self.assertTrue(r["tool_output"].startswith("NotebookEdit(%s@" % fixture), r)
+                self.assert_valid(path)
+                with open(path, encoding="utf-8") as f:
+                    cells = json.load(f)["cells"]
+                self.assertEqual(cells[0]["source"], "total = 3")
+                self.assertEqual(len(cells), 5 if fixture == "v4_4.ipynb" else 4)
+
+    def test_refusals_and_missing_language_server(self):
+        results = self.run_turn([
+            ("notebook_edit", {"notebook_path": "data.json", "cell_id": "cell-0", "new_source": "x"}),
+            ("lsp_symbols", {"file_path": "src/app.py"}),
+        ])
+        self.assertTrue(results[0]["is_error"])
+        self.assertIn("file must be a Jupyter notebook (.ipynb). Use edit for other files.", results[0]["tool_output"])
+        self.assertTrue(results[1]["is_error"])
+        self.assertEqual(results[1]["tool_output"],
+                         "no LSP server for " + os.path.join(os.path.realpath(self.work), "src", "app.py"))
+
+
+if __name__ == "__main__":
+    unittest.main()
