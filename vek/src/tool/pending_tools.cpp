@@ -160,12 +160,6 @@ constexpr PendingSpec kPending[] = {
        "subject":{"type":"string","description":"Brief title for the task (imperative)."},
        "description":{"type":"string","description":"Detailed requirements."},
        "active_form":{"type":"string","description":"Present continuous for spinner."}}})J"},
-    {"apply_patch", {"patch"}, false, "apply a unified diff patch to one or more files",
-     "Parse and apply a unified diff patch. Supports multi-file patches, file creation (--- "
-     "/dev/null), and deletion (+++ /dev/null). All hunks are validated before any file is "
-     "written.",
-     R"J({"type":"object","required":["patch"],"properties":{
-       "patch":{"type":"string","description":"Unified diff / patch text to apply."}}})J"},
 };
 
 class PendingTool : public Tool {

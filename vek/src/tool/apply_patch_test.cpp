@@ -1,0 +1,475 @@
+#include "tool/apply_patch.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/test_support.hpp"
+#include "tool/helpers.hpp"
+#include "tool/registry.hpp"
+#include "tool/unified_diff.hpp"
+#include "util/files.hpp"
+#include "util/process.hpp"
+
+namespace vek::tool::apply_patch {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Tree = std::map<std::string, std::string>;
+
+// The first hunk of a one-file patch with the given hunk text.
+Hunk hunk_of(std::string_view body) {
+  auto sections = parse::parse_unified_patch(fmt::format("--- a/f\n+++ b/f\n{}", body));
+  EXPECT_TRUE(sections.has_value()) << body;
+  EXPECT_EQ(sections->size(), 1u);
+  EXPECT_EQ(sections->front().hunks.size(), 1u);
+  return sections->front().hunks.front();
+}
+
+void plant(const fs::path& dir, const Tree& files) {
+  for (const auto& [name, text] : files) testing::write_file(dir / name, text);
+}
+
+// Every regular file under `dir` (outside .git) with its content.
+Tree snapshot(const fs::path& dir) {
+  Tree out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file())
+      out[fs::relative(it->path(), dir).string()] = testing::read_file(it->path());
+  }
+  return out;
+}
+
+size_t backup_count() {
+  fs::path dir = util::backup::backups_dir();
+  if (!fs::exists(dir)) return 0;
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+ToolOutput run_tool(const std::string& patch, const fs::path& workdir) {
+  return ApplyPatchTool().call(json{{"patch", patch}}, workdir);
+}
+
+TEST(ApplyHunk, LocatesAndReplaces) {
+  std::string forty;
+  for (int i = 1; i <= 40; ++i) forty += fmt::format("filler {}\n", i);
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view hunk;
+    std::string expected;  // the new text, or the error text
+    bool error = false;
+  };
+  const Case cases[] = {
+      {"at the stated line", "a\nb\nc\n", "@@ -2 +2 @@\n-b\n+B\n", "a\nB\nc\n"},
+      {"context moved 40 lines down", forty + "x\ny\nz\n", "@@ -1,3 +1,3 @@\n x\n-y\n+Y\n z\n",
+       forty + "x\nY\nz\n"},
+      {"equal distance: the earlier candidate wins", "k\nhint\nk\n", "@@ -2 +2 @@\n-k\n+K\n",
+       "K\nhint\nk\n"},
+      {"hint past the end is lowered", "a\nb\n", "@@ -90 +90 @@\n-b\n+c\n", "a\nc\n"},
+      {"no match", "a\nb\n", "@@ -1 +1 @@\n-x\n+y\n", "could not locate hunk context in file",
+       true},
+      {"more old lines than the file", "a\n", "@@ -1,2 +1 @@\n-a\n-b\n+c\n",
+       "could not locate hunk context in file", true},
+      {"lines are compared byte for byte", "a \n", "@@ -1 +1 @@\n-a\n+b\n",
+       "could not locate hunk context in file", true},
+      {"insertion at the top", "a\nb\n", "@@ -0,0 +1 @@\n+top\n", "top\na\nb\n"},
+      {"insertion after line N of an empty old range", "a\nb\nc\n", "@@ -2,0 +3 @@\n+new\n",
+       "a\nb\nnew\nc\n"},
+      {"insertion past the end is clamped", "a\n", "@@ -7,0 +8 @@\n+z\n", "a\nz\n"},
+      {"insertion into an empty text", "", "@@ -0,0 +1,2 @@\n+one\n+two\n", "one\ntwo\n"},
+      {"a hunk without lines changes nothing", "a\r\nb", "@@ -1,0 +1,0 @@\n", "a\r\nb"},
+      {"removing every line leaves nothing", "a\nb\n", "@@ -1,2 +0,0 @@\n-a\n-b\n", ""},
+      {"an empty patch line is an unchanged empty line", "a\n\nb\n", "@@ -1,3 +1,3 @@\n a\n\n-b\n+c\n",
+       "a\n\nc\n"},
+      // Line ends.
+      {"CRLF lines stay CRLF, added lines follow the file", "a\r\nb\r\nc\r\n",
+       "@@ -1,3 +1,4 @@\n a\n-b\n+B\n+B2\n c\n", "a\r\nB\r\nB2\r\nc\r\n"},
+      {"a CRLF patch on a CRLF file", "a\r\nb\r\n", "@@ -1,2 +1,2 @@\r\n a\r\n-b\r\n+c\r\n",
+       "a\r\nc\r\n"},
+      {"untouched lines keep their own ends", "a\nb\r\nc\n", "@@ -3 +3 @@\n-c\n+C\n",
+       "a\nb\r\nC\n"},
+      {"no final newline away from the hunk stays so", "a\nb\nc", "@@ -1 +1 @@\n-a\n+A\n",
+       "A\nb\nc"},
+      {"marked last line stays without newline", "a\nb",
+       "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+B\n\\ No newline at end of file\n",
+       "a\nB"},
+      {"newline added at the end", "a\nb",
+       "@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+b\n", "a\nb\n"},
+      {"newline removed at the end", "a\nb\n",
+       "@@ -1,2 +1,2 @@\n a\n-b\n+b\n\\ No newline at end of file\n", "a\nb"},
+      {"shared last line without newline", "a\nb", "@@ -1,2 +1,2 @@\n-a\n+A\n b\n\\ No newline at end of file\n",
+       "A\nb"},
+      {"removing the unterminated last line", "a\nb", "@@ -1,2 +1 @@\n a\n-b\n\\ No newline at end of file\n",
+       "a\n"},
+      {"appending after an unterminated last line", "a", "@@ -1,0 +2 @@\n+b\n", "a\nb\n"},
+      {"appending to an unterminated CRLF file", "a\r\nb", "@@ -2,0 +3 @@\n+c\n", "a\r\nb\r\nc\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = hunk::apply_hunk(c.text, hunk_of(c.hunk));
+    ASSERT_EQ(!r.has_value(), c.error) << c.name;
+    EXPECT_EQ(r ? *r : r.error(), c.expected) << c.name;
+  }
+}
+
+struct Fixture {
+  testing::TempHome home;
+  testing::TempDir work;
+  testing::TempDir outside;
+  const fs::path& w() const { return work.path(); }
+};
+
+TEST(ApplyPatchTool, RefusalsTouchNothing) {
+  struct Case {
+    std::string_view name;
+    std::string patch;
+    std::string error;  // "{w}" is the working folder
+  };
+  const std::string outside_name = "../outside";
+  const Case cases[] = {
+      {"no sections", "just text\n", "patch contains no file sections"},
+      {"parse error", "--- a/f\nnope\n", "expected +++ header after ---"},
+      {"bad hunk header", "--- a/f\n+++ b/f\n@@ -1 +1 @@x\n", "invalid hunk header: @@ -1 +1 @@x"},
+      {"update of a missing file", "--- a/missing\n+++ b/missing\n@@ -1 +1 @@\n-a\n+b\n",
+       "patch targets missing file 'missing' (not a create patch)"},
+      {"file not UTF-8", "--- a/bin\n+++ b/bin\n@@ -1 +1 @@\n-a\n+b\n",
+       "cannot read '{w}/bin': stream did not contain valid UTF-8"},
+      {"a folder as target", "--- a/dir\n+++ b/dir\n@@ -1 +1 @@\n-a\n+b\n",
+       "cannot read '{w}/dir': Is a directory (os error 21)"},
+      {"last of three sections fails",
+       "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+one\n--- /dev/null\n+++ b/two\n@@ -0,0 +1 @@\n+2\n"
+       "--- a/three\n+++ b/three\n@@ -1 +1 @@\n-no such line\n+3\n",
+       "hunk 1 for 'three': could not locate hunk context in file"},
+      {"second hunk fails", "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+one\n@@ -1 +1 @@\n-1\n+uno\n",
+       "hunk 2 for 'one': could not locate hunk context in file"},
+      {"creation over a folder, found before the first write",
+       "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+one\n--- /dev/null\n+++ b/dir\n@@ -0,0 +1 @@\n+x\n",
+       "write failed for 'dir': Is a directory (os error 21)"},
+      {"creation below a file",
+       "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+one\n--- /dev/null\n+++ b/three/deeper/x\n"
+       "@@ -0,0 +1 @@\n+x\n",
+       "cannot create directories for 'three/deeper/x': Not a directory (os error 20)"},
+      {"deletion of a missing file", "--- a/gone\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n",
+       "patch deletes missing file 'gone'"},
+      {"deletion without a name", "--- /dev/null\n+++ /dev/null\n",
+       "patch section names no file (its paths are /dev/null or missing)"},
+      {"creation without a new name", "--- /dev/null\n+++ \n@@ -0,0 +1 @@\n+x\n",
+       "patch section names no file (its paths are /dev/null or missing)"},
+      {"update after the file's deletion",
+       "--- a/one\n+++ /dev/null\n@@ -1 +0,0 @@\n-1\n--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+2\n",
+       "patch targets missing file 'one' (not a create patch)"},
+      // Paths that lead out of the working folder.
+      {"parent folder", "--- a/../outside/x\n+++ b/../outside/x\n@@ -1 +1 @@\n-x\n+y\n",
+       "refusing '../outside/x': the path leads outside the working folder"},
+      {"inner parent steps", "--- a/sub/../../outside/x\n+++ b/sub/../../outside/x\n@@ -1 +1 @@\n-x\n+y\n",
+       "refusing 'sub/../../outside/x': the path leads outside the working folder"},
+      {"absolute path", "--- {o}/x\n+++ {o}/x\n@@ -1 +1 @@\n-x\n+y\n",
+       "refusing '{o}/x': the path leads outside the working folder"},
+      {"home folder", "--- /dev/null\n+++ ~/new\n@@ -0,0 +1 @@\n+y\n",
+       "refusing '~/new': the path leads outside the working folder"},
+      {"creation through a linked folder", "--- /dev/null\n+++ b/out/new\n@@ -0,0 +1 @@\n+y\n",
+       "refusing 'out/new': the path leads outside the working folder"},
+      {"creation in a new folder below a linked one",
+       "--- /dev/null\n+++ b/out/deep/er/new\n@@ -0,0 +1 @@\n+y\n",
+       "refusing 'out/deep/er/new': the path leads outside the working folder"},
+      {"update through a linked folder", "--- a/out/x\n+++ b/out/x\n@@ -1 +1 @@\n-x\n+y\n",
+       "refusing 'out/x': the path leads outside the working folder"},
+      {"creation through a dangling link", "--- /dev/null\n+++ b/dangling\n@@ -0,0 +1 @@\n+y\n",
+       "refusing 'dangling': the path leads outside the working folder"},
+      {"deletion through a linked folder", "--- a/out/x\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n",
+       "refusing 'out/x': the path leads outside the working folder"},
+      {"deletion outside", "--- a/../outside/x\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n",
+       "refusing '../outside/x': the path leads outside the working folder"},
+      {"an outside section refuses the whole patch",
+       "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+one\n--- /dev/null\n+++ b/../outside/new\n"
+       "@@ -0,0 +1 @@\n+n\n",
+       "refusing '../outside/new': the path leads outside the working folder"},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    testing::TempDir parent;
+    const fs::path w = parent.path() / "work";
+    const fs::path o = parent.path() / "outside";
+    plant(w, {{"one", "1\n"}, {"three", "3\n"}, {"bin", std::string("\xff\xfe\n", 3)},
+              {"dir/inner", "i\n"}});
+    plant(o, {{"x", "x\n"}});
+    fs::create_directory_symlink(o, w / "out");
+    fs::create_symlink(o / "missing.txt", w / "dangling");
+    const Tree work_before = snapshot(w);
+    const Tree outside_before = snapshot(o);
+
+    std::string patch = c.patch;
+    for (size_t p; (p = patch.find("{o}")) != std::string::npos;) patch.replace(p, 3, o.string());
+    std::string expected = c.error;
+    for (size_t p; (p = expected.find("{w}")) != std::string::npos;)
+      expected.replace(p, 3, w.string());
+    for (size_t p; (p = expected.find("{o}")) != std::string::npos;)
+      expected.replace(p, 3, o.string());
+
+    auto out = run_tool(patch, w);
+    EXPECT_TRUE(out.is_error) << c.name;
+    EXPECT_EQ(out.text, expected) << c.name;
+    EXPECT_EQ(snapshot(w), work_before) << c.name;
+    EXPECT_EQ(snapshot(o), outside_before) << c.name;
+    EXPECT_FALSE(fs::exists(o / "missing.txt")) << c.name;
+    EXPECT_EQ(backup_count(), 0u) << c.name;
+  }
+}
+
+TEST(ApplyPatchTool, MissingPatchMember) {
+  testing::TempDir work;
+  auto out = ApplyPatchTool().call(json{{"diff", "x"}}, work.path());
+  EXPECT_TRUE(out.is_error);
+  EXPECT_EQ(out.text, helpers::get_str(json::object(), "patch").error().display());
+}
+
+TEST(ApplyPatchTool, CreatesUpdatesAndDeletes) {
+  Fixture f;
+  plant(f.w(), {{"keep.txt", "a\nb\nc\n"}, {"old.txt", "x\ny\n"}, {"crlf.txt", "p\r\nq\r\n"}});
+  const std::string patch =
+      "diff --git a/keep.txt b/keep.txt\nindex 1..2 100644\n--- a/keep.txt\n+++ b/keep.txt\n"
+      "@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n"
+      "--- /dev/null\n+++ b/sub/dir/new.txt\n@@ -0,0 +1,2 @@\n+n1\n+n2\n"
+      "--- a/old.txt\n+++ /dev/null\n@@ -1,2 +0,0 @@\n-x\n-y\n"
+      "--- a/crlf.txt\n+++ b/crlf.txt\n@@ -2 +2,2 @@\n-q\n+Q\n+R\n";
+  auto out = run_tool(patch, f.w());
+  ASSERT_FALSE(out.is_error) << out.text;
+  const std::string expected = fmt::format(
+      "ApplyPatch(4 file(s)) (backups created): Update(keep.txt), Create(sub/dir/new.txt), "
+      "Delete(old.txt), Update(crlf.txt)\n{}\n{}\n{}\n{}",
+      edit::diff::unified_diff("keep.txt", "a\nb\nc\n", "a\nB\nc\n"),
+      edit::diff::unified_diff("sub/dir/new.txt", "", "n1\nn2\n"),
+      edit::diff::unified_diff("old.txt", "x\ny\n", ""),
+      edit::diff::unified_diff("crlf.txt", "p\r\nq\r\n", "p\r\nQ\r\nR\r\n"));
+  EXPECT_EQ(out.text, expected);
+  EXPECT_EQ(snapshot(f.w()), (Tree{{"keep.txt", "a\nB\nc\n"},
+                                   {"sub/dir/new.txt", "n1\nn2\n"},
+                                   {"crlf.txt", "p\r\nQ\r\nR\r\n"}}));
+  // One copy for each file that existed.
+  EXPECT_EQ(backup_count(), 3u);
+}
+
+TEST(ApplyPatchTool, SummaryWithoutBackups) {
+  Fixture f;
+  auto out = run_tool("--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 @@\n+hello\n", f.w());
+  ASSERT_FALSE(out.is_error) << out.text;
+  EXPECT_EQ(out.text, "ApplyPatch(1 file(s)): Create(new.txt)\n" +
+                          edit::diff::unified_diff("new.txt", "", "hello\n"));
+  EXPECT_EQ(backup_count(), 0u);
+
+  // A creation over an existing file replaces it after a backup.
+  out = run_tool("--- /dev/null\n+++ b/new.txt\n@@ -0,0 +1 @@\n+again\n", f.w());
+  ASSERT_FALSE(out.is_error) << out.text;
+  EXPECT_TRUE(out.text.starts_with("ApplyPatch(1 file(s)) (backups created): Create(new.txt)\n"));
+  EXPECT_EQ(testing::read_file(f.w() / "new.txt"), "again\n");
+  EXPECT_EQ(backup_count(), 1u);
+}
+
+TEST(ApplyPatchTool, SectionsForOneFileApplyInOrder) {
+  struct Case {
+    std::string_view name;
+    Tree before;
+    std::string patch;
+    Tree after;
+    size_t backups;
+  };
+  const Case cases[] = {
+      {"two updates", {{"f", "1\n2\n3\n"}},
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-1\n+one\n--- a/f\n+++ b/f\n@@ -3 +3 @@\n-3\n+three\n",
+       {{"f", "one\n2\nthree\n"}}, 1},
+      {"the second sees the first's change", {{"f", "1\n"}},
+       "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-1\n+2\n--- a/f\n+++ b/f\n@@ -1 +1 @@\n-2\n+3\n",
+       {{"f", "3\n"}}, 1},
+      {"paths that name the same file", {{"d/f", "1\n"}},
+       "--- a/d/f\n+++ b/d/f\n@@ -1 +1 @@\n-1\n+2\n--- a/d/../d/./f\n+++ b/d/../d/./f\n"
+       "@@ -1 +1 @@\n-2\n+3\n",
+       {{"d/f", "3\n"}}, 1},
+      {"creation then update", {},
+       "--- /dev/null\n+++ b/n\n@@ -0,0 +1 @@\n+1\n--- a/n\n+++ b/n\n@@ -1 +1,2 @@\n 1\n+2\n",
+       {{"n", "1\n2\n"}}, 0},
+      {"deletion then creation", {{"f", "old\n"}},
+       "--- a/f\n+++ /dev/null\n@@ -1 +0,0 @@\n-old\n--- /dev/null\n+++ b/f\n@@ -0,0 +1 @@\n+new\n",
+       {{"f", "new\n"}}, 1},
+      {"a file deleted to make room for a folder", {{"d", "file\n"}},
+       "--- a/d\n+++ /dev/null\n@@ -1 +0,0 @@\n-file\n--- /dev/null\n+++ b/d/inner\n@@ -0,0 +1 @@\n+in\n",
+       {{"d/inner", "in\n"}}, 1},
+      {"creation then deletion", {{"g", "g\n"}},
+       "--- /dev/null\n+++ b/n\n@@ -0,0 +1 @@\n+1\n--- a/n\n+++ /dev/null\n@@ -1 +0,0 @@\n-1\n",
+       {{"g", "g\n"}}, 0},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    testing::TempDir work;
+    plant(work.path(), c.before);
+    auto out = run_tool(c.patch, work.path());
+    ASSERT_FALSE(out.is_error) << c.name << ": " << out.text;
+    EXPECT_EQ(snapshot(work.path()), c.after) << c.name;
+    EXPECT_EQ(backup_count(), c.backups) << c.name;
+  }
+}
+
+TEST(ApplyPatchTool, LinksInsideTheFolderAreFollowed) {
+  Fixture f;
+  plant(f.w(), {{"real/f", "1\n"}});
+  fs::create_directory_symlink(f.w() / "real", f.w() / "alias");
+  auto out = run_tool("--- a/alias/f\n+++ b/alias/f\n@@ -1 +1 @@\n-1\n+2\n", f.w());
+  ASSERT_FALSE(out.is_error) << out.text;
+  EXPECT_EQ(testing::read_file(f.w() / "real" / "f"), "2\n");
+}
+
+TEST(ApplyPatchTool, RegisteredUnderNameAndAlias) {
+  Registry reg;
+  for (const char* name : {"apply_patch", "patch"}) {
+    const Tool* t = reg.find(name);
+    ASSERT_NE(t, nullptr) << name;
+    EXPECT_NE(dynamic_cast<const ApplyPatchTool*>(t), nullptr) << name;
+  }
+  ApplyPatchTool t;
+  EXPECT_EQ(t.input_schema().dump(),
+            R"({"properties":{"patch":{"description":"Unified diff / patch text to apply.",)"
+            R"("type":"string"}},"required":["patch"],"type":"object"})");
+  EXPECT_FALSE(t.is_concurrency_safe());
+}
+
+// ---- against git apply ----------------------------------------------------------
+
+std::string run_ok(const std::vector<std::string>& argv, const fs::path& cwd,
+                   std::optional<std::string> input = std::nullopt) {
+  util::ProcessSpec spec;
+  spec.argv = argv;
+  spec.cwd = cwd;
+  spec.stdin_data = std::move(input);
+  spec.timeout = std::chrono::seconds(60);
+  auto r = util::run_process(spec);
+  EXPECT_TRUE(r.has_value()) << argv[0];
+  if (!r) return {};
+  return r->out;
+}
+
+bool have(const char* program) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/local/bin/"})
+    if (fs::exists(fs::path(dir) / program)) return true;
+  return false;
+}
+
+// Applies `patch` to `before` once with the tool and once with `git apply`
+// and expects the same tree from both.
+void expect_same_as_git_apply(const Tree& before, const std::string& patch, const Tree& after) {
+  testing::TempDir ours, theirs;
+  plant(ours.path(), before);
+  plant(theirs.path(), before);
+  util::ProcessSpec spec;
+  spec.argv = {"git", "apply", "--whitespace=nowarn", "-"};
+  spec.cwd = theirs.path();
+  spec.stdin_data = patch;
+  spec.timeout = std::chrono::seconds(60);
+  auto git = util::run_process(spec);
+  ASSERT_TRUE(git.has_value());
+  ASSERT_EQ(git->exit_code, 0) << git->err << "\n" << patch;
+  auto out = run_tool(patch, ours.path());
+  ASSERT_FALSE(out.is_error) << out.text << "\n" << patch;
+  EXPECT_EQ(snapshot(theirs.path()), after) << patch;
+  EXPECT_EQ(snapshot(ours.path()), snapshot(theirs.path())) << patch;
+}
+
+TEST(ApplyPatchAgainstGit, GitDiffOfAddModifyDelete) {
+  if (!have("git")) GTEST_SKIP() << "git is not installed";
+  testing::TempHome home;
+  std::string long_text;
+  for (int i = 1; i <= 30; ++i) long_text += fmt::format("line {}\n", i);
+  const Tree before = {
+      {"src/main.c", "int helper(void)\n{\n  return 1;\n}\n\nint main(void)\n{\n  return "
+                     "helper();\n}\n"},
+      {"notes.txt", long_text},
+      {"schema.sql", "-- users table\ncreate table users (id int);\n-- end\n"},
+      {"gone.txt", "bye\nnow\n"},
+  };
+  Tree after = before;
+  after.erase("gone.txt");
+  after["src/main.c"] =
+      "int helper(void)\n{\n  return 2;\n}\n\nint main(void)\n{\n  /* call it */\n  return "
+      "helper();\n}\n";
+  std::string notes = long_text;
+  notes.replace(notes.find("line 3\n"), 7, "line three\n\n");
+  notes.replace(notes.find("line 25\n"), 8, "");
+  after["notes.txt"] = notes;
+  after["schema.sql"] = "-- people table\ncreate table users (id int);\n";
+  after["docs/added.md"] = "# Added\n\ntext\n";
+
+  testing::TempDir repo;
+  const fs::path r = repo.path();
+  plant(r, before);
+  const std::vector<std::string> git = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com",
+                                        "-c", "core.autocrlf=false"};
+  auto g = [&](std::vector<std::string> args) {
+    std::vector<std::string> argv = git;
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_ok(argv, r);
+  };
+  g({"init", "-q"});
+  g({"add", "-A"});
+  g({"commit", "-q", "-m", "base"});
+  fs::remove_all(r / "src");
+  fs::remove(r / "gone.txt");
+  plant(r, after);
+  g({"add", "-A"});
+  const std::string patch = g({"diff", "--cached"});
+  ASSERT_NE(patch.find("deleted file mode"), std::string::npos) << patch;
+  ASSERT_NE(patch.find("new file mode"), std::string::npos) << patch;
+  // The removed SQL comments appear as lines beginning "--- ".
+  ASSERT_NE(patch.find("\n--- users table\n"), std::string::npos) << patch;
+  expect_same_as_git_apply(before, patch, after);
+}
+
+TEST(ApplyPatchAgainstGit, DiffUWithCrlfAndMissingNewlines) {
+  if (!have("git") || !have("diff")) GTEST_SKIP() << "git or diff is not installed";
+  testing::TempHome home;
+  const Tree before = {
+      {"crlf.txt", "one\r\ntwo\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven\r\neight\r\nnine\r\n"},
+      {"nonl.txt", "alpha\nbeta\ngamma"},
+      {"addnl.txt", "x\ny"},
+      {"dropnl.txt", "x\ny\n"},
+      {"crlf_nonl.txt", "a\r\nb\r\nc"},
+      {"blank.txt", "first\n\nlast\n"},
+  };
+  const Tree after = {
+      {"crlf.txt", "one\r\nTWO\r\nthree\r\nfour\r\nfive\r\nsix\r\nseven\r\neight\r\nnine\r\nten\r\n"},
+      {"nonl.txt", "alpha\nbeta\nGAMMA"},
+      {"addnl.txt", "x\ny\n"},
+      {"dropnl.txt", "x\nY"},
+      {"crlf_nonl.txt", "a\r\nB\r\nc"},
+      {"blank.txt", "first\n\nLAST\n"},
+      {"created.txt", "made\r\nhere"},
+  };
+  testing::TempDir tree;
+  plant(tree.path() / "a", before);
+  plant(tree.path() / "b", after);
+  std::string patch;
+  for (const auto& [name, _] : after) {
+    std::string old_side = before.contains(name) ? "a/" + name : "/dev/null";
+    patch += run_ok({"diff", "-u", old_side, "b/" + name}, tree.path());
+  }
+  ASSERT_NE(patch.find("\\ No newline at end of file"), std::string::npos) << patch;
+  ASSERT_NE(patch.find("\r\n"), std::string::npos) << patch;
+  expect_same_as_git_apply(before, patch, after);
+
+  // Editors strip the space of an empty unchanged line; git reads such a
+  // line as unchanged and empty, and so does the tool.
+  std::string stripped = patch;
+  for (size_t p; (p = stripped.find("\n \n")) != std::string::npos;) stripped.erase(p + 1, 1);
+  ASSERT_NE(stripped, patch);
+  expect_same_as_git_apply(before, stripped, after);
+}
+
+}  // namespace
+}  // namespace vek::tool::apply_patch
