@@ -158,6 +158,7 @@ std::expected<std::pair<Hunk, size_t>, std::string> hunk::parse_hunk(
   uint64_t old_left = head->old_range.count;
   uint64_t new_left = head->new_range.count;
   auto use = [](uint64_t& left) { left -= left > 0 ? 1 : 0; };
+  bool counting = true;  // lines are still owed to the counts
   bool short_of_counts = false;
   size_t i = 1;
   while (i < lines.size()) {
@@ -167,41 +168,35 @@ std::expected<std::pair<Hunk, size_t>, std::string> hunk::parse_hunk(
       ++i;
       continue;
     }
-    if (old_left == 0 && new_left == 0) break;
-    bool hunk_line = t.empty() || t[0] == ' ' || t[0] == '-' || t[0] == '+';
-    // "@@ " and "diff --git " lines end a hunk too: they are no hunk lines.
-    if (!hunk_line || section_starts_at(lines, i, old_left, new_left)) {
-      short_of_counts = true;
-      break;
+    if (counting && old_left == 0 && new_left == 0) counting = false;
+    if (counting) {
+      bool hunk_line = t.empty() || t[0] == ' ' || t[0] == '-' || t[0] == '+';
+      // "@@ " and "diff --git " lines end a hunk too: they are no hunk lines.
+      if (!hunk_line || section_starts_at(lines, i, old_left, new_left)) {
+        short_of_counts = true;
+        break;
+      }
+      LineTag tag = t.empty() ? LineTag::Context : tag_of(t[0]);
+      take(tag, lines[i], t.empty());
+      if (tag != LineTag::Add) use(old_left);
+      if (tag != LineTag::Remove) use(new_left);
+      ++i;
+      continue;
     }
-    LineTag tag = t.empty() ? LineTag::Context : tag_of(t[0]);
-    take(tag, lines[i], t.empty());
-    if (tag != LineTag::Add) use(old_left);
-    if (tag != LineTag::Remove) use(new_left);
+    // Counts written too small: what can only be hunk lines still is.
+    size_t j = i;
+    while (j < lines.size() && lines[j].text.empty()) ++j;
+    if (j == lines.size() || !is_overflow_line(lines[j].text)) break;
+    for (; i < j; ++i) take(LineTag::Context, lines[i], true);
+    take(tag_of(lines[i].text[0]), lines[i], false);
     ++i;
   }
-  if (i == lines.size() && (old_left > 0 || new_left > 0)) short_of_counts = true;
-
+  if (counting && (old_left > 0 || new_left > 0)) short_of_counts = true;
   if (short_of_counts) {
     // Counts written too large: empty lines at the end were separators.
     while (!from_empty.empty() && from_empty.back()) {
       from_empty.pop_back();
       h.lines.pop_back();
-    }
-  } else {
-    while (i < lines.size()) {
-      std::string_view t = lines[i].text;
-      if (is_marker(t)) {
-        mark_no_newline();
-        ++i;
-        continue;
-      }
-      size_t j = i;
-      while (j < lines.size() && lines[j].text.empty()) ++j;
-      if (j == lines.size() || !is_overflow_line(lines[j].text)) break;
-      for (; i < j; ++i) take(LineTag::Context, lines[i], true);
-      take(tag_of(lines[i].text[0]), lines[i], false);
-      ++i;
     }
   }
   return std::pair{std::move(h), i};
