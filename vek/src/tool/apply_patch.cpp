@@ -83,20 +83,28 @@ bool is_dev_null(const std::optional<std::string>& p) { return p && *p == kDevNu
 
 // What would make writing `target` fail half-way through a patch, found
 // before anything is written: the target is a folder, or a file stands where
-// a parent folder must go (unless an earlier section deletes it).
+// a parent folder must go. The files as earlier sections leave them count.
 std::optional<std::string> write_obstacle(const fs::path& target, const std::string& shown,
                                           const apply_patch::PendingFiles& earlier) {
-  std::error_code ec;
-  if (fs::is_directory(target, ec))
+  enum class Kind { None, File, Folder };
+  auto kind_of = [&](const fs::path& p) {
+    if (auto real = real_location(p)) {
+      if (auto it = earlier.find(*real); it != earlier.end())
+        return it->second ? Kind::File : Kind::None;
+      for (const auto& [file, text] : earlier)
+        if (text && starts_with_path(file, *real)) return Kind::Folder;
+    }
+    std::error_code ec;
+    fs::file_status st = fs::status(p, ec);
+    return !fs::exists(st) ? Kind::None : fs::is_directory(st) ? Kind::Folder : Kind::File;
+  };
+  if (kind_of(target) == Kind::Folder)
     return fmt::format("write failed for '{}': {}", shown, os_error_text(EISDIR));
   for (fs::path p = target.parent_path(); p != p.parent_path(); p = p.parent_path()) {
-    fs::file_status st = fs::status(p, ec);
-    if (!fs::exists(st)) continue;
-    if (fs::is_directory(st)) break;
-    auto real = real_location(p);
-    auto it = real ? earlier.find(*real) : earlier.end();
-    if (it != earlier.end() && !it->second) break;
-    return fmt::format("cannot create directories for '{}': {}", shown, os_error_text(ENOTDIR));
+    Kind kind = kind_of(p);
+    if (kind == Kind::Folder) break;
+    if (kind == Kind::File)
+      return fmt::format("cannot create directories for '{}': {}", shown, os_error_text(ENOTDIR));
   }
   return std::nullopt;
 }

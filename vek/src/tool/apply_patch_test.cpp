@@ -159,6 +159,12 @@ TEST(ApplyPatchTool, RefusalsTouchNothing) {
        "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+one\n--- /dev/null\n+++ b/three/deeper/x\n"
        "@@ -0,0 +1 @@\n+x\n",
        "cannot create directories for 'three/deeper/x': Not a directory (os error 20)"},
+      {"creation below a file an earlier section creates",
+       "--- /dev/null\n+++ b/n\n@@ -0,0 +1 @@\n+n\n--- /dev/null\n+++ b/n/x\n@@ -0,0 +1 @@\n+x\n",
+       "cannot create directories for 'n/x': Not a directory (os error 20)"},
+      {"creation where an earlier section makes a folder",
+       "--- /dev/null\n+++ b/n/x\n@@ -0,0 +1 @@\n+x\n--- /dev/null\n+++ b/n\n@@ -0,0 +1 @@\n+n\n",
+       "write failed for 'n': Is a directory (os error 21)"},
       {"deletion of a missing file", "--- a/gone\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n",
        "patch deletes missing file 'gone'"},
       {"deletion without a name", "--- /dev/null\n+++ /dev/null\n",
