@@ -154,6 +154,41 @@ mx::array linear(const mx::array& x, const WeightMap& weights, const std::string
   return bias ? mx::add(y, *bias) : y;
 }
 
+namespace {
+
+// The products of several layers that read the same x (q/k/v, gate/up):
+// one pass over the worker pool when they are all quantized or all plain.
+std::vector<mx::array> linears(const mx::array& x, const WeightMap& weights, const std::vector<std::string>& names,
+                               const ModelConfig& config) {
+  bool all_quantized = true, all_plain = true;
+  for (const auto& n : names) {
+    if (find(weights, n + ".scales") != nullptr) {
+      all_plain = false;
+    } else {
+      all_quantized = false;
+    }
+  }
+  std::vector<mx::array> out;
+  if (all_quantized) {
+    std::vector<mx::QuantizedMatrix> mats;
+    for (const auto& n : names)
+      mats.push_back({W(weights, n + ".weight"), W(weights, n + ".scales"), opt(weights, n + ".biases")});
+    out = mx::quantized_matmul_many(x, mats, config.group_size, config.bits, config.quant_mode);
+  } else if (all_plain) {
+    std::vector<mx::array> bs;
+    for (const auto& n : names) bs.push_back(mx::transpose(W(weights, n + ".weight"), {1, 0}));
+    out = mx::matmul_many(x, bs);
+  } else {
+    for (const auto& n : names) out.push_back(linear(x, weights, n, config));
+    return out;
+  }
+  for (size_t i = 0; i < names.size(); ++i)
+    if (const mx::array* bias = find(weights, names[i] + ".bias")) out[i] = mx::add(out[i], *bias);
+  return out;
+}
+
+}  // namespace
+
 mx::array output_projection(const mx::array& x, const WeightMap& weights, const std::string& name,
                             const ModelConfig& config) {
   return linear(x, weights, name, config);
@@ -163,9 +198,8 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
   const Dims d = dims_of(config);
   const std::string A = prefix(layer) + "self_attn.";
   const int L = x.shape(0);
-  mx::array q = linear(x, weights, A + "q_proj", config);
-  mx::array k = linear(x, weights, A + "k_proj", config);
-  mx::array v = linear(x, weights, A + "v_proj", config);
+  const std::vector<mx::array> qkv = linears(x, weights, {A + "q_proj", A + "k_proj", A + "v_proj"}, config);
+  mx::array q = qkv[0], k = qkv[1], v = qkv[2];
   q = mx::reshape(mx::transpose(mx::reshape(q, {L, d.H, d.D}), {1, 0, 2}), {1, d.H, L, d.D});
   k = mx::reshape(mx::transpose(mx::reshape(k, {L, d.KVH, d.D}), {1, 0, 2}), {1, d.KVH, L, d.D});
   v = mx::reshape(mx::transpose(mx::reshape(v, {L, d.KVH, d.D}), {1, 0, 2}), {1, d.KVH, L, d.D});
@@ -205,8 +239,9 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
 
 mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config) {
   const std::string M = prefix(layer) + "mlp.";
-  mx::array g = linear(x, weights, M + "gate_proj", config);
-  mx::array u = linear(x, weights, M + "up_proj", config);
+  const std::vector<mx::array> gu = linears(x, weights, {M + "gate_proj", M + "up_proj"}, config);
+  const mx::array& g = gu[0];
+  const mx::array& u = gu[1];
   return linear(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), weights, M + "down_proj", config);
 }
 

@@ -630,6 +630,8 @@ void axpy_f32(float a, const float* x, float* y, int64_t n) {
   }
 }
 
+namespace {
+
 // Rows of a matrix-vector product handed out R at a time, then singly.
 template <typename Fn4, typename Fn1>
 inline void in_row_groups(size_t n0, size_t n1, Fn4&& four, Fn1&& one) {
@@ -638,29 +640,59 @@ inline void in_row_groups(size_t n0, size_t n1, Fn4&& four, Fn1&& one) {
   for (; n < n1; ++n) one(n);
 }
 
-void gemv_bf16(const float* x, bool x_bf16, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw,
-               float* y) {
+// Several matrices sharing one input are one loop over their stacked rows:
+// fn(matrix, first row, end row) for the part of [n0, n1) in each.
+template <typename Mat, typename Fn>
+inline void for_matrix_rows(const Mat* mats, size_t count, size_t n0, size_t n1, Fn&& fn) {
+  size_t base = 0;
+  for (size_t i = 0; i < count && base < n1; ++i) {
+    const size_t rows = static_cast<size_t>(mats[i].N);
+    const size_t b = std::max(n0, base), e = std::min(n1, base + rows);
+    if (b < e) fn(mats[i], b - base, e - base);
+    base += rows;
+  }
+}
+
+template <typename Mat>
+size_t total_rows(const Mat* mats, size_t count) {
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) n += static_cast<size_t>(mats[i].N);
+  return n;
+}
+
+}  // namespace
+
+void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K) {
+  const size_t rows = total_rows(mats, count);
   if (x_bf16 && kBf16Dot && kIsa == Isa::avx512) {
     // x is exact in bfloat16: multiply bfloat16 pairs directly.
     std::vector<uint16_t> xb(static_cast<size_t>(M * K));
     for (size_t i = 0; i < xb.size(); ++i) xb[i] = float_to_bf16_bits(x[i]);
-    parallel_for(static_cast<size_t>(N), 16, [&](size_t n0, size_t n1) {
-      for (int64_t m = 0; m < M; ++m) {
-        const uint16_t* xm = xb.data() + m * K;
-        float* ym = y + m * N;
-        in_row_groups(
-            n0, n1, [&](size_t n) { bf16_rows_dot<4>(w + n * ldw, ldw, xm, K, ym + n); },
-            [&](size_t n) { bf16_rows_dot<1>(w + n * ldw, ldw, xm, K, ym + n); });
-      }
+    parallel_for(rows, 16, [&](size_t n0, size_t n1) {
+      for_matrix_rows(mats, count, n0, n1, [&](const Bf16Matrix& mat, size_t r0, size_t r1) {
+        for (int64_t m = 0; m < M; ++m) {
+          const uint16_t* xm = xb.data() + m * K;
+          float* ym = mat.y + m * mat.N;
+          in_row_groups(
+              r0, r1, [&](size_t n) { bf16_rows_dot<4>(mat.w + n * mat.ldw, mat.ldw, xm, K, ym + n); },
+              [&](size_t n) { bf16_rows_dot<1>(mat.w + n * mat.ldw, mat.ldw, xm, K, ym + n); });
+        }
+      });
     });
     return;
   }
-  parallel_for(static_cast<size_t>(N), 16, [&](size_t n0, size_t n1) {
-    for (size_t n = n0; n < n1; ++n) {
-      const uint16_t* row = w + n * ldw;
-      for (int64_t m = 0; m < M; ++m) y[m * N + n] = dot_bf16_any(x + m * K, row, K);
-    }
+  parallel_for(rows, 16, [&](size_t n0, size_t n1) {
+    for_matrix_rows(mats, count, n0, n1, [&](const Bf16Matrix& mat, size_t r0, size_t r1) {
+      for (size_t n = r0; n < r1; ++n)
+        for (int64_t m = 0; m < M; ++m) mat.y[m * mat.N + n] = dot_bf16_any(x + m * K, mat.w + n * mat.ldw, K);
+    });
   });
+}
+
+void gemv_bf16(const float* x, bool x_bf16, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw,
+               float* y) {
+  const Bf16Matrix mat{w, N, ldw, y};
+  gemv_bf16_many(x, x_bf16, M, &mat, 1, K);
 }
 
 namespace {
@@ -693,8 +725,8 @@ void prepare_q4_planes(const float* x, int64_t K, uint16_t* xp) {
 
 // 4-bit products of bfloat16 inputs on AVX512_BF16.
 template <ScaleType ST>
-void qgemv_q4_bf16(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, int64_t N,
-                   int64_t K, int group_size, const float* xsum, float* y) {
+void qgemv_q4_bf16(const float* x, int64_t M, const QMatrix* mats, size_t count, int64_t K, int group_size,
+                   const float* xsum) {
   const int64_t groups = K / group_size, row_bytes = K / 2;
   const int64_t xp_len = (K + 127) / 128 * 128;
   std::vector<uint16_t> xp(static_cast<size_t>(M * xp_len));
@@ -703,30 +735,33 @@ void qgemv_q4_bf16(const float* x, int64_t M, const uint32_t* w, const void* sca
   // Float32 scales of up to four rows, padded so a block's 16-lane load
   // stays inside.
   const int64_t sf_stride = groups + 16;
-  const uint8_t* codes = reinterpret_cast<const uint8_t*>(w);
-  parallel_for(static_cast<size_t>(N), 16, [&](size_t n0, size_t n1) {
+  parallel_for(total_rows(mats, count), 16, [&](size_t n0, size_t n1) {
     thread_local std::vector<float> sf;
     sf.resize(static_cast<size_t>(4 * sf_stride));
-    auto rows = [&]<int R>(size_t n) {
-      for (int r = 0; r < R; ++r)
-        load_scales_avx512(scales, ST, static_cast<int64_t>(n + r) * groups, groups, sf.data() + r * sf_stride);
-      for (int64_t m = 0; m < M; ++m) {
-        float* ym = y + m * N + n;
-        q4_rows_planes<R>(codes + n * row_bytes, row_bytes, sf.data(), sf_stride, xp.data() + m * xp_len, K, group_size,
-                          ym);
-        if (biases)
-          for (int r = 0; r < R; ++r)
-            ym[r] += bias_dot<ST>(static_cast<const char*>(biases) + (n + r) * groups * es, xsum + m * groups, groups);
-      }
-    };
-    in_row_groups(
-        n0, n1, [&](size_t n) { rows.template operator()<4>(n); }, [&](size_t n) { rows.template operator()<1>(n); });
+    for_matrix_rows(mats, count, n0, n1, [&](const QMatrix& mat, size_t r0, size_t r1) {
+      const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
+      auto rows = [&]<int R>(size_t n) {
+        for (int r = 0; r < R; ++r)
+          load_scales_avx512(mat.scales, ST, static_cast<int64_t>(n + r) * groups, groups, sf.data() + r * sf_stride);
+        for (int64_t m = 0; m < M; ++m) {
+          float* ym = mat.y + m * mat.N + n;
+          q4_rows_planes<R>(codes + n * row_bytes, row_bytes, sf.data(), sf_stride, xp.data() + m * xp_len, K,
+                            group_size, ym);
+          if (mat.biases)
+            for (int r = 0; r < R; ++r)
+              ym[r] += bias_dot<ST>(static_cast<const char*>(mat.biases) + (n + r) * groups * es, xsum + m * groups,
+                                    groups);
+        }
+      };
+      in_row_groups(
+          r0, r1, [&](size_t n) { rows.template operator()<4>(n); }, [&](size_t n) { rows.template operator()<1>(n); });
+    });
   });
 }
 
 template <ScaleType ST>
-void qgemv_impl(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void* scales, const void* biases,
-                int64_t N, int64_t K, int bits, int group_size, float* y) {
+void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, int64_t K, int bits,
+                int group_size) {
   const int64_t words = K * bits / 32, groups = K / group_size;
   const size_t es = ST == ScaleType::f32 ? 4 : 2;
   // Per input row: the sum of x over each group (for the biases).
@@ -741,7 +776,7 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const
   // bfloat16 inputs are exact as bfloat16, so the 4-bit kernel can use the
   // bfloat16 dot-product instructions.
   if (bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512) {
-    qgemv_q4_bf16<ST>(x, M, w, scales, biases, N, K, group_size, xsum.data(), y);
+    qgemv_q4_bf16<ST>(x, M, mats, count, K, group_size, xsum.data());
     return;
   }
   // For 4-bit codes, x split into even and odd elements.
@@ -754,56 +789,66 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const
         xeo[m * K + K / 2 + j] = x[m * K + 2 * j + 1];
       }
   }
-  parallel_for(static_cast<size_t>(N), 8, [&](size_t n0, size_t n1) {
+  parallel_for(total_rows(mats, count), 8, [&](size_t n0, size_t n1) {
     std::vector<float> row, sbuf, bbuf;
-    for (size_t n = n0; n < n1; ++n) {
-      const uint32_t* wr = w + n * words;
-      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wr);
-      const void* s = static_cast<const char*>(scales) + n * groups * es;
-      const void* b = biases ? static_cast<const char*>(biases) + n * groups * es : nullptr;
-      if (bits != 4 && bits != 8) {
-        row.resize(static_cast<size_t>(K));
-        sbuf.resize(static_cast<size_t>(groups));
-        bbuf.resize(static_cast<size_t>(groups));
-        load_scales(scales, ST, static_cast<int64_t>(n) * groups, groups, sbuf.data());
-        if (b) load_scales(biases, ST, static_cast<int64_t>(n) * groups, groups, bbuf.data());
-        dequant_row(wr, sbuf.data(), b ? bbuf.data() : nullptr, K, bits, group_size, row.data());
-        for (int64_t m = 0; m < M; ++m) y[m * N + n] = dot_f32(row.data(), x + m * K, K);
-        continue;
-      }
-      for (int64_t m = 0; m < M; ++m) {
-        const float* xm = x + m * K;
-        float acc;
-        if (bits == 4) {
-          const float* xe = xeo.data() + m * K;
-          switch (isa) {
-            case Isa::avx512: acc = q4_row_avx512<ST>(bytes, s, xe, xe + K / 2, K, group_size); break;
-            case Isa::avx2: acc = q4_row_avx2<ST>(bytes, s, xe, xe + K / 2, K, group_size); break;
-            default: acc = q4_row_generic<ST>(bytes, s, xe, xe + K / 2, K, group_size);
-          }
-        } else {
-          switch (isa) {
-            case Isa::avx512: acc = q8_row_avx512<ST>(bytes, s, xm, K, group_size); break;
-            case Isa::avx2: acc = q8_row_avx2<ST>(bytes, s, xm, K, group_size); break;
-            default: acc = q8_row_generic<ST>(bytes, s, xm, K, group_size);
-          }
+    for_matrix_rows(mats, count, n0, n1, [&](const QMatrix& mat, size_t r0, size_t r1) {
+      for (size_t n = r0; n < r1; ++n) {
+        const uint32_t* wr = mat.w + n * words;
+        const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wr);
+        const void* s = static_cast<const char*>(mat.scales) + n * groups * es;
+        const void* b = mat.biases ? static_cast<const char*>(mat.biases) + n * groups * es : nullptr;
+        float* y = mat.y;
+        const int64_t N = mat.N;
+        if (bits != 4 && bits != 8) {
+          row.resize(static_cast<size_t>(K));
+          sbuf.resize(static_cast<size_t>(groups));
+          bbuf.resize(static_cast<size_t>(groups));
+          load_scales(mat.scales, ST, static_cast<int64_t>(n) * groups, groups, sbuf.data());
+          if (b) load_scales(mat.biases, ST, static_cast<int64_t>(n) * groups, groups, bbuf.data());
+          dequant_row(wr, sbuf.data(), b ? bbuf.data() : nullptr, K, bits, group_size, row.data());
+          for (int64_t m = 0; m < M; ++m) y[m * N + n] = dot_f32(row.data(), x + m * K, K);
+          continue;
         }
-        if (b) acc += bias_dot<ST>(b, xsum.data() + m * groups, groups);
-        y[m * N + n] = acc;
+        for (int64_t m = 0; m < M; ++m) {
+          const float* xm = x + m * K;
+          float acc;
+          if (bits == 4) {
+            const float* xe = xeo.data() + m * K;
+            switch (isa) {
+              case Isa::avx512: acc = q4_row_avx512<ST>(bytes, s, xe, xe + K / 2, K, group_size); break;
+              case Isa::avx2: acc = q4_row_avx2<ST>(bytes, s, xe, xe + K / 2, K, group_size); break;
+              default: acc = q4_row_generic<ST>(bytes, s, xe, xe + K / 2, K, group_size);
+            }
+          } else {
+            switch (isa) {
+              case Isa::avx512: acc = q8_row_avx512<ST>(bytes, s, xm, K, group_size); break;
+              case Isa::avx2: acc = q8_row_avx2<ST>(bytes, s, xm, K, group_size); break;
+              default: acc = q8_row_generic<ST>(bytes, s, xm, K, group_size);
+            }
+          }
+          if (b) acc += bias_dot<ST>(b, xsum.data() + m * groups, groups);
+          y[m * N + n] = acc;
+        }
       }
-    }
+    });
   });
 }
 
 }  // namespace
 
+void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
+                int bits, int group_size) {
+  switch (st) {
+    case ScaleType::f32: qgemv_impl<ScaleType::f32>(x, x_bf16, M, mats, count, K, bits, group_size); return;
+    case ScaleType::bf16: qgemv_impl<ScaleType::bf16>(x, x_bf16, M, mats, count, K, bits, group_size); return;
+    case ScaleType::f16: qgemv_impl<ScaleType::f16>(x, x_bf16, M, mats, count, K, bits, group_size); return;
+  }
+}
+
 void qgemv(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void* scales, const void* biases,
            ScaleType st, int64_t N, int64_t K, int bits, int group_size, float* y) {
-  switch (st) {
-    case ScaleType::f32: qgemv_impl<ScaleType::f32>(x, x_bf16, M, w, scales, biases, N, K, bits, group_size, y); return;
-    case ScaleType::bf16: qgemv_impl<ScaleType::bf16>(x, x_bf16, M, w, scales, biases, N, K, bits, group_size, y); return;
-    case ScaleType::f16: qgemv_impl<ScaleType::f16>(x, x_bf16, M, w, scales, biases, N, K, bits, group_size, y); return;
-  }
+  const QMatrix mat{w, scales, biases, N, y};
+  qgemv_many(x, x_bf16, M, &mat, 1, st, K, bits, group_size);
 }
 
 void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows, int64_t K,

@@ -14,6 +14,15 @@ namespace vnxp::mx::detail {
 void gemv_bf16(const float* x, bool x_bf16, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw,
                float* y);
 
+// Several bfloat16 products of the same x in one pass over the worker pool.
+struct Bf16Matrix {
+  const uint16_t* w;
+  int64_t N;
+  int64_t ldw;
+  float* y;  // [M, N]
+};
+void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K);
+
 // Element type of quantization scales and biases, read in place.
 enum class ScaleType { f32, bf16, f16 };
 
@@ -23,6 +32,18 @@ enum class ScaleType { f32, bf16, f16 };
 // exactly representable in bfloat16 (the input was bfloat16).
 void qgemv(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
            int64_t N, int64_t K, int bits, int group_size, float* y);
+
+// Several products of the same x in one pass over the worker pool: each
+// matrix's rows, as for qgemv, go to its own y [M, N].
+struct QMatrix {
+  const uint32_t* w;
+  const void* scales;
+  const void* biases;  // may be null
+  int64_t N;
+  float* y;
+};
+void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
+                int bits, int group_size);
 
 // Unpacks the little-endian bit streams of [rows, K] codes into floats:
 // out[r, k] = scale * q + bias of its group.

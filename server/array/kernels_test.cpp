@@ -14,6 +14,7 @@
 
 #include "server/array/half.hpp"
 #include "server/array/kernels.hpp"
+#include "server/array/mx.hpp"
 #include "server/array/thread_pool.hpp"
 
 namespace {
@@ -151,6 +152,91 @@ TEST(ArrayKernels, Bfloat16MatrixVectorTailsAndStrides) {
             ASSERT_NEAR(y[static_cast<size_t>(m) * c.N + n], ref, 2e-6 * mag + 1e-6) << "m " << m << " n " << n;
           }
       }
+    }
+  }
+}
+
+// Products sharing one input in one pass give each matrix exactly what its
+// own product gives, whatever the chunk boundaries across the stacked rows.
+TEST(ArrayKernels, FusedProductsMatchSeparateOnes) {
+  IsaGuard guard;
+  const int K = 320, gs = 64;
+  const std::vector<int> rows = {5, 64, 3, 130};
+  for (const char* isa : kIsas) {
+    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    for (int M : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << isa << " M " << M);
+      Rng rng{static_cast<uint32_t>(M + 11)};
+      std::vector<float> x(static_cast<size_t>(M) * K);
+      for (auto& v : x) v = rng.bf16();
+      std::vector<std::vector<uint32_t>> w;
+      std::vector<Params> s, b;
+      std::vector<std::vector<uint16_t>> wb;
+      for (int N : rows) {
+        w.emplace_back(static_cast<size_t>(N) * K / 8);
+        for (auto& v : w.back()) v = rng.next();
+        s.push_back(make_params(rng, static_cast<size_t>(N) * K / gs, ScaleType::bf16, 0.001f, 0.05f));
+        b.push_back(make_params(rng, static_cast<size_t>(N) * K / gs, ScaleType::bf16, -0.4f, 0.4f));
+        wb.emplace_back(static_cast<size_t>(N) * K);
+        for (auto& v : wb.back()) v = vnxp::mx::float_to_bf16_bits(rng.unit());
+      }
+      std::vector<std::vector<float>> fused_q, fused_b;
+      std::vector<vnxp::mx::detail::QMatrix> qm;
+      std::vector<vnxp::mx::detail::Bf16Matrix> bm;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        fused_q.emplace_back(static_cast<size_t>(M) * rows[i]);
+        fused_b.emplace_back(static_cast<size_t>(M) * rows[i]);
+      }
+      for (size_t i = 0; i < rows.size(); ++i) {
+        qm.push_back({w[i].data(), s[i].raw.data(), i == 2 ? nullptr : b[i].raw.data(), rows[i], fused_q[i].data()});
+        bm.push_back({wb[i].data(), rows[i], K, fused_b[i].data()});
+      }
+      vnxp::mx::detail::qgemv_many(x.data(), true, M, qm.data(), qm.size(), ScaleType::bf16, K, 4, gs);
+      vnxp::mx::detail::gemv_bf16_many(x.data(), true, M, bm.data(), bm.size(), K);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        std::vector<float> one_q(fused_q[i].size()), one_b(fused_b[i].size());
+        vnxp::mx::detail::qgemv(x.data(), true, M, w[i].data(), s[i].raw.data(), i == 2 ? nullptr : b[i].raw.data(),
+                                ScaleType::bf16, rows[i], K, 4, gs, one_q.data());
+        vnxp::mx::detail::gemv_bf16(x.data(), true, M, wb[i].data(), rows[i], K, K, one_b.data());
+        EXPECT_EQ(fused_q[i], one_q) << "matrix " << i;
+        EXPECT_EQ(fused_b[i], one_b) << "matrix " << i;
+      }
+    }
+  }
+}
+
+// The array-level forms: fused for decode-size inputs, one product each
+// otherwise (prompt-size inputs, other weight dtypes), same results as the
+// single products either way.
+TEST(ArrayKernels, ManyProductsEqualSingleProducts) {
+  namespace mx = vnxp::mx;
+  mx::random::seed(5);
+  std::vector<mx::QuantizedMatrix> qm;
+  std::vector<mx::array> wb, wf;
+  for (int n : {48, 16, 16}) {
+    auto q = mx::quantize(mx::random::uniform(-1, 1, {n, 128}, mx::bfloat16), 64, 4);
+    qm.push_back({q[0], q[1], n == 48 ? std::optional<mx::array>() : q[2]});
+    wb.push_back(mx::transpose(mx::random::uniform(-1, 1, {n, 128}, mx::bfloat16)));
+    wf.push_back(mx::transpose(mx::random::uniform(-1, 1, {n, 128}, mx::float32)));
+  }
+  auto same = [](const mx::array& a, const mx::array& b) {
+    EXPECT_EQ(a.dtype(), b.dtype());
+    EXPECT_EQ(a.shape(), b.shape());
+    mx::array fa = mx::astype(a, mx::float32), fb = mx::astype(b, mx::float32);
+    EXPECT_EQ(std::vector<float>(fa.data<float>(), fa.data<float>() + fa.size()),
+              std::vector<float>(fb.data<float>(), fb.data<float>() + fb.size()));
+  };
+  for (int M : {1, 5, 12}) {
+    SCOPED_TRACE(M);
+    const mx::array x = mx::random::uniform(-1, 1, {M, 128}, mx::bfloat16);
+    const auto q = mx::quantized_matmul_many(x, qm, 64, 4);
+    const auto b = mx::matmul_many(x, wb);
+    const auto f = mx::matmul_many(x, wf);
+    ASSERT_EQ(q.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      same(q[i], mx::quantized_matmul(x, qm[i].w, qm[i].scales, qm[i].biases, true, 64, 4));
+      same(b[i], mx::matmul(x, wb[i]));
+      same(f[i], mx::matmul(x, wf[i]));
     }
   }
 }

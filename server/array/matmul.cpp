@@ -139,4 +139,29 @@ array matmul(const array& a_in, const array& b_in) {
   return out;
 }
 
+std::vector<array> matmul_many(const array& a, const std::vector<array>& bs) {
+  std::vector<array> out;
+  const bool decode = a.ndim() == 2 && a.shape(0) <= kSmallM && a.shape(0) > 0 && !bs.empty() &&
+                      std::all_of(bs.begin(), bs.end(), [&](const array& b) {
+                        return b.ndim() == 2 && b.shape(0) == a.shape(1) && is_floating_point(a.dtype()) &&
+                               a.dtype() != float64 && bf16_rows(view_of(b), a.shape(1), b.shape(1));
+                      });
+  if (!decode) {
+    for (const auto& b : bs) out.push_back(matmul(a, b));
+    return out;
+  }
+  const int32_t rows = a.shape(0), K = a.shape(1);
+  array x = to_f32(contiguous(a));
+  std::vector<Bf16Matrix> mats;
+  for (const auto& b : bs) {
+    out.push_back(make_array(Shape{rows, b.shape(1)}, float32));
+    const View vb = view_of(b);
+    mats.push_back(Bf16Matrix{reinterpret_cast<const uint16_t*>(vb.ptr), b.shape(1), vb.strides[1],
+                              reinterpret_cast<float*>(mdata(out.back()))});
+  }
+  gemv_bf16_many(reinterpret_cast<const float*>(cdata(x)), a.dtype() == bfloat16, rows, mats.data(), mats.size(), K);
+  for (size_t i = 0; i < bs.size(); ++i) out[i] = astype(out[i], promote_types(a.dtype(), bs[i].dtype()));
+  return out;
+}
+
 }  // namespace vnxp::mx

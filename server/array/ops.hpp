@@ -125,6 +125,9 @@ array softmax(const array& a, bool precise = false);  // over all elements
 // ---- products ----
 // Numpy matmul: 1-D operands are promoted, batch axes broadcast.
 array matmul(const array& a, const array& b);
+// matmul(a, b) for each b; a decode-size a [M <= 8, K] with bfloat16
+// weights b (transposed [N, K] rows) shares one pass over the worker pool.
+std::vector<array> matmul_many(const array& a, const std::vector<array>& bs);
 
 // ---- selection ----
 array argmax(const array& a, bool keepdims = false);  // uint32

@@ -36,6 +36,19 @@ array quantized_matmul(const array& x, const array& w, const array& scales,
                        std::optional<int> group_size = std::nullopt, std::optional<int> bits = std::nullopt,
                        const std::string& mode = "affine");
 
+// One quantized matrix (the usual [N, K] layout) for quantized_matmul_many.
+struct QuantizedMatrix {
+  array w;
+  array scales;
+  std::optional<array> biases;
+};
+
+// x [..., M, K] times each matrix, as quantized_matmul(x, w, scales, biases,
+// true, group_size, bits, mode) would give; for decode-size x (M up to 8)
+// the products share one pass over the worker pool.
+std::vector<array> quantized_matmul_many(const array& x, const std::vector<QuantizedMatrix>& mats, int group_size,
+                                         int bits, const std::string& mode = "affine");
+
 // Products with matrices picked from stacks: x [..., M, K] (batch B_x),
 // w [E..., N, K/pack], indices of the stacks (int32 or uint32).
 // lhs_indices pick x's batch matrices, rhs_indices the w/scales/biases
