@@ -154,20 +154,27 @@ VNX_AMX void load_config() {
 
 VNX_AMX void release_tiles() { _tile_release(); }
 
-// A 32 x 32 block of C over all k: two A tiles (a0, a1: rows 0-15, 16-31)
-// times two W tiles (b0, b1: columns 0-15, 16-31). Stores to c with row
-// stride ldc floats.
-// With kSplit, each W tile is followed (kblocks tiles later) by the tile of
-// its low parts, which is multiplied into the same accumulators.
+// A 32 x 32 block of C over ksteps k-steps of 32: two A tiles (a0, a1: rows
+// 0-15, 16-31) times two W tiles (b0, b1: columns 0-15, 16-31), added to
+// the float32 block at c (row stride ldc) unless `first`, which starts from
+// zero. With kSplit, each W tile's low parts sit `lo` words after it and
+// multiply into the same accumulators.
 template <bool kSplit>
-VNX_AMX void block_32x32(const uint16_t* a0, const uint16_t* a1, const uint32_t* b0, const uint32_t* b1,
-                         int64_t kblocks, float* c, int64_t ldc) {
-  _tile_zero(0);
-  _tile_zero(1);
-  _tile_zero(2);
-  _tile_zero(3);
-  const int64_t lo = kblocks * kTileWords;
-  for (int64_t kb = 0; kb < kblocks; ++kb) {
+VNX_AMX void block_32x32(const uint16_t* a0, const uint16_t* a1, const uint32_t* b0, const uint32_t* b1, int64_t lo,
+                         int64_t ksteps, float* c, int64_t ldc, bool first) {
+  const int64_t stride = ldc * static_cast<int64_t>(sizeof(float));
+  if (first) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+  } else {
+    _tile_loadd(0, c, stride);
+    _tile_loadd(1, c + 16, stride);
+    _tile_loadd(2, c + 16 * ldc, stride);
+    _tile_loadd(3, c + 16 * ldc + 16, stride);
+  }
+  for (int64_t kb = 0; kb < ksteps; ++kb) {
     _tile_loadd(4, a0 + kb * 512, 64);
     _tile_loadd(6, b0 + kb * kTileWords, 64);
     _tile_dpbf16ps(0, 4, 6);
@@ -185,22 +192,19 @@ VNX_AMX void block_32x32(const uint16_t* a0, const uint16_t* a1, const uint32_t*
       _tile_dpbf16ps(3, 5, 7);
     }
   }
-  const int64_t stride = ldc * static_cast<int64_t>(sizeof(float));
   _tile_stored(0, c, stride);
   _tile_stored(1, c + 16, stride);
   _tile_stored(2, c + 16 * ldc, stride);
   _tile_stored(3, c + 16 * ldc + 16, stride);
 }
 
-// Weight rows of at most this many bytes in bfloat16 are packed together
-// and reused for every block of A rows; with a block of A they stay in the
-// core's L2 cache.
-constexpr int64_t kPanelBytes = 256 * 1024;
-
-int64_t panel_rows(int64_t Kp, int64_t parts) {
-  const int64_t rows = kPanelBytes / (Kp * 2 * parts) / 32 * 32;
-  return std::clamp<int64_t>(rows, 32, 256);
-}
+// Blocking: each work item owns a panel of up to kPanelRows weight rows and
+// walks k in chunks of kChunk. A chunk of the panel (packed, at most 256 KB
+// with low parts) and the item's float32 accumulators stay in the core's
+// L2 cache; a 32-row block of A for one chunk (16 KB) stays in L1 while it
+// meets every 32-row block of the panel.
+constexpr int64_t kPanelRows = 256;
+constexpr int64_t kChunk = 256;
 
 // Where the weight rows come from: a bfloat16 matrix or a row producer.
 struct Source {
@@ -210,20 +214,21 @@ struct Source {
   bool split = false;
 };
 
-// Copies rows x cols of a 32 x 32 float block (row stride 32) to the output
+// Copies rows x cols of a 32 x 32 float block (row stride ld) to the output
 // at (m0, c0).
-VNX_AMX void store_block(const float* cbuf, int64_t rows, int64_t cols, const AmxOut& out, int64_t m0, int64_t c0) {
+VNX_AMX void store_block(const float* cbuf, int64_t ld, int64_t rows, int64_t cols, const AmxOut& out, int64_t m0,
+                         int64_t c0) {
   if (out.f32) {
     for (int64_t r = 0; r < rows; ++r)
-      std::memcpy(out.f32 + (m0 + r) * out.ld + c0, cbuf + r * 32, static_cast<size_t>(cols) * sizeof(float));
+      std::memcpy(out.f32 + (m0 + r) * out.ld + c0, cbuf + r * ld, static_cast<size_t>(cols) * sizeof(float));
     return;
   }
   const __mmask16 m_lo = static_cast<__mmask16>(cols >= 16 ? 0xFFFF : (1u << cols) - 1);
   const __mmask16 m_hi = static_cast<__mmask16>(cols >= 32 ? 0xFFFF : cols <= 16 ? 0 : (1u << (cols - 16)) - 1);
   for (int64_t r = 0; r < rows; ++r) {
     uint16_t* dst = out.bf16 + (m0 + r) * out.ld + c0;
-    _mm256_mask_storeu_epi16(dst, m_lo, (__m256i)_mm512_cvtneps_pbh(_mm512_load_ps(cbuf + r * 32)));
-    _mm256_mask_storeu_epi16(dst + 16, m_hi, (__m256i)_mm512_cvtneps_pbh(_mm512_load_ps(cbuf + r * 32 + 16)));
+    _mm256_mask_storeu_epi16(dst, m_lo, (__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(cbuf + r * ld)));
+    _mm256_mask_storeu_epi16(dst + 16, m_hi, (__m256i)_mm512_cvtneps_pbh(_mm512_loadu_ps(cbuf + r * ld + 16)));
   }
 }
 
@@ -249,48 +254,56 @@ void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, 
 
   // Work items: panels of weight rows, times chunks of A rows when there
   // are too few panels to keep every thread busy.
+  const int64_t threads = static_cast<int64_t>(pool_size());
   const int64_t parts = src.rows && src.split ? 2 : 1;
-  const int64_t nc = panel_rows(Kp, parts);
-  const int64_t block_words = parts * kblocks * kTileWords;  // one 16-row block of the panel
+  const int64_t nc = std::clamp<int64_t>(round_up((N + threads - 1) / threads, 32), 32, kPanelRows);
+  const int64_t chunk_steps = kChunk / kTileK;
+  const int64_t block_words = parts * chunk_steps * kTileWords;  // one 16-row block of a panel chunk
   const int64_t panels = (N + nc - 1) / nc;
-  const int64_t want = 2 * static_cast<int64_t>(pool_size());
+  const int64_t want = 2 * threads;
   const int64_t mchunks = panels >= want ? 1 : std::min(mblocks, (want + panels - 1) / panels);
   parallel_for(static_cast<size_t>(panels * mchunks), 1, [&](size_t i0, size_t i1) {
-    thread_local Scratch panel_scratch, stage_scratch;
-    auto* panel = static_cast<uint32_t*>(panel_scratch.get(static_cast<size_t>(nc * Kp * parts) * 2));
+    thread_local Scratch panel_scratch, stage_scratch, acc_scratch;
+    auto* panel = static_cast<uint32_t*>(panel_scratch.get(static_cast<size_t>(nc / 16 * block_words) * 4));
+    auto* stage = static_cast<uint16_t*>(stage_scratch.get(static_cast<size_t>(16 * kChunk * parts) * 2));
     load_config();
-    alignas(64) float cbuf[32 * 32];
+    const auto block = parts == 2 ? block_32x32<true> : block_32x32<false>;
     for (size_t item = i0; item < i1; ++item) {
       const int64_t p = static_cast<int64_t>(item) / mchunks, mc = static_cast<int64_t>(item) % mchunks;
       const int64_t n0 = p * nc, nrows = std::min(nc, N - n0), nblocks = (nrows + 31) / 32;
-      for (int64_t j = 0; j < 2 * nblocks; ++j) {
-        const int64_t r0 = n0 + j * 16, valid = std::clamp<int64_t>(N - r0, 0, 16);
-        uint32_t* out = panel + j * block_words;
-        if (valid == 0) {
-          std::memset(out, 0, static_cast<size_t>(block_words) * 4);
-        } else if (src.rows) {
-          auto* stage = static_cast<uint16_t*>(stage_scratch.get(static_cast<size_t>(16 * Kp * parts) * 2));
-          (*src.rows)(r0, valid, stage, parts == 2 ? stage + 16 * Kp : nullptr, Kp);
-          pack_w16(stage, Kp, valid, K, kblocks, out);
-          if (parts == 2) pack_w16(stage + 16 * Kp, Kp, valid, K, kblocks, out + kblocks * kTileWords);
-        } else {
-          pack_w16(src.W + r0 * src.ldw, src.ldw, valid, K, kblocks, out);
+      const int64_t mb0 = mblocks * mc / mchunks, mb1 = mblocks * (mc + 1) / mchunks;
+      // Accumulators of the item: [(mb1 - mb0) * 32][nblocks * 32].
+      const int64_t ldacc = nblocks * 32;
+      auto* acc = static_cast<float*>(acc_scratch.get(static_cast<size_t>((mb1 - mb0) * 32 * ldacc) * 4));
+      for (int64_t k0 = 0; k0 < Kp; k0 += kChunk) {
+        const int64_t steps = std::min(kChunk, Kp - k0) / kTileK, klen = std::min(kChunk, K - k0);
+        for (int64_t j = 0; j < 2 * nblocks; ++j) {
+          const int64_t r0 = n0 + j * 16, valid = std::clamp<int64_t>(N - r0, 0, 16);
+          uint32_t* dst = panel + j * block_words;
+          if (valid == 0) {
+            std::memset(dst, 0, static_cast<size_t>(block_words) * 4);
+          } else if (src.rows) {
+            (*src.rows)(r0, valid, k0, klen, stage, parts == 2 ? stage + 16 * kChunk : nullptr, kChunk);
+            pack_w16(stage, kChunk, valid, klen, steps, dst);
+            if (parts == 2) pack_w16(stage + 16 * kChunk, kChunk, valid, klen, steps, dst + chunk_steps * kTileWords);
+          } else {
+            pack_w16(src.W + r0 * src.ldw + k0, src.ldw, valid, klen, steps, dst);
+          }
+        }
+        for (int64_t mb = mb0; mb < mb1; ++mb) {
+          const uint16_t* a0 = Ap + mb * 2 * kblocks * 512 + (k0 / kTileK) * 512;
+          for (int64_t nb = 0; nb < nblocks; ++nb) {
+            const uint32_t* b0 = panel + nb * 2 * block_words;
+            block(a0, a0 + kblocks * 512, b0, b0 + block_words, chunk_steps * kTileWords, steps,
+                  acc + (mb - mb0) * 32 * ldacc + nb * 32, ldacc, k0 == 0);
+          }
         }
       }
-      const int64_t mb0 = mblocks * mc / mchunks, mb1 = mblocks * (mc + 1) / mchunks;
       for (int64_t mb = mb0; mb < mb1; ++mb) {
-        const uint16_t* a0 = Ap + mb * 2 * kblocks * 512;
         const int64_t m0 = mb * 32, rows = std::min<int64_t>(32, M - m0);
-        const auto block = parts == 2 ? block_32x32<true> : block_32x32<false>;
         for (int64_t nb = 0; nb < nblocks; ++nb) {
-          const uint32_t* b0 = panel + nb * 2 * block_words;
           const int64_t c0 = n0 + nb * 32, cols = std::min<int64_t>(32, N - c0);
-          if (out.f32 && rows == 32 && cols == 32) {
-            block(a0, a0 + kblocks * 512, b0, b0 + block_words, kblocks, out.f32 + m0 * out.ld + c0, out.ld);
-            continue;
-          }
-          block(a0, a0 + kblocks * 512, b0, b0 + block_words, kblocks, cbuf, 32);
-          store_block(cbuf, rows, cols, out, m0, c0);
+          store_block(acc + (mb - mb0) * 32 * ldacc + nb * 32, ldacc, rows, cols, out, m0, c0);
         }
       }
     }
@@ -322,8 +335,16 @@ VNX_AMX inline void store_bf16x16(__m512 f, uint16_t* hi, uint16_t* lo) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo), (__m256i)_mm512_cvtneps_pbh(_mm512_sub_ps(f, back)));
 }
 
-VNX_AMX void dequant_row_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t K,
-                              int bits, int group_size, uint16_t* out, uint16_t* lo) {
+// One row's elements [k0, k0 + len) (k0 and len multiples of the group
+// size), written from out[0] and lo[0].
+VNX_AMX void dequant_row_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t k0,
+                              int64_t len, int bits, int group_size, uint16_t* out, uint16_t* lo) {
+  // Shift everything to the first element of the range (k0 * bits is a
+  // whole number of words, k0 being a multiple of 32).
+  w += k0 * bits / 32;
+  scales = scales_at(scales, st, k0 / group_size);
+  biases = scales_at(biases, st, k0 / group_size);
+  const int64_t K = len;
   const auto* bytes = reinterpret_cast<const uint8_t*>(w);
   const int64_t groups = K / group_size;
   if (bits == 4 || bits == 8) {
@@ -521,11 +542,12 @@ void gemm_bf16_amx(const uint16_t* A, int64_t lda, const WeightRows& W, bool spl
 }
 
 void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows,
-                          int64_t K, int bits, int group_size, uint16_t* hi, uint16_t* lo, int64_t ld) {
+                          int64_t K, int64_t k0, int64_t len, int bits, int group_size, uint16_t* hi, uint16_t* lo,
+                          int64_t ld) {
   const int64_t words = K * bits / 32, groups = K / group_size;
   for (int64_t r = 0; r < rows; ++r)
-    dequant_row_bf16(w + r * words, scales_at(scales, st, r * groups), scales_at(biases, st, r * groups), st, K, bits,
-                     group_size, hi + r * ld, lo ? lo + r * ld : nullptr);
+    dequant_row_bf16(w + r * words, scales_at(scales, st, r * groups), scales_at(biases, st, r * groups), st, k0, len,
+                     bits, group_size, hi + r * ld, lo ? lo + r * ld : nullptr);
 }
 
 

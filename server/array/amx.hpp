@@ -30,11 +30,13 @@ struct AmxOut {
 void gemm_bf16_amx(const uint16_t* A, int64_t lda, const uint16_t* W, int64_t ldw, AmxOut C, int64_t M, int64_t N,
                    int64_t K);
 
-// Writes rows [n0, n0 + rows) of a weight matrix (all K columns) as
-// bfloat16 bits into hi, row stride ld elements; when lo is not null, also
-// what rounding to bfloat16 left over (so hi + lo carries about 16
-// significant bits). Called from worker threads with disjoint row ranges.
-using WeightRows = std::function<void(int64_t n0, int64_t rows, uint16_t* hi, uint16_t* lo, int64_t ld)>;
+// Writes rows [n0, n0 + rows), columns [k0, k0 + len) of a weight matrix
+// as bfloat16 bits into hi (row stride ld, column k0 first); when lo is not
+// null, also what rounding to bfloat16 left over (so hi + lo carries about
+// 16 significant bits). k0 is a multiple of 256 and len a multiple of 32,
+// or the rest of the row. Called from worker threads with disjoint rows.
+using WeightRows =
+    std::function<void(int64_t n0, int64_t rows, int64_t k0, int64_t len, uint16_t* hi, uint16_t* lo, int64_t ld)>;
 
 // The same product with the weight rows produced on demand (for example
 // dequantized), a few rows at a time, so the whole matrix never exists in
@@ -44,11 +46,13 @@ using WeightRows = std::function<void(int64_t n0, int64_t rows, uint16_t* hi, ui
 void gemm_bf16_amx(const uint16_t* A, int64_t lda, const WeightRows& W, bool split, AmxOut C, int64_t M, int64_t N,
                    int64_t K);
 
-// Affine-quantized rows (layout as in kernels.hpp) dequantized to bfloat16:
-// hi[r, k] = bf16(scale * q + bias), and lo (when not null) the bfloat16 of
-// the remainder; row stride ld. Requires amx_available().
+// Columns [k0, k0 + len) of affine-quantized rows of length K (layout as in
+// kernels.hpp; k0 and len multiples of the group size) dequantized to
+// bfloat16: hi[r, k - k0] = bf16(scale * q + bias), and lo (when not null)
+// the bfloat16 of the remainder; row stride ld. Requires amx_available().
 void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows,
-                          int64_t K, int bits, int group_size, uint16_t* hi, uint16_t* lo, int64_t ld);
+                          int64_t K, int64_t k0, int64_t len, int bits, int group_size, uint16_t* hi, uint16_t* lo,
+                          int64_t ld);
 
 // Whether attention_bf16_amx takes heads of these sizes.
 bool attention_amx_fits(int64_t D, int64_t Dv);
