@@ -284,6 +284,41 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
   return astype(out, dt);
 }
 
+std::vector<array> quantized_matmul_many(const array& x, const std::vector<QuantizedMatrix>& mats, int group_size,
+                                         int bits, const std::string& mode) {
+  const QParams p = check_params("quantized_matmul", group_size, bits, mode);
+  auto separate = [&] {
+    std::vector<array> out;
+    for (const auto& m : mats) out.push_back(quantized_matmul(x, m.w, m.scales, m.biases, true, group_size, bits, mode));
+    return out;
+  };
+  if (mats.empty() || x.ndim() < 1) return separate();
+  const int64_t K = x.shape(-1);
+  const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
+  if (M == 0 || M > kSmallM) return separate();
+  for (const auto& m : mats)
+    if (m.w.ndim() != 2 || check_packed("quantized_matmul", m.w, m.scales, m.biases, p) != K ||
+        m.scales.dtype() != mats[0].scales.dtype() || (m.biases && m.biases->dtype() != m.scales.dtype()))
+      return separate();
+  array xf = f32c(x);
+  std::vector<ScaleData> sds;
+  std::vector<array> ws, outs;
+  std::vector<QMatrix> qm;
+  for (const auto& m : mats) {
+    sds.push_back(scale_data(m.scales, m.biases));
+    ws.push_back(contiguous(m.w));
+    Shape shape = x.shape();
+    shape.back() = m.w.shape(0);
+    outs.push_back(make_array(shape, float32));
+  }
+  for (size_t i = 0; i < mats.size(); ++i)
+    qm.push_back(QMatrix{reinterpret_cast<const uint32_t*>(cdata(ws[i])), sds[i].sp(0), sds[i].bp(0),
+                         static_cast<int64_t>(mats[i].w.shape(0)), reinterpret_cast<float*>(mdata(outs[i]))});
+  qgemv_many(fptr(xf), x.dtype() == bfloat16, M, qm.data(), qm.size(), sds[0].st, K, p.bits, p.group_size);
+  for (size_t i = 0; i < mats.size(); ++i) outs[i] = astype(outs[i], out_dtype(x, mats[i].scales, mats[i].biases));
+  return outs;
+}
+
 array gather_qmm(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
                  const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices, bool transpose,
                  std::optional<int> group_size, std::optional<int> bits, const std::string& mode, bool) {
