@@ -349,8 +349,9 @@ TEST(ApplyPatchTool, RegisteredUnderNameAndAlias) {
 
 // ---- against git apply ----------------------------------------------------------
 
-std::string run_ok(const std::vector<std::string>& argv, const fs::path& cwd,
-                   std::optional<std::string> input = std::nullopt) {
+// Runs a program to its end; an empty output when it could not start.
+util::ProcessOutput run(const std::vector<std::string>& argv, const fs::path& cwd,
+                        std::optional<std::string> input = std::nullopt) {
   util::ProcessSpec spec;
   spec.argv = argv;
   spec.cwd = cwd;
@@ -358,8 +359,11 @@ std::string run_ok(const std::vector<std::string>& argv, const fs::path& cwd,
   spec.timeout = std::chrono::seconds(60);
   auto r = util::run_process(spec);
   EXPECT_TRUE(r.has_value()) << argv[0];
-  if (!r) return {};
-  return r->out;
+  return r ? *r : util::ProcessOutput{};
+}
+
+std::string run_ok(const std::vector<std::string>& argv, const fs::path& cwd) {
+  return run(argv, cwd).out;
 }
 
 bool have(const char* program) {
@@ -374,14 +378,8 @@ void expect_same_as_git_apply(const Tree& before, const std::string& patch, cons
   testing::TempDir ours, theirs;
   plant(ours.path(), before);
   plant(theirs.path(), before);
-  util::ProcessSpec spec;
-  spec.argv = {"git", "apply", "--whitespace=nowarn", "-"};
-  spec.cwd = theirs.path();
-  spec.stdin_data = patch;
-  spec.timeout = std::chrono::seconds(60);
-  auto git = util::run_process(spec);
-  ASSERT_TRUE(git.has_value());
-  ASSERT_EQ(git->exit_code, 0) << git->err << "\n" << patch;
+  auto git = run({"git", "apply", "--whitespace=nowarn", "-"}, theirs.path(), patch);
+  ASSERT_TRUE(git.success()) << git.status_text() << " " << git.err << "\n" << patch;
   auto out = run_tool(patch, ours.path());
   ASSERT_FALSE(out.is_error) << out.text << "\n" << patch;
   EXPECT_EQ(snapshot(theirs.path()), after) << patch;
