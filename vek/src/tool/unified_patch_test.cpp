@@ -29,6 +29,19 @@ std::string dump(const std::vector<FilePatch>& sections) {
   return out;
 }
 
+// The value `want`, or when there is none the error text `error`.
+template <class T>
+void expect_parsed(const std::expected<T, std::string>& r, const std::optional<T>& want,
+                   std::string_view error, std::string_view input) {
+  if (want) {
+    ASSERT_TRUE(r.has_value()) << input << ": " << r.error();
+    EXPECT_EQ(*r, *want) << input;
+  } else {
+    ASSERT_FALSE(r.has_value()) << input;
+    EXPECT_EQ(r.error(), error) << input;
+  }
+}
+
 TEST(UnifiedPatchRange, StartsCountsAndErrors) {
   struct Case {
     std::string_view token;
@@ -56,16 +69,8 @@ TEST(UnifiedPatchRange, StartsCountsAndErrors) {
       {"-1,2,3", '-', {}, "invalid range count in '-1,2,3'"},
       {"-1, 2", '-', {}, "invalid range count in '-1, 2'"},
   };
-  for (const auto& c : cases) {
-    auto r = header::parse_range(c.token, c.sign);
-    if (c.range) {
-      ASSERT_TRUE(r.has_value()) << c.token << ": " << r.error();
-      EXPECT_EQ(*r, *c.range) << c.token;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.token;
-      EXPECT_EQ(r.error(), c.error);
-    }
-  }
+  for (const auto& c : cases)
+    expect_parsed(header::parse_range(c.token, c.sign), c.range, c.error, c.token);
 }
 
 TEST(UnifiedPatchHeader, MarkersTokensAndHeadings) {
@@ -96,16 +101,8 @@ TEST(UnifiedPatchHeader, MarkersTokensAndHeadings) {
       {"@@ -x +1 @@", {}, "invalid range start in '-x'"},
       {"@@ -1 +1,y @@", {}, "invalid range count in '+1,y'"},
   };
-  for (const auto& c : cases) {
-    auto r = header::parse_hunk_header(c.line);
-    if (c.header) {
-      ASSERT_TRUE(r.has_value()) << c.line << ": " << r.error();
-      EXPECT_EQ(*r, *c.header) << c.line;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.line;
-      EXPECT_EQ(r.error(), c.error);
-    }
-  }
+  for (const auto& c : cases)
+    expect_parsed(header::parse_hunk_header(c.line), c.header, c.error, c.line);
 }
 
 TEST(UnifiedPatchPath, HeaderPaths) {
