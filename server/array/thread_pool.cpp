@@ -1,6 +1,7 @@
 #include "server/array/thread_pool.hpp"
 
 #include <linux/futex.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -27,6 +28,16 @@ thread_local bool t_in_parallel = false;
 // workers do not compete with other work for long.
 constexpr std::chrono::microseconds kWorkerSpin{300};
 constexpr std::chrono::microseconds kCallerSpin{100};
+
+// When other processes keep the cores busy, a spinning thread only takes
+// time from the threads doing the work (and the scheduler then preempts
+// those): the pool watches how often the system preempts its threads and,
+// while that is frequent, idle threads sleep at once.
+constexpr std::chrono::milliseconds kPolicyPeriod{50};
+constexpr double kBusyPreemptionsPerSecond = 200;
+// Even then a few microseconds of polling catch the chunks that end within
+// the time a sleep and wake-up would take.
+constexpr std::chrono::microseconds kBusySpin{3};
 
 // Chunks per thread: more chunks even out the load when the system pauses
 // one of the threads (other processes), fewer cost less to hand out.
@@ -81,6 +92,7 @@ class Pool {
 
   void run(size_t n, size_t grain, const RangeFn& fn) {
     std::lock_guard run_lock(run_mu_);
+    update_spin_policy();
     const size_t threads = size();
     size_t chunk = std::max(grain, (n + threads * kChunksPerThread - 1) / (threads * kChunksPerThread));
     chunk = std::max(chunk, (n + kMaxChunks - 1) / kMaxChunks);
@@ -99,7 +111,7 @@ class Pool {
     work(gen);
     t_in_parallel = false;
 
-    uint32_t d = spin_until_done(count);
+    uint32_t d = spin_until_done(count, spin_ok_.load(std::memory_order_relaxed) ? kCallerSpin : kBusySpin);
     if (d != count) {
       caller_sleeping_.store(1, std::memory_order_seq_cst);
       while ((d = done_.load(std::memory_order_seq_cst)) != count) futex_wait(&done_, d);
@@ -113,14 +125,26 @@ class Pool {
   }
 
  private:
+  void update_spin_policy() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - policy_checked_ < kPolicyPeriod) return;
+    rusage ru{};
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return;
+    const double seconds = std::chrono::duration<double>(now - policy_checked_).count();
+    const double rate = static_cast<double>(ru.ru_nivcsw - preemptions_) / seconds;
+    spin_ok_.store(rate < kBusyPreemptionsPerSecond, std::memory_order_relaxed);
+    policy_checked_ = now;
+    preemptions_ = ru.ru_nivcsw;
+  }
+
   static uint64_t pack(uint32_t gen, uint32_t next, uint32_t count) {
     return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(next) << 16) | count;
   }
 
-  uint32_t spin_until_done(uint32_t count) {
+  uint32_t spin_until_done(uint32_t count, std::chrono::microseconds budget) {
     uint32_t d = done_.load(std::memory_order_acquire);
     if (d == count) return d;
-    const auto until = std::chrono::steady_clock::now() + kCallerSpin;
+    const auto until = std::chrono::steady_clock::now() + budget;
     for (unsigned spin = 1;; ++spin) {
       cpu_relax();
       d = done_.load(std::memory_order_acquire);
@@ -161,7 +185,8 @@ class Pool {
     t_in_parallel = true;
     uint32_t seen = 0;
     while (true) {
-      uint32_t g = spin_while_equal(gen_word_, seen, kWorkerSpin);
+      uint32_t g =
+          spin_while_equal(gen_word_, seen, spin_ok_.load(std::memory_order_relaxed) ? kWorkerSpin : kBusySpin);
       if (g == seen) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         while ((g = gen_word_.load(std::memory_order_seq_cst)) == seen) futex_wait(&gen_word_, seen);
@@ -174,6 +199,9 @@ class Pool {
 
   std::vector<std::thread> workers_;
   std::mutex run_mu_;
+  std::chrono::steady_clock::time_point policy_checked_{};  // guarded by run_mu_
+  long preemptions_ = 0;                                     // guarded by run_mu_
+  std::atomic<bool> spin_ok_{true};
   uint32_t gen_value_ = 0;  // guarded by run_mu_
   alignas(64) std::atomic<uint64_t> state_{0};
   std::atomic<const RangeFn*> fn_{nullptr};
