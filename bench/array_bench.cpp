@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/read_bandwidth.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
 #include "server/array/thread_pool.hpp"
@@ -26,36 +27,9 @@ namespace {
 constexpr int kHidden = 2048, kLayers = 16, kHeads = 32, kKvHeads = 8, kInter = 8192, kVocab = 128256;
 constexpr int kHeadDim = kHidden / kHeads;
 
-// Read bandwidth with every core summing its share of a 2 GiB buffer.
+// Read bandwidth with every core summing a 2 GiB buffer.
 double read_bandwidth() {
-  static const double bw = [] {
-    const size_t n = (size_t{2} << 30) / sizeof(uint64_t);
-    std::vector<uint64_t> buf(n);
-    vnxp::mx::detail::parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) buf[i] = i;
-    });
-    double best = 0;
-    for (int rep = 0; rep < 5; ++rep) {
-      std::atomic<uint64_t> sink{0};
-      const auto t0 = std::chrono::steady_clock::now();
-      vnxp::mx::detail::parallel_for(n, 1 << 16, [&](size_t b, size_t e) {
-        uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-        size_t i = b;
-        for (; i + 4 <= e; i += 4) {
-          s0 += buf[i];
-          s1 += buf[i + 1];
-          s2 += buf[i + 2];
-          s3 += buf[i + 3];
-        }
-        for (; i < e; ++i) s0 += buf[i];
-        sink += s0 + s1 + s2 + s3;
-      });
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, static_cast<double>(n * sizeof(uint64_t)) / s);
-      benchmark::DoNotOptimize(sink.load());
-    }
-    return best;
-  }();
+  static const double bw = vnxp::bench::read_bandwidth(size_t{2} << 30, 5);
   return bw;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/read_bandwidth.hpp"
 #include "server/arch/registry.h"
 #include "server/array/ops.hpp"
 #include "server/weights/model_config.h"
@@ -26,53 +27,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// Best read bandwidth (bytes/s) over a buffer much larger than the caches,
-// every core summing its own slice.
-double read_bandwidth(size_t bytes) {
-  const size_t n = bytes / sizeof(float);
-  std::unique_ptr<float[]> buf(new float[n]);
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  // Each thread writes its own slice first so the pages sit near it.
-  auto run = [&](bool init) {
-    std::vector<std::thread> pool;
-    std::vector<float> sums(threads);
-    for (unsigned t = 0; t < threads; ++t) {
-      pool.emplace_back([&, t] {
-        const size_t lo = n * t / threads, hi = n * (t + 1) / threads;
-        if (init) {
-          for (size_t i = lo; i < hi; ++i) buf[i] = static_cast<float>(i & 7);
-          return;
-        }
-        // Eight independent 16-byte accumulators keep the loads streaming.
-        using v4 = float __attribute__((vector_size(16)));
-        v4 acc[8] = {};
-        size_t i = lo;
-        for (; i + 32 <= hi; i += 32)
-          for (int k = 0; k < 8; ++k) {
-            v4 x;
-            std::memcpy(&x, &buf[i + 4 * k], sizeof x);
-            acc[k] += x;
-          }
-        float s = 0;
-        for (const v4& a : acc) s += a[0] + a[1] + a[2] + a[3];
-        for (; i < hi; ++i) s += buf[i];
-        sums[t] = s;
-      });
-    }
-    for (auto& th : pool) th.join();
-    volatile float sink = 0;
-    for (float s : sums) sink = sink + s;
-  };
-  run(true);
-  double best = 0;
-  for (int rep = 0; rep < 8; ++rep) {
-    const auto t0 = Clock::now();
-    run(false);
-    best = std::max(best, static_cast<double>(n * sizeof(float)) / seconds_since(t0));
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -123,7 +77,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < decode; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
   const double decode_s = seconds_since(t0);
 
-  const double bw = read_bandwidth(size_t{2} << 30);
+  const double bw = vnxp::bench::read_bandwidth(size_t{2} << 30);
   const double decode_tps = decode / decode_s;
   std::printf(
       "{\"prefill_tokens\":%d,\"prefill_tok_s\":%.2f,\"decode_tokens\":%d,\"decode_tok_s\":%.2f,"
