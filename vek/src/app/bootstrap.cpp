@@ -1,5 +1,6 @@
 #include "app/bootstrap.hpp"
 
+#include "hooks/run.hpp"
 #include "log/sink.hpp"
 #include "log/tap.hpp"
 #include "log/trace.hpp"
@@ -111,6 +112,7 @@ BootContext bootstrap(const config::LoadedConfig& loaded, provider::ProviderPtr 
   provider::weight_stream::flags::seed(config);
 
   ctx.engine->set_tap(sink ? std::make_shared<SinkTap>(sink) : nullptr);
+  ctx.engine->set_hooks(hooks::engine_hooks());
   return ctx;
 }
 

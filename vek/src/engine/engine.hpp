@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -20,8 +21,10 @@
 #include "engine/console.hpp"
 #include "engine/embed.hpp"
 #include "engine/events.hpp"
+#include "engine/image_subagent.hpp"
 #include "engine/offer.hpp"
 #include "engine/records.hpp"
+#include "engine/result_cache.hpp"
 #include "engine/seams.hpp"
 #include "engine/stream.hpp"
 #include "engine/streaming_ui.hpp"
@@ -99,6 +102,10 @@ class Engine {
   void set_tap(std::shared_ptr<TapSeam> tap);
   void set_memory(std::shared_ptr<MemorySeam> memory);
   void set_hooks(std::shared_ptr<HookSeam> hooks);
+  void set_checkpoint(std::shared_ptr<CheckpointSeam> checkpoint);
+  // Where the image subagent's model comes from, and how its child runs.
+  void set_image_model_lookup(ImageModelSeam lookup);
+  void set_image_runner(image::ChildRunner runner);
   void set_narrator(NarratorSeam narrator);
   void set_context_window_lookup(ContextWindowSeam lookup);
   // Receives each non-empty answer text (the orchestrator broadcast).
@@ -217,6 +224,23 @@ class Engine {
                            std::string_view why);
   void warn_cache_switch();
 
+  // The tool pipeline's steps (tool_exec.cpp).
+  struct PreparedCall;
+  // The permission gate under `name`; the refusal, or nothing when approved.
+  std::optional<ToolResultRecord> gate_call(const ToolCallRecord& call, std::string_view name, ToolExecution& exec);
+  // Validation, the tool's own decision and the PreToolUse hooks: the
+  // refusal, or the input to run with.
+  std::variant<ToolResultRecord, provider::JsonValue> prepare_call(const ToolCallRecord& call,
+                                                                   const tool::Tool& tool);
+  ToolResultRecord invoke(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input);
+  void post_hooks(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input,
+                  const ToolResultRecord& result);
+  // Runs the concurrency-safe run starting at `start`; gives the index after it.
+  size_t execute_batch(const std::vector<ToolCallRecord>& calls, size_t start, ToolExecution& exec);
+  ToolResultRecord image_detour(const ToolCallRecord& call, std::string_view name);
+  bool is_checkpointed(std::string_view name) const;
+  void snap(std::string_view label);
+
   permissions::PermissionRules rules_;
   std::filesystem::path workdir_;
   config::IdentityConfig identity_;
@@ -233,6 +257,10 @@ class Engine {
   ParentPermission parent_permission_;
   std::shared_ptr<TapSeam> tap_;
   std::shared_ptr<HookSeam> hooks_;
+  std::shared_ptr<CheckpointSeam> checkpoint_;
+  ImageModelSeam image_model_;
+  image::ChildRunner image_runner_;
+  ResultCache result_cache_;
   NarratorSeam narrator_;
   ContextWindowSeam context_window_;
   std::function<void(std::string_view)> broadcast_;

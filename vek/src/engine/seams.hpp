@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/embed.hpp"
 #include "error/error.hpp"
@@ -62,9 +63,32 @@ class HookSeam {
   virtual PreOutcome pre_tool_use(std::string_view tool_name, std::string_view call_id,
                                   provider::JsonValue input) = 0;
   // Runs the PostToolUse hooks; their outcome does not change the result.
-  virtual void post_tool_use(std::string_view tool_name, std::string_view call_id,
-                             const provider::JsonValue& input, std::string_view content,
-                             bool is_error) = 0;
+  // Gives the failure text of each hook that failed, for a warning line.
+  virtual std::vector<std::string> post_tool_use(std::string_view tool_name, std::string_view call_id,
+                                                 const provider::JsonValue& input, std::string_view content,
+                                                 bool is_error) = 0;
 };
+
+// Seam for the shadow checkpoint: the tools whose calls are preceded by a
+// snapshot, and the snapshot itself. The engine holds none while no
+// checkpoint is attached.
+class CheckpointSeam {
+ public:
+  virtual ~CheckpointSeam() = default;
+  // Tool names (as the model writes them) that change files.
+  virtual std::vector<std::string> tool_names() const = 0;
+  virtual Result<void> snap(std::string_view label, uint64_t turn) = 0;
+};
+
+// A model that can see images: its provider id and model id.
+struct ImageModelChoice {
+  std::string provider_id;
+  std::string model_id;
+  friend bool operator==(const ImageModelChoice&, const ImageModelChoice&) = default;
+};
+
+// Seam for the model catalog's choice of an image-capable model; none while
+// no catalog is installed.
+using ImageModelSeam = std::function<std::optional<ImageModelChoice>()>;
 
 }  // namespace vek::engine

@@ -1,10 +1,13 @@
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/image_subagent.hpp"
+#include "log/trace.hpp"
 #include "permissions/check.hpp"
 #include "tool/helpers.hpp"
 
@@ -16,72 +19,203 @@ ToolResultRecord error_result(const ToolCallRecord& call, std::string content) {
   return ToolResultRecord{call.id, std::move(content), true};
 }
 
+void trace_tools(std::string_view event, std::string_view detail) {
+  log::trace::emit(log::TraceCategory::Tools, "tools", event, detail);
+}
+
 }  // namespace
 
-// The sequential path: every call passes the permission gate (with a
-// question when the gate asks), is looked up, validated, checked by the tool
-// itself and by the PreToolUse hooks, and then runs; results keep call
-// order. Concurrent batches, checkpoints and the image detour come with the
-// full pipeline.
+// A call that passed its checks, with the input the tool is to run with.
+struct Engine::PreparedCall {
+  size_t index = 0;
+  const tool::Tool* tool = nullptr;
+  provider::JsonValue input;
+};
+
+std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, std::string_view name,
+                                                  ToolExecution& exec) {
+  const nlohmann::json& input = call.input.get();
+  switch (permissions::check(rules_, agent_mode_, name, input, workdir_)) {
+    case permissions::CheckOutcome::Deny:
+      return error_result(call, fmt::format("tool '{}' blocked by deny rule", call.name));
+    case permissions::CheckOutcome::Ask: {
+      PermissionAnswer answer = ask_permission(name, input);
+      if (answer.choice == permissions::PromptChoice::No)
+        return error_result(call, answer.refusal.empty() ? std::string("tool call declined by user") : answer.refusal);
+      if (answer.choice == permissions::PromptChoice::Always)
+        exec.new_allow_rules.push_back(fmt::format("{}(*)", permissions::capitalize(name)));
+      return std::nullopt;
+    }
+    case permissions::CheckOutcome::Allow:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::variant<ToolResultRecord, provider::JsonValue> Engine::prepare_call(const ToolCallRecord& call,
+                                                                         const tool::Tool& tool) {
+  const nlohmann::json& input = call.input.get();
+  try {
+    auto valid = tool.validate_input(input);
+    if (!valid.result) return error_result(call, valid.message.value_or("input validation failed"));
+    auto decision = tool.check_permissions(input);
+    if (!decision.is_allow()) return error_result(call, tool::dispatch::deny_output(decision).text);
+  } catch (const std::exception& e) {
+    return error_result(call, Error::tool(call.name, e.what()).display());
+  }
+  provider::JsonValue current = call.input;
+  if (hooks_) {
+    auto pre = hooks_->pre_tool_use(tool.name(), call.id, std::move(current));
+    if (pre.block_reason) return error_result(call, fmt::format("hook blocked tool: {}", *pre.block_reason));
+    current = std::move(pre.input);
+  }
+  return current;
+}
+
+ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input) {
+  std::string own = tool.name();
+  trace_tools("call", own);
+  ToolResultRecord result{call.id, {}, true};
+  try {
+    tool::ToolOutput out = tool.call(input.get(), workdir_);
+    result.content = std::move(out.text);
+    result.is_error = out.is_error;
+  } catch (const std::exception& e) {
+    // A tool's failure is the model's to see, never the turn's end.
+    result.content = Error::tool(call.name, e.what()).display();
+  }
+  trace_tools("return", result.is_error ? "err" : "ok");
+  return result;
+}
+
+void Engine::post_hooks(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input,
+                        const ToolResultRecord& result) {
+  if (!hooks_) return;
+  for (const auto& warning : hooks_->post_tool_use(tool.name(), call.id, input, result.content, result.is_error))
+    console_.write_err(fmt::format("\x1b[33mpost_tool hook warning: {}\x1b[0m\n", warning));
+}
+
+void Engine::snap(std::string_view label) {
+  if (!checkpoint_) return;
+  if (auto done = checkpoint_->snap(label, turn_count_); !done)
+    console_.write_err(fmt::format("\x1b[33mcheckpoint warning: {}\x1b[0m\n", done.error().display()));
+}
+
+bool Engine::is_checkpointed(std::string_view name) const {
+  if (!checkpoint_) return false;
+  for (const auto& listed : checkpoint_->tool_names())
+    if (listed == name) return true;
+  return false;
+}
+
+ToolResultRecord Engine::image_detour(const ToolCallRecord& call, std::string_view name) {
+  const nlohmann::json& input = call.input.get();
+  std::string path = image::extract_image_path(name, input).value_or("");
+  std::optional<ImageModelChoice> model = image_model_ ? image_model_() : std::nullopt;
+  auto analysis = image::spawn_image_subagent(path, image::extract_image_prompt(input), model, image_runner_);
+  if (!analysis) return error_result(call, fmt::format("Image subagent failed: {}", analysis.error()));
+  return ToolResultRecord{call.id, std::move(*analysis), false};
+}
+
+// Every call passes the permission gate once, under the tool's own name when
+// the model used an alias. A mutating call then runs alone; a run of
+// consecutive concurrency-safe calls runs as one concurrent batch. Results
+// keep call order; every failure is the error result of its own call.
 ToolExecution Engine::execute_tools(const std::vector<ToolCallRecord>& calls) {
   ToolExecution exec;
   exec.results.reserve(calls.size());
-  for (const auto& call : calls) {
-    const nlohmann::json& input = call.input.get();
-    switch (permissions::check(rules_, agent_mode_, call.name, input, workdir_)) {
-      case permissions::CheckOutcome::Deny:
-        exec.results.push_back(error_result(call, fmt::format("tool '{}' blocked by deny rule", call.name)));
-        continue;
-      case permissions::CheckOutcome::Ask: {
-        PermissionAnswer answer = ask_permission(call.name, input);
-        if (answer.choice == permissions::PromptChoice::No) {
-          exec.results.push_back(
-              error_result(call, answer.refusal.empty() ? std::string("tool call declined by user") : answer.refusal));
-          continue;
-        }
-        if (answer.choice == permissions::PromptChoice::Always)
-          exec.new_allow_rules.push_back(fmt::format("{}(*)", permissions::capitalize(call.name)));
-        break;
-      }
-      case permissions::CheckOutcome::Allow:
-        break;
-    }
-
+  size_t i = 0;
+  while (i < calls.size()) {
+    const ToolCallRecord& call = calls[i];
     const tool::Tool* tool = find_tool(call.name);
-    if (!tool) {
-      exec.results.push_back(error_result(call, fmt::format("unknown tool '{}'", call.name)));
+    std::string name = tool ? tool->name() : call.name;
+    if (auto refused = gate_call(call, name, exec)) {
+      exec.results.push_back(std::move(*refused));
+      ++i;
       continue;
     }
-    try {
-      auto valid = tool->validate_input(input);
-      if (!valid.result) {
-        exec.results.push_back(error_result(call, valid.message.value_or("input validation failed")));
-        continue;
-      }
-      auto decision = tool->check_permissions(input);
-      if (!decision.is_allow()) {
-        exec.results.push_back(error_result(call, tool::dispatch::deny_output(decision).text));
-        continue;
-      }
-      provider::JsonValue current = call.input;
-      std::string own_name = tool->name();
-      if (hooks_) {
-        auto pre = hooks_->pre_tool_use(own_name, call.id, std::move(current));
-        if (pre.block_reason) {
-          exec.results.push_back(error_result(call, fmt::format("hook blocked tool: {}", *pre.block_reason)));
-          continue;
-        }
-        current = std::move(pre.input);
-      }
-      tool::ToolOutput out = tool->call(current.get(), workdir_);
-      if (hooks_) hooks_->post_tool_use(own_name, call.id, current, out.text, out.is_error);
-      exec.results.push_back(ToolResultRecord{call.id, std::move(out.text), out.is_error});
-    } catch (const std::exception& e) {
-      // A tool's failure is the model's to see, never the turn's end.
-      exec.results.push_back(error_result(call, Error::tool(call.name, e.what()).display()));
+    if (!tool) {
+      exec.results.push_back(error_result(call, fmt::format("unknown tool '{}'", call.name)));
+      ++i;
+      continue;
     }
+    if (!supports_images() && !image::in_image_subagent() && image::tool_involves_image(name, call.input.get())) {
+      exec.results.push_back(image_detour(call, name));
+      ++i;
+      continue;
+    }
+    if (tool->is_concurrency_safe()) {
+      i = execute_batch(calls, i, exec);
+      continue;
+    }
+
+    if (is_checkpointed(name)) snap(name);
+    auto prepared = prepare_call(call, *tool);
+    if (auto* refused = std::get_if<ToolResultRecord>(&prepared)) {
+      exec.results.push_back(std::move(*refused));
+      ++i;
+      continue;
+    }
+    const auto& input = std::get<provider::JsonValue>(prepared);
+    ToolResultRecord result = invoke(call, *tool, input);
+    post_hooks(call, *tool, input, result);
+    exec.results.push_back(std::move(result));
+    ++i;
   }
   return exec;
+}
+
+// The run of concurrency-safe calls from `start` (whose gate already let it
+// through): every later call of the run passes the gate, then every approved
+// call is validated, checked by its tool and by the PreToolUse hooks, all
+// before any of them runs; only the tool calls themselves run concurrently.
+size_t Engine::execute_batch(const std::vector<ToolCallRecord>& calls, size_t start, ToolExecution& exec) {
+  size_t end = start;
+  std::vector<std::optional<ToolResultRecord>> slots;
+  std::vector<PreparedCall> ready;
+  for (size_t j = start; j < calls.size(); ++j) {
+    const tool::Tool* tool = find_tool(calls[j].name);
+    if (!tool || !tool->is_concurrency_safe()) break;
+    end = j + 1;
+    slots.emplace_back();
+    if (j > start) {
+      if (auto refused = gate_call(calls[j], tool->name(), exec)) {
+        slots.back() = std::move(*refused);
+        continue;
+      }
+    }
+    ready.push_back(PreparedCall{j, tool, {}});
+  }
+  // Checks in call order, after every question of the run was asked.
+  std::vector<PreparedCall> runnable;
+  for (auto& p : ready) {
+    auto prepared = prepare_call(calls[p.index], *p.tool);
+    if (auto* refused = std::get_if<ToolResultRecord>(&prepared)) slots[p.index - start] = std::move(*refused);
+    else runnable.push_back(PreparedCall{p.index, p.tool, std::move(std::get<provider::JsonValue>(prepared))});
+  }
+  for (const auto& p : runnable) {
+    if (is_checkpointed(p.tool->name())) {
+      snap("batch");
+      break;
+    }
+  }
+
+  std::vector<std::optional<ToolResultRecord>> outputs(runnable.size());
+  if (runnable.size() == 1) {
+    outputs[0] = invoke(calls[runnable[0].index], *runnable[0].tool, runnable[0].input);
+  } else {
+    std::vector<std::jthread> workers;
+    workers.reserve(runnable.size());
+    for (size_t k = 0; k < runnable.size(); ++k)
+      workers.emplace_back([&, k] { outputs[k] = invoke(calls[runnable[k].index], *runnable[k].tool, runnable[k].input); });
+  }
+  for (size_t k = 0; k < runnable.size(); ++k) {
+    const auto& p = runnable[k];
+    post_hooks(calls[p.index], *p.tool, p.input, *outputs[k]);
+    slots[p.index - start] = std::move(*outputs[k]);
+  }
+  for (auto& s : slots) exec.results.push_back(std::move(*s));
+  return end;
 }
 
 }  // namespace vek::engine

@@ -44,11 +44,6 @@ std::vector<session::ToolCall> session_calls(const std::vector<ToolCallRecord>& 
   return out;
 }
 
-std::string truncate_output(std::string content) {
-  if (content.size() <= kOutputLimit) return content;
-  return fmt::format("{}\n[truncated — {} bytes total]", cut_utf8(content, kOutputLimit), content.size());
-}
-
 }  // namespace
 
 void Engine::set_retry_sleep(std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep) {
@@ -134,6 +129,7 @@ void Engine::store_unrun_results(session::Session& session, const std::vector<To
 Result<void> Engine::run_turn_internal(session::Session& session, std::optional<uint32_t> max_tokens, bool json,
                                        std::stop_token stop) {
   turn_stop_ = stop;
+  result_cache_.clear();
   TurnProjection projection = open_turn_projection(session);
   const std::optional<provider::ToolChoice> round0_choice = round0_tool_choice(session, projection);
   TurnDisplay display;
@@ -212,33 +208,6 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
     if (round == kMaxRounds - 1) return Unexpected(handle_max_rounds(json, line));
   }
   return {};
-}
-
-bool Engine::execute_tool_round(session::Session& session, const std::vector<ToolCallRecord>& calls, bool json,
-                                StreamingState& line) {
-  if (!json && calls.size() > 1) {
-    std::vector<std::string> names;
-    for (const auto& c : calls) names.push_back(c.name);
-    line.show_tool_group_summary(names);
-  }
-  ToolExecution exec = execute_tools(calls);
-  for (auto& pattern : exec.new_allow_rules) rules_.add_allow(std::move(pattern));
-  (void)rules_.save_global();
-
-  std::vector<session::ToolResult> stored;
-  bool all_failed = !exec.results.empty();
-  for (size_t i = 0; i < exec.results.size(); ++i) {
-    auto& r = exec.results[i];
-    r.content = truncate_output(std::move(r.content));
-    all_failed = all_failed && r.is_error;
-    const std::string& name = i < calls.size() ? calls[i].name : r.id;
-    if (json) line.write(json_lines::tool_result(name, r.content, r.is_error));
-    else if (ui_tx_) send_event(*ui_tx_, tool_result_event(name, r.content, r.is_error));
-    else line.show_tool_result(name, r.content, r.is_error);
-    stored.push_back(session::ToolResult{r.id, r.content, r.is_error});
-  }
-  session.push_tool_results(std::move(stored));
-  return all_failed;
 }
 
 bool Engine::stop_on_repeated_tool_failure(session::Session& session, uint64_t consecutive_failures, bool json,

@@ -262,7 +262,10 @@ TEST(TurnLoop, EmptyRepliesAreRetriedTwice) {
 
 TEST(TurnLoop, TwentyRoundsOfToolsHitTheCap) {
   std::vector<FakeReply> script;
-  for (int i = 0; i < 21; ++i) script.push_back(tool_reply("c" + std::to_string(i), "echo", json{{"text", "x"}}));
+  // Distinct inputs: a repeated identical call would be answered from the
+  // turn's result cache instead of running.
+  for (int i = 0; i < 21; ++i)
+    script.push_back(tool_reply("c" + std::to_string(i), "echo", json{{"text", "x" + std::to_string(i)}}));
   Harness h(script);
   h.use_echo();
   h.session.push_user("loop");
@@ -616,9 +619,10 @@ TEST(Seams, MemoryHooksBroadcastAndCatalog) {
       if (input.get().contains("block")) return {std::string("not today"), input};
       return {std::nullopt, nlohmann::json{{"text", "replaced"}}};
     }
-    void post_tool_use(std::string_view name, std::string_view, const provider::JsonValue& input, std::string_view content,
-                       bool is_error) override {
+    std::vector<std::string> post_tool_use(std::string_view name, std::string_view, const provider::JsonValue& input,
+                                           std::string_view content, bool is_error) override {
       seen.push_back(fmt::format("post {} {} {} {}", name, input.dump(), content, is_error));
+      return {};
     }
   };
   Harness h({FakeReply::events({tool_call("a", "echo", json{{"text", "orig"}}), tool_call("b", "echo", json{{"block", 1}}),
@@ -639,8 +643,9 @@ TEST(Seams, MemoryHooksBroadcastAndCatalog) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].content, "replaced") << "the hook's input reaches the tool";
   EXPECT_EQ(results[1].content, "hook blocked tool: not today");
-  EXPECT_EQ(hooks->seen, (std::vector<std::string>{"pre echo a {\"text\":\"orig\"}", "post echo {\"text\":\"replaced\"} replaced false",
-                                                    "pre echo b {\"block\":1}"}));
+  // Both calls of the batch pass their hooks before either runs.
+  EXPECT_EQ(hooks->seen, (std::vector<std::string>{"pre echo a {\"text\":\"orig\"}", "pre echo b {\"block\":1}",
+                                                    "post echo {\"text\":\"replaced\"} replaced false"}));
   EXPECT_EQ(memory->captured, std::vector<std::string>{h.session.id + "#0:User: do it\nAssistant: fin"});
   EXPECT_EQ(broadcast, std::vector<std::string>{"fin"});
   EXPECT_EQ(h.engine->usage().get().first.context_window, 8192u);

@@ -1,0 +1,87 @@
+#pragma once
+
+// The user's hook commands from ~/.vek/hooks.toml: which commands run for
+// which event and tool, and with what time limit.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vek::hooks {
+
+// The events the file accepts, in their declared order. Only the two tool
+// events are ever fired; the others are read and validated.
+enum class HookEvent {
+  PreToolUse,
+  PostToolUse,
+  PreTurn,
+  PostTurn,
+  SessionStart,
+  SessionEnd,
+  PreCompact,
+  PostCompact,
+  UserPromptSubmit,
+  PermissionRequest,
+  MonitorTick,
+  ScheduledTask,
+  Stop,
+  SubagentStop,
+  PostSetupWorktree,
+};
+inline constexpr size_t kHookEventCount = 15;
+
+// The event's key in the file and in payloads ("PreToolUse").
+std::string_view event_key(HookEvent event);
+
+// One handler of a group: a command, or a handler of another type, which is
+// kept (so the file still reads) but never runs.
+struct HookHandlerToml {
+  bool supported = false;  // `type` = "command"
+  std::string command;
+  std::optional<uint64_t> timeout;
+};
+
+struct MatcherGroup {
+  std::optional<std::string> matcher;
+  std::vector<HookHandlerToml> hooks;
+};
+
+// The table `hooks`: one list of groups per event.
+struct HookEventsToml {
+  std::array<std::vector<MatcherGroup>, kHookEventCount> events;
+
+  const std::vector<MatcherGroup>& of(HookEvent e) const { return events[static_cast<size_t>(e)]; }
+  std::vector<MatcherGroup>& of(HookEvent e) { return events[static_cast<size_t>(e)]; }
+};
+
+// A command and its time limit in seconds.
+using HookCommand = std::pair<std::string, uint64_t>;
+
+inline constexpr uint64_t kDefaultHookTimeoutSecs = 60;
+
+namespace config {
+
+// Reads the text of a hooks file. Nothing when the file breaks any rule:
+// one bad entry anywhere discards the whole file.
+std::optional<HookEventsToml> parse(std::string_view text);
+
+// Reads ~/.vek/hooks.toml now; every failure gives the empty configuration.
+HookEventsToml load();
+
+// The process-wide configuration, loaded on the first call and never
+// reloaded: edits to the file take effect in the next process.
+const HookEventsToml& get();
+
+// The (command, timeout) pairs of the groups whose matcher finds a match in
+// `tool_name` (an absent or empty matcher matches every tool; a matcher that
+// is not a valid expression only matches the same text exactly), in group
+// order, then handler order.
+std::vector<HookCommand> matching_commands(const std::vector<MatcherGroup>& groups, std::string_view tool_name);
+
+}  // namespace config
+
+}  // namespace vek::hooks

@@ -1,0 +1,296 @@
+// Hook configuration (reading ~/.vek/hooks.toml, matching) and hook runs
+// with real commands: payload on standard input, replies, failures.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "hooks/config.hpp"
+#include "hooks/run.hpp"
+#include "testing/test_support.hpp"
+
+namespace vek::hooks {
+namespace {
+
+using nlohmann::json;
+
+std::vector<HookCommand> pre_commands(const HookEventsToml& cfg, std::string_view tool) {
+  return config::matching_commands(cfg.of(HookEvent::PreToolUse), tool);
+}
+
+TEST(HooksConfig, FilesThatDisableEveryHook) {
+  const char* good_pre = "[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = \"a\"}]\n";
+  struct Case {
+    const char* name;
+    std::string extra;
+  };
+  const Case cases[] = {
+      {"not toml", "[[hooks.PreToolUse]\n"},
+      {"event and alias both", "[[hooks.pre_tool]]\nhooks = []\n"},
+      {"handler without type", "[[hooks.Stop]]\nhooks = [{command = \"x\"}]\n"},
+      {"type not text", "[[hooks.Stop]]\nhooks = [{type = 1, command = \"x\"}]\n"},
+      {"command missing in a never-fired event", "[[hooks.Stop]]\nhooks = [{type = \"command\"}]\n"},
+      {"command not text", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = 3}]\n"},
+      {"negative timeout", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = \"b\", timeout = -1}]\n"},
+      {"fractional timeout", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = \"b\", timeout = 1.5}]\n"},
+      {"text timeout", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = \"b\", timeout = \"5\"}]\n"},
+      {"matcher not text", "[[hooks.PostToolUse]]\nmatcher = 1\n"},
+      {"event not an array", "[hooks]\nSessionEnd = \"x\"\n"},
+      {"group hooks not an array", "[[hooks.PostToolUse]]\nhooks = \"x\"\n"},
+      {"handler not a table", "[[hooks.PostToolUse]]\nhooks = [\"x\"]\n"},
+  };
+  ASSERT_TRUE(config::parse(good_pre));
+  for (const auto& c : cases) {
+    std::string text = std::string(good_pre) + c.extra;
+    EXPECT_FALSE(config::parse(text)) << c.name;
+  }
+  EXPECT_FALSE(config::parse("hooks = 5\n"));
+}
+
+TEST(HooksConfig, AliasesUnknownKeysDefaultsAndUnsupportedTypes) {
+  auto cfg = config::parse(R"(
+other = 1
+[hooks]
+PreToolUs = [{hooks = [{type = "command", command = "never"}]}]
+pre_tool_use = [{hooks = [{type = "command", command = "never"}]}]
+[[hooks.pre_tool]]
+extra = true
+hooks = [
+  {type = "Command", command = "skipped"},
+  {type = "command", command = "first"},
+  {type = "http", url = 5},
+  {type = "command", command = "second", timeout = 0, note = "x"},
+]
+[[hooks.post_tool]]
+matcher = "write"
+hooks = [{type = "command", command = "after", timeout = 7}]
+)");
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ(pre_commands(*cfg, "read"),
+            (std::vector<HookCommand>{{"first", 60}, {"second", 0}}));
+  EXPECT_EQ(config::matching_commands(cfg->of(HookEvent::PostToolUse), "write"),
+            (std::vector<HookCommand>{{"after", 7}}));
+  EXPECT_TRUE(config::matching_commands(cfg->of(HookEvent::PostToolUse), "read").empty());
+}
+
+TEST(HooksConfig, Matching) {
+  auto cfg = config::parse(R"(
+[[hooks.PreToolUse]]
+matcher = "write|edit"
+hooks = [{type = "command", command = "we"}]
+[[hooks.PreToolUse]]
+matcher = ""
+hooks = [{type = "command", command = "all"}]
+[[hooks.PreToolUse]]
+matcher = "^bash$"
+hooks = [{type = "command", command = "bash-only"}]
+[[hooks.PreToolUse]]
+matcher = "(bash"
+hooks = [{type = "command", command = "bad-expr"}]
+[[hooks.PreToolUse]]
+matcher = "WRITE"
+hooks = [{type = "command", command = "caps"}]
+[[hooks.PreToolUse]]
+matcher = "write"
+[[hooks.PreToolUse]]
+matcher = "multi_edit"
+hooks = [{type = "command", command = "we"}]
+)");
+  ASSERT_TRUE(cfg);
+  struct Case {
+    std::string tool;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"write", {"we", "all"}},
+      {"multi_edit", {"we", "all", "we"}},
+      {"bash", {"all", "bash-only"}},
+      {"bashful", {"all"}},
+      {"(bash", {"all", "bad-expr"}},
+      {"WRITE", {"all", "caps"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto& [command, timeout] : pre_commands(*cfg, c.tool)) got.push_back(command);
+    EXPECT_EQ(got, c.commands) << c.tool;
+  }
+}
+
+TEST(HooksConfig, LoadReadsTheHomeFileAndFailsQuietly) {
+  testing::TempHome home;
+  EXPECT_TRUE(pre_commands(config::load(), "x").empty()) << "no file";
+  auto file = home.path() / ".vek" / "hooks.toml";
+  testing::write_file(file, "[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = \"c\"}]\n");
+  EXPECT_EQ(pre_commands(config::load(), "x").size(), 1u);
+  testing::write_file(file, "[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = \"\xff\"}]\n");
+  EXPECT_TRUE(pre_commands(config::load(), "x").empty()) << "not UTF-8";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file);
+  EXPECT_TRUE(pre_commands(config::load(), "x").empty()) << "a folder";
+}
+
+TEST(HookRun, SplitCommand) {
+  using W = std::vector<std::string>;
+  struct Case {
+    std::string command;
+    std::optional<W> words;
+  };
+  const Case cases[] = {
+      {"a b  c", W{"a", "b", "c"}},
+      {"sh -c 'echo one two'", W{"sh", "-c", "echo one two"}},
+      {R"(x "a \"q\" \n $" y)", W{"x", R"(a "q" \n $)", "y"}},
+      {R"(a\ b c\|d)", W{"a b", "c|d"}},
+      {"a | b > c", W{"a", "|", "b", ">", "c"}},
+      {"echo $HOME *", W{"echo", "$HOME", "*"}},
+      {"a #comment here\nb", W{"a", "b"}},
+      {"a#b", W{"a#b"}},
+      {"''", W{""}},
+      {"   ", W{}},
+      {"a 'open", std::nullopt},
+      {"a \"open", std::nullopt},
+      {"a \\", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run::split_command(c.command), c.words) << c.command;
+}
+
+TEST(HookRun, ParseResponse) {
+  using O = HookOutcome;
+  struct Case {
+    std::string reply;
+    O outcome;
+  };
+  const Case cases[] = {
+      {R"({"continue":false})", O{O::Block{"hook blocked execution"}}},
+      {R"({"continue":false,"stopReason":"s","reason":"r"})", O{O::Block{"s"}}},
+      {R"({"continue":false,"stopReason":"","reason":"r"})", O{O::Block{""}}},
+      {R"({"continue":false,"reason":"r"})", O{O::Block{"r"}}},
+      {R"({"continue":false,"stopReason":1,"reason":"r"})", O{O::Block{"hook blocked execution"}}},
+      {R"({"continue":true})", O{O::Continue{}}},
+      {R"({"continue":"false"})", O{O::Continue{}}},
+      {R"({"hookSpecificOutput":{"permissionDecision":"deny"}})", O{O::Block{"hook denied tool"}}},
+      {R"({"hookSpecificOutput":{"permissionDecision":"deny","permissionDecisionReason":"no"}})", O{O::Block{"no"}}},
+      {R"({"hookSpecificOutput":{"permissionDecision":"allow","updatedInput":{"a":1}}})",
+       O{O::UpdatedInput{json{{"a", 1}}}}},
+      {R"({"hookSpecificOutput":{"permissionDecision":"ask"}})", O{O::Continue{}}},
+      {R"({"hookSpecificOutput":{"updatedInput":null}})", O{O::UpdatedInput{json(nullptr)}}},
+      {R"([1,2])", O{O::Continue{}}},
+  };
+  for (const auto& c : cases) {
+    auto got = run::parse_hook_response(c.reply);
+    ASSERT_TRUE(got) << c.reply;
+    EXPECT_EQ(*got, c.outcome) << c.reply;
+  }
+  for (std::string bad : {"ok", "{} x", "{\"a\":"}) {
+    auto got = run::parse_hook_response(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_TRUE(got.error().starts_with("parse hook JSON: ")) << got.error();
+  }
+}
+
+// Hook scripts in a temporary folder; each records its standard input.
+struct Scripts {
+  testing::TempDir dir;
+  std::string add(const std::string& name, const std::string& body) {
+    auto path = dir.path() / name;
+    testing::write_file(path, "#!/bin/bash\n" + body);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+  }
+  std::string seen(const std::string& name) { return testing::read_file(dir.path() / (name + ".in")); }
+};
+
+TEST(HookRun, CommandOutcomesAndFailures) {
+  Scripts s;
+  std::string dir = s.dir.path().string();
+  const provider::JsonValue payload(json{{"tool_name", "write"}, {"b", json{{"z", 1}, {"a", 2}}}});
+  struct Case {
+    std::string name;
+    std::string command;
+    uint64_t timeout;
+    std::optional<HookOutcome> outcome;
+    std::string error_prefix;
+  };
+  std::vector<Case> cases = {
+      {"silent", s.add("silent", "cat > " + dir + "/silent.in\n"), 5, HookOutcome{}, ""},
+      {"block", s.add("block", "cat >/dev/null; echo '  {\"continue\":false,\"reason\":\"no\"}  '\n"), 5,
+       HookOutcome{HookOutcome::Block{"no"}}, ""},
+      {"not json", s.add("ok", "cat >/dev/null; echo ok\n"), 5, std::nullopt, "parse hook JSON: "},
+      {"exit 2", s.add("two", "cat >/dev/null; echo ' bad thing ' >&2; exit 2\n"), 5, std::nullopt,
+       "hook exited exit status: 2: bad thing"},
+      {"no program", dir + "/missing", 5, std::nullopt, "spawn `" + dir + "/missing`: "},
+      {"unbalanced", "a 'b", 5, std::nullopt, "invalid hook command: a 'b"},
+      {"empty", "  ", 5, std::nullopt, "empty hook command:   "},
+      {"timeout zero waits a second", s.add("slow", "sleep 5\n"), 0, std::nullopt,
+       "hook timed out after 0s: "},
+      {"reads no input", s.add("deaf", "exit 0\n"), 5, HookOutcome{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto got = run::run_command_hook(c.command, payload, c.timeout);
+    if (c.outcome) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error();
+      EXPECT_EQ(*got, *c.outcome) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_TRUE(got.error().starts_with(c.error_prefix)) << c.name << ": " << got.error();
+    }
+  }
+  EXPECT_EQ(s.seen("silent"), R"({"b":{"a":2,"z":1},"tool_name":"write"})");
+}
+
+TEST(HookRun, PreToolChainsReplacementsAndStopsAtBlock) {
+  Scripts s;
+  std::string dir = s.dir.path().string();
+  std::string first = s.add("first", "cat > " + dir + "/first.in\n"
+                                     "echo '{\"hookSpecificOutput\":{\"updatedInput\":{\"path\":\"new\"}}}'\n");
+  std::string second = s.add("second", "cat > " + dir + "/second.in\n");
+  std::string failing = s.add("failing", "cat >/dev/null; exit 1\n");
+  std::string never = s.add("never", "touch " + dir + "/never.ran\n");
+  auto cfg = config::parse(fmt::format(R"(
+[[hooks.PreToolUse]]
+matcher = "^write$"
+hooks = [{{type = "command", command = "{}"}}, {{type = "command", command = "{}"}}]
+[[hooks.PreToolUse]]
+matcher = "^edit$"
+hooks = [{{type = "command", command = "{}"}}, {{type = "command", command = "{}"}}]
+)",
+                                       first, second, failing, never));
+  ASSERT_TRUE(cfg);
+
+  auto ran = run_pre_tool(*cfg, "write", "call_1", json{{"path", "old"}});
+  EXPECT_FALSE(ran.block_reason);
+  EXPECT_EQ(ran.input.get(), (json{{"path", "new"}}));
+  EXPECT_EQ(s.seen("first"),
+            R"({"hook_event_name":"PreToolUse","tool_input":{"path":"old"},"tool_name":"write","tool_use_id":"call_1"})");
+  EXPECT_EQ(s.seen("second"),
+            R"({"hook_event_name":"PreToolUse","tool_input":{"path":"new"},"tool_name":"write","tool_use_id":"call_1"})");
+
+  auto blocked = run_pre_tool(*cfg, "edit", "call_2", json::object());
+  ASSERT_TRUE(blocked.block_reason);
+  EXPECT_EQ(*blocked.block_reason, "pre_tool hook failed: hook exited exit status: 1: ");
+  EXPECT_FALSE(std::filesystem::exists(s.dir.path() / "never.ran"));
+
+  auto untouched = run_pre_tool(*cfg, "read", "call_3", json{{"k", 1}});
+  EXPECT_FALSE(untouched.block_reason);
+  EXPECT_EQ(untouched.input.get(), (json{{"k", 1}}));
+}
+
+TEST(HookRun, PostToolWarnsAndIgnoresReplies) {
+  Scripts s;
+  std::string dir = s.dir.path().string();
+  std::string fails = s.add("fails", "cat >/dev/null; echo oops >&2; exit 3\n");
+  std::string blocks = s.add("blocks", "cat > " + dir + "/blocks.in; echo '{\"continue\":false}'\n");
+  auto cfg = config::parse(fmt::format(
+      "[[hooks.PostToolUse]]\nhooks = [{{type = \"command\", command = \"{}\"}}, {{type = \"command\", command = \"{}\"}}]\n",
+      fails, blocks));
+  ASSERT_TRUE(cfg);
+  auto warnings = run_post_tool(*cfg, "write", "id9", json{{"p", 1}}, "done", false);
+  EXPECT_EQ(warnings, std::vector<std::string>{"hook exited exit status: 3: oops"});
+  EXPECT_EQ(s.seen("blocks"),
+            R"({"hook_event_name":"PostToolUse","tool_input":{"p":1},"tool_name":"write",)"
+            R"("tool_response":{"content":"done","is_error":false},"tool_use_id":"id9"})");
+}
+
+}  // namespace
+}  // namespace vek::hooks
