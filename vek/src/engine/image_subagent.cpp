@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tool/image_view.hpp"
 #include "util/env.hpp"
 #include "util/utf8.hpp"
 
@@ -22,17 +23,6 @@ namespace {
 
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
-
-// The lower-cased path ends with "." and an image extension.
-bool is_image_path(std::string_view path) {
-  static constexpr std::string_view kExtensions[] = {"png", "jpg",  "jpeg", "gif", "webp", "svg",
-                                                     "bmp", "tiff", "tif",  "ico", "heic", "heif"};
-  std::string lower;
-  for (char c : path) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  for (auto ext : kExtensions)
-    if (lower.size() > ext.size() && lower.ends_with(ext) && lower[lower.size() - ext.size() - 1] == '.') return true;
-  return false;
-}
 
 bool is_image_tool(std::string_view name) { return name == "read" || name == "image_view" || name == "view_image"; }
 
@@ -171,7 +161,7 @@ std::expected<ChildOutcome, std::string> run_child(const std::vector<std::string
 
 bool tool_involves_image(std::string_view tool_name, const json& input) {
   auto path = extract_image_path(tool_name, input);
-  return path && is_image_path(*path);
+  return path && image_src::is_image_path(*path);
 }
 
 std::optional<std::string> extract_image_path(std::string_view tool_name, const json& input) {

@@ -23,7 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMaxRounds = 20;
 constexpr unsigned kMaxEmptyRetries = 2;
-constexpr size_t kOutputLimit = 4096;
 
 bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });

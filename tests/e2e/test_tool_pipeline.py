@@ -1,0 +1,195 @@
+"""Tool calls of one answer, run by the built program as a user would.
+
+A scripted OpenAI-compatible chat-completions server stands in for the
+local LM Studio server (127.0.0.1:1234); each run gets an empty home folder.
+The second request of a run carries the tool results back to the model, so
+their order and content are read from it.
+"""
+import http.server
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+VEK = os.environ.get("VEK_BIN", "build/bin/vek")
+LMSTUDIO_PORT = 1234
+USAGE = {"prompt_tokens": 7, "completion_tokens": 2}
+DONE = "data: [DONE]\n\n"
+
+
+def chunk(delta=None, finish=None, usage=None):
+    body = {"choices": [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}
+    if usage:
+        body["usage"] = usage
+    return "data: " + json.dumps(body) + "\n\n"
+
+
+def text_answer(text):
+    return [chunk({"content": text}), chunk(finish="stop", usage=USAGE), DONE]
+
+
+def tool_calls(*calls):
+    """One answer holding the given (name, arguments) calls, ids call_0..."""
+    deltas = [{"index": i, "id": f"call_{i}", "type": "function",
+               "function": {"name": name, "arguments": json.dumps(args)}} for i, (name, args) in enumerate(calls)]
+    return [chunk({"tool_calls": deltas}), chunk(finish="tool_calls", usage=USAGE), DONE]
+
+
+class ScriptedServer:
+    """Answers each POST to /v1/chat/completions with the next script."""
+
+    def __init__(self, scripts):
+        self.scripts = list(scripts)
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                outer.requests.append(json.loads(self.rfile.read(length)))
+                script = outer.scripts.pop(0) if outer.scripts else text_answer("(no more scripts)")
+                body = "".join(script).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", LMSTUDIO_PORT), Handler)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class ToolPipeline(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vek-e2e-home-")
+        self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
+        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        for name, text in (("a.txt", "alpha\n"), ("c.txt", "gamma\n"), ("b.md", "beta\n")):
+            with open(os.path.join(self.work, name), "w") as f:
+                f.write(text)
+        os.makedirs(os.path.join(self.home, ".vek"))
+
+    def write_home(self, name, text, mode=0o644):
+        path = os.path.join(self.home, ".vek", name)
+        with open(path, "w") as f:
+            f.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def run_vek(self, scripts, *args):
+        server = ScriptedServer(scripts)
+        try:
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+            proc = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "--json", *args], capture_output=True,
+                                  text=True, env=env, cwd=self.work, timeout=60)
+        finally:
+            server.close()
+        return proc, server.requests
+
+    def tool_results(self, request):
+        # The chat-completions wire marks an error result with a first line.
+        return [(m["tool_call_id"], m["content"].removeprefix("[status=error]\n"))
+                for m in request["messages"] if m.get("role") == "tool"]
+
+    def test_read_glob_read_come_back_in_call_order(self):
+        proc, requests = self.run_vek(
+            [tool_calls(("read", {"path": "a.txt"}), ("glob", {"pattern": "*.md"}), ("read", {"path": "c.txt"})),
+             text_answer("ok")], "--prompt", "look")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        results = self.tool_results(requests[1])
+        self.assertEqual([r[0] for r in results], ["call_0", "call_1", "call_2"])
+        self.assertIn("alpha", results[0][1])
+        self.assertIn("b.md", results[1][1])
+        self.assertIn("gamma", results[2][1])
+
+    def test_write_between_reads_splits_the_batches(self):
+        # The read after the write sees the new file, the one before it does not.
+        proc, requests = self.run_vek(
+            [tool_calls(("read", {"path": "new.txt"}), ("write", {"path": "new.txt", "content": "fresh\n"}),
+                        ("read", {"path": "new.txt"})),
+             text_answer("ok")], "--permission-mode", "bypass", "--prompt", "write it")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        results = self.tool_results(requests[1])
+        self.assertEqual(len(results), 3)
+        self.assertNotIn("fresh", results[0][1])
+        self.assertIn("fresh", results[2][1])
+
+    def test_denied_call_inside_a_batch(self):
+        self.write_home("permissions.json", json.dumps({"allow": [], "deny": ["Read(b.md)"]}))
+        proc, requests = self.run_vek(
+            [tool_calls(("read", {"path": "a.txt"}), ("read", {"path": "b.md"}), ("read", {"path": "c.txt"})),
+             text_answer("ok")], "--prompt", "look")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        results = self.tool_results(requests[1])
+        self.assertIn("alpha", results[0][1])
+        self.assertEqual(results[1][1], "tool 'read' blocked by deny rule")
+        self.assertIn("gamma", results[2][1])
+
+    def test_pre_tool_hook_blocks_write(self):
+        seen = os.path.join(self.home, "payload.json")
+        script = self.write_home("block.sh", "#!/bin/bash\ncat > '%s'\n"
+                                 "echo '{\"continue\": false, \"stopReason\": \"no writes here\"}'\n" % seen, 0o755)
+        self.write_home("hooks.toml", '[[hooks.PreToolUse]]\nmatcher = "^write$"\n'
+                                      'hooks = [{type = "command", command = "%s"}]\n' % script)
+        proc, requests = self.run_vek(
+            [tool_calls(("create", {"path": "blocked.txt", "content": "x"})), text_answer("ok")],
+            "--permission-mode", "bypass", "--prompt", "write it")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(self.tool_results(requests[1]), [("call_0", "hook blocked tool: no writes here")])
+        self.assertFalse(os.path.exists(os.path.join(self.work, "blocked.txt")))
+        with open(seen) as f:
+            payload = f.read()
+        self.assertEqual(json.loads(payload), {"hook_event_name": "PreToolUse",
+                                               "tool_input": {"content": "x", "path": "blocked.txt"},
+                                               "tool_name": "write", "tool_use_id": "call_0"})
+        self.assertEqual(payload, json.dumps(json.loads(payload), separators=(",", ":"), sort_keys=True))
+
+    def test_failing_post_tool_hook_only_warns(self):
+        script = self.write_home("fail.sh", "#!/bin/bash\ncat >/dev/null\necho sad >&2\nexit 4\n", 0o755)
+        self.write_home("hooks.toml", '[[hooks.post_tool]]\nhooks = [{type = "command", command = "%s"}]\n' % script)
+        proc, requests = self.run_vek(
+            [tool_calls(("write", {"path": "kept.txt", "content": "x"})), text_answer("ok")],
+            "--permission-mode", "bypass", "--prompt", "write it")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertTrue(os.path.exists(os.path.join(self.work, "kept.txt")))
+        self.assertIn("\x1b[33mpost_tool hook warning: hook exited exit status: 4: sad\x1b[0m\n", proc.stderr)
+
+    def test_image_read_by_a_text_only_model_goes_to_the_image_subagent(self):
+        # No catalog entry can see images here, so the detour reports that
+        # instead of handing the model the file's bytes.
+        with open(os.path.join(self.work, "shot.png"), "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
+        proc, requests = self.run_vek([tool_calls(("read", {"path": "shot.png"})), text_answer("ok")],
+                                      "--prompt", "look")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(self.tool_results(requests[1]),
+                         [("call_0", "Image subagent failed: No image-capable model available. Please configure "
+                                     "a model with vision support (e.g., claude-3-5-sonnet, gpt-4o).")])
+
+
+if __name__ == "__main__":
+    unittest.main()
