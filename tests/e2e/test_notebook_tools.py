@@ -3,7 +3,8 @@
 
 A scripted server on a free port stands in for the local inference server
 (provider "mlx"): the first answer asks for the tool calls, the second ends
-the turn. The edited notebook must still be valid for the reference nbformat
+the turn. The home folder's tools.toml counts no provider as local, so every
+tool is offered whole and no call is held back for a widening re-roll. The edited notebook must still be valid for the reference nbformat
 library.
 """
 import http.server
@@ -83,6 +84,9 @@ class NotebookTools(unittest.TestCase):
         self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
         self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        os.makedirs(os.path.join(self.home, ".vek"))
+        with open(os.path.join(self.home, ".vek", "tools.toml"), "w") as f:
+            f.write("[tools]\nlocal_providers = []\n")
 
     def run_turn(self, calls):
         server = LocalServer([calls_answer(calls), text_answer("Done.")])

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
