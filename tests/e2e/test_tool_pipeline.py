@@ -1,36 +1,23 @@
 """Tool calls of one answer, run by the built program as a user would.
 
-A scripted OpenAI-compatible chat-completions server stands in for the
-local LM Studio server (127.0.0.1:1234); each run gets an empty home folder.
+The one-shot tests' scripted chat-completions server stands in for the
+local LM Studio server (port 1234); each run gets an empty home folder.
 The second request of a run carries the tool results back to the model, so
 their order and content are read from it.
 """
-import http.server
 import json
 import os
 import shutil
-import stat
 import subprocess
+import sys
 import tempfile
-import threading
-import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from test_oneshot import USAGE, DONE, ScriptedServer, chunk, text_answer
+
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
-LMSTUDIO_PORT = 1234
-USAGE = {"prompt_tokens": 7, "completion_tokens": 2}
-DONE = "data: [DONE]\n\n"
-
-
-def chunk(delta=None, finish=None, usage=None):
-    body = {"choices": [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}
-    if usage:
-        body["usage"] = usage
-    return "data: " + json.dumps(body) + "\n\n"
-
-
-def text_answer(text):
-    return [chunk({"content": text}), chunk(finish="stop", usage=USAGE), DONE]
 
 
 def tool_calls(*calls):
@@ -38,48 +25,6 @@ def tool_calls(*calls):
     deltas = [{"index": i, "id": f"call_{i}", "type": "function",
                "function": {"name": name, "arguments": json.dumps(args)}} for i, (name, args) in enumerate(calls)]
     return [chunk({"tool_calls": deltas}), chunk(finish="tool_calls", usage=USAGE), DONE]
-
-
-class ScriptedServer:
-    """Answers each POST to /v1/chat/completions with the next script."""
-
-    def __init__(self, scripts):
-        self.scripts = list(scripts)
-        self.requests = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length", "0"))
-                outer.requests.append(json.loads(self.rfile.read(length)))
-                script = outer.scripts.pop(0) if outer.scripts else text_answer("(no more scripts)")
-                body = "".join(script).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/event-stream")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        deadline = time.monotonic() + 120
-        while True:
-            try:
-                self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", LMSTUDIO_PORT), Handler)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 class ToolPipeline(unittest.TestCase):
