@@ -4,78 +4,31 @@
 A scripted server on a free port stands in for the local inference server
 (provider "mlx"): the first answer asks for the tool calls, the second ends
 the turn. The home folder's tools.toml counts no provider as local, so every
-tool is offered whole and no call is held back for a widening re-roll. The edited notebook must still be valid for the reference nbformat
-library.
+tool is offered whole and no call is held back for a widening re-roll. The
+edited notebook must still be valid for the reference nbformat library.
 """
-import http.server
 import json
 import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import unittest
 import warnings
 
 import nbformat
+
+# The scripted stand-in for the local inference server and its event-stream chunks.
+from test_tool_offer import LocalServer, chunk, text_answer
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 FIXTURES = os.path.join(SOURCE, "tests", "fixtures", "notebooks")
 
 
-def chunk(delta=None, finish=None):
-    return "data: " + json.dumps({"choices": [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}) + "\n\n"
-
-
-def text_answer(text):
-    return [chunk({"content": text}), chunk(finish="stop"), "data: [DONE]\n\n"]
-
-
 def calls_answer(calls):
     deltas = [{"index": i, "id": "call_%d" % i, "type": "function",
                "function": {"name": name, "arguments": json.dumps(args)}} for i, (name, args) in enumerate(calls)]
     return [chunk({"tool_calls": deltas}), chunk(finish="tool_calls"), "data: [DONE]\n\n"]
-
-
-class LocalServer:
-    def __init__(self, scripts):
-        self.scripts = list(scripts)
-        self.requests = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def send(self, ctype, body):
-                self.send_response(200)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_GET(self):
-                if self.path == "/health":
-                    self.send("application/json", b'{"status":"ready"}')
-                else:
-                    self.send("application/json", b'{"data":[]}')
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length", "0"))
-                outer.requests.append(json.loads(self.rfile.read(length)))
-                script = outer.scripts.pop(0) if outer.scripts else text_answer("(no more scripts)")
-                self.send("text/event-stream", "".join(script).encode())
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 class NotebookTools(unittest.TestCase):
