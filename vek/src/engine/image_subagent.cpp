@@ -191,6 +191,12 @@ bool multitask_enabled() {
   return lower == "true";
 }
 
+std::optional<provider::ImageSource> image_source_from_path(const std::filesystem::path& path) {
+  auto bytes = tool::read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return provider::ImageSource{"base64", image_src::mime_from_path(path), image_src::base64_encode(*bytes)};
+}
+
 std::optional<ImageModelChoice> choose_image_model(const std::vector<CatalogEntry>& entries) {
   const CatalogEntry* first = nullptr;
   for (const auto& e : entries) {

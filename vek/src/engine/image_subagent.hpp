@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "engine/seams.hpp"
+#include "provider/message.hpp"
 
 namespace vek::engine::image {
 
@@ -31,6 +32,10 @@ std::string extract_image_prompt(const nlohmann::json& input);
 bool in_image_subagent();
 // VEK_MULTITASK is "1" or "true" in any ASCII case.
 bool multitask_enabled();
+
+// The file as an image block: base64 of its bytes with the media type of its
+// extension; none when it cannot be read.
+std::optional<provider::ImageSource> image_source_from_path(const std::filesystem::path& path);
 
 // One catalog entry as the model choice sees it.
 struct CatalogEntry {

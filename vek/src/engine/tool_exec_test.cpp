@@ -518,6 +518,16 @@ TEST(ImageHelpers, PathsPromptsAndSwitches) {
   EXPECT_TRUE(image::in_image_subagent());
 }
 
+TEST(ImageHelpers, ImageSourceFromAFile) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "a.JPEG", "abcd");
+  auto source = image::image_source_from_path(dir.path() / "a.JPEG");
+  ASSERT_TRUE(source);
+  EXPECT_EQ(*source, (provider::ImageSource{"base64", "image/jpeg", "YWJjZA=="}));
+  EXPECT_FALSE(image::image_source_from_path(dir.path() / "missing.png"));
+  EXPECT_FALSE(image::image_source_from_path(dir.path())) << "a folder";
+}
+
 TEST(ImageHelpers, ModelChoicePrefersTheFirstLocalEntry) {
   using E = image::CatalogEntry;
   struct Case {
