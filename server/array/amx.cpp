@@ -206,13 +206,155 @@ VNX_AMX void block_32x32(const uint16_t* a0, const uint16_t* a1, const uint32_t*
 constexpr int64_t kPanelRows = 256;
 constexpr int64_t kChunk = 256;
 
+inline float scale_value(const void* p, ScaleType st, int64_t i) {
+  switch (st) {
+    case ScaleType::bf16: return bf16_bits_to_float(static_cast<const uint16_t*>(p)[i]);
+    case ScaleType::f16: return f16_bits_to_float(static_cast<const uint16_t*>(p)[i]);
+    case ScaleType::f32: break;
+  }
+  return static_cast<const float*>(p)[i];
+}
+
+inline const void* scales_at(const void* p, ScaleType st, int64_t i) {
+  if (!p) return nullptr;
+  return static_cast<const char*>(p) + i * (st == ScaleType::f32 ? 4 : 2);
+}
+
+// 16 floats as bfloat16 (nearest, ties to even) and, when lo is given,
+// the bfloat16 of what that rounding left over.
+VNX_AMX inline void store_bf16x16(__m512 f, uint16_t* hi, uint16_t* lo) {
+  const __m256bh h = _mm512_cvtneps_pbh(f);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi), (__m256i)h);
+  if (!lo) return;
+  const __m512 back = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32((__m256i)h), 16));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo), (__m256i)_mm512_cvtneps_pbh(_mm512_sub_ps(f, back)));
+}
+
+// One row's elements [k0, k0 + len) (k0 and len multiples of the group
+// size), written from out[0] and lo[0].
+VNX_AMX void dequant_row_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t k0,
+                              int64_t len, int bits, int group_size, uint16_t* out, uint16_t* lo) {
+  // Shift everything to the first element of the range (k0 * bits is a
+  // whole number of words, k0 being a multiple of 32).
+  w += k0 * bits / 32;
+  scales = scales_at(scales, st, k0 / group_size);
+  biases = scales_at(biases, st, k0 / group_size);
+  const int64_t K = len;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(w);
+  const int64_t groups = K / group_size;
+  if (bits == 4 && !scales) {
+    // The codes themselves: 32 at a time through a table of the bfloat16
+    // values 0 .. 15.
+    const __m512i table = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4170, 0x4160, 0x4150,
+                                           0x4140, 0x4130, 0x4120, 0x4110, 0x4100, 0x40E0, 0x40C0, 0x40A0, 0x4080,
+                                           0x4040, 0x4000, 0x3F80, 0);
+    const __m128i low = _mm_set1_epi8(0x0F);
+    for (int64_t k = 0; k < K; k += 32) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k / 2));
+      const __m128i lo_n = _mm_and_si128(x, low), hi_n = _mm_and_si128(_mm_srli_epi16(x, 4), low);
+      const __m256i codes = _mm256_set_m128i(_mm_unpackhi_epi8(lo_n, hi_n), _mm_unpacklo_epi8(lo_n, hi_n));
+      _mm512_storeu_si512(out + k, _mm512_permutexvar_epi16(_mm512_cvtepu8_epi16(codes), table));
+    }
+    return;
+  }
+  if (bits == 4 || bits == 8) {
+    const __m128i low = _mm_set1_epi8(0x0F);
+    for (int64_t g = 0; g < groups; ++g) {
+      // Without scales the codes themselves (exact in bfloat16).
+      const __m512 s = _mm512_set1_ps(scales ? scale_value(scales, st, g) : 1.0f);
+      const __m512 b = _mm512_set1_ps(biases ? scale_value(biases, st, g) : 0.0f);
+      for (int64_t k = g * group_size; k < (g + 1) * group_size; k += 16) {
+        __m128i q;
+        if (bits == 8) {
+          q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+        } else {
+          // Byte i holds codes 2i (low nibble) and 2i + 1 (high nibble).
+          const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k / 2));
+          q = _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
+        }
+        const __m512 f = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q)), s, b);
+        store_bf16x16(f, out + k, lo ? lo + k : nullptr);
+      }
+    }
+    return;
+  }
+  // Other widths: the shared float32 unpacking, then rounding to bfloat16.
+  thread_local std::vector<float> row;
+  row.resize(static_cast<size_t>(K));
+  dequantize_rows(w, scales, biases, st, 1, K, bits, group_size, row.data());
+  int64_t k = 0;
+  for (; k + 16 <= K; k += 16) store_bf16x16(_mm512_loadu_ps(row.data() + k), out + k, lo ? lo + k : nullptr);
+  for (; k < K; ++k) {
+    out[k] = float_to_bf16_bits(row[k]);
+    if (lo) lo[k] = float_to_bf16_bits(row[k] - bf16_bits_to_float(out[k]));
+  }
+}
+
+// The float32 sum of n bfloat16 values (n a multiple of 16).
+VNX_AMX float sum_bf16(const uint16_t* p, int64_t n) {
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t i = 0; i < n; i += 16)
+    acc = _mm512_add_ps(acc, _mm512_castsi512_ps(_mm512_slli_epi32(
+                                 _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i))), 16)));
+  return _mm512_reduce_add_ps(acc);
+}
+
 // Where the weight rows come from: a bfloat16 matrix or a row producer.
 struct Source {
   const uint16_t* W = nullptr;
   int64_t ldw = 0;
   const WeightRows* rows = nullptr;
   bool split = false;
+  const QuantWeights* quant = nullptr;
 };
+
+// Quantized weights of 4 or 8 bits: a 32 x 32 block of C over `steps`
+// k-steps whose groups span gsteps k-steps each. The tiles multiply the
+// activations with the integer codes (exact products); each group's sums
+// are then scaled and biased in float32 into c:
+//   c[r][n] += P_g[r][n] * scale[g][n] + X[r][g] * bias[g][n]
+// with sc, bi [group][ldsb] for the block's 32 columns and xs [row][ldx]
+// the activations' sums over each group.
+VNX_AMX void block_32x32_groups(const uint16_t* a0, const uint16_t* a1, const uint32_t* b0, const uint32_t* b1,
+                                int64_t steps, int64_t gsteps, const float* sc, const float* bi, int64_t ldsb,
+                                const float* xs, int64_t ldx, float* c, int64_t ldc, bool first) {
+  alignas(64) float pbuf[32 * 32];
+  if (first)
+    for (int r = 0; r < 32; ++r) {
+      _mm512_storeu_ps(c + r * ldc, _mm512_setzero_ps());
+      _mm512_storeu_ps(c + r * ldc + 16, _mm512_setzero_ps());
+    }
+  for (int64_t g = 0; g < steps / gsteps; ++g) {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+    for (int64_t kb = g * gsteps; kb < (g + 1) * gsteps; ++kb) {
+      _tile_loadd(4, a0 + kb * 512, 64);
+      _tile_loadd(6, b0 + kb * kTileWords, 64);
+      _tile_dpbf16ps(0, 4, 6);
+      _tile_loadd(7, b1 + kb * kTileWords, 64);
+      _tile_dpbf16ps(1, 4, 7);
+      _tile_loadd(5, a1 + kb * 512, 64);
+      _tile_dpbf16ps(2, 5, 6);
+      _tile_dpbf16ps(3, 5, 7);
+    }
+    _tile_stored(0, pbuf, 128);
+    _tile_stored(1, pbuf + 16, 128);
+    _tile_stored(2, pbuf + 16 * 32, 128);
+    _tile_stored(3, pbuf + 16 * 32 + 16, 128);
+    const __m512 s0 = _mm512_loadu_ps(sc + g * ldsb), s1 = _mm512_loadu_ps(sc + g * ldsb + 16);
+    const __m512 bb0 = _mm512_loadu_ps(bi + g * ldsb), bb1 = _mm512_loadu_ps(bi + g * ldsb + 16);
+    for (int r = 0; r < 32; ++r) {
+      const __m512 x = _mm512_set1_ps(xs[r * ldx + g]);
+      float* cr = c + r * ldc;
+      __m512 v0 = _mm512_fmadd_ps(_mm512_load_ps(pbuf + r * 32), s0, _mm512_loadu_ps(cr));
+      __m512 v1 = _mm512_fmadd_ps(_mm512_load_ps(pbuf + r * 32 + 16), s1, _mm512_loadu_ps(cr + 16));
+      _mm512_storeu_ps(cr, _mm512_fmadd_ps(x, bb0, v0));
+      _mm512_storeu_ps(cr + 16, _mm512_fmadd_ps(x, bb1, v1));
+    }
+  }
+}
 
 // Copies rows x cols of a 32 x 32 float block (row stride ld) to the output
 // at (m0, c0).
@@ -254,6 +396,24 @@ void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, 
 
   // Work items: panels of weight rows, times chunks of A rows when there
   // are too few panels to keep every thread busy.
+  // Quantized weights: the activations' sums over each group, [Mp][groups].
+  const QuantWeights* qw = src.quant;
+  const int64_t groups = qw ? K / qw->group_size : 0, gsteps = qw ? qw->group_size / kTileK : 0;
+  thread_local Scratch xs_scratch;
+  float* xs = nullptr;
+  if (qw) {
+    xs = static_cast<float*>(xs_scratch.get(static_cast<size_t>(Mp * groups) * 4));
+    parallel_for(static_cast<size_t>(Mp), 16, [&](size_t r0, size_t r1) {
+      for (size_t r = r0; r < r1; ++r)
+        for (int64_t g = 0; g < groups; ++g) {
+          xs[static_cast<int64_t>(r) * groups + g] =
+              static_cast<int64_t>(r) < M
+                  ? sum_bf16(A + static_cast<int64_t>(r) * lda + g * qw->group_size, qw->group_size)
+                  : 0.0f;
+        }
+    });
+  }
+
   const int64_t threads = static_cast<int64_t>(pool_size());
   const int64_t parts = src.rows && src.split ? 2 : 1;
   const int64_t nc = std::clamp<int64_t>(round_up((N + threads - 1) / threads, 32), 32, kPanelRows);
@@ -263,7 +423,11 @@ void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, 
   const int64_t want = 2 * threads;
   const int64_t mchunks = panels >= want ? 1 : std::min(mblocks, (want + panels - 1) / panels);
   parallel_for(static_cast<size_t>(panels * mchunks), 1, [&](size_t i0, size_t i1) {
-    thread_local Scratch panel_scratch, stage_scratch, acc_scratch;
+    thread_local Scratch panel_scratch, stage_scratch, acc_scratch, sb_scratch;
+    // Scales and biases of a panel chunk, [group][nc] each.
+    const int64_t chunk_groups = qw ? kChunk / qw->group_size : 0;
+    auto* sbuf = static_cast<float*>(sb_scratch.get(static_cast<size_t>(2 * chunk_groups * nc + 1) * 4));
+    float* bbuf = sbuf + chunk_groups * nc;
     auto* panel = static_cast<uint32_t*>(panel_scratch.get(static_cast<size_t>(nc / 16 * block_words) * 4));
     auto* stage = static_cast<uint16_t*>(stage_scratch.get(static_cast<size_t>(16 * kChunk * parts) * 2));
     load_config();
@@ -282,6 +446,11 @@ void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, 
           uint32_t* dst = panel + j * block_words;
           if (valid == 0) {
             std::memset(dst, 0, static_cast<size_t>(block_words) * 4);
+          } else if (qw) {
+            const int64_t words = K * qw->bits / 32;
+            dequantize_rows_bf16(qw->w + r0 * words, nullptr, nullptr, qw->st, valid, K, k0, klen, qw->bits,
+                                 qw->group_size, stage, nullptr, kChunk);
+            pack_w16(stage, kChunk, valid, klen, steps, dst);
           } else if (src.rows) {
             (*src.rows)(r0, valid, k0, klen, stage, parts == 2 ? stage + 16 * kChunk : nullptr, kChunk);
             pack_w16(stage, kChunk, valid, klen, steps, dst);
@@ -290,12 +459,26 @@ void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, 
             pack_w16(src.W + r0 * src.ldw + k0, src.ldw, valid, klen, steps, dst);
           }
         }
+        if (qw) {
+          const int64_t g0 = k0 / qw->group_size, ng = klen / qw->group_size;
+          for (int64_t gl = 0; gl < ng; ++gl)
+            for (int64_t n = 0; n < nblocks * 32; ++n) {
+              const int64_t row = n0 + n, at = row * groups + g0 + gl;
+              sbuf[gl * nc + n] = row < N ? scale_value(qw->scales, qw->st, at) : 0.0f;
+              bbuf[gl * nc + n] = row < N && qw->biases ? scale_value(qw->biases, qw->st, at) : 0.0f;
+            }
+        }
         for (int64_t mb = mb0; mb < mb1; ++mb) {
           const uint16_t* a0 = Ap + mb * 2 * kblocks * 512 + (k0 / kTileK) * 512;
           for (int64_t nb = 0; nb < nblocks; ++nb) {
             const uint32_t* b0 = panel + nb * 2 * block_words;
-            block(a0, a0 + kblocks * 512, b0, b0 + block_words, chunk_steps * kTileWords, steps,
-                  acc + (mb - mb0) * 32 * ldacc + nb * 32, ldacc, k0 == 0);
+            float* c = acc + (mb - mb0) * 32 * ldacc + nb * 32;
+            if (qw)
+              block_32x32_groups(a0, a0 + kblocks * 512, b0, b0 + block_words, steps, gsteps, sbuf + nb * 32,
+                                 bbuf + nb * 32, nc, xs + mb * 32 * groups + k0 / qw->group_size, groups, c, ldacc,
+                                 k0 == 0);
+            else
+              block(a0, a0 + kblocks * 512, b0, b0 + block_words, chunk_steps * kTileWords, steps, c, ldacc, k0 == 0);
           }
         }
       }
@@ -309,74 +492,6 @@ void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, 
     }
     release_tiles();
   });
-}
-
-inline float scale_value(const void* p, ScaleType st, int64_t i) {
-  switch (st) {
-    case ScaleType::bf16: return bf16_bits_to_float(static_cast<const uint16_t*>(p)[i]);
-    case ScaleType::f16: return f16_bits_to_float(static_cast<const uint16_t*>(p)[i]);
-    case ScaleType::f32: break;
-  }
-  return static_cast<const float*>(p)[i];
-}
-
-inline const void* scales_at(const void* p, ScaleType st, int64_t i) {
-  if (!p) return nullptr;
-  return static_cast<const char*>(p) + i * (st == ScaleType::f32 ? 4 : 2);
-}
-
-// 16 floats as bfloat16 (nearest, ties to even) and, when lo is given,
-// the bfloat16 of what that rounding left over.
-VNX_AMX inline void store_bf16x16(__m512 f, uint16_t* hi, uint16_t* lo) {
-  const __m256bh h = _mm512_cvtneps_pbh(f);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(hi), (__m256i)h);
-  if (!lo) return;
-  const __m512 back = _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32((__m256i)h), 16));
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(lo), (__m256i)_mm512_cvtneps_pbh(_mm512_sub_ps(f, back)));
-}
-
-// One row's elements [k0, k0 + len) (k0 and len multiples of the group
-// size), written from out[0] and lo[0].
-VNX_AMX void dequant_row_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t k0,
-                              int64_t len, int bits, int group_size, uint16_t* out, uint16_t* lo) {
-  // Shift everything to the first element of the range (k0 * bits is a
-  // whole number of words, k0 being a multiple of 32).
-  w += k0 * bits / 32;
-  scales = scales_at(scales, st, k0 / group_size);
-  biases = scales_at(biases, st, k0 / group_size);
-  const int64_t K = len;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(w);
-  const int64_t groups = K / group_size;
-  if (bits == 4 || bits == 8) {
-    const __m128i low = _mm_set1_epi8(0x0F);
-    for (int64_t g = 0; g < groups; ++g) {
-      const __m512 s = _mm512_set1_ps(scale_value(scales, st, g));
-      const __m512 b = _mm512_set1_ps(biases ? scale_value(biases, st, g) : 0.0f);
-      for (int64_t k = g * group_size; k < (g + 1) * group_size; k += 16) {
-        __m128i q;
-        if (bits == 8) {
-          q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
-        } else {
-          // Byte i holds codes 2i (low nibble) and 2i + 1 (high nibble).
-          const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k / 2));
-          q = _mm_unpacklo_epi8(_mm_and_si128(x, low), _mm_and_si128(_mm_srli_epi16(x, 4), low));
-        }
-        const __m512 f = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(q)), s, b);
-        store_bf16x16(f, out + k, lo ? lo + k : nullptr);
-      }
-    }
-    return;
-  }
-  // Other widths: the shared float32 unpacking, then rounding to bfloat16.
-  thread_local std::vector<float> row;
-  row.resize(static_cast<size_t>(K));
-  dequantize_rows(w, scales, biases, st, 1, K, bits, group_size, row.data());
-  int64_t k = 0;
-  for (; k + 16 <= K; k += 16) store_bf16x16(_mm512_loadu_ps(row.data() + k), out + k, lo ? lo + k : nullptr);
-  for (; k < K; ++k) {
-    out[k] = float_to_bf16_bits(row[k]);
-    if (lo) lo[k] = float_to_bf16_bits(row[k] - bf16_bits_to_float(out[k]));
-  }
 }
 
 // e^x for x <= 0 (float32, within about two units in the last place);
@@ -533,12 +648,18 @@ void set_amx_enabled(bool on) { g_amx_enabled.store(on, std::memory_order_relaxe
 
 void gemm_bf16_amx(const uint16_t* A, int64_t lda, const uint16_t* W, int64_t ldw, AmxOut C, int64_t M, int64_t N,
                    int64_t K) {
-  gemm(A, lda, Source{W, ldw, nullptr}, C, M, N, K);
+  gemm(A, lda, Source{W, ldw, nullptr, false, nullptr}, C, M, N, K);
 }
 
 void gemm_bf16_amx(const uint16_t* A, int64_t lda, const WeightRows& W, bool split, AmxOut C, int64_t M, int64_t N,
                    int64_t K) {
-  gemm(A, lda, Source{nullptr, 0, &W, split}, C, M, N, K);
+  gemm(A, lda, Source{nullptr, 0, &W, split, nullptr}, C, M, N, K);
+}
+
+bool quant_amx_fits(int bits, int group_size) { return (bits == 4 || bits == 8) && group_size % kTileK == 0; }
+
+void gemm_q_amx(const uint16_t* A, int64_t lda, const QuantWeights& W, AmxOut C, int64_t M, int64_t N, int64_t K) {
+  gemm(A, lda, Source{nullptr, 0, nullptr, false, &W}, C, M, N, K);
 }
 
 void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows,

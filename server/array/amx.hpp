@@ -46,10 +46,31 @@ using WeightRows =
 void gemm_bf16_amx(const uint16_t* A, int64_t lda, const WeightRows& W, bool split, AmxOut C, int64_t M, int64_t N,
                    int64_t K);
 
+// Affine-quantized weights [N, K] (layout as in kernels.hpp).
+struct QuantWeights {
+  const uint32_t* w = nullptr;
+  const void* scales = nullptr;
+  const void* biases = nullptr;  // may be null
+  ScaleType st = ScaleType::f32;
+  int bits = 4;
+  int group_size = 64;
+};
+
+// Whether gemm_q_amx takes weights of this width and group size.
+bool quant_amx_fits(int bits, int group_size);
+
+// The product with quantized weights, exact in the weights: the tiles
+// multiply the activations with the integer codes, and each group's sums
+// are scaled and biased in float32 (so the result equals the float32
+// product with the dequantized matrix up to float32 rounding). Requires
+// amx_available() and quant_amx_fits().
+void gemm_q_amx(const uint16_t* A, int64_t lda, const QuantWeights& W, AmxOut C, int64_t M, int64_t N, int64_t K);
+
 // Columns [k0, k0 + len) of affine-quantized rows of length K (layout as in
 // kernels.hpp; k0 and len multiples of the group size) dequantized to
-// bfloat16: hi[r, k - k0] = bf16(scale * q + bias), and lo (when not null)
-// the bfloat16 of the remainder; row stride ld. Requires amx_available().
+// bfloat16: hi[r, k - k0] = bf16(scale * q + bias) (the codes q themselves
+// when scales is null), and lo (when not null) the bfloat16 of the
+// remainder; row stride ld. Requires amx_available().
 void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows,
                           int64_t K, int64_t k0, int64_t len, int bits, int group_size, uint16_t* hi, uint16_t* lo,
                           int64_t ld);

@@ -108,14 +108,20 @@ void qmm_rows(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const S
   }
 }
 
-// Prefill-size products of bfloat16 activations: AMX tiles on bfloat16
-// weights dequantized a panel of rows at a time (float32 activations keep
-// the float32 product).
+// Prefill-size products of bfloat16 activations on AMX tiles: 4- and 8-bit
+// codes multiply exactly with the groups scaled in float32; other widths
+// dequantize a panel of rows at a time to bfloat16 (float32 activations
+// keep the float32 product).
 bool use_amx(const array& x, int64_t M) { return M > kSmallM && x.dtype() == bfloat16 && amx_available(); }
 
 // y [M, N] = x [M, K] * W^T on AMX tiles, x bfloat16 bits.
 void qmm_rows_amx(const uint16_t* x, int64_t M, const uint32_t* w, const ScaleData& sd, int64_t soff, int64_t N,
                   int64_t K, QParams p, AmxOut y) {
+  if (quant_amx_fits(p.bits, p.group_size)) {
+    const QuantWeights qw{w, sd.sp(soff), sd.bp(soff), sd.st, p.bits, p.group_size};
+    gemm_q_amx(x, K, qw, y, M, N, K);
+    return;
+  }
   const int64_t words = K * p.bits / 32, groups = K / p.group_size;
   const WeightRows rows = [&](int64_t n0, int64_t count, int64_t k0, int64_t len, uint16_t* hi, uint16_t* lo,
                               int64_t ld) {
