@@ -370,9 +370,13 @@ VNX_AVX512BF16 __attribute__((always_inline)) inline void q4_block(const __m512i
   }
 }
 
-template <int R>
-VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, const float* sf, int64_t sf_stride,
-                                   const uint16_t* xp, int64_t K, int gs, float* out) {
+// sf and bf hold the rows' scales and biases as float32 (bf null without
+// biases), `sf_stride` apart; xs8 holds, per block, the sum of x over each
+// lane's eight weights, so a block's biases cost one multiply-add.
+template <int R, bool Biases>
+VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, const float* sf, const float* bf,
+                                   int64_t sf_stride, const uint16_t* xp, const float* xs8, int64_t K, int gs,
+                                   float* out) {
   const __m512i table = q4_bf16_table();
   // Lane i of a block covers weights 8i .. 8i+7: group 8i / gs of the block.
   const __m512i sidx = gs == 32   ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
@@ -398,6 +402,11 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
       for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(m, codes + r * row_bytes + b * 64);
     }
     for (int r = 0; r < R; ++r) sv[r] = _mm512_permutexvar_ps(sidx, _mm512_loadu_ps(sf + r * sf_stride + b * gpb));
+    if constexpr (Biases) {
+      const __m512 xs = _mm512_loadu_ps(xs8 + b * 16);
+      for (int r = 0; r < R; ++r)
+        tot[r] = _mm512_fmadd_ps(_mm512_permutexvar_ps(sidx, _mm512_loadu_ps(bf + r * sf_stride + b * gpb)), xs, tot[r]);
+    }
     // Fetch the next rows while these compute: the hardware prefetcher
     // stops at page boundaries, and a group of rows often spans one page.
     for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next + (b * R + r) * 64), _MM_HINT_T0);
@@ -723,34 +732,68 @@ void prepare_q4_planes(const float* x, int64_t K, uint16_t* xp) {
       }
 }
 
+// Per 128-element block of x, the sums of x over eight consecutive
+// elements (16 lanes; zeros past K).
+void prepare_q4_sums(const float* x, int64_t K, float* xs8) {
+  const int64_t blocks = (K + 127) / 128;
+  for (int64_t i = 0; i < blocks * 16; ++i) {
+    float s = 0;
+    for (int64_t k = i * 8; k < std::min(K, i * 8 + 8); ++k) s += x[k];
+    xs8[i] = s;
+  }
+}
+
+// Asks for the cache lines of [p, p + bytes) ahead of use.
+inline void prefetch_range(const void* p, int64_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
+}
+
 // 4-bit products of bfloat16 inputs on AVX512_BF16.
 template <ScaleType ST>
-void qgemv_q4_bf16(const float* x, int64_t M, const QMatrix* mats, size_t count, int64_t K, int group_size,
-                   const float* xsum) {
+void qgemv_q4_bf16(const float* x, int64_t M, const QMatrix* mats, size_t count, int64_t K, int group_size) {
   const int64_t groups = K / group_size, row_bytes = K / 2;
-  const int64_t xp_len = (K + 127) / 128 * 128;
+  const int64_t blocks = (K + 127) / 128, xp_len = blocks * 128;
   std::vector<uint16_t> xp(static_cast<size_t>(M * xp_len));
-  for (int64_t m = 0; m < M; ++m) prepare_q4_planes(x + m * K, K, xp.data() + m * xp_len);
-  const size_t es = ST == ScaleType::f32 ? 4 : 2;
-  // Float32 scales of up to four rows, padded so a block's 16-lane load
-  // stays inside.
+  std::vector<float> xs8(static_cast<size_t>(M * blocks * 16));
+  for (int64_t m = 0; m < M; ++m) {
+    prepare_q4_planes(x + m * K, K, xp.data() + m * xp_len);
+    prepare_q4_sums(x + m * K, K, xs8.data() + m * blocks * 16);
+  }
+  const int64_t es = ST == ScaleType::f32 ? 4 : 2;
+  // Float32 scales and biases of up to four rows, padded so a block's
+  // 16-lane load stays inside.
   const int64_t sf_stride = groups + 16;
   parallel_for(total_rows(mats, count), 16, [&](size_t n0, size_t n1) {
-    thread_local std::vector<float> sf;
+    thread_local std::vector<float> sf, bf;
     sf.resize(static_cast<size_t>(4 * sf_stride));
+    bf.resize(static_cast<size_t>(4 * sf_stride));
     for_matrix_rows(mats, count, n0, n1, [&](const QMatrix& mat, size_t r0, size_t r1) {
       const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
+      const char* sp = static_cast<const char*>(mat.scales);
+      const char* bp = static_cast<const char*>(mat.biases);
+      // The first rows of a chunk: nothing fetched them yet.
+      prefetch_range(codes + r0 * row_bytes, std::min<int64_t>(4, r1 - r0) * row_bytes);
       auto rows = [&]<int R>(size_t n) {
-        for (int r = 0; r < R; ++r)
+        // Scales and biases a few rows ahead (the codes are fetched by the kernel).
+        prefetch_range(sp + (n + 8) * groups * es, R * groups * es);
+        if (bp) prefetch_range(bp + (n + 8) * groups * es, R * groups * es);
+        for (int r = 0; r < R; ++r) {
           load_scales_avx512(mat.scales, ST, static_cast<int64_t>(n + r) * groups, groups, sf.data() + r * sf_stride);
+          if (bp)
+            load_scales_avx512(mat.biases, ST, static_cast<int64_t>(n + r) * groups, groups, bf.data() + r * sf_stride);
+        }
         for (int64_t m = 0; m < M; ++m) {
           float* ym = mat.y + m * mat.N + n;
-          q4_rows_planes<R>(codes + n * row_bytes, row_bytes, sf.data(), sf_stride, xp.data() + m * xp_len, K,
-                            group_size, ym);
-          if (mat.biases)
-            for (int r = 0; r < R; ++r)
-              ym[r] += bias_dot<ST>(static_cast<const char*>(mat.biases) + (n + r) * groups * es, xsum + m * groups,
-                                    groups);
+          const uint16_t* xpm = xp.data() + m * xp_len;
+          const float* xsm = xs8.data() + m * blocks * 16;
+          if (bp) {
+            q4_rows_planes<R, true>(codes + n * row_bytes, row_bytes, sf.data(), bf.data(), sf_stride, xpm, xsm, K,
+                                    group_size, ym);
+          } else {
+            q4_rows_planes<R, false>(codes + n * row_bytes, row_bytes, sf.data(), nullptr, sf_stride, xpm, xsm, K,
+                                     group_size, ym);
+          }
         }
       };
       in_row_groups(
@@ -764,6 +807,13 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
                 int group_size) {
   const int64_t words = K * bits / 32, groups = K / group_size;
   const size_t es = ST == ScaleType::f32 ? 4 : 2;
+  const Isa isa = kIsa;
+  // bfloat16 inputs are exact as bfloat16, so the 4-bit kernel can use the
+  // bfloat16 dot-product instructions.
+  if (bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512) {
+    qgemv_q4_bf16<ST>(x, M, mats, count, K, group_size);
+    return;
+  }
   // Per input row: the sum of x over each group (for the biases).
   std::vector<float> xsum(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m)
@@ -772,13 +822,6 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
       for (int j = 0; j < group_size; ++j) s += x[m * K + g * group_size + j];
       xsum[m * groups + g] = s;
     }
-  const Isa isa = kIsa;
-  // bfloat16 inputs are exact as bfloat16, so the 4-bit kernel can use the
-  // bfloat16 dot-product instructions.
-  if (bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512) {
-    qgemv_q4_bf16<ST>(x, M, mats, count, K, group_size, xsum.data());
-    return;
-  }
   // For 4-bit codes, x split into even and odd elements.
   std::vector<float> xeo;
   if (bits == 4) {
