@@ -237,6 +237,13 @@ TEST(HookRun, CommandOutcomesAndFailures) {
     }
   }
   EXPECT_EQ(s.seen("silent"), R"({"b":{"a":2,"z":1},"tool_name":"write"})");
+
+  // A payload larger than a pipe holds, to a command that never reads it:
+  // the failed write must not end this program.
+  const provider::JsonValue big(json{{"content", std::string(1 << 20, 'x')}});
+  auto deaf = run::run_command_hook(s.add("deaf_big", "exit 0\n"), big, 5);
+  ASSERT_TRUE(deaf) << deaf.error();
+  EXPECT_EQ(*deaf, HookOutcome{});
 }
 
 TEST(HookRun, PreToolChainsReplacementsAndStopsAtBlock) {
