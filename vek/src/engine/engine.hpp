@@ -35,6 +35,7 @@
 #include "permissions/rules.hpp"
 #include "provider/provider.hpp"
 #include "provider/request_controls.hpp"
+#include "tool/file_state.hpp"
 #include "tool/tool.hpp"
 
 namespace vek::session {
@@ -261,6 +262,8 @@ class Engine {
   ImageModelSeam image_model_;
   image::ChildRunner image_runner_;
   ResultCache result_cache_;
+  // The file this engine's tools touched last; a subagent's engine has its own.
+  tool::ActiveFile active_file_;
   NarratorSeam narrator_;
   ContextWindowSeam context_window_;
   std::function<void(std::string_view)> broadcast_;

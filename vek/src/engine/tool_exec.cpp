@@ -77,6 +77,7 @@ ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& to
   trace_tools("call", own);
   ToolResultRecord result{call.id, {}, true};
   try {
+    tool::active_file::Binding active(active_file_);
     tool::ToolOutput out = tool.call(input.get(), workdir_);
     result.content = std::move(out.text);
     result.is_error = out.is_error;
