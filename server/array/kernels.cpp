@@ -371,11 +371,11 @@ VNX_AVX512BF16 __attribute__((always_inline)) inline void q4_block(const __m512i
 }
 
 // sf and bf hold the rows' scales and biases as float32 (bf null without
-// biases), `sf_stride` apart; xs8 holds, per block, the sum of x over each
-// lane's eight weights, so a block's biases cost one multiply-add.
+// biases), `sf_stride` apart; xsum holds the sum of x over each group, so
+// the biases add sum_g bias_g * xsum_g to each row.
 template <int R, bool Biases>
 VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, const float* sf, const float* bf,
-                                   int64_t sf_stride, const uint16_t* xp, const float* xs8, int64_t K, int gs,
+                                   int64_t sf_stride, const uint16_t* xp, const float* xsum, int64_t K, int gs,
                                    float* out) {
   const __m512i table = q4_bf16_table();
   // Lane i of a block covers weights 8i .. 8i+7: group 8i / gs of the block.
@@ -402,15 +402,19 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
       for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(m, codes + r * row_bytes + b * 64);
     }
     for (int r = 0; r < R; ++r) sv[r] = _mm512_permutexvar_ps(sidx, _mm512_loadu_ps(sf + r * sf_stride + b * gpb));
-    if constexpr (Biases) {
-      const __m512 xs = _mm512_loadu_ps(xs8 + b * 16);
-      for (int r = 0; r < R; ++r)
-        tot[r] = _mm512_fmadd_ps(_mm512_permutexvar_ps(sidx, _mm512_loadu_ps(bf + r * sf_stride + b * gpb)), xs, tot[r]);
-    }
     // Fetch the next rows while these compute: the hardware prefetcher
     // stops at page boundaries, and a group of rows often spans one page.
     for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next + (b * R + r) * 64), _MM_HINT_T0);
     q4_block<R>(v, x, table, sv, tot);
+  }
+  if constexpr (Biases) {
+    const int64_t groups = K / gs;
+    for (int64_t g = 0; g < groups; g += 16) {
+      const __mmask16 m = groups - g >= 16 ? static_cast<__mmask16>(0xffff)
+                                           : static_cast<__mmask16>((1u << (groups - g)) - 1);
+      const __m512 xs = _mm512_maskz_loadu_ps(m, xsum + g);
+      for (int r = 0; r < R; ++r) tot[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, bf + r * sf_stride + g), xs, tot[r]);
+    }
   }
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(tot[r]);
 }
@@ -732,14 +736,12 @@ void prepare_q4_planes(const float* x, int64_t K, uint16_t* xp) {
       }
 }
 
-// Per 128-element block of x, the sums of x over eight consecutive
-// elements (16 lanes; zeros past K).
-void prepare_q4_sums(const float* x, int64_t K, float* xs8) {
-  const int64_t blocks = (K + 127) / 128;
-  for (int64_t i = 0; i < blocks * 16; ++i) {
+// The sum of x over each quantization group.
+void group_sums(const float* x, int64_t K, int group_size, float* xsum) {
+  for (int64_t g = 0; g < K / group_size; ++g) {
     float s = 0;
-    for (int64_t k = i * 8; k < std::min(K, i * 8 + 8); ++k) s += x[k];
-    xs8[i] = s;
+    for (int j = 0; j < group_size; ++j) s += x[g * group_size + j];
+    xsum[g] = s;
   }
 }
 
@@ -755,10 +757,10 @@ void qgemv_q4_bf16(const float* x, int64_t M, const QMatrix* mats, size_t count,
   const int64_t groups = K / group_size, row_bytes = K / 2;
   const int64_t blocks = (K + 127) / 128, xp_len = blocks * 128;
   std::vector<uint16_t> xp(static_cast<size_t>(M * xp_len));
-  std::vector<float> xs8(static_cast<size_t>(M * blocks * 16));
+  std::vector<float> xsum(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m) {
     prepare_q4_planes(x + m * K, K, xp.data() + m * xp_len);
-    prepare_q4_sums(x + m * K, K, xs8.data() + m * blocks * 16);
+    group_sums(x + m * K, K, group_size, xsum.data() + m * groups);
   }
   const int64_t es = ST == ScaleType::f32 ? 4 : 2;
   // Float32 scales and biases of up to four rows, padded so a block's
@@ -786,7 +788,7 @@ void qgemv_q4_bf16(const float* x, int64_t M, const QMatrix* mats, size_t count,
         for (int64_t m = 0; m < M; ++m) {
           float* ym = mat.y + m * mat.N + n;
           const uint16_t* xpm = xp.data() + m * xp_len;
-          const float* xsm = xs8.data() + m * blocks * 16;
+          const float* xsm = xsum.data() + m * groups;
           if (bp) {
             q4_rows_planes<R, true>(codes + n * row_bytes, row_bytes, sf.data(), bf.data(), sf_stride, xpm, xsm, K,
                                     group_size, ym);
@@ -816,12 +818,7 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
   }
   // Per input row: the sum of x over each group (for the biases).
   std::vector<float> xsum(static_cast<size_t>(M * groups));
-  for (int64_t m = 0; m < M; ++m)
-    for (int64_t g = 0; g < groups; ++g) {
-      float s = 0;
-      for (int j = 0; j < group_size; ++j) s += x[m * K + g * group_size + j];
-      xsum[m * groups + g] = s;
-    }
+  for (int64_t m = 0; m < M; ++m) group_sums(x + m * K, K, group_size, xsum.data() + m * groups);
   // For 4-bit codes, x split into even and odd elements.
   std::vector<float> xeo;
   if (bits == 4) {
