@@ -457,6 +457,14 @@ void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, 
             if (parts == 2) pack_w16(stage + 16 * kChunk, kChunk, valid, klen, steps, dst + chunk_steps * kTileWords);
           } else {
             pack_w16(src.W + r0 * src.ldw + k0, src.ldw, valid, klen, steps, dst);
+            // The same rows' next chunk, on its way to L2 while this one is
+            // multiplied (rows of a weight matrix are far apart, which the
+            // hardware prefetchers follow poorly).
+            if (k0 + kChunk < K)
+              for (int64_t r = 0; r < valid; ++r)
+                for (int64_t l = 0; l < kChunk * 2; l += 64)
+                  _mm_prefetch(reinterpret_cast<const char*>(src.W + (r0 + r) * src.ldw + k0 + kChunk) + l,
+                               _MM_HINT_T1);
           }
         }
         if (qw) {
