@@ -416,7 +416,9 @@ void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, 
 
   const int64_t threads = static_cast<int64_t>(pool_size());
   const int64_t parts = src.rows && src.split ? 2 : 1;
-  const int64_t nc = std::clamp<int64_t>(round_up((N + threads - 1) / threads, 32), 32, kPanelRows);
+  // Two panels per thread where N allows: each panel's weights are then
+  // packed (or dequantized) once per call.
+  const int64_t nc = std::clamp<int64_t>(round_up((N + 2 * threads - 1) / (2 * threads), 32), 32, kPanelRows);
   const int64_t chunk_steps = kChunk / kTileK;
   const int64_t block_words = parts * chunk_steps * kTileWords;  // one 16-row block of a panel chunk
   const int64_t panels = (N + nc - 1) / nc;
@@ -451,6 +453,11 @@ void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, 
             dequantize_rows_bf16(qw->w + r0 * words, nullptr, nullptr, qw->st, valid, K, k0, klen, qw->bits,
                                  qw->group_size, stage, nullptr, kChunk);
             pack_w16(stage, kChunk, valid, klen, steps, dst);
+            if (k0 + kChunk < K)
+              for (int64_t r = 0; r < valid; ++r)
+                for (int64_t l = 0; l < kChunk * qw->bits / 8; l += 64)
+                  _mm_prefetch(reinterpret_cast<const char*>(qw->w + (r0 + r) * words + (k0 + kChunk) * qw->bits / 32) + l,
+                               _MM_HINT_T1);
           } else if (src.rows) {
             (*src.rows)(r0, valid, k0, klen, stage, parts == 2 ? stage + 16 * kChunk : nullptr, kChunk);
             pack_w16(stage, kChunk, valid, klen, steps, dst);
