@@ -59,6 +59,21 @@ int argmax_of(const std::vector<float>& v) {
   return static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin());
 }
 
+// One generated model folder: its configuration, weights, torch reference
+// and prompt.
+struct Fixture {
+  ModelConfig cfg;
+  WeightMap w;
+  json::Value ref;
+  std::vector<int32_t> prompt;
+};
+
+Fixture load_fixture(const std::string& folder) {
+  Fixture fx{load_config(folder), load_weights(folder), json::parse_file(folder + "/reference.json"), {}};
+  for (const auto& v : fx.ref["prompt"].array) fx.prompt.push_back(static_cast<int32_t>(v.number));
+  return fx;
+}
+
 class LlamaFixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -95,12 +110,8 @@ class LlamaFixtures : public ::testing::Test {
 TEST_F(LlamaFixtures, PrefillAndDecodeMatchReference) {
   for (const auto& folder : folders()) {
     SCOPED_TRACE(folder);
-    const ModelConfig cfg = load_config(folder);
-    const WeightMap w = load_weights(folder);
-    const json::Value ref = json::parse_file(folder + "/reference.json");
+    const auto [cfg, w, ref, prompt] = load_fixture(folder);
     const double tol = ref["tolerance"].number;
-    std::vector<int32_t> prompt;
-    for (const auto& v : ref["prompt"].array) prompt.push_back(static_cast<int32_t>(v.number));
     const auto& greedy = ref["greedy"].array;
     const ForwardFn& fwd = ArchRegistry::instance().get(cfg.architecture);
 
@@ -132,11 +143,7 @@ TEST_F(LlamaFixtures, PrefillAndDecodeMatchReference) {
 TEST_F(LlamaFixtures, ChunkedPrefillContinuesCache) {
   for (const auto& folder : folders()) {
     SCOPED_TRACE(folder);
-    const ModelConfig cfg = load_config(folder);
-    const WeightMap w = load_weights(folder);
-    const json::Value ref = json::parse_file(folder + "/reference.json");
-    std::vector<int32_t> prompt;
-    for (const auto& v : ref["prompt"].array) prompt.push_back(static_cast<int32_t>(v.number));
+    const auto [cfg, w, ref, prompt] = load_fixture(folder);
     const std::vector<int32_t> head(prompt.begin(), prompt.begin() + 3), tail(prompt.begin() + 3, prompt.end());
     *arch_reset_flag() = true;
     llama::forward(tokens(head), w, cfg);
@@ -156,11 +163,7 @@ TEST_F(LlamaFixtures, ChunkedPrefillContinuesCache) {
 TEST_F(LlamaFixtures, DecodeLeavesEarlierCacheViewsAlone) {
   for (const auto& folder : folders()) {
     SCOPED_TRACE(folder);
-    const ModelConfig cfg = load_config(folder);
-    const WeightMap w = load_weights(folder);
-    const json::Value ref = json::parse_file(folder + "/reference.json");
-    std::vector<int32_t> prompt;
-    for (const auto& v : ref["prompt"].array) prompt.push_back(static_cast<int32_t>(v.number));
+    const auto [cfg, w, ref, prompt] = load_fixture(folder);
     const int32_t next = static_cast<int32_t>(ref["greedy"].array.at(0).number);
     *arch_reset_flag() = true;
     llama::forward(tokens(prompt), w, cfg);
