@@ -154,6 +154,20 @@ VNX_AMX void load_config() {
 
 VNX_AMX void release_tiles() { _tile_release(); }
 
+// One k-step of a 32 x 32 block: A tiles a0, a1 (rows 0-15, 16-31) times W
+// tiles b0, b1 (columns 0-15, 16-31) into accumulator tiles 0-3.
+VNX_AMX inline __attribute__((always_inline)) void step_2x2(const uint16_t* a0, const uint16_t* a1, const uint32_t* b0,
+                                                           const uint32_t* b1, int64_t kb) {
+  _tile_loadd(4, a0 + kb * 512, 64);
+  _tile_loadd(6, b0 + kb * kTileWords, 64);
+  _tile_dpbf16ps(0, 4, 6);
+  _tile_loadd(7, b1 + kb * kTileWords, 64);
+  _tile_dpbf16ps(1, 4, 7);
+  _tile_loadd(5, a1 + kb * 512, 64);
+  _tile_dpbf16ps(2, 5, 6);
+  _tile_dpbf16ps(3, 5, 7);
+}
+
 // A 32 x 32 block of C over ksteps k-steps of 32: two A tiles (a0, a1: rows
 // 0-15, 16-31) times two W tiles (b0, b1: columns 0-15, 16-31), added to
 // the float32 block at c (row stride ldc) unless `first`, which starts from
@@ -175,14 +189,7 @@ VNX_AMX void block_32x32(const uint16_t* a0, const uint16_t* a1, const uint32_t*
     _tile_loadd(3, c + 16 * ldc + 16, stride);
   }
   for (int64_t kb = 0; kb < ksteps; ++kb) {
-    _tile_loadd(4, a0 + kb * 512, 64);
-    _tile_loadd(6, b0 + kb * kTileWords, 64);
-    _tile_dpbf16ps(0, 4, 6);
-    _tile_loadd(7, b1 + kb * kTileWords, 64);
-    _tile_dpbf16ps(1, 4, 7);
-    _tile_loadd(5, a1 + kb * 512, 64);
-    _tile_dpbf16ps(2, 5, 6);
-    _tile_dpbf16ps(3, 5, 7);
+    step_2x2(a0, a1, b0, b1, kb);
     if constexpr (kSplit) {
       _tile_loadd(6, b0 + lo + kb * kTileWords, 64);
       _tile_dpbf16ps(0, 4, 6);
@@ -330,14 +337,7 @@ VNX_AMX void block_32x32_groups(const uint16_t* a0, const uint16_t* a1, const ui
     _tile_zero(2);
     _tile_zero(3);
     for (int64_t kb = g * gsteps; kb < (g + 1) * gsteps; ++kb) {
-      _tile_loadd(4, a0 + kb * 512, 64);
-      _tile_loadd(6, b0 + kb * kTileWords, 64);
-      _tile_dpbf16ps(0, 4, 6);
-      _tile_loadd(7, b1 + kb * kTileWords, 64);
-      _tile_dpbf16ps(1, 4, 7);
-      _tile_loadd(5, a1 + kb * 512, 64);
-      _tile_dpbf16ps(2, 5, 6);
-      _tile_dpbf16ps(3, 5, 7);
+      step_2x2(a0, a1, b0, b1, kb);
     }
     _tile_stored(0, pbuf, 128);
     _tile_stored(1, pbuf + 16, 128);

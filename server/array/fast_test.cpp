@@ -145,13 +145,20 @@ std::vector<float> naive_attention(const std::vector<float>& q, const std::vecto
 
 }  // namespace
 
+namespace {
+
+// An attention shape: batch, query and key/value heads, query and key
+// lengths, head size, mask mode.
+struct AttentionCase {
+  const char* name;
+  int B, Hq, Hkv, Tq, Tk, D;
+  std::string mode;
+};
+
+}  // namespace
+
 TEST(ArrayAttention, ModesAndGroupedHeads) {
-  struct Case {
-    const char* name;
-    int B, Hq, Hkv, Tq, Tk, D;
-    std::string mode;
-  };
-  const Case cases[] = {
+  const AttentionCase cases[] = {
       {"plain", 1, 2, 2, 3, 3, 8, ""},          {"decode_gqa", 1, 8, 2, 1, 7, 16, ""},
       {"causal_square", 2, 4, 2, 5, 5, 8, "causal"}, {"causal_chunk", 1, 4, 1, 3, 8, 8, "causal"},
       {"mask_bool", 1, 2, 1, 2, 4, 4, "array"}, {"mask_float", 1, 2, 2, 2, 3, 4, "array"},
@@ -205,12 +212,7 @@ TEST(ArrayAttention, ModesAndGroupedHeads) {
 // on the fallback): block tails of queries and keys, chunked prompts,
 // queries that see no key, grouped heads, wider heads.
 TEST(ArrayAttention, PromptSizeBfloat16) {
-  struct Case {
-    const char* name;
-    int B, Hq, Hkv, Tq, Tk, D;
-    std::string mode;
-  };
-  const Case cases[] = {
+  const AttentionCase cases[] = {
       {"causal_gqa", 1, 4, 2, 40, 40, 64, "causal"},  {"chunk_tails", 2, 2, 1, 17, 50, 64, "causal"},
       {"unmasked", 1, 3, 3, 9, 23, 64, ""},           {"wide_heads", 1, 2, 1, 33, 33, 128, "causal"},
       {"sees_nothing", 1, 2, 2, 33, 20, 64, "causal"},
