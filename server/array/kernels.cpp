@@ -680,7 +680,7 @@ void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* ma
   if (x_bf16 && kBf16Dot && kIsa == Isa::avx512) {
     // x is exact in bfloat16: multiply bfloat16 pairs directly.
     std::vector<uint16_t> xb(static_cast<size_t>(M * K));
-    for (size_t i = 0; i < xb.size(); ++i) xb[i] = float_to_bf16_bits(x[i]);
+    for (size_t i = 0; i < xb.size(); ++i) xb[i] = static_cast<uint16_t>(float_bits(x[i]) >> 16);
     parallel_for(rows, 16, [&](size_t n0, size_t n1) {
       for_matrix_rows(mats, count, n0, n1, [&](const Bf16Matrix& mat, size_t r0, size_t r1) {
         for (int64_t m = 0; m < M; ++m) {
@@ -726,13 +726,14 @@ float bias_dot(const void* b, const float* xsum, int64_t groups) {
 
 // x rearranged for q4_rows_planes: per 128-element block, plane j holds
 // x[4l + j] for l < 32, as bfloat16 bits; zeros past K.
+// x is exact in bfloat16, so its bits are the upper half of the float's.
 void prepare_q4_planes(const float* x, int64_t K, uint16_t* xp) {
   const int64_t blocks = (K + 127) / 128;
   for (int64_t b = 0; b < blocks; ++b)
     for (int j = 0; j < 4; ++j)
       for (int l = 0; l < 32; ++l) {
         const int64_t k = b * 128 + 4 * l + j;
-        xp[b * 128 + j * 32 + l] = k < K ? float_to_bf16_bits(x[k]) : 0;
+        xp[b * 128 + j * 32 + l] = k < K ? static_cast<uint16_t>(float_bits(x[k]) >> 16) : 0;
       }
 }
 
