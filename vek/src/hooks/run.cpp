@@ -41,31 +41,6 @@ json pre_payload(std::string_view tool_name, std::string_view id, const json& in
               {"tool_use_id", std::string(id)}};
 }
 
-// Keeps SIGPIPE from ending the program while a payload is written to a
-// command that exited without reading it: the signal is blocked for this
-// thread, and one raised meanwhile is taken before the old mask returns, so
-// the write just fails with EPIPE.
-class PipeSignalGuard {
- public:
-  PipeSignalGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalGuard() {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalGuard(const PipeSignalGuard&) = delete;
-  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-};
-
 }  // namespace
 
 namespace run {
@@ -182,10 +157,7 @@ HookResult run_command_hook(std::string_view command, const provider::JsonValue&
   constexpr uint64_t kNoLimitAbove = 100ull * 365 * 24 * 3600;
   if (timeout_secs < kNoLimitAbove)
     spec.timeout = std::chrono::seconds(std::max<uint64_t>(1, timeout_secs));
-  auto ran = [&] {
-    PipeSignalGuard guard;
-    return util::run_process(spec);
-  }();
+  auto ran = util::run_process(spec);
   if (!ran) {
     const Error& e = ran.error();
     std::string why = e.code() ? os_error_text(e.code().value()) : e.message();

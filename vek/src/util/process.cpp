@@ -31,6 +31,31 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Keeps SIGPIPE from ending the program while input is written to a child
+// that exited without reading it: the signal is blocked for this thread, and
+// one raised meanwhile is taken before the old mask returns, so the write
+// just fails with EPIPE.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalGuard() {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
+
 std::string status_from(int st, ProcessOutput& out) {
   if (WIFEXITED(st)) out.exit_code = WEXITSTATUS(st);
   else if (WIFSIGNALED(st)) out.signal = WTERMSIG(st);
@@ -114,10 +139,22 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   std::optional<std::chrono::steady_clock::time_point> exited_at;
 
   auto kill_group = [&] {
-    if (!killed) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
+    if (killed) return;
+    killed = true;
+    if (spec.term_grace) {
+      ::kill(-pid, SIGTERM);
+      const auto grace_end = std::chrono::steady_clock::now() + *spec.term_grace;
+      while (std::chrono::steady_clock::now() < grace_end) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          exited = true;
+          exited_at = std::chrono::steady_clock::now();
+          close_fd(in.fd[1]);
+          break;
+        }
+        ::usleep(10000);
+      }
     }
+    ::kill(-pid, SIGKILL);
   };
   auto append = [&](std::string& buf, bool& truncated, const char* data, size_t n) {
     if (spec.max_output && buf.size() + n > spec.max_output) {
@@ -148,6 +185,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     drain(idx_out, out, result.out, result.out_truncated);
     drain(idx_err, err, result.err, result.err_truncated);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+      PipeSignalGuard guard;
       ssize_t n = ::write(in.fd[1], pending.data(), pending.size());
       if (n > 0) pending.remove_prefix(static_cast<size_t>(n));
       if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) close_fd(in.fd[1]);

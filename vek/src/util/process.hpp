@@ -25,6 +25,9 @@ struct ProcessSpec {
   std::optional<std::string> stdin_data;
   // Kills the whole process group when exceeded.
   std::optional<std::chrono::milliseconds> timeout;
+  // When set, a time-out or stop request first sends the group SIGTERM and
+  // waits this long for the child to end before SIGKILL.
+  std::optional<std::chrono::milliseconds> term_grace;
   // A stop request also kills the process group.
   std::stop_token stop;
   // Output beyond this many bytes per stream is read and dropped (0: keep all).
@@ -48,6 +51,8 @@ struct ProcessOutput {
 
 // Starts the program in its own process group, drains its pipes while
 // waiting, and returns what it printed. Fails only when it cannot start.
+// A child that exits without reading its input never raises SIGPIPE in this
+// process: the write just fails and the rest of the input is dropped.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
 // "SIGTERM" for 15 and so on; "SIG?" for unknown numbers.

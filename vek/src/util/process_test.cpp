@@ -60,6 +60,36 @@ TEST(Process, TimeoutKillsTheWholeGroup) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "the background child survived";
 }
 
+// With a grace period a time-out sends SIGTERM first: a child that ends on
+// it is not killed, one that ignores it gets SIGKILL after the grace.
+TEST(Process, TimeoutWithGraceTerminatesBeforeKilling) {
+  struct Case {
+    const char* script;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"trap 'exit 7' TERM; while :; do sleep 0.05; done", 7, std::nullopt},
+      {"trap '' TERM; while :; do sleep 0.05; done", std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = run_process({.argv = {"sh", "-c", c.script}, .timeout = 200ms, .term_grace = 500ms});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->signal, c.signal);
+  }
+}
+
+// A child that exits without reading a large input must not take this
+// process down with SIGPIPE.
+TEST(Process, ChildIgnoringLargeInputDoesNotRaiseSigpipe) {
+  auto r = run_process({.argv = {"sh", "-c", "exit 0"}, .stdin_data = std::string(4 << 20, 'x')});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0);
+}
+
 TEST(Process, BackgroundGrandchildHoldingPipesDoesNotHang) {
   auto t0 = std::chrono::steady_clock::now();
   auto r = run_process({.argv = {"sh", "-c", "sleep 5 & echo done"}});
