@@ -191,7 +191,6 @@ class Engine {
   bool try_widen_reroll(const session::Session& session, TurnProjection& projection, std::string_view reply,
                         const std::vector<ToolCallRecord>& calls);
 
-
  private:
   struct TurnState;
 
