@@ -1,10 +1,10 @@
 #include "session/library.hpp"
 
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <system_error>
 
+#include "util/utf8.hpp"
 #include "provider/text_util.hpp"
 #include "session/session_file.hpp"
 #include "util/files.hpp"
@@ -19,29 +19,7 @@ Unexpected not_found(std::string_view id) {
   return Unexpected(Error::cli(fmt::format("session not found: {}", id)));
 }
 
-// Unicode lower case, code point by code point; invalid bytes pass through.
-std::string lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(s.size());
-  while (left > 0) {
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
+using util::utf8::lower;
 
 bool path_exists(const fs::path& p) {
   std::error_code ec;

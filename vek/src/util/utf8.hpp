@@ -13,4 +13,9 @@ bool valid(std::string_view bytes);
 // Replaces each maximal invalid subpart with U+FFFD (the usual lossy rule).
 std::string lossy(std::string_view bytes);
 
+// Full Unicode lower case. Code points map one to one except U+0130 (capital
+// I with dot above), whose lower case is two code points; invalid bytes pass
+// through unchanged.
+std::string lower(std::string_view s);
+
 }  // namespace vek::util::utf8

@@ -29,5 +29,17 @@ TEST(Utf8, ValidAndLossyTable) {
   }
 }
 
+TEST(Utf8, LowerTable) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"MiXeD 123", "mixed 123"},
+      {"\xC3\x89T\xC3\x89", "\xC3\xA9t\xC3\xA9"},        // ÉTÉ
+      {"\xC4\xB0", "i\xCC\x87"},                          // İ: two code points
+      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},         // ΣΟ
+      {"A\xff" "B", "a\xff" "b"},                          // invalid bytes pass through
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(lower(in), want) << in;
+}
+
 }  // namespace
 }  // namespace vek::util::utf8
