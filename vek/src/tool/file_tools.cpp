@@ -58,40 +58,9 @@ bool is_special_file(mode_t mode) {
   return S_ISCHR(mode) || S_ISBLK(mode) || S_ISFIFO(mode) || S_ISSOCK(mode);
 }
 
-// Reads a regular file whole. Never blocks on a FIFO or device: the file is
-// opened without waiting and judged by its type before any byte is read.
 std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("refusing device file");
-  if (static_cast<uint64_t>(st.st_size) > kMaxReadBytes)
-    return std::unexpected(fmt::format(
-        "file is too large ({} bytes, the limit is {} bytes); search it with grep or read parts "
-        "of it with bash",
-        static_cast<uint64_t>(st.st_size), kMaxReadBytes));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (data.size() > kMaxReadBytes)
-      return std::unexpected(fmt::format("file is too large (more than {} bytes)", kMaxReadBytes));
-  }
-  if (!util::utf8::valid(data)) return std::unexpected("stream did not contain valid UTF-8");
+  auto data = read_whole_file(path, kMaxReadBytes, "refusing device file");
+  if (data && !util::utf8::valid(*data)) return std::unexpected("stream did not contain valid UTF-8");
   return data;
 }
 
@@ -167,6 +136,42 @@ json string_prop(const char* description) {
 }
 
 }  // namespace
+
+std::expected<std::string, std::string> read_whole_file(const fs::path& path, uint64_t max_bytes,
+                                                        std::string_view not_regular) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
+  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(not_regular));
+  if (max_bytes && static_cast<uint64_t>(st.st_size) > max_bytes)
+    return std::unexpected(fmt::format(
+        "file is too large ({} bytes, the limit is {} bytes); search it with grep or read parts "
+        "of it with bash",
+        static_cast<uint64_t>(st.st_size), max_bytes));
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::string data;
+  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error_text(errno));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+    if (max_bytes && data.size() > max_bytes)
+      return std::unexpected(fmt::format("file is too large (more than {} bytes)", max_bytes));
+  }
+  return data;
+}
 
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
   return read_regular_file(path);

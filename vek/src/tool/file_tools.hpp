@@ -59,6 +59,14 @@ class GlobTool : public Tool {
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
 };
 
+// Reads a file whole without ever blocking on a FIFO or device: the file is
+// opened without waiting and judged by its type before any byte is read. The
+// error is the system's text ("Is a directory (os error 21)"), `not_regular`
+// for anything but a regular file, or "file is too large …" past `max_bytes`
+// (0: no cap; the notebook and image tools hand the whole file on).
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, uint64_t max_bytes = 0,
+                                                        std::string_view not_regular = "not a regular file");
+
 // A regular file's whole content as UTF-8 text, or the reason it cannot be
 // read (missing, a folder or device, too large, not UTF-8). Never blocks on a
 // FIFO or device.

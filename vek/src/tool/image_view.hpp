@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "tool/file_tools.hpp"
 #include "tool/tool.hpp"
 
 namespace vek::tool {
@@ -22,11 +23,6 @@ class ImageViewTool : public Tool {
   ValidationResult validate_input(const nlohmann::json& input) const override;
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
 };
-
-// Reads a file whole without ever blocking on a FIFO or device: the error is
-// the system's text ("Is a directory (os error 21)") or "not a regular file".
-// No size cap; the notebook and image tools hand the whole file on.
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path);
 
 }  // namespace vek::tool
 
