@@ -1,5 +1,6 @@
 #include "tool/image_view.hpp"
 
+#include <sys/stat.h>
 
 #include <array>
 #include <cerrno>
