@@ -73,11 +73,22 @@ class Scratch {
     }
     return p_;
   }
+  // Gives the memory back when it grew beyond `keep` bytes (a long prompt
+  // should not pin its buffers for the life of the process).
+  void trim(size_t keep) {
+    if (cap_ <= keep) return;
+    std::free(p_);
+    p_ = nullptr;
+    cap_ = 0;
+  }
 
  private:
   void* p_ = nullptr;
   size_t cap_ = 0;
 };
+
+// Scratch kept between calls per thread, at most.
+constexpr size_t kKeepScratch = size_t{64} << 20;
 
 // Packs 16 rows x K of row-major bfloat16 (row stride ld; rows at and
 // beyond `valid` count as zero) into kblocks W tiles, zero-padding k.
@@ -383,7 +394,23 @@ VNX_AMX void store_block(const float* cbuf, int64_t ld, int64_t rows, int64_t co
   }
 }
 
+void gemm_rows(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N, int64_t K);
+
+// Long prompts go through in blocks of rows, which bounds the packed copy
+// of A and the accumulators each thread keeps.
+constexpr int64_t kMaxRows = 2048;
+
 void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N, int64_t K) {
+  for (int64_t m0 = 0; m0 < M; m0 += kMaxRows) {
+    AmxOut part = out;
+    if (part.f32) part.f32 += m0 * out.ld;
+    else part.bf16 += m0 * out.ld;
+    gemm_rows(A + m0 * lda, lda, src, part, std::min(kMaxRows, M - m0), N, K);
+  }
+}
+
+void gemm_rows(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N,
+               int64_t K) {
   if (M <= 0 || N <= 0) return;
   if (K <= 0) {
     for (int64_t m = 0; m < M; ++m) {
@@ -709,6 +736,9 @@ void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v,
   const int64_t kw = s.k_words(), vw = s.v_words(), heads = B * Hkv, per = s.kblocks16() + s.kblocks32();
   thread_local Scratch pack_scratch;
   auto* packed = static_cast<uint32_t*>(pack_scratch.get(static_cast<size_t>(heads * (kw + vw)) * 4));
+  struct Trim {
+    ~Trim() { pack_scratch.trim(kKeepScratch); }
+  } trim;
   parallel_for(static_cast<size_t>(heads * per), 4, [&](size_t i0, size_t i1) {
     for (size_t i = i0; i < i1; ++i) {
       const int64_t hd = static_cast<int64_t>(i) / per, blk = static_cast<int64_t>(i) % per;

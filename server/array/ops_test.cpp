@@ -369,7 +369,9 @@ TEST(ArrayMatmul, ShapesAndValues) {
     for (auto [rows, n, k] : {Shape3{1, 10, 27}, Shape3{3, 10, 27}, Shape3{20, 10, 27}, Shape3{37, 45, 100},
                               Shape3{64, 96, 64}, Shape3{9, 33, 70},
                               // several weight panels with a k tail; few panels split over row chunks
-                              Shape3{100, 300, 1000}, Shape3{300, 40, 96}, Shape3{33, 17, 31}}) {
+                              Shape3{100, 300, 1000}, Shape3{300, 40, 96}, Shape3{33, 17, 31},
+                              // a long prompt, taken in blocks of rows
+                              Shape3{2100, 40, 64}}) {
       SCOPED_TRACE(testing::Message() << rows << "x" << n << "x" << k);
       mx::array w = mx::astype(
           mx::reshape(mx::arange(0.0, n * k * 1.0, 1.0, mx::float32) * 0.37f, {n, k}) - mx::array(0.37f * n * k / 2),

@@ -225,6 +225,7 @@ TEST(ArrayQuantizedMatmul, PrefillSizeProducts) {
       {20, 30, 192, 64, 3, mx::bfloat16, true},    // codes across word boundaries
       {17, 40, 160, 32, 6, mx::float16, true},     // float16 scales
       {64, 48, 128, 64, 4, mx::float32, true},     // float32 scales
+      {2100, 20, 64, 64, 4, mx::bfloat16, true},   // a long prompt, taken in blocks of rows
   };
   for (bool amx : {true, false}) {
     vnxp::mx::detail::set_amx_enabled(amx);
