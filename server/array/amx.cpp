@@ -731,6 +731,10 @@ void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v,
                         int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, float* out) {
   const AttnShape s{B, Hq, Hkv, Tq, Tk, D, Dv, scale, causal};
   if (B * Hq * Tq == 0) return;
+  if (Tk == 0) {
+    std::fill(out, out + B * Hq * Tq * Dv, 0.0f);
+    return;
+  }
   // Keys and values of every key/value head packed once, shared by the
   // query heads of its group.
   const int64_t kw = s.k_words(), vw = s.v_words(), heads = B * Hkv, per = s.kblocks16() + s.kblocks32();

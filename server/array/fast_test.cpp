@@ -215,7 +215,7 @@ TEST(ArrayAttention, PromptSizeBfloat16) {
   const AttentionCase cases[] = {
       {"causal_gqa", 1, 4, 2, 40, 40, 64, "causal"},  {"chunk_tails", 2, 2, 1, 17, 50, 64, "causal"},
       {"unmasked", 1, 3, 3, 9, 23, 64, ""},           {"wide_heads", 1, 2, 1, 33, 33, 128, "causal"},
-      {"sees_nothing", 1, 2, 2, 33, 20, 64, "causal"},
+      {"sees_nothing", 1, 2, 2, 33, 20, 64, "causal"}, {"no_keys", 1, 2, 1, 9, 0, 64, ""},
   };
   for (bool amx : {true, false}) {
     vnxp::mx::detail::set_amx_enabled(amx);
