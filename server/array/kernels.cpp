@@ -666,6 +666,18 @@ inline void for_matrix_rows(const Mat* mats, size_t count, size_t n0, size_t n1,
   }
 }
 
+// Results n .. n+count of row m of a matrix's output, in its dtype (the
+// rounding to bfloat16 happens on the worker threads, not afterwards).
+template <typename Mat>
+inline void store_results(const Mat& mat, int64_t m, size_t n, const float* v, int count) {
+  const size_t at = static_cast<size_t>(m * mat.N) + n;
+  if (mat.y_bf16) {
+    for (int i = 0; i < count; ++i) mat.y_bf16[at + i] = float_to_bf16_bits(v[i]);
+  } else {
+    for (int i = 0; i < count; ++i) mat.y[at + i] = v[i];
+  }
+}
+
 template <typename Mat>
 size_t total_rows(const Mat* mats, size_t count) {
   size_t n = 0;
@@ -685,10 +697,17 @@ void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* ma
       for_matrix_rows(mats, count, n0, n1, [&](const Bf16Matrix& mat, size_t r0, size_t r1) {
         for (int64_t m = 0; m < M; ++m) {
           const uint16_t* xm = xb.data() + m * K;
-          float* ym = mat.y + m * mat.N;
+          float v[4];
           in_row_groups(
-              r0, r1, [&](size_t n) { bf16_rows_dot<4>(mat.w + n * mat.ldw, mat.ldw, xm, K, ym + n); },
-              [&](size_t n) { bf16_rows_dot<1>(mat.w + n * mat.ldw, mat.ldw, xm, K, ym + n); });
+              r0, r1,
+              [&](size_t n) {
+                bf16_rows_dot<4>(mat.w + n * mat.ldw, mat.ldw, xm, K, v);
+                store_results(mat, m, n, v, 4);
+              },
+              [&](size_t n) {
+                bf16_rows_dot<1>(mat.w + n * mat.ldw, mat.ldw, xm, K, v);
+                store_results(mat, m, n, v, 1);
+              });
         }
       });
     });
@@ -697,7 +716,10 @@ void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* ma
   parallel_for(rows, 16, [&](size_t n0, size_t n1) {
     for_matrix_rows(mats, count, n0, n1, [&](const Bf16Matrix& mat, size_t r0, size_t r1) {
       for (size_t n = r0; n < r1; ++n)
-        for (int64_t m = 0; m < M; ++m) mat.y[m * mat.N + n] = dot_bf16_any(x + m * K, mat.w + n * mat.ldw, K);
+        for (int64_t m = 0; m < M; ++m) {
+          const float v = dot_bf16_any(x + m * K, mat.w + n * mat.ldw, K);
+          store_results(mat, m, n, &v, 1);
+        }
     });
   });
 }
@@ -787,7 +809,7 @@ void qgemv_q4_bf16(const float* x, int64_t M, const QMatrix* mats, size_t count,
             load_scales_avx512(mat.biases, ST, static_cast<int64_t>(n + r) * groups, groups, bf.data() + r * sf_stride);
         }
         for (int64_t m = 0; m < M; ++m) {
-          float* ym = mat.y + m * mat.N + n;
+          float ym[R];
           const uint16_t* xpm = xp.data() + m * xp_len;
           const float* xsm = xsum.data() + m * groups;
           if (bp) {
@@ -797,6 +819,7 @@ void qgemv_q4_bf16(const float* x, int64_t M, const QMatrix* mats, size_t count,
             q4_rows_planes<R, false>(codes + n * row_bytes, row_bytes, sf.data(), nullptr, sf_stride, xpm, xsm, K,
                                      group_size, ym);
           }
+          store_results(mat, m, n, ym, R);
         }
       };
       in_row_groups(
@@ -838,8 +861,6 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wr);
         const void* s = static_cast<const char*>(mat.scales) + n * groups * es;
         const void* b = mat.biases ? static_cast<const char*>(mat.biases) + n * groups * es : nullptr;
-        float* y = mat.y;
-        const int64_t N = mat.N;
         if (bits != 4 && bits != 8) {
           row.resize(static_cast<size_t>(K));
           sbuf.resize(static_cast<size_t>(groups));
@@ -847,7 +868,10 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
           load_scales(mat.scales, ST, static_cast<int64_t>(n) * groups, groups, sbuf.data());
           if (b) load_scales(mat.biases, ST, static_cast<int64_t>(n) * groups, groups, bbuf.data());
           dequant_row(wr, sbuf.data(), b ? bbuf.data() : nullptr, K, bits, group_size, row.data());
-          for (int64_t m = 0; m < M; ++m) y[m * N + n] = dot_f32(row.data(), x + m * K, K);
+          for (int64_t m = 0; m < M; ++m) {
+            const float v = dot_f32(row.data(), x + m * K, K);
+            store_results(mat, m, n, &v, 1);
+          }
           continue;
         }
         for (int64_t m = 0; m < M; ++m) {
@@ -868,7 +892,7 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
             }
           }
           if (b) acc += bias_dot<ST>(b, xsum.data() + m * groups, groups);
-          y[m * N + n] = acc;
+          store_results(mat, m, n, &acc, 1);
         }
       }
     });

@@ -19,7 +19,8 @@ struct Bf16Matrix {
   const uint16_t* w;
   int64_t N;
   int64_t ldw;
-  float* y;  // [M, N]
+  float* y;                    // [M, N]
+  uint16_t* y_bf16 = nullptr;  // when set, results go here rounded to bfloat16 instead of to y
 };
 void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K);
 
@@ -41,6 +42,7 @@ struct QMatrix {
   const void* biases;  // may be null
   int64_t N;
   float* y;
+  uint16_t* y_bf16 = nullptr;  // when set, results go here rounded to bfloat16 instead of to y
 };
 void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
                 int bits, int group_size);

@@ -154,10 +154,13 @@ std::vector<array> matmul_many(const array& a, const std::vector<array>& bs) {
   array x = to_f32(contiguous(a));
   std::vector<Bf16Matrix> mats;
   for (const auto& b : bs) {
-    out.push_back(make_array(Shape{rows, b.shape(1)}, float32));
+    // bfloat16 results are rounded by the kernel's threads.
+    const bool b16 = promote_types(a.dtype(), b.dtype()) == bfloat16;
+    out.push_back(make_array(Shape{rows, b.shape(1)}, b16 ? bfloat16 : float32));
     const View vb = view_of(b);
+    char* y = mdata(out.back());
     mats.push_back(Bf16Matrix{reinterpret_cast<const uint16_t*>(vb.ptr), b.shape(1), vb.strides[1],
-                              reinterpret_cast<float*>(mdata(out.back()))});
+                              b16 ? nullptr : reinterpret_cast<float*>(y), b16 ? reinterpret_cast<uint16_t*>(y) : nullptr});
   }
   gemv_bf16_many(reinterpret_cast<const float*>(cdata(x)), a.dtype() == bfloat16, rows, mats.data(), mats.size(), K);
   for (size_t i = 0; i < bs.size(); ++i) out[i] = astype(out[i], promote_types(a.dtype(), bs[i].dtype()));

@@ -315,11 +315,16 @@ std::vector<array> quantized_matmul_many(const array& x, const std::vector<Quant
     ws.push_back(contiguous(m.w));
     Shape shape = x.shape();
     shape.back() = m.w.shape(0);
-    outs.push_back(make_array(shape, float32));
+    // bfloat16 results are rounded by the kernel's threads.
+    outs.push_back(make_array(shape, out_dtype(x, m.scales, m.biases) == bfloat16 ? bfloat16 : float32));
   }
-  for (size_t i = 0; i < mats.size(); ++i)
+  for (size_t i = 0; i < mats.size(); ++i) {
+    const bool b16 = outs[i].dtype() == bfloat16;
+    char* y = mdata(outs[i]);
     qm.push_back(QMatrix{reinterpret_cast<const uint32_t*>(cdata(ws[i])), sds[i].sp(0), sds[i].bp(0),
-                         static_cast<int64_t>(mats[i].w.shape(0)), reinterpret_cast<float*>(mdata(outs[i]))});
+                         static_cast<int64_t>(mats[i].w.shape(0)), b16 ? nullptr : reinterpret_cast<float*>(y),
+                         b16 ? reinterpret_cast<uint16_t*>(y) : nullptr});
+  }
   qgemv_many(fptr(xf), x.dtype() == bfloat16, M, qm.data(), qm.size(), sds[0].st, K, p.bits, p.group_size);
   for (size_t i = 0; i < mats.size(); ++i) outs[i] = astype(outs[i], out_dtype(x, mats[i].scales, mats[i].biases));
   return outs;
