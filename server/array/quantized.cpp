@@ -241,6 +241,47 @@ array dequantize(const array& w, const array& scales, const std::optional<array>
   return out;
 }
 
+namespace {
+
+// Decode-size products (x with at most kSmallM rows) of one x with several
+// [N, K] matrices of one scale dtype in one pass over the worker pool, with
+// bfloat16 results rounded by the kernel's threads; nothing when the inputs
+// do not fit that path.
+std::optional<std::vector<array>> decode_products(const array& x, const std::vector<QuantizedMatrix>& mats,
+                                                  QParams p) {
+  if (mats.empty() || x.ndim() < 1) return std::nullopt;
+  const int64_t K = x.shape(-1);
+  const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
+  if (M == 0 || M > kSmallM) return std::nullopt;
+  for (const auto& m : mats)
+    if (m.w.ndim() != 2 || check_packed("quantized_matmul", m.w, m.scales, m.biases, p) != K ||
+        m.scales.dtype() != mats[0].scales.dtype() || (m.biases && m.biases->dtype() != m.scales.dtype()))
+      return std::nullopt;
+  array xf = f32c(x);
+  std::vector<ScaleData> sds;
+  std::vector<array> ws, outs;
+  std::vector<QMatrix> qm;
+  for (const auto& m : mats) {
+    sds.push_back(scale_data(m.scales, m.biases));
+    ws.push_back(contiguous(m.w));
+    Shape shape = x.shape();
+    shape.back() = m.w.shape(0);
+    outs.push_back(make_array(shape, out_dtype(x, m.scales, m.biases) == bfloat16 ? bfloat16 : float32));
+  }
+  for (size_t i = 0; i < mats.size(); ++i) {
+    const bool b16 = outs[i].dtype() == bfloat16;
+    char* y = mdata(outs[i]);
+    qm.push_back(QMatrix{reinterpret_cast<const uint32_t*>(cdata(ws[i])), sds[i].sp(0), sds[i].bp(0),
+                         static_cast<int64_t>(mats[i].w.shape(0)), b16 ? nullptr : reinterpret_cast<float*>(y),
+                         b16 ? reinterpret_cast<uint16_t*>(y) : nullptr});
+  }
+  qgemv_many(fptr(xf), x.dtype() == bfloat16, M, qm.data(), qm.size(), sds[0].st, K, p.bits, p.group_size);
+  for (size_t i = 0; i < mats.size(); ++i) outs[i] = astype(outs[i], out_dtype(x, mats[i].scales, mats[i].biases));
+  return outs;
+}
+
+}  // namespace
+
 array quantized_matmul(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
                        bool transpose, std::optional<int> group_size, std::optional<int> bits,
                        const std::string& mode) {
@@ -258,6 +299,8 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
     fail(fmt::format("[quantized_matmul] The shapes of the weight and input are incompatible. Received x with shape {} "
                      "and weight with shape {} (transpose={}).",
                      shape_str(x.shape()), shape_str(w.shape()), transpose));
+  if (transpose)
+    if (auto fused = decode_products(x, {QuantizedMatrix{w, scales, biases}}, p)) return (*fused)[0];
   Shape out_shape = x.shape();
   out_shape.back() = static_cast<int32_t>(N);
   const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
@@ -293,41 +336,10 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
 std::vector<array> quantized_matmul_many(const array& x, const std::vector<QuantizedMatrix>& mats, int group_size,
                                          int bits, const std::string& mode) {
   const QParams p = check_params("quantized_matmul", group_size, bits, mode);
-  auto separate = [&] {
-    std::vector<array> out;
-    for (const auto& m : mats) out.push_back(quantized_matmul(x, m.w, m.scales, m.biases, true, group_size, bits, mode));
-    return out;
-  };
-  if (mats.empty() || x.ndim() < 1) return separate();
-  const int64_t K = x.shape(-1);
-  const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
-  if (M == 0 || M > kSmallM) return separate();
-  for (const auto& m : mats)
-    if (m.w.ndim() != 2 || check_packed("quantized_matmul", m.w, m.scales, m.biases, p) != K ||
-        m.scales.dtype() != mats[0].scales.dtype() || (m.biases && m.biases->dtype() != m.scales.dtype()))
-      return separate();
-  array xf = f32c(x);
-  std::vector<ScaleData> sds;
-  std::vector<array> ws, outs;
-  std::vector<QMatrix> qm;
-  for (const auto& m : mats) {
-    sds.push_back(scale_data(m.scales, m.biases));
-    ws.push_back(contiguous(m.w));
-    Shape shape = x.shape();
-    shape.back() = m.w.shape(0);
-    // bfloat16 results are rounded by the kernel's threads.
-    outs.push_back(make_array(shape, out_dtype(x, m.scales, m.biases) == bfloat16 ? bfloat16 : float32));
-  }
-  for (size_t i = 0; i < mats.size(); ++i) {
-    const bool b16 = outs[i].dtype() == bfloat16;
-    char* y = mdata(outs[i]);
-    qm.push_back(QMatrix{reinterpret_cast<const uint32_t*>(cdata(ws[i])), sds[i].sp(0), sds[i].bp(0),
-                         static_cast<int64_t>(mats[i].w.shape(0)), b16 ? nullptr : reinterpret_cast<float*>(y),
-                         b16 ? reinterpret_cast<uint16_t*>(y) : nullptr});
-  }
-  qgemv_many(fptr(xf), x.dtype() == bfloat16, M, qm.data(), qm.size(), sds[0].st, K, p.bits, p.group_size);
-  for (size_t i = 0; i < mats.size(); ++i) outs[i] = astype(outs[i], out_dtype(x, mats[i].scales, mats[i].biases));
-  return outs;
+  if (auto fused = decode_products(x, mats, p)) return *std::move(fused);
+  std::vector<array> out;
+  for (const auto& m : mats) out.push_back(quantized_matmul(x, m.w, m.scales, m.biases, true, group_size, bits, mode));
+  return out;
 }
 
 array gather_qmm(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
