@@ -106,9 +106,15 @@ array matmul(const array& a_in, const array& b_in) {
     const int32_t rows = static_cast<int32_t>(nb * M);
     View vb = view_of(b2);
     if (rows <= kSmallM && bf16_rows(vb, K, N)) {
+      // Decode-size products; a bfloat16 result is rounded by the kernel's
+      // threads.
       array x = to_f32(contiguous(a2));
-      gemv_bf16(reinterpret_cast<const float*>(cdata(x)), a2.dtype() == bfloat16, rows,
-                reinterpret_cast<const uint16_t*>(vb.ptr), N, K, vb.strides[1], c);
+      Bf16Matrix mat{reinterpret_cast<const uint16_t*>(vb.ptr), N, vb.strides[1], c, nullptr};
+      if (dt == bfloat16) {
+        direct = make_array(out_shape, bfloat16);
+        mat = Bf16Matrix{mat.w, N, mat.ldw, nullptr, reinterpret_cast<uint16_t*>(mdata(*direct))};
+      }
+      gemv_bf16_many(reinterpret_cast<const float*>(cdata(x)), a2.dtype() == bfloat16, rows, &mat, 1, K);
     } else if (a2.dtype() == bfloat16 && bf16_rows(vb, K, N) && amx_available()) {
       // bfloat16 times bfloat16 weights: AMX tiles, float32 accumulation,
       // the bfloat16 result written directly.
