@@ -132,6 +132,19 @@ void BM_DecodeQ4(benchmark::State& state) {
   report(state, m.bytes);
 }
 
+// Runs one product per iteration and reports `per_iteration` units (in
+// billions) per second under `counter`.
+template <typename Product>
+void product_rate(benchmark::State& state, const char* counter, double per_iteration, Product product) {
+  for (auto _ : state) {
+    mx::array y = product();
+    benchmark::DoNotOptimize(y.data<void>());
+  }
+  state.counters[counter] = benchmark::Counter(per_iteration * 1e-9 * static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+  state.SetLabel(vnxp::mx::detail::kernel_isa());
+}
+
 // One matrix-vector product small enough to stay in the caches: the
 // kernels' arithmetic speed without the memory (run with
 // VNXM_ARRAY_THREADS=1 for one core).
@@ -140,14 +153,8 @@ void BM_GemvCachedQ4(benchmark::State& state) {
   mx::random::seed(3);
   auto q = mx::quantize(random_matrix(rows, cols, mx::bfloat16), 64, 4);
   mx::array x = mx::random::uniform(-1, 1, {1, cols}, mx::bfloat16);
-  for (auto _ : state) {
-    mx::array y = mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4);
-    benchmark::DoNotOptimize(y.data<void>());
-  }
-  state.counters["Gweights/s"] = benchmark::Counter(static_cast<double>(rows) * cols * 1e-9 *
-                                                        static_cast<double>(state.iterations()),
-                                                    benchmark::Counter::kIsRate);
-  state.SetLabel(vnxp::mx::detail::kernel_isa());
+  product_rate(state, "Gweights/s", static_cast<double>(rows) * cols,
+               [&] { return mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4); });
 }
 
 void BM_GemvCachedBf16(benchmark::State& state) {
@@ -155,14 +162,7 @@ void BM_GemvCachedBf16(benchmark::State& state) {
   mx::random::seed(3);
   mx::array w = random_matrix(rows, cols, mx::bfloat16);
   mx::array x = mx::random::uniform(-1, 1, {1, cols}, mx::bfloat16);
-  for (auto _ : state) {
-    mx::array y = mx::matmul(x, mx::transpose(w));
-    benchmark::DoNotOptimize(y.data<void>());
-  }
-  state.counters["GB/s"] = benchmark::Counter(static_cast<double>(rows) * cols * 2e-9 *
-                                                  static_cast<double>(state.iterations()),
-                                              benchmark::Counter::kIsRate);
-  state.SetLabel(vnxp::mx::detail::kernel_isa());
+  product_rate(state, "GB/s", static_cast<double>(rows) * cols * 2, [&] { return mx::matmul(x, mx::transpose(w)); });
 }
 
 // Cost of handing one empty parallel loop to the pool and waiting for it.
