@@ -43,9 +43,11 @@ def read_call(path):
 
 
 class ScriptedServer:
-    """Answers each POST to /v1/chat/completions with the next script."""
+    """Answers each POST to /v1/chat/completions with the next script and
+    reports itself ready on GET /health. On the LM Studio port by default;
+    `port=0` takes a free port (see `self.port`)."""
 
-    def __init__(self, scripts):
+    def __init__(self, scripts, port=LMSTUDIO_PORT):
         self.scripts = list(scripts)
         self.requests = []
         outer = self
@@ -56,28 +58,37 @@ class ScriptedServer:
             def log_message(self, *args):
                 pass
 
+            def send(self, ctype, body):
+                self.send_response(200)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def do_GET(self):
+                if self.path == "/health":
+                    self.send("application/json", b'{"status":"ready"}')
+                else:
+                    self.send("application/json", b'{"data":[]}')
+
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 outer.requests.append(json.loads(self.rfile.read(length)))
                 script = outer.scripts.pop(0) if outer.scripts else text_answer("(no more scripts)")
-                body = "".join(script).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "text/event-stream")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                self.send("text/event-stream", "".join(script).encode())
 
         # The fixed port is the lock: only one scripted server holds it at a
         # time, so a run waits for another test's server to close.
         deadline = time.monotonic() + 120
         while True:
             try:
-                self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", LMSTUDIO_PORT), Handler)
+                self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
                 break
             except OSError:
-                if time.monotonic() > deadline:
+                if port == 0 or time.monotonic() > deadline:
                     raise
                 time.sleep(0.2)
+        self.port = self.httpd.server_address[1]
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 

@@ -6,66 +6,23 @@ A scripted server on a free port stands in for the local inference server
 request with the next scripted event stream, recording the request. Every
 run gets an empty home folder, so ~/.vek/tools.toml is the test's own.
 """
-import http.server
-import json
 import os
 import shutil
-import socket
 import subprocess
+import sys
 import tempfile
-import threading
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_oneshot import ScriptedServer, chunk, text_answer  # noqa: E402,F401 (chunk: for the notebook tests)
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 FAMILY_LINE = "Other capability families exist but their tools are not attached this turn"
 
 
-def chunk(delta=None, finish=None):
-    return "data: " + json.dumps({"choices": [{"index": 0, "delta": delta or {}, "finish_reason": finish}]}) + "\n\n"
-
-
-def text_answer(text):
-    return [chunk({"content": text}), chunk(finish="stop"), "data: [DONE]\n\n"]
-
-
-class LocalServer:
-    def __init__(self, scripts):
-        self.scripts = list(scripts)
-        self.requests = []
-        outer = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def send(self, ctype, body):
-                self.send_response(200)
-                self.send_header("Content-Type", ctype)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def do_GET(self):
-                if self.path == "/health":
-                    self.send("application/json", b'{"status":"ready"}')
-                else:
-                    self.send("application/json", b'{"data":[]}')
-
-            def do_POST(self):
-                length = int(self.headers.get("Content-Length", "0"))
-                outer.requests.append(json.loads(self.rfile.read(length)))
-                script = outer.scripts.pop(0) if outer.scripts else text_answer("(no more scripts)")
-                self.send("text/event-stream", "".join(script).encode())
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def close(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+def LocalServer(scripts):
+    """The one-shot tests' scripted server on a free port."""
+    return ScriptedServer(scripts, port=0)
 
 
 def tool_names(request):
