@@ -1,5 +1,7 @@
 #include "server/array/array.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "server/array/compile.hpp"
@@ -67,6 +69,26 @@ Dtype promote_types(Dtype a, Dtype b) {
 }
 
 namespace detail {
+
+namespace {
+
+// Every operation returns a fresh array, so a forward pass frees and
+// allocates the same few activation sizes over and over. By default glibc
+// gives blocks above 128 KiB straight back to the system and takes them
+// anew, and every new page is a page fault; keeping freed memory in the
+// heap (blocks up to 32 MiB from the heap, no trimming below 1 GiB, 64 MiB
+// of slack on each growth) lets the next step reuse it. Tuning given in
+// GLIBC_TUNABLES is left as it is.
+struct HeapReuse {
+  HeapReuse() {
+    if (std::getenv("GLIBC_TUNABLES")) return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 64 << 20);
+  }
+} heap_reuse;
+
+}  // namespace
 
 void fail(const std::string& msg) { throw std::invalid_argument(msg); }
 
