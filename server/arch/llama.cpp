@@ -6,6 +6,7 @@
 
 #include "server/arch/registry.h"
 #include "server/array/fast.hpp"
+#include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
 #include "server/array/quantized.hpp"
 
@@ -240,8 +241,14 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
 mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config) {
   const std::string M = prefix(layer) + "mlp.";
   const std::vector<mx::array> gu = linears(x, weights, {M + "gate_proj", M + "up_proj"}, config);
-  const mx::array& g = gu[0];
+  mx::array g = gu[0];
   const mx::array& u = gu[1];
+  if (g.dtype() == mx::bfloat16 && u.dtype() == mx::bfloat16 && g.shape() == u.shape()) {
+    // g is a fresh product result held only here: the gate is applied in
+    // its buffer, with the same roundings as the three separate operations.
+    mx::detail::silu_mul_bf16(g.data<uint16_t>(), u.data<uint16_t>(), static_cast<int64_t>(g.size()));
+    return linear(g, weights, M + "down_proj", config);
+  }
   return linear(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), weights, M + "down_proj", config);
 }
 

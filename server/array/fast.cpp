@@ -27,6 +27,23 @@ Dtype float_or_f32(Dtype dt) { return is_floating_point(dt) ? dt : float32; }
 
 const float* fp(const array& a) { return reinterpret_cast<const float*>(cdata(a)); }
 
+// Writes n float32 values, already rounded to dt's precision, as dt
+// (float32, bfloat16 or float16), so a row-wise op fills its result in its
+// final dtype instead of a float32 array that is converted afterwards.
+void store_row(Dtype dt, const float* v, char* out, int64_t n) {
+  if (dt == bfloat16) {
+    auto* o = reinterpret_cast<uint16_t*>(out);
+    for (int64_t j = 0; j < n; ++j) o[j] = float_to_bf16_bits(v[j]);
+  } else if (dt == float16) {
+    auto* o = reinterpret_cast<uint16_t*>(out);
+    for (int64_t j = 0; j < n; ++j) o[j] = float_to_f16_bits(v[j]);
+  } else {
+    std::copy(v, v + n, reinterpret_cast<float*>(out));
+  }
+}
+
+bool row_storable(Dtype dt) { return dt == float32 || dt == bfloat16 || dt == float16; }
+
 template <typename RowFn>
 array normalize_rows(const char* op, const array& x, const std::optional<array>& weight,
                      const std::optional<array>& bias, RowFn row_fn) {
@@ -46,16 +63,19 @@ array normalize_rows(const char* op, const array& x, const std::optional<array>&
   std::optional<array> wf, bf;
   if (weight) wf = to_f32(contiguous(*weight));
   if (bias) bf = to_f32(contiguous(*bias));
-  array out = make_array(x.shape(), float32);
+  const bool direct = row_storable(dt);
+  array out = make_array(x.shape(), direct ? dt : float32);
   const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
   const float* px = fp(xf);
   const float* pw = wf ? fp(*wf) : nullptr;
   const float* pb = bf ? fp(*bf) : nullptr;
-  float* po = reinterpret_cast<float*>(mdata(out));
+  char* po = mdata(out);
+  const size_t row_bytes = static_cast<size_t>(D) * (direct ? dt.size : sizeof(float));
   parallel_for(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+    std::vector<float> tmp(direct ? static_cast<size_t>(D) : 0);
     for (size_t r = r0; r < r1; ++r) {
       const float* xr = px + r * D;
-      float* o = po + r * D;
+      float* o = direct ? tmp.data() : reinterpret_cast<float*>(po + r * row_bytes);
       row_fn(xr, o, D);
       for (int64_t j = 0; j < D; ++j) {
         float v = round_to(dt, o[j]);
@@ -63,9 +83,10 @@ array normalize_rows(const char* op, const array& x, const std::optional<array>&
         if (pb) v = round_to(dt, v + pb[j]);
         o[j] = v;
       }
+      if (direct) store_row(dt, o, po + r * row_bytes, D);
     }
   });
-  return astype(out, dt);
+  return direct ? out : astype(out, dt);
 }
 
 }  // namespace
@@ -123,15 +144,18 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
   }
   const Dtype dt = float_or_f32(x.dtype());
   array xf = to_f32(contiguous(x));
-  array out = make_array(x.shape(), float32);
+  const bool direct = row_storable(dt);
+  array out = make_array(x.shape(), direct ? dt : float32);
   const float* px = fp(xf);
-  float* po = reinterpret_cast<float*>(mdata(out));
+  char* po = mdata(out);
+  const size_t row_bytes = static_cast<size_t>(D) * (direct ? dt.size : sizeof(float));
   const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
   parallel_for(static_cast<size_t>(rows), 64, [&](size_t r0, size_t r1) {
+    std::vector<float> tmp(direct ? static_cast<size_t>(D) : 0);
     for (size_t r = r0; r < r1; ++r) {
       const int64_t t = static_cast<int64_t>(r) % T;
       const float* xr = px + r * D;
-      float* o = po + r * D;
+      float* o = direct ? tmp.data() : reinterpret_cast<float*>(po + r * row_bytes);
       const float* c = cs.data() + t * half;
       const float* s = sn.data() + t * half;
       for (int j = 0; j < half; ++j) {
@@ -142,9 +166,10 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
         o[i2] = a * s[j] + b * c[j];
       }
       for (int64_t j = dims; j < D; ++j) o[j] = xr[j];
+      if (direct) store_row(dt, o, po + r * row_bytes, D);
     }
   });
-  return astype(out, dt);
+  return direct ? out : astype(out, dt);
 }
 
 array rope(const array& x, int dims, bool traditional, std::optional<float> base, float scale, const array& offset,

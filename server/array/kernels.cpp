@@ -952,4 +952,20 @@ void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64
   for (int64_t d = 0; d < Dv; ++d) out[d] *= inv;
 }
 
+void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n) {
+  auto body = [&](size_t s, size_t e) {
+    for (size_t i = s; i < e; ++i) {
+      const float x = bf16_bits_to_float(g[i]);
+      const float sig = bf16_bits_to_float(float_to_bf16_bits(1.0f / (1.0f + std::exp(-x))));
+      const float act = bf16_bits_to_float(float_to_bf16_bits(x * sig));
+      g[i] = float_to_bf16_bits(act * bf16_bits_to_float(u[i]));
+    }
+  };
+  if (n >= 4096) {
+    parallel_for(static_cast<size_t>(n), 1024, body);
+  } else {
+    body(0, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace vnxp::mx::detail

@@ -67,6 +67,11 @@ void axpy_f32(float a, const float* x, float* y, int64_t n);
 void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D, int64_t Dv,
                      float scale, float* scores, float* out);
 
+// The gated activation of a feed-forward block on bfloat16 vectors, in
+// place: g[i] = silu(g[i]) * u[i], rounded to bfloat16 after each step as
+// the separate sigmoid and multiplications would round it.
+void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n);
+
 // Name of the instruction set the kernels use ("avx512", "avx2", "generic").
 const char* kernel_isa();
 // Selects a kernel family no newer than the CPU supports ("avx512bf16",

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -281,6 +282,36 @@ TEST(ArrayKernels, AttentionRowLengthsWidthsAndLargeScores) {
         ASSERT_NEAR(out[i], want, 2e-5) << "column " << i;
       }
     }
+  }
+}
+
+// The in-place gate equals sigmoid, multiply and multiply as separate
+// bfloat16 operations, bit for bit, for short and pool-sized vectors and
+// for saturating, signed-zero, infinite and NaN gates.
+TEST(ArrayKernels, GatedActivationMatchesSeparateOperations) {
+  namespace mx = vnxp::mx;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {0.0f, -0.0f, 1.0f, -1.0f, 20.0f, -20.0f, 100.0f, -100.0f, inf, -inf, NAN};
+  for (size_t n : {size_t{0}, size_t{1}, size_t{11}, size_t{4096 + 37}}) {
+    SCOPED_TRACE(testing::Message() << "n " << n);
+    Rng rng{static_cast<uint32_t>(n + 3)};
+    std::vector<float> g(n), u(n);
+    for (size_t i = 0; i < n; ++i) {
+      g[i] = i < special.size() ? special[i] : 8.0f * rng.bf16();
+      u[i] = 4.0f * rng.bf16();
+    }
+    const int len = static_cast<int>(n);
+    const mx::array ga(g, {len}, mx::bfloat16);
+    const mx::array ua(u, {len}, mx::bfloat16);
+    const mx::array want = mx::multiply(mx::multiply(ga, mx::sigmoid(ga)), ua);
+    std::vector<uint16_t> got(n), ub(n);
+    for (size_t i = 0; i < n; ++i) {
+      got[i] = mx::float_to_bf16_bits(g[i]);
+      ub[i] = mx::float_to_bf16_bits(u[i]);
+    }
+    mx::detail::silu_mul_bf16(got.data(), ub.data(), static_cast<int64_t>(n));
+    const uint16_t* w = want.data<uint16_t>();
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], w[i]) << "element " << i << " gate " << g[i];
   }
 }
 
