@@ -143,7 +143,15 @@ void Engine::set_route_log(std::function<void(std::string_view)> log) { route_lo
 void Engine::set_env_facts(std::vector<std::string> facts) { env_facts_ = std::move(facts); }
 void Engine::set_console(Console console) { console_ = std::move(console); }
 void Engine::set_stdin_is_terminal(std::function<bool()> test) { stdin_is_terminal_ = std::move(test); }
-void Engine::set_tools(std::vector<tool::ToolPtr> tools) { custom_tools_ = std::move(tools); }
+void Engine::set_tools(std::vector<tool::ToolPtr> tools) {
+  custom_tools_ = std::move(tools);
+  wire_names_.reset();
+}
+
+const wire_names::NameMap& Engine::wire_names() {
+  if (!wire_names_) wire_names_.emplace(wire_names::NameMap::of_tools(tools()));
+  return *wire_names_;
+}
 
 const std::vector<tool::ToolPtr>& Engine::tools() const {
   return custom_tools_ ? *custom_tools_ : registry_->tools();

@@ -29,6 +29,7 @@
 #include "engine/stream.hpp"
 #include "engine/streaming_ui.hpp"
 #include "engine/usage_snapshot.hpp"
+#include "engine/wire_names.hpp"
 #include "error/error.hpp"
 #include "permissions/answers.hpp"
 #include "permissions/mode.hpp"
@@ -239,6 +240,9 @@ class Engine {
   size_t execute_batch(const std::vector<ToolCallRecord>& calls, size_t start, ToolExecution& exec);
   ToolResultRecord image_detour(const ToolCallRecord& call, std::string_view name);
   bool is_checkpointed(std::string_view name) const;
+  // The stand-ins of the engine's tool names, built once per turn (the tool
+  // list does not change during one).
+  const wire_names::NameMap& wire_names();
   void snap(std::string_view label);
 
   permissions::PermissionRules rules_;
@@ -261,6 +265,7 @@ class Engine {
   ImageModelSeam image_model_;
   image::ChildRunner image_runner_;
   ResultCache result_cache_;
+  std::optional<wire_names::NameMap> wire_names_;
   // The file this engine's tools touched last; a subagent's engine has its own.
   tool::ActiveFile active_file_;
   NarratorSeam narrator_;

@@ -5,7 +5,6 @@
 #include "engine/emit.hpp"
 #include "engine/engine.hpp"
 #include "engine/interrupt.hpp"
-#include "engine/wire_names.hpp"
 
 namespace vek::engine {
 
@@ -62,7 +61,7 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
   } else if (auto* c = event.as<Event::ToolCall>()) {
     // The request carried stand-ins for names hosted APIs refuse; the call
     // goes on under the tool's own name.
-    std::string name = wire_names::NameMap::of_tools(tools()).from_wire(c->name);
+    std::string name = wire_names().from_wire(c->name);
     std::string input_text = c->input.dump();
     if (embed_tx_) {
       emit_embed(EmbedEvent{EmbedEvent::ToolCall{name, input_text}});

@@ -12,7 +12,6 @@
 #include "engine/retry.hpp"
 #include "engine/summaries.hpp"
 #include "engine/truth_guard.hpp"
-#include "engine/wire_names.hpp"
 #include "session/session.hpp"
 
 namespace vek::engine {
@@ -88,7 +87,7 @@ Result<StreamAccumulator> Engine::request_round(const session::Session& session,
                                                 bool hold, std::stop_token stop, bool& stopped) {
   // Tool names go out in the form hosted APIs accept; calls are mapped back
   // as they arrive (route_event).
-  const auto names = wire_names::NameMap::of_tools(tools());
+  const auto& names = wire_names();
   const auto wire_messages = names.messages(session.messages);
   const auto wire_tools = names.identity() ? std::nullopt : std::optional(names.tools(projection.tools));
   for (int attempt = 0;; ++attempt) {
@@ -129,6 +128,7 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
                                        std::stop_token stop) {
   turn_stop_ = stop;
   result_cache_.clear();
+  wire_names_.reset();
   TurnProjection projection = open_turn_projection(session);
   const std::optional<provider::ToolChoice> round0_choice = round0_tool_choice(session, projection);
   TurnDisplay display;
@@ -148,7 +148,7 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
     bool stopped = false;
     std::optional<provider::tool_choice::RequestOverride> forced;
     if (round == 0 && round0_choice)
-      forced.emplace(wire_names::NameMap::of_tools(tools()).choice(*round0_choice));
+      forced.emplace(wire_names().choice(*round0_choice));
     auto streamed = request_round(session, projection, max_tokens, json, line, hold, stop, stopped);
     forced.reset();
     if (stopped) {
