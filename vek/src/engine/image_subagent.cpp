@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provider/text_util.hpp"
 #include "tool/image_view.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
@@ -17,12 +18,7 @@ using nlohmann::json;
 
 bool is_image_tool(std::string_view name) { return name == "read" || name == "image_view" || name == "view_image"; }
 
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using provider::text::trim;
 
 // Set: present with a value that is valid UTF-8 (any value, empty included).
 bool env_present(const std::string& name) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/seams.hpp"
+#include "provider/text_util.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
 
@@ -19,12 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+using provider::text::trim;
 
 // Compact text with keys in ascending order, the payload's wire form.
 std::string compact(const json& value) {

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "provider/text_util.hpp"
 #include "tool/registry.hpp"
 
 namespace vek::permissions {
@@ -37,13 +38,7 @@ std::string member_or_q(const json& input, const char* key) {
   return "?";
 }
 
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+using provider::text::trim;
 
 }  // namespace
 

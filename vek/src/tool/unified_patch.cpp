@@ -4,18 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "provider/text_util.hpp"
+
 namespace vek::tool::apply_patch::parse {
 
 namespace {
 
 constexpr std::string_view kSpaces = " \t\r\n\v\f";
 
-std::string_view trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kSpaces);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpaces);
-  return s.substr(b, e - b + 1);
-}
+using provider::text::trim;
 
 bool is_space(char c) { return kSpaces.find(c) != std::string_view::npos; }
 
