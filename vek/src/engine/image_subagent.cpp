@@ -6,6 +6,7 @@
 
 #include "provider/text_util.hpp"
 #include "tool/image_view.hpp"
+#include "util/dev.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
@@ -24,13 +25,6 @@ using provider::text::trim;
 bool env_present(const std::string& name) {
   auto v = util::env::get(name);
   return v && util::utf8::valid(*v);
-}
-
-std::filesystem::path own_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || p.empty()) return "vek";
-  return p;
 }
 
 }  // namespace
@@ -113,7 +107,7 @@ std::expected<std::string, std::string> spawn_image_subagent(std::string_view pa
         "No image-capable model available. Please configure a model with vision support (e.g., "
         "claude-3-5-sonnet, gpt-4o)."));
   std::string task = fmt::format("{}\n\nPlease analyze this image file: {}", prompt, path);
-  std::filesystem::path program = runner.program.empty() ? own_executable() : runner.program;
+  std::filesystem::path program = runner.program.empty() ? util::current_exe().value_or("vek") : runner.program;
   std::vector<std::string> args{program.string(), "-p", model->provider_id, "-m", model->model_id, "--json", task};
   auto env = util::env::snapshot();
   const std::string flag = "VEK_IMAGE_SUBAGENT";

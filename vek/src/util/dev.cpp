@@ -6,12 +6,17 @@
 
 namespace vek::util {
 
-bool is_dev() {
-  if (env::get("VEK_DEV") == "1") return true;
+std::optional<std::filesystem::path> current_exe() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return false;
-  return exe.filename().string().find("vek-dev") != std::string::npos;
+  if (ec || exe.empty()) return std::nullopt;
+  return exe;
+}
+
+bool is_dev() {
+  if (env::get("VEK_DEV") == "1") return true;
+  auto exe = current_exe();
+  return exe && exe->filename().string().find("vek-dev") != std::string::npos;
 }
 
 }  // namespace vek::util
