@@ -370,21 +370,39 @@ VNX_AVX512BF16 __attribute__((always_inline)) inline void q4_block(const __m512i
   }
 }
 
-// sf and bf hold the rows' scales and biases as float32 (bf null without
-// biases), `sf_stride` apart; xsum holds the sum of x over each group, so
-// the biases add sum_g bias_g * xsum_g to each row.
-template <int R, bool Biases>
-VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, const float* sf, const float* bf,
-                                   int64_t sf_stride, const uint16_t* xp, const float* xsum, int64_t K, int gs,
+// Up to 16 scales (or biases) starting at p, lanes selected by m, as float32.
+template <ScaleType ST>
+VNX_AVX512BF16 __attribute__((always_inline)) inline __m512 scales16(const void* p, __mmask16 m) {
+  if constexpr (ST == ScaleType::f32) {
+    return _mm512_maskz_loadu_ps(m, p);
+  } else if constexpr (ST == ScaleType::bf16) {
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
+  } else {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
+  }
+}
+
+// R rows of codes against x's planes. The rows' scales and biases (biases
+// null without them) are read in their own type, `groups` per row; xsum
+// holds the sum of x over each group, so the biases add
+// sum_g bias_g * xsum_g to each row.
+template <int R, bool Biases, ScaleType ST>
+VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, const void* scales, const void* biases,
+                                   int64_t groups, const uint16_t* xp, const float* xsum, int64_t K, int gs,
                                    float* out) {
+  constexpr int64_t es = ST == ScaleType::f32 ? 4 : 2;
+  const char* sp = static_cast<const char*>(scales);
   const __m512i table = q4_bf16_table();
   // Lane i of a block covers weights 8i .. 8i+7: group 8i / gs of the block.
   const __m512i sidx = gs == 32   ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
                        : gs == 64 ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
                                   : _mm512_setzero_si512();
   const int gpb = 128 / gs;  // groups per block
-  __m512 tot[R];
-  for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_ps();
+  // Scales are loaded 16 groups at a time, which serve 16 / gpb blocks.
+  const int64_t blocks_per_load = 16 / gpb;
+  __m512 tot[R], sc[R];
+  __m512i idx = sidx;
+  for (int r = 0; r < R; ++r) tot[r] = sc[r] = _mm512_setzero_ps();
   const int64_t full = K / 128;
   const int64_t tail_bytes = (K % 128) / 2;
   const int64_t blocks = full + (tail_bytes ? 1 : 0);
@@ -393,6 +411,14 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
     __m512bh x[4];
     __m512i v[R];
     __m512 sv[R];
+    if (b % blocks_per_load == 0) {
+      const int64_t g = b * gpb, left = groups - g;
+      const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1);
+      for (int r = 0; r < R; ++r) sc[r] = scales16<ST>(sp + (r * groups + g) * es, m);
+      idx = sidx;
+    } else {
+      idx = _mm512_add_epi32(idx, _mm512_set1_epi32(gpb));
+    }
     for (int j = 0; j < 4; ++j) x[j] = (__m512bh)_mm512_loadu_si512(xp + b * 128 + j * 32);
     if (b < full) {
       for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
@@ -401,36 +427,22 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
       const __mmask64 m = (__mmask64{1} << tail_bytes) - 1;
       for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(m, codes + r * row_bytes + b * 64);
     }
-    for (int r = 0; r < R; ++r) sv[r] = _mm512_permutexvar_ps(sidx, _mm512_loadu_ps(sf + r * sf_stride + b * gpb));
+    for (int r = 0; r < R; ++r) sv[r] = _mm512_permutexvar_ps(idx, sc[r]);
     // Fetch the next rows while these compute: the hardware prefetcher
     // stops at page boundaries, and a group of rows often spans one page.
     for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next + (b * R + r) * 64), _MM_HINT_T0);
     q4_block<R>(v, x, table, sv, tot);
   }
   if constexpr (Biases) {
-    const int64_t groups = K / gs;
+    const char* bp = static_cast<const char*>(biases);
     for (int64_t g = 0; g < groups; g += 16) {
       const __mmask16 m = groups - g >= 16 ? static_cast<__mmask16>(0xffff)
                                            : static_cast<__mmask16>((1u << (groups - g)) - 1);
       const __m512 xs = _mm512_maskz_loadu_ps(m, xsum + g);
-      for (int r = 0; r < R; ++r) tot[r] = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(m, bf + r * sf_stride + g), xs, tot[r]);
+      for (int r = 0; r < R; ++r) tot[r] = _mm512_fmadd_ps(scales16<ST>(bp + (r * groups + g) * es, m), xs, tot[r]);
     }
   }
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(tot[r]);
-}
-
-// Scales (or biases) of one row as float32.
-VNX_AVX512 void load_scales_avx512(const void* p, ScaleType st, int64_t offset, int64_t n, float* out) {
-  int64_t i = 0;
-  if (st == ScaleType::bf16) {
-    const uint16_t* h = static_cast<const uint16_t*>(p) + offset;
-    for (; i + 16 <= n; i += 16) _mm512_storeu_ps(out + i, bf16x16(h + i));
-  } else if (st == ScaleType::f16) {
-    const uint16_t* h = static_cast<const uint16_t*>(p) + offset;
-    for (; i + 16 <= n; i += 16)
-      _mm512_storeu_ps(out + i, _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + i))));
-  }
-  if (i < n) load_scales(p, st, offset + i, n - i, out + i);
 }
 
 // Several bfloat16 rows against a bfloat16 x with dot-product instructions.
@@ -749,9 +761,30 @@ float bias_dot(const void* b, const float* xsum, int64_t groups) {
 // x rearranged for q4_rows_planes: per 128-element block, plane j holds
 // x[4l + j] for l < 32, as bfloat16 bits; zeros past K.
 // x is exact in bfloat16, so its bits are the upper half of the float's.
-void prepare_q4_planes(const float* x, int64_t K, uint16_t* xp) {
-  const int64_t blocks = (K + 127) / 128;
-  for (int64_t b = 0; b < blocks; ++b)
+VNX_AVX512 void prepare_q4_planes(const float* x, int64_t K, uint16_t* xp) {
+  const int64_t full = K / 128, blocks = (K + 127) / 128;
+  alignas(64) uint16_t idx[4][32];
+  for (int j = 0; j < 4; ++j)
+    for (int l = 0; l < 32; ++l) idx[j][l] = static_cast<uint16_t>((4 * l + j) & 63);
+  for (int64_t b = 0; b < full; ++b) {
+    // Elements 32i .. 32i+31 of the block as bfloat16 bits.
+    __m512i e[4];
+    for (int i = 0; i < 4; ++i) {
+      const float* p = x + b * 128 + 32 * i;
+      const __m256i lo = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(_mm512_loadu_ps(p)), 16));
+      const __m256i hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(_mm512_loadu_ps(p + 16)), 16));
+      e[i] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+    }
+    for (int j = 0; j < 4; ++j) {
+      // Lanes 0..15 hold x[4l + j] for l < 16 (from e[0], e[1]) and for
+      // 16 <= l < 32 (from e[2], e[3]).
+      const __m512i ix = _mm512_load_si512(idx[j]);
+      const __m512i first = _mm512_permutex2var_epi16(e[0], ix, e[1]);
+      const __m512i second = _mm512_permutex2var_epi16(e[2], ix, e[3]);
+      _mm512_storeu_si512(xp + b * 128 + j * 32, _mm512_inserti64x4(first, _mm512_castsi512_si256(second), 1));
+    }
+  }
+  for (int64_t b = full; b < blocks; ++b)
     for (int j = 0; j < 4; ++j)
       for (int l = 0; l < 32; ++l) {
         const int64_t k = b * 128 + 4 * l + j;
@@ -765,6 +798,15 @@ void group_sums(const float* x, int64_t K, int group_size, float* xsum) {
     float s = 0;
     for (int j = 0; j < group_size; ++j) s += x[g * group_size + j];
     xsum[g] = s;
+  }
+}
+
+// The same with AVX-512 (group sizes a multiple of 16).
+VNX_AVX512 void group_sums_avx512(const float* x, int64_t K, int group_size, float* xsum) {
+  for (int64_t g = 0; g < K / group_size; ++g) {
+    __m512 s = _mm512_setzero_ps();
+    for (int j = 0; j < group_size; j += 16) s = _mm512_add_ps(s, _mm512_loadu_ps(x + g * group_size + j));
+    xsum[g] = _mm512_reduce_add_ps(s);
   }
 }
 
@@ -783,16 +825,10 @@ void qgemv_q4_bf16(const float* x, int64_t M, const QMatrix* mats, size_t count,
   std::vector<float> xsum(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m) {
     prepare_q4_planes(x + m * K, K, xp.data() + m * xp_len);
-    group_sums(x + m * K, K, group_size, xsum.data() + m * groups);
+    group_sums_avx512(x + m * K, K, group_size, xsum.data() + m * groups);
   }
   const int64_t es = ST == ScaleType::f32 ? 4 : 2;
-  // Float32 scales and biases of up to four rows, padded so a block's
-  // 16-lane load stays inside.
-  const int64_t sf_stride = groups + 16;
   parallel_for(total_rows(mats, count), 16, [&](size_t n0, size_t n1) {
-    thread_local std::vector<float> sf, bf;
-    sf.resize(static_cast<size_t>(4 * sf_stride));
-    bf.resize(static_cast<size_t>(4 * sf_stride));
     for_matrix_rows(mats, count, n0, n1, [&](const QMatrix& mat, size_t r0, size_t r1) {
       const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
       const char* sp = static_cast<const char*>(mat.scales);
@@ -803,21 +839,17 @@ void qgemv_q4_bf16(const float* x, int64_t M, const QMatrix* mats, size_t count,
         // Scales and biases a few rows ahead (the codes are fetched by the kernel).
         prefetch_range(sp + (n + 8) * groups * es, R * groups * es);
         if (bp) prefetch_range(bp + (n + 8) * groups * es, R * groups * es);
-        for (int r = 0; r < R; ++r) {
-          load_scales_avx512(mat.scales, ST, static_cast<int64_t>(n + r) * groups, groups, sf.data() + r * sf_stride);
-          if (bp)
-            load_scales_avx512(mat.biases, ST, static_cast<int64_t>(n + r) * groups, groups, bf.data() + r * sf_stride);
-        }
+        const char* s = sp + n * groups * es;
+        const char* b = bp ? bp + n * groups * es : nullptr;
         for (int64_t m = 0; m < M; ++m) {
           float ym[R];
           const uint16_t* xpm = xp.data() + m * xp_len;
           const float* xsm = xsum.data() + m * groups;
-          if (bp) {
-            q4_rows_planes<R, true>(codes + n * row_bytes, row_bytes, sf.data(), bf.data(), sf_stride, xpm, xsm, K,
-                                    group_size, ym);
+          if (b) {
+            q4_rows_planes<R, true, ST>(codes + n * row_bytes, row_bytes, s, b, groups, xpm, xsm, K, group_size, ym);
           } else {
-            q4_rows_planes<R, false>(codes + n * row_bytes, row_bytes, sf.data(), nullptr, sf_stride, xpm, xsm, K,
-                                     group_size, ym);
+            q4_rows_planes<R, false, ST>(codes + n * row_bytes, row_bytes, s, nullptr, groups, xpm, xsm, K, group_size,
+                                         ym);
           }
           store_results(mat, m, n, ym, R);
         }
