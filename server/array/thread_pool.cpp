@@ -153,13 +153,17 @@ class Pool {
     }
   }
 
-  // Claims and runs chunks of loop `gen` until none are left.
+  // Claims and runs chunks of loop `gen` until none are left, then counts
+  // them done in one step (one contended atomic per thread and loop, not
+  // per chunk).
   void work(uint32_t gen) {
     uint64_t s = state_.load(std::memory_order_acquire);
+    uint32_t ran = 0, count = 0;
     while (true) {
-      if (static_cast<uint32_t>(s >> 32) != gen) return;
-      const uint32_t next = static_cast<uint32_t>(s >> 16) & 0xffff, count = s & 0xffff;
-      if (next >= count) return;
+      if (static_cast<uint32_t>(s >> 32) != gen) break;
+      const uint32_t next = static_cast<uint32_t>(s >> 16) & 0xffff;
+      count = s & 0xffff;
+      if (next >= count) break;
       // Read before the claim: a successful claim proves the loop was still
       // open, so these belong to it.
       const RangeFn* fn = fn_.load(std::memory_order_relaxed);
@@ -174,11 +178,14 @@ class Pool {
         std::lock_guard lk(err_mu_);
         if (!error_) error_ = std::current_exception();
       }
-      if (done_.fetch_add(1, std::memory_order_seq_cst) + 1 == count &&
-          caller_sleeping_.load(std::memory_order_seq_cst))
-        futex_wake_all(&done_);
+      ++ran;
       s = state_.load(std::memory_order_acquire);
     }
+    // The loop cannot end (nor a new one start) before these are counted,
+    // so `count` still describes it.
+    if (ran > 0 && done_.fetch_add(ran, std::memory_order_seq_cst) + ran == count &&
+        caller_sleeping_.load(std::memory_order_seq_cst))
+      futex_wake_all(&done_);
   }
 
   void loop() {
