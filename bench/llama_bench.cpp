@@ -3,7 +3,7 @@
 // same run with all cores. Prints one JSON object on standard output;
 // bench/llama_bench.py runs it beside the same forward in torch.
 //
-//   llama_bench --model DIR [--prompt 512] [--decode 64]
+//   llama_bench --model DIR [--prompt 512] [--decode 64] [--prefill-runs 3]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -32,15 +32,16 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 int main(int argc, char** argv) {
   std::string model;
-  int prompt = 512, decode = 64;
+  int prompt = 512, decode = 64, prefill_runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--model") model = argv[i + 1];
     else if (a == "--prompt") prompt = std::atoi(argv[i + 1]);
     else if (a == "--decode") decode = std::atoi(argv[i + 1]);
+    else if (a == "--prefill-runs") prefill_runs = std::atoi(argv[i + 1]);
   }
-  if (model.empty() || prompt < 1 || decode < 1) {
-    std::fprintf(stderr, "usage: llama_bench --model DIR [--prompt 512] [--decode 64]\n");
+  if (model.empty() || prompt < 1 || decode < 1 || prefill_runs < 1) {
+    std::fprintf(stderr, "usage: llama_bench --model DIR [--prompt 512] [--decode 64] [--prefill-runs 3]\n");
     return 2;
   }
   using namespace vnxp;
@@ -68,12 +69,18 @@ int main(int argc, char** argv) {
   int32_t tok = next_of(forward(tokens({ids.begin(), ids.begin() + std::min(prompt, 16)}), weights, cfg));
   for (int i = 0; i < 2; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
 
-  *arch_reset_flag() = true;
-  auto t0 = Clock::now();
-  tok = next_of(forward(tokens(ids), weights, cfg));
-  const double prefill_s = seconds_since(t0);
+  // The best of several prefills (each from an empty cache): the first
+  // pays for growing buffers, later ones show the steady speed.
+  double prefill_s = 0;
+  for (int run = 0; run < prefill_runs; ++run) {
+    *arch_reset_flag() = true;
+    const auto t0 = Clock::now();
+    tok = next_of(forward(tokens(ids), weights, cfg));
+    const double s = seconds_since(t0);
+    if (run == 0 || s < prefill_s) prefill_s = s;
+  }
 
-  t0 = Clock::now();
+  const auto t0 = Clock::now();
   for (int i = 0; i < decode; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
   const double decode_s = seconds_since(t0);
 

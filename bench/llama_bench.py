@@ -34,6 +34,8 @@ from make_llama import write_safetensors  # noqa: E402
 
 SHAPE = dict(hidden=2048, layers=16, heads=32, kv_heads=8, inter=8192, vocab=128256)
 PROMPT, DECODE = 512, 64
+# Prefill is timed as the best of this many runs, on both sides.
+PREFILL_RUNS = 3
 
 
 def quantize4(w, group):
@@ -216,10 +218,14 @@ def torch_run(folder, bandwidth):
     rng = np.random.default_rng(7)
     ids = [int(x) for x in rng.integers(0, cfg["vocab_size"], PROMPT)]
     model.forward(ids[:16])
-    model.reset()
-    t0 = time.perf_counter()
-    tok = int(model.forward(ids).argmax())
-    prefill = PROMPT / (time.perf_counter() - t0)
+    # The best of PREFILL_RUNS prompts, each from an empty cache: torch's
+    # first forward of a new shape also builds its oneDNN kernels.
+    prefill = 0.0
+    for _ in range(PREFILL_RUNS):
+        model.reset()
+        t0 = time.perf_counter()
+        tok = int(model.forward(ids).argmax())
+        prefill = max(prefill, PROMPT / (time.perf_counter() - t0))
     t0 = time.perf_counter()
     for _ in range(DECODE):
         tok = int(model.forward([tok]).argmax())
@@ -239,7 +245,8 @@ def main():
     bf_dir, q_dir = make_models(args.work, args.layers)
     rows = []
     for label, folder in (("bfloat16", bf_dir), ("4-bit g64", q_dir)):
-        out = subprocess.run([args.binary, "--model", folder, "--prompt", str(PROMPT), "--decode", str(DECODE)],
+        out = subprocess.run([args.binary, "--model", folder, "--prompt", str(PROMPT), "--decode", str(DECODE),
+                              "--prefill-runs", str(PREFILL_RUNS)],
                              check=True, capture_output=True, text=True).stdout
         ours = json.loads(out.strip().splitlines()[-1])
         theirs = None if args.no_torch else torch_run(folder, ours["bandwidth_gb_s"])
