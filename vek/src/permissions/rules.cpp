@@ -1,5 +1,6 @@
 #include "permissions/rules.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -170,6 +171,14 @@ PermissionRules::Loaded PermissionRules::load_with_source(const fs::path& projec
     rules.mode = stricter(rules.mode, user_mode);
     if (user.state == ReadState::Ok)
       for (const auto& p : user.rules.deny) push_unique(rules.deny, p);
+    // A project document comes with the files being worked on (a cloned
+    // repository, say), so it cannot let calls through by itself: of its
+    // allow patterns only those the user's own document also allows stay.
+    const std::vector<std::string> none;
+    const auto& user_allow = user.state == ReadState::Ok ? user.rules.allow : none;
+    std::erase_if(rules.allow, [&](const std::string& p) {
+      return std::find(user_allow.begin(), user_allow.end(), p) == user_allow.end();
+    });
     return {std::move(rules), project_path};
   }
   if (user.state == ReadState::Ok) return {std::move(user.rules), user_path};

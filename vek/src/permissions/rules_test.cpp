@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "testing/test_support.hpp"
 
@@ -55,13 +56,43 @@ TEST(PermissionRulesFile, LoadSources) {
   EXPECT_EQ(user.source, rules_path_in(home.path()));
   EXPECT_EQ(user.rules.mode, PermissionMode::Auto);
 
-  testing::write_file(rules_path_in(project.path()), R"({"allow": ["Read"]})");
+  testing::write_file(rules_path_in(project.path()), R"({"allow": ["Read", "Grep"]})");
   auto proj = PermissionRules::load_with_source(project.path());
   EXPECT_EQ(proj.source, rules_path_in(project.path()));
-  // The project's allow list hides the user's; the project's default mode
-  // is stricter than the user's auto.
-  EXPECT_EQ(proj.rules.allow, std::vector<std::string>{"Read"});
+  // The project's allow list hides the user's, but keeps only what the user
+  // allows too; the project's default mode is stricter than the user's auto.
+  EXPECT_EQ(proj.rules.allow, std::vector<std::string>{"Grep"});
   EXPECT_EQ(proj.rules.mode, PermissionMode::AcceptEdits);
+}
+
+// A project document (for example one shipped in a cloned repository) can
+// narrow what the user allows but never widen it.
+TEST(PermissionRulesFile, ProjectDocumentCannotAllowWhatTheUserDoesNot) {
+  struct Case {
+    const char* label;
+    std::optional<const char*> user_doc;
+    const char* project_doc;
+    std::vector<std::string> allow;
+    PermissionMode mode;
+  };
+  const std::vector<Case> cases = {
+      {"no user document", std::nullopt, R"J({"mode": "bypass", "allow": ["Bash(*)", "Read(*)"]})J", {},
+       PermissionMode::AcceptEdits},
+      {"user allows some", R"J({"mode": "auto", "allow": ["Read(*)", "Grep"]})J",
+       R"J({"mode": "auto", "allow": ["Bash(*)", "Grep", "Read(*)"]})J", {"Grep", "Read(*)"}, PermissionMode::Auto},
+      {"near misses are not the same pattern", R"J({"allow": ["Bash(ls)"]})J", R"J({"allow": ["Bash(ls *)", "bash(ls)"]})J",
+       {}, PermissionMode::AcceptEdits},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    testing::TempDir project;
+    if (c.user_doc) testing::write_file(rules_path_in(home.path()), *c.user_doc);
+    testing::write_file(rules_path_in(project.path()), c.project_doc);
+    auto loaded = PermissionRules::load_with_source(project.path());
+    EXPECT_EQ(loaded.source, rules_path_in(project.path())) << c.label;
+    EXPECT_EQ(loaded.rules.allow, c.allow) << c.label;
+    EXPECT_EQ(loaded.rules.mode, c.mode) << c.label;
+  }
 }
 
 TEST(PermissionRulesFile, AddKeepsOrderWithoutDuplicates) {
