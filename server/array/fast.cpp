@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "server/array/amx.hpp"
+#include "server/array/bf16_simd.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
@@ -89,9 +90,70 @@ array normalize_rows(const char* op, const array& x, const std::optional<array>&
   return direct ? out : astype(out, dt);
 }
 
+// rms_norm of bfloat16 rows [r0, r1) (length D, even) with a bfloat16
+// weight, giving what normalize_rows gives bit for bit: each row's sum of
+// squares adds its terms in the same order, sixteen rows side by side (one
+// row per lane, element pairs gathered as 32-bit words), and every product
+// is rounded to bfloat16 as there.
+VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16_t* out, int64_t r0, int64_t r1,
+                                    int64_t D, float eps) {
+  alignas(64) float ss[16];
+  const __m512i offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm512_set1_epi32(static_cast<int>(D * 2)));
+  const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
+  for (int64_t b = r0; b < r1; b += 16) {
+    const int64_t rows = std::min<int64_t>(16, r1 - b);
+    if (rows == 16) {
+      __m512 acc = _mm512_setzero_ps();
+      const uint16_t* base = x + b * D;
+      for (int64_t j = 0; j < D; j += 2) {
+        const __m512i pair = _mm512_i32gather_epi32(offsets, base + j, 1);
+        const __m512 lo = _mm512_castsi512_ps(_mm512_slli_epi32(pair, 16));
+        const __m512 hi = _mm512_castsi512_ps(_mm512_and_si512(pair, high));
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(lo, lo));
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(hi, hi));
+      }
+      _mm512_store_ps(ss, acc);
+    } else {
+      for (int64_t r = 0; r < rows; ++r) {
+        float sum = 0;
+        for (int64_t j = 0; j < D; ++j) {
+          const float v = bf16_bits_to_float(x[(b + r) * D + j]);
+          sum += v * v;
+        }
+        ss[r] = sum;
+      }
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(ss[r] / static_cast<float>(D) + eps));
+      const uint16_t* xr = x + (b + r) * D;
+      uint16_t* o = out + (b + r) * D;
+      for (int64_t j = 0; j < D; j += 16) {
+        const __mmask16 m = tail_mask(D - j);
+        const __m512 v = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xr + j)), scale));
+        store_bf16x16(o + j, m, round_bf16x16(_mm512_mul_ps(v, widen_bf16x16(_mm256_maskz_loadu_epi16(m, w + j)))));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
+  if (x.ndim() > 0 && x.dtype() == bfloat16 && weight && weight->dtype() == bfloat16 && weight->ndim() == 1 &&
+      weight->shape(0) == x.shape(-1) && x.shape(-1) % 2 == 0 && simd512_enabled()) {
+    const int64_t D = x.shape(-1);
+    const array xc = contiguous(x), wc = contiguous(*weight);
+    array out = make_array(x.shape(), bfloat16);
+    const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
+    const auto* px = reinterpret_cast<const uint16_t*>(cdata(xc));
+    const auto* pw = reinterpret_cast<const uint16_t*>(cdata(wc));
+    auto* po = reinterpret_cast<uint16_t*>(mdata(out));
+    parallel_for(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+      rms_norm_bf16_rows(px, pw, po, static_cast<int64_t>(r0), static_cast<int64_t>(r1), D, eps);
+    });
+    return out;
+  }
   return normalize_rows("rms_norm", x, weight, std::nullopt, [eps](const float* xr, float* o, int64_t D) {
     float ss = 0;
     for (int64_t j = 0; j < D; ++j) ss += xr[j] * xr[j];

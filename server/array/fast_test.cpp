@@ -31,6 +31,42 @@ mx::array noise(const mx::Shape& shape, uint32_t seed, mx::Dtype dt = mx::float3
 
 }  // namespace
 
+// bfloat16 rms_norm against the float32 definition with sequential sums,
+// bit for bit: blocks of sixteen rows, partial blocks, odd-length vectors
+// and rows whose scale spans many binades.
+TEST(ArrayNorms, RmsNormBf16MatchesSequentialDefinition) {
+  struct Case {
+    mx::Shape shape;
+    float eps;
+  };
+  const Case cases[] = {{{1, 2}, 1e-6f},   {{16, 64}, 1e-5f},   {{17, 30}, 1e-6f},
+                        {{37, 2048}, 1e-5f}, {{2, 24, 66}, 1e-6f}, {{1, 2048}, 0.0f}};
+  for (const Case& c : cases) {
+    const int D = c.shape.back();
+    size_t rows = 1;
+    for (size_t i = 0; i + 1 < c.shape.size(); ++i) rows *= static_cast<size_t>(c.shape[i]);
+    SCOPED_TRACE(testing::Message() << "rows " << rows << " D " << D);
+    std::vector<float> xs = vals(noise(c.shape, static_cast<uint32_t>(rows + D)));
+    for (size_t r = 0; r < rows; ++r)
+      for (int j = 0; j < D; ++j) xs[r * D + j] *= std::ldexp(1.0f, static_cast<int>(r % 29) - 14);
+    const mx::array xb = mx::astype(mx::array(xs, c.shape), mx::bfloat16);
+    const mx::array wb = mx::astype(noise({D}, 5), mx::bfloat16);
+    const mx::array yb = mx::fast::rms_norm(xb, wb, c.eps);
+    ASSERT_EQ(yb.dtype(), mx::bfloat16);
+    ASSERT_EQ(yb.shape(), c.shape);
+    const auto xv = vals(xb), wv = vals(wb), yv = vals(yb);
+    for (size_t r = 0; r < rows; ++r) {
+      float ss = 0;
+      for (int j = 0; j < D; ++j) ss += xv[r * D + j] * xv[r * D + j];
+      const float rr = 1.0f / std::sqrt(ss / static_cast<float>(D) + c.eps);
+      for (int j = 0; j < D; ++j) {
+        const float want = mx::bfloat16_t(static_cast<float>(mx::bfloat16_t(xv[r * D + j] * rr)) * wv[j]);
+        ASSERT_EQ(yv[r * D + j], want) << "row " << r << " column " << j;
+      }
+    }
+  }
+}
+
 TEST(ArrayNorms, RmsAndLayerNorm) {
   mx::array x = mx::array({1.0f, 2.0f, 3.0f, 4.0f, -1.0f, 0.0f, 1.0f, 2.0f}, {2, 4});
   mx::array w = mx::array({1.0f, 0.5f, 2.0f, 1.0f});
