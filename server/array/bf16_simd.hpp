@@ -14,7 +14,7 @@
 
 #include "server/array/kernels.hpp"
 
-#define VNX_SIMD512 __attribute__((target("avx512f,avx512bw,avx512vl,fma")))
+#define VNX_SIMD512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 
 namespace vnxp::mx::detail {
 

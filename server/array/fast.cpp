@@ -2,7 +2,10 @@
 #include "server/array/fast.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "server/array/amx.hpp"
 #include "server/array/bf16_simd.hpp"
@@ -137,6 +140,82 @@ VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16
   }
 }
 
+// The cosines and sines of a rotary embedding, [T][dims / 2]. Every layer
+// of a forward pass asks for the same positions twice (queries and keys),
+// so the last table made from a base is kept and handed out again.
+struct RopeTable {
+  int dims = 0;
+  float base = 0, scale = 0;
+  int offset = 0;
+  int64_t T = 0;
+  std::vector<float> cs, sn;
+};
+
+std::shared_ptr<const RopeTable> rope_table(int dims, std::optional<float> base, float scale, int offset, int64_t T,
+                                            const std::optional<array>& freqs) {
+  static std::mutex mu;
+  static std::shared_ptr<const RopeTable> last;
+  if (base) {
+    std::lock_guard lock(mu);
+    if (last && last->dims == dims && last->base == *base && last->scale == scale && last->offset == offset &&
+        last->T == T)
+      return last;
+  }
+  const int half = dims / 2;
+  std::vector<float> inv(half);
+  if (freqs) {
+    array ff = to_f32(contiguous(*freqs));
+    for (int j = 0; j < half; ++j) inv[j] = 1.0f / fp(ff)[j];
+  } else {
+    for (int j = 0; j < half; ++j)
+      inv[j] = static_cast<float>(std::pow(static_cast<double>(*base), -2.0 * j / static_cast<double>(dims)));
+  }
+  auto table = std::make_shared<RopeTable>();
+  table->dims = dims;
+  table->base = base ? *base : 0.0f;
+  table->scale = scale;
+  table->offset = offset;
+  table->T = T;
+  table->cs.resize(static_cast<size_t>(T * half));
+  table->sn.resize(static_cast<size_t>(T * half));
+  auto fill = [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; ++t) {
+      const float pos = static_cast<float>(offset + static_cast<int64_t>(t)) * scale;
+      for (int j = 0; j < half; ++j) {
+        const float th = pos * inv[j];
+        table->cs[t * half + j] = std::cos(th);
+        table->sn[t * half + j] = std::sin(th);
+      }
+    }
+  };
+  if (T * half >= 4096) {
+    parallel_for(static_cast<size_t>(T), 16, fill);
+  } else {
+    fill(0, static_cast<size_t>(T));
+  }
+  if (base) {
+    std::lock_guard lock(mu);
+    last = table;
+  }
+  return table;
+}
+
+// One row of the non-traditional rotation: pairs (j, j + half) for j <
+// half, the rest copied; the same float32 products and roundings as the
+// generic loop.
+VNX_SIMD512 void rope_row_bf16(const uint16_t* x, const float* c, const float* s, int64_t half, int64_t dims,
+                               int64_t D, uint16_t* out) {
+  for (int64_t j = 0; j < half; j += 16) {
+    const __mmask16 m = tail_mask(half - j);
+    const __m512 a = widen_bf16x16(_mm256_maskz_loadu_epi16(m, x + j));
+    const __m512 b = widen_bf16x16(_mm256_maskz_loadu_epi16(m, x + half + j));
+    const __m512 cv = _mm512_maskz_loadu_ps(m, c + j), sv = _mm512_maskz_loadu_ps(m, s + j);
+    store_bf16x16(out + j, m, round_bf16x16(_mm512_sub_ps(_mm512_mul_ps(a, cv), _mm512_mul_ps(b, sv))));
+    store_bf16x16(out + half + j, m, round_bf16x16(_mm512_add_ps(_mm512_mul_ps(a, sv), _mm512_mul_ps(b, cv))));
+  }
+  if (D > dims) std::memcpy(out + dims, x + dims, static_cast<size_t>(D - dims) * 2);
+}
+
 }  // namespace
 
 array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
@@ -184,27 +263,37 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
   if (base && freqs) fail("[rope] Only one of base or freqs can have a value.");
   if (!base && !freqs) fail("[rope] Either base or freqs must be given.");
   const int half = dims / 2;
-  std::vector<float> inv(half);
-  if (freqs) {
-    if (freqs->ndim() != 1 || freqs->shape(0) != half)
-      fail(fmt::format("[rope] freqs must be one-dimensional with {} entries.", half));
-    array ff = to_f32(contiguous(*freqs));
-    for (int j = 0; j < half; ++j) inv[j] = 1.0f / fp(ff)[j];
-  } else {
-    for (int j = 0; j < half; ++j)
-      inv[j] = static_cast<float>(std::pow(static_cast<double>(*base), -2.0 * j / static_cast<double>(dims)));
-  }
-  // cos/sin table per position.
-  std::vector<float> cs(static_cast<size_t>(T * half)), sn(static_cast<size_t>(T * half));
-  for (int64_t t = 0; t < T; ++t) {
-    const float pos = static_cast<float>(offset + t) * scale;
-    for (int j = 0; j < half; ++j) {
-      const float th = pos * inv[j];
-      cs[t * half + j] = std::cos(th);
-      sn[t * half + j] = std::sin(th);
+  if (freqs && (freqs->ndim() != 1 || freqs->shape(0) != half))
+    fail(fmt::format("[rope] freqs must be one-dimensional with {} entries.", half));
+  const std::shared_ptr<const RopeTable> table = rope_table(dims, base, scale, offset, T, freqs);
+  const std::vector<float>& cs = table->cs;
+  const std::vector<float>& sn = table->sn;
+  const Dtype dt = float_or_f32(x.dtype());
+  if (dt == bfloat16 && !traditional && simd512_enabled()) {
+    // bfloat16 rows are read where they are (a transposed view of a
+    // product needs no copy) and written as bfloat16 directly.
+    const View v = view_of(x);
+    if (v.strides.back() == 1 || D == 1) {
+      array out = make_array(x.shape(), bfloat16);
+      const auto* px = reinterpret_cast<const uint16_t*>(v.ptr);
+      auto* po = reinterpret_cast<uint16_t*>(mdata(out));
+      const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
+      const size_t nd = v.shape.size();
+      parallel_for(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+        for (size_t r = r0; r < r1; ++r) {
+          // Element offset of the row in the view.
+          int64_t at = 0, rest = static_cast<int64_t>(r);
+          for (size_t ax = nd - 1; ax-- > 0;) {
+            at += rest % v.shape[ax] * v.strides[ax];
+            rest /= v.shape[ax];
+          }
+          const int64_t t = static_cast<int64_t>(r) % T;
+          rope_row_bf16(px + at, cs.data() + t * half, sn.data() + t * half, half, dims, D, po + r * D);
+        }
+      });
+      return out;
     }
   }
-  const Dtype dt = float_or_f32(x.dtype());
   array xf = to_f32(contiguous(x));
   const bool direct = row_storable(dt);
   array out = make_array(x.shape(), direct ? dt : float32);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "server/array/amx.hpp"
+#include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
 
 namespace mx = vnxp::mx;
@@ -144,6 +145,38 @@ TEST(ArrayRope, BothLayoutsOffsetScaleAndPartialRotation) {
             vals(mx::fast::rope(x, 8, false, base, 1.0f, 2)));
   EXPECT_THROW(mx::fast::rope(x, 9, false, base, 1.0f, 0), std::invalid_argument);
   EXPECT_THROW(mx::fast::rope(x, 8, false, base, 1.0f, 0, mx::ones({4})), std::invalid_argument);
+}
+
+// bfloat16 rotary embedding on the vector path gives the portable loop's
+// results bit for bit: contiguous rows and a transposed view of a
+// product's result, partial rotation, a tail shorter than a vector, and
+// offsets and scales that change from call to call.
+TEST(ArrayRope, Bfloat16VectorPathMatchesPortableLoop) {
+  struct Case {
+    int H, T, D, dims, offset;
+    float scale;
+    bool transposed;
+  };
+  const Case cases[] = {{2, 5, 64, 64, 0, 1.0f, false}, {4, 9, 64, 64, 0, 1.0f, true}, {4, 9, 64, 64, 3, 1.0f, true},
+                        {3, 7, 80, 80, 1, 1.0f, false}, {2, 9, 64, 32, 3, 0.5f, true}, {2, 1, 64, 64, 40, 1.0f, false}};
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "T " << c.T << " D " << c.D << " dims " << c.dims << " offset " << c.offset
+                                    << " transposed " << c.transposed);
+    mx::array x = mx::astype(noise({c.T, c.H, c.D}, static_cast<uint32_t>(c.T * c.D)), mx::bfloat16);
+    x = c.transposed ? mx::reshape(mx::transpose(x, {1, 0, 2}), {1, c.H, c.T, c.D})
+                     : mx::reshape(x, {1, c.H, c.T, c.D});
+    auto run = [&] { return mx::fast::rope(x, c.dims, false, 10000.0f, c.scale, c.offset); };
+    const mx::array fast = run();
+    ASSERT_TRUE(vnxp::mx::detail::set_kernel_isa("generic"));
+    const mx::array portable = run();
+    vnxp::mx::detail::set_kernel_isa(native);
+    ASSERT_EQ(fast.dtype(), mx::bfloat16);
+    ASSERT_EQ(fast.shape(), portable.shape());
+    const uint16_t* a = fast.data<uint16_t>();
+    const uint16_t* b = portable.data<uint16_t>();
+    for (size_t i = 0; i < fast.size(); ++i) ASSERT_EQ(a[i], b[i]) << "element " << i;
+  }
 }
 
 namespace {

@@ -27,6 +27,29 @@ constexpr float kInf = std::numeric_limits<float>::infinity();
 
 }  // namespace
 
+// Views large enough to be copied on the worker pool, with and without
+// leading axes of length one, come out in row-major order.
+TEST(ArrayShapeOps, LargeTransposedViewsCopyInOrder) {
+  const int T = 512, H = 8, D = 64;
+  const mx::array x = mx::reshape(mx::arange(0, T * H * D, 1, mx::int32), {T, H, D});
+  for (const bool leading_one : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "leading axis of one " << leading_one);
+    mx::array t = mx::transpose(x, {1, 0, 2});
+    if (leading_one) t = mx::reshape(t, {1, H, T, D});
+    // Converted while copied, then copied as it is.
+    const mx::array c = mx::astype(t, mx::float32);
+    const float* pf = c.data<float>();
+    const int32_t* pi = t.data<int32_t>();
+    for (int h = 0; h < H; ++h)
+      for (int i = 0; i < T; ++i)
+        for (int d = 0; d < D; ++d) {
+          const int want = (i * H + h) * D + d, at = (h * T + i) * D + d;
+          ASSERT_EQ(pf[at], static_cast<float>(want)) << h << "," << i << "," << d;
+          ASSERT_EQ(pi[at], want) << h << "," << i << "," << d;
+        }
+  }
+}
+
 TEST(ArrayShapeOps, ViewsMatchNumpy) {
   mx::array a = iota({2, 3});
   struct Case {
@@ -49,6 +72,16 @@ TEST(ArrayShapeOps, ViewsMatchNumpy) {
       {"slice_of_transpose", mx::slice(mx::transpose(a), {1, 0}, {3, 1}), {2, 1}, {1, 2}},
       {"reshape_infer", mx::reshape(a, {-1}), {6}, {0, 1, 2, 3, 4, 5}},
       {"reshape_of_transpose", mx::reshape(mx::transpose(a), {6}), {6}, {0, 3, 1, 4, 2, 5}},
+      {"reshape_heads_leading_one", mx::reshape(mx::transpose(mx::reshape(a, {2, 3, 1}), {1, 0, 2}), {1, 3, 2}), {1, 3, 2},
+       {0, 3, 1, 4, 2, 5}},
+      {"reshape_split_inner", mx::reshape(mx::transpose(b, {1, 0, 2}), {3, 2, 2, 2}), {3, 2, 2, 2},
+       {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 16, 17, 18, 19, 8, 9, 10, 11, 20, 21, 22, 23}},
+      {"reshape_merge_needs_copy", mx::reshape(mx::transpose(b, {1, 0, 2}), {6, 4}), {6, 4},
+       {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 16, 17, 18, 19, 8, 9, 10, 11, 20, 21, 22, 23}},
+      {"reshape_merge_inner", mx::reshape(mx::slice(b, {0, 1, 0}, {2, 3, 4}), {2, 8}), {2, 8},
+       {4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {"reshape_broadcast", mx::reshape(mx::broadcast_to(mx::array({1.0f, 2.0f}), {3, 2}), {3, 1, 2}), {3, 1, 2},
+       {1, 2, 1, 2, 1, 2}},
       {"concat0", mx::concatenate({a, a}, 0), {4, 3}, {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}},
       {"concat1", mx::concatenate({a, mx::slice(a, {0, 0}, {2, 1})}, 1), {2, 4}, {0, 1, 2, 0, 3, 4, 5, 3}},
       {"concat_last", mx::concatenate({a, a}, -1), {2, 6}, {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}},
