@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "server/array/bf16_simd.hpp"
 #include "server/array/half.hpp"
 #include "server/array/thread_pool.hpp"
 
@@ -597,7 +598,7 @@ struct AttnShape {
 // One block of up to 16 query rows [i0, i0 + rows) of one head against its
 // packed keys (kp) and values (vp).
 VNX_AMX void attend_block(const AttnShape& s, const uint16_t* q, const uint32_t* kp, const uint32_t* vp, int64_t i0,
-                          int64_t rows, float* out, Scratch& qs, Scratch& ss, Scratch& ps) {
+                          int64_t rows, const AttnOut& out, int64_t base, Scratch& qs, Scratch& ss, Scratch& ps) {
   const int64_t dblocks = s.dblocks();
   // Keys the last row of the block sees (earlier rows see fewer).
   const int64_t shift = s.Tk - s.Tq;
@@ -680,8 +681,15 @@ VNX_AMX void attend_block(const AttnShape& s, const uint16_t* q, const uint32_t*
     _tile_stored(3, obuf + 48, 256);
     for (int64_t r = 0; r < rows; ++r) {
       const __m512 f = _mm512_set1_ps(inv[r]);
-      float* o = out + (i0 + r) * s.Dv + c0 * 16;
-      for (int c = 0; c < 64; c += 16) _mm512_storeu_ps(o + c, _mm512_mul_ps(_mm512_load_ps(obuf + r * 64 + c), f));
+      const int64_t at = base + (i0 + r) * out.row + c0 * 16;
+      for (int c = 0; c < 64; c += 16) {
+        const __m512 v = _mm512_mul_ps(_mm512_load_ps(obuf + r * 64 + c), f);
+        if (out.bf16) {
+          store_bf16_bits(out.bf16 + at + c, 0xffff, round_bf16x16(v));
+        } else {
+          _mm512_storeu_ps(out.f32 + at + c, v);
+        }
+      }
     }
   }
 }
@@ -728,11 +736,20 @@ bool attention_amx_fits(int64_t D, int64_t Dv) {
 }
 
 void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v, int64_t B, int64_t Hq, int64_t Hkv,
-                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, float* out) {
+                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out) {
   const AttnShape s{B, Hq, Hkv, Tq, Tk, D, Dv, scale, causal};
   if (B * Hq * Tq == 0) return;
   if (Tk == 0) {
-    std::fill(out, out + B * Hq * Tq * Dv, 0.0f);
+    for (int64_t b = 0; b < B; ++b)
+      for (int64_t h = 0; h < Hq; ++h)
+        for (int64_t i = 0; i < Tq; ++i) {
+          const int64_t at = b * out.batch + h * out.head + i * out.row;
+          if (out.bf16) {
+            std::fill(out.bf16 + at, out.bf16 + at + Dv, uint16_t{0});
+          } else {
+            std::fill(out.f32 + at, out.f32 + at + Dv, 0.0f);
+          }
+        }
     return;
   }
   // Keys and values of every key/value head packed once, shared by the
@@ -766,8 +783,8 @@ void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v,
       const int64_t qb = qblocks - 1 - static_cast<int64_t>(i) / (B * Hq), bh = static_cast<int64_t>(i) % (B * Hq);
       const int64_t b = bh / Hq, h = bh % Hq;
       const uint32_t* kp = packed + (b * Hkv + h / G) * (kw + vw);
-      attend_block(s, q + bh * Tq * D, kp, kp + kw, qb * 16, std::min<int64_t>(16, Tq - qb * 16), out + bh * Tq * Dv,
-                   qs, ss, ps);
+      attend_block(s, q + bh * Tq * D, kp, kp + kw, qb * 16, std::min<int64_t>(16, Tq - qb * 16), out,
+                   b * out.batch + h * out.head, qs, ss, ps);
     }
     release_tiles();
   });

@@ -78,12 +78,22 @@ void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* bia
 // Whether attention_bf16_amx takes heads of these sizes.
 bool attention_amx_fits(int64_t D, int64_t Dv);
 
+// Where attention writes: float32, or bfloat16 bits rounded to nearest
+// even (exactly one of the two); element (b, h, i, d) of the result sits at
+// b * batch + h * head + i * row + d.
+struct AttnOut {
+  float* f32 = nullptr;
+  uint16_t* bf16 = nullptr;
+  int64_t batch = 0, head = 0, row = 0;
+};
+
 // Attention of bfloat16 queries q [B, Hq, Tq, D] against keys k [B, Hkv, Tk,
 // D] and values v [B, Hkv, Tk, Dv] (all contiguous; query head h reads
-// key/value head h / (Hq / Hkv)), softmax in float32, out float32 [B, Hq,
-// Tq, Dv]. `causal` lets query i see keys j <= i + Tk - Tq; a row that sees
-// no key gives zeros. Requires amx_available() and attention_amx_fits().
+// key/value head h / (Hq / Hkv)), softmax in float32, result [B, Hq, Tq,
+// Dv] laid out as `out` says. `causal` lets query i see keys j <= i + Tk -
+// Tq; a row that sees no key gives zeros. Requires amx_available() and
+// attention_amx_fits().
 void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v, int64_t B, int64_t Hq, int64_t Hkv,
-                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, float* out);
+                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out);
 
 }  // namespace vnxp::mx::detail

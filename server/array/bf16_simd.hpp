@@ -44,7 +44,7 @@ VNX_SIMD512 inline __m512 widen_bf16x16(__m256i h) {
 }
 
 // Stores the bfloat16 bits of 16 lanes (masked).
-VNX_SIMD512 inline void store_bf16x16(uint16_t* p, __mmask16 m, __m512i bits) {
+VNX_SIMD512 inline void store_bf16_bits(uint16_t* p, __mmask16 m, __m512i bits) {
   _mm256_mask_storeu_epi16(p, m, _mm512_cvtepi32_epi16(bits));
 }
 

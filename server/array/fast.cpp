@@ -134,7 +134,7 @@ VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16
       for (int64_t j = 0; j < D; j += 16) {
         const __mmask16 m = tail_mask(D - j);
         const __m512 v = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xr + j)), scale));
-        store_bf16x16(o + j, m, round_bf16x16(_mm512_mul_ps(v, widen_bf16x16(_mm256_maskz_loadu_epi16(m, w + j)))));
+        store_bf16_bits(o + j, m, round_bf16x16(_mm512_mul_ps(v, widen_bf16x16(_mm256_maskz_loadu_epi16(m, w + j)))));
       }
     }
   }
@@ -210,8 +210,8 @@ VNX_SIMD512 void rope_row_bf16(const uint16_t* x, const float* c, const float* s
     const __m512 a = widen_bf16x16(_mm256_maskz_loadu_epi16(m, x + j));
     const __m512 b = widen_bf16x16(_mm256_maskz_loadu_epi16(m, x + half + j));
     const __m512 cv = _mm512_maskz_loadu_ps(m, c + j), sv = _mm512_maskz_loadu_ps(m, s + j);
-    store_bf16x16(out + j, m, round_bf16x16(_mm512_sub_ps(_mm512_mul_ps(a, cv), _mm512_mul_ps(b, sv))));
-    store_bf16x16(out + half + j, m, round_bf16x16(_mm512_add_ps(_mm512_mul_ps(a, sv), _mm512_mul_ps(b, cv))));
+    store_bf16_bits(out + j, m, round_bf16x16(_mm512_sub_ps(_mm512_mul_ps(a, cv), _mm512_mul_ps(b, sv))));
+    store_bf16_bits(out + half + j, m, round_bf16x16(_mm512_add_ps(_mm512_mul_ps(a, sv), _mm512_mul_ps(b, cv))));
   }
   if (D > dims) std::memcpy(out + dims, x + dims, static_cast<size_t>(D - dims) * 2);
 }
@@ -355,13 +355,17 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   if (!mask_arr && !sinks && Tq > 8 && queries.dtype() == bfloat16 && keys.dtype() == bfloat16 &&
       values.dtype() == bfloat16 && amx_available() && attention_amx_fits(D, Dv)) {
     array q = contiguous(queries), k = contiguous(keys), v = contiguous(values);
-    array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq),
+    // The result is written as [B, Tq, Hq, Dv] and handed out as a
+    // transposed view: merging the heads of each position back into one
+    // row, as a model does next, then needs no copy.
+    array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Tq), static_cast<int32_t>(Hq),
                                  static_cast<int32_t>(Dv)},
-                           float32);
+                           bfloat16);
+    const AttnOut where{nullptr, reinterpret_cast<uint16_t*>(mdata(out)), Tq * Hq * Dv, Dv, Hq * Dv};
     attention_bf16_amx(reinterpret_cast<const uint16_t*>(cdata(q)), reinterpret_cast<const uint16_t*>(cdata(k)),
                        reinterpret_cast<const uint16_t*>(cdata(v)), B, Hq, Hkv, Tq, Tk, D, Dv, scale,
-                       mask_mode == "causal", reinterpret_cast<float*>(mdata(out)));
-    return astype(out, dt);
+                       mask_mode == "causal", where);
+    return transpose(out, {0, 2, 1, 3});
   }
 
   // bfloat16 keys and values (the usual cache) are read in place, also when

@@ -985,7 +985,7 @@ VNX_AVX512 void silu_mul_avx512(uint16_t* g, const uint16_t* u, int64_t n) {
     const __mmask16 redo = m & (near | static_cast<__mmask16>(~_mm512_cmp_ps_mask(x, _mm512_set1_ps(-80.0f), _CMP_GE_OQ)));
     const __m512 sig = to_bf16_precision(s);
     const __m512 act = to_bf16_precision(_mm512_mul_ps(x, sig));
-    store_bf16x16(g + i, m, round_bf16x16(_mm512_mul_ps(act, widen_bf16x16(uh))));
+    store_bf16_bits(g + i, m, round_bf16x16(_mm512_mul_ps(act, widen_bf16x16(uh))));
     if (redo == 0) continue;
     alignas(32) uint16_t gate[16];
     _mm256_store_si256(reinterpret_cast<__m256i*>(gate), gh);

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "server/array/amx.hpp"
+#include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
 
 namespace mx = vnxp::mx;
@@ -240,6 +241,44 @@ TEST(ArrayElementwise, LargeParallelMatchesSerial) {
   for (int i = 0; i < n; i += 9973) {
     const float x = static_cast<float>(i);
     EXPECT_NEAR(py[i], x * (1.0f / (1.0f + std::exp(-(x / 100000.0f)))), 1e-3f * std::max(1.0f, x));
+  }
+}
+
+// Same-shape bfloat16 sums, differences and products on the vector path
+// equal the portable loop bit for bit, at the rounding boundaries, at
+// overflow and with infinities and NaN, for short and pool-sized arrays.
+TEST(ArrayElementwise, Bfloat16VectorPathMatchesPortableLoop) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {0.0f, -0.0f, inf, -inf, NAN, 3.0e38f, -3.0e38f, 1.0e-40f, 1.00390625f, 1.0f};
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  for (const int n : {1, 17, 70001}) {
+    std::vector<float> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    uint32_t seed = static_cast<uint32_t>(n);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      x[i] = i < static_cast<int>(special.size()) ? special[i] : std::ldexp(static_cast<float>(seed >> 8), -20);
+      seed = seed * 1664525u + 1013904223u;
+      y[i] = i < static_cast<int>(special.size()) ? special[special.size() - 1 - i]
+                                                   : -std::ldexp(static_cast<float>(seed >> 8), -23);
+    }
+    const mx::array a = mx::astype(mx::array(x, {n}), mx::bfloat16), b = mx::astype(mx::array(y, {n}), mx::bfloat16);
+    for (int op = 0; op < 3; ++op) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " op " << op);
+      auto run = [&] { return op == 0 ? mx::add(a, b) : op == 1 ? mx::subtract(a, b) : mx::multiply(a, b); };
+      const mx::array fast = run();
+      ASSERT_TRUE(vnxp::mx::detail::set_kernel_isa("generic"));
+      const mx::array portable = run();
+      vnxp::mx::detail::set_kernel_isa(native);
+      const uint16_t* p = fast.data<uint16_t>();
+      const uint16_t* q = portable.data<uint16_t>();
+      for (int i = 0; i < n; ++i) {
+        if ((q[i] & 0x7fff) > 0x7f80) {
+          ASSERT_GT(p[i] & 0x7fff, 0x7f80) << "element " << i;  // NaN, either sign
+        } else {
+          ASSERT_EQ(p[i], q[i]) << "element " << i;
+        }
+      }
+    }
   }
 }
 
