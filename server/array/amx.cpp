@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
 #include "server/array/bf16_simd.hpp"
@@ -395,29 +396,47 @@ VNX_AMX void store_block(const float* cbuf, int64_t ld, int64_t rows, int64_t co
   }
 }
 
-void gemm_rows(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N, int64_t K);
+// One product of a call: weights, where the result goes, and its columns.
+struct Job {
+  Source src;
+  AmxOut out;
+  int64_t N = 0;
+};
+
+void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, int64_t M, int64_t K);
 
 // Long prompts go through in blocks of rows, which bounds the packed copy
 // of A and the accumulators each thread keeps.
 constexpr int64_t kMaxRows = 2048;
 
-void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N, int64_t K) {
+void gemm(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, int64_t M, int64_t K) {
+  std::vector<Job> part(jobs, jobs + count);
   for (int64_t m0 = 0; m0 < M; m0 += kMaxRows) {
-    AmxOut part = out;
-    if (part.f32) part.f32 += m0 * out.ld;
-    else part.bf16 += m0 * out.ld;
-    gemm_rows(A + m0 * lda, lda, src, part, std::min(kMaxRows, M - m0), N, K);
+    for (size_t j = 0; j < count; ++j) {
+      const AmxOut& out = jobs[j].out;
+      if (out.f32) part[j].out.f32 = out.f32 + m0 * out.ld;
+      else part[j].out.bf16 = out.bf16 + m0 * out.ld;
+    }
+    gemm_rows(A + m0 * lda, lda, part.data(), count, std::min(kMaxRows, M - m0), K);
   }
 }
 
-void gemm_rows(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N,
-               int64_t K) {
-  if (M <= 0 || N <= 0) return;
+void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N, int64_t K) {
+  const Job job{src, out, N};
+  gemm(A, lda, &job, 1, M, K);
+}
+
+void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, int64_t M, int64_t K) {
+  int64_t total_n = 0;
+  for (size_t j = 0; j < count; ++j) total_n += jobs[j].N;
+  if (M <= 0 || total_n <= 0) return;
   if (K <= 0) {
-    for (int64_t m = 0; m < M; ++m) {
-      if (out.f32) std::fill(out.f32 + m * out.ld, out.f32 + m * out.ld + N, 0.0f);
-      else std::fill(out.bf16 + m * out.ld, out.bf16 + m * out.ld + N, uint16_t{0});
-    }
+    for (size_t j = 0; j < count; ++j)
+      for (int64_t m = 0; m < M; ++m) {
+        const AmxOut& out = jobs[j].out;
+        if (out.f32) std::fill(out.f32 + m * out.ld, out.f32 + m * out.ld + jobs[j].N, 0.0f);
+        else std::fill(out.bf16 + m * out.ld, out.bf16 + m * out.ld + jobs[j].N, uint16_t{0});
+      }
     return;
   }
   const int64_t Kp = round_up(K, kTileK), kblocks = Kp / kTileK;
@@ -431,48 +450,64 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& 
       pack_a16(A, lda, static_cast<int64_t>(b) * 16, M, K, kblocks, Ap + static_cast<int64_t>(b) * kblocks * 512);
   });
 
-  // Work items: panels of weight rows, times chunks of A rows when there
-  // are too few panels to keep every thread busy.
-  // Quantized weights: the activations' sums over each group, [Mp][groups].
-  const QuantWeights* qw = src.quant;
-  const int64_t groups = qw ? K / qw->group_size : 0, gsteps = qw ? qw->group_size / kTileK : 0;
+  // Quantized weights (all of a call share the group size): the
+  // activations' sums over each group, [Mp][groups].
+  const QuantWeights* q0 = nullptr;
+  int64_t max_parts = 1;
+  for (size_t j = 0; j < count; ++j) {
+    if (jobs[j].src.quant && !q0) q0 = jobs[j].src.quant;
+    if (jobs[j].src.rows && jobs[j].src.split) max_parts = 2;
+  }
+  const int64_t group_size = q0 ? q0->group_size : 0;
+  const int64_t groups = q0 ? K / group_size : 0, gsteps = q0 ? group_size / kTileK : 0;
   thread_local Scratch xs_scratch;
   float* xs = nullptr;
-  if (qw) {
+  if (q0) {
     xs = static_cast<float*>(xs_scratch.get(static_cast<size_t>(Mp * groups) * 4));
     parallel_for(static_cast<size_t>(Mp), 16, [&](size_t r0, size_t r1) {
       for (size_t r = r0; r < r1; ++r)
         for (int64_t g = 0; g < groups; ++g) {
           xs[static_cast<int64_t>(r) * groups + g] =
-              static_cast<int64_t>(r) < M
-                  ? sum_bf16(A + static_cast<int64_t>(r) * lda + g * qw->group_size, qw->group_size)
-                  : 0.0f;
+              static_cast<int64_t>(r) < M ? sum_bf16(A + static_cast<int64_t>(r) * lda + g * group_size, group_size)
+                                          : 0.0f;
         }
     });
   }
 
+  // Work items: panels of weight rows of every product, times chunks of A
+  // rows when there are too few panels to keep every thread busy. Two
+  // panels per thread where the columns allow: each panel's weights are
+  // then packed (or dequantized) once per call.
   const int64_t threads = static_cast<int64_t>(pool_size());
-  const int64_t parts = src.rows && src.split ? 2 : 1;
-  // Two panels per thread where N allows: each panel's weights are then
-  // packed (or dequantized) once per call.
-  const int64_t nc = std::clamp<int64_t>(round_up((N + 2 * threads - 1) / (2 * threads), 32), 32, kPanelRows);
+  const int64_t nc = std::clamp<int64_t>(round_up((total_n + 2 * threads - 1) / (2 * threads), 32), 32, kPanelRows);
   const int64_t chunk_steps = kChunk / kTileK;
-  const int64_t block_words = parts * chunk_steps * kTileWords;  // one 16-row block of a panel chunk
-  const int64_t panels = (N + nc - 1) / nc;
+  std::vector<int64_t> first_panel(count + 1, 0);
+  for (size_t j = 0; j < count; ++j) first_panel[j + 1] = first_panel[j] + (jobs[j].N + nc - 1) / nc;
+  const int64_t panels = first_panel[count];
   const int64_t want = 2 * threads;
   const int64_t mchunks = panels >= want ? 1 : std::min(mblocks, (want + panels - 1) / panels);
   parallel_for(static_cast<size_t>(panels * mchunks), 1, [&](size_t i0, size_t i1) {
     thread_local Scratch panel_scratch, stage_scratch, acc_scratch, sb_scratch;
     // Scales and biases of a panel chunk, [group][nc] each.
-    const int64_t chunk_groups = qw ? kChunk / qw->group_size : 0;
+    const int64_t chunk_groups = q0 ? kChunk / group_size : 0;
     auto* sbuf = static_cast<float*>(sb_scratch.get(static_cast<size_t>(2 * chunk_groups * nc + 1) * 4));
     float* bbuf = sbuf + chunk_groups * nc;
-    auto* panel = static_cast<uint32_t*>(panel_scratch.get(static_cast<size_t>(nc / 16 * block_words) * 4));
-    auto* stage = static_cast<uint16_t*>(stage_scratch.get(static_cast<size_t>(16 * kChunk * parts) * 2));
+    auto* panel =
+        static_cast<uint32_t*>(panel_scratch.get(static_cast<size_t>(nc / 16 * max_parts * chunk_steps * kTileWords) * 4));
+    auto* stage = static_cast<uint16_t*>(stage_scratch.get(static_cast<size_t>(16 * kChunk * max_parts) * 2));
     load_config();
-    const auto block = parts == 2 ? block_32x32<true> : block_32x32<false>;
     for (size_t item = i0; item < i1; ++item) {
-      const int64_t p = static_cast<int64_t>(item) / mchunks, mc = static_cast<int64_t>(item) % mchunks;
+      const int64_t gp = static_cast<int64_t>(item) / mchunks, mc = static_cast<int64_t>(item) % mchunks;
+      size_t jn = 0;
+      while (first_panel[jn + 1] <= gp) ++jn;
+      const Source& src = jobs[jn].src;
+      const AmxOut& out = jobs[jn].out;
+      const int64_t N = jobs[jn].N;
+      const QuantWeights* qw = src.quant;
+      const int64_t parts = src.rows && src.split ? 2 : 1;
+      const int64_t block_words = parts * chunk_steps * kTileWords;  // one 16-row block of a panel chunk
+      const auto block = parts == 2 ? block_32x32<true> : block_32x32<false>;
+      const int64_t p = gp - first_panel[jn];
       const int64_t n0 = p * nc, nrows = std::min(nc, N - n0), nblocks = (nrows + 31) / 32;
       const int64_t mb0 = mblocks * mc / mchunks, mb1 = mblocks * (mc + 1) / mchunks;
       // Accumulators of the item: [(mb1 - mb0) * 32][nblocks * 32].
@@ -713,6 +748,19 @@ void gemm_bf16_amx(const uint16_t* A, int64_t lda, const uint16_t* W, int64_t ld
 void gemm_bf16_amx(const uint16_t* A, int64_t lda, const WeightRows& W, bool split, AmxOut C, int64_t M, int64_t N,
                    int64_t K) {
   gemm(A, lda, Source{nullptr, 0, &W, split, nullptr}, C, M, N, K);
+}
+
+void gemm_amx_many(const uint16_t* A, int64_t lda, const AmxProduct* products, size_t count, int64_t M, int64_t K) {
+  std::vector<Job> jobs;
+  for (size_t i = 0; i < count; ++i) {
+    const AmxProduct& p = products[i];
+    if (p.quant && jobs.size() > 0)
+      for (const Job& j : jobs)
+        if (j.src.quant && j.src.quant->group_size != p.quant->group_size)
+          throw std::invalid_argument("gemm_amx_many: quantized products of one call need one group size");
+    jobs.push_back(Job{Source{p.W, p.ldw, nullptr, false, p.quant}, p.out, p.N});
+  }
+  gemm(A, lda, jobs.data(), jobs.size(), M, K);
 }
 
 bool quant_amx_fits(int bits, int group_size) { return (bits == 4 || bits == 8) && group_size % kTileK == 0; }

@@ -66,6 +66,24 @@ bool quant_amx_fits(int bits, int group_size);
 // amx_available() and quant_amx_fits().
 void gemm_q_amx(const uint16_t* A, int64_t lda, const QuantWeights& W, AmxOut C, int64_t M, int64_t N, int64_t K);
 
+// One product of gemm_amx_many: bfloat16 weights W [N, K] (row stride ldw)
+// or quantized ones (quant, which must fit quant_amx_fits), and where its
+// result [M, N] goes.
+struct AmxProduct {
+  const uint16_t* W = nullptr;
+  int64_t ldw = 0;
+  const QuantWeights* quant = nullptr;
+  AmxOut out;
+  int64_t N = 0;
+};
+
+// Several products of the same activations A [M, K] (q/k/v, gate/up) in one
+// pass over the worker pool: A is packed once and the products' weight
+// panels are shared out together. Quantized products of one call must have
+// one group size. Results equal those of separate calls. Requires
+// amx_available().
+void gemm_amx_many(const uint16_t* A, int64_t lda, const AmxProduct* products, size_t count, int64_t M, int64_t K);
+
 // Columns [k0, k0 + len) of affine-quantized rows of length K (layout as in
 // kernels.hpp; k0 and len multiples of the group size) dequantized to
 // bfloat16: hi[r, k - k0] = bf16(scale * q + bias) (the codes q themselves

@@ -206,9 +206,9 @@ TEST(ArrayKernels, FusedProductsMatchSeparateOnes) {
   }
 }
 
-// The array-level forms: fused for decode-size inputs, one product each
-// otherwise (prompt-size inputs, other weight dtypes), same results as the
-// single products either way.
+// The array-level forms: fused for decode-size inputs, one shared pass on
+// AMX tiles for prompt-size bfloat16 inputs, one product each otherwise
+// (other weight dtypes), same results as the single products either way.
 TEST(ArrayKernels, ManyProductsEqualSingleProducts) {
   namespace mx = vnxp::mx;
   mx::random::seed(5);
@@ -227,7 +227,7 @@ TEST(ArrayKernels, ManyProductsEqualSingleProducts) {
     EXPECT_EQ(std::vector<float>(fa.data<float>(), fa.data<float>() + fa.size()),
               std::vector<float>(fb.data<float>(), fb.data<float>() + fb.size()));
   };
-  for (int M : {1, 5, 12}) {
+  for (int M : {1, 5, 12, 70}) {
     SCOPED_TRACE(M);
     const mx::array x = mx::random::uniform(-1, 1, {M, 128}, mx::bfloat16);
     const auto q = mx::quantized_matmul_many(x, qm, 64, 4);
