@@ -137,6 +137,33 @@ VNX_AMX void pack_w16(const uint16_t* src, int64_t ld, int64_t valid, int64_t K,
   }
 }
 
+// Packs 16 rows of 4-bit codes (row stride row_bytes; rows at and beyond
+// `valid` count as zero) into kblocks W tiles of the codes' bfloat16
+// values, without a bfloat16 copy in between: byte i of a row holds codes
+// 2i (low nibble) and 2i + 1 (high nibble), exactly the k pair of tile row
+// i, so each tile row is one byte of every row through a table.
+VNX_AMX void pack_q4_16(const uint8_t* rows, int64_t row_bytes, int64_t valid, int64_t kblocks, uint32_t* out) {
+  const __m512i table = _mm512_setr_epi32(0, 0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0, 0x40C0, 0x40E0, 0x4100, 0x4110,
+                                          0x4120, 0x4130, 0x4140, 0x4150, 0x4160, 0x4170);
+  const __m512i nibble = _mm512_set1_epi32(0x0F);
+  const __mmask16 m = valid >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << valid) - 1);
+  const __m512i offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm512_set1_epi32(static_cast<int>(row_bytes)));
+  for (int64_t kb = 0; kb < kblocks; ++kb) {
+    uint32_t* tile = out + kb * kTileWords;
+    for (int w = 0; w < 4; ++w) {
+      // Bytes 4w .. 4w + 3 of the k-step's 16 bytes, for every row.
+      const __m512i d = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, offsets, rows + kb * 16 + w * 4, 1);
+      for (int b = 0; b < 4; ++b) {
+        const __m512i byte = _mm512_srli_epi32(d, 8 * b);
+        const __m512i lo = _mm512_permutexvar_epi32(_mm512_and_si512(byte, nibble), table);
+        const __m512i hi = _mm512_permutexvar_epi32(_mm512_and_si512(_mm512_srli_epi32(byte, 4), nibble), table);
+        _mm512_store_si512(tile + (w * 4 + b) * 16, _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16)));
+      }
+    }
+  }
+}
+
 // Packs rows [m0, m0 + 16) of A as kblocks contiguous 16 x 32 tiles (rows
 // and k beyond the matrix are zero). Contiguous tiles keep the 16 rows of a
 // tile load out of one cache set, which row-strided loads of a matrix with
@@ -522,9 +549,13 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, in
             std::memset(dst, 0, static_cast<size_t>(block_words) * 4);
           } else if (qw) {
             const int64_t words = K * qw->bits / 32;
-            dequantize_rows_bf16(qw->w + r0 * words, nullptr, nullptr, qw->st, valid, K, k0, klen, qw->bits,
-                                 qw->group_size, stage, nullptr, kChunk);
-            pack_w16(stage, kChunk, valid, klen, steps, dst);
+            if (qw->bits == 4) {
+              pack_q4_16(reinterpret_cast<const uint8_t*>(qw->w + r0 * words) + k0 / 2, words * 4, valid, steps, dst);
+            } else {
+              dequantize_rows_bf16(qw->w + r0 * words, nullptr, nullptr, qw->st, valid, K, k0, klen, qw->bits,
+                                   qw->group_size, stage, nullptr, kChunk);
+              pack_w16(stage, kChunk, valid, klen, steps, dst);
+            }
             if (k0 + kChunk < K)
               for (int64_t r = 0; r < valid; ++r)
                 for (int64_t l = 0; l < kChunk * qw->bits / 8; l += 64)
