@@ -43,6 +43,15 @@ VNX_SIMD512 inline __m512 widen_bf16x16(__m256i h) {
   return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
 }
 
+// a * b rounded to float32 on its own: the compiler may not fuse it into a
+// following addition (one rounding instead of two), so vector loops keep
+// the results of the scalar loops they stand in for.
+VNX_SIMD512 inline __m512 mul_rounded(__m512 a, __m512 b) {
+  __m512 p = _mm512_mul_ps(a, b);
+  __asm__("" : "+v"(p));
+  return p;
+}
+
 // Stores the bfloat16 bits of 16 lanes (masked).
 VNX_SIMD512 inline void store_bf16_bits(uint16_t* p, __mmask16 m, __m512i bits) {
   _mm256_mask_storeu_epi16(p, m, _mm512_cvtepi32_epi16(bits));

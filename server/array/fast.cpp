@@ -93,6 +93,18 @@ array normalize_rows(const char* op, const array& x, const std::optional<array>&
   return direct ? out : astype(out, dt);
 }
 
+// The sum of squares of a bfloat16 row in element order, kept out of line
+// so the vector code's fused multiply-adds never stand in for its separate
+// products and sums.
+__attribute__((noinline)) float sum_squares_bf16(const uint16_t* x, int64_t D) {
+  float sum = 0;
+  for (int64_t j = 0; j < D; ++j) {
+    const float v = bf16_bits_to_float(x[j]);
+    sum += v * v;
+  }
+  return sum;
+}
+
 // rms_norm of bfloat16 rows [r0, r1) (length D, even) with a bfloat16
 // weight, giving what normalize_rows gives bit for bit: each row's sum of
 // squares adds its terms in the same order, sixteen rows side by side (one
@@ -113,19 +125,12 @@ VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16
         const __m512i pair = _mm512_i32gather_epi32(offsets, base + j, 1);
         const __m512 lo = _mm512_castsi512_ps(_mm512_slli_epi32(pair, 16));
         const __m512 hi = _mm512_castsi512_ps(_mm512_and_si512(pair, high));
-        acc = _mm512_add_ps(acc, _mm512_mul_ps(lo, lo));
-        acc = _mm512_add_ps(acc, _mm512_mul_ps(hi, hi));
+        acc = _mm512_add_ps(acc, mul_rounded(lo, lo));
+        acc = _mm512_add_ps(acc, mul_rounded(hi, hi));
       }
       _mm512_store_ps(ss, acc);
     } else {
-      for (int64_t r = 0; r < rows; ++r) {
-        float sum = 0;
-        for (int64_t j = 0; j < D; ++j) {
-          const float v = bf16_bits_to_float(x[(b + r) * D + j]);
-          sum += v * v;
-        }
-        ss[r] = sum;
-      }
+      for (int64_t r = 0; r < rows; ++r) ss[r] = sum_squares_bf16(x + (b + r) * D, D);
     }
     for (int64_t r = 0; r < rows; ++r) {
       const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(ss[r] / static_cast<float>(D) + eps));
@@ -210,8 +215,8 @@ VNX_SIMD512 void rope_row_bf16(const uint16_t* x, const float* c, const float* s
     const __m512 a = widen_bf16x16(_mm256_maskz_loadu_epi16(m, x + j));
     const __m512 b = widen_bf16x16(_mm256_maskz_loadu_epi16(m, x + half + j));
     const __m512 cv = _mm512_maskz_loadu_ps(m, c + j), sv = _mm512_maskz_loadu_ps(m, s + j);
-    store_bf16_bits(out + j, m, round_bf16x16(_mm512_sub_ps(_mm512_mul_ps(a, cv), _mm512_mul_ps(b, sv))));
-    store_bf16_bits(out + half + j, m, round_bf16x16(_mm512_add_ps(_mm512_mul_ps(a, sv), _mm512_mul_ps(b, cv))));
+    store_bf16_bits(out + j, m, round_bf16x16(_mm512_sub_ps(mul_rounded(a, cv), mul_rounded(b, sv))));
+    store_bf16_bits(out + half + j, m, round_bf16x16(_mm512_add_ps(mul_rounded(a, sv), mul_rounded(b, cv))));
   }
   if (D > dims) std::memcpy(out + dims, x + dims, static_cast<size_t>(D - dims) * 2);
 }

@@ -158,7 +158,8 @@ TEST(ArrayRope, Bfloat16VectorPathMatchesPortableLoop) {
     bool transposed;
   };
   const Case cases[] = {{2, 5, 64, 64, 0, 1.0f, false}, {4, 9, 64, 64, 0, 1.0f, true}, {4, 9, 64, 64, 3, 1.0f, true},
-                        {3, 7, 80, 80, 1, 1.0f, false}, {2, 9, 64, 32, 3, 0.5f, true}, {2, 1, 64, 64, 40, 1.0f, false}};
+                        {3, 7, 80, 80, 1, 1.0f, false}, {2, 9, 64, 32, 3, 0.5f, true}, {2, 1, 64, 64, 40, 1.0f, false},
+                        {32, 300, 64, 64, 0, 1.0f, true}};
   const std::string native = vnxp::mx::detail::kernel_isa();
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "T " << c.T << " D " << c.D << " dims " << c.dims << " offset " << c.offset
