@@ -14,8 +14,10 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <stdexcept>
 #include <vector>
 
+#include "server/array/bf16_simd.hpp"
 #include "server/array/half.hpp"
 #include "server/array/thread_pool.hpp"
 
@@ -132,6 +134,33 @@ VNX_AMX void pack_w16(const uint16_t* src, int64_t ld, int64_t valid, int64_t K,
         }
         tile[r * 16 + j] = lo | (hi << 16);
       }
+  }
+}
+
+// Packs 16 rows of 4-bit codes (row stride row_bytes; rows at and beyond
+// `valid` count as zero) into kblocks W tiles of the codes' bfloat16
+// values, without a bfloat16 copy in between: byte i of a row holds codes
+// 2i (low nibble) and 2i + 1 (high nibble), exactly the k pair of tile row
+// i, so each tile row is one byte of every row through a table.
+VNX_AMX void pack_q4_16(const uint8_t* rows, int64_t row_bytes, int64_t valid, int64_t kblocks, uint32_t* out) {
+  const __m512i table = _mm512_setr_epi32(0, 0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0, 0x40C0, 0x40E0, 0x4100, 0x4110,
+                                          0x4120, 0x4130, 0x4140, 0x4150, 0x4160, 0x4170);
+  const __m512i nibble = _mm512_set1_epi32(0x0F);
+  const __mmask16 m = valid >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << valid) - 1);
+  const __m512i offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm512_set1_epi32(static_cast<int>(row_bytes)));
+  for (int64_t kb = 0; kb < kblocks; ++kb) {
+    uint32_t* tile = out + kb * kTileWords;
+    for (int w = 0; w < 4; ++w) {
+      // Bytes 4w .. 4w + 3 of the k-step's 16 bytes, for every row.
+      const __m512i d = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, offsets, rows + kb * 16 + w * 4, 1);
+      for (int b = 0; b < 4; ++b) {
+        const __m512i byte = _mm512_srli_epi32(d, 8 * b);
+        const __m512i lo = _mm512_permutexvar_epi32(_mm512_and_si512(byte, nibble), table);
+        const __m512i hi = _mm512_permutexvar_epi32(_mm512_and_si512(_mm512_srli_epi32(byte, 4), nibble), table);
+        _mm512_store_si512(tile + (w * 4 + b) * 16, _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16)));
+      }
+    }
   }
 }
 
@@ -394,29 +423,47 @@ VNX_AMX void store_block(const float* cbuf, int64_t ld, int64_t rows, int64_t co
   }
 }
 
-void gemm_rows(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N, int64_t K);
+// One product of a call: weights, where the result goes, and its columns.
+struct Job {
+  Source src;
+  AmxOut out;
+  int64_t N = 0;
+};
+
+void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, int64_t M, int64_t K);
 
 // Long prompts go through in blocks of rows, which bounds the packed copy
 // of A and the accumulators each thread keeps.
 constexpr int64_t kMaxRows = 2048;
 
-void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N, int64_t K) {
+void gemm(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, int64_t M, int64_t K) {
+  std::vector<Job> part(jobs, jobs + count);
   for (int64_t m0 = 0; m0 < M; m0 += kMaxRows) {
-    AmxOut part = out;
-    if (part.f32) part.f32 += m0 * out.ld;
-    else part.bf16 += m0 * out.ld;
-    gemm_rows(A + m0 * lda, lda, src, part, std::min(kMaxRows, M - m0), N, K);
+    for (size_t j = 0; j < count; ++j) {
+      const AmxOut& out = jobs[j].out;
+      if (out.f32) part[j].out.f32 = out.f32 + m0 * out.ld;
+      else part[j].out.bf16 = out.bf16 + m0 * out.ld;
+    }
+    gemm_rows(A + m0 * lda, lda, part.data(), count, std::min(kMaxRows, M - m0), K);
   }
 }
 
-void gemm_rows(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N,
-               int64_t K) {
-  if (M <= 0 || N <= 0) return;
+void gemm(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& out, int64_t M, int64_t N, int64_t K) {
+  const Job job{src, out, N};
+  gemm(A, lda, &job, 1, M, K);
+}
+
+void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, int64_t M, int64_t K) {
+  int64_t total_n = 0;
+  for (size_t j = 0; j < count; ++j) total_n += jobs[j].N;
+  if (M <= 0 || total_n <= 0) return;
   if (K <= 0) {
-    for (int64_t m = 0; m < M; ++m) {
-      if (out.f32) std::fill(out.f32 + m * out.ld, out.f32 + m * out.ld + N, 0.0f);
-      else std::fill(out.bf16 + m * out.ld, out.bf16 + m * out.ld + N, uint16_t{0});
-    }
+    for (size_t j = 0; j < count; ++j)
+      for (int64_t m = 0; m < M; ++m) {
+        const AmxOut& out = jobs[j].out;
+        if (out.f32) std::fill(out.f32 + m * out.ld, out.f32 + m * out.ld + jobs[j].N, 0.0f);
+        else std::fill(out.bf16 + m * out.ld, out.bf16 + m * out.ld + jobs[j].N, uint16_t{0});
+      }
     return;
   }
   const int64_t Kp = round_up(K, kTileK), kblocks = Kp / kTileK;
@@ -430,48 +477,64 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& 
       pack_a16(A, lda, static_cast<int64_t>(b) * 16, M, K, kblocks, Ap + static_cast<int64_t>(b) * kblocks * 512);
   });
 
-  // Work items: panels of weight rows, times chunks of A rows when there
-  // are too few panels to keep every thread busy.
-  // Quantized weights: the activations' sums over each group, [Mp][groups].
-  const QuantWeights* qw = src.quant;
-  const int64_t groups = qw ? K / qw->group_size : 0, gsteps = qw ? qw->group_size / kTileK : 0;
+  // Quantized weights (all of a call share the group size): the
+  // activations' sums over each group, [Mp][groups].
+  const QuantWeights* q0 = nullptr;
+  int64_t max_parts = 1;
+  for (size_t j = 0; j < count; ++j) {
+    if (jobs[j].src.quant && !q0) q0 = jobs[j].src.quant;
+    if (jobs[j].src.rows && jobs[j].src.split) max_parts = 2;
+  }
+  const int64_t group_size = q0 ? q0->group_size : 0;
+  const int64_t groups = q0 ? K / group_size : 0, gsteps = q0 ? group_size / kTileK : 0;
   thread_local Scratch xs_scratch;
   float* xs = nullptr;
-  if (qw) {
+  if (q0) {
     xs = static_cast<float*>(xs_scratch.get(static_cast<size_t>(Mp * groups) * 4));
     parallel_for(static_cast<size_t>(Mp), 16, [&](size_t r0, size_t r1) {
       for (size_t r = r0; r < r1; ++r)
         for (int64_t g = 0; g < groups; ++g) {
           xs[static_cast<int64_t>(r) * groups + g] =
-              static_cast<int64_t>(r) < M
-                  ? sum_bf16(A + static_cast<int64_t>(r) * lda + g * qw->group_size, qw->group_size)
-                  : 0.0f;
+              static_cast<int64_t>(r) < M ? sum_bf16(A + static_cast<int64_t>(r) * lda + g * group_size, group_size)
+                                          : 0.0f;
         }
     });
   }
 
+  // Work items: panels of weight rows of every product, times chunks of A
+  // rows when there are too few panels to keep every thread busy. Two
+  // panels per thread where the columns allow: each panel's weights are
+  // then packed (or dequantized) once per call.
   const int64_t threads = static_cast<int64_t>(pool_size());
-  const int64_t parts = src.rows && src.split ? 2 : 1;
-  // Two panels per thread where N allows: each panel's weights are then
-  // packed (or dequantized) once per call.
-  const int64_t nc = std::clamp<int64_t>(round_up((N + 2 * threads - 1) / (2 * threads), 32), 32, kPanelRows);
+  const int64_t nc = std::clamp<int64_t>(round_up((total_n + 2 * threads - 1) / (2 * threads), 32), 32, kPanelRows);
   const int64_t chunk_steps = kChunk / kTileK;
-  const int64_t block_words = parts * chunk_steps * kTileWords;  // one 16-row block of a panel chunk
-  const int64_t panels = (N + nc - 1) / nc;
+  std::vector<int64_t> first_panel(count + 1, 0);
+  for (size_t j = 0; j < count; ++j) first_panel[j + 1] = first_panel[j] + (jobs[j].N + nc - 1) / nc;
+  const int64_t panels = first_panel[count];
   const int64_t want = 2 * threads;
   const int64_t mchunks = panels >= want ? 1 : std::min(mblocks, (want + panels - 1) / panels);
   parallel_for(static_cast<size_t>(panels * mchunks), 1, [&](size_t i0, size_t i1) {
     thread_local Scratch panel_scratch, stage_scratch, acc_scratch, sb_scratch;
     // Scales and biases of a panel chunk, [group][nc] each.
-    const int64_t chunk_groups = qw ? kChunk / qw->group_size : 0;
+    const int64_t chunk_groups = q0 ? kChunk / group_size : 0;
     auto* sbuf = static_cast<float*>(sb_scratch.get(static_cast<size_t>(2 * chunk_groups * nc + 1) * 4));
     float* bbuf = sbuf + chunk_groups * nc;
-    auto* panel = static_cast<uint32_t*>(panel_scratch.get(static_cast<size_t>(nc / 16 * block_words) * 4));
-    auto* stage = static_cast<uint16_t*>(stage_scratch.get(static_cast<size_t>(16 * kChunk * parts) * 2));
+    auto* panel =
+        static_cast<uint32_t*>(panel_scratch.get(static_cast<size_t>(nc / 16 * max_parts * chunk_steps * kTileWords) * 4));
+    auto* stage = static_cast<uint16_t*>(stage_scratch.get(static_cast<size_t>(16 * kChunk * max_parts) * 2));
     load_config();
-    const auto block = parts == 2 ? block_32x32<true> : block_32x32<false>;
     for (size_t item = i0; item < i1; ++item) {
-      const int64_t p = static_cast<int64_t>(item) / mchunks, mc = static_cast<int64_t>(item) % mchunks;
+      const int64_t gp = static_cast<int64_t>(item) / mchunks, mc = static_cast<int64_t>(item) % mchunks;
+      size_t jn = 0;
+      while (first_panel[jn + 1] <= gp) ++jn;
+      const Source& src = jobs[jn].src;
+      const AmxOut& out = jobs[jn].out;
+      const int64_t N = jobs[jn].N;
+      const QuantWeights* qw = src.quant;
+      const int64_t parts = src.rows && src.split ? 2 : 1;
+      const int64_t block_words = parts * chunk_steps * kTileWords;  // one 16-row block of a panel chunk
+      const auto block = parts == 2 ? block_32x32<true> : block_32x32<false>;
+      const int64_t p = gp - first_panel[jn];
       const int64_t n0 = p * nc, nrows = std::min(nc, N - n0), nblocks = (nrows + 31) / 32;
       const int64_t mb0 = mblocks * mc / mchunks, mb1 = mblocks * (mc + 1) / mchunks;
       // Accumulators of the item: [(mb1 - mb0) * 32][nblocks * 32].
@@ -486,9 +549,13 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Source& src, const AmxOut& 
             std::memset(dst, 0, static_cast<size_t>(block_words) * 4);
           } else if (qw) {
             const int64_t words = K * qw->bits / 32;
-            dequantize_rows_bf16(qw->w + r0 * words, nullptr, nullptr, qw->st, valid, K, k0, klen, qw->bits,
-                                 qw->group_size, stage, nullptr, kChunk);
-            pack_w16(stage, kChunk, valid, klen, steps, dst);
+            if (qw->bits == 4) {
+              pack_q4_16(reinterpret_cast<const uint8_t*>(qw->w + r0 * words) + k0 / 2, words * 4, valid, steps, dst);
+            } else {
+              dequantize_rows_bf16(qw->w + r0 * words, nullptr, nullptr, qw->st, valid, K, k0, klen, qw->bits,
+                                   qw->group_size, stage, nullptr, kChunk);
+              pack_w16(stage, kChunk, valid, klen, steps, dst);
+            }
             if (k0 + kChunk < K)
               for (int64_t r = 0; r < valid; ++r)
                 for (int64_t l = 0; l < kChunk * qw->bits / 8; l += 64)
@@ -597,7 +664,7 @@ struct AttnShape {
 // One block of up to 16 query rows [i0, i0 + rows) of one head against its
 // packed keys (kp) and values (vp).
 VNX_AMX void attend_block(const AttnShape& s, const uint16_t* q, const uint32_t* kp, const uint32_t* vp, int64_t i0,
-                          int64_t rows, float* out, Scratch& qs, Scratch& ss, Scratch& ps) {
+                          int64_t rows, const AttnOut& out, int64_t base, Scratch& qs, Scratch& ss, Scratch& ps) {
   const int64_t dblocks = s.dblocks();
   // Keys the last row of the block sees (earlier rows see fewer).
   const int64_t shift = s.Tk - s.Tq;
@@ -680,8 +747,15 @@ VNX_AMX void attend_block(const AttnShape& s, const uint16_t* q, const uint32_t*
     _tile_stored(3, obuf + 48, 256);
     for (int64_t r = 0; r < rows; ++r) {
       const __m512 f = _mm512_set1_ps(inv[r]);
-      float* o = out + (i0 + r) * s.Dv + c0 * 16;
-      for (int c = 0; c < 64; c += 16) _mm512_storeu_ps(o + c, _mm512_mul_ps(_mm512_load_ps(obuf + r * 64 + c), f));
+      const int64_t at = base + (i0 + r) * out.row + c0 * 16;
+      for (int c = 0; c < 64; c += 16) {
+        const __m512 v = _mm512_mul_ps(_mm512_load_ps(obuf + r * 64 + c), f);
+        if (out.bf16) {
+          store_bf16_bits(out.bf16 + at + c, 0xffff, round_bf16x16(v));
+        } else {
+          _mm512_storeu_ps(out.f32 + at + c, v);
+        }
+      }
     }
   }
 }
@@ -707,6 +781,19 @@ void gemm_bf16_amx(const uint16_t* A, int64_t lda, const WeightRows& W, bool spl
   gemm(A, lda, Source{nullptr, 0, &W, split, nullptr}, C, M, N, K);
 }
 
+void gemm_amx_many(const uint16_t* A, int64_t lda, const AmxProduct* products, size_t count, int64_t M, int64_t K) {
+  std::vector<Job> jobs;
+  for (size_t i = 0; i < count; ++i) {
+    const AmxProduct& p = products[i];
+    if (p.quant && jobs.size() > 0)
+      for (const Job& j : jobs)
+        if (j.src.quant && j.src.quant->group_size != p.quant->group_size)
+          throw std::invalid_argument("gemm_amx_many: quantized products of one call need one group size");
+    jobs.push_back(Job{Source{p.W, p.ldw, nullptr, false, p.quant}, p.out, p.N});
+  }
+  gemm(A, lda, jobs.data(), jobs.size(), M, K);
+}
+
 bool quant_amx_fits(int bits, int group_size) { return (bits == 4 || bits == 8) && group_size % kTileK == 0; }
 
 void gemm_q_amx(const uint16_t* A, int64_t lda, const QuantWeights& W, AmxOut C, int64_t M, int64_t N, int64_t K) {
@@ -728,11 +815,20 @@ bool attention_amx_fits(int64_t D, int64_t Dv) {
 }
 
 void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v, int64_t B, int64_t Hq, int64_t Hkv,
-                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, float* out) {
+                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out) {
   const AttnShape s{B, Hq, Hkv, Tq, Tk, D, Dv, scale, causal};
   if (B * Hq * Tq == 0) return;
   if (Tk == 0) {
-    std::fill(out, out + B * Hq * Tq * Dv, 0.0f);
+    for (int64_t b = 0; b < B; ++b)
+      for (int64_t h = 0; h < Hq; ++h)
+        for (int64_t i = 0; i < Tq; ++i) {
+          const int64_t at = b * out.batch + h * out.head + i * out.row;
+          if (out.bf16) {
+            std::fill(out.bf16 + at, out.bf16 + at + Dv, uint16_t{0});
+          } else {
+            std::fill(out.f32 + at, out.f32 + at + Dv, 0.0f);
+          }
+        }
     return;
   }
   // Keys and values of every key/value head packed once, shared by the
@@ -766,8 +862,8 @@ void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v,
       const int64_t qb = qblocks - 1 - static_cast<int64_t>(i) / (B * Hq), bh = static_cast<int64_t>(i) % (B * Hq);
       const int64_t b = bh / Hq, h = bh % Hq;
       const uint32_t* kp = packed + (b * Hkv + h / G) * (kw + vw);
-      attend_block(s, q + bh * Tq * D, kp, kp + kw, qb * 16, std::min<int64_t>(16, Tq - qb * 16), out + bh * Tq * Dv,
-                   qs, ss, ps);
+      attend_block(s, q + bh * Tq * D, kp, kp + kw, qb * 16, std::min<int64_t>(16, Tq - qb * 16), out,
+                   b * out.batch + h * out.head, qs, ss, ps);
     }
     release_tiles();
   });

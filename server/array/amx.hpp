@@ -66,6 +66,24 @@ bool quant_amx_fits(int bits, int group_size);
 // amx_available() and quant_amx_fits().
 void gemm_q_amx(const uint16_t* A, int64_t lda, const QuantWeights& W, AmxOut C, int64_t M, int64_t N, int64_t K);
 
+// One product of gemm_amx_many: bfloat16 weights W [N, K] (row stride ldw)
+// or quantized ones (quant, which must fit quant_amx_fits), and where its
+// result [M, N] goes.
+struct AmxProduct {
+  const uint16_t* W = nullptr;
+  int64_t ldw = 0;
+  const QuantWeights* quant = nullptr;
+  AmxOut out;
+  int64_t N = 0;
+};
+
+// Several products of the same activations A [M, K] (q/k/v, gate/up) in one
+// pass over the worker pool: A is packed once and the products' weight
+// panels are shared out together. Quantized products of one call must have
+// one group size. Results equal those of separate calls. Requires
+// amx_available().
+void gemm_amx_many(const uint16_t* A, int64_t lda, const AmxProduct* products, size_t count, int64_t M, int64_t K);
+
 // Columns [k0, k0 + len) of affine-quantized rows of length K (layout as in
 // kernels.hpp; k0 and len multiples of the group size) dequantized to
 // bfloat16: hi[r, k - k0] = bf16(scale * q + bias) (the codes q themselves
@@ -78,12 +96,22 @@ void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* bia
 // Whether attention_bf16_amx takes heads of these sizes.
 bool attention_amx_fits(int64_t D, int64_t Dv);
 
+// Where attention writes: float32, or bfloat16 bits rounded to nearest
+// even (exactly one of the two); element (b, h, i, d) of the result sits at
+// b * batch + h * head + i * row + d.
+struct AttnOut {
+  float* f32 = nullptr;
+  uint16_t* bf16 = nullptr;
+  int64_t batch = 0, head = 0, row = 0;
+};
+
 // Attention of bfloat16 queries q [B, Hq, Tq, D] against keys k [B, Hkv, Tk,
 // D] and values v [B, Hkv, Tk, Dv] (all contiguous; query head h reads
-// key/value head h / (Hq / Hkv)), softmax in float32, out float32 [B, Hq,
-// Tq, Dv]. `causal` lets query i see keys j <= i + Tk - Tq; a row that sees
-// no key gives zeros. Requires amx_available() and attention_amx_fits().
+// key/value head h / (Hq / Hkv)), softmax in float32, result [B, Hq, Tq,
+// Dv] laid out as `out` says. `causal` lets query i see keys j <= i + Tk -
+// Tq; a row that sees no key gives zeros. Requires amx_available() and
+// attention_amx_fits().
 void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v, int64_t B, int64_t Hq, int64_t Hkv,
-                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, float* out);
+                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out);
 
 }  // namespace vnxp::mx::detail

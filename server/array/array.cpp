@@ -1,8 +1,13 @@
 #include "server/array/array.hpp"
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "server/array/compile.hpp"
 #include "server/array/internal.hpp"
@@ -92,7 +97,76 @@ struct HeapReuse {
 
 void fail(const std::string& msg) { throw std::invalid_argument(msg); }
 
+namespace {
+
+// Arrays of 2 MiB and more (a prompt's activations) live in blocks of whole
+// 2 MiB pages, asked for as transparent huge pages, and freed blocks are
+// kept for the next array of the same size. A forward pass allocates the
+// same few sizes again and again: the first pass takes a few dozen page
+// faults instead of tens of thousands, and later passes none.
+class LargeBlocks {
+ public:
+  static constexpr size_t kPage = size_t{2} << 20;
+  // Freed blocks kept at most; beyond this they go back to the system.
+  static constexpr size_t kKeep = size_t{512} << 20;
+
+  void* get(size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = free_.find(bytes);
+      if (it != free_.end() && !it->second.empty()) {
+        void* p = it->second.back();
+        it->second.pop_back();
+        kept_ -= bytes;
+        return p;
+      }
+    }
+    // Over-map by one page and cut the ends off, so the block starts on a
+    // 2 MiB boundary (huge pages need it).
+    void* raw = mmap(nullptr, bytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t aligned = (start + kPage - 1) / kPage * kPage;
+    if (aligned > start) munmap(raw, aligned - start);
+    const uintptr_t end = start + bytes + kPage;
+    if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
+    auto* p = reinterpret_cast<void*>(aligned);
+    madvise(p, bytes, MADV_HUGEPAGE);
+    return p;
+  }
+
+  void put(void* p, size_t bytes) {
+    {
+      std::lock_guard lock(mu_);
+      if (kept_ + bytes <= kKeep) {
+        free_[bytes].push_back(p);
+        kept_ += bytes;
+        return;
+      }
+    }
+    munmap(p, bytes);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<size_t, std::vector<void*>> free_;
+  size_t kept_ = 0;
+};
+
+LargeBlocks& large_blocks() {
+  // Never destroyed: arrays may be freed during static destruction.
+  static auto* blocks = new LargeBlocks;
+  return *blocks;
+}
+
+}  // namespace
+
 std::shared_ptr<char> allocate(size_t nbytes) {
+  if (nbytes >= LargeBlocks::kPage) {
+    const size_t bytes = (nbytes + LargeBlocks::kPage - 1) / LargeBlocks::kPage * LargeBlocks::kPage;
+    void* p = large_blocks().get(bytes);
+    return std::shared_ptr<char>(static_cast<char*>(p), [bytes](char* q) { large_blocks().put(q, bytes); });
+  }
   const size_t n = ((nbytes + 63) / 64) * 64;
   void* p = std::aligned_alloc(64, n == 0 ? 64 : n);
   if (!p) throw std::bad_alloc();
@@ -203,11 +277,36 @@ void convert_serial(const void* src, Dtype sdt, void* dst, Dtype ddt, size_t n) 
 }
 }  // namespace
 
+namespace {
+void copy_strided(const View& v, void* dst, Dtype ddt);
+}
+
 void copy_to_contiguous(const View& v, void* dst, Dtype ddt) {
   if (v.contiguous) {
     convert(v.ptr, v.dtype, dst, ddt, v.size);
     return;
   }
+  // Large views (transposed activations) are copied on the pool, split
+  // along their first axis longer than one.
+  constexpr size_t kParallel = size_t{1} << 18;
+  size_t axis = 0;
+  while (axis < v.shape.size() && v.shape[axis] == 1) ++axis;
+  if (v.size < kParallel || axis + 1 >= v.shape.size()) {
+    copy_strided(v, dst, ddt);
+    return;
+  }
+  const size_t outer = static_cast<size_t>(v.shape[axis]), inner = v.size / outer;
+  parallel_for(outer, 1, [&](size_t b, size_t e) {
+    View part = v;
+    part.ptr = v.ptr + static_cast<int64_t>(b) * v.strides[axis] * static_cast<int64_t>(v.dtype.size);
+    part.shape[axis] = static_cast<int32_t>(e - b);
+    part.size = (e - b) * inner;
+    copy_strided(part, static_cast<char*>(dst) + b * inner * ddt.size, ddt);
+  });
+}
+
+namespace {
+void copy_strided(const View& v, void* dst, Dtype ddt) {
   Strides out = row_major_strides(v.shape);
   std::array<const Strides*, 2> st{&v.strides, &out};
   const size_t ss = v.dtype.size, ds = ddt.size;
@@ -235,6 +334,7 @@ void copy_to_contiguous(const View& v, void* dst, Dtype ddt) {
     });
   });
 }
+}  // namespace
 
 array contiguous(const array& a) {
   a.raw_data();

@@ -1,6 +1,7 @@
 // Element-wise operations with numpy broadcasting.
 #include <cmath>
 
+#include "server/array/bf16_simd.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/ops.hpp"
 #include "server/array/thread_pool.hpp"
@@ -115,6 +116,43 @@ auto pow_of(T x, T y) {
   }
 }
 
+// Same-shape bfloat16 sums, differences and products (residual
+// connections, gates), sixteen lanes at a time with the scalar loop's
+// single float32 operation and rounding.
+template <Bin kOp>
+VNX_SIMD512 void bf16_lanes(const uint16_t* a, const uint16_t* b, uint16_t* out, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 m = tail_mask(static_cast<int64_t>(n - i));
+    const __m512 x = widen_bf16x16(_mm256_maskz_loadu_epi16(m, a + i));
+    const __m512 y = widen_bf16x16(_mm256_maskz_loadu_epi16(m, b + i));
+    __m512 r;
+    if constexpr (kOp == Bin::add) {
+      r = _mm512_add_ps(x, y);
+    } else if constexpr (kOp == Bin::sub) {
+      r = _mm512_sub_ps(x, y);
+    } else {
+      r = _mm512_mul_ps(x, y);
+    }
+    store_bf16_bits(out + i, m, round_bf16x16(r));
+  }
+}
+
+bool bf16_same_shape(const View& a, const View& b, const Shape& shape, Bin op, array& out) {
+  if (a.dtype != bfloat16 || !a.contiguous || !b.contiguous || a.shape != shape || b.shape != shape) return false;
+  if ((op != Bin::add && op != Bin::sub && op != Bin::mul) || !simd512_enabled()) return false;
+  const auto* pa = reinterpret_cast<const uint16_t*>(a.ptr);
+  const auto* pb = reinterpret_cast<const uint16_t*>(b.ptr);
+  auto* po = reinterpret_cast<uint16_t*>(mdata(out));
+  const auto run = op == Bin::add ? bf16_lanes<Bin::add> : op == Bin::sub ? bf16_lanes<Bin::sub> : bf16_lanes<Bin::mul>;
+  const size_t n = a.size;
+  if (n >= kParallelMin) {
+    parallel_for(n, 8192, [&](size_t s, size_t e) { run(pa + s, pb + s, po + s, e - s); });
+  } else {
+    run(pa, pb, po, n);
+  }
+  return true;
+}
+
 array binary(const array& a, const array& b, Bin op) {
   const char* name = bin_name(op);
   Dtype dt = promote_types(a.dtype(), b.dtype());
@@ -126,6 +164,7 @@ array binary(const array& a, const array& b, Bin op) {
   array ca = cast(a, dt), cb = cast(b, dt);
   View va = view_of(ca), vb = view_of(cb);
   array out = make_array(shape, to_bool ? bool_ : dt);
+  if (bf16_same_shape(va, vb, shape, op, out)) return out;
   VNX_DISPATCH_REAL(dt, {
     using A = acc_t<T>;
     if (to_bool) {

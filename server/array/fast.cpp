@@ -2,9 +2,13 @@
 #include "server/array/fast.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 #include "server/array/amx.hpp"
+#include "server/array/bf16_simd.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
@@ -89,9 +93,151 @@ array normalize_rows(const char* op, const array& x, const std::optional<array>&
   return direct ? out : astype(out, dt);
 }
 
+// The sum of squares of a bfloat16 row in element order, kept out of line
+// so the vector code's fused multiply-adds never stand in for its separate
+// products and sums.
+__attribute__((noinline)) float sum_squares_bf16(const uint16_t* x, int64_t D) {
+  float sum = 0;
+  for (int64_t j = 0; j < D; ++j) {
+    const float v = bf16_bits_to_float(x[j]);
+    sum += v * v;
+  }
+  return sum;
+}
+
+// rms_norm of bfloat16 rows [r0, r1) (length D, even) with a bfloat16
+// weight, giving what normalize_rows gives bit for bit: each row's sum of
+// squares adds its terms in the same order, sixteen rows side by side (one
+// row per lane, element pairs gathered as 32-bit words), and every product
+// is rounded to bfloat16 as there.
+VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16_t* out, int64_t r0, int64_t r1,
+                                    int64_t D, float eps) {
+  alignas(64) float ss[16];
+  const __m512i offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm512_set1_epi32(static_cast<int>(D * 2)));
+  const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
+  for (int64_t b = r0; b < r1; b += 16) {
+    const int64_t rows = std::min<int64_t>(16, r1 - b);
+    if (rows == 16) {
+      __m512 acc = _mm512_setzero_ps();
+      const uint16_t* base = x + b * D;
+      for (int64_t j = 0; j < D; j += 2) {
+        const __m512i pair = _mm512_i32gather_epi32(offsets, base + j, 1);
+        const __m512 lo = _mm512_castsi512_ps(_mm512_slli_epi32(pair, 16));
+        const __m512 hi = _mm512_castsi512_ps(_mm512_and_si512(pair, high));
+        acc = _mm512_add_ps(acc, mul_rounded(lo, lo));
+        acc = _mm512_add_ps(acc, mul_rounded(hi, hi));
+      }
+      _mm512_store_ps(ss, acc);
+    } else {
+      for (int64_t r = 0; r < rows; ++r) ss[r] = sum_squares_bf16(x + (b + r) * D, D);
+    }
+    for (int64_t r = 0; r < rows; ++r) {
+      const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(ss[r] / static_cast<float>(D) + eps));
+      const uint16_t* xr = x + (b + r) * D;
+      uint16_t* o = out + (b + r) * D;
+      for (int64_t j = 0; j < D; j += 16) {
+        const __mmask16 m = tail_mask(D - j);
+        const __m512 v = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xr + j)), scale));
+        store_bf16_bits(o + j, m, round_bf16x16(_mm512_mul_ps(v, widen_bf16x16(_mm256_maskz_loadu_epi16(m, w + j)))));
+      }
+    }
+  }
+}
+
+// The cosines and sines of a rotary embedding, [T][dims / 2]. Every layer
+// of a forward pass asks for the same positions twice (queries and keys),
+// so the last table made from a base is kept and handed out again.
+struct RopeTable {
+  int dims = 0;
+  float base = 0, scale = 0;
+  int offset = 0;
+  int64_t T = 0;
+  std::vector<float> cs, sn;
+};
+
+std::shared_ptr<const RopeTable> rope_table(int dims, std::optional<float> base, float scale, int offset, int64_t T,
+                                            const std::optional<array>& freqs) {
+  static std::mutex mu;
+  static std::shared_ptr<const RopeTable> last;
+  if (base) {
+    std::lock_guard lock(mu);
+    if (last && last->dims == dims && last->base == *base && last->scale == scale && last->offset == offset &&
+        last->T == T)
+      return last;
+  }
+  const int half = dims / 2;
+  std::vector<float> inv(half);
+  if (freqs) {
+    array ff = to_f32(contiguous(*freqs));
+    for (int j = 0; j < half; ++j) inv[j] = 1.0f / fp(ff)[j];
+  } else {
+    for (int j = 0; j < half; ++j)
+      inv[j] = static_cast<float>(std::pow(static_cast<double>(*base), -2.0 * j / static_cast<double>(dims)));
+  }
+  auto table = std::make_shared<RopeTable>();
+  table->dims = dims;
+  table->base = base ? *base : 0.0f;
+  table->scale = scale;
+  table->offset = offset;
+  table->T = T;
+  table->cs.resize(static_cast<size_t>(T * half));
+  table->sn.resize(static_cast<size_t>(T * half));
+  auto fill = [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; ++t) {
+      const float pos = static_cast<float>(offset + static_cast<int64_t>(t)) * scale;
+      for (int j = 0; j < half; ++j) {
+        const float th = pos * inv[j];
+        table->cs[t * half + j] = std::cos(th);
+        table->sn[t * half + j] = std::sin(th);
+      }
+    }
+  };
+  if (T * half >= 4096) {
+    parallel_for(static_cast<size_t>(T), 16, fill);
+  } else {
+    fill(0, static_cast<size_t>(T));
+  }
+  if (base) {
+    std::lock_guard lock(mu);
+    last = table;
+  }
+  return table;
+}
+
+// One row of the non-traditional rotation: pairs (j, j + half) for j <
+// half, the rest copied; the same float32 products and roundings as the
+// generic loop.
+VNX_SIMD512 void rope_row_bf16(const uint16_t* x, const float* c, const float* s, int64_t half, int64_t dims,
+                               int64_t D, uint16_t* out) {
+  for (int64_t j = 0; j < half; j += 16) {
+    const __mmask16 m = tail_mask(half - j);
+    const __m512 a = widen_bf16x16(_mm256_maskz_loadu_epi16(m, x + j));
+    const __m512 b = widen_bf16x16(_mm256_maskz_loadu_epi16(m, x + half + j));
+    const __m512 cv = _mm512_maskz_loadu_ps(m, c + j), sv = _mm512_maskz_loadu_ps(m, s + j);
+    store_bf16_bits(out + j, m, round_bf16x16(_mm512_sub_ps(mul_rounded(a, cv), mul_rounded(b, sv))));
+    store_bf16_bits(out + half + j, m, round_bf16x16(_mm512_add_ps(mul_rounded(a, sv), mul_rounded(b, cv))));
+  }
+  if (D > dims) std::memcpy(out + dims, x + dims, static_cast<size_t>(D - dims) * 2);
+}
+
 }  // namespace
 
 array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
+  if (x.ndim() > 0 && x.dtype() == bfloat16 && weight && weight->dtype() == bfloat16 && weight->ndim() == 1 &&
+      weight->shape(0) == x.shape(-1) && x.shape(-1) % 2 == 0 && simd512_enabled()) {
+    const int64_t D = x.shape(-1);
+    const array xc = contiguous(x), wc = contiguous(*weight);
+    array out = make_array(x.shape(), bfloat16);
+    const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
+    const auto* px = reinterpret_cast<const uint16_t*>(cdata(xc));
+    const auto* pw = reinterpret_cast<const uint16_t*>(cdata(wc));
+    auto* po = reinterpret_cast<uint16_t*>(mdata(out));
+    parallel_for(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+      rms_norm_bf16_rows(px, pw, po, static_cast<int64_t>(r0), static_cast<int64_t>(r1), D, eps);
+    });
+    return out;
+  }
   return normalize_rows("rms_norm", x, weight, std::nullopt, [eps](const float* xr, float* o, int64_t D) {
     float ss = 0;
     for (int64_t j = 0; j < D; ++j) ss += xr[j] * xr[j];
@@ -122,27 +268,37 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
   if (base && freqs) fail("[rope] Only one of base or freqs can have a value.");
   if (!base && !freqs) fail("[rope] Either base or freqs must be given.");
   const int half = dims / 2;
-  std::vector<float> inv(half);
-  if (freqs) {
-    if (freqs->ndim() != 1 || freqs->shape(0) != half)
-      fail(fmt::format("[rope] freqs must be one-dimensional with {} entries.", half));
-    array ff = to_f32(contiguous(*freqs));
-    for (int j = 0; j < half; ++j) inv[j] = 1.0f / fp(ff)[j];
-  } else {
-    for (int j = 0; j < half; ++j)
-      inv[j] = static_cast<float>(std::pow(static_cast<double>(*base), -2.0 * j / static_cast<double>(dims)));
-  }
-  // cos/sin table per position.
-  std::vector<float> cs(static_cast<size_t>(T * half)), sn(static_cast<size_t>(T * half));
-  for (int64_t t = 0; t < T; ++t) {
-    const float pos = static_cast<float>(offset + t) * scale;
-    for (int j = 0; j < half; ++j) {
-      const float th = pos * inv[j];
-      cs[t * half + j] = std::cos(th);
-      sn[t * half + j] = std::sin(th);
+  if (freqs && (freqs->ndim() != 1 || freqs->shape(0) != half))
+    fail(fmt::format("[rope] freqs must be one-dimensional with {} entries.", half));
+  const std::shared_ptr<const RopeTable> table = rope_table(dims, base, scale, offset, T, freqs);
+  const std::vector<float>& cs = table->cs;
+  const std::vector<float>& sn = table->sn;
+  const Dtype dt = float_or_f32(x.dtype());
+  if (dt == bfloat16 && !traditional && simd512_enabled()) {
+    // bfloat16 rows are read where they are (a transposed view of a
+    // product needs no copy) and written as bfloat16 directly.
+    const View v = view_of(x);
+    if (v.strides.back() == 1 || D == 1) {
+      array out = make_array(x.shape(), bfloat16);
+      const auto* px = reinterpret_cast<const uint16_t*>(v.ptr);
+      auto* po = reinterpret_cast<uint16_t*>(mdata(out));
+      const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
+      const size_t nd = v.shape.size();
+      parallel_for(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+        for (size_t r = r0; r < r1; ++r) {
+          // Element offset of the row in the view.
+          int64_t at = 0, rest = static_cast<int64_t>(r);
+          for (size_t ax = nd - 1; ax-- > 0;) {
+            at += rest % v.shape[ax] * v.strides[ax];
+            rest /= v.shape[ax];
+          }
+          const int64_t t = static_cast<int64_t>(r) % T;
+          rope_row_bf16(px + at, cs.data() + t * half, sn.data() + t * half, half, dims, D, po + r * D);
+        }
+      });
+      return out;
     }
   }
-  const Dtype dt = float_or_f32(x.dtype());
   array xf = to_f32(contiguous(x));
   const bool direct = row_storable(dt);
   array out = make_array(x.shape(), direct ? dt : float32);
@@ -204,13 +360,17 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   if (!mask_arr && !sinks && Tq > 8 && queries.dtype() == bfloat16 && keys.dtype() == bfloat16 &&
       values.dtype() == bfloat16 && amx_available() && attention_amx_fits(D, Dv)) {
     array q = contiguous(queries), k = contiguous(keys), v = contiguous(values);
-    array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq),
+    // The result is written as [B, Tq, Hq, Dv] and handed out as a
+    // transposed view: merging the heads of each position back into one
+    // row, as a model does next, then needs no copy.
+    array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Tq), static_cast<int32_t>(Hq),
                                  static_cast<int32_t>(Dv)},
-                           float32);
+                           bfloat16);
+    const AttnOut where{nullptr, reinterpret_cast<uint16_t*>(mdata(out)), Tq * Hq * Dv, Dv, Hq * Dv};
     attention_bf16_amx(reinterpret_cast<const uint16_t*>(cdata(q)), reinterpret_cast<const uint16_t*>(cdata(k)),
                        reinterpret_cast<const uint16_t*>(cdata(v)), B, Hq, Hkv, Tq, Tk, D, Dv, scale,
-                       mask_mode == "causal", reinterpret_cast<float*>(mdata(out)));
-    return astype(out, dt);
+                       mask_mode == "causal", where);
+    return transpose(out, {0, 2, 1, 3});
   }
 
   // bfloat16 keys and values (the usual cache) are read in place, also when

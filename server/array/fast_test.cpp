@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "server/array/amx.hpp"
+#include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
 
 namespace mx = vnxp::mx;
@@ -30,6 +31,42 @@ mx::array noise(const mx::Shape& shape, uint32_t seed, mx::Dtype dt = mx::float3
 }
 
 }  // namespace
+
+// bfloat16 rms_norm against the float32 definition with sequential sums,
+// bit for bit: blocks of sixteen rows, partial blocks, odd-length vectors
+// and rows whose scale spans many binades.
+TEST(ArrayNorms, RmsNormBf16MatchesSequentialDefinition) {
+  struct Case {
+    mx::Shape shape;
+    float eps;
+  };
+  const Case cases[] = {{{1, 2}, 1e-6f},   {{16, 64}, 1e-5f},   {{17, 30}, 1e-6f},
+                        {{37, 2048}, 1e-5f}, {{2, 24, 66}, 1e-6f}, {{1, 2048}, 0.0f}};
+  for (const Case& c : cases) {
+    const int D = c.shape.back();
+    size_t rows = 1;
+    for (size_t i = 0; i + 1 < c.shape.size(); ++i) rows *= static_cast<size_t>(c.shape[i]);
+    SCOPED_TRACE(testing::Message() << "rows " << rows << " D " << D);
+    std::vector<float> xs = vals(noise(c.shape, static_cast<uint32_t>(rows + D)));
+    for (size_t r = 0; r < rows; ++r)
+      for (int j = 0; j < D; ++j) xs[r * D + j] *= std::ldexp(1.0f, static_cast<int>(r % 29) - 14);
+    const mx::array xb = mx::astype(mx::array(xs, c.shape), mx::bfloat16);
+    const mx::array wb = mx::astype(noise({D}, 5), mx::bfloat16);
+    const mx::array yb = mx::fast::rms_norm(xb, wb, c.eps);
+    ASSERT_EQ(yb.dtype(), mx::bfloat16);
+    ASSERT_EQ(yb.shape(), c.shape);
+    const auto xv = vals(xb), wv = vals(wb), yv = vals(yb);
+    for (size_t r = 0; r < rows; ++r) {
+      float ss = 0;
+      for (int j = 0; j < D; ++j) ss += xv[r * D + j] * xv[r * D + j];
+      const float rr = 1.0f / std::sqrt(ss / static_cast<float>(D) + c.eps);
+      for (int j = 0; j < D; ++j) {
+        const float want = mx::bfloat16_t(static_cast<float>(mx::bfloat16_t(xv[r * D + j] * rr)) * wv[j]);
+        ASSERT_EQ(yv[r * D + j], want) << "row " << r << " column " << j;
+      }
+    }
+  }
+}
 
 TEST(ArrayNorms, RmsAndLayerNorm) {
   mx::array x = mx::array({1.0f, 2.0f, 3.0f, 4.0f, -1.0f, 0.0f, 1.0f, 2.0f}, {2, 4});
@@ -108,6 +145,39 @@ TEST(ArrayRope, BothLayoutsOffsetScaleAndPartialRotation) {
             vals(mx::fast::rope(x, 8, false, base, 1.0f, 2)));
   EXPECT_THROW(mx::fast::rope(x, 9, false, base, 1.0f, 0), std::invalid_argument);
   EXPECT_THROW(mx::fast::rope(x, 8, false, base, 1.0f, 0, mx::ones({4})), std::invalid_argument);
+}
+
+// bfloat16 rotary embedding on the vector path gives the portable loop's
+// results bit for bit: contiguous rows and a transposed view of a
+// product's result, partial rotation, a tail shorter than a vector, and
+// offsets and scales that change from call to call.
+TEST(ArrayRope, Bfloat16VectorPathMatchesPortableLoop) {
+  struct Case {
+    int H, T, D, dims, offset;
+    float scale;
+    bool transposed;
+  };
+  const Case cases[] = {{2, 5, 64, 64, 0, 1.0f, false}, {4, 9, 64, 64, 0, 1.0f, true}, {4, 9, 64, 64, 3, 1.0f, true},
+                        {3, 7, 80, 80, 1, 1.0f, false}, {2, 9, 64, 32, 3, 0.5f, true}, {2, 1, 64, 64, 40, 1.0f, false},
+                        {32, 300, 64, 64, 0, 1.0f, true}};
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "T " << c.T << " D " << c.D << " dims " << c.dims << " offset " << c.offset
+                                    << " transposed " << c.transposed);
+    mx::array x = mx::astype(noise({c.T, c.H, c.D}, static_cast<uint32_t>(c.T * c.D)), mx::bfloat16);
+    x = c.transposed ? mx::reshape(mx::transpose(x, {1, 0, 2}), {1, c.H, c.T, c.D})
+                     : mx::reshape(x, {1, c.H, c.T, c.D});
+    auto run = [&] { return mx::fast::rope(x, c.dims, false, 10000.0f, c.scale, c.offset); };
+    const mx::array fast = run();
+    ASSERT_TRUE(vnxp::mx::detail::set_kernel_isa("generic"));
+    const mx::array portable = run();
+    vnxp::mx::detail::set_kernel_isa(native);
+    ASSERT_EQ(fast.dtype(), mx::bfloat16);
+    ASSERT_EQ(fast.shape(), portable.shape());
+    const uint16_t* a = fast.data<uint16_t>();
+    const uint16_t* b = portable.data<uint16_t>();
+    for (size_t i = 0; i < fast.size(); ++i) ASSERT_EQ(a[i], b[i]) << "element " << i;
+  }
 }
 
 namespace {

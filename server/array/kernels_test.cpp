@@ -206,9 +206,9 @@ TEST(ArrayKernels, FusedProductsMatchSeparateOnes) {
   }
 }
 
-// The array-level forms: fused for decode-size inputs, one product each
-// otherwise (prompt-size inputs, other weight dtypes), same results as the
-// single products either way.
+// The array-level forms: fused for decode-size inputs, one shared pass on
+// AMX tiles for prompt-size bfloat16 inputs, one product each otherwise
+// (other weight dtypes), same results as the single products either way.
 TEST(ArrayKernels, ManyProductsEqualSingleProducts) {
   namespace mx = vnxp::mx;
   mx::random::seed(5);
@@ -227,7 +227,7 @@ TEST(ArrayKernels, ManyProductsEqualSingleProducts) {
     EXPECT_EQ(std::vector<float>(fa.data<float>(), fa.data<float>() + fa.size()),
               std::vector<float>(fb.data<float>(), fb.data<float>() + fb.size()));
   };
-  for (int M : {1, 5, 12}) {
+  for (int M : {1, 5, 12, 70}) {
     SCOPED_TRACE(M);
     const mx::array x = mx::random::uniform(-1, 1, {M, 128}, mx::bfloat16);
     const auto q = mx::quantized_matmul_many(x, qm, 64, 4);
@@ -292,27 +292,43 @@ TEST(ArrayKernels, GatedActivationMatchesSeparateOperations) {
   namespace mx = vnxp::mx;
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> special = {0.0f, -0.0f, 1.0f, -1.0f, 20.0f, -20.0f, 100.0f, -100.0f, inf, -inf, NAN};
-  for (size_t n : {size_t{0}, size_t{1}, size_t{11}, size_t{4096 + 37}}) {
-    SCOPED_TRACE(testing::Message() << "n " << n);
-    Rng rng{static_cast<uint32_t>(n + 3)};
-    std::vector<float> g(n), u(n);
-    for (size_t i = 0; i < n; ++i) {
-      g[i] = i < special.size() ? special[i] : 8.0f * rng.bf16();
-      u[i] = 4.0f * rng.bf16();
+  IsaGuard guard;
+  // The last size holds every bfloat16 gate once: the vector kernels must
+  // give the scalar roundings for all of them.
+  constexpr size_t kEveryGate = size_t{1} << 16;
+  for (const char* isa : kIsas)
+    for (size_t n : {size_t{0}, size_t{1}, size_t{11}, size_t{4096 + 37}, kEveryGate}) {
+      if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+      SCOPED_TRACE(testing::Message() << isa << " n " << n);
+      Rng rng{static_cast<uint32_t>(n + 3)};
+      std::vector<float> g(n), u(n);
+      for (size_t i = 0; i < n; ++i) {
+        g[i] = n == kEveryGate       ? mx::bf16_bits_to_float(static_cast<uint16_t>(i))
+               : i < special.size() ? special[i]
+                                    : 8.0f * rng.bf16();
+        u[i] = 4.0f * rng.bf16();
+      }
+      const int len = static_cast<int>(n);
+      const mx::array ga(g, {len}, mx::bfloat16);
+      const mx::array ua(u, {len}, mx::bfloat16);
+      const mx::array want = mx::multiply(mx::multiply(ga, mx::sigmoid(ga)), ua);
+      std::vector<uint16_t> got(n), ub(n);
+      for (size_t i = 0; i < n; ++i) {
+        got[i] = mx::float_to_bf16_bits(g[i]);
+        ub[i] = mx::float_to_bf16_bits(u[i]);
+      }
+      mx::detail::silu_mul_bf16(got.data(), ub.data(), static_cast<int64_t>(n));
+      const uint16_t* w = want.data<uint16_t>();
+      auto is_nan = [](uint16_t b) { return (b & 0x7fff) > 0x7f80; };
+      for (size_t i = 0; i < n; ++i) {
+        // Among all gates, NaN payloads of either sign stand for one NaN.
+        if (n == kEveryGate && is_nan(w[i])) {
+          EXPECT_TRUE(is_nan(got[i])) << "element " << i;
+          continue;
+        }
+        EXPECT_EQ(got[i], w[i]) << "element " << i << " gate " << g[i];
+      }
     }
-    const int len = static_cast<int>(n);
-    const mx::array ga(g, {len}, mx::bfloat16);
-    const mx::array ua(u, {len}, mx::bfloat16);
-    const mx::array want = mx::multiply(mx::multiply(ga, mx::sigmoid(ga)), ua);
-    std::vector<uint16_t> got(n), ub(n);
-    for (size_t i = 0; i < n; ++i) {
-      got[i] = mx::float_to_bf16_bits(g[i]);
-      ub[i] = mx::float_to_bf16_bits(u[i]);
-    }
-    mx::detail::silu_mul_bf16(got.data(), ub.data(), static_cast<int64_t>(n));
-    const uint16_t* w = want.data<uint16_t>();
-    for (size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], w[i]) << "element " << i << " gate " << g[i];
-  }
 }
 
 TEST(ArrayThreadPool, EveryIndexOnceNestingErrorsAndConcurrentCallers) {

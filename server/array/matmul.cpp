@@ -153,7 +153,28 @@ std::vector<array> matmul_many(const array& a, const std::vector<array>& bs) {
                                a.dtype() != float64 && bf16_rows(view_of(b), a.shape(1), b.shape(1));
                       });
   if (!decode) {
-    for (const auto& b : bs) out.push_back(matmul(a, b));
+    // Prompt-size bfloat16 products on AMX tiles share one pass: the
+    // activations are packed once for all of them.
+    const bool tiles = a.ndim() == 2 && a.dtype() == bfloat16 && a.shape(0) > kSmallM && bs.size() > 1 &&
+                       amx_available() && std::all_of(bs.begin(), bs.end(), [&](const array& b) {
+                         return b.ndim() == 2 && b.shape(0) == a.shape(1) &&
+                                bf16_rows(view_of(b), a.shape(1), b.shape(1));
+                       });
+    if (!tiles) {
+      for (const auto& b : bs) out.push_back(matmul(a, b));
+      return out;
+    }
+    const int32_t M = a.shape(0), K = a.shape(1);
+    const array x = contiguous(a);
+    std::vector<AmxProduct> products;
+    for (const auto& b : bs) {
+      const View vb = view_of(b);
+      out.push_back(make_array(Shape{M, b.shape(1)}, bfloat16));
+      products.push_back(AmxProduct{reinterpret_cast<const uint16_t*>(vb.ptr), vb.strides[1], nullptr,
+                                    AmxOut{nullptr, reinterpret_cast<uint16_t*>(mdata(out.back())), b.shape(1)},
+                                    b.shape(1)});
+    }
+    gemm_amx_many(reinterpret_cast<const uint16_t*>(cdata(x)), K, products.data(), products.size(), M, K);
     return out;
   }
   const int32_t rows = a.shape(0), K = a.shape(1);

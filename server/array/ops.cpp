@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
 #include "server/array/internal.hpp"
 #include "server/array/ops.hpp"
@@ -132,6 +133,43 @@ array view(const array& a, Dtype dtype) {
   return make_view(v.hold, shape, row_major_strides(shape), dtype);
 }
 
+namespace {
+
+// Strides that address a strided view's elements in row-major order under
+// `shape`, when no copy is needed: each run of old axes that merges into or
+// splits across new axes must itself be row-major (numpy's rule).
+std::optional<Strides> reshape_strides(const Shape& old_shape, const Strides& old_strides, const Shape& shape) {
+  std::vector<int64_t> od, os;
+  for (size_t i = 0; i < old_shape.size(); ++i) {
+    if (old_shape[i] == 0) return std::nullopt;
+    if (old_shape[i] == 1) continue;
+    od.push_back(old_shape[i]);
+    os.push_back(old_strides[i]);
+  }
+  Strides out(shape.size(), 1);
+  size_t ni = 0, oi = 0;
+  while (ni < shape.size() && oi < od.size()) {
+    int64_t np = shape[ni], op = od[oi];
+    size_t nj = ni + 1, oj = oi + 1;
+    while (np != op) {
+      if (np < op) {
+        np *= shape[nj++];
+      } else {
+        op *= od[oj++];
+      }
+    }
+    for (size_t k = oi; k + 1 < oj; ++k)
+      if (os[k] != od[k + 1] * os[k + 1]) return std::nullopt;
+    out[nj - 1] = os[oj - 1];
+    for (size_t k = nj - 1; k > ni; --k) out[k - 1] = out[k] * shape[k];
+    ni = nj;
+    oi = oj;
+  }
+  return out;
+}
+
+}  // namespace
+
 array reshape(const array& a, Shape shape) {
   int infer = -1;
   size_t known = 1;
@@ -152,6 +190,13 @@ array reshape(const array& a, Shape shape) {
   }
   if (shape_size(shape) != a.size())
     fail(fmt::format("[reshape] Cannot reshape array of size {} into shape {}.", a.size(), shape_str(shape)));
+  {
+    // A view whose axes group into the new ones keeps sharing its data
+    // (a transposed product split into heads, for example).
+    View v = view_of(a);
+    if (!v.contiguous)
+      if (auto strides = reshape_strides(v.shape, v.strides, shape)) return make_view(v.hold, shape, *strides, v.dtype);
+  }
   View v = view_of(contiguous(a));
   return make_view(v.hold, shape, row_major_strides(shape), v.dtype);
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "server/array/amx.hpp"
+#include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
 
 namespace mx = vnxp::mx;
@@ -26,6 +27,29 @@ mx::array iota(const mx::Shape& shape, mx::Dtype dt = mx::float32) {
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 }  // namespace
+
+// Views large enough to be copied on the worker pool, with and without
+// leading axes of length one, come out in row-major order.
+TEST(ArrayShapeOps, LargeTransposedViewsCopyInOrder) {
+  const int T = 512, H = 8, D = 64;
+  const mx::array x = mx::reshape(mx::arange(0, T * H * D, 1, mx::int32), {T, H, D});
+  for (const bool leading_one : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "leading axis of one " << leading_one);
+    mx::array t = mx::transpose(x, {1, 0, 2});
+    if (leading_one) t = mx::reshape(t, {1, H, T, D});
+    // Converted while copied, then copied as it is.
+    const mx::array c = mx::astype(t, mx::float32);
+    const float* pf = c.data<float>();
+    const int32_t* pi = t.data<int32_t>();
+    for (int h = 0; h < H; ++h)
+      for (int i = 0; i < T; ++i)
+        for (int d = 0; d < D; ++d) {
+          const int want = (i * H + h) * D + d, at = (h * T + i) * D + d;
+          ASSERT_EQ(pf[at], static_cast<float>(want)) << h << "," << i << "," << d;
+          ASSERT_EQ(pi[at], want) << h << "," << i << "," << d;
+        }
+  }
+}
 
 TEST(ArrayShapeOps, ViewsMatchNumpy) {
   mx::array a = iota({2, 3});
@@ -49,6 +73,16 @@ TEST(ArrayShapeOps, ViewsMatchNumpy) {
       {"slice_of_transpose", mx::slice(mx::transpose(a), {1, 0}, {3, 1}), {2, 1}, {1, 2}},
       {"reshape_infer", mx::reshape(a, {-1}), {6}, {0, 1, 2, 3, 4, 5}},
       {"reshape_of_transpose", mx::reshape(mx::transpose(a), {6}), {6}, {0, 3, 1, 4, 2, 5}},
+      {"reshape_heads_leading_one", mx::reshape(mx::transpose(mx::reshape(a, {2, 3, 1}), {1, 0, 2}), {1, 3, 2}), {1, 3, 2},
+       {0, 3, 1, 4, 2, 5}},
+      {"reshape_split_inner", mx::reshape(mx::transpose(b, {1, 0, 2}), {3, 2, 2, 2}), {3, 2, 2, 2},
+       {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 16, 17, 18, 19, 8, 9, 10, 11, 20, 21, 22, 23}},
+      {"reshape_merge_needs_copy", mx::reshape(mx::transpose(b, {1, 0, 2}), {6, 4}), {6, 4},
+       {0, 1, 2, 3, 12, 13, 14, 15, 4, 5, 6, 7, 16, 17, 18, 19, 8, 9, 10, 11, 20, 21, 22, 23}},
+      {"reshape_merge_inner", mx::reshape(mx::slice(b, {0, 1, 0}, {2, 3, 4}), {2, 8}), {2, 8},
+       {4, 5, 6, 7, 8, 9, 10, 11, 16, 17, 18, 19, 20, 21, 22, 23}},
+      {"reshape_broadcast", mx::reshape(mx::broadcast_to(mx::array({1.0f, 2.0f}), {3, 2}), {3, 1, 2}), {3, 1, 2},
+       {1, 2, 1, 2, 1, 2}},
       {"concat0", mx::concatenate({a, a}, 0), {4, 3}, {0, 1, 2, 3, 4, 5, 0, 1, 2, 3, 4, 5}},
       {"concat1", mx::concatenate({a, mx::slice(a, {0, 0}, {2, 1})}, 1), {2, 4}, {0, 1, 2, 0, 3, 4, 5, 3}},
       {"concat_last", mx::concatenate({a, a}, -1), {2, 6}, {0, 1, 2, 0, 1, 2, 3, 4, 5, 3, 4, 5}},
@@ -207,6 +241,44 @@ TEST(ArrayElementwise, LargeParallelMatchesSerial) {
   for (int i = 0; i < n; i += 9973) {
     const float x = static_cast<float>(i);
     EXPECT_NEAR(py[i], x * (1.0f / (1.0f + std::exp(-(x / 100000.0f)))), 1e-3f * std::max(1.0f, x));
+  }
+}
+
+// Same-shape bfloat16 sums, differences and products on the vector path
+// equal the portable loop bit for bit, at the rounding boundaries, at
+// overflow and with infinities and NaN, for short and pool-sized arrays.
+TEST(ArrayElementwise, Bfloat16VectorPathMatchesPortableLoop) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {0.0f, -0.0f, inf, -inf, NAN, 3.0e38f, -3.0e38f, 1.0e-40f, 1.00390625f, 1.0f};
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  for (const int n : {1, 17, 70001}) {
+    std::vector<float> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
+    uint32_t seed = static_cast<uint32_t>(n);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      x[i] = i < static_cast<int>(special.size()) ? special[i] : std::ldexp(static_cast<float>(seed >> 8), -20);
+      seed = seed * 1664525u + 1013904223u;
+      y[i] = i < static_cast<int>(special.size()) ? special[special.size() - 1 - i]
+                                                   : -std::ldexp(static_cast<float>(seed >> 8), -23);
+    }
+    const mx::array a = mx::astype(mx::array(x, {n}), mx::bfloat16), b = mx::astype(mx::array(y, {n}), mx::bfloat16);
+    for (int op = 0; op < 3; ++op) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " op " << op);
+      auto run = [&] { return op == 0 ? mx::add(a, b) : op == 1 ? mx::subtract(a, b) : mx::multiply(a, b); };
+      const mx::array fast = run();
+      ASSERT_TRUE(vnxp::mx::detail::set_kernel_isa("generic"));
+      const mx::array portable = run();
+      vnxp::mx::detail::set_kernel_isa(native);
+      const uint16_t* p = fast.data<uint16_t>();
+      const uint16_t* q = portable.data<uint16_t>();
+      for (int i = 0; i < n; ++i) {
+        if ((q[i] & 0x7fff) > 0x7f80) {
+          ASSERT_GT(p[i] & 0x7fff, 0x7f80) << "element " << i;  // NaN, either sign
+        } else {
+          ASSERT_EQ(p[i], q[i]) << "element " << i;
+        }
+      }
+    }
   }
 }
 

@@ -280,6 +280,41 @@ std::optional<std::vector<array>> decode_products(const array& x, const std::vec
   return outs;
 }
 
+// Prompt-size products of several matrices reading the same bfloat16
+// activations (q/k/v, gate/up) on AMX tiles in one pass: the activations
+// are packed, and their group sums taken, once for all of them.
+std::optional<std::vector<array>> prompt_products(const array& x, const std::vector<QuantizedMatrix>& mats,
+                                                  QParams p) {
+  if (mats.size() < 2 || x.ndim() < 1 || !quant_amx_fits(p.bits, p.group_size)) return std::nullopt;
+  const int64_t K = x.shape(-1);
+  const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
+  if (!use_amx(x, M)) return std::nullopt;
+  for (const auto& m : mats)
+    if (m.w.ndim() != 2 || check_packed("quantized_matmul", m.w, m.scales, m.biases, p) != K) return std::nullopt;
+  const array xc = contiguous(x);
+  std::vector<ScaleData> sds;
+  std::vector<array> ws, outs;
+  std::vector<QuantWeights> qws;
+  for (const auto& m : mats) {
+    sds.push_back(scale_data(m.scales, m.biases));
+    ws.push_back(contiguous(m.w));
+    Shape shape = x.shape();
+    shape.back() = m.w.shape(0);
+    outs.push_back(make_array(shape, out_dtype(x, m.scales, m.biases) == bfloat16 ? bfloat16 : float32));
+  }
+  std::vector<AmxProduct> products;
+  qws.reserve(mats.size());
+  for (size_t i = 0; i < mats.size(); ++i) {
+    qws.push_back(QuantWeights{reinterpret_cast<const uint32_t*>(cdata(ws[i])), sds[i].sp(0), sds[i].bp(0), sds[i].st,
+                               p.bits, p.group_size});
+    const int64_t N = mats[i].w.shape(0);
+    products.push_back(AmxProduct{nullptr, 0, &qws.back(), amx_out(outs[i], N), N});
+  }
+  gemm_amx_many(reinterpret_cast<const uint16_t*>(cdata(xc)), K, products.data(), products.size(), M, K);
+  for (size_t i = 0; i < mats.size(); ++i) outs[i] = astype(outs[i], out_dtype(x, mats[i].scales, mats[i].biases));
+  return outs;
+}
+
 }  // namespace
 
 array quantized_matmul(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
@@ -337,6 +372,7 @@ std::vector<array> quantized_matmul_many(const array& x, const std::vector<Quant
                                          int bits, const std::string& mode) {
   const QParams p = check_params("quantized_matmul", group_size, bits, mode);
   if (auto fused = decode_products(x, mats, p)) return *std::move(fused);
+  if (auto shared = prompt_products(x, mats, p)) return *std::move(shared);
   std::vector<array> out;
   for (const auto& m : mats) out.push_back(quantized_matmul(x, m.w, m.scales, m.biases, true, group_size, bits, mode));
   return out;

@@ -1,0 +1,64 @@
+// AVX-512 helpers for element-wise bfloat16 loops (layer internals). Callers
+// check simd512_enabled() before running code built on them.
+#pragma once
+
+// GCC 12's AVX-512 intrinsic headers trip its own uninitialised-value
+// warnings (_mm512_undefined_* placeholders) when inlined into target
+// functions; the values are never read.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "server/array/kernels.hpp"
+
+#define VNX_SIMD512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+
+namespace vnxp::mx::detail {
+
+// Whether the AVX-512 loops may run: the CPU has them and the kernels were
+// not pinned to an older family (VNXM_KERNEL_ISA, tests).
+inline bool simd512_enabled() { return std::strncmp(kernel_isa(), "avx512", 6) == 0; }
+
+// float32 lanes rounded to bfloat16 bits as float_to_bf16_bits does (nearest
+// even, NaN kept quiet), in the low half of each 32-bit lane.
+VNX_SIMD512 inline __m512i round_bf16x16(__m512 f) {
+  const __m512i b = _mm512_castps_si512(f);
+  const __m512i lsb = _mm512_and_si512(_mm512_srli_epi32(b, 16), _mm512_set1_epi32(1));
+  const __m512i r = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(b, _mm512_set1_epi32(0x7fff)), lsb), 16);
+  const __mmask16 nan =
+      _mm512_cmpgt_epu32_mask(_mm512_and_si512(b, _mm512_set1_epi32(0x7fffffff)), _mm512_set1_epi32(0x7f800000));
+  return _mm512_mask_or_epi32(r, nan, _mm512_srli_epi32(b, 16), _mm512_set1_epi32(0x40));
+}
+
+// float32 lanes rounded to the nearest bfloat16 value, kept as float32.
+VNX_SIMD512 inline __m512 to_bf16_precision(__m512 f) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(round_bf16x16(f), 16));
+}
+
+// 16 bfloat16 values widened to float32 (exact).
+VNX_SIMD512 inline __m512 widen_bf16x16(__m256i h) {
+  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+}
+
+// a * b rounded to float32 on its own: the compiler may not fuse it into a
+// following addition (one rounding instead of two), so vector loops keep
+// the results of the scalar loops they stand in for.
+VNX_SIMD512 inline __m512 mul_rounded(__m512 a, __m512 b) {
+  __m512 p = _mm512_mul_ps(a, b);
+  __asm__("" : "+v"(p));
+  return p;
+}
+
+// Stores the bfloat16 bits of 16 lanes (masked).
+VNX_SIMD512 inline void store_bf16_bits(uint16_t* p, __mmask16 m, __m512i bits) {
+  _mm256_mask_storeu_epi16(p, m, _mm512_cvtepi32_epi16(bits));
+}
+
+VNX_SIMD512 inline __mmask16 tail_mask(int64_t left) {
+  return left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1);
+}
+
+}  // namespace vnxp::mx::detail
