@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "server/array/amx.hpp"
 #include "server/array/kernels.hpp"
@@ -329,6 +331,36 @@ TEST(ArrayReductions, Table) {
   EXPECT_EQ(mx::sum(mx::array({true}, {1})).dtype(), mx::int32);
   EXPECT_THROW(mx::max(mx::zeros({0})), std::invalid_argument);
   EXPECT_THROW(mx::argmax(mx::zeros({0})), std::invalid_argument);
+}
+
+// A long row (a vocabulary of logits) is searched in parts: the first
+// extreme and the first NaN must still win across part boundaries.
+TEST(ArrayReductions, LongRowArgmaxAndArgminAcrossParts) {
+  const size_t n = 200000;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, float>> set;  // (index, value) over a row of zeros
+    uint32_t argmax, argmin;
+  };
+  const std::vector<Case> cases = {
+      {"extremes late", {{150001, 7.0f}, {190000, -3.0f}}, 150001, 190000},
+      {"ties keep the first", {{70000, 5.0f}, {140000, 5.0f}, {16384, -2.0f}, {180000, -2.0f}}, 70000, 16384},
+      {"first element", {{0, 9.0f}}, 0, 1},
+      {"nan after a larger number", {{10, 9.0f}, {100000, nan}, {150000, nan}}, 100000, 100000},
+      {"nan first", {{0, nan}, {5, 9.0f}}, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> v(n, 0.0f);
+    for (const auto& [i, x] : c.set) v[i] = x;
+    for (auto dt : {mx::float32, mx::bfloat16}) {
+      const mx::array a = mx::astype(mx::array(v, {static_cast<int32_t>(n)}), dt);
+      EXPECT_EQ(mx::argmax(a).item<uint32_t>(), c.argmax);
+      EXPECT_EQ(mx::argmin(a).item<uint32_t>(), c.argmin);
+      EXPECT_EQ(mx::argmax(mx::reshape(a, {1, static_cast<int32_t>(n)}), 1).item<uint32_t>(), c.argmax);
+    }
+  }
 }
 
 TEST(ArrayReductions, LongRowsSortLikeShortOnes) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <vector>
 
 #include "server/array/internal.hpp"
 #include "server/array/ops.hpp"
@@ -92,24 +93,38 @@ array arg_extreme(const array& a, int axis, bool keepdims) {
   VNX_DISPATCH_REAL(dt, {
     using A = acc_t<T>;
     const T* x = reinterpret_cast<const T*>(cdata(r.data));
-    for (size_t i = 0; i < r.rows; ++i) {
-      const T* row = x + i * r.len;
-      A best = static_cast<A>(row[0]);
-      uint32_t bi = 0;
-      if (best == best) {
-        for (size_t j = 1; j < r.len; ++j) {
-          const A v = static_cast<A>(row[j]);
-          if (v != v) {
-            bi = static_cast<uint32_t>(j);
-            break;
-          }
-          if (IsMax ? v > best : v < best) {
-            best = v;
-            bi = static_cast<uint32_t>(j);
-          }
-        }
+    // The first extreme of row[b, e): its index, its value, and whether it
+    // is a NaN (the first NaN wins over any number).
+    struct Best {
+      size_t at;
+      A value;
+      bool nan;
+    };
+    auto scan = [](const T* row, size_t b, size_t e) {
+      Best best{b, static_cast<A>(row[b]), false};
+      if (best.value != best.value) return Best{b, best.value, true};
+      for (size_t j = b + 1; j < e; ++j) {
+        const A v = static_cast<A>(row[j]);
+        if (v != v) return Best{j, v, true};
+        if (IsMax ? v > best.value : v < best.value) best = Best{j, v, false};
       }
-      o[i] = bi;
+      return best;
+    };
+    // One long row (a vocabulary of logits) is scanned in parts on the
+    // pool; the parts combine in order, so the result is the same.
+    constexpr size_t kPart = size_t{1} << 14;
+    if (r.rows == 1 && r.len >= 4 * kPart) {
+      const size_t parts = (r.len + kPart - 1) / kPart;
+      std::vector<Best> found(parts);
+      parallel_for(parts, 1, [&](size_t p0, size_t p1) {
+        for (size_t p = p0; p < p1; ++p) found[p] = scan(x, p * kPart, std::min(r.len, (p + 1) * kPart));
+      });
+      Best best = found[0];
+      for (size_t p = 1; p < parts && !best.nan; ++p)
+        if (found[p].nan || (IsMax ? found[p].value > best.value : found[p].value < best.value)) best = found[p];
+      o[0] = static_cast<uint32_t>(best.at);
+    } else {
+      for (size_t i = 0; i < r.rows; ++i) o[i] = static_cast<uint32_t>(scan(x + i * r.len, 0, r.len).at);
     }
   });
   return out;
