@@ -506,12 +506,32 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, in
   // panels per thread where the columns allow: each panel's weights are
   // then packed (or dequantized) once per call.
   const int64_t threads = static_cast<int64_t>(pool_size());
-  const int64_t nc = std::clamp<int64_t>(round_up((total_n + 2 * threads - 1) / (2 * threads), 32), 32, kPanelRows);
+  const int64_t want = 2 * threads;
+  auto panels_of = [&](int64_t width) {
+    int64_t n = 0;
+    for (size_t j = 0; j < count; ++j) n += (jobs[j].N + width - 1) / width;
+    return n;
+  };
+  // The panel width whose panels, handed out in rounds of one per thread,
+  // finish soonest (the widest of equals), among those giving at least two
+  // panels per thread: several products' panels rarely divide evenly
+  // (q/k/v in panels of 192 rows are 17 items, one thread alone in the
+  // third round; in 128 rows 24, three full rounds).
+  int64_t nc = std::clamp<int64_t>(round_up((total_n + want - 1) / want, 32), 32, kPanelRows);
+  int64_t best = -1;
+  for (int64_t width = 32; width <= kPanelRows; width += 32) {
+    const int64_t n = panels_of(width);
+    if (n < want) break;
+    const int64_t cost = (n + threads - 1) / threads * width;
+    if (best < 0 || cost <= best) {
+      best = cost;
+      nc = width;
+    }
+  }
   const int64_t chunk_steps = kChunk / kTileK;
   std::vector<int64_t> first_panel(count + 1, 0);
   for (size_t j = 0; j < count; ++j) first_panel[j + 1] = first_panel[j] + (jobs[j].N + nc - 1) / nc;
   const int64_t panels = first_panel[count];
-  const int64_t want = 2 * threads;
   const int64_t mchunks = panels >= want ? 1 : std::min(mblocks, (want + panels - 1) / panels);
   parallel_for(static_cast<size_t>(panels * mchunks), 1, [&](size_t i0, size_t i1) {
     thread_local Scratch panel_scratch, stage_scratch, acc_scratch, sb_scratch;

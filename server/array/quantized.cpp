@@ -292,23 +292,26 @@ std::optional<std::vector<array>> prompt_products(const array& x, const std::vec
   for (const auto& m : mats)
     if (m.w.ndim() != 2 || check_packed("quantized_matmul", m.w, m.scales, m.biases, p) != K) return std::nullopt;
   const array xc = contiguous(x);
+  // Everything the products point into lives until they are done; the
+  // vectors are sized up front so those pointers stay valid.
+  const size_t n = mats.size();
   std::vector<ScaleData> sds;
   std::vector<array> ws, outs;
   std::vector<QuantWeights> qws;
-  for (const auto& m : mats) {
-    sds.push_back(scale_data(m.scales, m.biases));
-    ws.push_back(contiguous(m.w));
-    Shape shape = x.shape();
-    shape.back() = m.w.shape(0);
-    outs.push_back(make_array(shape, out_dtype(x, m.scales, m.biases) == bfloat16 ? bfloat16 : float32));
-  }
   std::vector<AmxProduct> products;
-  qws.reserve(mats.size());
-  for (size_t i = 0; i < mats.size(); ++i) {
-    qws.push_back(QuantWeights{reinterpret_cast<const uint32_t*>(cdata(ws[i])), sds[i].sp(0), sds[i].bp(0), sds[i].st,
-                               p.bits, p.group_size});
-    const int64_t N = mats[i].w.shape(0);
-    products.push_back(AmxProduct{nullptr, 0, &qws.back(), amx_out(outs[i], N), N});
+  sds.reserve(n);
+  ws.reserve(n);
+  qws.reserve(n);
+  Shape shape = x.shape();
+  for (const auto& m : mats) {
+    const int64_t N = m.w.shape(0);
+    shape.back() = static_cast<int32_t>(N);
+    const ScaleData& sd = sds.emplace_back(scale_data(m.scales, m.biases));
+    const array& w = ws.emplace_back(contiguous(m.w));
+    array& out = outs.emplace_back(make_array(shape, out_dtype(x, m.scales, m.biases) == bfloat16 ? bfloat16 : float32));
+    const QuantWeights& qw = qws.emplace_back(
+        QuantWeights{reinterpret_cast<const uint32_t*>(cdata(w)), sd.sp(0), sd.bp(0), sd.st, p.bits, p.group_size});
+    products.push_back(AmxProduct{nullptr, 0, &qw, amx_out(out, N), N});
   }
   gemm_amx_many(reinterpret_cast<const uint16_t*>(cdata(xc)), K, products.data(), products.size(), M, K);
   for (size_t i = 0; i < mats.size(); ++i) outs[i] = astype(outs[i], out_dtype(x, mats[i].scales, mats[i].biases));
