@@ -42,7 +42,8 @@ constexpr std::chrono::microseconds kBusySpin{3};
 // Chunks per thread: more chunks even out the load when the system pauses
 // one of the threads (other processes), fewer cost less to hand out.
 constexpr size_t kChunksPerThread = 8;
-constexpr size_t kMaxChunks = 0xffff;
+// Below 0xffff: claims past the end count on in the state word's 16 bits.
+constexpr size_t kMaxChunks = 0xf000;
 
 inline void cpu_relax() {
 #if defined(__x86_64__)
@@ -108,7 +109,7 @@ class Pool {
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake_all(&gen_word_);
 
     t_in_parallel = true;
-    work(gen);
+    work();
     t_in_parallel = false;
 
     uint32_t d = spin_until_done(count, spin_ok_.load(std::memory_order_relaxed) ? kCallerSpin : kBusySpin);
@@ -153,24 +154,28 @@ class Pool {
     }
   }
 
-  // Claims and runs chunks of loop `gen` until none are left, then counts
-  // them done in one step (one contended atomic per thread and loop, not
-  // per chunk).
-  void work(uint32_t gen) {
-    uint64_t s = state_.load(std::memory_order_acquire);
+  // Claims and runs chunks of the current loop until none are left, then
+  // counts them done in one step (one contended atomic per thread and loop,
+  // not per chunk). A claim is one fetch-and-add on the state word, which
+  // never has to be retried: whatever loop it lands in is the current one,
+  // and a claim past the end only tells the thread to stop (the word has
+  // room for those extra counts, at most one per thread and loop).
+  void work() {
     uint32_t ran = 0, count = 0;
     while (true) {
-      if (static_cast<uint32_t>(s >> 32) != gen) break;
-      const uint32_t next = static_cast<uint32_t>(s >> 16) & 0xffff;
-      count = s & 0xffff;
-      if (next >= count) break;
-      // Read before the claim: a successful claim proves the loop was still
-      // open, so these belong to it.
+      // Look before claiming, so threads that find the loop finished do
+      // not keep pushing its counter.
+      const uint64_t seen = state_.load(std::memory_order_acquire);
+      if (((seen >> 16) & 0xffff) >= (seen & 0xffff)) break;
+      const uint64_t s = state_.fetch_add(uint64_t{1} << 16, std::memory_order_acq_rel);
+      const uint32_t next = static_cast<uint32_t>(s >> 16) & 0xffff, c = s & 0xffff;
+      if (next >= c) break;
+      // A loop cannot end while this thread holds chunks it has not
+      // counted, so every claim of this call is in the same loop, and the
+      // loop's function and sizes stay put until the chunk is done.
+      count = c;
       const RangeFn* fn = fn_.load(std::memory_order_relaxed);
       const size_t n = n_.load(std::memory_order_relaxed), chunk = chunk_.load(std::memory_order_relaxed);
-      if (!state_.compare_exchange_weak(s, s + (uint64_t{1} << 16), std::memory_order_acq_rel,
-                                        std::memory_order_acquire))
-        continue;
       const size_t b = next * chunk, e = std::min(n, b + chunk);
       try {
         (*fn)(b, e);
@@ -179,10 +184,7 @@ class Pool {
         if (!error_) error_ = std::current_exception();
       }
       ++ran;
-      s = state_.load(std::memory_order_acquire);
     }
-    // The loop cannot end (nor a new one start) before these are counted,
-    // so `count` still describes it.
     if (ran > 0 && done_.fetch_add(ran, std::memory_order_seq_cst) + ran == count &&
         caller_sleeping_.load(std::memory_order_seq_cst))
       futex_wake_all(&done_);
@@ -200,7 +202,7 @@ class Pool {
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
       }
       seen = g;
-      work(g);
+      work();
     }
   }
 
