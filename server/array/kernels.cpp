@@ -488,12 +488,69 @@ VNX_AVX512 inline __m512 exp16(__m512 x) {
   return _mm512_scalef_ps(p, n);
 }
 
+// The sums of four 16-lane vectors, in lanes 0..3.
+VNX_AVX512 inline __m128 sum4(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
+  // Per 128-bit lane: [a0 + , a1 + , a0 + , a1 + ] pairs, then all four.
+  const __m512 s01 = _mm512_add_ps(_mm512_unpacklo_ps(a0, a1), _mm512_unpackhi_ps(a0, a1));
+  const __m512 s23 = _mm512_add_ps(_mm512_unpacklo_ps(a2, a3), _mm512_unpackhi_ps(a2, a3));
+  const __m512 s = _mm512_add_ps(_mm512_shuffle_ps(s01, s23, 0x44), _mm512_shuffle_ps(s01, s23, 0xEE));
+  // The four 128-bit lanes added up.
+  const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(s),
+                                 _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s), 1)));
+  return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+}
+
+// Scores q . k_j * scale of a query exact in bfloat16 (its bits in qb) with
+// bfloat16 dot products; D a multiple of 32. Returns the largest.
+VNX_AVX512BF16 float attend_scores_bf16dot(const uint16_t* qb, const uint16_t* k, int64_t T, int64_t D, float scale,
+                                           float* sc) {
+  __m128 top = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+  const __m128 sv = _mm_set1_ps(scale);
+  int64_t j = 0;
+  for (; j + 4 <= T; j += 4) {
+    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+    const uint16_t* kr = k + j * D;
+    for (int64_t d = 0; d < D; d += 32) {
+      const __m512bh qv = (__m512bh)_mm512_loadu_si512(qb + d);
+      a0 = _mm512_dpbf16_ps(a0, qv, (__m512bh)_mm512_loadu_si512(kr + d));
+      a1 = _mm512_dpbf16_ps(a1, qv, (__m512bh)_mm512_loadu_si512(kr + D + d));
+      a2 = _mm512_dpbf16_ps(a2, qv, (__m512bh)_mm512_loadu_si512(kr + 2 * D + d));
+      a3 = _mm512_dpbf16_ps(a3, qv, (__m512bh)_mm512_loadu_si512(kr + 3 * D + d));
+    }
+    const __m128 v = _mm_mul_ps(sum4(a0, a1, a2, a3), sv);
+    _mm_storeu_ps(sc + j, v);
+    top = _mm_max_ps(top, v);
+  }
+  float m = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
+  for (; j < T; ++j) {
+    __m512 a = _mm512_setzero_ps();
+    for (int64_t d = 0; d < D; d += 32)
+      a = _mm512_dpbf16_ps(a, (__m512bh)_mm512_loadu_si512(qb + d), (__m512bh)_mm512_loadu_si512(k + j * D + d));
+    sc[j] = _mm512_reduce_add_ps(a) * scale;
+    m = std::max(m, sc[j]);
+  }
+  return m;
+}
+
 VNX_AVX512 void attend_row_avx512(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,
                                   int64_t Dv, float scale, float* sc, float* out) {
+  float m = -std::numeric_limits<float>::infinity();
+  // A query that is exact in bfloat16 (the usual case: it comes from a
+  // bfloat16 product) meets the keys in bfloat16 dot products.
+  bool exact = kBf16Dot && D % 32 == 0 && D <= 256;
+  alignas(64) uint16_t qb[256];
+  for (int64_t d = 0; exact && d < D; ++d) {
+    const uint32_t bits = float_bits(q[d]);
+    exact = (bits & 0xffff) == 0;
+    qb[d] = static_cast<uint16_t>(bits >> 16);
+  }
+  int64_t j = 0;
+  if (exact) {
+    m = attend_scores_bf16dot(qb, k, T, D, scale, sc);
+    j = T;
+  }
   // Scores, four keys at a time.
   const __mmask16 dmask = D % 16 ? static_cast<__mmask16>((1u << (D % 16)) - 1) : 0;
-  float m = -std::numeric_limits<float>::infinity();
-  int64_t j = 0;
   for (; j + 4 <= T; j += 4) {
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
     const uint16_t* kr = k + j * D;
@@ -512,11 +569,9 @@ VNX_AVX512 void attend_row_avx512(const float* q, const uint16_t* k, const uint1
       a2 = _mm512_fmadd_ps(qv, bf16x16_masked(dmask, kr + 2 * D + d), a2);
       a3 = _mm512_fmadd_ps(qv, bf16x16_masked(dmask, kr + 3 * D + d), a3);
     }
-    sc[j] = _mm512_reduce_add_ps(a0) * scale;
-    sc[j + 1] = _mm512_reduce_add_ps(a1) * scale;
-    sc[j + 2] = _mm512_reduce_add_ps(a2) * scale;
-    sc[j + 3] = _mm512_reduce_add_ps(a3) * scale;
-    m = std::max({m, sc[j], sc[j + 1], sc[j + 2], sc[j + 3]});
+    const __m128 s4 = _mm_mul_ps(sum4(a0, a1, a2, a3), _mm_set1_ps(scale));
+    _mm_storeu_ps(sc + j, s4);
+    m = std::max({m, s4[0], s4[1], s4[2], s4[3]});
   }
   for (; j < T; ++j) {
     sc[j] = dot_bf16_avx512(q, k + j * D, D) * scale;

@@ -247,19 +247,26 @@ TEST(ArrayKernels, AttentionRowLengthsWidthsAndLargeScores) {
   struct Case {
     int T, D, Dv;
     float spread;  // size of the scores: large values test the max shift
+    bool q_bf16 = false;  // a query exact in bfloat16 takes the bfloat16 dot products
   };
   // Key counts around the four-key steps and the 16-lane softmax; head
   // widths with tails; value rows wider than one 128-column pass.
-  const Case cases[] = {{0, 64, 64, 1},  {1, 64, 64, 1},   {3, 64, 64, 1},   {4, 64, 64, 1}, {5, 80, 16, 1},
-                        {33, 7, 130, 1}, {600, 64, 64, 1}, {17, 128, 128, 60}, {40, 64, 64, 400}};
+  const Case cases[] = {{0, 64, 64, 1},          {1, 64, 64, 1},        {3, 64, 64, 1},
+                        {4, 64, 64, 1},          {5, 80, 16, 1},        {33, 7, 130, 1},
+                        {600, 64, 64, 1},        {17, 128, 128, 60},    {40, 64, 64, 400},
+                        {600, 64, 64, 1, true},  {7, 96, 64, 1, true},  {0, 64, 64, 1, true},
+                        {17, 128, 128, 60, true}, {40, 32, 64, 400, true}, {9, 80, 64, 1, true}};
   for (const char* isa : kIsas) {
     if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << isa << " T " << c.T << " D " << c.D << " Dv " << c.Dv << " spread "
-                                      << c.spread);
+                                      << c.spread << " q_bf16 " << c.q_bf16);
       Rng rng{static_cast<uint32_t>(c.T * 3 + c.D)};
       std::vector<float> q(static_cast<size_t>(c.D));
-      for (auto& v : q) v = rng.unit() * c.spread;
+      for (auto& v : q) {
+        v = rng.unit() * c.spread;
+        if (c.q_bf16) v = vnxp::mx::bf16_bits_to_float(vnxp::mx::float_to_bf16_bits(v));
+      }
       std::vector<uint16_t> k(static_cast<size_t>(c.T) * c.D), v(static_cast<size_t>(c.T) * c.Dv);
       for (auto& e : k) e = vnxp::mx::float_to_bf16_bits(rng.unit());
       for (auto& e : v) e = vnxp::mx::float_to_bf16_bits(rng.unit());
