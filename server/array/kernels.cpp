@@ -815,9 +815,10 @@ float bias_dot(const void* b, const float* xsum, int64_t groups) {
 }
 
 // x rearranged for q4_rows_planes: per 128-element block, plane j holds
-// x[4l + j] for l < 32, as bfloat16 bits; zeros past K.
-// x is exact in bfloat16, so its bits are the upper half of the float's.
-VNX_AVX512 void prepare_q4_planes(const float* x, int64_t K, uint16_t* xp) {
+// x[4l + j] for l < 32, as bfloat16 bits; zeros past K. x comes either as
+// float32 exact in bfloat16 (its bits are the upper half of the float's) or
+// as bfloat16 bits (xb); exactly one of the two is given.
+VNX_AVX512 void prepare_q4_planes(const float* x, const uint16_t* xb, int64_t K, uint16_t* xp) {
   const int64_t full = K / 128, blocks = (K + 127) / 128;
   alignas(64) uint16_t idx[4][32];
   for (int j = 0; j < 4; ++j)
@@ -826,6 +827,10 @@ VNX_AVX512 void prepare_q4_planes(const float* x, int64_t K, uint16_t* xp) {
     // Elements 32i .. 32i+31 of the block as bfloat16 bits.
     __m512i e[4];
     for (int i = 0; i < 4; ++i) {
+      if (xb) {
+        e[i] = _mm512_loadu_si512(xb + b * 128 + 32 * i);
+        continue;
+      }
       const float* p = x + b * 128 + 32 * i;
       const __m256i lo = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(_mm512_loadu_ps(p)), 16));
       const __m256i hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(_mm512_loadu_ps(p + 16)), 16));
@@ -844,7 +849,7 @@ VNX_AVX512 void prepare_q4_planes(const float* x, int64_t K, uint16_t* xp) {
     for (int j = 0; j < 4; ++j)
       for (int l = 0; l < 32; ++l) {
         const int64_t k = b * 128 + 4 * l + j;
-        xp[b * 128 + j * 32 + l] = k < K ? static_cast<uint16_t>(float_bits(x[k]) >> 16) : 0;
+        xp[b * 128 + j * 32 + l] = k >= K ? 0 : xb ? xb[k] : static_cast<uint16_t>(float_bits(x[k]) >> 16);
       }
 }
 
@@ -857,11 +862,13 @@ void group_sums(const float* x, int64_t K, int group_size, float* xsum) {
   }
 }
 
-// The same with AVX-512 (group sizes a multiple of 16).
-VNX_AVX512 void group_sums_avx512(const float* x, int64_t K, int group_size, float* xsum) {
+// The same with AVX-512 (group sizes a multiple of 16), of float32 x or of
+// bfloat16 bits xb (exactly one given; equal values give equal sums).
+VNX_AVX512 void group_sums_avx512(const float* x, const uint16_t* xb, int64_t K, int group_size, float* xsum) {
   for (int64_t g = 0; g < K / group_size; ++g) {
     __m512 s = _mm512_setzero_ps();
-    for (int j = 0; j < group_size; j += 16) s = _mm512_add_ps(s, _mm512_loadu_ps(x + g * group_size + j));
+    for (int j = 0; j < group_size; j += 16)
+      s = _mm512_add_ps(s, xb ? bf16x16(xb + g * group_size + j) : _mm512_loadu_ps(x + g * group_size + j));
     xsum[g] = _mm512_reduce_add_ps(s);
   }
 }
@@ -872,16 +879,20 @@ inline void prefetch_range(const void* p, int64_t bytes) {
   for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
 }
 
-// 4-bit products of bfloat16 inputs on AVX512_BF16.
+// 4-bit products of bfloat16 inputs on AVX512_BF16: x as float32 exact in
+// bfloat16, or as bfloat16 bits xb (exactly one given).
 template <ScaleType ST>
-void qgemv_q4_bf16(const float* x, int64_t M, const QMatrix* mats, size_t count, int64_t K, int group_size) {
+void qgemv_q4_bf16(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
+                   int group_size) {
   const int64_t groups = K / group_size, row_bytes = K / 2;
   const int64_t blocks = (K + 127) / 128, xp_len = blocks * 128;
   std::vector<uint16_t> xp(static_cast<size_t>(M * xp_len));
   std::vector<float> xsum(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m) {
-    prepare_q4_planes(x + m * K, K, xp.data() + m * xp_len);
-    group_sums_avx512(x + m * K, K, group_size, xsum.data() + m * groups);
+    const float* xm = x ? x + m * K : nullptr;
+    const uint16_t* xbm = xb ? xb + m * K : nullptr;
+    prepare_q4_planes(xm, xbm, K, xp.data() + m * xp_len);
+    group_sums_avx512(xm, xbm, K, group_size, xsum.data() + m * groups);
   }
   const int64_t es = ST == ScaleType::f32 ? 4 : 2;
   parallel_for(total_rows(mats, count), 16, [&](size_t n0, size_t n1) {
@@ -925,7 +936,7 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
   // bfloat16 inputs are exact as bfloat16, so the 4-bit kernel can use the
   // bfloat16 dot-product instructions.
   if (bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512) {
-    qgemv_q4_bf16<ST>(x, M, mats, count, K, group_size);
+    qgemv_q4_bf16<ST>(x, nullptr, M, mats, count, K, group_size);
     return;
   }
   // Per input row: the sum of x over each group (for the biases).
@@ -996,6 +1007,20 @@ void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
     case ScaleType::bf16: qgemv_impl<ScaleType::bf16>(x, x_bf16, M, mats, count, K, bits, group_size); return;
     case ScaleType::f16: qgemv_impl<ScaleType::f16>(x, x_bf16, M, mats, count, K, bits, group_size); return;
   }
+}
+
+void qgemv_many_bf16(const uint16_t* x, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
+                     int bits, int group_size) {
+  if (bits == 4 && kBf16Dot && kIsa == Isa::avx512) {
+    switch (st) {
+      case ScaleType::f32: qgemv_q4_bf16<ScaleType::f32>(nullptr, x, M, mats, count, K, group_size); return;
+      case ScaleType::bf16: qgemv_q4_bf16<ScaleType::bf16>(nullptr, x, M, mats, count, K, group_size); return;
+      case ScaleType::f16: qgemv_q4_bf16<ScaleType::f16>(nullptr, x, M, mats, count, K, group_size); return;
+    }
+  }
+  std::vector<float> xf(static_cast<size_t>(M * K));
+  for (size_t i = 0; i < xf.size(); ++i) xf[i] = bf16_bits_to_float(x[i]);
+  qgemv_many(xf.data(), true, M, mats, count, st, K, bits, group_size);
 }
 
 void qgemv(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void* scales, const void* biases,

@@ -46,6 +46,10 @@ struct QMatrix {
 };
 void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
                 int bits, int group_size);
+// The same with x given as bfloat16 bits (M rows of K), without a float32
+// copy of x where the kernels take bfloat16 directly.
+void qgemv_many_bf16(const uint16_t* x, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
+                     int bits, int group_size);
 
 // Unpacks the little-endian bit streams of [rows, K] codes into floats:
 // out[r, k] = scale * q + bias of its group.

@@ -114,6 +114,17 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
             }
             ASSERT_NEAR(y[static_cast<size_t>(m) * c.N + n], ref, 2e-6 * mag + 1e-6) << "m " << m << " n " << n;
           }
+        if (x_bf16) {
+          // The same x handed over as bfloat16 bits gives the same bits.
+          std::vector<uint16_t> xb(x.size());
+          for (size_t i = 0; i < x.size(); ++i) xb[i] = vnxp::mx::float_to_bf16_bits(x[i]);
+          std::vector<float> yb(y.size(), -1.0f);
+          const vnxp::mx::detail::QMatrix mat{packed.data(), s.raw.data(), c.biases ? b.raw.data() : nullptr, c.N,
+                                              yb.data()};
+          vnxp::mx::detail::qgemv_many_bf16(xb.data(), c.M, &mat, 1, c.st, c.K, c.bits, c.gs);
+          for (size_t i = 0; i < y.size(); ++i)
+            ASSERT_EQ(vnxp::mx::float_bits(yb[i]), vnxp::mx::float_bits(y[i])) << i;
+        }
       }
     }
   }

@@ -257,7 +257,9 @@ std::optional<std::vector<array>> decode_products(const array& x, const std::vec
     if (m.w.ndim() != 2 || check_packed("quantized_matmul", m.w, m.scales, m.biases, p) != K ||
         m.scales.dtype() != mats[0].scales.dtype() || (m.biases && m.biases->dtype() != m.scales.dtype()))
       return std::nullopt;
-  array xf = f32c(x);
+  // bfloat16 activations go to the kernels as they are; others as float32.
+  const bool x16 = x.dtype() == bfloat16;
+  array xf = x16 ? contiguous(x) : f32c(x);
   std::vector<ScaleData> sds;
   std::vector<array> ws, outs;
   std::vector<QMatrix> qm;
@@ -275,7 +277,12 @@ std::optional<std::vector<array>> decode_products(const array& x, const std::vec
                          static_cast<int64_t>(mats[i].w.shape(0)), b16 ? nullptr : reinterpret_cast<float*>(y),
                          b16 ? reinterpret_cast<uint16_t*>(y) : nullptr});
   }
-  qgemv_many(fptr(xf), x.dtype() == bfloat16, M, qm.data(), qm.size(), sds[0].st, K, p.bits, p.group_size);
+  if (x16) {
+    qgemv_many_bf16(reinterpret_cast<const uint16_t*>(cdata(xf)), M, qm.data(), qm.size(), sds[0].st, K, p.bits,
+                    p.group_size);
+  } else {
+    qgemv_many(fptr(xf), false, M, qm.data(), qm.size(), sds[0].st, K, p.bits, p.group_size);
+  }
   for (size_t i = 0; i < mats.size(); ++i) outs[i] = astype(outs[i], out_dtype(x, mats[i].scales, mats[i].biases));
   return outs;
 }
