@@ -418,6 +418,23 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   const size_t rows = static_cast<size_t>(B * Hq * Tq);
   // Decode-size queries without a mask array use the fused row kernel.
   const bool row_kernel = kv16 && !mask && !sk && Tq <= 8;
+  if (row_kernel && Tq == 1 && G > 1) {
+    // One decoded position: the query heads of a key/value head go through
+    // its cache together, up to four at a time.
+    const int64_t per = std::min<int64_t>(G, 4), parts = (G + per - 1) / per;
+    parallel_for(static_cast<size_t>(B * Hkv * parts), 1, [&](size_t i0, size_t i1) {
+      std::vector<float> sc(static_cast<size_t>(per * Tk));
+      for (size_t it = i0; it < i1; ++it) {
+        const int64_t part = static_cast<int64_t>(it) % parts, hk = static_cast<int64_t>(it) / parts % Hkv,
+                      b = static_cast<int64_t>(it) / parts / Hkv;
+        const int64_t h0 = hk * G + part * per, n = std::min(per, G - part * per), r = b * Hq + h0;
+        attend_rows_bf16(pq + r * D, n, reinterpret_cast<const uint16_t*>(kr.p + b * kr.sb + hk * kr.sh),
+                         reinterpret_cast<const uint16_t*>(vr.p + b * vr.sb + hk * vr.sh), Tk, D, Dv, scale,
+                         sc.data(), po + r * Dv);
+      }
+    });
+    return astype(out, dt);
+  }
   parallel_for(rows, row_kernel ? 1 : 4, [&](size_t r0, size_t r1) {
     std::vector<float> sc(static_cast<size_t>(Tk));
     for (size_t r = r0; r < r1; ++r) {

@@ -532,8 +532,11 @@ VNX_AVX512BF16 float attend_scores_bf16dot(const uint16_t* qb, const uint16_t* k
   return m;
 }
 
-VNX_AVX512 void attend_row_avx512(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,
-                                  int64_t Dv, float scale, float* sc, float* out) {
+// sc[j] = the unnormalised softmax weight of key j for query q (scores
+// scaled, shifted by their largest, exponentiated); returns 1 / their sum
+// (0 when T is 0).
+VNX_AVX512 float attend_probs_avx512(const float* q, const uint16_t* k, int64_t T, int64_t D, float scale,
+                                     float* sc) {
   float m = -std::numeric_limits<float>::infinity();
   // A query that is exact in bfloat16 (the usual case: it comes from a
   // bfloat16 product) meets the keys in bfloat16 dot products.
@@ -586,27 +589,67 @@ VNX_AVX512 void attend_row_avx512(const float* q, const uint16_t* k, const uint1
     _mm512_mask_storeu_ps(sc + j, tm, p);
     total = _mm512_add_ps(total, p);
   }
-  const float inv = T ? 1.0f / _mm512_reduce_add_ps(total) : 0.0f;
-  // Weighted sum of the values, up to 128 columns per pass kept in registers.
-  for (int64_t c0 = 0; c0 < Dv; c0 += 128) {
-    const int64_t cols = std::min<int64_t>(128, Dv - c0);
-    const int nv = static_cast<int>((cols + 15) / 16);
-    __mmask16 masks[8];
-    for (int i = 0; i < nv; ++i) {
-      const int64_t left = cols - i * 16;
-      masks[i] = left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1);
-    }
-    __m512 acc[8];
-    for (int i = 0; i < 8; ++i) acc[i] = _mm512_setzero_ps();
-    for (j = 0; j < T; ++j) {
-      const __m512 p = _mm512_set1_ps(sc[j]);
+  return T ? 1.0f / _mm512_reduce_add_ps(total) : 0.0f;
+}
+
+// Lanes of the columns [c0, c0 + cols) in 16-column steps.
+inline int column_masks(int64_t cols, __mmask16* masks) {
+  const int nv = static_cast<int>((cols + 15) / 16);
+  for (int i = 0; i < nv; ++i) {
+    const int64_t left = cols - i * 16;
+    masks[i] = left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1);
+  }
+  return nv;
+}
+
+// out[r] = inv[r] * sum_j p[r][j] v_j for NR queries sharing the values
+// (p[r] = sc + r * T, out rows Dv apart): each value row is widened once
+// for all of them; per query the same operations in the same order as one
+// query alone.
+template <int NR>
+VNX_AVX512 void attend_values_avx512(const float* sc, const float* inv, const uint16_t* v, int64_t T, int64_t Dv,
+                                     float* out) {
+  for (int64_t c0 = 0; c0 < Dv; c0 += 64) {
+    __mmask16 masks[4];
+    const int nv = column_masks(std::min<int64_t>(64, Dv - c0), masks);
+    __m512 acc[NR][4];
+    for (int r = 0; r < NR; ++r)
+      for (int i = 0; i < 4; ++i) acc[r][i] = _mm512_setzero_ps();
+    for (int64_t j = 0; j < T; ++j) {
       const uint16_t* vr = v + j * Dv + c0;
-      for (int i = 0; i < nv; ++i) {
-        acc[i] = _mm512_fmadd_ps(p, bf16x16_masked(masks[i], vr + i * 16), acc[i]);
+      __m512 vv[4];
+      for (int i = 0; i < nv; ++i) vv[i] = bf16x16_masked(masks[i], vr + i * 16);
+      for (int r = 0; r < NR; ++r) {
+        const __m512 p = _mm512_set1_ps(sc[r * T + j]);
+        for (int i = 0; i < nv; ++i) acc[r][i] = _mm512_fmadd_ps(p, vv[i], acc[r][i]);
       }
     }
-    for (int i = 0; i < nv; ++i)
-      _mm512_mask_storeu_ps(out + c0 + i * 16, masks[i], _mm512_mul_ps(acc[i], _mm512_set1_ps(inv)));
+    for (int r = 0; r < NR; ++r)
+      for (int i = 0; i < nv; ++i)
+        _mm512_mask_storeu_ps(out + r * Dv + c0 + i * 16, masks[i], _mm512_mul_ps(acc[r][i], _mm512_set1_ps(inv[r])));
+  }
+}
+
+VNX_AVX512 void attend_row_avx512(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,
+                                  int64_t Dv, float scale, float* sc, float* out) {
+  const float inv = attend_probs_avx512(q, k, T, D, scale, sc);
+  attend_values_avx512<1>(sc, &inv, v, T, Dv, out);
+}
+
+// Queries [0, rows) (rows D apart) against one key/value head.
+VNX_AVX512 void attend_rows_avx512(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T,
+                                   int64_t D, int64_t Dv, float scale, float* sc, float* out) {
+  for (int64_t r0 = 0; r0 < rows; r0 += 4) {
+    const int nr = static_cast<int>(std::min<int64_t>(4, rows - r0));
+    float inv[4];
+    for (int r = 0; r < nr; ++r) inv[r] = attend_probs_avx512(q + (r0 + r) * D, k, T, D, scale, sc + r * T);
+    float* o = out + r0 * Dv;
+    switch (nr) {
+      case 1: attend_values_avx512<1>(sc, inv, v, T, Dv, o); break;
+      case 2: attend_values_avx512<2>(sc, inv, v, T, Dv, o); break;
+      case 3: attend_values_avx512<3>(sc, inv, v, T, Dv, o); break;
+      default: attend_values_avx512<4>(sc, inv, v, T, Dv, o); break;
+    }
   }
 }
 
@@ -1040,6 +1083,15 @@ void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, 
       dequant_row(w + r * words, sbuf.data(), biases ? bbuf.data() : nullptr, K, bits, group_size, out + r * K);
     }
   });
+}
+
+void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,
+                      int64_t Dv, float scale, float* scores, float* out) {
+  if (kIsa == Isa::avx512) {
+    attend_rows_avx512(q, rows, k, v, T, D, Dv, scale, scores, out);
+    return;
+  }
+  for (int64_t r = 0; r < rows; ++r) attend_row_bf16(q + r * D, k, v, T, D, Dv, scale, scores, out + r * Dv);
 }
 
 void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D, int64_t Dv,

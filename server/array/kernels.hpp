@@ -70,6 +70,12 @@ void axpy_f32(float a, const float* x, float* y, int64_t n);
 // contiguous). `scores` is scratch of at least T floats. T == 0 gives zeros.
 void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D, int64_t Dv,
                      float scale, float* scores, float* out);
+// The same for `rows` queries (q rows D apart, out rows Dv apart) of one
+// key/value head: each value row is read once for up to four of them.
+// Gives each query the bits attend_row_bf16 gives it. `scores` is scratch
+// of at least 4 * T floats.
+void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,
+                      int64_t Dv, float scale, float* scores, float* out);
 
 // The gated activation of a feed-forward block on bfloat16 vectors, in
 // place: g[i] = silu(g[i]) * u[i], rounded to bfloat16 after each step as

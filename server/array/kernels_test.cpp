@@ -303,6 +303,39 @@ TEST(ArrayKernels, AttentionRowLengthsWidthsAndLargeScores) {
   }
 }
 
+// Several queries of one key/value head at once give each query the bits
+// it gets alone (groups of up to four, column passes, masked tails).
+TEST(ArrayKernels, AttentionRowsEqualSingleRows) {
+  IsaGuard guard;
+  struct Case {
+    int rows, T, D, Dv;
+    bool q_bf16;
+  };
+  const Case cases[] = {{1, 9, 64, 64, true},  {4, 600, 64, 64, true}, {5, 33, 64, 80, true},
+                        {3, 0, 64, 64, true},  {8, 17, 96, 130, false}, {2, 5, 7, 16, false}};
+  for (const char* isa : kIsas) {
+    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << isa << " rows " << c.rows << " T " << c.T << " D " << c.D << " Dv " << c.Dv);
+      Rng rng{static_cast<uint32_t>(c.rows * 7 + c.T)};
+      std::vector<float> q(static_cast<size_t>(c.rows) * c.D);
+      for (auto& v : q) v = c.q_bf16 ? rng.bf16() * 3 : rng.unit() * 3;
+      std::vector<uint16_t> k(static_cast<size_t>(c.T) * c.D), v(static_cast<size_t>(c.T) * c.Dv);
+      for (auto& e : k) e = vnxp::mx::float_to_bf16_bits(rng.unit());
+      for (auto& e : v) e = vnxp::mx::float_to_bf16_bits(rng.unit());
+      std::vector<float> scratch(static_cast<size_t>(4 * c.T) + 4);
+      std::vector<float> together(static_cast<size_t>(c.rows) * c.Dv, -7.0f), alone(together.size(), -7.0f);
+      vnxp::mx::detail::attend_rows_bf16(q.data(), c.rows, k.data(), v.data(), c.T, c.D, c.Dv, 0.125f, scratch.data(),
+                                         together.data());
+      for (int r = 0; r < c.rows; ++r)
+        vnxp::mx::detail::attend_row_bf16(q.data() + r * c.D, k.data(), v.data(), c.T, c.D, c.Dv, 0.125f,
+                                          scratch.data(), alone.data() + r * c.Dv);
+      for (size_t i = 0; i < alone.size(); ++i)
+        ASSERT_EQ(vnxp::mx::float_bits(together[i]), vnxp::mx::float_bits(alone[i])) << i;
+    }
+  }
+}
+
 // The in-place gate equals sigmoid, multiply and multiply as separate
 // bfloat16 operations, bit for bit, for short and pool-sized vectors and
 // for saturating, signed-zero, infinite and NaN gates.
