@@ -146,7 +146,7 @@ VNX_AMX void pack_q4_16(const uint8_t* rows, int64_t row_bytes, int64_t valid, i
   const __m512i table = _mm512_setr_epi32(0, 0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0, 0x40C0, 0x40E0, 0x4100, 0x4110,
                                           0x4120, 0x4130, 0x4140, 0x4150, 0x4160, 0x4170);
   const __m512i nibble = _mm512_set1_epi32(0x0F);
-  const __mmask16 m = valid >= 16 ? static_cast<__mmask16>(0xFFFF) : static_cast<__mmask16>((1u << valid) - 1);
+  const __mmask16 m = tail_mask(valid);
   const __m512i offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                              _mm512_set1_epi32(static_cast<int>(row_bytes)));
   for (int64_t kb = 0; kb < kblocks; ++kb) {
@@ -344,15 +344,6 @@ VNX_AMX void dequant_row_bf16(const uint32_t* w, const void* scales, const void*
     out[k] = float_to_bf16_bits(row[k]);
     if (lo) lo[k] = float_to_bf16_bits(row[k] - bf16_bits_to_float(out[k]));
   }
-}
-
-// The float32 sum of n bfloat16 values (n a multiple of 16).
-VNX_AMX float sum_bf16(const uint16_t* p, int64_t n) {
-  __m512 acc = _mm512_setzero_ps();
-  for (int64_t i = 0; i < n; i += 16)
-    acc = _mm512_add_ps(acc, _mm512_castsi512_ps(_mm512_slli_epi32(
-                                 _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i))), 16)));
-  return _mm512_reduce_add_ps(acc);
 }
 
 // Where the weight rows come from: a bfloat16 matrix or a row producer.

@@ -256,13 +256,12 @@ VNX_AVX512 void axpy_avx512(float a, const float* x, float* y, int64_t n) {
 }
 
 VNX_AVX512 inline __m512 bf16x16(const uint16_t* p) {
-  const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  return widen_bf16x16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
 }
 
 // bfloat16 lanes selected by `m` as float32; the others are zero.
 VNX_AVX512 inline __m512 bf16x16_masked(__mmask16 m, const uint16_t* p) {
-  return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
+  return widen_bf16x16(_mm256_maskz_loadu_epi16(m, p));
 }
 
 VNX_AVX512 void axpy_bf16_avx512(float a, const uint16_t* w, float* y, int64_t n) {
@@ -377,7 +376,7 @@ VNX_AVX512BF16 __attribute__((always_inline)) inline __m512 scales16(const void*
   if constexpr (ST == ScaleType::f32) {
     return _mm512_maskz_loadu_ps(m, p);
   } else if constexpr (ST == ScaleType::bf16) {
-    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_maskz_loadu_epi16(m, p)), 16));
+    return bf16x16_masked(m, static_cast<const uint16_t*>(p));
   } else {
     return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(m, p));
   }
@@ -413,8 +412,8 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
     __m512i v[R];
     __m512 sv[R];
     if (b % blocks_per_load == 0) {
-      const int64_t g = b * gpb, left = groups - g;
-      const __mmask16 m = left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1);
+      const int64_t g = b * gpb;
+      const __mmask16 m = tail_mask(groups - g);
       for (int r = 0; r < R; ++r) sc[r] = scales16<ST>(sp + (r * groups + g) * es, m);
       idx = sidx;
     } else {
@@ -437,8 +436,7 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
   if constexpr (Biases) {
     const char* bp = static_cast<const char*>(biases);
     for (int64_t g = 0; g < groups; g += 16) {
-      const __mmask16 m = groups - g >= 16 ? static_cast<__mmask16>(0xffff)
-                                           : static_cast<__mmask16>((1u << (groups - g)) - 1);
+      const __mmask16 m = tail_mask(groups - g);
       const __m512 xs = _mm512_maskz_loadu_ps(m, xsum + g);
       for (int r = 0; r < R; ++r) tot[r] = _mm512_fmadd_ps(scales16<ST>(bp + (r * groups + g) * es, m), xs, tot[r]);
     }
@@ -584,7 +582,7 @@ VNX_AVX512 float attend_probs_avx512(const float* q, const uint16_t* k, int64_t 
   __m512 total = _mm512_setzero_ps();
   const __m512 mv = _mm512_set1_ps(m);
   for (j = 0; j < T; j += 16) {
-    const __mmask16 tm = T - j >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << (T - j)) - 1);
+    const __mmask16 tm = tail_mask(T - j);
     const __m512 p = _mm512_maskz_mov_ps(tm, exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tm, sc + j), mv)));
     _mm512_mask_storeu_ps(sc + j, tm, p);
     total = _mm512_add_ps(total, p);
@@ -593,12 +591,9 @@ VNX_AVX512 float attend_probs_avx512(const float* q, const uint16_t* k, int64_t 
 }
 
 // Lanes of the columns [c0, c0 + cols) in 16-column steps.
-inline int column_masks(int64_t cols, __mmask16* masks) {
+VNX_AVX512 inline int column_masks(int64_t cols, __mmask16* masks) {
   const int nv = static_cast<int>((cols + 15) / 16);
-  for (int i = 0; i < nv; ++i) {
-    const int64_t left = cols - i * 16;
-    masks[i] = left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1);
-  }
+  for (int i = 0; i < nv; ++i) masks[i] = tail_mask(cols - i * 16);
   return nv;
 }
 
@@ -909,9 +904,12 @@ void group_sums(const float* x, int64_t K, int group_size, float* xsum) {
 // bfloat16 bits xb (exactly one given; equal values give equal sums).
 VNX_AVX512 void group_sums_avx512(const float* x, const uint16_t* xb, int64_t K, int group_size, float* xsum) {
   for (int64_t g = 0; g < K / group_size; ++g) {
+    if (xb) {
+      xsum[g] = sum_bf16(xb + g * group_size, group_size);
+      continue;
+    }
     __m512 s = _mm512_setzero_ps();
-    for (int j = 0; j < group_size; j += 16)
-      s = _mm512_add_ps(s, xb ? bf16x16(xb + g * group_size + j) : _mm512_loadu_ps(x + g * group_size + j));
+    for (int j = 0; j < group_size; j += 16) s = _mm512_add_ps(s, _mm512_loadu_ps(x + g * group_size + j));
     xsum[g] = _mm512_reduce_add_ps(s);
   }
 }

@@ -159,7 +159,8 @@ class Pool {
   // not per chunk). A claim is one fetch-and-add on the state word, which
   // never has to be retried: whatever loop it lands in is the current one,
   // and a claim past the end only tells the thread to stop (the word has
-  // room for those extra counts, at most one per thread and loop).
+  // room for those extra counts: a thread makes one per call of work(), a
+  // couple per loop at most).
   void work() {
     uint32_t ran = 0, count = 0;
     while (true) {
