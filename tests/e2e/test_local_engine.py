@@ -20,6 +20,8 @@ import unittest
 
 import yaml
 
+from test_oneshot import temp_dir
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
@@ -77,10 +79,8 @@ def proc_stat(pid):
 
 class LocalEngine(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="vek-e2e-home-")
-        self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
-        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.home = temp_dir(self, "home")
+        self.work = temp_dir(self, "work")
         self.port = free_port()
         self.addCleanup(self.stop_servers)
         self.env = {

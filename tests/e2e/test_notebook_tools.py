@@ -11,13 +11,13 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import unittest
 import warnings
 
 import nbformat
 
 # The scripted stand-in for the local inference server and its event-stream chunks.
+from test_oneshot import temp_dir
 from test_tool_offer import LocalServer, chunk, text_answer
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
@@ -33,10 +33,8 @@ def calls_answer(calls):
 
 class NotebookTools(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="vek-e2e-home-")
-        self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
-        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.home = temp_dir(self, "home")
+        self.work = temp_dir(self, "work")
         os.makedirs(os.path.join(self.home, ".vek"))
         with open(os.path.join(self.home, ".vek", "tools.toml"), "w") as f:
             f.write("[tools]\nlocal_providers = []\n")

@@ -42,6 +42,13 @@ def read_call(path):
     return [chunk({"tool_calls": [call]}), chunk(finish="tool_calls", usage=USAGE), DONE]
 
 
+def temp_dir(test, kind):
+    """A fresh folder (kind "home" or "work") removed when the test ends."""
+    path = tempfile.mkdtemp(prefix=f"vek-e2e-{kind}-")
+    test.addCleanup(shutil.rmtree, path, ignore_errors=True)
+    return path
+
+
 class ScriptedServer:
     """Answers each POST to /v1/chat/completions with the next script and
     reports itself ready on GET /health. On the LM Studio port by default;
@@ -99,10 +106,8 @@ class ScriptedServer:
 
 class OneShot(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="vek-e2e-home-")
-        self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
-        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.home = temp_dir(self, "home")
+        self.work = temp_dir(self, "work")
         with open(os.path.join(self.work, "a.txt"), "w") as f:
             f.write("a\n")
 
@@ -245,10 +250,8 @@ class TerminalQuestion(unittest.TestCase):
     def test_typed_answer_reaches_the_question(self):
         import pty
         import select
-        home = tempfile.mkdtemp(prefix="vek-e2e-home-")
-        work = tempfile.mkdtemp(prefix="vek-e2e-work-")
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        home = temp_dir(self, "home")
+        work = temp_dir(self, "work")
         target = os.path.join(home, "outside.txt")
         call = {"index": 0, "id": "call_1", "type": "function",
                 "function": {"name": "write", "arguments": json.dumps({"path": target, "content": "x"})}}
@@ -291,8 +294,7 @@ class SigintInterrupt(unittest.TestCase):
 
     def test_sigint_mid_stream_prints_interrupted(self):
         import signal
-        home = tempfile.mkdtemp(prefix="vek-e2e-home-")
-        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        home = temp_dir(self, "home")
         release = threading.Event()
 
         class Slow(http.server.BaseHTTPRequestHandler):

@@ -7,14 +7,12 @@ request with the next scripted event stream, recording the request. Every
 run gets an empty home folder, so ~/.vek/tools.toml is the test's own.
 """
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_oneshot import ScriptedServer, chunk, text_answer  # noqa: E402,F401 (chunk: for the notebook tests)
+from test_oneshot import ScriptedServer, chunk, temp_dir, text_answer  # noqa: E402,F401 (chunk: for the notebook tests)
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 FAMILY_LINE = "Other capability families exist but their tools are not attached this turn"
@@ -36,10 +34,8 @@ def system_text(request):
 
 class ToolOffer(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="vek-e2e-home-")
-        self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
-        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.home = temp_dir(self, "home")
+        self.work = temp_dir(self, "work")
         os.makedirs(os.path.join(self.home, ".vek"))
 
     def tools_toml(self, text):

@@ -7,15 +7,13 @@ their order and content are read from it.
 """
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_oneshot import USAGE, DONE, ScriptedServer, chunk, text_answer
+from test_oneshot import USAGE, DONE, ScriptedServer, chunk, temp_dir, text_answer
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 
@@ -29,10 +27,8 @@ def tool_calls(*calls):
 
 class ToolPipeline(unittest.TestCase):
     def setUp(self):
-        self.home = tempfile.mkdtemp(prefix="vek-e2e-home-")
-        self.work = tempfile.mkdtemp(prefix="vek-e2e-work-")
-        self.addCleanup(shutil.rmtree, self.home, ignore_errors=True)
-        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.home = temp_dir(self, "home")
+        self.work = temp_dir(self, "work")
         for name, text in (("a.txt", "alpha\n"), ("c.txt", "gamma\n"), ("b.md", "beta\n")):
             with open(os.path.join(self.work, name), "w") as f:
                 f.write(text)
