@@ -200,10 +200,12 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
   const std::string A = prefix(layer) + "self_attn.";
   const int L = x.shape(0);
   const std::vector<mx::array> qkv = linears(x, weights, {A + "q_proj", A + "k_proj", A + "v_proj"}, config);
-  mx::array q = qkv[0], k = qkv[1], v = qkv[2];
-  q = mx::reshape(mx::transpose(mx::reshape(q, {L, d.H, d.D}), {1, 0, 2}), {1, d.H, L, d.D});
-  k = mx::reshape(mx::transpose(mx::reshape(k, {L, d.KVH, d.D}), {1, 0, 2}), {1, d.KVH, L, d.D});
-  v = mx::reshape(mx::transpose(mx::reshape(v, {L, d.KVH, d.D}), {1, 0, 2}), {1, d.KVH, L, d.D});
+  // [L, heads * D] -> [1, heads, L, D]; one position needs no transpose.
+  auto heads_first = [&](const mx::array& a, int heads) {
+    if (L == 1) return mx::reshape(a, {1, heads, 1, d.D});
+    return mx::reshape(mx::transpose(mx::reshape(a, {L, heads, d.D}), {1, 0, 2}), {1, heads, L, d.D});
+  };
+  mx::array q = heads_first(qkv[0], d.H), k = heads_first(qkv[1], d.KVH), v = heads_first(qkv[2], d.KVH);
   if (d.R > 0) {
     q = mx::fast::rope(q, d.R, config.rope_traditional, config.rope_theta, 1.0f, cache_len);
     k = mx::fast::rope(k, d.R, config.rope_traditional, config.rope_theta, 1.0f, cache_len);
@@ -234,7 +236,8 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
   } else {
     o = mx::fast::scaled_dot_product_attention(q, keys, values, scale, L >= 2 ? "causal" : "");
   }
-  o = mx::reshape(mx::transpose(mx::reshape(o, {d.H, L, d.D}), {1, 0, 2}), {L, d.H * d.D});
+  o = L == 1 ? mx::reshape(o, {1, d.H * d.D})
+             : mx::reshape(mx::transpose(mx::reshape(o, {d.H, L, d.D}), {1, 0, 2}), {L, d.H * d.D});
   return linear(o, weights, A + "o_proj", config);
 }
 

@@ -20,6 +20,9 @@ using namespace detail;
 
 namespace {
 
+// Elements below which a rotary embedding is not spread over the pool.
+constexpr int64_t kRopeSerialElements = 16384;
+
 // Rounds a float32 value to the precision of dtype (float32 and wider: as is).
 inline float round_to(Dtype dt, float v) {
   if (dt == bfloat16) return bf16_bits_to_float(float_to_bf16_bits(v));
@@ -147,7 +150,9 @@ VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16
 
 // The cosines and sines of a rotary embedding, [T][dims / 2]. Every layer
 // of a forward pass asks for the same positions twice (queries and keys),
-// so the last table made from a base is kept and handed out again.
+// so the last table made from a base is kept and handed out again. The
+// inverse frequencies of the last base are kept too: a decoded position
+// needs a new table every step, but not new powers of the base.
 struct RopeTable {
   int dims = 0;
   float base = 0, scale = 0;
@@ -156,24 +161,41 @@ struct RopeTable {
   std::vector<float> cs, sn;
 };
 
+struct RopeFrequencies {
+  int dims = 0;
+  float base = 0;
+  std::vector<float> inv;
+};
+
 std::shared_ptr<const RopeTable> rope_table(int dims, std::optional<float> base, float scale, int offset, int64_t T,
                                             const std::optional<array>& freqs) {
   static std::mutex mu;
   static std::shared_ptr<const RopeTable> last;
+  static std::shared_ptr<const RopeFrequencies> last_freqs;
+  std::shared_ptr<const RopeFrequencies> known;
   if (base) {
     std::lock_guard lock(mu);
     if (last && last->dims == dims && last->base == *base && last->scale == scale && last->offset == offset &&
         last->T == T)
       return last;
+    if (last_freqs && last_freqs->dims == dims && last_freqs->base == *base) known = last_freqs;
   }
   const int half = dims / 2;
   std::vector<float> inv(half);
-  if (freqs) {
+  if (known) {
+    inv = known->inv;
+  } else if (freqs) {
     array ff = to_f32(contiguous(*freqs));
     for (int j = 0; j < half; ++j) inv[j] = 1.0f / fp(ff)[j];
   } else {
     for (int j = 0; j < half; ++j)
       inv[j] = static_cast<float>(std::pow(static_cast<double>(*base), -2.0 * j / static_cast<double>(dims)));
+    auto made = std::make_shared<RopeFrequencies>();
+    made->dims = dims;
+    made->base = *base;
+    made->inv = inv;
+    std::lock_guard lock(mu);
+    last_freqs = std::move(made);
   }
   auto table = std::make_shared<RopeTable>();
   table->dims = dims;
@@ -284,7 +306,10 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
       auto* po = reinterpret_cast<uint16_t*>(mdata(out));
       const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
       const size_t nd = v.shape.size();
-      parallel_for(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+      // A decoded position's few heads are rotated on the calling thread:
+      // handing them to the pool costs more than the work.
+      const size_t grain = std::max<size_t>(16, static_cast<size_t>(kRopeSerialElements / std::max<int64_t>(D, 1)));
+      parallel_for(static_cast<size_t>(rows), grain, [&](size_t r0, size_t r1) {
         for (size_t r = r0; r < r1; ++r) {
           // Element offset of the row in the view.
           int64_t at = 0, rest = static_cast<int64_t>(r);

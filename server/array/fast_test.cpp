@@ -112,19 +112,25 @@ TEST(ArrayRope, BothLayoutsOffsetScaleAndPartialRotation) {
     float scale;
     int offset;
     bool freqs;
+    float base = 10000.0f;
   };
+  // Consecutive cases switch the base under the same dims and back, as
+  // two models in one process would.
   const Case cases[] = {{false, 8, 1.0f, 0, false}, {true, 8, 1.0f, 3, false}, {false, 4, 1.0f, 5, false},
-                        {true, 4, 0.5f, 2, false},  {false, 8, 1.0f, 1, true},  {true, 6, 1.0f, 7, true}};
+                        {true, 4, 0.5f, 2, false},  {false, 8, 1.0f, 1, true},  {true, 6, 1.0f, 7, true},
+                        {false, 8, 1.0f, 4, false, 500.0f}, {false, 8, 1.0f, 5, false, 10000.0f},
+                        {false, 8, 1.0f, 6, false, 500.0f}};
   const int B = 1, H = 2, T = 3, D = 8;
   const float base = 10000.0f;
   mx::array x = noise({B, H, T, D}, 4);
   auto xv = vals(x);
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "traditional " << c.traditional << " dims " << c.dims << " offset " << c.offset);
+    SCOPED_TRACE(testing::Message() << "traditional " << c.traditional << " dims " << c.dims << " offset " << c.offset
+                                    << " base " << c.base);
     std::vector<float> f(c.dims / 2);
     for (int j = 0; j < c.dims / 2; ++j) f[j] = 1.5f + static_cast<float>(j) * 3.0f;
     mx::array y = c.freqs ? mx::fast::rope(x, c.dims, c.traditional, std::nullopt, c.scale, c.offset, mx::array(f, {c.dims / 2}))
-                          : mx::fast::rope(x, c.dims, c.traditional, base, c.scale, c.offset);
+                          : mx::fast::rope(x, c.dims, c.traditional, c.base, c.scale, c.offset);
     auto yv = vals(y);
     for (int h = 0; h < H; ++h)
       for (int t = 0; t < T; ++t) {
@@ -132,7 +138,7 @@ TEST(ArrayRope, BothLayoutsOffsetScaleAndPartialRotation) {
         const float* yr = yv.data() + (h * T + t) * D;
         const float pos = static_cast<float>(c.offset + t) * c.scale;
         for (int j = 0; j < c.dims / 2; ++j) {
-          const float theta = c.freqs ? pos / f[j] : pos * std::pow(base, -2.0f * j / c.dims);
+          const float theta = c.freqs ? pos / f[j] : pos * std::pow(c.base, -2.0f * j / c.dims);
           const int i1 = c.traditional ? 2 * j : j, i2 = c.traditional ? 2 * j + 1 : j + c.dims / 2;
           EXPECT_NEAR(yr[i1], xr[i1] * std::cos(theta) - xr[i2] * std::sin(theta), 1e-5f);
           EXPECT_NEAR(yr[i2], xr[i1] * std::sin(theta) + xr[i2] * std::cos(theta), 1e-5f);
