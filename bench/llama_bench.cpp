@@ -3,7 +3,12 @@
 // same run with all cores. Prints one JSON object on standard output;
 // bench/llama_bench.py runs it beside the same forward in torch.
 //
-//   llama_bench --model DIR [--prompt 512] [--decode 64] [--prefill-runs 3]
+//   llama_bench --model DIR [--prompt 512] [--decode 64] [--runs 3]
+//
+// Each run prefills the prompt from an empty cache and then decodes; the
+// figures are the best run's prefill and the best run's decode, as the
+// bandwidth probe takes its best pass: all three estimate what the machine
+// can do, not how much other work on the host took from one run.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -32,16 +37,16 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 int main(int argc, char** argv) {
   std::string model;
-  int prompt = 512, decode = 64, prefill_runs = 3;
+  int prompt = 512, decode = 64, runs = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--model") model = argv[i + 1];
     else if (a == "--prompt") prompt = std::atoi(argv[i + 1]);
     else if (a == "--decode") decode = std::atoi(argv[i + 1]);
-    else if (a == "--prefill-runs") prefill_runs = std::atoi(argv[i + 1]);
+    else if (a == "--runs") runs = std::atoi(argv[i + 1]);
   }
-  if (model.empty() || prompt < 1 || decode < 1 || prefill_runs < 1) {
-    std::fprintf(stderr, "usage: llama_bench --model DIR [--prompt 512] [--decode 64] [--prefill-runs 3]\n");
+  if (model.empty() || prompt < 1 || decode < 1 || runs < 1) {
+    std::fprintf(stderr, "usage: llama_bench --model DIR [--prompt 512] [--decode 64] [--runs 3]\n");
     return 2;
   }
   using namespace vnxp;
@@ -69,20 +74,20 @@ int main(int argc, char** argv) {
   int32_t tok = next_of(forward(tokens({ids.begin(), ids.begin() + std::min(prompt, 16)}), weights, cfg));
   for (int i = 0; i < 2; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
 
-  // The best of several prefills (each from an empty cache): the first
-  // pays for growing buffers, later ones show the steady speed.
-  double prefill_s = 0;
-  for (int run = 0; run < prefill_runs; ++run) {
+  // The first prefill also pays for growing buffers; later ones show the
+  // steady speed.
+  double prefill_s = 0, decode_s = 0;
+  for (int run = 0; run < runs; ++run) {
     *arch_reset_flag() = true;
-    const auto t0 = Clock::now();
+    auto t0 = Clock::now();
     tok = next_of(forward(tokens(ids), weights, cfg));
-    const double s = seconds_since(t0);
-    if (run == 0 || s < prefill_s) prefill_s = s;
+    const double p = seconds_since(t0);
+    t0 = Clock::now();
+    for (int i = 0; i < decode; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
+    const double d = seconds_since(t0);
+    if (run == 0 || p < prefill_s) prefill_s = p;
+    if (run == 0 || d < decode_s) decode_s = d;
   }
-
-  const auto t0 = Clock::now();
-  for (int i = 0; i < decode; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
-  const double decode_s = seconds_since(t0);
 
   const double bw = vnxp::bench::read_bandwidth(size_t{2} << 30);
   const double decode_tps = decode / decode_s;

@@ -34,8 +34,10 @@ from make_llama import write_safetensors  # noqa: E402
 
 SHAPE = dict(hidden=2048, layers=16, heads=32, kv_heads=8, inter=8192, vocab=128256)
 PROMPT, DECODE = 512, 64
-# Prefill is timed as the best of this many runs, on both sides.
-PREFILL_RUNS = 3
+# Each run prefills the prompt from an empty cache and decodes; prefill and
+# decode are the best of this many runs, on both sides (as the bandwidth
+# probe is the best of its passes).
+RUNS = 3
 
 
 def quantize4(w, group):
@@ -218,18 +220,17 @@ def torch_run(folder, bandwidth):
     rng = np.random.default_rng(7)
     ids = [int(x) for x in rng.integers(0, cfg["vocab_size"], PROMPT)]
     model.forward(ids[:16])
-    # The best of PREFILL_RUNS prompts, each from an empty cache: torch's
-    # first forward of a new shape also builds its oneDNN kernels.
-    prefill = 0.0
-    for _ in range(PREFILL_RUNS):
+    # torch's first forward of a new shape also builds its oneDNN kernels.
+    prefill = decode = 0.0
+    for _ in range(RUNS):
         model.reset()
         t0 = time.perf_counter()
         tok = int(model.forward(ids).argmax())
         prefill = max(prefill, PROMPT / (time.perf_counter() - t0))
-    t0 = time.perf_counter()
-    for _ in range(DECODE):
-        tok = int(model.forward([tok]).argmax())
-    decode = DECODE / (time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        for _ in range(DECODE):
+            tok = int(model.forward([tok]).argmax())
+        decode = max(decode, DECODE / (time.perf_counter() - t0))
     return {"prefill_tok_s": prefill, "decode_tok_s": decode, "step_bytes": step_bytes,
             "bandwidth_fraction": decode * step_bytes / (bandwidth * 1e9)}
 
@@ -246,7 +247,7 @@ def main():
     rows = []
     for label, folder in (("bfloat16", bf_dir), ("4-bit g64", q_dir)):
         out = subprocess.run([args.binary, "--model", folder, "--prompt", str(PROMPT), "--decode", str(DECODE),
-                              "--prefill-runs", str(PREFILL_RUNS)],
+                              "--runs", str(RUNS)],
                              check=True, capture_output=True, text=True).stdout
         ours = json.loads(out.strip().splitlines()[-1])
         theirs = None if args.no_torch else torch_run(folder, ours["bandwidth_gb_s"])
