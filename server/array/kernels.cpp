@@ -508,6 +508,7 @@ VNX_AVX512BF16 float attend_scores_bf16dot(const uint16_t* qb, const uint16_t* k
   for (; j + 4 <= T; j += 4) {
     __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
     const uint16_t* kr = k + j * D;
+    for (int64_t b = 0; b < 4 * D * 2; b += 64) _mm_prefetch(reinterpret_cast<const char*>(kr + 16 * D) + b, _MM_HINT_T0);
     for (int64_t d = 0; d < D; d += 32) {
       const __m512bh qv = (__m512bh)_mm512_loadu_si512(qb + d);
       a0 = _mm512_dpbf16_ps(a0, qv, (__m512bh)_mm512_loadu_si512(kr + d));
@@ -612,6 +613,8 @@ VNX_AVX512 void attend_values_avx512(const float* sc, const float* inv, const ui
       for (int i = 0; i < 4; ++i) acc[r][i] = _mm512_setzero_ps();
     for (int64_t j = 0; j < T; ++j) {
       const uint16_t* vr = v + j * Dv + c0;
+      _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv), _MM_HINT_T0);
+      if (Dv > 32) _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv) + 64, _MM_HINT_T0);
       __m512 vv[4];
       for (int i = 0; i < nv; ++i) vv[i] = bf16x16_masked(masks[i], vr + i * 16);
       for (int r = 0; r < NR; ++r) {
