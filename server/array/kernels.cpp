@@ -351,6 +351,9 @@ VNX_AVX512BF16 inline __m512i q4_bf16_table() {
   return _mm512_load_si512(t);
 }
 
+// Blocks of 64 code bytes a row's codes are fetched ahead of their use.
+constexpr int64_t kQ4PrefetchBlocks = 8;
+
 // One block of R rows: codes v[r] against the four x planes, scaled by the
 // lanes' group scales.
 template <int R>
@@ -428,9 +431,16 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
       for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(m, codes + r * row_bytes + b * 64);
     }
     for (int r = 0; r < R; ++r) sv[r] = _mm512_permutexvar_ps(idx, sc[r]);
-    // Fetch the next rows while these compute: the hardware prefetcher
-    // stops at page boundaries, and a group of rows often spans one page.
-    for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next + (b * R + r) * 64), _MM_HINT_T0);
+    // Each row's codes a fixed distance ahead, running on into the same
+    // row of the next group near the end: the hardware prefetcher stops at
+    // page boundaries, and a group of rows often spans one page. (Fetching
+    // the whole next group instead fills the first-level cache when rows
+    // are long and pushes out x's planes.)
+    const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
+    for (int r = 0; r < R; ++r)
+      _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
+                                                                   : next + r * row_bytes + (ahead - row_bytes)),
+                   _MM_HINT_T0);
     q4_block<R>(v, x, table, sv, tot);
   }
   if constexpr (Biases) {
