@@ -142,17 +142,47 @@ void reset_cache(int n_layers) {
 
 mx::array rms_norm(const mx::array& x, const mx::array& weight, float eps) { return mx::fast::rms_norm(x, weight, eps); }
 
+namespace {
+
+// The tensors of one linear layer, each looked up once (a decode step makes
+// a few dozen of these lookups per layer, between products that have just
+// pushed the map out of the caches).
+struct LinearWeights {
+  const mx::array* weight = nullptr;
+  const mx::array* scales = nullptr;  // quantized weights only
+  const mx::array* biases = nullptr;  // quantization biases
+  const mx::array* bias = nullptr;    // the layer's own bias
+};
+
+LinearWeights linear_weights(const WeightMap& weights, const std::string& name) {
+  std::string key;
+  key.reserve(name.size() + 8);
+  auto lookup = [&](const char* suffix) {
+    key.assign(name).append(suffix);
+    return find(weights, key);
+  };
+  LinearWeights lw;
+  lw.weight = lookup(".weight");
+  if (lw.weight == nullptr) throw std::runtime_error("weight missing: " + name + ".weight");
+  lw.scales = lookup(".scales");
+  if (lw.scales != nullptr) lw.biases = lookup(".biases");
+  lw.bias = lookup(".bias");
+  return lw;
+}
+
+std::optional<mx::array> opt_of(const mx::array* a) { return a ? std::optional<mx::array>(*a) : std::nullopt; }
+
+mx::array product(const mx::array& x, const LinearWeights& lw, const ModelConfig& config) {
+  mx::array y = lw.scales ? mx::quantized_matmul(x, *lw.weight, *lw.scales, opt_of(lw.biases), true,
+                                                 config.group_size, config.bits, config.quant_mode)
+                          : mx::matmul(x, mx::transpose(*lw.weight, {1, 0}));
+  return lw.bias ? mx::add(y, *lw.bias) : y;
+}
+
+}  // namespace
+
 mx::array linear(const mx::array& x, const WeightMap& weights, const std::string& name, const ModelConfig& config) {
-  const mx::array* bias = find(weights, name + ".bias");
-  mx::array y = [&] {
-    if (find(weights, name + ".scales") != nullptr) {
-      const mx::array& w = W(weights, name + ".weight");
-      return mx::quantized_matmul(x, w, W(weights, name + ".scales"), opt(weights, name + ".biases"), true,
-                                  config.group_size, config.bits, config.quant_mode);
-    }
-    return mx::matmul(x, mx::transpose(W(weights, name + ".weight"), {1, 0}));
-  }();
-  return bias ? mx::add(y, *bias) : y;
+  return product(x, linear_weights(weights, name), config);
 }
 
 namespace {
@@ -161,9 +191,11 @@ namespace {
 // one pass over the worker pool when they are all quantized or all plain.
 std::vector<mx::array> linears(const mx::array& x, const WeightMap& weights, const std::vector<std::string>& names,
                                const ModelConfig& config) {
+  std::vector<LinearWeights> lws;
   bool all_quantized = true, all_plain = true;
   for (const auto& n : names) {
-    if (find(weights, n + ".scales") != nullptr) {
+    lws.push_back(linear_weights(weights, n));
+    if (lws.back().scales != nullptr) {
       all_plain = false;
     } else {
       all_quantized = false;
@@ -172,19 +204,18 @@ std::vector<mx::array> linears(const mx::array& x, const WeightMap& weights, con
   std::vector<mx::array> out;
   if (all_quantized) {
     std::vector<mx::QuantizedMatrix> mats;
-    for (const auto& n : names)
-      mats.push_back({W(weights, n + ".weight"), W(weights, n + ".scales"), opt(weights, n + ".biases")});
+    for (const auto& lw : lws) mats.push_back({*lw.weight, *lw.scales, opt_of(lw.biases)});
     out = mx::quantized_matmul_many(x, mats, config.group_size, config.bits, config.quant_mode);
   } else if (all_plain) {
     std::vector<mx::array> bs;
-    for (const auto& n : names) bs.push_back(mx::transpose(W(weights, n + ".weight"), {1, 0}));
+    for (const auto& lw : lws) bs.push_back(mx::transpose(*lw.weight, {1, 0}));
     out = mx::matmul_many(x, bs);
   } else {
-    for (const auto& n : names) out.push_back(linear(x, weights, n, config));
+    for (const auto& lw : lws) out.push_back(product(x, lw, config));
     return out;
   }
-  for (size_t i = 0; i < names.size(); ++i)
-    if (const mx::array* bias = find(weights, names[i] + ".bias")) out[i] = mx::add(out[i], *bias);
+  for (size_t i = 0; i < lws.size(); ++i)
+    if (lws[i].bias) out[i] = mx::add(out[i], *lws[i].bias);
   return out;
 }
 
