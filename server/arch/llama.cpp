@@ -29,10 +29,9 @@ const mx::array* find(const WeightMap& weights, const std::string& name) {
   return it == weights.end() ? nullptr : &it->second;
 }
 
-std::optional<mx::array> opt(const WeightMap& weights, const std::string& name) {
-  const mx::array* a = find(weights, name);
-  return a ? std::optional<mx::array>(*a) : std::nullopt;
-}
+std::optional<mx::array> opt_of(const mx::array* a) { return a ? std::optional<mx::array>(*a) : std::nullopt; }
+
+std::optional<mx::array> opt(const WeightMap& weights, const std::string& name) { return opt_of(find(weights, name)); }
 
 std::string prefix(int layer) { return "model.layers." + std::to_string(layer) + "."; }
 
@@ -169,8 +168,6 @@ LinearWeights linear_weights(const WeightMap& weights, const std::string& name) 
   lw.bias = lookup(".bias");
   return lw;
 }
-
-std::optional<mx::array> opt_of(const mx::array* a) { return a ? std::optional<mx::array>(*a) : std::nullopt; }
 
 mx::array product(const mx::array& x, const LinearWeights& lw, const ModelConfig& config) {
   mx::array y = lw.scales ? mx::quantized_matmul(x, *lw.weight, *lw.scales, opt_of(lw.biases), true,
