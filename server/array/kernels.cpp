@@ -338,18 +338,20 @@ VNX_AVX512 float q8_row_avx512(const uint8_t* row, const void* s, const float* x
 // 4-bit rows against bfloat16 inputs, several rows per pass so each slice
 // of x is loaded once for all of them. A 64-byte block of codes holds 128
 // weights; read as 32 16-bit lanes, lane l carries weights 4l .. 4l+3 in its
-// four nibbles. Nibble plane j (weights 4l+j) becomes bfloat16 through a
-// 16-entry table (vpermw looks at the low five index bits only, so the
-// table is stored twice and no masking is needed), and meets the matching
+// four nibbles. Nibble plane j (weights 4l+j) becomes the bfloat16 number
+// 128 + q with one bitwise operation (the nibble in the low mantissa bits
+// of 128.0, whose last mantissa bit is worth 1), and meets the matching
 // plane of x, prepared once per product by prepare_q4_planes. A 32-bit lane
 // of the dot products then sums weights 8i .. 8i+7 of the block, all of one
 // quantization group, so one multiply by the lanes' group scales per block
-// applies the scales.
-VNX_AVX512BF16 inline __m512i q4_bf16_table() {
-  alignas(64) uint16_t t[32];
-  for (int i = 0; i < 32; ++i) t[i] = float_to_bf16_bits(static_cast<float>(i & 15));
-  return _mm512_load_si512(t);
-}
+// applies the scales; the offset's share, 128 * scale * (the group's sum of
+// x), is taken off once per row with the group sums, where the biases are
+// added. The bitwise operation runs on either vector port, where a table
+// lookup of the nibble needs the shuffle port, which the dot products also
+// keep busy; the products of x with 128 + q are exact, and the offset costs
+// the float32 sums a few of their 24 bits, far below a bfloat16 result's 8.
+constexpr float kQ4Offset = 128.0f;
+constexpr uint16_t kQ4OffsetBits = 0x4300;  // 128.0 in bfloat16
 
 // Blocks of 64 code bytes a row's codes are fetched ahead of their use.
 constexpr int64_t kQ4PrefetchBlocks = 8;
@@ -358,13 +360,14 @@ constexpr int64_t kQ4PrefetchBlocks = 8;
 // lanes' group scales.
 template <int R>
 VNX_AVX512BF16 __attribute__((always_inline)) inline void q4_block(const __m512i* v, const __m512bh* x,
-                                                                    const __m512i table, const __m512* sv,
-                                                                    __m512* tot) {
+                                                                    const __m512* sv, __m512* tot) {
+  const __m512i nibble = _mm512_set1_epi16(0x0f), offset = _mm512_set1_epi16(static_cast<short>(kQ4OffsetBits));
+  constexpr int kAndOr = 0xEA;  // (a & b) | c
   for (int r = 0; r < R; ++r) {
-    const __m512i q0 = _mm512_permutexvar_epi16(v[r], table);
-    const __m512i q1 = _mm512_permutexvar_epi16(_mm512_srli_epi16(v[r], 4), table);
-    const __m512i q2 = _mm512_permutexvar_epi16(_mm512_srli_epi16(v[r], 8), table);
-    const __m512i q3 = _mm512_permutexvar_epi16(_mm512_srli_epi16(v[r], 12), table);
+    const __m512i q0 = _mm512_ternarylogic_epi32(v[r], nibble, offset, kAndOr);
+    const __m512i q1 = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 4), nibble, offset, kAndOr);
+    const __m512i q2 = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 8), nibble, offset, kAndOr);
+    const __m512i q3 = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 12), nibble, offset, kAndOr);
     __m512 a = _mm512_dpbf16_ps(_mm512_setzero_ps(), (__m512bh)q0, x[0]);
     __m512 c = _mm512_dpbf16_ps(_mm512_setzero_ps(), (__m512bh)q1, x[1]);
     a = _mm512_dpbf16_ps(a, (__m512bh)q2, x[2]);
@@ -387,15 +390,15 @@ VNX_AVX512BF16 __attribute__((always_inline)) inline __m512 scales16(const void*
 
 // R rows of codes against x's planes. The rows' scales and biases (biases
 // null without them) are read in their own type, `groups` per row; xsum
-// holds the sum of x over each group, so the biases add
-// sum_g bias_g * xsum_g to each row.
+// holds the sum of x over each group, with which each row gets
+// sum_g (bias_g - 128 * scale_g) * xsum_g (the biases' share, less the
+// codes' offset).
 template <int R, bool Biases, ScaleType ST>
 VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, const void* scales, const void* biases,
                                    int64_t groups, const uint16_t* xp, const float* xsum, int64_t K, int gs,
                                    float* out) {
   constexpr int64_t es = ST == ScaleType::f32 ? 4 : 2;
   const char* sp = static_cast<const char*>(scales);
-  const __m512i table = q4_bf16_table();
   // Lane i of a block covers weights 8i .. 8i+7: group 8i / gs of the block.
   const __m512i sidx = gs == 32   ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
                        : gs == 64 ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
@@ -426,7 +429,8 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
     if (b < full) {
       for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
     } else {
-      // The planes of x are zero past K; the masked load zeroes the codes.
+      // The planes of x are zero past K, so the codes there add nothing;
+      // the masked load keeps the read inside the row.
       const __mmask64 m = (__mmask64{1} << tail_bytes) - 1;
       for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(m, codes + r * row_bytes + b * 64);
     }
@@ -441,14 +445,18 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
       _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
                                                                    : next + r * row_bytes + (ahead - row_bytes)),
                    _MM_HINT_T0);
-    q4_block<R>(v, x, table, sv, tot);
+    q4_block<R>(v, x, sv, tot);
   }
-  if constexpr (Biases) {
-    const char* bp = static_cast<const char*>(biases);
-    for (int64_t g = 0; g < groups; g += 16) {
-      const __mmask16 m = tail_mask(groups - g);
-      const __m512 xs = _mm512_maskz_loadu_ps(m, xsum + g);
-      for (int r = 0; r < R; ++r) tot[r] = _mm512_fmadd_ps(scales16<ST>(bp + (r * groups + g) * es, m), xs, tot[r]);
+  // Per group: (bias - 128 * scale) * (the group's sum of x).
+  const char* bp = static_cast<const char*>(biases);
+  const __m512 minus_offset = _mm512_set1_ps(-kQ4Offset);
+  for (int64_t g = 0; g < groups; g += 16) {
+    const __mmask16 m = tail_mask(groups - g);
+    const __m512 xs = _mm512_maskz_loadu_ps(m, xsum + g);
+    const __m512 xo = _mm512_mul_ps(xs, minus_offset);
+    for (int r = 0; r < R; ++r) {
+      tot[r] = _mm512_fmadd_ps(scales16<ST>(sp + (r * groups + g) * es, m), xo, tot[r]);
+      if constexpr (Biases) tot[r] = _mm512_fmadd_ps(scales16<ST>(bp + (r * groups + g) * es, m), xs, tot[r]);
     }
   }
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(tot[r]);

@@ -69,10 +69,12 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
     int M, N, K, gs, bits;
     ScaleType st;
     bool biases;
+    bool positive_x = false;  // x far from zero mean: the group sums are large
   };
   // K past a multiple of 128 leaves a partial block of 32, 64 or 96 codes;
   // N off a multiple of four leaves rows for the single-row kernel.
   const Case cases[] = {
+      {1, 37, 2048, 64, 4, ScaleType::bf16, false, true}, {2, 9, 4096, 32, 4, ScaleType::f32, true, true},
       {1, 37, 2048, 64, 4, ScaleType::bf16, true}, {1, 5, 224, 32, 4, ScaleType::bf16, true},
       {3, 9, 320, 64, 4, ScaleType::f16, true},    {8, 4, 352, 32, 4, ScaleType::f32, false},
       {2, 7, 384, 128, 4, ScaleType::bf16, false}, {1, 1, 32, 32, 4, ScaleType::bf16, true},
@@ -99,7 +101,10 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
         Params s = make_params(rng, static_cast<size_t>(c.N) * groups, c.st, 0.001f, 0.05f);
         Params b = make_params(rng, static_cast<size_t>(c.N) * groups, c.st, -0.4f, 0.4f);
         std::vector<float> x(static_cast<size_t>(c.M) * c.K);
-        for (auto& v : x) v = x_bf16 ? rng.bf16() : rng.unit();
+        for (auto& v : x) {
+          v = x_bf16 ? rng.bf16() : rng.unit();
+          if (c.positive_x) v = std::abs(v);
+        }
         std::vector<float> y(static_cast<size_t>(c.M) * c.N, -1.0f);
         vnxp::mx::detail::qgemv(x.data(), x_bf16, c.M, packed.data(), s.raw.data(), c.biases ? b.raw.data() : nullptr,
                                 c.st, c.N, c.K, c.bits, c.gs, y.data());
