@@ -401,7 +401,6 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   // bfloat16 keys and values (the usual cache) are read in place, also when
   // their rows sit in a larger buffer (any batch and head strides).
   const bool kv16 = keys.dtype() == bfloat16 && values.dtype() == bfloat16;
-  array q = to_f32(contiguous(queries));
   const int64_t kvs = kv16 ? 2 : 4;
   struct Rows {
     array keep;
@@ -416,7 +415,6 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     return Rows{c, cdata(c), Hkv * Tk * width * kvs, Tk * width * kvs};
   };
   const Rows kr = rows_of(keys, D), vr = rows_of(values, Dv);
-  const float* pq = fp(q);
 
   // Mask as a broadcast view: bool keeps, float adds.
   const Shape mshape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq), static_cast<int32_t>(Tk)};
@@ -436,30 +434,48 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     sk = to_f32(contiguous(*sinks));
   }
   const bool causal = mask_mode == "causal";
-  array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq),
-                               static_cast<int32_t>(Dv)},
-                         float32);
-  float* po = reinterpret_cast<float*>(mdata(out));
+  const Shape out_shape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq),
+                        static_cast<int32_t>(Dv)};
   const size_t rows = static_cast<size_t>(B * Hq * Tq);
   // Decode-size queries without a mask array use the fused row kernel.
   const bool row_kernel = kv16 && !mask && !sk && Tq <= 8;
   if (row_kernel && Tq == 1 && G > 1) {
     // One decoded position: the query heads of a key/value head go through
-    // its cache together, up to four at a time.
+    // its cache together, up to four at a time. bfloat16 queries are
+    // widened, and a bfloat16 result rounded, inside the tasks (the same
+    // values the whole-array conversions would give).
+    const bool b16 = queries.dtype() == bfloat16 && dt == bfloat16;
+    const array q = b16 ? contiguous(queries) : to_f32(contiguous(queries));
+    array out = make_array(out_shape, b16 ? bfloat16 : float32);
     const int64_t per = std::min<int64_t>(G, 4), parts = (G + per - 1) / per;
     parallel_for(static_cast<size_t>(B * Hkv * parts), 1, [&](size_t i0, size_t i1) {
       std::vector<float> sc(static_cast<size_t>(per * Tk));
+      std::vector<float> qf(b16 ? static_cast<size_t>(per * D) : 0), of(b16 ? static_cast<size_t>(per * Dv) : 0);
       for (size_t it = i0; it < i1; ++it) {
         const int64_t part = static_cast<int64_t>(it) % parts, hk = static_cast<int64_t>(it) / parts % Hkv,
                       b = static_cast<int64_t>(it) / parts / Hkv;
         const int64_t h0 = hk * G + part * per, n = std::min(per, G - part * per), r = b * Hq + h0;
-        attend_rows_bf16(pq + r * D, n, reinterpret_cast<const uint16_t*>(kr.p + b * kr.sb + hk * kr.sh),
+        const float* qr = b16 ? qf.data() : fp(q) + r * D;
+        float* orow = b16 ? of.data() : reinterpret_cast<float*>(mdata(out)) + r * Dv;
+        if (b16) {
+          const auto* src = reinterpret_cast<const uint16_t*>(cdata(q)) + r * D;
+          for (int64_t i = 0; i < n * D; ++i) qf[static_cast<size_t>(i)] = bf16_bits_to_float(src[i]);
+        }
+        attend_rows_bf16(qr, n, reinterpret_cast<const uint16_t*>(kr.p + b * kr.sb + hk * kr.sh),
                          reinterpret_cast<const uint16_t*>(vr.p + b * vr.sb + hk * vr.sh), Tk, D, Dv, scale,
-                         sc.data(), po + r * Dv);
+                         sc.data(), orow);
+        if (b16) {
+          auto* dst = reinterpret_cast<uint16_t*>(mdata(out)) + r * Dv;
+          for (int64_t i = 0; i < n * Dv; ++i) dst[i] = float_to_bf16_bits(of[static_cast<size_t>(i)]);
+        }
       }
     });
-    return astype(out, dt);
+    return b16 ? out : astype(out, dt);
   }
+  const array q = to_f32(contiguous(queries));
+  const float* pq = fp(q);
+  array out = make_array(out_shape, float32);
+  float* po = reinterpret_cast<float*>(mdata(out));
   parallel_for(rows, row_kernel ? 1 : 4, [&](size_t r0, size_t r1) {
     std::vector<float> sc(static_cast<size_t>(Tk));
     for (size_t r = r0; r < r1; ++r) {

@@ -284,6 +284,34 @@ TEST(ArrayAttention, ModesAndGroupedHeads) {
   EXPECT_THROW(mx::fast::scaled_dot_product_attention(mx::reshape(q, {2, 4}), q, q, 0.5f), std::invalid_argument);
 }
 
+// One decoded position with bfloat16 queries, keys and values gives the
+// float32-query result rounded to bfloat16, bit for bit: query heads per
+// key/value head below, at and above the four that share a pass, two
+// batches, and keys read from a cache buffer longer than the view.
+TEST(ArrayAttention, DecodeBfloat16QueriesRoundLikeFloatQueries) {
+  struct Case {
+    int B, Hq, Hkv, Tk, D;
+  };
+  const Case cases[] = {{1, 8, 2, 37, 64}, {2, 4, 2, 5, 64}, {1, 12, 2, 70, 64}, {1, 6, 1, 300, 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "Hq " << c.Hq << " Hkv " << c.Hkv << " Tk " << c.Tk << " D " << c.D);
+    const mx::array q = noise({c.B, c.Hq, 1, c.D}, 11, mx::bfloat16);
+    const mx::array kbuf = noise({c.B, c.Hkv, c.Tk + 9, c.D}, 12, mx::bfloat16);
+    const mx::array vbuf = noise({c.B, c.Hkv, c.Tk + 9, c.D}, 13, mx::bfloat16);
+    const mx::array k = mx::slice(kbuf, {0, 0, 0, 0}, {c.B, c.Hkv, c.Tk, c.D});
+    const mx::array v = mx::slice(vbuf, {0, 0, 0, 0}, {c.B, c.Hkv, c.Tk, c.D});
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+    const mx::array got = mx::fast::scaled_dot_product_attention(q, k, v, scale, "");
+    const mx::array want =
+        mx::astype(mx::fast::scaled_dot_product_attention(mx::astype(q, mx::float32), k, v, scale, ""), mx::bfloat16);
+    ASSERT_EQ(got.dtype(), mx::bfloat16);
+    ASSERT_EQ(got.shape(), want.shape());
+    const uint16_t* a = got.data<uint16_t>();
+    const uint16_t* b = want.data<uint16_t>();
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(a[i], b[i]) << "element " << i;
+  }
+}
+
 // Prompt-size bfloat16 attention (on AMX tiles where the CPU has them, and
 // on the fallback): block tails of queries and keys, chunked prompts,
 // queries that see no key, grouped heads, wider heads.
