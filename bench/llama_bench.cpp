@@ -5,10 +5,15 @@
 //
 //   llama_bench --model DIR [--prompt 512] [--decode 64] [--runs 3]
 //
-// Each run prefills the prompt from an empty cache and then decodes; the
-// figures are the best run's prefill and the best run's decode, as the
-// bandwidth probe takes its best pass: all three estimate what the machine
-// can do, not how much other work on the host took from one run.
+// Each run prefills the prompt from an empty cache and then decodes. The
+// read bandwidth is measured before the first run and after each one, and
+// a run's decode is set against the higher of the two measurements around
+// it: the host's memory bandwidth drifts by a quarter within minutes here,
+// so only measurements close in time compare. The figures are the best of
+// the runs (prefill tok/s, decode tok/s, decode's fraction of its
+// bandwidth), as the probe is the best of its passes: each estimates what
+// the machine can do, not how much other work on the host took from one
+// run; every run's figures are printed too.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -76,25 +81,39 @@ int main(int argc, char** argv) {
 
   // The first prefill also pays for growing buffers; later ones show the
   // steady speed.
-  double prefill_s = 0, decode_s = 0;
+  vnxp::bench::ReadProbe probe(size_t{2} << 30);
+  double before = probe.measure();
+  std::vector<double> prefill_tps, decode_tps, bandwidth, fraction;
   for (int run = 0; run < runs; ++run) {
     *arch_reset_flag() = true;
     auto t0 = Clock::now();
     tok = next_of(forward(tokens(ids), weights, cfg));
-    const double p = seconds_since(t0);
+    prefill_tps.push_back(prompt / seconds_since(t0));
     t0 = Clock::now();
     for (int i = 0; i < decode; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
-    const double d = seconds_since(t0);
-    if (run == 0 || p < prefill_s) prefill_s = p;
-    if (run == 0 || d < decode_s) decode_s = d;
+    decode_tps.push_back(decode / seconds_since(t0));
+    const double after = probe.measure();
+    bandwidth.push_back(std::max(before, after));
+    fraction.push_back(decode_tps.back() * static_cast<double>(step_bytes) / bandwidth.back());
+    before = after;
   }
-
-  const double bw = vnxp::bench::read_bandwidth(size_t{2} << 30);
-  const double decode_tps = decode / decode_s;
+  auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  auto list = [](const std::vector<double>& v, double scale) {
+    std::string s = "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) s += ',';
+      s += std::to_string(v[i] * scale);
+    }
+    return s + "]";
+  };
+  // The bandwidth reported is that of the run with the best fraction.
+  const size_t best_run = static_cast<size_t>(std::max_element(fraction.begin(), fraction.end()) - fraction.begin());
   std::printf(
       "{\"prefill_tokens\":%d,\"prefill_tok_s\":%.2f,\"decode_tokens\":%d,\"decode_tok_s\":%.2f,"
-      "\"step_bytes\":%zu,\"bandwidth_gb_s\":%.2f,\"bandwidth_fraction\":%.4f,\"threads\":%u}\n",
-      prompt, prompt / prefill_s, decode, decode_tps, step_bytes, bw / 1e9,
-      decode_tps * static_cast<double>(step_bytes) / bw, std::thread::hardware_concurrency());
+      "\"step_bytes\":%zu,\"bandwidth_gb_s\":%.2f,\"bandwidth_fraction\":%.4f,\"threads\":%u,"
+      "\"runs\":{\"prefill_tok_s\":%s,\"decode_tok_s\":%s,\"bandwidth_gb_s\":%s,\"bandwidth_fraction\":%s}}\n",
+      prompt, best(prefill_tps), decode, best(decode_tps), step_bytes, bandwidth[best_run] / 1e9, best(fraction),
+      std::thread::hardware_concurrency(), list(prefill_tps, 1).c_str(), list(decode_tps, 1).c_str(),
+      list(bandwidth, 1e-9).c_str(), list(fraction, 1).c_str());
   return 0;
 }
