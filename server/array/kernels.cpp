@@ -353,7 +353,8 @@ VNX_AVX512 float q8_row_avx512(const uint8_t* row, const void* s, const float* x
 constexpr float kQ4Offset = 128.0f;
 constexpr uint16_t kQ4OffsetBits = 0x4300;  // 128.0 in bfloat16
 
-// Blocks of 64 code bytes a row's codes are fetched ahead of their use.
+// Blocks of 64 code bytes a row's codes are fetched ahead of their use
+// into the first-level cache.
 constexpr int64_t kQ4PrefetchBlocks = 8;
 
 // One block of R rows: codes v[r] against the four x planes, scaled by the
@@ -435,11 +436,15 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
       for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(m, codes + r * row_bytes + b * 64);
     }
     for (int r = 0; r < R; ++r) sv[r] = _mm512_permutexvar_ps(idx, sc[r]);
-    // Each row's codes a fixed distance ahead, running on into the same
-    // row of the next group near the end: the hardware prefetcher stops at
-    // page boundaries, and a group of rows often spans one page. (Fetching
-    // the whole next group instead fills the first-level cache when rows
-    // are long and pushes out x's planes.)
+    // The hardware prefetcher stops at page boundaries, and a group of
+    // rows often spans one page, so the codes are fetched here, at two
+    // distances: the whole next group of rows into the second-level cache
+    // (enough requests in flight to keep up with the memory), and each
+    // row's codes a few blocks ahead into the first-level cache, running on
+    // into the same row of the next group near the end. (The whole next
+    // group into the first-level cache overflows it when rows are long and
+    // pushes out x's planes.)
+    for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next + (b * R + r) * 64), _MM_HINT_T2);
     const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
     for (int r = 0; r < R; ++r)
       _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
