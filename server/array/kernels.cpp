@@ -467,17 +467,27 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(tot[r]);
 }
 
+// Bytes ahead of its use a bfloat16 row is fetched into the first-level cache.
+constexpr int64_t kBf16PrefetchBytes = 512;
+
 // Several bfloat16 rows against a bfloat16 x with dot-product instructions.
 template <int R>
 VNX_AVX512BF16 void bf16_rows_dot(const uint16_t* w, int64_t ldw, const uint16_t* x, int64_t K, float* out) {
   __m512 a[R], c[R];
   for (int r = 0; r < R; ++r) a[r] = c[r] = _mm512_setzero_ps();
-  // The next rows are fetched while these compute (see q4_rows_planes).
+  // The next rows into the second-level cache and each row's next 128
+  // bytes after 512 into the first-level cache while these compute (see
+  // q4_rows_planes).
   const char* next = reinterpret_cast<const char*>(w + R * ldw);
   int64_t k = 0;
   for (; k + 64 <= K; k += 64) {
     const __m512bh x0 = (__m512bh)_mm512_loadu_si512(x + k), x1 = (__m512bh)_mm512_loadu_si512(x + k + 32);
-    for (int i = 0; i < 2 * R; ++i) _mm_prefetch(next + (k / 64 * 2 * R + i) * 64, _MM_HINT_T0);
+    for (int i = 0; i < 2 * R; ++i) _mm_prefetch(next + (k / 64 * 2 * R + i) * 64, _MM_HINT_T2);
+    for (int r = 0; r < R; ++r) {
+      const char* ahead = reinterpret_cast<const char*>(w + r * ldw + k) + kBf16PrefetchBytes;
+      _mm_prefetch(ahead, _MM_HINT_T0);
+      _mm_prefetch(ahead + 64, _MM_HINT_T0);
+    }
     for (int r = 0; r < R; ++r) {
       a[r] = _mm512_dpbf16_ps(a[r], (__m512bh)_mm512_loadu_si512(w + r * ldw + k), x0);
       c[r] = _mm512_dpbf16_ps(c[r], (__m512bh)_mm512_loadu_si512(w + r * ldw + k + 32), x1);
