@@ -457,17 +457,11 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
         const int64_t h0 = hk * G + part * per, n = std::min(per, G - part * per), r = b * Hq + h0;
         const float* qr = b16 ? qf.data() : fp(q) + r * D;
         float* orow = b16 ? of.data() : reinterpret_cast<float*>(mdata(out)) + r * Dv;
-        if (b16) {
-          const auto* src = reinterpret_cast<const uint16_t*>(cdata(q)) + r * D;
-          for (int64_t i = 0; i < n * D; ++i) qf[static_cast<size_t>(i)] = bf16_bits_to_float(src[i]);
-        }
+        if (b16) convert(cdata(q) + r * D * 2, bfloat16, qf.data(), float32, static_cast<size_t>(n * D));
         attend_rows_bf16(qr, n, reinterpret_cast<const uint16_t*>(kr.p + b * kr.sb + hk * kr.sh),
                          reinterpret_cast<const uint16_t*>(vr.p + b * vr.sb + hk * vr.sh), Tk, D, Dv, scale,
                          sc.data(), orow);
-        if (b16) {
-          auto* dst = reinterpret_cast<uint16_t*>(mdata(out)) + r * Dv;
-          for (int64_t i = 0; i < n * Dv; ++i) dst[i] = float_to_bf16_bits(of[static_cast<size_t>(i)]);
-        }
+        if (b16) convert(of.data(), float32, mdata(out) + r * Dv * 2, bfloat16, static_cast<size_t>(n * Dv));
       }
     });
     return b16 ? out : astype(out, dt);
