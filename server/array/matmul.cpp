@@ -147,19 +147,17 @@ array matmul(const array& a_in, const array& b_in) {
 
 std::vector<array> matmul_many(const array& a, const std::vector<array>& bs) {
   std::vector<array> out;
-  const bool decode = a.ndim() == 2 && a.shape(0) <= kSmallM && a.shape(0) > 0 && !bs.empty() &&
-                      std::all_of(bs.begin(), bs.end(), [&](const array& b) {
-                        return b.ndim() == 2 && b.shape(0) == a.shape(1) && is_floating_point(a.dtype()) &&
-                               a.dtype() != float64 && bf16_rows(view_of(b), a.shape(1), b.shape(1));
-                      });
+  // Every b a [K, N] view of bfloat16 rows that a 2-D a can multiply.
+  const bool bf16_weights = a.ndim() == 2 && !bs.empty() && std::all_of(bs.begin(), bs.end(), [&](const array& b) {
+    return b.ndim() == 2 && b.shape(0) == a.shape(1) && bf16_rows(view_of(b), a.shape(1), b.shape(1));
+  });
+  const bool decode = bf16_weights && a.shape(0) <= kSmallM && a.shape(0) > 0 && is_floating_point(a.dtype()) &&
+                      a.dtype() != float64;
   if (!decode) {
     // Prompt-size bfloat16 products on AMX tiles share one pass: the
     // activations are packed once for all of them.
-    const bool tiles = a.ndim() == 2 && a.dtype() == bfloat16 && a.shape(0) > kSmallM && bs.size() > 1 &&
-                       amx_available() && std::all_of(bs.begin(), bs.end(), [&](const array& b) {
-                         return b.ndim() == 2 && b.shape(0) == a.shape(1) &&
-                                bf16_rows(view_of(b), a.shape(1), b.shape(1));
-                       });
+    const bool tiles =
+        bf16_weights && a.dtype() == bfloat16 && a.shape(0) > kSmallM && bs.size() > 1 && amx_available();
     if (!tiles) {
       for (const auto& b : bs) out.push_back(matmul(a, b));
       return out;
