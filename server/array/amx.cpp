@@ -493,21 +493,25 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, in
   }
 
   // Work items: panels of weight rows of every product, times chunks of A
-  // rows when there are too few panels to keep every thread busy. Two
-  // panels per thread where the columns allow: each panel's weights are
-  // then packed (or dequantized) once per call.
+  // rows when there are too few panels to keep every thread busy. Six
+  // items per thread where the columns allow: each panel's weights are
+  // then packed (or dequantized) once per call, and items of a few
+  // milliseconds' work at most leave less for the last thread to finish
+  // alone (a prompt's layer runs about 5 % faster than with two per
+  // thread, although every item reads all of A).
   const int64_t threads = static_cast<int64_t>(pool_size());
-  const int64_t want = 2 * threads;
+  const int64_t want = 6 * threads;
   auto panels_of = [&](int64_t width) {
     int64_t n = 0;
     for (size_t j = 0; j < count; ++j) n += (jobs[j].N + width - 1) / width;
     return n;
   };
   // The panel width whose panels, handed out in rounds of one per thread,
-  // finish soonest (the widest of equals), among those giving at least two
+  // finish soonest (the widest of equals), among those giving at least six
   // panels per thread: several products' panels rarely divide evenly
-  // (q/k/v in panels of 192 rows are 17 items, one thread alone in the
-  // third round; in 128 rows 24, three full rounds).
+  // (in panels of 96 rows, q/k/v's 2048 + 512 + 512 rows make 22 + 6 + 6
+  // = 34 items: on eight threads five rounds, two threads alone in the
+  // last; in panels of 64, 48 items, six full rounds).
   int64_t nc = std::clamp<int64_t>(round_up((total_n + want - 1) / want, 32), 32, kPanelRows);
   int64_t best = -1;
   for (int64_t width = 32; width <= kPanelRows; width += 32) {
