@@ -392,15 +392,29 @@ TEST(ArrayThreadPool, EveryIndexOnceNestingErrorsAndConcurrentCallers) {
   struct Case {
     size_t n, grain;
   };
-  for (const Case& c : {Case{1, 1}, Case{7, 1}, Case{1000, 16}, Case{100000, 1}, Case{300, 5000}}) {
+  // Large loops end in shrinking chunks, none below the grain but the one
+  // that ends the range.
+  for (const Case& c :
+       {Case{1, 1}, Case{7, 1}, Case{1000, 16}, Case{100000, 1}, Case{300, 5000}, Case{1 << 20, 64}, Case{3072, 16}}) {
     SCOPED_TRACE(testing::Message() << "n " << c.n << " grain " << c.grain);
     std::vector<std::atomic<int>> hits(c.n);
+    std::atomic<size_t> smallest{c.n}, largest{0};
     parallel_for(c.n, c.grain, [&](size_t b, size_t e) {
-      ASSERT_LE(b, e);
+      ASSERT_LT(b, e);
       ASSERT_LE(e, c.n);
+      if (e < c.n) {
+        ASSERT_GE(e - b, c.grain);
+        for (size_t v = smallest.load(); e - b < v && !smallest.compare_exchange_weak(v, e - b);) {
+        }
+        for (size_t v = largest.load(); e - b > v && !largest.compare_exchange_weak(v, e - b);) {
+        }
+      }
       for (size_t i = b; i < e; ++i) hits[i].fetch_add(1);
     });
     for (size_t i = 0; i < c.n; ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+    if (c.n >= 1000 * c.grain && vnxp::mx::detail::pool_size() > 1) {
+      EXPECT_LT(smallest.load(), largest.load());
+    }
   }
   // A loop inside a loop runs on the calling thread and still covers its range.
   std::atomic<size_t> inner{0};

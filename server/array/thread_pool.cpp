@@ -42,7 +42,10 @@ constexpr std::chrono::microseconds kBusySpin{3};
 // Chunks per thread: more chunks even out the load when the system pauses
 // one of the threads (other processes), fewer cost less to hand out.
 constexpr size_t kChunksPerThread = 8;
-// Below 0xffff: claims past the end count on in the state word's 16 bits.
+// Shrinking chunks at the end of a loop, at most.
+constexpr size_t kMaxTail = 512;
+// With the tail below 0xffff: claims past the end count on in the state
+// word's 16 bits.
 constexpr size_t kMaxChunks = 0xf000;
 
 inline void cpu_relax() {
@@ -95,13 +98,31 @@ class Pool {
     std::lock_guard run_lock(run_mu_);
     update_spin_policy();
     const size_t threads = size();
-    size_t chunk = std::max(grain, (n + threads * kChunksPerThread - 1) / (threads * kChunksPerThread));
-    chunk = std::max(chunk, (n + kMaxChunks - 1) / kMaxChunks);
-    const uint32_t count = static_cast<uint32_t>((n + chunk - 1) / chunk);
+    const size_t least = std::max(grain, (n + kMaxChunks - 1) / kMaxChunks);
+    const size_t chunk = std::max(least, (n + threads * kChunksPerThread - 1) / (threads * kChunksPerThread));
+    // The last two rounds' worth of work goes out in chunks that shrink
+    // with what is left (down to `least`), so the threads finish within a
+    // small chunk of each other instead of up to a whole one (a 4-bit
+    // decode product spent about 5 % of its time with threads waiting for
+    // the last chunks, 2 % with the shrinking tail).
+    size_t main_chunks = (n + chunk - 1) / chunk, tail = 0;
+    if (chunk > least && n > 2 * threads * chunk) {
+      main_chunks = (n - 2 * threads * chunk) / chunk;
+      size_t at = main_chunks * chunk;
+      tail_[0] = at;
+      while (at < n && tail + 1 < kMaxTail) {
+        const size_t size = std::clamp((n - at + 2 * threads - 1) / (2 * threads), least, chunk);
+        at = std::min(n, at + size);
+        tail_[++tail] = at;
+      }
+      if (at < n) tail_[tail] = n;  // table full: the last chunk takes the rest
+    }
+    const uint32_t count = static_cast<uint32_t>(main_chunks + tail);
     const uint32_t gen = ++gen_value_;
     fn_.store(&fn, std::memory_order_relaxed);
     n_.store(n, std::memory_order_relaxed);
     chunk_.store(chunk, std::memory_order_relaxed);
+    main_chunks_.store(main_chunks, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
     state_.store(pack(gen, 0, count), std::memory_order_release);
@@ -177,7 +198,9 @@ class Pool {
       count = c;
       const RangeFn* fn = fn_.load(std::memory_order_relaxed);
       const size_t n = n_.load(std::memory_order_relaxed), chunk = chunk_.load(std::memory_order_relaxed);
-      const size_t b = next * chunk, e = std::min(n, b + chunk);
+      const size_t main_chunks = main_chunks_.load(std::memory_order_relaxed);
+      const size_t b = next < main_chunks ? next * chunk : tail_[next - main_chunks];
+      const size_t e = next < main_chunks ? std::min(n, b + chunk) : tail_[next - main_chunks + 1];
       try {
         (*fn)(b, e);
       } catch (...) {
@@ -217,6 +240,11 @@ class Pool {
   std::atomic<const RangeFn*> fn_{nullptr};
   std::atomic<size_t> n_{0};
   std::atomic<size_t> chunk_{1};
+  // Chunks [0, main_chunks_) are `chunk_` long; chunk main_chunks_ + i
+  // is [tail_[i], tail_[i + 1]). The caller writes tail_ before it
+  // announces a loop and only after the last one is done.
+  std::atomic<size_t> main_chunks_{0};
+  size_t tail_[kMaxTail + 1] = {};
   alignas(64) std::atomic<uint32_t> gen_word_{0};
   std::atomic<uint32_t> sleepers_{0};
   alignas(64) std::atomic<uint32_t> done_{0};
