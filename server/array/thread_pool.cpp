@@ -39,9 +39,11 @@ constexpr double kBusyPreemptionsPerSecond = 200;
 // the time a sleep and wake-up would take.
 constexpr std::chrono::microseconds kBusySpin{3};
 
-// Chunks per thread: more chunks even out the load when the system pauses
-// one of the threads (other processes), fewer cost less to hand out.
-constexpr size_t kChunksPerThread = 8;
+// Chunks per thread before the shrinking tail: more chunks even out the
+// load when the system pauses one of the threads (other processes), fewer
+// cost less to hand out and restart each thread's reads less often (decode
+// products: 4 about 2 % faster than 8, 2 slower).
+constexpr size_t kChunksPerThread = 4;
 // Shrinking chunks at the end of a loop, at most.
 constexpr size_t kMaxTail = 512;
 // With the tail below 0xffff: claims past the end count on in the state
@@ -104,7 +106,7 @@ class Pool {
     // with what is left (down to `least`), so the threads finish within a
     // small chunk of each other instead of up to a whole one (a 4-bit
     // decode product spent about 5 % of its time with threads waiting for
-    // the last chunks, 2 % with the shrinking tail).
+    // the last chunks, 2-3 % with the shrinking tail).
     size_t main_chunks = (n + chunk - 1) / chunk, tail = 0;
     if (chunk > least && n > 2 * threads * chunk) {
       main_chunks = (n - 2 * threads * chunk) / chunk;
