@@ -198,12 +198,12 @@ VNX_AMX void release_tiles() { _tile_release(); }
 // tiles b0, b1 (columns 0-15, 16-31) into accumulator tiles 0-3.
 VNX_AMX inline __attribute__((always_inline)) void step_2x2(const uint16_t* a0, const uint16_t* a1, const uint32_t* b0,
                                                            const uint32_t* b1, int64_t kb) {
-  // The next step's tiles on their way to L1 while these multiply (tile
+  // The next step's A tiles on their way to L1 while these multiply (tile
   // loads that miss L1 stall the tile unit; past the end this touches
-  // nothing, prefetches do not fault).
+  // nothing, prefetches do not fault). The W tiles were packed by this
+  // thread a moment ago and are still in its caches: fetching them too
+  // made the 4-bit prompt products 3-5 % slower.
   for (int l = 0; l < 16; ++l) {
-    _mm_prefetch(reinterpret_cast<const char*>(b0 + (kb + 1) * kTileWords) + l * 64, _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(b1 + (kb + 1) * kTileWords) + l * 64, _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(a0 + (kb + 1) * 512) + l * 64, _MM_HINT_T0);
     _mm_prefetch(reinterpret_cast<const char*>(a1 + (kb + 1) * 512) + l * 64, _MM_HINT_T0);
   }
