@@ -956,6 +956,9 @@ inline void prefetch_range(const void* p, int64_t bytes) {
   for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
 }
 
+// Elements of x's planes a thread keeps between products (8 rows of 32768).
+constexpr size_t kKeptPlanes = size_t{8} << 15;
+
 // 4-bit products of bfloat16 inputs on AVX512_BF16: x as float32 exact in
 // bfloat16, or as bfloat16 bits xb (exactly one given).
 template <ScaleType ST>
@@ -963,8 +966,19 @@ void qgemv_q4_bf16(const float* x, const uint16_t* xb, int64_t M, const QMatrix*
                    int group_size) {
   const int64_t groups = K / group_size, row_bytes = K / 2;
   const int64_t blocks = (K + 127) / 128, xp_len = blocks * 128;
-  std::vector<uint16_t> xp(static_cast<size_t>(M * xp_len));
-  std::vector<float> xsum(static_cast<size_t>(M * groups));
+  // x's planes and group sums (every element is written below). Decode-size
+  // inputs reuse this thread's buffers: a fresh allocation per product cost
+  // about 2 % of a 4-bit decode product; large ones are not kept.
+  const size_t xp_n = static_cast<size_t>(M * xp_len), xsum_n = static_cast<size_t>(M * groups);
+  thread_local std::vector<uint16_t> xp_kept;
+  thread_local std::vector<float> xsum_kept;
+  std::vector<uint16_t> xp_own;
+  std::vector<float> xsum_own;
+  const bool keep = xp_n <= kKeptPlanes;
+  std::vector<uint16_t>& xp = keep ? xp_kept : xp_own;
+  std::vector<float>& xsum = keep ? xsum_kept : xsum_own;
+  if (xp.size() < xp_n) xp.resize(xp_n);
+  if (xsum.size() < xsum_n) xsum.resize(xsum_n);
   for (int64_t m = 0; m < M; ++m) {
     const float* xm = x ? x + m * K : nullptr;
     const uint16_t* xbm = xb ? xb + m * K : nullptr;
