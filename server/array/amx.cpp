@@ -19,6 +19,7 @@
 
 #include "server/array/bf16_simd.hpp"
 #include "server/array/half.hpp"
+#include "server/array/scratch.hpp"
 #include "server/array/thread_pool.hpp"
 
 namespace vnxp::mx::detail {
@@ -57,37 +58,6 @@ constexpr int64_t kTileK = 32;
 constexpr int64_t kTileWords = 256;  // 32-bit words per tile
 
 int64_t round_up(int64_t v, int64_t m) { return (v + m - 1) / m * m; }
-
-// A 64-byte aligned scratch buffer per thread, grown on demand and kept
-// (the pool's workers live as long as the process).
-class Scratch {
- public:
-  ~Scratch() { std::free(p_); }
-  void* get(size_t bytes) {
-    if (bytes > cap_) {
-      std::free(p_);
-      cap_ = (bytes + 4095) / 4096 * 4096;
-      p_ = std::aligned_alloc(64, cap_);
-      if (!p_) {
-        cap_ = 0;
-        throw std::bad_alloc();
-      }
-    }
-    return p_;
-  }
-  // Gives the memory back when it grew beyond `keep` bytes (a long prompt
-  // should not pin its buffers for the life of the process).
-  void trim(size_t keep) {
-    if (cap_ <= keep) return;
-    std::free(p_);
-    p_ = nullptr;
-    cap_ = 0;
-  }
-
- private:
-  void* p_ = nullptr;
-  size_t cap_ = 0;
-};
 
 // Scratch kept between calls per thread, at most.
 constexpr size_t kKeepScratch = size_t{64} << 20;

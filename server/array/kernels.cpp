@@ -16,6 +16,7 @@
 
 #include "server/array/bf16_simd.hpp"
 #include "server/array/half.hpp"
+#include "server/array/scratch.hpp"
 #include "server/array/thread_pool.hpp"
 
 namespace vnxp::mx::detail {
@@ -956,8 +957,9 @@ inline void prefetch_range(const void* p, int64_t bytes) {
   for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
 }
 
-// Elements of x's planes a thread keeps between products (8 rows of 32768).
-constexpr size_t kKeptPlanes = size_t{8} << 15;
+// Scratch a thread keeps between 4-bit products (x's planes for 8 rows of
+// 32768).
+constexpr size_t kKeptPlanesBytes = (size_t{8} << 15) * sizeof(uint16_t);
 
 // 4-bit products of bfloat16 inputs on AVX512_BF16: x as float32 exact in
 // bfloat16, or as bfloat16 bits xb (exactly one given).
@@ -966,24 +968,23 @@ void qgemv_q4_bf16(const float* x, const uint16_t* xb, int64_t M, const QMatrix*
                    int group_size) {
   const int64_t groups = K / group_size, row_bytes = K / 2;
   const int64_t blocks = (K + 127) / 128, xp_len = blocks * 128;
-  // x's planes and group sums (every element is written below). Decode-size
-  // inputs reuse this thread's buffers: a fresh allocation per product cost
-  // about 2 % of a 4-bit decode product; large ones are not kept.
-  const size_t xp_n = static_cast<size_t>(M * xp_len), xsum_n = static_cast<size_t>(M * groups);
-  thread_local std::vector<uint16_t> xp_kept;
-  thread_local std::vector<float> xsum_kept;
-  std::vector<uint16_t> xp_own;
-  std::vector<float> xsum_own;
-  const bool keep = xp_n <= kKeptPlanes;
-  std::vector<uint16_t>& xp = keep ? xp_kept : xp_own;
-  std::vector<float>& xsum = keep ? xsum_kept : xsum_own;
-  if (xp.size() < xp_n) xp.resize(xp_n);
-  if (xsum.size() < xsum_n) xsum.resize(xsum_n);
+  // x's planes and group sums (every element is written below), in this
+  // thread's scratch: a fresh allocation per product cost about 2 % of a
+  // 4-bit decode product. More than decode-size inputs need is not kept.
+  thread_local Scratch xp_scratch, xsum_scratch;
+  auto* xp = static_cast<uint16_t*>(xp_scratch.get(static_cast<size_t>(M * xp_len) * sizeof(uint16_t)));
+  auto* xsum = static_cast<float*>(xsum_scratch.get(static_cast<size_t>(M * groups) * sizeof(float)));
+  struct Trim {
+    ~Trim() {
+      xp_scratch.trim(kKeptPlanesBytes);
+      xsum_scratch.trim(kKeptPlanesBytes);
+    }
+  } trim;
   for (int64_t m = 0; m < M; ++m) {
     const float* xm = x ? x + m * K : nullptr;
     const uint16_t* xbm = xb ? xb + m * K : nullptr;
-    prepare_q4_planes(xm, xbm, K, xp.data() + m * xp_len);
-    group_sums_avx512(xm, xbm, K, group_size, xsum.data() + m * groups);
+    prepare_q4_planes(xm, xbm, K, xp + m * xp_len);
+    group_sums_avx512(xm, xbm, K, group_size, xsum + m * groups);
   }
   const int64_t es = ST == ScaleType::f32 ? 4 : 2;
   parallel_for(total_rows(mats, count), 16, [&](size_t n0, size_t n1) {
@@ -1001,8 +1002,8 @@ void qgemv_q4_bf16(const float* x, const uint16_t* xb, int64_t M, const QMatrix*
         const char* b = bp ? bp + n * groups * es : nullptr;
         for (int64_t m = 0; m < M; ++m) {
           float ym[R];
-          const uint16_t* xpm = xp.data() + m * xp_len;
-          const float* xsm = xsum.data() + m * groups;
+          const uint16_t* xpm = xp + m * xp_len;
+          const float* xsm = xsum + m * groups;
           if (b) {
             q4_rows_planes<R, true, ST>(codes + n * row_bytes, row_bytes, s, b, groups, xpm, xsm, K, group_size, ym);
           } else {
