@@ -285,6 +285,28 @@ void BM_AttentionDecode(benchmark::State& state) {
   }
 }
 
+// The same with the cache out of every cache level, as in a model, where a
+// layer's keys and values were last read a whole decode step (hundreds of
+// megabytes of weights) ago: the calls cycle through enough caches to
+// overflow the last-level cache.
+void BM_AttentionDecodeCold(benchmark::State& state) {
+  const int T = static_cast<int>(state.range(0));
+  const size_t sets = (size_t{512} << 20) / (size_t{4} * kKvHeads * T * kHeadDim);
+  mx::array q = mx::random::uniform(-1, 1, {1, kHeads, 1, kHeadDim}, mx::bfloat16);
+  const mx::array k0 = mx::random::uniform(-1, 1, {1, kKvHeads, T, kHeadDim}, mx::bfloat16);
+  std::vector<mx::array> ks, vs;
+  for (size_t i = 0; i < sets; ++i) {
+    ks.push_back(mx::add(k0, mx::array(0.001f * static_cast<float>(i), mx::bfloat16)));
+    vs.push_back(mx::add(k0, mx::array(-0.001f * static_cast<float>(i), mx::bfloat16)));
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    mx::array o = mx::fast::scaled_dot_product_attention(q, ks[i], vs[i], 0.125f);
+    benchmark::DoNotOptimize(o.data<void>());
+    i = (i + 1) % sets;
+  }
+}
+
 void BM_AttentionPrefill(benchmark::State& state) {
   const int T = static_cast<int>(state.range(0));
   mx::array q = mx::random::uniform(-1, 1, {1, kHeads, T, kHeadDim}, mx::bfloat16);
@@ -308,6 +330,7 @@ BENCHMARK(BM_PoolDispatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerQ4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AttentionDecode)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AttentionDecodeCold)->Arg(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AttentionPrefill)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -532,37 +532,81 @@ VNX_AVX512 inline __m128 sum4(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
   return _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
 }
 
-// Scores q . k_j * scale of a query exact in bfloat16 (its bits in qb) with
-// bfloat16 dot products; D a multiple of 32. Returns the largest.
-VNX_AVX512BF16 float attend_scores_bf16dot(const uint16_t* qb, const uint16_t* k, int64_t T, int64_t D, float scale,
-                                           float* sc) {
-  __m128 top = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+// Longest head a query exact in bfloat16 is handled at.
+constexpr int64_t kMaxExactHead = 256;
+
+// Scores q_r . k_j * scale of NQ queries exact in bfloat16 (their bits in
+// qb, rows kMaxExactHead apart) with bfloat16 dot products, D a multiple of
+// 32; sc rows are T apart, and m[r] gets query r's largest score. The keys
+// are read once for all the queries (a cache just out of memory is read at
+// the speed of its latency, so the other queries' products come almost for
+// free); each query's scores get the operations, in the order, that it
+// would get alone.
+template <int NQ>
+VNX_AVX512BF16 void attend_scores_bf16dot(const uint16_t* qb, const uint16_t* k, int64_t T, int64_t D, float scale,
+                                          float* sc, float* m) {
+  __m128 top[NQ];
+  for (int r = 0; r < NQ; ++r) top[r] = _mm_set1_ps(-std::numeric_limits<float>::infinity());
   const __m128 sv = _mm_set1_ps(scale);
   int64_t j = 0;
   for (; j + 4 <= T; j += 4) {
-    __m512 a0 = _mm512_setzero_ps(), a1 = _mm512_setzero_ps(), a2 = _mm512_setzero_ps(), a3 = _mm512_setzero_ps();
+    __m512 a[NQ][4];
+    for (int r = 0; r < NQ; ++r)
+      for (int i = 0; i < 4; ++i) a[r][i] = _mm512_setzero_ps();
     const uint16_t* kr = k + j * D;
     for (int64_t b = 0; b < 4 * D * 2; b += 64) _mm_prefetch(reinterpret_cast<const char*>(kr + 16 * D) + b, _MM_HINT_T0);
     for (int64_t d = 0; d < D; d += 32) {
-      const __m512bh qv = (__m512bh)_mm512_loadu_si512(qb + d);
-      a0 = _mm512_dpbf16_ps(a0, qv, (__m512bh)_mm512_loadu_si512(kr + d));
-      a1 = _mm512_dpbf16_ps(a1, qv, (__m512bh)_mm512_loadu_si512(kr + D + d));
-      a2 = _mm512_dpbf16_ps(a2, qv, (__m512bh)_mm512_loadu_si512(kr + 2 * D + d));
-      a3 = _mm512_dpbf16_ps(a3, qv, (__m512bh)_mm512_loadu_si512(kr + 3 * D + d));
+      __m512bh kv[4];
+      for (int i = 0; i < 4; ++i) kv[i] = (__m512bh)_mm512_loadu_si512(kr + i * D + d);
+      for (int r = 0; r < NQ; ++r) {
+        const __m512bh qv = (__m512bh)_mm512_loadu_si512(qb + r * kMaxExactHead + d);
+        for (int i = 0; i < 4; ++i) a[r][i] = _mm512_dpbf16_ps(a[r][i], qv, kv[i]);
+      }
     }
-    const __m128 v = _mm_mul_ps(sum4(a0, a1, a2, a3), sv);
-    _mm_storeu_ps(sc + j, v);
-    top = _mm_max_ps(top, v);
+    for (int r = 0; r < NQ; ++r) {
+      const __m128 v = _mm_mul_ps(sum4(a[r][0], a[r][1], a[r][2], a[r][3]), sv);
+      _mm_storeu_ps(sc + r * T + j, v);
+      top[r] = _mm_max_ps(top[r], v);
+    }
   }
-  float m = std::max(std::max(top[0], top[1]), std::max(top[2], top[3]));
-  for (; j < T; ++j) {
-    __m512 a = _mm512_setzero_ps();
-    for (int64_t d = 0; d < D; d += 32)
-      a = _mm512_dpbf16_ps(a, (__m512bh)_mm512_loadu_si512(qb + d), (__m512bh)_mm512_loadu_si512(k + j * D + d));
-    sc[j] = _mm512_reduce_add_ps(a) * scale;
-    m = std::max(m, sc[j]);
+  for (int r = 0; r < NQ; ++r) m[r] = std::max(std::max(top[r][0], top[r][1]), std::max(top[r][2], top[r][3]));
+  for (; j < T; ++j)
+    for (int r = 0; r < NQ; ++r) {
+      __m512 a = _mm512_setzero_ps();
+      for (int64_t d = 0; d < D; d += 32)
+        a = _mm512_dpbf16_ps(a, (__m512bh)_mm512_loadu_si512(qb + r * kMaxExactHead + d),
+                             (__m512bh)_mm512_loadu_si512(k + j * D + d));
+      sc[r * T + j] = _mm512_reduce_add_ps(a) * scale;
+      m[r] = std::max(m[r], sc[r * T + j]);
+    }
+}
+
+// Whether a query can meet the keys in bfloat16 dot products: the CPU has
+// them, the head length suits them and every element is exact in bfloat16
+// (the usual case: the query comes from a bfloat16 product). Its bits go to
+// qb.
+VNX_AVX512 bool exact_bf16_query(const float* q, int64_t D, uint16_t* qb) {
+  if (!kBf16Dot || D % 32 != 0 || D > kMaxExactHead) return false;
+  for (int64_t d = 0; d < D; ++d) {
+    const uint32_t bits = float_bits(q[d]);
+    if ((bits & 0xffff) != 0) return false;
+    qb[d] = static_cast<uint16_t>(bits >> 16);
   }
-  return m;
+  return true;
+}
+
+// sc[j] = e^(sc[j] - m) for the scores of one query with largest m; returns
+// their sum.
+VNX_AVX512 float attend_exp_avx512(float* sc, int64_t T, float m) {
+  __m512 total = _mm512_setzero_ps();
+  const __m512 mv = _mm512_set1_ps(m);
+  for (int64_t j = 0; j < T; j += 16) {
+    const __mmask16 tm = tail_mask(T - j);
+    const __m512 p = _mm512_maskz_mov_ps(tm, exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tm, sc + j), mv)));
+    _mm512_mask_storeu_ps(sc + j, tm, p);
+    total = _mm512_add_ps(total, p);
+  }
+  return _mm512_reduce_add_ps(total);
 }
 
 // sc[j] = the unnormalised softmax weight of key j for query q (scores
@@ -571,18 +615,10 @@ VNX_AVX512BF16 float attend_scores_bf16dot(const uint16_t* qb, const uint16_t* k
 VNX_AVX512 float attend_probs_avx512(const float* q, const uint16_t* k, int64_t T, int64_t D, float scale,
                                      float* sc) {
   float m = -std::numeric_limits<float>::infinity();
-  // A query that is exact in bfloat16 (the usual case: it comes from a
-  // bfloat16 product) meets the keys in bfloat16 dot products.
-  bool exact = kBf16Dot && D % 32 == 0 && D <= 256;
-  alignas(64) uint16_t qb[256];
-  for (int64_t d = 0; exact && d < D; ++d) {
-    const uint32_t bits = float_bits(q[d]);
-    exact = (bits & 0xffff) == 0;
-    qb[d] = static_cast<uint16_t>(bits >> 16);
-  }
+  alignas(64) uint16_t qb[kMaxExactHead];
   int64_t j = 0;
-  if (exact) {
-    m = attend_scores_bf16dot(qb, k, T, D, scale, sc);
+  if (exact_bf16_query(q, D, qb)) {
+    attend_scores_bf16dot<1>(qb, k, T, D, scale, sc, &m);
     j = T;
   }
   // Scores, four keys at a time.
@@ -614,15 +650,7 @@ VNX_AVX512 float attend_probs_avx512(const float* q, const uint16_t* k, int64_t 
     m = std::max(m, sc[j]);
   }
   // Probabilities (unnormalised) and their sum.
-  __m512 total = _mm512_setzero_ps();
-  const __m512 mv = _mm512_set1_ps(m);
-  for (j = 0; j < T; j += 16) {
-    const __mmask16 tm = tail_mask(T - j);
-    const __m512 p = _mm512_maskz_mov_ps(tm, exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tm, sc + j), mv)));
-    _mm512_mask_storeu_ps(sc + j, tm, p);
-    total = _mm512_add_ps(total, p);
-  }
-  return T ? 1.0f / _mm512_reduce_add_ps(total) : 0.0f;
+  return T ? 1.0f / attend_exp_avx512(sc, T, m) : 0.0f;
 }
 
 // Lanes of the columns [c0, c0 + cols) in 16-column steps.
@@ -674,7 +702,22 @@ VNX_AVX512 void attend_rows_avx512(const float* q, int64_t rows, const uint16_t*
   for (int64_t r0 = 0; r0 < rows; r0 += 4) {
     const int nr = static_cast<int>(std::min<int64_t>(4, rows - r0));
     float inv[4];
-    for (int r = 0; r < nr; ++r) inv[r] = attend_probs_avx512(q + (r0 + r) * D, k, T, D, scale, sc + r * T);
+    // Queries exact in bfloat16 share one pass over the keys.
+    alignas(64) uint16_t qb[4 * kMaxExactHead];
+    bool exact = T > 0;
+    for (int r = 0; exact && r < nr; ++r) exact = exact_bf16_query(q + (r0 + r) * D, D, qb + r * kMaxExactHead);
+    if (exact) {
+      float m[4];
+      switch (nr) {
+        case 1: attend_scores_bf16dot<1>(qb, k, T, D, scale, sc, m); break;
+        case 2: attend_scores_bf16dot<2>(qb, k, T, D, scale, sc, m); break;
+        case 3: attend_scores_bf16dot<3>(qb, k, T, D, scale, sc, m); break;
+        default: attend_scores_bf16dot<4>(qb, k, T, D, scale, sc, m); break;
+      }
+      for (int r = 0; r < nr; ++r) inv[r] = 1.0f / attend_exp_avx512(sc + r * T, T, m[r]);
+    } else {
+      for (int r = 0; r < nr; ++r) inv[r] = attend_probs_avx512(q + (r0 + r) * D, k, T, D, scale, sc + r * T);
+    }
     float* o = out + r0 * Dv;
     switch (nr) {
       case 1: attend_values_avx512<1>(sc, inv, v, T, Dv, o); break;
