@@ -96,23 +96,49 @@ array normalize_rows(const char* op, const array& x, const std::optional<array>&
   return direct ? out : astype(out, dt);
 }
 
-// The sum of squares of a bfloat16 row in element order, kept out of line
-// so the vector code's fused multiply-adds never stand in for its separate
-// products and sums.
-__attribute__((noinline)) float sum_squares_bf16(const uint16_t* x, int64_t D) {
-  float sum = 0;
-  for (int64_t j = 0; j < D; ++j) {
-    const float v = bf16_bits_to_float(x[j]);
-    sum += v * v;
+// An rms_norm row's sum of squares is taken in sixteen lanes: lane l adds
+// the squares of elements l, l + 16, l + 32, ... in order (each product
+// rounded on its own), and the lanes are then added pairwise, lane l with
+// lane l + 8, then l + 4, l + 2 and l + 1. The order is the same in every
+// path (one row of float32, one of bfloat16 in vector registers, sixteen
+// bfloat16 rows side by side), so they agree bit for bit; a single running
+// sum would be a chain of D dependent additions (about 4 us for a
+// 2048-wide row, run twice per layer of a decode step).
+constexpr int kSquareLanes = 16;
+
+float sum_squares_lanes(const float* x, int64_t D) {
+  float lane[kSquareLanes] = {};
+  for (int64_t j = 0; j < D; ++j) lane[j % kSquareLanes] += x[j] * x[j];
+  for (int width = kSquareLanes / 2; width > 0; width /= 2)
+    for (int l = 0; l < width; ++l) lane[l] += lane[l + width];
+  return lane[0];
+}
+
+// The pairwise addition of sixteen lanes' sums, as sum_squares_lanes does it.
+VNX_SIMD512 inline float add_lanes_pairwise(__m512 v) {
+  const __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
+  __m128 q = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+  q = _mm_add_ps(q, _mm_movehl_ps(q, q));
+  q = _mm_add_ss(q, _mm_shuffle_ps(q, q, 1));
+  return _mm_cvtss_f32(q);
+}
+
+// The same sum of one bfloat16 row.
+VNX_SIMD512 float sum_squares_bf16(const uint16_t* x, int64_t D) {
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t j = 0; j < D; j += 16) {
+    const __m512 v = widen_bf16x16(_mm256_maskz_loadu_epi16(tail_mask(D - j), x + j));
+    acc = _mm512_add_ps(acc, mul_rounded(v, v));
   }
-  return sum;
+  return add_lanes_pairwise(acc);
 }
 
 // rms_norm of bfloat16 rows [r0, r1) (length D, even) with a bfloat16
 // weight, giving what normalize_rows gives bit for bit: each row's sum of
 // squares adds its terms in the same order, sixteen rows side by side (one
-// row per lane, element pairs gathered as 32-bit words), and every product
-// is rounded to bfloat16 as there.
+// row per lane of sixteen accumulators, one per square lane, element pairs
+// gathered as 32-bit words), and every product is rounded to bfloat16 as
+// there.
 VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16_t* out, int64_t r0, int64_t r1,
                                     int64_t D, float eps) {
   alignas(64) float ss[16];
@@ -122,16 +148,20 @@ VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16
   for (int64_t b = r0; b < r1; b += 16) {
     const int64_t rows = std::min<int64_t>(16, r1 - b);
     if (rows == 16) {
-      __m512 acc = _mm512_setzero_ps();
+      __m512 acc[kSquareLanes];
+      for (auto& a : acc) a = _mm512_setzero_ps();
       const uint16_t* base = x + b * D;
       for (int64_t j = 0; j < D; j += 2) {
         const __m512i pair = _mm512_i32gather_epi32(offsets, base + j, 1);
         const __m512 lo = _mm512_castsi512_ps(_mm512_slli_epi32(pair, 16));
         const __m512 hi = _mm512_castsi512_ps(_mm512_and_si512(pair, high));
-        acc = _mm512_add_ps(acc, mul_rounded(lo, lo));
-        acc = _mm512_add_ps(acc, mul_rounded(hi, hi));
+        const int l = static_cast<int>(j % kSquareLanes);
+        acc[l] = _mm512_add_ps(acc[l], mul_rounded(lo, lo));
+        acc[l + 1] = _mm512_add_ps(acc[l + 1], mul_rounded(hi, hi));
       }
-      _mm512_store_ps(ss, acc);
+      for (int width = kSquareLanes / 2; width > 0; width /= 2)
+        for (int l = 0; l < width; ++l) acc[l] = _mm512_add_ps(acc[l], acc[l + width]);
+      _mm512_store_ps(ss, acc[0]);
     } else {
       for (int64_t r = 0; r < rows; ++r) ss[r] = sum_squares_bf16(x + (b + r) * D, D);
     }
@@ -261,8 +291,7 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
     return out;
   }
   return normalize_rows("rms_norm", x, weight, std::nullopt, [eps](const float* xr, float* o, int64_t D) {
-    float ss = 0;
-    for (int64_t j = 0; j < D; ++j) ss += xr[j] * xr[j];
+    const float ss = sum_squares_lanes(xr, D);
     const float r = 1.0f / std::sqrt(ss / static_cast<float>(D) + eps);
     for (int64_t j = 0; j < D; ++j) o[j] = xr[j] * r;
   });

@@ -32,16 +32,27 @@ mx::array noise(const mx::Shape& shape, uint32_t seed, mx::Dtype dt = mx::float3
 
 }  // namespace
 
-// bfloat16 rms_norm against the float32 definition with sequential sums,
-// bit for bit: blocks of sixteen rows, partial blocks, odd-length vectors
-// and rows whose scale spans many binades.
-TEST(ArrayNorms, RmsNormBf16MatchesSequentialDefinition) {
+// The sum of squares rms_norm takes: sixteen lanes, lane l summing the
+// squares of elements l, l + 16, ... in order, then the lanes added
+// pairwise (l with l + 8, l + 4, l + 2, l + 1).
+float lane_sum_of_squares(const float* x, int D) {
+  float lane[16] = {};
+  for (int j = 0; j < D; ++j) lane[j % 16] += x[j] * x[j];
+  for (int width = 8; width > 0; width /= 2)
+    for (int l = 0; l < width; ++l) lane[l] += lane[l + width];
+  return lane[0];
+}
+
+// bfloat16 and float32 rms_norm against that definition, bit for bit:
+// blocks of sixteen rows, partial blocks, single rows, lengths that are
+// not a multiple of sixteen and rows whose scale spans many binades.
+TEST(ArrayNorms, RmsNormMatchesLaneSumDefinition) {
   struct Case {
     mx::Shape shape;
     float eps;
   };
-  const Case cases[] = {{{1, 2}, 1e-6f},   {{16, 64}, 1e-5f},   {{17, 30}, 1e-6f},
-                        {{37, 2048}, 1e-5f}, {{2, 24, 66}, 1e-6f}, {{1, 2048}, 0.0f}};
+  const Case cases[] = {{{1, 2}, 1e-6f},      {{16, 64}, 1e-5f},    {{17, 30}, 1e-6f}, {{37, 2048}, 1e-5f},
+                        {{2, 24, 66}, 1e-6f}, {{1, 2048}, 0.0f},    {{1, 54}, 1e-6f},  {{16, 2050}, 1e-5f}};
   for (const Case& c : cases) {
     const int D = c.shape.back();
     size_t rows = 1;
@@ -55,14 +66,15 @@ TEST(ArrayNorms, RmsNormBf16MatchesSequentialDefinition) {
     const mx::array yb = mx::fast::rms_norm(xb, wb, c.eps);
     ASSERT_EQ(yb.dtype(), mx::bfloat16);
     ASSERT_EQ(yb.shape(), c.shape);
-    const auto xv = vals(xb), wv = vals(wb), yv = vals(yb);
+    const mx::array x32 = mx::astype(xb, mx::float32), w32 = mx::astype(wb, mx::float32);
+    const auto xv = vals(xb), wv = vals(wb), yv = vals(yb), y32 = vals(mx::fast::rms_norm(x32, w32, c.eps));
     for (size_t r = 0; r < rows; ++r) {
-      float ss = 0;
-      for (int j = 0; j < D; ++j) ss += xv[r * D + j] * xv[r * D + j];
+      const float ss = lane_sum_of_squares(xv.data() + r * D, D);
       const float rr = 1.0f / std::sqrt(ss / static_cast<float>(D) + c.eps);
       for (int j = 0; j < D; ++j) {
         const float want = mx::bfloat16_t(static_cast<float>(mx::bfloat16_t(xv[r * D + j] * rr)) * wv[j]);
         ASSERT_EQ(yv[r * D + j], want) << "row " << r << " column " << j;
+        ASSERT_EQ(y32[r * D + j], xv[r * D + j] * rr * wv[j]) << "float32, row " << r << " column " << j;
       }
     }
   }
