@@ -74,13 +74,13 @@ int main(int argc, char** argv) {
   };
   auto next_of = [](const mx::array& logits) { return static_cast<int32_t>(mx::argmax(logits).item<uint32_t>()); };
 
-  // Warm-up: pages every weight in and runs both paths once.
+  // Warm-up: pages every weight in and runs both paths once at full length
+  // (a first prefill also pays for growing buffers), so every timed run
+  // shows the steady speed.
   *arch_reset_flag() = true;
-  int32_t tok = next_of(forward(tokens({ids.begin(), ids.begin() + std::min(prompt, 16)}), weights, cfg));
+  int32_t tok = next_of(forward(tokens(ids), weights, cfg));
   for (int i = 0; i < 2; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
 
-  // The first prefill also pays for growing buffers; later ones show the
-  // steady speed.
   vnxp::bench::ReadProbe probe(size_t{2} << 30);
   double before = probe.measure();
   std::vector<double> prefill_tps, decode_tps, bandwidth, fraction;

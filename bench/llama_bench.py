@@ -9,7 +9,8 @@ prompt), decode tokens/s (64 tokens) and decode as a fraction of the read
 bandwidth limit (weight bytes read per token / read bandwidth measured in the
 same run with all cores), for the server's forward (the llama_bench binary)
 and for torch on the same weights (the 4-bit model's weights dequantized to
-bfloat16, since torch has no 4-bit product).
+bfloat16, since torch has no 4-bit product). The two sides take turns, one
+run each, and each reports its best run.
 
   bench/llama_bench.py --binary BUILD/bin/llama_bench [--work DIR] [--layers N] [--no-torch]
 
@@ -212,27 +213,47 @@ class TorchLlama:
         return x @ W["model.embed_tokens.weight"].t()
 
 
-def torch_run(folder, bandwidth):
-    cfg = json.load(open(os.path.join(folder, "config.json")))
-    W = torch_weights(folder, cfg)
-    step_bytes = sum(t.numel() * t.element_size() for t in W.values())
-    model = TorchLlama(cfg, W)
-    rng = np.random.default_rng(7)
-    ids = [int(x) for x in rng.integers(0, cfg["vocab_size"], PROMPT)]
-    model.forward(ids[:16])
-    # torch's first forward of a new shape also builds its oneDNN kernels.
-    prefill = decode = 0.0
-    for _ in range(RUNS):
-        model.reset()
+class TorchRuns:
+    """The torch forward on a model folder, one prefill + decode run at a time."""
+
+    def __init__(self, folder):
+        cfg = json.load(open(os.path.join(folder, "config.json")))
+        W = torch_weights(folder, cfg)
+        self.step_bytes = sum(t.numel() * t.element_size() for t in W.values())
+        self.model = TorchLlama(cfg, W)
+        rng = np.random.default_rng(7)
+        self.ids = [int(x) for x in rng.integers(0, cfg["vocab_size"], PROMPT)]
+        # torch's first forward of a new shape also builds its oneDNN kernels:
+        # a whole prompt and a decoded position first, untimed.
+        tok = int(self.model.forward(self.ids).argmax())
+        self.model.forward([tok])
+        self.prefill, self.decode = [], []
+
+    def run(self):
+        self.model.reset()
         t0 = time.perf_counter()
-        tok = int(model.forward(ids).argmax())
-        prefill = max(prefill, PROMPT / (time.perf_counter() - t0))
+        tok = int(self.model.forward(self.ids).argmax())
+        self.prefill.append(PROMPT / (time.perf_counter() - t0))
         t0 = time.perf_counter()
         for _ in range(DECODE):
-            tok = int(model.forward([tok]).argmax())
-        decode = max(decode, DECODE / (time.perf_counter() - t0))
-    return {"prefill_tok_s": prefill, "decode_tok_s": decode, "step_bytes": step_bytes,
-            "bandwidth_fraction": decode * step_bytes / (bandwidth * 1e9)}
+            tok = int(self.model.forward([tok]).argmax())
+        self.decode.append(DECODE / (time.perf_counter() - t0))
+
+    def result(self, bandwidth):
+        decode = max(self.decode)
+        return {"prefill_tok_s": max(self.prefill), "decode_tok_s": decode, "step_bytes": self.step_bytes,
+                "bandwidth_fraction": decode * self.step_bytes / (bandwidth * 1e9),
+                "runs": {"prefill_tok_s": self.prefill, "decode_tok_s": self.decode}}
+
+
+def merge_runs(results):
+    """One result from several single-run results of the llama_bench binary: the best of each figure."""
+    best = max(results, key=lambda r: r["bandwidth_fraction"])
+    merged = dict(best)
+    merged["prefill_tok_s"] = max(r["prefill_tok_s"] for r in results)
+    merged["decode_tok_s"] = max(r["decode_tok_s"] for r in results)
+    merged["runs"] = {key: [v for r in results for v in r["runs"][key]] for key in best["runs"]}
+    return merged
 
 
 def main():
@@ -246,11 +267,21 @@ def main():
     bf_dir, q_dir = make_models(args.work, args.layers)
     rows = []
     for label, folder in (("bfloat16", bf_dir), ("4-bit g64", q_dir)):
-        out = subprocess.run([args.binary, "--model", folder, "--prompt", str(PROMPT), "--decode", str(DECODE),
-                              "--runs", str(RUNS)],
-                             check=True, capture_output=True, text=True).stdout
-        ours = json.loads(out.strip().splitlines()[-1])
-        theirs = None if args.no_torch else torch_run(folder, ours["bandwidth_gb_s"])
+        # The two sides take turns, one run each, so that a slow or quick
+        # phase of a shared host falls on both rather than on one side's
+        # runs only.
+        torch_runs = None if args.no_torch else TorchRuns(folder)
+        results = []
+        for _ in range(RUNS):
+            out = subprocess.run([args.binary, "--model", folder, "--prompt", str(PROMPT), "--decode", str(DECODE),
+                                  "--runs", "1"],
+                                 check=True, capture_output=True, text=True).stdout
+            results.append(json.loads(out.strip().splitlines()[-1]))
+            if torch_runs:
+                torch_runs.run()
+        ours = merge_runs(results)
+        theirs = torch_runs.result(ours["bandwidth_gb_s"]) if torch_runs else None
+        del torch_runs
         rows.append((label, ours, theirs))
         print(json.dumps({"model": label, "server": ours, "torch": theirs}), flush=True)
     print()
