@@ -660,6 +660,39 @@ VNX_AVX512 inline int column_masks(int64_t cols, __mmask16* masks) {
   return nv;
 }
 
+// Columns [c0, c0 + 16 * NV) of attend_values_avx512, the last of them
+// masked by `masks` when kMasked. NR and NV are constants so the
+// accumulators stay in registers (with a run-time count of column vectors
+// they went through the stack on every key, about three times slower).
+template <int NR, int NV, bool kMasked>
+VNX_AVX512 void attend_values_block(const float* sc, const float* inv, const uint16_t* v, int64_t T, int64_t Dv,
+                                    int64_t c0, const __mmask16* masks, float* out) {
+  __m512 acc[NR][NV];
+  for (int r = 0; r < NR; ++r)
+    for (int i = 0; i < NV; ++i) acc[r][i] = _mm512_setzero_ps();
+  for (int64_t j = 0; j < T; ++j) {
+    const uint16_t* vr = v + j * Dv + c0;
+    _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv), _MM_HINT_T0);
+    if (Dv > 32) _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv) + 64, _MM_HINT_T0);
+    __m512 vv[NV];
+    for (int i = 0; i < NV; ++i) vv[i] = kMasked ? bf16x16_masked(masks[i], vr + i * 16) : bf16x16(vr + i * 16);
+    for (int r = 0; r < NR; ++r) {
+      const __m512 p = _mm512_set1_ps(sc[r * T + j]);
+      for (int i = 0; i < NV; ++i) acc[r][i] = _mm512_fmadd_ps(p, vv[i], acc[r][i]);
+    }
+  }
+  for (int r = 0; r < NR; ++r)
+    for (int i = 0; i < NV; ++i) {
+      const __m512 o = _mm512_mul_ps(acc[r][i], _mm512_set1_ps(inv[r]));
+      float* at = out + r * Dv + c0 + i * 16;
+      if (kMasked) {
+        _mm512_mask_storeu_ps(at, masks[i], o);
+      } else {
+        _mm512_storeu_ps(at, o);
+      }
+    }
+}
+
 // out[r] = inv[r] * sum_j p[r][j] v_j for NR queries sharing the values
 // (p[r] = sc + r * T, out rows Dv apart): each value row is widened once
 // for all of them; per query the same operations in the same order as one
@@ -668,25 +701,17 @@ template <int NR>
 VNX_AVX512 void attend_values_avx512(const float* sc, const float* inv, const uint16_t* v, int64_t T, int64_t Dv,
                                      float* out) {
   for (int64_t c0 = 0; c0 < Dv; c0 += 64) {
-    __mmask16 masks[4];
-    const int nv = column_masks(std::min<int64_t>(64, Dv - c0), masks);
-    __m512 acc[NR][4];
-    for (int r = 0; r < NR; ++r)
-      for (int i = 0; i < 4; ++i) acc[r][i] = _mm512_setzero_ps();
-    for (int64_t j = 0; j < T; ++j) {
-      const uint16_t* vr = v + j * Dv + c0;
-      _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv), _MM_HINT_T0);
-      if (Dv > 32) _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv) + 64, _MM_HINT_T0);
-      __m512 vv[4];
-      for (int i = 0; i < nv; ++i) vv[i] = bf16x16_masked(masks[i], vr + i * 16);
-      for (int r = 0; r < NR; ++r) {
-        const __m512 p = _mm512_set1_ps(sc[r * T + j]);
-        for (int i = 0; i < nv; ++i) acc[r][i] = _mm512_fmadd_ps(p, vv[i], acc[r][i]);
-      }
+    if (Dv - c0 >= 64) {
+      attend_values_block<NR, 4, false>(sc, inv, v, T, Dv, c0, nullptr, out);
+      continue;
     }
-    for (int r = 0; r < NR; ++r)
-      for (int i = 0; i < nv; ++i)
-        _mm512_mask_storeu_ps(out + r * Dv + c0 + i * 16, masks[i], _mm512_mul_ps(acc[r][i], _mm512_set1_ps(inv[r])));
+    __mmask16 masks[4];
+    switch (column_masks(Dv - c0, masks)) {
+      case 1: attend_values_block<NR, 1, true>(sc, inv, v, T, Dv, c0, masks, out); break;
+      case 2: attend_values_block<NR, 2, true>(sc, inv, v, T, Dv, c0, masks, out); break;
+      case 3: attend_values_block<NR, 3, true>(sc, inv, v, T, Dv, c0, masks, out); break;
+      default: attend_values_block<NR, 4, true>(sc, inv, v, T, Dv, c0, masks, out); break;
+    }
   }
 }
 
