@@ -99,11 +99,11 @@ array normalize_rows(const char* op, const array& x, const std::optional<array>&
 // An rms_norm row's sum of squares is taken in sixteen lanes: lane l adds
 // the squares of elements l, l + 16, l + 32, ... in order (each product
 // rounded on its own), and the lanes are then added pairwise, lane l with
-// lane l + 8, then l + 4, l + 2 and l + 1. The order is the same in every
-// path (one row of float32, one of bfloat16 in vector registers, sixteen
-// bfloat16 rows side by side), so they agree bit for bit; a single running
-// sum would be a chain of D dependent additions (about 4 us for a
-// 2048-wide row, run twice per layer of a decode step).
+// lane l + 8, then l + 4, l + 2 and l + 1. The float32 rows of the generic
+// path and the bfloat16 rows in vector registers take the same order, so
+// they agree bit for bit; a single running sum would be a chain of D
+// dependent additions (about 4 us for a 2048-wide row, run twice per layer
+// of a decode step).
 constexpr int kSquareLanes = 16;
 
 float sum_squares_lanes(const float* x, int64_t D) {
@@ -133,47 +133,19 @@ VNX_SIMD512 float sum_squares_bf16(const uint16_t* x, int64_t D) {
   return add_lanes_pairwise(acc);
 }
 
-// rms_norm of bfloat16 rows [r0, r1) (length D, even) with a bfloat16
-// weight, giving what normalize_rows gives bit for bit: each row's sum of
-// squares adds its terms in the same order, sixteen rows side by side (one
-// row per lane of sixteen accumulators, one per square lane, element pairs
-// gathered as 32-bit words), and every product is rounded to bfloat16 as
-// there.
+// rms_norm of bfloat16 rows [r0, r1) with a bfloat16 weight, giving what
+// normalize_rows gives bit for bit: each row's sum of squares in the same
+// sixteen lanes, and every product rounded to bfloat16 as there.
 VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16_t* out, int64_t r0, int64_t r1,
                                     int64_t D, float eps) {
-  alignas(64) float ss[16];
-  const __m512i offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                             _mm512_set1_epi32(static_cast<int>(D * 2)));
-  const __m512i high = _mm512_set1_epi32(static_cast<int>(0xffff0000u));
-  for (int64_t b = r0; b < r1; b += 16) {
-    const int64_t rows = std::min<int64_t>(16, r1 - b);
-    if (rows == 16) {
-      __m512 acc[kSquareLanes];
-      for (auto& a : acc) a = _mm512_setzero_ps();
-      const uint16_t* base = x + b * D;
-      for (int64_t j = 0; j < D; j += 2) {
-        const __m512i pair = _mm512_i32gather_epi32(offsets, base + j, 1);
-        const __m512 lo = _mm512_castsi512_ps(_mm512_slli_epi32(pair, 16));
-        const __m512 hi = _mm512_castsi512_ps(_mm512_and_si512(pair, high));
-        const int l = static_cast<int>(j % kSquareLanes);
-        acc[l] = _mm512_add_ps(acc[l], mul_rounded(lo, lo));
-        acc[l + 1] = _mm512_add_ps(acc[l + 1], mul_rounded(hi, hi));
-      }
-      for (int width = kSquareLanes / 2; width > 0; width /= 2)
-        for (int l = 0; l < width; ++l) acc[l] = _mm512_add_ps(acc[l], acc[l + width]);
-      _mm512_store_ps(ss, acc[0]);
-    } else {
-      for (int64_t r = 0; r < rows; ++r) ss[r] = sum_squares_bf16(x + (b + r) * D, D);
-    }
-    for (int64_t r = 0; r < rows; ++r) {
-      const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(ss[r] / static_cast<float>(D) + eps));
-      const uint16_t* xr = x + (b + r) * D;
-      uint16_t* o = out + (b + r) * D;
-      for (int64_t j = 0; j < D; j += 16) {
-        const __mmask16 m = tail_mask(D - j);
-        const __m512 v = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xr + j)), scale));
-        store_bf16_bits(o + j, m, round_bf16x16(_mm512_mul_ps(v, widen_bf16x16(_mm256_maskz_loadu_epi16(m, w + j)))));
-      }
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint16_t* xr = x + r * D;
+    const __m512 scale = _mm512_set1_ps(1.0f / std::sqrt(sum_squares_bf16(xr, D) / static_cast<float>(D) + eps));
+    uint16_t* o = out + r * D;
+    for (int64_t j = 0; j < D; j += 16) {
+      const __mmask16 m = tail_mask(D - j);
+      const __m512 v = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xr + j)), scale));
+      store_bf16_bits(o + j, m, round_bf16x16(_mm512_mul_ps(v, widen_bf16x16(_mm256_maskz_loadu_epi16(m, w + j)))));
     }
   }
 }
@@ -277,7 +249,7 @@ VNX_SIMD512 void rope_row_bf16(const uint16_t* x, const float* c, const float* s
 
 array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
   if (x.ndim() > 0 && x.dtype() == bfloat16 && weight && weight->dtype() == bfloat16 && weight->ndim() == 1 &&
-      weight->shape(0) == x.shape(-1) && x.shape(-1) % 2 == 0 && simd512_enabled()) {
+      weight->shape(0) == x.shape(-1) && simd512_enabled()) {
     const int64_t D = x.shape(-1);
     const array xc = contiguous(x), wc = contiguous(*weight);
     array out = make_array(x.shape(), bfloat16);

@@ -44,15 +44,16 @@ float lane_sum_of_squares(const float* x, int D) {
 }
 
 // bfloat16 and float32 rms_norm against that definition, bit for bit:
-// blocks of sixteen rows, partial blocks, single rows, lengths that are
-// not a multiple of sixteen and rows whose scale spans many binades.
+// many rows, single rows, lengths that are not a multiple of sixteen (odd
+// ones too) and rows whose scale spans many binades.
 TEST(ArrayNorms, RmsNormMatchesLaneSumDefinition) {
   struct Case {
     mx::Shape shape;
     float eps;
   };
   const Case cases[] = {{{1, 2}, 1e-6f},      {{16, 64}, 1e-5f},    {{17, 30}, 1e-6f}, {{37, 2048}, 1e-5f},
-                        {{2, 24, 66}, 1e-6f}, {{1, 2048}, 0.0f},    {{1, 54}, 1e-6f},  {{16, 2050}, 1e-5f}};
+                        {{2, 24, 66}, 1e-6f}, {{1, 2048}, 0.0f},    {{1, 54}, 1e-6f},  {{16, 2050}, 1e-5f},
+                        {{3, 33}, 1e-6f}};
   for (const Case& c : cases) {
     const int D = c.shape.back();
     size_t rows = 1;
