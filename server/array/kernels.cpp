@@ -12,6 +12,7 @@
 #include <limits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "server/array/bf16_simd.hpp"
@@ -889,6 +890,18 @@ inline void store_results(const Mat& mat, int64_t m, size_t n, const float* v, i
   }
 }
 
+// Writes out a chunk [n0, n1) of the stacked rows' results, M rows of
+// n1 - n0 floats.
+template <typename Mat>
+void store_chunk(const Mat* mats, size_t count, int64_t M, size_t n0, size_t n1, const float* res) {
+  size_t at = 0;
+  for_matrix_rows(mats, count, n0, n1, [&](const Mat& mat, size_t r0, size_t r1) {
+    for (int64_t m = 0; m < M; ++m)
+      store_results(mat, m, r0, res + static_cast<size_t>(m) * (n1 - n0) + at, static_cast<int>(r1 - r0));
+    at += r1 - r0;
+  });
+}
+
 template <typename Mat>
 size_t total_rows(const Mat* mats, size_t count) {
   size_t n = 0;
@@ -1025,42 +1038,57 @@ inline void prefetch_range(const void* p, int64_t bytes) {
   for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
 }
 
-// Scratch a thread keeps between 4-bit products (x's planes for 8 rows of
-// 32768).
+// x's planes a product object keeps between products (8 rows of 32768).
 constexpr size_t kKeptPlanesBytes = (size_t{8} << 15) * sizeof(uint16_t);
 
-// 4-bit products of bfloat16 inputs on AVX512_BF16: x as float32 exact in
-// bfloat16, or as bfloat16 bits xb (exactly one given).
+// A 4-bit product of bfloat16 inputs on AVX512_BF16 as a replicable loop
+// over the matrices' stacked rows. It owns x's planes and group sums and
+// its list of matrices, and holds the weights' owners, so a chunk still
+// running on a paused thread after the product returned reads only memory
+// that stays valid. A chunk's results are float32, M rows of its length.
 template <ScaleType ST>
-void qgemv_q4_bf16(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
-                   int group_size) {
-  const int64_t groups = K / group_size, row_bytes = K / 2;
-  const int64_t blocks = (K + 127) / 128, xp_len = blocks * 128;
-  // x's planes and group sums (every element is written below), in this
-  // thread's scratch: a fresh allocation per product cost about 2 % of a
-  // 4-bit decode product. More than decode-size inputs need is not kept.
-  thread_local Scratch xp_scratch, xsum_scratch;
-  auto* xp = static_cast<uint16_t*>(xp_scratch.get(static_cast<size_t>(M * xp_len) * sizeof(uint16_t)));
-  auto* xsum = static_cast<float*>(xsum_scratch.get(static_cast<size_t>(M * groups) * sizeof(float)));
-  struct Trim {
-    ~Trim() {
-      xp_scratch.trim(kKeptPlanesBytes);
-      xsum_scratch.trim(kKeptPlanesBytes);
+class Q4Product final : public ReplicableLoop {
+ public:
+  // x as float32 exact in bfloat16, or as bfloat16 bits xb (exactly one given).
+  void prepare(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
+               int group_size, KeepAlive keep) {
+    M_ = M;
+    K_ = K;
+    group_size_ = group_size;
+    groups_ = K / group_size;
+    xp_len_ = (K + 127) / 128 * 128;
+    mats_.assign(mats, mats + count);
+    keep_ = std::move(keep);
+    // Every element of both is written here.
+    xp_ = static_cast<uint16_t*>(xp_buffer_.get(static_cast<size_t>(M * xp_len_) * sizeof(uint16_t)));
+    xsum_ = static_cast<float*>(xsum_buffer_.get(static_cast<size_t>(M * groups_) * sizeof(float)));
+    for (int64_t m = 0; m < M; ++m) {
+      const float* xm = x ? x + m * K : nullptr;
+      const uint16_t* xbm = xb ? xb + m * K : nullptr;
+      prepare_q4_planes(xm, xbm, K, xp_ + m * xp_len_);
+      group_sums_avx512(xm, xbm, K, group_size, xsum_ + m * groups_);
     }
-  } trim;
-  for (int64_t m = 0; m < M; ++m) {
-    const float* xm = x ? x + m * K : nullptr;
-    const uint16_t* xbm = xb ? xb + m * K : nullptr;
-    prepare_q4_planes(xm, xbm, K, xp + m * xp_len);
-    group_sums_avx512(xm, xbm, K, group_size, xsum + m * groups);
   }
-  const int64_t es = ST == ScaleType::f32 ? 4 : 2;
-  parallel_for(total_rows(mats, count), 16, [&](size_t n0, size_t n1) {
-    for_matrix_rows(mats, count, n0, n1, [&](const QMatrix& mat, size_t r0, size_t r1) {
+  // Drops what the product held on to before the object is reused (and
+  // buffers beyond decode sizes).
+  void release() {
+    keep_.clear();
+    mats_.clear();
+    xp_buffer_.trim(kKeptPlanesBytes);
+    xsum_buffer_.trim(kKeptPlanesBytes);
+  }
+  size_t rows() const { return total_rows(mats_.data(), mats_.size()); }
+
+  void compute(size_t n0, size_t n1, void* results) const noexcept override {
+    const int64_t groups = groups_, row_bytes = K_ / 2, es = ST == ScaleType::f32 ? 4 : 2;
+    const size_t items = n1 - n0;
+    float* res = static_cast<float*>(results);
+    size_t at = 0;  // the piece's first row among the chunk's
+    for_matrix_rows(mats_.data(), mats_.size(), n0, n1, [&](const QMatrix& mat, size_t r0, size_t r1) {
       const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
       const char* sp = static_cast<const char*>(mat.scales);
       const char* bp = static_cast<const char*>(mat.biases);
-      // The first rows of a chunk: nothing fetched them yet.
+      // The first rows of a piece: nothing fetched them yet.
       prefetch_range(codes + r0 * row_bytes, std::min<int64_t>(4, r1 - r0) * row_bytes);
       auto rows = [&]<int R>(size_t n) {
         // Scales and biases a few rows ahead (the codes are fetched by the kernel).
@@ -1068,35 +1096,98 @@ void qgemv_q4_bf16(const float* x, const uint16_t* xb, int64_t M, const QMatrix*
         if (bp) prefetch_range(bp + (n + 8) * groups * es, R * groups * es);
         const char* s = sp + n * groups * es;
         const char* b = bp ? bp + n * groups * es : nullptr;
-        for (int64_t m = 0; m < M; ++m) {
-          float ym[R];
-          const uint16_t* xpm = xp + m * xp_len;
-          const float* xsm = xsum + m * groups;
+        for (int64_t m = 0; m < M_; ++m) {
+          float* out = res + m * items + at + (n - r0);
+          const uint16_t* xpm = xp_ + m * xp_len_;
+          const float* xsm = xsum_ + m * groups;
           if (b) {
-            q4_rows_planes<R, true, ST>(codes + n * row_bytes, row_bytes, s, b, groups, xpm, xsm, K, group_size, ym);
+            q4_rows_planes<R, true, ST>(codes + n * row_bytes, row_bytes, s, b, groups, xpm, xsm, K_, group_size_,
+                                        out);
           } else {
-            q4_rows_planes<R, false, ST>(codes + n * row_bytes, row_bytes, s, nullptr, groups, xpm, xsm, K, group_size,
-                                         ym);
+            q4_rows_planes<R, false, ST>(codes + n * row_bytes, row_bytes, s, nullptr, groups, xpm, xsm, K_,
+                                         group_size_, out);
           }
-          store_results(mat, m, n, ym, R);
         }
       };
       in_row_groups(
           r0, r1, [&](size_t n) { rows.template operator()<4>(n); }, [&](size_t n) { rows.template operator()<1>(n); });
+      at += r1 - r0;
     });
-  });
+  }
+
+  void commit(size_t n0, size_t n1, const void* results) const noexcept override {
+    store_chunk(mats_.data(), mats_.size(), M_, n0, n1, static_cast<const float*>(results));
+  }
+
+ private:
+  int64_t M_ = 0, K_ = 0, groups_ = 0, xp_len_ = 0;
+  int group_size_ = 0;
+  std::vector<QMatrix> mats_;
+  KeepAlive keep_;
+  Scratch xp_buffer_, xsum_buffer_;
+  uint16_t* xp_ = nullptr;
+  float* xsum_ = nullptr;
+};
+
+// Products' objects are reused (with their buffers): a fresh allocation of
+// x's planes per product cost about 2 % of a 4-bit decode product.
+template <typename T>
+class Recycler {
+ public:
+  std::shared_ptr<T> get() {
+    T* t = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        t = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (!t) t = new T;
+    return std::shared_ptr<T>(t, [this](T* p) { put(p); });
+  }
+
+ private:
+  static constexpr size_t kKeep = 16;
+  void put(T* t) {
+    t->release();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKeep) {
+      free_.push_back(t);
+      return;
+    }
+    delete t;
+  }
+  std::mutex mu_;
+  std::vector<T*> free_;
+};
+
+// 4-bit products of bfloat16 inputs on AVX512_BF16: x as float32 exact in
+// bfloat16, or as bfloat16 bits xb (exactly one given). With `keep` (the
+// owners of the weights) a chunk held up on a paused thread can be run
+// again by another.
+template <ScaleType ST>
+void qgemv_q4_bf16(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
+                   int group_size, KeepAlive keep) {
+  // Never destroyed: a paused thread may give its product back at exit.
+  static auto* recycler = new Recycler<Q4Product<ST>>;
+  std::shared_ptr<Q4Product<ST>> product = recycler->get();
+  const bool replicate = !keep.empty();
+  product->prepare(x, xb, M, mats, count, K, group_size, std::move(keep));
+  const size_t rows = product->rows();
+  parallel_for_replicable(rows, 16, static_cast<size_t>(M) * sizeof(float), std::move(product), replicate);
 }
 
 template <ScaleType ST>
 void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, int64_t K, int bits,
-                int group_size) {
+                int group_size, KeepAlive keep) {
   const int64_t words = K * bits / 32, groups = K / group_size;
   const size_t es = ST == ScaleType::f32 ? 4 : 2;
   const Isa isa = kIsa;
   // bfloat16 inputs are exact as bfloat16, so the 4-bit kernel can use the
   // bfloat16 dot-product instructions.
   if (bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512) {
-    qgemv_q4_bf16<ST>(x, nullptr, M, mats, count, K, group_size);
+    qgemv_q4_bf16<ST>(x, nullptr, M, mats, count, K, group_size, std::move(keep));
     return;
   }
   // Per input row: the sum of x over each group (for the biases).
@@ -1161,21 +1252,33 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
 }  // namespace
 
 void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
-                int bits, int group_size) {
+                int bits, int group_size, KeepAlive keep) {
   switch (st) {
-    case ScaleType::f32: qgemv_impl<ScaleType::f32>(x, x_bf16, M, mats, count, K, bits, group_size); return;
-    case ScaleType::bf16: qgemv_impl<ScaleType::bf16>(x, x_bf16, M, mats, count, K, bits, group_size); return;
-    case ScaleType::f16: qgemv_impl<ScaleType::f16>(x, x_bf16, M, mats, count, K, bits, group_size); return;
+    case ScaleType::f32:
+      qgemv_impl<ScaleType::f32>(x, x_bf16, M, mats, count, K, bits, group_size, std::move(keep));
+      return;
+    case ScaleType::bf16:
+      qgemv_impl<ScaleType::bf16>(x, x_bf16, M, mats, count, K, bits, group_size, std::move(keep));
+      return;
+    case ScaleType::f16:
+      qgemv_impl<ScaleType::f16>(x, x_bf16, M, mats, count, K, bits, group_size, std::move(keep));
+      return;
   }
 }
 
 void qgemv_many_bf16(const uint16_t* x, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
-                     int bits, int group_size) {
+                     int bits, int group_size, KeepAlive keep) {
   if (bits == 4 && kBf16Dot && kIsa == Isa::avx512) {
     switch (st) {
-      case ScaleType::f32: qgemv_q4_bf16<ScaleType::f32>(nullptr, x, M, mats, count, K, group_size); return;
-      case ScaleType::bf16: qgemv_q4_bf16<ScaleType::bf16>(nullptr, x, M, mats, count, K, group_size); return;
-      case ScaleType::f16: qgemv_q4_bf16<ScaleType::f16>(nullptr, x, M, mats, count, K, group_size); return;
+      case ScaleType::f32:
+        qgemv_q4_bf16<ScaleType::f32>(nullptr, x, M, mats, count, K, group_size, std::move(keep));
+        return;
+      case ScaleType::bf16:
+        qgemv_q4_bf16<ScaleType::bf16>(nullptr, x, M, mats, count, K, group_size, std::move(keep));
+        return;
+      case ScaleType::f16:
+        qgemv_q4_bf16<ScaleType::f16>(nullptr, x, M, mats, count, K, group_size, std::move(keep));
+        return;
     }
   }
   std::vector<float> xf(static_cast<size_t>(M * K));

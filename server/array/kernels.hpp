@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace vnxp::mx::detail {
 
@@ -44,12 +46,16 @@ struct QMatrix {
   float* y;
   uint16_t* y_bf16 = nullptr;  // when set, results go here rounded to bfloat16 instead of to y
 };
+// The owners of the memory a product reads. Given, they let a chunk held up
+// on a paused thread run again on another (the paused one may then finish
+// after the call returned, reading the weights).
+using KeepAlive = std::vector<std::shared_ptr<const void>>;
 void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
-                int bits, int group_size);
+                int bits, int group_size, KeepAlive keep = {});
 // The same with x given as bfloat16 bits (M rows of K), without a float32
 // copy of x where the kernels take bfloat16 directly.
 void qgemv_many_bf16(const uint16_t* x, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
-                     int bits, int group_size);
+                     int bits, int group_size, KeepAlive keep = {});
 
 // Unpacks the little-endian bit streams of [rows, K] codes into floats:
 // out[r, k] = scale * q + bias of its group.

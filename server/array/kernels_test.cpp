@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -448,6 +449,77 @@ TEST(ArrayThreadPool, EveryIndexOnceNestingErrorsAndConcurrentCallers) {
     });
   for (auto& th : callers) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A loop whose first chunk on a worker thread is held up (as when the host
+// pauses that processor): every item is committed exactly once with its
+// value; with replication another worker computes the held chunk again and
+// the loop ends without waiting for the held copy, whose late result is
+// dropped, and the loop object lives until that copy is done with it.
+TEST(ArrayThreadPool, ReplicableLoopCommitsOnceAndRunsHeldUpChunksAgain) {
+  using vnxp::mx::detail::ReplicableLoop;
+  constexpr size_t kItems = 20000;
+  struct HeldLoop final : ReplicableLoop {
+    std::thread::id caller = std::this_thread::get_id();
+    std::vector<int>* out = nullptr;
+    std::vector<std::atomic<int>>* commits = nullptr;
+    std::atomic<int> computes_of_held{0};
+    mutable std::atomic<bool> holding{false}, hold_over{false};
+    mutable std::atomic<size_t> held_begin{kItems};
+    void compute(size_t b, size_t e, void* results) const noexcept override {
+      if (std::this_thread::get_id() != caller && !holding.exchange(true)) {
+        held_begin = b;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        hold_over = true;
+      }
+      if (b == held_begin.load()) const_cast<HeldLoop*>(this)->computes_of_held.fetch_add(1);
+      for (size_t i = b; i < e; ++i) static_cast<int*>(results)[i - b] = static_cast<int>(3 * i + 1);
+    }
+    void commit(size_t b, size_t e, const void* results) const noexcept override {
+      for (size_t i = b; i < e; ++i) {
+        (*out)[i] = static_cast<const int*>(results)[i - b];
+        (*commits)[i].fetch_add(1);
+      }
+    }
+  };
+  // One run of the loop; returns whether another thread's copy of the held
+  // chunk let the loop end during the hold.
+  auto attempt = [&](bool replicate) {
+    std::vector<int> out(kItems, -1);
+    std::vector<std::atomic<int>> commits(kItems);
+    auto loop = std::make_shared<HeldLoop>();
+    loop->out = &out;
+    loop->commits = &commits;
+    std::weak_ptr<HeldLoop> alive = loop;
+    vnxp::mx::detail::parallel_for_replicable(kItems, 16, sizeof(int), loop, replicate);
+    const bool copied = loop->holding.load() && !loop->hold_over.load();
+    for (size_t i = 0; i < kItems; ++i) {
+      EXPECT_EQ(out[i], static_cast<int>(3 * i + 1)) << i;
+      EXPECT_EQ(commits[i].load(), 1) << i;
+      if (testing::Test::HasFailure()) return copied;
+    }
+    // The copy, and later the held run when it resumes.
+    if (copied) EXPECT_EQ(loop->computes_of_held.load(), 1);
+    if (!replicate) EXPECT_LE(loop->computes_of_held.load(), 1);
+    // The held run ends, commits nothing, and lets go of the loop.
+    while (loop->holding.load() && !loop->hold_over.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    loop.reset();
+    for (int wait = 0; !alive.expired() && wait < 1000; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(alive.expired());
+    for (size_t i = 0; i < kItems; ++i) EXPECT_EQ(commits[i].load(), 1) << i;
+    return copied;
+  };
+  {
+    SCOPED_TRACE("plain");
+    EXPECT_FALSE(attempt(false));
+  }
+  // Helping needs a worker besides the held one, and idle workers that
+  // poll (on a system the pool finds busy they sleep at once), so a few
+  // tries.
+  SCOPED_TRACE("replicated");
+  bool copied = false;
+  for (int i = 0; i < 10 && !copied && !HasFailure(); ++i) copied = attempt(true);
+  if (vnxp::mx::detail::pool_size() >= 3) EXPECT_TRUE(copied);
 }
 
 }  // namespace

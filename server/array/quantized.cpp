@@ -277,11 +277,19 @@ std::optional<std::vector<array>> decode_products(const array& x, const std::vec
                          static_cast<int64_t>(mats[i].w.shape(0)), b16 ? nullptr : reinterpret_cast<float*>(y),
                          b16 ? reinterpret_cast<uint16_t*>(y) : nullptr});
   }
+  // The weights stay alive for a chunk still running on a paused thread
+  // after the product returned (the kernels then run held-up chunks again).
+  KeepAlive keep;
+  for (size_t i = 0; i < mats.size(); ++i) {
+    keep.push_back(ws[i].desc());
+    keep.push_back(sds[i].s.desc());
+    if (sds[i].b) keep.push_back(sds[i].b->desc());
+  }
   if (x16) {
     qgemv_many_bf16(reinterpret_cast<const uint16_t*>(cdata(xf)), M, qm.data(), qm.size(), sds[0].st, K, p.bits,
-                    p.group_size);
+                    p.group_size, std::move(keep));
   } else {
-    qgemv_many(fptr(xf), false, M, qm.data(), qm.size(), sds[0].st, K, p.bits, p.group_size);
+    qgemv_many(fptr(xf), false, M, qm.data(), qm.size(), sds[0].st, K, p.bits, p.group_size, std::move(keep));
   }
   for (size_t i = 0; i < mats.size(); ++i) outs[i] = astype(outs[i], out_dtype(x, mats[i].scales, mats[i].biases));
   return outs;

@@ -1,5 +1,7 @@
 #include "server/array/thread_pool.hpp"
 
+#include "server/array/scratch.hpp"
+
 #include <linux/futex.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -50,6 +52,17 @@ constexpr size_t kMaxTail = 512;
 // word's 16 bits.
 constexpr size_t kMaxChunks = 0xf000;
 
+// A replicable loop's chunk is run again once it has been running for
+// twice what the helping thread's own chunks of the loop took per item,
+// plus this much (a chunk's time varies with the memory's, and running a
+// chunk twice costs bandwidth the other threads need).
+constexpr int64_t kOverdueSlackNs = 10'000;
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 inline void cpu_relax() {
 #if defined(__x86_64__)
   __builtin_ia32_pause();
@@ -78,6 +91,51 @@ uint32_t spin_while_equal(const std::atomic<uint32_t>& word, uint32_t seen, std:
   }
 }
 
+// A chunk of a replicable loop. Its claimant fills in the range and start
+// before it marks the chunk running; the first copy to move it from running
+// to committing writes it out.
+struct Slot {
+  static constexpr uint32_t kRunning = 1, kCommitting = 2, kDone = 3;
+  std::atomic<uint32_t> state{0};
+  std::atomic<uint32_t> replicas{0};
+  size_t begin = 0, end = 0;
+  int64_t started_ns = 0;
+};
+
+// A replicable loop's shared state. Every thread working on it holds a
+// reference, so a thread paused in one of its chunks finds it intact when
+// it resumes, whenever that is.
+struct Job {
+  std::shared_ptr<const ReplicableLoop> body;
+  size_t bytes_per_item = 0;
+  bool replicate = false;
+  uint32_t count = 0;
+  std::unique_ptr<Slot[]> slots;
+  alignas(64) std::atomic<uint32_t> done{0};
+  std::atomic<uint32_t> caller_sleeping{0};
+};
+
+// A thread's time per item in the chunks it ran of one loop.
+struct Pace {
+  int64_t ns = 0;
+  size_t items = 0;
+  void add(int64_t t, size_t n) {
+    ns += t;
+    items += n;
+  }
+  // How long a chunk of n items may run before it counts as held up.
+  int64_t overdue_after(size_t n) const {
+    return 2 * static_cast<int64_t>(static_cast<double>(ns) / static_cast<double>(items) * static_cast<double>(n)) +
+           kOverdueSlackNs;
+  }
+};
+
+// Scratch for a chunk's results on this thread.
+void* result_scratch(size_t bytes) {
+  thread_local Scratch scratch;
+  return scratch.get(std::max<size_t>(bytes, 1));
+}
+
 // One parallel loop at a time. The loop's progress is a single word
 // (generation | next chunk | chunk count), so a worker that wakes late can
 // tell from one compare-and-swap whether the chunk it wants still belongs
@@ -96,7 +154,7 @@ class Pool {
   }
   size_t size() const { return workers_.size() + 1; }
 
-  void run(size_t n, size_t grain, const RangeFn& fn) {
+  void run(size_t n, size_t grain, const RangeFn* fn, std::shared_ptr<Job> job) {
     std::lock_guard run_lock(run_mu_);
     update_spin_policy();
     const size_t threads = size();
@@ -121,7 +179,12 @@ class Pool {
     }
     const uint32_t count = static_cast<uint32_t>(main_chunks + tail);
     const uint32_t gen = ++gen_value_;
-    fn_.store(&fn, std::memory_order_relaxed);
+    if (job) {
+      job->count = count;
+      job->slots = std::make_unique<Slot[]>(count);
+    }
+    job_ = job;
+    fn_.store(fn, std::memory_order_relaxed);
     n_.store(n, std::memory_order_relaxed);
     chunk_.store(chunk, std::memory_order_relaxed);
     main_chunks_.store(main_chunks, std::memory_order_relaxed);
@@ -132,10 +195,23 @@ class Pool {
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake_all(&gen_word_);
 
     t_in_parallel = true;
-    work();
+    work(false);
     t_in_parallel = false;
 
-    uint32_t d = spin_until_done(count, spin_ok_.load(std::memory_order_relaxed) ? kCallerSpin : kBusySpin);
+    const auto budget = spin_ok_.load(std::memory_order_relaxed) ? kCallerSpin : kBusySpin;
+    if (job) {
+      // Every chunk commits once, whoever computed it; a thread still
+      // computing a copy holds its own reference to the job.
+      uint32_t d = spin_while_below(job->done, count, budget);
+      if (d != count) {
+        job->caller_sleeping.store(1, std::memory_order_seq_cst);
+        while ((d = job->done.load(std::memory_order_seq_cst)) != count) futex_wait(&job->done, d);
+      }
+      job_.reset();
+      fn_.store(nullptr, std::memory_order_relaxed);
+      return;
+    }
+    uint32_t d = spin_while_below(done_, count, budget);
     if (d != count) {
       caller_sleeping_.store(1, std::memory_order_seq_cst);
       while ((d = done_.load(std::memory_order_seq_cst)) != count) futex_wait(&done_, d);
@@ -165,44 +241,124 @@ class Pool {
     return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(next) << 16) | count;
   }
 
-  uint32_t spin_until_done(uint32_t count, std::chrono::microseconds budget) {
-    uint32_t d = done_.load(std::memory_order_acquire);
+  // Polls a done count until it reaches `count` or the budget runs out;
+  // returns the last value read.
+  static uint32_t spin_while_below(const std::atomic<uint32_t>& done, uint32_t count, std::chrono::microseconds budget) {
+    uint32_t d = done.load(std::memory_order_acquire);
     if (d == count) return d;
     const auto until = std::chrono::steady_clock::now() + budget;
     for (unsigned spin = 1;; ++spin) {
       cpu_relax();
-      d = done_.load(std::memory_order_acquire);
+      d = done.load(std::memory_order_acquire);
       if (d == count) return d;
       if ((spin & 31) == 0 && std::chrono::steady_clock::now() > until) return d;
     }
   }
 
-  // Claims and runs chunks of the current loop until none are left, then
-  // counts them done in one step (one contended atomic per thread and loop,
-  // not per chunk). A claim is one fetch-and-add on the state word, which
-  // never has to be retried: whatever loop it lands in is the current one,
-  // and a claim past the end only tells the thread to stop (the word has
-  // room for those extra counts: a thread makes one per call of work(), a
-  // couple per loop at most).
-  void work() {
+  // Runs chunk i, [b, e), of a replicable loop and commits it unless a copy
+  // did first.
+  static void run_chunk(Job& job, uint32_t i, size_t b, size_t e, Pace& pace) {
+    Slot& slot = job.slots[i];
+    slot.begin = b;
+    slot.end = e;
+    slot.started_ns = now_ns();
+    slot.state.store(Slot::kRunning, std::memory_order_release);
+    void* out = result_scratch(job.bytes_per_item * (e - b));
+    job.body->compute(b, e, out);
+    pace.add(now_ns() - slot.started_ns, e - b);
+    commit(job, slot, out);
+  }
+
+  static void commit(Job& job, Slot& slot, const void* out) {
+    uint32_t running = Slot::kRunning;
+    if (!slot.state.compare_exchange_strong(running, Slot::kCommitting, std::memory_order_acq_rel)) return;
+    job.body->commit(slot.begin, slot.end, out);
+    slot.state.store(Slot::kDone, std::memory_order_release);
+    if (job.done.fetch_add(1, std::memory_order_seq_cst) + 1 == job.count &&
+        job.caller_sleeping.load(std::memory_order_seq_cst))
+      futex_wake_all(&job.done);
+  }
+
+  // A worker with nothing left to claim in a replicable loop waits for its
+  // end and meanwhile computes again the longest-running chunk that is
+  // overdue (by this thread's own pace), one copy per chunk.
+  void help(Job& job, const Pace& pace) {
+    if (!job.replicate || pace.items == 0) return;
+    const std::chrono::microseconds budget = spin_ok_.load(std::memory_order_relaxed) ? kWorkerSpin : kBusySpin;
+    int64_t until = now_ns() + std::chrono::nanoseconds(budget).count();
+    while (job.done.load(std::memory_order_acquire) != job.count) {
+      const int64_t now = now_ns();
+      Slot* pick = nullptr;
+      for (uint32_t i = 0; i < job.count; ++i) {
+        Slot& s = job.slots[i];
+        if (s.state.load(std::memory_order_acquire) != Slot::kRunning || s.replicas.load(std::memory_order_relaxed))
+          continue;
+        if (now - s.started_ns > pace.overdue_after(s.end - s.begin) && (!pick || s.started_ns < pick->started_ns))
+          pick = &s;
+      }
+      uint32_t none = 0;
+      if (pick && pick->replicas.compare_exchange_strong(none, 1, std::memory_order_relaxed)) {
+        void* out = result_scratch(job.bytes_per_item * (pick->end - pick->begin));
+        job.body->compute(pick->begin, pick->end, out);
+        commit(job, *pick, out);
+        until = now_ns() + std::chrono::nanoseconds(budget).count();
+        continue;
+      }
+      if (now > until) return;
+      for (int k = 0; k < 32; ++k) cpu_relax();
+    }
+  }
+
+  // Claims and runs chunks of the current loop until none are left. A
+  // plain loop's chunks are counted done in one step at the end (one
+  // contended atomic per thread and loop, not per chunk); a replicable
+  // loop's are counted as each commits. A claim is one fetch-and-add on the
+  // state word, which never has to be retried: whatever loop it lands in is
+  // the current one, and a claim past the end only tells the thread to stop
+  // (the word has room for those extra counts: a thread makes one per call
+  // of work(), a couple per loop at most). Workers (`may_help`) then help
+  // a replicable loop with its overdue chunks.
+  void work(bool may_help) {
     uint32_t ran = 0, count = 0;
+    std::shared_ptr<Job> held;  // the replicable loop this thread last ran a chunk of
+    uint32_t held_gen = 0;
+    Pace pace;  // this thread's pace in `held`
     while (true) {
       // Look before claiming, so threads that find the loop finished do
       // not keep pushing its counter.
-      const uint64_t seen = state_.load(std::memory_order_acquire);
-      if (((seen >> 16) & 0xffff) >= (seen & 0xffff)) break;
-      const uint64_t s = state_.fetch_add(uint64_t{1} << 16, std::memory_order_acq_rel);
+      uint64_t s = state_.load(std::memory_order_acquire);
+      bool claimed = false;
+      if (((s >> 16) & 0xffff) < (s & 0xffff)) {
+        s = state_.fetch_add(uint64_t{1} << 16, std::memory_order_acq_rel);
+        claimed = ((s >> 16) & 0xffff) < (s & 0xffff);
+      }
+      const uint32_t gen = static_cast<uint32_t>(s >> 32);
+      if (!claimed) {
+        if (may_help && held && held_gen == gen) help(*held, pace);
+        break;
+      }
       const uint32_t next = static_cast<uint32_t>(s >> 16) & 0xffff, c = s & 0xffff;
-      if (next >= c) break;
-      // A loop cannot end while this thread holds chunks it has not
-      // counted, so every claim of this call is in the same loop, and the
-      // loop's function and sizes stay put until the chunk is done.
-      count = c;
-      const RangeFn* fn = fn_.load(std::memory_order_relaxed);
+      // The loop cannot end before this chunk is done (a plain loop's is
+      // counted at the end of this call; a replicable loop's is neither
+      // committed nor yet marked running, so no copy of it can commit), so
+      // the loop's function and sizes stay put until then. A plain loop's
+      // claims of one call are all in the same loop; after a replicable
+      // loop's chunk the next claim may land in a later loop.
       const size_t n = n_.load(std::memory_order_relaxed), chunk = chunk_.load(std::memory_order_relaxed);
       const size_t main_chunks = main_chunks_.load(std::memory_order_relaxed);
       const size_t b = next < main_chunks ? next * chunk : tail_[next - main_chunks];
       const size_t e = next < main_chunks ? std::min(n, b + chunk) : tail_[next - main_chunks + 1];
+      if (job_) {
+        if (!held || held_gen != gen) {
+          held = job_;
+          held_gen = gen;
+          pace = Pace{};
+        }
+        run_chunk(*held, next, b, e, pace);
+        continue;
+      }
+      count = c;
+      const RangeFn* fn = fn_.load(std::memory_order_relaxed);
       try {
         (*fn)(b, e);
       } catch (...) {
@@ -228,7 +384,7 @@ class Pool {
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
       }
       seen = g;
-      work();
+      work(true);
     }
   }
 
@@ -240,6 +396,10 @@ class Pool {
   uint32_t gen_value_ = 0;  // guarded by run_mu_
   alignas(64) std::atomic<uint64_t> state_{0};
   std::atomic<const RangeFn*> fn_{nullptr};
+  // The current loop's job when it is replicable. Written by the caller
+  // before it announces a loop and after the loop is done; read by a thread
+  // just after it claims a chunk of the loop.
+  std::shared_ptr<Job> job_;
   std::atomic<size_t> n_{0};
   std::atomic<size_t> chunk_{1};
   // Chunks [0, main_chunks_) are `chunk_` long; chunk main_chunks_ + i
@@ -274,7 +434,24 @@ void parallel_for(size_t n, size_t grain, RangeFn fn) {
     fn(0, n);
     return;
   }
-  pool().run(n, grain, fn);
+  pool().run(n, grain, &fn, nullptr);
+}
+
+void parallel_for_replicable(size_t n, size_t grain, size_t result_bytes_per_item,
+                             std::shared_ptr<const ReplicableLoop> loop, bool replicate) {
+  if (n == 0) return;
+  grain = std::max<size_t>(1, grain);
+  if (t_in_parallel || n <= grain || pool().size() == 1) {
+    void* out = result_scratch(result_bytes_per_item * n);
+    loop->compute(0, n, out);
+    loop->commit(0, n, out);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->body = std::move(loop);
+  job->bytes_per_item = result_bytes_per_item;
+  job->replicate = replicate;
+  pool().run(n, grain, nullptr, std::move(job));
 }
 
 }  // namespace vnxp::mx::detail

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -33,5 +34,31 @@ size_t pool_size();
 // calls run on the calling thread alone. The first exception thrown by fn
 // is rethrown.
 void parallel_for(size_t n, size_t grain, RangeFn fn);
+
+// A loop whose chunks compute their results into scratch and then write
+// them out (commit), once per chunk. On a shared host the hypervisor
+// pauses a processor now and then for tens to hundreds of microseconds,
+// and a loop waits for a chunk its paused thread holds; here an idle worker
+// computes such a chunk again once it is well overdue, and whichever copy
+// finishes first commits it (the other is dropped). So a paused thread may
+// still be computing after the loop has returned: compute must read only
+// the loop object and what that keeps alive, write only `results`, give
+// the same results on every run, and not throw.
+class ReplicableLoop {
+ public:
+  virtual ~ReplicableLoop() = default;
+  // Results of items [begin, end) into `results` (the loop's bytes per
+  // item for each).
+  virtual void compute(size_t begin, size_t end, void* results) const noexcept = 0;
+  // Writes out a chunk's results; runs once per chunk, before
+  // parallel_for_replicable returns.
+  virtual void commit(size_t begin, size_t end, const void* results) const noexcept = 0;
+};
+
+// Runs `loop` over [0, n) in chunks as parallel_for does. With `replicate`
+// false no chunk runs twice (for loops that cannot keep their inputs alive
+// past the call).
+void parallel_for_replicable(size_t n, size_t grain, size_t result_bytes_per_item,
+                             std::shared_ptr<const ReplicableLoop> loop, bool replicate);
 
 }  // namespace vnxp::mx::detail
