@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "server/array/amx.hpp"
 #include "server/array/bf16_simd.hpp"
@@ -245,6 +246,63 @@ VNX_SIMD512 void rope_row_bf16(const uint16_t* x, const float* c, const float* s
   if (D > dims) std::memcpy(out + dims, x + dims, static_cast<size_t>(D - dims) * 2);
 }
 
+// One decoded position's attention for query heads sharing key/value
+// heads, as a replicable loop over tasks (batch, key/value head, part): a
+// task's up to four query heads go through their key/value head's cache
+// together. The loop holds the query and the cache arrays, so a task still
+// running on a paused thread after the call returned reads memory that
+// stays valid; each task's results are float32 rows, written out in the
+// output's dtype (bfloat16 queries are widened, and bfloat16 results
+// rounded, in the tasks: the values the whole-array conversions would give).
+struct DecodeAttention final : ReplicableLoop {
+  array q, k, v;
+  const char* kp = nullptr;
+  const char* vp = nullptr;
+  int64_t ksb = 0, ksh = 0, vsb = 0, vsh = 0;  // bytes between batches and heads
+  int64_t Hq = 0, Hkv = 0, G = 0, per = 0, parts = 0, Tk = 0, D = 0, Dv = 0;
+  float scale = 1;
+  bool b16 = false;
+  char* out = nullptr;  // written by commit only
+
+  // Query heads [h0, h0 + n) of task `it`, and its first output row.
+  void task(size_t it, int64_t& b, int64_t& hk, int64_t& n, int64_t& r) const {
+    const int64_t i = static_cast<int64_t>(it);
+    const int64_t part = i % parts;
+    hk = i / parts % Hkv;
+    b = i / parts / Hkv;
+    const int64_t h0 = hk * G + part * per;
+    n = std::min(per, G - part * per);
+    r = b * Hq + h0;
+  }
+
+  void compute(size_t i0, size_t i1, void* results) const noexcept override {
+    std::vector<float> sc(static_cast<size_t>(per * Tk));
+    std::vector<float> qf(b16 ? static_cast<size_t>(per * D) : 0);
+    for (size_t it = i0; it < i1; ++it) {
+      int64_t b, hk, n, r;
+      task(it, b, hk, n, r);
+      const float* qr = b16 ? qf.data() : fp(q) + r * D;
+      if (b16) convert(cdata(q) + r * D * 2, bfloat16, qf.data(), float32, static_cast<size_t>(n * D));
+      attend_rows_bf16(qr, n, reinterpret_cast<const uint16_t*>(kp + b * ksb + hk * ksh),
+                       reinterpret_cast<const uint16_t*>(vp + b * vsb + hk * vsh), Tk, D, Dv, scale, sc.data(),
+                       static_cast<float*>(results) + (it - i0) * per * Dv);
+    }
+  }
+
+  void commit(size_t i0, size_t i1, const void* results) const noexcept override {
+    for (size_t it = i0; it < i1; ++it) {
+      int64_t b, hk, n, r;
+      task(it, b, hk, n, r);
+      const float* o = static_cast<const float*>(results) + (it - i0) * per * Dv;
+      if (b16) {
+        convert(o, float32, out + r * Dv * 2, bfloat16, static_cast<size_t>(n * Dv));
+      } else {
+        std::memcpy(out + r * Dv * 4, o, static_cast<size_t>(n * Dv) * sizeof(float));
+      }
+    }
+  }
+};
+
 }  // namespace
 
 array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
@@ -446,25 +504,31 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     // widened, and a bfloat16 result rounded, inside the tasks (the same
     // values the whole-array conversions would give).
     const bool b16 = queries.dtype() == bfloat16 && dt == bfloat16;
-    const array q = b16 ? contiguous(queries) : to_f32(contiguous(queries));
     array out = make_array(out_shape, b16 ? bfloat16 : float32);
-    const int64_t per = std::min<int64_t>(G, 4), parts = (G + per - 1) / per;
-    parallel_for(static_cast<size_t>(B * Hkv * parts), 1, [&](size_t i0, size_t i1) {
-      std::vector<float> sc(static_cast<size_t>(per * Tk));
-      std::vector<float> qf(b16 ? static_cast<size_t>(per * D) : 0), of(b16 ? static_cast<size_t>(per * Dv) : 0);
-      for (size_t it = i0; it < i1; ++it) {
-        const int64_t part = static_cast<int64_t>(it) % parts, hk = static_cast<int64_t>(it) / parts % Hkv,
-                      b = static_cast<int64_t>(it) / parts / Hkv;
-        const int64_t h0 = hk * G + part * per, n = std::min(per, G - part * per), r = b * Hq + h0;
-        const float* qr = b16 ? qf.data() : fp(q) + r * D;
-        float* orow = b16 ? of.data() : reinterpret_cast<float*>(mdata(out)) + r * Dv;
-        if (b16) convert(cdata(q) + r * D * 2, bfloat16, qf.data(), float32, static_cast<size_t>(n * D));
-        attend_rows_bf16(qr, n, reinterpret_cast<const uint16_t*>(kr.p + b * kr.sb + hk * kr.sh),
-                         reinterpret_cast<const uint16_t*>(vr.p + b * vr.sb + hk * vr.sh), Tk, D, Dv, scale,
-                         sc.data(), orow);
-        if (b16) convert(of.data(), float32, mdata(out) + r * Dv * 2, bfloat16, static_cast<size_t>(n * Dv));
-      }
-    });
+    auto loop = std::make_shared<DecodeAttention>();
+    loop->q = b16 ? contiguous(queries) : to_f32(contiguous(queries));
+    loop->k = kr.keep;
+    loop->v = vr.keep;
+    loop->kp = kr.p;
+    loop->vp = vr.p;
+    loop->ksb = kr.sb;
+    loop->ksh = kr.sh;
+    loop->vsb = vr.sb;
+    loop->vsh = vr.sh;
+    loop->Hq = Hq;
+    loop->Hkv = Hkv;
+    loop->G = G;
+    loop->per = std::min<int64_t>(G, 4);
+    loop->parts = (G + loop->per - 1) / loop->per;
+    loop->Tk = Tk;
+    loop->D = D;
+    loop->Dv = Dv;
+    loop->scale = scale;
+    loop->b16 = b16;
+    loop->out = mdata(out);
+    const size_t tasks = static_cast<size_t>(B * Hkv * loop->parts);
+    const size_t task_bytes = static_cast<size_t>(loop->per * Dv) * sizeof(float);
+    parallel_for_replicable(tasks, 1, task_bytes, std::move(loop), true);
     return b16 ? out : astype(out, dt);
   }
   const array q = to_f32(contiguous(queries));
