@@ -909,32 +909,129 @@ size_t total_rows(const Mat* mats, size_t count) {
   return n;
 }
 
+// Decode products of several matrices sharing one input, as a replicable
+// loop over their stacked rows: a chunk's results are float32, M rows of
+// its length, written out in each matrix's output dtype. The product holds
+// its list of matrices and the weights' owners, so a chunk still running on
+// a paused thread after the call returned reads only memory that stays
+// valid.
+template <typename Mat>
+class RowProduct : public ReplicableLoop {
+ public:
+  size_t rows() const { return total_rows(mats_.data(), mats_.size()); }
+  void commit(size_t n0, size_t n1, const void* results) const noexcept override {
+    store_chunk(mats_.data(), mats_.size(), M_, n0, n1, static_cast<const float*>(results));
+  }
+
+ protected:
+  void hold(int64_t M, const Mat* mats, size_t count, KeepAlive keep) {
+    M_ = M;
+    mats_.assign(mats, mats + count);
+    keep_ = std::move(keep);
+  }
+  void let_go() {
+    keep_.clear();
+    mats_.clear();
+  }
+  // fn(matrix, r0, r1, out) for each matrix's part of [n0, n1): rows
+  // [r0, r1) of it, whose results for input row m start at out + m * (n1 - n0).
+  template <typename Fn>
+  void pieces(size_t n0, size_t n1, void* results, Fn&& fn) const {
+    float* out = static_cast<float*>(results);
+    for_matrix_rows(mats_.data(), mats_.size(), n0, n1, [&](const Mat& mat, size_t r0, size_t r1) {
+      fn(mat, r0, r1, out);
+      out += r1 - r0;
+    });
+  }
+
+  int64_t M_ = 0;
+
+ private:
+  std::vector<Mat> mats_;
+  KeepAlive keep_;
+};
+
+// Products' objects are reused with their buffers (a fresh allocation of
+// x's 4-bit planes per product cost about 2 % of a decode product). T has
+// release(), which drops what a finished product held on to.
+template <typename T>
+class Recycler {
+ public:
+  std::shared_ptr<T> get() {
+    T* t = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        t = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (!t) t = new T;
+    return std::shared_ptr<T>(t, [this](T* p) { put(p); });
+  }
+
+ private:
+  static constexpr size_t kKeep = 16;
+  void put(T* t) {
+    t->release();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKeep) {
+      free_.push_back(t);
+      return;
+    }
+    delete t;
+  }
+  std::mutex mu_;
+  std::vector<T*> free_;
+};
+
+// bfloat16 products of x exact in bfloat16 on AVX512_BF16, with x's bits
+// held by the product.
+class Bf16Product final : public RowProduct<Bf16Matrix> {
+ public:
+  void prepare(const float* x, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K, KeepAlive keep) {
+    hold(M, mats, count, std::move(keep));
+    K_ = K;
+    xb_.resize(static_cast<size_t>(M * K));
+    for (size_t i = 0; i < xb_.size(); ++i) xb_[i] = static_cast<uint16_t>(float_bits(x[i]) >> 16);
+  }
+  void release() {
+    let_go();
+    if (xb_.capacity() > kKeptInputs) xb_ = {};
+  }
+  void compute(size_t n0, size_t n1, void* results) const noexcept override {
+    const int64_t K = K_;
+    pieces(n0, n1, results, [&](const Bf16Matrix& mat, size_t r0, size_t r1, float* out) {
+      for (int64_t m = 0; m < M_; ++m) {
+        const uint16_t* xm = xb_.data() + m * K;
+        float* om = out + static_cast<size_t>(m) * (n1 - n0) - r0;
+        in_row_groups(
+            r0, r1, [&](size_t n) { bf16_rows_dot<4>(mat.w + n * mat.ldw, mat.ldw, xm, K, om + n); },
+            [&](size_t n) { bf16_rows_dot<1>(mat.w + n * mat.ldw, mat.ldw, xm, K, om + n); });
+      }
+    });
+  }
+
+ private:
+  // Inputs a product object keeps between products (8 rows of 32768).
+  static constexpr size_t kKeptInputs = size_t{8} << 15;
+  int64_t K_ = 0;
+  std::vector<uint16_t> xb_;
+};
+
+
 }  // namespace
 
-void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K) {
+void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K,
+                    KeepAlive keep) {
   const size_t rows = total_rows(mats, count);
   if (x_bf16 && kBf16Dot && kIsa == Isa::avx512) {
     // x is exact in bfloat16: multiply bfloat16 pairs directly.
-    std::vector<uint16_t> xb(static_cast<size_t>(M * K));
-    for (size_t i = 0; i < xb.size(); ++i) xb[i] = static_cast<uint16_t>(float_bits(x[i]) >> 16);
-    parallel_for(rows, 16, [&](size_t n0, size_t n1) {
-      for_matrix_rows(mats, count, n0, n1, [&](const Bf16Matrix& mat, size_t r0, size_t r1) {
-        for (int64_t m = 0; m < M; ++m) {
-          const uint16_t* xm = xb.data() + m * K;
-          float v[4];
-          in_row_groups(
-              r0, r1,
-              [&](size_t n) {
-                bf16_rows_dot<4>(mat.w + n * mat.ldw, mat.ldw, xm, K, v);
-                store_results(mat, m, n, v, 4);
-              },
-              [&](size_t n) {
-                bf16_rows_dot<1>(mat.w + n * mat.ldw, mat.ldw, xm, K, v);
-                store_results(mat, m, n, v, 1);
-              });
-        }
-      });
-    });
+    static auto* recycler = new Recycler<Bf16Product>;  // never destroyed (see qgemv_q4_bf16)
+    std::shared_ptr<Bf16Product> product = recycler->get();
+    const bool replicate = !keep.empty();
+    product->prepare(x, M, mats, count, K, std::move(keep));
+    parallel_for_replicable(rows, 16, static_cast<size_t>(M) * sizeof(float), std::move(product), replicate);
     return;
   }
   parallel_for(rows, 16, [&](size_t n0, size_t n1) {
@@ -1041,24 +1138,19 @@ inline void prefetch_range(const void* p, int64_t bytes) {
 // x's planes a product object keeps between products (8 rows of 32768).
 constexpr size_t kKeptPlanesBytes = (size_t{8} << 15) * sizeof(uint16_t);
 
-// A 4-bit product of bfloat16 inputs on AVX512_BF16 as a replicable loop
-// over the matrices' stacked rows. It owns x's planes and group sums and
-// its list of matrices, and holds the weights' owners, so a chunk still
-// running on a paused thread after the product returned reads only memory
-// that stays valid. A chunk's results are float32, M rows of its length.
+// A 4-bit product of bfloat16 inputs on AVX512_BF16, with x's planes and
+// group sums held by the product.
 template <ScaleType ST>
-class Q4Product final : public ReplicableLoop {
+class Q4Product final : public RowProduct<QMatrix> {
  public:
   // x as float32 exact in bfloat16, or as bfloat16 bits xb (exactly one given).
   void prepare(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
                int group_size, KeepAlive keep) {
-    M_ = M;
+    hold(M, mats, count, std::move(keep));
     K_ = K;
     group_size_ = group_size;
     groups_ = K / group_size;
     xp_len_ = (K + 127) / 128 * 128;
-    mats_.assign(mats, mats + count);
-    keep_ = std::move(keep);
     // Every element of both is written here.
     xp_ = static_cast<uint16_t*>(xp_buffer_.get(static_cast<size_t>(M * xp_len_) * sizeof(uint16_t)));
     xsum_ = static_cast<float*>(xsum_buffer_.get(static_cast<size_t>(M * groups_) * sizeof(float)));
@@ -1072,19 +1164,14 @@ class Q4Product final : public ReplicableLoop {
   // Drops what the product held on to before the object is reused (and
   // buffers beyond decode sizes).
   void release() {
-    keep_.clear();
-    mats_.clear();
+    let_go();
     xp_buffer_.trim(kKeptPlanesBytes);
     xsum_buffer_.trim(kKeptPlanesBytes);
   }
-  size_t rows() const { return total_rows(mats_.data(), mats_.size()); }
-
   void compute(size_t n0, size_t n1, void* results) const noexcept override {
     const int64_t groups = groups_, row_bytes = K_ / 2, es = ST == ScaleType::f32 ? 4 : 2;
     const size_t items = n1 - n0;
-    float* res = static_cast<float*>(results);
-    size_t at = 0;  // the piece's first row among the chunk's
-    for_matrix_rows(mats_.data(), mats_.size(), n0, n1, [&](const QMatrix& mat, size_t r0, size_t r1) {
+    pieces(n0, n1, results, [&](const QMatrix& mat, size_t r0, size_t r1, float* res) {
       const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
       const char* sp = static_cast<const char*>(mat.scales);
       const char* bp = static_cast<const char*>(mat.biases);
@@ -1097,7 +1184,7 @@ class Q4Product final : public ReplicableLoop {
         const char* s = sp + n * groups * es;
         const char* b = bp ? bp + n * groups * es : nullptr;
         for (int64_t m = 0; m < M_; ++m) {
-          float* out = res + m * items + at + (n - r0);
+          float* out = res + m * items + (n - r0);
           const uint16_t* xpm = xp_ + m * xp_len_;
           const float* xsm = xsum_ + m * groups;
           if (b) {
@@ -1111,55 +1198,15 @@ class Q4Product final : public ReplicableLoop {
       };
       in_row_groups(
           r0, r1, [&](size_t n) { rows.template operator()<4>(n); }, [&](size_t n) { rows.template operator()<1>(n); });
-      at += r1 - r0;
     });
   }
 
-  void commit(size_t n0, size_t n1, const void* results) const noexcept override {
-    store_chunk(mats_.data(), mats_.size(), M_, n0, n1, static_cast<const float*>(results));
-  }
-
  private:
-  int64_t M_ = 0, K_ = 0, groups_ = 0, xp_len_ = 0;
+  int64_t K_ = 0, groups_ = 0, xp_len_ = 0;
   int group_size_ = 0;
-  std::vector<QMatrix> mats_;
-  KeepAlive keep_;
   Scratch xp_buffer_, xsum_buffer_;
   uint16_t* xp_ = nullptr;
   float* xsum_ = nullptr;
-};
-
-// Products' objects are reused (with their buffers): a fresh allocation of
-// x's planes per product cost about 2 % of a 4-bit decode product.
-template <typename T>
-class Recycler {
- public:
-  std::shared_ptr<T> get() {
-    T* t = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        t = free_.back();
-        free_.pop_back();
-      }
-    }
-    if (!t) t = new T;
-    return std::shared_ptr<T>(t, [this](T* p) { put(p); });
-  }
-
- private:
-  static constexpr size_t kKeep = 16;
-  void put(T* t) {
-    t->release();
-    std::lock_guard lock(mu_);
-    if (free_.size() < kKeep) {
-      free_.push_back(t);
-      return;
-    }
-    delete t;
-  }
-  std::mutex mu_;
-  std::vector<T*> free_;
 };
 
 // 4-bit products of bfloat16 inputs on AVX512_BF16: x as float32 exact in

@@ -10,6 +10,11 @@
 
 namespace vnxp::mx::detail {
 
+// The owners of the memory a product reads. Given, they let a chunk held up
+// on a paused thread run again on another (the paused one may then finish
+// after the call returned, reading the weights).
+using KeepAlive = std::vector<std::shared_ptr<const void>>;
+
 // y[m, n] = sum_k x[m, k] * w[n, k] for m < M, with w bfloat16 rows of
 // stride ldw; y is [M, N] float32. `x_bf16` says every x is exactly
 // representable in bfloat16 (the input was bfloat16).
@@ -24,7 +29,8 @@ struct Bf16Matrix {
   float* y;                    // [M, N]
   uint16_t* y_bf16 = nullptr;  // when set, results go here rounded to bfloat16 instead of to y
 };
-void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K);
+void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K,
+                    KeepAlive keep = {});
 
 // Element type of quantization scales and biases, read in place.
 enum class ScaleType { f32, bf16, f16 };
@@ -46,10 +52,6 @@ struct QMatrix {
   float* y;
   uint16_t* y_bf16 = nullptr;  // when set, results go here rounded to bfloat16 instead of to y
 };
-// The owners of the memory a product reads. Given, they let a chunk held up
-// on a paused thread run again on another (the paused one may then finish
-// after the call returned, reading the weights).
-using KeepAlive = std::vector<std::shared_ptr<const void>>;
 void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
                 int bits, int group_size, KeepAlive keep = {});
 // The same with x given as bfloat16 bits (M rows of K), without a float32

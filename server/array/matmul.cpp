@@ -114,7 +114,9 @@ array matmul(const array& a_in, const array& b_in) {
         direct = make_array(out_shape, bfloat16);
         mat = Bf16Matrix{mat.w, N, mat.ldw, nullptr, reinterpret_cast<uint16_t*>(mdata(*direct))};
       }
-      gemv_bf16_many(reinterpret_cast<const float*>(cdata(x)), a2.dtype() == bfloat16, rows, &mat, 1, K);
+      // The weights stay alive for a chunk still running on a paused thread
+      // after the product returned (held-up chunks then run again).
+      gemv_bf16_many(reinterpret_cast<const float*>(cdata(x)), a2.dtype() == bfloat16, rows, &mat, 1, K, {vb.hold});
     } else if (a2.dtype() == bfloat16 && bf16_rows(vb, K, N) && amx_available()) {
       // bfloat16 times bfloat16 weights: AMX tiles, float32 accumulation,
       // the bfloat16 result written directly.
@@ -178,16 +180,19 @@ std::vector<array> matmul_many(const array& a, const std::vector<array>& bs) {
   const int32_t rows = a.shape(0), K = a.shape(1);
   array x = to_f32(contiguous(a));
   std::vector<Bf16Matrix> mats;
+  KeepAlive keep;  // as above
   for (const auto& b : bs) {
     // bfloat16 results are rounded by the kernel's threads.
     const bool b16 = promote_types(a.dtype(), b.dtype()) == bfloat16;
     out.push_back(make_array(Shape{rows, b.shape(1)}, b16 ? bfloat16 : float32));
     const View vb = view_of(b);
+    keep.push_back(vb.hold);
     char* y = mdata(out.back());
     mats.push_back(Bf16Matrix{reinterpret_cast<const uint16_t*>(vb.ptr), b.shape(1), vb.strides[1],
                               b16 ? nullptr : reinterpret_cast<float*>(y), b16 ? reinterpret_cast<uint16_t*>(y) : nullptr});
   }
-  gemv_bf16_many(reinterpret_cast<const float*>(cdata(x)), a.dtype() == bfloat16, rows, mats.data(), mats.size(), K);
+  gemv_bf16_many(reinterpret_cast<const float*>(cdata(x)), a.dtype() == bfloat16, rows, mats.data(), mats.size(), K,
+                 std::move(keep));
   for (size_t i = 0; i < bs.size(); ++i) out[i] = astype(out[i], promote_types(a.dtype(), bs[i].dtype()));
   return out;
 }
