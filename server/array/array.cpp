@@ -153,6 +153,71 @@ class LargeBlocks {
   size_t kept_ = 0;
 };
 
+// Array data under 64 KiB comes from per-thread lists of freed blocks in
+// power-of-two sizes: a decode step makes and drops a few hundred small
+// arrays, and malloc took about a microsecond for each of the 4 KiB ones
+// (requests of 1 KiB and more consolidate its fast bins every time). A
+// block freed on another thread joins that thread's lists.
+class SmallBlocks {
+ public:
+  static constexpr int kMinShift = 6, kMaxShift = 16;  // 64 B .. 64 KiB
+  static constexpr size_t kKeepPerSize = 16;
+  static constexpr size_t kKeepBytes = size_t{1} << 20;
+
+  static int shift_for(size_t bytes) {
+    int s = kMinShift;
+    while ((size_t{1} << s) < bytes) ++s;
+    return s;
+  }
+  SmallBlocks() {
+    for (auto& list : free_) list.reserve(kKeepPerSize);
+  }
+  ~SmallBlocks() {
+    gone_ = true;
+    for (auto& list : free_)
+      for (void* p : list) std::free(p);
+  }
+  void* get(int shift) {
+    auto& list = free_[shift - kMinShift];
+    if (!list.empty()) {
+      void* p = list.back();
+      list.pop_back();
+      kept_ -= size_t{1} << shift;
+      return p;
+    }
+    void* p = std::aligned_alloc(64, size_t{1} << shift);
+    if (!p) throw std::bad_alloc();
+    return p;
+  }
+  static void put(void* p, int shift) {
+    // A thread's lists are gone once its thread-local objects are destroyed.
+    if (gone_) {
+      std::free(p);
+      return;
+    }
+    SmallBlocks& self = mine();
+    auto& list = self.free_[shift - kMinShift];
+    const size_t bytes = size_t{1} << shift;
+    if (list.size() < kKeepPerSize && self.kept_ + bytes <= kKeepBytes) {
+      list.push_back(p);
+      self.kept_ += bytes;
+      return;
+    }
+    std::free(p);
+  }
+  static SmallBlocks& mine() {
+    thread_local SmallBlocks blocks;
+    return blocks;
+  }
+
+ private:
+  static thread_local bool gone_;
+  std::vector<void*> free_[kMaxShift - kMinShift + 1];
+  size_t kept_ = 0;
+};
+
+thread_local bool SmallBlocks::gone_ = false;
+
 LargeBlocks& large_blocks() {
   // Never destroyed: arrays may be freed during static destruction.
   static auto* blocks = new LargeBlocks;
@@ -167,8 +232,13 @@ std::shared_ptr<char> allocate(size_t nbytes) {
     void* p = large_blocks().get(bytes);
     return std::shared_ptr<char>(static_cast<char*>(p), [bytes](char* q) { large_blocks().put(q, bytes); });
   }
+  if (nbytes <= (size_t{1} << SmallBlocks::kMaxShift)) {
+    const int shift = SmallBlocks::shift_for(nbytes);
+    void* p = SmallBlocks::mine().get(shift);
+    return std::shared_ptr<char>(static_cast<char*>(p), [shift](char* q) { SmallBlocks::put(q, shift); });
+  }
   const size_t n = ((nbytes + 63) / 64) * 64;
-  void* p = std::aligned_alloc(64, n == 0 ? 64 : n);
+  void* p = std::aligned_alloc(64, n);
   if (!p) throw std::bad_alloc();
   return std::shared_ptr<char>(static_cast<char*>(p), [](char* q) { std::free(q); });
 }

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server/array/mx.hpp"
 
@@ -239,4 +244,45 @@ TEST(ArrayThreads, ConcurrentCallersGetTheirOwnResults) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad, std::vector<int>(4, 0));
+}
+
+// Freed blocks are reused by later arrays, also across threads (an array
+// made on one thread and dropped on another): live arrays never share a
+// block, and every block is aligned for vector loads.
+TEST(ArrayThreads, ReusedBlocksAreNeverShared) {
+  const std::vector<int32_t> sizes = {1, 3, 16, 17, 1000, 1024, 2048, 4097, 16384, 16385, 40000};
+  auto fill = [](int32_t n, float v) { return mx::full({n}, v, mx::float32); };
+  auto intact = [](const mx::array& a, float v) {
+    const float* p = a.data<float>();
+    if (reinterpret_cast<uintptr_t>(p) % 64 != 0) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+      if (p[i] != v) return false;
+    return true;
+  };
+  std::vector<mx::array> handed;  // made here, dropped on another thread
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<mx::array, float>> live;
+      for (int round = 0; round < 200; ++round) {
+        for (size_t i = 0; i < sizes.size(); ++i) {
+          const float v = static_cast<float>(t * 100000 + round * 100 + static_cast<int>(i));
+          live.emplace_back(fill(sizes[i], v), v);
+        }
+        // Drop every other one, then hand some to the other threads.
+        for (size_t i = 0; i < live.size(); i += 2) live[i].first = mx::array(0.0f);
+        for (auto& [a, v] : live)
+          if (a.size() > 1 && !intact(a, v)) ++bad;
+        {
+          std::lock_guard lock(mu);
+          for (size_t i = 1; i < live.size(); i += 4) handed.push_back(live[i].first);
+          if (handed.size() > 64) handed.erase(handed.begin(), handed.begin() + 32);
+        }
+        live.clear();
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
