@@ -169,7 +169,16 @@ LinearWeights linear_weights(const WeightMap& weights, const std::string& name) 
   return lw;
 }
 
-mx::array product(const mx::array& x, const LinearWeights& lw, const ModelConfig& config) {
+// x · Wᵀ (+ bias), plus `residual` when given: for quantized weights
+// without a bias the addition is made as the product writes its results.
+mx::array product(const mx::array& x, const LinearWeights& lw, const ModelConfig& config,
+                  const mx::array* residual = nullptr) {
+  if (residual) {
+    if (lw.scales && !lw.bias)
+      return mx::quantized_matmul_add(*residual, x, *lw.weight, *lw.scales, opt_of(lw.biases), config.group_size,
+                                      config.bits, config.quant_mode);
+    return mx::add(*residual, product(x, lw, config));
+  }
   mx::array y = lw.scales ? mx::quantized_matmul(x, *lw.weight, *lw.scales, opt_of(lw.biases), true,
                                                  config.group_size, config.bits, config.quant_mode)
                           : mx::matmul(x, mx::transpose(*lw.weight, {1, 0}));
@@ -223,7 +232,8 @@ mx::array output_projection(const mx::array& x, const WeightMap& weights, const 
   return linear(x, weights, name, config);
 }
 
-mx::array attention(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config) {
+mx::array attention(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config,
+                    const mx::array* residual) {
   const Dims d = dims_of(config);
   const std::string A = prefix(layer) + "self_attn.";
   const int L = x.shape(0);
@@ -266,10 +276,11 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
   }
   o = L == 1 ? mx::reshape(o, {1, d.H * d.D})
              : mx::reshape(mx::transpose(mx::reshape(o, {d.H, L, d.D}), {1, 0, 2}), {L, d.H * d.D});
-  return linear(o, weights, A + "o_proj", config);
+  return product(o, linear_weights(weights, A + "o_proj"), config, residual);
 }
 
-mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config) {
+mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config,
+              const mx::array* residual) {
   const std::string M = prefix(layer) + "mlp.";
   const std::vector<mx::array> gu = linears(x, weights, {M + "gate_proj", M + "up_proj"}, config);
   mx::array g = gu[0];
@@ -278,9 +289,10 @@ mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const Mod
     // g is a fresh product result held only here: the gate is applied in
     // its buffer, with the same roundings as the three separate operations.
     mx::detail::silu_mul_bf16(g.data<uint16_t>(), u.data<uint16_t>(), static_cast<int64_t>(g.size()));
-    return linear(g, weights, M + "down_proj", config);
+    return product(g, linear_weights(weights, M + "down_proj"), config, residual);
   }
-  return linear(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), weights, M + "down_proj", config);
+  return product(mx::multiply(mx::multiply(g, mx::sigmoid(g)), u), linear_weights(weights, M + "down_proj"), config,
+                 residual);
 }
 
 mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config) {
@@ -291,9 +303,9 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
   for (int i = 0; i < config.num_hidden_layers; ++i) {
     const std::string P = prefix(i);
     mx::array n = rms_norm(h, W(weights, P + "input_layernorm.weight"), config.rms_norm_eps);
-    h = mx::add(h, attention(n, weights, i, config));
+    h = attention(n, weights, i, config, &h);
     n = rms_norm(h, W(weights, P + "post_attention_layernorm.weight"), config.rms_norm_eps);
-    h = mx::add(h, mlp(n, weights, i, config));
+    h = mlp(n, weights, i, config, &h);
     mx::async_eval(h);
   }
   cache_len += L;

@@ -36,8 +36,12 @@ mx::array output_projection(const mx::array& x, const WeightMap& weights, const 
                             const ModelConfig& config);
 // Self-attention of layer `layer` on x (L, hidden): (L, H·D) after o_proj.
 // Appends the new keys and values to the layer's cache; `cache_len` is
-// left alone.
-mx::array attention(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config);
-mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config);
+// left alone. attention and mlp return `residual` + their result when one
+// is given (for quantized weights the addition is made as the last
+// product writes its results).
+mx::array attention(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config,
+                    const mx::array* residual = nullptr);
+mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config,
+              const mx::array* residual = nullptr);
 
 }  // namespace vnxp::llama

@@ -883,6 +883,14 @@ inline void for_matrix_rows(const Mat* mats, size_t count, size_t n0, size_t n1,
 template <typename Mat>
 inline void store_results(const Mat& mat, int64_t m, size_t n, const float* v, int count) {
   const size_t at = static_cast<size_t>(m * mat.N) + n;
+  if constexpr (requires { mat.residual; }) {
+    if (mat.residual) {
+      for (int i = 0; i < count; ++i)
+        mat.y_bf16[at + i] = float_to_bf16_bits(bf16_bits_to_float(mat.residual[at + i]) +
+                                                bf16_bits_to_float(float_to_bf16_bits(v[i])));
+      return;
+    }
+  }
   if (mat.y_bf16) {
     for (int i = 0; i < count; ++i) mat.y_bf16[at + i] = float_to_bf16_bits(v[i]);
   } else {

@@ -51,6 +51,10 @@ struct QMatrix {
   int64_t N;
   float* y;
   uint16_t* y_bf16 = nullptr;  // when set, results go here rounded to bfloat16 instead of to y
+  // With y_bf16: bfloat16 values ([M, N]) each result is added to once
+  // rounded, the sum rounded again (a residual connection, as a separate
+  // bfloat16 addition would give it).
+  const uint16_t* residual = nullptr;
 };
 void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
                 int bits, int group_size, KeepAlive keep = {});

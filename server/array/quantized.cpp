@@ -246,9 +246,10 @@ namespace {
 // Decode-size products (x with at most kSmallM rows) of one x with several
 // [N, K] matrices of one scale dtype in one pass over the worker pool, with
 // bfloat16 results rounded by the kernel's threads; nothing when the inputs
-// do not fit that path.
+// do not fit that path. With `residual` (one matrix, a bfloat16 result of
+// the residual's shape and dtype) the result is residual + product.
 std::optional<std::vector<array>> decode_products(const array& x, const std::vector<QuantizedMatrix>& mats,
-                                                  QParams p) {
+                                                  QParams p, const array* residual = nullptr) {
   if (mats.empty() || x.ndim() < 1) return std::nullopt;
   const int64_t K = x.shape(-1);
   const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
@@ -270,12 +271,20 @@ std::optional<std::vector<array>> decode_products(const array& x, const std::vec
     shape.back() = m.w.shape(0);
     outs.push_back(make_array(shape, out_dtype(x, m.scales, m.biases) == bfloat16 ? bfloat16 : float32));
   }
+  std::optional<array> res;
+  if (residual) {
+    if (mats.size() != 1 || outs[0].dtype() != bfloat16 || residual->dtype() != bfloat16 ||
+        residual->shape() != outs[0].shape())
+      return std::nullopt;
+    res = contiguous(*residual);
+  }
   for (size_t i = 0; i < mats.size(); ++i) {
     const bool b16 = outs[i].dtype() == bfloat16;
     char* y = mdata(outs[i]);
     qm.push_back(QMatrix{reinterpret_cast<const uint32_t*>(cdata(ws[i])), sds[i].sp(0), sds[i].bp(0),
                          static_cast<int64_t>(mats[i].w.shape(0)), b16 ? nullptr : reinterpret_cast<float*>(y),
-                         b16 ? reinterpret_cast<uint16_t*>(y) : nullptr});
+                         b16 ? reinterpret_cast<uint16_t*>(y) : nullptr,
+                         res ? reinterpret_cast<const uint16_t*>(cdata(*res)) : nullptr});
   }
   // The weights stay alive for a chunk still running on a paused thread
   // after the product returned (the kernels then run held-up chunks again).
@@ -334,6 +343,16 @@ std::optional<std::vector<array>> prompt_products(const array& x, const std::vec
 }
 
 }  // namespace
+
+array quantized_matmul_add(const array& residual, const array& x, const array& w, const array& scales,
+                           const std::optional<array>& biases, std::optional<int> group_size, std::optional<int> bits,
+                           const std::string& mode) {
+  const QParams p = check_params("quantized_matmul", group_size, bits, mode);
+  if (w.ndim() == 2 && x.ndim() >= 1 && x.dtype() == bfloat16 &&
+      check_packed("quantized_matmul", w, scales, biases, p) == x.shape(-1))
+    if (auto fused = decode_products(x, {QuantizedMatrix{w, scales, biases}}, p, &residual)) return (*fused)[0];
+  return add(residual, quantized_matmul(x, w, scales, biases, true, group_size, bits, mode));
+}
 
 array quantized_matmul(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
                        bool transpose, std::optional<int> group_size, std::optional<int> bits,

@@ -36,6 +36,14 @@ array quantized_matmul(const array& x, const array& w, const array& scales,
                        std::optional<int> group_size = std::nullopt, std::optional<int> bits = std::nullopt,
                        const std::string& mode = "affine");
 
+// residual + quantized_matmul(x, w, scales, biases, true, ...), as the two
+// operations give it. For a decode-size bfloat16 x and a bfloat16
+// residual of the product's shape the addition is made as each result is
+// written.
+array quantized_matmul_add(const array& residual, const array& x, const array& w, const array& scales,
+                           const std::optional<array>& biases, std::optional<int> group_size, std::optional<int> bits,
+                           const std::string& mode = "affine");
+
 // One quantized matrix (the usual [N, K] layout) for quantized_matmul_many.
 struct QuantizedMatrix {
   array w;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 
 #include "server/array/amx.hpp"
@@ -265,6 +267,40 @@ TEST(ArrayQuantizedMatmul, PrefillSizeProducts) {
     }
   }
   vnxp::mx::detail::set_amx_enabled(true);
+}
+
+// A residual added to a product gives bit for bit what the separate
+// addition gives, whether the addition is made as the product writes its
+// results (decode-size bfloat16) or falls back to the two operations.
+TEST(ArrayQuantizedMatmul, ResidualAddMatchesSeparateAddition) {
+  struct Case {
+    const char* name;
+    int M, N, K;
+    mx::Dtype x_dtype, residual_dtype;
+    bool biases;
+  };
+  for (const Case& c : {Case{"decode", 1, 96, 256, mx::bfloat16, mx::bfloat16, true},
+                        Case{"decode, no biases", 3, 40, 128, mx::bfloat16, mx::bfloat16, false},
+                        Case{"float32 residual", 1, 96, 256, mx::bfloat16, mx::float32, true},
+                        Case{"float32 input", 1, 96, 256, mx::float32, mx::bfloat16, true},
+                        Case{"prompt", 20, 64, 128, mx::bfloat16, mx::bfloat16, true}}) {
+    SCOPED_TRACE(c.name);
+    auto q = mx::quantize(noise({c.N, c.K}, 5, mx::bfloat16), 64, 4);
+    const std::optional<mx::array> b = c.biases ? std::optional<mx::array>(q[2]) : std::nullopt;
+    const mx::array x = noise({c.M, c.K}, 6, c.x_dtype);
+    // Large residual values, so the product's rounding before the addition shows.
+    const mx::array r = mx::astype(mx::multiply(noise({c.M, c.N}, 7), mx::array(40.0f)), c.residual_dtype);
+    const mx::array want = mx::add(r, mx::quantized_matmul(x, q[0], q[1], b, true, 64, 4));
+    const mx::array got = mx::quantized_matmul_add(r, x, q[0], q[1], b, 64, 4);
+    ASSERT_EQ(got.dtype(), want.dtype());
+    ASSERT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(std::memcmp(got.data<void>(), want.data<void>(), got.nbytes()), 0);
+  }
+  // A residual of another shape is an error, as for the separate addition.
+  auto q = mx::quantize(noise({32, 64}, 8, mx::bfloat16), 64, 4);
+  EXPECT_THROW(mx::quantized_matmul_add(noise({1, 31}, 9, mx::bfloat16), noise({1, 64}, 9, mx::bfloat16), q[0], q[1],
+                                        q[2], 64, 4),
+               std::invalid_argument);
 }
 
 TEST(ArrayQuantizedMatmul, GatherOverExpertStacks) {
