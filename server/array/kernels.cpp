@@ -1027,7 +1027,6 @@ class Bf16Product final : public RowProduct<Bf16Matrix> {
   std::vector<uint16_t> xb_;
 };
 
-
 }  // namespace
 
 void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K,

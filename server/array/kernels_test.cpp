@@ -499,12 +499,17 @@ TEST(ArrayThreadPool, ReplicableLoopCommitsOnceAndRunsHeldUpChunksAgain) {
       if (testing::Test::HasFailure()) return copied;
     }
     // The copy, and later the held run when it resumes.
-    if (copied) EXPECT_EQ(loop->computes_of_held.load(), 1);
-    if (!replicate) EXPECT_LE(loop->computes_of_held.load(), 1);
+    if (copied) {
+      EXPECT_EQ(loop->computes_of_held.load(), 1);
+    }
+    if (!replicate) {
+      EXPECT_LE(loop->computes_of_held.load(), 1);
+    }
     // The held run ends, commits nothing, and lets go of the loop.
     while (loop->holding.load() && !loop->hold_over.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     loop.reset();
-    for (int wait = 0; !alive.expired() && wait < 1000; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int wait = 0; !alive.expired() && wait < 1000; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(alive.expired());
     for (size_t i = 0; i < kItems; ++i) EXPECT_EQ(commits[i].load(), 1) << i;
     return copied;
@@ -519,7 +524,9 @@ TEST(ArrayThreadPool, ReplicableLoopCommitsOnceAndRunsHeldUpChunksAgain) {
   SCOPED_TRACE("replicated");
   bool copied = false;
   for (int i = 0; i < 10 && !copied && !HasFailure(); ++i) copied = attempt(true);
-  if (vnxp::mx::detail::pool_size() >= 3) EXPECT_TRUE(copied);
+  if (vnxp::mx::detail::pool_size() >= 3) {
+    EXPECT_TRUE(copied);
+  }
 }
 
 }  // namespace

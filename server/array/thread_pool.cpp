@@ -243,7 +243,8 @@ class Pool {
 
   // Polls a done count until it reaches `count` or the budget runs out;
   // returns the last value read.
-  static uint32_t spin_while_below(const std::atomic<uint32_t>& done, uint32_t count, std::chrono::microseconds budget) {
+  static uint32_t spin_while_below(const std::atomic<uint32_t>& done, uint32_t count,
+                                   std::chrono::microseconds budget) {
     uint32_t d = done.load(std::memory_order_acquire);
     if (d == count) return d;
     const auto until = std::chrono::steady_clock::now() + budget;
