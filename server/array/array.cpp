@@ -412,8 +412,8 @@ array contiguous(const array& a) {
 }
 
 array cast(const array& a, Dtype dtype) {
+  if (a.dtype() == dtype) return a;
   View v = view_of(a);
-  if (v.dtype == dtype) return a;
   array out = make_array(v.shape, dtype);
   copy_to_contiguous(v, mdata(out), dtype);
   return out;
