@@ -443,7 +443,10 @@ void parallel_for_replicable(size_t n, size_t grain, size_t result_bytes_per_ite
   if (n == 0) return;
   grain = std::max<size_t>(1, grain);
   if (t_in_parallel || n <= grain || pool().size() == 1) {
-    void* out = result_scratch(result_bytes_per_item * n);
+    // Its own scratch: this may run inside a chunk of another loop, whose
+    // results are in result_scratch.
+    thread_local Scratch inline_scratch;
+    void* out = inline_scratch.get(std::max<size_t>(result_bytes_per_item * n, 1));
     loop->compute(0, n, out);
     loop->commit(0, n, out);
     return;
