@@ -264,6 +264,10 @@ std::optional<std::vector<array>> decode_products(const array& x, const std::vec
   std::vector<ScaleData> sds;
   std::vector<array> ws, outs;
   std::vector<QMatrix> qm;
+  sds.reserve(mats.size());
+  ws.reserve(mats.size());
+  outs.reserve(mats.size());
+  qm.reserve(mats.size());
   for (const auto& m : mats) {
     sds.push_back(scale_data(m.scales, m.biases));
     ws.push_back(contiguous(m.w));
@@ -289,6 +293,7 @@ std::optional<std::vector<array>> decode_products(const array& x, const std::vec
   // The weights stay alive for a chunk still running on a paused thread
   // after the product returned (the kernels then run held-up chunks again).
   KeepAlive keep;
+  keep.reserve(3 * mats.size());
   for (size_t i = 0; i < mats.size(); ++i) {
     keep.push_back(ws[i].desc());
     keep.push_back(sds[i].s.desc());
