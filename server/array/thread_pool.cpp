@@ -164,14 +164,19 @@ class Pool {
     // with what is left (down to `least`), so the threads finish within a
     // small chunk of each other instead of up to a whole one (a 4-bit
     // decode product spent about 5 % of its time with threads waiting for
-    // the last chunks, 2-3 % with the shrinking tail).
+    // the last chunks, 2-3 % with the shrinking tail). Each chunk takes
+    // what is left over twice the threads, or over the threads in a
+    // replicable loop, where a held-up thread's chunk is run again anyway
+    // and each chunk costs a claim and a commit (decode products 2 %
+    // faster than with the finer tail).
+    const size_t tail_parts = job ? threads : 2 * threads;
     size_t main_chunks = (n + chunk - 1) / chunk, tail = 0;
     if (chunk > least && n > 2 * threads * chunk) {
       main_chunks = (n - 2 * threads * chunk) / chunk;
       size_t at = main_chunks * chunk;
       tail_[0] = at;
       while (at < n && tail + 1 < kMaxTail) {
-        const size_t size = std::clamp((n - at + 2 * threads - 1) / (2 * threads), least, chunk);
+        const size_t size = std::clamp((n - at + tail_parts - 1) / tail_parts, least, chunk);
         at = std::min(n, at + size);
         tail_[++tail] = at;
       }
