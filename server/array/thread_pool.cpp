@@ -207,21 +207,12 @@ class Pool {
     if (job) {
       // Every chunk commits once, whoever computed it; a thread still
       // computing a copy holds its own reference to the job.
-      uint32_t d = spin_while_below(job->done, count, budget);
-      if (d != count) {
-        job->caller_sleeping.store(1, std::memory_order_seq_cst);
-        while ((d = job->done.load(std::memory_order_seq_cst)) != count) futex_wait(&job->done, d);
-      }
+      wait_for_count(job->done, job->caller_sleeping, count, budget);
       job_.reset();
       fn_.store(nullptr, std::memory_order_relaxed);
       return;
     }
-    uint32_t d = spin_while_below(done_, count, budget);
-    if (d != count) {
-      caller_sleeping_.store(1, std::memory_order_seq_cst);
-      while ((d = done_.load(std::memory_order_seq_cst)) != count) futex_wait(&done_, d);
-      caller_sleeping_.store(0, std::memory_order_relaxed);
-    }
+    wait_for_count(done_, caller_sleeping_, count, budget);
     fn_.store(nullptr, std::memory_order_relaxed);
     if (error_) {
       std::exception_ptr e = std::exchange(error_, nullptr);
@@ -246,19 +237,31 @@ class Pool {
     return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(next) << 16) | count;
   }
 
-  // Polls a done count until it reaches `count` or the budget runs out;
-  // returns the last value read.
-  static uint32_t spin_while_below(const std::atomic<uint32_t>& done, uint32_t count,
-                                   std::chrono::microseconds budget) {
+  // Waits until a done count reaches `count`: polls it for `budget`, then
+  // sleeps in the kernel with `sleeping` raised, so that the thread that
+  // completes the count wakes it (count_done).
+  static void wait_for_count(std::atomic<uint32_t>& done, std::atomic<uint32_t>& sleeping, uint32_t count,
+                             std::chrono::microseconds budget) {
     uint32_t d = done.load(std::memory_order_acquire);
-    if (d == count) return d;
+    if (d == count) return;
     const auto until = std::chrono::steady_clock::now() + budget;
     for (unsigned spin = 1;; ++spin) {
       cpu_relax();
       d = done.load(std::memory_order_acquire);
-      if (d == count) return d;
-      if ((spin & 31) == 0 && std::chrono::steady_clock::now() > until) return d;
+      if (d == count) return;
+      if ((spin & 31) == 0 && std::chrono::steady_clock::now() > until) break;
     }
+    sleeping.store(1, std::memory_order_seq_cst);
+    while ((d = done.load(std::memory_order_seq_cst)) != count) futex_wait(&done, d);
+    sleeping.store(0, std::memory_order_relaxed);
+  }
+
+  // Adds n to a done count and wakes a caller sleeping in wait_for_count
+  // when that completes it.
+  static void count_done(std::atomic<uint32_t>& done, const std::atomic<uint32_t>& sleeping, uint32_t n,
+                         uint32_t count) {
+    if (done.fetch_add(n, std::memory_order_seq_cst) + n == count && sleeping.load(std::memory_order_seq_cst))
+      futex_wake_all(&done);
   }
 
   // Runs chunk i, [b, e), of a replicable loop and commits it unless a copy
@@ -280,9 +283,7 @@ class Pool {
     if (!slot.state.compare_exchange_strong(running, Slot::kCommitting, std::memory_order_acq_rel)) return;
     job.body->commit(slot.begin, slot.end, out);
     slot.state.store(Slot::kDone, std::memory_order_release);
-    if (job.done.fetch_add(1, std::memory_order_seq_cst) + 1 == job.count &&
-        job.caller_sleeping.load(std::memory_order_seq_cst))
-      futex_wake_all(&job.done);
+    count_done(job.done, job.caller_sleeping, 1, job.count);
   }
 
   // A worker with nothing left to claim in a replicable loop waits for its
@@ -373,9 +374,7 @@ class Pool {
       }
       ++ran;
     }
-    if (ran > 0 && done_.fetch_add(ran, std::memory_order_seq_cst) + ran == count &&
-        caller_sleeping_.load(std::memory_order_seq_cst))
-      futex_wake_all(&done_);
+    if (ran > 0) count_done(done_, caller_sleeping_, ran, count);
   }
 
   void loop() {
