@@ -898,18 +898,6 @@ inline void store_results(const Mat& mat, int64_t m, size_t n, const float* v, i
   }
 }
 
-// Writes out a chunk [n0, n1) of the stacked rows' results, M rows of
-// n1 - n0 floats.
-template <typename Mat>
-void store_chunk(const Mat* mats, size_t count, int64_t M, size_t n0, size_t n1, const float* res) {
-  size_t at = 0;
-  for_matrix_rows(mats, count, n0, n1, [&](const Mat& mat, size_t r0, size_t r1) {
-    for (int64_t m = 0; m < M; ++m)
-      store_results(mat, m, r0, res + static_cast<size_t>(m) * (n1 - n0) + at, static_cast<int>(r1 - r0));
-    at += r1 - r0;
-  });
-}
-
 template <typename Mat>
 size_t total_rows(const Mat* mats, size_t count) {
   size_t n = 0;
@@ -928,7 +916,10 @@ class RowProduct : public ReplicableLoop {
  public:
   size_t rows() const { return total_rows(mats_.data(), mats_.size()); }
   void commit(size_t n0, size_t n1, const void* results) const noexcept override {
-    store_chunk(mats_.data(), mats_.size(), M_, n0, n1, static_cast<const float*>(results));
+    pieces(n0, n1, static_cast<const float*>(results), [&](const Mat& mat, size_t r0, size_t r1, const float* res) {
+      for (int64_t m = 0; m < M_; ++m)
+        store_results(mat, m, r0, res + static_cast<size_t>(m) * (n1 - n0), static_cast<int>(r1 - r0));
+    });
   }
 
  protected:
@@ -941,11 +932,11 @@ class RowProduct : public ReplicableLoop {
     keep_.clear();
     mats_.clear();
   }
-  // fn(matrix, r0, r1, out) for each matrix's part of [n0, n1): rows
-  // [r0, r1) of it, whose results for input row m start at out + m * (n1 - n0).
-  template <typename Fn>
-  void pieces(size_t n0, size_t n1, void* results, Fn&& fn) const {
-    float* out = static_cast<float*>(results);
+  // fn(matrix, r0, r1, out) for each matrix's part of a chunk [n0, n1)
+  // whose results start at `out`: rows [r0, r1) of the matrix, whose
+  // results for input row m start at out + m * (n1 - n0).
+  template <typename Float, typename Fn>
+  void pieces(size_t n0, size_t n1, Float* out, Fn&& fn) const {
     for_matrix_rows(mats_.data(), mats_.size(), n0, n1, [&](const Mat& mat, size_t r0, size_t r1) {
       fn(mat, r0, r1, out);
       out += r1 - r0;
@@ -993,6 +984,20 @@ class Recycler {
   std::vector<T*> free_;
 };
 
+// Runs a row product of type T (a RowProduct with prepare(..., keep) and
+// release()) from T's recycled objects. With `keep` (the owners of the
+// weights) a chunk held up on a paused thread can be run again by another.
+template <typename T, typename... Args>
+void run_row_product(int64_t M, KeepAlive keep, const Args&... args) {
+  // Never destroyed: a paused thread may give its product back at exit.
+  static auto* recycler = new Recycler<T>;
+  std::shared_ptr<T> product = recycler->get();
+  const bool replicate = !keep.empty();
+  product->prepare(args..., std::move(keep));
+  const size_t rows = product->rows();
+  parallel_for_replicable(rows, 16, static_cast<size_t>(M) * sizeof(float), std::move(product), replicate);
+}
+
 // bfloat16 products of x exact in bfloat16 on AVX512_BF16, with x's bits
 // held by the product.
 class Bf16Product final : public RowProduct<Bf16Matrix> {
@@ -1009,13 +1014,13 @@ class Bf16Product final : public RowProduct<Bf16Matrix> {
   }
   void compute(size_t n0, size_t n1, void* results) const noexcept override {
     const int64_t K = K_;
-    pieces(n0, n1, results, [&](const Bf16Matrix& mat, size_t r0, size_t r1, float* out) {
+    pieces(n0, n1, static_cast<float*>(results), [&](const Bf16Matrix& mat, size_t r0, size_t r1, float* out) {
       for (int64_t m = 0; m < M_; ++m) {
         const uint16_t* xm = xb_.data() + m * K;
-        float* om = out + static_cast<size_t>(m) * (n1 - n0) - r0;
+        float* om = out + static_cast<size_t>(m) * (n1 - n0);
         in_row_groups(
-            r0, r1, [&](size_t n) { bf16_rows_dot<4>(mat.w + n * mat.ldw, mat.ldw, xm, K, om + n); },
-            [&](size_t n) { bf16_rows_dot<1>(mat.w + n * mat.ldw, mat.ldw, xm, K, om + n); });
+            r0, r1, [&](size_t n) { bf16_rows_dot<4>(mat.w + n * mat.ldw, mat.ldw, xm, K, om + (n - r0)); },
+            [&](size_t n) { bf16_rows_dot<1>(mat.w + n * mat.ldw, mat.ldw, xm, K, om + (n - r0)); });
       }
     });
   }
@@ -1034,11 +1039,7 @@ void gemv_bf16_many(const float* x, bool x_bf16, int64_t M, const Bf16Matrix* ma
   const size_t rows = total_rows(mats, count);
   if (x_bf16 && kBf16Dot && kIsa == Isa::avx512) {
     // x is exact in bfloat16: multiply bfloat16 pairs directly.
-    static auto* recycler = new Recycler<Bf16Product>;  // never destroyed (see qgemv_q4_bf16)
-    std::shared_ptr<Bf16Product> product = recycler->get();
-    const bool replicate = !keep.empty();
-    product->prepare(x, M, mats, count, K, std::move(keep));
-    parallel_for_replicable(rows, 16, static_cast<size_t>(M) * sizeof(float), std::move(product), replicate);
+    run_row_product<Bf16Product>(M, std::move(keep), x, M, mats, count, K);
     return;
   }
   parallel_for(rows, 16, [&](size_t n0, size_t n1) {
@@ -1178,7 +1179,7 @@ class Q4Product final : public RowProduct<QMatrix> {
   void compute(size_t n0, size_t n1, void* results) const noexcept override {
     const int64_t groups = groups_, row_bytes = K_ / 2, es = ST == ScaleType::f32 ? 4 : 2;
     const size_t items = n1 - n0;
-    pieces(n0, n1, results, [&](const QMatrix& mat, size_t r0, size_t r1, float* res) {
+    pieces(n0, n1, static_cast<float*>(results), [&](const QMatrix& mat, size_t r0, size_t r1, float* res) {
       const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
       const char* sp = static_cast<const char*>(mat.scales);
       const char* bp = static_cast<const char*>(mat.biases);
@@ -1217,19 +1218,11 @@ class Q4Product final : public RowProduct<QMatrix> {
 };
 
 // 4-bit products of bfloat16 inputs on AVX512_BF16: x as float32 exact in
-// bfloat16, or as bfloat16 bits xb (exactly one given). With `keep` (the
-// owners of the weights) a chunk held up on a paused thread can be run
-// again by another.
+// bfloat16, or as bfloat16 bits xb (exactly one given).
 template <ScaleType ST>
 void qgemv_q4_bf16(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
                    int group_size, KeepAlive keep) {
-  // Never destroyed: a paused thread may give its product back at exit.
-  static auto* recycler = new Recycler<Q4Product<ST>>;
-  std::shared_ptr<Q4Product<ST>> product = recycler->get();
-  const bool replicate = !keep.empty();
-  product->prepare(x, xb, M, mats, count, K, group_size, std::move(keep));
-  const size_t rows = product->rows();
-  parallel_for_replicable(rows, 16, static_cast<size_t>(M) * sizeof(float), std::move(product), replicate);
+  run_row_product<Q4Product<ST>>(M, std::move(keep), x, xb, M, mats, count, K, group_size);
 }
 
 template <ScaleType ST>
