@@ -246,6 +246,15 @@ VNX_SIMD512 void rope_row_bf16(const uint16_t* x, const float* c, const float* s
   if (D > dims) std::memcpy(out + dims, x + dims, static_cast<size_t>(D - dims) * 2);
 }
 
+// Keys or values of attention: rows of one (batch, head) contiguous, heads
+// and batches `sh` and `sb` bytes apart, kept alive by `keep`.
+struct KvRows {
+  array keep;
+  const char* p = nullptr;
+  int64_t sb = 0, sh = 0;
+  const char* head(int64_t b, int64_t h) const { return p + b * sb + h * sh; }
+};
+
 // One decoded position's attention for query heads sharing key/value
 // heads, as a replicable loop over tasks (batch, key/value head, part): a
 // task's up to four query heads go through their key/value head's cache
@@ -255,10 +264,8 @@ VNX_SIMD512 void rope_row_bf16(const uint16_t* x, const float* c, const float* s
 // output's dtype (bfloat16 queries are widened, and bfloat16 results
 // rounded, in the tasks: the values the whole-array conversions would give).
 struct DecodeAttention final : ReplicableLoop {
-  array q, k, v;
-  const char* kp = nullptr;
-  const char* vp = nullptr;
-  int64_t ksb = 0, ksh = 0, vsb = 0, vsh = 0;  // bytes between batches and heads
+  array q;
+  KvRows k, v;
   int64_t Hq = 0, Hkv = 0, G = 0, per = 0, parts = 0, Tk = 0, D = 0, Dv = 0;
   float scale = 1;
   bool b16 = false;
@@ -283,8 +290,8 @@ struct DecodeAttention final : ReplicableLoop {
       task(it, b, hk, n, r);
       const float* qr = b16 ? qf.data() : fp(q) + r * D;
       if (b16) convert(cdata(q) + r * D * 2, bfloat16, qf.data(), float32, static_cast<size_t>(n * D));
-      attend_rows_bf16(qr, n, reinterpret_cast<const uint16_t*>(kp + b * ksb + hk * ksh),
-                       reinterpret_cast<const uint16_t*>(vp + b * vsb + hk * vsh), Tk, D, Dv, scale, sc.data(),
+      attend_rows_bf16(qr, n, reinterpret_cast<const uint16_t*>(k.head(b, hk)),
+                       reinterpret_cast<const uint16_t*>(v.head(b, hk)), Tk, D, Dv, scale, sc.data(),
                        static_cast<float*>(results) + (it - i0) * per * Dv);
     }
   }
@@ -461,19 +468,14 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   // their rows sit in a larger buffer (any batch and head strides).
   const bool kv16 = keys.dtype() == bfloat16 && values.dtype() == bfloat16;
   const int64_t kvs = kv16 ? 2 : 4;
-  struct Rows {
-    array keep;
-    const char* p;
-    int64_t sb, sh;  // bytes between batches and between heads
-  };
   auto rows_of = [&](const array& a, int64_t width) {
     View va = view_of(a);
     if (kv16 && (va.strides[3] == 1 || width <= 1) && (va.strides[2] == width || Tk <= 1))
-      return Rows{a, va.ptr, va.strides[0] * kvs, va.strides[1] * kvs};
+      return KvRows{a, va.ptr, va.strides[0] * kvs, va.strides[1] * kvs};
     array c = kv16 ? contiguous(a) : to_f32(contiguous(a));
-    return Rows{c, cdata(c), Hkv * Tk * width * kvs, Tk * width * kvs};
+    return KvRows{c, cdata(c), Hkv * Tk * width * kvs, Tk * width * kvs};
   };
-  const Rows kr = rows_of(keys, D), vr = rows_of(values, Dv);
+  const KvRows kr = rows_of(keys, D), vr = rows_of(values, Dv);
 
   // Mask as a broadcast view: bool keeps, float adds.
   const Shape mshape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq), static_cast<int32_t>(Tk)};
@@ -507,14 +509,8 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     array out = make_array(out_shape, b16 ? bfloat16 : float32);
     auto loop = std::make_shared<DecodeAttention>();
     loop->q = b16 ? contiguous(queries) : to_f32(contiguous(queries));
-    loop->k = kr.keep;
-    loop->v = vr.keep;
-    loop->kp = kr.p;
-    loop->vp = vr.p;
-    loop->ksb = kr.sb;
-    loop->ksh = kr.sh;
-    loop->vsb = vr.sb;
-    loop->vsh = vr.sh;
+    loop->k = kr;
+    loop->v = vr;
     loop->Hq = Hq;
     loop->Hkv = Hkv;
     loop->G = G;
@@ -543,8 +539,8 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
       const int64_t b = static_cast<int64_t>(r / Tq) / Hq;
       const int64_t hk = h / G;
       const float* qr = pq + r * D;
-      const char* kb = kr.p + b * kr.sb + hk * kr.sh;
-      const char* vb = vr.p + b * vr.sb + hk * vr.sh;
+      const char* kb = kr.head(b, hk);
+      const char* vb = vr.head(b, hk);
       float* o = po + r * Dv;
       const int64_t last = causal ? std::min<int64_t>(Tk, i + Tk - Tq + 1) : Tk;
       if (row_kernel) {

@@ -258,6 +258,13 @@ std::optional<std::vector<array>> decode_products(const array& x, const std::vec
     if (m.w.ndim() != 2 || check_packed("quantized_matmul", m.w, m.scales, m.biases, p) != K ||
         m.scales.dtype() != mats[0].scales.dtype() || (m.biases && m.biases->dtype() != m.scales.dtype()))
       return std::nullopt;
+  if (residual) {
+    Shape shape = x.shape();
+    shape.back() = mats[0].w.shape(0);
+    if (mats.size() != 1 || out_dtype(x, mats[0].scales, mats[0].biases) != bfloat16 ||
+        residual->dtype() != bfloat16 || residual->shape() != shape)
+      return std::nullopt;
+  }
   // bfloat16 activations go to the kernels as they are; others as float32.
   const bool x16 = x.dtype() == bfloat16;
   array xf = x16 ? contiguous(x) : f32c(x);
@@ -275,13 +282,7 @@ std::optional<std::vector<array>> decode_products(const array& x, const std::vec
     shape.back() = m.w.shape(0);
     outs.push_back(make_array(shape, out_dtype(x, m.scales, m.biases) == bfloat16 ? bfloat16 : float32));
   }
-  std::optional<array> res;
-  if (residual) {
-    if (mats.size() != 1 || outs[0].dtype() != bfloat16 || residual->dtype() != bfloat16 ||
-        residual->shape() != outs[0].shape())
-      return std::nullopt;
-    res = contiguous(*residual);
-  }
+  const std::optional<array> res = residual ? std::optional<array>(contiguous(*residual)) : std::nullopt;
   for (size_t i = 0; i < mats.size(); ++i) {
     const bool b16 = outs[i].dtype() == bfloat16;
     char* y = mdata(outs[i]);
@@ -353,9 +354,7 @@ array quantized_matmul_add(const array& residual, const array& x, const array& w
                            const std::optional<array>& biases, std::optional<int> group_size, std::optional<int> bits,
                            const std::string& mode) {
   const QParams p = check_params("quantized_matmul", group_size, bits, mode);
-  if (w.ndim() == 2 && x.ndim() >= 1 && x.dtype() == bfloat16 &&
-      check_packed("quantized_matmul", w, scales, biases, p) == x.shape(-1))
-    if (auto fused = decode_products(x, {QuantizedMatrix{w, scales, biases}}, p, &residual)) return (*fused)[0];
+  if (auto fused = decode_products(x, {QuantizedMatrix{w, scales, biases}}, p, &residual)) return (*fused)[0];
   return add(residual, quantized_matmul(x, w, scales, biases, true, group_size, bits, mode));
 }
 
