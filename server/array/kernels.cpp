@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <cstdlib>
@@ -37,8 +38,10 @@ Isa detect() {
 
 const Isa kDetected = detect();
 Isa kIsa = kDetected;
-// AVX512_BF16 dot products for 4-bit codes against bfloat16 inputs.
-const bool kHasBf16Dot = kDetected == Isa::avx512 && __builtin_cpu_supports("avx512bf16");
+// AVX512_BF16 dot products for bfloat16 weights and AVX512_VNNI byte dot
+// products for 4-bit codes (every CPU with the first has the second).
+const bool kHasBf16Dot = kDetected == Isa::avx512 && __builtin_cpu_supports("avx512bf16") &&
+                         __builtin_cpu_supports("avx512vnni");
 bool kBf16Dot = kHasBf16Dot;
 
 inline uint32_t code_at(const uint32_t* row, int64_t k, int bits) {
@@ -335,53 +338,53 @@ VNX_AVX512 float q8_row_avx512(const uint8_t* row, const void* s, const float* x
   return _mm512_reduce_add_ps(total);
 }
 
-#define VNX_AVX512BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
+// Target of the 4-bit decode kernel: AVX512_VNNI's byte dot products (every
+// CPU with AVX512_BF16 has them).
+#define VNX_AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
 
-// 4-bit rows against bfloat16 inputs, several rows per pass so each slice
-// of x is loaded once for all of them. A 64-byte block of codes holds 128
-// weights; read as 32 16-bit lanes, lane l carries weights 4l .. 4l+3 in its
-// four nibbles. Nibble plane j (weights 4l+j) becomes the bfloat16 number
-// 128 + q with one bitwise operation (the nibble in the low mantissa bits
-// of 128.0, whose last mantissa bit is worth 1), and meets the matching
-// plane of x, prepared once per product by prepare_q4_planes. A 32-bit lane
-// of the dot products then sums weights 8i .. 8i+7 of the block, all of one
-// quantization group, so one multiply by the lanes' group scales per block
-// applies the scales; the offset's share, 128 * scale * (the group's sum of
-// x), is taken off once per row with the group sums, where the biases are
-// added. The bitwise operation runs on either vector port, where a table
-// lookup of the nibble needs the shuffle port, which the dot products also
-// keep busy; the products of x with 128 + q are exact, and the offset costs
-// the float32 sums a few of their 24 bits, far below a bfloat16 result's 8.
-constexpr float kQ4Offset = 128.0f;
-constexpr uint16_t kQ4OffsetBits = 0x4300;  // 128.0 in bfloat16
+// 4-bit rows against x in integer dot products, several rows per pass so each
+// slice of x is loaded once for all of them. A 64-byte block of codes holds
+// 128 weights: byte j the weights 2j (low nibble) and 2j+1 (high nibble), so
+// masking the block gives the even weights as unsigned bytes and a shift and
+// a mask the odd ones. x comes as signed 8-bit digits (prepare_q4_digits):
+// in each quantization group g, x * 2^s_g rounded to an integer (23 bits for
+// the group's largest element) is d0 + 256 d1 + 65536 d2, one plane of
+// digits per weight parity. A 32-bit lane of a byte dot product sums
+// weights 8i .. 8i+7 of the block (one quantization group) times a digit,
+// exactly; the three digits' sums are joined in float32 and one multiply by
+// the lanes' group scales (times 2^-s_g) per block applies the scales. The
+// biases' share, sum_g bias_g * (the group's sum of x), is added once per
+// row. The byte dot products run two per cycle where the bfloat16 ones took
+// two cycles each, and the result is closer to the exact sum than float32
+// products added up one by one.
+//
+// Digits of a 128-element block of x: digit plane k of the even elements,
+// then of the odd ones, 64 bytes each, for k = 0, 1, 2.
+constexpr int64_t kQ4DigitBlockBytes = 6 * 64;
 
 // Blocks of 64 code bytes a row's codes are fetched ahead of their use
 // into the first-level cache.
-constexpr int64_t kQ4PrefetchBlocks = 8;
+constexpr int64_t kQ4PrefetchBlocks = 16;
 
-// One block of R rows: codes v[r] against the four x planes, scaled by the
-// lanes' group scales.
-template <int R>
-VNX_AVX512BF16 __attribute__((always_inline)) inline void q4_block(const __m512i* v, const __m512bh* x,
-                                                                    const __m512* sv, __m512* tot) {
-  const __m512i nibble = _mm512_set1_epi16(0x0f), offset = _mm512_set1_epi16(static_cast<short>(kQ4OffsetBits));
-  constexpr int kAndOr = 0xEA;  // (a & b) | c
-  for (int r = 0; r < R; ++r) {
-    const __m512i q0 = _mm512_ternarylogic_epi32(v[r], nibble, offset, kAndOr);
-    const __m512i q1 = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 4), nibble, offset, kAndOr);
-    const __m512i q2 = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 8), nibble, offset, kAndOr);
-    const __m512i q3 = _mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 12), nibble, offset, kAndOr);
-    __m512 a = _mm512_dpbf16_ps(_mm512_setzero_ps(), (__m512bh)q0, x[0]);
-    __m512 c = _mm512_dpbf16_ps(_mm512_setzero_ps(), (__m512bh)q1, x[1]);
-    a = _mm512_dpbf16_ps(a, (__m512bh)q2, x[2]);
-    c = _mm512_dpbf16_ps(c, (__m512bh)q3, x[3]);
-    tot[r] = _mm512_fmadd_ps(_mm512_add_ps(a, c), sv[r], tot[r]);
-  }
+// One block of one row: codes v against x's digit planes xd, scaled by the
+// lanes' group scales sv, added to tot.
+VNX_AVX512VNNI __attribute__((always_inline)) inline void q4_block(__m512i v, const __m512i* xd, __m512 sv,
+                                                                   __m512& tot) {
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i even = _mm512_and_si512(v, nibble);
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i d0 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, even, xd[0]), odd, xd[1]);
+  const __m512i d1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, even, xd[2]), odd, xd[3]);
+  const __m512i d2 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, even, xd[4]), odd, xd[5]);
+  __m512 f = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d2), _mm512_set1_ps(65536.0f), _mm512_cvtepi32_ps(d0));
+  f = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d1), _mm512_set1_ps(256.0f), f);
+  tot = _mm512_fmadd_ps(f, sv, tot);
 }
 
 // Up to 16 scales (or biases) starting at p, lanes selected by m, as float32.
 template <ScaleType ST>
-VNX_AVX512BF16 __attribute__((always_inline)) inline __m512 scales16(const void* p, __mmask16 m) {
+VNX_AVX512 __attribute__((always_inline)) inline __m512 scales16(const void* p, __mmask16 m) {
   if constexpr (ST == ScaleType::f32) {
     return _mm512_maskz_loadu_ps(m, p);
   } else if constexpr (ST == ScaleType::bf16) {
@@ -391,15 +394,14 @@ VNX_AVX512BF16 __attribute__((always_inline)) inline __m512 scales16(const void*
   }
 }
 
-// R rows of codes against x's planes. The rows' scales and biases (biases
-// null without them) are read in their own type, `groups` per row; xsum
-// holds the sum of x over each group, with which each row gets
-// sum_g (bias_g - 128 * scale_g) * xsum_g (the biases' share, less the
-// codes' offset).
+// R rows of codes against x's digits. The rows' scales and biases (biases
+// null without them) are read in their own type, `groups` per row; xfac
+// holds 2^-s_g of each group and xsum the sum of x over each group. Rows
+// from fetch_end on are not fetched ahead.
 template <int R, bool Biases, ScaleType ST>
-VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, const void* scales, const void* biases,
-                                   int64_t groups, const uint16_t* xp, const float* xsum, int64_t K, int gs,
-                                   float* out) {
+VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, const void* scales, const void* biases,
+                                   int64_t groups, const int8_t* xd, const float* xfac, const float* xsum, int64_t K,
+                                   int gs, const uint8_t* fetch_end, float* out) {
   constexpr int64_t es = ST == ScaleType::f32 ? 4 : 2;
   const char* sp = static_cast<const char*>(scales);
   // Lane i of a block covers weights 8i .. 8i+7: group 8i / gs of the block.
@@ -409,65 +411,66 @@ VNX_AVX512BF16 void q4_rows_planes(const uint8_t* codes, int64_t row_bytes, cons
   const int gpb = 128 / gs;  // groups per block
   // Scales are loaded 16 groups at a time, which serve 16 / gpb blocks.
   const int64_t blocks_per_load = 16 / gpb;
-  __m512 tot[R], sc[R];
-  __m512i idx = sidx;
-  for (int r = 0; r < R; ++r) tot[r] = sc[r] = _mm512_setzero_ps();
+  __m512 tot[R];
+  for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_ps();
   const int64_t full = K / 128;
   const int64_t tail_bytes = (K % 128) / 2;
   const int64_t blocks = full + (tail_bytes ? 1 : 0);
   const uint8_t* next = codes + R * row_bytes;
-  for (int64_t b = 0; b < blocks; ++b) {
-    __m512bh x[4];
-    __m512i v[R];
-    __m512 sv[R];
-    if (b % blocks_per_load == 0) {
-      const int64_t g = b * gpb;
-      const __mmask16 m = tail_mask(groups - g);
-      for (int r = 0; r < R; ++r) sc[r] = scales16<ST>(sp + (r * groups + g) * es, m);
-      idx = sidx;
-    } else {
-      idx = _mm512_add_epi32(idx, _mm512_set1_epi32(gpb));
+  for (int64_t b0 = 0; b0 < blocks; b0 += blocks_per_load) {
+    // The rows' scales of the next 16 groups times x's group factors.
+    __m512 sc[R];
+    const __mmask16 m = tail_mask(groups - b0 * gpb);
+    const __m512 xf = _mm512_maskz_loadu_ps(m, xfac + b0 * gpb);
+    for (int r = 0; r < R; ++r) sc[r] = _mm512_mul_ps(scales16<ST>(sp + (r * groups + b0 * gpb) * es, m), xf);
+    __m512i idx = sidx;
+    const int64_t b1 = std::min(blocks, b0 + blocks_per_load);
+    for (int64_t b = b0; b < b1; ++b, idx = _mm512_add_epi32(idx, _mm512_set1_epi32(gpb))) {
+      __m512i x[6];
+      for (int j = 0; j < 6; ++j) x[j] = _mm512_loadu_si512(xd + b * kQ4DigitBlockBytes + j * 64);
+      __m512i v[R];
+      if (b < full) {
+        for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
+      } else {
+        // x's digits are zero past K, so the codes there add nothing; the
+        // masked load keeps the read inside the row.
+        const __mmask64 mb = (__mmask64{1} << tail_bytes) - 1;
+        for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(mb, codes + r * row_bytes + b * 64);
+      }
+      // The hardware prefetcher stops at page boundaries, and a group of
+      // rows often spans one page, so the codes are fetched here, at two
+      // distances: the whole group of rows after the next one into the
+      // second-level cache (enough requests in flight to keep up with the
+      // memory; one group ahead was about 5 % slower with this kernel), up
+      // to fetch_end, the end of the rows this call's chunk computes; and
+      // each row's codes a few blocks ahead into the first-level cache,
+      // running on into the same row of the next group near the end. (A
+      // whole group into the first-level cache overflows it when rows are
+      // long and pushes out x's digits.)
+      for (int r = 0; r < R; ++r) {
+        const uint8_t* p = next + R * row_bytes + (b * R + r) * 64;
+        if (p < fetch_end) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T2);
+      }
+      const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
+      for (int r = 0; r < R; ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
+                                                                     : next + r * row_bytes + (ahead - row_bytes)),
+                     _MM_HINT_T0);
+      for (int r = 0; r < R; ++r) q4_block(v[r], x, _mm512_permutexvar_ps(idx, sc[r]), tot[r]);
     }
-    for (int j = 0; j < 4; ++j) x[j] = (__m512bh)_mm512_loadu_si512(xp + b * 128 + j * 32);
-    if (b < full) {
-      for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
-    } else {
-      // The planes of x are zero past K, so the codes there add nothing;
-      // the masked load keeps the read inside the row.
-      const __mmask64 m = (__mmask64{1} << tail_bytes) - 1;
-      for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(m, codes + r * row_bytes + b * 64);
-    }
-    for (int r = 0; r < R; ++r) sv[r] = _mm512_permutexvar_ps(idx, sc[r]);
-    // The hardware prefetcher stops at page boundaries, and a group of
-    // rows often spans one page, so the codes are fetched here, at two
-    // distances: the whole next group of rows into the second-level cache
-    // (enough requests in flight to keep up with the memory), and each
-    // row's codes a few blocks ahead into the first-level cache, running on
-    // into the same row of the next group near the end. (The whole next
-    // group into the first-level cache overflows it when rows are long and
-    // pushes out x's planes.)
-    for (int r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(next + (b * R + r) * 64), _MM_HINT_T2);
-    const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
-    for (int r = 0; r < R; ++r)
-      _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
-                                                                   : next + r * row_bytes + (ahead - row_bytes)),
-                   _MM_HINT_T0);
-    q4_block<R>(v, x, sv, tot);
   }
-  // Per group: (bias - 128 * scale) * (the group's sum of x).
-  const char* bp = static_cast<const char*>(biases);
-  const __m512 minus_offset = _mm512_set1_ps(-kQ4Offset);
-  for (int64_t g = 0; g < groups; g += 16) {
-    const __mmask16 m = tail_mask(groups - g);
-    const __m512 xs = _mm512_maskz_loadu_ps(m, xsum + g);
-    const __m512 xo = _mm512_mul_ps(xs, minus_offset);
-    for (int r = 0; r < R; ++r) {
-      tot[r] = _mm512_fmadd_ps(scales16<ST>(sp + (r * groups + g) * es, m), xo, tot[r]);
-      if constexpr (Biases) tot[r] = _mm512_fmadd_ps(scales16<ST>(bp + (r * groups + g) * es, m), xs, tot[r]);
+  if constexpr (Biases) {
+    const char* bp = static_cast<const char*>(biases);
+    for (int64_t g = 0; g < groups; g += 16) {
+      const __mmask16 m = tail_mask(groups - g);
+      const __m512 xs = _mm512_maskz_loadu_ps(m, xsum + g);
+      for (int r = 0; r < R; ++r) tot[r] = _mm512_fmadd_ps(scales16<ST>(bp + (r * groups + g) * es, m), xs, tot[r]);
     }
   }
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(tot[r]);
 }
+
+#define VNX_AVX512BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
 
 // Bytes ahead of its use a bfloat16 row is fetched into the first-level cache.
 constexpr int64_t kBf16PrefetchBytes = 512;
@@ -984,29 +987,32 @@ class Recycler {
   std::vector<T*> free_;
 };
 
-// Runs a row product of type T (a RowProduct with prepare(..., keep) and
-// release()) from T's recycled objects. With `keep` (the owners of the
+// Runs a row product of type T (a RowProduct with bool prepare(..., keep)
+// and release()) from T's recycled objects; false, having computed nothing,
+// when prepare turns the input down. With `keep` (the owners of the
 // weights) a chunk held up on a paused thread can be run again by another.
 template <typename T, typename... Args>
-void run_row_product(int64_t M, KeepAlive keep, const Args&... args) {
+bool run_row_product(int64_t M, KeepAlive keep, const Args&... args) {
   // Never destroyed: a paused thread may give its product back at exit.
   static auto* recycler = new Recycler<T>;
   std::shared_ptr<T> product = recycler->get();
   const bool replicate = !keep.empty();
-  product->prepare(args..., std::move(keep));
+  if (!product->prepare(args..., std::move(keep))) return false;
   const size_t rows = product->rows();
   parallel_for_replicable(rows, 16, static_cast<size_t>(M) * sizeof(float), std::move(product), replicate);
+  return true;
 }
 
 // bfloat16 products of x exact in bfloat16 on AVX512_BF16, with x's bits
 // held by the product.
 class Bf16Product final : public RowProduct<Bf16Matrix> {
  public:
-  void prepare(const float* x, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K, KeepAlive keep) {
+  bool prepare(const float* x, int64_t M, const Bf16Matrix* mats, size_t count, int64_t K, KeepAlive keep) {
     hold(M, mats, count, std::move(keep));
     K_ = K;
     xb_.resize(static_cast<size_t>(M * K));
     for (size_t i = 0; i < xb_.size(); ++i) xb_[i] = static_cast<uint16_t>(float_bits(x[i]) >> 16);
+    return true;
   }
   void release() {
     let_go();
@@ -1075,43 +1081,77 @@ float bias_dot(const void* b, const float* xsum, int64_t groups) {
   }
 }
 
-// x rearranged for q4_rows_planes: per 128-element block, plane j holds
-// x[4l + j] for l < 32, as bfloat16 bits; zeros past K. x comes either as
-// float32 exact in bfloat16 (its bits are the upper half of the float's) or
-// as bfloat16 bits (xb); exactly one of the two is given.
-VNX_AVX512 void prepare_q4_planes(const float* x, const uint16_t* xb, int64_t K, uint16_t* xp) {
-  const int64_t full = K / 128, blocks = (K + 127) / 128;
-  alignas(64) uint16_t idx[4][32];
-  for (int j = 0; j < 4; ++j)
-    for (int l = 0; l < 32; ++l) idx[j][l] = static_cast<uint16_t>((4 * l + j) & 63);
-  for (int64_t b = 0; b < full; ++b) {
-    // Elements 32i .. 32i+31 of the block as bfloat16 bits.
-    __m512i e[4];
-    for (int i = 0; i < 4; ++i) {
-      if (xb) {
-        e[i] = _mm512_loadu_si512(xb + b * 128 + 32 * i);
-        continue;
-      }
-      const float* p = x + b * 128 + 32 * i;
-      const __m256i lo = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(_mm512_loadu_ps(p)), 16));
-      const __m256i hi = _mm512_cvtepi32_epi16(_mm512_srli_epi32(_mm512_castps_si512(_mm512_loadu_ps(p + 16)), 16));
-      e[i] = _mm512_inserti64x4(_mm512_castsi256_si512(lo), hi, 1);
+// 2^e for -126 <= e <= 127.
+inline float pow2(int e) { return std::bit_cast<float>(static_cast<uint32_t>(e + 127) << 23); }
+
+// 16 elements of x from k on as float32, of float32 xf or of bfloat16 bits
+// xb (exactly one given).
+VNX_AVX512 __attribute__((always_inline)) inline __m512 x16(const float* xf, const uint16_t* xb, int64_t k) {
+  if (xf) return _mm512_loadu_ps(xf + k);
+  return _mm512_castsi512_ps(
+      _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + k))), 16));
+}
+
+// x rearranged for q4_rows_digits, in the kernel's block layout: each
+// group g scaled by 2^s_g, where s_g puts its largest magnitude just under
+// 2^22, rounded to integers, split into three signed 8-bit digits and
+// written per 128-element block as digit planes (xd, kQ4DigitBlockBytes per
+// block, zeros past K); xfac[g] = 2^-s_g and xsum[g] the sum of the group
+// (sixteen lanes summed in order, then the lanes). x comes either as
+// float32 (xf) or as bfloat16 bits (xb); exactly one of the two is given.
+// Returns false, leaving the rest unwritten, when x holds an infinity or
+// NaN, which integers cannot carry.
+VNX_AVX512 bool prepare_q4_digits(const float* xf, const uint16_t* xb, int64_t K, int group_size, int8_t* xd,
+                                  float* xfac, float* xsum) {
+  const int64_t blocks = (K + 127) / 128;
+  std::memset(xd + K / 128 * kQ4DigitBlockBytes, 0, static_cast<size_t>((blocks - K / 128) * kQ4DigitBlockBytes));
+  // Lanes 0..15 of two vectors a, b (elements k..k+31) picked as the even
+  // elements and as the odd ones.
+  const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+  const __m512i odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+  // Byte k of sixteen 32-bit lanes gathered into bytes 16k .. 16k+15: first
+  // within each 128-bit lane, then the lanes' 32-bit pieces.
+  const __m512i bytes_in_lane =
+      _mm512_broadcast_i32x4(_mm_set_epi8(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0));
+  const __m512i pieces = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
+  const __m512i abs_mask = _mm512_set1_epi32(0x7fffffff);
+  // Adding 128 to each of the three low bytes makes them unsigned (each
+  // borrow cancels), and flipping their top bits gives the signed digits.
+  const __m512i bias = _mm512_set1_epi32(0x808080), flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (int64_t g = 0; g < K / group_size; ++g) {
+    const int64_t k0 = g * group_size;
+    __m512i big = _mm512_setzero_si512();  // largest magnitude's bits (they order as the magnitudes do)
+    __m512 sum = _mm512_setzero_ps();
+    for (int64_t k = k0; k < k0 + group_size; k += 16) {
+      const __m512 v = x16(xf, xb, k);
+      sum = _mm512_add_ps(sum, v);
+      big = _mm512_max_epu32(big, _mm512_and_si512(_mm512_castps_si512(v), abs_mask));
     }
-    for (int j = 0; j < 4; ++j) {
-      // Lanes 0..15 hold x[4l + j] for l < 16 (from e[0], e[1]) and for
-      // 16 <= l < 32 (from e[2], e[3]).
-      const __m512i ix = _mm512_load_si512(idx[j]);
-      const __m512i first = _mm512_permutex2var_epi16(e[0], ix, e[1]);
-      const __m512i second = _mm512_permutex2var_epi16(e[2], ix, e[3]);
-      _mm512_storeu_si512(xp + b * 128 + j * 32, _mm512_inserti64x4(first, _mm512_castsi512_si256(second), 1));
+    xsum[g] = _mm512_reduce_add_ps(sum);
+    const uint32_t top = static_cast<uint32_t>(_mm512_reduce_max_epu32(big));
+    const int biased = static_cast<int>(top >> 23);
+    if (biased == 0xff) return false;
+    // The largest magnitude is below 2^(biased - 126); subnormals count as
+    // 2^-126. s stays where 2^s and 2^-s are normal float32 numbers.
+    const int s = std::clamp(22 - (std::max(biased, 1) - 126), -126, 126);
+    xfac[g] = pow2(-s);
+    const __m512 scale = _mm512_set1_ps(pow2(s));
+    for (int64_t k = k0; k < k0 + group_size; k += 32) {
+      const __m512 a = x16(xf, xb, k), b = x16(xf, xb, k + 16);
+      // The pair's place in its block's planes.
+      int8_t* out = xd + k / 128 * kQ4DigitBlockBytes + (k % 128) / 2;
+      for (int parity = 0; parity < 2; ++parity) {
+        const __m512 v = _mm512_mul_ps(_mm512_permutex2var_ps(a, parity ? odd : even, b), scale);
+        const __m512i u = _mm512_add_epi32(_mm512_cvtps_epi32(v), bias);
+        const __m512i d = _mm512_xor_si512(
+            _mm512_permutexvar_epi32(pieces, _mm512_shuffle_epi8(u, bytes_in_lane)), flip);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + parity * 64), _mm512_castsi512_si128(d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 128 + parity * 64), _mm512_extracti32x4_epi32(d, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 256 + parity * 64), _mm512_extracti32x4_epi32(d, 2));
+      }
     }
   }
-  for (int64_t b = full; b < blocks; ++b)
-    for (int j = 0; j < 4; ++j)
-      for (int l = 0; l < 32; ++l) {
-        const int64_t k = b * 128 + 4 * l + j;
-        xp[b * 128 + j * 32 + l] = k >= K ? 0 : xb ? xb[k] : static_cast<uint16_t>(float_bits(x[k]) >> 16);
-      }
+  return true;
 }
 
 // The sum of x over each quantization group.
@@ -1123,58 +1163,48 @@ void group_sums(const float* x, int64_t K, int group_size, float* xsum) {
   }
 }
 
-// The same with AVX-512 (group sizes a multiple of 16), of float32 x or of
-// bfloat16 bits xb (exactly one given; equal values give equal sums).
-VNX_AVX512 void group_sums_avx512(const float* x, const uint16_t* xb, int64_t K, int group_size, float* xsum) {
-  for (int64_t g = 0; g < K / group_size; ++g) {
-    if (xb) {
-      xsum[g] = sum_bf16(xb + g * group_size, group_size);
-      continue;
-    }
-    __m512 s = _mm512_setzero_ps();
-    for (int j = 0; j < group_size; j += 16) s = _mm512_add_ps(s, _mm512_loadu_ps(x + g * group_size + j));
-    xsum[g] = _mm512_reduce_add_ps(s);
-  }
-}
-
 // Asks for the cache lines of [p, p + bytes) ahead of use.
 inline void prefetch_range(const void* p, int64_t bytes) {
   const char* c = static_cast<const char*>(p);
   for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
 }
 
-// x's planes a product object keeps between products (8 rows of 32768).
-constexpr size_t kKeptPlanesBytes = (size_t{8} << 15) * sizeof(uint16_t);
+// Elements of x whose digits a product object keeps between products.
+constexpr size_t kKeptDigitElements = size_t{8} << 15;
 
-// A 4-bit product of bfloat16 inputs on AVX512_BF16, with x's planes and
-// group sums held by the product.
+// A 4-bit product on AVX512_VNNI, with x's digits, group factors and group
+// sums held by the product.
 template <ScaleType ST>
 class Q4Product final : public RowProduct<QMatrix> {
  public:
-  // x as float32 exact in bfloat16, or as bfloat16 bits xb (exactly one given).
-  void prepare(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
+  // x as float32 or as bfloat16 bits xb (exactly one given). False when x
+  // is not finite, which the kernel cannot take.
+  bool prepare(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
                int group_size, KeepAlive keep) {
-    hold(M, mats, count, std::move(keep));
     K_ = K;
     group_size_ = group_size;
     groups_ = K / group_size;
-    xp_len_ = (K + 127) / 128 * 128;
-    // Every element of both is written here.
-    xp_ = static_cast<uint16_t*>(xp_buffer_.get(static_cast<size_t>(M * xp_len_) * sizeof(uint16_t)));
+    xd_len_ = (K + 127) / 128 * kQ4DigitBlockBytes;
+    // Every element of these is written here.
+    xd_ = static_cast<int8_t*>(xd_buffer_.get(static_cast<size_t>(M * xd_len_)));
+    xfac_ = static_cast<float*>(xfac_buffer_.get(static_cast<size_t>(M * groups_) * sizeof(float)));
     xsum_ = static_cast<float*>(xsum_buffer_.get(static_cast<size_t>(M * groups_) * sizeof(float)));
     for (int64_t m = 0; m < M; ++m) {
       const float* xm = x ? x + m * K : nullptr;
       const uint16_t* xbm = xb ? xb + m * K : nullptr;
-      prepare_q4_planes(xm, xbm, K, xp_ + m * xp_len_);
-      group_sums_avx512(xm, xbm, K, group_size, xsum_ + m * groups_);
+      if (!prepare_q4_digits(xm, xbm, K, group_size, xd_ + m * xd_len_, xfac_ + m * groups_, xsum_ + m * groups_))
+        return false;
     }
+    hold(M, mats, count, std::move(keep));
+    return true;
   }
   // Drops what the product held on to before the object is reused (and
   // buffers beyond decode sizes).
   void release() {
     let_go();
-    xp_buffer_.trim(kKeptPlanesBytes);
-    xsum_buffer_.trim(kKeptPlanesBytes);
+    xd_buffer_.trim(kKeptDigitElements / 128 * kQ4DigitBlockBytes);
+    xfac_buffer_.trim(kKeptDigitElements / 32 * sizeof(float));
+    xsum_buffer_.trim(kKeptDigitElements / 32 * sizeof(float));
   }
   void compute(size_t n0, size_t n1, void* results) const noexcept override {
     const int64_t groups = groups_, row_bytes = K_ / 2, es = ST == ScaleType::f32 ? 4 : 2;
@@ -1183,8 +1213,13 @@ class Q4Product final : public RowProduct<QMatrix> {
       const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
       const char* sp = static_cast<const char*>(mat.scales);
       const char* bp = static_cast<const char*>(mat.biases);
-      // The first rows of a piece: nothing fetched them yet.
-      prefetch_range(codes + r0 * row_bytes, std::min<int64_t>(4, r1 - r0) * row_bytes);
+      // The first two groups of rows of a piece: nothing fetched them yet
+      // (the kernel fetches the group after the next).
+      const int64_t first = std::min<int64_t>(4, r1 - r0);
+      prefetch_range(codes + r0 * row_bytes, first * row_bytes);
+      const char* second = reinterpret_cast<const char*>(codes + (r0 + first) * row_bytes);
+      for (int64_t i = 0; i < std::min<int64_t>(4, r1 - r0 - first) * row_bytes; i += 64)
+        _mm_prefetch(second + i, _MM_HINT_T2);
       auto rows = [&]<int R>(size_t n) {
         // Scales and biases a few rows ahead (the codes are fetched by the kernel).
         prefetch_range(sp + (n + 8) * groups * es, R * groups * es);
@@ -1193,14 +1228,15 @@ class Q4Product final : public RowProduct<QMatrix> {
         const char* b = bp ? bp + n * groups * es : nullptr;
         for (int64_t m = 0; m < M_; ++m) {
           float* out = res + m * items + (n - r0);
-          const uint16_t* xpm = xp_ + m * xp_len_;
+          const int8_t* xdm = xd_ + m * xd_len_;
+          const float* xfm = xfac_ + m * groups;
           const float* xsm = xsum_ + m * groups;
           if (b) {
-            q4_rows_planes<R, true, ST>(codes + n * row_bytes, row_bytes, s, b, groups, xpm, xsm, K_, group_size_,
-                                        out);
+            q4_rows_digits<R, true, ST>(codes + n * row_bytes, row_bytes, s, b, groups, xdm, xfm, xsm, K_,
+                                        group_size_, codes + r1 * row_bytes, out);
           } else {
-            q4_rows_planes<R, false, ST>(codes + n * row_bytes, row_bytes, s, nullptr, groups, xpm, xsm, K_,
-                                         group_size_, out);
+            q4_rows_digits<R, false, ST>(codes + n * row_bytes, row_bytes, s, nullptr, groups, xdm, xfm, xsm, K_,
+                                         group_size_, codes + r1 * row_bytes, out);
           }
         }
       };
@@ -1210,19 +1246,21 @@ class Q4Product final : public RowProduct<QMatrix> {
   }
 
  private:
-  int64_t K_ = 0, groups_ = 0, xp_len_ = 0;
+  int64_t K_ = 0, groups_ = 0, xd_len_ = 0;
   int group_size_ = 0;
-  Scratch xp_buffer_, xsum_buffer_;
-  uint16_t* xp_ = nullptr;
+  Scratch xd_buffer_, xfac_buffer_, xsum_buffer_;
+  int8_t* xd_ = nullptr;
+  float* xfac_ = nullptr;
   float* xsum_ = nullptr;
 };
 
-// 4-bit products of bfloat16 inputs on AVX512_BF16: x as float32 exact in
-// bfloat16, or as bfloat16 bits xb (exactly one given).
+// 4-bit products on AVX512_VNNI: x as float32 exact in bfloat16, or as
+// bfloat16 bits xb (exactly one given). False, having done nothing, when x
+// is not finite.
 template <ScaleType ST>
-void qgemv_q4_bf16(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
-                   int group_size, KeepAlive keep) {
-  run_row_product<Q4Product<ST>>(M, std::move(keep), x, xb, M, mats, count, K, group_size);
+bool qgemv_q4_digits(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
+                     int group_size, KeepAlive keep) {
+  return run_row_product<Q4Product<ST>>(M, std::move(keep), x, xb, M, mats, count, K, group_size);
 }
 
 template <ScaleType ST>
@@ -1233,10 +1271,9 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
   const Isa isa = kIsa;
   // bfloat16 inputs are exact as bfloat16, so the 4-bit kernel can use the
   // bfloat16 dot-product instructions.
-  if (bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512) {
-    qgemv_q4_bf16<ST>(x, nullptr, M, mats, count, K, group_size, std::move(keep));
+  if (bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512 &&
+      qgemv_q4_digits<ST>(x, nullptr, M, mats, count, K, group_size, std::move(keep)))
     return;
-  }
   // Per input row: the sum of x over each group (for the biases).
   std::vector<float> xsum(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m) group_sums(x + m * K, K, group_size, xsum.data() + m * groups);
@@ -1316,16 +1353,17 @@ void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
 void qgemv_many_bf16(const uint16_t* x, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
                      int bits, int group_size, KeepAlive keep) {
   if (bits == 4 && kBf16Dot && kIsa == Isa::avx512) {
+    // Not finite x falls through to the float32 kernels.
     switch (st) {
       case ScaleType::f32:
-        qgemv_q4_bf16<ScaleType::f32>(nullptr, x, M, mats, count, K, group_size, std::move(keep));
-        return;
+        if (qgemv_q4_digits<ScaleType::f32>(nullptr, x, M, mats, count, K, group_size, std::move(keep))) return;
+        break;
       case ScaleType::bf16:
-        qgemv_q4_bf16<ScaleType::bf16>(nullptr, x, M, mats, count, K, group_size, std::move(keep));
-        return;
+        if (qgemv_q4_digits<ScaleType::bf16>(nullptr, x, M, mats, count, K, group_size, std::move(keep))) return;
+        break;
       case ScaleType::f16:
-        qgemv_q4_bf16<ScaleType::f16>(nullptr, x, M, mats, count, K, group_size, std::move(keep));
-        return;
+        if (qgemv_q4_digits<ScaleType::f16>(nullptr, x, M, mats, count, K, group_size, std::move(keep))) return;
+        break;
     }
   }
   std::vector<float> xf(static_cast<size_t>(M * K));

@@ -136,6 +136,73 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
   }
 }
 
+// 4-bit products of bfloat16 inputs far from the usual range: magnitudes
+// spread over many binades within one group, zero groups, subnormals and
+// huge values stay within float32 rounding of the exact sum; an infinity
+// or NaN in x gives what the float32 kernels give (the integer kernel
+// cannot carry them).
+TEST(ArrayKernels, QuantizedMatrixVectorExtremeInputs) {
+  IsaGuard guard;
+  constexpr int N = 9, K = 320, gs = 64, groups = K / gs;
+  constexpr float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    float (*x)(int k, Rng& rng);
+  };
+  const Case cases[] = {
+      {"binades", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), (k * 7) % 61 - 30); }},
+      {"one large element per group", [](int k, Rng& rng) { return k % gs == 5 ? 3.0e4f : rng.bf16() * 1e-6f; }},
+      {"zero groups", [](int k, Rng& rng) { return k / gs % 2 ? 0.0f : rng.bf16(); }},
+      {"subnormals", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), -130 + k % 4); }},
+      {"huge", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), 100 + k % 8); }},
+      {"infinity", [](int k, Rng& rng) { return k == 77 ? -inf : rng.bf16(); }},
+      {"nan", [](int k, Rng& rng) { return k == 300 ? nan : rng.bf16(); }},
+  };
+  Rng rng{17};
+  std::vector<uint32_t> packed(static_cast<size_t>(N) * K / 8);
+  for (auto& w : packed) w = rng.next();
+  auto code = [&](int n, int k) { return (packed[(static_cast<size_t>(n) * K + k) / 8] >> (4 * (k % 8))) & 15u; };
+  const Params s = make_params(rng, static_cast<size_t>(N) * groups, ScaleType::bf16, 0.001f, 0.05f);
+  const Params b = make_params(rng, static_cast<size_t>(N) * groups, ScaleType::bf16, -0.4f, 0.4f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x(K);
+    for (int k = 0; k < K; ++k) x[k] = vnxp::mx::bf16_bits_to_float(vnxp::mx::float_to_bf16_bits(c.x(k, rng)));
+    auto product = [&](const char* isa) {
+      EXPECT_TRUE(vnxp::mx::detail::set_kernel_isa(isa));
+      std::vector<float> y(N, -1.0f);
+      vnxp::mx::detail::qgemv(x.data(), true, 1, packed.data(), s.raw.data(), b.raw.data(), ScaleType::bf16, N, K, 4,
+                              gs, y.data());
+      return y;
+    };
+    if (!vnxp::mx::detail::set_kernel_isa("avx512bf16")) GTEST_SKIP() << "no AVX512_BF16 here";
+    const std::vector<float> y = product("avx512bf16");
+    bool finite = true;
+    for (float v : x) finite = finite && std::isfinite(v);
+    if (!finite) {
+      const std::vector<float> want = product("avx512");
+      for (int n = 0; n < N; ++n) {
+        EXPECT_FALSE(std::isfinite(y[n])) << n;
+        EXPECT_EQ(std::isnan(y[n]), std::isnan(want[n])) << n;
+        if (std::isinf(want[n])) {
+          EXPECT_EQ(y[n], want[n]) << n;
+        }
+      }
+      continue;
+    }
+    for (int n = 0; n < N; ++n) {
+      double ref = 0, mag = 0;
+      for (int k = 0; k < K; ++k) {
+        const size_t g = static_cast<size_t>(n) * groups + k / gs;
+        const double w = static_cast<double>(s.value[g]) * code(n, k) + b.value[g];
+        ref += w * x[k];
+        mag += std::abs(w * x[k]);
+      }
+      EXPECT_NEAR(y[n], ref, 1e-6 * mag + 1e-37) << n;
+    }
+  }
+}
+
 TEST(ArrayKernels, Bfloat16MatrixVectorTailsAndStrides) {
   IsaGuard guard;
   struct Case {
