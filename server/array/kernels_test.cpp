@@ -518,6 +518,39 @@ TEST(ArrayThreadPool, EveryIndexOnceNestingErrorsAndConcurrentCallers) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// A plain loop whose first chunk on a worker is held up: the other threads
+// (the caller at least) take over the rest of that worker's share, so the
+// held worker runs only that chunk, and every item runs once.
+TEST(ArrayThreadPool, HeldUpWorkersShareIsTakenOver) {
+  using vnxp::mx::detail::parallel_for;
+  if (vnxp::mx::detail::pool_size() == 1) GTEST_SKIP() << "one thread";
+  constexpr size_t kItems = 4096;
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::thread::id> by(kItems);
+  std::vector<std::atomic<int>> hits(kItems);
+  std::atomic<bool> holding{false};
+  std::thread::id held;
+  size_t held_items = 0;
+  parallel_for(kItems, 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      by[i] = std::this_thread::get_id();
+      hits[i].fetch_add(1);
+    }
+    if (std::this_thread::get_id() != caller && !holding.exchange(true)) {
+      held = std::this_thread::get_id();
+      held_items = e - b;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  ASSERT_TRUE(holding.load());
+  size_t ran_by_held = 0;
+  for (size_t i = 0; i < kItems; ++i) {
+    ASSERT_EQ(hits[i].load(), 1) << i;
+    ran_by_held += by[i] == held;
+  }
+  EXPECT_EQ(ran_by_held, held_items);
+}
+
 // A loop whose first chunk on a worker thread is held up (as when the host
 // pauses that processor): every item is committed exactly once with its
 // value; with replication another worker computes the held chunk again and

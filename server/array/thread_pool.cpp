@@ -41,16 +41,20 @@ constexpr double kBusyPreemptionsPerSecond = 200;
 // the time a sleep and wake-up would take.
 constexpr std::chrono::microseconds kBusySpin{3};
 
-// Chunks per thread before the shrinking tail: more chunks even out the
+// Each thread owns a contiguous region of a loop's range and takes its
+// chunks from the front; a thread whose region is used up takes chunks from
+// the back of the region with the most left. A thread's chunks then follow
+// one another in memory, and each claim is a compare-and-swap on its own
+// region's word, not on one word all threads contend for (an empty loop of
+// 128 items took 4.5 us with one shared counter, most of it the claims).
+//
+// Chunks per region before the shrinking tail: more chunks even out the
 // load when the system pauses one of the threads (other processes), fewer
-// cost less to hand out and restart each thread's reads less often (decode
-// products: 4 about 2 % faster than 8, 2 slower).
+// cost less to hand out (decode products: 4 about 2 % faster than 8, 2
+// slower).
 constexpr size_t kChunksPerThread = 4;
-// Shrinking chunks at the end of a loop, at most.
-constexpr size_t kMaxTail = 512;
-// With the tail below 0xffff: claims past the end count on in the state
-// word's 16 bits.
-constexpr size_t kMaxChunks = 0xf000;
+// A region's chunks at most (the shrinking tail is bounded by this).
+constexpr size_t kMaxRegionChunks = 64;
 
 // A replicable loop's chunk is run again once it has been running for
 // twice what the helping thread's own chunks of the loop took per item,
@@ -110,6 +114,7 @@ struct Job {
   size_t bytes_per_item = 0;
   bool replicate = false;
   uint32_t count = 0;
+  size_t slots_per_region = 0;
   std::unique_ptr<Slot[]> slots;
   alignas(64) std::atomic<uint32_t> done{0};
   std::atomic<uint32_t> caller_sleeping{0};
@@ -136,11 +141,11 @@ void* result_scratch(size_t bytes) {
   return scratch.get(std::max<size_t>(bytes, 1));
 }
 
-// One parallel loop at a time. The loop's progress is a single word
-// (generation | next chunk | chunk count), so a worker that wakes late can
-// tell from one compare-and-swap whether the chunk it wants still belongs
-// to the loop it saw announced; the caller waits for the chunks to be done,
-// not for every worker to check in.
+// One parallel loop at a time. Each region's progress is one word
+// (generation | next chunk from the front | end of the chunks left), so a
+// worker that wakes late can tell from one compare-and-swap whether the
+// chunk it wants still belongs to the loop it saw announced; the caller
+// waits for the chunks to be done, not for every worker to check in.
 class Pool {
  public:
   Pool() {
@@ -149,58 +154,70 @@ class Pool {
       const long v = std::strtol(env, nullptr, 10);
       if (v > 0) n = static_cast<size_t>(v);
     }
-    n = std::clamp<size_t>(n, 1, 256);
-    for (size_t i = 1; i < n; ++i) workers_.emplace_back([this] { loop(); });
+    threads_ = std::clamp<size_t>(n, 1, 256);
+    regions_ = std::make_unique<Region[]>(threads_);
+    for (size_t i = 1; i < threads_; ++i) workers_.emplace_back([this, i] { loop(i); });
   }
-  size_t size() const { return workers_.size() + 1; }
+  size_t size() const { return threads_; }
 
   void run(size_t n, size_t grain, const RangeFn* fn, std::shared_ptr<Job> job) {
     std::lock_guard run_lock(run_mu_);
     update_spin_policy();
     const size_t threads = size();
-    const size_t least = std::max(grain, (n + kMaxChunks - 1) / kMaxChunks);
-    const size_t chunk = std::max(least, (n + threads * kChunksPerThread - 1) / (threads * kChunksPerThread));
-    // The last two rounds' worth of work goes out in chunks that shrink
-    // with what is left (down to `least`), so the threads finish within a
-    // small chunk of each other instead of up to a whole one (a 4-bit
-    // decode product spent about 5 % of its time with threads waiting for
-    // the last chunks, 2-3 % with the shrinking tail). Each chunk takes
-    // what is left over twice the threads, or over the threads in a
-    // replicable loop, where a held-up thread's chunk is run again anyway
-    // and each chunk costs a claim and a commit (decode products 2 %
-    // faster than with the finer tail).
-    const size_t tail_parts = job ? threads : 2 * threads;
-    size_t main_chunks = (n + chunk - 1) / chunk, tail = 0;
-    if (chunk > least && n > 2 * threads * chunk) {
-      main_chunks = (n - 2 * threads * chunk) / chunk;
-      size_t at = main_chunks * chunk;
-      tail_[0] = at;
-      while (at < n && tail + 1 < kMaxTail) {
-        const size_t size = std::clamp((n - at + tail_parts - 1) / tail_parts, least, chunk);
-        at = std::min(n, at + size);
-        tail_[++tail] = at;
-      }
-      if (at < n) tail_[tail] = n;  // table full: the last chunk takes the rest
+    // Regions of at least `grain` items, one per thread while there are
+    // enough items.
+    const size_t regions = std::clamp<size_t>(n / grain, 1, threads);
+    const size_t len = (n + regions - 1) / regions;
+    // Chunks of a region from its front: `chunk` long, then the last two
+    // chunks' worth in pieces that halve (none below `least`, a remainder
+    // below it joins the piece before), so the threads, taking over each
+    // other's last pieces, finish within a small piece of each other (a
+    // 4-bit decode product spent about 5 % of its time with threads
+    // waiting for the last chunks before shrinking tails, 2-3 % with them).
+    const size_t least = std::max(grain, len / kMaxRegionChunks * 2);
+    const size_t chunk = std::max(least, (len + kChunksPerThread - 1) / kChunksPerThread);
+    size_t per = 0;
+    offsets_[0] = 0;
+    for (size_t at = 0; at < len;) {
+      const size_t left = len - at;
+      size_t size = left > 2 * chunk ? chunk : std::clamp((left + 1) / 2, least, chunk);
+      if (left - std::min(size, left) < least) size = left;
+      at += size;
+      offsets_[++per] = at;
     }
-    const uint32_t count = static_cast<uint32_t>(main_chunks + tail);
+    chunks_per_region_ = per;
+    region_len_ = len;
     const uint32_t gen = ++gen_value_;
+    uint32_t count = 0;
+    counts_.resize(threads);
+    for (size_t r = 0; r < threads; ++r) {
+      // The last regions may be shorter, or empty.
+      const size_t start = std::min(n, r * len), end = std::min(n, start + len);
+      uint32_t c = 0;
+      while (c < per && offsets_[c] < end - start) ++c;
+      counts_[r] = c;
+      count += c;
+    }
+    count_ = count;
     if (job) {
       job->count = count;
-      job->slots = std::make_unique<Slot[]>(count);
+      job->slots_per_region = per;
+      job->slots = std::make_unique<Slot[]>(threads * per);
     }
     job_ = job;
     fn_.store(fn, std::memory_order_relaxed);
     n_.store(n, std::memory_order_relaxed);
-    chunk_.store(chunk, std::memory_order_relaxed);
-    main_chunks_.store(main_chunks, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
-    state_.store(pack(gen, 0, count), std::memory_order_release);
+    uint32_t active = 0;
+    for (size_t r = 0; r < threads; ++r) active += counts_[r] > 0;
+    used_up_.store(threads - active, std::memory_order_relaxed);
+    for (size_t r = 0; r < threads; ++r) regions_[r].word.store(pack(gen, 0, counts_[r]), std::memory_order_release);
     gen_word_.store(gen, std::memory_order_seq_cst);
     if (sleepers_.load(std::memory_order_seq_cst) > 0) futex_wake_all(&gen_word_);
 
     t_in_parallel = true;
-    work(false);
+    work(0, false);
     t_in_parallel = false;
 
     const auto budget = spin_ok_.load(std::memory_order_relaxed) ? kCallerSpin : kBusySpin;
@@ -221,6 +238,11 @@ class Pool {
   }
 
  private:
+  // A region's word, on its own cache line.
+  struct alignas(64) Region {
+    std::atomic<uint64_t> word{0};
+  };
+
   void update_spin_policy() {
     const auto now = std::chrono::steady_clock::now();
     if (now - policy_checked_ < kPolicyPeriod) return;
@@ -233,8 +255,60 @@ class Pool {
     preemptions_ = ru.ru_nivcsw;
   }
 
-  static uint64_t pack(uint32_t gen, uint32_t next, uint32_t count) {
-    return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(next) << 16) | count;
+  static uint64_t pack(uint32_t gen, uint32_t front, uint32_t back) {
+    return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(front) << 16) | back;
+  }
+  static uint32_t front_of(uint64_t w) { return static_cast<uint32_t>(w >> 16) & 0xffff; }
+  static uint32_t back_of(uint64_t w) { return static_cast<uint32_t>(w) & 0xffff; }
+
+  // Claims a chunk for thread `me`: the front chunk of its own region, or
+  // else the back chunk of the region with the most chunks left. Gives the
+  // chunk's number (region * chunks_per_region_ + its place) and the
+  // generation of the loop it belongs to. A claim in a region word of
+  // generation g is a chunk of loop g, which cannot end before the chunk is
+  // done, so the loop's sizes and function stay put until then.
+  bool claim(size_t me, uint32_t& chunk, uint32_t& gen) {
+    Region& own = regions_[me];
+    uint64_t w = own.word.load(std::memory_order_acquire);
+    while (front_of(w) < back_of(w)) {
+      if (own.word.compare_exchange_weak(w, w + (uint64_t{1} << 16), std::memory_order_acq_rel)) {
+        if (front_of(w) + 1 == back_of(w)) used_up_.fetch_add(1, std::memory_order_relaxed);
+        gen = static_cast<uint32_t>(w >> 32);
+        chunk = static_cast<uint32_t>(me * chunks_per_region_) + front_of(w);
+        return true;
+      }
+    }
+    const size_t threads = size();
+    // Nothing to take over once every region is used up (one shared read
+    // instead of one per region).
+    while (used_up_.load(std::memory_order_relaxed) < threads) {
+      size_t best = threads;
+      uint32_t most = 0;
+      for (size_t r = 0; r < threads; ++r) {
+        const uint64_t v = regions_[r].word.load(std::memory_order_relaxed);
+        if (back_of(v) > front_of(v) && back_of(v) - front_of(v) > most) {
+          most = back_of(v) - front_of(v);
+          best = r;
+          w = v;
+        }
+      }
+      if (best == threads) return false;
+      if (regions_[best].word.compare_exchange_strong(w, w - 1, std::memory_order_acq_rel)) {
+        if (front_of(w) + 1 == back_of(w)) used_up_.fetch_add(1, std::memory_order_relaxed);
+        gen = static_cast<uint32_t>(w >> 32);
+        chunk = static_cast<uint32_t>(best * chunks_per_region_) + back_of(w) - 1;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Items [b, e) of chunk i of the current loop.
+  void range_of(uint32_t i, size_t& b, size_t& e) const {
+    const size_t per = chunks_per_region_, start = i / per * region_len_, j = i % per;
+    const size_t n = n_.load(std::memory_order_relaxed);
+    b = start + offsets_[j];
+    e = std::min(n, start + offsets_[j + 1]);
   }
 
   // Waits until a done count reaches `count`: polls it for `budget`, then
@@ -293,10 +367,11 @@ class Pool {
     if (!job.replicate || pace.items == 0) return;
     const std::chrono::microseconds budget = spin_ok_.load(std::memory_order_relaxed) ? kWorkerSpin : kBusySpin;
     int64_t until = now_ns() + std::chrono::nanoseconds(budget).count();
+    const size_t slots = size() * job.slots_per_region;
     while (job.done.load(std::memory_order_acquire) != job.count) {
       const int64_t now = now_ns();
       Slot* pick = nullptr;
-      for (uint32_t i = 0; i < job.count; ++i) {
+      for (size_t i = 0; i < slots; ++i) {
         Slot& s = job.slots[i];
         if (s.state.load(std::memory_order_acquire) != Slot::kRunning || s.replicas.load(std::memory_order_relaxed))
           continue;
@@ -316,55 +391,37 @@ class Pool {
     }
   }
 
-  // Claims and runs chunks of the current loop until none are left. A
-  // plain loop's chunks are counted done in one step at the end (one
-  // contended atomic per thread and loop, not per chunk); a replicable
-  // loop's are counted as each commits. A claim is one fetch-and-add on the
-  // state word, which never has to be retried: whatever loop it lands in is
-  // the current one, and a claim past the end only tells the thread to stop
-  // (the word has room for those extra counts: a thread makes one per call
-  // of work(), a couple per loop at most). Workers (`may_help`) then help
-  // a replicable loop with its overdue chunks.
-  void work(bool may_help) {
+  // Claims and runs chunks of the current loop until none are left, as
+  // thread `me` (the caller is 0). A plain loop's chunks are counted done in
+  // one step at the end (one contended atomic per thread and loop, not per
+  // chunk); a replicable loop's are counted as each commits. All of a plain
+  // loop's claims in one call are in the same loop (it cannot end before
+  // they are counted); after a replicable loop's chunk the next claim may
+  // land in a later loop. Workers (`may_help`) then help a replicable loop
+  // with its overdue chunks.
+  void work(size_t me, bool may_help) {
     uint32_t ran = 0, count = 0;
     std::shared_ptr<Job> held;  // the replicable loop this thread last ran a chunk of
     uint32_t held_gen = 0;
     Pace pace;  // this thread's pace in `held`
     while (true) {
-      // Look before claiming, so threads that find the loop finished do
-      // not keep pushing its counter.
-      uint64_t s = state_.load(std::memory_order_acquire);
-      bool claimed = false;
-      if (((s >> 16) & 0xffff) < (s & 0xffff)) {
-        s = state_.fetch_add(uint64_t{1} << 16, std::memory_order_acq_rel);
-        claimed = ((s >> 16) & 0xffff) < (s & 0xffff);
-      }
-      const uint32_t gen = static_cast<uint32_t>(s >> 32);
-      if (!claimed) {
-        if (may_help && held && held_gen == gen) help(*held, pace);
+      uint32_t i = 0, gen = 0;
+      if (!claim(me, i, gen)) {
+        if (may_help && held && held_gen == gen_word_.load(std::memory_order_acquire)) help(*held, pace);
         break;
       }
-      const uint32_t next = static_cast<uint32_t>(s >> 16) & 0xffff, c = s & 0xffff;
-      // The loop cannot end before this chunk is done (a plain loop's is
-      // counted at the end of this call; a replicable loop's is neither
-      // committed nor yet marked running, so no copy of it can commit), so
-      // the loop's function and sizes stay put until then. A plain loop's
-      // claims of one call are all in the same loop; after a replicable
-      // loop's chunk the next claim may land in a later loop.
-      const size_t n = n_.load(std::memory_order_relaxed), chunk = chunk_.load(std::memory_order_relaxed);
-      const size_t main_chunks = main_chunks_.load(std::memory_order_relaxed);
-      const size_t b = next < main_chunks ? next * chunk : tail_[next - main_chunks];
-      const size_t e = next < main_chunks ? std::min(n, b + chunk) : tail_[next - main_chunks + 1];
+      size_t b = 0, e = 0;
+      range_of(i, b, e);
       if (job_) {
         if (!held || held_gen != gen) {
           held = job_;
           held_gen = gen;
           pace = Pace{};
         }
-        run_chunk(*held, next, b, e, pace);
+        run_chunk(*held, i, b, e, pace);
         continue;
       }
-      count = c;
+      count = count_;
       const RangeFn* fn = fn_.load(std::memory_order_relaxed);
       try {
         (*fn)(b, e);
@@ -377,7 +434,7 @@ class Pool {
     if (ran > 0) count_done(done_, caller_sleeping_, ran, count);
   }
 
-  void loop() {
+  void loop(size_t me) {
     t_in_parallel = true;
     uint32_t seen = 0;
     while (true) {
@@ -389,29 +446,36 @@ class Pool {
         sleepers_.fetch_sub(1, std::memory_order_relaxed);
       }
       seen = g;
-      work(true);
+      work(me, true);
     }
   }
 
+  size_t threads_ = 1;
   std::vector<std::thread> workers_;
+  std::unique_ptr<Region[]> regions_;
   std::mutex run_mu_;
   std::chrono::steady_clock::time_point policy_checked_{};  // guarded by run_mu_
   long preemptions_ = 0;                                     // guarded by run_mu_
   std::atomic<bool> spin_ok_{true};
   uint32_t gen_value_ = 0;  // guarded by run_mu_
-  alignas(64) std::atomic<uint64_t> state_{0};
+  std::vector<uint32_t> counts_;  // guarded by run_mu_
+  // The current loop's shape, written by the caller before it announces a
+  // loop and only after the last one is done: region r covers items
+  // [r * region_len_, (r + 1) * region_len_), its chunk j the offsets
+  // [offsets_[j], offsets_[j + 1]) within it; count_ chunks in all.
+  size_t region_len_ = 0;
+  size_t chunks_per_region_ = 1;
+  uint32_t count_ = 0;
+  size_t offsets_[kMaxRegionChunks + 1] = {};
   std::atomic<const RangeFn*> fn_{nullptr};
   // The current loop's job when it is replicable. Written by the caller
   // before it announces a loop and after the loop is done; read by a thread
   // just after it claims a chunk of the loop.
   std::shared_ptr<Job> job_;
   std::atomic<size_t> n_{0};
-  std::atomic<size_t> chunk_{1};
-  // Chunks [0, main_chunks_) are `chunk_` long; chunk main_chunks_ + i
-  // is [tail_[i], tail_[i + 1]). The caller writes tail_ before it
-  // announces a loop and only after the last one is done.
-  std::atomic<size_t> main_chunks_{0};
-  size_t tail_[kMaxTail + 1] = {};
+  // Regions with no chunk left to claim in the current loop (a hint: a
+  // late thread of an earlier loop may read the next loop's count).
+  alignas(64) std::atomic<size_t> used_up_{0};
   alignas(64) std::atomic<uint32_t> gen_word_{0};
   std::atomic<uint32_t> sleepers_{0};
   alignas(64) std::atomic<uint32_t> done_{0};
