@@ -28,11 +28,12 @@ size_t pool_size();
 
 // Runs fn(begin, end) over [0, n) split into chunks of at least `grain`
 // items, on the pool's workers and the calling thread; returns when all
-// chunks are done. Chunks are handed out one at a time, so a worker the
-// system has paused does not hold up the others, and the last ones are
-// smaller (down to `grain`), so the threads finish close together. Nested
-// calls run on the calling thread alone. The first exception thrown by fn
-// is rethrown.
+// chunks are done. Each thread works through its own contiguous share of
+// the range a chunk at a time and then takes over chunks from the end of
+// the others' shares, so a worker the system has paused does not hold up
+// the others; the last chunks of a share are smaller (down to `grain`), so
+// the threads finish close together. Nested calls run on the calling thread
+// alone. The first exception thrown by fn is rethrown.
 void parallel_for(size_t n, size_t grain, RangeFn fn);
 
 // A loop whose chunks compute their results into scratch and then write
