@@ -174,6 +174,14 @@ void BM_PoolDispatch(benchmark::State& state) {
     });
 }
 
+// The same with an empty body, for 1 to 64 items per thread: what handing
+// out the chunks costs.
+void BM_PoolDispatchEmpty(benchmark::State& state) {
+  const size_t n = vnxp::mx::detail::pool_size() * static_cast<size_t>(state.range(0));
+  for (auto _ : state)
+    vnxp::mx::detail::parallel_for(n, 1, [&](size_t b, size_t e) { benchmark::DoNotOptimize(b + e); });
+}
+
 // Prefill of one decoder layer's products for a 512-token prompt.
 void BM_PrefillLayerBf16(benchmark::State& state) {
   const Model& m = model(false);
@@ -326,13 +334,6 @@ BENCHMARK(BM_DecodeStepBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 BENCHMARK(BM_DecodeStepQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_GemvCachedQ4)->Args({1024, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GemvCachedBf16)->Args({512, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
-// The same with an empty body, for 1 to 64 items per thread: what handing
-// out the chunks costs.
-void BM_PoolDispatchEmpty(benchmark::State& state) {
-  const size_t n = vnxp::mx::detail::pool_size() * static_cast<size_t>(state.range(0));
-  for (auto _ : state)
-    vnxp::mx::detail::parallel_for(n, 1, [&](size_t b, size_t e) { benchmark::DoNotOptimize(b + e); });
-}
 BENCHMARK(BM_PoolDispatchEmpty)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolDispatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
