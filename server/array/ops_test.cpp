@@ -340,19 +340,25 @@ TEST(ArrayReductions, LongRowArgmaxAndArgminAcrossParts) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     const char* name;
-    std::vector<std::pair<size_t, float>> set;  // (index, value) over a row of zeros
+    std::vector<std::pair<size_t, float>> set;  // (index, value) over a row of `fill`
     uint32_t argmax, argmin;
+    float fill = 0.0f;
   };
+  const float inf = std::numeric_limits<float>::infinity();
   const std::vector<Case> cases = {
       {"extremes late", {{150001, 7.0f}, {190000, -3.0f}}, 150001, 190000},
       {"ties keep the first", {{70000, 5.0f}, {140000, 5.0f}, {16384, -2.0f}, {180000, -2.0f}}, 70000, 16384},
       {"first element", {{0, 9.0f}}, 0, 1},
       {"nan after a larger number", {{10, 9.0f}, {100000, nan}, {150000, nan}}, 100000, 100000},
       {"nan first", {{0, nan}, {5, 9.0f}}, 0, 0},
+      {"ties within one part keep the first", {{33, 4.0f}, {17, 4.0f}, {48, 4.0f}, {16, 4.0f}}, 16, 0},
+      {"last element", {{199999, 3.0f}, {199998, -3.0f}}, 199999, 199998},
+      {"all minus infinity", {}, 0, 0, -inf},
+      {"one number among minus infinities", {{150000, -1.0f}}, 150000, 0, -inf},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<float> v(n, 0.0f);
+    std::vector<float> v(n, c.fill);
     for (const auto& [i, x] : c.set) v[i] = x;
     for (auto dt : {mx::float32, mx::bfloat16}) {
       const mx::array a = mx::astype(mx::array(v, {static_cast<int32_t>(n)}), dt);

@@ -5,6 +5,7 @@
 #include <numeric>
 #include <vector>
 
+#include "server/array/bf16_simd.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/ops.hpp"
 #include "server/array/thread_pool.hpp"
@@ -81,6 +82,46 @@ array extreme(const array& a, int axis, bool keepdims) {
   return out;
 }
 
+// The first largest element of row[b, e) (b < e) of float32 or bfloat16
+// on AVX-512: sixteen lanes each keep their first largest and its index,
+// and the first largest overall is the lanes' largest with the smallest
+// index among equals. False, with nothing found, when the range holds a NaN
+// (the scalar scan places it).
+// Lanes of row[i ..] selected by m as float32, -inf in the others.
+template <typename T>
+VNX_SIMD512 inline __m512 lanes_or_minus_inf(const T* row, size_t i, __mmask16 m) {
+  const __m512 low = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  if constexpr (std::is_same_v<T, float>) {
+    return _mm512_mask_loadu_ps(low, m, row + i);
+  } else {
+    return _mm512_mask_blend_ps(m, low, widen_bf16x16(_mm256_maskz_loadu_epi16(m, row + i)));
+  }
+}
+
+template <typename T>
+VNX_SIMD512 bool first_max_avx512(const T* row, size_t b, size_t e, size_t& at, float& value) {
+  const __m512i step = _mm512_set1_epi32(16);
+  __m512i idx = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(b)),
+                                 _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
+  // Lanes past e hold -inf with an index no real one exceeds.
+  const __mmask16 first = tail_mask(static_cast<int64_t>(e - b));
+  __m512 best = lanes_or_minus_inf(row, b, first);
+  if (_mm512_cmp_ps_mask(best, best, _CMP_UNORD_Q)) return false;
+  __m512i best_at = _mm512_mask_blend_epi32(first, _mm512_set1_epi32(-1), idx);
+  for (size_t i = b + 16; i < e; i += 16) {
+    idx = _mm512_add_epi32(idx, step);
+    const __m512 v = lanes_or_minus_inf(row, i, tail_mask(static_cast<int64_t>(e - i)));
+    if (_mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q)) return false;
+    const __mmask16 gt = _mm512_cmp_ps_mask(v, best, _CMP_GT_OQ);
+    best = _mm512_mask_blend_ps(gt, best, v);
+    best_at = _mm512_mask_blend_epi32(gt, best_at, idx);
+  }
+  value = _mm512_reduce_max_ps(best);
+  const __mmask16 top = _mm512_cmp_ps_mask(best, _mm512_set1_ps(value), _CMP_EQ_OQ);
+  at = _mm512_reduce_min_epu32(_mm512_mask_blend_epi32(top, _mm512_set1_epi32(-1), best_at));
+  return true;
+}
+
 template <bool IsMax>
 array arg_extreme(const array& a, int axis, bool keepdims) {
   const char* name = IsMax ? "argmax" : "argmin";
@@ -111,13 +152,27 @@ array arg_extreme(const array& a, int axis, bool keepdims) {
       return best;
     };
     // One long row (a vocabulary of logits) is scanned in parts on the
-    // pool; the parts combine in order, so the result is the same.
+    // pool; the parts combine in order, so the result is the same. The
+    // largest of float32 and bfloat16 parts is found sixteen lanes at a
+    // time.
     constexpr size_t kPart = size_t{1} << 14;
     if (r.rows == 1 && r.len >= 4 * kPart) {
       const size_t parts = (r.len + kPart - 1) / kPart;
       std::vector<Best> found(parts);
+      const bool simd = IsMax && (std::is_same_v<T, float> || std::is_same_v<T, bfloat16_t>) && simd512_enabled();
       parallel_for(parts, 1, [&](size_t p0, size_t p1) {
-        for (size_t p = p0; p < p1; ++p) found[p] = scan(x, p * kPart, std::min(r.len, (p + 1) * kPart));
+        for (size_t p = p0; p < p1; ++p) {
+          const size_t b = p * kPart, e = std::min(r.len, (p + 1) * kPart);
+          if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bfloat16_t>) {
+            size_t at = 0;
+            float value = 0;
+            if (simd && first_max_avx512(x, b, e, at, value)) {
+              found[p] = Best{at, static_cast<A>(value), false};
+              continue;
+            }
+          }
+          found[p] = scan(x, b, e);
+        }
       });
       Best best = found[0];
       for (size_t p = 1; p < parts && !best.nan; ++p)

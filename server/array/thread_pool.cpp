@@ -53,7 +53,9 @@ constexpr std::chrono::microseconds kBusySpin{3};
 // cost less to hand out (decode products: 4 about 2 % faster than 8, 2
 // slower).
 constexpr size_t kChunksPerThread = 4;
-// A region's chunks at most (the shrinking tail is bounded by this).
+// A region's pieces are at least this part of it, so it has at most a
+// dozen chunks (kMaxRegionChunks bounds the table of them).
+constexpr size_t kLeastPiece = 32;
 constexpr size_t kMaxRegionChunks = 64;
 
 // A replicable loop's chunk is run again once it has been running for
@@ -174,7 +176,7 @@ class Pool {
     // other's last pieces, finish within a small piece of each other (a
     // 4-bit decode product spent about 5 % of its time with threads
     // waiting for the last chunks before shrinking tails, 2-3 % with them).
-    const size_t least = std::max(grain, len / kMaxRegionChunks * 2);
+    const size_t least = std::max(grain, len / kLeastPiece);
     const size_t chunk = std::max(least, (len + kChunksPerThread - 1) / kChunksPerThread);
     size_t per = 0;
     offsets_[0] = 0;
