@@ -1269,8 +1269,9 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
   const int64_t words = K * bits / 32, groups = K / group_size;
   const size_t es = ST == ScaleType::f32 ? 4 : 2;
   const Isa isa = kIsa;
-  // bfloat16 inputs are exact as bfloat16, so the 4-bit kernel can use the
-  // bfloat16 dot-product instructions.
+  // x exact in bfloat16 (8 significant bits) keeps every element's bits in
+  // the byte dot-product kernel's digits unless it is 2^15 times smaller than
+  // its group's largest; other x take the float32 kernels.
   if (bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512 &&
       qgemv_q4_digits<ST>(x, nullptr, M, mats, count, K, group_size, std::move(keep)))
     return;
