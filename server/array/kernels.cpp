@@ -1088,13 +1088,12 @@ inline float pow2(int e) { return std::bit_cast<float>(static_cast<uint32_t>(e +
 // xb (exactly one given).
 VNX_AVX512 __attribute__((always_inline)) inline __m512 x16(const float* xf, const uint16_t* xb, int64_t k) {
   if (xf) return _mm512_loadu_ps(xf + k);
-  return _mm512_castsi512_ps(
-      _mm512_slli_epi32(_mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + k))), 16));
+  return widen_bf16x16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + k)));
 }
 
 // x rearranged for q4_rows_digits, in the kernel's block layout: each
-// group g scaled by 2^s_g, where s_g puts its largest magnitude just under
-// 2^22, rounded to integers, split into three signed 8-bit digits and
+// group g scaled by 2^s_g, where s_g puts its largest magnitude in
+// [2^21, 2^22) (lower for subnormal or tiny groups), rounded to integers, split into three signed 8-bit digits and
 // written per 128-element block as digit planes (xd, kQ4DigitBlockBytes per
 // block, zeros past K); xfac[g] = 2^-s_g and xsum[g] the sum of the group
 // (sixteen lanes summed in order, then the lanes). x comes either as

@@ -82,11 +82,6 @@ array extreme(const array& a, int axis, bool keepdims) {
   return out;
 }
 
-// The first largest element of row[b, e) (b < e) of float32 or bfloat16
-// on AVX-512: sixteen lanes each keep their first largest and its index,
-// and the first largest overall is the lanes' largest with the smallest
-// index among equals. False, with nothing found, when the range holds a NaN
-// (the scalar scan places it).
 // Lanes of row[i ..] selected by m as float32, -inf in the others.
 template <typename T>
 VNX_SIMD512 inline __m512 lanes_or_minus_inf(const T* row, size_t i, __mmask16 m) {
@@ -98,12 +93,17 @@ VNX_SIMD512 inline __m512 lanes_or_minus_inf(const T* row, size_t i, __mmask16 m
   }
 }
 
+// The first largest element of row[b, e) (b < e) of float32 or bfloat16
+// on AVX-512: sixteen lanes each keep their first largest and its index,
+// and the first largest overall is the lanes' largest with the smallest
+// index among equals. False, with nothing found, when the range holds a NaN
+// (the scalar scan places it).
 template <typename T>
 VNX_SIMD512 bool first_max_avx512(const T* row, size_t b, size_t e, size_t& at, float& value) {
   const __m512i step = _mm512_set1_epi32(16);
   __m512i idx = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(b)),
                                  _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
-  // Lanes past e hold -inf with an index no real one exceeds.
+  // Lanes past e hold -inf with an index above every real one.
   const __mmask16 first = tail_mask(static_cast<int64_t>(e - b));
   __m512 best = lanes_or_minus_inf(row, b, first);
   if (_mm512_cmp_ps_mask(best, best, _CMP_UNORD_Q)) return false;
