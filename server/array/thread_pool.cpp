@@ -49,10 +49,10 @@ constexpr std::chrono::microseconds kBusySpin{3};
 // 128 items took 4.5 us with one shared counter, most of it the claims).
 //
 // Chunks per region before the shrinking tail: more chunks even out the
-// load when the system pauses one of the threads (other processes), fewer
-// cost less to hand out (decode products: 4 about 2 % faster than 8, 2
-// slower).
-constexpr size_t kChunksPerThread = 4;
+// load when the host slows one of the threads down, fewer cost less to hand
+// out and commit (decode products, switched per token: 8 about 4 % faster
+// than 4, 6 and 16 about as fast as 4, 2 10-18 % slower).
+constexpr size_t kChunksPerThread = 8;
 // A region's pieces are at least this part of it, so it has at most a
 // dozen chunks (kMaxRegionChunks bounds the table of them).
 constexpr size_t kLeastPiece = 32;
