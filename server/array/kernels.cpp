@@ -1162,10 +1162,12 @@ void group_sums(const float* x, int64_t K, int group_size, float* xsum) {
   }
 }
 
-// Asks for the cache lines of [p, p + bytes) ahead of use.
+// Asks for the cache lines of [p, p + bytes) ahead of use, into the
+// first-level cache or as `hint` says.
+template <int Hint = _MM_HINT_T0>
 inline void prefetch_range(const void* p, int64_t bytes) {
   const char* c = static_cast<const char*>(p);
-  for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, _MM_HINT_T0);
+  for (int64_t i = 0; i < bytes; i += 64) _mm_prefetch(c + i, static_cast<_mm_hint>(Hint));
 }
 
 // Elements of x whose digits a product object keeps between products.
@@ -1216,9 +1218,8 @@ class Q4Product final : public RowProduct<QMatrix> {
       // (the kernel fetches the group after the next).
       const int64_t first = std::min<int64_t>(4, r1 - r0);
       prefetch_range(codes + r0 * row_bytes, first * row_bytes);
-      const char* second = reinterpret_cast<const char*>(codes + (r0 + first) * row_bytes);
-      for (int64_t i = 0; i < std::min<int64_t>(4, r1 - r0 - first) * row_bytes; i += 64)
-        _mm_prefetch(second + i, _MM_HINT_T2);
+      prefetch_range<_MM_HINT_T2>(codes + (r0 + first) * row_bytes,
+                                  std::min<int64_t>(4, r1 - r0 - first) * row_bytes);
       auto rows = [&]<int R>(size_t n) {
         // Scales and biases a few rows ahead (the codes are fetched by the kernel).
         prefetch_range(sp + (n + 8) * groups * es, R * groups * es);

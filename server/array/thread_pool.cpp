@@ -166,53 +166,19 @@ class Pool {
     std::lock_guard run_lock(run_mu_);
     update_spin_policy();
     const size_t threads = size();
-    // Regions of at least `grain` items, one per thread while there are
-    // enough items.
-    const size_t regions = std::clamp<size_t>(n / grain, 1, threads);
-    const size_t len = (n + regions - 1) / regions;
-    // Chunks of a region from its front: `chunk` long, then the last two
-    // chunks' worth in pieces that halve (none below `least`, a remainder
-    // below it joins the piece before), so the threads, taking over each
-    // other's last pieces, finish within a small piece of each other (a
-    // 4-bit decode product spent about 5 % of its time with threads
-    // waiting for the last chunks before shrinking tails, 2-3 % with them).
-    const size_t least = std::max(grain, len / kLeastPiece);
-    const size_t chunk = std::max(least, (len + kChunksPerThread - 1) / kChunksPerThread);
-    size_t per = 0;
-    offsets_[0] = 0;
-    for (size_t at = 0; at < len;) {
-      const size_t left = len - at;
-      size_t size = left > 2 * chunk ? chunk : std::clamp((left + 1) / 2, least, chunk);
-      if (left - std::min(size, left) < least) size = left;
-      at += size;
-      offsets_[++per] = at;
-    }
-    chunks_per_region_ = per;
-    region_len_ = len;
+    uint32_t active = 0;
+    const uint32_t count = plan(n, grain, active);
     const uint32_t gen = ++gen_value_;
-    uint32_t count = 0;
-    counts_.resize(threads);
-    for (size_t r = 0; r < threads; ++r) {
-      // The last regions may be shorter, or empty.
-      const size_t start = std::min(n, r * len), end = std::min(n, start + len);
-      uint32_t c = 0;
-      while (c < per && offsets_[c] < end - start) ++c;
-      counts_[r] = c;
-      count += c;
-    }
-    count_ = count;
     if (job) {
       job->count = count;
-      job->slots_per_region = per;
-      job->slots = std::make_unique<Slot[]>(threads * per);
+      job->slots_per_region = chunks_per_region_;
+      job->slots = std::make_unique<Slot[]>(threads * chunks_per_region_);
     }
     job_ = job;
     fn_.store(fn, std::memory_order_relaxed);
     n_.store(n, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
-    uint32_t active = 0;
-    for (size_t r = 0; r < threads; ++r) active += counts_[r] > 0;
     used_up_.store(threads - active, std::memory_order_relaxed);
     for (size_t r = 0; r < threads; ++r) regions_[r].word.store(pack(gen, 0, counts_[r]), std::memory_order_release);
     gen_word_.store(gen, std::memory_order_seq_cst);
@@ -244,6 +210,48 @@ class Pool {
   struct alignas(64) Region {
     std::atomic<uint64_t> word{0};
   };
+
+  // Lays out a loop of n items: regions of at least `grain` items, one per
+  // thread while there are enough items, and their chunks. Returns the
+  // number of chunks, and in `active` the regions that have any.
+  uint32_t plan(size_t n, size_t grain, uint32_t& active) {
+    const size_t threads = size();
+    const size_t regions = std::clamp<size_t>(n / grain, 1, threads);
+    const size_t len = (n + regions - 1) / regions;
+    // Chunks of a region from its front: `chunk` long, then the last two
+    // chunks' worth in pieces that halve (none below `least`, a remainder
+    // below it joins the piece before), so the threads, taking over each
+    // other's last pieces, finish within a small piece of each other (a
+    // 4-bit decode product spent about 5 % of its time with threads
+    // waiting for the last chunks before shrinking tails, 2-3 % with them).
+    const size_t least = std::max(grain, len / kLeastPiece);
+    const size_t chunk = std::max(least, (len + kChunksPerThread - 1) / kChunksPerThread);
+    size_t per = 0;
+    offsets_[0] = 0;
+    for (size_t at = 0; at < len;) {
+      const size_t left = len - at;
+      size_t size = std::min(left, left > 2 * chunk ? chunk : std::clamp((left + 1) / 2, least, chunk));
+      if (left - size < least) size = left;
+      at += size;
+      offsets_[++per] = at;
+    }
+    chunks_per_region_ = per;
+    region_len_ = len;
+    uint32_t count = 0;
+    active = 0;
+    counts_.resize(threads);
+    for (size_t r = 0; r < threads; ++r) {
+      // The last regions may be shorter, or empty.
+      const size_t start = std::min(n, r * len), end = std::min(n, start + len);
+      uint32_t c = 0;
+      while (c < per && offsets_[c] < end - start) ++c;
+      counts_[r] = c;
+      count += c;
+      active += c > 0;
+    }
+    count_ = count;
+    return count;
+  }
 
   void update_spin_policy() {
     const auto now = std::chrono::steady_clock::now();
