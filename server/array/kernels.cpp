@@ -38,11 +38,12 @@ Isa detect() {
 
 const Isa kDetected = detect();
 Isa kIsa = kDetected;
-// AVX512_BF16 dot products for bfloat16 weights and AVX512_VNNI byte dot
-// products for 4-bit codes (every CPU with the first has the second).
-const bool kHasBf16Dot = kDetected == Isa::avx512 && __builtin_cpu_supports("avx512bf16") &&
-                         __builtin_cpu_supports("avx512vnni");
+// AVX512_BF16 dot products for bfloat16 weights, keys and values.
+const bool kHasBf16Dot = kDetected == Isa::avx512 && __builtin_cpu_supports("avx512bf16");
 bool kBf16Dot = kHasBf16Dot;
+// AVX512_VNNI byte dot products for 4-bit codes, used with the kernels of
+// the AVX512_BF16 family (every CPU with AVX512_BF16 has them).
+const bool kHasVnni = kDetected == Isa::avx512 && __builtin_cpu_supports("avx512vnni");
 
 inline uint32_t code_at(const uint32_t* row, int64_t k, int bits) {
   const uint64_t bit = static_cast<uint64_t>(k) * bits;
@@ -954,7 +955,7 @@ class RowProduct : public ReplicableLoop {
 };
 
 // Products' objects are reused with their buffers (a fresh allocation of
-// x's 4-bit planes per product cost about 2 % of a decode product). T has
+// x's rearranged copy per product cost about 2 % of a decode product). T has
 // release(), which drops what a finished product held on to.
 template <typename T>
 class Recycler {
@@ -1093,9 +1094,9 @@ VNX_AVX512 __attribute__((always_inline)) inline __m512 x16(const float* xf, con
 
 // x rearranged for q4_rows_digits, in the kernel's block layout: each
 // group g scaled by 2^s_g, where s_g puts its largest magnitude in
-// [2^21, 2^22) (lower for subnormal or tiny groups), rounded to integers, split into three signed 8-bit digits and
-// written per 128-element block as digit planes (xd, kQ4DigitBlockBytes per
-// block, zeros past K); xfac[g] = 2^-s_g and xsum[g] the sum of the group
+// [2^21, 2^22) (lower for subnormal or tiny groups), rounded to integers,
+// split into three signed 8-bit digits and written per 128-element block
+// as digit planes (xd, kQ4DigitBlockBytes per block, zeros past K); xfac[g] = 2^-s_g and xsum[g] the sum of the group
 // (sixteen lanes summed in order, then the lanes). x comes either as
 // float32 (xf) or as bfloat16 bits (xb); exactly one of the two is given.
 // Returns false, leaving the rest unwritten, when x holds an infinity or
@@ -1272,7 +1273,7 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
   // x exact in bfloat16 (8 significant bits) keeps every element's bits in
   // the byte dot-product kernel's digits unless it is 2^15 times smaller than
   // its group's largest; other x take the float32 kernels.
-  if (bits == 4 && x_bf16 && kBf16Dot && isa == Isa::avx512 &&
+  if (bits == 4 && x_bf16 && kBf16Dot && kHasVnni && isa == Isa::avx512 &&
       qgemv_q4_digits<ST>(x, nullptr, M, mats, count, K, group_size, std::move(keep)))
     return;
   // Per input row: the sum of x over each group (for the biases).
@@ -1353,7 +1354,7 @@ void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
 
 void qgemv_many_bf16(const uint16_t* x, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
                      int bits, int group_size, KeepAlive keep) {
-  if (bits == 4 && kBf16Dot && kIsa == Isa::avx512) {
+  if (bits == 4 && kBf16Dot && kHasVnni && kIsa == Isa::avx512) {
     // Not finite x falls through to the float32 kernels.
     switch (st) {
       case ScaleType::f32:
