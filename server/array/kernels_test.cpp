@@ -17,6 +17,7 @@
 #include "server/array/half.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
+#include "server/array/test_paths.hpp"
 #include "server/array/thread_pool.hpp"
 
 namespace {
@@ -83,7 +84,7 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
       {1, 3, 96, 32, 3, ScaleType::f16, true},
   };
   for (const char* isa : kIsas) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     for (const Case& c : cases) {
       for (bool x_bf16 : {true, false}) {
         SCOPED_TRACE(testing::Message() << isa << " M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs
@@ -212,7 +213,7 @@ TEST(ArrayKernels, Bfloat16MatrixVectorTailsAndStrides) {
   // reads rows of a wider matrix.
   const Case cases[] = {{1, 33, 200, 200}, {2, 4, 64, 64}, {1, 7, 31, 40}, {3, 9, 2048 + 17, 2100}, {8, 1, 1, 1}};
   for (const char* isa : kIsas) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     for (const Case& c : cases) {
       for (bool x_bf16 : {true, false}) {
         SCOPED_TRACE(testing::Message() << isa << " M " << c.M << " N " << c.N << " K " << c.K << " ldw " << c.ldw
@@ -248,7 +249,7 @@ TEST(ArrayKernels, FusedProductsMatchSeparateOnes) {
   const int K = 320, gs = 64;
   const std::vector<int> rows = {5, 64, 3, 130};
   for (const char* isa : kIsas) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     for (int M : {1, 3}) {
       SCOPED_TRACE(testing::Message() << isa << " M " << M);
       Rng rng{static_cast<uint32_t>(M + 11)};
@@ -341,7 +342,7 @@ TEST(ArrayKernels, AttentionRowLengthsWidthsAndLargeScores) {
                         {600, 64, 64, 1, true},  {7, 96, 64, 1, true},  {0, 64, 64, 1, true},
                         {17, 128, 128, 60, true}, {40, 32, 64, 400, true}, {9, 80, 64, 1, true}};
   for (const char* isa : kIsas) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << isa << " T " << c.T << " D " << c.D << " Dv " << c.Dv << " spread "
                                       << c.spread << " q_bf16 " << c.q_bf16);
@@ -387,7 +388,7 @@ TEST(ArrayKernels, AttentionRowsEqualSingleRows) {
   const Case cases[] = {{1, 9, 64, 64, true},  {4, 600, 64, 64, true}, {5, 33, 64, 80, true},
                         {3, 0, 64, 64, true},  {8, 17, 96, 130, false}, {2, 5, 7, 16, false}};
   for (const char* isa : kIsas) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << isa << " rows " << c.rows << " T " << c.T << " D " << c.D << " Dv " << c.Dv);
       Rng rng{static_cast<uint32_t>(c.rows * 7 + c.T)};
@@ -422,7 +423,7 @@ TEST(ArrayKernels, GatedActivationMatchesSeparateOperations) {
   constexpr size_t kEveryGate = size_t{1} << 16;
   for (const char* isa : kIsas)
     for (size_t n : {size_t{0}, size_t{1}, size_t{11}, size_t{4096 + 37}, kEveryGate}) {
-      if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+      if (!vnxp::mx::testing::select_isa(isa)) continue;
       SCOPED_TRACE(testing::Message() << isa << " n " << n);
       Rng rng{static_cast<uint32_t>(n + 3)};
       std::vector<float> g(n), u(n);
