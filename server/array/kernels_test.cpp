@@ -521,7 +521,10 @@ TEST(ArrayThreadPool, EveryIndexOnceNestingErrorsAndConcurrentCallers) {
 
 // A plain loop whose first chunk on a worker is held up: the other threads
 // (the caller at least) take over the rest of that worker's share, so the
-// held worker runs only that chunk, and every item runs once.
+// held worker runs only that chunk, and every item runs once. The worker is
+// held until every other item has run (not for a fixed time, which a loaded
+// host can outlast), with a bound so a pool that never takes over fails
+// instead of hanging.
 TEST(ArrayThreadPool, HeldUpWorkersShareIsTakenOver) {
   using vnxp::mx::detail::parallel_for;
   if (vnxp::mx::detail::pool_size() == 1) GTEST_SKIP() << "one thread";
@@ -529,6 +532,7 @@ TEST(ArrayThreadPool, HeldUpWorkersShareIsTakenOver) {
   const std::thread::id caller = std::this_thread::get_id();
   std::vector<std::thread::id> by(kItems);
   std::vector<std::atomic<int>> hits(kItems);
+  std::atomic<size_t> ran{0};
   std::atomic<bool> holding{false};
   std::thread::id held;
   size_t held_items = 0;
@@ -537,10 +541,13 @@ TEST(ArrayThreadPool, HeldUpWorkersShareIsTakenOver) {
       by[i] = std::this_thread::get_id();
       hits[i].fetch_add(1);
     }
+    ran.fetch_add(e - b);
     if (std::this_thread::get_id() != caller && !holding.exchange(true)) {
       held = std::this_thread::get_id();
       held_items = e - b;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (ran.load() < kItems && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   ASSERT_TRUE(holding.load());
