@@ -42,6 +42,30 @@ std::optional<int64_t> to_int64(std::string_view digits) {
   return v;
 }
 
+int value_of(std::string_view digits) {
+  int v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  return v;
+}
+
+bool is_year(std::string_view digits) {
+  return digits.size() == 4 && value_of(digits) >= 1900 && value_of(digits) <= 2099;
+}
+
+bool is_month(std::string_view digits) {
+  return !digits.empty() && digits.size() <= 2 && value_of(digits) >= 1 && value_of(digits) <= 12;
+}
+
+// "2020-12", "12/2020" and "1999-2005" name a month or a span of years, not a
+// difference or a quotient: a year joined without spaces to a month or to
+// another year.
+bool date_like(std::string_view left, char op, std::string_view right, bool spaced) {
+  if (spaced || (op != '-' && op != '/')) return false;
+  if (is_year(left) && is_month(right)) return true;
+  if (is_month(left) && is_year(right)) return true;
+  return op == '-' && is_year(left) && is_year(right);
+}
+
 }  // namespace
 
 bool looks_like_arithmetic(const std::string& text) {
@@ -71,6 +95,7 @@ std::optional<std::string> arithmetic_answer(const std::string& text) {
   // "800x600" is a size, not a product: the letter counts as an operator
   // only when it stands apart from both numbers.
   if ((op == 'x' || op == 'X') && (space_before == 0 || space_after == 0)) return std::nullopt;
+  if (date_like(left, op, right, space_before != 0 || space_after != 0)) return std::nullopt;
 
   std::optional<int64_t> a = to_int64(left), b = to_int64(right);
   if (!a || !b) return std::nullopt;
@@ -99,11 +124,13 @@ std::optional<std::string> arithmetic_answer(const std::string& text) {
   }
 }
 
-std::string arithmetic_stream_body(const std::string& answer) { return sse_content_chunk(answer, "") + sse_done("stop"); }
+std::string arithmetic_stream_body(const std::string& answer) {
+  return sse_role_chunk() + sse_content_chunk(answer, "") + sse_done("stop");
+}
 
 std::string arithmetic_complete_json(const std::string& answer, int32_t prompt_tokens) {
   const auto total = static_cast<int32_t>(static_cast<int64_t>(prompt_tokens) + 1);
-  std::string out = "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"";
+  std::string out = "{\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"";
   out += json_escape(scrub_utf8(answer));
   out += "\"},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":";
   out += std::to_string(prompt_tokens);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "server/front/chat_format.h"
+#include "server/front/chunk_writers.h"
 
 namespace vnxp {
 
@@ -287,7 +288,9 @@ std::vector<ToolCall> extract_tool_calls(const std::string& text) {
   return calls;
 }
 
-std::string strip_tool_call_blocks(std::string text) {
+std::string strip_tool_call_blocks(std::string text) { return std::string(trim(remove_tool_call_blocks(std::move(text)))); }
+
+std::string remove_tool_call_blocks(std::string text) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t open = text.find(kOpen, pos);
@@ -300,7 +303,7 @@ std::string strip_tool_call_blocks(std::string text) {
     text.erase(open, close + kClose.size() - open);
     pos = open;
   }
-  return std::string(trim(text));
+  return text;
 }
 
 std::string message_tool_calls_json(const std::vector<ToolCall>& calls) {
@@ -308,9 +311,10 @@ std::string message_tool_calls_json(const std::vector<ToolCall>& calls) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (i) out += ',';
     out += fmt::format("{{\"index\":{},\"id\":\"{}\",\"type\":\"function\",\"function\":{{\"name\":\"", i, calls[i].id);
-    out += json_escape(calls[i].name);
+    // Model output may hold broken UTF-8; the reply must not.
+    out += json_escape(scrub_utf8(calls[i].name));
     out += "\",\"arguments\":\"";
-    out += json_escape(calls[i].arguments);
+    out += json_escape(scrub_utf8(calls[i].arguments));
     out += "\"}}";
   }
   out += "]";
