@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "server/front/chunk_writers.h"
 #include "server/json/json.h"
@@ -52,24 +53,44 @@ bool is_year(std::string_view digits) {
   return digits.size() == 4 && value_of(digits) >= 1900 && value_of(digits) <= 2099;
 }
 
-bool is_month(std::string_view digits) {
-  return !digits.empty() && digits.size() <= 2 && value_of(digits) >= 1 && value_of(digits) <= 12;
-}
-
-// "2020-12", "12/2020" and "1999-2005" name a month or a span of years, not a
-// difference or a quotient: a year joined without spaces to a month or to
-// another year.
-bool date_like(std::string_view left, char op, std::string_view right, bool spaced) {
-  if (spaced || (op != '-' && op != '/')) return false;
-  if (is_year(left) && is_month(right)) return true;
-  if (is_month(left) && is_year(right)) return true;
-  return op == '-' && is_year(left) && is_year(right);
+// A month or a day: one or two digits from 1 up to `most`.
+bool is_small(std::string_view digits, int most) {
+  return !digits.empty() && digits.size() <= 2 && value_of(digits) >= 1 && value_of(digits) <= most;
 }
 
 }  // namespace
 
+bool is_date(const std::string& text) {
+  std::string_view s = trimmed(text);
+  std::vector<std::string_view> runs;
+  char sep = 0;
+  for (;;) {
+    const std::string_view run = take_digits(s);
+    if (run.empty()) return false;
+    runs.push_back(run);
+    if (s.empty()) break;
+    if ((s.front() != '-' && s.front() != '/') || (sep && s.front() != sep) || runs.size() == 3) return false;
+    sep = s.front();
+    s.remove_prefix(1);
+  }
+  if (runs.size() < 2) return false;
+  if (is_year(runs.front())) {
+    // 2020-12, 2020-12-01, and a span of years: 1999-2005.
+    if (runs.size() == 2 && sep == '-' && is_year(runs[1])) return true;
+    return is_small(runs[1], 12) && (runs.size() == 2 || is_small(runs[2], 31));
+  }
+  // 12/2020, 12/05/2024, 05-12-2024: day and month in either order.
+  if (!is_year(runs.back())) return false;
+  if (runs.size() == 2) return is_small(runs[0], 12);
+  return is_small(runs[0], 31) && is_small(runs[1], 31) && (is_small(runs[0], 12) || is_small(runs[1], 12));
+}
+
+namespace {
+
+}  // namespace
+
 bool looks_like_arithmetic(const std::string& text) {
-  if (text.empty()) return false;
+  if (text.empty() || is_date(text)) return false;
   bool digit = false, op = false, letter = false;
   for (char c : text) {
     if (is_digit(c)) digit = true;
@@ -82,6 +103,7 @@ bool looks_like_arithmetic(const std::string& text) {
 }
 
 std::optional<std::string> arithmetic_answer(const std::string& text) {
+  if (is_date(text)) return std::nullopt;
   std::string_view s = trimmed(text);
   std::string_view left = take_digits(s);
   if (left.empty()) return std::nullopt;
@@ -95,7 +117,6 @@ std::optional<std::string> arithmetic_answer(const std::string& text) {
   // "800x600" is a size, not a product: the letter counts as an operator
   // only when it stands apart from both numbers.
   if ((op == 'x' || op == 'X') && (space_before == 0 || space_after == 0)) return std::nullopt;
-  if (date_like(left, op, right, space_before != 0 || space_after != 0)) return std::nullopt;
 
   std::optional<int64_t> a = to_int64(left), b = to_int64(right);
   if (!a || !b) return std::nullopt;

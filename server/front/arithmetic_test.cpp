@@ -103,7 +103,9 @@ TEST(Arithmetic, LooksLikeArithmetic) {
   } cases[] = {
       {"", false},
       {"12+3", true},
-      {"2020-12-01", true},
+      {"2020-12-01", false},  // a date
+      {"2020-12", false},
+      {"2020 - 12", true},
       {"what is 6 x 7", true},
       {"somewhat 6 x 7", true},
       {"What is 6 x 7", false},
@@ -118,6 +120,21 @@ TEST(Arithmetic, LooksLikeArithmetic) {
       {std::string(79, '1') + "+", false},
   };
   for (const Case& c : cases) EXPECT_EQ(looks_like_arithmetic(c.text), c.want) << c.text;
+}
+
+TEST(Arithmetic, Dates) {
+  struct Case {
+    std::string text;
+    bool date;
+  } cases[] = {
+      {"2020-12", true},     {"2020-01", true},    {"2020/6", true},      {" 2020-12-01\n", true},
+      {"12/2020", true},     {"12/05/2024", true}, {"05-12-2024", true},  {"1999-2005", true},
+      {"2020-13", false},    {"2020-0", false},    {"2020-12-32", false}, {"2020-12/01", false},
+      {"2020 - 12", false},  {"2020+12", false},   {"1/1000", false},     {"12/2200", false},
+      {"13/14/2020", false}, {"2020", false},      {"2020-12-01-02", false}, {"1999/2005", false},
+      {"", false},           {"-", false},         {"12-", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_date(c.text), c.date) << c.text;
 }
 
 TEST(Arithmetic, AnswerBodies) {

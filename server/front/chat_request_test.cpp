@@ -216,7 +216,10 @@ TEST(ChatRequest, ArithmeticShortcutAndMode) {
       {user_body("12+3", R"(,"tool_choice":"none")"), "15", true, 8},
       {user_body("what is 6 x 7"), std::nullopt, true, 8},
       {user_body("Summarise lines 10-20"), std::nullopt, false, 512},
-      {user_body("2020-12-01"), std::nullopt, true, 8},
+      // A date is neither answered nor an arithmetic question.
+      {user_body("2020-12-01"), std::nullopt, false, 512},
+      {user_body("2020-12"), std::nullopt, false, 512},
+      {user_body("2020 - 12"), "2008", true, 8},
       {user_body("Resize it to 800x600"), std::nullopt, false, 512},
       {user_body("99999999999999999999+1"), std::nullopt, true, 8},
       {user_body("hello"), std::nullopt, false, 512},
