@@ -115,9 +115,18 @@ std::string sse_reasoning_chunk(const std::string& text, const std::string& logp
   return text_chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"", text, logprobs_json);
 }
 
+std::string tool_calls_json(const std::vector<ToolCall>& calls) {
+  std::vector<ToolCall> clean = calls;
+  for (ToolCall& c : clean) {
+    c.name = scrub_utf8(c.name);
+    c.arguments = scrub_utf8(c.arguments);
+  }
+  return message_tool_calls_json(clean);
+}
+
 std::string sse_tool_calls_chunk(const std::vector<ToolCall>& calls) {
   std::string out = "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":";
-  out += message_tool_calls_json(calls);
+  out += tool_calls_json(calls);
   out += "},\"finish_reason\":null}]}\n\n";
   return out;
 }

@@ -42,6 +42,10 @@ std::string sse_role_chunk();
 std::string sse_content_chunk(const std::string& text, const std::string& logprobs_json);
 std::string sse_reasoning_chunk(const std::string& text, const std::string& logprobs_json);
 std::string sse_tool_calls_chunk(const std::vector<ToolCall>& calls);
+// The calls as a "tool_calls" array, names and arguments made valid UTF-8
+// (model output may be broken; a reply never is). Streamed and complete
+// answers both write their calls through it.
+std::string tool_calls_json(const std::vector<ToolCall>& calls);
 // `reason` is one of our own fixed words ("stop", "length", "tool_calls",
 // "error") and is written as it is.
 std::string sse_finish_chunk(const std::string& reason);

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "server/front/chat_format.h"
-#include "server/front/chunk_writers.h"
 
 namespace vnxp {
 
@@ -311,10 +310,9 @@ std::string message_tool_calls_json(const std::vector<ToolCall>& calls) {
   for (std::size_t i = 0; i < calls.size(); ++i) {
     if (i) out += ',';
     out += fmt::format("{{\"index\":{},\"id\":\"{}\",\"type\":\"function\",\"function\":{{\"name\":\"", i, calls[i].id);
-    // Model output may hold broken UTF-8; the reply must not.
-    out += json_escape(scrub_utf8(calls[i].name));
+    out += json_escape(calls[i].name);
     out += "\",\"arguments\":\"";
-    out += json_escape(scrub_utf8(calls[i].arguments));
+    out += json_escape(calls[i].arguments);
     out += "\"}}";
   }
   out += "]";
