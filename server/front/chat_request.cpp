@@ -40,6 +40,9 @@ float to_f32(double d) {
   return static_cast<float>(d);
 }
 
+// A key from the request as an error message shows it: bounded.
+std::string shown(const std::string& key) { return key.size() <= 40 ? key : key.substr(0, 40) + "..."; }
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // A token id written as a decimal key: leading white space and a sign are
@@ -56,10 +59,10 @@ int32_t token_id_of(const std::string& key) {
     if (!too_big) value = value * 10 + (key[i] - '0');
     if (value > 2147483648LL) too_big = true;
   }
-  if (i == digits_from) throw BadRequest("logit_bias: token id '" + key + "' is not a number");
+  if (i == digits_from) throw BadRequest("logit_bias: token id '" + shown(key) + "' is not a number");
   if (negative) value = -value;
   if (too_big || value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min())
-    throw BadRequest("logit_bias: token id '" + key + "' is out of range");
+    throw BadRequest("logit_bias: token id '" + shown(key) + "' is out of range");
   return static_cast<int32_t>(value);
 }
 
@@ -162,7 +165,7 @@ void check_chat_body(const json::Value& body) {
   for (const Value& s : body["stop"].array)
     if (s.kind != Kind::String) throw BadRequest("invalid type for 'stop': expected a string or an array of strings");
   for (const auto& [key, value] : body["logit_bias"].object)
-    if (value.kind != Kind::Number) throw BadRequest("logit_bias: the bias of token '" + key + "' must be a number");
+    if (value.kind != Kind::Number) throw BadRequest("logit_bias: the bias of token '" + shown(key) + "' must be a number");
   expect_kind(body["stream_options"], "include_usage", {Kind::Bool}, "a boolean");
 
   const Value& n = body["n"];

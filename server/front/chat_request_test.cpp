@@ -143,6 +143,8 @@ TEST(ChatRequest, RefusedBodies) {
       {R"({"stop":["a",1,"b"]})", "invalid type for 'stop': expected a string or an array of strings"},
       {R"({"logit_bias":[1,2]})", "invalid type for 'logit_bias': expected an object, got an array"},
       {R"({"logit_bias":{"5":"2"}})", "logit_bias: the bias of token '5' must be a number"},
+      {R"({"logit_bias":{"x12345678901234567890123456789012345678901234567890":1}})",
+       "logit_bias: token id 'x123456789012345678901234567890123456789...' is not a number"},
       {R"({"messages":"hi"})", "invalid type for 'messages': expected an array, got a string"},
       {R"({"messages":["hi"]})", "messages[0]: expected an object, got a string"},
       {R"({"messages":[{"role":"user","content":"a"},{"content":"b"}]})", "messages[1]: 'role' must be a string"},
