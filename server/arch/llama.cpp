@@ -311,6 +311,8 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
   cache_len += L;
   h = mx::take(h, mx::array({L - 1}, {1}, mx::int32), 0);
   h = rms_norm(h, W(weights, "model.norm.weight"), config.rms_norm_eps);
+  // The final hidden state at the last position is what embeddings are made of.
+  arch_set_last_hidden(h);
   const std::string head = find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
   return output_projection(h, weights, head, config);
 }

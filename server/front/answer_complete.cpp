@@ -55,12 +55,12 @@ std::string complete_answer(const GenerateRequest& request, const Tokenizer& tok
   usage.cache = stats.cache;
   CacheTelemetryHub::instance().turn(stats.cache);
 
-  std::string body = "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"";
+  std::string body = "{\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"";
   // Text cut inside a character (generation ended mid-way) is made valid
   // UTF-8 before it is written.
   if (calls.empty()) body += json_escape(scrub_utf8(content));
   body += "\"";
-  if (!calls.empty()) body += ",\"tool_calls\":" + message_tool_calls_json(calls);
+  if (!calls.empty()) body += ",\"tool_calls\":" + tool_calls_json(calls);
   body += "}";
   if (request.logprobs) body += ",\"logprobs\":" + logprobs_content_json(logprobs);
   body += ",\"finish_reason\":\"";

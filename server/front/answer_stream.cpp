@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kThinkOpen = "<think>";
 constexpr std::string_view kThinkClose = "</think>";
 constexpr std::string_view kToolOpen = "<tool_call>";
+constexpr const char* kBlank = " \t\n\r";
 
 // Moves `end` back so that text[from, end) does not stop inside a UTF-8
 // character; the held-back bytes go out with a later chunk.
@@ -87,13 +88,17 @@ void emit_reasoning(Ctx& c) {
     start = open + kThinkOpen.size();
     c.reasoning_mark = std::max(c.reasoning_mark, start);
   }
+  // Held back: the last bytes, which may be the start of "</think>" or of a
+  // "<tool_call>" that is not reasoning.
   uint64_t end = c.reasoning_mark;
   const size_t close = c.text.size() >= start + 8 ? c.text.find(kThinkClose, start) : std::string::npos;
   if (close != std::string::npos) {
     end = close;
-  } else if (c.text.size() > 8) {
-    end = c.text.size() - 8;
+  } else if (c.text.size() > kToolOpen.size()) {
+    end = c.text.size() - kToolOpen.size();
   }
+  const size_t call = c.text.find(kToolOpen, start);
+  if (call != std::string::npos && call < end) end = std::max<uint64_t>(call, c.reasoning_mark);
   end = utf8_cut(c.text, c.reasoning_mark, end);
   if (end <= c.reasoning_mark) return;
   const std::string lp = take_ready_logprobs(c, end);
@@ -108,8 +113,8 @@ void advance_think(Ctx& c) {
     if (q != std::string::npos) {
       c.think_done = true;
       c.content_mark = q + kThinkClose.size();
-      while (c.content_mark < c.text.size() && (c.text[c.content_mark] == '\r' || c.text[c.content_mark] == '\n'))
-        ++c.content_mark;
+      c.trim_lead = true;
+      skip_lead(c);
       return;
     }
   }
@@ -120,11 +125,35 @@ void advance_think(Ctx& c) {
   c.content_mark = 0;
 }
 
+bool in_reasoning(const Ctx& c) {
+  return !c.think_done && (c.starts_in_think || c.text.find(kThinkOpen) != std::string::npos);
+}
+
+void skip_lead(Ctx& c) {
+  if (!c.trim_lead) return;
+  while (c.content_mark < c.text.size() && (c.text[c.content_mark] == '\r' || c.text[c.content_mark] == '\n'))
+    ++c.content_mark;
+  if (c.content_mark < c.text.size()) c.trim_lead = false;
+}
+
 void check_tool_start(Ctx& c) {
   if (c.content_mark > c.text.size() || c.text.size() - c.content_mark < kToolOpen.size()) return;
   const size_t p = c.text.find(kToolOpen, c.content_mark);
   if (p == std::string::npos) return;
-  if (p > c.content_mark) send(c, sse_content_chunk(c.text.substr(c.content_mark, p - c.content_mark), ""));
+  if (in_reasoning(c)) {
+    // A call written inside an open think block: what precedes it is
+    // reasoning, and whatever of it was held back goes out as such.
+    if (p > c.reasoning_mark) {
+      const uint64_t end = utf8_cut(c.text, c.reasoning_mark, p);
+      if (end > c.reasoning_mark) {
+        send(c, sse_reasoning_chunk(c.text.substr(c.reasoning_mark, end - c.reasoning_mark), ""));
+        c.reasoning_mark = end;
+      }
+    }
+  } else if (p > c.content_mark) {
+    send(c, sse_content_chunk(c.text.substr(c.content_mark, p - c.content_mark), ""));
+    c.content_sent = true;
+  }
   c.tool_started = true;
   c.content_mark = p;
 }
@@ -136,6 +165,7 @@ void emit_safe(Ctx& c) {
   if (safe <= c.content_mark) return;
   const std::string lp = take_ready_logprobs(c, safe);
   send(c, sse_content_chunk(c.text.substr(c.content_mark, safe - c.content_mark), lp));
+  c.content_sent = true;
   c.content_mark = safe;
 }
 
@@ -162,15 +192,31 @@ void flush_end(Ctx& c) {
     return;
   }
   if (c.stop_hit) strip_stop_suffix(c.text, c.stops);
-  const uint64_t from = std::min<uint64_t>(c.content_mark, c.text.size());
-  std::string t = strip_thinking(c.text.substr(from));
+  std::string t;
+  if (in_reasoning(c) && !c.tool_started) {
+    // The think block never closed: the rest of it is reasoning too, and
+    // nothing of it is repeated as content.
+    const uint64_t from = std::min<uint64_t>(c.reasoning_mark, c.text.size());
+    const std::string lp = take_ready_logprobs(c, c.text.size());
+    if (from < c.text.size()) c.sink.write(sse_reasoning_chunk(c.text.substr(from), lp));
+  } else {
+    skip_lead(c);
+    const uint64_t from = std::min<uint64_t>(c.content_mark, c.text.size());
+    t = strip_thinking(c.text.substr(from));
+  }
   std::vector<ToolCall> calls;
   if (!c.json_output) calls = enforce_tool_choice(extract_tool_calls(t), c.tool_choice, c.forced_tool).calls;
   if (!calls.empty()) {
     c.sink.write(sse_tool_calls_chunk(calls));
     c.sink.write(sse_finish_chunk("tool_calls"));
   } else {
-    if (!c.json_output) t = strip_tool_call_blocks(t);
+    if (!c.json_output) {
+      // Trimmed as the complete answer is, except at a start that continues
+      // content already sent.
+      t = remove_tool_call_blocks(std::move(t));
+      t.erase(t.find_last_not_of(kBlank) + 1);
+      if (!c.content_sent) t.erase(0, std::min(t.size(), t.find_first_not_of(kBlank)));
+    }
     const std::string lp = take_ready_logprobs(c, c.text.size());
     if (!t.empty()) c.sink.write(sse_content_chunk(t, lp));
     const char* reason = "length";
@@ -207,12 +253,15 @@ bool on_token(Ctx& c, const std::string& piece) {
     c.stop_hit = true;
     return false;
   }
-  if (!c.think_done) {
+  if (!c.think_done && !c.tool_started) {
     emit_reasoning(c);
     advance_think(c);
   }
   check_tool_start(c);
-  if (!c.tool_started && c.think_done) emit_safe(c);
+  if (!c.tool_started && c.think_done) {
+    skip_lead(c);
+    emit_safe(c);
+  }
   return !c.client_gone;
 }
 
@@ -236,6 +285,7 @@ void stream_generate(const GenerateRequest& request, const Tokenizer& tokenizer,
     on_lp = [&ctx, &tokenizer](const std::string& piece, const LogprobResult& r) {
       stream::on_logprob(ctx, tokenizer, piece, r);
     };
+  if (!sink.write(sse_role_chunk())) ctx.client_gone = true;
   generator(request, on_text, &ctx.stats, on_lp);
   if (ctx.client_gone)
     std::fprintf(stderr, "[varnix] client disconnected \u2014 generation aborted\n");

@@ -46,6 +46,11 @@ struct Ctx {
   int32_t token_count = 0;
   int32_t max_tokens = 0;
   bool stop_hit = false;
+  // The think block has closed and no content byte has been passed yet: the
+  // line breaks that follow "</think>" are skipped, also when they arrive
+  // in later tokens.
+  bool trim_lead = false;
+  bool content_sent = false;  // a content chunk has gone out
   std::string tool_choice;
   std::string forced_tool;
   bool json_output = false;
@@ -61,6 +66,11 @@ struct Ctx {
 };
 
 bool client_alive(Ctx& c);
+// Inside a think block whose end has not arrived yet.
+bool in_reasoning(const Ctx& c);
+// Moves `content_mark` past the line breaks that open the content after a
+// think block.
+void skip_lead(Ctx& c);
 std::string take_ready_logprobs(Ctx& c, unsigned long upto);
 void emit_reasoning(Ctx& c);
 void advance_think(Ctx& c);

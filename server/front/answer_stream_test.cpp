@@ -105,6 +105,27 @@ TEST(StreamedAnswer, PhasesStopsAndToolCalls) {
        {"Let me check. ", "<tool_call>", "{\"name\":\"f\",\"arguments\":{\"x\":1}}", "</tool_call>"}, false, {}, 10,
        "Let me check. ", "", "tool_calls", 1},
       {"zero tokens", {"never"}, false, {}, 0, "", "", "stop", 0},
+      // Line breaks after "</think>" that arrive in later tokens are not
+      // content either.
+      {"think, breaks later", {"<think>", "pondering deeply", "</think>", "\n\n", "Answer is here"}, false, {}, 10,
+       "Answer is here", "pondering deeply", "stop", 0},
+      {"open think, breaks later", {"reasoning on and on", "</think>", "\n", "\r\n", "Done now."}, true, {}, 10,
+       "Done now.", "reasoning on and on", "stop", 0},
+      // A think block cut off by the token limit is reasoning only; none of
+      // it comes again as content.
+      {"unclosed think", {"still pondering this", " at length", " and more"}, true, {}, 2, "",
+       "still pondering this at length", "length", 0},
+      {"unclosed think tag", {"<think>", "abc def ", "ghi jkl"}, false, {}, 3, "", "abc def ghi jkl", "length", 0},
+      {"unclosed think, stop", {"abc def ghi ", "jkl", "HALT"}, true, {"HALT"}, 10, "", "abc def ghi jkl", "stop", 0},
+      // White space in the last part continues what was sent before it.
+      {"space before the end", {"Hello wonderful world", " and", " more"}, false, {}, 10,
+       "Hello wonderful world and more", "", "stop", 0},
+      {"space before a stop", {"Hello wonderful world", " and", " STOP"}, false, {"STOP"}, 10,
+       "Hello wonderful world and", "", "stop", 0},
+      // A call inside an open think block: what precedes it is reasoning.
+      {"tool call in think",
+       {"<think>", "hmm let me see ", "<tool_call>", "{\"name\":\"f\",\"arguments\":{}}", "</tool_call>"}, false,
+       {}, 10, "", "hmm let me see ", "tool_calls", 1},
   };
   for (const Case& c : cases) {
     GenerateRequest req;
@@ -123,6 +144,14 @@ TEST(StreamedAnswer, PhasesStopsAndToolCalls) {
     EXPECT_TRUE(out.sink_done) << c.name;
     ASSERT_FALSE(out.events.empty()) << c.name;
     EXPECT_EQ(out.events.back()["usage"]["prompt_tokens"].number, 7) << c.name;
+    // Clients assemble the message from the deltas: the first names the
+    // role, and every choice carries its index.
+    EXPECT_EQ(out.events[0]["choices"][0]["delta"]["role"].string, "assistant") << c.name;
+    for (const json::Value& e : out.events) {
+      if (e["choices"].size() == 0) continue;
+      EXPECT_TRUE(e["choices"][0].has("index")) << c.name;
+      EXPECT_EQ(e["choices"][0]["index"].number, 0) << c.name;
+    }
   }
 }
 
@@ -153,8 +182,8 @@ TEST(StreamedAnswer, ChunksNeverSplitACharacter) {
       EXPECT_EQ(d.find("\xEF\xBF\xBD"), std::string::npos) << d;
       all += d;
     }
-    // An unclosed think block is sent again whole as the final content.
-    EXPECT_EQ(all, think ? all.substr(0, all.size() - text.size()) + text : text);
+    // An unclosed think block goes out once, as reasoning.
+    EXPECT_EQ(all, text);
     EXPECT_GT(deltas.size(), 10u);
   }
 }
@@ -176,12 +205,13 @@ TEST(StreamedAnswer, ClientGoneStopsWithinOneToken) {
   ChunkSink sink;
   sink.write = [&](const std::string& chunk) {
     if (chunk.find("[DONE]") != std::string::npos) ADD_FAILURE() << "terminator after disconnect";
-    return ++writes <= 2;
+    return ++writes <= 3;
   };
   sink.done = [&] { done = true; };
   stream_generate(req, Tokenizer{}, counting, sink);
-  // Content starts at the third token (13 bytes); the third write fails.
-  EXPECT_EQ(writes, 3);
+  // The role goes out first; content starts at the third token (13 bytes);
+  // the fourth write fails.
+  EXPECT_EQ(writes, 4);
   EXPECT_EQ(tokens_seen, 5);
   EXPECT_TRUE(done);
 
@@ -232,6 +262,8 @@ TEST(CompleteAnswer, BodyShapes) {
       {"tool none", {"pre ", "<tool_call>{\"name\":\"f\",\"arguments\":{}}</tool_call>"}, {}, 10, "none", "pre",
        "stop", 0},
       {"cut char", {"caf", "\xC3"}, {}, 2, "auto", "caf\xEF\xBF\xBD", "length", 0},
+      {"tool, broken text", {"<tool_call>{\"name\":\"f\xC3\",\"arguments\":{\"c\":\"Par\xC3\",\"d\":\"\xFF\"}}</tool_call>"},
+       {}, 10, "auto", "", "tool_calls", 1},
   };
   for (const Case& c : cases) {
     GenerateRequest req;
@@ -246,7 +278,10 @@ TEST(CompleteAnswer, BodyShapes) {
     EXPECT_EQ(choice["finish_reason"].string, c.finish) << c.name;
     EXPECT_EQ(choice["message"]["tool_calls"].size(), c.calls) << c.name;
     EXPECT_EQ(v["usage"]["prompt_tokens"].number, 7) << c.name;
-    if (c.calls) {
+    EXPECT_TRUE(choice.has("index")) << c.name;
+    // Model output may be broken UTF-8; the reply never is.
+    EXPECT_TRUE(valid_utf8(body)) << c.name;
+    if (c.name == "tool") {
       EXPECT_NE(body.find("12345678901234567"), std::string::npos) << body;
     }
   }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 #include <string_view>
+#include <vector>
 
 #include "server/front/chunk_writers.h"
 #include "server/json/json.h"
@@ -42,10 +43,54 @@ std::optional<int64_t> to_int64(std::string_view digits) {
   return v;
 }
 
+int value_of(std::string_view digits) {
+  int v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  return v;
+}
+
+bool is_year(std::string_view digits) {
+  return digits.size() == 4 && value_of(digits) >= 1900 && value_of(digits) <= 2099;
+}
+
+// A month or a day: one or two digits from 1 up to `most`.
+bool is_small(std::string_view digits, int most) {
+  return !digits.empty() && digits.size() <= 2 && value_of(digits) >= 1 && value_of(digits) <= most;
+}
+
+}  // namespace
+
+bool is_date(const std::string& text) {
+  std::string_view s = trimmed(text);
+  std::vector<std::string_view> runs;
+  char sep = 0;
+  for (;;) {
+    const std::string_view run = take_digits(s);
+    if (run.empty()) return false;
+    runs.push_back(run);
+    if (s.empty()) break;
+    if ((s.front() != '-' && s.front() != '/') || (sep && s.front() != sep) || runs.size() == 3) return false;
+    sep = s.front();
+    s.remove_prefix(1);
+  }
+  if (runs.size() < 2) return false;
+  if (is_year(runs.front())) {
+    // 2020-12, 2020-12-01, and a span of years: 1999-2005.
+    if (runs.size() == 2 && sep == '-' && is_year(runs[1])) return true;
+    return is_small(runs[1], 12) && (runs.size() == 2 || is_small(runs[2], 31));
+  }
+  // 12/2020, 12/05/2024, 05-12-2024: day and month in either order.
+  if (!is_year(runs.back())) return false;
+  if (runs.size() == 2) return is_small(runs[0], 12);
+  return is_small(runs[0], 31) && is_small(runs[1], 31) && (is_small(runs[0], 12) || is_small(runs[1], 12));
+}
+
+namespace {
+
 }  // namespace
 
 bool looks_like_arithmetic(const std::string& text) {
-  if (text.empty()) return false;
+  if (text.empty() || is_date(text)) return false;
   bool digit = false, op = false, letter = false;
   for (char c : text) {
     if (is_digit(c)) digit = true;
@@ -58,6 +103,7 @@ bool looks_like_arithmetic(const std::string& text) {
 }
 
 std::optional<std::string> arithmetic_answer(const std::string& text) {
+  if (is_date(text)) return std::nullopt;
   std::string_view s = trimmed(text);
   std::string_view left = take_digits(s);
   if (left.empty()) return std::nullopt;
@@ -99,11 +145,13 @@ std::optional<std::string> arithmetic_answer(const std::string& text) {
   }
 }
 
-std::string arithmetic_stream_body(const std::string& answer) { return sse_content_chunk(answer, "") + sse_done("stop"); }
+std::string arithmetic_stream_body(const std::string& answer) {
+  return sse_role_chunk() + sse_content_chunk(answer, "") + sse_done("stop");
+}
 
 std::string arithmetic_complete_json(const std::string& answer, int32_t prompt_tokens) {
   const auto total = static_cast<int32_t>(static_cast<int64_t>(prompt_tokens) + 1);
-  std::string out = "{\"choices\":[{\"message\":{\"role\":\"assistant\",\"content\":\"";
+  std::string out = "{\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"";
   out += json_escape(scrub_utf8(answer));
   out += "\"},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":";
   out += std::to_string(prompt_tokens);

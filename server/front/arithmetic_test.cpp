@@ -31,6 +31,15 @@ TEST(Arithmetic, AnswersWholeExpressions) {
       {"007+1", "8"},
       {"9223372036854775806+1", "9223372036854775807"},
       {"3037000499*3037000499", "9223372030926249001"},
+      // Numbers that happen to be years are still arithmetic once spaced,
+      // with another operator, or next to a number that is no month.
+      {"2020 - 12", "2008"},
+      {"2020+12", "2032"},
+      {"2020-13", "2007"},
+      {"2020-0", "2020"},
+      {"100-12", "88"},
+      {"1/1000", "0.001"},
+      {"12/2200", "0.00545455"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(arithmetic_answer(c.text), std::optional<std::string>(c.want)) << c.text;
@@ -50,6 +59,11 @@ TEST(Arithmetic, EverythingElseGoesToTheModel) {
       "Summarise lines 10-20",
       "lines 10-20",
       "2020-12-01",
+      "2020-12",  // a month, not a difference
+      "2020-01",
+      "2020/6",
+      "12/2020",
+      "1999-2005",  // a span of years
       "Meeting on 12/05/2024",
       "800x600",
       "800X600",
@@ -89,7 +103,9 @@ TEST(Arithmetic, LooksLikeArithmetic) {
   } cases[] = {
       {"", false},
       {"12+3", true},
-      {"2020-12-01", true},
+      {"2020-12-01", false},  // a date
+      {"2020-12", false},
+      {"2020 - 12", true},
       {"what is 6 x 7", true},
       {"somewhat 6 x 7", true},
       {"What is 6 x 7", false},
@@ -106,16 +122,33 @@ TEST(Arithmetic, LooksLikeArithmetic) {
   for (const Case& c : cases) EXPECT_EQ(looks_like_arithmetic(c.text), c.want) << c.text;
 }
 
+TEST(Arithmetic, Dates) {
+  struct Case {
+    std::string text;
+    bool date;
+  } cases[] = {
+      {"2020-12", true},     {"2020-01", true},    {"2020/6", true},      {" 2020-12-01\n", true},
+      {"12/2020", true},     {"12/05/2024", true}, {"05-12-2024", true},  {"1999-2005", true},
+      {"2020-13", false},    {"2020-0", false},    {"2020-12-32", false}, {"2020-12/01", false},
+      {"2020 - 12", false},  {"2020+12", false},   {"1/1000", false},     {"12/2200", false},
+      {"13/14/2020", false}, {"2020", false},      {"2020-12-01-02", false}, {"1999/2005", false},
+      {"", false},           {"-", false},         {"12-", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_date(c.text), c.date) << c.text;
+}
+
 TEST(Arithmetic, AnswerBodies) {
   const std::string stream = arithmetic_stream_body("42");
   EXPECT_EQ(stream,
-            "data: {\"choices\":[{\"delta\":{\"content\":\"42\"},\"finish_reason\":null}]}\n\n"
-            "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+            "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},"
+            "\"finish_reason\":null}]}\n\n"
+            "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"42\"},\"finish_reason\":null}]}\n\n"
+            "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
             "data: [DONE]\n\n");
 
   const std::string complete = arithmetic_complete_json("-7", 12);
   EXPECT_EQ(complete,
-            R"({"choices":[{"message":{"role":"assistant","content":"-7"},"finish_reason":"stop"}],)"
+            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"-7"},"finish_reason":"stop"}],)"
             R"("usage":{"prompt_tokens":12,"completion_tokens":1,"total_tokens":13}})");
   json::Value v = json::parse(complete);
   EXPECT_EQ(v["choices"][0]["message"]["content"].string, "-7");

@@ -3,8 +3,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "server/front/arithmetic.h"
 #include "server/generate/response_format.h"
@@ -37,6 +40,9 @@ float to_f32(double d) {
   return static_cast<float>(d);
 }
 
+// A key from the request as an error message shows it: bounded.
+std::string shown(const std::string& key) { return key.size() <= 40 ? key : key.substr(0, 40) + "..."; }
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // A token id written as a decimal key: leading white space and a sign are
@@ -53,11 +59,33 @@ int32_t token_id_of(const std::string& key) {
     if (!too_big) value = value * 10 + (key[i] - '0');
     if (value > 2147483648LL) too_big = true;
   }
-  if (i == digits_from) throw std::invalid_argument("logit_bias: token id '" + key + "' is not a number");
+  if (i == digits_from) throw BadRequest("logit_bias: token id '" + shown(key) + "' is not a number");
   if (negative) value = -value;
   if (too_big || value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min())
-    throw std::out_of_range("logit_bias: token id '" + key + "' is out of range");
+    throw BadRequest("logit_bias: token id '" + shown(key) + "' is out of range");
   return static_cast<int32_t>(value);
+}
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "a boolean";
+    case Kind::Number: return "a number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "an array";
+    case Kind::Object: return "an object";
+  }
+  return "a value";
+}
+
+// Fails unless the member is absent, null, or of one of the kinds allowed.
+void expect_kind(const Value& body, const std::string& key, std::initializer_list<Kind> allowed,
+                 const char* wanted) {
+  const Value& v = body[key];
+  if (v.kind == Kind::Null) return;
+  for (Kind k : allowed)
+    if (v.kind == k) return;
+  throw BadRequest(fmt::format("invalid type for '{}': expected {}, got {}", key, wanted, kind_name(v.kind)));
 }
 
 bool opens_think(const std::string& generation_prompt) {
@@ -93,6 +121,60 @@ void clean_content(Value& message, Strip strip) {
 
 }  // namespace
 
+json::Value parse_request_body(const std::string& body) {
+  std::size_t i = 0;
+  while (i < body.size() && is_space(body[i])) ++i;
+  if (i == body.size()) throw BadRequest("the request body is empty; expected a JSON object");
+  Value v;
+  try {
+    v = json::parse(body);
+  } catch (const std::runtime_error& e) {
+    throw BadRequest(std::string("the request body is not valid JSON (") + e.what() + ")");
+  } catch (const std::exception&) {
+    // The number reader's own exceptions carry no useful text.
+    throw BadRequest("the request body is not valid JSON (bad number)");
+  }
+  if (v.kind != Kind::Object) throw BadRequest("the request body must be a JSON object");
+  return v;
+}
+
+void check_chat_body(const json::Value& body) {
+  const std::initializer_list<Kind> number{Kind::Number};
+  for (const char* key : {"max_tokens", "max_completion_tokens", "n", "temperature", "top_p", "top_k", "min_p",
+                          "seed", "repetition_penalty", "presence_penalty", "frequency_penalty", "top_logprobs"})
+    expect_kind(body, key, number, "a number");
+  for (const char* key : {"stream", "logprobs"}) expect_kind(body, key, {Kind::Bool}, "a boolean");
+  for (const char* key : {"model", "session_id"}) expect_kind(body, key, {Kind::String}, "a string");
+  for (const char* key : {"messages", "tools"}) expect_kind(body, key, {Kind::Array}, "an array");
+  for (const char* key : {"logit_bias", "response_format", "stream_options", "chat_template_kwargs"})
+    expect_kind(body, key, {Kind::Object}, "an object");
+  expect_kind(body, "tool_choice", {Kind::String, Kind::Object}, "a string or an object");
+  expect_kind(body, "stop", {Kind::String, Kind::Array}, "a string or an array of strings");
+  expect_kind(body, "enable_thinking", {Kind::Bool}, "a boolean");
+
+  const Value& messages = body["messages"];
+  for (std::size_t i = 0; i < messages.array.size(); ++i) {
+    const Value& m = messages.array[i];
+    const std::string at = fmt::format("messages[{}]", i);
+    if (m.kind != Kind::Object) throw BadRequest(at + ": expected an object, got " + kind_name(m.kind));
+    if (m["role"].kind != Kind::String) throw BadRequest(at + ": 'role' must be a string");
+    const Kind content = m["content"].kind;
+    if (content != Kind::Null && content != Kind::String && content != Kind::Array)
+      throw BadRequest(at + ": 'content' must be a string or an array of content parts");
+  }
+  for (const Value& s : body["stop"].array)
+    if (s.kind != Kind::String) throw BadRequest("invalid type for 'stop': expected a string or an array of strings");
+  for (const auto& [key, value] : body["logit_bias"].object)
+    if (value.kind != Kind::Number) throw BadRequest("logit_bias: the bias of token '" + shown(key) + "' must be a number");
+  expect_kind(body["stream_options"], "include_usage", {Kind::Bool}, "a boolean");
+
+  const Value& n = body["n"];
+  if (n.kind == Kind::Number && n.number != 1) {
+    if (n.number > 1) throw BadRequest("n: only one choice per request is supported; send n = 1 or leave it out");
+    throw BadRequest("n: must be at least 1");
+  }
+}
+
 json::Value clean_messages(const json::Value& messages) {
   Value out = messages;
   if (out.kind != Kind::Array) return out;
@@ -115,7 +197,10 @@ std::vector<ByteRange> fill_params(const json::Value& body, bool arithmetic_mode
   const bool has_seed = given(body, "seed");
   const bool has_repetition = given(body, "repetition_penalty");
 
-  const int32_t max_tokens = given(body, "max_tokens") ? to_i32(number_of(body["max_tokens"])) : 512;
+  // Newer clients send "max_completion_tokens" in place of "max_tokens"; it
+  // wins when both are given.
+  const char* limit_key = given(body, "max_completion_tokens") ? "max_completion_tokens" : "max_tokens";
+  const int32_t max_tokens = given(body, limit_key) ? to_i32(number_of(body[limit_key])) : 512;
 
   const Value& choice = body["tool_choice"];
   if (choice.kind == Kind::Object) {
@@ -130,7 +215,7 @@ std::vector<ByteRange> fill_params(const json::Value& body, bool arithmetic_mode
 
   gen.session_id = given(body, "session_id") ? text_of(body["session_id"]) : std::string();
 
-  gen.max_tokens = arithmetic_mode && !body.has("max_tokens") ? 8 : max_tokens;
+  gen.max_tokens = arithmetic_mode && !body.has("max_tokens") && !body.has("max_completion_tokens") ? 8 : max_tokens;
   gen.temperature = has_temperature ? to_f32(number_of(body["temperature"])) : arithmetic_mode ? 1.0f : 0.7f;
   gen.top_k = has_top_k ? to_i32(number_of(body["top_k"])) : arithmetic_mode ? 1 : 40;
   gen.top_p = has_top_p ? to_f32(number_of(body["top_p"])) : 1.0f;
@@ -175,6 +260,7 @@ void fill_stops(const json::Value& body, GenerateRequest& gen) {
 
 ChatRequest parse_chat_request(const json::Value& body, const std::string& generation_prompt,
                                const ChatFormat& format, const std::string& template_src) {
+  check_chat_body(body);
   ChatRequest req;
   req.stream = given(body, "stream") && bool_of(body["stream"]);
   req.tools = body["tools"];

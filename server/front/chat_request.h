@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,26 @@ struct ChatRequest {
   std::vector<ByteRange> prompt_untrusted;
 };
 
+// A client error, answered with status 400 and the message.
+struct BadRequest : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The request body as a JSON object; BadRequest for an empty body, text
+// that is not JSON, or a value that is not an object.
+json::Value parse_request_body(const std::string& body);
+
+// Checks the kinds of the chat members this server reads (null always
+// passes, as an absent member) and refuses what it cannot answer: more than
+// one choice ("n"). Throws BadRequest naming the member.
+void check_chat_body(const json::Value& body);
+
 // Appended to the prompt of an arithmetic-looking question.
 inline constexpr const char* kArithmeticInstruction = "Answer with only the final numeric result.\n";
 
-// Never fails for a missing, null or mistyped member (each takes its
-// default or its kind's empty value). Throws for a "logit_bias" key that is
-// not a 32-bit token id, and passes on failures of the prompt renderer.
+// Runs check_chat_body first: a mistyped member or a "logit_bias" key that
+// is not a 32-bit token id throws BadRequest. A missing or null member takes
+// its default. Failures of the prompt renderer are passed on.
 // `template_src`, when known, lets a request that switches thinking off end
 // the generation prompt the way the model's own template does.
 ChatRequest parse_chat_request(const json::Value& body, const std::string& generation_prompt,

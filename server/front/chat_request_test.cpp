@@ -62,16 +62,21 @@ TEST(ChatRequest, MembersAndTheirKinds) {
     bool (*check)(const ChatRequest&);
   } cases[] = {
       {R"({"stream":true})", [](const ChatRequest& r) { return r.stream; }},
-      {R"({"stream":1})", [](const ChatRequest& r) { return !r.stream; }},
-      {R"({"stream":"true"})", [](const ChatRequest& r) { return !r.stream; }},
       {R"({"temperature":null})", [](const ChatRequest& r) { return r.gen.temperature == 0.7f; }},
-      {R"({"temperature":"0.2"})", [](const ChatRequest& r) { return r.gen.temperature == 0.0f; }},
       {R"({"temperature":0.2})", [](const ChatRequest& r) { return r.gen.temperature == 0.2f; }},
       {R"({"max_tokens":1e12})", [](const ChatRequest& r) { return r.gen.max_tokens == 2147483647; }},
       {R"({"max_tokens":-1e12})", [](const ChatRequest& r) { return r.gen.max_tokens == -2147483647 - 1; }},
       {R"({"max_tokens":-5})", [](const ChatRequest& r) { return r.gen.max_tokens == -5; }},
       {R"({"max_tokens":7.9})", [](const ChatRequest& r) { return r.gen.max_tokens == 7; }},
       {R"({"max_tokens":null})", [](const ChatRequest& r) { return r.gen.max_tokens == 512; }},
+      {R"({"max_completion_tokens":9})", [](const ChatRequest& r) { return r.gen.max_tokens == 9; }},
+      {R"({"max_completion_tokens":9,"max_tokens":20})", [](const ChatRequest& r) { return r.gen.max_tokens == 9; }},
+      {R"({"max_completion_tokens":null,"max_tokens":20})",
+       [](const ChatRequest& r) { return r.gen.max_tokens == 20; }},
+      {R"({"model":"whatever","n":1})", [](const ChatRequest& r) { return r.gen.max_tokens == 512; }},
+      {R"({"stream":null,"n":null,"stop":null,"tools":null})", [](const ChatRequest& r) { return !r.stream; }},
+      {R"({"stop":["a","b"]})",
+       [](const ChatRequest& r) { return r.gen.stops == std::vector<std::string>{"a", "b"}; }},
       {R"({"top_k":5,"top_p":0.9,"min_p":0.05,"repetition_penalty":1.1})",
        [](const ChatRequest& r) {
          return r.gen.top_k == 5 && r.gen.top_p == 0.9f && r.gen.min_p == 0.05f && r.gen.repetition_penalty == 1.1f;
@@ -83,36 +88,27 @@ TEST(ChatRequest, MembersAndTheirKinds) {
       {R"({"seed":1e15})", [](const ChatRequest& r) { return r.gen.has_seed && r.gen.seed == 2147483647; }},
       {R"({"seed":null})", [](const ChatRequest& r) { return !r.gen.has_seed; }},
       {R"({"session_id":"abc"})", [](const ChatRequest& r) { return r.gen.session_id == "abc"; }},
-      {R"({"session_id":7})", [](const ChatRequest& r) { return r.gen.session_id.empty(); }},
       {R"({"top_logprobs":50})", [](const ChatRequest& r) { return r.gen.top_logprobs == 20 && r.gen.logprobs; }},
       {R"({"top_logprobs":-3})", [](const ChatRequest& r) { return r.gen.top_logprobs == 0 && !r.gen.logprobs; }},
       {R"({"top_logprobs":-3,"logprobs":true})",
        [](const ChatRequest& r) { return r.gen.top_logprobs == 0 && r.gen.logprobs; }},
-      {R"({"logprobs":1})", [](const ChatRequest& r) { return !r.gen.logprobs; }},
       {R"({"response_format":{"type":"json_object"}})", [](const ChatRequest& r) { return r.gen.json_output; }},
       {R"({"response_format":{"type":"json_schema","json_schema":{"schema":{}}}})",
        [](const ChatRequest& r) { return r.gen.json_output; }},
       {R"({"response_format":{"type":"text"}})", [](const ChatRequest& r) { return !r.gen.json_output; }},
       {R"({"stream_options":{"include_usage":true}})", [](const ChatRequest& r) { return r.gen.include_usage; }},
-      {R"({"stream_options":true})", [](const ChatRequest& r) { return !r.gen.include_usage; }},
       {R"({"tool_choice":{"type":"function","function":{"name":"f"}}})",
        [](const ChatRequest& r) { return r.gen.tool_choice == "named" && r.gen.forced_tool == "f"; }},
       {R"({"tool_choice":{}})",
        [](const ChatRequest& r) { return r.gen.tool_choice == "named" && r.gen.forced_tool.empty(); }},
       {R"({"tool_choice":"none"})", [](const ChatRequest& r) { return r.gen.tool_choice == "none"; }},
-      {R"({"tool_choice":3})", [](const ChatRequest& r) { return r.gen.tool_choice == "auto"; }},
-      {R"({"stop":["a",1,"b"]})",
-       [](const ChatRequest& r) { return r.gen.stops == std::vector<std::string>{"a", "b"}; }},
       {R"({"stop":""})", [](const ChatRequest& r) { return r.gen.stops == std::vector<std::string>{""}; }},
-      {R"({"stop":5})", [](const ChatRequest& r) { return r.gen.stops.empty(); }},
       {R"({"logit_bias":{"5":2,"05":-1}})",
        [](const ChatRequest& r) { return r.gen.logit_bias == std::map<int32_t, float>{{5, 2.0f}}; }},
       {R"({"logit_bias":{" +7x":1.5,"-2":-100}})",
        [](const ChatRequest& r) { return r.gen.logit_bias == std::map<int32_t, float>{{-2, -100.0f}, {7, 1.5f}}; }},
-      {R"({"logit_bias":[1,2]})", [](const ChatRequest& r) { return r.gen.logit_bias.empty(); }},
       {R"({"tools":[{"type":"function","function":{"name":"f"}}]})",
        [](const ChatRequest& r) { return r.tools.size() == 1 && r.tools[0]["function"]["name"].string == "f"; }},
-      {R"({"model":"whatever","n":3})", [](const ChatRequest& r) { return r.gen.max_tokens == 512; }},
   };
   for (const Case& c : cases) {
     ChatRequest r;
@@ -121,11 +117,83 @@ TEST(ChatRequest, MembersAndTheirKinds) {
   }
 }
 
+// A member of the wrong kind, or a request this server cannot answer, is the
+// client's mistake: refused with a message that names the member.
+TEST(ChatRequest, RefusedBodies) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {R"({"stream":1})", "invalid type for 'stream': expected a boolean, got a number"},
+      {R"({"stream":"true"})", "invalid type for 'stream': expected a boolean, got a string"},
+      {R"({"max_tokens":"5"})", "invalid type for 'max_tokens': expected a number, got a string"},
+      {R"({"max_completion_tokens":[5]})", "invalid type for 'max_completion_tokens': expected a number, got an array"},
+      {R"({"temperature":"0.2"})", "invalid type for 'temperature': expected a number, got a string"},
+      {R"({"top_logprobs":true})", "invalid type for 'top_logprobs': expected a number, got a boolean"},
+      {R"({"session_id":7})", "invalid type for 'session_id': expected a string, got a number"},
+      {R"({"model":{}})", "invalid type for 'model': expected a string, got an object"},
+      {R"({"logprobs":1})", "invalid type for 'logprobs': expected a boolean, got a number"},
+      {R"({"stream_options":true})", "invalid type for 'stream_options': expected an object, got a boolean"},
+      {R"({"stream_options":{"include_usage":"yes"}})",
+       "invalid type for 'include_usage': expected a boolean, got a string"},
+      {R"({"tool_choice":3})", "invalid type for 'tool_choice': expected a string or an object, got a number"},
+      {R"({"tools":{}})", "invalid type for 'tools': expected an array, got an object"},
+      {R"({"response_format":"json"})", "invalid type for 'response_format': expected an object, got a string"},
+      {R"({"stop":5})", "invalid type for 'stop': expected a string or an array of strings, got a number"},
+      {R"({"stop":["a",1,"b"]})", "invalid type for 'stop': expected a string or an array of strings"},
+      {R"({"logit_bias":[1,2]})", "invalid type for 'logit_bias': expected an object, got an array"},
+      {R"({"logit_bias":{"5":"2"}})", "logit_bias: the bias of token '5' must be a number"},
+      {R"({"logit_bias":{"x12345678901234567890123456789012345678901234567890":1}})",
+       "logit_bias: token id 'x123456789012345678901234567890123456789...' is not a number"},
+      {R"({"messages":"hi"})", "invalid type for 'messages': expected an array, got a string"},
+      {R"({"messages":["hi"]})", "messages[0]: expected an object, got a string"},
+      {R"({"messages":[{"role":"user","content":"a"},{"content":"b"}]})", "messages[1]: 'role' must be a string"},
+      {R"({"messages":[{"role":"user","content":5}]})",
+       "messages[0]: 'content' must be a string or an array of content parts"},
+      {R"({"enable_thinking":0})", "invalid type for 'enable_thinking': expected a boolean, got a number"},
+      {R"({"n":3})", "n: only one choice per request is supported; send n = 1 or leave it out"},
+      {R"({"n":0})", "n: must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse(c.body);
+      ADD_FAILURE() << "accepted " << c.body;
+    } catch (const BadRequest& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.body;
+    }
+  }
+}
+
+TEST(ChatRequest, RequestBodies) {
+  struct Case {
+    std::string body;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"", "the request body is empty; expected a JSON object"},
+      {" \n\t", "the request body is empty; expected a JSON object"},
+      {"{", "the request body is not valid JSON (json: expected key string at offset 1)"},
+      {"nope", "the request body is not valid JSON (json: bad literal at offset 1)"},
+      {"{\"a\":}", "the request body is not valid JSON (bad number)"},
+      {"[1]", "the request body must be a JSON object"},
+      {"null", "the request body must be a JSON object"},
+      {"{\"messages\":[]}", ""},
+  };
+  for (const Case& c : cases) {
+    try {
+      const json::Value v = parse_request_body(c.body);
+      EXPECT_EQ(c.error, "") << c.body;
+      EXPECT_EQ(v.kind, json::Kind::Object);
+    } catch (const BadRequest& e) {
+      EXPECT_EQ(std::string(e.what()), c.error) << c.body;
+    }
+  }
+}
+
 TEST(ChatRequest, BadLogitBiasKeysFailTheRequest) {
   for (const char* body : {R"({"logit_bias":{"x":1}})", R"({"logit_bias":{"":1}})",
                            R"({"logit_bias":{"2147483648":1}})", R"({"logit_bias":{"-2147483649":1}})",
                            R"({"logit_bias":{"99999999999999999999999":1}})"}) {
-    EXPECT_THROW(parse(body), std::logic_error) << body;
+    EXPECT_THROW(parse(body), BadRequest) << body;
   }
   EXPECT_EQ(parse(R"({"logit_bias":{"-2147483648":1}})").gen.logit_bias.count(-2147483647 - 1), 1u);
 }
@@ -150,7 +218,10 @@ TEST(ChatRequest, ArithmeticShortcutAndMode) {
       {user_body("12+3", R"(,"tool_choice":"none")"), "15", true, 8},
       {user_body("what is 6 x 7"), std::nullopt, true, 8},
       {user_body("Summarise lines 10-20"), std::nullopt, false, 512},
-      {user_body("2020-12-01"), std::nullopt, true, 8},
+      // A date is neither answered nor an arithmetic question.
+      {user_body("2020-12-01"), std::nullopt, false, 512},
+      {user_body("2020-12"), std::nullopt, false, 512},
+      {user_body("2020 - 12"), "2008", true, 8},
       {user_body("Resize it to 800x600"), std::nullopt, false, 512},
       {user_body("99999999999999999999+1"), std::nullopt, true, 8},
       {user_body("hello"), std::nullopt, false, 512},
@@ -189,7 +260,7 @@ TEST(ChatRequest, ThinkingSwitches) {
       {user_body("  /no_think hi"), kThinkPrompt, false},
       {user_body("hi", R"(,"chat_template_kwargs":{"enable_thinking":false})"), kThinkPrompt, false},
       {user_body("hi", R"(,"enable_thinking":false)"), kThinkPrompt, false},
-      {user_body("hi", R"(,"enable_thinking":0)"), kThinkPrompt, true},
+      {user_body("hi", R"(,"chat_template_kwargs":{"enable_thinking":0})"), kThinkPrompt, true},
   };
   for (const Case& c : cases) {
     ChatRequest r = parse(c.body, c.generation_prompt);

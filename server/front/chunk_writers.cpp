@@ -102,30 +102,50 @@ std::size_t utf8_complete_length(std::string_view text) {
   return size;
 }
 
+std::string sse_role_chunk() {
+  return "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},"
+         "\"finish_reason\":null}]}\n\n";
+}
+
 std::string sse_content_chunk(const std::string& text, const std::string& logprobs_json) {
-  return text_chunk("data: {\"choices\":[{\"delta\":{\"content\":\"", text, logprobs_json);
+  return text_chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"", text, logprobs_json);
 }
 
 std::string sse_reasoning_chunk(const std::string& text, const std::string& logprobs_json) {
-  return text_chunk("data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"", text, logprobs_json);
+  return text_chunk("data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"", text, logprobs_json);
 }
 
-std::string sse_tool_calls_chunk(const std::vector<ToolCall>& calls) {
+std::string tool_calls_json(const std::vector<ToolCall>& calls) {
   std::vector<ToolCall> clean = calls;
   for (ToolCall& c : clean) {
     c.name = scrub_utf8(c.name);
     c.arguments = scrub_utf8(c.arguments);
   }
-  std::string out = "data: {\"choices\":[{\"delta\":{\"tool_calls\":";
-  out += message_tool_calls_json(clean);
+  return message_tool_calls_json(clean);
+}
+
+std::string sse_tool_calls_chunk(const std::vector<ToolCall>& calls) {
+  std::string out = "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":";
+  out += tool_calls_json(calls);
   out += "},\"finish_reason\":null}]}\n\n";
   return out;
 }
 
 std::string sse_finish_chunk(const std::string& reason) {
-  std::string out = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"";
+  std::string out = "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"";
   out += reason;
   out += "\"}]}\n\n";
+  return out;
+}
+
+std::string api_error_json(const std::string& message, const char* type, const char* code) {
+  std::string out = "{\"error\":{\"message\":\"";
+  out += escaped(message);
+  out += "\",\"type\":\"";
+  out += type;
+  out += "\",\"param\":null,\"code\":";
+  out += code ? std::string("\"") + code + "\"" : std::string("null");
+  out += "}}";
   return out;
 }
 

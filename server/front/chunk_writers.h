@@ -31,16 +31,29 @@ struct Usage {
   RequestCacheTelemetry cache;
 };
 
+// Every choice carries its "index" (always 0: one choice per answer), which
+// clients use to gather the deltas of a choice. A streamed answer begins with
+// the role chunk: clients that assemble the final message from the deltas
+// take its role from there.
+std::string sse_role_chunk();
 // Text values written into chunks are made valid UTF-8 first: a byte that
 // does not belong to a complete, well-formed character becomes U+FFFD, so no
 // chunk ever carries broken UTF-8 even when a caller cut a character.
 std::string sse_content_chunk(const std::string& text, const std::string& logprobs_json);
 std::string sse_reasoning_chunk(const std::string& text, const std::string& logprobs_json);
 std::string sse_tool_calls_chunk(const std::vector<ToolCall>& calls);
+// The calls as a "tool_calls" array, names and arguments made valid UTF-8
+// (model output may be broken; a reply never is). Streamed and complete
+// answers both write their calls through it.
+std::string tool_calls_json(const std::vector<ToolCall>& calls);
 // `reason` is one of our own fixed words ("stop", "length", "tool_calls",
 // "error") and is written as it is.
 std::string sse_finish_chunk(const std::string& reason);
 std::string sse_terminator();
+// An error reply in the OpenAI shape: {"error":{"message","type","param","code"}}.
+// `type` and `code` are our own fixed words; `code` may be null.
+std::string api_error_json(const std::string& message, const char* type = "invalid_request_error",
+                           const char* code = nullptr);
 std::string sse_done(const std::string& reason);
 std::string usage_json(const Usage& usage);
 std::string sse_usage_chunk(const Usage& usage);

@@ -26,23 +26,32 @@ TEST(ChunkWriters, ExactShapes) {
     std::string want;
   } cases[] = {
       {"content without logprobs", sse_content_chunk("Hi", ""),
-       "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n"},
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"finish_reason\":null}]}\n\n"},
       {"content with logprobs", sse_content_chunk("Hi", "{\"content\":[]}"),
-       "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"},\"logprobs\":{\"content\":[]},\"finish_reason\":null}]}\n\n"},
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Hi\"},\"logprobs\":{\"content\":[]},\"finish_reason\":null}]}\n\n"},
       {"empty content", sse_content_chunk("", ""),
-       "data: {\"choices\":[{\"delta\":{\"content\":\"\"},\"finish_reason\":null}]}\n\n"},
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"\"},\"finish_reason\":null}]}\n\n"},
       {"reasoning", sse_reasoning_chunk("hm", ""),
-       "data: {\"choices\":[{\"delta\":{\"reasoning_content\":\"hm\"},\"finish_reason\":null}]}\n\n"},
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"reasoning_content\":\"hm\"},\"finish_reason\":null}]}\n\n"},
       {"escaped content", sse_content_chunk("a\"b\\c\n\x01", ""),
-       "data: {\"choices\":[{\"delta\":{\"content\":\"a\\\"b\\\\c\\n\\u0001\"},\"finish_reason\":null}]}\n\n"},
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"a\\\"b\\\\c\\n\\u0001\"},\"finish_reason\":null}]}\n\n"},
       {"tool calls", sse_tool_calls_chunk({call}),
-       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_0\",\"type\":\"function\","
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"call_0\",\"type\":\"function\","
        "\"function\":{\"name\":\"get_weather\",\"arguments\":\"{\\\"city\\\":\\\"Oslo\\\"}\"}}]},"
        "\"finish_reason\":null}]}\n\n"},
-      {"finish stop", sse_finish_chunk("stop"), "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"},
+      {"finish stop", sse_finish_chunk("stop"), "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"},
       {"terminator", sse_terminator(), "data: [DONE]\n\n"},
+      {"role", sse_role_chunk(),
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},"
+       "\"finish_reason\":null}]}\n\n"},
+      {"error", api_error_json("bad \"n\"\xff"),
+       "{\"error\":{\"message\":\"bad \\\"n\\\"\xEF\xBF\xBD\",\"type\":\"invalid_request_error\",\"param\":null,"
+       "\"code\":null}}"},
+      {"error with code", api_error_json("gone", "invalid_request_error", "model_not_found"),
+       "{\"error\":{\"message\":\"gone\",\"type\":\"invalid_request_error\",\"param\":null,"
+       "\"code\":\"model_not_found\"}}"},
       {"done with error", sse_done("error"),
-       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"error\"}]}\n\ndata: [DONE]\n\n"},
+       "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"error\"}]}\n\ndata: [DONE]\n\n"},
       {"usage chunk", sse_usage_chunk(Usage{3, 4, 0, 0, {}}),
        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3,\"completion_tokens\":4,\"total_tokens\":7}}\n\n"},
       {"bytes empty", bytes_json(""), "[]"},

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <limits>
@@ -47,7 +48,8 @@ EmbeddingsRequest parse_embeddings_request(const json::Value& body, const Tokeni
   if (body.has("encoding_format")) {
     const json::Value& f = body["encoding_format"];
     r.encoding_format = f.kind == json::Kind::String ? f.string : std::string();
-    if (r.encoding_format != "float") throw BadRequest("encoding_format: only \"float\" is supported");
+    if (r.encoding_format != "float" && r.encoding_format != "base64")
+      throw BadRequest("encoding_format: must be \"float\" or \"base64\"");
   }
   const json::Value& input = body["input"];
   if (input.kind == json::Kind::String) {
@@ -145,12 +147,59 @@ std::vector<std::vector<float>> pool_rows(const EmbeddingsRequest& request, cons
   return out;
 }
 
+std::string base64_encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                       static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
+  }
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+namespace {
+
+// The vector's floats as little-endian bytes, non-finite values as 0.
+std::string float_bytes(const std::vector<float>& v) {
+  std::string out;
+  out.reserve(v.size() * 4);
+  for (float x : v) {
+    uint32_t bits = 0;
+    const float f = std::isfinite(x) ? x : 0.0f;
+    std::memcpy(&bits, &f, sizeof bits);
+    for (int k = 0; k < 4; ++k) out += static_cast<char>((bits >> (8 * k)) & 0xFF);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string embeddings_json(const std::vector<std::vector<float>>& vectors, const std::string& model,
-                            unsigned long prompt_tokens) {
+                            unsigned long prompt_tokens, bool base64) {
   std::string out = "{\"object\":\"list\",\"data\":[";
   char buf[64];
   for (size_t i = 0; i < vectors.size(); ++i) {
-    out += fmt::format("{}{{\"object\":\"embedding\",\"index\":{},\"embedding\":[", i ? "," : "", i);
+    out += fmt::format("{}{{\"object\":\"embedding\",\"index\":{},\"embedding\":", i ? "," : "", i);
+    if (base64) {
+      out += '"';
+      out += base64_encode(float_bytes(vectors[i]));
+      out += "\"}";
+      continue;
+    }
+    out += '[';
     for (size_t j = 0; j < vectors[i].size(); ++j) {
       const float x = vectors[i][j];
       if (j) out += ',';

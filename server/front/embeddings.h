@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "server/front/chat_request.h"
 #include "server/front/model_load.h"
 #include "server/json/json.h"
 #include "server/tokenizer/tokenizer.h"
@@ -16,13 +18,8 @@ namespace vnxp {
 struct EmbeddingsRequest {
   std::vector<std::vector<int>> rows;
   std::string model;
-  std::string encoding_format = "float";
+  std::string encoding_format = "float";  // or "base64"
   int32_t dimensions = 0;
-};
-
-// A client error, answered with status 400.
-struct BadRequest : std::runtime_error {
-  using std::runtime_error::runtime_error;
 };
 
 // Throws BadRequest for every client error. Token ids must name a row of the
@@ -35,7 +32,12 @@ std::vector<std::vector<float>> pool_rows(const EmbeddingsRequest& request, cons
 std::vector<float> embed_row(const std::vector<int>& tokens, const ServerState& state);
 std::vector<float> l2_normalize(std::vector<float> v);
 std::vector<float> truncate_dims(std::vector<float> v, int dims);
+// With `base64` each embedding is written as the base64 text of its
+// little-endian 32-bit floats (what OpenAI clients ask for by default);
+// otherwise as an array of numbers.
 std::string embeddings_json(const std::vector<std::vector<float>>& vectors, const std::string& model,
-                            unsigned long prompt_tokens);
+                            unsigned long prompt_tokens, bool base64 = false);
+// Standard base64 (RFC 4648, with padding).
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace vnxp

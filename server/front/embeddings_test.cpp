@@ -31,8 +31,9 @@ TEST(EmbeddingsRequest, InputsAndRefusals) {
       {R"({"input":[[1,2],[3]]})", "", 2},
       {R"({"input":[2.9,5]})", "", 1},
       {R"({"input":"x","encoding_format":"float","dimensions":8})", "", 1},
-      {R"({"encoding_format":"base64"})", "encoding_format: only \"float\" is supported", 0},
-      {R"({"input":"x","encoding_format":5})", "encoding_format: only \"float\" is supported", 0},
+      {R"({"input":"x","encoding_format":"base64"})", "", 1},
+      {R"({"encoding_format":"Base64"})", "encoding_format: must be \"float\" or \"base64\"", 0},
+      {R"({"input":"x","encoding_format":5})", "encoding_format: must be \"float\" or \"base64\"", 0},
       {R"({})", "input: required; must be a string or an array", 0},
       {R"({"input":5})", "input: required; must be a string or an array", 0},
       {R"({"input":""})", "input: must not be empty", 0},
@@ -82,6 +83,23 @@ TEST(EmbeddingsVectors, NormaliseTruncateAndWrite) {
   EXPECT_EQ(embeddings_json({{0.1f, NAN}, {1.0f}}, "m\"x", 3),
             R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[0.100000001,0]},)"
             R"({"object":"embedding","index":1,"embedding":[1]}],"model":"m\"x","usage":{"prompt_tokens":3,"total_tokens":3}})");
+}
+
+// OpenAI clients ask for base64 by default and read the text back as
+// little-endian 32-bit floats.
+TEST(EmbeddingsVectors, Base64) {
+  struct Case {
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"\xff\xfe", "//4="}, {std::string("\xff\xfe\x00", 3), "//4A"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(base64_encode(c.bytes), c.want) << c.bytes;
+  // 1.0f is 00 00 80 3F, -2.0f is 00 00 00 C0; a non-finite value goes out as 0.
+  EXPECT_EQ(embeddings_json({{1.0f, -2.0f}, {NAN}}, "m", 2, true),
+            R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":"AACAPwAAAMA="},)"
+            R"({"object":"embedding","index":1,"embedding":"AAAAAA=="}],"model":"m","usage":{"prompt_tokens":2,"total_tokens":2}})");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ void send_arithmetic(const ChatRequest& req, const ServerState& state, httplib::
     res.set_chunked_content_provider("text/event-stream", [answer, sent](size_t, httplib::DataSink& sink) {
       if (*sent) return true;
       *sent = true;
-      const std::string body = sse_content_chunk(answer, "") + sse_done("stop");
+      const std::string body = arithmetic_stream_body(answer);
       sink.write(body.data(), body.size());
       sink.done();
       return true;
@@ -74,7 +74,7 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
                     "application/json");
     return;
   }
-  const json::Value body = json::parse(http_req.body);
+  const json::Value body = parse_request_body(http_req.body);
   ChatRequest req = parse_chat_request(body, state.generation_prompt, state.chat_format, state.template_src);
   if (!state.config.vision_model_type.empty())
     throw std::runtime_error("no vision support is registered for model type '" + state.config.vision_model_type +
@@ -130,6 +130,9 @@ void register_chat_route(httplib::Server& server, const ServerState& state) {
   server.Post("/v1/chat/completions", [&state](const httplib::Request& req, httplib::Response& res) {
     try {
       handle_chat(state, req, res);
+    } catch (const BadRequest& e) {
+      res.status = 400;
+      res.set_content(api_error_json(e.what()), "application/json");
     } catch (const std::exception& e) {
       answer_failure(res, e.what());
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "server/front/chunk_writers.h"
 #include "server/front/embeddings.h"
 #include "server/front/routes.h"
 #include "server/json/json.h"
@@ -17,7 +18,9 @@ namespace {
 void answer_error(httplib::Response& res, int status, const std::string& message) {
   if (status == 500) std::fprintf(stderr, "[embeddings] %s\n", message.c_str());
   res.status = status;
-  res.set_content(fmt::format("{{\"error\":\"{}\"}}", json_escape(message)), "application/json");
+  // A client's mistake is answered in the shape OpenAI clients read.
+  res.set_content(status == 400 ? api_error_json(message) : fmt::format("{{\"error\":\"{}\"}}", json_escape(message)),
+                  "application/json");
 }
 
 }  // namespace
@@ -33,12 +36,7 @@ void register_embeddings_route(httplib::Server& server, const ServerState& state
     }
     EmbeddingsRequest request;
     try {
-      json::Value body;
-      try {
-        body = json::parse(req.body);
-      } catch (const std::exception& e) {
-        throw BadRequest(e.what());
-      }
+      const json::Value body = parse_request_body(req.body);
       request = parse_embeddings_request(body, state.tokenizer, state.config.vocab_size);
     } catch (const std::exception& e) {
       answer_error(res, 400, e.what());
@@ -54,7 +52,8 @@ void register_embeddings_route(httplib::Server& server, const ServerState& state
       unsigned long prompt_tokens = 0;
       for (const auto& row : request.rows) prompt_tokens += row.size();
       const auto vectors = pool_rows(request, state);
-      res.set_content(embeddings_json(vectors, model, prompt_tokens), "application/json");
+      res.set_content(embeddings_json(vectors, model, prompt_tokens, request.encoding_format == "base64"),
+                      "application/json");
     } catch (const std::exception& e) {
       answer_error(res, 500, e.what());
     }

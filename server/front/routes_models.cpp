@@ -6,14 +6,24 @@
 
 #include <fmt/format.h>
 
+#include "server/front/chunk_writers.h"
 #include "server/front/routes.h"
 #include "server/json/json.h"
 
 namespace vnxp {
 
+namespace {
+
+// One entry of the model list, also the reply for that model alone.
+std::string model_json(const std::string& model_name, bool vision) {
+  return fmt::format("{{\"id\":\"{}\",\"object\":\"model\"{}}}", json_escape(model_name),
+                     vision ? ",\"capabilities\":{\"vision\":true}" : "");
+}
+
+}  // namespace
+
 std::string models_json(const std::string& model_name, bool vision) {
-  return fmt::format("{{\"object\":\"list\",\"data\":[{{\"id\":\"{}\",\"object\":\"model\"{}}}]}}",
-                     json_escape(model_name), vision ? ",\"capabilities\":{\"vision\":true}" : "");
+  return "{\"object\":\"list\",\"data\":[" + model_json(model_name, vision) + "]}";
 }
 
 std::string models_unavailable_json(uint32_t lifecycle, const std::string& reason) {
@@ -64,6 +74,30 @@ bool embeddings_enabled(const char* value) { return value != nullptr && value[0]
 
 namespace {
 
+// GET /v1/models/{id}: the loaded model, or 404 for any other id.
+void register_model_route(httplib::Server& server, const ServerState& state) {
+  server.Get(R"(/v1/models/(.+))", [&state](const httplib::Request& req, httplib::Response& res) {
+    InferenceWorker& w = InferenceWorker::instance();
+    StateLease lease = w.acquire_state();
+    if (!lease) {
+      res.status = 503;
+      res.set_content(models_unavailable_json(w.lifecycle.load(), w.last_error()), "application/json");
+      return;
+    }
+    std::string id = req.matches[1];
+    if (id.size() > 200) id = id.substr(0, 200) + "...";  // the request's text, shown bounded
+    const std::string name = folder_name(state.model_dir);
+    if (req.matches[1] != name) {
+      res.status = 404;
+      res.set_content(api_error_json("The model '" + id + "' does not exist; this server serves '" + name + "'",
+                                     "invalid_request_error", "model_not_found"),
+                      "application/json");
+      return;
+    }
+    res.set_content(model_json(name, !state.config.vision_model_type.empty()), "application/json");
+  });
+}
+
 int reload_status(const ReloadResult& r) {
   if (r.ok) return 200;
   return r.state == "error" ? 500 : 409;
@@ -83,6 +117,7 @@ void register_models_route(httplib::Server& server, const ServerState& state) {
     res.status = 503;
     res.set_content(models_unavailable_json(w.lifecycle.load(), w.last_error()), "application/json");
   });
+  register_model_route(server, state);
 }
 
 void register_instances_route(httplib::Server& server) {

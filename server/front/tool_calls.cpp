@@ -287,7 +287,9 @@ std::vector<ToolCall> extract_tool_calls(const std::string& text) {
   return calls;
 }
 
-std::string strip_tool_call_blocks(std::string text) {
+std::string strip_tool_call_blocks(std::string text) { return std::string(trim(remove_tool_call_blocks(std::move(text)))); }
+
+std::string remove_tool_call_blocks(std::string text) {
   std::size_t pos = 0;
   for (;;) {
     std::size_t open = text.find(kOpen, pos);
@@ -300,7 +302,7 @@ std::string strip_tool_call_blocks(std::string text) {
     text.erase(open, close + kClose.size() - open);
     pos = open;
   }
-  return std::string(trim(text));
+  return text;
 }
 
 std::string message_tool_calls_json(const std::vector<ToolCall>& calls) {

@@ -31,7 +31,12 @@ std::string tool_choice_directive(const std::string& tool_choice, const std::str
 ToolChoiceResult enforce_tool_choice(std::vector<ToolCall> calls, const std::string& tool_choice,
                                      const std::string& forced_tool);
 std::vector<ToolCall> extract_tool_calls(const std::string& text);
+// The text without its tool-call blocks (an unclosed one runs to the end),
+// trimmed of white space at both ends.
 std::string strip_tool_call_blocks(std::string text);
+// The same without the trimming: for the last part of a streamed answer,
+// whose leading white space separates it from what was already sent.
+std::string remove_tool_call_blocks(std::string text);
 std::string message_tool_calls_json(const std::vector<ToolCall>& calls);
 
 // JSON as Python's json.dumps writes it (", " and ": " separators, text kept

@@ -165,13 +165,14 @@ class LocalEngine(unittest.TestCase):
                 answer += chunk
         self.assertIn(b'"status":"ready"', answer.replace(b" ", b""))
 
-        # Both printed the model's answer (random weights: some text), the
-        # same greedy answer from the one server.
+        # Both printed the model's answer (random weights: some text, all of
+        # it inside a think block the model never closes), the same greedy
+        # answer from the one server.
         answers = []
         for out in (out1, out2):
             events = [json.loads(line) for line in out.splitlines() if line.strip()]
             self.assertEqual(events[0], {"content": "model: " + model_folder(), "type": "status"})
-            answers.append("".join(e["content"] for e in events if e.get("type") == "text"))
+            answers.append("".join(e["content"] for e in events if e.get("type") in ("text", "thinking")))
             usage = [e for e in events if e.get("type") == "usage"]
             self.assertTrue(usage and usage[-1]["tokens_out"] > 0, out)
         self.assertTrue(answers[0], out1)

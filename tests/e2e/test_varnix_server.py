@@ -249,12 +249,12 @@ class ServerTest(unittest.TestCase):
         s = self.start(env={"VNXM_RELOAD": "1", "VNXM_EMBEDDINGS": "1"})
         s.wait_state("ready")
         cases = [
-            ("/v1/embeddings", {"input": [1, 2, 3]}, 500, "arch published no hidden state for embeddings"),
+            ("/v1/embeddings", {"input": [1, 2, 3]}, 200, None),
             ("/v1/embeddings", {"input": [[1], [258]]}, 400,
              "input: token id 258 is out of range; the model's vocabulary has ids 0 to 257"),
             ("/v1/embeddings", {"input": [-1]}, 400,
              "input: token id -1 is out of range; the model's vocabulary has ids 0 to 257"),
-            ("/v1/embeddings", {"encoding_format": "base64"}, 400, 'encoding_format: only "float" is supported'),
+            ("/v1/embeddings", {"encoding_format": "hex"}, 400, 'encoding_format: must be "float" or "base64"'),
             ("/api/v1/models/reload", {}, 400, "missing required field: model"),
             ("/api/v1/models/reload", {"model": other}, 200, ""),
             ("/api/v1/models/unload", {}, 200, ""),
@@ -267,7 +267,9 @@ class ServerTest(unittest.TestCase):
                 status, _, reply = s.request("POST", path, body)
                 self.assertEqual(status, want, reply)
                 if error is not None:
-                    self.assertEqual(json.loads(reply)["error"], error)
+                    err = json.loads(reply)["error"]
+                    # Client mistakes come in the OpenAI shape, with a message.
+                    self.assertEqual(err["message"] if isinstance(err, dict) else err, error)
         status, _, body = s.request("GET", "/api/v1/models")
         self.assertEqual(json.loads(body)["loaded_instances"],
                          [{"id": "llama_f32_tied_partial", "state": "loaded", "generation": 3}])
@@ -336,23 +338,25 @@ class ChatTest(unittest.TestCase):
         cases = [
             (chat_body(messages=[{"role": "user", "content": "12+30"}]), 200, "42"),
             (chat_body(messages=[{"role": "user", "content": "12+30"}], stream=True), 200, "42"),
-            ("{not json", 500, None),
-            ('{"messages": "x", "logit_bias": {"abc": 1}}', 500, None),
-            ("[" * 1000000, 500, None),
+            ("{not json", 400, None),
+            ('{"messages": "x", "logit_bias": {"abc": 1}}', 400, None),
+            ("[" * 1000000, 400, None),
         ]
         for body, want, answer in cases:
             with self.subTest(body=body[:60] if isinstance(body, str) else body):
                 status, _, text = self.server.request("POST", "/v1/chat/completions", body)
                 self.assertEqual(status, want, text)
                 if answer is None:
-                    self.assertTrue(json.loads(text)["error"])
+                    self.assertTrue(json.loads(text)["error"]["message"])
                 elif text.startswith("data: "):
                     events = sse_events(text)
-                    self.assertEqual(json.loads(events[0])["choices"][0]["delta"]["content"], answer)
+                    self.assertEqual("".join(json.loads(e)["choices"][0]["delta"].get("content", "")
+                                             for e in events[:-1]), answer)
                     self.assertEqual(events[-1], "[DONE]")
                 else:
                     self.assertEqual(json.loads(text)["choices"][0]["message"]["content"], answer)
-        self.assertIn("[chat] json: ", self.server.stderr())
+        # A client's mistake is answered, not logged as a server failure.
+        self.assertNotIn("[chat] ", self.server.stderr())
 
     def test_special_tokens_in_user_text_stay_text(self):
         # "</s>" is one added token when the server writes it, four bytes when a user does.
