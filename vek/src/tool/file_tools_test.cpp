@@ -21,6 +21,7 @@
 #include "tool/file_state.hpp"
 #include "tool/ignore_rules.hpp"
 #include "tool/registry.hpp"
+#include "util/process.hpp"
 
 namespace vek::tool {
 namespace {
@@ -441,6 +442,58 @@ TEST(GlobTool, UsesInstalledIgnoreProvider) {
                                       (work.path() / "b.txt").string()));
   EXPECT_EQ(listed.text, "file       0B  b.txt");
   EXPECT_EQ(read.text, "path excluded by .vekignore");
+}
+
+}  // namespace
+}  // namespace vek::tool
+
+namespace vek::tool {
+namespace {
+
+// The tools' ignore answer agrees with git's own for .gitignore files in
+// sub-folders: negation, anchoring, folder-only patterns, "**", a deeper file
+// overriding a shallower one, and an excluded folder that no "!" reopens.
+TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
+  testing::TempHome home;
+  testing::TempDir work;
+  const fs::path w = work.path();
+  auto git = [&](std::vector<std::string> args) {
+    util::ProcessSpec spec;
+    spec.argv = {"git", "-c", "core.excludesFile=/dev/null"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = w;
+    spec.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
+    spec.timeout = std::chrono::seconds(20);
+    auto out = util::run_process(spec);
+    EXPECT_TRUE(out) << "git could not start";
+    return out ? out->exit_code.value_or(-1) : -1;
+  };
+  ASSERT_EQ(git({"init", "-q"}), 0);
+  const std::vector<std::pair<std::string, std::string>> ignore_files = {
+      {".gitignore", "*.log\n!keep.log\n/top.txt\nbuild/\ndocs/**/*.tmp\n**/cache\nsecret/\n!secret/open.txt\n"
+                     "a/**/b\n\\#hash\nspace\\ \n"},
+      {"sub/.gitignore", "!*.log\ntop.txt\n/only-here\nnested/\n"},
+      {"sub/deep/.gitignore", "*.log\n"},
+      {".git/info/exclude", "excluded-by-info\n"},
+  };
+  for (const auto& [name, text] : ignore_files) testing::write_file(w / name, text);
+  const std::vector<std::string> files = {
+      "x.log", "keep.log", "top.txt", "sub/top.txt", "build/o.o", "sub/build/o.o", "docs/a/b/c.tmp", "docs/c.tmp",
+      "x/docs/c.tmp", "cache/f", "sub/cache/f", "secret/open.txt", "secret/closed.txt", "a/b", "a/x/y/b", "a/bb",
+      "#hash", "space ", "sub/x.log", "sub/deep/x.log", "sub/deep/more/y.log", "only-here", "sub/only-here",
+      "sub/deep/only-here", "nested/f", "sub/nested/f", "sub/deep/nested/f", "excluded-by-info", "sub/excluded-by-info",
+      "plain.txt", "sub/plain.txt",
+  };
+  for (const auto& f : files) testing::write_file(w / f, "x");
+  testing::write_file(w / "build.txt", "x");  // "build/" matches folders only
+  RootIgnoreFiles rules(w);
+  for (std::string f : std::vector<std::string>(files.begin(), files.end())) {
+    for (const std::string& path : {f, std::string("build.txt"), fs::path(f).parent_path().string()}) {
+      if (path.empty()) continue;
+      bool by_git = git({"check-ignore", "-q", "--no-index", path}) == 0;
+      EXPECT_EQ(rules.is_ignored(w / path), by_git) << path << (by_git ? " is ignored by git" : " is not ignored by git");
+    }
+  }
 }
 
 }  // namespace
