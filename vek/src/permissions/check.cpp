@@ -108,6 +108,25 @@ void collect_paths(const json& object, std::vector<std::string>& out) {
   }
 }
 
+// The files a patch names in its "--- " and "+++ " lines, with and without
+// the customary "a/" and "b/" prefixes: judging both spellings can only ask
+// more often, never less.
+void collect_patch_paths(std::string_view patch, std::vector<std::string>& out) {
+  size_t start = 0;
+  while (start < patch.size()) {
+    size_t nl = patch.find('\n', start);
+    std::string_view line = patch.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? patch.size() : nl + 1;
+    if (!line.starts_with("--- ") && !line.starts_with("+++ ")) continue;
+    std::string_view path = line.substr(4);
+    if (size_t tab = path.find('\t'); tab != std::string_view::npos) path = path.substr(0, tab);
+    while (!path.empty() && (path.back() == '\r' || path.back() == ' ')) path.remove_suffix(1);
+    if (path.empty() || path == "/dev/null") continue;
+    out.emplace_back(path);
+    if (path.starts_with("a/") || path.starts_with("b/")) out.emplace_back(path.substr(2));
+  }
+}
+
 // The key path of a call whose key argument is a file: the text the
 // tool itself goes by. Edits without a path fall back to the active file.
 std::optional<std::string> key_path_text(const std::string& name, const json& input,
@@ -313,6 +332,7 @@ std::vector<JudgedPath> judged_paths(std::string_view tool_name, const json& inp
     for (const auto& [key, value] : input.items())
       if (value.is_array())
         for (const auto& element : value) collect_paths(element, texts);
+  if (name == "apply_patch") collect_patch_paths(str_member(input, "patch"), texts);
   if (texts.empty() && (name == "edit" || name == "multi_edit") && active) texts.push_back(active->string());
   std::vector<JudgedPath> out;
   for (const auto& t : texts)

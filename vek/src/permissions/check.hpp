@@ -40,7 +40,8 @@ JudgedPath judge_path(std::string_view text, const std::optional<std::filesystem
 
 // Every path the call names: the members `path`, `file_path` and
 // `notebook_path` of the input and of the objects in its arrays (the hunks
-// of a multi-edit), or, for an edit naming none, the active file.
+// of a multi-edit), the files in an apply_patch call's "---"/"+++" lines,
+// or, for an edit naming none, the active file.
 std::vector<JudgedPath> judged_paths(std::string_view tool_name, const nlohmann::json& input,
                                      const std::optional<std::filesystem::path>& workdir,
                                      const std::optional<std::filesystem::path>& active);

@@ -321,6 +321,11 @@ TEST(PermissionCheck, EscapesAreJudgedOnTheRealTarget) {
       {"git upper case", "write", {{"path", ".GIT/hooks/pre-commit"}, {"content", "k"}}, {}, {}, {},
        O::Ask, O::Ask, O::Ask, O::Allow},
       {"reading .git is no write", "read", {{"path", ".git/config"}}, {}, {}, {}, O::Ask, O::Allow, O::Allow, O::Allow},
+      {"patch into .git", "apply_patch",
+       {{"patch", "--- a/.git/config\n+++ b/.git/config\n@@ -1 +1 @@\n-[core]\n+[core] x\n"}}, {}, {}, {},
+       O::Ask, O::Ask, O::Ask, O::Allow},
+      {"patch inside", "apply_patch", {{"patch", "--- a/src/a\n+++ b/src/a\n@@ -1 +1 @@\n-a\n+b\n"}}, {}, {}, {},
+       O::Ask, O::Allow, O::Allow, O::Allow},
   };
   for (const auto& c : cases) {
     for (auto [mode, expected] : {std::pair{P::Ask, c.ask}, {P::AcceptEdits, c.accept}, {P::Auto, c.autom},
