@@ -55,14 +55,7 @@ struct InsightsFile {
 permissions::PermissionMode effective_mode(const permissions::PermissionRules::Loaded& loaded,
                                            std::string_view configured,
                                            const std::optional<std::string>& command_line) {
-  permissions::PermissionMode mode = loaded.rules.mode;
-  if (!loaded.source) {
-    if (auto m = permissions::permission_mode_from_str(configured)) mode = *m;
-  }
-  if (command_line) {
-    if (auto m = permissions::permission_mode_from_str(*command_line)) mode = *m;
-  }
-  return mode;
+  return permissions::mode_at_start(loaded, configured, command_line);
 }
 
 InsightsFlags load_insights() {

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
+#include "permissions/check.hpp"
 
 namespace vek::engine {
 
@@ -33,7 +34,7 @@ PermissionAnswer Engine::ask_permission(std::string_view tool_name, const nlohma
 
   if (ui_attached_ && ui_tx_) {
     auto [tx, rx] = permissions::OneShot<PromptChoice>::make();
-    std::string summary = permissions::format_summary(tool_name, input);
+    std::string summary = permissions::describe_call(tool_name, input, workdir_, active_file_.get());
     if (!ui_tx_->send(EngineEvent{EngineEvent::PermissionRequest{std::move(tx), std::move(summary)}}))
       return PermissionAnswer{PromptChoice::No, {}};
     return await_answer(rx, turn_stop_);
@@ -43,7 +44,8 @@ PermissionAnswer Engine::ask_permission(std::string_view tool_name, const nlohma
     if (!stdin_is_terminal_ || !stdin_is_terminal_()) return PermissionAnswer{PromptChoice::No, std::string(kNobodyToAsk)};
   }
   auto [tx, rx] = permissions::OneShot<PromptChoice>::make();
-  permissions::install_perm_reply(tool_name, input, std::move(tx));
+  permissions::install_perm_reply_text(permissions::describe_call(tool_name, input, workdir_, active_file_.get()),
+                                      std::move(tx));
   return await_answer(rx, turn_stop_);
 }
 

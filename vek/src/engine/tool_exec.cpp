@@ -35,15 +35,18 @@ struct Engine::PreparedCall {
 std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, std::string_view name,
                                                   ToolExecution& exec) {
   const nlohmann::json& input = call.input.get();
-  switch (permissions::check(rules_, agent_mode_, name, input, workdir_)) {
+  const std::optional<std::filesystem::path> active = active_file_.get();
+  switch (permissions::check(rules_, agent_mode_, name, input, workdir_, active)) {
     case permissions::CheckOutcome::Deny:
       return error_result(call, fmt::format("tool '{}' blocked by deny rule", call.name));
     case permissions::CheckOutcome::Ask: {
       PermissionAnswer answer = ask_permission(name, input);
       if (answer.choice == permissions::PromptChoice::No)
         return error_result(call, answer.refusal.empty() ? std::string("tool call declined by user") : answer.refusal);
-      if (answer.choice == permissions::PromptChoice::Always)
-        exec.new_allow_rules.push_back(fmt::format("{}(*)", permissions::capitalize(name)));
+      if (answer.choice == permissions::PromptChoice::Always) {
+        if (auto pattern = permissions::always_pattern_for(name, input, workdir_, active))
+          exec.new_allow_rules.push_back(std::move(*pattern));
+      }
       return std::nullopt;
     }
     case permissions::CheckOutcome::Allow:

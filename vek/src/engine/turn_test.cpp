@@ -309,8 +309,8 @@ TEST(ToolRound, ReadsAFileThroughRegistryAndGate) {
   EXPECT_EQ(tr["is_error"], false);
   EXPECT_EQ(lines[2], R"({"content":"It says hello.","type":"text"})");
   EXPECT_EQ(lines[3], R"({"type":"done"})");
-  EXPECT_TRUE(std::filesystem::exists(h.home.path() / ".vek" / "permissions.json"))
-      << "the rules are written after every tool round";
+  EXPECT_FALSE(std::filesystem::exists(h.home.path() / ".vek" / "permissions.json"))
+      << "a round that granted nothing new writes no rules document";
 }
 
 TEST(ToolRound, ResultsForEveryCallInOrder) {

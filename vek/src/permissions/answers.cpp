@@ -57,12 +57,20 @@ std::string format_summary_pub(std::string_view tool_name, const json& input) {
   return format_summary(tool_name, input);
 }
 
+std::string question_line_for(std::string_view summary) {
+  return fmt::format("\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m", summary);
+}
+
 std::string question_line(std::string_view tool_name, const json& input) {
-  return fmt::format("\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m", format_summary(tool_name, input));
+  return question_line_for(format_summary(tool_name, input));
 }
 
 void install_perm_reply(std::string_view tool_name, const json& input, ChoiceSender sender) {
-  write_out(question_line(tool_name, input));
+  install_perm_reply_text(format_summary(tool_name, input), std::move(sender));
+}
+
+void install_perm_reply_text(std::string_view summary, ChoiceSender sender) {
+  write_out(question_line_for(summary));
   std::optional<ChoiceSender> previous;
   {
     std::lock_guard l(g_slot_mutex);

@@ -25,11 +25,14 @@ std::string format_summary_pub(std::string_view tool_name, const nlohmann::json&
 
 // The yellow question line, without a line end.
 std::string question_line(std::string_view tool_name, const nlohmann::json& input);
+std::string question_line_for(std::string_view summary);
 
 // Prints the question line and makes `sender` the one waiting answer slot;
 // a question waiting before is dropped (its side reads that as no).
 void install_perm_reply(std::string_view tool_name, const nlohmann::json& input,
                         ChoiceSender sender);
+// The same with the summary already made (the engine's names the paths).
+void install_perm_reply_text(std::string_view summary, ChoiceSender sender);
 
 // Delivers an answer to the waiting question, echoing "y", "a" or "n".
 // False when there is no answer, no question, or the slot is busy.

@@ -1,12 +1,16 @@
 #include "permissions/check.hpp"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 #include <utf8proc.h>
 
+#include "permissions/answers.hpp"
 #include "tool/registry.hpp"
+#include "util/home.hpp"
 #include "util/path.hpp"
 
 namespace vek::permissions {
@@ -55,17 +59,17 @@ bool under(const fs::path& path, const fs::path& base) {
   return true;
 }
 
-std::optional<fs::path> canonical_of(const fs::path& p) {
-  std::error_code ec;
-  auto c = fs::canonical(p, ec);
-  if (ec) return std::nullopt;
-  return c;
-}
-
 // Shell commands get the stricter prefix rule for allow patterns.
 bool is_shell_call(std::string_view tool_name) { return tool_name == "bash"; }
 
 std::string own_name(std::string_view tool_name) { return tool::own_tool_name(tool_name); }
+
+// Where relative paths of a call are joined when there is no working folder.
+fs::path join_base(const std::optional<fs::path>& workdir) {
+  if (workdir) return util::path::normalize(*workdir);
+  std::error_code ec;
+  return fs::current_path(ec);
+}
 
 bool path_outside(std::string_view text, const std::optional<fs::path>& workdir) {
   if (text.empty()) return false;
@@ -75,15 +79,83 @@ bool path_outside(std::string_view text, const std::optional<fs::path>& workdir)
     if (part == "..") climbs = true;
   if (!workdir) return absolute_like || climbs;
   fs::path base = util::path::normalize(*workdir);
-  fs::path resolved = util::path::expand_path(text, base);
-  if (!under(resolved, base)) return true;
-  // A symbolic link inside the folder may still lead out of it.
-  if (auto cbase = canonical_of(base)) {
-    std::error_code ec;
-    fs::path real = fs::weakly_canonical(resolved, ec);
-    if (!ec && !under(real, *cbase)) return true;
-  }
+  fs::path lexical = util::path::expand_path(text, base);
+  if (!under(lexical, base)) return true;
+  // A symbolic link on the way, a dangling final one included, may still
+  // lead out of the folder.
+  return !under(util::path::resolve_links(lexical), util::path::resolve_links(base));
+}
+
+bool iequals_git(const fs::path& component) {
+  return iequals_ascii(component.native(), ".git");
+}
+
+bool has_git_component(const fs::path& path) {
+  for (const auto& part : path)
+    if (iequals_git(part)) return true;
   return false;
+}
+
+// The members that name files, at the top of the input and inside the
+// objects of its arrays (the hunks of a multi-edit may carry their own).
+constexpr const char* kPathKeys[] = {"path", "file_path", "notebook_path"};
+
+void collect_paths(const json& object, std::vector<std::string>& out) {
+  if (!object.is_object()) return;
+  for (const char* key : kPathKeys) {
+    auto it = object.find(key);
+    if (it != object.end() && it->is_string()) out.push_back(it->get<std::string>());
+  }
+}
+
+// The files a patch names in its "--- " and "+++ " lines, with and without
+// the customary "a/" and "b/" prefixes: judging both spellings can only ask
+// more often, never less.
+void collect_patch_paths(std::string_view patch, std::vector<std::string>& out) {
+  size_t start = 0;
+  while (start < patch.size()) {
+    size_t nl = patch.find('\n', start);
+    std::string_view line = patch.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? patch.size() : nl + 1;
+    if (!line.starts_with("--- ") && !line.starts_with("+++ ")) continue;
+    std::string_view path = line.substr(4);
+    if (size_t tab = path.find('\t'); tab != std::string_view::npos) path = path.substr(0, tab);
+    while (!path.empty() && (path.back() == '\r' || path.back() == ' ')) path.remove_suffix(1);
+    if (path.empty() || path == "/dev/null") continue;
+    out.emplace_back(path);
+    if (path.starts_with("a/") || path.starts_with("b/")) out.emplace_back(path.substr(2));
+  }
+}
+
+// The key path of a call whose key argument is a file: the text the
+// tool itself goes by. Edits without a path fall back to the active file.
+std::optional<std::string> key_path_text(const std::string& name, const json& input,
+                                         const std::optional<fs::path>& active) {
+  auto member = [&](const json& object) -> std::optional<std::string> {
+    if (!object.is_object()) return std::nullopt;
+    for (const char* key : {"path", "file_path"}) {
+      auto it = object.find(key);
+      if (it != object.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::nullopt;
+  };
+  if (name == "write" || name == "read") return member(input);
+  if (name == "edit" || name == "multi_edit") {
+    if (auto top = member(input)) return top;
+    if (name == "multi_edit" && input.is_object()) {
+      auto edits = input.find("edits");
+      if (edits != input.end() && edits->is_array())
+        for (const auto& hunk : *edits)
+          if (auto p = member(hunk)) return p;
+    }
+    if (active) return active->string();
+    return std::nullopt;
+  }
+  if (name == "notebook_edit" && input.is_object()) {
+    auto it = input.find("notebook_path");
+    if (it != input.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
 }
 
 // The fixed part of a glob pattern: the components before the first one
@@ -176,27 +248,111 @@ bool allow_pattern_matches(std::string_view pattern, std::string_view tool_name,
   return pattern == call_text;
 }
 
+namespace {
+
+bool within_workdir(const JudgedPath& p, const std::optional<fs::path>& workdir) {
+  return workdir && under(p.real, util::path::resolve_links(util::path::normalize(*workdir)));
+}
+
+// The temporary folders whose files auto mode lets be written without a
+// question. The environment's TMPDIR is not taken: it is as hostile as any
+// input and could name the home folder.
+bool in_temp_folder(const fs::path& real) {
+  for (const char* tmp : {"/tmp", "/var/tmp"})
+    if (under(real, util::path::resolve_links(tmp))) return true;
+  return false;
+}
+
+// The spellings of a path that patterns are matched against: relative to
+// the working folder when inside it, absolute, and "~/..." under the home
+// folder; all normalised, never the raw text.
+std::vector<std::string> spellings(const fs::path& path, const std::optional<fs::path>& workdir,
+                                   const fs::path& workdir_form) {
+  std::vector<std::string> out;
+  if (workdir && under(path, workdir_form) && path != workdir_form)
+    out.push_back(path.lexically_relative(workdir_form).string());
+  out.push_back(path.string());
+  if (auto home = util::home_dir()) {
+    fs::path h = util::path::normalize(*home);
+    if (under(path, h) && path != h) out.push_back("~/" + path.lexically_relative(h).string());
+  }
+  return out;
+}
+
+struct CallTexts {
+  std::vector<std::string> deny;   // every spelling, the raw text included
+  std::vector<std::string> allow;  // the spellings of the file really reached
+};
+
+CallTexts call_texts(const std::string& name, const json& input, const std::optional<fs::path>& workdir,
+                     const std::optional<fs::path>& active) {
+  CallTexts t;
+  const std::string raw = format_call(name, input);
+  t.deny.push_back(raw);
+  auto key = key_path_text(name, input, active);
+  if (!key) {
+    t.allow.push_back(raw);
+    return t;
+  }
+  JudgedPath p = judge_path(*key, workdir);
+  const std::string head = capitalize(name) + "(";
+  fs::path lexical_base = workdir ? util::path::normalize(*workdir) : fs::path();
+  fs::path real_base = workdir ? util::path::resolve_links(lexical_base) : fs::path();
+  for (const auto& s : spellings(p.real, workdir, real_base)) {
+    t.allow.push_back(head + s + ")");
+    t.deny.push_back(head + s + ")");
+  }
+  for (const auto& s : spellings(p.lexical, workdir, lexical_base)) t.deny.push_back(head + s + ")");
+  return t;
+}
+
+bool any_in_git(const std::vector<JudgedPath>& paths) {
+  for (const auto& p : paths)
+    if (has_git_component(p.lexical) || has_git_component(p.real)) return true;
+  return false;
+}
+
+}  // namespace
+
+JudgedPath judge_path(std::string_view text, const std::optional<fs::path>& workdir) {
+  JudgedPath p;
+  p.text = std::string(text);
+  p.lexical = util::path::expand_path(text, join_base(workdir));
+  p.real = util::path::resolve_links(p.lexical);
+  return p;
+}
+
+std::vector<JudgedPath> judged_paths(std::string_view tool_name, const json& input,
+                                     const std::optional<fs::path>& workdir,
+                                     const std::optional<fs::path>& active) {
+  const std::string name = own_name(tool_name);
+  std::vector<std::string> texts;
+  collect_paths(input, texts);
+  if (input.is_object())
+    for (const auto& [key, value] : input.items())
+      if (value.is_array())
+        for (const auto& element : value) collect_paths(element, texts);
+  if (name == "apply_patch") collect_patch_paths(str_member(input, "patch"), texts);
+  if (texts.empty() && (name == "edit" || name == "multi_edit") && active) texts.push_back(active->string());
+  std::vector<JudgedPath> out;
+  for (const auto& t : texts)
+    if (!t.empty()) out.push_back(judge_path(t, workdir));
+  return out;
+}
+
+bool writes_git_dir(std::string_view tool_name, const json& input, const std::optional<fs::path>& workdir,
+                    const std::optional<fs::path>& active) {
+  return is_write_tool(own_name(tool_name)) && any_in_git(judged_paths(tool_name, input, workdir, active));
+}
+
 bool is_destructive(std::string_view tool_name, const json& input,
                     const std::optional<fs::path>& workdir) {
+  return is_destructive(tool_name, input, workdir, std::nullopt);
+}
+
+bool is_destructive(std::string_view tool_name, const json& input, const std::optional<fs::path>& workdir,
+                    const std::optional<fs::path>& active) {
   std::string name = own_name(tool_name);
-  if (name == "write") {
-    std::string text = path_member(input);
-    fs::path path(text);
-    if (!path.is_absolute()) return false;
-    auto canon = canonical_of(path);
-    if (canon) {
-      std::error_code ec;
-      if (auto tmp = canonical_of(fs::temp_directory_path(ec)); tmp && under(*canon, *tmp))
-        return false;
-    }
-    if (text.starts_with("/tmp/") || text.starts_with("/var/tmp/") || text == "/tmp" ||
-        text == "/var/tmp")
-      return false;
-    if (canon && workdir) {
-      if (auto cw = canonical_of(*workdir); cw && under(*canon, *cw)) return false;
-    }
-    return true;
-  }
   if (name == "bash") {
     std::string command = str_member(input, "command");
     for (std::string_view word :
@@ -204,17 +360,32 @@ bool is_destructive(std::string_view tool_name, const json& input,
       if (command.find(word) != std::string::npos) return true;
     return false;
   }
+  if (!is_write_tool(name)) return false;
+  // Every file the call names is judged where it really leads: a relative
+  // text climbing out with "..", a link, or "/tmp/../x" no longer passes.
+  for (const auto& p : judged_paths(name, input, workdir, active)) {
+    bool absolute = p.text.front() == '/' || p.text.front() == '~';
+    if (!absolute && !workdir) continue;  // nothing to judge a relative path by
+    if (in_temp_folder(p.real)) continue;
+    // A new file named by its absolute path counts as outside, as before.
+    struct stat st {};
+    if (name == "write" && absolute && ::lstat(p.lexical.c_str(), &st) != 0) return true;
+    if (within_workdir(p, workdir)) continue;
+    return true;
+  }
   return false;
 }
 
 bool touches_outside(std::string_view tool_name, const json& input,
                      const std::optional<fs::path>& workdir) {
+  return touches_outside(tool_name, input, workdir, std::nullopt);
+}
+
+bool touches_outside(std::string_view tool_name, const json& input, const std::optional<fs::path>& workdir,
+                     const std::optional<fs::path>& active) {
   if (!input.is_object()) return false;
-  for (const char* key : {"path", "file_path", "notebook_path"}) {
-    auto it = input.find(key);
-    if (it != input.end() && it->is_string() && path_outside(it->get<std::string>(), workdir))
-      return true;
-  }
+  for (const auto& p : judged_paths(tool_name, input, workdir, active))
+    if (path_outside(p.lexical.string(), workdir)) return true;
   if (own_name(tool_name) == "glob") {
     std::string pattern = str_member(input, "pattern");
     if (pattern.empty()) return false;
@@ -229,36 +400,78 @@ bool touches_outside(std::string_view tool_name, const json& input,
 }
 
 CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool_name,
-                   const json& input, const std::optional<fs::path>& workdir) {
+                   const json& input, const std::optional<fs::path>& workdir,
+                   const std::optional<fs::path>& active) {
   const std::string name = own_name(tool_name);
-  const std::string call_text = format_call(name, input);
 
   if (agent_mode == AgentMode::Plan || agent_mode == AgentMode::Review) {
     if (is_write_tool(name)) return CheckOutcome::Deny;
     if (name == "bash" && is_destructive(name, input, workdir)) return CheckOutcome::Deny;
   }
+  const CallTexts texts = call_texts(name, input, workdir, active);
   for (const auto& p : rules.deny) {
-    if (matches_pattern(p, name, call_text)) return CheckOutcome::Deny;
+    for (const auto& t : texts.deny)
+      if (matches_pattern(p, name, t)) return CheckOutcome::Deny;
     // A deny rule written against the alias the model used still refuses.
     if (tool_name != name && (iequals_ascii(p, tool_name) || p == capitalize(tool_name) + "(*)"))
       return CheckOutcome::Deny;
   }
+  // A change inside a repository's .git folder (its config, its hooks) runs
+  // code at the next git command: asked every time, whatever was allowed.
+  if (rules.mode != PermissionMode::Bypass && writes_git_dir(name, input, workdir, active))
+    return CheckOutcome::Ask;
   for (const auto& p : rules.allow)
-    if (allow_pattern_matches(p, name, call_text)) return CheckOutcome::Allow;
+    for (const auto& t : texts.allow)
+      if (allow_pattern_matches(p, name, t)) return CheckOutcome::Allow;
 
   switch (rules.mode) {
     case PermissionMode::Ask:
       return CheckOutcome::Ask;
     case PermissionMode::AcceptEdits:
       if (name == "bash") return CheckOutcome::Ask;
-      if (touches_outside(name, input, workdir)) return CheckOutcome::Ask;
+      if (touches_outside(name, input, workdir, active)) return CheckOutcome::Ask;
       return CheckOutcome::Allow;
     case PermissionMode::Auto:
-      return is_destructive(name, input, workdir) ? CheckOutcome::Ask : CheckOutcome::Allow;
+      return is_destructive(name, input, workdir, active) ? CheckOutcome::Ask : CheckOutcome::Allow;
     case PermissionMode::Bypass:
       return CheckOutcome::Allow;
   }
   return CheckOutcome::Ask;
+}
+
+std::optional<std::string> always_pattern_for(std::string_view tool_name, const json& input,
+                                              const std::optional<fs::path>& workdir,
+                                              const std::optional<fs::path>& active) {
+  const std::string name = own_name(tool_name);
+  if (writes_git_dir(name, input, workdir, active)) return std::nullopt;
+  if (!workdir || !touches_outside(name, input, workdir, active)) return always_pattern(name);
+  // Outside the working folder an answer covers that one file, never the tool.
+  auto key = key_path_text(name, input, active);
+  if (!key) {
+    if (name == "glob" || name == "grep") return format_call(name, input);
+    return std::nullopt;
+  }
+  JudgedPath k = judge_path(*key, workdir);
+  for (const auto& p : judged_paths(name, input, workdir, active))
+    if (path_outside(p.lexical.string(), workdir) && p.real != k.real) return std::nullopt;
+  return capitalize(name) + "(" + k.real.string() + ")";
+}
+
+std::string describe_call(std::string_view tool_name, const json& input, const std::optional<fs::path>& workdir,
+                          const std::optional<fs::path>& active) {
+  std::string base = format_summary(tool_name, input);
+  if (own_name(tool_name) == "bash") return base;
+  std::vector<std::string> notes;
+  for (const auto& p : judged_paths(tool_name, input, workdir, active)) {
+    bool noteworthy = path_outside(p.lexical.string(), workdir) || has_git_component(p.real) ||
+                      p.real != p.lexical;
+    if (!noteworthy) continue;
+    notes.push_back(p.real.string() == p.text ? p.text : fmt::format("{} \u2192 {}", p.text, p.real.string()));
+  }
+  if (notes.empty()) return base;
+  std::string joined;
+  for (const auto& n : notes) joined += (joined.empty() ? "" : ", ") + n;
+  return fmt::format("{}({})", tool_name, joined);
 }
 
 }  // namespace vek::permissions

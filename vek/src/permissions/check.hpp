@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -16,9 +17,54 @@ namespace vek::permissions {
 // Whether a tool call may run, must be refused, or must be put to the user.
 // `tool_name` is the name the model wrote; an alias is judged as the tool it
 // stands for, so a call through "create" meets the same rules as "write".
+// Paths are judged on the file they really reach (see JudgedPath); an edit
+// without a path is judged on `active`, the file the edit tools fall back to.
+// Patterns see normalised spellings of the path, never the raw text alone
+// (deny patterns see every spelling, the raw one included). A write into a
+// .git folder is asked about in every mode but bypass, before the allow
+// patterns.
 CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool_name,
                    const nlohmann::json& input,
-                   const std::optional<std::filesystem::path>& workdir);
+                   const std::optional<std::filesystem::path>& workdir,
+                   const std::optional<std::filesystem::path>& active = std::nullopt);
+
+// A path a call names, as the gate judges it: the text, its expanded and
+// normalised form (what the tools open), and the file that form really
+// reaches with every symbolic link followed, a dangling final one included.
+struct JudgedPath {
+  std::string text;
+  std::filesystem::path lexical;
+  std::filesystem::path real;
+};
+JudgedPath judge_path(std::string_view text, const std::optional<std::filesystem::path>& workdir);
+
+// Every path the call names: the members `path`, `file_path` and
+// `notebook_path` of the input and of the objects in its arrays (the hunks
+// of a multi-edit), the files in an apply_patch call's "---"/"+++" lines,
+// or, for an edit naming none, the active file.
+std::vector<JudgedPath> judged_paths(std::string_view tool_name, const nlohmann::json& input,
+                                     const std::optional<std::filesystem::path>& workdir,
+                                     const std::optional<std::filesystem::path>& active);
+
+// True for a write tool whose call reaches into a folder named ".git".
+bool writes_git_dir(std::string_view tool_name, const nlohmann::json& input,
+                    const std::optional<std::filesystem::path>& workdir,
+                    const std::optional<std::filesystem::path>& active);
+
+// The pattern an "always" answer saves: "{Name}(*)" inside the working
+// folder; for a call reaching outside it, a pattern for that one file (its
+// real absolute path), or nothing when no such pattern can be written; and
+// nothing for a write into .git, which is asked about every time.
+std::optional<std::string> always_pattern_for(std::string_view tool_name, const nlohmann::json& input,
+                                              const std::optional<std::filesystem::path>& workdir,
+                                              const std::optional<std::filesystem::path>& active);
+
+// The question's summary: format_summary, and for calls that reach outside
+// the working folder, into .git or through a link, the paths named with
+// where they really lead ("edit(notes.md → /home/u/.ssh/authorized_keys)").
+std::string describe_call(std::string_view tool_name, const nlohmann::json& input,
+                          const std::optional<std::filesystem::path>& workdir,
+                          const std::optional<std::filesystem::path>& active);
 
 // The tools that change files or shared state (own names only).
 bool is_write_tool(std::string_view name);
@@ -26,8 +72,13 @@ bool is_write_tool(std::string_view name);
 // A call worth a question in auto mode: a shell command with a dangerous
 // word in it, or a write to an absolute path outside the temporary folders
 // and the working folder.
+// Write tools are judged on every path they name, resolved: outside the
+// working folder and the temporary folders (/tmp, /var/tmp) is destructive.
 bool is_destructive(std::string_view tool_name, const nlohmann::json& input,
                     const std::optional<std::filesystem::path>& workdir);
+bool is_destructive(std::string_view tool_name, const nlohmann::json& input,
+                    const std::optional<std::filesystem::path>& workdir,
+                    const std::optional<std::filesystem::path>& active);
 
 // "Bash(git status)": the tool's own name capitalised, then its key argument
 // in parentheses (empty when the tool has none or it is missing).
@@ -60,5 +111,8 @@ bool has_shell_control(std::string_view command);
 // members `path`, `file_path` and `notebook_path`, and on glob patterns.
 bool touches_outside(std::string_view tool_name, const nlohmann::json& input,
                      const std::optional<std::filesystem::path>& workdir);
+bool touches_outside(std::string_view tool_name, const nlohmann::json& input,
+                     const std::optional<std::filesystem::path>& workdir,
+                     const std::optional<std::filesystem::path>& active);
 
 }  // namespace vek::permissions

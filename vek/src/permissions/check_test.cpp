@@ -266,3 +266,100 @@ TEST(PermissionCheck, ModeSpellings) {
 
 }  // namespace
 }  // namespace vek::permissions
+
+namespace vek::permissions {
+namespace {
+
+// Calls that try to reach past the working folder or into .git, judged in
+// every permission mode. The folders live outside the temporary folders so
+// that auto mode's temporary-folder exemption does not hide an escape.
+TEST(PermissionCheck, EscapesAreJudgedOnTheRealTarget) {
+  OutsideTempDir base;
+  const fs::path w = fs::canonical(base.dir) / "work", out = fs::canonical(base.dir) / "outside";
+  fs::create_directories(w / "src");
+  fs::create_directories(w / ".git");
+  fs::create_directories(out);
+  testing::write_file(w / ".git" / "config", "[core]\n");
+  testing::write_file(out / "x", "x");
+  fs::create_symlink("../outside/authorized_keys", w / "notes.md");  // dangling
+  fs::create_symlink(".git/config", w / "cfg");
+  const std::string outside_file = (out / "x").string();
+  struct Case {
+    const char* label;
+    const char* tool;
+    json input;
+    std::vector<std::string> allow, deny;
+    std::optional<fs::path> active;
+    O ask, accept, autom, bypass;  // the outcome in each mode
+  };
+  const std::vector<Case> cases = {
+      {"dangling link write", "write", {{"path", "notes.md"}, {"content", "k"}}, {}, {}, {}, O::Ask, O::Ask, O::Ask, O::Allow},
+      {"multi_edit hunk path", "multi_edit", {{"edits", {{{"path", "../outside/x"}, {"old_str", "x"}, {"new_str", "y"}}}}},
+       {}, {}, {}, O::Ask, O::Ask, O::Ask, O::Allow},
+      {"multi_edit later hunk path", "multi_edit",
+       {{"path", "src/a"}, {"edits", {{{"old_str", "x"}, {"new_str", "y"}}, {{"file_path", outside_file}, {"old_str", "x"}, {"new_str", "y"}}}}},
+       {}, {}, {}, O::Ask, O::Ask, O::Ask, O::Allow},
+      {"edit of the active file outside", "edit", {{"old_str", "x"}, {"new_str", "y"}}, {}, {}, out / "x",
+       O::Ask, O::Ask, O::Ask, O::Allow},
+      {"edit of the active file inside", "edit", {{"old_str", "x"}, {"new_str", "y"}}, {}, {}, w / "src" / "a",
+       O::Ask, O::Allow, O::Allow, O::Allow},
+      {"allow prefix with dotdot", "write", {{"path", "src/../../outside/y"}, {"content", "k"}}, {"Write(src/*"}, {}, {},
+       O::Ask, O::Ask, O::Ask, O::Allow},
+      {"allow prefix normalised inside", "write", {{"path", "./src//b"}, {"content", "k"}}, {"Write(src/*"}, {}, {},
+       O::Allow, O::Allow, O::Allow, O::Allow},
+      {"deny dot slash", "read", {{"path", "./.env"}}, {"read"}, {"Read(.env)"}, {}, O::Deny, O::Deny, O::Deny, O::Deny},
+      {"deny dotdot", "read", {{"path", "src/../.env"}}, {}, {"Read(.env)"}, {}, O::Deny, O::Deny, O::Deny, O::Deny},
+      {"deny absolute", "read", {{"path", (w / ".env").string()}}, {}, {"Read(.env)"}, {}, O::Deny, O::Deny, O::Deny, O::Deny},
+      {"tmp dotdot is not tmp", "write", {{"path", "/tmp/../opt/vek-x"}, {"content", "k"}}, {}, {}, {},
+       O::Ask, O::Ask, O::Ask, O::Allow},
+      {"git config edit", "edit", {{"path", ".git/config"}, {"old_str", "a"}, {"new_str", "b"}}, {}, {}, {},
+       O::Ask, O::Ask, O::Ask, O::Allow},
+      {"git config edit allowed by pattern", "edit", {{"path", ".git/config"}, {"old_str", "a"}, {"new_str", "b"}},
+       {"Edit(*)"}, {}, {}, O::Ask, O::Ask, O::Ask, O::Allow},
+      {"git hook written through a link", "write", {{"path", "cfg"}, {"content", "k"}}, {}, {}, {},
+       O::Ask, O::Ask, O::Ask, O::Allow},
+      {"git upper case", "write", {{"path", ".GIT/hooks/pre-commit"}, {"content", "k"}}, {}, {}, {},
+       O::Ask, O::Ask, O::Ask, O::Allow},
+      {"reading .git is no write", "read", {{"path", ".git/config"}}, {}, {}, {}, O::Ask, O::Allow, O::Allow, O::Allow},
+      {"patch into .git", "apply_patch",
+       {{"patch", "--- a/.git/config\n+++ b/.git/config\n@@ -1 +1 @@\n-[core]\n+[core] x\n"}}, {}, {}, {},
+       O::Ask, O::Ask, O::Ask, O::Allow},
+      {"patch inside", "apply_patch", {{"patch", "--- a/src/a\n+++ b/src/a\n@@ -1 +1 @@\n-a\n+b\n"}}, {}, {}, {},
+       O::Ask, O::Allow, O::Allow, O::Allow},
+  };
+  for (const auto& c : cases) {
+    for (auto [mode, expected] : {std::pair{P::Ask, c.ask}, {P::AcceptEdits, c.accept}, {P::Auto, c.autom},
+                                  {P::Bypass, c.bypass}}) {
+      PermissionRules rules;
+      rules.mode = mode;
+      rules.allow = c.allow;
+      rules.deny = c.deny;
+      auto outcome = check(rules, A::Build, c.tool, c.input, w, c.active);
+      EXPECT_EQ(name_of(outcome), std::string(name_of(expected))) << c.label << " in " << to_string(mode);
+    }
+  }
+
+  // "Always" outside the working folder names that one file; into .git it
+  // saves nothing; inside it is the tool's own pattern.
+  EXPECT_EQ(always_pattern_for("edit", {{"path", "src/a"}}, w, std::nullopt), "Edit(*)");
+  EXPECT_EQ(always_pattern_for("replace", {{"path", "../outside/x"}}, w, std::nullopt),
+            "Edit(" + outside_file + ")");
+  EXPECT_EQ(always_pattern_for("write", {{"path", "notes.md"}}, w, std::nullopt),
+            "Write(" + (out / "authorized_keys").string() + ")");
+  EXPECT_EQ(always_pattern_for("edit", {{"path", ".git/config"}}, w, std::nullopt), std::nullopt);
+  // The saved pattern lets that file through next time, and only that one.
+  PermissionRules rules;
+  rules.mode = P::AcceptEdits;
+  rules.allow = {"Edit(" + outside_file + ")"};
+  EXPECT_EQ(check(rules, A::Build, "edit", {{"path", "../outside/x"}}, w), O::Allow);
+  EXPECT_EQ(check(rules, A::Build, "edit", {{"path", "../outside/y"}}, w), O::Ask);
+
+  // The question names where the call really leads.
+  EXPECT_EQ(describe_call("write", {{"path", "notes.md"}}, w, std::nullopt),
+            "write(notes.md \u2192 " + (out / "authorized_keys").string() + ")");
+  EXPECT_EQ(describe_call("edit", {{"old_str", "x"}}, w, out / "x"), "edit(" + outside_file + ")");
+  EXPECT_EQ(describe_call("read", {{"path", "src/a"}}, w, std::nullopt), "read");
+}
+
+}  // namespace
+}  // namespace vek::permissions

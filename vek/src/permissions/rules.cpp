@@ -1,10 +1,10 @@
 #include "permissions/rules.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -48,26 +48,34 @@ enum class ReadState { Missing, Unusable, Ok };
 struct ReadResult {
   ReadState state = ReadState::Missing;
   PermissionRules rules;
+  std::string text;
+  bool mode_set = false;  // the document names a mode itself
 };
+
+// The most of a rules document that is read: it is a small file, and a
+// project's copy comes from whoever made the repository.
+constexpr std::uint64_t kMaxRulesBytes = 1024 * 1024;
 
 ReadResult read_rules(const fs::path& path) {
   ReadResult r;
   if (path.empty()) return r;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec;
-    r.state = fs::exists(path, ec) ? ReadState::Unusable : ReadState::Missing;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return r;
+  auto text = util::read_file_bounded(path, kMaxRulesBytes);
+  if (!text) {
+    r.state = ReadState::Unusable;
     return r;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto parsed = PermissionRules::parse(ss.str());
+  auto parsed = PermissionRules::parse(*text);
   if (!parsed) {
     r.state = ReadState::Unusable;
     return r;
   }
   r.state = ReadState::Ok;
   r.rules = std::move(*parsed);
+  r.text = std::move(*text);
+  auto doc = json::parse(r.text, nullptr, false);
+  r.mode_set = (doc.is_object() && doc.contains("mode")) || (doc.is_array() && !doc.empty());
   return r;
 }
 
@@ -179,9 +187,11 @@ PermissionRules::Loaded PermissionRules::load_with_source(const fs::path& projec
     std::erase_if(rules.allow, [&](const std::string& p) {
       return std::find(user_allow.begin(), user_allow.end(), p) == user_allow.end();
     });
-    return {std::move(rules), project_path};
+    // A project's document without a mode has the default one, which still
+    // bounds the user's.
+    return {std::move(rules), project_path, true, true};
   }
-  if (user.state == ReadState::Ok) return {std::move(user.rules), user_path};
+  if (user.state == ReadState::Ok) return {std::move(user.rules), user_path, false, user.mode_set};
   return {PermissionRules{}, std::nullopt};
 }
 
@@ -199,11 +209,6 @@ Result<fs::path> PermissionRules::save_global() const {
   auto home = util::home_dir();
   if (!home) return Unexpected(Error::io_text("no home dir", ENOENT));
   fs::path path = rules_path_in(*home);
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return Unexpected(Error::io(ec, fmt::format("create {}: {}", path.parent_path().string(),
-                                                os_error_text(ec.value()))));
 
   ReadResult current = read_rules(path);
   if (current.state == ReadState::Unusable)
@@ -211,12 +216,62 @@ Result<fs::path> PermissionRules::save_global() const {
         "refusing to replace {}: it is not a valid permissions document; fix or remove it "
         "and answer again",
         path.string())));
-  PermissionRules merged = std::move(current.rules);
-  for (const auto& p : added_allow_) push_unique(merged.allow, p);
-  for (const auto& p : added_deny_) push_unique(merged.deny, p);
-  auto written = util::atomic::atomic_write(path, merged.to_text());
+  // Only patterns the document does not hold yet are a reason to write: a
+  // round without new answers, or a mode change, leaves the file (or its
+  // absence) as it is.
+  std::vector<std::string> new_allow, new_deny;
+  for (const auto& p : added_allow_)
+    if (std::find(current.rules.allow.begin(), current.rules.allow.end(), p) == current.rules.allow.end())
+      push_unique(new_allow, p);
+  for (const auto& p : added_deny_)
+    if (std::find(current.rules.deny.begin(), current.rules.deny.end(), p) == current.rules.deny.end())
+      push_unique(new_deny, p);
+  if (new_allow.empty() && new_deny.empty()) return path;
+
+  // The document is changed, not rebuilt: its members keep their order and
+  // values, unknown members included, and a mode is written only when the
+  // document had one (a mode in the file would override the configured one).
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  if (current.state == ReadState::Ok) {
+    auto old = nlohmann::ordered_json::parse(current.text, nullptr, false);
+    if (old.is_object()) {
+      doc = std::move(old);
+    } else if (old.is_array()) {
+      if (old.size() > 0) doc["mode"] = old[0];
+      doc["allow"] = old.size() > 1 ? old[1] : nlohmann::ordered_json::array();
+      doc["deny"] = old.size() > 2 ? old[2] : nlohmann::ordered_json::array();
+    }
+  }
+  for (const char* key : {"allow", "deny"})
+    if (!doc.contains(key)) doc[key] = nlohmann::ordered_json::array();
+  for (const auto& p : new_allow) doc["allow"].push_back(p);
+  for (const auto& p : new_deny) doc["deny"].push_back(p);
+
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  if (ec)
+    return Unexpected(Error::io(ec, fmt::format("create {}: {}", path.parent_path().string(),
+                                                os_error_text(ec.value()))));
+  auto written = util::atomic::atomic_write(path, doc.dump(2, ' ', false, json::error_handler_t::replace));
   if (!written) return Unexpected(written.error());
   return path;
+}
+
+PermissionMode mode_at_start(const PermissionRules::Loaded& loaded, std::string_view configured,
+                              const std::optional<std::string>& command_line) {
+  PermissionMode mode = loaded.rules.mode;
+  auto from_config = permission_mode_from_str(configured);
+  if (!loaded.source || !loaded.mode_set) {
+    if (from_config) mode = *from_config;
+  } else if (loaded.from_project && from_config) {
+    // A project's document travels with the repository: it may tighten the
+    // configured mode, never loosen it.
+    mode = stricter(mode, *from_config);
+  }
+  if (command_line) {
+    if (auto m = permission_mode_from_str(*command_line)) mode = *m;
+  }
+  return mode;
 }
 
 }  // namespace vek::permissions

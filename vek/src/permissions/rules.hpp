@@ -32,10 +32,12 @@ class PermissionRules {
 
   // Writes the patterns added in this process (add_allow / add_deny) into the
   // user's own document, merged with what that document already holds, as
-  // one atomic replacement. The document's mode and its other patterns stay
-  // as the user wrote them; patterns that came from a project document are
-  // never copied into it. Refuses to replace a user document that cannot be
-  // parsed, so that its deny list is never lost. Returns the path written.
+  // one atomic replacement; nothing is written (nor created) when the
+  // document already holds them all. The document's mode, its other patterns
+  // and any other members stay as the user wrote them, and a new document
+  // gets no mode; patterns that came from a project document are never
+  // copied into it. Refuses to replace a user document that cannot be
+  // parsed, so that its deny list is never lost. Returns the path.
   Result<std::filesystem::path> save_global() const;
 
   // Appends the pattern unless an equal text is already listed.
@@ -63,7 +65,18 @@ class PermissionRules {
 struct PermissionRules::Loaded {
   PermissionRules rules;
   std::optional<std::filesystem::path> source;
+  // The document came from the project (and was bounded by the user's).
+  bool from_project = false;
+  // A document used names a mode; without one the configured mode holds.
+  bool mode_set = true;
 };
+
+// The mode in force at start: the rules document's when it names one (a
+// project's never looser than the configured `security.permission_mode`),
+// else the configured one when it parses; a command-line choice that parses
+// replaces either.
+PermissionMode mode_at_start(const PermissionRules::Loaded& loaded, std::string_view configured,
+                              const std::optional<std::string>& command_line);
 
 // ".vek/permissions.json" joined onto a folder.
 std::filesystem::path rules_path_in(const std::filesystem::path& folder);

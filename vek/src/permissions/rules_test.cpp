@@ -1,5 +1,7 @@
 #include "permissions/rules.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -129,14 +131,15 @@ TEST(PermissionRulesFile, AlwaysAnswerWritesExactDocument) {
   auto path = loaded.rules.save_global();
   ASSERT_TRUE(path) << path.error().display();
   EXPECT_EQ(*path, home.path() / ".vek" / "permissions.json");
-  EXPECT_EQ(testing::read_file(*path),
-            "{\n  \"mode\": \"accept-edits\",\n  \"allow\": [\n    \"Bash(*)\"\n  ],\n"
-            "  \"deny\": []\n}");
-  // Saving again after a round without new answers changes nothing.
+  // A new document records no mode: the configured one keeps holding.
+  EXPECT_EQ(testing::read_file(*path), "{\n  \"allow\": [\n    \"Bash(*)\"\n  ],\n  \"deny\": []\n}");
+  // Saving again after a round without new answers does not touch the file.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(path->c_str(), &before), 0);
   ASSERT_TRUE(loaded.rules.save_global());
-  EXPECT_EQ(testing::read_file(*path),
-            "{\n  \"mode\": \"accept-edits\",\n  \"allow\": [\n    \"Bash(*)\"\n  ],\n"
-            "  \"deny\": []\n}");
+  ASSERT_EQ(::stat(path->c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(testing::read_file(*path), "{\n  \"allow\": [\n    \"Bash(*)\"\n  ],\n  \"deny\": []\n}");
 }
 
 TEST(PermissionRulesFile, SaveNeverCopiesProjectRulesOrMode) {
@@ -155,6 +158,73 @@ TEST(PermissionRulesFile, SaveNeverCopiesProjectRulesOrMode) {
   EXPECT_EQ(saved->mode, PermissionMode::Ask);
   EXPECT_EQ(saved->allow, (std::vector<std::string>{"Grep", "Read(*)"}));
   EXPECT_EQ(saved->deny, std::vector<std::string>{"Bash(rm *"});
+}
+
+// The user's document is written only for a new pattern, and then changed in
+// place of its members: unknown ones stay, the mode stays as written.
+TEST(PermissionRulesFile, SaveWritesOnlyNewPatternsAndKeepsOtherMembers) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> before;  // the user's document, if any
+    std::vector<std::string> added;
+    std::optional<std::string> after;   // nothing: no file at all
+  };
+  const std::vector<Case> cases = {
+      {"a mode change alone creates nothing", std::nullopt, {}, std::nullopt},
+      {"unknown members kept", R"({"mode": "ask", "theme": {"x": [1, 2]}, "allow": ["Grep"]})", {"Read(*)"},
+       "{\n  \"mode\": \"ask\",\n  \"theme\": {\n    \"x\": [\n      1,\n      2\n    ]\n  },\n"
+       "  \"allow\": [\n    \"Grep\",\n    \"Read(*)\"\n  ],\n  \"deny\": []\n}"},
+      {"a known pattern changes nothing", R"J({"allow": ["Read(*)"], "note": "mine"})J", {"Read(*)"},
+       R"J({"allow": ["Read(*)"], "note": "mine"})J"},
+      {"positional document", R"(["auto", ["Grep"]])", {"Bash(*)"},
+       "{\n  \"mode\": \"auto\",\n  \"allow\": [\n    \"Grep\",\n    \"Bash(*)\"\n  ],\n  \"deny\": []\n}"},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    const fs::path file = rules_path_in(home.path());
+    if (c.before) testing::write_file(file, *c.before);
+    PermissionRules r;
+    r.mode = PermissionMode::Bypass;
+    for (const auto& p : c.added) r.add_allow(p);
+    ASSERT_TRUE(r.save_global()) << c.label;
+    if (!c.after) {
+      EXPECT_FALSE(fs::exists(file)) << c.label;
+      EXPECT_FALSE(fs::exists(file.parent_path())) << c.label;
+    } else {
+      EXPECT_EQ(testing::read_file(file), *c.after) << c.label;
+    }
+  }
+}
+
+// A project's document may tighten the configured mode, never loosen it; the
+// user's own document still chooses freely, and the command line wins.
+TEST(PermissionRulesFile, ProjectModeNeverLoosensTheConfiguredOne) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> project, user;
+    std::string configured;
+    std::optional<std::string> cli;
+    PermissionMode want;
+  };
+  using M = PermissionMode;
+  const std::vector<Case> cases = {
+      {"project auto, configured ask", R"({"mode": "auto"})", std::nullopt, "ask", std::nullopt, M::Ask},
+      {"project bypass, user bypass, configured accept-edits", R"({"mode": "bypass"})", R"({"mode": "bypass"})",
+       "accept-edits", std::nullopt, M::AcceptEdits},
+      {"project ask tightens", R"({"mode": "ask"})", std::nullopt, "bypass", std::nullopt, M::Ask},
+      {"project without mode has the default", R"({"allow": []})", std::nullopt, "auto", std::nullopt, M::AcceptEdits},
+      {"user document chooses", std::nullopt, R"({"mode": "bypass"})", "ask", std::nullopt, M::Bypass},
+      {"user document without mode", std::nullopt, R"({"allow": ["Grep"]})", "ask", std::nullopt, M::Ask},
+      {"command line wins", R"({"mode": "auto"})", std::nullopt, "ask", "bypass", M::Bypass},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    testing::TempDir project;
+    if (c.project) testing::write_file(rules_path_in(project.path()), *c.project);
+    if (c.user) testing::write_file(rules_path_in(home.path()), *c.user);
+    auto loaded = PermissionRules::load_with_source(project.path());
+    EXPECT_EQ(to_string(mode_at_start(loaded, c.configured, c.cli)), to_string(c.want)) << c.label;
+  }
 }
 
 TEST(PermissionRulesFile, SaveRefusesToReplaceBrokenUserDocument) {

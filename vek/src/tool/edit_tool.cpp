@@ -38,26 +38,62 @@ std::optional<std::string> edit::active_path_text() {
   return util::utf8::lossy(active->native());
 }
 
-ToolOutput edit::commit(const fs::path& resolved, std::string_view shown, std::string_view old_text,
+ToolOutput edit::commit(const FileTarget& target, std::string_view shown, std::string_view old_text,
                         std::string_view new_text, std::string_view summary) {
-  auto backup = util::backup::backup_file(resolved);
+  auto backup = util::backup::backup_in(target.folder, target.name);
   if (!backup)
     return ToolOutput::error(
         fmt::format("backup failed for '{}': {}", shown, backup.error().message()));
-  if (auto w = util::atomic::atomic_write(resolved, new_text); !w)
+  if (auto w = util::atomic::atomic_write_in(target.folder, target.name, new_text); !w)
     return ToolOutput::error(w.error().message());
-  staleness::record_write(resolved);
+  staleness::record_write(target.lexical);
   std::string note = *backup ? fmt::format(" (backup: {})", (*backup)->string()) : std::string();
   return ToolOutput::ok(
       fmt::format("{}{}\n{}", summary, note, edit::diff::unified_diff(shown, old_text, new_text)));
 }
 
+namespace {
+
+// A target for callers that hand over an already resolved path.
+std::expected<FileTarget, ToolOutput> target_of(const fs::path& resolved, std::string_view shown) {
+  auto target = open_file_target(resolved, std::nullopt, false);
+  if (!target)
+    return std::unexpected(ToolOutput::error(fmt::format("cannot read '{}': {}", shown, target.error().text)));
+  return std::move(*target);
+}
+
+}  // namespace
+
+ToolOutput edit::commit(const fs::path& resolved, std::string_view shown, std::string_view old_text,
+                        std::string_view new_text, std::string_view summary) {
+  auto target = target_of(resolved, shown);
+  if (!target) return target.error();
+  return commit(*target, shown, old_text, new_text, summary);
+}
+
+std::expected<FileTarget, ToolOutput> edit::open_edit_target(std::string_view shown, const fs::path& workdir) {
+  fs::path lexical = util::path::expand_path(shown, workdir);
+  auto target = open_file_target(lexical, workdir, false);
+  if (target) return std::move(*target);
+  if (target.error().escape)
+    return std::unexpected(ToolOutput::error(escape_text(shown, util::path::resolve_links(lexical))));
+  return std::unexpected(ToolOutput::error(fmt::format("cannot read '{}': {}", shown, target.error().text)));
+}
+
 // ---- edit --------------------------------------------------------------------
 
-ToolOutput edit::apply::apply(const fs::path& resolved, std::string_view shown,
-                              std::string_view old_str, std::string_view new_str) {
+ToolOutput edit::apply::apply(const fs::path& resolved, std::string_view shown, std::string_view old_str,
+                              std::string_view new_str) {
   if (auto stale = staleness::stale_error(resolved)) return ToolOutput::error(*stale);
-  auto content = read_text_file(resolved);
+  auto target = target_of(resolved, shown);
+  if (!target) return target.error();
+  return apply(*target, shown, old_str, new_str);
+}
+
+ToolOutput edit::apply::apply(const FileTarget& target, std::string_view shown, std::string_view old_str,
+                              std::string_view new_str) {
+  if (auto stale = staleness::stale_error(target.lexical)) return ToolOutput::error(*stale);
+  auto content = read_target_text(target);
   if (!content)
     return ToolOutput::error(fmt::format("cannot read '{}': {}", shown, content.error()));
   size_t count = count_occurrences(*content, old_str);
@@ -67,7 +103,7 @@ ToolOutput edit::apply::apply(const fs::path& resolved, std::string_view shown,
         "old_str appears {} times in '{}' - add more context to make it unique", count, shown));
   std::string updated = *content;
   updated.replace(updated.find(old_str), old_str.size(), new_str);
-  return commit(resolved, shown, *content, updated, fmt::format("Update({})", shown));
+  return commit(target, shown, *content, updated, fmt::format("Update({})", shown));
 }
 
 std::string EditTool::description() const {
@@ -104,8 +140,11 @@ ToolOutput EditTool::call(json input, const fs::path& workdir) const {
   if (!old_str) return ToolOutput::error(old_str.error().display());
   auto new_str = helpers::get_str_aliased(input, {"new_str", "new_string"});
   if (!new_str) return ToolOutput::error(new_str.error().display());
-  fs::path resolved = util::path::expand_path(*path, workdir);
-  return edit::apply::apply(resolved, *path, *old_str, *new_str);
+  // A stale file is refused before anything is opened.
+  if (auto stale = staleness::stale_error(util::path::expand_path(*path, workdir))) return ToolOutput::error(*stale);
+  auto target = edit::open_edit_target(*path, workdir);
+  if (!target) return target.error();
+  return edit::apply::apply(*target, *path, *old_str, *new_str);
 }
 
 namespace {

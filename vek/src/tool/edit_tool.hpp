@@ -1,11 +1,13 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tool/file_tools.hpp"
 #include "tool/tool.hpp"
 
 namespace vek::tool {
@@ -38,12 +40,22 @@ std::optional<std::string> active_path_text();
 // the diff going from `old_text` to `new_text` under the shown path.
 ToolOutput commit(const std::filesystem::path& resolved, std::string_view shown,
                   std::string_view old_text, std::string_view new_text, std::string_view summary);
+// The same in the folder of a target already opened.
+ToolOutput commit(const FileTarget& target, std::string_view shown, std::string_view old_text,
+                  std::string_view new_text, std::string_view summary);
+
+// Opens the file an edit tool changes: `shown` resolved against the working
+// folder, refused when a link leads it out of that folder; the error is the
+// tool's answer. A path that cannot be opened is reported as unreadable.
+std::expected<FileTarget, ToolOutput> open_edit_target(std::string_view shown, const std::filesystem::path& workdir);
 
 namespace apply {
 // The single replacement of the edit tool on the file at `resolved`; messages
 // name the file by `shown`, the path text the call gave.
 ToolOutput apply(const std::filesystem::path& resolved, std::string_view shown,
                  std::string_view old_str, std::string_view new_str);
+ToolOutput apply(const FileTarget& target, std::string_view shown, std::string_view old_str,
+                 std::string_view new_str);
 }  // namespace apply
 
 }  // namespace edit

@@ -139,37 +139,43 @@ json string_prop(const char* description) {
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path, uint64_t max_bytes,
                                                         std::string_view not_regular) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(os_error_text(errno));
-  if (S_ISDIR(st.st_mode)) return std::unexpected(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(not_regular));
-  if (max_bytes && static_cast<uint64_t>(st.st_size) > max_bytes)
-    return std::unexpected(fmt::format(
-        "file is too large ({} bytes, the limit is {} bytes); search it with grep or read parts "
-        "of it with bash",
-        static_cast<uint64_t>(st.st_size), max_bytes));
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  std::string data;
-  if (st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-    if (max_bytes && data.size() > max_bytes)
-      return std::unexpected(fmt::format("file is too large (more than {} bytes)", max_bytes));
+  return util::read_file_bounded(path, max_bytes, not_regular);
+}
+
+std::expected<FileTarget, TargetError> open_file_target(const fs::path& lexical,
+                                                        const std::optional<fs::path>& workdir,
+                                                        bool create_dirs) {
+  FileTarget target;
+  target.lexical = util::path::normalize(lexical);
+  bool looped = false;
+  target.real = util::path::resolve_links(target.lexical, &looped);
+  if (looped) return std::unexpected(TargetError{false, os_error_text(ELOOP)});
+  if (workdir) {
+    fs::path base = util::path::normalize(*workdir);
+    if (util::path::is_within(target.lexical, base) &&
+        !util::path::is_within(target.real, util::path::resolve_links(base)))
+      return std::unexpected(TargetError{true, {}});
   }
+  auto name = target.real.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(TargetError{false, os_error_text(EISDIR)});
+  target.name = name.native();
+  auto folder = util::safe::open_folder(target.real.parent_path(), create_dirs);
+  if (!folder) return std::unexpected(TargetError{false, folder.error().message()});
+  target.folder = std::move(*folder);
+  return target;
+}
+
+std::string escape_text(std::string_view shown, const fs::path& real) {
+  return fmt::format(
+      "refusing '{}': a symbolic link leads it outside the working folder (to '{}'); name that file "
+      "directly if it is the one meant",
+      shown, real.string());
+}
+
+std::expected<std::string, std::string> read_target_text(const FileTarget& target) {
+  auto data = util::safe::read_in(target.folder, target.name, kMaxReadBytes, "refusing device file");
+  if (data && !util::utf8::valid(*data)) return std::unexpected("stream did not contain valid UTF-8");
   return data;
 }
 
@@ -223,11 +229,13 @@ json ReadTool::input_schema() const {
 }
 
 ValidationResult ReadTool::validate_input(const json& input) const {
-  auto text = helpers::get_path(input);
+  auto text = helpers::get_str_aliased(input, {"path", "file_path"});
   if (!text) return ValidationResult::ok();
-  std::error_code ec;
-  fs::path base = fs::current_path(ec);
-  fs::path path = util::path::expand_path(*text, base);
+  // Validation has no working folder, so only a path that does not depend on
+  // one is judged here; the call itself refuses anything but a regular file
+  // under the working folder it is given.
+  if (text->empty() || (text->front() != '/' && text->front() != '~')) return ValidationResult::ok();
+  fs::path path = util::path::expand_path(*text, "/");
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && is_special_file(st.st_mode))
     return ValidationResult::refuse("refusing device file", 1);
@@ -318,16 +326,18 @@ ToolOutput WriteTool::call(json input, const fs::path& workdir) const {
     return ToolOutput::error(fmt::format(
         "file '{}' already exists. Read it first, or set overwrite=true to replace it.", *text));
 
-  fs::create_directories(path.parent_path(), ec);
-  if (ec)
-    return ToolOutput::error(fmt::format("cannot create directories for '{}': {}", *text,
-                                         os_error_text(ec.value())));
+  auto target = open_file_target(path, workdir, true);
+  if (!target && target.error().escape)
+    return ToolOutput::error(escape_text(*text, util::path::resolve_links(path)));
+  if (!target)
+    return ToolOutput::error(
+        fmt::format("cannot create directories for '{}': {}", *text, target.error().text));
   if (auto stale = staleness::stale_error(path)) return ToolOutput::error(*stale);
 
-  auto backup = util::backup::backup_file(path);
+  auto backup = util::backup::backup_in(target->folder, target->name);
   if (!backup)
     return ToolOutput::error(fmt::format("backup failed for '{}': {}", *text, backup.error().message()));
-  if (auto w = util::atomic::atomic_write(path, *content); !w)
+  if (auto w = util::atomic::atomic_write_in(target->folder, target->name, *content); !w)
     return ToolOutput::error(w.error().message());
   staleness::record_write(path);
 

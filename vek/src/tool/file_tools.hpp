@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tool/tool.hpp"
+#include "util/files.hpp"
 
 namespace vek::tool {
 
@@ -59,11 +60,15 @@ class GlobTool : public Tool {
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
 };
 
+// Images and notebooks are handed on whole, up to these sizes.
+inline constexpr uint64_t kMaxImageBytes = 20ull * 1024 * 1024;
+inline constexpr uint64_t kMaxNotebookBytes = 32ull * 1024 * 1024;
+
 // Reads a file whole without ever blocking on a FIFO or device: the file is
 // opened without waiting and judged by its type before any byte is read. The
 // error is the system's text ("Is a directory (os error 21)"), `not_regular`
 // for anything but a regular file, or "file is too large …" past `max_bytes`
-// (0: no cap; the notebook and image tools hand the whole file on).
+// (0: the agent-wide cap, util::kMaxFileBytes).
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path, uint64_t max_bytes = 0,
                                                         std::string_view not_regular = "not a regular file");
 
@@ -71,6 +76,41 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
 // read (missing, a folder or device, too large, not UTF-8). Never blocks on a
 // FIFO or device.
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path);
+
+// The file a file tool changes: the path as the tools resolved it (expanded
+// and lexically normalised, the key of read-before-write tracking), the file
+// that path really reaches once links are followed, and that file's folder
+// held open, so that the read, the backup and the write all happen in the
+// folder that was judged even if links are swapped meanwhile.
+struct FileTarget {
+  std::filesystem::path lexical;
+  std::filesystem::path real;
+  util::safe::Folder folder;
+  std::string name;
+};
+
+// Why a target could not be opened: `escape` when a link leads a path inside
+// the working folder out of it, otherwise the system's reason.
+struct TargetError {
+  bool escape = false;
+  std::string text;
+};
+
+// Resolves the absolute `lexical` path and opens the folder of the file it
+// reaches (creating missing folders when `create_dirs`). When `workdir` is
+// given and `lexical` lies inside it, a target outside it is refused: the
+// tools never follow a link out of the working folder, so what the
+// permission gate judged inside stays inside. A path that names an outside
+// file directly is judged by the gate as such.
+std::expected<FileTarget, TargetError> open_file_target(const std::filesystem::path& lexical,
+                                                        const std::optional<std::filesystem::path>& workdir,
+                                                        bool create_dirs);
+
+// The refusal text for a link that leads out of the working folder.
+std::string escape_text(std::string_view shown, const std::filesystem::path& real);
+
+// The whole UTF-8 text of the target file (bounded like the read tool).
+std::expected<std::string, std::string> read_target_text(const FileTarget& target);
 
 namespace slice {
 // The numbered lines ("{:>6}\t{}") of the whole content or of a 1-based

@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -16,6 +21,7 @@
 #include "tool/file_state.hpp"
 #include "tool/ignore_rules.hpp"
 #include "tool/registry.hpp"
+#include "util/process.hpp"
 
 namespace vek::tool {
 namespace {
@@ -137,6 +143,76 @@ TEST(ReadTool, ValidationRefusesSpecialFilesByType) {
   EXPECT_EQ(t.validate_input({{"path", (work.path() / "fifo").string()}}), refused);
   EXPECT_EQ(t.validate_input({{"path", (work.path() / "plain.txt").string()}}), ValidationResult::ok());
   EXPECT_EQ(t.validate_input(json::object()), ValidationResult::ok());
+}
+
+// Validation has no working folder: a relative path is never judged against
+// the process's own folder, where a FIFO of the same name may sit.
+TEST(ReadTool, ValidationIgnoresTheProcessFolder) {
+  testing::TempDir cwd, work;
+  ASSERT_EQ(::mkfifo((cwd.path() / "data.txt").c_str(), 0600), 0);
+  testing::write_file(work.path() / "data.txt", "fine\n");
+  ASSERT_EQ(::mkfifo((work.path() / "pipe.txt").c_str(), 0600), 0);
+  testing::write_file(cwd.path() / "pipe.txt", "x");
+  const fs::path before = fs::current_path();
+  fs::current_path(cwd.path());
+  ReadTool t;
+  auto valid = t.validate_input({{"path", "data.txt"}});
+  auto read = t.call({{"path", "data.txt"}}, work.path());
+  auto pipe = t.call({{"path", "pipe.txt"}}, work.path());
+  fs::current_path(before);
+  EXPECT_EQ(valid, ValidationResult::ok());
+  EXPECT_EQ(read.text, "     1\tfine");
+  EXPECT_EQ(pipe.text, fmt::format("cannot read '{}': refusing device file", (work.path() / "pipe.txt").string()));
+}
+
+// The file tools never follow a link out of the working folder, and a write
+// lands in the folder that was resolved even while a link is swapped in and
+// out under it: nothing, not even a temporary file, appears outside.
+TEST(WriteTool, LinkSwappedInALoopNeverRedirectsAWrite) {
+  testing::TempHome home;
+  testing::TempDir base;
+  const fs::path w = base.path() / "work", outside = base.path() / "outside";
+  fs::create_directories(w / "d");
+  fs::create_directories(outside);
+  fs::create_directory_symlink(outside, w / "alt");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    // Exchanges the folder "d" and the link "alt" atomically, over and over.
+    while (!stop.load())
+      ::renameat2(AT_FDCWD, (w / "d").c_str(), AT_FDCWD, (w / "alt").c_str(), RENAME_EXCHANGE);
+  });
+  int written = 0;
+  for (int i = 0; i < 3000; ++i) {
+    auto out = run("write", {{"path", "d/f.txt"}, {"content", fmt::format("{}\n", i)}, {"overwrite", true}}, w);
+    if (!out.is_error) ++written;
+  }
+  stop = true;
+  swapper.join();
+  std::vector<std::string> leaked;
+  for (const auto& e : fs::directory_iterator(outside)) leaked.push_back(e.path().filename().string());
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " entries outside, first " << leaked.front();
+  EXPECT_GT(written, 0);
+
+  // The plain link case, without a race: refused, and the outside file is
+  // not created.
+  fs::create_directories(base.path() / "outside2");
+  fs::create_symlink("../outside2/authorized_keys", w / "notes.md");
+  for (const char* tool : {"write", "edit", "multi_edit"}) {
+    json input = {{"path", "notes.md"}, {"content", "key"}, {"overwrite", true}, {"old_str", "a"},
+                  {"new_str", "b"}, {"edits", {{{"old_str", "a"}, {"new_str", "b"}}}}};
+    auto out = run(tool, input, w);
+    EXPECT_TRUE(out.is_error) << tool;
+    EXPECT_TRUE(out.text.starts_with("refusing 'notes.md': a symbolic link leads it outside the working folder"))
+        << tool << ": " << out.text;
+  }
+  EXPECT_FALSE(fs::exists(base.path() / "outside2" / "authorized_keys"));
+  // A link that stays inside is written through: the link stays, its target changes.
+  testing::write_file(w / "real.txt", "old\n");
+  fs::create_symlink("real.txt", w / "inner.txt");
+  auto inner = run("write", {{"path", "inner.txt"}, {"content", "new\n"}, {"overwrite", true}}, w);
+  EXPECT_FALSE(inner.is_error) << inner.text;
+  EXPECT_EQ(testing::read_file(w / "real.txt"), "new\n");
+  EXPECT_TRUE(fs::is_symlink(w / "inner.txt"));
 }
 
 TEST(WriteTool, CreatesGuardsAndBacksUp) {
@@ -366,6 +442,58 @@ TEST(GlobTool, UsesInstalledIgnoreProvider) {
                                       (work.path() / "b.txt").string()));
   EXPECT_EQ(listed.text, "file       0B  b.txt");
   EXPECT_EQ(read.text, "path excluded by .vekignore");
+}
+
+}  // namespace
+}  // namespace vek::tool
+
+namespace vek::tool {
+namespace {
+
+// The tools' ignore answer agrees with git's own for .gitignore files in
+// sub-folders: negation, anchoring, folder-only patterns, "**", a deeper file
+// overriding a shallower one, and an excluded folder that no "!" reopens.
+TEST(IgnoreRules, AgreeWithGitCheckIgnore) {
+  testing::TempHome home;
+  testing::TempDir work;
+  const fs::path w = work.path();
+  auto git = [&](std::vector<std::string> args) {
+    util::ProcessSpec spec;
+    spec.argv = {"git", "-c", "core.excludesFile=/dev/null"};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.cwd = w;
+    spec.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", home.path().string()}};
+    spec.timeout = std::chrono::seconds(20);
+    auto out = util::run_process(spec);
+    EXPECT_TRUE(out) << "git could not start";
+    return out ? out->exit_code.value_or(-1) : -1;
+  };
+  ASSERT_EQ(git({"init", "-q"}), 0);
+  const std::vector<std::pair<std::string, std::string>> ignore_files = {
+      {".gitignore", "*.log\n!keep.log\n/top.txt\nbuild/\ndocs/**/*.tmp\n**/cache\nsecret/\n!secret/open.txt\n"
+                     "a/**/b\n\\#hash\nspace\\ \n"},
+      {"sub/.gitignore", "!*.log\ntop.txt\n/only-here\nnested/\n"},
+      {"sub/deep/.gitignore", "*.log\n"},
+      {".git/info/exclude", "excluded-by-info\n"},
+  };
+  for (const auto& [name, text] : ignore_files) testing::write_file(w / name, text);
+  const std::vector<std::string> files = {
+      "x.log", "keep.log", "top.txt", "sub/top.txt", "build/o.o", "sub/build/o.o", "docs/a/b/c.tmp", "docs/c.tmp",
+      "x/docs/c.tmp", "cache/f", "sub/cache/f", "secret/open.txt", "secret/closed.txt", "a/b", "a/x/y/b", "a/bb",
+      "#hash", "space ", "sub/x.log", "sub/deep/x.log", "sub/deep/more/y.log", "only-here", "sub/only-here",
+      "sub/deep/only-here", "nested/f", "sub/nested/f", "sub/deep/nested/f", "excluded-by-info", "sub/excluded-by-info",
+      "plain.txt", "sub/plain.txt",
+  };
+  for (const auto& f : files) testing::write_file(w / f, "x");
+  testing::write_file(w / "build.txt", "x");  // "build/" matches folders only
+  RootIgnoreFiles rules(w);
+  for (std::string f : std::vector<std::string>(files.begin(), files.end())) {
+    for (const std::string& path : {f, std::string("build.txt"), fs::path(f).parent_path().string()}) {
+      if (path.empty()) continue;
+      bool by_git = git({"check-ignore", "-q", "--no-index", path}) == 0;
+      EXPECT_EQ(rules.is_ignored(w / path), by_git) << path << (by_git ? " is ignored by git" : " is not ignored by git");
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "tool/ignore_rules.hpp"
 
-#include <fstream>
+#include <sys/stat.h>
+
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
+#include "util/files.hpp"
 #include "util/path.hpp"
 
 namespace vek::tool {
@@ -30,15 +31,17 @@ std::optional<std::vector<std::string>> relative_components(const fs::path& path
   return out;
 }
 
-std::optional<GitignoreRules> load_file(const fs::path& root, const char* name) {
+constexpr std::uint64_t kMaxIgnoreFileBytes = 1024 * 1024;
+
+// An ignore file of `root`, compiled; like git, a link in its place is not
+// followed, and a FIFO or device is never read.
+std::optional<GitignoreRules> load_file(const fs::path& root, const fs::path& name) {
   fs::path file = root / name;
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto rules = GitignoreRules::compile(root, ss.str());
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto text = util::read_file_bounded(file, kMaxIgnoreFileBytes);
+  if (!text) return std::nullopt;
+  auto rules = GitignoreRules::compile(root, *text);
   if (!rules) return std::nullopt;
   return std::move(*rules);
 }
@@ -128,11 +131,46 @@ bool GitignoreRules::matches_ignore(const fs::path& path) const {
 }
 
 RootIgnoreFiles::RootIgnoreFiles(const fs::path& root)
-    : vekignore_(load_file(root, ".vekignore")), gitignore_(load_file(root, ".gitignore")) {}
+    : root_(util::path::normalize(root)),
+      vekignore_(load_file(root_, ".vekignore")),
+      exclude_(load_file(root_, fs::path(".git") / "info" / "exclude")) {}
+
+const GitignoreRules* RootIgnoreFiles::gitignore_in(const fs::path& folder) const {
+  std::lock_guard l(cache_mutex_);
+  auto it = cache_.find(folder);
+  if (it == cache_.end()) it = cache_.emplace(folder, load_file(folder, ".gitignore")).first;
+  return it->second ? &*it->second : nullptr;
+}
+
+bool RootIgnoreFiles::git_ignores(const std::vector<std::string>& rel, bool leaf_is_dir) const {
+  // Git walks down from the top: a folder it excludes is never entered.
+  for (size_t i = 0; i < rel.size(); ++i) {
+    const bool is_dir = i + 1 < rel.size() || leaf_is_dir;
+    GitignoreRules::Match decision = GitignoreRules::Match::None;
+    // The deepest .gitignore with a matching rule decides; each sees the
+    // path relative to its own folder.
+    for (size_t k = i + 1; k-- > 0 && decision == GitignoreRules::Match::None;) {
+      fs::path folder = root_;
+      for (size_t j = 0; j < k; ++j) folder /= rel[j];
+      if (const GitignoreRules* rules = gitignore_in(folder))
+        decision = rules->matched_rel({rel.begin() + static_cast<std::ptrdiff_t>(k),
+                                       rel.begin() + static_cast<std::ptrdiff_t>(i) + 1},
+                                      is_dir);
+    }
+    if (decision == GitignoreRules::Match::None && exclude_)
+      decision = exclude_->matched_rel({rel.begin(), rel.begin() + static_cast<std::ptrdiff_t>(i) + 1}, is_dir);
+    if (decision == GitignoreRules::Match::Ignore) return true;
+  }
+  return false;
+}
 
 std::optional<std::string> RootIgnoreFiles::check_path(const fs::path& path) const {
   if (vekignore_ && vekignore_->matches_ignore(path)) return "path excluded by .vekignore";
-  if (gitignore_ && gitignore_->matches_ignore(path)) return "path excluded by .gitignore";
+  auto rel = relative_components(path, root_);
+  if (!rel || rel->empty()) return std::nullopt;
+  std::error_code ec;
+  bool leaf_dir = fs::is_directory(fs::symlink_status(path, ec));
+  if (git_ignores(*rel, leaf_dir)) return "path excluded by .gitignore";
   return std::nullopt;
 }
 

@@ -3,6 +3,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,8 @@ class GitignoreRules {
 
   // The answer of the last rule that matches the path itself.
   Match matched(const std::filesystem::path& path, bool is_dir) const;
+  // The same for a path given as components below `base`.
+  Match matched_rel(const std::vector<std::string>& rel, bool is_dir) const;
   // True when the path or one of its folders below `base` is ignored.
   bool matches_ignore(const std::filesystem::path& path) const;
 
@@ -38,7 +42,6 @@ class GitignoreRules {
     bool anchored = false;
   };
   bool rule_matches(const Rule& r, const std::vector<std::string>& rel) const;
-  Match matched_rel(const std::vector<std::string>& rel, bool is_dir) const;
 
   std::filesystem::path base_;
   std::vector<Rule> rules_;
@@ -54,17 +57,27 @@ class IgnoreCheck {
   bool is_ignored(const std::filesystem::path& path) const { return check_path(path).has_value(); }
 };
 
-// The ignore files at the top of a working folder: `.vekignore` first (its
-// exclusions cannot be undone), then `.gitignore`. Files that fail to compile
-// are not used.
+// The ignore files of a working folder: `.vekignore` at its top first (its
+// exclusions cannot be undone), then the `.gitignore` files as git reads
+// them: one in every folder, a deeper file overriding the ones above it, a
+// folder that is excluded hiding everything below it (no "!" re-includes a
+// file inside it), and `.git/info/exclude` below them all. Files that fail to
+// compile, that are links, or that are larger than 1 MiB are not used.
 class RootIgnoreFiles : public IgnoreCheck {
  public:
   explicit RootIgnoreFiles(const std::filesystem::path& root);
   std::optional<std::string> check_path(const std::filesystem::path& path) const override;
 
  private:
+  // The compiled .gitignore of `folder`, read once.
+  const GitignoreRules* gitignore_in(const std::filesystem::path& folder) const;
+  bool git_ignores(const std::vector<std::string>& rel, bool leaf_is_dir) const;
+
+  std::filesystem::path root_;
   std::optional<GitignoreRules> vekignore_;
-  std::optional<GitignoreRules> gitignore_;
+  std::optional<GitignoreRules> exclude_;
+  mutable std::mutex cache_mutex_;
+  mutable std::map<std::filesystem::path, std::optional<GitignoreRules>> cache_;
 };
 
 // Where the file tools get their ignore answer for a working folder. The

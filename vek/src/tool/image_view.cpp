@@ -139,7 +139,7 @@ ToolOutput ImageViewTool::call(json input, const fs::path& workdir) const {
                                          os_error_text(errno)));
   if (!S_ISREG(st.st_mode))
     return ToolOutput::error(fmt::format("image path '{}' is not a file", path.string()));
-  auto bytes = read_whole_file(path);
+  auto bytes = read_whole_file(path, kMaxImageBytes);
   if (!bytes)
     return ToolOutput::error(
         fmt::format("unable to read image at '{}': {}", path.string(), bytes.error()));

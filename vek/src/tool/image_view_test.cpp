@@ -173,6 +173,16 @@ TEST(ImageViewTool, Failures) {
     EXPECT_TRUE(out.is_error) << c.input;
     EXPECT_EQ(out.text, c.text) << c.input;
   }
+  // An image is never read into memory past its cap (a sparse file here).
+  {
+    testing::write_file(w / "huge.png", "");
+    fs::resize_file(w / "huge.png", 21ull * 1024 * 1024 + 1);
+    auto out = tool.call(json{{"path", "huge.png"}}, w);
+    EXPECT_TRUE(out.is_error);
+    EXPECT_TRUE(out.text.starts_with(fmt::format("unable to read image at '{}': file is too large",
+                                                 (w / "huge.png").string())))
+        << out.text.substr(0, 200);
+  }
   if (::geteuid() != 0) {
     testing::write_file(w / "locked.png", "x");
     fs::permissions(w / "locked.png", fs::perms::none);

@@ -80,7 +80,14 @@ std::expected<EditPlan, std::string> parse::from_json(const json& input) {
 }
 
 ToolOutput apply::apply_to(const EditPlan& plan, const fs::path& resolved, std::string_view shown) {
-  auto content = read_text_file(resolved);
+  auto target = open_file_target(resolved, std::nullopt, false);
+  if (!target)
+    return ToolOutput::error(fmt::format("cannot read '{}': {}", shown, target.error().text));
+  return apply_to(plan, *target, shown);
+}
+
+ToolOutput apply::apply_to(const EditPlan& plan, const FileTarget& target, std::string_view shown) {
+  auto content = read_target_text(target);
   if (!content)
     return ToolOutput::error(fmt::format("cannot read '{}': {}", shown, content.error()));
   std::string text = *content;
@@ -100,7 +107,7 @@ ToolOutput apply::apply_to(const EditPlan& plan, const fs::path& resolved, std::
       text.replace(text.find(hunk.old_str), hunk.old_str.size(), hunk.new_str);
     }
   }
-  return edit::commit(resolved, shown, *content, text,
+  return edit::commit(target, shown, *content, text,
                       fmt::format("MultiEdit({}, {} hunks)", shown, plan.hunks.size()));
 }
 
@@ -150,8 +157,9 @@ ToolOutput MultiEditTool::call(json input, const fs::path& workdir) const {
   }
   auto plan = multi_edit::plan::parse::from_json(input);
   if (!plan) return ToolOutput::error(plan.error());
-  fs::path resolved = util::path::expand_path(*path, workdir);
-  return multi_edit::plan::apply::apply_to(*plan, resolved, *path);
+  auto target = edit::open_edit_target(*path, workdir);
+  if (!target) return target.error();
+  return multi_edit::plan::apply::apply_to(*plan, *target, *path);
 }
 
 namespace {

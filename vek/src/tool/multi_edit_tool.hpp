@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tool/file_tools.hpp"
 #include "tool/tool.hpp"
 
 namespace vek::tool {
@@ -46,6 +47,7 @@ namespace apply {
 // the hunks before it left; writes only when all of them succeeded.
 ToolOutput apply_to(const EditPlan& plan, const std::filesystem::path& resolved,
                     std::string_view shown);
+ToolOutput apply_to(const EditPlan& plan, const FileTarget& target, std::string_view shown);
 }  // namespace apply
 
 }  // namespace multi_edit::plan

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
+#include "tool/file_tools.hpp"
 #include "tool/helpers.hpp"
 #include "tool/image_view.hpp"
 #include "tool/registry.hpp"
@@ -120,8 +121,10 @@ ValidationResult edit::validate_input(const json& input) {
 
 // ---- loading ----------------------------------------------------------------
 
-std::expected<json, std::string> io::load_notebook(const fs::path& path) {
-  auto text = read_whole_file(path);
+namespace {
+
+std::expected<json, std::string> parse_notebook(const fs::path& path,
+                                                std::expected<std::string, std::string> text) {
   if (text && !util::utf8::valid(*text)) text = std::unexpected("stream did not contain valid UTF-8");
   if (!text)
     return std::unexpected(
@@ -131,6 +134,12 @@ std::expected<json, std::string> io::load_notebook(const fs::path& path) {
   } catch (const json::exception& e) {
     return std::unexpected(fmt::format("notebook is not valid JSON: {}", e.what()));
   }
+}
+
+}  // namespace
+
+std::expected<json, std::string> io::load_notebook(const fs::path& path) {
+  return parse_notebook(path, read_whole_file(path, kMaxNotebookBytes));
 }
 
 std::expected<json*, std::string> io::notebook_cells(json& notebook) {
@@ -338,7 +347,15 @@ ToolOutput NotebookEditTool::call(json input, const fs::path& workdir) const {
   if (!fs::exists(path, ec))
     return ToolOutput::error(fmt::format("notebook file does not exist: {}", path.string()));
 
-  auto notebook = nb::io::load_notebook(path);
+  // Read and written in the folder the path really reaches, never through a
+  // link out of the working folder.
+  auto file = open_file_target(path, workdir, false);
+  if (!file && file.error().escape)
+    return ToolOutput::error(escape_text(*path_text, util::path::resolve_links(path)));
+  if (!file)
+    return ToolOutput::error(fmt::format("cannot read notebook '{}': {}", path.string(), file.error().text));
+  auto notebook =
+      nb::parse_notebook(path, util::safe::read_in(file->folder, file->name, kMaxNotebookBytes, "not a regular file"));
   if (!notebook) return ToolOutput::error(notebook.error());
   std::string language = nb::cells::nbformat::notebook_language(*notebook);
   bool ids = nb::cells::nbformat::supports_cell_ids(*notebook);
@@ -360,11 +377,11 @@ ToolOutput NotebookEditTool::call(json input, const fs::path& workdir) const {
   }
   text += '\n';
 
-  auto backup = util::backup::backup_file(path);
+  auto backup = util::backup::backup_in(file->folder, file->name);
   if (!backup)
     return ToolOutput::error(
         fmt::format("backup failed for '{}': {}", path.string(), backup.error().message()));
-  if (auto written = util::atomic::atomic_write(path, text); !written)
+  if (auto written = util::atomic::atomic_write_in(file->folder, file->name, text); !written)
     return ToolOutput::error(written.error().message());
 
   std::string label = result_id->value_or(cell_id.value_or("?"));

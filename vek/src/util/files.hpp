@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "error/error.hpp"
@@ -9,13 +12,65 @@
 // Safe changes to the user's files.
 namespace vek::util {
 
+// The most any file is read into memory by the agent's own readers.
+inline constexpr std::uint64_t kMaxFileBytes = 64ull * 1024 * 1024;
+
+namespace safe {
+// A folder held open by descriptor. It was reached from "/" one component at
+// a time without following symbolic links, so what is done through it stays
+// in the folder that was judged, whatever is renamed or linked meanwhile.
+class Folder {
+ public:
+  Folder() = default;
+  Folder(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder();
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Opens the absolute folder `dir` component by component with O_NOFOLLOW;
+// a symbolic link anywhere on the way fails with ELOOP or ENOTDIR. With
+// `create`, missing folders are made (0777 before the umask) the same way.
+Result<Folder> open_folder(const std::filesystem::path& dir, bool create);
+
+// Reads the regular file `name` in `folder` whole without following a link
+// at the name and without blocking on a FIFO or device. The error is the
+// system's text, `not_regular` for anything but a regular file, or
+// "file is too large ..." past `max_bytes` (capped at kMaxFileBytes).
+std::expected<std::string, std::string> read_in(const Folder& folder, const std::string& name,
+                                                std::uint64_t max_bytes,
+                                                std::string_view not_regular = "not a regular file");
+}  // namespace safe
+
+// Reads a file whole (links followed) without blocking on a FIFO or device,
+// at most `max_bytes` (0 or more than kMaxFileBytes: kMaxFileBytes). Errors
+// as for safe::read_in.
+std::expected<std::string, std::string> read_file_bounded(const std::filesystem::path& path,
+                                                           std::uint64_t max_bytes,
+                                                           std::string_view not_regular = "not a regular file");
+
 namespace atomic {
 // Replaces the file's whole content so that a reader sees either the old or
-// the new content. The data is written to a temporary file beside the target,
-// flushed to disk and renamed over it. An existing file keeps its permission
-// bits; a symbolic link at the target is written through (its target file is
-// replaced, the link stays). A new file gets 0600.
+// the new content. The target's symbolic links are resolved once (a link at
+// the target is written through: its target file is replaced, the link
+// stays); the folder found is then held open without following links, the
+// data goes to a temporary file in that folder, is flushed to disk and
+// renamed over the name. A link swapped in afterwards makes the write fail
+// instead of redirecting it, and the temporary file is removed on every
+// failure. An existing file keeps its permission bits; a new file gets 0600.
 Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+
+// The same for the entry `name` of a folder already held open. A symbolic
+// link at `name` is refused (ELOOP): the caller resolved it before opening.
+Result<void> atomic_write_in(const safe::Folder& folder, const std::string& name, std::string_view bytes);
 }  // namespace atomic
 
 namespace backup {
@@ -25,6 +80,10 @@ std::filesystem::path backups_dir();
 // "-N" before ".bak" when that name is taken). Nothing when the file does
 // not exist.
 Result<std::optional<std::filesystem::path>> backup_file(const std::filesystem::path& path);
+// The same for the entry `name` of a folder held open; a symbolic link, a
+// FIFO or a device at the name is not copied (an error), nor read past
+// kMaxFileBytes.
+Result<std::optional<std::filesystem::path>> backup_in(const safe::Folder& folder, const std::string& name);
 }  // namespace backup
 
 namespace trash {

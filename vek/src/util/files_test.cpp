@@ -104,6 +104,40 @@ TEST(AtomicWrite, ConcurrentReaderNeverSeesPartialContent) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// A folder held open keeps receiving the write after its name is swapped for
+// a link elsewhere; a link met while opening fails instead of being followed.
+TEST(SafeFolder, HeldFolderIsNeverRedirected) {
+  testing::TempDir dir;
+  const fs::path d = fs::canonical(dir.path());
+  fs::create_directories(d / "in");
+  fs::create_directories(d / "out");
+  auto folder = safe::open_folder(d / "in", false);
+  ASSERT_TRUE(folder);
+  fs::rename(d / "in", d / "moved");
+  fs::create_directory_symlink(d / "out", d / "in");
+  ASSERT_TRUE(atomic::atomic_write_in(*folder, "f.txt", "data"));
+  EXPECT_EQ(read_file(d / "moved" / "f.txt"), "data");
+  EXPECT_TRUE(fs::is_empty(d / "out"));
+  // Opening through the link now fails, and creating below it too.
+  EXPECT_FALSE(safe::open_folder(d / "in", false));
+  EXPECT_FALSE(safe::open_folder(d / "in" / "new", true));
+  EXPECT_FALSE(fs::exists(d / "out" / "new"));
+  // A link at the name itself is refused, not replaced or followed.
+  fs::create_symlink(d / "out" / "t", d / "moved" / "l.txt");
+  EXPECT_FALSE(atomic::atomic_write_in(*folder, "l.txt", "x"));
+  EXPECT_FALSE(fs::exists(d / "out" / "t"));
+  // Reads and backups through the held folder never follow a link either.
+  testing::write_file(d / "out" / "secret", "s");
+  fs::create_symlink(d / "out" / "secret", d / "moved" / "s.txt");
+  EXPECT_FALSE(safe::read_in(*folder, "s.txt", 100));
+  testing::TempHome home;
+  EXPECT_FALSE(backup::backup_in(*folder, "s.txt"));
+  EXPECT_EQ(read_file(d / "moved" / "f.txt"), "data");
+  auto too_big = safe::read_in(*folder, "f.txt", 2);
+  ASSERT_FALSE(too_big);
+  EXPECT_TRUE(too_big.error().starts_with("file is too large")) << too_big.error();
+}
+
 TEST(Backup, MissingFileGivesNothingAndCreatesNoFolder) {
   testing::TempHome home;
   auto r = backup::backup_file(home.path() / "nope.txt");

@@ -1,5 +1,8 @@
 #include "util/path.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "util/home.hpp"
@@ -43,6 +46,61 @@ std::filesystem::path expand_path(std::string_view input, const std::filesystem:
     result = base / std::filesystem::path(input);
   }
   return normalize(result);
+}
+
+std::filesystem::path resolve_links(const std::filesystem::path& path, bool* looped) {
+  namespace fs = std::filesystem;
+  if (looped) *looped = false;
+  // Components still to walk, front first; links push their target's
+  // components in front of the rest.
+  std::vector<std::string> todo;
+  for (const auto& c : normalize(path)) todo.push_back(c.string());
+  std::reverse(todo.begin(), todo.end());
+  fs::path done = "/";
+  int links = 0;
+  bool missing = false;  // once a component is missing, nothing below exists
+  while (!todo.empty()) {
+    std::string comp = std::move(todo.back());
+    todo.pop_back();
+    if (comp.empty() || comp == "/" || comp == ".") continue;
+    if (comp == "..") {
+      done = done.has_relative_path() ? done.parent_path() : done;
+      continue;
+    }
+    fs::path next = done / comp;
+    if (!missing && links <= 40) {
+      struct stat st {};
+      if (::lstat(next.c_str(), &st) != 0) {
+        missing = true;
+      } else if (S_ISLNK(st.st_mode)) {
+        std::error_code ec;
+        fs::path target = fs::read_symlink(next, ec);
+        if (!ec) {
+          if (++links > 40) {
+            if (looped) *looped = true;
+          } else {
+            std::vector<std::string> parts;
+            for (const auto& c : target) parts.push_back(c.string());
+            if (target.is_absolute()) done = "/";
+            for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo.push_back(*it);
+            continue;
+          }
+        }
+      }
+    }
+    done = std::move(next);
+  }
+  return done;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b) {
+    if (b->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *b) return false;
+    ++p;
+  }
+  return true;
 }
 
 }  // namespace vek::util::path

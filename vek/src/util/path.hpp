@@ -13,4 +13,15 @@ std::filesystem::path expand_path(std::string_view input, const std::filesystem:
 // the root and leading ".." of a relative path disappear.
 std::filesystem::path normalize(const std::filesystem::path& path);
 
+// The file an access to the absolute `path` really reaches: every symbolic
+// link on the way is followed, component by component and the final one
+// included, even when it dangles (a link to a file not yet created resolves
+// to where that file would be created). Parts that do not exist are kept as
+// written, ".." applied lexically. At most 40 links are followed; past that
+// the rest of the path is kept unresolved and `looped` is set.
+std::filesystem::path resolve_links(const std::filesystem::path& path, bool* looped = nullptr);
+
+// True when `path` equals `base` or lies below it, compared component-wise.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
 }  // namespace vek::util::path
