@@ -72,10 +72,10 @@ TEST(ApplyHunk, LocatesAndReplaces) {
   };
   const Case cases[] = {
       {"at the stated line", "a\nb\nc\n", "@@ -2 +2 @@\n-b\n+B\n", "a\nB\nc\n"},
-      {"context moved 40 lines down", forty + "x\ny\nz\n", "@@ -1,3 +1,3 @@\n x\n-y\n+Y\n z\n",
+      {"context moved 40 lines down", forty + "x\ny\nz\n", "@@ -2,3 +2,3 @@\n x\n-y\n+Y\n z\n",
        forty + "x\nY\nz\n"},
-      {"equal distance: the earlier candidate wins", "k\nhint\nk\n", "@@ -2 +2 @@\n-k\n+K\n",
-       "K\nhint\nk\n"},
+      {"equal distance: the later candidate wins", "k\nhint\nk\n", "@@ -2 +2 @@\n-k\n+K\n",
+       "k\nhint\nK\n"},
       {"hint past the end is lowered", "a\nb\n", "@@ -90 +90 @@\n-b\n+c\n", "a\nc\n"},
       {"no match", "a\nb\n", "@@ -1 +1 @@\n-x\n+y\n", "could not locate hunk context in file",
        true},
@@ -116,7 +116,8 @@ TEST(ApplyHunk, LocatesAndReplaces) {
       {"appending to an unterminated CRLF file", "a\r\nb", "@@ -2,0 +3 @@\n+c\n", "a\r\nb\r\nc\r\n"},
   };
   for (const auto& c : cases) {
-    auto r = hunk::apply_hunk(c.text, hunk_of(c.hunk));
+    Hunk h = hunk_of(c.hunk);
+    auto r = hunk::apply_hunk(c.text, h, without_context({FilePatch{{}, {}, {h}}}));
     ASSERT_EQ(!r.has_value(), c.error) << c.name;
     EXPECT_EQ(r ? *r : r.error(), c.expected) << c.name;
   }
@@ -384,6 +385,214 @@ void expect_same_as_git_apply(const Tree& before, const std::string& patch, cons
   ASSERT_FALSE(out.is_error) << out.text << "\n" << patch;
   EXPECT_EQ(snapshot(theirs.path()), after) << patch;
   EXPECT_EQ(snapshot(ours.path()), snapshot(theirs.path())) << patch;
+}
+
+// Hunks land where `git apply` lands them, or are refused where it refuses
+// them: each case runs through both.
+TEST(ApplyPatchAgainstGit, HunkPlacement) {
+  if (!have("git")) GTEST_SKIP() << "git is not installed";
+  testing::TempHome home;
+  const std::string ten = "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n";
+  struct Case {
+    std::string_view name;
+    std::string text;
+    std::string_view hunk;
+    bool zero_context;       // the patch has no unchanged line anywhere
+    std::string expected;    // the new text; empty when refused
+  };
+  const Case cases[] = {
+      {"equal distance: the later match", "k\nx\nk\nh\nk\ny\nk\n", "@@ -4 +4 @@\n-k\n+K\n", true,
+       "k\nx\nk\nh\nK\ny\nk\n"},
+      {"searched from the new start, which counts earlier hunks' lines",
+       "a\nb\nk\nc\nd\ne\nk\nf\n", "@@ -3 +7 @@\n-k\n+K\n", true, "a\nb\nk\nc\nd\ne\nK\nf\n"},
+      {"insertion at the new start", ten, "@@ -4,0 +7 @@\n+new\n", true,
+       "1\n2\n3\n4\n5\n6\nnew\n7\n8\n9\n10\n"},
+      {"zero context: old start 1 is not tied to the beginning", ten, "@@ -1 +1 @@\n-5\n+F\n", true,
+       "1\n2\n3\n4\nF\n6\n7\n8\n9\n10\n"},
+      {"zero context: old start 0 inserts at the top", ten, "@@ -0,0 +1 @@\n+top\n", true,
+       "top\n" + ten},
+      {"no context after the change: tied to the end of the file", "x\ny\nz\nmore\nother\n",
+       "@@ -4,3 +4,3 @@\n x\n y\n-z\n+Z\n", false, ""},
+      {"no context after the change, at the end", "q\nx\ny\nz\n", "@@ -4,3 +4,3 @@\n x\n y\n-z\n+Z\n",
+       false, "q\nx\ny\nZ\n"},
+      {"old start 1: tied to the beginning", ten, "@@ -1,2 +1,2 @@\n-5\n+F\n 6\n", false, ""},
+      {"old start 2: free to move", ten, "@@ -2,2 +2,2 @@\n-5\n+F\n 6\n", false,
+       "1\n2\n3\n4\nF\n6\n7\n8\n9\n10\n"},
+      {"a lone zero-context hunk among context hunks is tied to the end", ten,
+       "@@ -5 +5 @@\n-5\n+F\n", false, ""},
+      {"creation hunk on a file with text", ten, "@@ -0,0 +1 @@\n+new\n", false, ""},
+      {"found far from the stated line", "x\ny\n" + ten, "@@ -2,2 +2,2 @@\n-9\n+N\n 10\n", false,
+       "x\ny\n1\n2\n3\n4\n5\n6\n7\n8\nN\n10\n"},
+  };
+  for (const auto& c : cases) {
+    Hunk h = hunk_of(c.hunk);
+    auto ours = hunk::apply_hunk(c.text, h, c.zero_context);
+    EXPECT_EQ(ours ? *ours : std::string(), c.expected) << c.name;
+
+    testing::TempDir dir;
+    testing::write_file(dir.path() / "f", c.text);
+    std::vector<std::string> argv = {"git", "apply"};
+    if (c.zero_context) argv.push_back("--unidiff-zero");
+    argv.push_back("-");
+    auto git = run(argv, dir.path(), fmt::format("--- a/f\n+++ b/f\n{}", c.hunk));
+    EXPECT_EQ(git.success() ? testing::read_file(dir.path() / "f") : std::string(), c.expected)
+        << c.name << ": git apply says " << git.err;
+  }
+}
+
+// Files with their text; a name ending in "*" is an executable file.
+void plant_with_modes(const fs::path& dir, const Tree& files) {
+  for (const auto& [name, text] : files) {
+    bool exec = name.ends_with('*');
+    fs::path p = dir / (exec ? name.substr(0, name.size() - 1) : name);
+    testing::write_file(p, text);
+    fs::permissions(p, exec ? fs::perms(0755) : fs::perms(0644), fs::perm_options::replace);
+  }
+}
+
+Tree snapshot_with_modes(const fs::path& dir) {
+  Tree out;
+  for (auto& [name, text] : snapshot(dir)) {
+    bool exec = (fs::status(dir / name).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    out[exec ? name + "*" : name] = text;
+  }
+  return out;
+}
+
+// What git's extended header lines say (renames, copies, modes, empty files),
+// side prefixes, quoted names and plain `diff -N` creations and deletions are
+// applied as `git apply` applies them; what git refuses is refused, leaving
+// the tree untouched.
+TEST(ApplyPatchAgainstGit, FileOperations) {
+  if (!have("git")) GTEST_SKIP() << "git is not installed";
+  struct Case {
+    std::string_view name;
+    Tree before;
+    std::string patch;
+    std::vector<std::string> git_args;  // besides "apply"
+    std::optional<Tree> after;          // nothing: refused
+    // Refused although git applies it: git skips a lone "Binary files"
+    // line of `diff -r` silently, and makes symbolic links a patch names.
+    bool only_we_refuse = false;
+  };
+  const std::string epoch = "\t1970-01-01 00:00:00.000000000 +0000";
+  const std::string stamp = "\t2024-05-01 10:00:00.000000000 +0200";
+  const Case cases[] = {
+      {"rename without changes", {{"old.txt", "1\n"}, {"keep", "k\n"}},
+       "diff --git a/old.txt b/sub/new.txt\nsimilarity index 100%\nrename from old.txt\n"
+       "rename to sub/new.txt\n",
+       {}, Tree{{"sub/new.txt", "1\n"}, {"keep", "k\n"}}},
+      {"rename with changes", {{"old.txt", "1\n2\n3\n"}},
+       "diff --git a/old.txt b/new.txt\nsimilarity index 60%\nrename from old.txt\n"
+       "rename to new.txt\nindex 1..2 100644\n--- a/old.txt\n+++ b/new.txt\n"
+       "@@ -1,3 +1,3 @@\n 1\n-2\n+two\n 3\n",
+       {}, Tree{{"new.txt", "1\ntwo\n3\n"}}},
+      {"copy with changes", {{"a.txt", "1\n2\n"}},
+       "diff --git a/a.txt b/b.txt\nsimilarity index 50%\ncopy from a.txt\ncopy to b.txt\n"
+       "--- a/a.txt\n+++ b/b.txt\n@@ -1,2 +1,2 @@\n 1\n-2\n+3\n",
+       {}, Tree{{"a.txt", "1\n2\n"}, {"b.txt", "1\n3\n"}}},
+      {"new empty file", {},
+       "diff --git a/empty b/empty\nnew file mode 100644\nindex 0000000..e69de29\n", {},
+       Tree{{"empty", ""}}},
+      {"deleted empty file", {{"empty", ""}, {"keep", "k\n"}},
+       "diff --git a/empty b/empty\ndeleted file mode 100644\nindex e69de29..0000000\n", {},
+       Tree{{"keep", "k\n"}}},
+      {"mode change only", {{"run.sh", "echo\n"}},
+       "diff --git a/run.sh b/run.sh\nold mode 100644\nnew mode 100755\n", {},
+       Tree{{"run.sh*", "echo\n"}}},
+      {"mode change back with a change", {{"run.sh*", "echo\n"}},
+       "diff --git a/run.sh b/run.sh\nold mode 100755\nnew mode 100644\nindex 1..2\n"
+       "--- a/run.sh\n+++ b/run.sh\n@@ -1 +1 @@\n-echo\n+echo hi\n",
+       {}, Tree{{"run.sh", "echo hi\n"}}},
+      {"new executable file", {},
+       "diff --git a/tool b/tool\nnew file mode 100755\nindex 0000000..1\n--- /dev/null\n"
+       "+++ b/tool\n@@ -0,0 +1 @@\n+#!/bin/sh\n",
+       {}, Tree{{"tool*", "#!/bin/sh\n"}}},
+      {"quoted names with octal escapes", {{"t\xc3\xa9st file\t.txt", "1\n"}},
+       "diff --git \"a/t\\303\\251st file\\t.txt\" \"b/t\\303\\251st file\\t.txt\"\nindex 1..2 100644\n"
+       "--- \"a/t\\303\\251st file\\t.txt\"\n+++ \"b/t\\303\\251st file\\t.txt\"\n"
+       "@@ -1 +1 @@\n-1\n+2\n",
+       {}, Tree{{"t\xc3\xa9st file\t.txt", "2\n"}}},
+      {"quoted rename", {{"a b", "1\n"}},
+       "diff --git a/a b b/\"q\\\"d\"\nsimilarity index 100%\nrename from a b\nrename to \"q\\\"d\"\n",
+       {}, Tree{{"q\"d", "1\n"}}},
+      {"names with spaces", {{"my dir/my file", "1\n"}},
+       "diff --git a/my dir/my file b/my dir/my file\nindex 1..2 100644\n--- a/my dir/my file\n"
+       "+++ b/my dir/my file\n@@ -1 +1 @@\n-1\n+2\n",
+       {}, Tree{{"my dir/my file", "2\n"}}},
+      {"mnemonic prefixes c/ and w/", {{"d/f", "1\n"}},
+       "diff --git c/d/f w/d/f\nindex 1..2 100644\n--- c/d/f\n+++ w/d/f\n@@ -1 +1 @@\n-1\n+2\n", {},
+       Tree{{"d/f", "2\n"}}},
+      {"mnemonic prefixes i/ and w/ on a creation", {},
+       "diff --git i/d/n w/d/n\nnew file mode 100644\nindex 0..1\n--- /dev/null\n+++ w/d/n\n"
+       "@@ -0,0 +1 @@\n+n\n",
+       {}, Tree{{"d/n", "n\n"}}},
+      {"mnemonic prefixes o/ and w/", {{"f", "1\n"}},
+       "diff --git o/f w/f\nindex 1..2 100644\n--- o/f\n+++ w/f\n@@ -1 +1 @@\n-1\n+2\n", {},
+       Tree{{"f", "2\n"}}},
+      {"no prefixes (git apply -p0)", {{"a/x", "1\n"}, {"top", "t\n"}},
+       "diff --git a/x a/x\nindex 1..2 100644\n--- a/x\n+++ a/x\n@@ -1 +1 @@\n-1\n+2\n"
+       "diff --git top top\nindex 1..2 100644\n--- top\n+++ top\n@@ -1 +1 @@\n-t\n+T\n",
+       {"-p0"}, Tree{{"a/x", "2\n"}, {"top", "T\n"}}},
+      {"diff -ruN between two trees", {{"gone", "1\n2\n"}, {"sub/keep", "x\n"}},
+       "diff -ruN old/gone new/gone\n--- old/gone" + stamp + "\n+++ new/gone" + epoch +
+           "\n@@ -1,2 +0,0 @@\n-1\n-2\ndiff -ruN old/sub/keep new/sub/keep\n--- old/sub/keep" +
+           stamp + "\n+++ new/sub/keep" + stamp + "\n@@ -1 +1 @@\n-x\n+y\n" +
+           "diff -ruN old/sub/new new/sub/new\n--- old/sub/new" + epoch + "\n+++ new/sub/new" +
+           stamp + "\n@@ -0,0 +1 @@\n+n\n",
+       {}, Tree{{"sub/keep", "y\n"}, {"sub/new", "n\n"}}},
+      {"plain diff emptying a file keeps it", {{"f", "1\n"}},
+       "--- a/f" + stamp + "\n+++ b/f" + stamp + "\n@@ -1 +0,0 @@\n-1\n", {}, Tree{{"f", ""}}},
+      {"plain diff adding to a missing file creates it", {},
+       "--- a/n\n+++ b/n\n@@ -0,0 +1 @@\n+n\n", {}, Tree{{"n", "n\n"}}},
+      // Refused by both.
+      {"binary change", {{"img", "1\n"}},
+       "diff --git a/img b/img\nindex 1..2 100644\nBinary files a/img and b/img differ\n", {},
+       std::nullopt},
+      {"binary patch data", {{"img", "1\n"}},
+       "diff --git a/img b/img\nindex 1..2 100644\nGIT binary patch\nliteral 1\nIcmZpU001=;0RR91\n\n"
+       "literal 1\nIcmZpU001=;0RR91\n\n",
+       {}, std::nullopt},
+      {"binary change beside a text change", {{"img", "1\n"}, {"t", "1\n"}},
+       "--- a/t\n+++ b/t\n@@ -1 +1 @@\n-1\n+2\nBinary files a/img and b/img differ\n", {},
+       std::nullopt, true},
+      {"deletion whose hunks miss lines", {{"f", "1\n2\n"}},
+       "diff --git a/f b/f\ndeleted file mode 100644\n--- a/f\n+++ /dev/null\n@@ -1 +0,0 @@\n-1\n",
+       {}, std::nullopt},
+      {"deleting a file with text without hunks", {{"f", "1\n"}},
+       "diff --git a/f b/f\ndeleted file mode 100644\n", {}, std::nullopt},
+      {"rename onto an existing file", {{"a", "1\n"}, {"b", "2\n"}},
+       "diff --git a/a b/b\nsimilarity index 100%\nrename from a\nrename to b\n", {}, std::nullopt},
+      {"rename of a missing file", {},
+       "diff --git a/a b/b\nsimilarity index 100%\nrename from a\nrename to b\n", {}, std::nullopt},
+      {"symbolic link", {},
+       "diff --git a/l b/l\nnew file mode 120000\n--- /dev/null\n+++ b/l\n@@ -0,0 +1 @@\n+/etc/passwd\n"
+       "\\ No newline at end of file\n",
+       {}, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    testing::TempDir ours, theirs;
+    plant_with_modes(ours.path(), c.before);
+    plant_with_modes(theirs.path(), c.before);
+    std::vector<std::string> argv = {"git", "apply"};
+    argv.insert(argv.end(), c.git_args.begin(), c.git_args.end());
+    argv.push_back("-");
+    auto git = run(argv, theirs.path(), c.patch);
+    auto out = run_tool(c.patch, ours.path());
+    if (c.after) {
+      EXPECT_TRUE(git.success()) << c.name << ": " << git.err;
+      EXPECT_FALSE(out.is_error) << c.name << ": " << out.text;
+      EXPECT_EQ(snapshot_with_modes(theirs.path()), *c.after) << c.name;
+      EXPECT_EQ(snapshot_with_modes(ours.path()), *c.after) << c.name;
+    } else {
+      EXPECT_EQ(git.success(), c.only_we_refuse) << c.name << ": " << git.err;
+      EXPECT_TRUE(out.is_error) << c.name << ": " << out.text;
+      testing::TempDir fresh;
+      plant_with_modes(fresh.path(), c.before);
+      EXPECT_EQ(snapshot_with_modes(ours.path()), snapshot_with_modes(fresh.path())) << c.name;
+    }
+  }
 }
 
 TEST(ApplyPatchAgainstGit, GitDiffOfAddModifyDelete) {
