@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include "tool/helpers.hpp"
 #include "tool/registry.hpp"
 #include "tool/unified_diff.hpp"
+#include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/process.hpp"
 
@@ -352,10 +355,12 @@ TEST(ApplyPatchTool, RegisteredUnderNameAndAlias) {
 
 // Runs a program to its end; an empty output when it could not start.
 util::ProcessOutput run(const std::vector<std::string>& argv, const fs::path& cwd,
-                        std::optional<std::string> input = std::nullopt) {
+                        std::optional<std::string> input = std::nullopt,
+                        std::optional<std::map<std::string, std::string>> env = std::nullopt) {
   util::ProcessSpec spec;
   spec.argv = argv;
   spec.cwd = cwd;
+  spec.env = std::move(env);
   spec.stdin_data = std::move(input);
   spec.timeout = std::chrono::seconds(60);
   auto r = util::run_process(spec);
@@ -682,6 +687,224 @@ TEST(ApplyPatchAgainstGit, DiffUWithCrlfAndMissingNewlines) {
   for (size_t p; (p = stripped.find("\n \n")) != std::string::npos;) stripped.erase(p + 1, 1);
   ASSERT_NE(stripped, patch);
   expect_same_as_git_apply(before, stripped, after);
+}
+
+// ---- this repository's history, replayed -------------------------------------
+
+// One changed file of a commit, from `git diff-tree --raw`.
+struct Change {
+  uint32_t old_mode = 0, new_mode = 0;
+  std::string old_blob, new_blob;
+  std::string path;
+};
+
+std::optional<uint32_t> octal(std::string_view s) {
+  uint32_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '7') return std::nullopt;
+    v = v * 8 + static_cast<uint32_t>(c - '0');
+  }
+  return v;
+}
+
+// The records of `git diff-tree -r -z --raw --no-abbrev --no-renames`.
+std::vector<Change> parse_raw(std::string_view raw) {
+  std::vector<Change> out;
+  size_t i = 0;
+  auto field = [&](char end) {
+    size_t e = raw.find(end, i);
+    if (e == std::string_view::npos) e = raw.size();
+    std::string_view f = raw.substr(i, e - i);
+    i = std::min(raw.size(), e + 1);
+    return f;
+  };
+  while (i < raw.size() && raw[i] == ':') {
+    ++i;
+    Change c;
+    c.old_mode = octal(field(' ')).value_or(0);
+    c.new_mode = octal(field(' ')).value_or(0);
+    c.old_blob = std::string(field(' '));
+    c.new_blob = std::string(field(' '));
+    field('\0');  // status
+    c.path = std::string(field('\0'));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// The contents of blobs by id, from one `git cat-file --batch`.
+std::map<std::string, std::string> read_blobs(const fs::path& repo, const std::set<std::string>& ids,
+                                              const std::map<std::string, std::string>& env) {
+  std::string request;
+  for (const auto& id : ids) request += id + "\n";
+  auto out = run({"git", "-C", repo.string(), "cat-file", "--batch"}, repo, request, env);
+  std::map<std::string, std::string> blobs;
+  std::string_view rest = out.out;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) break;
+    std::string_view head = rest.substr(0, nl);
+    rest.remove_prefix(nl + 1);
+    size_t sp1 = head.find(' '), sp2 = head.rfind(' ');
+    if (sp1 == std::string_view::npos || head.substr(sp1 + 1, 4) != "blob") continue;
+    size_t size = std::stoul(std::string(head.substr(sp2 + 1)));
+    if (size + 1 > rest.size()) break;
+    blobs[std::string(head.substr(0, sp1))] = std::string(rest.substr(0, size));
+    rest.remove_prefix(size + 1);
+  }
+  return blobs;
+}
+
+// What `git log --format=%x01%H ...` says of each commit, by commit id, in
+// the log's order.
+std::vector<std::pair<std::string, std::string>> split_log(std::string_view log, char id_end) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t at = log.find('\x01');
+  while (at != std::string_view::npos) {
+    size_t end = log.find(id_end, at);
+    if (end == std::string_view::npos) break;
+    std::string id(log.substr(at + 1, end - at - 1));
+    size_t body = end + 1;
+    if (body < log.size() && log[body] == '\n') ++body;
+    size_t next = log.find('\x01', body);
+    out.emplace_back(std::move(id), std::string(log.substr(
+                                        body, next == std::string_view::npos ? next : next - body)));
+    at = next;
+  }
+  return out;
+}
+
+// Every commit of this repository's recent history, written as a patch by
+// `git log -p` with three, one and no lines of context and by `diff -ruN`
+// between the two trees, goes through the tool and through `git apply` on
+// the files the commit changes, as its parent had them. Both must leave the
+// same files, or both must refuse. It takes a while (hundreds of programs
+// run), so it runs under the "slow" label only.
+TEST(ApplyPatchAgainstGit, ReplaysThisRepositorysHistory) {
+#ifndef VEK_SOURCE_DIR
+  GTEST_SKIP() << "the source folder is unknown";
+#else
+  if (!util::env::get("VEK_SLOW_TESTS")) GTEST_SKIP() << "runs with the slow tests";
+  const fs::path repo = VEK_SOURCE_DIR;
+  if (!have("git") || !have("diff")) GTEST_SKIP() << "git or diff is not installed";
+  if (!fs::exists(repo / ".git")) GTEST_SKIP() << "the source folder is no git checkout";
+  testing::TempHome home;
+  testing::TempDir scratch;
+  // Git without the developer's settings, and without a repository above
+  // the scratch folder to apply patches relative to.
+  const std::map<std::string, std::string> env = {
+      {"PATH", util::env::get("PATH").value_or("/usr/bin:/bin")},
+      {"HOME", home.path().string()},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      {"GIT_CEILING_DIRECTORIES", scratch.path().string()},
+      {"LC_ALL", "C"},
+      {"TZ", "UTC"}};
+  auto git_out = [&](std::vector<std::string> args, std::optional<std::string> input = {}) {
+    std::vector<std::string> argv = {"git", "-C", repo.string(), "-c", "core.quotePath=true"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run(argv, repo, std::move(input), env);
+    EXPECT_TRUE(r.success()) << fmt::format("{}", fmt::join(argv, " ")) << ": " << r.err;
+    return r.out;
+  };
+  const std::vector<std::string> log = {"log", "--no-merges", "--max-count=150", "--no-color",
+                                        "--no-ext-diff", "--no-textconv", "--format=%x01%H"};
+  auto log_with = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), log.begin(), log.end());
+    return git_out(args);
+  };
+
+  // The files each commit changes (a commit at the edge of a shallow clone
+  // shows as adding every file, as its patches do).
+  const auto raw = split_log(log_with({"--raw", "-z", "--no-abbrev", "--no-renames"}), '\0');
+  if (raw.empty()) GTEST_SKIP() << "no history";
+  std::vector<std::pair<std::string, std::vector<Change>>> commits;
+  std::set<std::string> blobs;
+  size_t skipped = 0;
+  for (const auto& [id, text] : raw) {
+    std::vector<Change> changes = parse_raw(text);
+    // Links and submodules are outside what the tool patches.
+    if (std::any_of(changes.begin(), changes.end(), [](const Change& c) {
+          return (c.old_mode != 0 && (c.old_mode & 0170000) != 0100000) ||
+                 (c.new_mode != 0 && (c.new_mode & 0170000) != 0100000);
+        })) {
+      ++skipped;
+      continue;
+    }
+    for (const auto& c : changes) {
+      if (c.old_mode) blobs.insert(c.old_blob);
+      if (c.new_mode) blobs.insert(c.new_blob);
+    }
+    commits.emplace_back(id, std::move(changes));
+  }
+  const auto contents = read_blobs(repo, blobs, env);
+
+  struct Form {
+    std::string name;
+    std::vector<std::string> log_args;  // empty: diff -ruN between the trees
+    bool unidiff_zero = false;
+    std::map<std::string, std::string> patches;
+    size_t applied = 0, refused = 0;
+  };
+  std::vector<Form> forms = {
+      {"-U3", {"-p", "-M", "-U3"}}, {"-U1", {"-p", "-M", "-U1"}}, {"-U0", {"-p", "-M", "-U0"}, true},
+      {"diff -ruN", {}}};
+  for (auto& f : forms)
+    if (!f.log_args.empty())
+      for (auto& [id, patch] : split_log(log_with(f.log_args), '\n')) f.patches[id] = patch;
+
+  for (const auto& [id, changes] : commits) {
+    auto plant_side = [&](const fs::path& dir, bool old_side) {
+      Tree files;
+      for (const auto& c : changes) {
+        uint32_t mode = old_side ? c.old_mode : c.new_mode;
+        if (mode == 0) continue;
+        auto it = contents.find(old_side ? c.old_blob : c.new_blob);
+        ASSERT_NE(it, contents.end()) << c.path;
+        files[(mode & 0111) ? c.path + "*" : c.path] = it->second;
+      }
+      fs::create_directories(dir);
+      plant_with_modes(dir, files);
+    };
+    for (auto& f : forms) {
+      const std::string where = fmt::format("{} of commit {}", f.name, id);
+      std::string patch;
+      const fs::path base = scratch.path() / "case";
+      fs::remove_all(base);
+      if (f.log_args.empty()) {
+        plant_side(base / "a", true);
+        plant_side(base / "b", false);
+        patch = run({"diff", "-ruN", "a", "b"}, base, std::nullopt, env).out;
+      } else {
+        auto it = f.patches.find(id);
+        ASSERT_NE(it, f.patches.end()) << where;
+        patch = it->second;
+      }
+      plant_side(base / "ours", true);
+      plant_side(base / "theirs", true);
+      std::vector<std::string> argv = {"git", "apply"};
+      if (f.unidiff_zero) argv.push_back("--unidiff-zero");
+      argv.push_back("-");
+      auto theirs = run(argv, base / "theirs", patch, env);
+      auto ours = ApplyPatchTool().call(json{{"patch", patch}}, base / "ours");
+      if (!theirs.success()) {
+        EXPECT_TRUE(ours.is_error) << where << ": git apply refused (" << theirs.err
+                                   << "), the tool did not";
+        ++f.refused;
+        continue;
+      }
+      EXPECT_FALSE(ours.is_error) << where << ": " << ours.text.substr(0, 500);
+      EXPECT_EQ(snapshot_with_modes(base / "ours"), snapshot_with_modes(base / "theirs")) << where;
+      ++f.applied;
+    }
+  }
+  for (const auto& f : forms) {
+    // The replay means something only when most commits apply.
+    EXPECT_GT(f.applied, 2 * f.refused) << f.name;
+    std::cout << fmt::format("{}: {} commits applied alike, {} refused by both\n", f.name,
+                             f.applied, f.refused);
+  }
+  std::cout << fmt::format("{} commits with links or submodules skipped\n", skipped);
+#endif
 }
 
 }  // namespace
