@@ -200,6 +200,32 @@ TEST(ApplyPatchTool, RefusalsTouchNothing) {
        "refusing 'out/x': the path leads outside the working folder"},
       {"deletion outside", "--- a/../outside/x\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n",
        "refusing '../outside/x': the path leads outside the working folder"},
+      {"rename out of the folder",
+       "diff --git a/one b/../outside/y\nsimilarity index 100%\nrename from one\nrename to ../outside/y\n",
+       "refusing '../outside/y': the path leads outside the working folder"},
+      {"rename from outside the folder",
+       "diff --git a/../outside/x b/stolen\nsimilarity index 100%\nrename from ../outside/x\n"
+       "rename to stolen\n",
+       "refusing '../outside/x': the path leads outside the working folder"},
+      {"copy from a linked folder",
+       "diff --git a/out/x b/y\nsimilarity index 100%\ncopy from out/x\ncopy to y\n",
+       "refusing 'out/x': the path leads outside the working folder"},
+      {"mode change through a linked folder",
+       "diff --git a/out/x b/out/x\nold mode 100644\nnew mode 100755\n",
+       "refusing 'out/x': the path leads outside the working folder"},
+      {"quoted name hiding a parent step",
+       "--- \"a/..\\057outside/x\"\n+++ \"b/..\\057outside/x\"\n@@ -1 +1 @@\n-x\n+y\n",
+       "refusing '../outside/x': the path leads outside the working folder"},
+      {"binary change", "diff --git a/one b/one\nindex 1..2 100644\nBinary files a/one and b/one differ\n",
+       "binary patch for 'one' cannot be applied (only text hunks can)"},
+      {"symbolic link", "diff --git a/l b/l\nnew file mode 120000\n--- /dev/null\n+++ b/l\n"
+       "@@ -0,0 +1 @@\n+/etc\n",
+       "patch for 'l' changes a symbolic link or submodule (mode 120000); only regular files are "
+       "patched"},
+      {"deletion whose hunks do not match", "--- a/one\n+++ /dev/null\n@@ -1 +0,0 @@\n-x\n",
+       "hunk 1 for 'one': could not locate hunk context in file"},
+      {"deletion without hunks of a file with text", "diff --git a/one b/one\ndeleted file mode 100644\n",
+       "deletion of 'one' would leave file contents"},
       {"an outside section refuses the whole patch",
        "--- a/one\n+++ b/one\n@@ -1 +1 @@\n-1\n+one\n--- /dev/null\n+++ b/../outside/new\n"
        "@@ -0,0 +1 @@\n+n\n",
@@ -283,6 +309,32 @@ TEST(ApplyPatchTool, SummaryWithoutBackups) {
   EXPECT_TRUE(out.text.starts_with("ApplyPatch(1 file(s)) (backups created): Create(new.txt)\n"));
   EXPECT_EQ(testing::read_file(f.w() / "new.txt"), "again\n");
   EXPECT_EQ(backup_count(), 1u);
+}
+
+// Every section reports what was done to its file, and only that.
+TEST(ApplyPatchTool, SummariesOfGitOperations) {
+  struct Case {
+    std::string_view name;
+    std::string patch;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {"rename", "diff --git a/f b/g\nsimilarity index 100%\nrename from f\nrename to g\n",
+       "ApplyPatch(1 file(s)) (backups created): Rename(f => g)"},
+      {"copy and mode", "diff --git a/f b/g\nsimilarity index 100%\ncopy from f\ncopy to g\n"
+       "diff --git a/f b/f\nold mode 100644\nnew mode 100755\n",
+       "ApplyPatch(2 file(s)) (backups created): Copy(f => g), Update(f, mode 100755)"},
+      {"new empty executable", "diff --git a/e b/e\nnew file mode 100755\n",
+       "ApplyPatch(1 file(s)): Create(e, mode 100755)"},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    testing::TempDir work;
+    plant(work.path(), {{"f", "1\n"}});
+    auto out = run_tool(c.patch, work.path());
+    ASSERT_FALSE(out.is_error) << c.name << ": " << out.text;
+    EXPECT_EQ(out.text.substr(0, out.text.find('\n')), c.first_line) << c.name;
+  }
 }
 
 TEST(ApplyPatchTool, SectionsForOneFileApplyInOrder) {

@@ -460,7 +460,8 @@ std::expected<void, std::string> read_hunks(std::span<const PatchLine> lines, si
       pos += h->second;
       continue;
     }
-    if (is_binary_line(t)) fp.binary = true;
+    // `diff -r` reports another file's binary change between sections.
+    if (is_binary_line(t)) break;
     ++pos;
   }
   return {};
@@ -478,6 +479,7 @@ std::expected<std::optional<FilePatch>, std::string> parse_git_section(
   raw.git_line = git_line_names(lines[pos].text.substr(11));
   ++pos;
   bool headers = false;
+  bool in_header = true;
   auto quoted_or_plain = [](std::string_view v) -> std::expected<std::string, std::string> {
     if (v.starts_with('"')) {
       auto q = path::unquote_c_name(v);
@@ -490,11 +492,13 @@ std::expected<std::optional<FilePatch>, std::string> parse_git_section(
     std::string_view t = lines[pos].text;
     if (t.starts_with("diff --git ")) break;
     if (t.starts_with("--- ")) {
-      if (headers) break;
+      // File headers follow the extended ones directly; after anything
+      // else (binary data, say) a "--- " line begins another section.
+      if (!in_header) break;
       if (auto r = read_file_headers(lines, pos, raw); !r) return std::unexpected(r.error());
       headers = true;
       if (auto r = read_hunks(lines, pos, fp); !r) return std::unexpected(r.error());
-      continue;
+      break;
     }
     auto value = [&](std::string_view key) -> std::optional<std::string_view> {
       if (!t.starts_with(key)) return std::nullopt;
@@ -527,6 +531,10 @@ std::expected<std::optional<FilePatch>, std::string> parse_git_section(
       raw.to = *name;
     } else if (is_binary_line(t)) {
       fp.binary = true;
+      in_header = false;
+    } else if (!t.starts_with("similarity index ") && !t.starts_with("dissimilarity index ") &&
+               !t.starts_with("index ")) {
+      in_header = false;
     }
     ++pos;
   }
