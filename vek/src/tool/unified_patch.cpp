@@ -131,6 +131,9 @@ std::optional<uint32_t> parse_mode(std::string_view s) {
 // (a rename). Nothing when no split fits.
 std::optional<std::pair<std::string, std::string>> git_line_names(std::string_view rest) {
   using path::unquote_c_name;
+  // Trying every split costs the square of the length: no real pair of
+  // paths is this long.
+  if (rest.size() > 8192) return std::nullopt;
   if (rest.starts_with('"')) {
     auto first = unquote_c_name(rest);
     if (!first) return std::nullopt;
@@ -424,6 +427,12 @@ std::expected<std::pair<Hunk, size_t>, std::string> hunk::parse_hunk(
 
 namespace {
 
+// A hunk with no file header before it: git refuses the patch rather than
+// drop the change, and so does this parser.
+std::string headless_hunk(size_t index, std::string_view line) {
+  return fmt::format("patch fragment without header at line {}: {}", index + 1, line);
+}
+
 bool is_binary_line(std::string_view t) {
   return t.starts_with("GIT binary patch") ||
          (t.starts_with("Binary files ") && t.ends_with(" differ"));
@@ -500,6 +509,7 @@ std::expected<std::optional<FilePatch>, std::string> parse_git_section(
       if (auto r = read_hunks(lines, pos, fp); !r) return std::unexpected(r.error());
       break;
     }
+    if (t.starts_with("@@ ")) return std::unexpected(headless_hunk(pos, t));
     auto value = [&](std::string_view key) -> std::optional<std::string_view> {
       if (!t.starts_with(key)) return std::nullopt;
       return t.substr(key.size());
@@ -588,6 +598,7 @@ std::expected<std::vector<FilePatch>, std::string> parse_unified_patch(std::stri
       ++pos;
       continue;
     }
+    if (t.starts_with("@@ ")) return std::unexpected(headless_hunk(pos, t));
     if (!t.starts_with("--- ")) {
       ++pos;
       continue;

@@ -141,8 +141,10 @@ TEST(UnifiedPatchParse, SectionsAndHunks) {
     std::string_view expected;  // dump() of the sections
   };
   const Case cases[] = {
-      {"no section at all", "hello\n@@ -1 +1 @@\n-a\n+b\n", ""},
+      {"no section at all", "hello\nworld\n", ""},
       {"empty text", "", ""},
+      {"diff --git ends a section",
+       "--- a/f\n+++ b/f\ndiff --git a/g b/g\nnew file mode 100644\n", "f|f\n/dev/null|g git new:100644\n"},
       {"git creation with extended headers",
        "diff --git a/x b/x\nnew file mode 100644\nindex 0000000..e69de29\n--- /dev/null\n"
        "+++ b/x\n@@ -0,0 +1,2 @@\n+one\n+two\n",
@@ -156,8 +158,6 @@ TEST(UnifiedPatchParse, SectionsAndHunks) {
        "f|f\n@1\n-:a\n+:A\n@9\nC:x\n-:b\n+:B\n"},
       {"a section without hunks", "--- a/f\n+++ b/f\n--- a/g\n+++ b/g\n@@ -1 +1 @@\n-x\n+y\n",
        "f|f\ng|g\n@1\n-:x\n+:y\n"},
-      {"diff --git ends a section",
-       "--- a/f\n+++ b/f\ndiff --git a/g b/g\n@@ -1 +1 @@\n-x\n+y\n", "f|f\n"},
       {"removed SQL comment is a hunk line, not a header",
        "--- a/q.sql\n+++ b/q.sql\n@@ -1,2 +1,2 @@\n--- old comment\n+-- new comment\n select 1;\n",
        "q.sql|q.sql\n@1\n-:-- old comment\n+:-- new comment\nC:select 1;\n"},
@@ -229,8 +229,6 @@ TEST(UnifiedPatchParse, SectionsAndHunks) {
        "diff --git a/j b/j\nindex 1..2 100644\nGIT binary patch\nliteral 1\nIcmZpU001=;0RR91\n\n"
        "--- a/t\n+++ b/t\n@@ -1 +1 @@\n-a\n+b\nBinary files a/k and b/k differ\n",
        "i|i git binary\nj|j git binary\nt|t\n@1\n-:a\n+:b\nk|k binary\n"},
-      {"hunk header without a file header is ignored",
-       "@@ -1 +1 @@\n-a\n+b\n--- a/f\n+++ b/f\n", "f|f\n"},
   };
   for (const auto& c : cases) {
     auto r = parse_unified_patch(c.patch);
@@ -257,6 +255,11 @@ TEST(UnifiedPatchParse, Errors) {
       {"--- \"a/f\\000\"\n+++ b/f\n", "invalid quoted file name"},
       {"--- \"a/f\\q\"\n+++ b/f\n", "invalid quoted file name"},
       {"diff --git a/x b/y\nrename from x\n", "rename or copy without both names"},
+      // A hunk without file headers is refused, not dropped.
+      {"hello\n@@ -1 +1 @@\n-a\n+b\n", "patch fragment without header at line 2: @@ -1 +1 @@"},
+      {"@@ -1 +1 @@\n-a\n+b\n--- a/f\n+++ b/f\n", "patch fragment without header at line 1: @@ -1 +1 @@"},
+      {"--- a/f\n+++ b/f\ndiff --git a/g b/g\n@@ -1 +1 @@\n-x\n+y\n",
+       "patch fragment without header at line 4: @@ -1 +1 @@"},
       {"diff --git a/x b/y\nrename from x\nrename to y\n--- a/z\n+++ b/y\n",
        "inconsistent file names in a rename or copy"},
   };
