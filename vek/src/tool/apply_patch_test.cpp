@@ -894,25 +894,40 @@ TEST(ApplyPatchAgainstGit, ReplaysThisRepositorysHistory) {
     std::string name;
     std::vector<std::string> log_args;  // empty: diff -ruN between the trees
     bool unidiff_zero = false;
+    // Applied to files that moved on since: lines added at the top, and the
+    // first lines repeated at the end, so hunks must be searched for and
+    // some can land in two places.
+    bool drifted = false;
     std::map<std::string, std::string> patches;
     size_t applied = 0, refused = 0;
   };
   std::vector<Form> forms = {
       {"-U3", {"-p", "-M", "-U3"}}, {"-U1", {"-p", "-M", "-U1"}}, {"-U0", {"-p", "-M", "-U0"}, true},
-      {"diff -ruN", {}}};
+      {"diff -ruN", {}}, {"-U3 on moved files", {"-p", "-M", "-U3"}, false, true},
+      {"-U0 on moved files", {"-p", "-M", "-U0"}, true, true}};
   for (auto& f : forms)
     if (!f.log_args.empty())
       for (auto& [id, patch] : split_log(log_with(f.log_args), '\n')) f.patches[id] = patch;
 
   for (const auto& [id, changes] : commits) {
-    auto plant_side = [&](const fs::path& dir, bool old_side) {
+    auto plant_side = [&](const fs::path& dir, bool old_side, bool drifted = false) {
       Tree files;
       for (const auto& c : changes) {
         uint32_t mode = old_side ? c.old_mode : c.new_mode;
         if (mode == 0) continue;
         auto it = contents.find(old_side ? c.old_blob : c.new_blob);
         ASSERT_NE(it, contents.end()) << c.path;
-        files[(mode & 0111) ? c.path + "*" : c.path] = it->second;
+        std::string text = it->second;
+        if (drifted) {
+          size_t end = 0;
+          for (int n = 0; n < 30 && end < text.size(); ++n) {
+            size_t nl = text.find('\n', end);
+            end = nl == std::string::npos ? text.size() : nl + 1;
+          }
+          std::string repeat = text.substr(0, end);
+          text = "moved 1\nmoved 2\nmoved 3\nmoved 4\nmoved 5\n" + text + repeat;
+        }
+        files[(mode & 0111) ? c.path + "*" : c.path] = std::move(text);
       }
       fs::create_directories(dir);
       plant_with_modes(dir, files);
@@ -931,8 +946,8 @@ TEST(ApplyPatchAgainstGit, ReplaysThisRepositorysHistory) {
         ASSERT_NE(it, f.patches.end()) << where;
         patch = it->second;
       }
-      plant_side(base / "ours", true);
-      plant_side(base / "theirs", true);
+      plant_side(base / "ours", true, f.drifted);
+      plant_side(base / "theirs", true, f.drifted);
       std::vector<std::string> argv = {"git", "apply"};
       if (f.unidiff_zero) argv.push_back("--unidiff-zero");
       argv.push_back("-");
@@ -950,8 +965,9 @@ TEST(ApplyPatchAgainstGit, ReplaysThisRepositorysHistory) {
     }
   }
   for (const auto& f : forms) {
-    // The replay means something only when most commits apply.
-    EXPECT_GT(f.applied, 2 * f.refused) << f.name;
+    // The replay means something only when most commits apply (on moved
+    // files, when many do).
+    EXPECT_GT(f.drifted ? 3 * f.applied : f.applied, 2 * f.refused) << f.name;
     std::cout << fmt::format("{}: {} commits applied alike, {} refused by both\n", f.name,
                              f.applied, f.refused);
   }
