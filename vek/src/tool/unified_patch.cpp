@@ -183,7 +183,9 @@ std::expected<void, std::string> settle_paths(FilePatch& fp, const RawNames& raw
     strip = carries_prefixes(raw.git_line->first, raw.git_line->second);
   auto settle = [&](const std::optional<std::string>& name) -> std::optional<std::string> {
     if (!name || *name == kDevNull) return name;
-    bool s = strip ? *strip : is_side_prefix(first_component(*name));
+    // One side alone, outside git's own header: only the usual "a/" and
+    // "b/" are taken for prefixes (a folder may be called "c").
+    bool s = strip ? *strip : (name->starts_with("a/") || name->starts_with("b/"));
     return std::string(s ? strip_first(*name) : std::string_view(*name));
   };
   fp.old_path = settle(raw.old_name);
@@ -205,6 +207,7 @@ std::expected<void, std::string> settle_paths(FilePatch& fp, const RawNames& raw
     }
     if (raw.new_file) fp.old_path = std::string(kDevNull);
     if (raw.deleted_file) fp.new_path = std::string(kDevNull);
+    if (!fp.old_path || !fp.new_path) return std::unexpected("git diff header lacks file names");
   } else {
     if (raw.old_epoch) fp.old_path = std::string(kDevNull);
     if (raw.new_epoch) fp.new_path = std::string(kDevNull);

@@ -222,6 +222,9 @@ TEST(UnifiedPatchParse, SectionsAndHunks) {
        "diff --git a/e b/e\nnew file mode 100644\nindex 0000000..e69de29\n"
        "diff --git a/d b/d\ndeleted file mode 100755\nindex e69de29..0000000\n",
        "s|s git old:100644 new:100755\n/dev/null|e git new:100644\nd|/dev/null git old:100755\n"},
+      {"one side alone: only a/ and b/ are prefixes",
+       "--- /dev/null\n+++ c/x\n--- a/y\n+++ /dev/null\n--- /dev/null\n+++ b/z\n",
+       "/dev/null|c/x\ny|/dev/null\n/dev/null|z\n"},
       {"no-prefix git names", "diff --git d/f d/f\nnew file mode 100644\n", "/dev/null|d/f git new:100644\n"},
       {"a git header that changes nothing is dropped", "diff --git a/x b/x\nindex 1..2 100644\n", ""},
       {"binary changes", 
@@ -255,6 +258,7 @@ TEST(UnifiedPatchParse, Errors) {
       {"--- \"a/f\\000\"\n+++ b/f\n", "invalid quoted file name"},
       {"--- \"a/f\\q\"\n+++ b/f\n", "invalid quoted file name"},
       {"diff --git a/x b/y\nrename from x\n", "rename or copy without both names"},
+      {"diff --git x\nold mode 100644\nnew mode 100755\n", "git diff header lacks file names"},
       // A hunk without file headers is refused, not dropped.
       {"hello\n@@ -1 +1 @@\n-a\n+b\n", "patch fragment without header at line 2: @@ -1 +1 @@"},
       {"@@ -1 +1 @@\n-a\n+b\n--- a/f\n+++ b/f\n", "patch fragment without header at line 1: @@ -1 +1 @@"},
