@@ -358,7 +358,7 @@ std::expected<apply_patch::PlannedFile, std::string> apply_patch::plan::plan_fil
     if (!text) return std::unexpected(text.error());
     r.old_content = std::move(*text);
   }
-  if (r.is_create && !r.is_delete) {
+  if ((r.is_create || r.is_rename || r.is_copy) && !r.is_delete) {
     if (auto obstacle = write_obstacle(plan.target, r.display_path, earlier))
       return std::unexpected(*obstacle);
   }

@@ -216,6 +216,9 @@ TEST(ApplyPatchTool, RefusalsTouchNothing) {
       {"quoted name hiding a parent step",
        "--- \"a/..\\057outside/x\"\n+++ \"b/..\\057outside/x\"\n@@ -1 +1 @@\n-x\n+y\n",
        "refusing '../outside/x': the path leads outside the working folder"},
+      {"rename below a file",
+       "diff --git a/one b/three/x\nsimilarity index 100%\nrename from one\nrename to three/x\n",
+       "cannot create directories for 'three/x': Not a directory (os error 20)"},
       {"binary change", "diff --git a/one b/one\nindex 1..2 100644\nBinary files a/one and b/one differ\n",
        "binary patch for 'one' cannot be applied (only text hunks can)"},
       {"symbolic link", "diff --git a/l b/l\nnew file mode 120000\n--- /dev/null\n+++ b/l\n"
