@@ -131,7 +131,9 @@ bool apply_patch::without_context(const std::vector<FilePatch>& sections) {
 // - From there git tries the stated position, then one line later, one line
 //   earlier, two lines later, and so on; the first match wins, so of two
 //   equally distant matches the later one is taken. Lines match byte for
-//   byte; there is no fuzz.
+//   byte and there is no fuzz; only line ends are looser than git's (an LF
+//   patch fits a CRLF file, and a missing newline at the end of the file is
+//   not compared).
 // - A hunk without unchanged lines after its changes must match at the end
 //   of the file, and one whose old range starts at line 0 or 1 must match at
 //   its beginning: its context stops there because the file does. A hunk
