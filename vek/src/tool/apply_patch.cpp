@@ -113,8 +113,39 @@ std::optional<std::string> write_obstacle(const fs::path& target, const std::str
 
 // ---- hunks ------------------------------------------------------------------
 
+bool apply_patch::without_context(const std::vector<FilePatch>& sections) {
+  for (const auto& section : sections)
+    for (const auto& h : section.hunks)
+      for (const auto& l : h.lines)
+        if (l.tag == LineTag::Context) return false;
+  return true;
+}
+
+// Hunks are placed as `git apply` places them (checked against git 2.39 by
+// experiment; the tests compare with the real program):
+// - The search starts at the hunk's new start line, less one (its old start
+//   would ignore the lines earlier hunks of the same patch added or
+//   removed, since hunks apply one after another to the changing text). An
+//   offset one hunk was found at is not carried to the next, and a hunk may
+//   land before the previous one.
+// - From there git tries the stated position, then one line later, one line
+//   earlier, two lines later, and so on; the first match wins, so of two
+//   equally distant matches the later one is taken. Lines match byte for
+//   byte and there is no fuzz; only line ends are looser than git's (an LF
+//   patch fits a CRLF file, and a missing newline at the end of the file is
+//   not compared).
+// - A hunk without unchanged lines after its changes must match at the end
+//   of the file, and one whose old range starts at line 0 or 1 must match at
+//   its beginning: its context stops there because the file does. A hunk
+//   that cannot meet that is refused, however well its lines match
+//   elsewhere.
+// - Those two rules would refuse most hunks of a `diff -U0` patch, which
+//   git applies only with --unidiff-zero; there only an old range starting
+//   at line 0 is tied to the beginning and nothing to the end. A patch whose
+//   hunks have no unchanged line at all is placed that way.
 std::expected<std::string, std::string> apply_patch::hunk::apply_hunk(std::string_view text,
-                                                                      const Hunk& hunk) {
+                                                                      const Hunk& hunk,
+                                                                      bool zero_context) {
   std::vector<parse::PatchLine> lines = parse::split_patch_lines(text);
   bool final_newline = text.ends_with('\n');
   // Added lines take the line end of the file's first line.
@@ -130,34 +161,44 @@ std::expected<std::string, std::string> apply_patch::hunk::apply_hunk(std::strin
   }
   if (old_block.empty() && new_size == 0) return std::string(text);
 
+  size_t trailing = 0;
+  while (trailing < hunk.lines.size() &&
+         hunk.lines[hunk.lines.size() - 1 - trailing].tag == LineTag::Context)
+    ++trailing;
+  const bool match_beginning = hunk.old_start == 0 || (hunk.old_start == 1 && !zero_context);
+  const bool match_end = !zero_context && trailing == 0;
+
   const size_t count = lines.size();
   const size_t k = old_block.size();
-  size_t pos = 0;
-  if (k == 0) {
-    // An empty old range "N,0" names the line after which the new lines go.
-    pos = static_cast<size_t>(std::min<uint64_t>(hunk.old_start, count));
-  } else {
-    if (k > count) return std::unexpected("could not locate hunk context in file");
-    const size_t last = count - k;
-    size_t hint = hunk.old_start == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(
-                                                hunk.old_start - 1, last));
-    auto matches = [&](size_t at) {
-      for (size_t i = 0; i < k; ++i)
-        if (lines[at + i].text != old_block[i]) return false;
-      return true;
-    };
-    bool found = false;
-    for (size_t d = 0; !found && (d <= hint || hint + d <= last); ++d) {
-      if (d <= hint && matches(hint - d)) {
-        pos = hint - d;
-        found = true;
-      } else if (d > 0 && hint + d <= last && matches(hint + d)) {
-        pos = hint + d;
-        found = true;
-      }
+  if (k > count) return std::unexpected("could not locate hunk context in file");
+  auto fits = [&](size_t at) {
+    if ((match_beginning && at != 0) || (match_end && at + k != count) || at + k > count)
+      return false;
+    for (size_t i = 0; i < k; ++i)
+      if (lines[at + i].text != old_block[i]) return false;
+    return true;
+  };
+  size_t pos = hunk.new_start == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(
+                                             hunk.new_start - 1, count));
+  if (match_beginning) pos = 0;
+  else if (match_end) pos = count - k;
+  bool found = fits(pos);
+  for (size_t later = pos, earlier = pos, turn = 0; !found && (later < count || earlier > 0);
+       ++turn) {
+    size_t at;
+    if (turn % 2 == 0) {
+      if (later == count) continue;
+      at = ++later;
+    } else {
+      if (earlier == 0) continue;
+      at = --earlier;
     }
-    if (!found) return std::unexpected("could not locate hunk context in file");
+    if (fits(at)) {
+      pos = at;
+      found = true;
+    }
   }
+  if (!found) return std::unexpected("could not locate hunk context in file");
 
   std::vector<parse::PatchLine> out(lines.begin(), lines.begin() + static_cast<long>(pos));
   size_t at = pos;
@@ -202,91 +243,198 @@ std::expected<std::string, std::string> apply_patch::hunk::apply_hunk(std::strin
 
 // ---- planning -----------------------------------------------------------------
 
-std::expected<apply_patch::PlannedFile, std::string> apply_patch::plan::plan_file_patch(
-    const FilePatch& section, const fs::path& workdir, const PendingFiles& earlier) {
-  PlannedFile plan;
-  PatchResult& r = plan.result;
-  r.is_create = is_dev_null(section.old_path);
-  r.is_delete = is_dev_null(section.new_path);
-  if (r.is_delete) r.display_path = section.old_path.value_or(std::string(kDevNull));
-  else r.display_path = section.new_path ? *section.new_path
-                                         : section.old_path.value_or("file");
-  if (r.display_path == kDevNull)
-    return std::unexpected("patch section names no file (its paths are /dev/null or missing)");
+namespace {
 
-  plan.target = util::path::expand_path(r.display_path, workdir);
+constexpr uint32_t kFileTypeMask = 0170000;
+constexpr uint32_t kRegularFile = 0100000;
+
+struct Located {
+  fs::path target;
+  fs::path real;
+};
+
+// The path a patch names, resolved against the working folder; refused when
+// it leads outside (links followed, dangling ones too).
+std::expected<Located, std::string> locate(const std::string& shown, const fs::path& workdir) {
+  Located out;
+  out.target = util::path::expand_path(shown, workdir);
   std::error_code ec;
   fs::path root = fs::canonical(workdir, ec);
   if (ec)
     return std::unexpected(
         fmt::format("cannot resolve the working folder: {}", os_error_text(ec.value())));
-  auto real = real_location(plan.target);
+  auto real = real_location(out.target);
   if (!real || !starts_with_path(*real, root))
     return std::unexpected(
-        fmt::format("refusing '{}': the path leads outside the working folder", r.display_path));
-  plan.real = *real;
+        fmt::format("refusing '{}': the path leads outside the working folder", shown));
+  out.real = *real;
+  return out;
+}
 
-  // The file as the sections before this one leave it, else as on disk.
-  std::optional<std::string> current;
+// A file as the sections before this one leave it, else as on disk.
+struct Current {
   bool exists = false;
-  if (auto it = earlier.find(plan.real); it != earlier.end()) {
-    exists = it->second.has_value();
-    current = it->second;
-  } else {
-    exists = fs::exists(fs::status(plan.target, ec));
-  }
-  auto load = [&]() -> std::expected<std::string, std::string> {
-    if (current) return *current;
-    auto text = read_text_file(plan.target);
-    if (!text)
-      return std::unexpected(fmt::format("cannot read '{}': {}", plan.target.string(), text.error()));
-    return text;
-  };
+  std::optional<std::string> text;  // known without reading
+};
 
-  if (r.is_delete) {
-    if (!exists)
-      return std::unexpected(fmt::format("patch deletes missing file '{}'", r.display_path));
-    auto text = load();
+Current current_of(const Located& at, const apply_patch::PendingFiles& earlier) {
+  if (auto it = earlier.find(at.real); it != earlier.end()) return {it->second.has_value(), it->second};
+  std::error_code ec;
+  return {fs::exists(fs::status(at.target, ec)), std::nullopt};
+}
+
+std::expected<std::string, std::string> load(const Located& at, const Current& cur) {
+  if (cur.text) return *cur.text;
+  auto text = read_text_file(at.target);
+  if (!text)
+    return std::unexpected(fmt::format("cannot read '{}': {}", at.target.string(), text.error()));
+  return text;
+}
+
+}  // namespace
+
+std::expected<apply_patch::PlannedFile, std::string> apply_patch::plan::plan_file_patch(
+    const FilePatch& section, const fs::path& workdir, const PendingFiles& earlier,
+    bool zero_context) {
+  PlannedFile plan;
+  PatchResult& r = plan.result;
+  r.is_create = is_dev_null(section.old_path);
+  r.is_delete = is_dev_null(section.new_path);
+  r.is_rename = section.rename && !r.is_create && !r.is_delete;
+  r.is_copy = section.copy && !r.is_create && !r.is_delete;
+  if (r.is_delete) r.display_path = section.old_path.value_or(std::string(kDevNull));
+  else r.display_path = section.new_path ? *section.new_path
+                                         : section.old_path.value_or("file");
+  if (r.display_path == kDevNull)
+    return std::unexpected("patch section names no file (its paths are /dev/null or missing)");
+  if (section.binary)
+    return std::unexpected(
+        fmt::format("binary patch for '{}' cannot be applied (only text hunks can)", r.display_path));
+  for (auto mode : {section.old_mode, section.new_mode})
+    if (mode && (*mode & kFileTypeMask) != kRegularFile)
+      return std::unexpected(fmt::format(
+          "patch for '{}' changes a symbolic link or submodule (mode {:o}); only regular files "
+          "are patched",
+          r.display_path, *mode));
+
+  auto target = locate(r.display_path, workdir);
+  if (!target) return std::unexpected(target.error());
+  plan.target = target->target;
+  plan.real = target->real;
+  Current cur = current_of(*target, earlier);
+
+  if (r.is_rename || r.is_copy) {
+    r.source_path = section.old_path.value_or("");
+    auto source = locate(r.source_path, workdir);
+    if (!source) return std::unexpected(source.error());
+    plan.source_target = source->target;
+    plan.source_real = source->real;
+    Current from = current_of(*source, earlier);
+    if (!from.exists)
+      return std::unexpected(fmt::format("patch {} missing file '{}'",
+                                         r.is_rename ? "renames" : "copies", r.source_path));
+    if (cur.exists && target->real != source->real)
+      return std::unexpected(fmt::format("'{}' already exists", r.display_path));
+    auto text = load(*source, from);
     if (!text) return std::unexpected(text.error());
     r.old_content = std::move(*text);
-    return plan;
-  }
-  if (r.is_create) {
-    if (auto obstacle = write_obstacle(plan.target, r.display_path, earlier))
-      return std::unexpected(*obstacle);
-  } else {
-    if (!exists)
+  } else if (r.is_delete) {
+    if (!cur.exists)
+      return std::unexpected(fmt::format("patch deletes missing file '{}'", r.display_path));
+    auto text = load(*target, cur);
+    if (!text) return std::unexpected(text.error());
+    r.old_content = std::move(*text);
+  } else if (!r.is_create && !cur.exists && !section.git && !section.hunks.empty() &&
+             std::none_of(section.hunks.begin(), section.hunks.end(), [](const Hunk& h) {
+               return std::any_of(h.lines.begin(), h.lines.end(),
+                                  [](const HunkLine& l) { return l.tag != LineTag::Add; });
+             })) {
+    // A plain diff that only adds lines to a file that is not there creates
+    // it, as git reads such a patch.
+    r.is_create = true;
+  } else if (!r.is_create) {
+    if (!cur.exists)
       return std::unexpected(
           fmt::format("patch targets missing file '{}' (not a create patch)", r.display_path));
-    auto text = load();
+    auto text = load(*target, cur);
     if (!text) return std::unexpected(text.error());
     r.old_content = std::move(*text);
   }
+  if ((r.is_create || r.is_rename || r.is_copy) && !r.is_delete) {
+    if (auto obstacle = write_obstacle(plan.target, r.display_path, earlier))
+      return std::unexpected(*obstacle);
+  }
+
   std::string content = r.old_content;
   for (size_t i = 0; i < section.hunks.size(); ++i) {
-    auto next = hunk::apply_hunk(content, section.hunks[i]);
+    auto next = hunk::apply_hunk(content, section.hunks[i], zero_context);
     if (!next)
       return std::unexpected(
           fmt::format("hunk {} for '{}': {}", i + 1, r.display_path, next.error()));
     content = std::move(*next);
   }
+  if (r.is_delete) {
+    // The hunks of a deletion show the whole file: a file that still has
+    // text after them is not the file the patch deletes.
+    if (!content.empty())
+      return std::unexpected(
+          fmt::format("deletion of '{}' would leave file contents", r.display_path));
+    return plan;
+  }
   r.new_content = std::move(content);
+  if (section.new_mode && (r.is_create || (section.old_mode && *section.old_mode != *section.new_mode)))
+    r.mode = section.new_mode;
   return plan;
 }
 
 // ---- applying -------------------------------------------------------------------
 
+namespace {
+
+// Gives a written file the mode a patch sets: git records only whether a
+// file is executable, so the execute bits follow the read bits or go.
+std::expected<void, std::string> set_mode(const fs::path& path, uint32_t mode) {
+  std::error_code ec;
+  fs::perms now = fs::status(path, ec).permissions();
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  using P = fs::perms;
+  P exec = P::none;
+  if ((mode & 0111) != 0) {
+    if ((now & P::owner_read) != P::none) exec |= P::owner_exec;
+    if ((now & P::group_read) != P::none) exec |= P::group_exec;
+    if ((now & P::others_read) != P::none) exec |= P::others_exec;
+  }
+  fs::permissions(path, (now & ~(P::owner_exec | P::group_exec | P::others_exec)) | exec,
+                  fs::perm_options::replace, ec);
+  if (ec) return std::unexpected(os_error_text(ec.value()));
+  return {};
+}
+
+std::string summary_of(const apply_patch::PatchResult& r) {
+  std::string mode = r.mode && (!r.is_create || (*r.mode & 0111) != 0)
+                         ? fmt::format(", mode {:o}", *r.mode)
+                         : std::string();
+  if (r.is_rename || r.is_copy)
+    return fmt::format("{}({} => {}{})", r.is_rename ? "Rename" : "Copy", r.source_path,
+                       r.display_path, mode);
+  return fmt::format("{}({}{})", r.is_create ? "Create" : "Update", r.display_path, mode);
+}
+
+}  // namespace
+
 ToolOutput apply_patch::apply::apply_unified_patch(std::string_view patch, const fs::path& workdir) {
   auto sections = parse::parse_unified_patch(patch);
   if (!sections) return ToolOutput::error(sections.error());
   if (sections->empty()) return ToolOutput::error("patch contains no file sections");
+  const bool zero_context = without_context(*sections);
 
   std::vector<PlannedFile> plans;
   PendingFiles pending;
   for (const auto& section : *sections) {
-    auto planned = plan::plan_file_patch(section, workdir, pending);
+    auto planned = plan::plan_file_patch(section, workdir, pending, zero_context);
     if (!planned) return ToolOutput::error(planned.error());
     const PatchResult& r = planned->result;
+    if (r.is_rename) pending[*planned->source_real] = std::nullopt;
     pending[planned->real] =
         r.is_delete ? std::nullopt : std::optional<std::string>(r.new_content);
     plans.push_back(std::move(*planned));
@@ -295,13 +443,19 @@ ToolOutput apply_patch::apply::apply_unified_patch(std::string_view patch, const
   // One copy per file, of its content before the patch.
   bool backed_up = false;
   std::set<fs::path> saved;
-  for (const auto& p : plans) {
-    if (!saved.insert(p.real).second) continue;
-    auto copy = util::backup::backup_file(p.target);
+  auto save = [&](const fs::path& target, const fs::path& real) -> std::optional<ToolOutput> {
+    if (!saved.insert(real).second) return std::nullopt;
+    auto copy = util::backup::backup_file(target);
     if (!copy)
       return ToolOutput::error(
-          fmt::format("backup failed for '{}': {}", p.target.string(), copy.error().message()));
+          fmt::format("backup failed for '{}': {}", target.string(), copy.error().message()));
     if (*copy) backed_up = true;
+    return std::nullopt;
+  };
+  for (const auto& p : plans) {
+    if (p.result.is_rename)
+      if (auto failed = save(*p.source_target, *p.source_real)) return *failed;
+    if (auto failed = save(p.target, p.real)) return *failed;
   }
 
   std::vector<std::string> summaries;
@@ -325,8 +479,16 @@ ToolOutput apply_patch::apply::apply_unified_patch(std::string_view patch, const
     if (auto w = util::atomic::atomic_write(p.target, r.new_content); !w)
       return ToolOutput::error(
           fmt::format("write failed for '{}': {}", r.display_path, w.error().message()));
-    summaries.push_back(fmt::format("{}({})", r.is_create ? "Create" : "Update", r.display_path));
-    diffs.push_back(edit::diff::unified_diff(r.display_path, r.old_content, r.new_content));
+    if (r.mode)
+      if (auto m = set_mode(p.target, *r.mode); !m)
+        return ToolOutput::error(
+            fmt::format("cannot set the mode of '{}': {}", r.display_path, m.error()));
+    if (r.is_rename && p.source_real != p.real && !fs::remove(*p.source_target, ec) && ec)
+      return ToolOutput::error(
+          fmt::format("cannot delete '{}': {}", r.source_path, os_error_text(ec.value())));
+    summaries.push_back(summary_of(r));
+    std::string diff = edit::diff::unified_diff(r.display_path, r.old_content, r.new_content);
+    if (!diff.empty() || !(r.is_rename || r.is_copy || r.mode)) diffs.push_back(std::move(diff));
   }
   return ToolOutput::ok(fmt::format("ApplyPatch({} file(s)){}: {}\n{}", plans.size(),
                                     backed_up ? " (backups created)" : "",

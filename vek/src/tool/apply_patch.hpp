@@ -35,11 +35,19 @@ struct PatchResult {
   std::string new_content;   // empty for a deletion
   bool is_create = false;    // old side is /dev/null
   bool is_delete = false;    // new side is /dev/null
+  bool is_rename = false;    // the old file goes away once the new one is written
+  bool is_copy = false;      // the new file starts from another file's text
+  std::string source_path;   // the old file of a rename or copy, as shown
+  // The mode the written file gets (git's 100644 or 100755), when the patch
+  // sets one.
+  std::optional<uint32_t> mode;
 };
 
 struct PlannedFile {
   std::filesystem::path target;  // the display path resolved against the working folder
   std::filesystem::path real;    // where the target really lies (links followed)
+  // The old file of a rename or copy, resolved the same ways.
+  std::optional<std::filesystem::path> source_target, source_real;
   PatchResult result;
 };
 
@@ -48,17 +56,24 @@ struct PlannedFile {
 // same file starts from there, so no section's change is lost.
 using PendingFiles = std::map<std::filesystem::path, std::optional<std::string>>;
 
+// Whether no hunk of the patch has an unchanged line (`diff -U0`): such a
+// patch says nothing about the lines around its changes, so its hunks are
+// placed as `git apply --unidiff-zero` places them.
+bool without_context(const std::vector<FilePatch>& sections);
+
 namespace hunk {
 // The text with the hunk applied: its old lines are located by exact match
-// near the hunk's stated position. Line ends of untouched lines are kept;
-// added lines follow the file's line ends.
-std::expected<std::string, std::string> apply_hunk(std::string_view text, const Hunk& hunk);
+// where `git apply` finds them (see the source for the rules). Line ends of
+// untouched lines are kept; added lines follow the file's line ends.
+std::expected<std::string, std::string> apply_hunk(std::string_view text, const Hunk& hunk,
+                                                   bool zero_context);
 }  // namespace hunk
 
 namespace plan {
 std::expected<PlannedFile, std::string> plan_file_patch(const FilePatch& section,
                                                         const std::filesystem::path& workdir,
-                                                        const PendingFiles& earlier = {});
+                                                        const PendingFiles& earlier = {},
+                                                        bool zero_context = false);
 }  // namespace plan
 
 namespace apply {

@@ -30,18 +30,33 @@ struct HunkLine {
 };
 
 struct Hunk {
-  // The old range's start as written in the header (1-based; 0 is possible).
+  // The ranges' starts as written in the header (1-based; 0 is possible).
   uint64_t old_start = 0;
+  uint64_t new_start = 0;
   std::vector<HunkLine> lines;
   friend bool operator==(const Hunk&, const Hunk&) = default;
 };
 
 // One file section. A header path is absent when its line names nothing;
-// "/dev/null" is kept as a path (the side has no file).
+// "/dev/null" stands for a side without a file (a creation's old side, a
+// deletion's new side). Paths have their side prefix ("a/", "b/", git's
+// "c/", "i/", "w/", "o/") removed when the two sides show one.
 struct FilePatch {
   std::optional<std::string> old_path;
   std::optional<std::string> new_path;
   std::vector<Hunk> hunks;
+  // Written by git ("diff --git" header).
+  bool git = false;
+  // git's "rename from/to" or "copy from/to": the new file is made from the
+  // old one (which a rename removes).
+  bool rename = false;
+  bool copy = false;
+  // File modes from git's extended headers (octal, e.g. 0100755).
+  std::optional<uint32_t> old_mode;
+  std::optional<uint32_t> new_mode;
+  // A binary change ("Binary files ... differ" or "GIT binary patch"):
+  // nothing in it can be applied as text.
+  bool binary = false;
   friend bool operator==(const FilePatch&, const FilePatch&) = default;
 };
 
@@ -72,6 +87,21 @@ namespace path {
 // The path of a "--- " or "+++ " line: trimmed, the tab-separated timestamp
 // dropped, one "a/" or "b/" side prefix removed; nothing when empty.
 std::optional<std::string> parse_path_header(std::string_view line);
+
+// The name written on a "--- "/"+++ " line after its four characters: a
+// C-style quoted name is unquoted; otherwise the text before a tab,
+// trimmed. `epoch` tells whether the timestamp after the name is the Unix
+// epoch, which `diff -N` writes for a side without a file.
+struct HeaderName {
+  std::optional<std::string> name;
+  bool epoch = false;
+};
+std::expected<HeaderName, std::string> parse_header_name(std::string_view rest);
+
+// A C-style quoted name ("a\tb\303\251"): its bytes, and how many
+// characters of `text` the quoted name took. An error for an unterminated
+// name, an unknown escape or a NUL byte.
+std::expected<std::pair<std::string, size_t>, std::string> unquote_c_name(std::string_view text);
 }  // namespace path
 
 namespace hunk {

@@ -14,7 +14,14 @@ std::string dump(const std::vector<FilePatch>& sections) {
   std::string out;
   auto side = [](const std::optional<std::string>& p) { return p ? *p : std::string("<none>"); };
   for (const auto& s : sections) {
-    out += fmt::format("{}|{}\n", side(s.old_path), side(s.new_path));
+    std::string flags;
+    if (s.git) flags += " git";
+    if (s.rename) flags += " rename";
+    if (s.copy) flags += " copy";
+    if (s.binary) flags += " binary";
+    if (s.old_mode) flags += fmt::format(" old:{:o}", *s.old_mode);
+    if (s.new_mode) flags += fmt::format(" new:{:o}", *s.new_mode);
+    out += fmt::format("{}|{}{}\n", side(s.old_path), side(s.new_path), flags);
     for (const auto& h : s.hunks) {
       out += fmt::format("@{}\n", h.old_start);
       for (const auto& l : h.lines) {
@@ -134,12 +141,14 @@ TEST(UnifiedPatchParse, SectionsAndHunks) {
     std::string_view expected;  // dump() of the sections
   };
   const Case cases[] = {
-      {"no section at all", "hello\n@@ -1 +1 @@\n-a\n+b\n", ""},
+      {"no section at all", "hello\nworld\n", ""},
       {"empty text", "", ""},
+      {"diff --git ends a section",
+       "--- a/f\n+++ b/f\ndiff --git a/g b/g\nnew file mode 100644\n", "f|f\n/dev/null|g git new:100644\n"},
       {"git creation with extended headers",
        "diff --git a/x b/x\nnew file mode 100644\nindex 0000000..e69de29\n--- /dev/null\n"
        "+++ b/x\n@@ -0,0 +1,2 @@\n+one\n+two\n",
-       "/dev/null|x\n@0\n+:one\n+:two\n"},
+       "/dev/null|x git new:100644\n@0\n+:one\n+:two\n"},
       {"diff -u timestamps and a deletion",
        "--- old/f.txt\t2024-01-01 00:00:00 +0000\n+++ /dev/null\t1970-01-01 00:00:00 +0000\n"
        "@@ -1 +0,0 @@\n-gone\n",
@@ -149,8 +158,6 @@ TEST(UnifiedPatchParse, SectionsAndHunks) {
        "f|f\n@1\n-:a\n+:A\n@9\nC:x\n-:b\n+:B\n"},
       {"a section without hunks", "--- a/f\n+++ b/f\n--- a/g\n+++ b/g\n@@ -1 +1 @@\n-x\n+y\n",
        "f|f\ng|g\n@1\n-:x\n+:y\n"},
-      {"diff --git ends a section",
-       "--- a/f\n+++ b/f\ndiff --git a/g b/g\n@@ -1 +1 @@\n-x\n+y\n", "f|f\n"},
       {"removed SQL comment is a hunk line, not a header",
        "--- a/q.sql\n+++ b/q.sql\n@@ -1,2 +1,2 @@\n--- old comment\n+-- new comment\n select 1;\n",
        "q.sql|q.sql\n@1\n-:-- old comment\n+:-- new comment\nC:select 1;\n"},
@@ -185,8 +192,46 @@ TEST(UnifiedPatchParse, SectionsAndHunks) {
        "f|f\n@1\n-:a\n+:b\nC:c\nC:\n-:d\n+:e\n@9\n-:x\n+:y\n"},
       {"the signature line of a mailed patch is no hunk line",
        "--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n-- \n2.39.2\n\n", "f|f\n@1\n-:a\n+:b\n"},
-      {"hunk header without a file header is ignored",
-       "@@ -1 +1 @@\n-a\n+b\n--- a/f\n+++ b/f\n", "f|f\n"},
+      // Names: quoting, side prefixes and the sides a plain diff leaves empty.
+      {"quoted names with octal and C escapes",
+       "--- \"a/t\\303\\251st\\tx\\\\y\\\"z\"\n+++ \"b/t\\303\\251st\\tx\\\\y\\\"z\"\t2024-01-01\n",
+       "t\xc3\xa9st\tx\\y\"z|t\xc3\xa9st\tx\\y\"z\n"},
+      {"mnemonic prefixes", "--- c/src/x\n+++ w/src/x\n--- i/y\n+++ w/y\n--- o/z\n+++ w/z\n",
+       "src/x|src/x\ny|y\nz|z\n"},
+      {"no prefixes: the same first folder on both sides stays", "--- a/x\n+++ a/x\n--- x\n+++ x\n",
+       "a/x|a/x\nx|x\n"},
+      {"two trees of diff -ruN", "--- old/d/x\t2024-01-01\n+++ new/d/x\t2024-01-01\n",
+       "d/x|d/x\n"},
+      {"epoch timestamps of diff -N stand for a missing side",
+       "--- a/n\t1970-01-01 00:00:00.000000000 +0000\n+++ b/n\t2024-05-01 10:00:00 +0200\n"
+       "--- a/g\t2024-05-01 10:00:00 +0200\n+++ b/g\t1969-12-31 19:00:00.000000000 -0500\n"
+       "--- a/k\t1970-01-01 00:00:01 +0000\n+++ b/k\t1970-01-01 01:00:00 +0100\n",
+       "/dev/null|n\ng|/dev/null\nk|/dev/null\n"},
+      // git's extended headers.
+      {"rename without changes",
+       "diff --git a/old name b/new name\nsimilarity index 100%\nrename from old name\n"
+       "rename to new name\n",
+       "old name|new name git rename\n"},
+      {"rename with changes and quoted names",
+       "diff --git \"a/\\303\\251\" b/x\nsimilarity index 90%\nrename from \"\\303\\251\"\nrename to x\n"
+       "--- \"a/\\303\\251\"\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n",
+       "\xc3\xa9|x git rename\n@1\n-:a\n+:b\n"},
+      {"copy", "diff --git a/x b/y\nsimilarity index 100%\ncopy from x\ncopy to y\n", "x|y git copy\n"},
+      {"mode change and empty files",
+       "diff --git a/s b/s\nold mode 100644\nnew mode 100755\n"
+       "diff --git a/e b/e\nnew file mode 100644\nindex 0000000..e69de29\n"
+       "diff --git a/d b/d\ndeleted file mode 100755\nindex e69de29..0000000\n",
+       "s|s git old:100644 new:100755\n/dev/null|e git new:100644\nd|/dev/null git old:100755\n"},
+      {"one side alone: only a/ and b/ are prefixes",
+       "--- /dev/null\n+++ c/x\n--- a/y\n+++ /dev/null\n--- /dev/null\n+++ b/z\n",
+       "/dev/null|c/x\ny|/dev/null\n/dev/null|z\n"},
+      {"no-prefix git names", "diff --git d/f d/f\nnew file mode 100644\n", "/dev/null|d/f git new:100644\n"},
+      {"a git header that changes nothing is dropped", "diff --git a/x b/x\nindex 1..2 100644\n", ""},
+      {"binary changes", 
+       "diff --git a/i b/i\nindex 1..2 100644\nBinary files a/i and b/i differ\n"
+       "diff --git a/j b/j\nindex 1..2 100644\nGIT binary patch\nliteral 1\nIcmZpU001=;0RR91\n\n"
+       "--- a/t\n+++ b/t\n@@ -1 +1 @@\n-a\n+b\nBinary files a/k and b/k differ\n",
+       "i|i git binary\nj|j git binary\nt|t\n@1\n-:a\n+:b\nk|k binary\n"},
   };
   for (const auto& c : cases) {
     auto r = parse_unified_patch(c.patch);
@@ -209,6 +254,18 @@ TEST(UnifiedPatchParse, Errors) {
       {"--- a/f\n+++ b/f\n@@ -1 +z @@\n", "invalid range start in '+z'"},
       // Counts fulfilled, a stray "--- " line starts a section of its own.
       {"--- a/f\n+++ b/f\n@@ -1 +1 @@\n-a\n+b\n--- stray\n", "expected +++ header after ---"},
+      {"--- \"a/f\n+++ b/f\n", "invalid quoted file name"},
+      {"--- \"a/f\\000\"\n+++ b/f\n", "invalid quoted file name"},
+      {"--- \"a/f\\q\"\n+++ b/f\n", "invalid quoted file name"},
+      {"diff --git a/x b/y\nrename from x\n", "rename or copy without both names"},
+      {"diff --git x\nold mode 100644\nnew mode 100755\n", "git diff header lacks file names"},
+      // A hunk without file headers is refused, not dropped.
+      {"hello\n@@ -1 +1 @@\n-a\n+b\n", "patch fragment without header at line 2: @@ -1 +1 @@"},
+      {"@@ -1 +1 @@\n-a\n+b\n--- a/f\n+++ b/f\n", "patch fragment without header at line 1: @@ -1 +1 @@"},
+      {"--- a/f\n+++ b/f\ndiff --git a/g b/g\n@@ -1 +1 @@\n-x\n+y\n",
+       "patch fragment without header at line 4: @@ -1 +1 @@"},
+      {"diff --git a/x b/y\nrename from x\nrename to y\n--- a/z\n+++ b/y\n",
+       "inconsistent file names in a rename or copy"},
   };
   for (const auto& c : cases) {
     auto r = parse_unified_patch(c.patch);
