@@ -273,6 +273,52 @@ class ServerTest(unittest.TestCase):
                          [{"id": "llama_f32_tied_partial", "state": "loaded", "generation": 3}])
         self.assertEqual(json.loads(s.request("GET", "/health")[2])["model"], "llama_f32_tied_partial")
 
+    def test_second_server_on_the_same_port_fails(self):
+        first = self.start()
+        first.wait_state("ready")
+        model = os.path.join(fixture_root(), MODEL_NAME)
+        second = Server(["--model", model, "--port", str(first.port)], port=first.port)
+        self.servers.append(second)
+        try:
+            rc = second.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            rc = None
+        self.assertEqual(rc, 1, second.stderr())
+        self.assertIn("failed to bind 127.0.0.1:%d" % first.port, second.stderr())
+        self.assertEqual(first.request("GET", "/health")[0], 200)
+
+    def test_slow_clients_do_not_starve_status(self):
+        s = self.start()
+        s.wait_state("ready")
+        stop = threading.Event()
+        socks = []
+        for _ in range(48):
+            sock = socket.create_connection(("127.0.0.1", s.port))
+            sock.sendall(b"GET /health HTTP/1.1\r\nX-Slow: ")
+            socks.append(sock)
+
+        def trickle():
+            while not stop.wait(1.0):
+                for sock in socks:
+                    try:
+                        sock.sendall(b"a")
+                    except OSError:
+                        pass
+
+        t = threading.Thread(target=trickle)
+        t.start()
+        try:
+            time.sleep(0.5)
+            conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=4)
+            conn.request("GET", "/health")
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+        finally:
+            stop.set()
+            t.join()
+            for sock in socks:
+                sock.close()
+
 
 # The tiny model ends on byte 10 and on </s>; a bias keeps it talking.
 NO_EOS = {"10": -100, "257": -100}
@@ -388,6 +434,61 @@ class ChatTest(unittest.TestCase):
         # The server goes on serving.
         status, _, _ = self.server.request("GET", "/health")
         self.assertEqual(status, 200)
+
+    def test_limits(self):
+        # Byte tokens: the prompt is a little longer than its text.
+        long_text = {"messages": [{"role": "user", "content": "x" * 300}], "max_tokens": 3}
+        status, _, text = self.server.request("POST", "/v1/chat/completions", long_text)
+        self.assertEqual(status, 400, text)
+        error = json.loads(text)["error"]
+        self.assertRegex(error, r"prompt is \d+ tokens")
+        self.assertIn("context holds 256 tokens", error)
+
+        # max_tokens beyond the room the prompt leaves stops at the context's end.
+        status, _, text = self.server.request(
+            "POST", "/v1/chat/completions",
+            chat_body(messages=[{"role": "user", "content": "y" * 180}], max_tokens=100))
+        self.assertEqual(status, 200, text)
+        usage = json.loads(text)["usage"]
+        self.assertEqual(usage["prompt_tokens"] + usage["completion_tokens"], 256)
+        self.assertEqual(json.loads(text)["choices"][0]["finish_reason"], "length")
+
+        heads = [
+            (b"Content-Length: 1000000000\r\n", 413, "larger than the server accepts"),
+            (b"Transfer-Encoding: chunked\r\n", 411, "Content-Length"),
+        ]
+        for head, want, words in heads:
+            with self.subTest(head=head):
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as sock:
+                    sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 b"Content-Type: application/json\r\n" + head + b"\r\n")
+                    reply = b""
+                    while b"}" not in reply:
+                        part = sock.recv(4096)
+                        if not part:
+                            break
+                        reply += part
+                status_line, _, rest = reply.partition(b"\r\n")
+                self.assertEqual(int(status_line.split()[1]), want, reply)
+                self.assertIn(words, json.loads(rest.partition(b"\r\n\r\n")[2])["error"])
+
+    def test_disconnected_client_stops_complete_answer(self):
+        body = json.dumps(chat_body(max_tokens=150)).encode()
+        before = self.server.stderr().count("[varnix] client disconnected")
+        with socket.create_connection(("127.0.0.1", self.server.port)) as sock:
+            sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+                         b"\r\n\r\n" + body)
+        for _ in range(600):
+            if self.server.stderr().count("[varnix] client disconnected") > before:
+                break
+            time.sleep(0.05)
+        err = self.server.stderr()
+        self.assertEqual(err.count("[varnix] client disconnected \u2014 generation aborted"), before + 1)
+        tail = err[max(0, err.rfind("[varnix] client disconnected") - 400):]
+        decoded = [int(line.split()[2]) for line in tail.splitlines() if line.startswith("[varnix] decode:")]
+        self.assertTrue(decoded, tail)
+        self.assertLess(decoded[-1], 150)
 
 
 if __name__ == "__main__":
