@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <unordered_set>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "server/array/internal.hpp"
@@ -18,6 +20,9 @@ namespace vnxp::mx {
 using namespace detail;
 
 namespace {
+
+// Real headers are a few megabytes at most; the whole header is parsed at once.
+constexpr uint64_t kMaxHeaderBytes = 64u << 20;
 
 [[noreturn]] void bad(const std::string& path, const std::string& why) {
   throw std::runtime_error(fmt::format("[load_safetensors] {}: {}", path, why));
@@ -82,16 +87,31 @@ SafetensorsLoad load_safetensors(const std::string& path) {
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(map.get()[i]);
   if (n > size - 8) bad(path, fmt::format("header length {} exceeds the file size {}", n, size));
+  if (n > kMaxHeaderBytes) bad(path, fmt::format("header length {} exceeds the limit of {} bytes", n, kMaxHeaderBytes));
+  // The JSON reader keeps the last of two equal keys; a name given twice is
+  // refused instead, since either choice would be a guess.
+  std::string duplicate;
+  std::unordered_set<std::string> names;
+  const nlohmann::json::parser_callback_t note_names = [&](int depth, nlohmann::json::parse_event_t event,
+                                                           nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key && duplicate.empty() &&
+        !names.insert(parsed.get<std::string>()).second)
+      duplicate = parsed.get<std::string>();
+    return true;
+  };
   nlohmann::json header;
   try {
-    header = nlohmann::json::parse(map.get() + 8, map.get() + 8 + n);
+    header = nlohmann::json::parse(map.get() + 8, map.get() + 8 + n, note_names);
   } catch (const nlohmann::json::exception& e) {
     bad(path, fmt::format("invalid header: {}", e.what()));
   }
+  if (!duplicate.empty()) bad(path, "a tensor name is listed twice");
   if (!header.is_object()) bad(path, "header is not a JSON object");
   const uint64_t data_start = 8 + n;
   const uint64_t data_len = size - data_start;
   SafetensorsLoad result;
+  // Data ranges of the tensors, to refuse two tensors sharing bytes.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (auto it = header.begin(); it != header.end(); ++it) {
     const std::string& name = it.key();
     const auto& e = it.value();
@@ -129,12 +149,18 @@ SafetensorsLoad load_safetensors(const std::string& path) {
     if (end - begin != count * dt->size)
       bad(path, fmt::format("tensor '{}' has {} bytes but its shape {} needs {}", name, end - begin, shape_str(shape),
                             count * dt->size));
+    if (end > begin) ranges.emplace_back(begin, end);
     char* p = map.get() + data_start + begin;
     array a = (reinterpret_cast<uintptr_t>(p) % dt->size == 0)
                   ? make_view(std::shared_ptr<char>(map, p), shape, row_major_strides(shape), *dt)
                   : array::from_bytes(p, shape, *dt);  // misaligned data is copied once
     result.first.emplace(name, std::move(a));
   }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first < ranges[i - 1].second)
+      bad(path, fmt::format("two tensors share data bytes: [{}, {}) and [{}, {})", ranges[i - 1].first,
+                            ranges[i - 1].second, ranges[i].first, ranges[i].second));
   return result;
 }
 

@@ -164,6 +164,16 @@ TEST(ArraySafetensors, CorruptFilesThrow) {
       {"one_offset", raw_file(R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[8]}})", eight)},
       {"truncated_data", raw_file("{" + ok_entry + "}", std::string(5, '\0'))},
       {"metadata_not_strings", raw_file(R"({"__metadata__":{"n":1}})", "")},
+      {"duplicate_name", raw_file("{" + ok_entry + "," + ok_entry + "}", eight)},
+      {"overlapping_ranges",
+       raw_file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                R"("b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+                eight)},
+      {"same_range_twice",
+       raw_file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                R"("b":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
+                eight)},
+      {"header_over_limit", raw_file("{}" + std::string((64u << 20) - 1, ' '), "")},
       {"overflowing_shape",
        raw_file(R"({"w":{"dtype":"F64","shape":[2147483647,2147483647,2147483647],"data_offsets":[0,8]}})", eight)},
   };
@@ -175,9 +185,16 @@ TEST(ArraySafetensors, CorruptFilesThrow) {
   }
   EXPECT_THROW(mx::load_safetensors(dir.file("missing.safetensors")), std::runtime_error);
   EXPECT_THROW(mx::load_safetensors(dir.file("")), std::runtime_error);
-  // A well-formed file of the same shape loads.
+  // A well-formed file of the same shape loads; so do adjacent ranges and
+  // empty tensors at any offset.
   write(dir.file("good.safetensors"), raw_file("{" + ok_entry + "}", eight));
   EXPECT_EQ(mx::load_safetensors(dir.file("good.safetensors")).first.size(), 1u);
+  write(dir.file("adjacent.safetensors"),
+        raw_file(R"({"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},)"
+                 R"("a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},)"
+                 R"("e":{"dtype":"F32","shape":[0],"data_offsets":[4,4]}})",
+                 eight));
+  EXPECT_EQ(mx::load_safetensors(dir.file("adjacent.safetensors")).first.size(), 3u);
 }
 
 TEST(ArraySafetensors, SaveErrors) {
