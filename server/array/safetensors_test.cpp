@@ -110,6 +110,34 @@ TEST(ArraySafetensors, LoadedArraysStayInTheFileMapping) {
   EXPECT_EQ(mapped_file(mx::add(w, w).data<void>()), "");
 }
 
+TEST(ArraySafetensors, FileTruncatedWhileMappedReadsZerosAndIsReported) {
+  TempDir dir;
+  const std::string path = dir.file("cut.safetensors");
+  // Sixteen pages of ones; the first page is read before the cut.
+  mx::save_safetensors(path, {{"w", mx::ones({16 * 1024}, mx::float32)}});
+  {
+    auto loaded = mx::load_safetensors(path).first;
+    const mx::array& w = loaded.at("w");
+    const float* v = w.data<float>();
+    EXPECT_EQ(v[0], 1.0f);
+    EXPECT_FALSE(mx::mapped_files_damaged());
+    const struct {
+      const char* name;
+      off_t keep;   // bytes left in the file
+      size_t read;  // element read afterwards, past the new end
+    } cuts[] = {{"cut in the middle", 4096 * 8, 16 * 1024 - 1}, {"cut to nothing", 0, 2000}};
+    for (const auto& c : cuts) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(::truncate(path.c_str(), c.keep), 0);
+      // Reading past the new end no longer ends the process.
+      EXPECT_EQ(v[c.read], 0.0f);
+      EXPECT_TRUE(mx::mapped_files_damaged());
+    }
+  }
+  // Once the damaged file's arrays are gone, nothing is damaged any more.
+  EXPECT_FALSE(mx::mapped_files_damaged());
+}
+
 TEST(ArraySafetensors, HandWrittenFileAndCopyOnWrite) {
   TempDir dir;
   const std::string path = dir.file("hand.safetensors");

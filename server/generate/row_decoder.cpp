@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "server/array/ops.hpp"
+#include "server/array/safetensors.hpp"
 #include "server/generate/sampling.h"
 #include "server/generate/tool_gate.h"
 
@@ -17,8 +18,12 @@ constexpr const char* kThinkClose = "</think>";
 
 // NaN logits (damaged weights, an overflow in the forward) would make the
 // sampler pick an arbitrary id, usually 0, and decode garbage; the request
-// ends with an error instead. -inf is a legitimate masked entry.
+// ends with an error instead. -inf is a legitimate masked entry. Weights
+// whose file lost pages on disk read as zeros: the same error.
 void require_usable_logits(const mx::array& logits) {
+  if (mx::mapped_files_damaged())
+    throw std::runtime_error(
+        "a weights file of the loaded model was truncated or became unreadable on disk; reload the model");
   const mx::array f = mx::astype(logits, mx::float32);
   mx::eval(f);
   const float* v = f.data<float>();

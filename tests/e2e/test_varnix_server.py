@@ -319,6 +319,59 @@ class ServerTest(unittest.TestCase):
             for sock in socks:
                 sock.close()
 
+    def model_copy(self):
+        folder = tempfile.mkdtemp(prefix="varnix_copy_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        src = os.path.join(fixture_root(), MODEL_NAME)
+        for name in os.listdir(src):
+            shutil.copy(os.path.join(src, name), folder)
+        return folder
+
+    def test_damaged_weight_files_are_refused(self):
+        def rewrite_header(path, change):
+            with open(path, "rb") as f:
+                data = f.read()
+            n = int.from_bytes(data[:8], "little")
+            header = change(json.loads(data[8:8 + n]))
+            text = json.dumps(header, separators=(",", ":")).encode()
+            text += b" " * ((8 - len(text) % 8) % 8)
+            with open(path, "wb") as f:
+                f.write(len(text).to_bytes(8, "little") + text + data[8 + n:])
+
+        def shared_bytes(header):
+            first = next(k for k in sorted(header) if k != "__metadata__")
+            header["zz"] = dict(header[first])
+            return header
+
+        def truncate(path):
+            with open(path, "r+b") as f:
+                f.truncate(os.path.getsize(path) // 2)
+
+        cases = [
+            ("header shared bytes", lambda p: rewrite_header(p, shared_bytes), "share data bytes"),
+            ("truncated file", truncate, "outside the data region"),
+        ]
+        for name, damage, words in cases:
+            with self.subTest(name):
+                folder = self.model_copy()
+                damage(os.path.join(folder, "model.safetensors"))
+                s = self.start(model=folder)
+                s.wait_state("error")
+                self.assertIn(words, s.stderr())
+                self.assertEqual(s.request("GET", "/health")[0], 200)
+
+    def test_weights_truncated_while_loaded(self):
+        folder = self.model_copy()
+        s = self.start(model=folder)
+        s.wait_state("ready")
+        with open(os.path.join(folder, "model.safetensors"), "r+b") as f:
+            f.truncate(4096)
+        status, _, body = s.request("POST", "/v1/chat/completions", chat_body(max_tokens=4))
+        self.assertEqual(status, 500, body)
+        self.assertIn("truncated or became unreadable", json.loads(body)["error"])
+        self.assertIsNone(s.proc.poll())
+        self.assertEqual(s.request("GET", "/health")[0], 200)
+
 
 # The tiny model ends on byte 10 and on </s>; a bias keeps it talking.
 NO_EOS = {"10": -100, "257": -100}
