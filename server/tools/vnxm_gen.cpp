@@ -122,8 +122,8 @@ int main(int argc, char** argv) {
     const vnxp::ModelConfig config = vnxp::load_config(dir);
     const vnxp::WeightMap weights = vnxp::load_weights(dir);
     // Ids need no tokenizer: a model folder without tokenizer.json runs too.
-    const vnxp::Tokenizer tok = opt.have_ids ? ids_only_tokenizer()
-                                             : vnxp::Tokenizer::from_file((std::filesystem::path(dir) / "tokenizer.json").string());
+    const std::string tokenizer_path = (std::filesystem::path(dir) / "tokenizer.json").string();
+    const vnxp::Tokenizer tok = opt.have_ids ? ids_only_tokenizer() : vnxp::Tokenizer::from_file(tokenizer_path);
     const std::vector<int32_t> prompt = opt.have_ids ? opt.ids : tok.encode(opt.prompt);
     for (const int32_t id : prompt)
       if (id >= config.vocab_size)

@@ -117,7 +117,8 @@ std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path
     auto shape = safetensors::json_shape(e, "shape");
     const auto [begin, end] = safetensors::json_offsets(e, "data_offsets");
     if (begin > end || end > file_size - data_start)
-      throw std::runtime_error(fmt::format("load_safetensors: data offsets [{}, {}] lie outside the file's {} data bytes",
+      throw std::runtime_error(fmt::format("load_safetensors: data offsets [{}, {}] lie outside the file's {} data "
+                                           "bytes",
                                            begin, end, file_size - data_start));
     const DType t = dtype == "F16" ? DType::F16 : dtype == "BF16" ? DType::BF16 : DType::F32;
     Tensor tensor(std::move(shape), t);

@@ -161,7 +161,7 @@ class ServerTest(unittest.TestCase):
         self.assertIn("draft", m)
         status, _, body = s.request("GET", "/capability")
         self.assertEqual(json.loads(body), {"model": MODEL_NAME, "state": "ready", "arch": "LlamaForCausalLM",
-                                            "model_type": "llama", "context": 256, "quant_bits": 0, "tools": True})
+                                            "model_type": "llama", "context": 32768, "quant_bits": 0, "tools": True})
         status, _, body = s.request("GET", "/v0/survey")
         self.assertEqual(json.loads(body)["device"], "apple-metal")
         status, _, body = s.request("GET", "/v1/models")
@@ -372,6 +372,53 @@ class ServerTest(unittest.TestCase):
         self.assertIsNone(s.proc.poll())
         self.assertEqual(s.request("GET", "/health")[0], 200)
 
+    def test_limits(self):
+        # A short context, so that prompts reach it quickly; byte tokens make
+        # the prompt a little longer than its text.
+        folder = self.model_copy()
+        config_path = os.path.join(folder, "config.json")
+        with open(config_path) as f:
+            config = json.load(f)
+        config["max_position_embeddings"] = 256
+        with open(config_path, "w") as f:
+            json.dump(config, f)
+        s = self.start(model=folder)
+        s.wait_state("ready")
+        long_text = {"messages": [{"role": "user", "content": "x" * 300}], "max_tokens": 3}
+        status, _, text = s.request("POST", "/v1/chat/completions", long_text)
+        self.assertEqual(status, 400, text)
+        error = json.loads(text)["error"]
+        self.assertRegex(error, r"prompt is \d+ tokens")
+        self.assertIn("context holds 256 tokens", error)
+
+        # max_tokens beyond the room the prompt leaves stops at the context's end.
+        status, _, text = s.request(
+            "POST", "/v1/chat/completions",
+            chat_body(messages=[{"role": "user", "content": "y" * 180}], max_tokens=100))
+        self.assertEqual(status, 200, text)
+        usage = json.loads(text)["usage"]
+        self.assertEqual(usage["prompt_tokens"] + usage["completion_tokens"], 256)
+        self.assertEqual(json.loads(text)["choices"][0]["finish_reason"], "length")
+
+        heads = [
+            (b"Content-Length: 1000000000\r\n", 413, "larger than the server accepts"),
+            (b"Transfer-Encoding: chunked\r\n", 411, "Content-Length"),
+        ]
+        for head, want, words in heads:
+            with self.subTest(head=head):
+                with socket.create_connection(("127.0.0.1", s.port), timeout=30) as sock:
+                    sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 b"Content-Type: application/json\r\n" + head + b"\r\n")
+                    reply = b""
+                    while b"}" not in reply:
+                        part = sock.recv(4096)
+                        if not part:
+                            break
+                        reply += part
+                status_line, _, rest = reply.partition(b"\r\n")
+                self.assertEqual(int(status_line.split()[1]), want, reply)
+                self.assertIn(words, json.loads(rest.partition(b"\r\n\r\n")[2])["error"])
+
 
 # The tiny model ends on byte 10 and on </s>; a bias keeps it talking.
 NO_EOS = {"10": -100, "257": -100}
@@ -487,43 +534,6 @@ class ChatTest(unittest.TestCase):
         # The server goes on serving.
         status, _, _ = self.server.request("GET", "/health")
         self.assertEqual(status, 200)
-
-    def test_limits(self):
-        # Byte tokens: the prompt is a little longer than its text.
-        long_text = {"messages": [{"role": "user", "content": "x" * 300}], "max_tokens": 3}
-        status, _, text = self.server.request("POST", "/v1/chat/completions", long_text)
-        self.assertEqual(status, 400, text)
-        error = json.loads(text)["error"]
-        self.assertRegex(error, r"prompt is \d+ tokens")
-        self.assertIn("context holds 256 tokens", error)
-
-        # max_tokens beyond the room the prompt leaves stops at the context's end.
-        status, _, text = self.server.request(
-            "POST", "/v1/chat/completions",
-            chat_body(messages=[{"role": "user", "content": "y" * 180}], max_tokens=100))
-        self.assertEqual(status, 200, text)
-        usage = json.loads(text)["usage"]
-        self.assertEqual(usage["prompt_tokens"] + usage["completion_tokens"], 256)
-        self.assertEqual(json.loads(text)["choices"][0]["finish_reason"], "length")
-
-        heads = [
-            (b"Content-Length: 1000000000\r\n", 413, "larger than the server accepts"),
-            (b"Transfer-Encoding: chunked\r\n", 411, "Content-Length"),
-        ]
-        for head, want, words in heads:
-            with self.subTest(head=head):
-                with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as sock:
-                    sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                 b"Content-Type: application/json\r\n" + head + b"\r\n")
-                    reply = b""
-                    while b"}" not in reply:
-                        part = sock.recv(4096)
-                        if not part:
-                            break
-                        reply += part
-                status_line, _, rest = reply.partition(b"\r\n")
-                self.assertEqual(int(status_line.split()[1]), want, reply)
-                self.assertIn(words, json.loads(rest.partition(b"\r\n\r\n")[2])["error"])
 
     def test_disconnected_client_stops_complete_answer(self):
         body = json.dumps(chat_body(max_tokens=150)).encode()
