@@ -155,9 +155,10 @@ ModelConfig load_config(const std::string& model_dir) {
   if (m.kv_lora_rank >= 1 && m.qk_rope_head_dim >= 1 && m.qk_nope_head_dim >= 1 && m.v_head_dim >= 1) c.mla = m;
 
   // Newer checkpoints name the scaling inside "rope_parameters".
+  const bool has_scaling = is_set(L, "rope_scaling") || is_set(L, "rope_parameters");
   const Value& scaling = is_set(L, "rope_scaling") ? L["rope_scaling"] : rope;
   const Value& scaling_type = scaling.has("rope_type") ? scaling["rope_type"] : scaling["type"];
-  if (scaling_type.kind == Kind::String && scaling_type.string == "llama3") {
+  if (has_scaling && scaling_type.kind == Kind::String && scaling_type.string == "llama3") {
     Llama3RopeScaling r;
     read_num_f32(scaling, "factor", r.factor);
     read_num_f32(scaling, "low_freq_factor", r.low_freq_factor);

@@ -177,6 +177,8 @@ TEST_F(ConfigDir, Llama3RopeScaling) {
       {R"({"rope_scaling":{"rope_type":"linear","factor":2}})", false, 0, 0, 0, 0},
       {R"({"rope_scaling":null})", false, 0, 0, 0, 0},
       {R"({"rope_scaling":"llama3"})", false, 0, 0, 0, 0},
+      // Only the scaling objects name a scaling.
+      {R"({"rope_type":"llama3","factor":8})", false, 0, 0, 0, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.json);
