@@ -82,6 +82,7 @@ struct MappedSlot {
 constexpr size_t kMappedSlots = 4096;
 MappedSlot g_mapped[kMappedSlots];
 size_t g_page_size = 4096;
+std::atomic<bool> g_any_damage{false};  // set once; spares the slot scan until then
 
 void on_sigbus(int sig, siginfo_t* info, void*) {
   const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
@@ -94,6 +95,7 @@ void on_sigbus(int sig, siginfo_t* info, void*) {
                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) break;
     slot.damaged.store(true);
+    g_any_damage.store(true);
     return;
   }
   struct sigaction dfl {};
@@ -161,6 +163,7 @@ std::shared_ptr<char> map_file(const std::string& path, size_t& size) {
 }  // namespace
 
 bool mapped_files_damaged() {
+  if (!g_any_damage.load()) return false;
   for (const MappedSlot& slot : g_mapped)
     if (slot.start.load() != 0 && slot.damaged.load()) return true;
   return false;
