@@ -79,6 +79,9 @@ struct MappedSlot {
   std::atomic<size_t> length{0};
   std::atomic<bool> damaged{false};
 };
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the SIGBUS handler reads these atomics");
 constexpr size_t kMappedSlots = 4096;
 MappedSlot g_mapped[kMappedSlots];
 size_t g_page_size = 4096;
