@@ -227,6 +227,26 @@ std::vector<mx::array> linears(const mx::array& x, const WeightMap& weights, con
 
 }  // namespace
 
+std::vector<float> llama3_rope_periods(int dims, float base, const Llama3RopeScaling& s) {
+  const double low_wavelen = s.original_max_position_embeddings / s.low_freq_factor;
+  const double high_wavelen = s.original_max_position_embeddings / s.high_freq_factor;
+  std::vector<float> periods(static_cast<size_t>(dims / 2));
+  for (size_t j = 0; j < periods.size(); ++j) {
+    const double inv = std::pow(static_cast<double>(base), -2.0 * static_cast<double>(j) / dims);
+    const double wavelen = 2.0 * M_PI / inv;
+    double scaled = inv;
+    if (wavelen > low_wavelen) {
+      scaled = inv / s.factor;
+    } else if (wavelen >= high_wavelen) {
+      const double smooth =
+          (s.original_max_position_embeddings / wavelen - s.low_freq_factor) / (s.high_freq_factor - s.low_freq_factor);
+      scaled = (1.0 - smooth) * inv / s.factor + smooth * inv;
+    }
+    periods[j] = static_cast<float>(1.0 / scaled);
+  }
+  return periods;
+}
+
 mx::array output_projection(const mx::array& x, const WeightMap& weights, const std::string& name,
                             const ModelConfig& config) {
   return linear(x, weights, name, config);
@@ -244,7 +264,12 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
     return mx::reshape(mx::transpose(mx::reshape(a, {L, heads, d.D}), {1, 0, 2}), {1, heads, L, d.D});
   };
   mx::array q = heads_first(qkv[0], d.H), k = heads_first(qkv[1], d.KVH), v = heads_first(qkv[2], d.KVH);
-  if (d.R > 0) {
+  if (d.R > 0 && config.llama3_rope) {
+    const std::vector<float> periods = llama3_rope_periods(d.R, config.rope_theta, *config.llama3_rope);
+    const mx::array f(periods, {static_cast<int32_t>(periods.size())});
+    q = mx::fast::rope(q, d.R, config.rope_traditional, std::nullopt, 1.0f, cache_len, f);
+    k = mx::fast::rope(k, d.R, config.rope_traditional, std::nullopt, 1.0f, cache_len, f);
+  } else if (d.R > 0) {
     q = mx::fast::rope(q, d.R, config.rope_traditional, config.rope_theta, 1.0f, cache_len);
     k = mx::fast::rope(k, d.R, config.rope_traditional, config.rope_theta, 1.0f, cache_len);
   }

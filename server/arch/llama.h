@@ -28,6 +28,12 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
 // Empties the cache for `n_layers` layers and clears the reset flag.
 void reset_cache(int n_layers);
 
+// The rotary periods (2π over the wavelength's angle step: position /
+// period is the angle) of the `dims` rotated features under a "llama3"
+// scaling, one per feature pair: base^(2j/dims), times `factor` for long
+// wavelengths, blended in the band between the two limits.
+std::vector<float> llama3_rope_periods(int dims, float base, const Llama3RopeScaling& s);
+
 mx::array rms_norm(const mx::array& x, const mx::array& weight, float eps);
 // x · Wᵀ (+ bias) for the layer stored under base name `name`, plain or
 // affine-quantized.

@@ -161,6 +161,7 @@ struct RopeTable {
   float base = 0, scale = 0;
   int offset = 0;
   int64_t T = 0;
+  std::vector<float> freq_inv;  // the frequencies given, when no base was
   std::vector<float> cs, sn;
 };
 
@@ -178,8 +179,8 @@ std::shared_ptr<const RopeTable> rope_table(int dims, std::optional<float> base,
   std::shared_ptr<const RopeFrequencies> known;
   if (base) {
     std::lock_guard lock(mu);
-    if (last && last->dims == dims && last->base == *base && last->scale == scale && last->offset == offset &&
-        last->T == T)
+    if (last && last->freq_inv.empty() && last->dims == dims && last->base == *base && last->scale == scale &&
+        last->offset == offset && last->T == T)
       return last;
     if (last_freqs && last_freqs->dims == dims && last_freqs->base == *base) known = last_freqs;
   }
@@ -190,6 +191,11 @@ std::shared_ptr<const RopeTable> rope_table(int dims, std::optional<float> base,
   } else if (freqs) {
     array ff = to_f32(contiguous(*freqs));
     for (int j = 0; j < half; ++j) inv[j] = 1.0f / fp(ff)[j];
+    // Given frequencies (a scaled rotary embedding) are kept by value.
+    std::lock_guard lock(mu);
+    if (last && !last->freq_inv.empty() && last->freq_inv == inv && last->dims == dims && last->scale == scale &&
+        last->offset == offset && last->T == T)
+      return last;
   } else {
     for (int j = 0; j < half; ++j)
       inv[j] = static_cast<float>(std::pow(static_cast<double>(*base), -2.0 * j / static_cast<double>(dims)));
@@ -206,6 +212,7 @@ std::shared_ptr<const RopeTable> rope_table(int dims, std::optional<float> base,
   table->scale = scale;
   table->offset = offset;
   table->T = T;
+  if (!base) table->freq_inv = inv;
   table->cs.resize(static_cast<size_t>(T * half));
   table->sn.resize(static_cast<size_t>(T * half));
   auto fill = [&](size_t t0, size_t t1) {
@@ -223,7 +230,7 @@ std::shared_ptr<const RopeTable> rope_table(int dims, std::optional<float> base,
   } else {
     fill(0, static_cast<size_t>(T));
   }
-  if (base) {
+  {
     std::lock_guard lock(mu);
     last = table;
   }

@@ -1,14 +1,19 @@
 #include "server/array/safetensors.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "server/array/internal.hpp"
@@ -18,6 +23,9 @@ namespace vnxp::mx {
 using namespace detail;
 
 namespace {
+
+// Real headers are a few megabytes at most; the whole header is parsed at once.
+constexpr uint64_t kMaxHeaderBytes = 64u << 20;
 
 [[noreturn]] void bad(const std::string& path, const std::string& why) {
   throw std::runtime_error(fmt::format("[load_safetensors] {}: {}", path, why));
@@ -52,9 +60,82 @@ const char* name_of_dtype(Dtype d) {
   }
 }
 
+// Weight files stay mapped, not copied: a model may be larger than memory,
+// and pages are read only when a tensor is used. A file truncated (or
+// rewritten through truncation, as `cp` does) while mapped makes every read
+// of a page past its new end raise SIGBUS, which would end the process.
+// Copying every file at load would rule that out only for models that fit
+// in memory twice over, and jumping out of the faulting read with
+// siglongjmp cannot be made safe inside array kernels running on several
+// threads. Instead the handler below makes the read succeed: it replaces the
+// vanished part of that mapping with zero pages and marks the mapping
+// damaged, the faulting instruction runs again, and generation, which asks
+// mapped_files_damaged() before every pick, ends the request with an error.
+// The handler touches only lock-free atomics and calls mmap, and it acts only
+// on addresses inside a registered mapping; any other SIGBUS keeps its
+// default action.
+struct MappedSlot {
+  std::atomic<uintptr_t> start{0};
+  std::atomic<size_t> length{0};
+  std::atomic<bool> damaged{false};
+};
+static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the SIGBUS handler reads these atomics");
+constexpr size_t kMappedSlots = 4096;
+MappedSlot g_mapped[kMappedSlots];
+size_t g_page_size = 4096;
+std::atomic<bool> g_any_damage{false};  // set once; spares the slot scan until then
+
+void on_sigbus(int sig, siginfo_t* info, void*) {
+  const auto addr = reinterpret_cast<uintptr_t>(info->si_addr);
+  for (MappedSlot& slot : g_mapped) {
+    const uintptr_t start = slot.start.load();
+    const size_t length = slot.length.load();
+    if (start == 0 || addr < start || addr - start >= length) continue;
+    const uintptr_t page = addr & ~(static_cast<uintptr_t>(g_page_size) - 1);
+    void* p = ::mmap(reinterpret_cast<void*>(page), start + length - page, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) break;
+    slot.damaged.store(true);
+    g_any_damage.store(true);
+    return;
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(sig, &dfl, nullptr);  // the faulting access runs again and ends the process as before
+}
+
+void install_sigbus_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (page > 0) g_page_size = static_cast<size_t>(page);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_sigbus;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGBUS, &sa, nullptr);
+  });
+}
+
+// Registers a mapping with the handler; false when every slot is taken.
+MappedSlot* register_mapping(void* p, size_t length) {
+  for (MappedSlot& slot : g_mapped) {
+    uintptr_t free = 0;
+    if (slot.start.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(p))) {
+      slot.damaged.store(false);
+      slot.length.store(length);
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
 // A private, copy-on-write mapping of the whole file: nothing is read until
 // a tensor is used, and writes through data<T>() never reach the file.
 std::shared_ptr<char> map_file(const std::string& path, size_t& size) {
+  install_sigbus_handler();
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) bad(path, "cannot open file");
   struct stat st {};
@@ -70,11 +151,26 @@ std::shared_ptr<char> map_file(const std::string& path, size_t& size) {
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE, fd, 0);
   ::close(fd);
   if (p == MAP_FAILED) bad(path, "cannot map file");
+  MappedSlot* slot = register_mapping(p, size);
+  if (slot == nullptr) {
+    ::munmap(p, size);
+    bad(path, fmt::format("more than {} weight files are mapped at once", kMappedSlots));
+  }
   const size_t len = size;
-  return std::shared_ptr<char>(static_cast<char*>(p), [len](char* q) { ::munmap(q, len); });
+  return std::shared_ptr<char>(static_cast<char*>(p), [len, slot](char* q) {
+    slot->start.store(0);
+    ::munmap(q, len);
+  });
 }
 
 }  // namespace
+
+bool mapped_files_damaged() {
+  if (!g_any_damage.load()) return false;
+  for (const MappedSlot& slot : g_mapped)
+    if (slot.start.load() != 0 && slot.damaged.load()) return true;
+  return false;
+}
 
 SafetensorsLoad load_safetensors(const std::string& path) {
   size_t size = 0;
@@ -82,16 +178,31 @@ SafetensorsLoad load_safetensors(const std::string& path) {
   uint64_t n = 0;
   for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(map.get()[i]);
   if (n > size - 8) bad(path, fmt::format("header length {} exceeds the file size {}", n, size));
+  if (n > kMaxHeaderBytes) bad(path, fmt::format("header length {} exceeds the limit of {} bytes", n, kMaxHeaderBytes));
+  // The JSON reader keeps the last of two equal keys; a name given twice is
+  // refused instead, since either choice would be a guess.
+  std::string duplicate;
+  std::unordered_set<std::string> names;
+  const nlohmann::json::parser_callback_t note_names = [&](int depth, nlohmann::json::parse_event_t event,
+                                                           nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key && duplicate.empty() &&
+        !names.insert(parsed.get<std::string>()).second)
+      duplicate = parsed.get<std::string>();
+    return true;
+  };
   nlohmann::json header;
   try {
-    header = nlohmann::json::parse(map.get() + 8, map.get() + 8 + n);
+    header = nlohmann::json::parse(map.get() + 8, map.get() + 8 + n, note_names);
   } catch (const nlohmann::json::exception& e) {
     bad(path, fmt::format("invalid header: {}", e.what()));
   }
+  if (!duplicate.empty()) bad(path, "a tensor name is listed twice");
   if (!header.is_object()) bad(path, "header is not a JSON object");
   const uint64_t data_start = 8 + n;
   const uint64_t data_len = size - data_start;
   SafetensorsLoad result;
+  // Data ranges of the tensors, to refuse two tensors sharing bytes.
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
   for (auto it = header.begin(); it != header.end(); ++it) {
     const std::string& name = it.key();
     const auto& e = it.value();
@@ -129,12 +240,18 @@ SafetensorsLoad load_safetensors(const std::string& path) {
     if (end - begin != count * dt->size)
       bad(path, fmt::format("tensor '{}' has {} bytes but its shape {} needs {}", name, end - begin, shape_str(shape),
                             count * dt->size));
+    if (end > begin) ranges.emplace_back(begin, end);
     char* p = map.get() + data_start + begin;
     array a = (reinterpret_cast<uintptr_t>(p) % dt->size == 0)
                   ? make_view(std::shared_ptr<char>(map, p), shape, row_major_strides(shape), *dt)
                   : array::from_bytes(p, shape, *dt);  // misaligned data is copied once
     result.first.emplace(name, std::move(a));
   }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i].first < ranges[i - 1].second)
+      bad(path, fmt::format("two tensors share data bytes: [{}, {}) and [{}, {})", ranges[i - 1].first,
+                            ranges[i - 1].second, ranges[i].first, ranges[i].second));
   return result;
 }
 

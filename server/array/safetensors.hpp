@@ -20,6 +20,11 @@ using SafetensorsLoad =
 // Throws std::runtime_error for a missing, truncated or malformed file.
 SafetensorsLoad load_safetensors(const std::string& path);
 
+// Whether a file mapped by load_safetensors, and still in use, lost pages
+// after loading (truncated or unreadable on disk): those pages now read as
+// zeros, so what is computed from its tensors is wrong.
+bool mapped_files_damaged();
+
 // Writes the arrays (sorted by name) and the string metadata; throws
 // std::runtime_error when the file cannot be written or a dtype has no
 // safetensors name.

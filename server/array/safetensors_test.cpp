@@ -110,6 +110,34 @@ TEST(ArraySafetensors, LoadedArraysStayInTheFileMapping) {
   EXPECT_EQ(mapped_file(mx::add(w, w).data<void>()), "");
 }
 
+TEST(ArraySafetensors, FileTruncatedWhileMappedReadsZerosAndIsReported) {
+  TempDir dir;
+  const std::string path = dir.file("cut.safetensors");
+  // Sixteen pages of ones; the first page is read before the cut.
+  mx::save_safetensors(path, {{"w", mx::ones({16 * 1024}, mx::float32)}});
+  {
+    auto loaded = mx::load_safetensors(path).first;
+    const mx::array& w = loaded.at("w");
+    const float* v = w.data<float>();
+    EXPECT_EQ(v[0], 1.0f);
+    EXPECT_FALSE(mx::mapped_files_damaged());
+    const struct {
+      const char* name;
+      off_t keep;   // bytes left in the file
+      size_t read;  // element read afterwards, past the new end
+    } cuts[] = {{"cut in the middle", 4096 * 8, 16 * 1024 - 1}, {"cut to nothing", 0, 2000}};
+    for (const auto& c : cuts) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(::truncate(path.c_str(), c.keep), 0);
+      // Reading past the new end no longer ends the process.
+      EXPECT_EQ(v[c.read], 0.0f);
+      EXPECT_TRUE(mx::mapped_files_damaged());
+    }
+  }
+  // Once the damaged file's arrays are gone, nothing is damaged any more.
+  EXPECT_FALSE(mx::mapped_files_damaged());
+}
+
 TEST(ArraySafetensors, HandWrittenFileAndCopyOnWrite) {
   TempDir dir;
   const std::string path = dir.file("hand.safetensors");
@@ -164,6 +192,16 @@ TEST(ArraySafetensors, CorruptFilesThrow) {
       {"one_offset", raw_file(R"({"w":{"dtype":"F32","shape":[2],"data_offsets":[8]}})", eight)},
       {"truncated_data", raw_file("{" + ok_entry + "}", std::string(5, '\0'))},
       {"metadata_not_strings", raw_file(R"({"__metadata__":{"n":1}})", "")},
+      {"duplicate_name", raw_file("{" + ok_entry + "," + ok_entry + "}", eight)},
+      {"overlapping_ranges",
+       raw_file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                R"("b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+                eight)},
+      {"same_range_twice",
+       raw_file(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                R"("b":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
+                eight)},
+      {"header_over_limit", raw_file("{}" + std::string((64u << 20) - 1, ' '), "")},
       {"overflowing_shape",
        raw_file(R"({"w":{"dtype":"F64","shape":[2147483647,2147483647,2147483647],"data_offsets":[0,8]}})", eight)},
   };
@@ -175,9 +213,16 @@ TEST(ArraySafetensors, CorruptFilesThrow) {
   }
   EXPECT_THROW(mx::load_safetensors(dir.file("missing.safetensors")), std::runtime_error);
   EXPECT_THROW(mx::load_safetensors(dir.file("")), std::runtime_error);
-  // A well-formed file of the same shape loads.
+  // A well-formed file of the same shape loads; so do adjacent ranges and
+  // empty tensors at any offset.
   write(dir.file("good.safetensors"), raw_file("{" + ok_entry + "}", eight));
   EXPECT_EQ(mx::load_safetensors(dir.file("good.safetensors")).first.size(), 1u);
+  write(dir.file("adjacent.safetensors"),
+        raw_file(R"({"b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},)"
+                 R"("a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},)"
+                 R"("e":{"dtype":"F32","shape":[0],"data_offsets":[4,4]}})",
+                 eight));
+  EXPECT_EQ(mx::load_safetensors(dir.file("adjacent.safetensors")).first.size(), 3u);
 }
 
 TEST(ArraySafetensors, SaveErrors) {

@@ -1,12 +1,24 @@
 #include <httplib.h>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <exception>
 #include <future>
-#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,21 +30,109 @@ namespace vnxp {
 
 namespace {
 
-// Chat answers hold a pool thread for the whole generation; the pool is
-// larger than the number of generation requests let in at once
-// (kGenerationSlots), so status requests always find a free thread.
-constexpr size_t kPoolThreads = kHttpThreads;
+// Every connection holds a pool thread from its first byte until it closes,
+// also while a slow client trickles its request in; the pool grows on demand
+// up to kHttpThreads, far above the generation requests let in at once
+// (kGenerationSlots), so status requests find a thread while slow clients
+// are still sending.
 constexpr size_t kMaxBody = 32u << 20;
+// A client that sends nothing for this long loses its connection; the idle
+// time between requests on a kept-alive connection is bounded the same way.
+constexpr time_t kReadTimeoutSeconds = 5;
+constexpr time_t kKeepAliveSeconds = 5;
+
+// The pool behind the HTTP server: a thread per connection being served, up
+// to `limit` threads, started only when no idle thread is waiting. Beyond the
+// limit connections wait in line.
+class ConnectionPool : public httplib::TaskQueue {
+ public:
+  explicit ConnectionPool(size_t limit) : limit_(limit) {}
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+  ~ConnectionPool() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(fn));
+      if (idle_ < jobs_.size() && threads_.size() < limit_) threads_.emplace_back([this] { run(); });
+    }
+    cv_.notify_one();
+  }
+
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        ++idle_;
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        --idle_;
+        if (jobs_.empty()) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+
+  const size_t limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The listening socket reuses an address left in TIME_WAIT, but never shares
+// a port with another listener (the library's default sets SO_REUSEPORT, with
+// which a second server on the same port silently takes half the traffic).
+void listen_socket_options(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// The textual address and port of a socket address, as the HTTP library
+// fills a request's remote and local address.
+bool same_endpoint(const sockaddr_storage& a, const std::string& addr, int port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  int p = -1;
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return false;
+    p = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return false;
+    p = ntohs(v6->sin6_port);
+  } else {
+    return false;
+  }
+  return p == port && addr == text;
+}
 
 void install_guard(httplib::Server& server, const std::string& bind_host) {
   server.set_pre_routing_handler([bind_host](const httplib::Request& req, httplib::Response& res) {
     const std::string length = req.get_header_value("Content-Length");
     const bool has_body = (!length.empty() && length.find_first_not_of('0') != std::string::npos) ||
                           req.has_header("Transfer-Encoding");
-    const GuardVerdict v =
-        check_request(bind_host, req.method, req.get_header_value("Host"), req.has_header("Host"),
-                      req.get_header_value("Origin"), req.has_header("Origin"), req.get_header_value("Content-Type"),
-                      has_body);
+    GuardVerdict v = check_request(bind_host, req.method, req.get_header_value("Host"), req.has_header("Host"),
+                                   req.get_header_value("Origin"), req.has_header("Origin"),
+                                   req.get_header_value("Content-Type"), has_body);
+    if (v.status == 0)
+      v = check_body_size(req.get_header_value("Content-Length"), req.has_header("Transfer-Encoding"), kMaxBody);
     if (v.status == 0) return httplib::Server::HandlerResponse::Unhandled;
     std::fprintf(stderr, "[varnix] refused %s %s: %s\n", req.method.c_str(), req.path.c_str(), v.message.c_str());
     res.status = v.status;
@@ -42,6 +142,44 @@ void install_guard(httplib::Server& server, const std::string& bind_host) {
     return httplib::Server::HandlerResponse::Handled;
   });
 }
+
+}  // namespace
+
+int connection_socket(const std::string& remote_addr, int remote_port, const std::string& local_addr,
+                      int local_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 0 || fd == ::dirfd(dir)) continue;
+    sockaddr_storage peer{}, self{};
+    socklen_t peer_len = sizeof peer, self_len = sizeof self;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&self), &self_len) != 0) continue;
+    if (same_endpoint(peer, remote_addr, remote_port) && same_endpoint(self, local_addr, local_port)) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+bool peer_has_closed(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  if ((p.revents & POLLIN) == 0) return false;
+  // Readable: either the next pipelined request or the end of the stream.
+  char c = 0;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+namespace {
 
 std::atomic<int>& slots_in_use() {
   static std::atomic<int> n{0};
@@ -92,8 +230,11 @@ void run_server(const ServerConfig& config) {
   std::fflush(stdout);
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(kPoolThreads); };
+  server.new_task_queue = [] { return new ConnectionPool(kHttpThreads); };
+  server.set_socket_options(listen_socket_options);
   server.set_payload_max_length(kMaxBody);
+  server.set_read_timeout(kReadTimeoutSeconds, 0);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
   install_guard(server, config.host);
   register_status_routes(server, worker.state);
   register_instances_route(server);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 namespace vnxp {
 
 namespace {
@@ -107,6 +109,23 @@ GuardVerdict check_request(const std::string& bind_host, const std::string& meth
         media.substr(0, media.find_last_not_of(' ') + 1) != "application/json")
       return {415, "Request bodies must be JSON; send them with Content-Type: application/json."};
   }
+  return {};
+}
+
+GuardVerdict check_body_size(const std::string& content_length, bool has_transfer_encoding, uint64_t max_bytes) {
+  const std::string limit = fmt::format("{} MiB", max_bytes >> 20);
+  if (has_transfer_encoding)
+    return {411, "Request bodies must be sent with a Content-Length header (at most " + limit + ")."};
+  if (content_length.empty()) return {};
+  // Digits only; anything else is a malformed length.
+  if (!std::all_of(content_length.begin(), content_length.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return {400, "The Content-Length header is not a number."};
+  const size_t first = content_length.find_first_not_of('0');
+  const std::string digits = first == std::string::npos ? "0" : content_length.substr(first);
+  const std::string max_digits = std::to_string(max_bytes);
+  const bool too_large =
+      digits.size() > max_digits.size() || (digits.size() == max_digits.size() && digits > max_digits);
+  if (too_large) return {413, "The request body is larger than the server accepts (" + limit + ")."};
   return {};
 }
 

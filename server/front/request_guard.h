@@ -3,6 +3,7 @@
 // a foreign Host name, cross-site requests carrying a foreign Origin).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vnxp {
@@ -23,5 +24,11 @@ struct GuardVerdict {
 GuardVerdict check_request(const std::string& bind_host, const std::string& method, const std::string& host,
                            bool has_host, const std::string& origin, bool has_origin,
                            const std::string& content_type, bool has_body);
+
+// A request body must state its length, and that length must be at most
+// `max_bytes`: the HTTP layer reads a body whole into memory before any
+// handler runs, and a body sent in chunks has no length to check up front.
+// `content_length` is the header's value (empty when absent).
+GuardVerdict check_body_size(const std::string& content_length, bool has_transfer_encoding, uint64_t max_bytes);
 
 }  // namespace vnxp

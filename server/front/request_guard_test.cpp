@@ -64,5 +64,32 @@ TEST(RequestGuard, LoopbackBind) {
   EXPECT_FALSE(is_loopback_bind("::"));
 }
 
+TEST(RequestGuard, BodySize) {
+  struct Case {
+    std::string content_length;
+    bool transfer_encoding;
+    int status;
+  };
+  const uint64_t max = 32u << 20;  // 33554432
+  const Case cases[] = {
+      {"", false, 0},
+      {"0", false, 0},
+      {"33554432", false, 0},
+      {"0033554432", false, 0},
+      {"33554433", false, 413},
+      {"99999999999999999999999999", false, 413},
+      {"12x", false, 400},
+      {"-1", false, 400},
+      {"", true, 411},
+      {"10", true, 411},
+  };
+  for (const Case& c : cases) {
+    const GuardVerdict v = check_body_size(c.content_length, c.transfer_encoding, max);
+    EXPECT_EQ(v.status, c.status) << c.content_length << " " << c.transfer_encoding;
+    EXPECT_EQ(v.message.empty(), c.status == 0) << c.content_length;
+  }
+  EXPECT_NE(check_body_size("33554433", false, max).message.find("32 MiB"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vnxp

@@ -18,8 +18,9 @@ namespace vnxp {
 
 // Chat and embeddings requests hold an HTTP pool thread while they wait for
 // the worker; at most kGenerationSlots of them are let in at once, so the
-// pool always has threads left for the status routes.
-inline constexpr size_t kHttpThreads = 32;
+// pool always has threads left for the status routes, also while many slow
+// clients hold connections.
+inline constexpr size_t kHttpThreads = 256;
 inline constexpr int kGenerationSlots = 24;
 
 // One admitted generation request; empty when every slot is taken.
@@ -44,6 +45,14 @@ inline constexpr const char* kBusyMessage =
 // Runs `task` on the worker thread and waits; the failure text (empty on
 // success) is also written to standard error.
 std::string run_on_worker(const std::function<void()>& task);
+
+// The descriptor of the connected socket with these endpoints (as a request
+// names them), or -1; valid while that request is being handled.
+int connection_socket(const std::string& remote_addr, int remote_port, const std::string& local_addr,
+                      int local_port);
+// Whether the peer of a connected socket has closed or reset it; false for
+// -1 and while it may still be reading.
+bool peer_has_closed(int fd);
 
 // GET /health, /metrics, /capability, /v0/survey.
 void register_status_routes(httplib::Server& server, const ServerState& state);

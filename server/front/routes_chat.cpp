@@ -1,10 +1,13 @@
 #include <httplib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,8 +64,40 @@ struct StreamHold {
   StateLease lease;
   GenerationSlot slot;
   ChatRequest request;
+  std::vector<int32_t> ids;
   bool started = false;
 };
+
+// Generation from ids encoded once on the HTTP thread: the prompt length is
+// known before the answer starts.
+Generator encoded_generator(const ServerState& state, std::vector<int32_t> ids) {
+  return [&state, ids = std::move(ids)](const GenerateRequest& req, const TextSink& on_text, GenerateStats* stats,
+                                        const LogprobSink& on_lp) {
+    generate_ids(req, ids, state.weights, state.config, state.tokenizer, on_text, stats, on_lp);
+  };
+}
+
+// A complete answer's generation ends early when its client has gone: the
+// text sink checks the connection before each piece.
+Generator cancel_when_gone(Generator inner, int fd, bool& gone) {
+  return [inner = std::move(inner), fd, &gone](const GenerateRequest& req, const TextSink& on_text,
+                                               GenerateStats* stats, const LogprobSink& on_lp) {
+    const TextSink watched = [&](const std::string& piece) {
+      if (peer_has_closed(fd)) {
+        gone = true;
+        return false;
+      }
+      return on_text(piece);
+    };
+    inner(req, watched, stats, on_lp);
+  };
+}
+
+void refuse(httplib::Response& res, int status, const std::string& message) {
+  std::fprintf(stderr, "[chat] refused: %s\n", message.c_str());
+  res.status = status;
+  res.set_content(error_body(message), "application/json");
+}
 
 void handle_chat(const ServerState& state, const httplib::Request& http_req, httplib::Response& res) {
   InferenceWorker& worker = InferenceWorker::instance();
@@ -83,6 +118,21 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     send_arithmetic(req, state, res);
     return;
   }
+  const std::vector<int> encoded = state.tokenizer.encode(req.gen.prompt, req.prompt_untrusted);
+  std::vector<int32_t> ids(encoded.begin(), encoded.end());
+  const int64_t context = state.config.max_position_embeddings;
+  if (context > 0) {
+    const auto prompt_len = static_cast<int64_t>(ids.size());
+    if (prompt_len >= context) {
+      refuse(res, 400,
+             fmt::format("the prompt is {} tokens, but the model's context holds {} tokens (prompt and answer "
+                         "together); shorten the conversation",
+                         prompt_len, context));
+      return;
+    }
+    // The answer can only use the room the prompt leaves.
+    req.gen.max_tokens = static_cast<int32_t>(std::min<int64_t>(req.gen.max_tokens, context - prompt_len));
+  }
   GenerationSlot slot = GenerationSlot::try_take();
   if (!slot) {
     res.status = 503;
@@ -94,14 +144,13 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     hold->lease = std::move(lease);
     hold->slot = std::move(slot);
     hold->request = std::move(req);
+    hold->ids = std::move(ids);
     res.set_chunked_content_provider("text/event-stream", [hold, &state](size_t, httplib::DataSink& sink) {
       if (hold->started) return true;
       hold->started = true;
       ChunkSink out = chunk_sink(sink);
       const std::string failure = run_on_worker([&] {
-        const Generator gen =
-            serial_generator(state.weights, state.config, state.tokenizer, hold->request.prompt_untrusted);
-        stream_generate(hold->request.gen, state.tokenizer, gen, out);
+        stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids), out);
       });
       if (failure.empty()) return true;
       // A failed generation never looks like a finished one.
@@ -113,10 +162,16 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     return;
   }
   std::string answer;
+  bool gone = false;
+  const int fd = connection_socket(http_req.remote_addr, http_req.remote_port, http_req.local_addr,
+                                   http_req.local_port);
   const std::string failure = run_on_worker([&] {
-    const Generator gen = serial_generator(state.weights, state.config, state.tokenizer, req.prompt_untrusted);
-    answer = complete_answer(req.gen, state.tokenizer, gen);
+    answer = complete_answer(req.gen, state.tokenizer, cancel_when_gone(encoded_generator(state, ids), fd, gone));
   });
+  if (gone) {
+    std::fprintf(stderr, "[varnix] client disconnected \u2014 generation aborted\n");
+    return;
+  }
   if (!failure.empty()) {
     answer_failure(res, failure);
     return;

@@ -1,7 +1,11 @@
 #include "server/generate/row_decoder.h"
 
 #include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
+#include "server/array/ops.hpp"
+#include "server/array/safetensors.hpp"
 #include "server/generate/sampling.h"
 #include "server/generate/tool_gate.h"
 
@@ -11,6 +15,23 @@ namespace {
 
 constexpr const char* kThinkOpen = "<think>";
 constexpr const char* kThinkClose = "</think>";
+
+// NaN logits (damaged weights, an overflow in the forward) would make the
+// sampler pick an arbitrary id, usually 0, and decode garbage; the request
+// ends with an error instead. -inf is a legitimate masked entry. Weights
+// whose file lost pages on disk read as zeros: the same error.
+void require_usable_logits(const mx::array& logits) {
+  if (mx::mapped_files_damaged())
+    throw std::runtime_error(
+        "a weights file of the loaded model was truncated or became unreadable on disk; reload the model");
+  const mx::array f = mx::astype(logits, mx::float32);
+  mx::eval(f);
+  const float* v = f.data<float>();
+  const size_t n = f.size();
+  for (size_t i = 0; i < n; ++i)
+    if (std::isnan(v[i]) || v[i] == INFINITY)
+      throw std::runtime_error("the model produced invalid logits (NaN or infinity); generation stopped");
+}
 
 }  // namespace
 
@@ -44,6 +65,7 @@ void RowDecoder::update_activity() {
 
 void RowDecoder::begin(const mx::array& logits) {
   mx::eval(logits);
+  require_usable_logits(logits);
   pending = pick(logits);
   if (on_logprob) lp = compute_logprobs(logits, pending, req.top_logprobs);
   update_activity();
@@ -66,6 +88,7 @@ bool RowDecoder::emit() {
 }
 
 void RowDecoder::advance(const mx::array& logits) {
+  require_usable_logits(logits);
   mx::array x = logits;
   if (req.repetition_penalty > 1.0f) x = apply_rep_penalty(x, tokens, req.repetition_penalty);
   x = apply_penalties_and_bias(x, tokens, req.presence_penalty, req.frequency_penalty, req.logit_bias);

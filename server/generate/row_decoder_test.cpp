@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@ namespace {
 using testing_support::from_values;
 using testing_support::letters_tokenizer;
 using testing_support::peak;
+constexpr size_t kVocabForTest = testing_support::kVocab;
 
 // Runs the decoder's calling order over scripted logits (one peak per step).
 std::string run_script(RowDecoder& row, const std::vector<int>& picks) {
@@ -26,6 +28,42 @@ std::string run_script(RowDecoder& row, const std::vector<int>& picks) {
     if (!row.active) break;
   }
   return row.text;
+}
+
+TEST(RowDecoder, InvalidLogitsEndTheRowWithAnError) {
+  const float nan = std::nanf("");
+  const float inf = INFINITY;
+  struct Case {
+    const char* name;
+    bool at_begin;  // else at the first advance
+    std::vector<float> logits;
+    bool throws;
+  } cases[] = {
+      {"all NaN at the prefill", true, std::vector<float>(kVocabForTest, nan), true},
+      {"one NaN at the prefill", true, {nan, 1, 2, 3}, true},
+      {"NaN at a decode step", false, {1, nan, 0, 0}, true},
+      {"positive infinity", false, {0, inf, 0, 0}, true},
+      {"masked entries are fine", false, {-inf, 3, -inf, 0}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tokenizer tok = letters_tokenizer();
+    GenerateRequest req;
+    req.max_tokens = 5;
+    RowDecoder row(req, tok, [](const std::string&) { return true; }, nullptr);
+    if (c.at_begin) {
+      EXPECT_THROW(row.begin(from_values(c.logits)), std::runtime_error);
+      continue;
+    }
+    row.begin(peak(0));
+    ASSERT_TRUE(row.emit());
+    if (c.throws) {
+      EXPECT_THROW(row.advance(from_values(c.logits)), std::runtime_error);
+    } else {
+      row.advance(from_values(c.logits));
+      EXPECT_EQ(row.pending, 1);
+    }
+  }
 }
 
 TEST(RowDecoder, StopsOnEndOfSequenceIdsAndTokenLimit) {

@@ -6,12 +6,14 @@ Usage: vnxm_gen_check.py VNXM_GEN MAKE_LLAMA_PY
 Builds the tiny Llama/Mistral folders with their torch reference, then runs
 vnxm-gen on each reference prompt: greedy ids must equal the reference's
 (up to an end-of-sequence id, which generation never emits), and the
-prefill line must count the prompt. Also checks a zero token limit and a
-malformed option.
+prefill line must count the prompt. Also checks a zero token limit, a
+folder without tokenizer.json, an id past the vocabulary and a malformed
+option.
 """
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -60,6 +62,20 @@ def main():
         if p.returncode != 0 or p.stdout != "\n" or "[varnix] prefill: 3 tok in " not in p.stderr \
                 or "decode:" in p.stderr:
             failures.append(f"zero token limit: rc={p.returncode} stdout={p.stdout!r} stderr={p.stderr!r}")
+        else:
+            passed += 1
+        # Ids need no tokenizer.json; ids past the vocabulary are refused.
+        bare = os.path.join(root, "no_tokenizer")
+        shutil.copytree(first, bare)
+        os.remove(os.path.join(bare, "tokenizer.json"))
+        p = run(gen, "--model", bare, "--ids", "5,9,2", "--max-tokens", "3", "--temperature", "0")
+        if p.returncode != 0 or len(p.stdout.strip().split(",")) != 3:
+            failures.append(f"no tokenizer: rc={p.returncode} stdout={p.stdout!r} stderr={p.stderr!r}")
+        else:
+            passed += 1
+        p = run(gen, "--model", bare, "--ids", "5,258", "--max-tokens", "1")
+        if p.returncode != 1 or "--ids: id 258 is outside the model's vocabulary of 258 ids" not in p.stderr:
+            failures.append(f"id past the vocabulary: rc={p.returncode} stderr={p.stderr!r}")
         else:
             passed += 1
         p = run(gen, "--model", first, "--ids", "5,x")

@@ -16,6 +16,7 @@
 
 #include "server/arch/registry.h"
 #include "server/generate/generate.h"
+#include "server/json/json.h"
 #include "server/tokenizer/tokenizer.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
@@ -99,6 +100,11 @@ Options parse_args(int argc, char** argv) {
   return o;
 }
 
+// A tokenizer without a vocabulary: every id decodes to no text.
+vnxp::Tokenizer ids_only_tokenizer() {
+  return vnxp::Tokenizer::from_json(vnxp::json::parse(R"({"model":{"type":"BPE","vocab":{},"merges":[]}})"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,8 +121,14 @@ int main(int argc, char** argv) {
     const std::string dir = vnxp::resolve_model_dir(opt.model);
     const vnxp::ModelConfig config = vnxp::load_config(dir);
     const vnxp::WeightMap weights = vnxp::load_weights(dir);
-    const vnxp::Tokenizer tok = vnxp::Tokenizer::from_file((std::filesystem::path(dir) / "tokenizer.json").string());
+    // Ids need no tokenizer: a model folder without tokenizer.json runs too.
+    const std::string tokenizer_path = (std::filesystem::path(dir) / "tokenizer.json").string();
+    const vnxp::Tokenizer tok = opt.have_ids ? ids_only_tokenizer() : vnxp::Tokenizer::from_file(tokenizer_path);
     const std::vector<int32_t> prompt = opt.have_ids ? opt.ids : tok.encode(opt.prompt);
+    for (const int32_t id : prompt)
+      if (id >= config.vocab_size)
+        throw std::invalid_argument(
+            fmt::format("--ids: id {} is outside the model's vocabulary of {} ids", id, config.vocab_size));
 
     std::string text;
     const std::vector<int32_t> ids = vnxp::generate_ids(

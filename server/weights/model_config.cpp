@@ -1,5 +1,6 @@
 #include "server/weights/model_config.h"
 
+#include <cmath>
 #include <stdexcept>
 
 #include "server/json/json.h"
@@ -152,6 +153,26 @@ ModelConfig load_config(const std::string& model_dir) {
     read_num_f32(rs, "mscale_all_dim", m.mscale_all_dim);
   }
   if (m.kv_lora_rank >= 1 && m.qk_rope_head_dim >= 1 && m.qk_nope_head_dim >= 1 && m.v_head_dim >= 1) c.mla = m;
+
+  // Newer checkpoints name the scaling inside "rope_parameters".
+  const bool has_scaling = is_set(L, "rope_scaling") || is_set(L, "rope_parameters");
+  const Value& scaling = is_set(L, "rope_scaling") ? L["rope_scaling"] : rope;
+  const Value& scaling_type = scaling.has("rope_type") ? scaling["rope_type"] : scaling["type"];
+  if (has_scaling && scaling_type.kind == Kind::String && scaling_type.string == "llama3") {
+    Llama3RopeScaling r;
+    read_num_f32(scaling, "factor", r.factor);
+    read_num_f32(scaling, "low_freq_factor", r.low_freq_factor);
+    read_num_f32(scaling, "high_freq_factor", r.high_freq_factor);
+    read_num_f32(scaling, "original_max_position_embeddings", r.original_max_position_embeddings);
+    // The blend divides by the band's width; NaN fails every test below.
+    if (!(r.factor > 0) || !(r.low_freq_factor > 0) || !(r.high_freq_factor > r.low_freq_factor) ||
+        !(r.original_max_position_embeddings > 0) || !std::isfinite(r.factor) || !std::isfinite(r.high_freq_factor) ||
+        !std::isfinite(r.original_max_position_embeddings))
+      throw std::runtime_error(
+          "config.json: a llama3 rope_scaling needs factor > 0, 0 < low_freq_factor < high_freq_factor and "
+          "original_max_position_embeddings > 0");
+    c.llama3_rope = r;
+  }
 
   if (is_set(root, "vision_config")) {
     const Value& V = root["vision_config"];

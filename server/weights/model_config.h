@@ -28,6 +28,18 @@ struct MlaConfig {
   std::string inconsistency() const;
 };
 
+// The "llama3" rotary scaling of Llama 3.1 and later checkpoints
+// ("rope_scaling" with "rope_type" llama3): rotary wavelengths longer than
+// original_max_position_embeddings / low_freq_factor are stretched by
+// `factor`, those shorter than original_max_position_embeddings /
+// high_freq_factor are kept, and the band between blends the two.
+struct Llama3RopeScaling {
+  float factor = 8.0f;
+  float low_freq_factor = 1.0f;
+  float high_freq_factor = 4.0f;
+  float original_max_position_embeddings = 8192.0f;
+};
+
 struct ModelConfig {
   std::string architecture;  // first entry of "architectures"
   std::string model_type;
@@ -81,6 +93,8 @@ struct ModelConfig {
   // Attention window of sliding-window models (Mistral): a query sees only
   // the last `sliding_window` positions, itself included. 0: no window.
   int32_t sliding_window = 0;
+  // Set when the checkpoint's rotary scaling is of type "llama3".
+  std::optional<Llama3RopeScaling> llama3_rope;
 
   ~ModelConfig();
   ModelConfig() = default;
@@ -97,7 +111,8 @@ struct ModelConfig {
 
 // Reads model_dir + "/config.json". Throws std::runtime_error: the JSON
 // reader's errors unchanged ("json: cannot open ..."), or "config.json: "
-// followed by the reason for a half-specified latent-attention block.
+// followed by the reason for a half-specified latent-attention block or a
+// "llama3" rotary scaling whose values cannot be used.
 ModelConfig load_config(const std::string& model_dir);
 
 }  // namespace vnxp

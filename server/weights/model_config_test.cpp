@@ -159,6 +159,39 @@ TEST_F(ConfigDir, FieldRules) {
   }
 }
 
+TEST_F(ConfigDir, Llama3RopeScaling) {
+  const struct {
+    const char* json;
+    bool set;
+    float factor, low, high, original;
+  } cases[] = {
+      {R"({"rope_scaling":{"rope_type":"llama3","factor":32.0,"low_freq_factor":1.0,"high_freq_factor":4.0,)"
+       R"("original_max_position_embeddings":8192}})",
+       true, 32, 1, 4, 8192},
+      // The older key name, and defaults for the values left out.
+      {R"({"rope_scaling":{"type":"llama3","factor":16}})", true, 16, 1, 4, 8192},
+      // Newer checkpoints keep everything rotary under "rope_parameters".
+      {R"({"rope_parameters":{"rope_theta":500000,"rope_type":"llama3","factor":8,"low_freq_factor":2,)"
+       R"("high_freq_factor":8,"original_max_position_embeddings":4096}})",
+       true, 8, 2, 8, 4096},
+      {R"({"rope_scaling":{"rope_type":"linear","factor":2}})", false, 0, 0, 0, 0},
+      {R"({"rope_scaling":null})", false, 0, 0, 0, 0},
+      {R"({"rope_scaling":"llama3"})", false, 0, 0, 0, 0},
+      // Only the scaling objects name a scaling.
+      {R"({"rope_type":"llama3","factor":8})", false, 0, 0, 0, 0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    const ModelConfig c = load(tc.json);
+    ASSERT_EQ(c.llama3_rope.has_value(), tc.set);
+    if (!tc.set) continue;
+    EXPECT_EQ(c.llama3_rope->factor, tc.factor);
+    EXPECT_EQ(c.llama3_rope->low_freq_factor, tc.low);
+    EXPECT_EQ(c.llama3_rope->high_freq_factor, tc.high);
+    EXPECT_EQ(c.llama3_rope->original_max_position_embeddings, tc.original);
+  }
+}
+
 TEST_F(ConfigDir, Errors) {
   const struct {
     const char* json;
@@ -170,6 +203,13 @@ TEST_F(ConfigDir, Errors) {
       {R"({"qk_rope_head_dim":64})",
        "config.json: MLA config is partially specified; missing/zero: kv_lora_rank, qk_nope_head_dim, v_head_dim (all "
        "four are required to reconstruct K/V from the latent)"},
+      // A band of no width would divide by zero.
+      {R"({"rope_scaling":{"rope_type":"llama3","factor":8,"low_freq_factor":4,"high_freq_factor":4}})",
+       "config.json: a llama3 rope_scaling needs factor > 0, 0 < low_freq_factor < high_freq_factor and "
+       "original_max_position_embeddings > 0"},
+      {R"({"rope_scaling":{"rope_type":"llama3","factor":0}})",
+       "config.json: a llama3 rope_scaling needs factor > 0, 0 < low_freq_factor < high_freq_factor and "
+       "original_max_position_embeddings > 0"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.json);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace vnxp {
 
 namespace safetensors {
@@ -73,6 +75,13 @@ std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path
   if (in.gcount() == 8)
     for (int i = 7; i >= 0; --i) n = (n << 8) | len[i];
   if (n > safetensors::kMaxHeaderBytes) throw std::runtime_error("load_safetensors: implausibly large header");
+  // Offsets are judged against the file's size, so no read reaches past
+  // its end (a stream read there would leave the tensor's bytes unset).
+  in.seekg(0, std::ios::end);
+  const auto file_size = static_cast<uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+  in.seekg(8);
+  if (n > 0 && (file_size < 8 || n > file_size - 8))
+    throw std::runtime_error("load_safetensors: header length exceeds the file");
   std::string h(static_cast<size_t>(n), '\0');
   in.read(h.data(), static_cast<std::streamsize>(n));
   h.resize(static_cast<size_t>(in.gcount()));
@@ -107,6 +116,10 @@ std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path
     const std::string dtype = safetensors::json_str_val(e, "dtype");
     auto shape = safetensors::json_shape(e, "shape");
     const auto [begin, end] = safetensors::json_offsets(e, "data_offsets");
+    if (begin > end || end > file_size - data_start)
+      throw std::runtime_error(fmt::format("load_safetensors: data offsets [{}, {}] lie outside the file's {} data "
+                                           "bytes",
+                                           begin, end, file_size - data_start));
     const DType t = dtype == "F16" ? DType::F16 : dtype == "BF16" ? DType::BF16 : DType::F32;
     Tensor tensor(std::move(shape), t);
     // Never more than the tensor holds: a wider element type read as F32

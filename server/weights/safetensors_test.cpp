@@ -117,6 +117,21 @@ TEST_F(StFile, HeaderLimitsAndErrors) {
   }
   write(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[x,4]}})", "abcd");
   EXPECT_THROW(load_safetensors(path_.string()), std::invalid_argument);
+  // Nothing is read past the end of the file.
+  const struct {
+    const char* header;
+    const char* data;
+    uint64_t claimed;
+  } outside[] = {
+      {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", "abcd", 4096},
+      {R"({"t":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", "abcd", 0},
+      {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})", "abcd", 0},
+      {R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[4,0]}})", "abcd", 0},
+  };
+  for (const auto& c : outside) {
+    write(c.header, c.data, c.claimed);
+    EXPECT_THROW(load_safetensors(path_.string()), std::runtime_error) << c.header;
+  }
 }
 
 }  // namespace

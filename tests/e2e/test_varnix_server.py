@@ -161,7 +161,7 @@ class ServerTest(unittest.TestCase):
         self.assertIn("draft", m)
         status, _, body = s.request("GET", "/capability")
         self.assertEqual(json.loads(body), {"model": MODEL_NAME, "state": "ready", "arch": "LlamaForCausalLM",
-                                            "model_type": "llama", "context": 256, "quant_bits": 0, "tools": True})
+                                            "model_type": "llama", "context": 32768, "quant_bits": 0, "tools": True})
         status, _, body = s.request("GET", "/v0/survey")
         self.assertEqual(json.loads(body)["device"], "apple-metal")
         status, _, body = s.request("GET", "/v1/models")
@@ -274,6 +274,152 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(json.loads(body)["loaded_instances"],
                          [{"id": "llama_f32_tied_partial", "state": "loaded", "generation": 3}])
         self.assertEqual(json.loads(s.request("GET", "/health")[2])["model"], "llama_f32_tied_partial")
+
+    def test_second_server_on_the_same_port_fails(self):
+        first = self.start()
+        first.wait_state("ready")
+        model = os.path.join(fixture_root(), MODEL_NAME)
+        second = Server(["--model", model, "--port", str(first.port)], port=first.port)
+        self.servers.append(second)
+        try:
+            rc = second.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            rc = None
+        self.assertEqual(rc, 1, second.stderr())
+        self.assertIn("failed to bind 127.0.0.1:%d" % first.port, second.stderr())
+        self.assertEqual(first.request("GET", "/health")[0], 200)
+
+    def test_slow_clients_do_not_starve_status(self):
+        s = self.start()
+        s.wait_state("ready")
+        stop = threading.Event()
+        socks = []
+        for _ in range(48):
+            sock = socket.create_connection(("127.0.0.1", s.port))
+            sock.sendall(b"GET /health HTTP/1.1\r\nX-Slow: ")
+            socks.append(sock)
+
+        def trickle():
+            while not stop.wait(1.0):
+                for sock in socks:
+                    try:
+                        sock.sendall(b"a")
+                    except OSError:
+                        pass
+
+        t = threading.Thread(target=trickle)
+        t.start()
+        try:
+            time.sleep(0.5)
+            conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=4)
+            conn.request("GET", "/health")
+            self.assertEqual(conn.getresponse().status, 200)
+            conn.close()
+        finally:
+            stop.set()
+            t.join()
+            for sock in socks:
+                sock.close()
+
+    def model_copy(self):
+        folder = tempfile.mkdtemp(prefix="varnix_copy_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        src = os.path.join(fixture_root(), MODEL_NAME)
+        for name in os.listdir(src):
+            shutil.copy(os.path.join(src, name), folder)
+        return folder
+
+    def test_damaged_weight_files_are_refused(self):
+        def rewrite_header(path, change):
+            with open(path, "rb") as f:
+                data = f.read()
+            n = int.from_bytes(data[:8], "little")
+            header = change(json.loads(data[8:8 + n]))
+            text = json.dumps(header, separators=(",", ":")).encode()
+            text += b" " * ((8 - len(text) % 8) % 8)
+            with open(path, "wb") as f:
+                f.write(len(text).to_bytes(8, "little") + text + data[8 + n:])
+
+        def shared_bytes(header):
+            first = next(k for k in sorted(header) if k != "__metadata__")
+            header["zz"] = dict(header[first])
+            return header
+
+        def truncate(path):
+            with open(path, "r+b") as f:
+                f.truncate(os.path.getsize(path) // 2)
+
+        cases = [
+            ("header shared bytes", lambda p: rewrite_header(p, shared_bytes), "share data bytes"),
+            ("truncated file", truncate, "outside the data region"),
+        ]
+        for name, damage, words in cases:
+            with self.subTest(name):
+                folder = self.model_copy()
+                damage(os.path.join(folder, "model.safetensors"))
+                s = self.start(model=folder)
+                s.wait_state("error")
+                self.assertIn(words, s.stderr())
+                self.assertEqual(s.request("GET", "/health")[0], 200)
+
+    def test_weights_truncated_while_loaded(self):
+        folder = self.model_copy()
+        s = self.start(model=folder)
+        s.wait_state("ready")
+        with open(os.path.join(folder, "model.safetensors"), "r+b") as f:
+            f.truncate(4096)
+        status, _, body = s.request("POST", "/v1/chat/completions", chat_body(max_tokens=4))
+        self.assertEqual(status, 500, body)
+        self.assertIn("truncated or became unreadable", json.loads(body)["error"])
+        self.assertIsNone(s.proc.poll())
+        self.assertEqual(s.request("GET", "/health")[0], 200)
+
+    def test_limits(self):
+        # A short context, so that prompts reach it quickly; byte tokens make
+        # the prompt a little longer than its text.
+        folder = self.model_copy()
+        config_path = os.path.join(folder, "config.json")
+        with open(config_path) as f:
+            config = json.load(f)
+        config["max_position_embeddings"] = 256
+        with open(config_path, "w") as f:
+            json.dump(config, f)
+        s = self.start(model=folder)
+        s.wait_state("ready")
+        long_text = {"messages": [{"role": "user", "content": "x" * 300}], "max_tokens": 3}
+        status, _, text = s.request("POST", "/v1/chat/completions", long_text)
+        self.assertEqual(status, 400, text)
+        error = json.loads(text)["error"]
+        self.assertRegex(error, r"prompt is \d+ tokens")
+        self.assertIn("context holds 256 tokens", error)
+
+        # max_tokens beyond the room the prompt leaves stops at the context's end.
+        status, _, text = s.request(
+            "POST", "/v1/chat/completions",
+            chat_body(messages=[{"role": "user", "content": "y" * 180}], max_tokens=100))
+        self.assertEqual(status, 200, text)
+        usage = json.loads(text)["usage"]
+        self.assertEqual(usage["prompt_tokens"] + usage["completion_tokens"], 256)
+        self.assertEqual(json.loads(text)["choices"][0]["finish_reason"], "length")
+
+        heads = [
+            (b"Content-Length: 1000000000\r\n", 413, "larger than the server accepts"),
+            (b"Transfer-Encoding: chunked\r\n", 411, "Content-Length"),
+        ]
+        for head, want, words in heads:
+            with self.subTest(head=head):
+                with socket.create_connection(("127.0.0.1", s.port), timeout=30) as sock:
+                    sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                 b"Content-Type: application/json\r\n" + head + b"\r\n")
+                    reply = b""
+                    while b"}" not in reply:
+                        part = sock.recv(4096)
+                        if not part:
+                            break
+                        reply += part
+                status_line, _, rest = reply.partition(b"\r\n")
+                self.assertEqual(int(status_line.split()[1]), want, reply)
+                self.assertIn(words, json.loads(rest.partition(b"\r\n\r\n")[2])["error"])
 
 
 # The tiny model ends on byte 10 and on </s>; a bias keeps it talking.
@@ -392,6 +538,24 @@ class ChatTest(unittest.TestCase):
         # The server goes on serving.
         status, _, _ = self.server.request("GET", "/health")
         self.assertEqual(status, 200)
+
+    def test_disconnected_client_stops_complete_answer(self):
+        body = json.dumps(chat_body(max_tokens=150)).encode()
+        before = self.server.stderr().count("[varnix] client disconnected")
+        with socket.create_connection(("127.0.0.1", self.server.port)) as sock:
+            sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+                         b"\r\n\r\n" + body)
+        for _ in range(600):
+            if self.server.stderr().count("[varnix] client disconnected") > before:
+                break
+            time.sleep(0.05)
+        err = self.server.stderr()
+        self.assertEqual(err.count("[varnix] client disconnected \u2014 generation aborted"), before + 1)
+        tail = err[max(0, err.rfind("[varnix] client disconnected") - 400):]
+        decoded = [int(line.split()[2]) for line in tail.splitlines() if line.startswith("[varnix] decode:")]
+        self.assertTrue(decoded, tail)
+        self.assertLess(decoded[-1], 150)
 
 
 if __name__ == "__main__":
