@@ -213,4 +213,35 @@ Result<provider::EventReceiver> OllamaNativeProvider::stream(std::string_view sy
                                provider::EventSender& tx) { run(client, url, body, tx); });
 }
 
+Result<std::vector<std::string>> ollama_installed_models(std::string_view base_url) {
+  constexpr size_t kMaxTagsBody = 16u << 20;
+  http::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(3);
+  options.total_timeout = std::chrono::seconds(3);
+  std::string base(base_url);
+  while (base.ends_with('/')) base.pop_back();
+  auto res = http::Client(std::move(options)).send({.method = "GET", .url = base + "/api/tags"});
+  if (!res) return Unexpected(Error::provider("Ollama not running"));
+  std::string body;
+  for (;;) {
+    auto chunk = res->read_chunk();
+    if (!chunk) return Unexpected(Error::provider("Ollama not running"));
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > kMaxTagsBody) return Unexpected(Error::provider("bad Ollama response"));
+    body += **chunk;
+  }
+  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Unexpected(Error::provider("bad Ollama response"));
+  std::vector<std::string> names;
+  if (!j.is_object()) return names;
+  auto models = j.find("models");
+  if (models == j.end() || !models->is_array()) return names;
+  for (const auto& m : *models) {
+    if (!m.is_object()) continue;
+    auto n = m.find("name");
+    if (n != m.end() && n->is_string()) names.push_back(n->get<std::string>());
+  }
+  return names;
+}
+
 }  // namespace vek::clients

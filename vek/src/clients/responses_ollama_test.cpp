@@ -5,6 +5,8 @@
 #include "clients/responses.hpp"
 #include "clients/test_util.hpp"
 #include "http/test_server.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/test_support.hpp"
 
 namespace vek::clients {
 namespace {
@@ -191,6 +193,45 @@ TEST(OllamaClient, FlattensTheConversationIntoText) {
   EXPECT_EQ(seen[0].path, "//api/chat");
   EXPECT_EQ(seen[0].body,
             R"({"keep_alive":"30m","messages":[{"content":"be brief","role":"system"},{"content":"let me\n[tool_call ls] {\"d\":\".\"}","role":"assistant"},{"content":"[tool_error c1] bad\n[tool_result c2] fine","role":"user"},{"content":"[image]","role":"user"}],"model":"llama3","options":{"temperature":0.699999988079071},"stream":true})");
+}
+
+TEST(OllamaClient, ListsInstalledModelsWithoutOutsidePrograms) {
+  // Nothing but an empty folder on PATH: no curl to run.
+  vek::testing::TempDir empty;
+  vek::testing::EnvGuard env;
+  env.set("PATH", empty.path().string());
+  struct Case {
+    const char* what;
+    std::optional<Script> answer;  // nothing: no server
+    std::vector<std::string> names;
+    std::string error;
+  } cases[] = {
+      {"a list", Script{200, "application/json", {R"({"models":[{"name":"qwen:7b"},{"name":5},{"name":"llama3:8b"}]})"}},
+       {"qwen:7b", "llama3:8b"}, ""},
+      {"no models member", Script{200, "application/json", {R"({"other":1})"}}, {}, ""},
+      {"not JSON", Script{200, "text/html", {"<html>"}}, {}, "bad Ollama response"},
+      {"nothing listening", std::nullopt, {}, "Ollama not running"},
+  };
+  for (const auto& c : cases) {
+    std::string base;
+    std::optional<TestServer> server;
+    if (c.answer) {
+      server.emplace();
+      server->on("/api/tags", *c.answer);
+      base = server->base_url() + "/";
+    } else {
+      TestServer gone;
+      base = gone.base_url();
+    }
+    auto got = ollama_installed_models(base);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().display();
+      EXPECT_EQ(*got, c.names) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().message(), c.error) << c.what;
+    }
+  }
 }
 
 }  // namespace
