@@ -320,9 +320,14 @@ ServerState var_nix_state(const MlxSettings& settings) {
   auto j = endpoint_json(settings, "health");
   if (!j || !j->is_object()) return ServerState{};
   const std::string status = string_member(*j, "status");
-  if (status == "ready") return ServerState{ServerState::Kind::Ready, string_member(*j, "model"), {}};
+  if (status == "ready") {
+    auto named = j->find("model");
+    std::optional<std::string> model;
+    if (named != j->end() && named->is_string()) model = named->get<std::string>();
+    return ServerState{ServerState::Kind::Ready, std::move(model), {}};
+  }
   // After an unload the server runs without a model: ready for a switch.
-  if (status == "not-loaded") return ServerState{ServerState::Kind::Ready, {}, {}};
+  if (status == "not-loaded") return ServerState{ServerState::Kind::Ready, std::string(), {}};
   if (status != "error") return ServerState{};
   // The reason of a failed load is on the model list's answer.
   std::string reason;

@@ -33,7 +33,9 @@ struct ServerState {
     Failed,    // gave up: `reason` says why
   };
   Kind kind = Kind::NotReady;
-  std::string model;   // the model as the server names it ("" when it names none)
+  // The model as the server names it: "" when it serves none, nothing
+  // when it does not say (such a ready server is taken at its word).
+  std::optional<std::string> model;
   std::string reason;  // Failed: the server's own account
 };
 

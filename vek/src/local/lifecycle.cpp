@@ -149,14 +149,15 @@ Result<void> ensure_running(const WaitTimes& times, const EnsureOptions& options
       return fail(fmt::format("{} server at {} could not load model `{}`: {}", name, address, settings.model,
                               state.reason));
     }
-    if (failed || !backend.serves(settings, state.model)) {
+    if (failed || (state.model && !backend.serves(settings, *state.model))) {
       auto switched = backend.switch_model(settings, times.model, options.cancelled);
       if (waits.cancelled()) return interrupted();
       if (!switched) {
         if (failed) {
           return fail(fmt::format("{} server at {} could not load its model: {}", name, address, state.reason));
         }
-        const std::string served = state.model.empty() ? std::string("no model") : fmt::format("`{}`", state.model);
+        const std::string served =
+            state.model->empty() ? std::string("no model") : fmt::format("`{}`", *state.model);
         return fail(fmt::format(
             "{} server at {} serves {}, not `{}`, and cannot switch models while it runs. Stop that server (vek "
             "then starts one for `{}`), or start it with VNXM_RELOAD=1 so vek can switch its model.",
