@@ -15,6 +15,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "clients/json_read.hpp"
 #include "http/client.hpp"
 #include "local/child.hpp"
 #include "util/process.hpp"
@@ -144,7 +145,7 @@ class VarNix final : public ServerBackend {
     if (a->status == 404) return std::nullopt;
     auto j = parse_object(a->body);
     if (a->status >= 200 && a->status <= 299 && j && j->value("reloaded", false)) return Result<void>();
-    std::string why = j ? string_member(*j, "error") : std::string();
+    std::string why = j ? clients::json_read::bounded_text(string_member(*j, "error")) : std::string();
     if (why.empty()) why = http::status_display(a->status);
     return Result<void>(fail(why));
   }
@@ -335,6 +336,8 @@ ServerState var_nix_state(const MlxSettings& settings) {
     reason = string_member(*models, "reason");
     if (reason.empty()) reason = string_member(*models, "error");
   }
+  // The server's own words, bounded: they end up in a message.
+  reason = clients::json_read::bounded_text(reason);
   if (reason.empty()) reason = "the server reports an error and gives no reason";
   return ServerState{ServerState::Kind::Failed, {}, std::move(reason)};
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "clients/json_read.hpp"
 #include "local/backends.hpp"
 #include "local/registry.hpp"
 #include "local/settings.hpp"
@@ -157,7 +158,8 @@ Result<void> ensure_running(const WaitTimes& times, const EnsureOptions& options
           return fail(fmt::format("{} server at {} could not load its model: {}", name, address, state.reason));
         }
         const std::string served =
-            state.model->empty() ? std::string("no model") : fmt::format("`{}`", *state.model);
+            state.model->empty() ? std::string("no model")
+                                 : fmt::format("`{}`", clients::json_read::bounded_text(*state.model, 256));
         return fail(fmt::format(
             "{} server at {} serves {}, not `{}`, and cannot switch models while it runs. Stop that server (vek "
             "then starts one for `{}`), or start it with VNXM_RELOAD=1 so vek can switch its model.",
