@@ -27,6 +27,7 @@ SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE))
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 VARNIX = os.environ.get("VARNIX_BIN", "build/bin/varnix-server")
 MODEL_NAME = "llama_f32_gqa_bias"
+OTHER_MODEL_NAME = "llama_f32_tied_partial"
 
 _fixture_dir = None
 
@@ -39,9 +40,15 @@ def model_folder():
         atexit.register(shutil.rmtree, _fixture_dir, ignore_errors=True)
         subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_llama.py"), _fixture_dir],
                        check=True, stdout=subprocess.DEVNULL)
-        with open(os.path.join(_fixture_dir, MODEL_NAME, "tokenizer_config.json"), "w") as f:
-            json.dump({"eos_token": "</s>", "bos_token": "<s>"}, f)
+        for name in (MODEL_NAME, OTHER_MODEL_NAME):
+            with open(os.path.join(_fixture_dir, name, "tokenizer_config.json"), "w") as f:
+                json.dump({"eos_token": "</s>", "bos_token": "<s>"}, f)
     return os.path.join(_fixture_dir, MODEL_NAME)
+
+
+def other_model_folder():
+    model_folder()
+    return os.path.join(_fixture_dir, OTHER_MODEL_NAME)
 
 
 def free_port():
@@ -103,14 +110,44 @@ class LocalEngine(unittest.TestCase):
             except ProcessLookupError:
                 pass
 
-    def start_vek(self, name, env=None):
+    def start_vek(self, name, env=None, args=()):
         out = open(os.path.join(self.work, name + ".out"), "w+")
         err = open(os.path.join(self.work, name + ".err"), "w+")
         self.addCleanup(out.close)
         self.addCleanup(err.close)
-        proc = subprocess.Popen([VEK, "-p", "mlx", "--json", "--prompt", "hi"], stdout=out, stderr=err, cwd=self.work,
-                                env=dict(self.env, **(env or {})))
+        proc = subprocess.Popen([VEK, "-p", "mlx", *args, "--json", "--prompt", "hi"], stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL, cwd=self.work, env=dict(self.env, **(env or {})))
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc, out, err
+
+    def logging_server(self):
+        """A `varnix-server` first on PATH that logs each start, then runs the
+        built server."""
+        bin_dir = temp_dir(self, "bin")
+        log = os.path.join(self.work, "starts.log")
+        script = os.path.join(bin_dir, "varnix-server")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\n[ "$1" = --version ] || echo "$*" >> {log}\nexec {os.path.abspath(VARNIX)} "$@"\n')
+        os.chmod(script, 0o755)
+        self.env["PATH"] = bin_dir + os.pathsep + self.env["PATH"]
+        return log
+
+    def events(self, out):
+        return [json.loads(line) for line in out.splitlines() if line.strip()]
+
+    def server_argv(self):
+        servers = servers_on(self.port)
+        self.assertEqual(len(servers), 1, servers)
+        with open(f"/proc/{servers[0]}/cmdline", "rb") as f:
+            return [a.decode() for a in f.read().split(b"\0")[:-1]][1:]
+
+    def health(self, host="127.0.0.1"):
+        with socket.create_connection((host, self.port), timeout=5) as s:
+            s.sendall(b"GET /health HTTP/1.0\r\nHost: localhost\r\n\r\n")
+            answer = b""
+            while chunk := s.recv(4096):
+                answer += chunk
+        return json.loads(answer.split(b"\r\n\r\n", 1)[1])
 
     def finish(self, proc, out, err, timeout=300):
         proc.wait(timeout=timeout)
@@ -185,6 +222,85 @@ class LocalEngine(unittest.TestCase):
         self.assertIn(f"var_nix server is not running at http://127.0.0.1:{self.port} and autostart is disabled. "
                       "Start it with `/server start` or set VEK_MLX_AUTOSTART=1.", err)
         self.assertEqual(servers_on(self.port), [])
+        self.assertFalse(os.path.exists(self.registry))
+
+
+    def test_a_failed_load_ends_the_wait_with_the_servers_reason(self):
+        # A model folder without config.json: the server reports the failed
+        # load at once, and vek stops the server it started.
+        empty = temp_dir(self, "no-config")
+        shutil.copy(os.path.join(model_folder(), "tokenizer.json"), empty)
+        proc = self.start_vek("failed", {"VEK_MLX_MODEL": empty})
+        code, out, err = self.finish(*proc, timeout=60)
+        self.assertEqual(code, 1, out + err)
+        self.assertIn(f"var_nix server at http://127.0.0.1:{self.port} could not load model `{empty}`: ", err)
+        self.assertIn("config.json", err)
+        self.assertNotIn("did not become ready", err)
+        deadline = time.monotonic() + 10
+        while servers_on(self.port) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(servers_on(self.port), [])
+        self.assertFalse(os.path.exists(self.registry))
+
+    def test_two_started_at_once_share_one_server(self):
+        log = self.logging_server()
+        runs = [self.start_vek(name) for name in ("a", "b")]
+        for run in runs:
+            code, out, err = self.finish(*run)
+            self.assertEqual(code, 0, err)
+        with open(log) as f:
+            self.assertEqual(len(f.read().splitlines()), 1)
+        self.assertEqual(len(servers_on(self.port)), 1)
+
+    def test_the_asked_model_is_served_or_refused(self):
+        for reload in (True, False):
+            with self.subTest(reload=reload):
+                self.stop_servers()
+                env = {"VNXM_RELOAD": "1"} if reload else {"VNXM_RELOAD": ""}
+                # `-m` wins over the configured model (VEK_MLX_MODEL).
+                code, out, err = self.finish(*self.start_vek(f"other-{reload}", env, ["-m", other_model_folder()]))
+                self.assertEqual(code, 0, err)
+                self.assertEqual(self.events(out)[0], {"content": "model: " + other_model_folder(), "type": "status"})
+                self.assertIn(other_model_folder(), self.server_argv())
+                self.assertEqual(self.health()["model"], OTHER_MODEL_NAME)
+
+                # The running server holds the other model: it is switched,
+                # or vek says so and stops; it is never used silently.
+                code, out, err = self.finish(*self.start_vek(f"back-{reload}", env))
+                if reload:
+                    self.assertEqual(code, 0, err)
+                    self.assertEqual(self.health()["model"], MODEL_NAME)
+                    self.assertTrue([e for e in self.events(out) if e.get("type") == "text"], out)
+                else:
+                    self.assertEqual(code, 1, out + err)
+                    self.assertIn(f"var_nix server at http://127.0.0.1:{self.port} serves `{OTHER_MODEL_NAME}`, "
+                                  f"not `{model_folder()}`", err)
+                    self.assertEqual(self.health()["model"], OTHER_MODEL_NAME)
+                    self.assertFalse([e for e in self.events(out) if e.get("type") == "text"], out)
+
+    def test_a_host_name_is_served_where_the_probe_looks(self):
+        # The server listens on the host vek probes, on every address the
+        # name resolves to that it can bind.
+        code, out, err = self.finish(*self.start_vek("localhost", {"VEK_MLX_HOST": "localhost"}))
+        self.assertEqual(code, 0, err)
+        argv = self.server_argv()
+        self.assertEqual(argv[argv.index("--host") + 1], "localhost")
+        self.assertEqual(self.health("localhost")["status"], "ready")
+
+    def test_ctrl_c_interrupts_the_wait_for_the_server(self):
+        # Something holds the port and never answers: vek waits for it.
+        silent = socket.socket()
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        silent.bind(("127.0.0.1", self.port))
+        silent.listen(16)
+        self.addCleanup(silent.close)
+        proc, out, err = self.start_vek("interrupted")
+        time.sleep(2)
+        self.assertIsNone(proc.poll(), "vek did not wait")
+        proc.send_signal(signal.SIGINT)
+        code, out, err = self.finish(proc, out, err, timeout=15)
+        self.assertEqual(code, 0, err)
+        self.assertIn({"type": "interrupted"}, self.events(out))
         self.assertFalse(os.path.exists(self.registry))
 
 

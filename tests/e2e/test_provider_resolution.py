@@ -1,16 +1,22 @@
 """How `vek` picks its model provider at start-up, run as a user would.
 
 Every run gets an empty home folder and an environment holding only PATH,
-HOME and HTTPS_PROXY. A stand-in `curl` first on PATH answers for the local
-Ollama server, so no test depends on what runs on this machine. The proxy is
-a local socket that records where a hosted provider's client wanted to go and
-refuses the tunnel, so no request leaves the machine.
+HOME and HTTPS_PROXY. A stand-in Ollama on its port (11434 of the loopback
+address) answers for the local Ollama server where a case wants one, so no
+test depends on what runs on this machine; vek asks it through its own HTTP
+client, never through an outside `curl` (a `curl` first on PATH records any
+call). The proxy is a local socket that records where a hosted provider's
+client wanted to go and refuses the tunnel, so no request leaves the machine.
 """
+import http.server
+import json
 import os
+import re
 import socket
 import subprocess
 import tempfile
 import threading
+import time
 import unittest
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
@@ -23,8 +29,51 @@ LOCAL_DOWN = (
     "Install it (requires Apple Silicon) and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via "
     "`/server backend`) to use another local server.\n"
 )
-OLLAMA_DOWN = "#!/bin/sh\necho 'curl: (7) Failed to connect' >&2\nexit 7\n"
-OLLAMA_QWEN = "#!/bin/sh\necho '{\"models\":[{\"name\":\"qwen:7b\"},{\"name\":\"llama3:8b\"}]}'\n"
+OLLAMA_DOWN = None
+OLLAMA_QWEN = ["qwen:7b", "llama3:8b"]
+OLLAMA_PORT = 11434
+# A `curl` that only records that it ran.
+CURL = "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/curl.log\"\nexit 7\n"
+
+
+class StandInOllama:
+    """Lists `models` on /api/tags and refuses every chat, on Ollama's port."""
+
+    def __init__(self, models):
+        body = json.dumps({"models": [{"name": m} for m in models]}).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def answer(self, status, data):
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                self.answer(200 if self.path == "/api/tags" else 404, body if self.path == "/api/tags" else b"{}")
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                self.answer(500, b'{"error":"stand-in refuses"}')
+
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", OLLAMA_PORT), Handler)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise unittest.SkipTest(f"port {OLLAMA_PORT} stays in use")
+                time.sleep(0.2)
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
 
 
 class RefusingProxy:
@@ -64,7 +113,9 @@ class ProviderResolution(unittest.TestCase):
     def setUpClass(cls):
         cls.proxy = RefusingProxy()
 
-    def run_vek(self, *args, files=None, env=None, curl=OLLAMA_DOWN):
+    def run_vek(self, *args, files=None, env=None, ollama=OLLAMA_DOWN):
+        if ollama is not None:
+            stand_in = StandInOllama(ollama)
         home = tempfile.mkdtemp(prefix="vek-e2e-home-")
         for rel, text in (files or {}).items():
             path = os.path.join(home, rel)
@@ -72,8 +123,9 @@ class ProviderResolution(unittest.TestCase):
             with open(path, "w") as f:
                 f.write(text)
         bin_dir = tempfile.mkdtemp(prefix="vek-e2e-bin-")
+        self.curl_log = os.path.join(bin_dir, "curl.log")
         with open(os.path.join(bin_dir, "curl"), "w") as f:
-            f.write(curl)
+            f.write(CURL)
         os.chmod(os.path.join(bin_dir, "curl"), 0o755)
         path = [d for d in os.environ.get("PATH", "/usr/bin:/bin").split(os.pathsep)
                 if not os.path.exists(os.path.join(d, "varnix-server"))]
@@ -85,11 +137,15 @@ class ProviderResolution(unittest.TestCase):
             "HTTPS_PROXY": f"http://127.0.0.1:{self.proxy.port}",
         }
         full_env.update(env or {})
-        return subprocess.run([VEK, *args], capture_output=True, text=True, env=full_env, timeout=60)
+        try:
+            return subprocess.run([VEK, *args], capture_output=True, text=True, env=full_env, timeout=60)
+        finally:
+            if ollama is not None:
+                stand_in.close()
 
     def test_resolution(self):
         cases = [
-            # name, args, files, env, curl, expected standard error
+            # name, args, files, env, Ollama's models (None: not running), expected standard error
             ("named provider without a key falls back and finds nothing",
              ["-p", "groq", "--prompt", "hi"], {}, {}, OLLAMA_DOWN, unavailable("groq") + LOCAL_DOWN),
             ("a key in a shell start-up file is enough",
@@ -130,14 +186,17 @@ class ProviderResolution(unittest.TestCase):
         ]
         # want: the exact standard error of a failed resolution, or
         # (warnings, provider) for a provider that resolves.
-        for name, args, files, env, curl, want in cases:
+        for name, args, files, env, ollama, want in cases:
             with self.subTest(name):
                 seen = len(self.proxy.requests)
-                r = self.run_vek(*args, files=files, env=env, curl=curl)
+                r = self.run_vek(*args, files=files, env=env, ollama=ollama)
                 self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertFalse(os.path.exists(self.curl_log), "vek ran curl")
                 if isinstance(want, str):
                     self.assertEqual(r.stderr, want)
-                    self.assertEqual(r.stdout, "")
+                    # The local engine is made ready on the answer's own
+                    # task, so at most the waiting spinner was shown.
+                    self.assertEqual(re.sub(r"\x1b\[[0-9;]*[A-Za-z]|[^ ]* Waiting…", "", r.stdout), "")
                     continue
                 warnings, provider = want
                 self.assertTrue(r.stderr.startswith(warnings), r.stderr)

@@ -253,7 +253,7 @@ std::optional<std::string> dump_request_body(const nlohmann::json& body) {
 }
 
 void run(const http::ClientHandle& client, const std::string& url, const nlohmann::json& body,
-         provider::EventSender& tx) {
+         provider::EventSender& tx, std::string_view host) {
   dump_request_body(body);
   trace("request", url);
   auto cancelled = [&tx] { return !tx.is_open(); };
@@ -265,13 +265,13 @@ void run(const http::ClientHandle& client, const std::string& url, const nlohman
                            .body = json_read::dump(body),
                            .cancelled = cancelled});
   if (!res) {
-    tx.send_error(Error::provider(fmt::format("MLX connect {}: {}", url, res.error().message)));
+    tx.send_error(Error::provider(fmt::format("{} connect {}: {}", host, url, res.error().message)));
     return;
   }
   trace("response", fmt::format("{:03}", res->status()));
   if (!res->is_success()) {
     std::string text = res->read_to_end().value_or("");
-    tx.send_error(Error::provider(fmt::format("MLX {}: {}", http::status_display(res->status()), text)));
+    tx.send_error(Error::provider(fmt::format("{} {}: {}", host, http::status_display(res->status()), text)));
     return;
   }
 
@@ -294,13 +294,13 @@ void run(const http::ClientHandle& client, const std::string& url, const nlohman
   for (;;) {
     auto chunk = res->read_chunk();
     if (!chunk) {
-      tx.send_error(Error::provider(fmt::format("MLX read: {}", format_chunk_error(chunk.error()))));
+      tx.send_error(Error::provider(fmt::format("{} read: {}", host, format_chunk_error(chunk.error()))));
       return;
     }
     if (!*chunk) break;
     lines.push(**chunk);
     if (lines.buffered() > kMaxLineBytes && (**chunk).find('\n') == std::string::npos) {
-      tx.send_error(Error::provider(fmt::format("MLX read: a line of the answer exceeds {} bytes", kMaxLineBytes)));
+      tx.send_error(Error::provider(fmt::format("{} read: a line of the answer exceeds {} bytes", host, kMaxLineBytes)));
       return;
     }
     while (auto raw = lines.next_line()) {

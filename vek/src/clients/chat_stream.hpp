@@ -45,9 +45,10 @@ std::vector<provider::Event> drain_pending(std::vector<PendingToolCall>& pending
 std::string format_chunk_error(const http::TransportError& error);
 
 // Runs one request to its end: every outcome (events, or one error item)
-// goes to `tx`. Returns after the last send.
+// goes to `tx`. Returns after the last send. Error texts begin with `host`,
+// the name of the provider the request went to.
 void run(const http::ClientHandle& client, const std::string& url, const nlohmann::json& body,
-         provider::EventSender& tx);
+         provider::EventSender& tx, std::string_view host);
 
 // Request-body dumps for debugging: only when VEK_DUMP_REQUEST_BODIES is
 // set, as ~/.vek/logs/vek_mlx_body_<n>.json (mode 0600, never through a

@@ -1,5 +1,8 @@
 #include "clients/json_read.hpp"
 
+#include "http/client.hpp"
+#include "util/utf8.hpp"
+
 #include <set>
 #include <vector>
 
@@ -84,5 +87,57 @@ bool opt_bool(const json* v, std::optional<bool>& out) {
 std::string quoted(std::string_view text) { return dump(json(std::string(text))); }
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::optional<std::string> host_message_of(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto text_at = [](const json& obj, const char* name) -> std::optional<std::string> {
+    auto it = obj.find(name);
+    if (it == obj.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (auto e = value.find("error"); e != value.end() && e->is_object()) {
+    if (auto m = text_at(*e, "message")) return m;
+  }
+  if (auto m = text_at(value, "error")) return m;
+  return text_at(value, "message");
+}
+
+std::string bounded_text(std::string_view raw, size_t limit) {
+  std::string text = util::utf8::lossy(raw);
+  size_t b = text.find_first_not_of(" \t\r\n");
+  size_t e = text.find_last_not_of(" \t\r\n");
+  text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+  if (text.size() > limit) {
+    size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+  }
+  return text;
+}
+
+std::string host_message(std::string_view body, size_t limit) {
+  json v = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
+  if (auto m = v.is_discarded() ? std::nullopt : host_message_of(v)) return bounded_text(*m, limit);
+  return bounded_text(body, limit);
+}
+
+}  // namespace vek::clients::json_read
+
+namespace vek::clients::json_read {
+
+std::string host_message_of(http::Response& answer) {
+  constexpr size_t kMaxErrorBody = 64 << 10;
+  std::string body;
+  for (;;) {
+    auto chunk = answer.read_chunk();
+    if (!chunk || !*chunk) break;
+    body += **chunk;
+    if (body.size() >= kMaxErrorBody) {
+      body.resize(kMaxErrorBody);
+      break;
+    }
+  }
+  return host_message(body);
+}
 
 }  // namespace vek::clients::json_read

@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace vek::http {
+class Response;
+}
+
 namespace vek::clients::json_read {
 
 using nlohmann::json;
@@ -39,5 +43,18 @@ std::string quoted(std::string_view text);
 
 // Compact JSON text; invalid UTF-8 is replaced instead of throwing.
 std::string dump(const json& value);
+
+// What a host says went wrong, from an error event or an error answer's
+// body: `error.message`, a string `error`, or a string `message`; else the
+// text itself, trimmed. Invalid UTF-8 is replaced; at most `limit` bytes
+// are kept (cut on a character boundary).
+std::string host_message(std::string_view body, size_t limit = 2000);
+// Text from a host, trimmed, invalid UTF-8 replaced, cut to `limit` bytes.
+std::string bounded_text(std::string_view text, size_t limit = 2000);
+// The same for an already parsed value (nothing when it names none).
+std::optional<std::string> host_message_of(const json& value);
+// The host's message from the rest of an error answer's body, of which at
+// most 64 KiB are read; empty when the body cannot be read.
+std::string host_message_of(http::Response& answer);
 
 }  // namespace vek::clients::json_read

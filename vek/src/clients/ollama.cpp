@@ -51,6 +51,10 @@ json render_messages(std::string_view system, const std::vector<provider::ApiMes
 struct ChatResponse {
   std::optional<std::string> content;
   bool done = false;
+  // The host's message when the line reports an error instead.
+  std::optional<std::string> error;
+  // Why the answer ended, on the final line ("stop", "length", ...).
+  std::optional<std::string> done_reason;
   std::optional<uint64_t> prompt_eval_count, eval_count;
 };
 
@@ -84,6 +88,11 @@ std::expected<ChatResponse, std::string> read_response(std::string_view text) {
       r.content = c->get<std::string>();
     }
   }
+  if (auto e = v.find("error"); e != v.end() && !e->is_null()) {
+    r.error = json_read::host_message_of(v).value_or(json_read::dump(*e));
+    return r;
+  }
+  if (auto why = v.find("done_reason"); why != v.end() && why->is_string()) r.done_reason = why->get<std::string>();
   if (const json* d = json_read::field(v, "done", 1)) {
     if (!d->is_boolean()) return std::unexpected(type_error(*d, "a boolean"));
     r.done = d->get<bool>();
@@ -96,6 +105,10 @@ std::expected<ChatResponse, std::string> read_response(std::string_view text) {
   }
   return r;
 }
+
+// An answer cut by the token limit ends as a length stop, so it never
+// looks complete; every other final line is a plain stop.
+std::string stop_reason(const ChatResponse& r) { return r.done_reason == "length" ? "length" : "stop"; }
 
 void emit_usage_and_done(provider::EventSender& tx, const ChatResponse& r, std::string reason) {
   if (r.prompt_eval_count && r.eval_count) {
@@ -115,7 +128,7 @@ void run(const http::ClientHandle& client, const std::string& url, const std::st
     return;
   }
   if (!res->is_success()) {
-    std::string text = res->read_to_end().value_or("");
+    std::string text = json_read::host_message_of(*res);
     tx.send_error(Error::provider(fmt::format("ollama API {}: {}", http::status_display(res->status()), text)));
     return;
   }
@@ -137,9 +150,13 @@ void run(const http::ClientHandle& client, const std::string& url, const std::st
         tx.send_error(Error::provider(fmt::format("failed to parse ollama stream chunk: {}", r.error())));
         return;
       }
+      if (r->error) {
+        tx.send_error(Error::provider(fmt::format("ollama error: {}", json_read::bounded_text(*r->error))));
+        return;
+      }
       if (r->content && !r->content->empty()) tx.send(Event::text(*r->content));
       if (r->done) {
-        emit_usage_and_done(tx, *r, "stop");
+        emit_usage_and_done(tx, *r, stop_reason(*r));
         return;
       }
     }
@@ -155,8 +172,12 @@ void run(const http::ClientHandle& client, const std::string& url, const std::st
     tx.send_error(Error::provider(fmt::format("failed to parse trailing ollama chunk: {}", r.error())));
     return;
   }
+  if (r->error) {
+    tx.send_error(Error::provider(fmt::format("ollama error: {}", json_read::bounded_text(*r->error))));
+    return;
+  }
   if (r->content && !r->content->empty()) tx.send(Event::text(*r->content));
-  emit_usage_and_done(tx, *r, r->done ? "stop" : "incomplete");
+  emit_usage_and_done(tx, *r, r->done ? stop_reason(*r) : "incomplete");
 }
 
 }  // namespace
@@ -190,6 +211,37 @@ Result<provider::EventReceiver> OllamaNativeProvider::stream(std::string_view sy
   return spawn_stream_task(provider::kEventChannelCapacity,
                            [client = client_, url = std::move(url), body = json_read::dump(body)](
                                provider::EventSender& tx) { run(client, url, body, tx); });
+}
+
+Result<std::vector<std::string>> ollama_installed_models(std::string_view base_url) {
+  constexpr size_t kMaxTagsBody = 16u << 20;
+  http::ClientOptions options;
+  options.connect_timeout = std::chrono::seconds(3);
+  options.total_timeout = std::chrono::seconds(3);
+  std::string base(base_url);
+  while (base.ends_with('/')) base.pop_back();
+  auto res = http::Client(std::move(options)).send({.method = "GET", .url = base + "/api/tags"});
+  if (!res) return Unexpected(Error::provider("Ollama not running"));
+  std::string body;
+  for (;;) {
+    auto chunk = res->read_chunk();
+    if (!chunk) return Unexpected(Error::provider("Ollama not running"));
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > kMaxTagsBody) return Unexpected(Error::provider("bad Ollama response"));
+    body += **chunk;
+  }
+  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return Unexpected(Error::provider("bad Ollama response"));
+  std::vector<std::string> names;
+  if (!j.is_object()) return names;
+  auto models = j.find("models");
+  if (models == j.end() || !models->is_array()) return names;
+  for (const auto& m : *models) {
+    if (!m.is_object()) continue;
+    auto n = m.find("name");
+    if (n != m.end() && n->is_string()) names.push_back(n->get<std::string>());
+  }
+  return names;
 }
 
 }  // namespace vek::clients

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "http/client.hpp"
 #include "provider/provider.hpp"
@@ -39,5 +40,11 @@ class OllamaNativeProvider : public provider::Provider {
   std::string base_url_;
   http::ClientHandle client_;
 };
+
+// The models an Ollama server lists (the "name" of each entry of
+// /api/tags, in order), asked through our own HTTP client within 3 seconds.
+// Fails with "Ollama not running" when no answer comes, and with "bad
+// Ollama response" when the answer is not JSON.
+Result<std::vector<std::string>> ollama_installed_models(std::string_view base_url);
 
 }  // namespace vek::clients

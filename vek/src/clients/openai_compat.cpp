@@ -163,10 +163,10 @@ Result<provider::EventReceiver> OpenAICompatProvider::stream(std::string_view sy
   provider::ToolChoice choice = provider::tool_choice::for_request();
   return spawn_stream_task(provider::kEventChannelCapacity,
                            [model = std::move(model), rendered = std::move(rendered), tools = std::move(*validated),
-                            choice = std::move(choice), url = std::move(url),
-                            client = std::move(client)](provider::EventSender& tx) {
+                            choice = std::move(choice), url = std::move(url), client = std::move(client),
+                            host = name_](provider::EventSender& tx) {
                              json body = openai_compat::build_body(model, rendered, tools, choice);
-                             chat_stream::run(client, url, body, tx);
+                             chat_stream::run(client, url, body, tx, host);
                            });
 }
 

@@ -113,7 +113,7 @@ TEST(ChatStream, TurnsScriptedAnswersIntoEvents) {
     TestServer server;
     server.on("/v1/chat/completions", Script{.chunks = c.chunks});
     auto p = client_for(server);
-    EXPECT_EQ(testing::events_of(ask(*p)), c.events) << c.what;
+    EXPECT_EQ(testing::numbered_text_calls(testing::events_of(ask(*p))), c.events) << c.what;
   }
 }
 
@@ -128,14 +128,14 @@ TEST(ChatStream, FailuresArriveAsOneErrorItem) {
   auto p = client_for(server);
   auto not_found = ask(*p);
   ASSERT_EQ(not_found.size(), 1u);
-  EXPECT_EQ(testing::final_error(not_found), "provider error: MLX 404 Not Found: ");
+  EXPECT_EQ(testing::final_error(not_found), "provider error: lmstudio 404 Not Found: ");
   auto failed = ask(*p);
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(testing::final_error(failed), "provider error: MLX 500 Internal Server Error: boom");
+  EXPECT_EQ(testing::final_error(failed), "provider error: lmstudio 500 Internal Server Error: boom");
   auto cut = ask(*p);
   ASSERT_EQ(cut.size(), 2u);
   EXPECT_EQ(*cut[0], Event::text("a"));
-  EXPECT_TRUE(testing::final_error(cut).starts_with("provider error: MLX read: ")) << testing::final_error(cut);
+  EXPECT_TRUE(testing::final_error(cut).starts_with("provider error: lmstudio read: ")) << testing::final_error(cut);
   EXPECT_NE(testing::final_error(cut).find("| connect=false timeout=false body=true decode=false src="), std::string::npos);
 
   int closed_port;
@@ -147,7 +147,7 @@ TEST(ChatStream, FailuresArriveAsOneErrorItem) {
   ASSERT_TRUE(refused);
   auto items = ask(**refused);
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_TRUE(testing::final_error(items).starts_with("provider error: MLX connect http://127.0.0.1:" +
+  EXPECT_TRUE(testing::final_error(items).starts_with("provider error: groq connect http://127.0.0.1:" +
                                                       std::to_string(closed_port) + "/chat/completions: "))
       << testing::final_error(items);
 }

@@ -6,6 +6,7 @@
 #include "clients/openai_compat.hpp"
 #include "clients/responses.hpp"
 #include "provider/client_factory.hpp"
+#include "provider/factory_hooks.hpp"
 
 namespace vek::clients {
 namespace {
@@ -44,8 +45,13 @@ Result<provider::ProviderPtr> make_ollama(const Args& s) {
   return upcast(OllamaNativeProvider::new_with_base(s.model, s.base_url.value_or(std::string(kOllamaBaseUrl))));
 }
 
+// The local Ollama is asked through the program's own HTTP client (no
+// outside program such as curl is needed).
+Result<std::vector<std::string>> local_ollama_models() { return ollama_installed_models("http://localhost:11434"); }
+
 struct Registrar {
   Registrar() {
+    provider::factory::set_installed_models_source(&local_ollama_models);
     provider::factory::set_client_constructor(ClientKind::Anthropic, &make_anthropic);
     provider::factory::set_client_constructor(ClientKind::OpenAICompat, &make_openai_compat);
     provider::factory::set_client_constructor(ClientKind::Responses, &make_responses);

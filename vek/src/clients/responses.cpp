@@ -121,7 +121,11 @@ Result<provider::EventReceiver> ResponsesProvider::stream(std::string_view syste
           return;
         }
         if (!res->is_success()) {
-          tx.send_error(Error::provider(fmt::format("responses HTTP {}", http::status_display(res->status()))));
+          // The host's own account of the refusal, when it gives one.
+          std::string why = json_read::host_message_of(*res);
+          tx.send_error(Error::provider(why.empty()
+                                            ? fmt::format("responses HTTP {}", http::status_display(res->status()))
+                                            : fmt::format("responses HTTP {}: {}", http::status_display(res->status()), why)));
           return;
         }
         http::LineSplitter lines;
@@ -155,10 +159,31 @@ Result<provider::EventReceiver> ResponsesProvider::stream(std::string_view syste
               if (!tx.send(Event::text(delta->get<std::string>()))) return;
             } else if (t == "response.reasoning_summary_text.delta" && has_delta) {
               if (!tx.send(Event::thinking(delta->get<std::string>()))) return;
-            } else if (t == "response.completed" || t == "response.done") {
+            } else if (t == "error" || t == "response.failed") {
+              // The host ended the answer: its message is the error.
+              auto r = v.find("response");
+              std::optional<std::string> why = json_read::host_message_of(v);
+              if (!why && r != v.end()) why = json_read::host_message_of(*r);
+              tx.send_error(Error::provider(fmt::format(
+                  "responses {}: {}", t == "error" ? "error" : "failed",
+                  why ? json_read::bounded_text(*why) : std::string("the host gave no reason"))));
+              return;
+            } else if (t == "response.completed" || t == "response.done" || t == "response.incomplete") {
               const json empty = json::object();
               auto r = v.find("response");
               const json& response = (r != v.end() && r->is_object()) ? *r : empty;
+              // An answer cut short (by the output-token limit) is a length
+              // stop: what came is kept, and it does not look complete.
+              std::string reason = "stop";
+              if (t == "response.incomplete") {
+                reason = "length";
+                if (auto d = response.find("incomplete_details"); d != response.end() && d->is_object()) {
+                  if (auto why = d->find("reason"); why != d->end() && why->is_string() &&
+                                                     why->get_ref<const std::string&>() == "content_filter") {
+                    reason = "content_filter";
+                  }
+                }
+              }
               if (auto id = response.find("id"); id != response.end() && id->is_string()) {
                 std::vector<std::string> covered = items;
                 covered.push_back(json_read::dump(responses::input_item("assistant", answer)));
@@ -172,7 +197,7 @@ Result<provider::EventReceiver> ResponsesProvider::stream(std::string_view syste
                    .cache_read_tokens = responses::count_at(response, {"usage", "input_tokens_details", "cached_tokens"}),
                    .reasoning_tokens =
                        responses::count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"})}));
-              tx.send(Event::done("stop"));
+              tx.send(Event::done(std::move(reason)));
               return;
             }
           }

@@ -5,6 +5,8 @@
 #include "clients/responses.hpp"
 #include "clients/test_util.hpp"
 #include "http/test_server.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/test_support.hpp"
 
 namespace vek::clients {
 namespace {
@@ -62,6 +64,23 @@ TEST(ResponsesClient, StreamsTextReasoningUsageAndStop) {
        {Event::text("a")}, "provider error: responses stream ended before a completion was received"},
       {"a broken connection is an error", {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n"},
        {Event::text("a")}, "provider error: responses read: ", true},
+      // The host's own account of a failure is kept.
+      {"an error event", {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"a\"}\n",
+                          "event: error\ndata: {\"type\":\"error\",\"code\":\"rate_limit\",\"message\":\"too many tokens\"}\n",
+                          completed("r1")},
+       {Event::text("a")}, "provider error: responses error: too many tokens"},
+      {"a failed response", {"data: {\"type\":\"response.failed\",\"response\":{\"status\":\"failed\",\"error\":{\"code\":\"server_error\",\"message\":\"the model crashed\"}}}\n"},
+       {}, "provider error: responses failed: the model crashed"},
+      {"a failed response without a message", {"data: {\"type\":\"response.failed\",\"response\":{}}\n"},
+       {}, "provider error: responses failed: the host gave no reason"},
+      // An answer cut by the token limit is a length stop, with its usage.
+      {"an incomplete response",
+       {"data: {\"type\":\"response.output_text.delta\",\"delta\":\"par\"}\n",
+        "data: {\"type\":\"response.incomplete\",\"response\":{\"id\":\"r9\",\"status\":\"incomplete\",\"incomplete_details\":{\"reason\":\"max_output_tokens\"},\"usage\":{\"input_tokens\":3,\"output_tokens\":1}}}\n"},
+       {Event::text("par"), usage(3, 1), Event::done("length")}},
+      {"an incomplete response stopped by the content filter",
+       {"data: {\"type\":\"response.incomplete\",\"response\":{\"incomplete_details\":{\"reason\":\"content_filter\"}}}\n"},
+       {usage(0, 0), Event::done("content_filter")}},
   };
   for (const auto& c : cases) {
     TestServer server;
@@ -106,7 +125,7 @@ TEST(ResponsesClient, SendsTextOnlyAndContinuesOnlyItsOwnConversation) {
   EXPECT_EQ(seen[2].body,
             R"({"input":[{"content":[{"text":"other","type":"input_text"}],"role":"user"}],"model":"gpt-4o","store":true,"stream":true})");
   ASSERT_EQ(refused.size(), 1u);
-  EXPECT_EQ(testing::final_error(refused), "provider error: responses HTTP 429 Too Many Requests");
+  EXPECT_EQ(testing::final_error(refused), "provider error: responses HTTP 429 Too Many Requests: slow down");
 }
 
 TEST(OllamaClient, StreamsLinesIntoEvents) {
@@ -134,6 +153,16 @@ TEST(OllamaClient, StreamsLinesIntoEvents) {
        "provider error: failed to parse ollama stream chunk: invalid type: string \"yes\", expected a boolean"},
       {"a broken trailing line", {"{\"message\""}, {}, "provider error: failed to parse trailing ollama chunk: parse error at line 1, column 11: syntax error while parsing object separator - unexpected end of input; expected ':'"},
       {"a refusal", {"model not found"}, {}, "provider error: ollama API 404 Not Found: model not found", 404},
+      {"a refusal in JSON keeps the host's message", {"{\"error\":\"model \\\"x\\\" not found, try pulling it first\"}"}, {},
+       "provider error: ollama API 404 Not Found: model \"x\" not found, try pulling it first", 404},
+      {"an error line keeps the host's message",
+       {"{\"message\":{\"content\":\"a\"}}\n{\"error\":\"an error was encountered while running the model\"}\n"},
+       {Event::text("a")}, "provider error: ollama error: an error was encountered while running the model"},
+      {"an error as the unterminated last line", {"{\"error\":\"out of memory\"}"}, {},
+       "provider error: ollama error: out of memory"},
+      {"an answer cut by the token limit is a length stop",
+       {"{\"message\":{\"content\":\"a\"}}\n{\"done\":true,\"done_reason\":\"length\",\"prompt_eval_count\":2,\"eval_count\":1}\n"},
+       {Event::text("a"), usage(2, 1), Event::done("length")}},
   };
   for (const auto& c : cases) {
     TestServer server;
@@ -164,6 +193,45 @@ TEST(OllamaClient, FlattensTheConversationIntoText) {
   EXPECT_EQ(seen[0].path, "//api/chat");
   EXPECT_EQ(seen[0].body,
             R"({"keep_alive":"30m","messages":[{"content":"be brief","role":"system"},{"content":"let me\n[tool_call ls] {\"d\":\".\"}","role":"assistant"},{"content":"[tool_error c1] bad\n[tool_result c2] fine","role":"user"},{"content":"[image]","role":"user"}],"model":"llama3","options":{"temperature":0.699999988079071},"stream":true})");
+}
+
+TEST(OllamaClient, ListsInstalledModelsWithoutOutsidePrograms) {
+  // Nothing but an empty folder on PATH: no curl to run.
+  vek::testing::TempDir empty;
+  vek::testing::EnvGuard env;
+  env.set("PATH", empty.path().string());
+  struct Case {
+    const char* what;
+    std::optional<Script> answer;  // nothing: no server
+    std::vector<std::string> names;
+    std::string error;
+  } cases[] = {
+      {"a list", Script{200, "application/json", {R"({"models":[{"name":"qwen:7b"},{"name":5},{"name":"llama3:8b"}]})"}},
+       {"qwen:7b", "llama3:8b"}, ""},
+      {"no models member", Script{200, "application/json", {R"({"other":1})"}}, {}, ""},
+      {"not JSON", Script{200, "text/html", {"<html>"}}, {}, "bad Ollama response"},
+      {"nothing listening", std::nullopt, {}, "Ollama not running"},
+  };
+  for (const auto& c : cases) {
+    std::string base;
+    std::optional<TestServer> server;
+    if (c.answer) {
+      server.emplace();
+      server->on("/api/tags", *c.answer);
+      base = server->base_url() + "/";
+    } else {
+      TestServer gone;
+      base = gone.base_url();
+    }
+    auto got = ollama_installed_models(base);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << c.what << ": " << got.error().display();
+      EXPECT_EQ(*got, c.names) << c.what;
+    } else {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_EQ(got.error().message(), c.error) << c.what;
+    }
+  }
 }
 
 }  // namespace

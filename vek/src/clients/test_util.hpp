@@ -50,6 +50,18 @@ inline std::vector<provider::Event> events_of(std::vector<provider::StreamItem> 
   return out;
 }
 
+// Tool calls read from text get ids unique to the process; a test names
+// them "text_call_<k>", numbered from 0 in the order they came.
+inline std::vector<provider::Event> numbered_text_calls(std::vector<provider::Event> events) {
+  size_t k = 0;
+  for (auto& e : events) {
+    if (auto* c = e.as<provider::Event::ToolCall>(); c && c->id.starts_with("text_call_")) {
+      e = provider::Event::tool_call("text_call_" + std::to_string(k++), c->name, c->input);
+    }
+  }
+  return events;
+}
+
 // The display text of the one error that must end the stream.
 inline std::string final_error(const std::vector<provider::StreamItem>& items) {
   if (items.empty() || items.back().has_value()) return "<no error>";

@@ -113,7 +113,7 @@ bool ThinkFilter::handle_in_tool_call(std::vector<Event>& out) {
   // A call still streaming is kept until it is complete; it is sent early
   // only when the buffer already holds one whole call.
   if (auto call = parse_text_tool::parse_complete(buf_)) {
-    out.push_back(Event::tool_call(fmt::format("text_call_{}", next_call_++), std::move(call->first),
+    out.push_back(Event::tool_call(parse_text_tool::next_call_id(), std::move(call->first),
                                    std::move(call->second)));
     buf_.clear();
   }
@@ -136,7 +136,7 @@ bool ThinkFilter::handle_pending_close() {
 
 void ThinkFilter::emit_parsed(std::vector<Event>& out, std::string_view text) {
   for (auto& [name, args] : parse_text_tool::parse_all(text)) {
-    out.push_back(Event::tool_call(fmt::format("text_call_{}", next_call_++), std::move(name), std::move(args)));
+    out.push_back(Event::tool_call(parse_text_tool::next_call_id(), std::move(name), std::move(args)));
   }
 }
 

@@ -39,9 +39,6 @@ class ThinkFilter {
 
   std::string buf_;
   State state_ = State::Normal;
-  // Text-form calls are numbered across the whole answer, so two calls
-  // never share an id.
-  uint64_t next_call_ = 0;
 };
 
 // Whether `text` ends with a proper prefix of `tag` (one character up to

@@ -1,8 +1,11 @@
 #include "clients/think_filter.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "clients/test_util.hpp"
 #include "clients/tool_parse.hpp"
 
 namespace vek::clients {
@@ -65,7 +68,31 @@ TEST(ThinkFilter, SplitsTextReasoningAndCallsAcrossAnyCut) {
       {"flush of an unclosed call parses it", {"<tool_call>{\"name\":\"a\",", "\"arguments\":{}}"}, true,
        {call("text_call_0", "a", json::object())}},
   };
-  for (const auto& c : cases) EXPECT_EQ(run_pieces(c.pieces, c.flush), c.events) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(testing::numbered_text_calls(run_pieces(c.pieces, c.flush)), c.events) << c.what;
+}
+
+TEST(ThinkFilter, TextCallIdsAreUniqueAcrossAnswers) {
+  // Each answer gets a filter of its own; the ids of its calls go into the
+  // conversation next to those of earlier answers.
+  std::set<std::string> ids;
+  size_t calls = 0;
+  for (int answer = 0; answer < 3; ++answer) {
+    for (const auto& e : run_pieces({"<tool_call>{\"name\":\"a\"}</tool_call>", "<tool_call>{\"name\":\"b\"}</tool_call>"})) {
+      const auto* c = e.as<Event::ToolCall>();
+      if (!c) continue;
+      ++calls;
+      ids.insert(c->id);
+      // "text_call_" then a tag drawn once per process (so a resumed
+      // conversation does not meet its own ids again) and a count.
+      ASSERT_TRUE(c->id.starts_with("text_call_")) << c->id;
+      const std::string rest = c->id.substr(10);
+      ASSERT_GT(rest.size(), 9u) << c->id;
+      EXPECT_EQ(rest[8], '_') << c->id;
+      EXPECT_EQ(rest.substr(0, 8).find_first_not_of("0123456789abcdef"), std::string::npos) << c->id;
+    }
+  }
+  EXPECT_EQ(calls, 6u);
+  EXPECT_EQ(ids.size(), calls);
 }
 
 TEST(ThinkFilter, PendingCloseSwallowsTheClosingTagOfSeparateReasoning) {

@@ -1,5 +1,10 @@
 #include "clients/tool_parse.hpp"
 
+#include <atomic>
+#include <random>
+
+#include <fmt/format.h>
+
 #include "http/framing.hpp"
 
 namespace vek::clients::parse {
@@ -146,6 +151,15 @@ std::optional<ToolCall> parse_complete(std::string_view text) {
   auto v = nlohmann::json::parse(escaped, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return call_from_value(v);
+}
+
+std::string next_call_id() {
+  static const std::uint32_t tag = [] {
+    std::random_device rd;
+    return static_cast<std::uint32_t>(rd());
+  }();
+  static std::atomic<std::uint64_t> counter{0};
+  return fmt::format("text_call_{:08x}_{}", tag, counter.fetch_add(1));
 }
 
 }  // namespace vek::clients::parse_text_tool

@@ -47,4 +47,10 @@ std::optional<ToolCall> parse_object(std::string_view text);
 // object naming a tool: what can be taken from a block still streaming.
 std::optional<ToolCall> parse_complete(std::string_view text);
 
+// The id of a tool call read from text: "text_call_<tag>_<n>", with a tag
+// drawn at random once per process and n counting every such call of the
+// process, so ids stay unique across a whole conversation (also one that
+// a later process resumes), not only within one answer.
+std::string next_call_id();
+
 }  // namespace vek::clients::parse_text_tool

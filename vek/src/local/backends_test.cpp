@@ -6,6 +6,10 @@
 
 #include <fstream>
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "http/test_server.hpp"
@@ -43,7 +47,11 @@ TEST(LocalBackends, LmStudioCommandLines) {
     Result<void> (*op)(const ServerBackend&, const MlxSettings&);
     std::string log;
   } cases[] = {
-      {"start", 0, [](const ServerBackend& b, const MlxSettings& s) { return b.start_server(s); },
+      {"start", 0,
+       [](const ServerBackend& b, const MlxSettings& s) -> Result<void> {
+         if (auto r = b.start_server(s); !r) return Unexpected(r.error());
+         return {};
+       },
        "version\nserver start --port 4321\n"},
       {"load without ttl", 0, [](const ServerBackend& b, const MlxSettings& s) { return b.load_model(s); },
        "version\nload org/m -y --gpu max\n"},
@@ -173,10 +181,14 @@ TEST(LocalBackends, VarNixServerRunsDetachedWithoutZombie) {
   EnvGuard env;
   FakeBin fake(env);
   fake_server(fake, "varnix-server");
-  ASSERT_TRUE(backend_for(BackendKind::VarNix).start_server(settings_for(4555, "/models/tiny")));
+  auto settings = settings_for(4555, "/models/tiny");
+  settings.host = "localhost";
+  auto started = backend_for(BackendKind::VarNix).start_server(settings);
+  ASSERT_TRUE(started);
   auto s = read_started(fake, "varnix-server");
   ASSERT_EQ(s.lines.size(), 6u);
-  EXPECT_EQ(s.lines[0], "--model /models/tiny --port 4555");
+  // The server listens on the host the probes use.
+  EXPECT_EQ(s.lines[0], "--model /models/tiny --host localhost --port 4555");
   EXPECT_EQ(s.lines[1], std::filesystem::current_path().string());
   for (int fd = 2; fd <= 4; ++fd) EXPECT_EQ(s.lines[fd], "/dev/null");
   // A session and group of its own (made by the reaped intermediate
@@ -190,7 +202,11 @@ TEST(LocalBackends, VarNixServerRunsDetachedWithoutZombie) {
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
-  ::kill(static_cast<pid_t>(s.pid), SIGKILL);
+  // The start names the server's group, through which vek stops it.
+  ASSERT_TRUE(started->group);
+  EXPECT_EQ(*started->group, s.stat.pgrp);
+  stop_started(*started);
+  EXPECT_NE(::kill(static_cast<pid_t>(s.pid), 0), 0);
 }
 
 TEST(LocalBackends, SpawnFailureNamesTheSystemError) {
@@ -290,12 +306,108 @@ TEST(LocalBackends, HealthProbe) {
     EXPECT_EQ(health_ready(settings_for(server.port())), c.ready) << c.what;
     EXPECT_EQ(backend_for(BackendKind::VarNix).model_ready(settings_for(server.port())), c.ready) << c.what;
   }
-  // Without curl nothing is ready.
+  // The probes need no outside program: nothing but an empty folder on PATH.
   TestServer server;
   server.on("/health", json_answer(R"({"status":"ready"})"));
+  server.on("/v1/models", json_answer(R"({"data":[{"id":"org/m"}]})"));
   EnvGuard env;
   FakeBin fake(env, /*keep_system=*/false);
-  EXPECT_FALSE(health_ready(settings_for(server.port())));
+  EXPECT_TRUE(health_ready(settings_for(server.port())));
+  EXPECT_TRUE(model_loaded(settings_for(server.port())));
+}
+
+TEST(LocalBackends, VarNixStateKeepsTheServersReason) {
+  struct Case {
+    const char* what;
+    Script health;
+    Script models;
+    ServerState want;
+  } cases[] = {
+      {"ready names its model", json_answer(R"({"status":"ready","model":"tiny"})"), json_answer("{}"),
+       {ServerState::Kind::Ready, "tiny", ""}},
+      {"loading", json_answer(R"({"status":"loading","model":""})"), json_answer("{}"), {}},
+      {"a failed load gives the model list's reason", json_answer(R"({"status":"error","model":""})"),
+       Script{503, "application/json",
+              {R"({"error":"model not loaded","state":"error","reason":"no config.json in /m"})"}},
+       {ServerState::Kind::Failed, std::nullopt, "no config.json in /m"}},
+      {"a failed load without a reason", json_answer(R"({"status":"error"})"),
+       Script{503, "application/json", {R"({"error":"model not loaded","state":"error"})"}},
+       {ServerState::Kind::Failed, std::nullopt, "model not loaded"}},
+      {"a failed load and no readable list", json_answer(R"({"status":"error"})"), Script{503, "text/html", {"<p>"}},
+       {ServerState::Kind::Failed, std::nullopt, "the server reports an error and gives no reason"}},
+      {"unloaded: ready for another model", json_answer(R"({"status":"not-loaded","model":""})"), json_answer("{}"),
+       {ServerState::Kind::Ready, "", ""}},
+      {"ready without naming a model", json_answer(R"({"status":"ready"})"), json_answer("{}"),
+       {ServerState::Kind::Ready, std::nullopt, ""}},
+      {"not JSON", json_answer("ready"), json_answer("{}"), {}},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.on("/health", c.health);
+    server.on("/v1/models", c.models);
+    auto got = backend_for(BackendKind::VarNix).state(settings_for(server.port()));
+    EXPECT_EQ(got.kind, c.want.kind) << c.what;
+    EXPECT_EQ(got.model, c.want.model) << c.what;
+    EXPECT_EQ(got.reason, c.want.reason) << c.what;
+  }
+  // No server at all: not ready, no reason.
+  EXPECT_EQ(var_nix_state(settings_for(testing::closed_port())).kind, ServerState::Kind::NotReady);
+}
+
+TEST(LocalBackends, VarNixNamesItsModelByFolder) {
+  vek::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "store" / "Real-Model-4bit");
+  std::filesystem::create_symlink(dir.path() / "store" / "Real-Model-4bit", dir.path() / "alias");
+  struct Case {
+    std::string wanted;
+    std::string served;
+    bool same;
+  } cases[] = {
+      {(dir.path() / "store" / "Real-Model-4bit").string(), "Real-Model-4bit", true},
+      {(dir.path() / "store" / "Real-Model-4bit").string() + "/", "Real-Model-4bit", true},
+      // A link is served under the name of the folder it leads to.
+      {(dir.path() / "alias").string(), "Real-Model-4bit", true},
+      {"org/Qwen3-8B-4bit", "qwen3-8b", true},
+      {"org/Qwen3-8B-4bit", "Qwen3-8B-4bit", true},
+      {"org/llama", "llama_f32", false},
+      {"/models/a", "b", false},
+      {"/models/a", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(var_nix_serves(c.wanted, c.served), c.same) << c.wanted << " / " << c.served;
+  EXPECT_TRUE(backend_for(BackendKind::LmStudio).serves(settings_for(1, "a"), "b"));
+}
+
+TEST(LocalBackends, VarNixSwitchesModelsThroughItsReloadRoute) {
+  struct Case {
+    const char* what;
+    Script answer;
+    std::optional<std::string> error;  // nullopt: switched
+    bool offered = true;
+  } cases[] = {
+      {"switched", json_answer(R"({"reloaded":true,"state":"ready","generation":2,"error":""})"), std::nullopt},
+      {"the load failed",
+       Script{500, "application/json", {R"({"reloaded":false,"state":"error","generation":1,"error":"no weights"})"}},
+       "provider error: no weights"},
+      {"busy", Script{409, "application/json", {R"({"reloaded":false,"error":"another reload is already in progress"})"}},
+       "provider error: another reload is already in progress"},
+      {"a bare refusal", Script{500, "text/plain", {""}}, "provider error: 500 Internal Server Error"},
+      {"no such route (reloading not enabled)", Script{404, "text/plain", {""}}, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.on("/api/v1/models/reload", c.answer);
+    auto r = backend_for(BackendKind::VarNix).switch_model(settings_for(server.port(), "/models/b"),
+                                                         std::chrono::seconds(5), [] { return false; });
+    ASSERT_EQ(r.has_value(), c.offered) << c.what;
+    if (!r) continue;
+    EXPECT_EQ(*r ? std::nullopt : std::optional(r->error().display()), c.error) << c.what;
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 1u) << c.what;
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].body, R"({"model":"/models/b"})");
+    EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
+  }
+  EXPECT_FALSE(backend_for(BackendKind::LmStudio).switch_model(settings_for(1), std::chrono::seconds(1), {}));
 }
 
 TEST(LocalBackends, ModelListProbe) {
@@ -325,10 +437,42 @@ TEST(LocalBackends, ModelListProbe) {
 TEST(LocalBackends, ServerProbe) {
   TestServer server;
   EXPECT_TRUE(is_server_up(settings_for(server.port())));
+  auto by_name = settings_for(server.port());
+  by_name.host = "localhost";
+  EXPECT_TRUE(is_server_up(by_name));
+  EXPECT_EQ(server_address(by_name), fmt::format("http://localhost:{}", server.port()));
+  by_name.host = "::1";
+  EXPECT_EQ(server_address(by_name), fmt::format("http://[::1]:{}", server.port()));
   EXPECT_FALSE(is_server_up(settings_for(testing::closed_port())));
   auto unknown = settings_for(server.port());
   unknown.host = "no-such-host.invalid";
   EXPECT_FALSE(is_server_up(unknown));
+}
+
+
+// A host name may resolve to several addresses (localhost to ::1 and
+// 127.0.0.1); the probe tries each in turn, not only the first.
+TEST(LocalBackends, ServerProbeTriesEveryAddress) {
+  TestServer server;
+  auto v4 = [](int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return a;
+  };
+  sockaddr_in closed = v4(testing::closed_port()), open = v4(server.port());
+  addrinfo second{};
+  second.ai_family = AF_INET;
+  second.ai_socktype = SOCK_STREAM;
+  second.ai_addr = reinterpret_cast<sockaddr*>(&open);
+  second.ai_addrlen = sizeof open;
+  addrinfo first = second;
+  first.ai_addr = reinterpret_cast<sockaddr*>(&closed);
+  first.ai_next = &second;
+  EXPECT_TRUE(any_address_answers(&first));
+  second.ai_addr = reinterpret_cast<sockaddr*>(&closed);
+  EXPECT_FALSE(any_address_answers(&first));
 }
 
 }  // namespace

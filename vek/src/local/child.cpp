@@ -127,7 +127,7 @@ std::expected<Exit, int> run_quiet(const std::vector<std::string>& argv, const s
   return out;
 }
 
-std::expected<void, int> spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
+std::expected<int, int> spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd) {
   if (argv.empty()) return std::unexpected(EINVAL);
   auto program = find_program(argv[0]);
   if (!program) return std::unexpected(program.error());
@@ -182,7 +182,7 @@ std::expected<void, int> spawn_detached(const std::vector<std::string>& argv, co
   ::close(report[0]);
   if (n == static_cast<ssize_t>(sizeof err)) return std::unexpected(err);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::unexpected(ECHILD);
-  return {};
+  return static_cast<int>(middle);
 }
 
 }  // namespace vek::local::child

@@ -32,8 +32,10 @@ std::expected<Exit, int> run_quiet(const std::vector<std::string>& argv, const s
 // Starts argv[0] (looked up on PATH) in `cwd` (empty: the current folder)
 // in a session of its own and does not wait for it. The program is the
 // grandchild of this process; the intermediate child is reaped at once, so
-// the program belongs to init and never becomes our zombie. Fails with the
-// system error number when the program cannot be started.
-std::expected<void, int> spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
+// the program belongs to init and never becomes our zombie. Gives the
+// program's process group (the intermediate child's ID, which the kernel
+// does not hand out again while the group lives). Fails with the system
+// error number when the program cannot be started.
+std::expected<int, int> spawn_detached(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
 
 }  // namespace vek::local::child

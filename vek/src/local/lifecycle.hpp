@@ -1,6 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include "error/error.hpp"
 
@@ -16,11 +19,22 @@ struct WaitTimes {
   std::chrono::milliseconds poll{600};
 };
 
+struct EnsureOptions {
+  // The model to serve; VEK_MLX_MODEL's (or the default) when not given.
+  std::optional<std::string> model;
+  // Polled while waiting; true gives up at once (nobody waits any more).
+  std::function<bool()> cancelled;
+};
+
 // Probes the server; starts it when it is down and autostart is on, waits
 // for it and for its model, then records this process in the registry.
-// Blocks for up to about four minutes.
+// A server that reports a failed load ends the wait at once with its
+// reason (and is stopped when this call started it); a server that serves
+// another model is switched to the wanted one where it allows that, and is
+// never used silently. One vek process at a time goes through these steps
+// (a lock file under ~/.vek). Blocks for up to about four minutes.
 Result<void> ensure_running();
-Result<void> ensure_running(const WaitTimes& times);
+Result<void> ensure_running(const WaitTimes& times, const EnsureOptions& options = {});
 
 // Removes this process from the registry; when it was the last user,
 // unloads the model and stops the server as its own settings ask (only for

@@ -33,9 +33,12 @@ std::uint32_t max_tokens() { return env_u32("VEK_MLX_MAX_TOKENS", kDefaultMaxTok
 ServedPathFn set_served_path_source(ServedPathFn fn) { return g_served_path.exchange(fn); }
 
 std::string resolve_model(std::string_view requested) {
-  std::string forced = env_str("VEK_MLX_MODEL", "");
-  if (!forced.empty()) return forced;
+  // A model asked for by name (`-m`) wins over the configured one: the
+  // start-up bridge fills VEK_MLX_MODEL from the configuration on every run,
+  // so that variable alone cannot tell what the user chose.
   if (!requested.empty() && requested != "auto" && !requested.starts_with("claude")) return std::string(requested);
+  std::string configured = env_str("VEK_MLX_MODEL", "");
+  if (!configured.empty()) return configured;
   if (auto source = g_served_path.load()) {
     if (auto path = source()) return util::utf8::lossy(path->string());
   }
@@ -95,14 +98,6 @@ Result<provider::EventReceiver> MlxNativeProvider::stream(std::string_view syste
                                                          const std::vector<provider::ToolDef>& tools,
                                                          std::optional<std::string> session_id,
                                                          std::optional<uint32_t> limit) {
-  Result<void> ready;
-  try {
-    ready = ensure_running();
-  } catch (const std::exception& e) {
-    return Unexpected(Error::provider(fmt::format("mlx lifecycle: {}", e.what())));
-  }
-  if (!ready) return Unexpected(ready.error());
-
   bool leave_images_out = clients::resolve_vision_decision(clients::catalog_supports_images(model_));
   json rendered = clients::render_messages(system, messages, leave_images_out);
   std::string model = model_;
@@ -116,8 +111,21 @@ Result<provider::EventReceiver> MlxNativeProvider::stream(std::string_view syste
       [model = std::move(model), rendered = std::move(rendered), cap, tool_list = std::move(tool_list),
        session_id = std::move(session_id), choice = std::move(choice), url = std::move(url),
        client = std::move(client)](provider::EventSender& tx) {
+        // The server is made ready on the request's own task, so the engine
+        // keeps watching for an interrupt while a server starts and loads;
+        // the wait ends as soon as nobody reads the answer any more.
+        Result<void> ready;
+        try {
+          ready = ensure_running(WaitTimes{}, EnsureOptions{model, [&tx] { return !tx.is_open(); }});
+        } catch (const std::exception& e) {
+          ready = Unexpected(Error::provider(fmt::format("mlx lifecycle: {}", e.what())));
+        }
+        if (!ready) {
+          tx.send_error(std::move(ready.error()));
+          return;
+        }
         json body = build_request_body(model, rendered, cap, tool_list, session_id, choice);
-        clients::chat_stream::run(client, url, body, tx);
+        clients::chat_stream::run(client, url, body, tx, "MLX");
       });
 }
 

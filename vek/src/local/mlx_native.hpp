@@ -27,10 +27,10 @@ class MlxNativeProvider : public provider::Provider {
   void set_model(std::string model) override { model_ = std::move(model); }
   bool supports_tools() const override { return true; }
   bool supports_images() const override;
-  // Makes sure the server runs and its model is ready (which may take
-  // minutes when it must be started), then starts the request on a task of
-  // its own. Start and readiness failures are returned; failures of the
-  // request itself arrive as stream items.
+  // Starts the request on a task of its own, which first makes sure the
+  // server runs and serves this client's model (which may take minutes when
+  // it must be started). Start and readiness failures, like failures of the
+  // request itself, arrive as the stream's error item.
   Result<provider::EventReceiver> stream(std::string_view system, const std::vector<provider::ApiMessage>& messages,
                                          const std::vector<provider::ToolDef>& tools,
                                          std::optional<std::string> session_id,
@@ -51,9 +51,9 @@ class MlxNativeProvider : public provider::Provider {
 // when absent or unreadable.
 std::uint32_t max_tokens();
 
-// The model the local client serves for a requested model: VEK_MLX_MODEL
-// when set; else the request unless it is empty, "auto" or begins with
-// "claude"; else the model the crucible wants served; else the default.
+// The model the local client serves for a requested model: the request
+// unless it is empty, "auto" or begins with "claude"; else VEK_MLX_MODEL
+// when set; else the model the crucible wants served; else the default.
 std::string resolve_model(std::string_view requested);
 
 // The crucible's served model path, when it wants one served. Until the

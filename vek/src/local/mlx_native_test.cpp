@@ -111,7 +111,9 @@ TEST(MlxNativeModel, Resolution) {
     bool crucible;
     std::string want;
   } cases[] = {
-      {"forced", "qwen", false, "forced"},
+      // A model asked for by name wins over the configured one.
+      {"configured", "qwen", false, "qwen"},
+      {"configured", "claude-sonnet", false, "configured"},
       {"", "qwen", false, "qwen"},
       {std::nullopt, "auto", false, config::kDefaultLocalModel},
       {std::nullopt, "", false, config::kDefaultLocalModel},
@@ -120,7 +122,7 @@ TEST(MlxNativeModel, Resolution) {
       {std::nullopt, "Auto", false, "Auto"},
       {std::nullopt, "auto", true, "/crucible/served\xef\xbf\xbd"},
       {std::nullopt, "claude", true, "/crucible/served\xef\xbf\xbd"},
-      {"forced", "auto", true, "forced"},
+      {"configured", "auto", true, "configured"},
   };
   for (const auto& c : cases) {
     EnvGuard env;
@@ -137,7 +139,7 @@ class MlxNativeStream : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.clear_local();
-    server_.on("/health", Script{200, "application/json", {R"({"status":"ready"})"}});
+    server_.on("/health", Script{200, "application/json", {R"({"status":"ready","model":"vision"})"}});
     env_.set("VEK_MLX_PORT", std::to_string(server_.port()));
   }
   std::unique_ptr<MlxNativeProvider> client(const std::string& base_url) {
@@ -179,6 +181,8 @@ TEST_F(MlxNativeStream, ChecksTheServerThenStreamsTheAnswer) {
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[0], provider::Event::text("Hel"));
   EXPECT_EQ(events[1], provider::Event::text("lo"));
+  // The server was checked for this client's own model.
+  EXPECT_EQ(registry::load().model, "org/vision");
 
   std::vector<http::testing::Seen> posts;
   for (auto& seen : server_.requests()) {
@@ -201,8 +205,13 @@ TEST_F(MlxNativeStream, ServerDownWithoutAutostartFailsBeforeAnyRequest) {
   env_.set("VEK_MLX_AUTOSTART", "off");
   auto p = client(server_.base_url());
   auto rx = p->stream("", {provider::ApiMessage::user_text("hi")}, {}, std::nullopt, std::nullopt);
-  ASSERT_FALSE(rx);
-  EXPECT_EQ(rx.error().message(),
+  // The server is made ready on the request's task (so the engine can take
+  // an interrupt meanwhile): the failure is the stream's one item.
+  ASSERT_TRUE(rx);
+  auto items = clients::testing::drain(*rx);
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_FALSE(items[0]);
+  EXPECT_EQ(items[0].error().message(),
             fmt::format("var_nix server is not running at http://127.0.0.1:{} and autostart is disabled. Start it "
                         "with `/server start` or set VEK_MLX_AUTOSTART=1.",
                         port));

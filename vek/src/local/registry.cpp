@@ -9,6 +9,7 @@
 #include <climits>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "record/record.hpp"
 #include "util/files.hpp"
@@ -30,33 +31,11 @@ const record::Codec<State>& state_codec() {
 
 std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
-// Holds the exclusive lock for the lifetime of the object. Each holder opens
-// the file itself, so the lock serializes threads as well as processes.
-class Locked {
- public:
-  Locked() {
-    std::error_code ec;
-    std::filesystem::create_directories(vek_dir(), ec);
-    fd_ = ::open(lock_path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) return;
-    int rc;
-    do {
-      rc = ::flock(fd_, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    locked_ = rc == 0;
-  }
-  ~Locked() {
-    if (fd_ < 0) return;
-    if (locked_) ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  int fd_ = -1;
-  bool locked_ = false;
-};
+int open_lock_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+}
 
 }  // namespace
 
@@ -67,6 +46,37 @@ std::filesystem::path vek_dir() {
 
 std::filesystem::path registry_path() { return vek_dir() / "mlx-server.yaml"; }
 std::filesystem::path lock_path() { return vek_dir() / "mlx-server.lock"; }
+std::filesystem::path start_lock_path() { return vek_dir() / "mlx-server-start.lock"; }
+
+FileLock::FileLock(const std::filesystem::path& path) : fd_(open_lock_file(path)) {
+  if (fd_ < 0) return;
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  locked_ = rc == 0;
+}
+
+FileLock::FileLock(const std::filesystem::path& path, const std::function<bool()>& keep_waiting,
+                   std::chrono::milliseconds poll)
+    : fd_(open_lock_file(path)) {
+  if (fd_ < 0) return;
+  for (;;) {
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      locked_ = true;
+      return;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) return;
+    if (!keep_waiting()) return;
+    std::this_thread::sleep_for(poll);
+  }
+}
+
+FileLock::~FileLock() {
+  if (fd_ < 0) return;
+  if (locked_) ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+}
 
 bool exists() {
   std::error_code ec;
@@ -103,7 +113,7 @@ bool is_live(std::uint32_t pid) {
 void prune(State& state) { std::erase_if(state.pids, [](std::uint32_t pid) { return !is_live(pid); }); }
 
 void register_process(bool started, bool loaded, std::string_view backend, std::string_view model) {
-  Locked lock;
+  FileLock lock(lock_path());
   State state = load();
   state.backend = std::string(backend);
   state.model = std::string(model);
@@ -116,7 +126,7 @@ void register_process(bool started, bool loaded, std::string_view backend, std::
 }
 
 State deregister() {
-  Locked lock;
+  FileLock lock(lock_path());
   State state = load();
   const std::uint32_t me = own_pid();
   std::erase(state.pids, me);
@@ -131,7 +141,7 @@ State deregister() {
 }
 
 State snapshot() {
-  Locked lock;
+  FileLock lock(lock_path());
   State state = load();
   prune(state);
   return state;

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,33 @@ struct State {
 std::filesystem::path vek_dir();
 std::filesystem::path registry_path();
 std::filesystem::path lock_path();
+// Held while a vek process probes, starts and waits for the server, so two
+// that find it down at the same moment never both start one.
+std::filesystem::path start_lock_path();
+
+// An exclusive flock on a file (created when missing, never through a
+// symbolic link), held for the object's lifetime. Each holder opens the
+// file itself, so the lock serializes threads as well as processes.
+class FileLock {
+ public:
+  // Waits as long as another holder keeps the lock.
+  explicit FileLock(const std::filesystem::path& path);
+  // Tries every `poll` while `keep_waiting()` says so.
+  FileLock(const std::filesystem::path& path, const std::function<bool()>& keep_waiting,
+           std::chrono::milliseconds poll);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // False when the file could not be opened (the caller goes on unlocked)
+  // or the wait was given up.
+  bool held() const { return locked_; }
+  // The file could be opened, so a lock was there to wait for.
+  bool opened() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  bool locked_ = false;
+};
 
 // Whether mlx-server.yaml exists (any kind of entry).
 bool exists();
