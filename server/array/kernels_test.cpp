@@ -537,6 +537,13 @@ TEST(ArrayThreadPool, HeldUpWorkersShareIsTakenOver) {
   std::thread::id held;
   size_t held_items = 0;
   parallel_for(kItems, 1, [&](size_t b, size_t e) {
+    // On a loaded host the workers may wake only after the caller has run
+    // everything: the caller waits (bounded) until a worker holds a chunk.
+    if (std::this_thread::get_id() == caller) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!holding.load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     for (size_t i = b; i < e; ++i) {
       by[i] = std::this_thread::get_id();
       hits[i].fetch_add(1);

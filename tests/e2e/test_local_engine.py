@@ -270,13 +270,14 @@ class LocalEngine(unittest.TestCase):
                 if reload:
                     self.assertEqual(code, 0, err)
                     self.assertEqual(self.health()["model"], MODEL_NAME)
-                    self.assertTrue([e for e in self.events(out) if e.get("type") == "text"], out)
+                    # The random model's answer may stay inside its think block.
+                    self.assertTrue([e for e in self.events(out) if e.get("type") in ("text", "thinking")], out)
                 else:
                     self.assertEqual(code, 1, out + err)
                     self.assertIn(f"var_nix server at http://127.0.0.1:{self.port} serves `{OTHER_MODEL_NAME}`, "
                                   f"not `{model_folder()}`", err)
                     self.assertEqual(self.health()["model"], OTHER_MODEL_NAME)
-                    self.assertFalse([e for e in self.events(out) if e.get("type") == "text"], out)
+                    self.assertFalse([e for e in self.events(out) if e.get("type") in ("text", "thinking")], out)
 
     def test_a_host_name_is_served_where_the_probe_looks(self):
         # The server listens on the host vek probes, on every address the
