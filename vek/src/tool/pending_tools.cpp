@@ -28,32 +28,12 @@ constexpr std::string_view kComputerAction =
     "Perform a guarded Computer Use action against the current app session.";
 
 constexpr PendingSpec kPending[] = {
-    {"bash", {}, false, "execute shell commands with validators and timeout",
-     "Execute a shell command. Returns stdout+stderr. Timeout: 30 s. For long-running commands "
-     "(builds, test suites, servers) set background:true \u2014 runs without timeout, result "
-     "injected on completion.",
-     R"J({"type":"object","required":["command"],"properties":{
-       "command":{"type":"string","description":"Shell command to execute."},
-       "timeout_secs":{"type":"integer","default":30,"description":"Override timeout (max 120)."},
-       "description":{"type":"string","description":"Human-readable description."},
-       "background":{"type":"boolean","default":false,"description":"Run as a background monitor: no timeout, returns a monitor id immediately; output is injected when the command finishes. Use /monitor to list or cancel."}}})J"},
     {"code_search", {}, true, "natural-language codebase search",
      "Search the codebase using a natural-language query. Returns ranked file:line hits relevant "
      "to the query. Use when asked to 'find where X is handled' or 'show me Y in the codebase'.",
      R"J({"type":"object","required":["query"],"properties":{
        "query":{"type":"string","description":"Natural-language description of what to find."},
        "max_results":{"type":"integer","description":"Max hits to return (default 20).","default":20}}})J"},
-    {"web_search", {}, true, "search the web via configured HTTP provider",
-     "Search the web using the HTTP provider configured in ~/.vek/tools/websearch.toml. Returns "
-     "result titles and URLs.",
-     R"J({"type":"object","required":["query"],"properties":{
-       "query":{"type":"string","description":"Search query."},
-       "count":{"type":"integer","description":"Max results to return (default 10, max 50)."}}})J"},
-    {"web_fetch", {}, true, "fetch web page or documentation URL",
-     "HTTP GET fetch. Same-host/www redirects auto-follow; cross-host redirects need a new call.",
-     R"J({"type":"object","required":["url"],"properties":{
-       "url":{"type":"string","description":"URL to fetch."},
-       "prompt":{"type":"string","description":"Context (echoed on cross-host redirect)."}}})J"},
     {"ask_user", {}, false, "",
      "Ask the user a specific question mid-task and return their typed answer. ONLY use this when "
      "you are blocked on concrete missing information (e.g. a filename, a credential, a choice "
