@@ -13,8 +13,16 @@ namespace vek::sandbox::egress {
 
 namespace {
 
-std::mutex resolver_mutex;
-Resolver custom_resolver;
+// Function-local, so a test program's resolver installed before `main`
+// finds it built.
+struct ResolverState {
+  std::mutex mutex;
+  Resolver resolver;
+};
+ResolverState& resolver_state() {
+  static ResolverState state;
+  return state;
+}
 
 bool public_v4(const uint8_t* a) {
   if (a[0] == 0 || a[0] == 10 || a[0] == 127) return false;
@@ -117,8 +125,9 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_public(std::strin
   if (host.empty()) return std::unexpected(std::string("egress blocked: empty host"));
   Resolver resolver;
   {
-    std::lock_guard lock(resolver_mutex);
-    resolver = custom_resolver;
+    ResolverState& state = resolver_state();
+    std::lock_guard lock(state.mutex);
+    resolver = state.resolver;
   }
   std::vector<IpAddress> ips;
   bool trusted = false;
@@ -128,7 +137,7 @@ std::expected<std::vector<SocketAddress>, std::string> resolve_public(std::strin
     auto looked_up = resolver.lookup ? resolver.lookup(host) : system_lookup(host);
     if (!looked_up) return std::unexpected(fmt::format("egress blocked: cannot resolve '{}': {}", host, looked_up.error()));
     ips = std::move(*looked_up);
-    trusted = resolver.lookup && resolver.trusted;
+    trusted = resolver.lookup && resolver.trusts && resolver.trusts(host);
   }
   if (ips.empty()) return std::unexpected(fmt::format("egress blocked: '{}' resolved to no addresses", host));
   std::vector<SocketAddress> out;
@@ -166,8 +175,9 @@ bool content_type_allowed(std::string_view value) {
 }
 
 void set_resolver(Resolver resolver) {
-  std::lock_guard lock(resolver_mutex);
-  custom_resolver = std::move(resolver);
+  ResolverState& state = resolver_state();
+  std::lock_guard lock(state.mutex);
+  state.resolver = std::move(resolver);
 }
 
 void reset_resolver() { set_resolver({}); }

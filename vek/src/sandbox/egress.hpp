@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,13 +48,14 @@ std::string pin_for(std::string_view host, uint16_t port, const std::vector<Sock
 // read.
 bool content_type_allowed(std::string_view value);
 
-// The name resolver behind resolve_public: host and port to addresses, or
-// the resolver's error text. Tests replace it to map names to their own
-// servers; the answers still pass the public-address check unless
-// `trusted` is set, which only test programs do.
+// The name resolver behind resolve_public: a host name to addresses, or the
+// resolver's error text. Tests replace it to map names to their own
+// servers; the answers still pass the public-address check unless `trusts`
+// says the name's answers are to be taken as they are, which only test
+// programs do.
 struct Resolver {
   std::function<std::expected<std::vector<IpAddress>, std::string>(std::string_view host)> lookup;
-  bool trusted = false;
+  std::function<bool(std::string_view host)> trusts;
 };
 void set_resolver(Resolver resolver);
 void reset_resolver();

@@ -1,5 +1,7 @@
 #include "tool/html_reduce.hpp"
 
+#include "util/utf8.hpp"
+
 namespace vek::tool::html_reduce {
 
 namespace {
@@ -31,23 +33,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
   }
   out.append(s, pos);
   s = std::move(out);
-}
-
-// The length of the Unicode white-space character at `i` (UTF-8), or 0.
-size_t white_space_at(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  if (c == 0xC2 && i + 1 < s.size()) {
-    const auto d = static_cast<unsigned char>(s[i + 1]);
-    return d == 0x85 || d == 0xA0 ? 2 : 0;
-  }
-  if (i + 2 >= s.size()) return 0;
-  const auto d = static_cast<unsigned char>(s[i + 1]), e = static_cast<unsigned char>(s[i + 2]);
-  if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-  if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;  // U+3000
-  return 0;
 }
 
 }  // namespace
@@ -82,7 +67,7 @@ std::string collapse_ws(std::string_view text) {
   bool in_run = false;
   int line_feeds = 0;
   for (size_t i = 0; i < text.size();) {
-    if (const size_t n = white_space_at(text, i)) {
+    if (const size_t n = util::utf8::space_at(text, i)) {
       if (text[i] == '\n') ++line_feeds;
       in_run = true;
       i += n;

@@ -107,7 +107,7 @@ class WebTest : public ::testing::Test {
                               return std::vector<egress::IpAddress>{*egress::parse_ip("127.0.0.1")};
                             return std::unexpected(std::string("Name or service not known"));
                           },
-                          true});
+                          [](std::string_view) { return true; }});
   }
   void TearDown() override {
     egress::reset_resolver();
