@@ -4,8 +4,9 @@
 //
 // Decode benchmarks run every matrix-vector product of one token and report
 // tokens/s and the fraction of the machine's read bandwidth they reach
-// (weight bytes per token x tokens/s / bandwidth measured in the same run
-// with all cores).
+// (weight bytes per token x tokens/s / bandwidth measured with all cores
+// right before the same run). They run five times: the figure to quote is
+// the median row, with every run's own probe printed beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "bench/read_bandwidth.hpp"
+#include "server/array/amx.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
 #include "server/array/thread_pool.hpp"
@@ -27,11 +29,14 @@ namespace {
 constexpr int kHidden = 2048, kLayers = 16, kHeads = 32, kKvHeads = 8, kInter = 8192, kVocab = 128256;
 constexpr int kHeadDim = kHidden / kHeads;
 
-// Read bandwidth with every core summing a 2 GiB buffer.
-double read_bandwidth() {
-  static const double bw = vnxp::bench::read_bandwidth(size_t{2} << 30, 5);
-  return bw;
+// The read probe: every core summing a 2 GiB buffer. Made once; each run
+// measures it again right before its own timing.
+vnxp::bench::ReadProbe& probe() {
+  static vnxp::bench::ReadProbe p(size_t{2} << 30);
+  return p;
 }
+
+double read_bandwidth() { return probe().measure(3); }
 
 struct Linear {
   int out, in;
@@ -85,8 +90,7 @@ const Model& model(bool quantized) {
   return m;
 }
 
-void report(benchmark::State& state, double bytes_per_token) {
-  const double bw = read_bandwidth();
+void report(benchmark::State& state, double bytes_per_token, double bw) {
   state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["GB/token"] = bytes_per_token / 1e9;
   state.counters["read_GB/s"] = bw / 1e9;
@@ -96,8 +100,10 @@ void report(benchmark::State& state, double bytes_per_token) {
 }
 
 void BM_ReadBandwidth(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(read_bandwidth());
-  state.counters["read_GB/s"] = read_bandwidth() / 1e9;
+  double bw = 0;
+  for (auto _ : state) bw = read_bandwidth();
+  state.counters["read_GB/s"] = bw / 1e9;
+  state.SetLabel(probe().loop_name());
   state.counters["threads"] = static_cast<double>(vnxp::mx::detail::pool_size());
 }
 
@@ -106,14 +112,14 @@ void BM_DecodeBf16(benchmark::State& state) {
   const Model& m = model(false);
   mx::array x = mx::random::uniform(-1, 1, {1, kHidden}, mx::bfloat16);
   mx::array xi = mx::random::uniform(-1, 1, {1, kInter}, mx::bfloat16);
-  read_bandwidth();
+  const double bw = read_bandwidth();
   for (auto _ : state) {
     for (const auto& w : m.w) {
       mx::array y = mx::matmul(w.shape(1) == kHidden ? x : xi, mx::transpose(w));
       benchmark::DoNotOptimize(y.data<void>());
     }
   }
-  report(state, m.bytes);
+  report(state, m.bytes, bw);
 }
 
 // One token's matrix-vector products with 4-bit affine weights (group 64).
@@ -121,7 +127,7 @@ void BM_DecodeQ4(benchmark::State& state) {
   const Model& m = model(true);
   mx::array x = mx::random::uniform(-1, 1, {1, kHidden}, mx::bfloat16);
   mx::array xi = mx::random::uniform(-1, 1, {1, kInter}, mx::bfloat16);
-  read_bandwidth();
+  const double bw = read_bandwidth();
   for (auto _ : state) {
     for (size_t i = 0; i < m.w.size(); ++i) {
       const bool wide = m.w[i].shape(1) * 8 == kInter;
@@ -129,7 +135,7 @@ void BM_DecodeQ4(benchmark::State& state) {
       benchmark::DoNotOptimize(y.data<void>());
     }
   }
-  report(state, m.bytes);
+  report(state, m.bytes, bw);
 }
 
 // Runs one product per iteration and reports `per_iteration` units (in
@@ -246,7 +252,7 @@ void decode_step(benchmark::State& state, bool quantized) {
     return mx::matmul_many(x, bs);
   };
   mx::array h0 = mx::random::uniform(-1, 1, {1, kHidden}, mx::bfloat16);
-  read_bandwidth();
+  const double bw = read_bandwidth();
   for (auto _ : state) {
     mx::array h = h0;
     for (int l = 0; l < kLayers; ++l) {
@@ -275,7 +281,7 @@ void decode_step(benchmark::State& state, bool quantized) {
     benchmark::DoNotOptimize(mx::argmax(logits).item<uint32_t>());
     (void)kv;
   }
-  report(state, m.bytes);
+  report(state, m.bytes, bw);
 }
 
 void BM_DecodeStepBf16(benchmark::State& state) { decode_step(state, false); }
@@ -328,10 +334,10 @@ void BM_AttentionPrefill(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadBandwidth)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_DecodeQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_DecodeStepBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_DecodeStepQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_DecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_DecodeQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_DecodeStepBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_DecodeStepQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_GemvCachedQ4)->Args({1024, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GemvCachedBf16)->Args({512, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolDispatchEmpty)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -342,4 +348,13 @@ BENCHMARK(BM_AttentionDecode)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealT
 BENCHMARK(BM_AttentionDecodeCold)->Arg(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AttentionPrefill)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::AddCustomContext("cpu", vnxp::bench::cpu_name());
+  benchmark::AddCustomContext("cpu_features", vnxp::bench::cpu_features() +
+                                                  (vnxp::mx::detail::amx_available() ? " amx" : ""));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -6,14 +6,12 @@
 //   llama_bench --model DIR [--prompt 512] [--decode 64] [--runs 3]
 //
 // Each run prefills the prompt from an empty cache and then decodes. The
-// read bandwidth is measured before the first run and after each one, and
-// a run's decode is set against the higher of the two measurements around
-// it: the host's memory bandwidth drifts by a quarter within minutes here,
-// so only measurements close in time compare. The figures are the best of
-// the runs (prefill tok/s, decode tok/s, decode's fraction of its
-// bandwidth), as the probe is the best of its passes: each estimates what
-// the machine can do, not how much other work on the host took from one
-// run; every run's figures are printed too.
+// read bandwidth is measured right before each run, and the run's decode is
+// set against that measurement: the host's memory bandwidth drifts by a
+// quarter within minutes here, so only measurements close in time compare.
+// The figures are the medians over the runs (prefill tok/s, decode tok/s,
+// decode's fraction of its own probe); every run's figures and probe are
+// printed too, with the CPU they ran on.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -82,9 +80,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 2; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
 
   vnxp::bench::ReadProbe probe(size_t{2} << 30);
-  double before = probe.measure();
   std::vector<double> prefill_tps, decode_tps, bandwidth, fraction;
   for (int run = 0; run < runs; ++run) {
+    bandwidth.push_back(probe.measure());
     *arch_reset_flag() = true;
     auto t0 = Clock::now();
     tok = next_of(forward(tokens(ids), weights, cfg));
@@ -92,12 +90,9 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     for (int i = 0; i < decode; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
     decode_tps.push_back(decode / seconds_since(t0));
-    const double after = probe.measure();
-    bandwidth.push_back(std::max(before, after));
     fraction.push_back(decode_tps.back() * static_cast<double>(step_bytes) / bandwidth.back());
-    before = after;
   }
-  auto best = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
+  using vnxp::bench::median;
   auto list = [](const std::vector<double>& v, double scale) {
     std::string s = "[";
     for (size_t i = 0; i < v.size(); ++i) {
@@ -106,14 +101,13 @@ int main(int argc, char** argv) {
     }
     return s + "]";
   };
-  // The bandwidth reported is that of the run with the best fraction.
-  const size_t best_run = static_cast<size_t>(std::max_element(fraction.begin(), fraction.end()) - fraction.begin());
   std::printf(
-      "{\"prefill_tokens\":%d,\"prefill_tok_s\":%.2f,\"decode_tokens\":%d,\"decode_tok_s\":%.2f,"
-      "\"step_bytes\":%zu,\"bandwidth_gb_s\":%.2f,\"bandwidth_fraction\":%.4f,\"threads\":%u,"
+      "{\"cpu\":\"%s\",\"cpu_features\":\"%s\",\"prefill_tokens\":%d,\"prefill_tok_s\":%.2f,\"decode_tokens\":%d,"
+      "\"decode_tok_s\":%.2f,\"step_bytes\":%zu,\"bandwidth_gb_s\":%.2f,\"bandwidth_fraction\":%.4f,\"threads\":%u,"
       "\"runs\":{\"prefill_tok_s\":%s,\"decode_tok_s\":%s,\"bandwidth_gb_s\":%s,\"bandwidth_fraction\":%s}}\n",
-      prompt, best(prefill_tps), decode, best(decode_tps), step_bytes, bandwidth[best_run] / 1e9, best(fraction),
-      std::thread::hardware_concurrency(), list(prefill_tps, 1).c_str(), list(decode_tps, 1).c_str(),
-      list(bandwidth, 1e-9).c_str(), list(fraction, 1).c_str());
+      vnxp::bench::cpu_name().c_str(), vnxp::bench::cpu_features().c_str(), prompt, median(prefill_tps), decode,
+      median(decode_tps), step_bytes, median(bandwidth) / 1e9, median(fraction), std::thread::hardware_concurrency(),
+      list(prefill_tps, 1).c_str(), list(decode_tps, 1).c_str(), list(bandwidth, 1e-9).c_str(),
+      list(fraction, 1).c_str());
   return 0;
 }

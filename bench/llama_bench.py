@@ -10,7 +10,10 @@ bandwidth limit (weight bytes read per token / read bandwidth measured in the
 same run with all cores), for the server's forward (the llama_bench binary)
 and for torch on the same weights (the 4-bit model's weights dequantized to
 bfloat16, since torch has no 4-bit product). The two sides take turns, one
-run each, and each reports its best run.
+run each; every figure is the median over the runs, a decode fraction is
+set against the read probe measured right before that run, and the
+prefill ratio is the median of the ratios of runs taken side by side. The
+CPU's name and features are printed with the figures.
 
   bench/llama_bench.py --binary BUILD/bin/llama_bench [--work DIR] [--layers N] [--no-torch]
 
@@ -25,6 +28,7 @@ import os
 import struct
 import subprocess
 import sys
+import statistics
 import time
 
 import numpy as np
@@ -35,10 +39,9 @@ from make_llama import write_safetensors  # noqa: E402
 
 SHAPE = dict(hidden=2048, layers=16, heads=32, kv_heads=8, inter=8192, vocab=128256)
 PROMPT, DECODE = 512, 64
-# Each run prefills the prompt from an empty cache and decodes; prefill and
-# decode are the best of this many runs, on both sides (as the bandwidth
-# probe is the best of its passes).
-RUNS = 3
+# Each run prefills the prompt from an empty cache and decodes; the figures
+# are the medians of this many runs, on both sides.
+RUNS = 5
 
 
 def quantize4(w, group):
@@ -239,20 +242,21 @@ class TorchRuns:
             tok = int(self.model.forward([tok]).argmax())
         self.decode.append(DECODE / (time.perf_counter() - t0))
 
-    def result(self, bandwidth):
-        decode = max(self.decode)
-        return {"prefill_tok_s": max(self.prefill), "decode_tok_s": decode, "step_bytes": self.step_bytes,
-                "bandwidth_fraction": decode * self.step_bytes / (bandwidth * 1e9),
-                "runs": {"prefill_tok_s": self.prefill, "decode_tok_s": self.decode}}
+    def result(self, bandwidths):
+        """Medians of the runs; each run's decode is set against the probe of the run taken beside it."""
+        fractions = [d * self.step_bytes / (bw * 1e9) for d, bw in zip(self.decode, bandwidths)]
+        return {"prefill_tok_s": statistics.median(self.prefill), "decode_tok_s": statistics.median(self.decode),
+                "step_bytes": self.step_bytes, "bandwidth_fraction": statistics.median(fractions),
+                "runs": {"prefill_tok_s": self.prefill, "decode_tok_s": self.decode,
+                         "bandwidth_fraction": fractions}}
 
 
 def merge_runs(results):
-    """One result from several single-run results of the llama_bench binary: the best of each figure."""
-    best = max(results, key=lambda r: r["bandwidth_fraction"])
-    merged = dict(best)
-    merged["prefill_tok_s"] = max(r["prefill_tok_s"] for r in results)
-    merged["decode_tok_s"] = max(r["decode_tok_s"] for r in results)
-    merged["runs"] = {key: [v for r in results for v in r["runs"][key]] for key in best["runs"]}
+    """One result from several single-run results of the llama_bench binary: the median of each figure."""
+    merged = dict(results[0])
+    for key in ("prefill_tok_s", "decode_tok_s", "bandwidth_gb_s", "bandwidth_fraction"):
+        merged[key] = statistics.median(r[key] for r in results)
+    merged["runs"] = {key: [v for r in results for v in r["runs"][key]] for key in results[0]["runs"]}
     return merged
 
 
@@ -280,12 +284,14 @@ def main():
             if torch_runs:
                 torch_runs.run()
         ours = merge_runs(results)
-        theirs = torch_runs.result(ours["bandwidth_gb_s"]) if torch_runs else None
+        theirs = torch_runs.result(ours["runs"]["bandwidth_gb_s"]) if torch_runs else None
         del torch_runs
         rows.append((label, ours, theirs))
         print(json.dumps({"model": label, "server": ours, "torch": theirs}), flush=True)
     print()
-    print(f"read bandwidth (all {rows[0][1]['threads']} cores): {rows[0][1]['bandwidth_gb_s']:.1f} GB/s")
+    print(f"CPU: {rows[0][1]['cpu']} ({rows[0][1]['cpu_features']})")
+    print(f"read bandwidth (all {rows[0][1]['threads']} cores, median of the runs' probes): "
+          f"{rows[0][1]['bandwidth_gb_s']:.1f} GB/s")
     print(f"{'model':<10} {'':>8} {'prefill tok/s':>14} {'decode tok/s':>13} {'of bw limit':>12}")
     for label, ours, theirs in rows:
         for who, r in (("server", ours), ("torch", theirs)):
@@ -293,8 +299,10 @@ def main():
                 print(f"{label:<10} {who:>8} {r['prefill_tok_s']:>14.1f} {r['decode_tok_s']:>13.2f} "
                       f"{100 * r['bandwidth_fraction']:>11.1f}%")
         if theirs:
-            print(f"{label:<10} {'ratio':>8} {ours['prefill_tok_s'] / theirs['prefill_tok_s']:>14.2f} "
-                  f"{ours['decode_tok_s'] / theirs['decode_tok_s']:>13.2f}")
+            pairs = list(zip(ours["runs"]["prefill_tok_s"], theirs["runs"]["prefill_tok_s"]))
+            dpairs = list(zip(ours["runs"]["decode_tok_s"], theirs["runs"]["decode_tok_s"]))
+            print(f"{label:<10} {'ratio':>8} {statistics.median(a / b for a, b in pairs):>14.2f} "
+                  f"{statistics.median(a / b for a, b in dpairs):>13.2f}")
     return 0
 
 

@@ -7,6 +7,7 @@
 #include "server/array/amx.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
+#include "server/array/test_paths.hpp"
 
 namespace mx = vnxp::mx;
 
@@ -335,7 +336,7 @@ TEST(ArrayAttention, PromptSizeBfloat16) {
       {"sees_nothing", 1, 2, 2, 33, 20, 64, "causal"}, {"no_keys", 1, 2, 1, 9, 0, 64, ""},
   };
   for (bool amx : {true, false}) {
-    vnxp::mx::detail::set_amx_enabled(amx);
+    if (!vnxp::mx::testing::select_amx(amx)) continue;
     SCOPED_TRACE(amx ? "amx" : "fallback");
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);

@@ -17,6 +17,7 @@
 #include "server/array/half.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
+#include "server/array/test_paths.hpp"
 #include "server/array/thread_pool.hpp"
 
 namespace {
@@ -83,7 +84,7 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
       {1, 3, 96, 32, 3, ScaleType::f16, true},
   };
   for (const char* isa : kIsas) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     for (const Case& c : cases) {
       for (bool x_bf16 : {true, false}) {
         SCOPED_TRACE(testing::Message() << isa << " M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs
@@ -212,7 +213,7 @@ TEST(ArrayKernels, Bfloat16MatrixVectorTailsAndStrides) {
   // reads rows of a wider matrix.
   const Case cases[] = {{1, 33, 200, 200}, {2, 4, 64, 64}, {1, 7, 31, 40}, {3, 9, 2048 + 17, 2100}, {8, 1, 1, 1}};
   for (const char* isa : kIsas) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     for (const Case& c : cases) {
       for (bool x_bf16 : {true, false}) {
         SCOPED_TRACE(testing::Message() << isa << " M " << c.M << " N " << c.N << " K " << c.K << " ldw " << c.ldw
@@ -248,7 +249,7 @@ TEST(ArrayKernels, FusedProductsMatchSeparateOnes) {
   const int K = 320, gs = 64;
   const std::vector<int> rows = {5, 64, 3, 130};
   for (const char* isa : kIsas) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     for (int M : {1, 3}) {
       SCOPED_TRACE(testing::Message() << isa << " M " << M);
       Rng rng{static_cast<uint32_t>(M + 11)};
@@ -341,7 +342,7 @@ TEST(ArrayKernels, AttentionRowLengthsWidthsAndLargeScores) {
                         {600, 64, 64, 1, true},  {7, 96, 64, 1, true},  {0, 64, 64, 1, true},
                         {17, 128, 128, 60, true}, {40, 32, 64, 400, true}, {9, 80, 64, 1, true}};
   for (const char* isa : kIsas) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << isa << " T " << c.T << " D " << c.D << " Dv " << c.Dv << " spread "
                                       << c.spread << " q_bf16 " << c.q_bf16);
@@ -387,7 +388,7 @@ TEST(ArrayKernels, AttentionRowsEqualSingleRows) {
   const Case cases[] = {{1, 9, 64, 64, true},  {4, 600, 64, 64, true}, {5, 33, 64, 80, true},
                         {3, 0, 64, 64, true},  {8, 17, 96, 130, false}, {2, 5, 7, 16, false}};
   for (const char* isa : kIsas) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << isa << " rows " << c.rows << " T " << c.T << " D " << c.D << " Dv " << c.Dv);
       Rng rng{static_cast<uint32_t>(c.rows * 7 + c.T)};
@@ -422,7 +423,7 @@ TEST(ArrayKernels, GatedActivationMatchesSeparateOperations) {
   constexpr size_t kEveryGate = size_t{1} << 16;
   for (const char* isa : kIsas)
     for (size_t n : {size_t{0}, size_t{1}, size_t{11}, size_t{4096 + 37}, kEveryGate}) {
-      if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+      if (!vnxp::mx::testing::select_isa(isa)) continue;
       SCOPED_TRACE(testing::Message() << isa << " n " << n);
       Rng rng{static_cast<uint32_t>(n + 3)};
       std::vector<float> g(n), u(n);
@@ -520,7 +521,10 @@ TEST(ArrayThreadPool, EveryIndexOnceNestingErrorsAndConcurrentCallers) {
 
 // A plain loop whose first chunk on a worker is held up: the other threads
 // (the caller at least) take over the rest of that worker's share, so the
-// held worker runs only that chunk, and every item runs once.
+// held worker runs only that chunk, and every item runs once. The worker is
+// held until every other item has run (not for a fixed time, which a loaded
+// host can outlast), with a bound so a pool that never takes over fails
+// instead of hanging.
 TEST(ArrayThreadPool, HeldUpWorkersShareIsTakenOver) {
   using vnxp::mx::detail::parallel_for;
   if (vnxp::mx::detail::pool_size() == 1) GTEST_SKIP() << "one thread";
@@ -528,6 +532,7 @@ TEST(ArrayThreadPool, HeldUpWorkersShareIsTakenOver) {
   const std::thread::id caller = std::this_thread::get_id();
   std::vector<std::thread::id> by(kItems);
   std::vector<std::atomic<int>> hits(kItems);
+  std::atomic<size_t> ran{0};
   std::atomic<bool> holding{false};
   std::thread::id held;
   size_t held_items = 0;
@@ -536,10 +541,13 @@ TEST(ArrayThreadPool, HeldUpWorkersShareIsTakenOver) {
       by[i] = std::this_thread::get_id();
       hits[i].fetch_add(1);
     }
+    ran.fetch_add(e - b);
     if (std::this_thread::get_id() != caller && !holding.exchange(true)) {
       held = std::this_thread::get_id();
       held_items = e - b;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (ran.load() < kItems && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   ASSERT_TRUE(holding.load());

@@ -9,6 +9,7 @@
 #include "server/array/amx.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
+#include "server/array/test_paths.hpp"
 
 namespace mx = vnxp::mx;
 
@@ -475,7 +476,7 @@ TEST(ArrayMatmul, ShapesAndValues) {
   };
   for (bool amx : {true, false}) {
     SCOPED_TRACE(amx ? "amx" : "no amx");
-    vnxp::mx::detail::set_amx_enabled(amx);
+    if (!vnxp::mx::testing::select_amx(amx)) continue;
     for (auto [rows, n, k] : {Shape3{1, 10, 27}, Shape3{3, 10, 27}, Shape3{20, 10, 27}, Shape3{37, 45, 100},
                               Shape3{64, 96, 64}, Shape3{9, 33, 70},
                               // several weight panels with a k tail; few panels split over row chunks

@@ -8,6 +8,7 @@
 #include "server/array/amx.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
+#include "server/array/test_paths.hpp"
 
 namespace mx = vnxp::mx;
 
@@ -155,7 +156,7 @@ TEST(ArrayQuantize, DtypesBiasesAndErrors) {
 TEST(ArrayQuantizedMatmul, MatchesDequantizedProduct) {
   const std::string native = vnxp::mx::detail::kernel_isa();
   for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
-    if (!vnxp::mx::detail::set_kernel_isa(isa)) continue;
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
     SCOPED_TRACE(isa);
     struct Case {
       int M, N, K, gs, bits;
@@ -230,8 +231,8 @@ TEST(ArrayQuantizedMatmul, PrefillSizeProducts) {
       {2100, 20, 64, 64, 4, mx::bfloat16, true},   // a long prompt, taken in blocks of rows
   };
   for (bool amx : {true, false}) {
-    vnxp::mx::detail::set_amx_enabled(amx);
-    SCOPED_TRACE(amx && vnxp::mx::detail::amx_available() ? "amx" : "fallback");
+    if (!vnxp::mx::testing::select_amx(amx)) continue;
+    SCOPED_TRACE(amx ? "amx" : "fallback");
     for (const auto& c : cases) {
       SCOPED_TRACE(testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs << " bits "
                                       << c.bits << " " << mx::dtype_name(c.wdt));
