@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "monitor/monitor.hpp"
 #include "sandbox/policy.hpp"
 #include "tool/helpers.hpp"
 #include "tool/registry.hpp"
@@ -49,6 +50,16 @@ std::string cut_at_char(std::string text, size_t max) {
   while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
   text.resize(n);
   return text;
+}
+
+// The first `n` characters (not bytes) of a UTF-8 text.
+std::string first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
 }
 
 unsigned timeout_of(const nlohmann::json& input) {
@@ -179,8 +190,19 @@ ToolOutput BashTool::call(nlohmann::json input, const std::filesystem::path& wor
   auto command = helpers::get_str(input, "command");
   if (!command) return ToolOutput::error(command.error().display());
   if (auto refused = check(*command)) return ToolOutput::error(std::move(*refused));
-  if (input.is_object() && input.contains("background") && input["background"] == true)
-    return ToolOutput::error("background commands are not available yet: run the command in the foreground");
+  if (input.is_object() && input.contains("background") && input["background"] == true) {
+    std::string label;
+    if (auto description = input.find("description"); description != input.end() && description->is_string()) {
+      label = description->get<std::string>();
+    } else {
+      label = first_chars(*command, 40);
+    }
+    const monitor::MonitorId id = monitor::registry().start(std::move(label), *command, workdir);
+    return ToolOutput::ok(fmt::format(
+        "monitor started id={} \u2014 output injected when it finishes; /monitor list to inspect, /monitor cancel {} "
+        "to stop",
+        id, id));
+  }
   return run_command(*command, workdir, timeout_of(input));
 }
 
