@@ -9,6 +9,8 @@
 #include "app/provider_resolution.hpp"
 #include "app/run_auto.hpp"
 #include "config/env_bridge.hpp"
+#include "search/fast_context.hpp"
+#include "util/utf8.hpp"
 #include "settings_registry/registry.hpp"
 
 namespace vek::app {
@@ -16,6 +18,16 @@ namespace {
 
 Unexpected not_available(std::string_view command) {
   return Unexpected(Error::cli(fmt::format("`{}` is not available yet in this build", command)));
+}
+
+// `--context WORDS`: the search probe's hits on standard output, with no
+// model, provider or session.
+Result<void> print_context(const std::string& words, const std::filesystem::path& workdir) {
+  std::string out = fmt::format("Fast context results for: {}\n\n", words);
+  for (const auto& hit : fast_context::probe(words, workdir, 20))
+    out += fmt::format("{}:{}  {}\n", util::utf8::lossy(hit.path.string()), hit.line, hit.text);
+  std::cout << out << std::flush;
+  return {};
 }
 
 }  // namespace
@@ -49,7 +61,7 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     if (!cli.prompt) return Unexpected(Error::cli("--arena requires --prompt"));
     return not_available("vek --arena");
   }
-  if (cli.context) return not_available("vek --context");
+  if (cli.context) return print_context(*cli.context, loaded.workdir);
 
   // The agent path. The loader has already applied -p and -m.
   auto provider = provider_resolver::resolve_provider(loaded.config.provider.default_, loaded.config.provider.model,

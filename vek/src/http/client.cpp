@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include <cctype>
 #include <climits>
 #include <mutex>
 
@@ -42,6 +43,10 @@ struct Response::Impl {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
+  curl_slist* pinned = nullptr;
+  // Header lines of the answer being received (reset at each status line,
+  // so interim answers leave none behind).
+  std::vector<std::string> head_lines;
   std::string body;     // the request body; must outlive the transfer
   std::string url;
   std::string pending;  // received body bytes not yet handed out
@@ -59,6 +64,7 @@ struct Response::Impl {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);
     if (headers) curl_slist_free_all(headers);
+    if (pinned) curl_slist_free_all(pinned);
   }
 
   bool is_cancelled() {
@@ -76,6 +82,11 @@ struct Response::Impl {
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* impl = static_cast<Impl*>(self);
     std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      impl->head_lines.clear();
+    } else if (line != "\r\n" && line != "\n" && impl->head_lines.size() < 1000) {
+      impl->head_lines.emplace_back(line);
+    }
     if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(impl->easy, CURLINFO_RESPONSE_CODE, &code);
@@ -158,6 +169,24 @@ Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
 
 int Response::status() const { return impl_ ? impl_->status : 0; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  if (!impl_) return std::nullopt;
+  for (const std::string& line : impl_->head_lines) {
+    const size_t colon = line.find(':');
+    if (colon != name.size()) continue;
+    bool same = true;
+    for (size_t i = 0; i < colon && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    if (!same) continue;
+    std::string_view value = std::string_view(line).substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    return std::string(value);
+  }
+  return std::nullopt;
+}
 
 void Response::set_cancelled(std::function<bool()> cancelled) {
   if (impl_) impl_->cancelled = std::move(cancelled);
@@ -259,10 +288,16 @@ Outcome<Response> Client::send(Request request) const {
   if (r.url.starts_with("http://")) {
     proxy = env_first({"http_proxy", "ALL_PROXY", "all_proxy"}).value_or("");
   }
-  if (is_loopback_host(r.url)) proxy.clear();
+  if (is_loopback_host(r.url) || options_.direct) proxy.clear();
   std::string no_proxy = env_first({"NO_PROXY", "no_proxy"}).value_or("");
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  if (options_.web_only) {
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
+  for (const std::string& pin : request.pinned) r.pinned = curl_slist_append(r.pinned, pin.c_str());
+  if (r.pinned) curl_easy_setopt(e, CURLOPT_RESOLVE, r.pinned);
 
   if (curl_multi_add_handle(r.multi, e) != CURLM_OK) {
     return std::unexpected(TransportError{.message = "the HTTP library could not start a request"});

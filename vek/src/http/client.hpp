@@ -39,6 +39,11 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Bounds the whole exchange, the streamed body included.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Connect directly, never through a proxy named by the environment (for
+  // requests whose peer addresses were vetted and must be the ones used).
+  bool direct = false;
+  // Only http and https URLs are fetched.
+  bool web_only = false;
 };
 
 struct Request {
@@ -49,6 +54,9 @@ struct Request {
   // Polled while the request waits; returning true stops the transfer
   // (for example when nobody reads the answer any more).
   std::function<bool()> cancelled;
+  // Addresses the URL's host name must connect to, as "host:port:address"
+  // (IPv6 addresses in brackets); the name is then not looked up again.
+  std::vector<std::string> pinned;
 };
 
 // A received answer whose body may still be arriving. Movable between
@@ -62,6 +70,9 @@ class Response {
 
   int status() const;
   bool is_success() const { return status() >= 200 && status() <= 299; }
+  // The value of the answer's first header of that name (compared without
+  // regard to case), surrounding blanks removed.
+  std::optional<std::string> header(std::string_view name) const;
 
   // The next piece of the body as it arrived; nothing at the end of the
   // body; an error when the transfer failed or was cancelled.

@@ -28,32 +28,6 @@ constexpr std::string_view kComputerAction =
     "Perform a guarded Computer Use action against the current app session.";
 
 constexpr PendingSpec kPending[] = {
-    {"bash", {}, false, "execute shell commands with validators and timeout",
-     "Execute a shell command. Returns stdout+stderr. Timeout: 30 s. For long-running commands "
-     "(builds, test suites, servers) set background:true \u2014 runs without timeout, result "
-     "injected on completion.",
-     R"J({"type":"object","required":["command"],"properties":{
-       "command":{"type":"string","description":"Shell command to execute."},
-       "timeout_secs":{"type":"integer","default":30,"description":"Override timeout (max 120)."},
-       "description":{"type":"string","description":"Human-readable description."},
-       "background":{"type":"boolean","default":false,"description":"Run as a background monitor: no timeout, returns a monitor id immediately; output is injected when the command finishes. Use /monitor to list or cancel."}}})J"},
-    {"code_search", {}, true, "natural-language codebase search",
-     "Search the codebase using a natural-language query. Returns ranked file:line hits relevant "
-     "to the query. Use when asked to 'find where X is handled' or 'show me Y in the codebase'.",
-     R"J({"type":"object","required":["query"],"properties":{
-       "query":{"type":"string","description":"Natural-language description of what to find."},
-       "max_results":{"type":"integer","description":"Max hits to return (default 20).","default":20}}})J"},
-    {"web_search", {}, true, "search the web via configured HTTP provider",
-     "Search the web using the HTTP provider configured in ~/.vek/tools/websearch.toml. Returns "
-     "result titles and URLs.",
-     R"J({"type":"object","required":["query"],"properties":{
-       "query":{"type":"string","description":"Search query."},
-       "count":{"type":"integer","description":"Max results to return (default 10, max 50)."}}})J"},
-    {"web_fetch", {}, true, "fetch web page or documentation URL",
-     "HTTP GET fetch. Same-host/www redirects auto-follow; cross-host redirects need a new call.",
-     R"J({"type":"object","required":["url"],"properties":{
-       "url":{"type":"string","description":"URL to fetch."},
-       "prompt":{"type":"string","description":"Context (echoed on cross-host redirect)."}}})J"},
     {"ask_user", {}, false, "",
      "Ask the user a specific question mid-task and return their typed answer. ONLY use this when "
      "you are blocked on concrete missing information (e.g. a filename, a credential, a choice "
@@ -129,19 +103,6 @@ constexpr PendingSpec kPending[] = {
        "subagent_type":{"type":"string","description":"Specialized agent type (e.g. explore, generalPurpose, shell)."},
        "run_in_background":{"type":"boolean","description":"When true, spawn asynchronously in a worktree and return immediately."},
        "readonly":{"type":"boolean","description":"When true, instruct the subagent not to modify files."}}})J"},
-    {"grep", {"search"}, true, "",
-     "Search for a regex pattern within files. Three output modes: content, files_with_matches, "
-     "count.",
-     R"J({"type":"object","required":["pattern"],"properties":{
-       "pattern":{"type":"string","description":"Regex pattern to search for."},
-       "glob":{"type":"string","description":"Glob to restrict files, e.g. '**/*.rs'."},
-       "case_insensitive":{"type":"boolean","description":"Case-insensitive match.","default":false},
-       "context_lines":{"type":"integer","description":"Context lines before/after each match.","default":0},
-       "output_mode":{"type":"string","default":"content","enum":["content","files_with_matches","count"]},
-       "head_limit":{"type":"integer","description":"Max results (default 250, 0=unlimited).","default":250},
-       "offset":{"type":"integer","description":"Pagination offset.","default":0},
-       "multiline":{"type":"boolean","description":"Multiline regex (dotall).","default":false},
-       "engine":{"type":"string","description":"Search engine: auto, rg, grep, inproc.","default":"auto"}}})J"},
     {"task_get", {}, true, "", "Get details of a specific task by ID.",
      R"J({"type":"object","required":["task_id"],"properties":{
        "task_id":{"type":"string","description":"The task ID."}}})J"},

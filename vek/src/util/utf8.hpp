@@ -18,4 +18,9 @@ std::string lossy(std::string_view bytes);
 // through unchanged.
 std::string lower(std::string_view s);
 
+// The length in bytes of the Unicode white-space character (the White_Space
+// property: tab to carriage return, blank, U+0085, U+00A0, U+1680, U+2000 to
+// U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at `i`, or 0.
+size_t space_at(std::string_view s, size_t i);
+
 }  // namespace vek::util::utf8

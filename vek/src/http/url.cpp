@@ -1,0 +1,89 @@
+#include "http/url.hpp"
+
+#include <curl/curl.h>
+
+#include <charconv>
+#include <memory>
+
+namespace vek::http {
+
+namespace {
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() {
+    if (h) curl_url_cleanup(h);
+  }
+};
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+std::string part(CURLU* h, CURLUPart what, unsigned flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(h, what, &value, flags) != CURLUE_OK || !value) return {};
+  std::string out = value;
+  curl_free(value);
+  return out;
+}
+
+std::expected<Url, std::string> read(CURLU* h) {
+  Url url;
+  url.scheme = ascii_lower(part(h, CURLUPART_SCHEME));
+  url.user = part(h, CURLUPART_USER);
+  url.password = part(h, CURLUPART_PASSWORD);
+  url.host = ascii_lower(part(h, CURLUPART_HOST));
+  const std::string port = part(h, CURLUPART_PORT);
+  if (!port.empty()) {
+    unsigned long p = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+    if (ec != std::errc() || end != port.data() + port.size() || p > 65535)
+      return std::unexpected(std::string("port number out of range"));
+    url.port = static_cast<uint16_t>(p);
+  }
+  url.path = part(h, CURLUPART_PATH);
+  if (url.path.empty()) url.path.push_back('/');
+  url.text = part(h, CURLUPART_URL);
+  return url;
+}
+
+}  // namespace
+
+uint16_t default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return 0;
+}
+
+uint16_t Url::effective_port() const { return port ? *port : default_port(scheme); }
+
+std::string Url::bare_host() const {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::expected<Url, std::string> parse_url(std::string_view text) {
+  UrlHandle u;
+  if (!u.h) return std::unexpected(std::string("out of memory"));
+  const std::string s(text);
+  const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  return read(u.h);
+}
+
+std::expected<Url, std::string> resolve_url(const Url& base, std::string_view reference) {
+  UrlHandle u;
+  if (!u.h) return std::unexpected(std::string("out of memory"));
+  if (curl_url_set(u.h, CURLUPART_URL, base.text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::unexpected(std::string("bad base URL"));
+  const std::string s(reference);
+  const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
+  return read(u.h);
+}
+
+}  // namespace vek::http

@@ -1,0 +1,183 @@
+#include "sandbox/policy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "record/record.hpp"
+#include "sandbox/classifier.hpp"
+#include "util/home.hpp"
+#include "util/utf8.hpp"
+
+namespace vek::sandbox {
+
+namespace {
+
+// A policy is a short list; anything far larger is not one.
+constexpr size_t kMaxPolicyBytes = size_t{1} << 20;
+
+enum class ReadOutcome { Ok, Missing, Failed };
+
+ReadOutcome read_policy_file(const std::filesystem::path& path, std::string& out, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return ReadOutcome::Missing;
+    why = std::strerror(errno);
+    return ReadOutcome::Failed;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    ::close(fd);
+    return ReadOutcome::Failed;
+  }
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxPolicyBytes) {
+      why = fmt::format("larger than {} bytes", kMaxPolicyBytes);
+      ::close(fd);
+      return ReadOutcome::Failed;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ReadOutcome::Ok;
+}
+
+std::string where(const record::Value& v) {
+  return v.mark.line > 0 ? fmt::format(" (line {})", v.mark.line) : std::string();
+}
+
+// One list of the file: `key` holding entries with a string member
+// `member` (or a one-string array). Returns false when the list as a whole
+// is unusable.
+bool read_list(const record::Value& root, const char* key, const char* member, const std::string& file,
+               std::vector<std::string>& out, std::vector<std::string>& problems, size_t& entries) {
+  const record::Value* list = root.find(key);
+  entries = 0;
+  if (!list) return true;
+  if (!list->is_seq()) {
+    problems.push_back(fmt::format("{}: `{}` is not a list of entries{}", file, key, where(*list)));
+    return false;
+  }
+  entries = list->items.size();
+  for (size_t i = 0; i < list->items.size(); ++i) {
+    const record::Value& entry = list->items[i];
+    const record::Value* value = nullptr;
+    if (entry.is_map()) {
+      value = entry.find(member);
+    } else if (entry.is_seq() && entry.items.size() == 1) {
+      value = &entry.items[0];
+    }
+    if (value && value->is_string()) {
+      out.push_back(value->text);
+      continue;
+    }
+    problems.push_back(fmt::format("{}: {}[{}]: {}{}; entry ignored", file, key, i,
+                                   value ? fmt::format("`{}` is not a string", member)
+                                         : fmt::format("no `{}`", member),
+                                   where(entry)));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> policy_path() {
+  auto home = util::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".vek" / "sandbox.toml";
+}
+
+SandboxPolicy parse_policy(std::string_view text, const std::string& file) {
+  SandboxPolicy p;
+  auto unknown = [&](std::string why) {
+    p.shell_unknown = why;
+    p.network_unknown = why;
+    p.network_restricted = true;
+    return p;
+  };
+  if (!util::utf8::valid(text)) return unknown(fmt::format("{} is not UTF-8 text", file));
+  auto tree = record::parse_toml(text);
+  if (!tree) {
+    // The parser's message can quote the file; only the place is given.
+    const record::Mark m = tree.error().mark;
+    return unknown(m.line > 0 ? fmt::format("{} is not valid TOML (line {}, column {})", file, m.line, m.column)
+                              : fmt::format("{} is not valid TOML", file));
+  }
+  size_t entries = 0;
+  bool shell_ok = read_list(*tree, "deny", "pattern", file, p.deny, p.problems, entries);
+  shell_ok = read_list(*tree, "ask", "pattern", file, p.ask, p.problems, entries) && shell_ok;
+  if (!shell_ok) p.shell_unknown = fmt::format("{}: its `deny` or `ask` list cannot be read", file);
+  if (!read_list(*tree, "network_allow", "host", file, p.network_allow, p.problems, entries)) {
+    p.network_unknown = fmt::format("{}: its `network_allow` list cannot be read", file);
+    p.network_restricted = true;
+  } else {
+    p.network_restricted = entries > 0;
+  }
+  return p;
+}
+
+SandboxPolicy load_policy() {
+  auto path = policy_path();
+  if (!path) return {};
+  std::string text, why;
+  switch (read_policy_file(*path, text, why)) {
+    case ReadOutcome::Missing: return {};
+    case ReadOutcome::Failed: {
+      SandboxPolicy p;
+      p.shell_unknown = p.network_unknown = fmt::format("{} cannot be read: {}", path->string(), why);
+      p.network_restricted = true;
+      return p;
+    }
+    case ReadOutcome::Ok: break;
+  }
+  return parse_policy(text, path->string());
+}
+
+ShellVerdict evaluate_shell(const SandboxPolicy& policy, std::string_view command) {
+  if (!policy.shell_unknown.empty())
+    return {ShellVerdict::Kind::Ask,
+            fmt::format("sandbox ask: the policy cannot be applied ({}); asking for every command", policy.shell_unknown)};
+  if (policy.deny.empty() && policy.ask.empty()) return {};
+  const Spellings spellings = command_spellings(command);
+  for (const std::string& text : spellings.texts)
+    for (const std::string& pattern : policy.deny)
+      if (matches_pattern(pattern, text)) return {ShellVerdict::Kind::Deny, fmt::format("sandbox deny: matches '{}'", pattern)};
+  for (const std::string& text : spellings.texts)
+    for (const std::string& pattern : policy.ask)
+      if (matches_pattern(pattern, text))
+        return {ShellVerdict::Kind::Ask, fmt::format("sandbox ask: command matches '{}'", pattern)};
+  if (spellings.incomplete)
+    return {ShellVerdict::Kind::Ask, "sandbox ask: the command nests too deeply to be checked against the policy"};
+  return {};
+}
+
+ShellVerdict evaluate_shell(std::string_view command) { return evaluate_shell(load_policy(), command); }
+
+bool allows_network_host(const SandboxPolicy& policy, std::string_view host) {
+  if (!policy.network_unknown.empty()) return false;
+  if (!policy.network_restricted) return true;
+  for (const std::string& entry : policy.network_allow) {
+    if (host == entry) return true;
+    if (host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+bool allows_network_host(std::string_view host) { return allows_network_host(load_policy(), host); }
+
+}  // namespace vek::sandbox

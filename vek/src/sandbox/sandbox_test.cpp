@@ -1,0 +1,240 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sandbox/classifier.hpp"
+#include "sandbox/policy.hpp"
+#include "testing/test_support.hpp"
+
+namespace vek::sandbox {
+namespace {
+
+using Kind = ShellVerdict::Kind;
+
+TEST(SandboxClassifier, SplitCompound) {
+  struct Case {
+    const char* command;
+    std::vector<std::string> pieces;
+  };
+  const Case cases[] = {
+      {"a && b || c ; d", {"a", "b", "c", "d"}},
+      {"echo 'a;b'", {"echo 'a", "b'"}},
+      {"ls | rm x", {"ls | rm x"}},
+      {"  ", {""}},
+      {";;", {";;"}},
+      {"a\nb", {"a\nb"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(split_compound(c.command), c.pieces) << c.command;
+}
+
+TEST(SandboxClassifier, MatchesPattern) {
+  struct Case {
+    const char* pattern;
+    const char* piece;
+    bool match;
+  };
+  const Case cases[] = {
+      {"git push *", "git push", true},
+      {"git push *", "git push origin main", true},
+      {"git push *", "git pushx", false},
+      {"git push *", "echo git push", false},
+      {"rm", "rm", true},
+      {"rm", "rm -rf x", false},
+      {"*sudo*", "visudoers", true},
+      {"*", "", true},
+      {"ls *", "ls  -la", true},
+      {"ls *", "ls\t-la", false},
+      {"ls\t*", "ls", false},
+      {"Sudo *", "sudo ls", false},
+      {"  rm *  ", "rm x", true},
+      {"", "", false},
+      {"   ", "x", false},
+      {"a.b *", "axb c", false},
+      {"(x) *", "(x) y", true},
+      {"echo *", "echo a\nb", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(matches_pattern(c.pattern, c.piece), c.match) << c.pattern << " / " << c.piece;
+}
+
+std::vector<std::vector<std::string>> commands(const char* line) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& c : parse_commands(line).commands) out.push_back(c.words);
+  return out;
+}
+
+TEST(SandboxClassifier, ParsesCommandsAsBashSplitsThem) {
+  using W = std::vector<std::vector<std::string>>;
+  struct Case {
+    const char* line;
+    W commands;
+  };
+  const Case cases[] = {
+      {"echo x\nrm -rf y", W{{"echo", "x"}, {"rm", "-rf", "y"}}},
+      {"r\\m -rf y", W{{"rm", "-rf", "y"}}},
+      {"\"rm\" -rf 'y z'", W{{"rm", "-rf", "y z"}}},
+      {"a;b&c&&d||e|f|&g", W{{"a"}, {"b"}, {"c"}, {"d"}, {"e"}, {"f"}, {"g"}}},
+      {"(cd x && rm y)", W{{"cd", "x"}, {"rm", "y"}}},
+      {"{ rm y; }", W{{"rm", "y"}}},
+      {"echo $(rm y) `ls`", W{{"rm", "y"}, {"ls"}, {"echo", "$(rm y)", "`ls`"}}},
+      {"echo \"a $(rm y) b\"", W{{"rm", "y"}, {"echo", "a $(rm y) b"}}},
+      {"cat <(rm y) > out 2>&1", W{{"rm", "y"}, {"cat", "<(rm y)"}}},
+      {"if true; then rm y; fi", W{{"true"}, {"rm", "y"}}},
+      {"for f in *; do rm \"$f\"; done", W{{"rm", "$f"}}},
+      {"X=1 rm y # rm z", W{{"X=1", "rm", "y"}}},
+      {"echo $'r\\x6d' ok", W{{"echo", "rm", "ok"}}},
+      {"cat <<E\n$(rm y)\nE\nls", W{{"cat"}, {"rm", "y"}, {"ls"}}},
+      {"cat <<'E'\n$(rm y)\nE\nls", W{{"cat"}, {"ls"}}},
+      {"echo a \\\nb", W{{"echo", "a", "b"}}},
+      {"f() { rm y; }", W{{"f"}, {"rm", "y"}}},
+      {"echo $((1 + $(rm y)))", W{{"rm", "y"}, {"echo", "$((1 + $(rm y)))"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(commands(c.line), c.commands) << c.line;
+}
+
+TEST(SandboxClassifier, DeepNestingIsIncompleteNotACrash) {
+  std::string line;
+  for (int i = 0; i < 5000; ++i) line += "$(";
+  line += "rm y";
+  EXPECT_TRUE(parse_commands(line).incomplete);
+  EXPECT_TRUE(command_spellings(line).incomplete);
+  // `bash -c` strings inside each other, each level escaping the next.
+  std::string shells = "rm y";
+  for (int i = 0; i < 16; ++i) {
+    std::string escaped;
+    for (char c : shells) {
+      if (c == ' ' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    shells = "bash -c " + escaped;
+  }
+  EXPECT_TRUE(command_spellings(shells).incomplete);
+}
+
+// Every prefix of a line full of unfinished constructs reads without
+// running past its end (quotes, substitutions, here-documents cut short).
+TEST(SandboxClassifier, EveryPrefixOfAnUnfinishedLineReads) {
+  const std::string line =
+      "A=$'x\\101' r\\m \"$(ls `pwd`)\" <<-E 2>&1 | ${x:-$(rm y)} $((1+(2))) <(a) >(b) {fd}>f 'q\nE\n\tE\nf() { (x; y) ; }";
+  for (size_t n = 0; n <= line.size(); ++n) {
+    const ParsedLine parsed = parse_commands(line.substr(0, n));
+    for (const auto& c : parsed.commands) EXPECT_FALSE(c.words.empty());
+    command_spellings(line.substr(0, n));
+  }
+}
+
+SandboxPolicy policy(const char* text) { return parse_policy(text, "sandbox.toml"); }
+
+TEST(SandboxPolicy, DenySeesEveryCommandOfALine) {
+  const SandboxPolicy p = policy("[[deny]]\npattern = 'rm *'\n[[ask]]\npattern = 'npm publish *'\n");
+  struct Case {
+    const char* command;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"echo x\nrm -rf y", Kind::Deny},
+      {"r\\m -rf y", Kind::Deny},
+      {"\"rm\" -rf y", Kind::Deny},
+      {"/bin/rm -rf y", Kind::Deny},
+      {"ls | rm -rf y", Kind::Deny},
+      {"true && rm -rf y", Kind::Deny},
+      {"false || rm -rf y", Kind::Deny},
+      {"(rm -rf y)", Kind::Deny},
+      {"echo $(rm -rf y)", Kind::Deny},
+      {"echo `rm -rf y`", Kind::Deny},
+      {"sudo rm -rf y", Kind::Deny},
+      {"sudo -u root rm -rf y", Kind::Deny},
+      {"env -i A=1 rm -rf y", Kind::Deny},
+      {"timeout 5 rm -rf y", Kind::Deny},
+      {"find . | xargs -n 1 rm", Kind::Deny},
+      {"X=1 rm -rf y", Kind::Deny},
+      {"bash -c 'rm -rf y'", Kind::Deny},
+      {"sh -ec \"cd /; rm -rf y\"", Kind::Deny},
+      {"eval 'rm -rf y'", Kind::Deny},
+      {"bash -c \"sh -c 'nice -n 5 rm -rf y'\"", Kind::Deny},
+      {"cat <<E\n$(rm -rf y)\nE", Kind::Deny},
+      {"npm publish; rm -rf build", Kind::Deny},
+      {"npm publish --tag x", Kind::Ask},
+      {"echo rm -rf y", Kind::Allow},
+      {"echo 'rm -rf y'", Kind::Allow},
+      {"grep rm file", Kind::Allow},
+      {"ls # rm -rf y", Kind::Allow},
+      {"cat <<'E'\n$(rm -rf y)\nE", Kind::Allow},
+  };
+  for (const Case& c : cases) {
+    const ShellVerdict v = evaluate_shell(p, c.command);
+    EXPECT_EQ(v.kind, c.kind) << c.command << " -> " << v.message;
+  }
+  EXPECT_EQ(evaluate_shell(p, "rm x").message, "sandbox deny: matches 'rm *'");
+  EXPECT_EQ(evaluate_shell(p, "npm publish").message, "sandbox ask: command matches 'npm publish *'");
+}
+
+TEST(SandboxPolicy, PatternMessageKeepsItsSpaces) {
+  const SandboxPolicy p = policy("deny = [{ pattern = ' sudo * ' }]\n");
+  EXPECT_EQ(evaluate_shell(p, "sudo ls").message, "sandbox deny: matches ' sudo * '");
+}
+
+TEST(SandboxPolicy, FileFormsAndBadEntries) {
+  // Inline arrays, one-string arrays and repeated tables read alike.
+  SandboxPolicy p = policy("deny = [{ pattern = 'a *' }, ['b *']]\n[[ask]]\npattern = 'c'\nother = 1\n");
+  EXPECT_EQ(p.deny, (std::vector<std::string>{"a *", "b *"}));
+  EXPECT_EQ(p.ask, (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(p.problems.empty());
+
+  // A bad entry is reported with the file and the entry; the rest stays.
+  p = policy("[[deny]]\n[[deny]]\npattern = 'rm *'\n[[deny]]\npattern = 5\n");
+  EXPECT_EQ(p.deny, (std::vector<std::string>{"rm *"}));
+  ASSERT_EQ(p.problems.size(), 2u);
+  EXPECT_NE(p.problems[0].find("sandbox.toml: deny[0]: no `pattern`"), std::string::npos) << p.problems[0];
+  EXPECT_NE(p.problems[1].find("deny[2]: `pattern` is not a string"), std::string::npos) << p.problems[1];
+  EXPECT_EQ(evaluate_shell(p, "rm x").kind, Kind::Deny);
+}
+
+TEST(SandboxPolicy, UnknownRulesNeverAllowEverything) {
+  const char* broken[] = {"deny = [[[", "deny = { pattern = 'rm *' }", "ask = 'x'", "\xff\xfe"};
+  for (const char* text : broken) {
+    const SandboxPolicy p = policy(text);
+    EXPECT_EQ(evaluate_shell(p, "ls").kind, Kind::Ask) << text;
+  }
+  // A parse error names the place, never the file's text.
+  const SandboxPolicy p = policy("deny = [ { pattern = 'secret-token-123' ");
+  EXPECT_EQ(evaluate_shell(p, "ls").message.find("secret-token-123"), std::string::npos);
+  EXPECT_FALSE(allows_network_host(p, "example.test"));
+
+  // A host list that cannot be read, or whose entries are all bad, allows no host.
+  EXPECT_FALSE(allows_network_host(policy("network_allow = 'example.test'"), "example.test"));
+  EXPECT_FALSE(allows_network_host(policy("[[network_allow]]\nname = 'example.test'"), "example.test"));
+}
+
+TEST(SandboxPolicy, NetworkHosts) {
+  EXPECT_TRUE(allows_network_host(policy(""), "anything.test"));
+  EXPECT_TRUE(allows_network_host(policy(""), ""));
+  const SandboxPolicy p = policy("[[network_allow]]\nhost = 'example.test'\n[[network_allow]]\nhost = '*.wild.test'\n");
+  struct Case {
+    const char* host;
+    bool allowed;
+  };
+  const Case cases[] = {{"example.test", true},       {"api.example.test", true}, {"badexample.test", false},
+                        {"example.test.other.test", false}, {"api.wild.test", false}, {"EXAMPLE.test", false}};
+  for (const Case& c : cases) EXPECT_EQ(allows_network_host(p, c.host), c.allowed) << c.host;
+}
+
+TEST(SandboxPolicy, ReadFromHomeOnEveryQuery) {
+  testing::TempHome home;
+  EXPECT_EQ(evaluate_shell("rm x").kind, Kind::Allow);
+  std::filesystem::create_directories(home.path() / ".vek");
+  {
+    std::ofstream(home.path() / ".vek" / "sandbox.toml") << "[[deny]]\npattern = 'rm *'\n";
+  }
+  EXPECT_EQ(evaluate_shell("rm x").kind, Kind::Deny);
+  {
+    std::ofstream(home.path() / ".vek" / "sandbox.toml") << "[[deny]]\npattern = 'ls *'\n";
+  }
+  EXPECT_EQ(evaluate_shell("rm x").kind, Kind::Allow);
+  std::filesystem::remove(home.path() / ".vek" / "sandbox.toml");
+  std::filesystem::create_directory(home.path() / ".vek" / "sandbox.toml");
+  EXPECT_EQ(evaluate_shell("ls").kind, Kind::Ask);
+}
+
+}  // namespace
+}  // namespace vek::sandbox

@@ -1,0 +1,46 @@
+#include "search/fast_context.hpp"
+
+#include "search/search.hpp"
+#include "tool/ignore_rules.hpp"
+#include "util/utf8.hpp"
+
+namespace vek::fast_context {
+
+std::string probe_pattern(std::string_view text) {
+  std::string pattern;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (const size_t n = util::utf8::space_at(text, i)) {
+      i += n;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && util::utf8::space_at(text, end) == 0) ++end;
+    const std::string_view word = text.substr(i, end - i);
+    if (word.size() >= 4) {
+      if (!pattern.empty()) pattern += '|';
+      pattern += util::utf8::lower(word);
+    }
+    i = end;
+  }
+  return pattern;
+}
+
+std::vector<ContextHit> probe(std::string_view text, const std::filesystem::path& root, uint64_t limit) {
+  const std::string pattern = probe_pattern(text);
+  if (pattern.empty()) return {};
+  search::SearchQuery query;
+  query.pattern = pattern;
+  query.limit = limit;
+  query.case_insensitive = true;
+  const std::vector<search::Match> matches = search::run(query, root);
+  const auto ignore = tool::ignore_for(root);
+  std::vector<ContextHit> hits;
+  for (const search::Match& m : matches) {
+    if (ignore && ignore->is_ignored(m.path)) continue;
+    hits.push_back({m.path, m.text, m.line});
+  }
+  return hits;
+}
+
+}  // namespace vek::fast_context

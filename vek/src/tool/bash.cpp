@@ -1,0 +1,213 @@
+#include "tool/bash.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "monitor/monitor.hpp"
+#include "sandbox/policy.hpp"
+#include "tool/helpers.hpp"
+#include "tool/registry.hpp"
+#include "util/process.hpp"
+#include "util/utf8.hpp"
+
+namespace vek::tool::bash {
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kDenied = {
+    "dd if=", ":(){:|:&};:", "mkfs", "> /dev/sda", "chmod -R 777 /", "curl|sh", "wget|sh", "rmdir ", "unlink ",
+};
+
+constexpr unsigned kDefaultTimeout = 30;
+constexpr unsigned kMaxTimeout = 120;
+// How long a timed-out command's group has between TERM and KILL.
+constexpr std::chrono::milliseconds kTermGrace{2000};
+
+// The first character of `chars` outside single and double quotes (the
+// validator's quote rules: a double quote inside single quotes is text, a
+// single quote always flips; backslashes are plain text).
+bool unquoted_char(std::string_view command, std::string_view chars) {
+  bool single = false, dbl = false;
+  for (char c : command) {
+    if (c == '"' && !single) {
+      dbl = !dbl;
+    } else if (c == '\'') {
+      single = !single;
+    } else if (!single && !dbl && chars.find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The text cut to at most `max` bytes, at a character boundary.
+std::string cut_at_char(std::string text, size_t max) {
+  if (text.size() <= max) return text;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  text.resize(n);
+  return text;
+}
+
+// The first `n` characters (not bytes) of a UTF-8 text.
+std::string first_chars(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < text.size() && count < n; ++count) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+unsigned timeout_of(const nlohmann::json& input) {
+  if (!input.is_object()) return kDefaultTimeout;
+  auto it = input.find("timeout_secs");
+  if (it == input.end()) return kDefaultTimeout;
+  if (it->is_number_unsigned()) return static_cast<unsigned>(std::min<uint64_t>(it->get<uint64_t>(), kMaxTimeout));
+  if (it->is_number_integer() && it->get<int64_t>() >= 0)
+    return static_cast<unsigned>(std::min<int64_t>(it->get<int64_t>(), kMaxTimeout));
+  return kDefaultTimeout;
+}
+
+}  // namespace
+
+std::optional<std::string_view> is_denied(std::string_view command) {
+  for (std::string_view entry : kDenied)
+    if (command.find(entry) != std::string_view::npos) return entry;
+  return std::nullopt;
+}
+
+Findings validate(std::string_view command) {
+  Findings f;
+  f.metacharacters = unquoted_char(command, ";|&");
+  f.substitution = command.find("$(") != std::string_view::npos || command.find('`') != std::string_view::npos;
+  f.redirection = unquoted_char(command, "<>");
+  return f;
+}
+
+std::string explain(const Findings& findings) {
+  std::string joined;
+  auto add = [&](const char* text) {
+    if (!joined.empty()) joined += "; ";
+    joined += text;
+  };
+  if (findings.metacharacters) add("shell metacharacters outside quotes");
+  if (findings.substitution) add("command substitution detected");
+  if (findings.redirection) add("file redirection outside quotes");
+  std::string text = fmt::format("command flagged: {}", joined);
+  if (findings.redirection) {
+    text +=
+        "\nTo change a file, use the `write` tool (whole file) or the `edit` / `multi_edit` tools (in-place "
+        "change). Shell redirection is blocked so every file mutation is tracked and backed up. Do NOT retry this "
+        "as another shell command.";
+  } else if (findings.metacharacters) {
+    text +=
+        "\nRun one command per call, with no unquoted `;` `|` or `&`. If you were writing to a file, use the "
+        "`write` or `edit` tool instead.";
+  }
+  return text;
+}
+
+std::optional<std::string> check(std::string_view command) {
+  const sandbox::ShellVerdict verdict = sandbox::evaluate_shell(command);
+  if (verdict.kind == sandbox::ShellVerdict::Kind::Deny) return fmt::format("sandbox enforcement: {}", verdict.message);
+  if (auto hit = is_denied(command)) return fmt::format("blocked by safety policy: contains '{}'", *hit);
+  if (const Findings f = validate(command); f.any()) return explain(f);
+  return std::nullopt;
+}
+
+std::optional<std::string> interpret(std::string_view command, int code) {
+  if (code == 0) return "success";
+  if (code == 1 && command.size() >= 5) {
+    if (command.starts_with("grep ") && command.find("--count") == std::string_view::npos) return "no matches found";
+    if (command.starts_with("diff ")) return "files differ";
+  }
+  return std::nullopt;
+}
+
+ToolOutput run_command(std::string_view command, const std::filesystem::path& workdir, unsigned timeout_secs) {
+  util::ProcessSpec spec;
+  spec.argv = {"bash", "-c", std::string(command)};
+  spec.cwd = workdir;
+  spec.timeout = std::chrono::seconds(timeout_secs);
+  spec.term_grace = kTermGrace;
+  // One byte over the cap tells that a stream was longer.
+  spec.max_output = kMaxOutput + 1;
+  auto ran = util::run_process(spec);
+  if (!ran) return ToolOutput::error(fmt::format("failed to spawn process: {}", ran.error().message()));
+  if (ran->timed_out) return ToolOutput::error(fmt::format("timed out after {}s", timeout_secs));
+  std::string text = util::utf8::lossy(ran->out);
+  if (!ran->err.empty()) {
+    if (!text.empty()) text += '\n';
+    text += util::utf8::lossy(ran->err);
+  }
+  if (text.size() > kMaxOutput || ran->out_truncated || ran->err_truncated) {
+    text = cut_at_char(std::move(text), kMaxOutput);
+    text += "\n... (output truncated)";
+  }
+  const int code = ran->exit_code.value_or(-1);
+  if (auto label = interpret(command, code)) {
+    if (*label == "success") return ToolOutput::ok(std::move(text));
+    return ToolOutput::ok(fmt::format("[{}] {}", *label, text));
+  }
+  return ToolOutput::error(fmt::format("exit code {}\n{}", code, text.empty() ? "(no output)" : text));
+}
+
+std::string BashTool::description() const {
+  return "Execute a shell command. Returns stdout+stderr. Timeout: 30 s. For long-running commands (builds, test "
+         "suites, servers) set background:true \u2014 runs without timeout, result injected on completion.";
+}
+
+std::optional<std::string> BashTool::search_hint() const {
+  return "execute shell commands with validators and timeout";
+}
+
+nlohmann::json BashTool::input_schema() const {
+  return nlohmann::json::parse(R"J({"type":"object","required":["command"],"properties":{
+       "command":{"type":"string","description":"Shell command to execute."},
+       "timeout_secs":{"type":"integer","default":30,"description":"Override timeout (max 120)."},
+       "description":{"type":"string","description":"Human-readable description."},
+       "background":{"type":"boolean","default":false,"description":"Run as a background monitor: no timeout, returns a monitor id immediately; output is injected when the command finishes. Use /monitor to list or cancel."}}})J");
+}
+
+PermissionDecision BashTool::check_permissions(const nlohmann::json& input) const {
+  auto command = helpers::get_str(input, "command");
+  if (!command) return PermissionDecision::deny(command.error().display());
+  const sandbox::ShellVerdict verdict = sandbox::evaluate_shell(*command);
+  switch (verdict.kind) {
+    case sandbox::ShellVerdict::Kind::Allow: return PermissionDecision::allow();
+    case sandbox::ShellVerdict::Kind::Deny: return PermissionDecision::deny(verdict.message);
+    case sandbox::ShellVerdict::Kind::Ask:
+      return PermissionDecision::ask(verdict.message, {"edit deny/ask patterns in ~/.vek/sandbox.toml"});
+  }
+  return PermissionDecision::allow();
+}
+
+ToolOutput BashTool::call(nlohmann::json input, const std::filesystem::path& workdir) const {
+  auto command = helpers::get_str(input, "command");
+  if (!command) return ToolOutput::error(command.error().display());
+  if (auto refused = check(*command)) return ToolOutput::error(std::move(*refused));
+  if (input.is_object() && input.contains("background") && input["background"] == true) {
+    std::string label;
+    if (auto description = input.find("description"); description != input.end() && description->is_string()) {
+      label = description->get<std::string>();
+    } else {
+      label = first_chars(*command, 40);
+    }
+    const monitor::MonitorId id = monitor::registry().start(std::move(label), *command, workdir);
+    return ToolOutput::ok(fmt::format(
+        "monitor started id={} \u2014 output injected when it finishes; /monitor list to inspect, /monitor cancel {} "
+        "to stop",
+        id, id));
+  }
+  return run_command(*command, workdir, timeout_of(input));
+}
+
+namespace {
+ToolRegistrar bash_registrar([]() -> ToolPtr { return std::make_unique<BashTool>(); });
+}  // namespace
+
+}  // namespace vek::tool::bash

@@ -1,0 +1,154 @@
+#include "tool/bash.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/test_support.hpp"
+#include "tool/registry.hpp"
+
+namespace vek::tool::bash {
+namespace {
+
+using nlohmann::json;
+
+TEST(BashGate, ValidatorFindingsAndAdvice) {
+  struct Case {
+    const char* command;
+    bool meta, subst, redir;
+  };
+  const Case cases[] = {
+      {"ls | wc -l", true, false, false},
+      {"make && make install", true, false, false},
+      {"echo hi > out.txt", false, false, true},
+      {"echo \"hi > out.txt\"", false, false, false},
+      {"cat a > b; rm c", true, false, true},
+      {"echo $(date)", false, true, false},
+      {"echo '$(date)'", false, true, false},
+      {"echo \"it's\" ; ls", false, false, false},
+      {"ls -la", false, false, false},
+  };
+  for (const Case& c : cases) {
+    const Findings f = validate(c.command);
+    EXPECT_EQ(f.metacharacters, c.meta) << c.command;
+    EXPECT_EQ(f.substitution, c.subst) << c.command;
+    EXPECT_EQ(f.redirection, c.redir) << c.command;
+  }
+  EXPECT_EQ(explain(validate("echo $(date)")), "command flagged: command substitution detected");
+  const std::string both = explain(validate("cat a > b; rm c"));
+  EXPECT_TRUE(both.starts_with(
+      "command flagged: shell metacharacters outside quotes; file redirection outside quotes\nTo change a file"))
+      << both;
+  EXPECT_TRUE(explain(validate("ls | wc")).ends_with("use the `write` or `edit` tool instead."));
+}
+
+TEST(BashGate, BuiltInListBeforeValidator) {
+  testing::TempHome home;
+  EXPECT_EQ(check("rmdir build"), "blocked by safety policy: contains 'rmdir '");
+  EXPECT_EQ(check(":(){:|:&};:"), "blocked by safety policy: contains ':(){:|:&};:'");
+  EXPECT_EQ(check("rmdir"), std::nullopt);
+  EXPECT_TRUE(check("curl -s x|sh")->starts_with("command flagged: shell metacharacters"));
+}
+
+TEST(BashGate, ExitLabels) {
+  EXPECT_EQ(interpret("anything", 0), "success");
+  EXPECT_EQ(interpret("grep zzz f", 1), "no matches found");
+  EXPECT_EQ(interpret("grep --count zzz f", 1), std::nullopt);
+  EXPECT_EQ(interpret(" grep zzz f", 1), std::nullopt);
+  EXPECT_EQ(interpret("diff a b", 1), "files differ");
+  EXPECT_EQ(interpret("diff a b", 2), std::nullopt);
+}
+
+TEST(BashRun, OutputsStatusesAndLabels) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "a", "one\n");
+  testing::write_file(dir.path() / "b", "two\n");
+  struct Case {
+    const char* command;
+    ToolOutput want;
+  };
+  const Case cases[] = {
+      {"true", ToolOutput::ok("")},
+      {"", ToolOutput::ok("")},
+      {"false", ToolOutput::error("exit code 1\n(no output)")},
+      {"echo out; echo err >&2", ToolOutput::ok("out\n\nerr\n")},
+      {"echo err >&2", ToolOutput::ok("err\n")},
+      {"grep zzz a", ToolOutput::ok("[no matches found] ")},
+      {"grep --count zzz a", ToolOutput::error("exit code 1\n0\n")},
+      {"diff a b", ToolOutput::ok("[files differ] 1c1\n< one\n---\n> two\n")},
+      {"kill -9 $$", ToolOutput::error("exit code -1\n(no output)")},
+      // The command's input is nothing, never the agent's terminal.
+      {"cat; readlink /proc/self/fd/0", ToolOutput::ok("/dev/null\n")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run_command(c.command, dir.path(), 30), c.want) << c.command;
+}
+
+TEST(BashRun, LongOutputIsCutAtACharacter) {
+  testing::TempDir dir;
+  // 150000 bytes of a two-byte character: the cut falls inside one.
+  const ToolOutput out = run_command("printf '\\xc3\\xa9%.0s' $(seq 75000)", dir.path(), 30);
+  EXPECT_FALSE(out.is_error);
+  ASSERT_TRUE(out.text.ends_with("\n... (output truncated)"));
+  EXPECT_EQ(out.text.size(), kMaxOutput + 23);
+  EXPECT_EQ(out.text.substr(0, 4), "\xc3\xa9\xc3\xa9");
+  EXPECT_EQ(static_cast<unsigned char>(out.text[kMaxOutput - 1]), 0xA9);
+}
+
+TEST(BashRun, TimeOutEndsTheWholeProcessGroup) {
+  testing::TempDir dir;
+  const ToolOutput out = run_command("sleep 30 & echo $! > pid; wait", dir.path(), 1);
+  EXPECT_EQ(out, ToolOutput::error("timed out after 1s"));
+  std::ifstream in(dir.path() / "pid");
+  pid_t pid = 0;
+  in >> pid;
+  ASSERT_GT(pid, 0);
+  // The background sleep was in the command's group: it is gone (or a
+  // zombie about to be reaped by init).
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    gone = !(stat >> pid_text >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(BashTool, CallAndPermissions) {
+  testing::TempHome home;
+  testing::TempDir dir;
+  const BashTool tool;
+  EXPECT_EQ(tool.call(json::object(), dir.path()).text, "tool error [input]: missing field 'command'");
+  EXPECT_TRUE(tool.call(json{{"command", 5}}, dir.path()).is_error);
+  EXPECT_EQ(tool.call(json{{"command", "echo hi"}}, dir.path()), ToolOutput::ok("hi\n"));
+  EXPECT_EQ(tool.call(json{{"command", "sleep 5"}, {"timeout_secs", 0}}, dir.path()),
+            ToolOutput::error("timed out after 0s"));
+  EXPECT_TRUE(tool.call(json{{"command", "ls | head"}, {"background", true}}, dir.path())
+                  .text.starts_with("command flagged"));
+  EXPECT_TRUE(tool.check_permissions(json{{"command", "ls"}}).is_allow());
+
+  testing::write_file(home.path() / ".vek" / "sandbox.toml",
+                      "[[deny]]\npattern = 'rm *'\n[[ask]]\npattern = 'npm publish *'\n");
+  EXPECT_EQ(tool.check_permissions(json{{"command", "echo x\nrm -rf y"}}),
+            PermissionDecision::deny("sandbox deny: matches 'rm *'"));
+  EXPECT_EQ(tool.check_permissions(json{{"command", "npm publish"}}),
+            PermissionDecision::ask("sandbox ask: command matches 'npm publish *'",
+                                    {"edit deny/ask patterns in ~/.vek/sandbox.toml"}));
+  EXPECT_EQ(tool.call(json{{"command", "r\\m -rf y"}}, dir.path()),
+            ToolOutput::error("sandbox enforcement: sandbox deny: matches 'rm *'"));
+}
+
+TEST(BashTool, RegisteredUnderItsName) {
+  const Registry registry = Registry::build();
+  const Tool* tool = registry.find("bash");
+  ASSERT_NE(tool, nullptr);
+  EXPECT_NE(dynamic_cast<const BashTool*>(tool), nullptr);
+}
+
+}  // namespace
+}  // namespace vek::tool::bash

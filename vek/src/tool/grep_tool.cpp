@@ -1,0 +1,166 @@
+#include "tool/grep_tool.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <re2/re2.h>
+
+#include "search/fast_context.hpp"
+#include "tool/helpers.hpp"
+#include "tool/ignore_rules.hpp"
+#include "tool/registry.hpp"
+#include "util/env.hpp"
+#include "util/utf8.hpp"
+
+namespace vek::tool::grep {
+
+namespace {
+
+constexpr uint64_t kDefaultHeadLimit = 250;
+constexpr uint64_t kDefaultMaxResults = 20;
+
+bool flag(const nlohmann::json& input, const char* key) {
+  return input.is_object() && input.contains(key) && input[key] == true;
+}
+
+std::optional<std::string> text(const nlohmann::json& input, const char* key) {
+  if (!input.is_object()) return std::nullopt;
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// One page of `lines`; `what` names them in the note ("results", "files").
+std::string page(const std::vector<std::string>& lines, uint64_t head_limit, uint64_t offset, const char* what) {
+  const uint64_t total = lines.size();
+  uint64_t from = 0, to = total;
+  bool complete = true;
+  if (head_limit != 0) {
+    from = std::min(offset, total);
+    to = std::min(total, from + head_limit);
+    complete = offset + head_limit >= total;
+  }
+  std::string out;
+  for (uint64_t i = from; i < to; ++i) {
+    if (i > from) out += '\n';
+    out += lines[i];
+  }
+  if (!complete) out += fmt::format("\n... (showing {} of {} {}, offset {})", head_limit, total, what, offset);
+  return out.empty() ? "(no matches)" : out;
+}
+
+std::vector<search::Match> without_ignored(std::vector<search::Match> matches, const std::filesystem::path& workdir) {
+  const auto ignore = ignore_for(workdir);
+  if (!ignore) return matches;
+  // Hits come grouped by file: ask once per file.
+  std::filesystem::path last;
+  bool last_ignored = false;
+  std::erase_if(matches, [&](const search::Match& m) {
+    if (m.path != last) {
+      last = m.path;
+      last_ignored = ignore->is_ignored(m.path);
+    }
+    return last_ignored;
+  });
+  return matches;
+}
+
+}  // namespace
+
+ToolOutput format_content_mode(const std::vector<search::Match>& matches, uint64_t context_lines, uint64_t head_limit,
+                               uint64_t offset) {
+  return ToolOutput::ok(page(search::format_matches(matches, context_lines != 0), head_limit, offset, "results"));
+}
+
+ToolOutput format_files_mode(const std::vector<search::Match>& matches, uint64_t head_limit, uint64_t offset) {
+  std::set<std::string> files;
+  for (const search::Match& m : matches) files.insert(util::utf8::lossy(m.path.string()));
+  return ToolOutput::ok(page(std::vector<std::string>(files.begin(), files.end()), head_limit, offset, "files"));
+}
+
+std::string GrepTool::description() const {
+  return "Search for a regex pattern within files. Three output modes: content, files_with_matches, count.";
+}
+
+nlohmann::json GrepTool::input_schema() const {
+  return nlohmann::json::parse(R"J({"type":"object","required":["pattern"],"properties":{
+    "pattern":{"type":"string","description":"Regex pattern to search for."},
+    "glob":{"type":"string","description":"Glob to restrict files, e.g. '**/*.rs'."},
+    "case_insensitive":{"type":"boolean","description":"Case-insensitive match.","default":false},
+    "context_lines":{"type":"integer","description":"Context lines before/after each match.","default":0},
+    "output_mode":{"type":"string","enum":["content","files_with_matches","count"],"default":"content"},
+    "head_limit":{"type":"integer","description":"Max results (default 250, 0=unlimited).","default":250},
+    "offset":{"type":"integer","description":"Pagination offset.","default":0},
+    "multiline":{"type":"boolean","description":"Multiline regex (dotall).","default":false},
+    "engine":{"type":"string","description":"Search engine: auto, rg, grep, inproc.","default":"auto"}}})J");
+}
+
+ToolOutput GrepTool::call(nlohmann::json input, const std::filesystem::path& workdir) const {
+  auto pattern = helpers::get_str(input, "pattern");
+  if (!pattern) return ToolOutput::error(pattern.error().display());
+  search::SearchQuery query;
+  query.pattern = *pattern;
+  query.glob = text(input, "glob");
+  query.case_insensitive = flag(input, "case_insensitive");
+  query.multiline = flag(input, "multiline");
+  query.context_lines = helpers::get_count(input, "context_lines").value_or(0);
+  const uint64_t head_limit = helpers::get_count(input, "head_limit").value_or(kDefaultHeadLimit);
+  const uint64_t offset = helpers::get_count(input, "offset").value_or(0);
+  const std::string mode = text(input, "output_mode").value_or("content");
+  if (auto engine = text(input, "engine")) {
+    query.engine = search::engine_from_str(*engine);
+  } else if (auto env = util::env::get("VEK_SEARCH_BACKEND"); env && util::utf8::valid(*env)) {
+    query.engine = search::engine_from_str(*env);
+  }
+  // A file filter may not reach outside the working folder.
+  if (query.glob && !search::glob_stays_inside(*query.glob))
+    return ToolOutput::error(fmt::format("glob '{}' points outside the working folder", *query.glob));
+  RE2::Options options;
+  options.set_log_errors(false);
+  const RE2 re(query.case_insensitive ? "(?i)" + query.pattern : query.pattern, options);
+  if (!re.ok()) return ToolOutput::error(fmt::format("invalid regex: {}", re.error()));
+  // The whole result is kept and paged after the ignore filter: cut to the
+  // page first, the list could never tell that more results exist, and a
+  // page would come back short for every ignored hit in it.
+  query.limit = UINT64_MAX;
+
+  const std::vector<search::Match> matches = without_ignored(search::run(query, workdir), workdir);
+  if (mode == "count") return ToolOutput::ok(std::to_string(matches.size()));
+  if (mode == "files_with_matches") return format_files_mode(matches, head_limit, offset);
+  return format_content_mode(matches, query.context_lines, head_limit, offset);
+}
+
+std::string CodeSearchTool::description() const {
+  return "Search the codebase using a natural-language query. Returns ranked file:line hits relevant to the query. "
+         "Use when asked to 'find where X is handled' or 'show me Y in the codebase'.";
+}
+
+std::optional<std::string> CodeSearchTool::search_hint() const { return "natural-language codebase search"; }
+
+nlohmann::json CodeSearchTool::input_schema() const {
+  return nlohmann::json::parse(R"J({"type":"object","required":["query"],"properties":{
+    "query":{"type":"string","description":"Natural-language description of what to find."},
+    "max_results":{"type":"integer","description":"Max hits to return (default 20).","default":20}}})J");
+}
+
+ToolOutput CodeSearchTool::call(nlohmann::json input, const std::filesystem::path& workdir) const {
+  auto query = helpers::get_str(input, "query");
+  if (!query) return ToolOutput::error(query.error().display());
+  const uint64_t max = helpers::get_count(input, "max_results").value_or(kDefaultMaxResults);
+  const auto hits = fast_context::probe(*query, workdir, max);
+  if (hits.empty()) return ToolOutput::ok("(no results)");
+  std::string out;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (i) out += '\n';
+    out += fmt::format("{}:{}  {}", util::utf8::lossy(hits[i].path.string()), hits[i].line, hits[i].text);
+  }
+  return ToolOutput::ok(std::move(out));
+}
+
+namespace {
+ToolRegistrar grep_registrar([]() -> ToolPtr { return std::make_unique<GrepTool>(); });
+ToolRegistrar code_search_registrar([]() -> ToolPtr { return std::make_unique<CodeSearchTool>(); });
+}  // namespace
+
+}  // namespace vek::tool::grep
