@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 
 namespace vnxp {
 
+struct ChatTemplate;
+
 struct ChatFormat {
   std::string bos_prefix;
   std::string user_open = "<|im_start|>user\n";
@@ -20,6 +23,9 @@ struct ChatFormat {
   std::string system_close = "<|im_end|>\n";
   std::string assistant_open = "<|im_start|>assistant\n";
   std::string assistant_close = "<|im_end|>\n";
+  // The model's own chat template; when set, prompts are rendered from it
+  // and the turn markers above serve only folders without a template.
+  std::shared_ptr<const ChatTemplate> chat_template = nullptr;
 };
 
 inline constexpr const char* kDefaultGenerationPrompt = "<|im_start|>assistant\n<think>\n";
