@@ -391,10 +391,10 @@ std::string no_think_generation_prompt(const std::string& generation_prompt, con
 std::string strip_no_think_tag(std::string text) {
   std::size_t i = 0;
   while (i < text.size() && is_ascii_space(text[i])) ++i;
-  if (text.compare(i, 9, "/no_think") == 0) {
-    i += 9;
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-  }
+  // Text without the marker keeps its leading white space (pasted code).
+  if (text.compare(i, 9, "/no_think") != 0) return text;
+  i += 9;
+  while (i < text.size() && is_ascii_space(text[i])) ++i;
   return text.substr(i);
 }
 
