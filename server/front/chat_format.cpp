@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "server/front/chat_template.h"
 #include "server/front/tool_calls.h"
 
 namespace vnxp {
@@ -326,9 +327,10 @@ std::string render_tool_group(const json::Value& messages, std::size_t& index) {
   return tool_group(messages, index).text;
 }
 
-PromptText render_chat_prompt(const json::Value& messages, const json::Value& tools,
+PromptText render_chat_prompt(const json::Value& sent, const json::Value& tools,
                               const std::string& generation_prompt, const std::string& tool_choice,
                               const std::string& forced_tool, const ChatFormat& format) {
+  const json::Value messages = template_messages(sent);
   PromptText out;
   out.fixed(format.bos_prefix);
   PromptText header = tools_header_prompt(messages, tools, tool_choice, forced_tool);
