@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 
-#include "server/front/chat_template.h"
 #include "server/front/tool_calls.h"
 
 namespace vnxp {
@@ -250,6 +249,25 @@ std::string content_text(const json::Value& content) {
   if (content.kind != json::Kind::Array) return out;
   for (const json::Value& part : content.array)
     if (part["type"].kind == json::Kind::String && part["type"].string == "text") out += part["text"].string;
+  return out;
+}
+
+json::Value template_messages(const json::Value& messages) {
+  json::Value out = messages;
+  if (out.kind != json::Kind::Array) return out;
+  for (json::Value& m : out.array) {
+    if (m.kind != json::Kind::Object) continue;
+    auto role = m.object.find("role");
+    if (role != m.object.end() && role->second.kind == json::Kind::String && role->second.string == "developer")
+      role->second.string = "system";
+    auto content = m.object.find("content");
+    if (content == m.object.end() || content->second.kind != json::Kind::Array) continue;
+    bool all_text = !content->second.array.empty();
+    for (const json::Value& part : content->second.array)
+      all_text = all_text && part["type"].kind == json::Kind::String && part["type"].string == "text" &&
+                 part["text"].kind == json::Kind::String;
+    if (all_text) content->second = json::Value(content_text(content->second));
+  }
   return out;
 }
 

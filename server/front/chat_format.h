@@ -64,6 +64,11 @@ bool split_header(const std::string& generation_prompt, std::string& open, std::
 // The generation prompt rule by family, applied after derive_chat_format.
 std::string family_generation_prompt(const std::string& generation_prompt, const std::string& template_src);
 
+// The request's messages as a prompt is rendered from them: a content given
+// as an array of text parts only becomes their text, and the "developer"
+// role is the system role.
+json::Value template_messages(const json::Value& messages);
+
 // The text of a message's "content": the string itself, or the text parts of
 // an array of content parts joined without separator; empty otherwise.
 std::string content_text(const json::Value& content);

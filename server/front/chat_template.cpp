@@ -114,25 +114,6 @@ std::shared_ptr<const ChatTemplate> load_chat_template(const std::string& model_
   return compile_chat_template(config["chat_template"], config);
 }
 
-json::Value template_messages(const json::Value& messages) {
-  json::Value out = messages;
-  if (out.kind != json::Kind::Array) return out;
-  for (json::Value& m : out.array) {
-    if (m.kind != json::Kind::Object) continue;
-    auto role = m.object.find("role");
-    if (role != m.object.end() && role->second.kind == json::Kind::String && role->second.string == "developer")
-      role->second.string = "system";
-    auto content = m.object.find("content");
-    if (content == m.object.end() || content->second.kind != json::Kind::Array) continue;
-    bool all_text = !content->second.array.empty();
-    for (const json::Value& part : content->second.array)
-      all_text = all_text && part["type"].kind == json::Kind::String && part["type"].string == "text" &&
-                 part["text"].kind == json::Kind::String;
-    if (all_text) content->second = json::Value(content_text(content->second));
-  }
-  return out;
-}
-
 PromptText render_template_prompt(const ChatTemplate& chat_template, const json::Value& messages,
                                   const json::Value& tools, const json::Value& kwargs, bool no_think) {
   // Like transformers: a tools list, even an empty one, is given as it is.

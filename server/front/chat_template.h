@@ -32,11 +32,6 @@ std::shared_ptr<const ChatTemplate> load_chat_template(const std::string& model_
 std::shared_ptr<const ChatTemplate> compile_chat_template(const json::Value& template_value,
                                                           const json::Value& tokenizer_config);
 
-// The request's messages as the template gets them: a content given as an
-// array of text parts becomes their text, and the "developer" role is the
-// system role.
-json::Value template_messages(const json::Value& messages);
-
 // Renders the prompt with the generation prompt added. `kwargs` (an object
 // or null) are extra template variables such as enable_thinking; `no_think`
 // sets enable_thinking to false unless `kwargs` sets it. Throws
