@@ -153,6 +153,7 @@ struct Args {
 struct Func {
   std::string name;
   std::function<Value(Interp&, Args&)> call;
+  std::size_t cost = 0;  // bytes a call reads (a string method's string)
 };
 
 [[noreturn]] void fail(const std::string& message) { throw TemplateError(message); }
@@ -616,7 +617,6 @@ std::string decode_literal(const std::string& body) {
     }
     char e = body[++k];
     auto hex = [&](int n) -> bool {
-      if (k + n >= body.size() + 0 && k + n > body.size() - 1 + 1) return false;
       unsigned v = 0;
       for (int j = 1; j <= n; ++j) {
         if (k + j >= body.size()) return false;
@@ -657,6 +657,7 @@ class Lexer {
   // Like Jinja, line ends are made "\n" first and one trailing newline goes.
   explicit Lexer(std::string_view src) : src_(normalize_newlines(std::string(src))) {
     if (!src_.empty() && src_.back() == '\n') src_.pop_back();
+    for (std::size_t k = src_.find('\n'); k != std::string::npos; k = src_.find('\n', k + 1)) newlines_.push_back(k);
   }
 
   std::vector<Segment> run() {
@@ -715,8 +716,10 @@ class Lexer {
  private:
   std::string src_;
 
+  std::vector<std::size_t> newlines_;  // offsets of the line feeds, for line numbers in messages
+
   int line_of(std::size_t pos) const {
-    return 1 + static_cast<int>(std::count(src_.begin(), src_.begin() + static_cast<long>(std::min(pos, src_.size())), '\n'));
+    return 1 + static_cast<int>(std::lower_bound(newlines_.begin(), newlines_.end(), pos) - newlines_.begin());
   }
 
   std::size_t find_tag(std::size_t from) const {
@@ -1523,10 +1526,19 @@ struct Interp {
 
   // Building values costs time in proportion to their size: a bound on the
   // total keeps a loop that keeps copying a large value from running long.
+  void cost(std::size_t bytes) {
+    work += bytes;
+    if (work > limits.max_output * 16) fail("template rendering built or read too much text");
+  }
+  // The size of a value as the cost of building or walking it.
+  static std::size_t size_of(const Value& v) {
+    return v.t == T::Str ? v.text().size()
+           : v.t == T::List ? v.l->size() * 16
+           : (v.t == T::Dict || v.t == T::Ns) ? v.d->items.size() * 32
+                                              : 0;
+  }
   const Value& charge(const Value& v) {
-    std::size_t n = v.t == T::Str ? v.text().size() : v.t == T::List ? v.l->size() * 16 : 0;
-    work += n;
-    if (work > limits.max_output * 16) fail("template rendering built too much text");
+    cost(size_of(v));
     return v;
   }
 
@@ -1621,12 +1633,13 @@ std::int64_t need_int(const Value& v, const char* what) {
   return as_int(v);
 }
 
-Value make_func(std::string name, std::function<Value(Interp&, Args&)> fn) {
+Value make_func(std::string name, std::function<Value(Interp&, Args&)> fn, std::size_t cost = 0) {
   Value v;
   v.t = T::Func;
   auto f = std::make_shared<Func>();
   f->name = std::move(name);
   f->call = std::move(fn);
+  f->cost = cost;
   v.fn = std::move(f);
   return v;
 }
@@ -1817,7 +1830,7 @@ Value method(const Value& self, const std::string& name) {
       }
       if (name == "isupper" || name == "islower") return Value::boolean(all && cased);
       return Value::boolean(all);
-    });
+    }, self.text().size());
   }
   if (self.t == T::Dict) {
     if (name == "items" || name == "keys" || name == "values") {
@@ -1882,6 +1895,7 @@ bool norm_index(std::int64_t& k, std::size_t n) {
 
 Value Interp::item(const Value& obj, const Value& key) {
   if (obj.t == T::Undefined) undefined_error(obj);
+  if (obj.t == T::Str) cost(obj.text().size());
   if (obj.t == T::Dict || obj.t == T::Ns) {
     const Value* v = obj.d->find(key);
     if (v) return *v;
@@ -1985,6 +1999,7 @@ bool contains(const Value& container, const Value& x) {
 }
 
 bool Interp::compare(const std::string& op, const Value& a, const Value& b) {
+  cost(size_of(a) + size_of(b));
   if (op == "==") return equal(a, b);
   if (op == "!=") return !equal(a, b);
   if (op == "in") return contains(b, a);
@@ -2142,6 +2157,7 @@ Value Interp::call(const Value& fn, Args& args) {
   if (fn.t == T::Undefined) undefined_error(fn);
   if (fn.t != T::Func) fail(std::string("'") + type_name(fn) + "' object is not callable");
   step();
+  cost(fn.fn->cost);
   Value r = fn.fn->call(*this, args);
   charge(r);
   return r;
@@ -2176,6 +2192,7 @@ Value Interp::filter(const Expr& e) {
   for (std::size_t k = 1; k < e.a.size(); ++k) a.pos.push_back(eval(*e.a[k]));
   for (const auto& [k, x] : e.kw) a.kw.emplace_back(k, eval(*x));
   step();
+  charge(v);
   if (name == "safe" || name == "e" || name == "escape") {
     check_args(a, 0, {}, name.c_str());
     return name == "safe" ? v : Value::str(to_text(v));
@@ -2317,7 +2334,10 @@ Value Interp::filter(const Expr& e) {
         step();
         Value k = key(x);
         bool dup = false;
-        for (const Value& s : seen) dup = dup || equal(s, k);
+        for (const Value& s : seen) {
+          step();
+          dup = dup || equal(s, k);
+        }
         if (dup) continue;
         seen.push_back(k);
         out.push_back(x);
@@ -2533,6 +2553,7 @@ Value Interp::eval(const Expr& e) {
     case Ek::Slice: {
       Value obj = eval(*e.a[0]);
       auto part = [&](std::size_t k) { return e.a[k] ? eval(*e.a[k]) : Value::none(); };
+      charge(obj);
       return slice(obj, part(1), part(2), part(3));
     }
     case Ek::Call: {
@@ -2660,6 +2681,7 @@ Flow Interp::exec(const Node& n) {
     case Nk::For: {
       Value seq = eval(*n.e);
       if (seq.t == T::Undefined) undefined_error(seq);
+      charge(seq);
       std::vector<Value> all = iterate(seq);
       std::vector<Value> items;
       if (n.filter) {

@@ -204,6 +204,8 @@ TEST(Jinja, HostileTemplatesHitTheBounds) {
        "{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}", "too"},
       {"{% macro m(n) %}{{ m(n + 1) }}{% endmacro %}{{ m(0) }}", "nest"},
       {"{{ range(10000000) | length }}", "too"},
+      {"{% set s = 'x' * 500000 %}{% for i in range(100000) %}{{ s[i] }}{{ s[i:i+1] }}{% endfor %}", "too much"},
+      {"{{ range(100000) | unique | list | length }}", "steps"},
   };
   jinja::Limits limits;
   limits.max_output = 1 << 20;
