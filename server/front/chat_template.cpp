@@ -51,7 +51,11 @@ jinja::Template compile(const std::string& source, const std::string& what) {
   try {
     return jinja::Template(source);
   } catch (const jinja::TemplateError& e) {
-    throw jinja::TemplateError("chat template" + what + ": " + e.what());
+    // "template uses ..." / "template: ..." become "chat template uses ...".
+    std::string message = e.what();
+    if (message.starts_with("template")) message.erase(0, 8);
+    else message = ": " + message;
+    throw jinja::TemplateError("chat template" + what + message);
   }
 }
 
