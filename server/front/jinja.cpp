@@ -932,6 +932,17 @@ bool known(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+const std::vector<std::string> kStrMethods = {"strip", "lstrip", "rstrip", "split", "startswith", "endswith",
+                                              "replace", "upper", "lower", "title", "capitalize", "find",
+                                              "count", "join", "isdigit", "isspace", "isalpha", "isupper",
+                                              "islower", "splitlines", "rfind", "index"};
+// Methods that change a list or dict: the sandbox refuses them while rendering.
+const std::vector<std::string> kMutators = {"append", "extend", "insert", "pop", "remove", "clear",
+                                            "sort", "reverse", "update", "setdefault", "popitem"};
+const std::vector<std::string> kOtherMethods = {"items", "keys", "values", "get", "cycle"};
+const std::vector<std::string> kGlobalFunctions = {"range", "dict", "namespace", "raise_exception", "strftime_now",
+                                                   "caller"};
+
 class Parser {
  public:
   explicit Parser(std::vector<Segment> segs) : segs_(std::move(segs)) {}
@@ -940,6 +951,13 @@ class Parser {
     Body body;
     std::string end = parse_body(body, {});
     if (!end.empty()) fail("template: unexpected '" + end + "'");
+    // A call of a name that is neither a global function nor defined in the
+    // template (lipsum, cycler, joiner, ...) could only fail while rendering.
+    for (const auto& [name, line] : called_) {
+      if (known(kGlobalFunctions, name) || defined_.count(name)) continue;
+      line_ = line;
+      unsupported("the function '" + name + "'");
+    }
     return body;
   }
 
@@ -950,6 +968,20 @@ class Parser {
   std::size_t ti_ = 0;
   int line_ = 0;
   int depth_ = 0;
+  std::vector<std::pair<std::string, int>> called_;  // names called as functions
+  std::unordered_map<std::string, bool> defined_;     // names the template binds
+
+  void define(const std::string& name) { defined_[name] = true; }
+
+  // A call's callee: a method must be one the interpreter has, a bare name
+  // is checked once the whole template is read.
+  void check_callee(const Expr& callee) {
+    if (callee.k == Ek::Name) called_.emplace_back(callee.name, line_);
+    if (callee.k != Ek::Attr) return;
+    if (callee.name == "format") unsupported("str.format");
+    if (!known(kStrMethods, callee.name) && !known(kMutators, callee.name) && !known(kOtherMethods, callee.name))
+      unsupported("the method '" + callee.name + "'");
+  }
 
   struct DepthGuard {
     int& d;
@@ -1062,6 +1094,7 @@ class Parser {
         ++ti_;
         n->targets.push_back(take_name());
       }
+      for (const std::string& t : n->targets) define(t);
       expect_name("in");
       n->e = or_expr();  // a condition may follow; Jinja parses it without the ternary
       if (at_name("if")) {
@@ -1087,6 +1120,7 @@ class Parser {
         ++ti_;
         n->targets.push_back(take_name());
       }
+      for (const std::string& t : n->targets) define(t);
       if (at_end()) {
         if (n->targets.size() != 1) error("a block set takes one name");
         n->k = Nk::SetBlock;
@@ -1103,6 +1137,7 @@ class Parser {
       n->k = Nk::Macro;
       n->name = take_name();
       params(n->params);
+      define(n->name);
       expect_end();
       parse_body(n->body, {"endmacro"});
       if (peek().k == Tk::Name) ++ti_;
@@ -1144,6 +1179,7 @@ class Parser {
         ++ti_;
         def = expr();
       }
+      define(p);
       out.emplace_back(std::move(p), std::move(def));
       if (!at_op(",")) break;
       ++ti_;
@@ -1283,6 +1319,7 @@ class Parser {
     ExprP e = power();
     while (at_op("*") || at_op("/") || at_op("//") || at_op("%")) {
       std::string op = next().text;
+      if (op == "%" && e->k == Ek::Lit && e->lit.t == T::Str) unsupported("string formatting with '%'");
       e = bin(op, std::move(e), power());
     }
     return e;
@@ -1437,6 +1474,7 @@ class Parser {
         e = std::move(s);
       } else if (at_op("(")) {
         auto c = make(Ek::Call);
+        check_callee(*e);
         c->a.push_back(std::move(e));
         call_args(*c);
         e = std::move(c);
@@ -1489,6 +1527,7 @@ class Parser {
         e = std::move(t);
       } else if (at_op("(")) {
         auto c = make(Ek::Call);
+        check_callee(*e);
         c->a.push_back(std::move(e));
         call_args(*c);
         e = std::move(c);
@@ -1726,15 +1765,8 @@ bool starts_or_ends(const std::string& s, const Value& arg, bool start, const ch
 
 // Methods of strings, dicts and lists that templates call.
 Value method(const Value& self, const std::string& name) {
-  static const std::vector<std::string> kMutators = {"append", "extend", "insert", "pop", "remove", "clear",
-                                                     "sort", "reverse", "update", "setdefault", "popitem"};
   if (self.t == T::Str) {
-    static const std::vector<std::string> kStr = {"strip", "lstrip", "rstrip", "split", "startswith", "endswith",
-                                                  "replace", "upper", "lower", "title", "capitalize", "find",
-                                                  "count", "join", "isdigit", "isspace", "isalpha", "isupper",
-                                                  "islower", "splitlines", "rfind", "index", "format"};
-    if (!known(kStr, name)) return Value::undefined("'str object' has no attribute '" + name + "'");
-    if (name == "format") fail("template uses str.format, which this server cannot render");
+    if (!known(kStrMethods, name)) return Value::undefined("'str object' has no attribute '" + name + "'");
     return make_func("str." + name, [self, name](Interp&, Args& a) -> Value {
       const Text& t = *self.s;
       const std::string& s = t.s;
@@ -2055,6 +2087,7 @@ Value Interp::binop(const std::string& op, const Value& a, const Value& b) {
     return Value::list(std::move(l), a.tuple);
   }
   if (op == "*" && (b.t == T::Str || b.t == T::List) && (a.t == T::Int || a.t == T::Bool)) return binop(op, b, a);
+  if (op == "%" && a.t == T::Str) fail("template uses string formatting with '%', which this server cannot render");
   if (!is_num(a) || !is_num(b))
     fail("unsupported operand type(s) for " + op + ": '" + type_name(a) + "' and '" + type_name(b) + "'");
   const bool real = a.t == T::Float || b.t == T::Float;

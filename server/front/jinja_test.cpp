@@ -182,6 +182,12 @@ TEST(Jinja, RefusesConstructsItCannotRenderByName) {
       {"{% filter upper %}x{% endfilter %}", "'filter'"},
       {"{{ f(*args) }}", "unpacking"},
       {"{% if x %}unclosed", "endif"},
+      {"{{ 'Hi {}'.format(name) }}", "str.format"},
+      {"{{ '%d items' % n }}", "'%'"},
+      {"{{ s.zfill(3) }}", "'zfill'"},
+      {"{% for m in messages %}{{ cycler('a', 'b') }}{% endfor %}", "'cycler'"},
+      {"{{ c.next() }}", "'next'"},
+      {"{{ lipsum(2) }}", "'lipsum'"},
   };
   for (const auto& [src, needle] : cases) {
     SCOPED_TRACE(src);
