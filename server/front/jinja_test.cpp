@@ -47,6 +47,13 @@ const Case kCases[] = {
     {"comparisons", "{{ 1 < 2 < 3 }} {{ 'a' in 'cat' }} {{ 2 not in [1, 3] }} {{ 'k' in d }} {{ 1 == 1.0 }} {{ [1,2] == [1,2] }}",
      R"({"d":{"k":0}})"},
     {"conditional_expr", "{{ 'y' if x else 'n' }}{{ 'y' if not x }}|{{ x and 'both' }}|{{ none or 'other' }}", R"({"x":0})"},
+    {"precedence",
+     "{{ not x is defined }}{{ -1 | abs }}{{ l | length > 1 }}{{ 'a' if x is defined and x else 'b' }}{{ 10 / 3 }}"
+     "{{ d.missing | default('z') }}{{ 'p' 'q' }}{{ 2 ** 3 ** 2 }}{{ (1, 2) | list }}{{ d | string }}",
+     R"({"x":0,"l":[1,2],"d":{"k":"v"}})"},
+    {"filtered_loop_first",
+     "{% for m in ms if m.role != 'system' %}{{ loop.index }}{{ m.role }}{{ loop.first }}{{ loop.last }};{% endfor %}",
+     R"({"ms":[{"role":"system"},{"role":"user"},{"role":"assistant"}]})"},
     // tojson as transformers defines it.
     {"tojson_order_spacing", "{{ tools | tojson }}",
      R"({"tools":[{"type":"function","function":{"name":"f","description":"Caf\u00e9 \"q\"\n\ttab \u0001","parameters":{"z":1,"a":[1.0,2.5,null,true]}}}]})"},
