@@ -252,6 +252,25 @@ std::string content_text(const json::Value& content) {
   return out;
 }
 
+json::Value template_messages(const json::Value& messages) {
+  json::Value out = messages;
+  if (out.kind != json::Kind::Array) return out;
+  for (json::Value& m : out.array) {
+    if (m.kind != json::Kind::Object) continue;
+    auto role = m.object.find("role");
+    if (role != m.object.end() && role->second.kind == json::Kind::String && role->second.string == "developer")
+      role->second.string = "system";
+    auto content = m.object.find("content");
+    if (content == m.object.end() || content->second.kind != json::Kind::Array) continue;
+    bool all_text = !content->second.array.empty();
+    for (const json::Value& part : content->second.array)
+      all_text = all_text && part["type"].kind == json::Kind::String && part["type"].string == "text" &&
+                 part["text"].kind == json::Kind::String;
+    if (all_text) content->second = json::Value(content_text(content->second));
+  }
+  return out;
+}
+
 namespace {
 
 PromptText basic_message(const json::Value& message, const ChatFormat& format) {
@@ -326,9 +345,10 @@ std::string render_tool_group(const json::Value& messages, std::size_t& index) {
   return tool_group(messages, index).text;
 }
 
-PromptText render_chat_prompt(const json::Value& messages, const json::Value& tools,
+PromptText render_chat_prompt(const json::Value& sent, const json::Value& tools,
                               const std::string& generation_prompt, const std::string& tool_choice,
                               const std::string& forced_tool, const ChatFormat& format) {
+  const json::Value messages = template_messages(sent);
   PromptText out;
   out.fixed(format.bos_prefix);
   PromptText header = tools_header_prompt(messages, tools, tool_choice, forced_tool);
@@ -391,10 +411,10 @@ std::string no_think_generation_prompt(const std::string& generation_prompt, con
 std::string strip_no_think_tag(std::string text) {
   std::size_t i = 0;
   while (i < text.size() && is_ascii_space(text[i])) ++i;
-  if (text.compare(i, 9, "/no_think") == 0) {
-    i += 9;
-    while (i < text.size() && is_ascii_space(text[i])) ++i;
-  }
+  // Text without the marker keeps its leading white space (pasted code).
+  if (text.compare(i, 9, "/no_think") != 0) return text;
+  i += 9;
+  while (i < text.size() && is_ascii_space(text[i])) ++i;
   return text.substr(i);
 }
 

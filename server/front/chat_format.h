@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 
 namespace vnxp {
 
+struct ChatTemplate;
+
 struct ChatFormat {
   std::string bos_prefix;
   std::string user_open = "<|im_start|>user\n";
@@ -20,6 +23,9 @@ struct ChatFormat {
   std::string system_close = "<|im_end|>\n";
   std::string assistant_open = "<|im_start|>assistant\n";
   std::string assistant_close = "<|im_end|>\n";
+  // The model's own chat template; when set, prompts are rendered from it
+  // and the turn markers above serve only folders without a template.
+  std::shared_ptr<const ChatTemplate> chat_template = nullptr;
 };
 
 inline constexpr const char* kDefaultGenerationPrompt = "<|im_start|>assistant\n<think>\n";
@@ -57,6 +63,11 @@ bool template_emits_leading_bos(const std::string& template_src);
 bool split_header(const std::string& generation_prompt, std::string& open, std::string& close);
 // The generation prompt rule by family, applied after derive_chat_format.
 std::string family_generation_prompt(const std::string& generation_prompt, const std::string& template_src);
+
+// The request's messages as a prompt is rendered from them: a content given
+// as an array of text parts only becomes their text, and the "developer"
+// role is the system role.
+json::Value template_messages(const json::Value& messages);
 
 // The text of a message's "content": the string itself, or the text parts of
 // an array of content parts joined without separator; empty otherwise.

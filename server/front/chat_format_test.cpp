@@ -168,7 +168,9 @@ TEST(ChatRendering, Conversations) {
       {"later system and odd roles", R"([{"role":"user","content":"U"},{"role":"system","content":"S2"},{"content":"N"},{"role":"developer","content":5}])",
        "null", &chatml,
        "<|im_start|>user\nU<|im_end|>\n<|im_start|>system\nS2<|im_end|>\n<|im_start|>user\nN<|im_end|>\n"
-       "<|im_start|>user\n<|im_end|>\n" + g},
+       "<|im_start|>system\n<|im_end|>\n" + g},
+      {"developer is system", R"([{"role":"developer","content":"D"},{"role":"user","content":"U"}])", "null", &chatml,
+       "<|im_start|>system\nD<|im_end|>\n<|im_start|>user\nU<|im_end|>\n" + g},
       {"thinking removed from history", R"([{"role":"assistant","content":"plan</think>\n\r\nanswer"}])", "null",
        &chatml, "<|im_start|>assistant\nanswer<|im_end|>\n" + g},
       {"two tool calls without content",
@@ -269,7 +271,7 @@ TEST(Thinking, Controls) {
             std::string(kDefaultGenerationPrompt) + "\n</think>\n\n");
 
   EXPECT_EQ(strip_no_think_tag("  /no_think  \n hello "), "hello ");
-  EXPECT_EQ(strip_no_think_tag("  keep /no_think"), "keep /no_think");
+  EXPECT_EQ(strip_no_think_tag("  keep /no_think"), "  keep /no_think");  // pasted code keeps its indent
   EXPECT_EQ(strip_thinking("a</think>\r\n\nb</think>c"), "b</think>c");
   EXPECT_EQ(strip_thinking("no tags"), "no tags");
   EXPECT_EQ(strip_thinking("<think>x</think>"), "");

@@ -1,5 +1,6 @@
 #include "server/front/chat_request.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "server/front/arithmetic.h"
+#include "server/front/chat_template.h"
 #include "server/generate/response_format.h"
 #include "server/generate/tool_gate.h"
 
@@ -210,7 +212,13 @@ std::vector<ByteRange> fill_params(const json::Value& body, bool arithmetic_mode
     gen.tool_choice = choice.string;
   }
 
-  PromptText prompt = render_chat_prompt(messages, tools, generation_prompt, gen.tool_choice, gen.forced_tool, format);
+  // The model's own template gets the request's messages as sent (it reads
+  // reasoning and "/no_think" itself); the built-in format gets them cleaned.
+  PromptText prompt =
+      format.chat_template
+          ? render_template_prompt(*format.chat_template, body["messages"], tools, body["chat_template_kwargs"],
+                                   wants_no_think(body, last_user_text(body["messages"])))
+          : render_chat_prompt(messages, tools, generation_prompt, gen.tool_choice, gen.forced_tool, format);
   gen.prompt = std::move(prompt.text);
 
   gen.session_id = given(body, "session_id") ? text_of(body["session_id"]) : std::string();
@@ -242,7 +250,11 @@ std::vector<ByteRange> fill_params(const json::Value& body, bool arithmetic_mode
   const Value& options = body["stream_options"];
   gen.include_usage = options.kind == Kind::Object && bool_of(options["include_usage"]);
 
-  gen.starts_in_think = opens_think(generation_prompt);
+  // With the model's template, what it wrote after the last request text is
+  // the generation prompt.
+  const std::size_t tail = format.chat_template && !prompt.untrusted.empty() ? prompt.untrusted.back().end : 0;
+  gen.starts_in_think =
+      opens_think(format.chat_template ? gen.prompt.substr(std::min(tail, gen.prompt.size())) : generation_prompt);
 
   if (arithmetic_mode) gen.prompt += kArithmeticInstruction;
   return std::move(prompt.untrusted);

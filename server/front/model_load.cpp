@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "server/arch/registry.h"
+#include "server/front/chat_template.h"
 #include "server/generate/generate.h"
 #include "server/json/json.h"
 
@@ -140,6 +141,10 @@ ServerState load_and_warmup(const std::string& model) {
   s.template_src = load_chat_template_src(s.model_dir);
   s.chat_format = derive_chat_format(s.generation_prompt, eos_text, s.template_src, bos_text);
   s.generation_prompt = family_generation_prompt(s.generation_prompt, s.template_src);
+  // The model's own template renders every prompt; one this server cannot
+  // render faithfully stops the load rather than falling back to another format.
+  s.chat_format.chat_template = load_chat_template(s.model_dir);
+  std::printf("  chat_template: %s\n", s.chat_format.chat_template ? "the model's own" : "none, built-in format");
   std::printf("  generation_prompt: %zu bytes\n", s.generation_prompt.size());
   std::printf("  chat_format: user_open=%zuB assistant_close=%zuB bos_prefix=%s\n", s.chat_format.user_open.size(),
               s.chat_format.assistant_close.size(),

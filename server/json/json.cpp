@@ -30,7 +30,9 @@ Value& Value::push(Value v) {
 
 Value& Value::set(const std::string& key, Value v) {
   if (kind == Kind::Null) kind = Kind::Object;
-  return object.insert_or_assign(key, std::move(v)).first->second;
+  auto [it, added] = object.insert_or_assign(key, std::move(v));
+  if (added) order.push_back(key);
+  return it->second;
 }
 
 namespace {
@@ -111,7 +113,8 @@ class Parser {
       skip_ws();
       if (take() != ':') fail_past_end("expected :");
       Value member = value(depth + 1);
-      v.object.try_emplace(std::move(key), std::move(member));
+      auto [at, added] = v.object.try_emplace(key, std::move(member));
+      if (added) v.order.push_back(std::move(key));
       skip_ws();
       char c = take();
       if (c == ',') continue;

@@ -23,6 +23,12 @@ struct Value {
   std::string string;
   std::vector<Value> array;
   std::map<std::string, Value> object;
+  // The object's keys in the order they were first read or set. Consumers
+  // that must give members back in the writer's order (a chat template
+  // writing a client's tool definition) walk this list; code that edits
+  // `object` directly may leave keys out of it, so such consumers follow it
+  // with the remaining keys in `object`'s order.
+  std::vector<std::string> order;
   // A number read or built from a whole number that fits 64 bits keeps its
   // exact value here as well, so the writer can give back every digit
   // (a double holds only 15-17 of them). `number` is always set too.

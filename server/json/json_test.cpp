@@ -273,3 +273,19 @@ TEST(JsonFile, ReadsAFileAndNamesAMissingOne) {
 
 }  // namespace
 }  // namespace vnxp::json
+
+namespace vnxp::json {
+namespace {
+
+TEST(JsonOrder, ObjectsRememberTheOrderOfTheirKeys) {
+  Value v = parse(R"({"z":1,"a":{"y":2,"b":3},"m":4,"z":5})");
+  EXPECT_EQ(v.order, (std::vector<std::string>{"z", "a", "m"}));
+  EXPECT_EQ(v["a"].order, (std::vector<std::string>{"y", "b"}));
+  v.set("c", 1);
+  v.set("a", 2);
+  EXPECT_EQ(v.order, (std::vector<std::string>{"z", "a", "m", "c"}));
+  EXPECT_EQ(json_dump(v), R"({"a":2,"c":1,"m":4,"z":1})");
+}
+
+}  // namespace
+}  // namespace vnxp::json

@@ -59,7 +59,41 @@ std::vector<std::string> top_level_alternatives(const std::string& p) {
   return alts;
 }
 
-// Rewrites `\s` and `\S` for RE2 and refuses look-around.
+// The members of a general category as the body of an RE2 character class.
+std::string class_body(std::span<const CodeRange> ranges) {
+  std::string out;
+  for (const CodeRange& r : ranges) {
+    out += fmt::format("\\x{{{:X}}}", static_cast<unsigned>(r.lo));
+    if (r.hi != r.lo) out += fmt::format("-\\x{{{:X}}}", static_cast<unsigned>(r.hi));
+  }
+  return out;
+}
+
+// `\p{L}`, `\pL` or `\P{N}` at `i` (just past the backslash, on the 'p'/'P'):
+// the category's own ranges in place of RE2's, whose Unicode data is older
+// than the reference tokenizer's. False (and nothing written) for a category
+// without a table; RE2 then reads the escape itself.
+bool rewrite_category(const std::string& p, std::size_t& i, bool in_class, std::string& out) {
+  const bool negated = p[i] == 'P';
+  std::size_t end = i + 1;
+  std::string name;
+  if (end < p.size() && p[end] == '{') {
+    std::size_t close = p.find('}', end);
+    if (close == std::string::npos) return false;
+    name = p.substr(end + 1, close - end - 1);
+    end = close;
+  } else if (end < p.size()) {
+    name = p.substr(end, 1);
+  }
+  std::span<const CodeRange> ranges = general_category(name);
+  if (ranges.empty() || (negated && in_class)) return false;
+  const std::string body = class_body(ranges);
+  out += in_class ? body : (negated ? "[^" : "[") + body + "]";
+  i = end;
+  return true;
+}
+
+// Rewrites `\s`, `\S` and the general categories for RE2 and refuses look-around.
 std::string translate(const std::string& pattern, const std::string& p) {
   std::string out;
   bool in_class = false;
@@ -67,6 +101,7 @@ std::string translate(const std::string& pattern, const std::string& p) {
     char c = p[i];
     if (c == '\\' && i + 1 < p.size()) {
       char e = p[++i];
+      if ((e == 'p' || e == 'P') && rewrite_category(p, i, in_class, out)) continue;
       if (e == 's') {
         out += in_class ? std::string(kWhiteSpaceBody) : fmt::format("[{}]", kWhiteSpaceBody);
       } else if (e == 'S') {

@@ -68,6 +68,15 @@ const std::vector<std::string> kCorpus = {
     "x\n\n  y\n  ",
     "\x01\x02 control\x7f bytes",
     std::string(300, ' ') + "x" + std::string(70, '9'),
+    // Letters and digits of scripts added in Unicode 15.1, 16 and 17 (Todhri,
+    // Garay, Ol Onal, Sunuwar, Tulu-Tigalari, Gurung Khema, Kirat Rai,
+    // Sidetic, Tai Yo, CJK extensions I and J). A contraction right after one
+    // splits off only when the character counts as a letter or digit.
+    tok::utf8_encode({' ', 0x105C0, '\'', 's', ' ', 'x', 0x10D50, '\'', 'l', 'l', ' ', 0x10D40, 0x10D41, '\'', 'd'}),
+    tok::utf8_encode({0x1E5D0, '\'', 's', ' ', 0x11BC0, '\'', 't', ' ', 0x11380, '\'', 'm', ' ', 0x16100, '\'', 's'}),
+    tok::utf8_encode({0x16D70, 0x16D71, 0x16D72, 0x16D73, '\'', 's', ' ', 0x10940, '\'', 'v', 'e'}),
+    tok::utf8_encode({0x4E2D, 0x2EBF0, '\'', 's', ' ', 0x323B0, '\'', 's', ' ', 0x1E6C0, '\'', 'r', 'e', ' ', 0x16EA0,
+                      0x11DB0, '\'', 's', '\n', 0x10D4A, 'z'}),
 };
 
 // Random strings over an alphabet of the characters where pre-tokenizers
@@ -142,7 +151,7 @@ TEST_P(ReferenceTokenizer, IdsAndTextMatchTheReference) {
   fs::remove_all(tmp);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealFiles, ReferenceTokenizer, ::testing::Values("tokenizer-llama3", "tokenizer-qwen3"),
+INSTANTIATE_TEST_SUITE_P(RealFiles, ReferenceTokenizer, ::testing::Values("tokenizer-llama3", "tokenizer-qwen3", "tokenizer-deepseek_v3"),
                          [](const auto& info) {
                            std::string n = info.param;
                            return n.substr(n.find('-') + 1);

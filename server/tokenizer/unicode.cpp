@@ -1,6 +1,6 @@
 #include "server/tokenizer/unicode.h"
 
-#include <utf8proc.h>
+#include <algorithm>
 
 namespace vnxp::tok {
 
@@ -16,29 +16,39 @@ std::array<std::uint32_t, 256> make_byte2char() {
   return table;
 }
 
-utf8proc_category_t category(unsigned cp) {
-  if (cp > 0x10FFFF) return UTF8PROC_CATEGORY_CN;
-  return utf8proc_category(static_cast<utf8proc_int32_t>(cp));
+struct NamedClass {
+  const char* name;
+  std::span<const CodeRange> ranges;
+};
+
+#include "server/tokenizer/unicode_classes.inc"
+
+bool in_ranges(std::span<const CodeRange> ranges, unsigned cp) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), cp,
+                             [](unsigned c, const CodeRange& r) { return c < static_cast<unsigned>(r.hi) + 1; });
+  return it != ranges.end() && static_cast<unsigned>(it->lo) <= cp;
 }
 
 }  // namespace
 
 const std::array<std::uint32_t, 256> BYTE2CHAR = make_byte2char();
 
-bool is_letter(unsigned cp) {
-  auto c = category(cp);
-  return c == UTF8PROC_CATEGORY_LU || c == UTF8PROC_CATEGORY_LL || c == UTF8PROC_CATEGORY_LT ||
-         c == UTF8PROC_CATEGORY_LM || c == UTF8PROC_CATEGORY_LO;
+std::span<const CodeRange> general_category(std::string_view name) {
+  for (const NamedClass& c : kClasses)
+    if (name == c.name) return c.ranges;
+  return {};
 }
 
-bool is_mark(unsigned cp) {
-  auto c = category(cp);
-  return c == UTF8PROC_CATEGORY_MN || c == UTF8PROC_CATEGORY_MC || c == UTF8PROC_CATEGORY_ME;
+bool is_letter(unsigned cp) {
+  if (cp < 0x80) return (cp | 0x20) >= 'a' && (cp | 0x20) <= 'z';
+  return in_ranges(kL, cp);
 }
+
+bool is_mark(unsigned cp) { return cp >= 0x300 && in_ranges(kM, cp); }
 
 bool is_number(unsigned cp) {
-  auto c = category(cp);
-  return c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NL || c == UTF8PROC_CATEGORY_NO;
+  if (cp < 0x80) return cp >= '0' && cp <= '9';
+  return in_ranges(kN, cp);
 }
 
 bool is_space(unsigned cp) {

@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vnxp::tok {
@@ -11,6 +13,16 @@ namespace vnxp::tok {
 // GPT-2's byte-to-character table: printable bytes keep their value, the
 // other 68 bytes map to U+0100 and up, in increasing order.
 extern const std::array<std::uint32_t, 256> BYTE2CHAR;
+
+struct CodeRange {
+  char32_t lo;
+  char32_t hi;  // inclusive
+};
+
+// The code points of a general category named by its short alias ("L",
+// "Lu", "N", ...), from the Unicode data the reference tokenizer uses
+// (newer than the system libraries'); empty for a name it does not carry.
+std::span<const CodeRange> general_category(std::string_view name);
 
 bool is_letter(unsigned cp);
 bool is_mark(unsigned cp);

@@ -199,6 +199,39 @@ class ServerTest(unittest.TestCase):
                                     {"messages": [{"role": "user", "content": "hi"}]})
         self.assertEqual((status, json.loads(body)), (503, {"error": "model not loaded", "state": "error"}))
 
+    def with_template(self, template):
+        """A copy of the tiny model whose tokenizer_config.json carries `template`."""
+        folder = tempfile.mkdtemp(prefix="varnix_template_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        source = os.path.join(fixture_root(), MODEL_NAME)
+        for name in os.listdir(source):
+            shutil.copy(os.path.join(source, name), folder)
+        with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:
+            json.dump({"eos_token": "</s>", "bos_token": "<s>", "chat_template": template}, f)
+        return folder
+
+    def test_model_template_renders_prompts_or_stops_the_load(self):
+        s = self.start(model=self.with_template("{% for m in messages %}{% include 'turn.jinja' %}{% endfor %}"))
+        s.wait_state("error")
+        self.assertIn("initial load FAILED: chat template uses the 'include' statement", s.stderr())
+
+        s = self.start(model=self.with_template(
+            "{{ bos_token }}{% for m in messages %}{% if m.role == 'boom' %}{{ raise_exception('roles must alternate') }}"
+            "{% endif %}<{{ m.role }}>{{ m.content }}{{ eos_token }}{% endfor %}<assistant>"))
+        s.wait_state("ready")
+        self.assertIn("  chat_template: the model's own\n", s.stdout())
+        counts = []
+        for text in ["   x", "x"]:
+            status, _, body = s.request("POST", "/v1/chat/completions",
+                                        chat_body(messages=[{"role": "user", "content": text}], max_tokens=1))
+            self.assertEqual(status, 200, body)
+            counts.append(json.loads(body)["usage"]["prompt_tokens"])
+        self.assertGreater(counts[0], counts[1])  # the leading spaces reach the model
+        status, _, body = s.request("POST", "/v1/chat/completions",
+                                    chat_body(messages=[{"role": "boom", "content": "x"}], max_tokens=1))
+        self.assertNotEqual(status, 200)
+        self.assertIn("roles must alternate", json.loads(body)["error"])
+
     def test_requests_while_the_model_loads(self):
         # A config.json that is a pipe holds the load until someone writes it.
         folder = tempfile.mkdtemp(prefix="varnix_slow_")

@@ -1,13 +1,14 @@
 """Renders a model's chat template the way transformers does, for the
-server's chat-format parity test.
+server's chat-template parity tests.
 
     /usr/bin/python3 render_template.py <tokenizer_config.json> <cases.json>
 
-cases.json is a JSON array of {"messages": [...], "tools": [...] or null} with an
-optional "enable_thinking";
-the output (standard output) is a JSON array of the rendered prompts, each
-with the generation prompt added.
+cases.json is a JSON array of {"messages": [...], "tools": [...] or null} with
+optional "enable_thinking" and "kwargs" (extra template variables). The
+output (standard output) is a JSON array with, per case, {"text": prompt}
+(the generation prompt added) or {"error": message} when the template fails.
 """
+import datetime
 import json
 import sys
 
@@ -24,10 +25,35 @@ def tojson(x, ensure_ascii=False, indent=None, separators=None, sort_keys=False)
     return json.dumps(x, ensure_ascii=ensure_ascii, indent=indent, separators=separators, sort_keys=sort_keys)
 
 
+def strftime_now(format):
+    return datetime.datetime.now().strftime(format)
+
+
 def token_text(value):
     if isinstance(value, dict):
-        return value.get("content", "")
-    return value or ""
+        return value.get("content")
+    return value
+
+
+def special_tokens(config):
+    out = {}
+    for key in ("bos_token", "eos_token", "unk_token", "sep_token", "pad_token", "cls_token", "mask_token"):
+        text = token_text(config.get(key))
+        if isinstance(text, str):
+            out[key] = text
+    extra = config.get("additional_special_tokens")
+    if isinstance(extra, list):
+        out["additional_special_tokens"] = [t for t in (token_text(x) for x in extra) if isinstance(t, str)]
+    return out
+
+
+def pick_template(source, tools):
+    if isinstance(source, str):
+        return source
+    named = {t["name"]: t["template"] for t in source}
+    if tools is not None and "tool_use" in named:
+        return named["tool_use"]
+    return named["default"]
 
 
 def main():
@@ -38,20 +64,20 @@ def main():
     env = ImmutableSandboxedEnvironment(trim_blocks=True, lstrip_blocks=True, extensions=[loopcontrols])
     env.filters["tojson"] = tojson
     env.globals["raise_exception"] = raise_exception
-    template = env.from_string(config["chat_template"])
+    env.globals["strftime_now"] = strftime_now
     out = []
     for case in cases:
-        extra = {}
+        tools = case.get("tools")
+        variables = dict(special_tokens(config))
+        variables.update(case.get("kwargs") or {})
         if "enable_thinking" in case:
-            extra["enable_thinking"] = case["enable_thinking"]
-        out.append(template.render(
-            messages=case["messages"],
-            tools=case.get("tools"),
-            add_generation_prompt=True,
-            bos_token=token_text(config.get("bos_token")),
-            eos_token=token_text(config.get("eos_token")),
-            **extra,
-        ))
+            variables["enable_thinking"] = case["enable_thinking"]
+        try:
+            template = env.from_string(pick_template(config["chat_template"], tools))
+            out.append({"text": template.render(messages=case["messages"], tools=tools, documents=None,
+                                                add_generation_prompt=True, **variables)})
+        except Exception as e:  # the server must fail on the same cases
+            out.append({"error": type(e).__name__ + ": " + str(e)})
     sys.stdout.write(json.dumps(out, ensure_ascii=False))
 
 
