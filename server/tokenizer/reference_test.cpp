@@ -151,7 +151,7 @@ TEST_P(ReferenceTokenizer, IdsAndTextMatchTheReference) {
   fs::remove_all(tmp);
 }
 
-INSTANTIATE_TEST_SUITE_P(RealFiles, ReferenceTokenizer, ::testing::Values("tokenizer-llama3", "tokenizer-qwen3", "tokenizer-deepseek_v3"),
+INSTANTIATE_TEST_SUITE_P(RealFiles, ReferenceTokenizer, ::testing::Values("tokenizer-llama3", "tokenizer-qwen3", "tokenizer-deepseek_v3", "tokenizer-mistral_nemo"),
                          [](const auto& info) {
                            std::string n = info.param;
                            return n.substr(n.find('-') + 1);
