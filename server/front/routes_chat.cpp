@@ -93,10 +93,12 @@ Generator cancel_when_gone(Generator inner, int fd, bool& gone) {
   };
 }
 
+// A request the route cannot serve, answered in the OpenAI error shape like
+// the route's other refusals, so clients show the message.
 void refuse(httplib::Response& res, int status, const std::string& message) {
   std::fprintf(stderr, "[chat] refused: %s\n", message.c_str());
   res.status = status;
-  res.set_content(error_body(message), "application/json");
+  res.set_content(api_error_json(message), "application/json");
 }
 
 void handle_chat(const ServerState& state, const httplib::Request& http_req, httplib::Response& res) {

@@ -219,6 +219,7 @@ class ChainToolsTest(ClientCase):
         ("stream_number", "create", chat(stream_options={"include_usage": "yes"})),
         ("messages_text", "create", {"model": "local", "messages": "hi"}),
         ("embed_format", "embed", {"model": "chain_tools", "input": "hi", "encoding_format": "hex"}),
+        ("prompt_too_long", "create", chat("weather " * 9000)),
     ]
 
     @classmethod
@@ -349,6 +350,7 @@ class ChainToolsTest(ClientCase):
             ("stream_number", "invalid type for 'include_usage': expected a boolean, got a string"),
             ("messages_text", "invalid type for 'messages': expected an array, got a string"),
             ("embed_format", 'encoding_format: must be "float" or "base64"'),
+            ("prompt_too_long", "the prompt is "),
         ]
         for name, message in cases:
             with self.subTest(step=name):

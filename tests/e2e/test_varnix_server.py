@@ -422,7 +422,7 @@ class ServerTest(unittest.TestCase):
         long_text = {"messages": [{"role": "user", "content": "x" * 300}], "max_tokens": 3}
         status, _, text = s.request("POST", "/v1/chat/completions", long_text)
         self.assertEqual(status, 400, text)
-        error = json.loads(text)["error"]
+        error = json.loads(text)["error"]["message"]
         self.assertRegex(error, r"prompt is \d+ tokens")
         self.assertIn("context holds 256 tokens", error)
 
