@@ -57,8 +57,7 @@ MonitorComplete run_background(const std::string& label, const std::string& comm
 
 std::string tail_of(std::string_view text) {
   if (text.size() <= kTail) return std::string(text);
-  size_t start = text.size() - kTail;
-  while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
+  const size_t start = util::utf8::boundary_after(text, text.size() - kTail);
   return fmt::format("\u2026 (tail)\n{}", text.substr(start));
 }
 

@@ -43,22 +43,10 @@ bool unquoted_char(std::string_view command, std::string_view chars) {
   return false;
 }
 
-// The text cut to at most `max` bytes, at a character boundary.
-std::string cut_at_char(std::string text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
-  return text;
-}
-
 // The first `n` characters (not bytes) of a UTF-8 text.
 std::string first_chars(std::string_view text, size_t n) {
   size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
+  for (size_t count = 0; i < text.size() && count < n; ++count) i = util::utf8::boundary_after(text, i + 1);
   return std::string(text.substr(0, i));
 }
 
@@ -145,7 +133,7 @@ ToolOutput run_command(std::string_view command, const std::filesystem::path& wo
     text += util::utf8::lossy(ran->err);
   }
   if (text.size() > kMaxOutput || ran->out_truncated || ran->err_truncated) {
-    text = cut_at_char(std::move(text), kMaxOutput);
+    text = text.substr(0, util::utf8::boundary_before(text, kMaxOutput));
     text += "\n... (output truncated)";
   }
   const int code = ran->exit_code.value_or(-1);

@@ -37,14 +37,6 @@ std::string_view without_www(std::string_view host) {
   return host.starts_with("www.") ? host.substr(4) : host;
 }
 
-std::string cut_at_char(std::string text, size_t max) {
-  if (text.size() <= max) return text;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  text.resize(n);
-  return text;
-}
-
 // The hops of one fetch: each vetted and pinned to its vetted addresses;
 // a redirect within the host is followed after the answer that gave it is
 // closed, so no connection is held open across hops.
@@ -202,7 +194,7 @@ ToolOutput WebFetchTool::call(nlohmann::json input, const std::filesystem::path&
   }
   const size_t full = text.size();
   if (full > kMaxText) {
-    text = cut_at_char(std::move(text), kMaxText);
+    text = text.substr(0, util::utf8::boundary_before(text, kMaxText));
     text += fmt::format("\n... (page cut: {} of {} bytes shown)", text.size(), full);
   }
   return ToolOutput::ok(fmt::format("Received {} bytes ({})\n{}", full, status, text));

@@ -1,5 +1,7 @@
 #include "util/utf8.hpp"
 
+#include <algorithm>
+
 #include <utf8proc.h>
 
 namespace vek::util::utf8 {
@@ -87,6 +89,17 @@ std::string lower(std::string_view s) {
     out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
   }
   return out;
+}
+
+size_t boundary_before(std::string_view s, size_t n) {
+  if (n >= s.size()) return s.size();
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+size_t boundary_after(std::string_view s, size_t n) {
+  while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+  return std::min(n, s.size());
 }
 
 size_t space_at(std::string_view s, size_t i) {

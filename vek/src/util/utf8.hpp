@@ -18,6 +18,12 @@ std::string lossy(std::string_view bytes);
 // through unchanged.
 std::string lower(std::string_view s);
 
+// The greatest character boundary at or before byte `n` (the text's end
+// when `n` is past it), and the least at or after it: where a text of
+// UTF-8 can be cut without splitting a character.
+size_t boundary_before(std::string_view s, size_t n);
+size_t boundary_after(std::string_view s, size_t n);
+
 // The length in bytes of the Unicode white-space character (the White_Space
 // property: tab to carriage return, blank, U+0085, U+00A0, U+1680, U+2000 to
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at `i`, or 0.

@@ -41,5 +41,21 @@ TEST(Utf8, LowerTable) {
   for (const auto& [in, want] : cases) EXPECT_EQ(lower(in), want) << in;
 }
 
+TEST(Utf8, BoundariesAndSpaces) {
+  const std::string s = "a\xC3\xA9\xE2\x82\xAC";  // a, é, €
+  struct Case {
+    size_t n, before, after;
+  };
+  const Case cases[] = {{0, 0, 0}, {1, 1, 1}, {2, 1, 3}, {3, 3, 3}, {4, 3, 6}, {5, 3, 6}, {6, 6, 6}, {9, 6, 6}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(boundary_before(s, c.n), c.before) << c.n;
+    EXPECT_EQ(boundary_after(s, c.n), c.after) << c.n;
+  }
+  const std::pair<std::string, size_t> spaces[] = {
+      {" ", 1}, {"\t", 1}, {"\xC2\xA0", 2}, {"\xC2\x85", 2}, {"\xE3\x80\x80", 3}, {"\xE2\x80\xAF", 3},
+      {"\xE2\x80\x8B", 0}, {"x", 0}, {"\xC3\xA9", 0}, {"", 0}};
+  for (const auto& [text, len] : spaces) EXPECT_EQ(space_at(text, 0), len) << text;
+}
+
 }  // namespace
 }  // namespace vek::util::utf8
