@@ -120,11 +120,7 @@ const record::Codec<SessionFile>& session_file_codec() {
 
 namespace storage {
 
-bool is_valid_session_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  return id.find("..") == std::string_view::npos;
-}
+bool is_valid_session_id(std::string_view id) { return util::is_plain_name(id); }
 
 std::optional<fs::path> sessions_dir() {
   auto home = util::home_dir();
