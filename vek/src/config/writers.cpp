@@ -69,7 +69,9 @@ Result<std::filesystem::path> save_defaults(const LoadedConfig& loaded,
   }
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return Unexpected(Error::io(ec, os_error_text(ec.value())));
+  if (ec) {
+    return Unexpected(Error::io(ec, fmt::format("{}: {}", target.parent_path().string(), os_error_text(ec.value()))));
+  }
   auto text = render_partial_toml(stored);
   if (!text) return Unexpected(text.error());
   if (auto w = util::atomic::atomic_write(target, *text); !w) return Unexpected(w.error());

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -71,13 +73,43 @@ Result<std::string> read_fd(int fd, const fs::path& shown, std::size_t max_bytes
   return text;
 }
 
-// The real path of `p`: links resolved; a missing tail is kept as written.
+// The real path of `p`, resolved component by component: each link is
+// replaced by its target (a dangling one too, so where it leads is judged
+// even before that file exists), ".." applies to the real folder reached so
+// far. A chain of more than 40 links is left unresolved from there on.
 fs::path real(const fs::path& p) {
   std::error_code ec;
   fs::path abs = fs::absolute(p, ec);
   if (ec) abs = p;
-  fs::path r = fs::weakly_canonical(abs, ec);
-  return ec ? abs.lexically_normal() : r;
+  std::vector<fs::path> rest(abs.begin(), abs.end());
+  std::reverse(rest.begin(), rest.end());  // a stack, next component last
+  fs::path out = abs.root_path();
+  if (!rest.empty() && rest.back() == abs.root_name()) rest.pop_back();
+  if (!rest.empty() && rest.back() == abs.root_directory()) rest.pop_back();
+  int hops = 0;
+  while (!rest.empty()) {
+    fs::path c = rest.back();
+    rest.pop_back();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      out = out.parent_path();
+      continue;
+    }
+    fs::path next = out / c;
+    if (hops < 40 && fs::is_symlink(fs::symlink_status(next, ec))) {
+      ++hops;
+      fs::path target = fs::read_symlink(next, ec);
+      if (!ec) {
+        if (target.is_absolute()) out = target.root_path();
+        const fs::path rel = target.relative_path();
+        std::vector<fs::path> parts(rel.begin(), rel.end());
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) rest.push_back(*it);
+        continue;
+      }
+    }
+    out = std::move(next);
+  }
+  return out;
 }
 
 }  // namespace
@@ -92,9 +124,10 @@ bool leads_inside(const fs::path& path, const fs::path& folder) {
   fs::path file = real(path);
   fs::path base = real(folder);
   auto f = file.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++f) {
-    if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
-    if (f == file.end() || *f != *b) return false;
+  for (const auto& b : base) {
+    if (b.empty()) continue;  // a trailing separator
+    if (f == file.end() || *f != b) return false;
+    ++f;
   }
   return true;
 }

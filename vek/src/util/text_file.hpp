@@ -30,8 +30,8 @@ Result<std::string> read_text_file(const std::filesystem::path& path, std::size_
 Result<std::string> read_text_file_within(const std::filesystem::path& path, const std::filesystem::path& folder,
                                           std::size_t max_bytes);
 
-// Whether `resolved` (a real path) is `folder` or lies below it; both are
-// resolved first (a missing tail is kept as written).
+// Whether the real path of `path` is the real path of `folder` or lies
+// below it. Links are resolved component by component, dangling ones too.
 bool leads_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 }  // namespace vek::util
