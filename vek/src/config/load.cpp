@@ -253,7 +253,14 @@ Result<LoadedConfig> load(const cli::Cli& cli) {
     if (auto r = merge_from_file(loaded.config, *global, OverlayTrust::User); !r) return Unexpected(r.error());
     loaded.files.push_back(*global);
   }
-  if (project && (!global || *project != *global)) {
+  // A project rooted at the home folder, however HOME spells it ("/home/u/",
+  // a link), has the global file as its own: it is merged once.
+  bool root_is_home = false;
+  if (auto home = util::home_dir()) {
+    std::error_code ec;
+    root_is_home = std::filesystem::equivalent(root, *home, ec);
+  }
+  if (project && !root_is_home && (!global || *project != *global)) {
     if (auto r = merge_from_file(loaded.config, *project, OverlayTrust::Project); !r) {
       return Unexpected(r.error());
     }

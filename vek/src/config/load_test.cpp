@@ -189,6 +189,19 @@ TEST(LayeredLoad, GlobalAndProjectFiles) {
     // The user's own file may choose bypass.
     EXPECT_EQ(loaded->config.security.permission_mode, "bypass");
   }
+  {  // The home folder spelled otherwise: still the global file, merged once.
+    Fixture f;
+    write_file(f.vek() / "config.yaml", "security: {permission_mode: bypass}\nmlx: {port: 9000}\n");
+    for (std::string home : {f.home.path().string() + "/", f.home.path().string() + "/."}) {
+      f.env.set("HOME", home);
+      ::testing::internal::CaptureStderr();
+      auto loaded = config::load(*cli::Cli::parse({"vek", "-C", f.home.path().string()}));
+      std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(loaded->files.size(), 1u) << home;
+      EXPECT_EQ(err, "") << home;
+    }
+  }
   {  // A project file may not loosen security; the refusal names file and key.
     Fixture f;
     fs::path file = f.project.path() / ".vek" / "config.toml";
