@@ -392,6 +392,8 @@ TEST(Overlay, ProjectFilesMayNotPointElsewhere) {
          c.memory.backends["cmd"].enabled = false;
          c.memory.backends["local"].enabled = false;
        }},
+      {"back end with a name that is no word", "mlx", "memory: {backends: {\"a\\e[2Jb\": {enabled: true}}}",
+       {"memory.backends.<key>.enabled"}, [](AppConfig& c) { c.memory.backends["a\x1b[2Jb"].enabled = false; }},
       {"local to hosted", "mlx", "provider: {default: anthropic, model: x}", {"provider.default"},
        [](AppConfig& c) { c.provider.model = "x"; }},
       {"local to unknown", "ollama", "provider: {default: somewhere}", {"provider.default"}, [](AppConfig&) {}},

@@ -1,10 +1,5 @@
 #include "config/merge.hpp"
-#include "util/utf8.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "config/codecs.hpp"
@@ -114,7 +109,7 @@ std::vector<std::string> restrict_project_overlay(PartialAppConfig& partial, con
         auto now = current.memory.backends.find(name);
         bool on = now != current.memory.backends.end() && now->second.enabled;
         if (toggle.enabled && *toggle.enabled && !on) {
-          refuse(fmt::format("memory.backends.{}.enabled", name),
+          refuse(fmt::format("memory.backends.{}.enabled", record::shown_key(name)),
                  "a project's configuration may not switch a memory back end on");
           toggle.enabled.reset();
         }

@@ -1,6 +1,7 @@
 #include "record/record.hpp"
 #include "util/utf8.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -152,6 +153,12 @@ std::string describe(const Value& v, bool hide_text) {
     case Value::Kind::Invalid: return "invalid value";
   }
   return "value";
+}
+
+std::string shown_key(std::string_view key) {
+  bool plain = !key.empty() && key.size() <= 64;
+  for (unsigned char c : key) plain = plain && (std::isalnum(c) || c == '_' || c == '-' || c == '.');
+  return plain ? std::string(key) : std::string("<key>");
 }
 
 std::string ReadError::text() const {

@@ -129,6 +129,12 @@ struct Value {
 // With `hide_text` a text is only named ("string"), never shown.
 std::string describe(const Value& v, bool hide_text = false);
 
+// A key from a document as it may appear in a message that must not show
+// the document's texts: a plain word (letters, digits, "_", "-", ".", at most
+// 64 bytes) as written, anything else as "<key>", so a file cannot write
+// control sequences to a terminal through a message.
+std::string shown_key(std::string_view key);
+
 // A reading failure. `message` is the reader's text; `path` the dotted key
 // path ("mlx.port", "identity.system_rules[1]"), empty at the root.
 struct ReadError {
@@ -508,7 +514,7 @@ Codec<std::map<std::string, T>> map_of(Codec<T> inner) {
         auto key = detail::text_of(k, ctx.source);
         if (!key) return std::unexpected(ctx.invalid_type(k, "a string"));
         T item{};
-        if (auto st = in->read(val, item, ctx.child(*key)); !st) return st;
+        if (auto st = in->read(val, item, ctx.child(ctx.hide_text ? shown_key(*key) : *key)); !st) return st;
         result[*key] = std::move(item);
       }
     }

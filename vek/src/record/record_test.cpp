@@ -299,6 +299,9 @@ TEST(RecordRead, HiddenTextsStayOutOfErrors) {
       {"text for a list", Source::Toml, "[server]\nhost = 'a'\nport = 1\nrules = 'sk-1'\n",
        "invalid type: string, expected a sequence"},
       {"json syntax", Source::Json, "{\"server\": \"sk-1", "syntax error while parsing value"},
+      {"map key with control characters", Source::Yaml,
+       "server: {host: a, port: 1, rules: []}\noverlay: {backends: {\"sk-1\\e[2J\": 5}}\n",
+       "overlay.backends.<key>: invalid type: integer `5`, expected struct Toggle"},
   };
   for (const auto& c : cases) {
     auto r = read_text(root_codec(), c.text, c.source, /*hide_text=*/true);
