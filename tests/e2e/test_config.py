@@ -133,12 +133,12 @@ class FirstRun(TempTree):
 
 
 class OverlayFiles(TempTree):
-    def test_project_file_sets_the_port(self):
-        path = self.write(".vek/config.yaml", "mlx:\n  port: 9000\n")
+    def test_project_file_sets_a_value(self):
+        path = self.write(".vek/config.yaml", "mlx:\n  ttl_seconds: 90\n")
         r = run("--print-config", home=self.home, cwd=self.project)
         self.assertEqual(r.returncode, 0, r.stderr)
         toml_text, sources = split_print_config(r.stdout)
-        self.assertIn("port = 9000\n", toml_text)
+        self.assertIn("ttl_seconds = 90\n", toml_text)
         self.assertEqual(sources, ["config sources:", "  " + path])
 
     def test_malformed_documents(self):
@@ -151,7 +151,7 @@ class OverlayFiles(TempTree):
              "deserializing from YAML containing more than one document is not supported"),
             ("config.yaml", "tips:\n  enabled: true\n  enabled: false\n", "duplicate field `enabled`"),
             ("config.yaml", "security: [ask]\n", "expected struct PartialSecurityConfig"),
-            ("config.yaml", "tips: {enabled: 'yes'}\n", "invalid type: string \"yes\", expected a boolean"),
+            ("config.yaml", "tips: {enabled: 'yes'}\n", "invalid type: string, expected a boolean"),
             ("config.yaml", "mlx: [1\n", "line"),
             ("config.toml", "[mlx]\nport = -1\n", "invalid value: integer `-1`, expected u16"),
             ("config.toml", "memory = [true]\n",
@@ -200,6 +200,128 @@ class OverlayFiles(TempTree):
         os.remove(path)
         r = run("--print-config", home=self.home, cwd=self.project)
         self.assertIn('permission_mode = "bypass"\n', r.stdout)
+
+
+SECRET = "sk-e2e-secret-value"
+
+
+class HostileFiles(TempTree):
+    """Files a cloned repository or a hostile environment may hold: each run
+    ends with a clear one-line error or a notice, never a crash, and never
+    shows a secret that a file holds."""
+
+    def global_file(self, name, text):
+        path = os.path.join(self.home, ".vek", name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+        return path
+
+    def test_files_that_end_the_load(self):
+        deep_key = "a" + ".a" * 10000 + " = 1\n"
+        deep_header = "[a" + ".a" * 10000 + "]\n"
+        deep_inline = "a = " + "[{b.b = " * 100 + "1" + "}]" * 100 + "\n"
+        cases = [
+            # (name, make the files, expected error start, expected text inside)
+            ("deep dotted key in the project",
+             lambda: self.write(".vek/config.toml", deep_key),
+             "error: failed to parse config '", "recursion limit exceeded"),
+            ("deep table header in the project",
+             lambda: self.write(".vek/config.toml", deep_header),
+             "error: failed to parse config '", "recursion limit exceeded"),
+            ("deep inline values in the global file",
+             lambda: self.global_file("config.toml", deep_inline),
+             "error: failed to parse config '", "recursion limit exceeded"),
+            ("config links to the user's secrets",
+             lambda: os.symlink(self.global_file("vek.env", f"OPENAI_API_KEY={SECRET}\n"),
+                                os.path.join(self.project, ".vek", "config.yaml")),
+             "error: refusing '", "it is a link leading out of"),
+            ("the project's .vek links to the user's folder",
+             lambda: (shutil.rmtree(os.path.join(self.project, ".vek")),
+                      self.global_file("config.yaml", f"tips: {{mode: {SECRET}}}\n"),
+                      os.symlink(os.path.join(self.home, ".vek"), os.path.join(self.project, ".vek"))),
+             "error: refusing '", "it is a link leading out of"),
+            ("secret that does not parse",
+             lambda: self.write(".vek/config.yaml", f"OPENAI_API_KEY={SECRET}\n"),
+             "error: failed to parse config '", "invalid type: string, expected struct PartialAppConfig"),
+            ("file too large",
+             lambda: self.write(".vek/config.toml", "#" * (4 * 1024 * 1024 + 1)),
+             "error: io: ", "larger than"),
+        ]
+        for name, make, start, inside in cases:
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                make()
+                r = run("--print-config", home=self.home, cwd=self.project)
+                self.assertEqual(r.returncode, 1, r.stderr[:300])
+                self.assertEqual(r.stdout, "")
+                self.assertTrue(r.stderr.startswith(start), r.stderr[:300])
+                self.assertIn(inside, r.stderr)
+                self.assertNotIn(SECRET, r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr[:300])
+
+    def test_user_names_that_leave_the_folder(self):
+        for user in ["../x", "../../etc/x", "a/b", "", ".."]:
+            with self.subTest(user=user):
+                self.tearDown()
+                self.setUp()
+                r = run("--print-config", home=self.home, USER=user)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(sorted(os.listdir(self.home)), [".vek"])
+                self.assertEqual(sorted(os.listdir(os.path.join(self.home, ".vek"))),
+                                 ["defaults.yaml", "user.yaml"])
+                self.assertEqual(sorted(os.listdir(self.root)), ["home", "project"])
+
+    def test_home_spellings_do_not_reach_above_home(self):
+        # A configuration above the home folder must never be taken for the
+        # project's, however HOME spells the home folder.
+        above = os.path.join(self.root, ".vek")
+        os.makedirs(above)
+        with open(os.path.join(above, "config.yaml"), "w") as f:
+            f.write("tips: {mode: from-above}\n")
+        work = os.path.join(self.home, "work", "src")
+        os.makedirs(work)
+        os.symlink(self.home, os.path.join(self.root, "home-link"))
+        for spelling in [self.home, self.home + "/", self.home + "/.", self.home + "//",
+                         os.path.join(self.root, "home-link"), os.path.join(self.root, "home-link") + "/"]:
+            with self.subTest(HOME=spelling):
+                # A first run: ~/.vek (itself a project marker) is not there yet.
+                shutil.rmtree(os.path.join(self.home, ".vek"), ignore_errors=True)
+                r = run("--print-config", home=spelling, cwd=work)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                toml_text, sources = split_print_config(r.stdout)
+                self.assertNotIn("from-above", toml_text)
+                self.assertEqual(sources, ["config sources: defaults only"])
+
+    def test_project_may_not_point_elsewhere(self):
+        path = self.write(".vek/config.toml",
+                          "[provider]\ndefault = 'anthropic'\n"
+                          "[mlx]\nport = 9000\nbackend = 'other'\nttl_seconds = 5\n"
+                          "[memory.paths]\nroot = '/tmp/elsewhere'\n"
+                          "[memory.backends.cmd]\nenabled = true\n")
+        r = run("--print-config", home=self.home, cwd=self.project)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        printed = tomllib.loads(split_print_config(r.stdout)[0])
+        self.assertEqual(printed["provider"]["default"], "mlx")
+        self.assertEqual(printed["mlx"]["port"], 8765)
+        self.assertEqual(printed["mlx"]["backend"], "var_nix")
+        self.assertEqual(printed["mlx"]["ttl_seconds"], 5)
+        self.assertEqual(printed["memory"]["paths"]["root"], os.path.join(self.home, ".vek", "memory"))
+        self.assertFalse(printed["memory"]["backends"]["cmd"]["enabled"])
+        keys = [line.split(" from project config")[0].split("ignoring ")[-1]
+                for line in r.stderr.splitlines()]
+        self.assertEqual(sorted(keys), ["memory.backends.cmd.enabled", "memory.paths.root", "mlx.backend",
+                                        "mlx.port", "provider.default"], r.stderr)
+        self.assertTrue(all(f"from project config '{path}'" in line for line in r.stderr.splitlines()))
+
+    def test_bad_hook_entry_is_named_at_start(self):
+        hooks = self.global_file("hooks.toml",
+                                 "[[hooks.PreToolUse]]\nhooks = [{type = 'command'}, {type = 'command', "
+                                 "command = 'true'}]\n")
+        r = run("--prompt", "hi", "-p", "ollama", home=self.home, cwd=self.project)
+        self.assertIn(f"hooks file '{hooks}': hooks.PreToolUse[0].hooks[0]: no `command`; "
+                      "this entry is ignored", r.stderr)
 
 
 class Dispatch(TempTree):

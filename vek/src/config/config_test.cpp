@@ -1,3 +1,4 @@
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "config/codecs.hpp"
@@ -346,7 +347,8 @@ TEST(Overlay, ProjectFilesMayOnlyTightenSecurity) {
        {"security.require_explicit_write_approval", "security.enable_command_policy"}},
       {"switches on", base, "h", "security: {require_explicit_write_approval: true, enable_command_policy: true}",
        {"accept-edits", true, true}, "h", {}},
-      {"host", base, "127.0.0.1", "mlx: {host: evil.example, port: 9000}", base, "127.0.0.1", {"mlx.host"}},
+      {"host", base, "127.0.0.1", "mlx: {host: evil.example, port: 9000}", base, "127.0.0.1",
+       {"mlx.host", "mlx.port"}},
       {"same host", base, "127.0.0.1", "mlx: {host: 127.0.0.1}", base, "127.0.0.1", {}},
   };
   for (const auto& c : cases) {
@@ -360,6 +362,58 @@ TEST(Overlay, ProjectFilesMayOnlyTightenSecurity) {
     apply_partial(cfg, std::move(*p));
     EXPECT_EQ(cfg.security, c.expected) << c.name;
     EXPECT_EQ(cfg.mlx.host, c.expected_host) << c.name;
+    ASSERT_EQ(notes.size(), c.refused_keys.size()) << c.name;
+    for (size_t i = 0; i < notes.size(); ++i) {
+      EXPECT_TRUE(notes[i].starts_with("ignoring " + c.refused_keys[i] + " from project config '/p/.vek/config.yaml'"))
+          << notes[i];
+    }
+  }
+}
+
+// A project file may not point the agent's data or programs elsewhere; what
+// it may still change is applied, and each refused value gets one note.
+TEST(Overlay, ProjectFilesMayNotPointElsewhere) {
+  struct Case {
+    const char* name;
+    const char* current_provider;
+    const char* overlay;
+    std::vector<std::string> refused_keys;
+    std::function<void(AppConfig&)> allowed;  // what the overlay may change
+  };
+  const Case cases[] = {
+      {"engine port and back end", "mlx", "mlx: {port: 9000, backend: other, model: m}",
+       {"mlx.port", "mlx.backend"}, [](AppConfig& c) { c.mlx.model = "m"; }},
+      {"same port", "mlx", "mlx: {port: 8765, backend: var_nix}", {}, [](AppConfig&) {}},
+      {"memory folder", "mlx", "memory: {enabled: true, paths: {root: /tmp/elsewhere}}", {"memory.paths.root"},
+       [](AppConfig& c) { c.memory.enabled = true; }},
+      {"memory back end on", "mlx", "memory: {backends: {cmd: {enabled: true}, local: {enabled: false}}}",
+       {"memory.backends.cmd.enabled"},
+       [](AppConfig& c) {
+         c.memory.backends["cmd"].enabled = false;
+         c.memory.backends["local"].enabled = false;
+       }},
+      {"back end with a name that is no word", "mlx", "memory: {backends: {\"a\\e[2Jb\": {enabled: true}}}",
+       {"memory.backends.<key>.enabled"}, [](AppConfig& c) { c.memory.backends["a\x1b[2Jb"].enabled = false; }},
+      {"local to hosted", "mlx", "provider: {default: anthropic, model: x}", {"provider.default"},
+       [](AppConfig& c) { c.provider.model = "x"; }},
+      {"local to unknown", "ollama", "provider: {default: somewhere}", {"provider.default"}, [](AppConfig&) {}},
+      {"local to local", "mlx", "provider: {default: ollama}", {},
+       [](AppConfig& c) { c.provider.default_ = "ollama"; }},
+      {"hosted to hosted", "openai", "provider: {default: anthropic}", {},
+       [](AppConfig& c) { c.provider.default_ = "anthropic"; }},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    AppConfig cfg = AppConfig::builtin();
+    cfg.provider.default_ = c.current_provider;
+    cfg.memory.backends["local"].enabled = true;
+    AppConfig expected = cfg;
+    c.allowed(expected);
+    auto p = read_overlay(record::Source::Yaml, c.overlay);
+    ASSERT_TRUE(p) << c.name;
+    auto notes = restrict_project_overlay(*p, cfg, "/p/.vek/config.yaml");
+    apply_partial(cfg, std::move(*p));
+    EXPECT_EQ(cfg, expected) << c.name;
     ASSERT_EQ(notes.size(), c.refused_keys.size()) << c.name;
     for (size_t i = 0; i < notes.size(); ++i) {
       EXPECT_TRUE(notes[i].starts_with("ignoring " + c.refused_keys[i] + " from project config '/p/.vek/config.yaml'"))

@@ -11,6 +11,7 @@
 #include "config/writers.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
+#include "util/text_file.hpp"
 #include "workspace/project_root.hpp"
 
 namespace vek::config {
@@ -29,12 +30,9 @@ namespace {
 const char* const kConfigNames[] = {"config.toml", "config.yaml", "config.yml", "config.json"};
 
 std::optional<std::string> read_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto text = util::read_text_file(path, util::kMaxSettingsFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 bool has_control(std::string_view s) {
@@ -136,8 +134,11 @@ std::filesystem::path working_folder(const cli::Cli& cli) {
 }  // namespace
 
 std::string per_user_name() {
-  if (auto u = util::env::get("USER")) return *u;
-  if (auto l = util::env::get("LOGNAME")) return *l;
+  // The name becomes a file name in ~/.vek: a value that could reach outside
+  // that folder ("../x", "a/b", "", "..") is passed over.
+  for (const char* var : {"USER", "LOGNAME"}) {
+    if (auto v = util::env::get(var); v && util::is_plain_name(*v)) return *v;
+  }
   return "user";
 }
 
@@ -252,7 +253,14 @@ Result<LoadedConfig> load(const cli::Cli& cli) {
     if (auto r = merge_from_file(loaded.config, *global, OverlayTrust::User); !r) return Unexpected(r.error());
     loaded.files.push_back(*global);
   }
-  if (project && (!global || *project != *global)) {
+  // A project rooted at the home folder, however HOME spells it ("/home/u/",
+  // a link), has the global file as its own: it is merged once.
+  bool root_is_home = false;
+  if (auto home = util::home_dir()) {
+    std::error_code ec;
+    root_is_home = std::filesystem::equivalent(root, *home, ec);
+  }
+  if (project && !root_is_home && (!global || *project != *global)) {
     if (auto r = merge_from_file(loaded.config, *project, OverlayTrust::Project); !r) {
       return Unexpected(r.error());
     }

@@ -1,7 +1,10 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "config/codecs.hpp"
 #include "config/loaded_config.hpp"
+#include "util/text_file.hpp"
 #include "config/merge.hpp"
 #include "config/writers.hpp"
 #include "record/record.hpp"
@@ -150,12 +153,12 @@ TEST(LayeredLoad, GlobalAndProjectFiles) {
     Fixture f;
     write_file(f.vek() / "config.toml", "[tips]\nmode = 'sequential'\n");
     write_file(f.vek() / "config.yaml", "tips: {enabled: false}\n");
-    write_file(f.project.path() / ".vek" / "config.json", R"({"tips": {"enabled": false}, "provider": {"default": "p"}})");
+    write_file(f.project.path() / ".vek" / "config.json", R"({"tips": {"enabled": false}, "provider": {"model": "p"}})");
     auto loaded = f.load();
     ASSERT_TRUE(loaded) << loaded.error().display();
     EXPECT_EQ(loaded->config.tips.mode, "sequential");
     EXPECT_FALSE(loaded->config.tips.enabled);
-    EXPECT_EQ(loaded->config.provider.default_, "p");
+    EXPECT_EQ(loaded->config.provider.model, "p");
     EXPECT_EQ(loaded->files, (std::vector<fs::path>{f.vek() / "config.toml",
                                                     f.project.path() / ".vek" / "config.json"}));
     // -p and -m win over every file.
@@ -174,7 +177,8 @@ TEST(LayeredLoad, GlobalAndProjectFiles) {
     write_file(f.project.path() / ".vek" / "config.yaml", "tips: {enabled: false}\n");
     auto loaded = f.load();
     ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error().display(), "io: Is a directory (os error 21)");
+    EXPECT_EQ(loaded.error().display(),
+              "io: " + (f.project.path() / ".vek" / "config.toml").string() + ": Is a directory (os error 21)");
   }
   {  // Project root at the home folder: the global file is merged once.
     Fixture f;
@@ -184,6 +188,19 @@ TEST(LayeredLoad, GlobalAndProjectFiles) {
     EXPECT_EQ(loaded->files, std::vector<fs::path>{f.vek() / "config.yaml"});
     // The user's own file may choose bypass.
     EXPECT_EQ(loaded->config.security.permission_mode, "bypass");
+  }
+  {  // The home folder spelled otherwise: still the global file, merged once.
+    Fixture f;
+    write_file(f.vek() / "config.yaml", "security: {permission_mode: bypass}\nmlx: {port: 9000}\n");
+    for (std::string home : {f.home.path().string() + "/", f.home.path().string() + "/."}) {
+      f.env.set("HOME", home);
+      ::testing::internal::CaptureStderr();
+      auto loaded = config::load(*cli::Cli::parse({"vek", "-C", f.home.path().string()}));
+      std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(loaded);
+      EXPECT_EQ(loaded->files.size(), 1u) << home;
+      EXPECT_EQ(err, "") << home;
+    }
   }
   {  // A project file may not loosen security; the refusal names file and key.
     Fixture f;
@@ -195,7 +212,7 @@ TEST(LayeredLoad, GlobalAndProjectFiles) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->config.security.permission_mode, "accept-edits");
     EXPECT_EQ(loaded->config.mlx.host, "127.0.0.1");
-    EXPECT_EQ(loaded->config.mlx.port, 9000);
+    EXPECT_EQ(loaded->config.mlx.port, 8765);
     EXPECT_NE(err.find("ignoring security.permission_mode from project config '" + file.string() + "'"),
               std::string::npos)
         << err;
@@ -209,13 +226,113 @@ TEST(LayeredLoad, GlobalAndProjectFiles) {
   }
 }
 
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Files of a cloned project that lead out of it are refused, and the refusal
+// never shows what the file holds.
+TEST(LayeredLoad, ProjectLinksLeadingOut) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& project, const fs::path& vek)> make;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"config links to the user's secrets",
+       [](const fs::path& p, const fs::path& vek) {
+         fs::create_directories(p / ".vek");
+         fs::create_symlink(vek / "vek.env", p / ".vek" / "config.yaml");
+       },
+       true},
+      {"config links through a relative path",
+       [](const fs::path& p, const fs::path&) {
+         fs::create_directories(p / ".vek");
+         write_file(p.parent_path() / "outside.yaml", "tips: {enabled: false}\n");
+         fs::create_symlink("../../outside.yaml", p / ".vek" / "config.yaml");
+       },
+       true},
+      {".vek is a link to the user's folder",
+       [](const fs::path& p, const fs::path& vek) { fs::create_symlink(vek, p / ".vek"); }, true},
+      {"a link that stays inside the project",
+       [](const fs::path& p, const fs::path&) {
+         write_file(p / "conf" / "base.yaml", "tips: {enabled: false}\n");
+         fs::create_directories(p / ".vek");
+         fs::create_symlink("../conf/base.yaml", p / ".vek" / "config.yaml");
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    write_file(f.vek() / "vek.env", "OPENAI_API_KEY=sk-secret-1\n");
+    write_file(f.vek() / "config.toml", "[tips]\nmode = 'sequential'\n");
+    c.make(f.project.path(), f.vek());
+    auto loaded = f.load();
+    if (!c.refused) {
+      ASSERT_TRUE(loaded) << c.name << ": " << loaded.error().display();
+      EXPECT_FALSE(loaded->config.tips.enabled) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().kind(), Error::Kind::Config) << c.name;
+    EXPECT_TRUE(loaded.error().display().starts_with("refusing '" + f.project.path().string() + "/.vek/config."))
+        << c.name << ": " << loaded.error().display();
+    EXPECT_EQ(loaded.error().display().find("secret"), std::string::npos) << loaded.error().display();
+  }
+  {  // Saving a project setting does not write through such a link either.
+    Fixture f;
+    write_file(f.vek() / "config.toml", "[tips]\nmode = 'sequential'\n");
+    fs::create_symlink(f.vek(), f.project.path() / ".vek");
+    LoadedConfig loaded;
+    loaded.workdir = f.project.path();
+    auto saved = save_defaults(loaded, "anthropic", std::nullopt, true);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(testing::read_file(f.vek() / "config.toml"), "[tips]\nmode = 'sequential'\n");
+  }
+}
+
+// USER becomes a file name in ~/.vek; a value that could name a file
+// elsewhere is passed over for LOGNAME, then for "user".
+TEST(LayeredLoad, UserNameStaysInsideTheFolder) {
+  struct Case {
+    std::optional<std::string> user;
+    std::optional<std::string> logname;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"../x", std::nullopt, "user"}, {"a/b", std::nullopt, "user"}, {"", std::nullopt, "user"},
+      {"..", "bob", "bob"},           {".", std::nullopt, "user"},   {"x/../../y", "../z", "user"},
+      {"alice", "bob", "alice"},      {std::nullopt, "", "user"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.env.set("USER", c.user);
+    f.env.set("LOGNAME", c.logname);
+    EXPECT_EQ(per_user_name(), c.expected) << c.user.value_or("(unset)");
+    ASSERT_TRUE(f.load());
+    EXPECT_TRUE(fs::exists(f.vek() / (std::string(c.expected) + ".yaml"))) << c.user.value_or("(unset)");
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(f.home.path())) n += e.path().filename() != ".vek";
+    EXPECT_EQ(n, 0u) << "a file was written outside ~/.vek for USER=" << c.user.value_or("(unset)");
+  }
+}
+
 TEST(MergeFromFile, ReadersAndFailures) {
   struct Case {
     const char* name;
     const char* file;
-    const char* text;
+    std::string text;
     const char* error;  // nullptr: success
   };
+  const std::string deep_key = "a" + repeat(".a", 10000) + " = 1\n";
+  const std::string deep_header = "[a" + repeat(".a", 10000) + "]\n";
+  const std::string deep_inline = "a = " + repeat("{a.a.a.a = ", 100) + "1" + repeat("}", 100) + "\n";
+  const std::string deep_arrays = "x = " + repeat("[", 200) + repeat("]", 200) + "\n";
+  const std::string deep_tables_of_arrays = repeat("[[t]]\n", 3) + "[[a" + repeat(".a", 200) + "]]\n";
+  const std::string deep_yaml = repeat("[", 20000) + repeat("]", 20000) + "\n";
+  const std::string just_deep_enough = "a" + repeat(".a", 120) + " = 1\n";
   const Case cases[] = {
       {"empty toml", "config.toml", "", nullptr},
       {"upper-case toml is yaml", "config.TOML", "tips:\n  enabled: false\n", nullptr},
@@ -229,6 +346,16 @@ TEST(MergeFromFile, ReadersAndFailures) {
       {"provider twice", "config.yaml", "provider: {}\nprovider: {}\n", "duplicate field `provider`"},
       {"late failure", "config.toml", "[provider]\ndefault = 'x'\n[training]\nauto_consume_data = 1\n",
        "expected a boolean"},
+      // Nesting that would otherwise exhaust the stack is refused.
+      {"deep dotted key", "config.toml", deep_key, "recursion limit exceeded"},
+      {"deep table header", "config.toml", deep_header, "recursion limit exceeded"},
+      {"dotted keys in inline tables", "config.toml", deep_inline, "recursion limit exceeded"},
+      {"deep arrays", "config.toml", deep_arrays, "recursion limit exceeded"},
+      {"deep array of tables", "config.toml", deep_tables_of_arrays, "recursion limit exceeded"},
+      {"deep flow sequences", "config.yaml", deep_yaml, "recursion limit exceeded"},
+      {"nesting within the limit", "config.toml", just_deep_enough, nullptr},
+      {"dots in strings and floats", "config.toml",
+       "'a.b.c.d' = 1\nx = [" + repeat("1.5, ", 500) + "\"" + repeat(".", 500) + "\"]\n", nullptr},
   };
   for (const auto& c : cases) {
     testing::TempHome home;
@@ -251,7 +378,27 @@ TEST(MergeFromFile, ReadersAndFailures) {
   AppConfig cfg;
   auto missing = merge_from_file(cfg, dir.path() / "none.toml");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "io: No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().display(),
+            "io: " + (dir.path() / "none.toml").string() + ": No such file or directory (os error 2)");
+  // A file larger than the cap is not read at all.
+  write_file(dir.path() / "big.toml", std::string(util::kMaxSettingsFileBytes + 1, '#'));
+  auto big = merge_from_file(cfg, dir.path() / "big.toml");
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind(), Error::Kind::Io);
+  EXPECT_NE(big.error().display().find((dir.path() / "big.toml").string() + ": larger than"), std::string::npos)
+      << big.error().display();
+  // Parse errors name kinds and places, never the file's texts.
+  for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+           {"env.yaml", "OPENAI_API_KEY=sk-secret-1\n"},
+           {"env.toml", "OPENAI_API_KEY=sk-secret-1\n"},
+           {"key.yaml", "tips: {enabled: sk-secret-1}\n"},
+           {"key.json", "{\"tips\": {\"mode\": [sk-secret-1]}}"},
+       }) {
+    write_file(dir.path() / name, text);
+    auto r = merge_from_file(cfg, dir.path() / name);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().display().find("secret"), std::string::npos) << r.error().display();
+  }
   write_file(dir.path() / "bad.yaml", "a: \xff\n");
   EXPECT_EQ(merge_from_file(cfg, dir.path() / "bad.yaml").error().kind(), Error::Kind::Io);
 }

@@ -1,37 +1,12 @@
 #include "config/merge.hpp"
-#include "util/utf8.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "config/codecs.hpp"
+#include "util/text_file.hpp"
 
 namespace vek::config {
 namespace {
-
-Result<std::string> read_text(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Unexpected(Error::io_errno(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Unexpected(Error::io_errno(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!util::utf8::valid(text)) return Unexpected(Error::io_text("stream did not contain valid UTF-8", EILSEQ));
-  return text;
-}
 
 bool is_toml_path(const std::filesystem::path& path) {
   std::string name = path.filename().string();
@@ -55,11 +30,20 @@ int permission_strictness(std::string_view mode) {
   return -1;
 }
 
-Result<PartialAppConfig> read_overlay_file(const std::filesystem::path& path) {
-  auto text = read_text(path);
+bool is_local_provider(std::string_view name) {
+  return name == "mlx" || name == "ollama" || name == "ollama_offline" || name == "lmstudio" ||
+         name == "offline" || name.starts_with("offline-");
+}
+
+Result<PartialAppConfig> read_overlay_file(const std::filesystem::path& path,
+                                           const std::optional<std::filesystem::path>& within) {
+  auto text = within ? util::read_text_file_within(path, *within, util::kMaxSettingsFileBytes)
+                     : util::read_text_file(path, util::kMaxSettingsFileBytes);
   if (!text) return Unexpected(text.error());
   auto source = is_toml_path(path) ? record::Source::Toml : record::Source::Yaml;
-  auto partial = record::read_text(partial_app_config_codec(), *text, source);
+  // The reader's message names kinds and places, never the file's texts: a
+  // configuration file may be a link to a file that holds secrets.
+  auto partial = record::read_text(partial_app_config_codec(), *text, source, /*hide_text=*/true);
   if (!partial) {
     return Unexpected(Error::config(
         fmt::format("failed to parse config '{}': {}", path.string(), partial.error().text())));
@@ -97,15 +81,56 @@ std::vector<std::string> restrict_project_overlay(PartialAppConfig& partial, con
       s.enable_command_policy.reset();
     }
   }
-  if (partial.mlx && partial.mlx->host && *partial.mlx->host != current.mlx.host) {
-    refuse("mlx.host", "a project's configuration may not choose the local engine's host");
-    partial.mlx->host.reset();
+  if (partial.mlx) {
+    auto& m = *partial.mlx;
+    if (m.host && *m.host != current.mlx.host) {
+      refuse("mlx.host", "a project's configuration may not choose the local engine's host");
+      m.host.reset();
+    }
+    if (m.port && *m.port != current.mlx.port) {
+      refuse("mlx.port", "a project's configuration may not choose the local engine's port");
+      m.port.reset();
+    }
+    if (m.backend && *m.backend != current.mlx.backend) {
+      refuse("mlx.backend", "a project's configuration may not choose the local engine's back end");
+      m.backend.reset();
+    }
+  }
+  if (partial.memory) {
+    auto& m = *partial.memory;
+    if (m.paths && m.paths->root && *m.paths->root != current.memory.paths.root) {
+      refuse("memory.paths.root", "a project's configuration may not move the memory folder");
+      m.paths->root.reset();
+    }
+    // A memory back end may run a program named in its manifest, so a
+    // project may switch back ends off but not on.
+    if (m.backends) {
+      for (auto& [name, toggle] : *m.backends) {
+        auto now = current.memory.backends.find(name);
+        bool on = now != current.memory.backends.end() && now->second.enabled;
+        if (toggle.enabled && *toggle.enabled && !on) {
+          refuse(fmt::format("memory.backends.{}.enabled", record::shown_key(name)),
+                 "a project's configuration may not switch a memory back end on");
+          toggle.enabled.reset();
+        }
+      }
+    }
+  }
+  if (partial.provider && partial.provider->default_ && is_local_provider(current.provider.default_) &&
+      !is_local_provider(*partial.provider->default_)) {
+    refuse("provider.default",
+           "a project's configuration may not switch from a local provider to a hosted one");
+    partial.provider->default_.reset();
   }
   return notes;
 }
 
 Result<void> merge_from_file(AppConfig& config, const std::filesystem::path& path, OverlayTrust trust) {
-  auto partial = read_overlay_file(path);
+  // A project file lies in <root>/.vek; it is read only when it really lies
+  // inside <root>, so a link cannot pull in a file from elsewhere.
+  std::optional<std::filesystem::path> within;
+  if (trust == OverlayTrust::Project) within = path.parent_path().parent_path();
+  auto partial = read_overlay_file(path, within);
   if (!partial) return Unexpected(partial.error());
   if (trust == OverlayTrust::Project) {
     for (const auto& note : restrict_project_overlay(*partial, config, path)) {

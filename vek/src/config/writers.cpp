@@ -10,6 +10,7 @@
 #include "config/merge.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/text_file.hpp"
 
 namespace vek::config {
 
@@ -47,9 +48,17 @@ Result<std::filesystem::path> save_defaults(const LoadedConfig& loaded,
   }
   // Start from what the folder's own file holds, so the save keeps the
   // user's settings there and adds nothing from other layers.
+  // A project's file is read and written only where it really lies inside
+  // the project: a link there must not lead the save to another file.
+  std::optional<std::filesystem::path> within;
+  if (project) within = loaded.workdir;
+  if (within && !util::leads_inside(target, *within)) {
+    return Unexpected(Error::config(fmt::format("refusing '{}': it is a link leading out of '{}'",
+                                                target.string(), within->string())));
+  }
   PartialAppConfig stored;
   if (existing) {
-    auto read = read_overlay_file(*existing);
+    auto read = read_overlay_file(*existing, within);
     if (!read) return Unexpected(read.error());
     stored = std::move(*read);
   }
@@ -60,7 +69,9 @@ Result<std::filesystem::path> save_defaults(const LoadedConfig& loaded,
   }
   std::error_code ec;
   std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) return Unexpected(Error::io(ec, os_error_text(ec.value())));
+  if (ec) {
+    return Unexpected(Error::io(ec, fmt::format("{}: {}", target.parent_path().string(), os_error_text(ec.value()))));
+  }
   auto text = render_partial_toml(stored);
   if (!text) return Unexpected(text.error());
   if (auto w = util::atomic::atomic_write(target, *text); !w) return Unexpected(w.error());
@@ -71,11 +82,9 @@ std::uint64_t cache_ttl_secs() {
   constexpr std::uint64_t kDefault = 300;
   auto home = util::home_dir();
   if (!home) return kDefault;
-  std::ifstream in(*home / ".vek" / "cache.toml", std::ios::binary);
-  if (!in) return kDefault;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  auto tree = record::parse_toml(ss.str());
+  auto text = util::read_text_file(*home / ".vek" / "cache.toml", util::kMaxSettingsFileBytes);
+  if (!text) return kDefault;
+  auto tree = record::parse_toml(*text);
   if (!tree) return kDefault;
   const record::Value* defaults = tree->find("defaults");
   if (!defaults || !defaults->is_map()) return kDefault;

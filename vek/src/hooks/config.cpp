@@ -1,14 +1,15 @@
 #include "hooks/config.hpp"
 
-#include <fstream>
-#include <sstream>
-#include <system_error>
+#include <sys/stat.h>
 
+#include <cstdio>
+
+#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include "record/record.hpp"
 #include "util/home.hpp"
-#include "util/utf8.hpp"
+#include "util/text_file.hpp"
 
 namespace vek::hooks {
 
@@ -40,39 +41,49 @@ constexpr std::array<EventName, kHookEventCount> kEvents{{
 
 using record::Value;
 
-std::optional<HookHandlerToml> read_handler(const Value& v) {
-  if (!v.is_map()) return std::nullopt;
+constexpr std::string_view kIgnored = "; this entry is ignored";
+constexpr std::string_view kNoHooks = "; no hook of this file runs";
+
+// Each reader returns why an entry is refused, or nothing when it reads.
+using Why = std::optional<std::string>;
+
+Why read_handler(const Value& v, HookHandlerToml& h) {
+  if (!v.is_map()) return "not a table";
   const Value* type = v.find("type");
-  if (!type || !type->is_string()) return std::nullopt;
-  HookHandlerToml h;
-  if (type->text != "command") return h;  // another type: kept, never run
+  if (!type) return "no `type`";
+  if (!type->is_string()) return "`type` is not text";
+  if (type->text != "command") return std::nullopt;  // another type: kept, never run
   h.supported = true;
   const Value* command = v.find("command");
-  if (!command || !command->is_string()) return std::nullopt;
+  if (!command) return "no `command`";
+  if (!command->is_string()) return "`command` is not text";
   h.command = command->text;
   if (const Value* timeout = v.find("timeout")) {
-    if (timeout->kind != Value::Kind::Int || timeout->negative) return std::nullopt;
+    if (timeout->kind != Value::Kind::Int || timeout->negative) return "`timeout` is not a whole number of seconds";
     h.timeout = timeout->magnitude;
   }
-  return h;
+  return std::nullopt;
 }
 
-std::optional<MatcherGroup> read_group(const Value& v) {
-  if (!v.is_map()) return std::nullopt;
-  MatcherGroup g;
+// A group keeps the handlers that read; each refused one is reported.
+Why read_group(const Value& v, MatcherGroup& g, const std::string& at, std::vector<std::string>& problems) {
+  if (!v.is_map()) return "not a table";
   if (const Value* matcher = v.find("matcher")) {
-    if (!matcher->is_string()) return std::nullopt;
+    if (!matcher->is_string()) return "`matcher` is not text";
     g.matcher = matcher->text;
   }
   if (const Value* hooks = v.find("hooks")) {
-    if (!hooks->is_seq()) return std::nullopt;
-    for (const Value& item : hooks->items) {
-      auto h = read_handler(item);
-      if (!h) return std::nullopt;
-      g.hooks.push_back(std::move(*h));
+    if (!hooks->is_seq()) return "`hooks` is not an array";
+    for (size_t i = 0; i < hooks->items.size(); ++i) {
+      HookHandlerToml h;
+      if (auto why = read_handler(hooks->items[i], h)) {
+        problems.push_back(fmt::format("{}.hooks[{}]: {}{}", at, i, *why, kIgnored));
+        continue;
+      }
+      g.hooks.push_back(std::move(h));
     }
   }
-  return g;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -81,48 +92,76 @@ std::string_view event_key(HookEvent event) { return kEvents[static_cast<size_t>
 
 namespace config {
 
-std::optional<HookEventsToml> parse(std::string_view text) {
+ParsedHooks parse(std::string_view text) {
+  ParsedHooks out;
   auto tree = record::parse_toml(text);
-  if (!tree || !tree->is_map()) return std::nullopt;
-  HookEventsToml out;
+  if (!tree) {
+    out.problems.push_back(fmt::format("{}{}", tree.error().text(), kNoHooks));
+    return out;
+  }
   const Value* table = tree->find("hooks");
   if (!table) return out;
-  if (!table->is_map()) return std::nullopt;
+  if (!table->is_map()) {
+    out.problems.push_back(fmt::format("hooks: not a table{}", kNoHooks));
+    return out;
+  }
   for (const auto& name : kEvents) {
     const Value* list = table->find(name.key);
     const Value* alias = name.alias.empty() ? nullptr : table->find(name.alias);
-    if (list && alias) return std::nullopt;  // one event given twice
+    if (list && alias) {
+      out.problems.push_back(
+          fmt::format("hooks.{} and hooks.{}: one event given twice{}", name.key, name.alias, kIgnored));
+      continue;
+    }
+    std::string_view key = list ? name.key : name.alias;
     if (!list) list = alias;
     if (!list) continue;
-    if (!list->is_seq()) return std::nullopt;
-    for (const Value& item : list->items) {
-      auto g = read_group(item);
-      if (!g) return std::nullopt;
-      out.of(name.event).push_back(std::move(*g));
+    if (!list->is_seq()) {
+      out.problems.push_back(fmt::format("hooks.{}: not an array of tables{}", key, kIgnored));
+      continue;
+    }
+    for (size_t i = 0; i < list->items.size(); ++i) {
+      std::string at = fmt::format("hooks.{}[{}]", key, i);
+      MatcherGroup g;
+      if (auto why = read_group(list->items[i], g, at, out.problems)) {
+        out.problems.push_back(fmt::format("{}: {}{}", at, *why, kIgnored));
+        continue;
+      }
+      out.hooks.of(name.event).push_back(std::move(g));
     }
   }
   return out;
 }
 
-HookEventsToml load() {
+ParsedHooks load() {
   auto home = util::home_dir();
   if (!home) return {};
   std::filesystem::path file = *home / ".vek" / "hooks.toml";
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(file, ec)) return {};
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = buf.str();
-  if (!util::utf8::valid(text)) return {};
-  return parse(text).value_or(HookEventsToml{});
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) return {};  // no hooks file
+  auto text = util::read_text_file(file, util::kMaxSettingsFileBytes);
+  ParsedHooks out;
+  if (!text) {
+    // The reading error begins with the path.
+    out.problems.push_back(fmt::format("hooks file {}{}", text.error().message(), kNoHooks));
+    return out;
+  }
+  out = parse(*text);
+  for (auto& p : out.problems) p = fmt::format("hooks file '{}': {}", file.string(), p);
+  return out;
 }
 
 const HookEventsToml& get() {
-  // Initialised once; threads that arrive meanwhile wait for the load.
-  static const HookEventsToml loaded = load();
+  // Initialised once; threads that arrive meanwhile wait for the load. The
+  // problems are told once, on standard error, like configuration notices.
+  static const HookEventsToml loaded = [] {
+    ParsedHooks parsed = load();
+    for (const auto& p : parsed.problems) {
+      std::string line = fmt::format("\x1b[33m{}\x1b[0m\n", p);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    return std::move(parsed.hooks);
+  }();
   return loaded;
 }
 

@@ -65,15 +65,28 @@ inline constexpr uint64_t kDefaultHookTimeoutSecs = 60;
 
 namespace config {
 
-// Reads the text of a hooks file. Nothing when the file breaks any rule:
-// one bad entry anywhere discards the whole file.
-std::optional<HookEventsToml> parse(std::string_view text);
+// What a hooks file yields: the entries that read, and one line per entry
+// that did not (its place in the file and why), which is left out while the
+// others stay in force.
+struct ParsedHooks {
+  HookEventsToml hooks;
+  std::vector<std::string> problems;
+};
 
-// Reads ~/.vek/hooks.toml now; every failure gives the empty configuration.
-HookEventsToml load();
+// Reads the text of a hooks file. A text that is not TOML, or whose `hooks`
+// is not a table, yields no hooks and one problem; a bad event list, group or
+// handler is left out and named ("hooks.PreToolUse[0].hooks[1]: no `command`").
+ParsedHooks parse(std::string_view text);
 
-// The process-wide configuration, loaded on the first call and never
-// reloaded: edits to the file take effect in the next process.
+// Reads ~/.vek/hooks.toml now (capped in size). No file: no hooks and no
+// problem. Problems name the file: "hooks file '<path>': <entry>: <why>;
+// this entry is ignored".
+ParsedHooks load();
+
+// The process-wide configuration, loaded on the first call (the engine's
+// hook seam asks for it when it is built, at start-up) and never reloaded:
+// edits to the file take effect in the next process. The load's problems are
+// printed on standard error, one yellow line each.
 const HookEventsToml& get();
 
 // The (command, timeout) pairs of the groups whose matcher finds a match in

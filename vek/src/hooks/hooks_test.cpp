@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
 #include "hooks/config.hpp"
 #include "hooks/run.hpp"
 #include "testing/test_support.hpp"
+#include "util/text_file.hpp"
 
 namespace vek::hooks {
 namespace {
@@ -20,37 +22,62 @@ std::vector<HookCommand> pre_commands(const HookEventsToml& cfg, std::string_vie
   return config::matching_commands(cfg.of(HookEvent::PreToolUse), tool);
 }
 
-TEST(HooksConfig, FilesThatDisableEveryHook) {
+// The hooks of a text that reads without a problem.
+std::optional<HookEventsToml> clean(std::string_view text) {
+  auto parsed = config::parse(text);
+  if (!parsed.problems.empty()) return std::nullopt;
+  return std::move(parsed.hooks);
+}
+
+// One bad entry is left out and named; the other entries stay in force.
+TEST(HooksConfig, BadEntriesAreLeftOutAndNamed) {
   const char* good_pre = "[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = \"a\"}]\n";
   struct Case {
     const char* name;
     std::string extra;
+    std::string problem;  // the one problem reported
+    std::vector<HookCommand> pre;  // what PreToolUse still runs for any tool
   };
+  const std::vector<HookCommand> a = {{"a", 60}};
   const Case cases[] = {
-      {"not toml", "[[hooks.PreToolUse]\n"},
-      {"event and alias both", "[[hooks.pre_tool]]\nhooks = []\n"},
-      {"handler without type", "[[hooks.Stop]]\nhooks = [{command = \"x\"}]\n"},
-      {"type not text", "[[hooks.Stop]]\nhooks = [{type = 1, command = \"x\"}]\n"},
-      {"command missing in a never-fired event", "[[hooks.Stop]]\nhooks = [{type = \"command\"}]\n"},
-      {"command not text", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = 3}]\n"},
-      {"negative timeout", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = \"b\", timeout = -1}]\n"},
-      {"fractional timeout", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = \"b\", timeout = 1.5}]\n"},
-      {"text timeout", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = \"b\", timeout = \"5\"}]\n"},
-      {"matcher not text", "[[hooks.PostToolUse]]\nmatcher = 1\n"},
-      {"event not an array", "[hooks]\nSessionEnd = \"x\"\n"},
-      {"group hooks not an array", "[[hooks.PostToolUse]]\nhooks = \"x\"\n"},
-      {"handler not a table", "[[hooks.PostToolUse]]\nhooks = [\"x\"]\n"},
+      {"not toml", "[[hooks.PreToolUse]\n", "at line 3", {}},
+      {"event and alias both", "[[hooks.pre_tool]]\nhooks = []\n",
+       "hooks.PreToolUse and hooks.pre_tool: one event given twice", {}},
+      {"handler without type", "[[hooks.Stop]]\nhooks = [{command = \"x\"}]\n", "hooks.Stop[0].hooks[0]: no `type`", a},
+      {"type not text", "[[hooks.Stop]]\nhooks = [{type = 1, command = \"x\"}]\n",
+       "hooks.Stop[0].hooks[0]: `type` is not text", a},
+      {"command missing in a never-fired event", "[[hooks.Stop]]\nhooks = [{type = \"command\"}]\n",
+       "hooks.Stop[0].hooks[0]: no `command`", a},
+      {"command not text", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = 3}]\n",
+       "hooks.PostToolUse[0].hooks[0]: `command` is not text", a},
+      {"negative timeout",
+       "[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = \"b\", timeout = -1}, "
+       "{type = \"command\", command = \"c\"}]\n",
+       "hooks.PreToolUse[1].hooks[0]: `timeout` is not a whole number of seconds", {{"a", 60}, {"c", 60}}},
+      {"fractional timeout", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = \"b\", timeout = 1.5}]\n",
+       "hooks.PostToolUse[0].hooks[0]: `timeout`", a},
+      {"text timeout", "[[hooks.PostToolUse]]\nhooks = [{type = \"command\", command = \"b\", timeout = \"5\"}]\n",
+       "hooks.PostToolUse[0].hooks[0]: `timeout`", a},
+      {"matcher not text", "[[hooks.PostToolUse]]\nmatcher = 1\n", "hooks.PostToolUse[0]: `matcher` is not text", a},
+      {"event not an array", "[hooks]\nSessionEnd = \"x\"\n", "hooks.SessionEnd: not an array of tables", a},
+      {"group hooks not an array", "[[hooks.PostToolUse]]\nhooks = \"x\"\n",
+       "hooks.PostToolUse[0]: `hooks` is not an array", a},
+      {"handler not a table", "[[hooks.post_tool]]\nhooks = [\"x\"]\n", "hooks.post_tool[0].hooks[0]: not a table", a},
   };
-  ASSERT_TRUE(config::parse(good_pre));
+  ASSERT_TRUE(clean(good_pre));
   for (const auto& c : cases) {
-    std::string text = std::string(good_pre) + c.extra;
-    EXPECT_FALSE(config::parse(text)) << c.name;
+    auto parsed = config::parse(std::string(good_pre) + c.extra);
+    ASSERT_EQ(parsed.problems.size(), 1u) << c.name;
+    EXPECT_NE(parsed.problems[0].find(c.problem), std::string::npos) << c.name << ": " << parsed.problems[0];
+    EXPECT_EQ(pre_commands(parsed.hooks, "any"), c.pre) << c.name;
   }
-  EXPECT_FALSE(config::parse("hooks = 5\n"));
+  auto scalar = config::parse("hooks = 5\n");
+  EXPECT_TRUE(pre_commands(scalar.hooks, "any").empty());
+  EXPECT_EQ(scalar.problems, std::vector<std::string>{"hooks: not a table; no hook of this file runs"});
 }
 
 TEST(HooksConfig, AliasesUnknownKeysDefaultsAndUnsupportedTypes) {
-  auto cfg = config::parse(R"(
+  auto cfg = clean(R"(
 other = 1
 [hooks]
 PreToolUs = [{hooks = [{type = "command", command = "never"}]}]
@@ -76,7 +103,7 @@ hooks = [{type = "command", command = "after", timeout = 7}]
 }
 
 TEST(HooksConfig, Matching) {
-  auto cfg = config::parse(R"(
+  auto cfg = clean(R"(
 [[hooks.PreToolUse]]
 matcher = "write|edit"
 hooks = [{type = "command", command = "we"}]
@@ -118,17 +145,44 @@ hooks = [{type = "command", command = "we"}]
   }
 }
 
-TEST(HooksConfig, LoadReadsTheHomeFileAndFailsQuietly) {
+TEST(HooksConfig, LoadReadsTheHomeFileAndNamesItInProblems) {
   testing::TempHome home;
-  EXPECT_TRUE(pre_commands(config::load(), "x").empty()) << "no file";
+  auto none = config::load();
+  EXPECT_TRUE(pre_commands(none.hooks, "x").empty()) << "no file";
+  EXPECT_TRUE(none.problems.empty());
   auto file = home.path() / ".vek" / "hooks.toml";
-  testing::write_file(file, "[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = \"c\"}]\n");
-  EXPECT_EQ(pre_commands(config::load(), "x").size(), 1u);
-  testing::write_file(file, "[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = \"\xff\"}]\n");
-  EXPECT_TRUE(pre_commands(config::load(), "x").empty()) << "not UTF-8";
-  std::filesystem::remove(file);
-  std::filesystem::create_directories(file);
-  EXPECT_TRUE(pre_commands(config::load(), "x").empty()) << "a folder";
+  testing::write_file(file, "[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = \"c\"}, {type = \"command\"}]\n");
+  auto one_bad = config::load();
+  EXPECT_EQ(pre_commands(one_bad.hooks, "x").size(), 1u);
+  EXPECT_EQ(one_bad.problems, std::vector<std::string>{"hooks file '" + file.string() +
+                                                       "': hooks.PreToolUse[0].hooks[1]: no `command`; "
+                                                       "this entry is ignored"});
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"not UTF-8",
+       [&] { testing::write_file(file, "[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = \"\xff\"}]\n"); },
+       "valid UTF-8"},
+      {"too large", [&] { testing::write_file(file, std::string(util::kMaxSettingsFileBytes + 1, '#')); }, "larger than"},
+      {"nested too deep", [&] { testing::write_file(file, "a" + std::string(20000, '.') + " = 1\n"); }, "recursion"},
+      {"a folder",
+       [&] {
+         std::filesystem::remove(file);
+         std::filesystem::create_directories(file);
+       },
+       "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    c.make();
+    auto loaded = config::load();
+    EXPECT_TRUE(pre_commands(loaded.hooks, "x").empty()) << c.name;
+    ASSERT_EQ(loaded.problems.size(), 1u) << c.name;
+    EXPECT_NE(loaded.problems[0].find(file.string()), std::string::npos) << loaded.problems[0];
+    EXPECT_NE(loaded.problems[0].find(c.problem), std::string::npos) << loaded.problems[0];
+  }
 }
 
 TEST(HookRun, SplitCommand) {
@@ -225,6 +279,11 @@ TEST(HookRun, CommandOutcomesAndFailures) {
       {"timeout zero waits a second", s.add("slow", "sleep 5\n"), 0, std::nullopt,
        "hook timed out after 0s: "},
       {"reads no input", s.add("deaf", "exit 0\n"), 5, HookOutcome{}, ""},
+      // Output is read up to a cap and the rest dropped; a cut reply is refused.
+      {"floods its output", s.add("flood", "cat >/dev/null; head -c 3000000 /dev/zero | tr '\\0' x\n"), 5,
+       std::nullopt, "hook output larger than 1048576 bytes, the rest dropped: "},
+      {"floods its errors", s.add("flood_err", "cat >/dev/null; head -c 3000000 /dev/zero | tr '\\0' x >&2; exit 1\n"),
+       5, std::nullopt, "hook exited exit status: 1: xxx"},
   };
   for (const auto& c : cases) {
     auto got = run::run_command_hook(c.command, payload, c.timeout);
@@ -237,6 +296,11 @@ TEST(HookRun, CommandOutcomesAndFailures) {
     }
   }
   EXPECT_EQ(s.seen("silent"), R"({"b":{"a":2,"z":1},"tool_name":"write"})");
+  auto flood = run::run_command_hook(s.add("flood_err2", "cat >/dev/null; head -c 3000000 /dev/zero | tr '\\0' x >&2; exit 1\n"),
+                                     payload, 5);
+  ASSERT_FALSE(flood);
+  EXPECT_LT(flood.error().size(), run::kMaxHookOutputBytes + 200);
+  EXPECT_TRUE(flood.error().ends_with(" (standard error cut at 1048576 bytes)"));
 
   // A payload larger than a pipe holds, to a command that never reads it:
   // the failed write must not end this program.
@@ -254,7 +318,7 @@ TEST(HookRun, PreToolChainsReplacementsAndStopsAtBlock) {
   std::string second = s.add("second", "cat > " + dir + "/second.in\n");
   std::string failing = s.add("failing", "cat >/dev/null; exit 1\n");
   std::string never = s.add("never", "touch " + dir + "/never.ran\n");
-  auto cfg = config::parse(fmt::format(R"(
+  auto cfg = clean(fmt::format(R"(
 [[hooks.PreToolUse]]
 matcher = "^write$"
 hooks = [{{type = "command", command = "{}"}}, {{type = "command", command = "{}"}}]
@@ -288,7 +352,7 @@ TEST(HookRun, PostToolWarnsAndIgnoresReplies) {
   std::string dir = s.dir.path().string();
   std::string fails = s.add("fails", "cat >/dev/null; echo oops >&2; exit 3\n");
   std::string blocks = s.add("blocks", "cat > " + dir + "/blocks.in; echo '{\"continue\":false}'\n");
-  auto cfg = config::parse(fmt::format(
+  auto cfg = clean(fmt::format(
       "[[hooks.PostToolUse]]\nhooks = [{{type = \"command\", command = \"{}\"}}, {{type = \"command\", command = \"{}\"}}]\n",
       fails, blocks));
   ASSERT_TRUE(cfg);

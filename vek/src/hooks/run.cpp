@@ -153,6 +153,8 @@ HookResult run_command_hook(std::string_view command, const provider::JsonValue&
   constexpr uint64_t kNoLimitAbove = 100ull * 365 * 24 * 3600;
   if (timeout_secs < kNoLimitAbove)
     spec.timeout = std::chrono::seconds(std::max<uint64_t>(1, timeout_secs));
+  // A hook's output is read up to a cap; the rest is drained and dropped.
+  spec.max_output = kMaxHookOutputBytes;
   auto ran = util::run_process(spec);
   if (!ran) {
     const Error& e = ran.error();
@@ -162,7 +164,13 @@ HookResult run_command_hook(std::string_view command, const provider::JsonValue&
   if (ran->timed_out) return std::unexpected(fmt::format("hook timed out after {}s: {}", timeout_secs, command));
   if (!ran->success()) {
     std::string err = util::utf8::lossy(ran->err);
-    return std::unexpected(fmt::format("hook exited {}: {}", ran->status_text(), trim(err)));
+    std::string cut = ran->err_truncated ? fmt::format(" (standard error cut at {} bytes)", kMaxHookOutputBytes) : "";
+    return std::unexpected(fmt::format("hook exited {}: {}{}", ran->status_text(), trim(err), cut));
+  }
+  // A reply cut short is no reply: it is refused rather than half read.
+  if (ran->out_truncated) {
+    return std::unexpected(
+        fmt::format("hook output larger than {} bytes, the rest dropped: {}", kMaxHookOutputBytes, command));
   }
   std::string out = util::utf8::lossy(ran->out);
   std::string_view reply = trim(out);
@@ -227,6 +235,11 @@ class ConfiguredHooks final : public engine::HookSeam {
 
 }  // namespace
 
-std::shared_ptr<engine::HookSeam> engine_hooks() { return std::make_shared<ConfiguredHooks>(); }
+std::shared_ptr<engine::HookSeam> engine_hooks() {
+  // Loading here, when the engine is built, reports a bad hooks file at
+  // start-up instead of at the first tool call.
+  config::get();
+  return std::make_shared<ConfiguredHooks>();
+}
 
 }  // namespace vek::hooks

@@ -42,6 +42,9 @@ using HookResult = std::expected<HookOutcome, std::string>;
 
 namespace run {
 
+// The most a hook's standard output or standard error is read.
+inline constexpr size_t kMaxHookOutputBytes = size_t{1} << 20;
+
 // Splits a command line into words by the shell's quoting rules, with no
 // expansion of any kind; nothing on an unbalanced quote or trailing
 // backslash.

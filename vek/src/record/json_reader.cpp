@@ -7,8 +7,6 @@
 namespace vek::record {
 namespace {
 
-constexpr size_t kMaxDepth = 128;
-
 class Builder : public nlohmann::json_sax<nlohmann::json> {
  public:
   bool null() override { return add(Value::null()); }
@@ -39,6 +37,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
     if (auto p = what.find("] "); what.starts_with("[json.exception") && p != std::string::npos)
       what = what.substr(p + 2);
+    // "...; last read: '<text>'" quotes the document; leave it out.
+    if (auto p = what.find("; last read: "); p != std::string::npos) what.erase(p);
     error_ = what;
     return false;
   }
@@ -59,7 +59,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool too_deep() {
-    if (stack_.size() < kMaxDepth) return false;
+    if (stack_.size() < static_cast<size_t>(kMaxDepth)) return false;
     error_ = "recursion limit exceeded";
     return true;
   }

@@ -1,6 +1,7 @@
 #include "record/record.hpp"
 #include "util/utf8.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -139,19 +140,25 @@ std::string shortest(float v) {
   return with_point(std::string(buf, r.ptr));
 }
 
-std::string describe(const Value& v) {
+std::string describe(const Value& v, bool hide_text) {
   switch (v.kind) {
     case Value::Kind::Null: return "unit value";
     case Value::Kind::Bool: return fmt::format("boolean `{}`", v.boolean);
     case Value::Kind::Int: return fmt::format("integer `{}`", int_text(v));
     case Value::Kind::Float: return fmt::format("floating point `{}`", float_text(v));
-    case Value::Kind::String: return "string " + quote_text(v.text);
+    case Value::Kind::String: return hide_text ? "string" : "string " + quote_text(v.text);
     case Value::Kind::Seq: return "sequence";
     case Value::Kind::Map: return "map";
     case Value::Kind::Datetime: return fmt::format("datetime `{}`", v.text);
     case Value::Kind::Invalid: return "invalid value";
   }
   return "value";
+}
+
+std::string shown_key(std::string_view key) {
+  bool plain = !key.empty() && key.size() <= 64;
+  for (unsigned char c : key) plain = plain && (std::isalnum(c) || c == '_' || c == '-' || c == '.');
+  return plain ? std::string(key) : std::string("<key>");
 }
 
 std::string ReadError::text() const {
@@ -177,7 +184,7 @@ ReadError Ctx::error(std::string message, const Value& at) const {
 }
 
 ReadError Ctx::invalid_type(const Value& found, std::string_view expected) const {
-  return error(fmt::format("invalid type: {}, expected {}", describe(found), expected), found);
+  return error(fmt::format("invalid type: {}, expected {}", describe(found, hide_text), expected), found);
 }
 
 namespace detail {
@@ -211,12 +218,14 @@ std::string one_of(const std::vector<std::string>& names) {
 
 ReadError unknown_field(const Ctx& ctx, const Value& at, const std::string& key,
                         const std::vector<std::string>& expected) {
+  if (ctx.hide_text) return ctx.error(fmt::format("unknown field, {}", one_of(expected)), at);
   return ctx.error(fmt::format("unknown field `{}`, {}", key, one_of(expected)), at);
 }
 
 ReadError unknown_variant(const Ctx& ctx, const Value& at, const std::string& found,
                           const std::vector<std::string>& expected) {
   std::string tail = expected.empty() ? "there are no variants" : one_of(expected);
+  if (ctx.hide_text) return ctx.error(fmt::format("unknown variant, {}", tail), at);
   return ctx.error(fmt::format("unknown variant `{}`, {}", found, tail), at);
 }
 

@@ -126,7 +126,14 @@ struct Value {
 
 // How the reader describes a found value: "integer `5`", "string \"x\"",
 // "unit value", "sequence", "map", "boolean `true`", "floating point `1.5`".
-std::string describe(const Value& v);
+// With `hide_text` a text is only named ("string"), never shown.
+std::string describe(const Value& v, bool hide_text = false);
+
+// A key from a document as it may appear in a message that must not show
+// the document's texts: a plain word (letters, digits, "_", "-", ".", at most
+// 64 bytes) as written, anything else as "<key>", so a file cannot write
+// control sequences to a terminal through a message.
+std::string shown_key(std::string_view key);
 
 // A reading failure. `message` is the reader's text; `path` the dotted key
 // path ("mlx.port", "identity.system_rules[1]"), empty at the root.
@@ -146,6 +153,10 @@ using Status = std::expected<void, ReadError>;
 struct Ctx {
   Source source = Source::Built;
   std::string path;
+  // Errors name what was found without showing texts from the document
+  // (for files whose content must never be echoed, such as a configuration
+  // file that may be a link to a file of secrets).
+  bool hide_text = false;
   Ctx child(std::string_view key) const;
   Ctx index(size_t i) const;
   ReadError error(std::string message, const Value& at) const;
@@ -275,7 +286,14 @@ class Record {
 
 // ---- Front ends ----
 
-// One TOML document; errors carry the parser's text and position.
+// How deep every front end lets a document nest ("recursion limit
+// exceeded" beyond it), so that no tree is deeper than the code walking it
+// can recurse.
+inline constexpr int kMaxDepth = 128;
+
+// One TOML document; errors carry the parser's text and position. Nesting
+// (table headers, dotted keys, arrays, inline tables) deeper than kMaxDepth
+// is refused before the text reaches the parser.
 ReadResult<Value> parse_toml(std::string_view text);
 
 struct YamlOptions {
@@ -295,22 +313,25 @@ ReadResult<Value> parse_json(std::string_view text);
 // Reads a whole tree with a codec, by the rules of the format that parsed it
 // (or of `source` when given).
 template <class T>
-ReadResult<T> read(const Codec<T>& codec, const Value& tree, std::optional<Source> source = std::nullopt) {
+ReadResult<T> read(const Codec<T>& codec, const Value& tree, std::optional<Source> source = std::nullopt,
+                   bool hide_text = false) {
   Ctx ctx;
   ctx.source = source.value_or(tree.source);
+  ctx.hide_text = hide_text;
   T out{};
   if (auto st = codec.read(tree, out, ctx); !st) return std::unexpected(st.error());
   return out;
 }
 
 // Parse and read in one step; the format is taken from `source`.
+// `hide_text` as in Ctx.
 template <class T>
-ReadResult<T> read_text(const Codec<T>& codec, std::string_view text, Source source) {
+ReadResult<T> read_text(const Codec<T>& codec, std::string_view text, Source source, bool hide_text = false) {
   ReadResult<Value> tree = source == Source::Toml   ? parse_toml(text)
                            : source == Source::Json ? parse_json(text)
                                                     : parse_yaml(text);
   if (!tree) return std::unexpected(tree.error());
-  return read(codec, *tree, source);
+  return read(codec, *tree, source, hide_text);
 }
 
 // ---- Writers ----
@@ -493,7 +514,7 @@ Codec<std::map<std::string, T>> map_of(Codec<T> inner) {
         auto key = detail::text_of(k, ctx.source);
         if (!key) return std::unexpected(ctx.invalid_type(k, "a string"));
         T item{};
-        if (auto st = in->read(val, item, ctx.child(*key)); !st) return st;
+        if (auto st = in->read(val, item, ctx.child(ctx.hide_text ? shown_key(*key) : *key)); !st) return st;
         result[*key] = std::move(item);
       }
     }

@@ -231,6 +231,97 @@ TEST(RecordRead, VariantsAndUnknownFields) {
   EXPECT_EQ(codec.write(Doc{Mode::Auto}).find("mode")->text, "auto");
 }
 
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Every front end stops at the same nesting depth, before a deep document
+// can exhaust the stack; for TOML the text is measured before toml++ reads
+// it, and what only looks deep (dots and brackets in strings, comments,
+// floats) still reads.
+TEST(RecordRead, NestingIsBoundedInEveryFormat) {
+  const auto n = static_cast<size_t>(kMaxDepth);
+  struct Case {
+    const char* name;
+    Source source;
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"dotted key", Source::Toml, "a" + repeat(".a", 20000) + " = 1\n", false},
+      {"table header", Source::Toml, "[a" + repeat(".a", 20000) + "]\n", false},
+      {"array of tables header", Source::Toml, "[[a" + repeat(".a", n) + "]]\n", false},
+      {"header then dotted key", Source::Toml, "[a" + repeat(".a", 80) + "]\nb" + repeat(".b", 80) + " = 1\n", false},
+      {"inline tables", Source::Toml, "x = " + repeat("{a = ", 200) + "1" + repeat("}", 200) + "\n", false},
+      {"inline tables with dotted keys", Source::Toml,
+       "x = " + repeat("{a.a.a = ", 60) + "1" + repeat("}", 60) + "\n", false},
+      {"arrays", Source::Toml, "x = " + repeat("[", 200) + repeat("]", 200) + "\n", false},
+      {"arrays over lines", Source::Toml, "x = [\n" + repeat("[\n", 200) + repeat("]\n", 200) + "]\n", false},
+      {"json arrays", Source::Json, repeat("[", 20000) + repeat("]", 20000), false},
+      {"yaml mappings", Source::Yaml, repeat("{a: ", 20000) + "1" + repeat("}", 20000) + "\n", false},
+      {"dotted key at the limit", Source::Toml, "a" + repeat(".a", n - 1) + " = 1\n", true},
+      {"arrays within the limit", Source::Toml, "x = " + repeat("[", n - 2) + repeat("]", n - 2) + "\n", true},
+      {"many siblings", Source::Toml, "[t]\nk = 1\n[t.u]\n" + repeat("[[v]]\nx = [[1], [2]]\n", 500), true},
+      {"dots and brackets in strings", Source::Toml,
+       "'a.b' = \"" + repeat("[{.", 500) + "\"\nb = '" + repeat("[.", 500) + "'\nc = \"\"\"\n" +
+           repeat("[[a.a\n", 300) + "\"\"\"\nd = '''" + repeat("{.", 300) + "'''\n",
+       true},
+      {"escaped quote in a string", Source::Toml, "a = \"\\\"" + repeat("[", 300) + "\"\nb = 1\n", true},
+      {"comments", Source::Toml, "# " + repeat("[a.", 500) + "\na = 1 # " + repeat("{", 500) + "\n", true},
+      {"floats and dates", Source::Toml,
+       "x = [" + repeat("1.5, ", 500) + "2.5]\nd = 1979-05-27T07:32:00.999Z\n", true},
+      {"quoted dotted keys", Source::Toml, "\"" + repeat("a.", 500) + "\" = 1\n", true},
+  };
+  for (const auto& c : cases) {
+    auto tree = c.source == Source::Toml   ? parse_toml(c.text)
+                : c.source == Source::Json ? parse_json(c.text)
+                                           : parse_yaml(c.text);
+    EXPECT_EQ(tree.has_value(), c.reads) << c.name << ": " << (tree ? "" : tree.error().text());
+    if (!c.reads && !tree) EXPECT_EQ(tree.error().message, "recursion limit exceeded") << c.name;
+  }
+}
+
+// With hide_text, errors name kinds and places but never show a text from
+// the document.
+TEST(RecordRead, HiddenTextsStayOutOfErrors) {
+  struct Case {
+    const char* name;
+    Source source;
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"text for a number", Source::Yaml, "server: {host: a, port: sk-1, rules: []}\n",
+       "server.port: invalid type: string, expected u16"},
+      {"text root", Source::Yaml, "KEY=sk-1\n", "invalid type: string, expected struct Root"},
+      {"text for a list", Source::Toml, "[server]\nhost = 'a'\nport = 1\nrules = 'sk-1'\n",
+       "invalid type: string, expected a sequence"},
+      {"json syntax", Source::Json, "{\"server\": \"sk-1", "syntax error while parsing value"},
+      {"map key with control characters", Source::Yaml,
+       "server: {host: a, port: 1, rules: []}\noverlay: {backends: {\"sk-1\\e[2J\": 5}}\n",
+       "overlay.backends.<key>: invalid type: integer `5`, expected struct Toggle"},
+  };
+  for (const auto& c : cases) {
+    auto r = read_text(root_codec(), c.text, c.source, /*hide_text=*/true);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().text().find(c.message), std::string::npos) << c.name << ": " << r.error().text();
+    EXPECT_EQ(r.error().text().find("sk-1"), std::string::npos) << c.name << ": " << r.error().text();
+  }
+  enum class Mode { Ask, Auto };
+  struct Doc {
+    Mode mode = Mode::Ask;
+  };
+  auto codec = Record<Doc>("Doc")
+                   .field("mode", &Doc::mode, variants<Mode>({{"ask", Mode::Ask}, {"auto", Mode::Auto}}))
+                   .deny_unknown_fields()
+                   .codec();
+  EXPECT_EQ(read_text(codec, "mode: sk-1\n", Source::Yaml, true).error().message,
+            "unknown variant, expected `ask` or `auto`");
+  EXPECT_EQ(read_text(codec, "sk-1: 1\n", Source::Yaml, true).error().message, "unknown field, expected `mode`");
+}
+
 TEST(RecordWrite, TomlLayout) {
   Root root;
   root.server = Server{"h\"q", 80, {"a", "b"}, 0.8f, false};

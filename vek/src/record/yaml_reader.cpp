@@ -16,7 +16,6 @@
 namespace vek::record {
 namespace {
 
-constexpr int kMaxDepth = 128;
 // Aliases copy their anchor's tree; a few nested aliases would otherwise
 // grow a small file into gigabytes ("billion laughs").
 constexpr size_t kMaxNodes = 100000;

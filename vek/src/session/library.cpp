@@ -8,6 +8,7 @@
 #include "provider/text_util.hpp"
 #include "session/session_file.hpp"
 #include "util/files.hpp"
+#include "util/text_file.hpp"
 
 namespace vek::session::storage {
 
@@ -62,7 +63,7 @@ std::vector<std::pair<std::string, fs::path>> list_sessions(const fs::path& dir)
 }
 
 std::optional<SessionListing> read_listing(const fs::path& path) {
-  auto text = provider::text::read_utf8_file(path);
+  auto text = util::read_text_file(path, kMaxSessionFileBytes);
   if (!text) return std::nullopt;
   auto raw = parse_session_raw(path, *text);
   if (!raw) return std::nullopt;

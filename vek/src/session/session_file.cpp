@@ -4,10 +4,13 @@
 
 #include <system_error>
 
+#include <nlohmann/json.hpp>
+
 #include "provider/message_record.hpp"
 #include "provider/text_util.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/text_file.hpp"
 
 namespace vek::session {
 
@@ -49,6 +52,66 @@ bool path_exists(const fs::path& p) {
   return fs::exists(p, ec) && !ec;
 }
 
+using nlohmann::json;
+
+// A copy of `src` in which every array or object deeper than `limit`
+// levels (the value itself is level 1) is replaced by a note. It walks with
+// its own stack: the library's copy recurses once per level, and a model can
+// send a tool input nested deeper than the program's stack.
+json bounded_copy(const json& src, int limit) {
+  json out;
+  struct Item {
+    const json* from;
+    json* to;
+    int depth;
+  };
+  std::vector<Item> stack{{&src, &out, 1}};
+  while (!stack.empty()) {
+    Item item = stack.back();
+    stack.pop_back();
+    const json& from = *item.from;
+    json& to = *item.to;
+    if ((from.is_array() || from.is_object()) && !from.empty() && item.depth >= limit) {
+      to = fmt::format("[cut: nested deeper than {} levels]", limit);
+    } else if (from.is_array()) {
+      to = json::array();
+      auto& items = to.get_ref<json::array_t&>();
+      items.resize(from.size());  // no growth after this, so the slots stay put
+      for (size_t i = 0; i < from.size(); ++i) stack.push_back({&from[i], &items[i], item.depth + 1});
+    } else if (from.is_object()) {
+      to = json::object();
+      auto& members = to.get_ref<json::object_t&>();
+      for (auto it = from.begin(); it != from.end(); ++it) {
+        stack.push_back({&it.value(), &members[it.key()], item.depth + 1});  // map nodes stay put
+      }
+    } else {
+      to = from;
+    }
+  }
+  return out;
+}
+
+// The messages with every tool input bounded in depth (see kMaxToolInputDepth).
+std::vector<provider::ApiMessage> bounded_messages(const std::vector<provider::ApiMessage>& messages) {
+  std::vector<provider::ApiMessage> out;
+  out.reserve(messages.size());
+  for (const auto& m : messages) {
+    provider::ApiMessage copy;
+    copy.role = m.role;
+    copy.content.reserve(m.content.size());
+    for (const auto& block : m.content) {
+      if (const auto* use = block.as<provider::ContentBlock::ToolUse>()) {
+        copy.content.push_back(provider::ContentBlock::tool_use(
+            use->id, use->name, provider::JsonValue(bounded_copy(use->input.get(), kMaxToolInputDepth))));
+      } else {
+        copy.content.push_back(block);
+      }
+    }
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
 }  // namespace
 
 SessionFile SessionFile::from_session(const Session& session) {
@@ -56,7 +119,7 @@ SessionFile SessionFile::from_session(const Session& session) {
   f.schema_version = 1;
   f.id = session.id;
   f.workdir = lossy_text(session.workdir);
-  f.messages = session.messages;
+  f.messages = bounded_messages(session.messages);
   f.title = session.title;
   f.tag = session.tag;
   f.archived = session.archived;
@@ -73,7 +136,7 @@ Session SessionFile::to_session() const {
   Session s;
   s.id = id;
   s.workdir = fs::path(workdir);
-  s.messages = messages;
+  s.messages = bounded_messages(messages);
   s.title = title;
   s.tag = tag;
   s.archived = archived;
@@ -120,11 +183,7 @@ const record::Codec<SessionFile>& session_file_codec() {
 
 namespace storage {
 
-bool is_valid_session_id(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") return false;
-  if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
-  return id.find("..") == std::string_view::npos;
-}
+bool is_valid_session_id(std::string_view id) { return util::is_plain_name(id); }
 
 std::optional<fs::path> sessions_dir() {
   auto home = util::home_dir();
@@ -172,7 +231,7 @@ Result<void> save_to_dir(const Session& session, const fs::path& dir) {
 }
 
 std::optional<Session> load_from_file(const fs::path& path) {
-  auto text = provider::text::read_utf8_file(path);
+  auto text = util::read_text_file(path, kMaxSessionFileBytes);
   if (!text) return std::nullopt;
   auto raw = parse_session_raw(path, *text);
   if (!raw) return std::nullopt;

@@ -18,6 +18,14 @@
 
 namespace vek::session {
 
+// Tool inputs are stored at most this deep (the input itself is level 1);
+// deeper parts are replaced by the text "[cut: nested deeper than N levels]"
+// when a session is saved or loaded, so the rest of the conversation is kept
+// and every reader of the file stays within its nesting limit.
+inline constexpr int kMaxToolInputDepth = 100;
+// Session files larger than this are not read.
+inline constexpr size_t kMaxSessionFileBytes = size_t{256} << 20;
+
 // The on-disk record, fields in the order they are written.
 struct SessionFile {
   uint32_t schema_version = 1;
@@ -34,9 +42,11 @@ struct SessionFile {
   std::optional<std::string> checkpoint_ref;
   std::optional<std::string> compaction_summary_path;
 
-  // Schema version 1; paths as text (invalid UTF-8 replaced by U+FFFD).
+  // Schema version 1; paths as text (invalid UTF-8 replaced by U+FFFD); tool
+  // inputs bounded to kMaxToolInputDepth.
   static SessionFile from_session(const Session& session);
-  // The session the record describes: no snapshot, zero token counters.
+  // The session the record describes: no snapshot, zero token counters; tool
+  // inputs bounded to kMaxToolInputDepth.
   Session to_session() const;
 };
 

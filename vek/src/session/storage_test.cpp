@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "provider/json_value.hpp"
 #include "session/library.hpp"
 #include "session/session_file.hpp"
@@ -75,6 +77,99 @@ TEST(SessionFile, RoundTripKeepsConversationAndNullsInToolInput) {
   s.archived = true;
   ASSERT_TRUE(storage::save_to_dir(s, dir.path() / "deep" / "sessions"));
   EXPECT_NE(read_file(file).find("archived = true"), std::string::npos);
+}
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// How deep a JSON value nests (a scalar is 1), walked without recursion.
+int depth_of(const nlohmann::json& v) {
+  int deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, int>> stack{{&v, 1}};
+  while (!stack.empty()) {
+    auto [j, d] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, d);
+    if (j->is_structured())
+      for (const auto& item : *j) stack.push_back({&item, d + 1});
+  }
+  return deepest;
+}
+
+// A model may send a tool input nested far deeper than any stack: the save
+// keeps the conversation and cuts the input at a fixed depth, and loading a
+// file that nests too deep fails cleanly.
+TEST(SessionFile, DeepToolInputsAreCutNotFatal) {
+  struct Case {
+    const char* name;
+    std::string input;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"arrays 20000 deep", repeat("[", 20000) + repeat("]", 20000), true},
+      {"objects 20000 deep", repeat("{\"a\":", 20000) + "1" + repeat("}", 20000), true},
+      {"mixed", "{\"q\":" + repeat("[{\"k\":", 5000) + "null" + repeat("}]", 5000) + ",\"ok\":true}", true},
+      {"at the limit", repeat("[", kMaxToolInputDepth - 1) + "1" + repeat("]", kMaxToolInputDepth - 1), false},
+      {"one past it", repeat("[", kMaxToolInputDepth) + "1" + repeat("]", kMaxToolInputDepth), true},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    Session s = conversation("deep");
+    s.push_assistant("Calling.", {{"call_9", "write", json(c.input)}});
+    s.push_user("after");
+    auto saved = storage::save_to_dir(s, dir.path());
+    ASSERT_TRUE(saved) << c.name << ": " << saved.error().display();
+    auto loaded = storage::load_from_file(dir.path() / "deep.toml");
+    ASSERT_TRUE(loaded) << c.name;
+    ASSERT_EQ(loaded->messages.size(), s.messages.size()) << c.name;
+    EXPECT_EQ(loaded->messages.back(), s.messages.back()) << c.name;
+    EXPECT_EQ(loaded->messages.front(), s.messages.front()) << c.name;
+    const auto* use = loaded->messages[s.messages.size() - 2].content.back().as<ContentBlock::ToolUse>();
+    ASSERT_TRUE(use) << c.name;
+    EXPECT_LE(depth_of(use->input.get()), kMaxToolInputDepth) << c.name;
+    bool noted = use->input.dump().find("[cut: nested deeper than 100 levels]") != std::string::npos;
+    EXPECT_EQ(noted, c.cut) << c.name;
+    if (!c.cut) EXPECT_EQ(use->input.dump(), json(c.input).dump()) << c.name;
+  }
+}
+
+TEST(SessionFile, HostileFilesLoadAsNothing) {
+  testing::TempDir dir;
+  const std::string head = "schema_version = 1\nid = \"x\"\nworkdir = \"/w\"\n";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string text;
+    bool loads;
+  };
+  const Case cases[] = {
+      {"deep table header", "a.toml", head + "messages = []\n[t" + repeat(".t", 20000) + "]\n", false},
+      {"deep dotted key", "b.toml", head + "messages = []\n" + "t" + repeat(".t", 20000) + " = 1\n", false},
+      {"deep legacy json", "c.json", "{\"id\":\"x\",\"workdir\":\"/w\",\"messages\":[],\"t\":" +
+                                        repeat("[", 20000) + repeat("]", 20000) + "}", false},
+      // Input kept as JSON text (what TOML cannot hold) is cut when read back.
+      {"deep input kept as text", "d.toml",
+       head + "[[messages]]\nrole = \"assistant\"\n[[messages.content]]\ntype = \"tool_use\"\nid = \"c\"\n"
+              "name = \"n\"\ninput_json = \"" + repeat("[", 20000) + repeat("]", 20000) + "\"\n",
+       true},
+  };
+  for (const auto& c : cases) {
+    write_file(dir.path() / c.file, c.text);
+    auto loaded = storage::load_from_file(dir.path() / c.file);
+    EXPECT_EQ(loaded.has_value(), c.loads) << c.name;
+    if (loaded) {
+      const auto* use = loaded->messages.at(0).content.at(0).as<ContentBlock::ToolUse>();
+      ASSERT_TRUE(use) << c.name;
+      EXPECT_LE(depth_of(use->input.get()), kMaxToolInputDepth) << c.name;
+    }
+  }
+  // A file past the size cap is not read.
+  std::string big = head + "messages = []\ntitle = \"" + std::string(kMaxSessionFileBytes, 'x') + "\"\n";
+  write_file(dir.path() / "big.toml", big);
+  EXPECT_FALSE(storage::load_from_file(dir.path() / "big.toml"));
 }
 
 TEST(SessionFile, EmptyConversationIsAnEmptyArray) {

@@ -25,4 +25,10 @@ std::optional<std::string> user_name() {
   return std::nullopt;
 }
 
+bool is_plain_name(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  return name.find("..") == std::string_view::npos;
+}
+
 }  // namespace vek::util

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vek::util {
 
@@ -10,5 +11,9 @@ namespace vek::util {
 std::optional<std::filesystem::path> home_dir();
 // The user name: USER, else LOGNAME, else the user database.
 std::optional<std::string> user_name();
+
+// Whether `name` can stand as one file name inside a folder without leaving
+// it: not empty, not "." or "..", no "/", "\\" or NUL, no "..".
+bool is_plain_name(std::string_view name);
 
 }  // namespace vek::util

@@ -26,7 +26,14 @@ std::filesystem::path find_project_root(const std::filesystem::path& dir) {
   }
   fs::path start = fs::canonical(abs, ec);
   if (ec) start = abs;
-  const auto home = util::home_dir();
+  // The walk climbs real paths, so the home folder is compared in its real
+  // form too: "/home/u/", "/home/u/." or a link to it is the same folder.
+  auto home = util::home_dir();
+  if (home) {
+    fs::path real = fs::weakly_canonical(fs::absolute(*home, ec), ec);
+    home = ec ? home->lexically_normal() : real;
+    if (home->has_relative_path() && home->filename().empty()) home = home->parent_path();
+  }
 
   fs::path current = start;
   for (;;) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "util/process.hpp"
 
@@ -36,6 +37,24 @@ TEST(ProjectRoot, MarkersAndHomeBoundary) {
   EXPECT_EQ(workspace::find_project_root(other), home.path() / "other");
   // Started at home, home itself is examined.
   EXPECT_EQ(workspace::find_project_root(home.path()), home.path());
+}
+
+// The walk stops below the home folder however HOME spells it: a marker
+// above the home folder never makes a project of a folder inside it.
+TEST(ProjectRoot, HomeBoundaryComparesRealPaths) {
+  testing::TempDir base;
+  testing::EnvGuard env;
+  fs::path home = base.path() / "home";
+  fs::path src = home / "work" / "src";
+  fs::create_directories(src);
+  write_file(base.path() / "Makefile", "");
+  fs::create_symlink(home, base.path() / "home-link");
+  for (std::string spelling : {home.string(), home.string() + "/", home.string() + "/.", home.string() + "//",
+                               (base.path() / "home-link").string(), (base.path() / "home-link").string() + "/",
+                               (home / "work" / "..").string()}) {
+    env.set("HOME", spelling);
+    EXPECT_EQ(workspace::find_project_root(src), src) << "HOME=" << spelling;
+  }
 }
 
 TEST(ProjectRoot, SymlinkIsResolvedFirst) {
