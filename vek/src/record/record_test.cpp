@@ -279,7 +279,9 @@ TEST(RecordRead, NestingIsBoundedInEveryFormat) {
                 : c.source == Source::Json ? parse_json(c.text)
                                            : parse_yaml(c.text);
     EXPECT_EQ(tree.has_value(), c.reads) << c.name << ": " << (tree ? "" : tree.error().text());
-    if (!c.reads && !tree) EXPECT_EQ(tree.error().message, "recursion limit exceeded") << c.name;
+    if (!c.reads && !tree) {
+      EXPECT_EQ(tree.error().message, "recursion limit exceeded") << c.name;
+    }
   }
 }
 
