@@ -86,10 +86,6 @@ class QuestionsBesideJson {
   bool active_;
 };
 
-}  // namespace
-
-namespace {
-
 // State the signal handler reaches: only atomics and a pipe's write end.
 std::atomic<int> g_presses{0};
 std::atomic<int> g_wake_fd{-1};
