@@ -296,6 +296,8 @@ class TerminalQuestion(unittest.TestCase):
                 answered = True
             if proc.poll() is not None:
                 break
+        if not answered and proc.poll() is None:
+            proc.kill()  # the question never reached the terminal
         out = proc.stdout.read().decode() if mode == "json" else ""
         proc.wait(timeout=10)
         os.close(master)
