@@ -54,9 +54,12 @@ class ScriptedServer:
     reports itself ready on GET /health. On the LM Studio port by default;
     `port=0` takes a free port (see `self.port`)."""
 
-    def __init__(self, scripts, port=LMSTUDIO_PORT):
+    def __init__(self, scripts, port=LMSTUDIO_PORT, fallback=None):
         self.scripts = list(scripts)
+        self.fallback = fallback or text_answer("(no more scripts)")
         self.requests = []
+        # Set by every request as it arrives.
+        self.arrived = threading.Event()
         outer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -81,8 +84,12 @@ class ScriptedServer:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 outer.requests.append(json.loads(self.rfile.read(length)))
-                script = outer.scripts.pop(0) if outer.scripts else text_answer("(no more scripts)")
-                self.send("text/event-stream", "".join(script).encode())
+                outer.arrived.set()
+                script = outer.scripts.pop(0) if outer.scripts else outer.fallback
+                if callable(script):
+                    script(self)
+                else:
+                    self.send("text/event-stream", "".join(script).encode())
 
         # The fixed port is the lock: only one scripted server holds it at a
         # time, so a run waits for another test's server to close.
@@ -226,11 +233,14 @@ class OneShot(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(self.json_lines(proc.stdout)[-1]["status"], "ok")
 
-        proc, requests = self.run_vek([], "run", "--auto", "--task", "missing.md")
-        self.assertEqual(proc.returncode, 1)
-        self.assertNotIn("run --auto", proc.stdout)
-        self.assertIn("--task missing.md", proc.stdout + proc.stderr)
-        self.assertEqual(requests, [])
+        os.mkdir(os.path.join(self.work, "folder"))
+        for task, why in (("missing.md", "No such file or directory"), ("folder", "Is a directory")):
+            with self.subTest(task=task):
+                proc, requests = self.run_vek([], "run", "--auto", "--task", task)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertNotIn("run --auto", proc.stdout)
+                self.assertIn(f"--task {task}: {why}", proc.stdout + proc.stderr)
+                self.assertEqual(requests, [])
 
     def test_without_prompt_the_repl_is_not_available(self):
         proc, requests = self.run_vek([])
@@ -239,15 +249,18 @@ class OneShot(unittest.TestCase):
         self.assertEqual(requests, [])
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class TerminalQuestion(unittest.TestCase):
     """A one-shot run on a terminal asks before writing outside the working
     folder, and a typed answer reaches the waiting question."""
 
     def test_typed_answer_reaches_the_question(self):
+        # In JSON mode standard output is a pipe that carries JSON lines
+        # only; the question goes to the terminal beside it.
+        for mode in ("line", "json"):
+            with self.subTest(mode=mode):
+                self.ask_and_answer(mode)
+
+    def ask_and_answer(self, mode):
         import pty
         import select
         home = temp_dir(self, "home")
@@ -260,8 +273,10 @@ class TerminalQuestion(unittest.TestCase):
         self.addCleanup(server.close)
         master, slave = pty.openpty()
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
-        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "--prompt", "write it"],
-                                stdin=slave, stdout=slave, stderr=slave, env=env, cwd=work)
+        json_args = ["--json"] if mode == "json" else []
+        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", *json_args, "--prompt", "write it"],
+                                stdin=slave, stdout=subprocess.PIPE if mode == "json" else slave, stderr=slave,
+                                env=env, cwd=work)
         os.close(slave)
         seen = b""
         answered = False
@@ -281,12 +296,21 @@ class TerminalQuestion(unittest.TestCase):
                 answered = True
             if proc.poll() is not None:
                 break
+        if not answered and proc.poll() is None:
+            proc.kill()  # the question never reached the terminal
+        out = proc.stdout.read().decode() if mode == "json" else ""
         proc.wait(timeout=10)
         os.close(master)
+        server.close()  # frees the fixed port for the next mode
+        if mode == "json":
+            proc.stdout.close()
         self.assertTrue(answered, seen.decode(errors="replace"))
         self.assertEqual(proc.returncode, 0, seen.decode(errors="replace"))
         with open(target) as f:
             self.assertEqual(f.read(), "x")
+        for line in out.splitlines():
+            self.assertIsInstance(json.loads(line), dict, line)
+        self.assertNotIn("Allow", out)
 
 
 class SigintInterrupt(unittest.TestCase):
@@ -357,3 +381,366 @@ class SigintInterrupt(unittest.TestCase):
         self.assertIn("interrupted", types, err)
         self.assertLess(types.index("text"), types.index("interrupted"))
         print(f"interrupt seen after {elapsed * 1000:.0f} ms", file=sys.stderr)
+
+
+# ---- Both wire dialects, for behaviour that must not depend on the provider ----
+
+def a_event(name, data):
+    return f"event: {name}\ndata: {json.dumps(data)}\n\n"
+
+
+def a_start():
+    return a_event("message_start", {"type": "message_start", "message": {"id": "m1", "usage": {"input_tokens": 7}}})
+
+
+def a_text_block(*pieces):
+    out = [a_event("content_block_start", {"type": "content_block_start", "index": 0,
+                                           "content_block": {"type": "text", "text": ""}})]
+    out += [a_event("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                            "delta": {"type": "text_delta", "text": p}}) for p in pieces]
+    return out
+
+
+def a_end(reason):
+    return [a_event("content_block_stop", {"type": "content_block_stop", "index": 0}),
+            a_event("message_delta", {"type": "message_delta", "delta": {"stop_reason": reason},
+                                      "usage": {"output_tokens": 2}}),
+            a_event("message_stop", {"type": "message_stop"})]
+
+
+class Dialect:
+    """How one provider is chosen on the command line and what its scripted
+    host sends."""
+
+    def __init__(self, name, args, port, env, opening, text, tool_call):
+        self.name, self.args, self.port, self.env = name, args, port, env
+        self.opening = opening      # the first events of an answer that streams text
+        self.text = text            # a whole text answer
+        self.tool_call = tool_call  # a whole answer calling a tool: (name, arguments text)
+
+
+# The local MLX server speaks chat completions on a port the environment
+# names, so these runs need no fixed port.
+OPENAI = Dialect(
+    "mlx", ["-p", "mlx", "-m", "m"], 0, lambda port: {"VEK_MLX_PORT": str(port)},
+    lambda piece: [chunk({"content": piece})],
+    text_answer,
+    lambda name, args: [chunk({"tool_calls": [{"index": 0, "id": "call_1", "type": "function",
+                                               "function": {"name": name, "arguments": args}}]}),
+                        chunk(finish="tool_calls", usage=USAGE), DONE])
+ANTHROPIC = Dialect(
+    "anthropic", ["-p", "anthropic", "-m", "claude-test"], 0,
+    lambda port: {"ANTHROPIC_API_KEY": "k", "ANTHROPIC_BASE_URL": f"http://127.0.0.1:{port}"},
+    lambda piece: [a_start()] + a_text_block(piece),
+    lambda *pieces: [a_start()] + a_text_block(*pieces) + a_end("end_turn"),
+    lambda name, args: [a_start(),
+                        a_event("content_block_start", {"type": "content_block_start", "index": 0,
+                                                        "content_block": {"type": "tool_use", "id": "t1",
+                                                                          "name": name}}),
+                        a_event("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                                        "delta": {"type": "input_json_delta",
+                                                                  "partial_json": args}})] + a_end("tool_use"))
+# LM Studio's fixed port, for runs whose model must be offered the file
+# tools (the local MLX default model is offered a smaller set).
+LMSTUDIO = Dialect("lmstudio", ["-p", "lmstudio", "-m", "m"], LMSTUDIO_PORT, lambda port: {},
+                   OPENAI.opening, OPENAI.text, OPENAI.tool_call)
+DIALECTS = [OPENAI, ANTHROPIC]
+TOOL_DIALECTS = [LMSTUDIO, ANTHROPIC]
+
+
+def streaming(pieces, every=0.0, until=None):
+    """A handler that sends the answer's head and `pieces` as they come, one
+    every `every` seconds, then holds the answer open until `until` is set
+    (or the client leaves)."""
+
+    def handle(h):
+        h.send_response(200)
+        h.send_header("Content-Type", "text/event-stream")
+        h.send_header("Transfer-Encoding", "chunked")
+        h.end_headers()
+        try:
+            for piece in pieces:
+                data = piece.encode()
+                h.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                h.wfile.flush()
+                if every:
+                    time.sleep(every)
+            if until is not None:
+                until.wait(30)
+        except OSError:
+            pass
+        h.close_connection = True
+
+    return handle
+
+
+def head_held(until):
+    """A handler that sends nothing, not even the answer's head, until `until`."""
+
+    def handle(h):
+        until.wait(30)
+        h.close_connection = True
+
+    return handle
+
+
+def status(code, body=b'{"error":{"message":"refused"}}'):
+    def handle(h):
+        h.send_response(code)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
+
+    return handle
+
+
+class Run:
+    """One `vek` process against a scripted host, with its own home and
+    working folder."""
+
+    # The runs of the current case; a new run ends them first, so the next
+    # case of a table gets the fixed port even when an earlier one failed.
+    _open = []
+
+    def __init__(self, test, dialect, scripts, args, fallback=None, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                 stderr=subprocess.PIPE, hooks=None):
+        while Run._open:
+            Run._open.pop().close()
+        Run._open.append(self)
+        self.home = temp_dir(test, "home")
+        self.work = temp_dir(test, "work")
+        with open(os.path.join(self.work, "a.txt"), "w") as f:
+            f.write("a\n")
+        if hooks:
+            os.makedirs(os.path.join(self.home, ".vek"))
+            with open(os.path.join(self.home, ".vek", "hooks.toml"), "w") as f:
+                f.write("[[hooks.PreToolUse]]\nhooks = [{type = \"command\", command = %s}]\n" % json.dumps(hooks))
+        self.server = ScriptedServer(scripts, port=dialect.port, fallback=fallback)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, **dialect.env(self.server.port)}
+        self.proc = subprocess.Popen([VEK, *dialect.args, *args], stdin=stdin, stdout=stdout, stderr=stderr,
+                                     env=env, cwd=self.work)
+        test.addCleanup(self.close)
+
+    def close(self):
+        self.stop()
+        if self.server:
+            self.server.close()
+            self.server_closed = self.server
+            self.server = None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for f in (self.proc.stdout, self.proc.stderr):
+            if f and not f.closed:
+                f.close()
+
+    def read_until(self, needle, timeout=30):
+        """Standard output up to the first `needle` (as it arrives, lines or not)."""
+        import select
+        seen = b""
+        fd = self.proc.stdout.fileno()
+        deadline = time.monotonic() + timeout
+        while needle.encode() not in seen:
+            if time.monotonic() > deadline:
+                raise AssertionError("no %r in time: %r" % (needle, seen))
+            if select.select([fd], [], [], 0.1)[0]:
+                data = os.read(fd, 65536)
+                if not data:
+                    raise AssertionError("vek ended before %r: %r" % (needle, seen))
+                seen += data
+        return seen
+
+    def sessions(self):
+        folder = os.path.join(self.home, ".vek", "sessions")
+        out = []
+        for name in os.listdir(folder) if os.path.isdir(folder) else []:
+            with open(os.path.join(folder, name), "rb") as f:
+                out.append(tomllib.load(f))
+        return out
+
+
+def wait_for_file(path, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path} never appeared")
+        time.sleep(0.02)
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone for every purpose but its table entry.
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class CtrlC(unittest.TestCase):
+    """Ctrl-C interrupts the turn at every moment of it, on every provider;
+    a second Ctrl-C ends the children and leaves with status 130."""
+
+    def test_first_ctrl_c_interrupts_the_turn_at_every_moment(self):
+        import signal
+        release = threading.Event()
+        self.addCleanup(release.set)
+        moments = []
+        for dialect in DIALECTS:
+            moments += [
+                # (dialect, label, scripts, hooks, wait before the signal)
+                (dialect, "while the answer streams", [streaming(dialect.opening("first"), until=release)], None,
+                 lambda run: run.read_until('"first"')),
+                (dialect, "while the answer's head is awaited", [head_held(release)], None,
+                 lambda run: run.server.arrived.wait(20)),
+                (dialect, "while a retry waits", [status(503)] * 4, None,
+                 lambda run: (run.server.arrived.wait(20), time.sleep(0.15))),
+            ]
+        for dialect in TOOL_DIALECTS:
+            moments.append((dialect, "during the tool round", [dialect.tool_call("read", json.dumps({"path": "a.txt"}))],
+                            "sh -c 'touch hook-started; sleep 1.5'",
+                            lambda run: wait_for_file(os.path.join(run.work, "hook-started"))))
+        if True:
+            for dialect, label, scripts, hooks, before in moments:
+                with self.subTest(provider=dialect.name, moment=label):
+                    run = Run(self, dialect, scripts, ["--json", "--prompt", "hi"], fallback=dialect.text("late"),
+                              hooks=hooks)
+                    before(run)
+                    sent = time.monotonic()
+                    run.proc.send_signal(signal.SIGINT)
+                    out, err = run.proc.communicate(timeout=20)
+                    release.set()
+                    elapsed = time.monotonic() - sent
+                    events = [json.loads(line) for line in out.decode().splitlines() if line.strip()]
+                    types = [e["type"] for e in events]
+                    self.assertEqual(run.proc.returncode, 0, err.decode())
+                    self.assertEqual(types[-1], "interrupted", (types, err.decode()))
+                    self.assertNotIn("late", out.decode())
+                    self.assertLess(len(run.server.requests), 4 if "retry" in label else 2)
+                    self.assertLess(elapsed, 5 if hooks else 2)
+                    self.assertEqual(len(run.sessions()), 1)
+                    release.clear()
+
+    def test_second_ctrl_c_ends_children_and_saves_the_session(self):
+        import signal
+        for dialect in TOOL_DIALECTS:
+            for mode in (["--json", "--prompt", "hi"], ["run", "--auto", "hi"]):
+                with self.subTest(provider=dialect.name, mode=mode[0]):
+                    run = Run(self, dialect, [dialect.tool_call("read", json.dumps({"path": "a.txt"}))], mode,
+                              hooks="sh -c 'echo $$ > hook.pid; exec sleep 30'")
+                    pid_file = os.path.join(run.work, "hook.pid")
+                    wait_for_file(pid_file)
+                    time.sleep(0.1)
+                    with open(pid_file) as f:
+                        pid = int(f.read().strip() or 0)
+                    self.assertTrue(pid and alive(pid))
+                    run.proc.send_signal(signal.SIGINT)
+                    time.sleep(0.2)
+                    run.proc.send_signal(signal.SIGINT)
+                    out, err = run.proc.communicate(timeout=10)
+                    self.assertEqual(run.proc.returncode, 130, err.decode())
+                    deadline = time.monotonic() + 5
+                    while alive(pid) and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    self.assertFalse(alive(pid), "the hook's process outlived vek")
+                    sessions = run.sessions()
+                    self.assertEqual(len(sessions), 1)
+                    self.assertEqual(sessions[0]["messages"][0]["role"], "user")
+                    self.assertEqual(len(run.server.requests), 1)
+                    if mode[0] == "run":
+                        stones = os.listdir(os.path.join(run.home, ".vek", "runs"))
+                        self.assertEqual(len(stones), 1)
+                        with open(os.path.join(run.home, ".vek", "runs", stones[0]), "rb") as f:
+                            self.assertEqual(tomllib.load(f)["status"], "error")
+
+
+class ClosedOutput(unittest.TestCase):
+    """A reader that goes away ends the turn; SIGPIPE never kills vek."""
+
+    def test_closed_standard_output(self):
+        for dialect in DIALECTS:
+            for mode in (["--json", "--prompt", "hi"], ["run", "--auto", "hi"], ["--prompt", "hi"]):
+                with self.subTest(provider=dialect.name, mode=" ".join(mode[:2])):
+                    pieces = dialect.opening("first") + dialect.opening("more")[-1:] * 400
+                    run = Run(self, dialect, [streaming(pieces, every=0.02)], mode)
+                    run.read_until("first")
+                    run.proc.stdout.close()
+                    err = run.proc.stderr.read().decode()
+                    run.proc.wait(timeout=20)
+                    self.assertEqual(run.proc.returncode, 1, err)
+                    self.assertIn("standard output", err)
+                    sessions = run.sessions()
+                    self.assertEqual(len(sessions), 1)
+                    self.assertEqual(sessions[0]["messages"][0]["role"], "user")
+                    if mode[0] == "run":
+                        runs = os.path.join(run.home, ".vek", "runs")
+                        stones = os.listdir(runs)
+                        self.assertEqual(len(stones), 1)
+                        with open(os.path.join(runs, stones[0]), "rb") as f:
+                            doc = tomllib.load(f)
+                        self.assertEqual((doc["status"], doc["exit_code"]), ("error", 1))
+
+
+class OutputStreams(unittest.TestCase):
+    """What reaches standard output in each mode."""
+
+    def test_failed_json_turn_ends_with_error_and_done(self):
+        for dialect in DIALECTS:
+            for code in (401, 400):
+                with self.subTest(provider=dialect.name, status=code):
+                    run = Run(self, dialect, [status(code)], ["--json", "--prompt", "hi"])
+                    out, err = run.proc.communicate(timeout=20)
+                    self.assertEqual(run.proc.returncode, 1, err.decode())
+                    events = [json.loads(line) for line in out.decode().splitlines()]
+                    self.assertEqual([e["type"] for e in events[-2:]], ["error", "done"], out.decode())
+                    self.assertIn(str(code), events[-2]["content"])
+                    self.assertEqual(len(run.server.requests), 1)
+
+    def test_line_mode_into_a_pipe_draws_no_spinner(self):
+        for dialect in DIALECTS:
+            with self.subTest(provider=dialect.name):
+                run = Run(self, dialect, [streaming(dialect.text("Hel", "lo"), every=0.06)], ["--prompt", "hi"])
+                out, err = run.proc.communicate(timeout=20)
+                self.assertEqual(run.proc.returncode, 0, err.decode())
+                text = out.decode()
+                self.assertIn("Hello", text)
+                for spinner in ("\x1b[1G\x1b[2K", "Waiting…", "Decoding…"):
+                    self.assertNotIn(spinner, text)
+
+    def test_tool_input_that_is_not_an_object(self):
+        cases = [("array", "[1,2]"), ("string", '"x"'), ("not JSON", "{bad"), ("number", "7")]
+        for dialect in TOOL_DIALECTS:
+            for label, args in cases:
+                with self.subTest(provider=dialect.name, input=label):
+                    run = Run(self, dialect, [dialect.tool_call("read", args), dialect.text("ok")],
+                              ["--json", "--prompt", "hi"])
+                    out, err = run.proc.communicate(timeout=20)
+                    self.assertEqual(run.proc.returncode, 0, err.decode())
+                    self.assertEqual(len(run.server.requests), 2, out.decode())
+                    result = next(json.loads(l) for l in out.decode().splitlines() if '"tool_result"' in l)
+                    self.assertTrue(result["is_error"])
+                    # The Anthropic client reads arguments that are not JSON
+                    # as an empty object, which the tool itself refuses.
+                    readable = "missing 'path'" if dialect is ANTHROPIC and label == "not JSON" else "must be a JSON object"
+                    self.assertIn(readable, result["tool_output"])
+                    messages = run.server.requests[1]["messages"]
+                    if dialect is not ANTHROPIC:
+                        call = next(m for m in messages if m.get("tool_calls"))["tool_calls"][0]
+                        self.assertIsInstance(json.loads(call["function"]["arguments"]), dict)
+                        back = next(m for m in messages if m.get("role") == "tool")["content"]
+                    else:
+                        blocks = [b for m in messages if isinstance(m["content"], list) for b in m["content"]]
+                        use = next(b for b in blocks if b["type"] == "tool_use")
+                        self.assertIsInstance(use["input"], dict)
+                        back = json.dumps(next(b for b in blocks if b["type"] == "tool_result"))
+                    self.assertIn(readable, back)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,5 +1,7 @@
 #include "app/dispatch.hpp"
 
+#include <signal.h>
+
 #include <iostream>
 
 #include "app/bootstrap.hpp"
@@ -40,6 +42,10 @@ void bridge_environment(const cli::Cli& cli, const config::AppConfig& config) {
 }
 
 Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
+  // A reader that goes away must not end the program mid-turn: writes then
+  // fail with EPIPE and the turn ends the way it chooses (saving the
+  // session, writing the run's record). Children start with the default.
+  ::signal(SIGPIPE, SIG_IGN);
   bridge_environment(cli, loaded.config);
 
   auto handled = handle_early_exits(cli, loaded);

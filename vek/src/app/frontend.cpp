@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 
 #include <stop_token>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "engine/interrupt.hpp"
 #include "permissions/answers.hpp"
 #include "session/session_file.hpp"
+#include "util/process.hpp"
 
 namespace vek::app::repl_dispatch {
 
@@ -60,35 +65,99 @@ class TerminalAnswers {
   std::jthread reader_;
 };
 
-// Ctrl-C during a one-shot turn interrupts the streaming answer, the way a
-// key press does in the interactive loops; a second Ctrl-C before the turn
-// has ended leaves at once with the usual status 130.
-class InterruptOnSigint {
+// Sends the permission question and its echo to standard error while the
+// turn writes JSON lines, and back to the default afterwards.
+class QuestionsBesideJson {
  public:
-  InterruptOnSigint() {
-    pressed().store(0);
-    struct sigaction sa {};
-    sa.sa_handler = &on_sigint;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_);
+  explicit QuestionsBesideJson(bool json) : active_(json) {
+    if (active_) permissions::set_answer_output(&write_err);
   }
-  ~InterruptOnSigint() { ::sigaction(SIGINT, &old_, nullptr); }
-  InterruptOnSigint(const InterruptOnSigint&) = delete;
-  InterruptOnSigint& operator=(const InterruptOnSigint&) = delete;
+  ~QuestionsBesideJson() {
+    if (active_) permissions::set_answer_output({});
+  }
+  QuestionsBesideJson(const QuestionsBesideJson&) = delete;
+  QuestionsBesideJson& operator=(const QuestionsBesideJson&) = delete;
 
  private:
-  static std::atomic<int>& pressed() {
-    static std::atomic<int> n{0};
-    return n;
+  static void write_err(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
   }
-  static void on_sigint(int) {
-    if (pressed().fetch_add(1) >= 1) ::_exit(130);
-    engine::interrupt::request_interrupt();
-  }
-  struct sigaction old_ {};
+  bool active_;
 };
 
+// State the signal handler reaches: only atomics and a pipe's write end.
+std::atomic<int> g_presses{0};
+std::atomic<int> g_wake_fd{-1};
+
+void on_sigint(int) {
+  int saved = errno;
+  engine::interrupt::request_interrupt();
+  if (g_presses.fetch_add(1) >= 1) {
+    int fd = g_wake_fd.load();
+    char c = 1;
+    if (fd >= 0) (void)!::write(fd, &c, 1);
+  }
+  errno = saved;
+}
+
 }  // namespace
+
+CtrlC::CtrlC() {
+  g_presses.store(0);
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+  g_wake_fd.store(wake_[1]);
+  struct sigaction sa {};
+  sa.sa_handler = &on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, &old_);
+  if (wake_[0] < 0) return;
+  watcher_ = std::jthread([this](std::stop_token quit) {
+    while (!quit.stop_requested()) {
+      pollfd pfd{wake_[0], POLLIN, 0};
+      if (::poll(&pfd, 1, 50) <= 0) continue;
+      char c = 0;
+      if (::read(wake_[0], &c, 1) != 1) continue;
+      // The second press: end every child group, stop the turn, and give it
+      // a moment to come back so the session can be saved.
+      util::end_all_child_groups();
+      stop_.request_stop();
+      std::unique_lock l(m_);
+      if (!cv_.wait_for(l, kGrace, [this] { return ended_; })) {
+        std::fflush(stdout);
+        ::_exit(130);
+      }
+      return;
+    }
+  });
+}
+
+CtrlC::~CtrlC() {
+  ::sigaction(SIGINT, &old_, nullptr);
+  g_wake_fd.store(-1);
+  if (watcher_.joinable()) {
+    watcher_.request_stop();
+    watcher_.join();
+  }
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+}
+
+void CtrlC::turn_ended() {
+  std::lock_guard l(m_);
+  ended_ = true;
+  cv_.notify_all();
+}
+
+bool CtrlC::pressed_twice() const { return stop_.stop_requested(); }
+
+void CtrlC::leave_if_pressed_twice() const {
+  if (!pressed_twice()) return;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(130);
+}
 
 Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, engine::Engine& engine,
                       session::Session& session, std::string_view model) {
@@ -98,15 +167,19 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
   }
   session.push_user(*cli.prompt);
   TerminalAnswers answers;
-  InterruptOnSigint interrupt_on_sigint;
+  // Standard output carries JSON lines only: the question goes beside them.
+  QuestionsBesideJson questions(cli.json);
+  CtrlC ctrl_c;
   Result<void> result;
   if (cli.json) {
     engine.console().write_out(status_line(model));
-    result = engine.run_turn_json(session);
+    result = engine.run_turn_json(session, ctrl_c.stop_token());
   } else {
-    result = engine.run_turn(session);
+    result = engine.run_turn(session, ctrl_c.stop_token());
   }
+  ctrl_c.turn_ended();
   save_session(session);
+  ctrl_c.leave_if_pressed_twice();
   return result;
 }
 

@@ -1,6 +1,13 @@
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include "cli/cli.hpp"
@@ -18,6 +25,37 @@ namespace vek::app::repl_dispatch {
 // prompt: the interactive REPL, which this build does not have yet.
 Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, engine::Engine& engine,
                       session::Session& session, std::string_view model);
+
+// Ctrl-C while a turn runs, for as long as the object lives. The first
+// press interrupts the turn (the engine takes the request). The second ends
+// the process group of every child (hooks, tools), stops the turn through
+// `stop_token()` and lets the caller save what it holds before it leaves
+// with status 130; a turn that does not come back within a few seconds is
+// left behind and the process ends anyway.
+class CtrlC {
+ public:
+  CtrlC();
+  ~CtrlC();
+  CtrlC(const CtrlC&) = delete;
+  CtrlC& operator=(const CtrlC&) = delete;
+
+  std::stop_token stop_token() const { return stop_.get_token(); }
+  // The turn has returned: the second press now waits for the caller.
+  void turn_ended();
+  bool pressed_twice() const;
+  // Ends the process with status 130 after a second press.
+  void leave_if_pressed_twice() const;
+
+ private:
+  static constexpr std::chrono::seconds kGrace{3};
+  int wake_[2] = {-1, -1};
+  struct sigaction old_ {};
+  std::stop_source stop_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  std::jthread watcher_;
+};
 
 // {"content":"model: <model>","type":"status"} and a line feed.
 std::string status_line(std::string_view model);

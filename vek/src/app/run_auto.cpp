@@ -1,9 +1,12 @@
 #include "app/run_auto.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <expected>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -27,26 +30,45 @@ bool has_content(std::string_view text) {
   return text.find_first_not_of(" \t\n\v\f\r") != std::string_view::npos;
 }
 
+// A task larger than this is no task a person wrote.
+constexpr size_t kMaxTaskBytes = 16u << 20;
+
+// The whole file, or the reason it cannot be read (a folder, a missing
+// file, an endless device) as the system words it.
+std::expected<std::string, std::string> read_task_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  std::string text;
+  std::string why;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxTaskBytes) {
+      why = fmt::format("larger than {} bytes", kMaxTaskBytes);
+      break;
+    }
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!why.empty()) return std::unexpected(std::move(why));
+  return text;
+}
+
 }  // namespace
 
 Result<std::string> task::resolve(const std::optional<fs::path>& task_file, const std::optional<std::string>& prompt,
                                   std::istream& in) {
   if (task_file) {
-    std::ifstream f(*task_file, std::ios::binary);
-    std::string why;
-    if (!f) {
-      why = std::strerror(errno);
-    } else {
-      std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (f.bad()) {
-        why = "read failed";
-      } else if (!provider::text::is_utf8(text)) {
-        why = "stream did not contain valid UTF-8";
-      } else {
-        return text;
-      }
-    }
-    return Unexpected(Error::cli(fmt::format("--task {}: {}", task_file->string(), why)));
+    auto text = read_task_file(*task_file);
+    if (text && !provider::text::is_utf8(*text)) text = std::unexpected("stream did not contain valid UTF-8");
+    if (!text) return Unexpected(Error::cli(fmt::format("--task {}: {}", task_file->string(), text.error())));
+    return std::move(*text);
   }
   if (prompt && has_content(*prompt)) return *prompt;
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -128,13 +150,22 @@ Result<void> run(engine::Engine& engine, session::Session& session, const cli::C
   session.push_user(*task);
   const auto& console = engine.console();
   console.write_out(event_line("status", "run --auto: starting", session.id, std::nullopt));
-  Result<void> result = engine.run_turn_json(session);
-  const bool ok = result.has_value();
-  const std::string status = ok ? "ok" : "error";
-  std::optional<std::string> tombstone;
-  if (auto written = tombstone::write(session.id, *task, status, ok ? 0 : 1)) tombstone = written->string();
-  console.write_out(event_line("result", status, session.id, tombstone));
-  repl_dispatch::save_session(session);
+  Result<void> result;
+  {
+    repl_dispatch::CtrlC ctrl_c;
+    result = engine.run_turn_json(session, ctrl_c.stop_token());
+    ctrl_c.turn_ended();
+    // Told to stop at once: the run ends in error with the status the
+    // process leaves with.
+    const bool ok = result.has_value() && !ctrl_c.pressed_twice();
+    const std::string status = ok ? "ok" : "error";
+    const int32_t exit_code = ok ? 0 : ctrl_c.pressed_twice() ? 130 : 1;
+    std::optional<std::string> tombstone;
+    if (auto written = tombstone::write(session.id, *task, status, exit_code)) tombstone = written->string();
+    console.write_out(event_line("result", status, session.id, tombstone));
+    repl_dispatch::save_session(session);
+    ctrl_c.leave_if_pressed_twice();
+  }
   return result;
 }
 

@@ -181,7 +181,8 @@ Result<provider::EventReceiver> AnthropicProvider::stream(std::string_view syste
   }
   if (!res->is_success()) {
     std::string text = res->read_to_end().value_or("");
-    return Unexpected(Error::provider(fmt::format("API {}: {}", http::status_display(res->status()), text)));
+    return Unexpected(Error::provider(fmt::format("API {}: {}", http::status_display(res->status()), text))
+                          .with_http_status(res->status()));
   }
   auto response = std::make_shared<http::Response>(std::move(*res));
   return spawn_stream_task(provider::kAnthropicEventChannelCapacity,

@@ -206,7 +206,12 @@ std::optional<Step> handle_payload(const json& p, StreamState& st, provider::Eve
     const json* err = req_object(p, "error");
     std::string message;
     if (!err || !req_string(*err, "message", message)) return std::nullopt;
-    tx.send_error(Error::provider(std::move(message)));
+    // The API reports an overload met after the answer's head as this
+    // event; it means what the status 529 means before it.
+    std::string kind;
+    Error error = Error::provider(std::move(message));
+    if (req_string(*err, "type", kind) && kind == "overloaded_error") error = std::move(error).with_http_status(529);
+    tx.send_error(std::move(error));
     return Step::End;
   }
   return std::nullopt;

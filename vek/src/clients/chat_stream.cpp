@@ -271,7 +271,8 @@ void run(const http::ClientHandle& client, const std::string& url, const nlohman
   trace("response", fmt::format("{:03}", res->status()));
   if (!res->is_success()) {
     std::string text = res->read_to_end().value_or("");
-    tx.send_error(Error::provider(fmt::format("{} {}: {}", host, http::status_display(res->status()), text)));
+    tx.send_error(Error::provider(fmt::format("{} {}: {}", host, http::status_display(res->status()), text))
+                      .with_http_status(res->status()));
     return;
   }
 

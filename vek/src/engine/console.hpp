@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace vek::engine {
@@ -11,6 +13,12 @@ namespace vek::engine {
 struct Console {
   std::function<void(std::string_view)> out;
   std::function<void(std::string_view)> err;
+  // Set once a write to `out` failed for good (the reader went away); the
+  // turn then ends instead of working for nobody.
+  std::shared_ptr<std::atomic<bool>> out_lost;
+  // Whether `out` is a terminal: the spinner, which redraws its line in
+  // place, is drawn only there.
+  bool out_is_terminal = true;
 
   // The process's standard output and standard error.
   static Console standard();
@@ -21,6 +29,7 @@ struct Console {
   void write_err(std::string_view text) const {
     if (err) err(text);
   }
+  bool out_closed() const { return out_lost && out_lost->load(); }
 };
 
 }  // namespace vek::engine

@@ -207,6 +207,9 @@ class Engine {
   // `answered` is set once the first event of the answer arrived.
   Result<StreamAccumulator> handle_stream(provider::EventReceiver& rx, bool json, StreamingState& line, bool hold,
                                           std::stop_token stop, bool& answered);
+  // The end of a turn interrupted outside the stream: the notice, the flag
+  // and, for an attached interface, the turn's completion.
+  void end_interrupted(bool json, StreamingState& line);
   bool consume_interrupt(bool json, StreamingState& line, StreamAccumulator& acc, std::stop_token stop);
   void route_event(const provider::Event& event, bool json, StreamingState& line, StreamAccumulator& acc,
                    bool hold, bool& stop_seen);
@@ -281,6 +284,8 @@ class Engine {
   bool ui_attached_ = false;
   permissions::AgentMode agent_mode_;
   std::atomic<bool> interrupted_{false};
+  // The running JSON turn has written its "error" line.
+  bool json_error_written_ = false;
 };
 
 // The agent mode that goes with a permission mode at construction.

@@ -199,19 +199,34 @@ TEST(LineMode, ToolLinesGolden) {
   EXPECT_TRUE(s.displays[1].is_error);
 }
 
+// The figures are true to what happened: reasoning is the host's count, or
+// an estimate from its text that never exceeds the output count; the rate
+// is the output over the time the answer streamed in, and a burst too short
+// to time shows none.
 TEST(LineMode, CompletionLineGolden) {
   struct Case {
     std::optional<int> first_text_ms;
-    uint64_t in, out, reasoning;
+    uint64_t in, out, reasoning_bytes, host_reasoning;
+    std::optional<std::pair<int, int>> streamed_ms;  // first delta, last event
     int total_ms;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 0, 0, 0, 75'000, "\r\n\x1b[2m✻ Completed in 1m 15s\x1b[0m"},
-      {std::nullopt, 10, 0, 0, 5'000, "\r\n\x1b[2m✻ Completed in 5s · 10 in / 0 out\x1b[0m"},
-      {2'000, 100, 40, 0, 6'000, "\r\n\x1b[2m✻ Completed in 6s · TTFT 2s · 100 in / 40 out · 10.0 tok/s\x1b[0m"},
-      {1'000, 0, 0, 0, 120'000, "\r\n\x1b[2m✻ Completed in 2m · TTFT 1s\x1b[0m"},
-      {0, 5, 10, 20, 3'000, "\r\n\x1b[2m✻ Completed in 3s · TTFT 0s · 5 in / 10 out · 20 reasoning · 10.0 tok/s\x1b[0m"},
+      {std::nullopt, 0, 0, 0, 0, std::nullopt, 75'000, "\r\n\x1b[2m✻ Completed in 1m 15s\x1b[0m"},
+      {std::nullopt, 10, 0, 0, 0, std::nullopt, 5'000, "\r\n\x1b[2m✻ Completed in 5s · 10 in / 0 out\x1b[0m"},
+      {2'000, 100, 40, 0, 0, std::pair{2'000, 6'000}, 6'000,
+       "\r\n\x1b[2m✻ Completed in 6s · TTFT 2s · 100 in / 40 out · 10.0 tok/s\x1b[0m"},
+      {1'000, 0, 0, 0, 0, std::nullopt, 120'000, "\r\n\x1b[2m✻ Completed in 2m · TTFT 1s\x1b[0m"},
+      // Reasoning streamed for two seconds, the text came at the very end.
+      {1'997, 5, 20, 22, 0, std::pair{0, 2'000}, 2'000,
+       "\r\n\x1b[2m✻ Completed in 2s · TTFT 1s · 5 in / 20 out · 6 reasoning · 10.0 tok/s\x1b[0m"},
+      {0, 5, 20, 400, 0, std::pair{0, 1'000}, 1'000,
+       "\r\n\x1b[2m✻ Completed in 1s · TTFT 0s · 5 in / 20 out · 20 reasoning · 20.0 tok/s\x1b[0m"},
+      {0, 5, 20, 400, 30, std::pair{0, 1'000}, 1'000,
+       "\r\n\x1b[2m✻ Completed in 1s · TTFT 0s · 5 in / 20 out · 30 reasoning · 20.0 tok/s\x1b[0m"},
+      // The whole answer in one burst: no rate.
+      {1'000, 5, 20, 0, 0, std::pair{1'000, 1'003}, 1'003,
+       "\r\n\x1b[2m✻ Completed in 1s · TTFT 1s · 5 in / 20 out\x1b[0m"},
   };
   for (const auto& c : cases) {
     Capture cap;
@@ -219,9 +234,20 @@ TEST(LineMode, CompletionLineGolden) {
     StreamingState s(cap.console(), clock.fn());
     s.tokens_in = c.in;
     s.tokens_out = c.out;
-    s.reasoning_len = c.reasoning;
+    s.reasoning_len = c.reasoning_bytes;
+    s.reasoning_tokens = c.host_reasoning;
     if (c.first_text_ms) s.first_text_at = s.started_at + std::chrono::milliseconds(*c.first_text_ms);
-    clock.advance(std::chrono::milliseconds(c.total_ms));
+    int at = 0;
+    if (c.streamed_ms) {
+      s.note_stream_event(false);  // events before the first delta do not count
+      clock.advance(std::chrono::milliseconds(c.streamed_ms->first));
+      s.note_stream_event(true);
+      clock.advance(std::chrono::milliseconds(c.streamed_ms->second - c.streamed_ms->first));
+      s.note_stream_event(false);
+      s.close_stream_round(c.out);
+      at = c.streamed_ms->second;
+    }
+    clock.advance(std::chrono::milliseconds(c.total_ms - at));
     s.finish_thinking();
     EXPECT_EQ(cap.out, c.want);
   }

@@ -173,22 +173,26 @@ TEST(Retry, Classification) {
     Error error;
     bool transient;
   };
+  auto refused = [](int status) { return Error::provider(fmt::format("API {}: no", status)).with_http_status(status); };
   const std::vector<Case> cases = {
-      {Error::provider("API 503 Service Unavailable: busy"), true},
+      {refused(502), true},
+      {refused(503), true},
+      {refused(504), true},
+      {refused(529), true},
+      {refused(500), false},
+      {refused(429), false},
+      {refused(401), false},
+      // The status decides, whatever the body says.
+      {Error::provider("API 400 Bad Request: the model is overloaded").with_http_status(400), false},
+      // Clients that report no status: their text.
       {Error::provider("model is overloaded"), true},
+      {Error::provider("503 from upstream"), true},
       {Error::provider("API 400 Bad Request: nope"), false},
-      {Error::http("HTTP status server error (502 Bad Gateway) for url (http://x)"), true},
-      {Error::http("HTTP status server error (503 Service Unavailable) for url (http://x)"), true},
-      {Error::http("HTTP status server error (504 Gateway Timeout) for url (http://x)"), true},
-      {Error::http("HTTP status client error (401 Unauthorized) for url (http://x)"), false},
-      {Error::http("HTTP status server error (500 Internal Server Error) for url (http://x)"), false},
       {Error::http("Couldn't connect to server: Connection refused"), true},
       {Error::config("bad"), false},
       {Error::io_text("read x: gone"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(retry::is_transient(c.error), c.transient) << c.error.display();
-  EXPECT_EQ(retry::http_status(Error::http("HTTP status client error (401 Unauthorized) for url (u)")), 401);
-  EXPECT_EQ(retry::http_status(Error::http("connection reset")), std::nullopt);
   EXPECT_EQ(retry::retry_message(0), "retrying in 500ms (1/3)...");
   EXPECT_EQ(retry::retry_message(1), "retrying in 1s (2/3)...");
   EXPECT_EQ(retry::retry_message(2), "retrying in 2s (3/3)...");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,9 @@ struct ToolCallRecord {
   std::string id;
   std::string name;
   provider::JsonValue input;
+  // Why the call cannot run as the model sent it (its input was not a JSON
+  // object); the call then gets this text as its error result.
+  std::optional<std::string> input_error = std::nullopt;
   friend bool operator==(const ToolCallRecord&, const ToolCallRecord&) = default;
 };
 

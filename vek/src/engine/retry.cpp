@@ -1,32 +1,22 @@
 #include "engine/retry.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 namespace vek::engine::retry {
 
-std::optional<int> http_status(const Error& error) {
-  if (error.kind() != Error::Kind::Http) return std::nullopt;
-  const std::string& m = error.message();
-  if (!m.starts_with("HTTP status ")) return std::nullopt;
-  size_t open = m.find('(');
-  if (open == std::string::npos || open + 4 > m.size()) return std::nullopt;
-  int code = 0;
-  auto [end, ec] = std::from_chars(m.data() + open + 1, m.data() + open + 4, code);
-  if (ec != std::errc() || end != m.data() + open + 4 || code < 100 || code > 999) return std::nullopt;
-  return code;
-}
+bool is_transient_status(int status) { return status == 502 || status == 503 || status == 504 || status == 529; }
 
 bool is_transient(const Error& error) {
+  // A refusal that reports its status is judged by the status alone.
+  if (auto status = error.http_status()) return is_transient_status(*status);
   switch (error.kind()) {
     case Error::Kind::Provider:
+      // Clients that do not report the status say so in their text.
       return error.message().find("503") != std::string::npos ||
              error.message().find("overloaded") != std::string::npos;
-    case Error::Kind::Http: {
-      auto status = http_status(error);
-      return !status || (*status >= 502 && *status <= 504);
-    }
+    case Error::Kind::Http:
+      // A transport failure before any answer (refused, reset, timed out).
+      return true;
     default:
       return false;
   }

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 
 #include "error/error.hpp"
@@ -11,14 +10,14 @@ namespace vek::engine::retry {
 // Attempts per request: the first and at most three retries.
 inline constexpr int kMaxAttempts = 4;
 
-// The status code of an HTTP client error that reports a status ("HTTP
-// status client error (401 Unauthorized) for url (...)"); nothing for
-// transport failures (refused connection, reset, time-out) and other kinds.
-std::optional<int> http_status(const Error& error);
+// Statuses worth another attempt: bad gateway, unavailable, gateway
+// time-out, and 529, the hosted APIs' "overloaded".
+bool is_transient_status(int status);
 
-// Whether starting the request again may succeed: provider errors that
-// mention "503" or "overloaded", and HTTP client errors except those with a
-// status outside 502..504.
+// Whether starting the request again may succeed: an error that carries an
+// HTTP status when the status is transient; otherwise transport failures,
+// and provider errors whose text says "503" or "overloaded" (from clients
+// that do not report the status).
 bool is_transient(const Error& error);
 
 // 500 ms, 1 s, 2 s for attempts 0, 1, 2.

@@ -1,5 +1,7 @@
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/emit.hpp"
@@ -47,6 +49,8 @@ void Engine::emit_text(std::string_view text, bool json, StreamingState& line) {
 void Engine::route_event(const provider::Event& event, bool json, StreamingState& line, StreamAccumulator& acc,
                          bool hold, bool& stop_seen) {
   using provider::Event;
+  line.note_stream_event(event.as<Event::TextDelta>() || event.as<Event::ThinkingDelta>() ||
+                         event.as<Event::ToolCall>());
   if (auto* t = event.as<Event::TextDelta>()) {
     if (!hold) emit_text(t->text, json, line);
     acc.text += t->text;
@@ -63,16 +67,29 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
     // goes on under the tool's own name.
     std::string name = wire_names().from_wire(c->name);
     std::string input_text = c->input.dump();
+    ToolCallRecord record{c->id, name, c->input};
+    if (!c->input.get().is_object()) {
+      // Tool inputs are objects on every wire. Anything else (an array, a
+      // string, arguments that were not JSON) is kept as an empty object,
+      // so the conversation stays valid, and answered with an error result.
+      record.input = provider::JsonValue(nlohmann::json::object());
+      record.input_error = fmt::format(
+          "tool call not run: its input must be a JSON object, but the arguments were {}; call the tool again "
+          "with its arguments as one JSON object",
+          c->input.get().is_string() ? "not a JSON object (read as text)" : std::string("a JSON ") + c->input.get().type_name());
+    }
     if (embed_tx_) {
       emit_embed(EmbedEvent{EmbedEvent::ToolCall{name, input_text}});
     } else {
       tap_log(EmbedEvent{EmbedEvent::ToolCall{name, input_text}});
       emit_tool_call(name, c->input.get(), json, line);
     }
-    acc.tool_calls.push_back(ToolCallRecord{c->id, std::move(name), c->input});
+    record.name = std::move(name);
+    acc.tool_calls.push_back(std::move(record));
   } else if (auto* u = event.as<Event::Usage>()) {
     line.tokens_out = u->output_tokens;
     line.tokens_in = u->input_tokens;
+    line.reasoning_tokens = u->reasoning_tokens;
     EmbedEvent::Usage counts{u->input_tokens, u->output_tokens, u->cache_read_tokens, u->cache_creation_tokens,
                              u->reasoning_tokens};
     if (embed_tx_) {
@@ -100,7 +117,9 @@ Result<StreamAccumulator> Engine::handle_stream(provider::EventReceiver& rx, boo
                                                 bool hold, std::stop_token stop, bool& answered) {
   StreamAccumulator acc;
   interrupted_.store(false);
-  interrupt::clear_interrupt();
+  // An interrupt raised since the turn began (while the request was being
+  // sent or retried) is taken at the first tick: it ends this round before
+  // anything is shown. Requests older than the turn were dropped at its start.
   // Each round starts its visible text afresh (indent, spinner).
   line.text_streaming = false;
   bool spinner_off = json || embed_tx_ || ui_tx_;
@@ -113,6 +132,13 @@ Result<StreamAccumulator> Engine::handle_stream(provider::EventReceiver& rx, boo
     auto now = Clock::now();
     if (now >= next_tick) {
       if (consume_interrupt(json, line, acc, stop)) break;
+      if (console_.out_closed()) {
+        // Nobody reads the answer any more: the round ends as if
+        // interrupted, with no notice, since it could not be seen.
+        interrupted_.store(true);
+        acc.stop_reason = "interrupted";
+        break;
+      }
       if (!spinner_off && !line.text_streaming) line.show_thinking_spinner();
       next_tick = now + kTick;
       continue;
@@ -130,6 +156,7 @@ Result<StreamAccumulator> Engine::handle_stream(provider::EventReceiver& rx, boo
     route_event(**item, json, line, acc, hold, stop_seen);
     if (stop_seen) break;
   }
+  line.close_stream_round(acc.usage ? acc.usage->output_tokens : 0);
   return acc;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/streaming_ui.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@ namespace {
 
 constexpr std::array<std::string_view, 6> kSpinner = {"⏺", "✶", "✻", "✽", "✳", "∴"};
 constexpr std::string_view kEraseLine = "\x1b[1G\x1b[2K";
+// The shortest streaming time a rate is computed over.
+constexpr double kMinRateSeconds = 0.1;
 
 uint64_t whole_seconds(StreamingState::Clock::duration d) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -42,7 +45,8 @@ void StreamingState::write(std::string_view text) {
 }
 
 void StreamingState::show_thinking_spinner() {
-  if (quiet || text_streaming) return;
+  // The spinner redraws its own line: only a terminal shows that.
+  if (quiet || text_streaming || !console_.out_is_terminal) return;
   std::string_view symbol = kSpinner[spinner_frame % kSpinner.size()];
   spinner_frame = (spinner_frame + 1) % kSpinner.size();
   std::string_view label = (reasoning_len || tokens_out) ? "Decoding…" : tokens_in ? "Prefill…" : "Waiting…";
@@ -108,15 +112,40 @@ void StreamingState::finish_thinking() {
   std::vector<std::string> parts;
   if (first_text_at) parts.push_back(fmt::format("TTFT {}", elapsed_text(whole_seconds(*first_text_at - started_at))));
   if (tokens_in || tokens_out) parts.push_back(fmt::format("{} in / {} out", tokens_in, tokens_out));
-  if (reasoning_len) parts.push_back(fmt::format("{} reasoning", reasoning_len));
-  if (first_text_at) {
-    uint64_t produced = tokens_out + reasoning_len;
-    double secs = std::chrono::duration<double>(now_at - *first_text_at).count();
-    if (produced && secs > 0) parts.push_back(fmt::format("{:.1f} tok/s", static_cast<double>(produced) / secs));
+  // The host's own count when it reports one; otherwise an estimate from
+  // the reasoning text (about four bytes a token), which the output count
+  // already includes and so never exceeds.
+  uint64_t reasoning = reasoning_tokens;
+  if (!reasoning && reasoning_len) {
+    reasoning = (reasoning_len + 3) / 4;
+    if (tokens_out) reasoning = std::min(reasoning, tokens_out);
   }
+  if (reasoning) parts.push_back(fmt::format("{} reasoning", reasoning));
+  // Output tokens over the time they streamed in. An answer that arrived in
+  // one burst measures the pipe rather than the model, so it shows no rate.
+  double secs = std::chrono::duration<double>(streamed_).count();
+  if (streamed_tokens_ && secs >= kMinRateSeconds)
+    parts.push_back(fmt::format("{:.1f} tok/s", static_cast<double>(streamed_tokens_) / secs));
   std::string tail = parts.empty() ? std::string() : fmt::format(" · {}", fmt::join(parts, " · "));
   write(fmt::format("\r\n\x1b[2m✻ {} {}{}\x1b[0m", "Completed in", elapsed_text(whole_seconds(now_at - started_at)),
                     tail));
+}
+
+void StreamingState::note_stream_event(bool is_delta) {
+  auto at = now();
+  if (!round_first_) {
+    if (!is_delta) return;
+    round_first_ = at;
+  }
+  round_last_ = at;
+}
+
+void StreamingState::close_stream_round(uint64_t output_tokens) {
+  if (round_first_) {
+    streamed_ += round_last_ - *round_first_;
+    streamed_tokens_ += output_tokens;
+  }
+  round_first_.reset();
 }
 
 void render_turn(const TurnDisplay& turn, const Console& console) {

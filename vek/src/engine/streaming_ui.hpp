@@ -48,6 +48,8 @@ class StreamingState {
   uint64_t reasoning_len = 0;
   uint64_t tokens_out = 0;
   uint64_t tokens_in = 0;
+  // Reasoning tokens as the host reported them (0: not reported).
+  uint64_t reasoning_tokens = 0;
   unsigned spinner_frame = 0;
   bool spinner_shown = false;
   bool spinner_visible = false;
@@ -62,6 +64,11 @@ class StreamingState {
   void show_tool_result(std::string_view name, std::string_view content, bool is_error);
   void show_tool_group_summary(const std::vector<std::string>& names);
   void finish_thinking();
+  // Marks the arrival of a streamed event; the time from a round's first
+  // delta to its last event is the round's streaming time.
+  void note_stream_event(bool is_delta);
+  // Closes a round's streaming time and adds the round's output tokens.
+  void close_stream_round(uint64_t output_tokens);
 
   Clock::time_point now() const { return now_ ? now_() : Clock::now(); }
   const Console& console() const { return console_; }
@@ -73,6 +80,10 @@ class StreamingState {
   // The cursor is at the start of an empty line (nothing written after the
   // last line feed or line erase).
   bool at_line_start_ = true;
+  std::optional<Clock::time_point> round_first_;
+  Clock::time_point round_last_{};
+  Clock::duration streamed_{};
+  uint64_t streamed_tokens_ = 0;
 };
 
 // Re-prints a finished turn, collapsed or in detail.

@@ -40,6 +40,10 @@ bool Engine::execute_tool_round(session::Session& session, const std::vector<Too
   bool mutated = false;
   for (size_t i = 0; i < calls.size(); ++i) {
     const auto& call = calls[i];
+    if (call.input_error) {
+      slots[i] = ToolResultRecord{call.id, *call.input_error, true};
+      continue;
+    }
     bool read_only = is_read_only(find_tool(call.name));
     std::string key = ResultCache::key(call.name, call.input);
     if (read_only && !mutated) {

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 
@@ -9,6 +10,7 @@
 #include "engine/emit.hpp"
 #include "engine/engine.hpp"
 #include "engine/helpers.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/retry.hpp"
 #include "engine/summaries.hpp"
 #include "engine/truth_guard.hpp"
@@ -27,13 +29,25 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-// Sleeps for `delay` unless `stop` is requested first; false when stopped.
+// Sleeps for `delay` unless `stop` or the user's interrupt comes first;
+// false when cut short. The interrupt is looked at as often as the stream
+// looks at it.
 bool sleep_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop) {
+  constexpr auto kSlice = std::chrono::milliseconds(40);
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock l(m);
-  return !cv.wait_for(l, stop, delay, [] { return false; }) && !stop.stop_requested();
+  const auto end = Clock::now() + delay;
+  for (;;) {
+    if (stop.stop_requested() || interrupt::interrupt_requested()) return false;
+    auto now = Clock::now();
+    if (now >= end) return true;
+    cv.wait_for(l, stop, std::min<Clock::duration>(kSlice, end - now), [] { return false; });
+  }
 }
+
+// Output nobody reads any more ends the turn with this error.
+Error output_closed() { return Error::io_text("writing standard output: the reader went away", EPIPE); }
 
 std::vector<session::ToolCall> session_calls(const std::vector<ToolCallRecord>& calls) {
   std::vector<session::ToolCall> out;
@@ -68,8 +82,15 @@ Result<void> Engine::run_turn_capped(std::optional<uint32_t> max_tokens, session
 }
 
 Result<void> Engine::run_turn_json(session::Session& session, std::stop_token stop) {
+  json_error_written_ = false;
   auto result = run_turn_internal(session, std::nullopt, true, stop);
   ++turn_count_;
+  // A reader of the lines learns of a failed turn from the lines too: the
+  // error, then the end of the turn.
+  if (!result && !embed_tx_ && !console_.out_closed()) {
+    if (!json_error_written_) console_.write_out(json_lines::error(result.error().display()));
+    console_.write_out(json_lines::done());
+  }
   return result;
 }
 
@@ -104,11 +125,18 @@ Result<StreamAccumulator> Engine::request_round(const session::Session& session,
     } else {
       result = Unexpected(std::move(rx.error()));
     }
+    // The user's interrupt may have cut the request short (a client that
+    // stops waiting for the answer's head on it) or come with a failure;
+    // either way the turn ends as interrupted, not with the failure.
+    if (stop.stop_requested() || interrupt::interrupt_requested()) {
+      stopped = true;
+      return result;
+    }
     if (!retry::is_transient(result.error()) || attempt + 1 >= retry::kMaxAttempts) return result;
     if (route_log_) route_log_(retry::retry_message(attempt));
     auto delay = retry::delay_for(attempt);
     bool slept = retry_sleep_ ? retry_sleep_(delay, stop) : sleep_unless_stopped(delay, stop);
-    if (!slept) {
+    if (!slept || interrupt::interrupt_requested()) {
       stopped = true;
       return result;
     }
@@ -127,6 +155,9 @@ void Engine::store_unrun_results(session::Session& session, const std::vector<To
 Result<void> Engine::run_turn_internal(session::Session& session, std::optional<uint32_t> max_tokens, bool json,
                                        std::stop_token stop) {
   turn_stop_ = stop;
+  // A Ctrl-C pressed before this turn began belongs to no moment of it. An
+  // embedded engine runs inside its parent's turn, whose request it leaves.
+  if (!embed_tx_) interrupt::clear_interrupt();
   result_cache_.clear();
   wire_names_.reset();
   TurnProjection projection = open_turn_projection(session);
@@ -152,11 +183,11 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
     auto streamed = request_round(session, projection, max_tokens, json, line, hold, stop, stopped);
     forced.reset();
     if (stopped) {
-      // Stopped while waiting to retry: the same end as an interrupt taken
-      // before the answer began.
-      emit_interrupt_notice(json, line);
-      interrupted_.store(true);
-      if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::TurnComplete{}});
+      // Interrupted while the request was sent or a retry awaited: the same
+      // end as an interrupt taken before the answer began.
+      (void)interrupt::take_interrupt();
+      end_interrupted(json, line);
+      if (console_.out_closed()) return Unexpected(output_closed());
       return {};
     }
     if (!streamed) return Unexpected(std::move(streamed.error()));
@@ -188,6 +219,7 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
 
     if (interrupted_.load()) {
       store_unrun_results(session, acc.tool_calls, "tool call not run: the turn was interrupted");
+      if (console_.out_closed()) return Unexpected(output_closed());
       return {};
     }
 
@@ -202,11 +234,24 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
 
     bool all_failed = execute_tool_round(session, acc.tool_calls, json, line);
     tool_ran = true;
+    if (console_.out_closed()) return Unexpected(output_closed());
+    // Ctrl-C during the tool round ends the turn once the round's results
+    // are stored, before the next request.
+    if (interrupt::take_interrupt() || stop.stop_requested()) {
+      end_interrupted(json, line);
+      return {};
+    }
     consecutive_failures = all_failed ? consecutive_failures + 1 : 0;
     if (stop_on_repeated_tool_failure(session, consecutive_failures, json, line, display)) return {};
     if (round == kMaxRounds - 1) return Unexpected(handle_max_rounds(json, line));
   }
   return {};
+}
+
+void Engine::end_interrupted(bool json, StreamingState& line) {
+  if (!console_.out_closed()) emit_interrupt_notice(json, line);
+  interrupted_.store(true);
+  if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::TurnComplete{}});
 }
 
 bool Engine::stop_on_repeated_tool_failure(session::Session& session, uint64_t consecutive_failures, bool json,
@@ -227,7 +272,10 @@ Error Engine::handle_max_rounds(bool json, StreamingState& line) {
   std::string message = fmt::format("agentic loop hit max rounds ({})", kMaxRounds);
   tap_log(EmbedEvent{EmbedEvent::Error{message}});
   if (embed_tx_) embed_tx_->try_send(EmbedEvent{EmbedEvent::Error{message}});
-  else if (json) line.write(json_lines::error(message));
+  else if (json) {
+    line.write(json_lines::error(message));
+    json_error_written_ = true;
+  }
   return Error::provider(message);
 }
 

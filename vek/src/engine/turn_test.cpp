@@ -192,9 +192,9 @@ TEST(TurnLoop, RetryClassification) {
   };
   auto e503 = Error::provider("API 503 Service Unavailable: busy");
   auto refused = Error::http("Couldn't connect to server: Connection refused");
-  auto s401 = Error::http("HTTP status client error (401 Unauthorized) for url (http://127.0.0.1/v1)");
-  auto s502 = Error::http("HTTP status server error (502 Bad Gateway) for url (http://127.0.0.1/v1)");
-  auto s504 = Error::http("HTTP status server error (504 Gateway Timeout) for url (http://127.0.0.1/v1)");
+  auto s401 = Error::provider("API 401 Unauthorized: no key").with_http_status(401);
+  auto s502 = Error::provider("API 502 Bad Gateway: upstream").with_http_status(502);
+  auto s504 = Error::provider("API 504 Gateway Timeout: slow").with_http_status(504);
   const std::vector<Case> cases = {
       {"503 four times", {fail(e503), fail(e503), fail(e503), fail(e503)}, false, 4, {500ms, 1000ms, 2000ms}},
       {"overloaded then ok",
@@ -274,7 +274,12 @@ TEST(TurnLoop, TwentyRoundsOfToolsHitTheCap) {
   EXPECT_EQ(r.error().display(), "provider error: agentic loop hit max rounds (20)");
   EXPECT_EQ(h.fake->calls().size(), 20u);
   EXPECT_EQ(h.echo->calls.load(), 20);
-  EXPECT_EQ(h.lines().back(), R"J({"content":"agentic loop hit max rounds (20)","type":"error"})J");
+  // One error line (not a second one for the returned error), then the end.
+  auto lines = h.lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2], R"J({"content":"agentic loop hit max rounds (20)","type":"error"})J");
+  EXPECT_EQ(lines.back(), R"({"type":"done"})");
+  EXPECT_NE(lines[lines.size() - 3].find("tool_result"), std::string::npos);
   EXPECT_EQ(h.session.messages.back().role, "user") << "the last round's results are kept";
   EXPECT_EQ(h.engine->turn_count(), 1u);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -46,6 +47,13 @@ class Error {
   const std::string& name() const { return name_; }
   const std::string& path() const { return name_; }
   std::error_code code() const { return code_; }
+  // The HTTP status of the answer that refused the request, when the error
+  // reports one (retry decisions read it rather than the text).
+  std::optional<int> http_status() const { return http_status_; }
+  Error with_http_status(int status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
 
   // The display text, e.g. "provider error: timeout".
   std::string display() const;
@@ -57,6 +65,7 @@ class Error {
   std::string message_;
   std::string name_;
   std::error_code code_;
+  std::optional<int> http_status_;
 };
 
 template <class T>

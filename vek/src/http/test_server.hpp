@@ -78,6 +78,9 @@ class TestServer {
   }
   // Whether a held answer noticed that its client went away.
   bool client_left() const { return client_left_; }
+  // While set, requests get no answer at all, not even its head, until the
+  // server stops (a host that accepted the request and went silent).
+  void hold_head(bool hold) { hold_head_ = hold; }
 
  private:
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -95,6 +98,7 @@ class TestServer {
       script = scripts[std::min(next, scripts.size() - 1)];
       ++next;
     }
+    while (hold_head_ && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     res.status = script.status;
     res.set_chunked_content_provider(
         script.content_type, [this, script](size_t, httplib::DataSink& sink) {
@@ -127,6 +131,7 @@ class TestServer {
   std::vector<Seen> seen_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> client_left_{false};
+  std::atomic<bool> hold_head_{false};
 };
 
 }  // namespace vek::http::testing

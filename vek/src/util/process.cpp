@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
+#include <set>
 
 #include "util/env.hpp"
 
@@ -56,6 +58,29 @@ class PipeSignalGuard {
   sigset_t old_;
 };
 
+// The children of this process that have not been reaped yet, so that the
+// program can end their groups when it is told to stop at once. A pid stays
+// listed until reaped, so its group id cannot have been reused meanwhile.
+struct LiveChildren {
+  std::mutex m;
+  std::set<pid_t> pids;
+  bool ending = false;
+};
+
+LiveChildren& live_children() {
+  static LiveChildren live;
+  return live;
+}
+
+// waitpid without blocking; a reaped child leaves the list in the same step.
+pid_t reap(pid_t pid, int& status) {
+  auto& live = live_children();
+  std::lock_guard l(live.m);
+  pid_t w = ::waitpid(pid, &status, WNOHANG);
+  if (w == pid) live.pids.erase(pid);
+  return w;
+}
+
 std::string status_from(int st, ProcessOutput& out) {
   if (WIFEXITED(st)) out.exit_code = WEXITSTATUS(st);
   else if (WIFSIGNALED(st)) out.signal = WTERMSIG(st);
@@ -63,6 +88,13 @@ std::string status_from(int st, ProcessOutput& out) {
 }
 
 }  // namespace
+
+void end_all_child_groups() {
+  auto& live = live_children();
+  std::lock_guard l(live.m);
+  live.ending = true;
+  for (pid_t pid : live.pids) ::kill(-pid, SIGKILL);
+}
 
 std::string signal_name(int sig) {
   const char* abbrev = ::sigabbrev_np(sig);
@@ -117,7 +149,17 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+  int rc = 0;
+  {
+    auto& live = live_children();
+    std::lock_guard l(live.m);
+    if (live.ending) {
+      rc = ECANCELED;
+    } else {
+      rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+      if (rc == 0) live.pids.insert(pid);
+    }
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
@@ -145,7 +187,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       ::kill(-pid, SIGTERM);
       const auto grace_end = std::chrono::steady_clock::now() + *spec.term_grace;
       while (std::chrono::steady_clock::now() < grace_end) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
+        if (reap(pid, status) == pid) {
           exited = true;
           exited_at = std::chrono::steady_clock::now();
           close_fd(in.fd[1]);
@@ -192,7 +234,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
 
     if (!exited) {
-      pid_t w = ::waitpid(pid, &status, WNOHANG);
+      pid_t w = reap(pid, status);
       if (w == pid) {
         exited = true;
         exited_at = std::chrono::steady_clock::now();

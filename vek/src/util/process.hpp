@@ -55,6 +55,11 @@ struct ProcessOutput {
 // process: the write just fails and the rest of the input is dropped.
 Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
+// Ends the process group of every child still running and refuses to start
+// new ones from then on: the program is about to leave (a second Ctrl-C).
+// Each waiting run_process then returns with the child's signal.
+void end_all_child_groups();
+
 // "SIGTERM" for 15 and so on; "SIG?" for unknown numbers.
 std::string signal_name(int sig);
 

@@ -114,3 +114,36 @@ TEST(Process, OutputCap) {
 
 }  // namespace
 }  // namespace vek::util
+
+namespace vek::util {
+namespace {
+
+// Ending every child group is for good (the program is leaving), so it runs
+// in a child process of the test: a waiting run returns with the group
+// killed, a background grandchild goes with it, and nothing new starts.
+TEST(ProcessDeathTest, EndingAllChildGroups) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::TempDir dir;
+        auto started = dir.path() / "started";
+        auto late = dir.path() / "late";
+        Result<ProcessOutput> ran = Unexpected(Error::io_text("not run"));
+        std::thread waiter([&] {
+          ran = run_process({.argv = {"sh", "-c",
+                                      "(sleep 1; touch " + late.string() + ") & touch " + started.string() + "; sleep 30"}});
+        });
+        while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        end_all_child_groups();
+        waiter.join();
+        bool killed = ran && ran->signal == SIGKILL;
+        bool refused = !run_process({.argv = {"true"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        bool grandchild_gone = !std::filesystem::exists(late);
+        std::_Exit(killed && refused && grandchild_gone ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vek::util
