@@ -129,7 +129,8 @@ void run(const http::ClientHandle& client, const std::string& url, const std::st
   }
   if (!res->is_success()) {
     std::string text = json_read::host_message_of(*res);
-    tx.send_error(Error::provider(fmt::format("ollama API {}: {}", http::status_display(res->status()), text)));
+    tx.send_error(Error::provider(fmt::format("ollama API {}: {}", http::status_display(res->status()), text))
+                      .with_http_status(res->status()));
     return;
   }
   http::LineSplitter lines;

@@ -125,7 +125,8 @@ Result<provider::EventReceiver> ResponsesProvider::stream(std::string_view syste
           std::string why = json_read::host_message_of(*res);
           tx.send_error(Error::provider(why.empty()
                                             ? fmt::format("responses HTTP {}", http::status_display(res->status()))
-                                            : fmt::format("responses HTTP {}: {}", http::status_display(res->status()), why)));
+                                            : fmt::format("responses HTTP {}: {}", http::status_display(res->status()), why))
+                            .with_http_status(res->status()));
           return;
         }
         http::LineSplitter lines;

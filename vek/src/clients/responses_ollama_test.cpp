@@ -126,6 +126,20 @@ TEST(ResponsesClient, SendsTextOnlyAndContinuesOnlyItsOwnConversation) {
             R"({"input":[{"content":[{"text":"other","type":"input_text"}],"role":"user"}],"model":"gpt-4o","store":true,"stream":true})");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(testing::final_error(refused), "provider error: responses HTTP 429 Too Many Requests: slow down");
+  // The status travels with the error, so the retry rules judge it.
+  EXPECT_EQ(refused.back().error().http_status(), 429);
+}
+
+TEST(OllamaClient, RefusalCarriesTheHttpStatus) {
+  testing::Settings settings;
+  TestServer server;
+  server.on("/api/chat", Script{.status = 503, .content_type = "application/json", .chunks = {R"({"error":"busy"})"}});
+  auto p = OllamaNativeProvider::new_with_base("llama3", server.base_url());
+  ASSERT_TRUE(p);
+  auto items = ask(**p, {ApiMessage::user_text("hi")});
+  ASSERT_FALSE(items.empty());
+  ASSERT_FALSE(items.back().has_value());
+  EXPECT_EQ(items.back().error().http_status(), 503);
 }
 
 TEST(OllamaClient, StreamsLinesIntoEvents) {
