@@ -164,7 +164,11 @@ class Engine {
   // one result per call in call order. Never fails as a whole.
   ToolExecution execute_tools(const std::vector<ToolCallRecord>& calls);
   // Puts a permission question to whoever can answer it.
-  PermissionAnswer ask_permission(std::string_view tool_name, const nlohmann::json& input);
+  // The question put to the user for a call, with the tool's own reason.
+  std::string question(std::string_view tool_name, const nlohmann::json& input, std::string_view reason) const;
+  // `reason`, when given, is the tool's own account of why it asks.
+  PermissionAnswer ask_permission(std::string_view tool_name, const nlohmann::json& input,
+                                  std::string_view reason = {});
 
   // --- offer and prompt
   AdvertisedTools advertised_tools(bool tools_enabled, bool vision, const std::set<std::string>& used,

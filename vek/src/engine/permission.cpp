@@ -27,14 +27,21 @@ PermissionAnswer await_answer(permissions::ChoiceReceiver& rx, std::stop_token s
 
 }  // namespace
 
-PermissionAnswer Engine::ask_permission(std::string_view tool_name, const nlohmann::json& input) {
+std::string Engine::question(std::string_view tool_name, const nlohmann::json& input, std::string_view reason) const {
+  std::string summary = permissions::describe_call(tool_name, input, workdir_, active_file_.get());
+  if (!reason.empty()) summary += " \u2014 " + std::string(reason);
+  return summary;
+}
+
+PermissionAnswer Engine::ask_permission(std::string_view tool_name, const nlohmann::json& input,
+                                        std::string_view reason) {
   using permissions::PromptChoice;
   // A subagent never answers for the user: its parent decides.
   if (parent_permission_) return parent_permission_(tool_name, input);
 
   if (ui_attached_ && ui_tx_) {
     auto [tx, rx] = permissions::OneShot<PromptChoice>::make();
-    std::string summary = permissions::describe_call(tool_name, input, workdir_, active_file_.get());
+    std::string summary = question(tool_name, input, reason);
     if (!ui_tx_->send(EngineEvent{EngineEvent::PermissionRequest{std::move(tx), std::move(summary)}}))
       return PermissionAnswer{PromptChoice::No, {}};
     return await_answer(rx, turn_stop_);
@@ -44,8 +51,7 @@ PermissionAnswer Engine::ask_permission(std::string_view tool_name, const nlohma
     if (!stdin_is_terminal_ || !stdin_is_terminal_()) return PermissionAnswer{PromptChoice::No, std::string(kNobodyToAsk)};
   }
   auto [tx, rx] = permissions::OneShot<PromptChoice>::make();
-  permissions::install_perm_reply_text(permissions::describe_call(tool_name, input, workdir_, active_file_.get()),
-                                      std::move(tx));
+  permissions::install_perm_reply_text(question(tool_name, input, reason), std::move(tx));
   return await_answer(rx, turn_stop_);
 }
 

@@ -62,7 +62,16 @@ std::variant<ToolResultRecord, provider::JsonValue> Engine::prepare_call(const T
     auto valid = tool.validate_input(input);
     if (!valid.result) return error_result(call, valid.message.value_or("input validation failed"));
     auto decision = tool.check_permissions(input);
-    if (!decision.is_allow()) return error_result(call, tool::dispatch::deny_output(decision).text);
+    if (const auto* ask = std::get_if<permissions::PermissionDecision::Ask>(&decision.value)) {
+      // The tool's own question (a sandbox "ask" rule, a host not yet
+      // approved) is put to the user like the gate's; only a yes runs it.
+      PermissionAnswer answer = ask_permission(tool.name(), input, ask->prompt);
+      if (answer.choice == permissions::PromptChoice::No)
+        return error_result(call, answer.refusal.empty() ? fmt::format("tool call declined by user ({})", ask->prompt)
+                                                         : fmt::format("{} ({})", answer.refusal, ask->prompt));
+    } else if (!decision.is_allow()) {
+      return error_result(call, tool::dispatch::deny_output(decision).text);
+    }
   } catch (const std::exception& e) {
     return error_result(call, Error::tool(call.name, e.what()).display());
   }

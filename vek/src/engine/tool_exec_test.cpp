@@ -253,17 +253,24 @@ TEST(ToolPipeline, BatchCallsAreCheckedAndHookedBeforeTheBatchStarts) {
   EXPECT_EQ(id_content(exec.results), (Pairs{{"1", "read:a"},
                                              {"2", "bad input"},
                                              {"3", "tool denied: not here"},
-                                             {"4", "tool requires permission: really?"},
+                                             {"4", "glob:"},
                                              {"5", "hook blocked tool: stop it"},
                                              {"6", "read:swapped"}}));
-  for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(exec.results[i].is_error) << i;
-  EXPECT_TRUE(p.questions.asked.empty()) << "a tool's own Ask is no question";
+  for (size_t i : {1, 2, 4}) EXPECT_TRUE(exec.results[i].is_error) << i;
+  // A tool's own Ask is put to the user; the answer here is yes.
+  EXPECT_EQ(p.questions.asked, (std::vector<std::string>{"glob {\"ask\":1}"}));
   ASSERT_GE(p.probe.log.size(), 4u);
   EXPECT_EQ(std::vector<std::string>(p.probe.log.begin(), p.probe.log.begin() + 3),
-            (std::vector<std::string>{"pre read 1", "pre glob 5", "pre read 6"}))
+            (std::vector<std::string>{"pre read 1", "pre glob 4", "pre glob 5"}))
       << "hooks of the whole batch ran before any call started";
   EXPECT_EQ(p.probe.log.back(), "post read 6 {\"path\":\"swapped\"} read:swapped");
   EXPECT_EQ(p.probe.max_active, 2);
+
+  // Answered no, the call is refused with the tool's reason; never run.
+  p.questions.answer = PromptChoice::No;
+  exec = p.engine->execute_tools({call("7", "glob", {{"ask", 1}})});
+  EXPECT_EQ(id_content(exec.results), (Pairs{{"7", "tool call declined by user (really?)"}}));
+  EXPECT_TRUE(exec.results[0].is_error);
 }
 
 TEST(ToolPipeline, SingleCallPathOrderAndWarnings) {
