@@ -99,8 +99,10 @@ std::string explain(const Findings& findings) {
   return text;
 }
 
-std::optional<std::string> check(std::string_view command) {
-  const sandbox::ShellVerdict verdict = sandbox::evaluate_shell(command);
+std::optional<std::string> check(std::string_view command) { return check(command, sandbox::load_policy()); }
+
+std::optional<std::string> check(std::string_view command, const sandbox::SandboxPolicy& policy) {
+  const sandbox::ShellVerdict verdict = sandbox::evaluate_shell(policy, command);
   if (verdict.kind == sandbox::ShellVerdict::Kind::Deny) return fmt::format("sandbox enforcement: {}", verdict.message);
   if (auto hit = is_denied(command)) return fmt::format("blocked by safety policy: contains '{}'", *hit);
   if (const Findings f = validate(command); f.any()) return explain(f);
@@ -177,21 +179,36 @@ PermissionDecision BashTool::check_permissions(const nlohmann::json& input) cons
 ToolOutput BashTool::call(nlohmann::json input, const std::filesystem::path& workdir) const {
   auto command = helpers::get_str(input, "command");
   if (!command) return ToolOutput::error(command.error().display());
-  if (auto refused = check(*command)) return ToolOutput::error(std::move(*refused));
+  const sandbox::SandboxPolicy policy = sandbox::load_policy();
+  ToolOutput out = run_checked(input, *command, policy, workdir);
+  // Entries of the policy file that were left out are said with every
+  // answer until the file is mended, so neither the model nor the user
+  // takes the rest for the whole policy.
+  if (!policy.problems.empty()) {
+    std::string notes;
+    for (const std::string& problem : policy.problems) notes += fmt::format("[sandbox policy] {}\n", problem);
+    out.text = notes + out.text;
+  }
+  return out;
+}
+
+ToolOutput BashTool::run_checked(const nlohmann::json& input, const std::string& command,
+                                 const sandbox::SandboxPolicy& policy, const std::filesystem::path& workdir) const {
+  if (auto refused = check(command, policy)) return ToolOutput::error(std::move(*refused));
   if (input.is_object() && input.contains("background") && input["background"] == true) {
     std::string label;
     if (auto description = input.find("description"); description != input.end() && description->is_string()) {
       label = description->get<std::string>();
     } else {
-      label = first_chars(*command, 40);
+      label = first_chars(command, 40);
     }
-    const monitor::MonitorId id = monitor::registry().start(std::move(label), *command, workdir);
+    const monitor::MonitorId id = monitor::registry().start(std::move(label), command, workdir);
     return ToolOutput::ok(fmt::format(
         "monitor started id={} \u2014 output injected when it finishes; /monitor list to inspect, /monitor cancel {} "
         "to stop",
         id, id));
   }
-  return run_command(*command, workdir, timeout_of(input));
+  return run_command(command, workdir, timeout_of(input));
 }
 
 namespace {

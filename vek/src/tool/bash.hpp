@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "sandbox/policy.hpp"
 #include "tool/tool.hpp"
 
 namespace vek::tool::bash {
@@ -29,8 +30,10 @@ Findings validate(std::string_view command);
 // The refusal text for the findings, with advice.
 std::string explain(const Findings& findings);
 
-// Nothing when the command may run; else the refusal text.
+// Nothing when the command may run; else the refusal text. The policy is
+// read now, or given.
 std::optional<std::string> check(std::string_view command);
+std::optional<std::string> check(std::string_view command, const sandbox::SandboxPolicy& policy);
 
 // "success", "no matches found", "files differ" or nothing.
 std::optional<std::string> interpret(std::string_view command, int code);
@@ -51,6 +54,10 @@ class BashTool : public Tool {
   nlohmann::json input_schema() const override;
   PermissionDecision check_permissions(const nlohmann::json& input) const override;
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
+
+ private:
+  ToolOutput run_checked(const nlohmann::json& input, const std::string& command, const sandbox::SandboxPolicy& policy,
+                         const std::filesystem::path& workdir) const;
 };
 
 }  // namespace vek::tool::bash

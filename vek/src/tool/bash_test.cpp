@@ -143,6 +143,20 @@ TEST(BashTool, CallAndPermissions) {
             ToolOutput::error("sandbox enforcement: sandbox deny: matches 'rm *'"));
 }
 
+TEST(BashTool, PolicyEntriesLeftOutAreSaidWithTheAnswer) {
+  testing::TempHome home;
+  testing::TempDir dir;
+  testing::write_file(home.path() / ".vek" / "sandbox.toml", "[[deny]]\n[[deny]]\npattern = 'rm *'\n");
+  const BashTool tool;
+  const ToolOutput out = tool.call(json{{"command", "echo hi"}}, dir.path());
+  EXPECT_FALSE(out.is_error);
+  EXPECT_TRUE(out.text.starts_with("[sandbox policy] ")) << out.text;
+  EXPECT_NE(out.text.find("deny[0]: no `pattern`"), std::string::npos) << out.text;
+  EXPECT_TRUE(out.text.ends_with("\nhi\n")) << out.text;
+  // The entries that were read stay in force.
+  EXPECT_NE(tool.call(json{{"command", "rm x"}}, dir.path()).text.find("sandbox enforcement"), std::string::npos);
+}
+
 TEST(BashTool, RegisteredUnderItsName) {
   const Registry registry = Registry::build();
   const Tool* tool = registry.find("bash");
