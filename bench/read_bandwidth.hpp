@@ -1,7 +1,9 @@
 // The reference of the decode benchmarks' bandwidth fractions: the read
 // bandwidth (bytes/s) of all cores summing a buffer far larger than the
-// caches, with the fastest read loop this CPU runs (512-bit loads where the
-// CPU has AVX-512, else 256-bit, with software prefetch ahead of the loads).
+// caches, with the fastest read loop this CPU runs: 512-bit loads where the
+// CPU has AVX-512 (else 256-bit), each pass tried with and without software
+// prefetch ahead of the loads, over a buffer on 2 MiB pages (on 4 KiB pages
+// the page walks cost a quarter of the bandwidth here, 80 against 110 GB/s).
 //
 // The threads are started once, outside the timing, and wait on a flag: a
 // pass is timed from the moment the flag is raised until the last thread is
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -34,11 +37,13 @@ namespace detail {
 constexpr size_t kPrefetchAhead = 2048;
 
 // Eight independent accumulators keep eight loads in flight per core.
+template <bool kPrefetch>
 __attribute__((target("avx512f"))) inline float sum_avx512(const float* p, size_t n) {
   __m512 acc[8];
   for (auto& a : acc) a = _mm512_setzero_ps();
   const char* ahead = reinterpret_cast<const char*>(p) + kPrefetchAhead;
   for (size_t i = 0; i < n; i += 128, ahead += 512) {
+    if constexpr (kPrefetch) {
     _mm_prefetch(ahead, _MM_HINT_T0);
     _mm_prefetch(ahead + 64, _MM_HINT_T0);
     _mm_prefetch(ahead + 128, _MM_HINT_T0);
@@ -47,6 +52,7 @@ __attribute__((target("avx512f"))) inline float sum_avx512(const float* p, size_
     _mm_prefetch(ahead + 320, _MM_HINT_T0);
     _mm_prefetch(ahead + 384, _MM_HINT_T0);
     _mm_prefetch(ahead + 448, _MM_HINT_T0);
+    }
     for (int k = 0; k < 8; ++k) acc[k] = _mm512_add_ps(acc[k], _mm512_load_ps(p + i + 16 * k));
   }
   for (int k = 1; k < 8; ++k) acc[0] = _mm512_add_ps(acc[0], acc[k]);
@@ -57,15 +63,18 @@ __attribute__((target("avx512f"))) inline float sum_avx512(const float* p, size_
   return s;
 }
 
+template <bool kPrefetch>
 __attribute__((target("avx2"))) inline float sum_avx2(const float* p, size_t n) {
   __m256 acc[8];
   for (auto& a : acc) a = _mm256_setzero_ps();
   const char* ahead = reinterpret_cast<const char*>(p) + kPrefetchAhead;
   for (size_t i = 0; i < n; i += 64, ahead += 256) {
-    _mm_prefetch(ahead, _MM_HINT_T0);
-    _mm_prefetch(ahead + 64, _MM_HINT_T0);
-    _mm_prefetch(ahead + 128, _MM_HINT_T0);
-    _mm_prefetch(ahead + 192, _MM_HINT_T0);
+    if constexpr (kPrefetch) {
+      _mm_prefetch(ahead, _MM_HINT_T0);
+      _mm_prefetch(ahead + 64, _MM_HINT_T0);
+      _mm_prefetch(ahead + 128, _MM_HINT_T0);
+      _mm_prefetch(ahead + 192, _MM_HINT_T0);
+    }
     for (int k = 0; k < 8; ++k) acc[k] = _mm256_add_ps(acc[k], _mm256_load_ps(p + i + 8 * k));
   }
   for (int k = 1; k < 8; ++k) acc[0] = _mm256_add_ps(acc[0], acc[k]);
@@ -76,12 +85,15 @@ __attribute__((target("avx2"))) inline float sum_avx2(const float* p, size_t n) 
   return s;
 }
 
+template <bool kPrefetch>
 inline float sum_sse(const float* p, size_t n) {
   __m128 acc[8];
   for (auto& a : acc) a = _mm_setzero_ps();
   for (size_t i = 0; i < n; i += 32) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + i) + kPrefetchAhead, _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(p + i) + kPrefetchAhead + 64, _MM_HINT_T0);
+    if constexpr (kPrefetch) {
+      _mm_prefetch(reinterpret_cast<const char*>(p + i) + kPrefetchAhead, _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(p + i) + kPrefetchAhead + 64, _MM_HINT_T0);
+    }
     for (int k = 0; k < 8; ++k) acc[k] = _mm_add_ps(acc[k], _mm_load_ps(p + i + 4 * k));
   }
   for (int k = 1; k < 8; ++k) acc[0] = _mm_add_ps(acc[0], acc[k]);
@@ -100,7 +112,8 @@ class ReadProbe {
   explicit ReadProbe(size_t bytes) : blocks_(std::max<size_t>(1, bytes / sizeof(float) / kBlock)) {
     __builtin_cpu_init();
     loop_ = __builtin_cpu_supports("avx512f") ? Loop::avx512 : __builtin_cpu_supports("avx2") ? Loop::avx2 : Loop::sse;
-    buf_ = static_cast<float*>(std::aligned_alloc(64, blocks_ * kBlock * sizeof(float)));
+    buf_ = static_cast<float*>(std::aligned_alloc(kHugePage, blocks_ * kBlock * sizeof(float)));
+    ::madvise(buf_, blocks_ * kBlock * sizeof(float), MADV_HUGEPAGE);
     const unsigned n = std::max(1u, std::thread::hardware_concurrency());
     sums_.resize(n);
     for (unsigned t = 0; t < n; ++t) workers_.emplace_back([this, t] { work(t); });
@@ -118,23 +131,36 @@ class ReadProbe {
   ReadProbe(const ReadProbe&) = delete;
   ReadProbe& operator=(const ReadProbe&) = delete;
 
+  // Each pass runs the loop with and without software prefetch.
   double measure(int passes = 5) {
     double best = 0;
     for (int i = 0; i < passes; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      pass(false);
-      const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      best = std::max(best, static_cast<double>(blocks_ * kBlock * sizeof(float)) / s);
+      for (bool prefetch : {false, true}) {
+        prefetch_ = prefetch;
+        const auto t0 = std::chrono::steady_clock::now();
+        pass(false);
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double bw = static_cast<double>(blocks_ * kBlock * sizeof(float)) / s;
+        if (bw > best) {
+          best = bw;
+          best_prefetch_ = prefetch;
+        }
+      }
     }
     return best;
   }
 
-  // Which loop the probe reads with: "avx512", "avx2" or "sse".
-  const char* loop_name() const { return loop_ == Loop::avx512 ? "avx512" : loop_ == Loop::avx2 ? "avx2" : "sse"; }
+  // The loop of the best pass so far: "avx512", "avx2" or "sse", with
+  // "+prefetch" when software prefetch made it faster.
+  std::string loop_name() const {
+    return std::string(loop_ == Loop::avx512 ? "avx512" : loop_ == Loop::avx2 ? "avx2" : "sse") +
+           (best_prefetch_ ? "+prefetch" : "");
+  }
 
  private:
   enum class Loop { avx512, avx2, sse };
   static constexpr size_t kBlock = size_t{1} << 20;  // floats per block (4 MiB)
+  static constexpr size_t kHugePage = size_t{2} << 20;
 
   // One pass over the buffer by every worker; returns when all are done.
   void pass(bool init) {
@@ -163,9 +189,9 @@ class ReadProbe {
           continue;
         }
         switch (loop_) {
-          case Loop::avx512: s += detail::sum_avx512(p, kBlock); break;
-          case Loop::avx2: s += detail::sum_avx2(p, kBlock); break;
-          case Loop::sse: s += detail::sum_sse(p, kBlock); break;
+          case Loop::avx512: s += prefetch_ ? detail::sum_avx512<true>(p, kBlock) : detail::sum_avx512<false>(p, kBlock); break;
+          case Loop::avx2: s += prefetch_ ? detail::sum_avx2<true>(p, kBlock) : detail::sum_avx2<false>(p, kBlock); break;
+          case Loop::sse: s += prefetch_ ? detail::sum_sse<true>(p, kBlock) : detail::sum_sse<false>(p, kBlock); break;
         }
       }
       sums_[t] = s;
@@ -178,6 +204,8 @@ class ReadProbe {
   Loop loop_ = Loop::sse;
   float* buf_ = nullptr;
   bool init_ = false;
+  bool prefetch_ = false;
+  bool best_prefetch_ = false;
   std::atomic<size_t> next_{0};
   std::atomic<size_t> done_{0};
   std::atomic<unsigned> generation_{0};
