@@ -337,15 +337,21 @@ class Reader {
       } else if (c == '$' && (peek(1) == '(' || peek(1) == '{')) {
         read_dollar();
       } else if (c == '`') {
-        const size_t from = i_;
-        i_ = read_backquoted(i_);
-        word_ += std::string(s_.substr(from, i_ - from));
+        read_backquoted_part();
       } else {
         word_ += c;
         ++i_;
       }
     }
     if (i_ < s_.size()) ++i_;
+  }
+
+  // A backquoted substitution at i_ inside a word: its commands are read,
+  // and the word keeps its text as written.
+  void read_backquoted_part() {
+    const size_t from = i_;
+    i_ = read_backquoted(i_);
+    word_ += std::string(s_.substr(from, i_ - from));
   }
 
   // One part of a word at i_: a quoted run, an escape, a substitution or a
@@ -373,9 +379,7 @@ class Reader {
     } else if (c == '$') {
       read_dollar();
     } else if (c == '`') {
-      const size_t from = i_;
-      i_ = read_backquoted(i_);
-      word_ += std::string(s_.substr(from, i_ - from));
+      read_backquoted_part();
     } else {
       word_ += c;
       ++i_;
