@@ -65,9 +65,12 @@ def snapshot(root):
 
 
 def scratch_base():
-    """A folder outside the temporary folders: beside the built program."""
-    build = os.path.dirname(os.path.dirname(os.path.abspath(VEK)))
-    base = os.path.join(build, "e2e-scratch")
+    """A folder outside the temporary folders (auto mode may write there):
+    beside the built program, or /dev/shm when the build itself lies in a
+    temporary folder (a clone under /tmp)."""
+    build = os.path.realpath(os.path.dirname(os.path.dirname(os.path.abspath(VEK))))
+    in_tmp = any(build == t or build.startswith(t + "/") for t in ("/tmp", "/var/tmp"))
+    base = os.path.join("/dev/shm" if in_tmp else build, "e2e-scratch")
     os.makedirs(base, exist_ok=True)
     return base
 

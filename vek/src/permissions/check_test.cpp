@@ -200,9 +200,17 @@ TEST(PermissionCheck, FormatCallAndCapitalize) {
 // A working folder outside the temporary folders, whose writes are exempt
 // only through the working-folder rule.
 struct OutsideTempDir {
+  // The build folder, unless it lies in a temporary folder itself (a clone
+  // under /tmp), then /dev/shm: the gate lets auto mode write into the
+  // temporary folders, which would hide what these tests look for.
   OutsideTempDir() {
     const char* base = std::getenv("VEK_TEST_BINARY_DIR");
-    dir = fs::path(base ? base : ".") / fmt::format("perm-check-{}", ::getpid());
+    std::error_code ec;
+    fs::path root = fs::weakly_canonical(base ? base : ".", ec);
+    const std::string text = root.string();
+    if (text == "/tmp" || text.starts_with("/tmp/") || text == "/var/tmp" || text.starts_with("/var/tmp/"))
+      root = "/dev/shm";
+    dir = root / fmt::format("perm-check-{}", ::getpid());
     fs::create_directories(dir);
   }
   ~OutsideTempDir() {
