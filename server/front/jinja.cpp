@@ -479,7 +479,7 @@ void json_string(const std::string& s, std::string& out, bool ensure_ascii) {
       default:
         if (c < 0x20 || (ensure_ascii && c > 0x7E)) {
           auto hex = [&](unsigned u) {
-            char buf[8];
+            char buf[16];
             std::snprintf(buf, sizeof buf, "\\u%04x", u);
             out += buf;
           };

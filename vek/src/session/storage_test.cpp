@@ -132,7 +132,9 @@ TEST(SessionFile, DeepToolInputsAreCutNotFatal) {
     EXPECT_LE(depth_of(use->input.get()), kMaxToolInputDepth) << c.name;
     bool noted = use->input.dump().find("[cut: nested deeper than 100 levels]") != std::string::npos;
     EXPECT_EQ(noted, c.cut) << c.name;
-    if (!c.cut) EXPECT_EQ(use->input.dump(), json(c.input).dump()) << c.name;
+    if (!c.cut) {
+      EXPECT_EQ(use->input.dump(), json(c.input).dump()) << c.name;
+    }
   }
 }
 
