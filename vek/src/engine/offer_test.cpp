@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -20,6 +21,8 @@
 #include "session/session.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
+#include "tool/mcp_proxy.hpp"
+#include "tool/registry.hpp"
 
 namespace vek::engine {
 namespace {
@@ -449,6 +452,44 @@ TEST(WireNames, ValidStandInsAndBack) {
   EXPECT_EQ(map.to_wire("unknown.tool"), "unknown_tool");
   EXPECT_EQ(map.choice(ToolChoice::named("computer.click")), ToolChoice::named("computer_click_2"));
   EXPECT_TRUE(wire_names::NameMap({"read", "bash"}).identity());
+}
+
+// Stands in for the MCP client with tool names no hosted API would accept.
+class UglyMcpClient : public tool::mcp::Client {
+ public:
+  std::vector<tool::mcp::McpToolSpec> list_tool_specs() override {
+    return {{"srv", "read.file", "d", json::object()},
+            {"srv", "read_file", "d", json::object()},
+            {"my server", "t\xC3\xA9l\xC3\xA9", "d", json::object()},
+            {"srv", std::string(80, 'z'), "d", json::object()},
+            {"srv", std::string(80, 'z') + "2", "d", json::object()},
+            {"a__b", "c", "d", json::object()},
+            {"a", "b__c", "d", json::object()}};
+  }
+  std::expected<std::string, std::string> call_tool(const std::string&, const std::string&, const json&) override {
+    return "ok";
+  }
+};
+
+TEST(WireNames, EveryRegisteredToolAndAliasGoesOutUnderAValidUniqueName) {
+  tool::mcp::set_client(std::make_shared<UglyMcpClient>());
+  tool::Registry reg;
+  tool::mcp::set_client(nullptr);
+  auto map = wire_names::NameMap::of_tools(reg.tools());
+  std::set<std::string> wire;
+  size_t mcp = 0;
+  for (const auto& t : reg.tools()) {
+    std::string name = t->name();
+    mcp += name.starts_with("mcp__");
+    std::string sent = map.to_wire(name);
+    EXPECT_TRUE(wire_names::valid(sent)) << name << " -> " << sent;
+    EXPECT_TRUE(wire.insert(sent).second) << "two tools go out as " << sent;
+    EXPECT_EQ(map.from_wire(sent), name);
+    for (const auto& a : t->aliases()) EXPECT_TRUE(wire_names::valid(a)) << name << " alias " << a;
+  }
+  EXPECT_EQ(mcp, 7u);
+  EXPECT_FALSE(wire.contains("computer.click"));
+  EXPECT_TRUE(wire.contains("computer_click"));
 }
 
 TEST(WireNames, DottedToolRunsUnderItsOwnName) {

@@ -1,7 +1,10 @@
 #include "session/session_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -215,19 +218,49 @@ std::optional<fs::path> resolve_session_path(std::string_view id) {
   return std::nullopt;
 }
 
+namespace {
+
+// Creates each missing folder of `dir` with mode 0700, then takes group and
+// other access off `dir` itself when it grants any.
+Result<void> make_private_dirs(const fs::path& dir) {
+  fs::path walked;
+  for (const auto& part : dir) {
+    walked /= part;
+    if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::io_errno(errno));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Error::io_errno(errno));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::io_errno(ENOTDIR));
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), st.st_mode & 07700);
+  return {};
+}
+
+// A session file an earlier version left readable by others becomes 0600
+// before it is replaced (the replacement keeps the file's mode). A link is
+// not followed: the write itself judges links.
+void tighten_file(const fs::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  ::close(fd);
+}
+
+}  // namespace
+
 Result<void> save_to_dir(const Session& session, const fs::path& dir) {
   if (!is_valid_session_id(session.id)) {
     return std::unexpected(Error::io_text("invalid session id", EINVAL));
   }
-  std::error_code ec;
-  bool created = !fs::exists(dir, ec);
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(Error::io(ec, ec.message()));
-  // Session files hold whole conversations: a folder made here is private.
-  if (created) ::chmod(dir.c_str(), 0700);
+  // Session files hold whole conversations, answers the user typed
+  // (credentials among them) included: every folder made here and the
+  // sessions folder itself are private, and so is the file.
+  if (auto made = make_private_dirs(dir); !made) return made;
   auto text = record::emit_toml(session_file_codec().write(SessionFile::from_session(session)));
   if (!text) return std::unexpected(Error::io_text(text.error(), EINVAL));
-  return util::atomic::atomic_write(dir / (session.id + ".toml"), *text);
+  fs::path target = dir / (session.id + ".toml");
+  tighten_file(target);
+  return util::atomic::atomic_write(target, *text);
 }
 
 std::optional<Session> load_from_file(const fs::path& path) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <nlohmann/json.hpp>
 
 #include "provider/json_value.hpp"
@@ -77,6 +79,48 @@ TEST(SessionFile, RoundTripKeepsConversationAndNullsInToolInput) {
   s.archived = true;
   ASSERT_TRUE(storage::save_to_dir(s, dir.path() / "deep" / "sessions"));
   EXPECT_NE(read_file(file).find("archived = true"), std::string::npos);
+}
+
+TEST(SessionFile, SavedConversationsArePrivate) {
+  struct Case {
+    const char* name;
+    mode_t existing_dir;   // 0: the folder does not exist yet
+    mode_t existing_file;  // 0: no file yet
+  };
+  const Case cases[] = {
+      {"fresh folders", 0, 0},
+      {"folder left open by an earlier version", 0755, 0},
+      {"file left open by an earlier version", 0755, 0644},
+      {"private already", 0700, 0600},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    fs::path sessions = dir.path() / "home" / ".vek" / "sessions";
+    if (c.existing_dir) {
+      fs::create_directories(sessions);
+      ASSERT_EQ(::chmod(sessions.c_str(), c.existing_dir), 0);
+    }
+    if (c.existing_file) {
+      std::ofstream(sessions / "s-1.toml") << "old";
+      ASSERT_EQ(::chmod((sessions / "s-1.toml").c_str(), c.existing_file), 0);
+    }
+    ASSERT_TRUE(storage::save_to_dir(conversation("s-1"), sessions)) << c.name;
+    struct stat st{};
+    ASSERT_EQ(::stat(sessions.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
+    if (!c.existing_dir) {
+      for (fs::path p : {dir.path() / "home", dir.path() / "home" / ".vek"}) {
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name << ": " << p;
+      }
+    }
+    ASSERT_EQ(::stat((sessions / "s-1.toml").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+  }
+  // A plain file where a folder belongs fails the save.
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  EXPECT_FALSE(storage::save_to_dir(conversation("s-1"), dir.path() / "file" / "sessions"));
 }
 
 std::string repeat(std::string_view piece, size_t n) {

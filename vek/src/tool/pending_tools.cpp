@@ -24,24 +24,7 @@ struct PendingSpec {
   bool vision_only = false;
 };
 
-constexpr std::string_view kComputerAction =
-    "Perform a guarded Computer Use action against the current app session.";
-
 constexpr PendingSpec kPending[] = {
-    {"ask_user", {}, false, "",
-     "Ask the user a specific question mid-task and return their typed answer. ONLY use this when "
-     "you are blocked on concrete missing information (e.g. a filename, a credential, a choice "
-     "between two explicit options). DO NOT use for greetings, conversational openers, or "
-     "requests for general clarification \u2014 reply directly in those cases.",
-     R"J({"type":"object","required":["question"],"properties":{
-       "question":{"type":"string","description":"The question to ask the user."}}})J"},
-    {"quadrel_pane", {}, false, "",
-     "Start a provider in a Quadrel workspace pane. Requires orchestrator mode (vek "
-     "--orchestrator or /orchestrator). Targets: top_left, top_right, bottom_left, bottom_right. "
-     "Providers: shell, zsh, claude, codex, openai, vek, kilo.",
-     R"J({"type":"object","required":["target","provider"],"properties":{
-       "target":{"type":"string","enum":["top_left","top_right","bottom_left","bottom_right"],"description":"Which pane to start"},
-       "provider":{"type":"string","enum":["shell","zsh","claude","codex","openai","vek","kilo"],"description":"Provider to launch in the pane"}}})J"},
     {"todo_write", {}, false, "manage the session task checklist",
      "Update the session task checklist. Replaces the stored todo list for the current project "
      "(persisted to ~/.vek/todos/<project>.toml).",
@@ -55,27 +38,6 @@ constexpr PendingSpec kPending[] = {
     {"todo_read", {}, true, "read the session task checklist",
      "Read the persisted task checklist for the current project from "
      "~/.vek/todos/<project>.toml.",
-     R"J({"type":"object","properties":{}})J"},
-    {"computer.get_app_state", {}, false, "",
-     "Snapshot a macOS app and issue a fresh action snapshot_id.",
-     R"J({"type":"object","properties":{"app":{"type":"string"},"mode":{"type":"string","enum":["som","vision","ax"]}}})J"},
-    {"computer.type_text", {}, false, "", kComputerAction,
-     R"J({"type":"object","required":["snapshot_id","text"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"text":{"type":"string"}}})J"},
-    {"computer.press_key", {}, false, "", kComputerAction,
-     R"J({"type":"object","required":["snapshot_id","key"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"key":{"type":"string"}}})J"},
-    {"computer.drag", {}, false, "", kComputerAction,
-     R"J({"type":"object","required":["snapshot_id","from_x","from_y","to_x","to_y"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"from_x":{"type":"integer"},"from_y":{"type":"integer"},"to_x":{"type":"integer"},"to_y":{"type":"integer"}}})J"},
-    {"computer.scroll", {}, false, "", kComputerAction,
-     R"J({"type":"object","required":["snapshot_id"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"direction":{"type":"string","enum":["up","down"]},"amount":{"type":"integer","minimum":1,"maximum":20}}})J"},
-    {"computer.select_text", {}, false, "", kComputerAction,
-     R"J({"type":"object","required":["snapshot_id"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"mode":{"type":"string","enum":["all"]}}})J"},
-    {"computer.set_value", {}, false, "", kComputerAction,
-     R"J({"type":"object","required":["snapshot_id","text"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"text":{"type":"string"}}})J"},
-    {"computer.perform_secondary_action", {}, false, "", kComputerAction,
-     R"J({"type":"object","required":["snapshot_id"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"}}})J"},
-    {"computer.click", {}, false, "", kComputerAction,
-     R"J({"type":"object","required":["snapshot_id","x","y"],"properties":{"snapshot_id":{"type":"string"},"app":{"type":"string"},"x":{"type":"integer"},"y":{"type":"integer"}}})J"},
-    {"computer.list_apps", {}, false, "", "List visible macOS apps for Computer Use.",
      R"J({"type":"object","properties":{}})J"},
     {"codemap", {}, true, "project structure map and file tree digest",
      "Project file-tree digest cached in ~/.vek/codemaps/<project>/. v1: tree only; symbol/xref "

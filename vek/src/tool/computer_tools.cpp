@@ -1,0 +1,135 @@
+#include "tool/computer_tools.hpp"
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <toml++/toml.h>
+
+#include "tool/registry.hpp"
+#include "util/files.hpp"
+#include "util/home.hpp"
+
+namespace vek::tool::computer {
+
+namespace {
+
+using nlohmann::json;
+
+// The settings file is a few lines; anything far larger is not ours.
+constexpr std::uint64_t kMaxConfigBytes = 256 * 1024;
+
+constexpr std::string_view kActionDescription =
+    "Perform a guarded Computer Use action against the current app session.";
+
+// The common shape of the action tools' schemas: `snapshot_id` and `app`,
+// then the action's own members (which replace a base member of their key).
+json action_schema(const json& extra, std::initializer_list<const char*> required) {
+  json props = {{"snapshot_id", {{"type", "string"}}}, {"app", {{"type", "string"}}}};
+  for (const auto& [k, v] : extra.items()) props[k] = v;
+  json req = json::array();
+  for (const char* r : required) req.push_back(r);
+  return {{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(req)}};
+}
+
+bool takes_any_input(std::string_view name) {
+  return name == "computer.list_apps" || name == "computer.get_app_state";
+}
+
+class ComputerTool : public Tool {
+ public:
+  explicit ComputerTool(std::string_view name) : name_(name) {}
+  std::string name() const override { return std::string(name_); }
+  std::string description() const override {
+    if (name_ == "computer.list_apps") return "List visible macOS apps for Computer Use.";
+    if (name_ == "computer.get_app_state") return "Snapshot a macOS app and issue a fresh action snapshot_id.";
+    return std::string(kActionDescription);
+  }
+  json input_schema() const override { return input_schema_for(name_); }
+  ValidationResult validate_input(const json& input) const override {
+    if (takes_any_input(name_)) return ValidationResult::ok();
+    if (input.is_object() && input.contains("snapshot_id") && input["snapshot_id"].is_string())
+      return ValidationResult::ok();
+    return ValidationResult::refuse("missing snapshot_id from computer.get_app_state", 400);
+  }
+  ToolOutput call(json input, const std::filesystem::path&) const override { return computer::call(name_, input); }
+
+ private:
+  std::string_view name_;
+};
+
+template <const char* Name>
+ToolPtr make() {
+  return std::make_unique<ComputerTool>(Name);
+}
+
+constexpr char kListApps[] = "computer.list_apps";
+constexpr char kClick[] = "computer.click";
+constexpr char kSecondary[] = "computer.perform_secondary_action";
+constexpr char kSetValue[] = "computer.set_value";
+constexpr char kSelectText[] = "computer.select_text";
+constexpr char kScroll[] = "computer.scroll";
+constexpr char kDrag[] = "computer.drag";
+constexpr char kPressKey[] = "computer.press_key";
+constexpr char kTypeText[] = "computer.type_text";
+constexpr char kGetAppState[] = "computer.get_app_state";
+
+ToolRegistrar r_list_apps(&make<kListApps>);
+ToolRegistrar r_click(&make<kClick>);
+ToolRegistrar r_secondary(&make<kSecondary>);
+ToolRegistrar r_set_value(&make<kSetValue>);
+ToolRegistrar r_select_text(&make<kSelectText>);
+ToolRegistrar r_scroll(&make<kScroll>);
+ToolRegistrar r_drag(&make<kDrag>);
+ToolRegistrar r_press_key(&make<kPressKey>);
+ToolRegistrar r_type_text(&make<kTypeText>);
+ToolRegistrar r_get_app_state(&make<kGetAppState>);
+
+}  // namespace
+
+bool enabled() {
+  auto home = util::home_dir();
+  if (!home) return false;
+  auto text = util::read_file_bounded(*home / ".vek" / "computer.toml", kMaxConfigBytes);
+  if (!text) return false;
+  try {
+    toml::table table = toml::parse(*text);
+    auto flag = table["computer"]["enabled"].value<bool>();
+    return flag && *flag;
+  } catch (const toml::parse_error&) {
+    return false;
+  }
+}
+
+json input_schema_for(std::string_view name) {
+  const json integer = {{"type", "integer"}};
+  const json string = {{"type", "string"}};
+  if (name == "computer.list_apps") return {{"type", "object"}, {"properties", json::object()}};
+  if (name == "computer.get_app_state")
+    return {{"type", "object"},
+            {"properties",
+             {{"app", string}, {"mode", {{"type", "string"}, {"enum", {"som", "vision", "ax"}}}}}}};
+  if (name == "computer.click")
+    return action_schema({{"x", integer}, {"y", integer}}, {"snapshot_id", "x", "y"});
+  if (name == "computer.set_value" || name == "computer.type_text")
+    return action_schema({{"text", string}}, {"snapshot_id", "text"});
+  if (name == "computer.select_text")
+    return action_schema({{"mode", {{"type", "string"}, {"enum", {"all"}}}}}, {"snapshot_id"});
+  if (name == "computer.scroll")
+    return action_schema({{"direction", {{"type", "string"}, {"enum", {"up", "down"}}}},
+                          {"amount", {{"type", "integer"}, {"minimum", 1}, {"maximum", 20}}}},
+                         {"snapshot_id"});
+  if (name == "computer.drag")
+    return action_schema({{"from_x", integer}, {"from_y", integer}, {"to_x", integer}, {"to_y", integer}},
+                         {"snapshot_id", "from_x", "from_y", "to_x", "to_y"});
+  if (name == "computer.press_key") return action_schema({{"key", string}}, {"snapshot_id", "key"});
+  return action_schema(json::object(), {"snapshot_id"});
+}
+
+ToolOutput call(std::string_view, const json&) {
+  if (!enabled()) return ToolOutput::error(std::string(kDisabled));
+  // Every route (listing apps, capturing a state, acting) needs a backend
+  // that drives the desktop, and this platform has none.
+  return ToolOutput::error(std::string(kNoBackend));
+}
+
+}  // namespace vek::tool::computer
