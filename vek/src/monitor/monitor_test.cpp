@@ -74,6 +74,18 @@ TEST(MonitorRegistry, ReportsCancelsAndCounts) {
   EXPECT_EQ(cancelled, 1u);
 }
 
+// A command that prints far more than is kept still reports its last lines.
+TEST(MonitorRegistry, LongOutputReportsItsEnd) {
+  testing::TempDir dir;
+  MonitorRegistry reg;
+  drain_completed();
+  reg.start("long", "head -c 12000000 /dev/zero | tr '\\0' x; echo; echo the last line", dir.path());
+  auto reports = wait_reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].output.ends_with("xxx\nthe last line\n")) << reports[0].output.substr(0, 80);
+  EXPECT_EQ(reports[0].exit_code, 0);
+}
+
 TEST(MonitorRegistry, BashToolStartsOneInTheBackground) {
   testing::TempDir dir;
   drain_completed();
