@@ -183,8 +183,10 @@ TEST(ShadowCheckpoint, HostileConfigurationAndAttributes) {
                       "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = /bin/false\n"
                       "[core]\n\tautocrlf = true\n\thooksPath = " + (f.home.path() / "hooks").string() + "\n"
                       "[user]\n\tuseConfigOnly = true\n");
-  testing::write_file(f.home.path() / "hooks/pre-commit", "#!/bin/sh\ntouch \"$HOME/hook-ran\"\nexit 1\n");
-  fs::permissions(f.home.path() / "hooks/pre-commit", fs::perms::owner_all);
+  for (const char* hook : {"pre-commit", "post-commit", "post-checkout", "reference-transaction"}) {
+    testing::write_file(f.home.path() / "hooks" / hook, "#!/bin/sh\ntouch \"$HOME/hook-ran\"\nexit 1\n");
+    fs::permissions(f.home.path() / "hooks" / hook, fs::perms::owner_all);
+  }
   auto cp = f.open();
   const Tree one = {{".gitattributes", "* text eol=crlf\n"}, {"unix.txt", "a\nb\n"}, {"dos.txt", "a\r\nb\r\n"}};
   write_tree(f.project.path(), one);
