@@ -58,7 +58,9 @@ TEST(ShadowCheckpoint, RestoresExactTreesWithLocalChangesAndKeepsLaterSnapshots)
   auto cp = f.open();
   const Tree one = {{"a.txt", "one\n"}, {"sub/b.txt", "b\n"}, {"gone.txt", "g\n"}};
   const Tree two = {{"a.txt", "two\n"}, {"sub/b.txt", "b\n"}, {"gone.txt", "g\n"}, {"c.txt", "c\n"}};
-  const Tree three = {{"a.txt", "two\n"}, {"c.txt", "c\n"}, {"d/e/f.txt", "deep\n"}};
+  // A folder becomes a file and a file a folder.
+  const Tree three = {{"a.txt", "two\n"}, {"c.txt", "c\n"}, {"d/e/f.txt", "deep\n"}, {"sub", "a file now\n"},
+                      {"gone.txt/inner", "a folder now\n"}};
   Tree local = three;
   local["a.txt"] = "local edit\n";
   local["new.txt"] = "unsaved\n";
@@ -239,6 +241,23 @@ TEST(ShadowCheckpoint, SettingsFiles) {
   testing::TempHome home;
   testing::TempDir project;
   for (const char* bad : {"", "..", "a/b", "."}) EXPECT_FALSE(ShadowCheckpoint::init(bad, project.path())) << bad;
+}
+
+// Fresh repositories have no snapshots and count 0; a failing command says
+// what git was asked and how it ended.
+TEST(ShadowCheckpoint, EmptyRepositoryAndFailures) {
+  Fixture f;
+  auto cp = f.open();
+  auto entries = cp.list();
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+  EXPECT_EQ(git_ops::commit_count(cp.git_dir(), f.project.path()), 0u);
+  ASSERT_TRUE(cp.snap("edit", 0));  // an empty project records nothing
+  EXPECT_EQ(git_ops::commit_count(cp.git_dir(), f.project.path()), 0u);
+  auto failed = git_ops::run_git(cp.git_dir(), f.project.path(), {"rev-parse", "--verify", "--quiet", "HEAD"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "git [\"rev-parse\", \"--verify\", \"--quiet\", \"HEAD\"] failed with Some(1)");
+  EXPECT_EQ(cp.restore(1, f.project.path()).error().display(), "checkpoint 1 not found");
 }
 
 TEST(ShadowCheckpoint, SubjectParsing) {
