@@ -79,6 +79,39 @@ class ToolPipeline(unittest.TestCase):
         self.assertNotIn("fresh", results[0][1])
         self.assertIn("fresh", results[2][1])
 
+    def test_checkpoint_taken_before_a_write(self):
+        # With checkpoints on, the tree before the write is a snapshot in the
+        # session's shadow repository; the project gets no repository.
+        self.write_home("config.toml", "[checkpoint]\nenabled = true\n")
+        proc, _ = self.run_vek(
+            [tool_calls(("write", {"path": "new.txt", "content": "fresh\n"})), text_answer("ok")],
+            "--permission-mode", "bypass", "--prompt", "write it")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertNotIn("checkpoint", proc.stderr)
+        repos = os.listdir(os.path.join(self.home, ".vek", "checkpoints"))
+        self.assertEqual(len(repos), 1)
+        git_dir = os.path.join(self.home, ".vek", "checkpoints", repos[0])
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "GIT_DIR": git_dir}
+        log = subprocess.run(["git", "log", "--format=%s"], capture_output=True, text=True, env=env, timeout=30)
+        self.assertEqual(log.stdout, "checkpoint-1: t0: write\n")
+        shown = subprocess.run(["git", "ls-tree", "--name-only", "HEAD"], capture_output=True, text=True, env=env,
+                               timeout=30)
+        self.assertEqual(shown.stdout, "a.txt\nb.md\nc.txt\n")
+        self.assertFalse(os.path.exists(os.path.join(self.work, ".git")))
+        with open(os.path.join(self.work, "new.txt")) as f:
+            self.assertEqual(f.read(), "fresh\n")
+
+    def test_checkpoint_that_cannot_open_is_reported(self):
+        self.write_home("config.toml", "[checkpoint]\nenabled = true\n")
+        self.write_home("checkpoints", "a file where the folder belongs\n")
+        proc, _ = self.run_vek(
+            [tool_calls(("write", {"path": "new.txt", "content": "fresh\n"})), text_answer("ok")],
+            "--permission-mode", "bypass", "--prompt", "write it")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("\x1b[33mcheckpoint init failed: io: ", proc.stderr)
+        with open(os.path.join(self.work, "new.txt")) as f:
+            self.assertEqual(f.read(), "fresh\n")
+
     def test_denied_call_inside_a_batch(self):
         self.write_home("permissions.json", json.dumps({"allow": [], "deny": ["Read(b.md)"]}))
         proc, requests = self.run_vek(

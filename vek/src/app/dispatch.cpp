@@ -10,6 +10,8 @@
 #include "app/frontend.hpp"
 #include "app/provider_resolution.hpp"
 #include "app/run_auto.hpp"
+#include "checkpoint/checkpoint.hpp"
+#include "engine/engine.hpp"
 #include "config/env_bridge.hpp"
 #include "search/fast_context.hpp"
 #include "util/utf8.hpp"
@@ -30,6 +32,18 @@ Result<void> print_context(const std::string& words, const std::filesystem::path
     out += fmt::format("{}:{}  {}\n", util::utf8::lossy(hit.path.string()), hit.line, hit.text);
   std::cout << out << std::flush;
   return {};
+}
+
+// Snapshots before mutating tools, when enabled: a repository that cannot
+// be opened is reported and the run goes on without snapshots.
+void attach_checkpoint(engine::Engine& engine, session::Session& session, const std::filesystem::path& workdir) {
+  auto opened = checkpoint::ShadowCheckpoint::init(session.id, workdir);
+  if (!opened) {
+    std::cerr << fmt::format("\x1b[33mcheckpoint init failed: {}\x1b[0m\n", opened.error().display()) << std::flush;
+    return;
+  }
+  session.checkpoint_ref = opened->git_dir().string();
+  engine.set_checkpoint(std::make_shared<checkpoint::ShadowCheckpoint>(std::move(*opened)));
 }
 
 }  // namespace
@@ -76,7 +90,7 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   // The model name the front end shows; held until the engine takes over.
   const std::string model_name = (*provider)->model();
   auto boot = bootstrap::bootstrap(loaded, std::move(*provider), cli);
-  // The shadow checkpoint is not part of this build; a run goes on without it.
+  if (loaded.config.checkpoint.enabled) attach_checkpoint(*boot.engine, boot.session, loaded.workdir);
   if (cli.remote) return not_available("vek --remote");
   if (cli.run_auto) return run_auto::run(*boot.engine, boot.session, cli, std::cin);
   return repl_dispatch::dispatch(cli, loaded, *boot.engine, boot.session, model_name);

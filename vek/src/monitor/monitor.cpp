@@ -12,9 +12,10 @@ namespace vek::monitor {
 namespace {
 
 constexpr size_t kTail = 2048;
-// A background command's output is read up to this much per stream; the
-// rest is read and dropped, so a chatty server never fills the memory.
-constexpr size_t kMaxOutput = size_t{8} << 20;
+// A background command's output keeps only its last this many bytes per
+// stream while it runs (the report shows the tail), so a chatty server never
+// fills the memory and its final lines are never lost.
+constexpr size_t kKeepTail = size_t{64} << 10;
 // A cancelled command's group gets this long after TERM before KILL.
 constexpr std::chrono::milliseconds kTermGrace{2000};
 
@@ -36,7 +37,7 @@ MonitorComplete run_background(const std::string& label, const std::string& comm
   spec.cwd = folder;
   spec.stop = std::move(stop);
   spec.term_grace = kTermGrace;
-  spec.max_output = kMaxOutput;
+  spec.keep_tail = kKeepTail;
   auto ran = util::run_process(spec);
   MonitorComplete report{label, command, {}, id, -1};
   if (!ran) {

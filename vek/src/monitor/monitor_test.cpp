@@ -48,7 +48,7 @@ TEST(MonitorRegistry, ReportsCancelsAndCounts) {
   EXPECT_TRUE(drain_completed().empty());
 
   const MonitorId slow = reg.start("slow", "sleep 30 & echo $! > pid; wait", dir.path());
-  for (int i = 0; i < 500 && !std::filesystem::exists(dir.path() / "pid"); ++i)
+  for (int i = 0; i < 3000 && !std::filesystem::exists(dir.path() / "pid"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(reg.running_count(), 1u);
   EXPECT_TRUE(reg.cancel(slow));
@@ -60,9 +60,15 @@ TEST(MonitorRegistry, ReportsCancelsAndCounts) {
   pid_t pid = 0;
   std::ifstream(dir.path() / "pid") >> pid;
   ASSERT_GT(pid, 0);
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string pid_text, comm, state;
-  EXPECT_TRUE(!(stat >> pid_text >> comm >> state) || state == "Z");
+  // The signal may take a moment to land on a loaded host.
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_text, comm, state;
+    gone = !(stat >> pid_text >> comm >> state) || state == "Z";
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(gone);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(drain_completed().empty());
   size_t done = 0, cancelled = 0;
@@ -72,6 +78,18 @@ TEST(MonitorRegistry, ReportsCancelsAndCounts) {
   }
   EXPECT_EQ(done, 2u);
   EXPECT_EQ(cancelled, 1u);
+}
+
+// A command that prints far more than is kept still reports its last lines.
+TEST(MonitorRegistry, LongOutputReportsItsEnd) {
+  testing::TempDir dir;
+  MonitorRegistry reg;
+  drain_completed();
+  reg.start("long", "head -c 12000000 /dev/zero | tr '\\0' x; echo; echo the last line", dir.path());
+  auto reports = wait_reports(1);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_TRUE(reports[0].output.ends_with("xxx\nthe last line\n")) << reports[0].output.substr(0, 80);
+  EXPECT_EQ(reports[0].exit_code, 0);
 }
 
 TEST(MonitorRegistry, BashToolStartsOneInTheBackground) {

@@ -199,7 +199,20 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     ::kill(-pid, SIGKILL);
   };
   auto append = [&](std::string& buf, bool& truncated, const char* data, size_t n) {
-    if (spec.max_output && buf.size() + n > spec.max_output) {
+    if (spec.keep_tail) {
+      // Trim only once the buffer holds twice the tail, so each byte is
+      // moved a bounded number of times however long the stream runs.
+      if (n >= spec.keep_tail) {
+        if (n > spec.keep_tail || !buf.empty()) truncated = true;
+        buf.assign(data + (n - spec.keep_tail), spec.keep_tail);
+        return;
+      }
+      buf.append(data, n);
+      if (buf.size() > 2 * spec.keep_tail) {
+        buf.erase(0, buf.size() - spec.keep_tail);
+        truncated = true;
+      }
+    } else if (spec.max_output && buf.size() + n > spec.max_output) {
       buf.append(data, spec.max_output - buf.size());
       truncated = true;
     } else {
@@ -260,6 +273,13 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
   }
   if (!killed && (result.timed_out || result.stopped)) ::kill(-pid, SIGKILL);
+  for (auto [buf, truncated] : {std::pair{&result.out, &result.out_truncated},
+                                std::pair{&result.err, &result.err_truncated}}) {
+    if (spec.keep_tail && buf->size() > spec.keep_tail) {
+      buf->erase(0, buf->size() - spec.keep_tail);
+      *truncated = true;
+    }
+  }
   status_from(status, result);
   return result;
 }

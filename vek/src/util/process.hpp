@@ -32,6 +32,10 @@ struct ProcessSpec {
   std::stop_token stop;
   // Output beyond this many bytes per stream is read and dropped (0: keep all).
   size_t max_output = 0;
+  // When set, each stream keeps its last this many bytes instead of its first
+  // (max_output is then not used); while reading, a stream never holds more
+  // than about twice this.
+  size_t keep_tail = 0;
 };
 
 struct ProcessOutput {
@@ -41,7 +45,7 @@ struct ProcessOutput {
   std::string err;
   bool timed_out = false;
   bool stopped = false;       // ended by a stop request
-  bool out_truncated = false;
+  bool out_truncated = false;  // bytes were dropped (the tail or, with keep_tail, the head)
   bool err_truncated = false;
 
   bool success() const { return exit_code == 0; }

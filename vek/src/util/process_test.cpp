@@ -112,6 +112,40 @@ TEST(Process, OutputCap) {
   EXPECT_TRUE(r->out_truncated);
 }
 
+// A stream far longer than the tail ends with exactly its last bytes; the
+// child writes a numbered line sequence so a wrong offset shows. The cases
+// cover tails smaller and larger than one read and a stream shorter than
+// the tail.
+TEST(Process, KeepTail) {
+  struct Case {
+    const char* name;
+    const char* script;
+    size_t tail;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {"10 MB, small tail", "seq 1 1500000", 1000, true},
+      {"10 MB, tail above one read", "seq 1 1500000", 100000, true},
+      {"short stream", "seq 1 10", 1000, false},
+      {"on standard error", "seq 1 1500000 >&2", 5000, true},
+  };
+  for (const auto& c : cases) {
+    auto whole = run_process({.argv = {"sh", "-c", c.script}});
+    auto tail = run_process({.argv = {"sh", "-c", c.script}, .keep_tail = c.tail});
+    ASSERT_TRUE(whole && tail) << c.name;
+    const bool on_err = std::string_view(c.script).ends_with(">&2");
+    const std::string& full = on_err ? whole->err : whole->out;
+    const std::string& kept = on_err ? tail->err : tail->out;
+    ASSERT_GT(full.size(), 0u) << c.name;
+    if (c.truncated) {
+      ASSERT_GT(full.size(), size_t{10} << 20) << c.name;
+    }
+    EXPECT_EQ(kept, full.substr(full.size() - std::min(full.size(), c.tail))) << c.name;
+    EXPECT_EQ(on_err ? tail->err_truncated : tail->out_truncated, c.truncated) << c.name;
+    EXPECT_TRUE(tail->success()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vek::util
 

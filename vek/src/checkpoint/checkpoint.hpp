@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/seams.hpp"
+#include "error/error.hpp"
+
+namespace vek::checkpoint {
+
+// One snapshot of the shadow repository.
+struct CheckpointEntry {
+  std::string sha;                // the full commit hash
+  uint64_t timestamp = 0;         // committer time in seconds (0 when unreadable)
+  uint64_t index = 0;             // the N of "checkpoint-N", at least 1
+  std::optional<uint64_t> turn;   // the conversation turn, when the subject has it
+  std::string label;              // what the snapshot was taken before
+};
+
+// What a commit subject "checkpoint-N: tT: label" holds; index 0 when the
+// subject is not one of ours.
+struct Subject {
+  std::optional<uint64_t> turn;
+  uint64_t index = 0;
+  std::string label;
+};
+Subject parse_checkpoint_subject(std::string_view subject);
+
+// A bare git repository under ~/.vek/checkpoints, one per session, holding
+// the states of the project's working tree taken just before tools that can
+// change files. The project's own repository is never read or written.
+class ShadowCheckpoint : public engine::CheckpointSeam {
+ public:
+  // Opens (or creates) the repository of session `id` for `work_tree`.
+  static Result<ShadowCheckpoint> init(const std::string& id, const std::filesystem::path& work_tree);
+
+  // Records the working tree as the next snapshot; nothing is committed
+  // when it equals the last one. The project's ignore rules (.gitignore,
+  // .vekignore) and the rewind-ignore patterns decide what is recorded.
+  Result<void> snap(std::string_view label, uint64_t turn) override;
+  // The snapshots, oldest first.
+  Result<std::vector<CheckpointEntry>> list() const;
+  // Puts `work_tree` back to snapshot `index` exactly (files recorded since
+  // are removed, files deleted since come back). The current state is first
+  // recorded as a snapshot of its own, and the history is never cut: every
+  // later snapshot stays listed and restorable.
+  Result<void> restore(uint64_t index, const std::filesystem::path& work_tree);
+
+  bool is_mutating(std::string_view tool) const;
+  std::vector<std::string> tool_names() const override { return mutating_tools_; }
+
+  const std::string& id() const { return id_; }
+  const std::filesystem::path& work_tree() const { return work_tree_; }
+  const std::filesystem::path& git_dir() const { return git_dir_; }
+
+ private:
+  Result<void> snap_in(const std::filesystem::path& work_tree, std::string_view label, uint64_t turn);
+
+  std::string id_;
+  std::filesystem::path work_tree_;
+  std::filesystem::path git_dir_;
+  std::vector<std::string> mutating_tools_;
+};
+
+namespace git_ops {
+
+// One git command on the shadow repository `git_dir` with `work_tree` as
+// its working tree. Git runs with a fixed argument vector and an explicit
+// environment: no terminal prompt, no pager, no signing, no hooks, no
+// line-ending or filter conversion, pathspecs taken literally, output
+// captured, and a time limit.
+struct GitRun {
+  std::optional<int> exit_code;  // absent when a signal ended git
+  std::string out;
+};
+Result<GitRun> git(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
+                   const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt);
+// "git [\"a\", \"b\"] failed with Some(N)" (None when a signal or the time
+// limit ended git).
+Error failure(const std::vector<std::string>& args, std::optional<int> exit_code);
+// The same, failing with "git [args] failed with Some(N)" unless git exits 0.
+Result<void> run_git(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
+                     const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt);
+// Git's standard output whatever its exit status.
+Result<std::string> git_output(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
+                               const std::vector<std::string>& args);
+// The commits reachable from HEAD; 0 for a repository without commits.
+Result<uint64_t> commit_count(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree);
+
+// `git init --bare` of a new shadow repository (it records no work tree).
+Result<void> init_bare(const std::filesystem::path& git_dir);
+
+// An unsigned decimal with an optional leading '+' and nothing else.
+std::optional<uint64_t> parse_decimal(std::string_view text);
+
+// ~/.vek/checkpoints
+Result<std::filesystem::path> checkpoints_dir();
+// Rewrites the repository's info/exclude from ~/.vek/rewind-ignore.toml and
+// its info/attributes so that no project attribute converts file content.
+Result<void> apply_rewind_ignore(const std::filesystem::path& git_dir);
+// ~/.vek/checkpoint-tools.toml's `tools` (written with defaults when missing).
+Result<std::vector<std::string>> load_mutating_tools();
+// ~/.vek/rewind-ignore.toml's `patterns` (written with defaults when missing).
+Result<std::vector<std::string>> load_rewind_ignore_patterns();
+
+}  // namespace git_ops
+}  // namespace vek::checkpoint

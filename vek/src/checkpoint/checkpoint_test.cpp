@@ -1,0 +1,293 @@
+// Shadow checkpoints against the real git: snapshots, listing, restoring
+// with local changes, hostile file names, ignore rules and a hostile user
+// configuration.
+
+#include "checkpoint/checkpoint.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "testing/test_support.hpp"
+
+namespace vek::checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+using Tree = std::map<std::string, std::string>;
+
+// Every regular file below `root` (its .git folder left out) with its bytes.
+Tree read_tree(const fs::path& root) {
+  Tree tree;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) tree[fs::relative(it->path(), root).string()] = testing::read_file(it->path());
+  }
+  return tree;
+}
+
+// Makes the folder hold exactly `tree` (its .git folder left alone).
+void write_tree(const fs::path& root, const Tree& tree) {
+  for (const auto& entry : fs::directory_iterator(root))
+    if (entry.path().filename() != ".git") fs::remove_all(entry.path());
+  for (const auto& [name, text] : tree) testing::write_file(root / name, text);
+}
+
+struct Fixture {
+  testing::TempHome home;
+  testing::TempDir project;
+  ShadowCheckpoint open() {
+    auto cp = ShadowCheckpoint::init("s-1700000000000", project.path());
+    if (!cp) throw std::runtime_error(cp.error().display());
+    return std::move(*cp);
+  }
+  std::vector<uint64_t> indexes(const ShadowCheckpoint& cp) {
+    std::vector<uint64_t> out;
+    auto entries = cp.list();
+    if (entries)
+      for (const auto& e : *entries) out.push_back(e.index);
+    return out;
+  }
+};
+
+TEST(ShadowCheckpoint, RestoresExactTreesWithLocalChangesAndKeepsLaterSnapshots) {
+  Fixture f;
+  auto cp = f.open();
+  const Tree one = {{"a.txt", "one\n"}, {"sub/b.txt", "b\n"}, {"gone.txt", "g\n"}};
+  const Tree two = {{"a.txt", "two\n"}, {"sub/b.txt", "b\n"}, {"gone.txt", "g\n"}, {"c.txt", "c\n"}};
+  // A folder becomes a file and a file a folder.
+  const Tree three = {{"a.txt", "two\n"}, {"c.txt", "c\n"}, {"d/e/f.txt", "deep\n"}, {"sub", "a file now\n"},
+                      {"gone.txt/inner", "a folder now\n"}};
+  Tree local = three;
+  local["a.txt"] = "local edit\n";
+  local["new.txt"] = "unsaved\n";
+
+  write_tree(f.project.path(), one);
+  ASSERT_TRUE(cp.snap("edit", 0));
+  write_tree(f.project.path(), two);
+  ASSERT_TRUE(cp.snap("write", 1));
+  ASSERT_TRUE(cp.snap("write", 1));  // nothing changed: no commit
+  write_tree(f.project.path(), three);
+  ASSERT_TRUE(cp.snap("bash", 2));
+  write_tree(f.project.path(), local);
+
+  auto entries = cp.list();
+  ASSERT_TRUE(entries);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[0].label, "edit");
+  EXPECT_EQ((*entries)[0].turn, 0u);
+  EXPECT_EQ((*entries)[2].label, "bash");
+  EXPECT_EQ((*entries)[2].turn, 2u);
+  EXPECT_EQ((*entries)[2].sha.size(), 40u);
+  EXPECT_GT((*entries)[2].timestamp, 0u);
+
+  // Restoring with local changes present: the tree becomes exactly the first
+  // snapshot, and the local state is kept as a snapshot of its own.
+  auto restored = cp.restore(1, f.project.path());
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(read_tree(f.project.path()), one);
+  EXPECT_EQ(f.indexes(cp), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(cp.list()->back().label, "before restore to #1");
+
+  // Every later snapshot is still there and restorable.
+  const std::pair<uint64_t, const Tree*> steps[] = {{3, &three}, {4, &local}, {2, &two}, {1, &one}};
+  for (const auto& [index, tree] : steps) {
+    auto again = cp.restore(index, f.project.path());
+    ASSERT_TRUE(again) << index << ": " << again.error().display();
+    EXPECT_EQ(read_tree(f.project.path()), *tree) << index;
+  }
+  // Each restore recorded the state it left; the numbering has no gap.
+  auto after = f.indexes(cp);
+  ASSERT_EQ(after.size(), 8u);
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], i + 1);
+
+  // A number no snapshot has changes nothing.
+  testing::write_file(f.project.path() / "a.txt", "kept\n");
+  auto missing = cp.restore(9, f.project.path());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "checkpoint 9 not found");
+  EXPECT_EQ(testing::read_file(f.project.path() / "a.txt"), "kept\n");
+  EXPECT_EQ(f.indexes(cp).size(), 8u);
+
+  // A second process with the same session continues the numbering.
+  auto reopened = f.open();
+  ASSERT_TRUE(reopened.snap("edit", 5));
+  EXPECT_EQ(f.indexes(reopened).back(), 9u);
+}
+
+// File names that look like options, pathspec magic or carry line breaks are
+// recorded and restored as plain files, and change nothing else.
+TEST(ShadowCheckpoint, HostileFileNames) {
+  Fixture f;
+  auto cp = f.open();
+  const Tree hostile = {{"-rf", "1"},          {"--work-tree=x", "2"}, {"line\nbreak", "3"}, {"star*", "4"},
+                        {":(top)magic", "5"},  {"-", "6"},             {"sub/--", "7"},      {" lead", "8"},
+                        {"--git-dir=y", "9"},  {"back\\slash", "10"}};
+  write_tree(f.project.path(), hostile);
+  auto first = cp.snap("edit", 0);
+  ASSERT_TRUE(first) << first.error().display();
+  write_tree(f.project.path(), {{"star", "other"}});
+  ASSERT_TRUE(cp.snap("edit", 1));
+  auto restored = cp.restore(1, f.project.path());
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_EQ(read_tree(f.project.path()), hostile);
+  EXPECT_FALSE(fs::exists(f.home.path() / "x"));
+  EXPECT_FALSE(fs::exists(f.project.path() / "x"));
+}
+
+// What the project's ignore files exclude, and its own .git folder, are never
+// recorded, and a restore leaves them as they are.
+TEST(ShadowCheckpoint, IgnoreRulesDecideWhatIsRecorded) {
+  Fixture f;
+  auto cp = f.open();
+  const Tree tracked = {{".gitignore", "*.tmp\n"}, {".vekignore", "secret/\n"}, {"main.c", "int x;\n"}};
+  Tree all = tracked;
+  all["scratch.tmp"] = "scratch\n";
+  all["secret/key"] = "hunter2\n";
+  all["sub/build.log"] = "log\n";  // the rewind-ignore defaults
+  all[".git/HEAD"] = "ref: refs/heads/main\n";
+  write_tree(f.project.path(), all);
+  ASSERT_TRUE(cp.snap("edit", 0));
+  auto entries = cp.list();
+  ASSERT_TRUE(entries && entries->size() == 1u);
+  auto files = git_ops::git_output(cp.git_dir(), f.project.path(),
+                                   {"ls-tree", "-r", "-z", "--name-only", (*entries)[0].sha});
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, std::string(".gitignore\0.vekignore\0main.c\0", 29));
+
+  // A file tracked earlier that becomes ignored leaves the snapshots.
+  testing::write_file(f.project.path() / ".vekignore", "secret/\nmain.c\n");
+  ASSERT_TRUE(cp.snap("edit", 1));
+  files = git_ops::git_output(cp.git_dir(), f.project.path(), {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, std::string(".gitignore\0.vekignore\0", 22));
+
+  testing::write_file(f.project.path() / "scratch.tmp", "changed\n");
+  testing::write_file(f.project.path() / "secret/key", "changed\n");
+  fs::remove(f.project.path() / "main.c");
+  ASSERT_TRUE(cp.restore(1, f.project.path()));
+  Tree expect = all;
+  expect.erase(".git/HEAD");
+  expect["scratch.tmp"] = "changed\n";
+  expect["secret/key"] = "changed\n";
+  EXPECT_EQ(read_tree(f.project.path()), expect);
+  EXPECT_EQ(testing::read_file(f.project.path() / ".git/HEAD"), "ref: refs/heads/main\n");
+}
+
+// The user's git configuration and the project's attributes cannot block a
+// snapshot or change the bytes a restore writes.
+TEST(ShadowCheckpoint, HostileConfigurationAndAttributes) {
+  Fixture f;
+  testing::write_file(f.home.path() / ".gitconfig",
+                      "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = /bin/false\n"
+                      "[core]\n\tautocrlf = true\n\thooksPath = " + (f.home.path() / "hooks").string() + "\n"
+                      "[user]\n\tuseConfigOnly = true\n");
+  for (const char* hook : {"pre-commit", "post-commit", "post-checkout", "reference-transaction"}) {
+    testing::write_file(f.home.path() / "hooks" / hook, "#!/bin/sh\ntouch \"$HOME/hook-ran\"\nexit 1\n");
+    fs::permissions(f.home.path() / "hooks" / hook, fs::perms::owner_all);
+  }
+  auto cp = f.open();
+  const Tree one = {{".gitattributes", "* text eol=crlf\n"}, {"unix.txt", "a\nb\n"}, {"dos.txt", "a\r\nb\r\n"}};
+  write_tree(f.project.path(), one);
+  auto snapped = cp.snap("edit", 0);
+  ASSERT_TRUE(snapped) << snapped.error().display();
+  write_tree(f.project.path(), {{"unix.txt", "changed\n"}});
+  ASSERT_TRUE(cp.snap("edit", 1));
+  ASSERT_TRUE(cp.restore(1, f.project.path()));
+  EXPECT_EQ(read_tree(f.project.path()), one);
+  EXPECT_FALSE(fs::exists(f.home.path() / "hook-ran"));
+}
+
+TEST(ShadowCheckpoint, SettingsFiles) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> tools_file;  // absent: not written before init
+    std::vector<std::string> tools;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"defaults written", std::nullopt, {"write", "edit", "bash", "multi_edit", "apply_patch"}, ""},
+      {"strings only", "tools = [\"edit\", 3, \"Write\"]\n", {"edit", "Write"}, ""},
+      {"no tools key", "other = 1\n", {}, ""},
+      {"not an array", "tools = \"edit\"\n", {}, ""},
+      {"not toml", "tools = [\n", {}, "failed to parse checkpoint-tools.toml: "},
+  };
+  for (const auto& c : cases) {
+    testing::TempHome home;
+    testing::TempDir project;
+    if (c.tools_file) testing::write_file(home.path() / ".vek/checkpoint-tools.toml", *c.tools_file);
+    auto cp = ShadowCheckpoint::init("s-1", project.path());
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cp) << c.name;
+      EXPECT_TRUE(cp.error().display().starts_with(c.error)) << c.name << ": " << cp.error().display();
+      continue;
+    }
+    ASSERT_TRUE(cp) << c.name << ": " << cp.error().display();
+    EXPECT_EQ(cp->tool_names(), c.tools) << c.name;
+    EXPECT_EQ(cp->is_mutating("edit"), std::find(c.tools.begin(), c.tools.end(), "edit") != c.tools.end()) << c.name;
+    EXPECT_FALSE(cp->is_mutating("edi")) << c.name;
+    EXPECT_EQ(cp->git_dir(), home.path() / ".vek/checkpoints/s-1") << c.name;
+    EXPECT_TRUE(fs::exists(cp->git_dir() / "HEAD")) << c.name;
+    EXPECT_EQ(testing::read_file(cp->git_dir() / "info/exclude"),
+              "# vek rewind-ignore (from ~/.vek/rewind-ignore.toml)\ntarget/\nnode_modules/\n.git/\n*.log\n.DS_Store\n")
+        << c.name;
+    if (!c.tools_file) {
+      EXPECT_EQ(testing::read_file(home.path() / ".vek/checkpoint-tools.toml"),
+                "tools = [\"write\", \"edit\", \"bash\", \"multi_edit\", \"apply_patch\"]\n");
+    }
+  }
+  testing::TempHome home;
+  testing::TempDir project;
+  for (const char* bad : {"", "..", "a/b", "."}) EXPECT_FALSE(ShadowCheckpoint::init(bad, project.path())) << bad;
+}
+
+// Fresh repositories have no snapshots and count 0; a failing command says
+// what git was asked and how it ended.
+TEST(ShadowCheckpoint, EmptyRepositoryAndFailures) {
+  Fixture f;
+  auto cp = f.open();
+  auto entries = cp.list();
+  ASSERT_TRUE(entries);
+  EXPECT_TRUE(entries->empty());
+  EXPECT_EQ(git_ops::commit_count(cp.git_dir(), f.project.path()), 0u);
+  ASSERT_TRUE(cp.snap("edit", 0));  // an empty project records nothing
+  EXPECT_EQ(git_ops::commit_count(cp.git_dir(), f.project.path()), 0u);
+  auto failed = git_ops::run_git(cp.git_dir(), f.project.path(), {"rev-parse", "--verify", "--quiet", "HEAD"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "git [\"rev-parse\", \"--verify\", \"--quiet\", \"HEAD\"] failed with Some(1)");
+  EXPECT_EQ(cp.restore(1, f.project.path()).error().display(), "checkpoint 1 not found");
+}
+
+TEST(ShadowCheckpoint, SubjectParsing) {
+  struct Case {
+    const char* subject;
+    std::optional<uint64_t> turn;
+    uint64_t index;
+    const char* label;
+  };
+  const Case cases[] = {
+      {"checkpoint-1: t0: edit", 0, 1, "edit"},
+      {"checkpoint-+12: t+3: a: b: c", 3, 12, "a: b: c"},
+      {"checkpoint-4: bash", std::nullopt, 4, "bash"},
+      {"checkpoint-4: tx: bash", std::nullopt, 4, "tx: bash"},
+      {"checkpoint-4: t: bash", std::nullopt, 4, "t: bash"},
+      {"checkpoint-0: t1: edit", 1, 0, "edit"},
+      {"checkpoint-: t1: edit", std::nullopt, 0, "checkpoint-: t1: edit"},
+      {"checkpoint-1x: t1: edit", std::nullopt, 0, "checkpoint-1x: t1: edit"},
+      {"checkpoint-1:t1", std::nullopt, 0, "checkpoint-1:t1"},
+      {"checkpoint-99999999999999999999: t1: e", std::nullopt, 0, "checkpoint-99999999999999999999: t1: e"},
+      {"initial commit", std::nullopt, 0, "initial commit"},
+  };
+  for (const auto& c : cases) {
+    auto s = parse_checkpoint_subject(c.subject);
+    EXPECT_EQ(s.index, c.index) << c.subject;
+    EXPECT_EQ(s.turn, c.turn) << c.subject;
+    EXPECT_EQ(s.label, c.label) << c.subject;
+  }
+}
+
+}  // namespace
+}  // namespace vek::checkpoint
