@@ -42,20 +42,6 @@ constexpr PendingSpec kPending[] = {
      R"J({"type":"object","required":["target","provider"],"properties":{
        "target":{"type":"string","enum":["top_left","top_right","bottom_left","bottom_right"],"description":"Which pane to start"},
        "provider":{"type":"string","enum":["shell","zsh","claude","codex","openai","vek","kilo"],"description":"Provider to launch in the pane"}}})J"},
-    {"todo_write", {}, false, "manage the session task checklist",
-     "Update the session task checklist. Replaces the stored todo list for the current project "
-     "(persisted to ~/.vek/todos/<project>.toml).",
-     R"J({"type":"object","required":["todos"],"properties":{
-       "todos":{"type":"array","description":"The updated todo list.","items":{
-         "type":"object","required":["id","content","status"],"properties":{
-           "id":{"type":"string","description":"Stable todo identifier."},
-           "content":{"type":"string","description":"Task description."},
-           "status":{"type":"string","enum":["pending","in_progress","completed","cancelled"]},
-           "priority":{"type":"string","description":"Optional priority hint."}}}}}})J"},
-    {"todo_read", {}, true, "read the session task checklist",
-     "Read the persisted task checklist for the current project from "
-     "~/.vek/todos/<project>.toml.",
-     R"J({"type":"object","properties":{}})J"},
     {"computer.get_app_state", {}, false, "",
      "Snapshot a macOS app and issue a fresh action snapshot_id.",
      R"J({"type":"object","properties":{"app":{"type":"string"},"mode":{"type":"string","enum":["som","vision","ax"]}}})J"},
@@ -103,24 +89,6 @@ constexpr PendingSpec kPending[] = {
        "subagent_type":{"type":"string","description":"Specialized agent type (e.g. explore, generalPurpose, shell)."},
        "run_in_background":{"type":"boolean","description":"When true, spawn asynchronously in a worktree and return immediately."},
        "readonly":{"type":"boolean","description":"When true, instruct the subagent not to modify files."}}})J"},
-    {"task_get", {}, true, "", "Get details of a specific task by ID.",
-     R"J({"type":"object","required":["task_id"],"properties":{
-       "task_id":{"type":"string","description":"The task ID."}}})J"},
-    {"task_list", {}, true, "", "List all tasks in the task list.",
-     R"J({"type":"object","properties":{},"required":[]})J"},
-    {"task_update", {}, false, "",
-     "Update a task's status, owner, or dependencies. Set status='deleted' to remove.",
-     R"J({"type":"object","required":["task_id"],"properties":{
-       "task_id":{"type":"string","description":"The task ID to update."},
-       "status":{"type":"string","enum":["pending","in_progress","completed","deleted"],"description":"New status."},
-       "owner":{"type":"string","description":"Assign owner (agent name)."},
-       "add_blocks":{"type":"array","items":{"type":"string"},"description":"Task IDs this blocks."},
-       "add_blocked_by":{"type":"array","items":{"type":"string"},"description":"Task IDs blocking this."}}})J"},
-    {"task_create", {}, false, "", "Create a task in the task list with subject and description.",
-     R"J({"type":"object","required":["subject","description"],"properties":{
-       "subject":{"type":"string","description":"Brief title for the task (imperative)."},
-       "description":{"type":"string","description":"Detailed requirements."},
-       "active_form":{"type":"string","description":"Present continuous for spinner."}}})J"},
 };
 
 class PendingTool : public Tool {

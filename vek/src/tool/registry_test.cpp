@@ -111,7 +111,7 @@ TEST(ToolRegistry, FindByNameOrAlias) {
 
 TEST(ToolRegistry, PendingToolsAnswerOneClearError) {
   Registry reg;
-  for (const char* name : {"ask_user", "todo_read", "computer.click", "Task"}) {
+  for (const char* name : {"ask_user", "codemap", "computer.click", "Task"}) {
     const Tool* t = reg.find(name);
     ASSERT_NE(t, nullptr) << name;
     auto out = t->call(json::object(), ".");
