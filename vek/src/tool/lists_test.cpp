@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -312,12 +313,33 @@ TEST(TaskTools, FileLinesAreReadStrictlyAndKept) {
 
 TEST(TaskTools, IdsStayUniqueWithinOneMillisecond) {
   testing::TempHome home;
+  auto store = tasks::TaskStore::open("default", false);
+  ASSERT_TRUE(store);
   std::vector<std::string> ids;
-  for (int i = 0; i < 20; ++i) ids.push_back(created_id(run("task_create", {{"subject", std::to_string(i)}, {"description", ""}})));
+  for (int i = 0; i < 50; ++i) {
+    tasks::Task t;
+    t.id = store->new_id();
+    ids.push_back(t.id);
+    store->insert(std::move(t));
+  }
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), ids.size());
-  const std::string listed = run("task_list", json::object()).text;
-  EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 19);
+  EXPECT_EQ(store->list().size(), ids.size());
+}
+
+// Writers in several engines at once: each change is made under the lock
+// beside the file, so none undoes another.
+TEST(TaskTools, ConcurrentWritersLoseNothing) {
+  testing::TempHome home;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([w] {
+      for (int i = 0; i < 10; ++i) run("task_create", {{"subject", fmt::format("{}-{}", w, i)}, {"description", ""}});
+    });
+  for (auto& t : writers) t.join();
+  auto store = tasks::TaskStore::open("default", false);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->list().size(), 40u);
 }
 
 TEST(TaskTools, FailedWritesAreErrors) {
