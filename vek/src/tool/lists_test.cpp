@@ -84,6 +84,20 @@ TEST(TodoTools, WriteThenReadRoundTripsThroughTheFile) {
   EXPECT_EQ(testing::read_file(file), "todos = []\n");
 }
 
+// Texts come back from the file exactly as the model gave them.
+TEST(TodoTools, TextsSurviveTheFile) {
+  testing::TempHome home;
+  const std::vector<std::string> texts = {
+      "say \"hi\"", "two\nlines\r\n", "tab\there", "back\\slash", "\u2713 done", "'single'", "[[todos]]",
+      "# not a comment", "  spaced  ", "a = 1", std::string("nul\0inside", 10),
+  };
+  std::vector<todo::TodoItem> list;
+  for (size_t i = 0; i < texts.size(); ++i)
+    list.push_back({texts[i], texts[i], todo::TodoStatus::Pending, texts[i]});
+  ASSERT_TRUE(todo::save_todos("/w", list));
+  EXPECT_EQ(todo::load_todos("/w"), list);
+}
+
 TEST(TodoTools, WhatIsStored) {
   struct Case {
     const char* what;
