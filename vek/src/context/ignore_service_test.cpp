@@ -82,6 +82,37 @@ TEST(IgnoreService, VekignoreOnTopAgreesWithGitCheckIgnore) {
       << notices[0];
 }
 
+// A working folder inside a repository sees the .gitignore files above it
+// and the repository's own exclude file, as git does; a .vekignore counts
+// only in the working folder itself.
+TEST(IgnoreService, FolderInsideARepositoryAgreesWithGitCheckIgnore) {
+  testing::TempHome home;
+  testing::TempDir repo;
+  const fs::path r = repo.path(), w = r / "pkg" / "app";
+  ASSERT_EQ(git_in(r, home.path(), {"init", "-q"}), 0);
+  testing::write_file(r / ".gitignore", "*.log\n!keep.log\n/pkg/app/gen/\n");
+  testing::write_file(r / "pkg/.gitignore", "!pkg.log\ntmp/\n");
+  testing::write_file(r / ".git/info/exclude", "local.txt\n");
+  testing::write_file(r / ".vekignore", "*.txt\n");
+  testing::write_file(w / ".vekignore", "*.bin\n");
+  const std::vector<std::string> files = {"a.log", "keep.log", "pkg.log", "gen/x.c", "tmp/y", "local.txt",
+                                          "plain.txt", "data.bin", "src/m.log", "src/m.c"};
+  for (const auto& f : files) testing::write_file(w / f, "x");
+  for (const auto& f : files) {
+    const std::string in_repo = "pkg/app/" + f;
+    std::string expected = "-";
+    if (f.ends_with(".bin"))
+      expected = "path excluded by .vekignore";
+    else if (git_in(r, home.path(), {"check-ignore", "-q", "--no-index", in_repo}) == 0)
+      expected = "path excluded by .gitignore";
+    EXPECT_EQ(answer(w, w / f), expected) << f;
+  }
+  // Git is the judge of the rows above; make sure they held some of each.
+  EXPECT_EQ(answer(w, w / "a.log"), "path excluded by .gitignore");
+  EXPECT_EQ(answer(w, w / "local.txt"), "path excluded by .gitignore");
+  EXPECT_EQ(answer(w, w / "keep.log"), "-");
+}
+
 void set_mtime(const fs::path& file, const struct timespec& t) {
   struct timespec times[2] = {t, t};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);

@@ -50,6 +50,21 @@ std::optional<GitignoreRules> load_file(const fs::path& folder, const fs::path& 
   return std::move(*rules);
 }
 
+// The top of the git work tree that holds `root` (the nearest folder at or
+// above it with a `.git` entry): git applies the .gitignore files from
+// there down. Without one, `root` itself.
+fs::path git_top_of(const fs::path& root) {
+  constexpr int kMaxLevels = 256;
+  fs::path dir = root;
+  for (int i = 0; i < kMaxLevels && dir.is_absolute(); ++i) {
+    struct stat st {};
+    if (::lstat((dir / ".git").c_str(), &st) == 0) return dir;
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
+  }
+  return root;
+}
+
 std::int64_t nanoseconds(const struct timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
@@ -160,8 +175,9 @@ bool GitignoreRules::matches_ignore(const fs::path& path) const {
 
 RootIgnoreFiles::RootIgnoreFiles(const fs::path& root)
     : root_(util::path::normalize(root)),
+      git_top_(git_top_of(root_)),
       vekignore_(load_file(root_, ".vekignore", vekignore_stamp_, &vekignore_rejects_)),
-      exclude_(load_file(root_, fs::path(".git") / "info" / "exclude", exclude_stamp_)) {}
+      exclude_(load_file(git_top_, fs::path(".git") / "info" / "exclude", exclude_stamp_)) {}
 
 const GitignoreRules* RootIgnoreFiles::gitignore_in(const fs::path& folder) const {
   std::lock_guard l(cache_mutex_);
@@ -176,7 +192,7 @@ const GitignoreRules* RootIgnoreFiles::gitignore_in(const fs::path& folder) cons
 
 bool RootIgnoreFiles::stale() const {
   if (FileStamp::of(root_ / ".vekignore") != vekignore_stamp_) return true;
-  if (FileStamp::of(root_ / ".git" / "info" / "exclude") != exclude_stamp_) return true;
+  if (FileStamp::of(git_top_ / ".git" / "info" / "exclude") != exclude_stamp_) return true;
   std::lock_guard l(cache_mutex_);
   for (const auto& [folder, loaded] : cache_)
     if (FileStamp::of(folder / ".gitignore") != loaded.stamp) return true;
@@ -191,7 +207,7 @@ bool RootIgnoreFiles::git_ignores(const std::vector<std::string>& rel, bool leaf
     // The deepest .gitignore with a matching rule decides; each sees the
     // path relative to its own folder.
     for (size_t k = i + 1; k-- > 0 && decision == GitignoreRules::Match::None;) {
-      fs::path folder = root_;
+      fs::path folder = git_top_;
       for (size_t j = 0; j < k; ++j) folder /= rel[j];
       if (const GitignoreRules* rules = gitignore_in(folder))
         decision = rules->matched_rel({rel.begin() + static_cast<std::ptrdiff_t>(k),
@@ -207,7 +223,7 @@ bool RootIgnoreFiles::git_ignores(const std::vector<std::string>& rel, bool leaf
 
 std::optional<std::string> RootIgnoreFiles::check_path(const fs::path& path) const {
   if (vekignore_ && vekignore_->matches_ignore(path)) return "path excluded by .vekignore";
-  auto rel = relative_components(path, root_);
+  auto rel = relative_components(path, git_top_);
   if (!rel || rel->empty()) return std::nullopt;
   std::error_code ec;
   bool leaf_dir = fs::is_directory(fs::symlink_status(path, ec));

@@ -80,7 +80,8 @@ class IgnoreCheck {
 
 // The ignore files of a working folder: `.vekignore` at its top first (its
 // exclusions cannot be undone), then the `.gitignore` files as git reads
-// them: one in every folder, a deeper file overriding the ones above it, a
+// them, from the top of the git work tree that holds the folder (the
+// folder itself when it is in none): one in every folder, a deeper file overriding the ones above it, a
 // folder that is excluded hiding everything below it (no "!" re-includes a
 // file inside it), and `.git/info/exclude` below them all. Files that fail to
 // compile, that are links, or that are larger than 1 MiB are not used.
@@ -109,6 +110,9 @@ class RootIgnoreFiles : public IgnoreCheck {
   bool git_ignores(const std::vector<std::string>& rel, bool leaf_is_dir) const;
 
   std::filesystem::path root_;
+  // Where the .gitignore files start: the top of the git work tree that
+  // holds the root, or the root when it is in none.
+  std::filesystem::path git_top_;
   FileStamp vekignore_stamp_;
   std::vector<GitignoreRules::Rejected> vekignore_rejects_;
   std::optional<GitignoreRules> vekignore_;
