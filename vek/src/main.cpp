@@ -4,6 +4,7 @@
 #include "app/dispatch.hpp"
 #include "cli/cli.hpp"
 #include "config/loaded_config.hpp"
+#include "context/ignore_service.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -16,6 +17,8 @@ void startup(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(1);
   };
+  // The tools see the project's ignore files through one shared service.
+  vek::context::install_ignore_service();
   auto cli = vek::cli::Cli::parse(argc, argv);
   if (!cli) fail(cli.error());
   auto loaded = vek::config::load(*cli);

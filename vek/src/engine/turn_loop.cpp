@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "context/ignore_service.hpp"
 #include "engine/emit.hpp"
 #include "engine/engine.hpp"
 #include "engine/helpers.hpp"
@@ -158,6 +159,10 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
   // A Ctrl-C pressed before this turn began belongs to no moment of it. An
   // embedded engine runs inside its parent's turn, whose request it leaves.
   if (!embed_tx_) interrupt::clear_interrupt();
+  // Ignore files changed since the last turn apply to this turn's tools.
+  context::refresh_at_turn_start(workdir_);
+  for (const std::string& notice : context::take_ignore_notices())
+    console_.write_err(fmt::format("warning: {}\n", notice));
   result_cache_.clear();
   wire_names_.reset();
   TurnProjection projection = open_turn_projection(session);

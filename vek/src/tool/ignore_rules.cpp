@@ -33,17 +33,40 @@ std::optional<std::vector<std::string>> relative_components(const fs::path& path
 
 constexpr std::uint64_t kMaxIgnoreFileBytes = 1024 * 1024;
 
-// An ignore file of `root`, compiled; like git, a link in its place is not
-// followed, and a FIFO or device is never read.
-std::optional<GitignoreRules> load_file(const fs::path& root, const fs::path& name) {
-  fs::path file = root / name;
+// An ignore file of `folder`, compiled; like git, a link in its place is not
+// followed, and a FIFO or device is never read. `stamp` receives the version
+// looked at, taken before reading so that a change made meanwhile is seen
+// as one later.
+std::optional<GitignoreRules> load_file(const fs::path& folder, const fs::path& name, FileStamp& stamp,
+                                        std::vector<GitignoreRules::Rejected>* rejected = nullptr) {
+  fs::path file = folder / name;
+  stamp = FileStamp::of(file);
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto text = util::read_file_bounded(file, kMaxIgnoreFileBytes);
   if (!text) return std::nullopt;
-  auto rules = GitignoreRules::compile(root, *text);
+  auto rules = GitignoreRules::compile(folder, *text, rejected);
   if (!rules) return std::nullopt;
   return std::move(*rules);
+}
+
+// The top of the git work tree that holds `root` (the nearest folder at or
+// above it with a `.git` entry): git applies the .gitignore files from
+// there down. Without one, `root` itself.
+fs::path git_top_of(const fs::path& root) {
+  constexpr int kMaxLevels = 256;
+  fs::path dir = root;
+  for (int i = 0; i < kMaxLevels && dir.is_absolute(); ++i) {
+    struct stat st {};
+    if (::lstat((dir / ".git").c_str(), &st) == 0) return dir;
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
+  }
+  return root;
+}
+
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
 std::mutex g_provider_mutex;
@@ -51,13 +74,29 @@ IgnoreProvider g_provider;
 
 }  // namespace
 
+FileStamp FileStamp::of(const fs::path& file) {
+  FileStamp s;
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) return s;
+  s.present = true;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = nanoseconds(st.st_mtim);
+  s.ctime_ns = nanoseconds(st.st_ctim);
+  return s;
+}
+
 std::expected<GitignoreRules, std::string> GitignoreRules::compile(const fs::path& base,
-                                                                   std::string_view text) {
+                                                                   std::string_view text,
+                                                                   std::vector<Rejected>* rejected) {
   GitignoreRules out;
   out.base_ = base;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   size_t start = 0;
+  size_t line_no = 0;
   while (start < text.size()) {
+    ++line_no;
     size_t nl = text.find('\n', start);
     std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos
                                                                      : nl - start));
@@ -84,7 +123,11 @@ std::expected<GitignoreRules, std::string> GitignoreRules::compile(const fs::pat
     while (!line.empty() && line.front() == '/') line.erase(0, 1);
     if (line.empty()) continue;
     auto compiled = glob::compile(line, {.backslash_escape = true, .strict_any_depth = false});
-    if (!compiled) return std::unexpected(compiled.error());
+    if (!compiled) {
+      if (!rejected) return std::unexpected(compiled.error());
+      rejected->push_back({line_no, compiled.error()});
+      continue;
+    }
     r.pattern = std::move(compiled->components);
     out.rules_.push_back(std::move(r));
   }
@@ -132,14 +175,28 @@ bool GitignoreRules::matches_ignore(const fs::path& path) const {
 
 RootIgnoreFiles::RootIgnoreFiles(const fs::path& root)
     : root_(util::path::normalize(root)),
-      vekignore_(load_file(root_, ".vekignore")),
-      exclude_(load_file(root_, fs::path(".git") / "info" / "exclude")) {}
+      git_top_(git_top_of(root_)),
+      vekignore_(load_file(root_, ".vekignore", vekignore_stamp_, &vekignore_rejects_)),
+      exclude_(load_file(git_top_, fs::path(".git") / "info" / "exclude", exclude_stamp_)) {}
 
 const GitignoreRules* RootIgnoreFiles::gitignore_in(const fs::path& folder) const {
   std::lock_guard l(cache_mutex_);
   auto it = cache_.find(folder);
-  if (it == cache_.end()) it = cache_.emplace(folder, load_file(folder, ".gitignore")).first;
-  return it->second ? &*it->second : nullptr;
+  if (it == cache_.end()) {
+    Loaded loaded;
+    loaded.rules = load_file(folder, ".gitignore", loaded.stamp);
+    it = cache_.emplace(folder, std::move(loaded)).first;
+  }
+  return it->second.rules ? &*it->second.rules : nullptr;
+}
+
+bool RootIgnoreFiles::stale() const {
+  if (FileStamp::of(root_ / ".vekignore") != vekignore_stamp_) return true;
+  if (FileStamp::of(git_top_ / ".git" / "info" / "exclude") != exclude_stamp_) return true;
+  std::lock_guard l(cache_mutex_);
+  for (const auto& [folder, loaded] : cache_)
+    if (FileStamp::of(folder / ".gitignore") != loaded.stamp) return true;
+  return false;
 }
 
 bool RootIgnoreFiles::git_ignores(const std::vector<std::string>& rel, bool leaf_is_dir) const {
@@ -150,7 +207,7 @@ bool RootIgnoreFiles::git_ignores(const std::vector<std::string>& rel, bool leaf
     // The deepest .gitignore with a matching rule decides; each sees the
     // path relative to its own folder.
     for (size_t k = i + 1; k-- > 0 && decision == GitignoreRules::Match::None;) {
-      fs::path folder = root_;
+      fs::path folder = git_top_;
       for (size_t j = 0; j < k; ++j) folder /= rel[j];
       if (const GitignoreRules* rules = gitignore_in(folder))
         decision = rules->matched_rel({rel.begin() + static_cast<std::ptrdiff_t>(k),
@@ -166,7 +223,7 @@ bool RootIgnoreFiles::git_ignores(const std::vector<std::string>& rel, bool leaf
 
 std::optional<std::string> RootIgnoreFiles::check_path(const fs::path& path) const {
   if (vekignore_ && vekignore_->matches_ignore(path)) return "path excluded by .vekignore";
-  auto rel = relative_components(path, root_);
+  auto rel = relative_components(path, git_top_);
   if (!rel || rel->empty()) return std::nullopt;
   std::error_code ec;
   bool leaf_dir = fs::is_directory(fs::symlink_status(path, ec));

@@ -25,20 +25,6 @@ struct PendingSpec {
 };
 
 constexpr PendingSpec kPending[] = {
-    {"todo_write", {}, false, "manage the session task checklist",
-     "Update the session task checklist. Replaces the stored todo list for the current project "
-     "(persisted to ~/.vek/todos/<project>.toml).",
-     R"J({"type":"object","required":["todos"],"properties":{
-       "todos":{"type":"array","description":"The updated todo list.","items":{
-         "type":"object","required":["id","content","status"],"properties":{
-           "id":{"type":"string","description":"Stable todo identifier."},
-           "content":{"type":"string","description":"Task description."},
-           "status":{"type":"string","enum":["pending","in_progress","completed","cancelled"]},
-           "priority":{"type":"string","description":"Optional priority hint."}}}}}})J"},
-    {"todo_read", {}, true, "read the session task checklist",
-     "Read the persisted task checklist for the current project from "
-     "~/.vek/todos/<project>.toml.",
-     R"J({"type":"object","properties":{}})J"},
     {"codemap", {}, true, "project structure map and file tree digest",
      "Project file-tree digest cached in ~/.vek/codemaps/<project>/. v1: tree only; symbol/xref "
      "layers activate when LSP is configured.",
@@ -65,24 +51,6 @@ constexpr PendingSpec kPending[] = {
        "subagent_type":{"type":"string","description":"Specialized agent type (e.g. explore, generalPurpose, shell)."},
        "run_in_background":{"type":"boolean","description":"When true, spawn asynchronously in a worktree and return immediately."},
        "readonly":{"type":"boolean","description":"When true, instruct the subagent not to modify files."}}})J"},
-    {"task_get", {}, true, "", "Get details of a specific task by ID.",
-     R"J({"type":"object","required":["task_id"],"properties":{
-       "task_id":{"type":"string","description":"The task ID."}}})J"},
-    {"task_list", {}, true, "", "List all tasks in the task list.",
-     R"J({"type":"object","properties":{},"required":[]})J"},
-    {"task_update", {}, false, "",
-     "Update a task's status, owner, or dependencies. Set status='deleted' to remove.",
-     R"J({"type":"object","required":["task_id"],"properties":{
-       "task_id":{"type":"string","description":"The task ID to update."},
-       "status":{"type":"string","enum":["pending","in_progress","completed","deleted"],"description":"New status."},
-       "owner":{"type":"string","description":"Assign owner (agent name)."},
-       "add_blocks":{"type":"array","items":{"type":"string"},"description":"Task IDs this blocks."},
-       "add_blocked_by":{"type":"array","items":{"type":"string"},"description":"Task IDs blocking this."}}})J"},
-    {"task_create", {}, false, "", "Create a task in the task list with subject and description.",
-     R"J({"type":"object","required":["subject","description"],"properties":{
-       "subject":{"type":"string","description":"Brief title for the task (imperative)."},
-       "description":{"type":"string","description":"Detailed requirements."},
-       "active_form":{"type":"string","description":"Present continuous for spinner."}}})J"},
 };
 
 class PendingTool : public Tool {
