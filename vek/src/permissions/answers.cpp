@@ -70,7 +70,8 @@ void install_perm_reply(std::string_view tool_name, const json& input, ChoiceSen
 }
 
 void install_perm_reply_text(std::string_view summary, ChoiceSender sender) {
-  write_out(question_line_for(summary));
+  // The answer's slot is in place before the question shows, so an answer
+  // typed the moment it appears is never dropped.
   std::optional<ChoiceSender> previous;
   {
     std::lock_guard l(g_slot_mutex);
@@ -78,12 +79,15 @@ void install_perm_reply_text(std::string_view summary, ChoiceSender sender) {
     g_perm_reply_tx = std::move(sender);
   }
   // `previous` is dropped here, outside the lock, closing the old question.
+  previous.reset();
+  write_out(question_line_for(summary));
 }
 
 bool route_choice_to_perm(std::optional<PromptChoice> choice) {
   if (!choice) return false;
-  std::unique_lock l(g_slot_mutex, std::try_to_lock);
-  if (!l.owns_lock()) return false;
+  // The slot's lock is only ever held for a move: waiting for it never
+  // blocks for long, and an answer arriving meanwhile is not lost.
+  std::unique_lock l(g_slot_mutex);
   if (!g_perm_reply_tx) return false;
   ChoiceSender sender = std::move(*g_perm_reply_tx);
   g_perm_reply_tx.reset();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 namespace vek::permissions {
@@ -68,6 +72,27 @@ TEST(PermissionAnswers, QuestionAndDelivery) {
   EXPECT_TRUE(out.text.ends_with("y\n"));
   EXPECT_FALSE(route_choice_to_perm(PromptChoice::No));  // slot emptied
   EXPECT_FALSE(route_choice_to_perm(std::nullopt));
+}
+
+// An answer typed the moment the question shows (here: by another thread
+// while the question is still being written) reaches the question.
+TEST(PermissionAnswers, AnswerTypedAsTheQuestionShowsIsKept) {
+  std::atomic<bool> routed{false};
+  std::thread typist;
+  set_answer_output([&](std::string_view t) {
+    if (t.find("[y/n/a(lways)]") == std::string_view::npos || typist.joinable()) return;
+    typist = std::thread([&] { routed = route_text_to_perm("y"); });
+    // Give the typist time to look for the question's slot while the
+    // question is still on its way out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  auto [tx, rx] = OneShot<PromptChoice>::make();
+  install_perm_reply("write", json{{"path", "b"}}, std::move(tx));
+  ASSERT_TRUE(typist.joinable());
+  typist.join();
+  set_answer_output(nullptr);
+  EXPECT_TRUE(routed.load());
+  EXPECT_EQ(rx.recv(), PromptChoice::Yes);
 }
 
 TEST(PermissionAnswers, SecondQuestionClosesFirst) {
