@@ -1,6 +1,7 @@
 """The vek command line as a user runs it: help, version, errors, exit statuses."""
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -53,6 +54,18 @@ class CommandLine(unittest.TestCase):
         r = run("-m")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, "error: missing value for -m\n")
+
+
+class StartupCost(unittest.TestCase):
+    """Commands that need no background work start no thread."""
+
+    @unittest.skipUnless(shutil.which("strace"), "strace is not installed: thread start-up not checked")
+    def test_version_and_bad_flag_start_no_thread(self):
+        for args in (["-V"], ["--bogus"]):
+            env = dict(os.environ, HOME=tempfile.mkdtemp(prefix="vek-e2e-"))
+            r = subprocess.run(["strace", "-f", "-qq", "-e", "trace=clone,clone3", VEK, *args],
+                               capture_output=True, text=True, env=env, timeout=60)
+            self.assertNotRegex(r.stderr, r"clone3?\(", args)
 
 
 if __name__ == "__main__":

@@ -30,7 +30,8 @@ void startup(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  vek::util::Runtime::start();
+  // The worker pool starts on its first task, so commands that need no
+  // background work (--version, a bad flag) start no thread at all.
   startup(argc, argv);
   std::fflush(stdout);
   vek::util::Runtime::shutdown();

@@ -43,11 +43,19 @@ class TerminalAnswers {
  public:
   TerminalAnswers() {
     if (!::isatty(0)) return;
-    reader_ = std::jthread([](std::stop_token stop) {
+    if (::pipe2(quit_, O_CLOEXEC) != 0) return;
+    reader_ = std::thread([this] {
       std::string line;
-      while (!stop.stop_requested()) {
-        pollfd pfd{0, POLLIN, 0};
-        if (::poll(&pfd, 1, 50) <= 0) continue;
+      for (;;) {
+        // Waits on the terminal and on the quit pipe together, so the end
+        // of the turn wakes the reader at once.
+        pollfd pfd[2] = {{0, POLLIN, 0}, {quit_[0], POLLIN, 0}};
+        if (::poll(pfd, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (pfd[1].revents != 0) return;
+        if (pfd[0].revents == 0) continue;
         char c = 0;
         ssize_t n = ::read(0, &c, 1);
         if (n <= 0) return;
@@ -60,9 +68,21 @@ class TerminalAnswers {
       }
     });
   }
+  ~TerminalAnswers() {
+    if (reader_.joinable()) {
+      char c = 1;
+      (void)!::write(quit_[1], &c, 1);
+      reader_.join();
+    }
+    for (int fd : quit_)
+      if (fd >= 0) ::close(fd);
+  }
+  TerminalAnswers(const TerminalAnswers&) = delete;
+  TerminalAnswers& operator=(const TerminalAnswers&) = delete;
 
  private:
-  std::jthread reader_;
+  int quit_[2] = {-1, -1};
+  std::thread reader_;
 };
 
 // Sends the permission question and its echo to standard error while the
@@ -113,10 +133,17 @@ CtrlC::CtrlC() {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &old_);
   if (wake_[0] < 0) return;
+  if (::pipe2(quit_, O_CLOEXEC) != 0) return;
   watcher_ = std::jthread([this](std::stop_token quit) {
     while (!quit.stop_requested()) {
-      pollfd pfd{wake_[0], POLLIN, 0};
-      if (::poll(&pfd, 1, 50) <= 0) continue;
+      // The quit pipe wakes the wait when the front end is done.
+      pollfd pfd[2] = {{wake_[0], POLLIN, 0}, {quit_[0], POLLIN, 0}};
+      if (::poll(pfd, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (pfd[1].revents != 0) return;
+      if (pfd[0].revents == 0) continue;
       char c = 0;
       if (::read(wake_[0], &c, 1) != 1) continue;
       // The second press: end every child group, stop the turn, and give it
@@ -138,9 +165,13 @@ CtrlC::~CtrlC() {
   g_wake_fd.store(-1);
   if (watcher_.joinable()) {
     watcher_.request_stop();
+    char c = 1;
+    (void)!::write(quit_[1], &c, 1);
     watcher_.join();
   }
   for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+  for (int fd : quit_)
     if (fd >= 0) ::close(fd);
 }
 

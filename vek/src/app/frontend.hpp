@@ -49,6 +49,8 @@ class CtrlC {
  private:
   static constexpr std::chrono::seconds kGrace{3};
   int wake_[2] = {-1, -1};
+  // Written by the destructor so the watcher leaves its wait at once.
+  int quit_[2] = {-1, -1};
   struct sigaction old_ {};
   std::stop_source stop_;
   std::mutex m_;
