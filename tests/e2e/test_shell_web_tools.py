@@ -104,10 +104,15 @@ class ShellWebTools(unittest.TestCase):
         results = self.run_vek([tool_calls(("bash", {"command": f"sleep {marker}", "timeout_secs": 1})),
                                 text_answer("ok")])
         self.assertIn("timed out after 1s", results[0][1])
-        # Nothing of the command is left running.
-        time.sleep(0.5)
-        left = subprocess.run(["pgrep", "-f", f"sleep {marker}"], capture_output=True, text=True).stdout
-        self.assertEqual(left.strip(), "")
+        # Nothing of the command is left running (the signal may take a
+        # moment to land on a loaded host).
+        left = "?"
+        for _ in range(50):
+            left = subprocess.run(["pgrep", "-f", f"sleep {marker}"], capture_output=True, text=True).stdout.strip()
+            if not left:
+                break
+            time.sleep(0.1)
+        self.assertEqual(left, "")
 
     def test_deny_rules_hold_for_every_spelling(self):
         self.write_home("sandbox.toml", "[[deny]]\npattern = 'rm *'\n")
