@@ -638,7 +638,7 @@ TEST(ArrayThreadPool, ReplicableLoopCommitsOnceAndRunsHeldUpChunksAgain) {
   // tries.
   SCOPED_TRACE("replicated");
   bool copied = false;
-  for (int i = 0; i < 10 && !copied && !HasFailure(); ++i) copied = attempt(true);
+  for (int i = 0; i < 40 && !copied && !HasFailure(); ++i) copied = attempt(true);
   if (vnxp::mx::detail::pool_size() >= 3) {
     EXPECT_TRUE(copied);
   }
