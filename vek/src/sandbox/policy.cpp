@@ -1,17 +1,11 @@
 #include "sandbox/policy.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include "record/record.hpp"
 #include "sandbox/classifier.hpp"
 #include "util/home.hpp"
+#include "util/text_file.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::sandbox {
@@ -20,42 +14,6 @@ namespace {
 
 // A policy is a short list; anything far larger is not one.
 constexpr size_t kMaxPolicyBytes = size_t{1} << 20;
-
-enum class ReadOutcome { Ok, Missing, Failed };
-
-ReadOutcome read_policy_file(const std::filesystem::path& path, std::string& out, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return ReadOutcome::Missing;
-    why = std::strerror(errno);
-    return ReadOutcome::Failed;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    why = "not a regular file";
-    ::close(fd);
-    return ReadOutcome::Failed;
-  }
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      why = std::strerror(errno);
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxPolicyBytes) {
-      why = fmt::format("larger than {} bytes", kMaxPolicyBytes);
-      ::close(fd);
-      return ReadOutcome::Failed;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::Ok;
-}
 
 std::string where(const record::Value& v) {
   return v.mark.line > 0 ? fmt::format(" (line {})", v.mark.line) : std::string();
@@ -134,18 +92,15 @@ SandboxPolicy parse_policy(std::string_view text, const std::string& file) {
 SandboxPolicy load_policy() {
   auto path = policy_path();
   if (!path) return {};
-  std::string text, why;
-  switch (read_policy_file(*path, text, why)) {
-    case ReadOutcome::Missing: return {};
-    case ReadOutcome::Failed: {
-      SandboxPolicy p;
-      p.shell_unknown = p.network_unknown = fmt::format("{} cannot be read: {}", path->string(), why);
-      p.network_restricted = true;
-      return p;
-    }
-    case ReadOutcome::Ok: break;
+  auto text = util::read_text_file(*path, kMaxPolicyBytes);
+  if (!text) {
+    if (text.error().code() == std::errc::no_such_file_or_directory) return {};
+    SandboxPolicy p;
+    p.shell_unknown = p.network_unknown = fmt::format("the policy file cannot be read: {}", text.error().message());
+    p.network_restricted = true;
+    return p;
   }
-  return parse_policy(text, path->string());
+  return parse_policy(*text, path->string());
 }
 
 ShellVerdict evaluate_shell(const SandboxPolicy& policy, std::string_view command) {

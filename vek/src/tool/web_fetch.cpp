@@ -1,7 +1,6 @@
 #include "tool/web_fetch.hpp"
 
 #include <chrono>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,6 +14,7 @@
 #include "tool/html_reduce.hpp"
 #include "tool/registry.hpp"
 #include "util/home.hpp"
+#include "util/text_file.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::tool::web_fetch {
@@ -103,13 +103,9 @@ std::expected<std::pair<uint16_t, std::string>, std::string> fetch_hops(const ht
 std::vector<std::string> load_preapproved_hosts() {
   auto home = util::home_dir();
   if (!home) return {};
-  std::ifstream in(*home / ".vek" / "tools" / "webfetch.toml", std::ios::binary);
-  if (!in) return {};
-  std::string text(kMaxHostsFile + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (static_cast<size_t>(in.gcount()) > kMaxHostsFile) return {};
-  text.resize(static_cast<size_t>(in.gcount()));
-  auto tree = record::parse_toml(text);
+  auto text = util::read_text_file(*home / ".vek" / "tools" / "webfetch.toml", kMaxHostsFile);
+  if (!text) return {};
+  auto tree = record::parse_toml(*text);
   if (!tree) return {};
   const record::Value* hosts = tree->find("hosts");
   if (!hosts || !hosts->is_seq()) return {};

@@ -1,10 +1,7 @@
 #include "tool/web_search.hpp"
 
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +15,7 @@
 #include "tool/registry.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
+#include "util/text_file.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::tool::web_search {
@@ -90,14 +88,10 @@ std::expected<WebSearchConfig, std::string> load_config() {
   auto home = util::home_dir();
   if (!home) return std::unexpected(std::string("home directory not found"));
   const std::filesystem::path path = *home / ".vek" / "tools" / "websearch.toml";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-  std::string text(kMaxConfig + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (static_cast<size_t>(in.gcount()) > kMaxConfig)
-    return std::unexpected(fmt::format("cannot read {}: larger than {} bytes", path.string(), kMaxConfig));
-  text.resize(static_cast<size_t>(in.gcount()));
-  auto tree = record::parse_toml(text);
+  // The reader's texts begin with the path: "cannot read <path>: <why>".
+  auto text = util::read_text_file(path, kMaxConfig);
+  if (!text) return std::unexpected(fmt::format("cannot read {}", text.error().message()));
+  auto tree = record::parse_toml(*text);
   // Only the place of a syntax error is named: the file may hold secrets.
   if (!tree) {
     const record::Mark m = tree.error().mark;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -200,6 +202,11 @@ TEST_F(WebTest, FetchPermissions) {
   const web_fetch::WebFetchTool tool;
   EXPECT_EQ(tool.check_permissions(json{{"url", "https://docs.example.test/a"}}),
             PermissionDecision::ask("web_fetch wants to access domain:docs.example.test", {"allow domain:docs.example.test"}));
+  // A FIFO in place of the file is refused, never waited on.
+  std::filesystem::create_directories(home_.path() / ".vek" / "tools");
+  ASSERT_EQ(::mkfifo((home_.path() / ".vek" / "tools" / "webfetch.toml").c_str(), 0600), 0);
+  EXPECT_FALSE(tool.check_permissions(json{{"url", "https://plain.test/x"}}).is_allow());
+  std::filesystem::remove(home_.path() / ".vek" / "tools" / "webfetch.toml");
   testing::write_file(home_.path() / ".vek" / "tools" / "webfetch.toml", "hosts = ['docs.example.test/guide', 'plain.test']\n");
   EXPECT_TRUE(tool.check_permissions(json{{"url", "https://docs.example.test/guide/a"}}).is_allow());
   EXPECT_FALSE(tool.check_permissions(json{{"url", "https://docs.example.test/guides"}}).is_allow());
