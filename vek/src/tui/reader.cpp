@@ -12,12 +12,10 @@
 #include <thread>
 
 #include "tui/terminal.hpp"
-#include "util/utf8.hpp"
 
 namespace vek::tui {
 namespace {
 
-constexpr std::string_view kPasteEnd = "\x1b[201~";
 
 // Builds the event in place (a temporary variant trips a false warning of
 // g++ 12 about its string member).
@@ -305,33 +303,10 @@ void EventDecoder::escape(unsigned char b, std::vector<Event>& out) {
 }
 
 void EventDecoder::paste_byte(unsigned char b, std::vector<Event>& out) {
-  auto keep = [&](std::string_view s) {
-    if (paste_.size() + s.size() <= kMaxPaste) paste_.append(s);
-    else paste_cut_ = true;
-  };
-  if (static_cast<char>(b) == kPasteEnd[paste_match_]) {
-    if (++paste_match_ < kPasteEnd.size()) return;
-    paste_match_ = 0;
-    state_ = State::Ground;
-    std::string body = std::move(paste_);
-    paste_.clear();
-    // The body is decoded whole, so characters split between reads survive;
-    // a cut paste ends on a character boundary.
-    if (paste_cut_) body.resize(util::utf8::boundary_before(body, body.size()));
-    paste_cut_ = false;
-    if (!body.empty()) put(out, PasteEvent{util::utf8::lossy(body)});
-    return;
-  }
-  if (paste_match_ > 0) {
-    keep(kPasteEnd.substr(0, paste_match_));
-    paste_match_ = 0;
-    if (b == 0x1b) {
-      paste_match_ = 1;
-      return;
-    }
-  }
-  const char c = static_cast<char>(b);
-  keep(std::string_view(&c, 1));
+  if (!paste_.byte(b)) return;
+  state_ = State::Ground;
+  std::string body = paste_.take();
+  if (!body.empty()) put(out, PasteEvent{std::move(body)});
 }
 
 void EventDecoder::ss3_done(std::vector<Event>& out) {
@@ -373,9 +348,7 @@ void EventDecoder::csi_done(std::vector<Event>& out) {
       const unsigned n = num(split(f[0], ':')[0], 0);
       if (n == 200) {
         state_ = State::Paste;
-        paste_.clear();
-        paste_match_ = 0;
-        paste_cut_ = false;
+        paste_.start();
         return;
       }
       if (n == 27 && f.size() >= 3) {  // modifyOtherKeys: 27;mods;code

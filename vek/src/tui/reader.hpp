@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tui/event.hpp"
+#include "tui/paste_body.hpp"
 #include "tui/utf8_stream.hpp"
 #include "util/channel.hpp"
 
@@ -42,7 +43,7 @@ namespace vek::tui {
 class EventDecoder {
  public:
   static constexpr size_t kMaxSequence = 4096;     // longer sequences are dropped
-  static constexpr size_t kMaxPaste = 16u << 20;   // a longer paste is cut
+  static constexpr size_t kMaxPaste = PasteBody::kMax;  // a longer paste is cut
 
   // Decodes `bytes`, appending every event they complete to `out`.
   void feed(std::string_view bytes, std::vector<Event>& out);
@@ -68,9 +69,7 @@ class EventDecoder {
   bool overflow_ = false;
   bool alt_ = false;     // the character being assembled came after ESC
   Utf8Stream utf8_;
-  std::string paste_;
-  size_t paste_match_ = 0;  // bytes of the end marker seen so far
-  bool paste_cut_ = false;
+  PasteBody paste_;
 };
 
 class EventReader {
