@@ -38,7 +38,8 @@ Result<bool> cmd_config(CommandContext& ctx) {
 
 Result<bool> cmd_tools(CommandContext& ctx) {
   std::optional<bool> computer;  // read once, only when a computer tool is listed
-  for (const auto& t : tool::Registry::build().tools()) {
+  auto registry = tool::Registry::build();
+  for (const auto& t : registry.tools()) {
     std::string name = t->name();
     if (name.starts_with("computer.")) {
       if (!computer) computer = computer_use_enabled(ctx.services);
