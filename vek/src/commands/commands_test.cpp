@@ -358,6 +358,7 @@ TEST(ModelCommands, ModelSwitchAndAutoRoute) {
                                        "  Online:   zai | kimi | deepseek | aliyun | openrouter | anthropic\n"
                                        "  Auto:     auto-route\n  List all: /models\n"},
                    {"/switch Kimi", "", R + "Error:" + X + " Unknown provider 'Kimi'\n"},
+                   {"/switch Kimi\tsk-typed-key", "", R + "Error:" + X + " Unknown provider 'Kimi'\n"},
                    {"/use kimi sk-typed-key", G + "Switched to" + X + " kimi \u00b7 big model v2\n"},
                });
   EXPECT_EQ(h.fake->model(), "big model v2");

@@ -53,8 +53,10 @@ Result<bool> cmd_switch(CommandContext& ctx) {
     line(ctx.err, "  List all: /models");
     return false;
   }
+  // Any blank ends the profile id (ids hold none), so a key typed after a
+  // tab is never taken for part of the id and echoed in an error.
   std::string_view text = *ctx.args;
-  size_t space = text.find(' ');
+  size_t space = text.find_first_of(" \t");
   std::string_view profile = trim_ascii(text.substr(0, space));
   std::string_view key = space == std::string_view::npos ? std::string_view{} : trim_ascii(text.substr(space + 1));
   if (profile.empty()) {
