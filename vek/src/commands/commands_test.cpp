@@ -305,8 +305,10 @@ TEST(Help, HelpAndSkillsListings) {
                    {"/help me please", help},
                    {"/skills", Y + "Skills:" + X + " loaded 0 skill commands\n  (none)\n\n"},
                });
-  h.services.dock_keys = [] { return std::vector<std::pair<std::string, std::string>>{{"todo", "ctrl+t"}}; };
-  run_table(h, {{"/help", help_text({{"todo", "ctrl+t"}})}});
+  // A binding changed in the preferences file shows with its new key.
+  testing::write_file(h.home.path() / ".vek" / "tui.toml", "[tui.docks]\ntodo = \"ctrl+t\"\n");
+  run_table(h, {{"/help", help_text({{"todo", "ctrl+t"}, {"question", "alt+2"}, {"permission", "alt+3"},
+                                     {"revert", "alt+4"}})}});
 
   h.services.skills.list = [] {
     std::vector<SkillEntry> v;

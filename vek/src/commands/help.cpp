@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "commands/builtin.hpp"
+#include "render/prefs.hpp"
 
 namespace vek::commands {
 
@@ -57,10 +58,6 @@ constexpr size_t kSkillsShown = 20;
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> default_dock_keys() {
-  return {{"todo", "alt+1"}, {"question", "alt+2"}, {"permission", "alt+3"}, {"revert", "alt+4"}};
-}
-
 void print_help(std::ostream& os, const std::vector<std::pair<std::string, std::string>>& dock_keys) {
   line(os, yellow("Commands:"));
   for (const auto& row : kHelpRows) line(os, fmt::format("  {:<12} \u2014 {}", row.command, row.description));
@@ -110,7 +107,7 @@ std::optional<std::string> complete_tab(std::string_view buffer, const SkillSour
 }
 
 Result<bool> cmd_help(CommandContext& ctx) {
-  print_help(ctx.out, ctx.services.dock_keys ? ctx.services.dock_keys() : default_dock_keys());
+  print_help(ctx.out, render::prefs::load_dock_keys());
   return false;
 }
 

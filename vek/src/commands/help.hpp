@@ -13,9 +13,6 @@
 // the classic loop.
 namespace vek::commands {
 
-// The dock toggles as (dock name, key), in the default bindings' order.
-std::vector<std::pair<std::string, std::string>> default_dock_keys();
-
 // The fixed help screen with the given dock keys.
 void print_help(std::ostream& os, const std::vector<std::pair<std::string, std::string>>& dock_keys);
 // "Skills: loaded N skill commands" and the first twenty skills.

@@ -37,7 +37,6 @@
 //   palette.hpp              slash-palette matches, command-palette rows and geometry
 //   completion.hpp           completion providers for the composer ("/", "$", paths)
 
-#include <any>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,6 +51,7 @@
 #include "engine/usage_snapshot.hpp"
 #include "error/error.hpp"
 #include "provider/provider.hpp"
+#include "tui/event.hpp"
 
 namespace vek::engine {
 class Engine;
@@ -67,13 +67,12 @@ namespace vek::commands {
 
 // Raw terminal input for commands that read keys themselves (interactive
 // pickers). The full-screen loop hands its input events through one; the
-// classic loop has none. The event is the terminal layer's own type, carried
-// opaque so this module does not depend on it; a closed channel is the error
-// "event channel closed".
+// classic loop has none. A closed channel is the error "event channel
+// closed"; a terminal read failure an I/O error.
 class KeySource {
  public:
   virtual ~KeySource() = default;
-  virtual Result<std::any> next() = 0;
+  virtual Result<tui::Event> next() = 0;
 };
 
 // The last auto-route decision, for /why-model.
@@ -133,8 +132,6 @@ struct Services {
   std::function<std::vector<CatalogModel>()> model_catalog;
   std::function<DetectStatus(std::string_view model_id)> detect_status;
   std::function<void()> start_detection;
-  // (dock name, key) pairs for /help; the default bindings when empty.
-  std::function<std::vector<std::pair<std::string, std::string>>()> dock_keys;
   // The /context report from the last turn's usage, the provider's name and
   // model and the prompt-cache lifetime in seconds.
   std::function<std::string(const engine::UsageRecord&, std::string_view provider, std::string_view model,
