@@ -25,7 +25,8 @@ namespace {
   "export API_TIMEOUT_MS=600000\n"                                      \
   "export CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1\n"
 
-const std::vector<Profile> kProfiles = {
+std::vector<Profile> make_profiles() {
+  return {
     {"anthropic", "Anthropic Claude", "online", "ANTHROPIC_API_KEY", "claude-sonnet-4-5", "ANTHROPIC_API_KEY={key}\n"},
     {"kimi", "Kimi (Moonshot)", "online", "KIMI_API_KEY", "kimi-k2-0905-preview",
      VEK_ANTHROPIC_LIKE("Kimi (Moonshot AI Anthropic-compatible endpoint)", "https://api.moonshot.ai/anthropic",
@@ -55,16 +56,20 @@ const std::vector<Profile> kProfiles = {
                         "qwen2.5-coder:7b", "qwen3:1.7b")},
     {"auto_route", "Auto-Route", "auto", std::nullopt, "auto",
      "# auto-route \u2014 managed by Vek\nexport VEK_PROVIDER=auto-route\n"},
-};
+  };
+}
 
 #undef VEK_ANTHROPIC_LIKE
 
 }  // namespace
 
-const std::vector<Profile>& profiles() { return kProfiles; }
+const std::vector<Profile>& profiles() {
+  static const std::vector<Profile> table = make_profiles();
+  return table;
+}
 
 const Profile* find_profile(std::string_view id) {
-  for (const auto& p : kProfiles)
+  for (const auto& p : profiles())
     if (p.id == id) return &p;
   return nullptr;
 }
