@@ -633,7 +633,9 @@ TEST(Housekeeping, CompactKeepsTheFirstMessageAndTheTailWithItsCalls) {
           if (b.as<ContentBlock::ToolResult>() && v[i - 1].role != "assistant") return false;
       return true;
     };
-    if (after_a_call(c.messages)) EXPECT_TRUE(after_a_call(h.session.messages));
+    if (after_a_call(c.messages)) {
+      EXPECT_TRUE(after_a_call(h.session.messages));
+    }
   }
 }
 
