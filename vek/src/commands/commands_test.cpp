@@ -23,6 +23,7 @@
 #include "provider/fake_provider.hpp"
 #include "provider/request_controls.hpp"
 #include "session/session.hpp"
+#include "session/session_file.hpp"
 #include "testing/test_support.hpp"
 #include "tool/computer_tools.hpp"
 #include "util/process.hpp"
@@ -227,6 +228,11 @@ TEST(Registry, SkillsThenFileCommandsAnswerUnknownWords) {
                });
   EXPECT_EQ(ran, std::vector<std::string>{"tool:a b"});
   EXPECT_EQ(saved.size(), 1u);
+  // Without a saver of its own the session goes to the sessions folder.
+  h.services.save_session = nullptr;
+  ASSERT_TRUE(h.run("/tool").result.has_value());
+  EXPECT_TRUE(std::filesystem::exists(
+      session::storage::session_path(h.home.path() / ".vek" / "sessions", h.session.id)));
 
   ASSERT_TRUE(h.run("/deploy to prod").result.has_value());
   EXPECT_EQ(h.session.messages[0].content[0].as<ContentBlock::Text>()->text,

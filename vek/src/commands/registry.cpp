@@ -8,6 +8,7 @@
 #include "commands/builtin.hpp"
 #include "engine/engine.hpp"
 #include "session/session.hpp"
+#include "session/session_file.hpp"
 #include "util/text_file.hpp"
 #include "util/utf8.hpp"
 
@@ -146,7 +147,12 @@ Result<bool> skill_fallback(CommandContext& ctx, std::string_view word) {
   if (auto skill = find_skill(ctx.services.skills, name)) {
     const auto& skills = ctx.services.skills;
     if (skills.is_command && skills.run_command && skill->path.has_parent_path() && skills.is_command(*skill)) {
-      if (ctx.services.save_session) ctx.services.save_session(ctx.session);
+      // The command may read the conversation from disk; a failed save is not reported.
+      if (ctx.services.save_session) {
+        ctx.services.save_session(ctx.session);
+      } else if (auto dir = session::storage::sessions_dir()) {
+        (void)session::storage::save_to_dir(ctx.session, *dir);
+      }
       if (auto r = skills.run_command(*skill, ctx.args); !r) print_error(ctx.out, r.error());
       return false;
     }

@@ -117,7 +117,7 @@ struct Services {
   FileCommandSource file_commands;
   // One engine turn on the session's last message; Engine::run_turn when empty.
   std::function<Result<void>(engine::Engine&, session::Session&)> run_turn;
-  // Saves the session into the sessions folder before a command skill runs.
+  // Saves the session before a command skill runs; into ~/.vek/sessions when empty.
   std::function<void(const session::Session&)> save_session;
   // Writes ~/.vek/vek.env for a switch profile with the key; the profile's
   // model label, or an error text. write_switch_env of switch_env.hpp when empty.
