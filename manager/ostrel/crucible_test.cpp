@@ -274,7 +274,8 @@ TEST(CrucibleDocument, RestoreStaysInsideTheRoots) {
   TempDir d;
   fs::create_directories(d / "root/models/m");
   fs::create_directories(d / "outside");
-  write_file(d / "victim/file", "keep");
+  fs::create_directories(d / "keep");
+  fs::create_directory_symlink(d / "keep", d / "victim");  // a link, but outside the roots
   fs::create_directories(d / "root/realdir");
   const std::string doc = "link = \"" + (d / "root/active").string() + "\"\ntarget = \"" + (d / "root/models/m").string() +
                           "\"\nlink = \"" + (d / "victim").string() + "\"\ntarget = \"" + (d / "outside").string() +
@@ -285,7 +286,7 @@ TEST(CrucibleDocument, RestoreStaysInsideTheRoots) {
   EXPECT_TRUE(results[0].repaired) << results[0].message;
   EXPECT_EQ(link_text(d / "root/active"), (d / "root/models/m").string());
   EXPECT_FALSE(results[1].repaired);
-  EXPECT_EQ(testing::read_file(d / "victim/file"), "keep");
+  EXPECT_EQ(link_text(d / "victim"), (d / "keep").string());
   EXPECT_EQ(results[2].message, "target missing, skipped: " + (d / "nope").string());
   EXPECT_FALSE(results[3].repaired);
   EXPECT_TRUE(fs::is_directory(fs::symlink_status(d / "root/realdir"))) << "a real folder is never replaced";

@@ -56,12 +56,23 @@ TEST(Proc, EnvironmentAndFolder) {
 }
 
 TEST(Proc, StdinIsDevNullAndOwnGroup) {
-  // A child reading its input sees end of file at once, and leads its own group.
-  ProcOut r = sh("cat; ps -o pgid= -p $$; echo $$");
+  // The child reads end of file from /dev/null, not from the manager's own
+  // input (a pipe here, which would hold `cat`), and leads its own group.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved = ::dup(0);
+  ::dup2(fds[0], 0);
+  ProcOut r = sh("readlink /proc/$$/fd/0; cat; ps -o pgid= -p $$; echo $$", RunOptions{.limit = std::chrono::seconds(5)});
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(fds[0]);
+  ::close(fds[1]);
   ASSERT_EQ(r.code, 0);
   std::istringstream in(r.out);
+  std::string input;
   long pgid = 0, pid = 0;
-  in >> pgid >> pid;
+  in >> input >> pgid >> pid;
+  EXPECT_EQ(input, "/dev/null");
   EXPECT_EQ(pgid, pid);
 }
 
