@@ -234,6 +234,18 @@ TEST(CrucibleMove, CopyVerifyAndLink) {
 
 TEST(CrucibleMove, VerificationCountsFilesAndBytes) {
   TempDir d;
+  {
+    // A copy with one more (empty) file than the node fails verification;
+    // both stay where they are.
+    write_file(d / "n/w", "1234");
+    write_file(d / "dest/extra", "");
+    auto o = crucible::copy_verify_and_link(d / "n", d / "dest");
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.message, "Copy verification FAILED (1 KB in 1 items vs 1 KB in 2 items).\nOriginal kept at " +
+                             (d / "n").string() + "; inspect " + (d / "dest").string() + " yourself.");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(d / "n")));
+    EXPECT_TRUE(fs::exists(d / "dest/w"));
+  }
   write_file(d / "node/a", "1234");
   write_file(d / "copy/a", "1234");
   write_file(d / "copy/b", "");  // an extra empty file: same bytes, one more entry
