@@ -162,13 +162,12 @@ bool write_pid_file(const std::string& label, const Recorded& r) {
   return ok && ::rename(tmp.c_str(), target.c_str()) == 0;
 }
 
+// The unit's StandardOutput=append:PATH or file:PATH, else a log of our own.
 fs::path log_path(const std::string& label, const std::string& unit) {
-  for (const char* key : {"StandardOutput"}) {
-    if (auto v = unit_value(unit, key)) {
-      for (const char* prefix : {"append:", "file:"})
-        if (v->rfind(prefix, 0) == 0 && v->size() > std::strlen(prefix) && (*v)[std::strlen(prefix)] == '/')
-          return v->substr(std::strlen(prefix));
-    }
+  if (auto v = unit_value(unit, "StandardOutput")) {
+    for (std::string_view prefix : {"append:", "file:"})
+      if (v->starts_with(prefix) && v->size() > prefix.size() && (*v)[prefix.size()] == '/')
+        return v->substr(prefix.size());
   }
   return state_dir() / (label + ".log");
 }
@@ -214,7 +213,7 @@ ProcOut supervisor_start(const std::string& label) {
     return ProcOut::refuse(fmt::format("cannot record the service's pid in {}", pid_file(label).string()));
   }
   // A program that ends at once (bad arguments, missing model) is a failed start.
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 10; ++i) {
     std::this_thread::sleep_for(50ms);
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {

@@ -109,14 +109,16 @@ TEST(Trash, OtherFileSystemUsesItsOwnTrash) {
       shm.st_dev == home.st_dev || ::access("/dev/shm", W_OK) != 0)
     GTEST_SKIP() << "no writable second file system at /dev/shm";
   const fs::path item = fs::path("/dev/shm") / ("ostrel-trash-test-" + std::to_string(::getpid()));
+  const fs::path trash_dir = fs::path("/dev/shm") / (".Trash-" + std::to_string(::getuid()));
+  const bool had_trash = fs::exists(fs::symlink_status(trash_dir));
   write_file(item, "x");
   TrashResult r = trash_one(item);
   ASSERT_TRUE(r.trashed) << r.error.value_or("");
-  const fs::path trash_dir = fs::path("/dev/shm") / (".Trash-" + std::to_string(::getuid()));
   EXPECT_EQ(fs::path(r.trashed_to).parent_path().parent_path(), trash_dir);
   EXPECT_NE(testing::read_file(r.info_file).find("Path=ostrel-trash-test-"), std::string::npos);
   fs::remove(r.trashed_to);
   fs::remove(r.info_file);
+  if (!had_trash) fs::remove_all(trash_dir);
 }
 
 TEST(Size, AllocatedSizes) {
