@@ -1,5 +1,7 @@
 #include "render/banner.hpp"
 
+#include "util/path.hpp"
+
 #include <map>
 
 #include <fmt/format.h>
@@ -106,14 +108,7 @@ std::vector<std::string> logo_rows(std::string_view brand_text, std::string_view
 }
 
 std::string abbreviate_home(std::string_view folder, std::optional<std::string_view> home) {
-  if (!home) return std::string(folder);
-  std::string_view h = *home;
-  while (h.size() > 1 && h.back() == '/') h.remove_suffix(1);
-  if (h.empty() || h == "/") return std::string(folder);
-  if (folder == h) return "~";
-  if (folder.size() > h.size() && folder.substr(0, h.size()) == h && folder[h.size()] == '/')
-    return "~" + std::string(folder.substr(h.size()));
-  return std::string(folder);
+  return util::path::abbreviate_home(folder, home);
 }
 
 std::vector<tui::Line> banner_lines(const BannerInput& in) {
