@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "classic/run.hpp"
 #include "engine/interrupt.hpp"
 #include "permissions/answers.hpp"
 #include "session/session_file.hpp"
@@ -190,9 +191,26 @@ void CtrlC::leave_if_pressed_twice() const {
   std::_Exit(130);
 }
 
+namespace {
+
+// The slash commands the classic loop runs and lists.
+classic::SlashCommands classic_commands() {
+  return classic::standalone_commands([](std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  });
+}
+
+}  // namespace
+
 Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, engine::Engine& engine,
                       session::Session& session, std::string_view model) {
   (void)loaded;
+  if (!cli.prompt && cli.json) {
+    // The classic line-mode loop: the status line, then turns as text.
+    engine.console().write_out(status_line(model));
+    return classic::run(engine, session, classic_commands());
+  }
   if (!cli.prompt) {
     return Unexpected(Error::cli("the interactive REPL is not available yet in this build"));
   }

@@ -109,6 +109,11 @@ std::optional<PromptChoice> parse_choice(std::string_view text) {
 
 bool route_text_to_perm(std::string_view text) { return route_choice_to_perm(parse_choice(text)); }
 
+bool question_waiting() {
+  std::lock_guard l(g_slot_mutex);
+  return g_perm_reply_tx.has_value();
+}
+
 void set_answer_output(std::function<void(std::string_view)> writer) {
   std::lock_guard l(g_output_mutex);
   g_output = std::move(writer);

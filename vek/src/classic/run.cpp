@@ -1,0 +1,55 @@
+#include "classic/run.hpp"
+
+#include <unistd.h>
+
+#include "classic/input.hpp"
+#include "classic/loop.hpp"
+#include "classic/raw_mode.hpp"
+#include "engine/engine.hpp"
+#include "engine/interrupt.hpp"
+#include "permissions/answers.hpp"
+#include "session/session.hpp"
+#include "session/session_file.hpp"
+#include "ui/error_print.hpp"
+
+namespace vek::classic {
+
+Result<void> run(engine::Engine& engine, session::Session& session, SlashCommands commands) {
+  const bool interactive = ::isatty(0) && ::isatty(1);
+  RawMode raw(0);
+
+  Host host;
+  host.mode_label = [&engine] { return std::string(permissions::to_string(engine.rules().mode)); };
+  host.run_prompt = [&engine, &session](const std::string& prompt, std::stop_token stop) {
+    session.take_snapshot();
+    session.push_user(prompt);
+    auto turn = engine.run_turn(session, stop);
+    if (!turn) ui::print_error(turn.error());
+    // Saving is best effort: the conversation goes on either way.
+    if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);
+    return engine.interrupted();
+  };
+  host.interrupt = [] { engine::interrupt::request_interrupt(); };
+  host.show_last_turn = [&engine] {
+    auto& last = engine.last_turn();
+    if (!last) return;
+    last->detailed = !last->detailed;
+    engine::render_turn(*last, engine.console());
+  };
+  host.question_waiting = [] { return permissions::question_waiting(); };
+  host.answer = [](std::string_view line) { return permissions::route_text_to_perm(line); };
+  host.refuse = [] { permissions::route_choice_to_perm(permissions::PromptChoice::No); };
+  host.raw_mode = [&raw](bool on) {
+    if (on) raw.on();
+    else raw.off();
+  };
+  host.commands = std::move(commands);
+
+  LineEditor editor;
+  Palette palette;
+  Loop loop(std::move(host), Term::standard(), editor, palette, interactive);
+  InputReceiver rx = interactive ? start_terminal_input(0) : start_line_input(0);
+  return loop.run(rx);
+}
+
+}  // namespace vek::classic
