@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "provider/text_util.hpp"
+#include "tui/text.hpp"
 #include "tool/registry.hpp"
 
 namespace vek::permissions {
@@ -58,7 +59,8 @@ std::string format_summary_pub(std::string_view tool_name, const json& input) {
 }
 
 std::string question_line_for(std::string_view summary) {
-  return fmt::format("\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m", summary);
+  // The summary holds the model's command or path: shown, never executed.
+  return fmt::format("\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m", tui::visible(summary));
 }
 
 std::string question_line(std::string_view tool_name, const json& input) {
