@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "provider/reasoning.hpp"
+#include "render/theme.hpp"
 #include "tui/text.hpp"
 #include "util/dev.hpp"
 #include "util/utf8.hpp"
@@ -16,9 +17,12 @@ namespace {
 constexpr std::string_view kEraseRow = "\x1b[2K";
 constexpr std::string_view kEraseToEnd = "\x1b[K";
 
-// The colour roles the status line uses, at the built-in theme's values.
-constexpr std::string_view kVerbColour = "\x1b[38;2;220;30;30m";
-constexpr std::string_view kErrorColour = "\x1b[38;2;210;0;0m";
+// The status line's colour: the theme's "verb" role in a development build,
+// else its "error" role.
+std::string status_colour() {
+  render::Rgb c = render::role_rgb(render::palette(), util::is_dev() ? "verb" : "error");
+  return fmt::format("\x1b[38;2;{};{};{}m", c.r, c.g, c.b);
+}
 
 size_t text_width(const LineEditor& e, size_t cols) {
   size_t p = e.prompt_width();
@@ -93,7 +97,7 @@ void set_scroll_region(const Term& term, size_t rows, size_t reserved) {
 void reset_scroll_region(const Term& term) { term.write("\x1b[r"); }
 
 std::string status_bar_text(std::string_view mode_label, size_t cols, bool steering) {
-  std::string_view colour = util::is_dev() ? kVerbColour : kErrorColour;
+  const std::string colour = status_colour();
   std::string hint = steering ? " steering mode             enter to redirect"
                               : fmt::format(" (shift+tab to cycle)             \u25d0 {} \u00b7 /effort",
                                             tui::visible(reasoning::flags::effort()));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "render/theme.hpp"
 #include "testing/env_guard.hpp"
 
 namespace vek::classic {
@@ -136,10 +137,16 @@ size_t shown_width(std::string_view s) {
   return n;
 }
 
+std::string colour_of(std::string_view role) {
+  render::Rgb c = render::role_rgb(render::palette(), role);
+  return fmt::format("\x1b[38;2;{};{};{}m", c.r, c.g, c.b);
+}
+
 TEST(Chrome, StatusBarText) {
   testing::EnvGuard env({"VEK_DEV"});
   std::string wide = chrome::status_bar_text("ask", 200, false);
-  EXPECT_TRUE(wide.starts_with("\x1b[38;2;210;0;0m  \u23f5\u23f5 ask permissions on\x1b[0m\x1b[2m (shift+tab to cycle)"))
+  EXPECT_TRUE(wide.starts_with(colour_of("error") +
+                               "  \u23f5\u23f5 ask permissions on\x1b[0m\x1b[2m (shift+tab to cycle)"))
       << wide;
   EXPECT_TRUE(wide.ends_with("/effort\x1b[0m"));
   EXPECT_NE(chrome::status_bar_text("ask", 200, true).find(" steering mode             enter to redirect"),
@@ -160,7 +167,7 @@ TEST(Chrome, StatusBarText) {
     EXPECT_EQ(s.find("\xe2\x97..."), std::string::npos) << cols;
   }
   env.set("VEK_DEV", "1");
-  EXPECT_TRUE(chrome::status_bar_text("ask", 200, false).starts_with("\x1b[38;2;220;30;30m"));
+  EXPECT_TRUE(chrome::status_bar_text("ask", 200, false).starts_with(colour_of("verb")));
 }
 
 // --- the palette

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <thread>
 
-#include "classic/key_parser.hpp"
-#include "engine/interrupt.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::classic {
@@ -26,29 +24,6 @@ ssize_t read_some(int fd, char* buf, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     return r;
   }
-}
-
-void terminal_reader(int fd, Sender tx) {
-  KeyParser parser([&tx](InputEvent e) { tx.send(std::move(e)); });
-  char buf[kChunk];
-  for (;;) {
-    ssize_t n = read_some(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    if (chunk == "\x1b") {
-      engine::interrupt::request_interrupt();
-      continue;
-    }
-    // Text typed ahead in one piece with a line break: one key, which the
-    // loop submits or inserts as a whole.
-    if (chunk.size() > 1 && chunk.front() != '\x1b' && !parser.in_sequence() &&
-        chunk.find_first_of("\r\n") != std::string_view::npos) {
-      tx.send(InputEvent::key(util::utf8::lossy(chunk)));
-      continue;
-    }
-    for (char c : chunk) parser.byte(static_cast<unsigned char>(c));
-  }
-  tx.send(InputEvent::eof());
 }
 
 void line_reader(int fd, Sender tx) {
@@ -75,18 +50,15 @@ void line_reader(int fd, Sender tx) {
   }
   if (!line.empty()) flush();
   tx.send(InputEvent::eof());
-}
-
-InputReceiver start(void (*reader)(int, Sender), int fd) {
-  auto [tx, rx] = util::Channel<InputEvent>::make();
-  std::thread(reader, fd, std::move(tx)).detach();
-  return std::move(rx);
+  tx.close();
 }
 
 }  // namespace
 
-InputReceiver start_terminal_input(int fd) { return start(&terminal_reader, fd); }
-
-InputReceiver start_line_input(int fd) { return start(&line_reader, fd); }
+InputReceiver start_line_input(int fd) {
+  auto [tx, rx] = util::Channel<InputEvent>::make();
+  std::thread(line_reader, fd, std::move(tx)).detach();
+  return std::move(rx);
+}
 
 }  // namespace vek::classic

@@ -4,9 +4,9 @@
 
 // Raw keyboard input on a terminal for the classic loop: no echo, no line
 // buffering, no signals from keys, Enter as a carriage return. Output
-// processing stays on, so a line feed still starts a new line. The settings
-// from before are put back by `off`, by the destructor, and on SIGTERM,
-// SIGHUP and SIGQUIT.
+// processing stays on, so a line feed still starts a new line. While it is
+// on, the terminal's restore (tui/restore.hpp) puts the settings back, the
+// scroll region and bracketed paste too, however the program ends.
 namespace vek::classic {
 
 class RawMode {
@@ -16,7 +16,7 @@ class RawMode {
   RawMode(const RawMode&) = delete;
   RawMode& operator=(const RawMode&) = delete;
 
-  // Raw mode and bracketed paste; false when the terminal refuses.
+  // False when the terminal refuses.
   bool on();
   void off();
 

@@ -10,6 +10,7 @@
 #include "permissions/answers.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
+#include "tui/input_thread.hpp"
 #include "ui/error_print.hpp"
 
 namespace vek::classic {
@@ -37,7 +38,7 @@ Result<void> run(engine::Engine& engine, session::Session& session, SlashCommand
     engine::render_turn(*last, engine.console());
   };
   host.question_waiting = [] { return permissions::question_waiting(); };
-  host.answer = [](std::string_view line) { return permissions::route_text_to_perm(line); };
+  host.answer = [](std::string_view line) { return tui::route_answer_line(line); };
   host.refuse = [] { permissions::route_choice_to_perm(permissions::PromptChoice::No); };
   host.raw_mode = [&raw](bool on) {
     if (on) raw.on();
@@ -48,8 +49,17 @@ Result<void> run(engine::Engine& engine, session::Session& session, SlashCommand
   LineEditor editor;
   Palette palette;
   Loop loop(std::move(host), Term::standard(), editor, palette, interactive);
-  InputReceiver rx = interactive ? start_terminal_input(0) : start_line_input(0);
-  return loop.run(rx);
+  if (!interactive) {
+    InputReceiver rx = start_line_input(0);
+    return loop.run(rx);
+  }
+  // The reader routes no answer itself: a permission question takes a whole
+  // line, which the loop hands over on Enter, so a stray key never answers.
+  tui::InputThreadOptions options;
+  options.fd = 0;
+  options.route_answer = {};
+  tui::InputThread input(std::move(options));
+  return loop.run(input.events());
 }
 
 }  // namespace vek::classic
