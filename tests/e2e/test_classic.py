@@ -8,11 +8,14 @@ its request log, so each edit is checked by the prompt it produced.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
 import time
 import unittest
+
+import termios
 
 import pexpect
 
@@ -172,10 +175,8 @@ class Classic(unittest.TestCase):
                 self.assertNotIn("outside.txt", f.read())
         self.quit(child)
 
-    def test_ctrl_c_during_a_stream_and_at_the_prompt(self):
-        release = threading.Event()
-        self.addCleanup(release.set)
-
+    def slow_answer(self, release):
+        """An answer that streams its first words, then waits for `release`."""
         def slow(handler):
             handler.send_response(200)
             handler.send_header("Content-Type", "text/event-stream")
@@ -194,19 +195,53 @@ class Classic(unittest.TestCase):
                 handler.wfile.write(b"0\r\n\r\n")
             except OSError:
                 pass
+        self.addCleanup(release.set)
+        return slow
 
-        child, server = self.start([slow, text_answer("second answer")])
+    def test_ctrl_c_during_a_stream_and_at_the_prompt(self):
+        first, second = threading.Event(), threading.Event()
+        child, server = self.start([self.slow_answer(first), self.slow_answer(second),
+                                    text_answer("third answer")])
         self.keys(child, "go", "\r")
         child.expect_exact("first words")
         self.keys(child, "\x03")
         child.expect_exact("Interrupted")
         child.expect_exact(CHROME)
-        release.set()
+        first.set()
+        # A lone Escape interrupts too.
+        self.keys(child, "again", "\r")
+        child.expect_exact("first words")
+        self.keys(child, "\x1b")
+        child.expect_exact("Interrupted")
+        child.expect_exact(CHROME)
+        second.set()
         # At the prompt Ctrl-C throws the line away.
         self.keys(child, "d", "r", "o", "p", "\x03")
-        prompt = self.submit(child, server, "k", "e", "e", "p", answer="second answer")
+        prompt = self.submit(child, server, "k", "e", "e", "p", answer="third answer")
         self.assertEqual(prompt, "keep")
         self.quit(child)
+
+    def test_terminal_is_given_back(self):
+        for how in ("ctrl-d", "sigterm"):
+            with self.subTest(how=how):
+                server = ScriptedServer([], port=0)
+                self.addCleanup(server.close)
+                child = pexpect.spawn(VEK, ["-p", "mlx", "--json"], env=self.env(server), cwd=self.work,
+                                      dimensions=(24, 80), timeout=20)
+                self.addCleanup(child.close, force=True)
+                child.expect_exact(CHROME)
+                raw = termios.tcgetattr(child.child_fd)
+                self.assertFalse(raw[3] & termios.ICANON)
+                if how == "ctrl-d":
+                    self.keys(child, "\x04")
+                else:
+                    child.kill(signal.SIGTERM)
+                child.expect(pexpect.EOF)
+                iflag, _, _, lflag = termios.tcgetattr(child.child_fd)[:4]
+                for flag in (termios.ICANON, termios.ECHO, termios.ISIG):
+                    self.assertTrue(lflag & flag, how)
+                self.assertTrue(iflag & termios.ICRNL, how)
+                self.assertIn(b"\x1b[r", child.before)
 
     def test_pipe_of_prompts(self):
         server = ScriptedServer([text_answer("answer one"), text_answer("answer two")], port=0)
