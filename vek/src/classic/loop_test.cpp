@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "permissions/answers.hpp"
+#include "tui/vterm_screen.hpp"
 
 namespace vek::classic {
 namespace {
@@ -301,6 +302,79 @@ TEST(ClassicEnter, PlainModeWritesNoEscapes) {
   h.send(key("\x04", true));
   EXPECT_EQ(h.prompts, std::vector<std::string>{"hello"});
   EXPECT_EQ(h.out, "\u276f hello\n\n");
+}
+
+// The screen as the user sees it: the chrome at the bottom, output
+// scrolling above it, the palette over the chrome's lower rows.
+TEST(ClassicScreen, ChromeOutputAndPalette) {
+  Harness h;
+  tui::testing::VtermScreen screen(80, 24);
+  auto show = [&] {
+    screen.feed(h.out);
+    h.out.clear();
+  };
+  h.out = "shell line\r\n";
+  h.loop.start();
+  show();
+  EXPECT_EQ(screen.row(0), "shell line");
+  EXPECT_EQ(screen.row(20), chrome::separator(80));
+  EXPECT_EQ(screen.row(21), "  \u276f");
+  EXPECT_EQ(screen.row(22), chrome::separator(80));
+  EXPECT_TRUE(screen.row(23).starts_with("  \u23f5\u23f5 ask permissions on")) << screen.row(23);
+
+  h.type("hello");
+  show();
+  EXPECT_EQ(screen.row(21), "  \u276f hello");
+  EXPECT_EQ(screen.cursor(), (std::pair{9, 21}));
+
+  // A turn's output scrolls above the chrome and stays there.
+  h.during_turn = [&] { h.out += "  the \x1b[1manswer\x1b[0m\r\n  second line"; };
+  h.send(key("\r"));
+  show();
+  EXPECT_EQ(screen.row(16), "  \u276f hello");
+  EXPECT_EQ(screen.row(17), "  the answer");
+  EXPECT_EQ(screen.row(18), "  second line");
+  EXPECT_EQ(screen.row(19), "") << "the next output starts on a fresh row";
+  EXPECT_EQ(screen.row(20), chrome::separator(80));
+  EXPECT_EQ(screen.row(21), "  \u276f");
+  EXPECT_EQ(screen.cursor(), (std::pair{4, 21}));
+  // The next submission keeps what the last turn wrote.
+  h.during_turn = [&] { h.out += "  more"; };
+  h.type("again\r");
+  show();
+  EXPECT_EQ(screen.row(16), "  second line");
+  EXPECT_EQ(screen.row(17), "  \u276f again");
+  EXPECT_EQ(screen.row(18), "  more");
+
+  // The palette lies over the separator and the status bar; closing it
+  // paints them again.
+  h.type("/");
+  show();
+  EXPECT_TRUE(screen.row(22).starts_with("\u2500\u2500")) << screen.row(22);
+  EXPECT_TRUE(screen.cell(0, 23).reverse == false);
+  EXPECT_TRUE(screen.row(23).starts_with("  /alpha")) << screen.row(23);
+  EXPECT_NE(screen.row(23).find("first"), std::string::npos);
+  EXPECT_EQ(screen.cursor(), (std::pair{5, 21}));
+  h.type(" ");
+  show();
+  EXPECT_EQ(screen.row(22), chrome::separator(80));
+  EXPECT_TRUE(screen.row(23).starts_with("  \u23f5\u23f5 ask permissions on"));
+
+  // A second line grows the chrome upwards.
+  h.send(key("\x15", true));
+  h.send(InputEvent::paste("a\nb"));
+  show();
+  EXPECT_EQ(screen.row(19), chrome::separator(80));
+  EXPECT_EQ(screen.row(20), "  \u276f a");
+  EXPECT_EQ(screen.row(21), "    b");
+  EXPECT_EQ(screen.row(22), chrome::separator(80));
+  EXPECT_EQ(screen.cursor(), (std::pair{5, 21}));
+
+  // Leaving erases the chrome and gives the whole screen back.
+  h.send(key("\x04", true));
+  show();
+  for (int r = 19; r < 24; ++r) EXPECT_EQ(screen.row(r), "") << r;
+  EXPECT_EQ(screen.row(18), "  more");
 }
 
 // --- while a turn runs
