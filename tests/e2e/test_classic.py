@@ -198,6 +198,39 @@ class Classic(unittest.TestCase):
         self.addCleanup(release.set)
         return slow
 
+    def test_permission_answer_with_output_redirected(self):
+        # Typing on a terminal in line mode while the output goes to a pipe:
+        # the question shows on standard error; a line answers it.
+        import pty
+        import select
+        target = os.path.join(self.home, "outside.txt")
+        server = ScriptedServer([write_call(target, "x"), text_answer("written")])
+        self.addCleanup(server.close)
+        master, slave = pty.openpty()
+        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "--json"], stdin=slave, stdout=subprocess.PIPE,
+                                stderr=slave, env=self.env(server), cwd=self.work)
+        os.close(slave)
+        self.addCleanup(os.close, master)
+        self.addCleanup(proc.kill)
+        os.write(master, b"write it\n")
+        seen = b""
+        deadline = time.monotonic() + 20
+        while b"[y/n/a(lways)]" not in seen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.2)[0]:
+                seen += os.read(master, 4096)
+        self.assertIn(b"[y/n/a(lways)]", seen)
+        os.write(master, b"a")
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(target), "a key without its line is no answer")
+        os.write(master, b"\x7fy\n/exit\n")
+        out, _ = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 0)
+        with open(target) as f:
+            self.assertEqual(f.read(), "x")
+        self.assertTrue(out.decode().startswith(LMSTUDIO_STATUS + "\n"))
+        self.assertIn("written", out.decode())
+        self.assertNotIn("Allow", out.decode())
+
     def test_ctrl_c_during_a_stream_and_at_the_prompt(self):
         first, second = threading.Event(), threading.Event()
         child, server = self.start([self.slow_answer(first), self.slow_answer(second),

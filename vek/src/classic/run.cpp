@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "classic/input.hpp"
 #include "classic/loop.hpp"
 #include "classic/raw_mode.hpp"
@@ -15,8 +17,33 @@
 
 namespace vek::classic {
 
+namespace {
+
+// With standard output redirected, a permission question (and its echo)
+// goes to standard error, where the person typing the answer sees it.
+class QuestionsToStderr {
+ public:
+  explicit QuestionsToStderr(bool active) : active_(active) {
+    if (active_) permissions::set_answer_output([](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+      });
+  }
+  ~QuestionsToStderr() {
+    if (active_) permissions::set_answer_output({});
+  }
+  QuestionsToStderr(const QuestionsToStderr&) = delete;
+  QuestionsToStderr& operator=(const QuestionsToStderr&) = delete;
+
+ private:
+  bool active_;
+};
+
+}  // namespace
+
 Result<void> run(engine::Engine& engine, session::Session& session, SlashCommands commands) {
   const bool interactive = ::isatty(0) && ::isatty(1);
+  QuestionsToStderr questions(::isatty(0) && !::isatty(1));
   RawMode raw(0);
 
   Host host;
