@@ -211,6 +211,7 @@ class Classic(unittest.TestCase):
                                 stderr=slave, env=self.env(server), cwd=self.work)
         os.close(slave)
         self.addCleanup(os.close, master)
+        self.addCleanup(proc.stdout.close)
         self.addCleanup(proc.kill)
         os.write(master, b"write it\n")
         seen = b""
