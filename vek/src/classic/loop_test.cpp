@@ -31,6 +31,7 @@ struct Harness {
   Result<bool> slash_result = false;
   // Runs inside the turn, on its thread.
   std::function<void()> during_turn;
+  std::optional<Size> size = Size{80, 24};
   LineEditor editor;
   Palette palette;
   Loop loop;
@@ -40,7 +41,7 @@ struct Harness {
   Term make_term() {
     Term t;
     t.out = [this](std::string_view s) { out += s; };
-    t.query_size = [] { return std::optional<Size>(Size{80, 24}); };
+    t.query_size = [this] { return size; };
     return t;
   }
 
@@ -375,6 +376,23 @@ TEST(ClassicScreen, ChromeOutputAndPalette) {
   show();
   for (int r = 19; r < 24; ++r) EXPECT_EQ(screen.row(r), "") << r;
   EXPECT_EQ(screen.row(18), "  more");
+}
+
+TEST(ClassicScreen, ResizeRedrawsAtTheNewSize) {
+  Harness h;
+  h.loop.start();
+  h.size = Size{100, 30};
+  h.out.clear();
+  h.loop.handle_resize();
+  EXPECT_NE(h.out.find("\x1b[1;26r"), std::string::npos);
+  EXPECT_EQ(h.editor.prompt_row, 27);
+  h.out.clear();
+  h.loop.handle_resize();  // no change: nothing drawn
+  EXPECT_TRUE(h.out.empty());
+  h.size.reset();  // unreadable: 80 by 24
+  h.loop.handle_resize();
+  EXPECT_NE(h.out.find("\x1b[1;20r"), std::string::npos);
+  EXPECT_EQ(h.editor.prompt_row, 21);
 }
 
 // --- while a turn runs
