@@ -25,6 +25,7 @@ struct Harness {
   std::vector<std::string> prompts;
   std::vector<std::string> slash_lines;
   int completions = 0;
+  int shown_turns = 0;
   std::atomic<int> interrupts{0};
   bool interrupt_turns = false;
   bool stop_seen = false;
@@ -55,6 +56,7 @@ struct Harness {
       return interrupt_turns;
     };
     h.interrupt = [this] { ++interrupts; };
+    h.show_last_turn = [this] { ++shown_turns; };
     h.question_waiting = [] { return permissions::question_waiting(); };
     h.answer = [](std::string_view line) { return permissions::route_text_to_perm(line); };
     h.refuse = [] { permissions::route_choice_to_perm(permissions::PromptChoice::No); };
@@ -132,6 +134,14 @@ TEST(ClassicKeys, DispatchTable) {
     EXPECT_EQ(h.editor.cursor, c.want_cursor) << c.name;
     EXPECT_TRUE(h.prompts.empty()) << c.name;
   }
+}
+
+TEST(ClassicKeys, CtrlOShowsTheLastTurnAgain) {
+  Harness h;
+  h.send(key("\x0f", true));
+  h.send(key("\x0f", true));
+  EXPECT_EQ(h.shown_turns, 2);
+  EXPECT_TRUE(h.editor.buffer.empty());
 }
 
 TEST(ClassicKeys, CtrlDQuitsOnlyWithTheControlMark) {
