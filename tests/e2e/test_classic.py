@@ -6,6 +6,7 @@ The scripted chat-completions server of the one-shot tests, on a free port,
 stands in for the local engine; what the model received is read back from
 its request log, so each edit is checked by the prompt it produced.
 """
+import io
 import json
 import os
 import signal
@@ -276,6 +277,25 @@ class Classic(unittest.TestCase):
                     self.assertTrue(lflag & flag, how)
                 self.assertTrue(iflag & termios.ICRNL, how)
                 self.assertIn(b"\x1b[r", child.before)
+
+    def test_dumb_terminal_gets_plain_lines(self):
+        server = ScriptedServer([text_answer("plain answer")], port=0)
+        self.addCleanup(server.close)
+        env = dict(self.env(server), TERM="dumb")
+        child = pexpect.spawn(VEK, ["-p", "mlx", "--json"], env=env, cwd=self.work, dimensions=(24, 80), timeout=20)
+        self.addCleanup(child.close, force=True)
+        child.logfile_read = io.BytesIO()
+        child.expect_exact(STATUS)
+        # The terminal edits the line itself (here: erase a typo).
+        child.send("helo\x7flo there\r")
+        child.expect_exact("plain answer")
+        child.sendeof()
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0)
+        self.assertEqual(user_prompts(server.requests[0]), ["hello there"])
+        self.assertNotIn(b"\x1b[1;", child.logfile_read.getvalue())
+        self.assertNotIn(b"\x1b[?2004h", child.logfile_read.getvalue())
 
     def test_pipe_of_prompts(self):
         server = ScriptedServer([text_answer("answer one"), text_answer("answer two")], port=0)

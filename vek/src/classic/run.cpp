@@ -14,6 +14,7 @@
 #include "session/session_file.hpp"
 #include "tui/input_thread.hpp"
 #include "ui/error_print.hpp"
+#include "util/env.hpp"
 
 namespace vek::classic {
 
@@ -42,7 +43,10 @@ class QuestionsToStderr {
 }  // namespace
 
 Result<void> run(engine::Engine& engine, session::Session& session, SlashCommands commands) {
-  const bool interactive = ::isatty(0) && ::isatty(1);
+  // A terminal that cannot move its cursor (TERM=dumb: many screen readers'
+  // consoles, editor shells) gets plain lines, edited by the terminal itself.
+  const bool dumb = util::env::get("TERM").value_or("") == "dumb";
+  const bool interactive = ::isatty(0) && ::isatty(1) && !dumb;
   QuestionsToStderr questions(::isatty(0) && !::isatty(1));
   RawMode raw(0);
 
