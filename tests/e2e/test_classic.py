@@ -127,20 +127,23 @@ class Classic(unittest.TestCase):
         self.assertEqual(prompt, "x\ny")
         self.quit(child)
 
-    def test_slash_palette(self):
+    def test_slash_palette_and_commands(self):
         child, server = self.start([])
+        # "/" alone shows the pinned command first.
         self.keys(child, "/")
-        child.expect_exact("/exit")
-        child.expect_exact("Leave vek")
-        # A command this build does not have says so; the loop goes on.
-        self.keys(child, "x", "\r")
-        child.expect_exact("/x: not available yet")
+        child.expect_exact("/add-dir")
+        # A command prints its output above the chrome; an unknown one says so.
+        self.keys(child, "h", "e", "l", "p", "\r")
+        child.expect_exact("toggle info panels")
+        child.expect_exact(CHROME)
+        self.keys(child, "/", "n", "o", "p", "e", "\r")
+        child.expect_exact("unknown command: /nope (try /help)")
         child.expect_exact(CHROME)
         # Down selects the palette's entry, Enter takes it, the next Enter runs it.
-        self.keys(child, "/", "e")
-        child.expect_exact("Leave vek")
+        self.keys(child, "/", "e", "x", "i")
+        child.expect_exact("Exit the REPL")
         self.keys(child, "\x1b[B", "\r")
-        time.sleep(0.2)
+        time.sleep(0.3)
         self.assertTrue(child.isalive(), "the first Enter only completes the name")
         self.keys(child, "\r")
         child.expect(pexpect.EOF)
@@ -150,7 +153,7 @@ class Classic(unittest.TestCase):
 
     def test_tab_completes_a_command(self):
         child, server = self.start([])
-        self.keys(child, "/", "q", "\t", "\r")
+        self.keys(child, "/", "e", "x", "i", "\t", "\r")
         child.expect(pexpect.EOF)
         child.close()
         self.assertEqual(child.exitstatus, 0)

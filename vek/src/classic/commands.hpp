@@ -9,8 +9,7 @@
 
 // The classic loop's one road to the slash commands: running a line, listing
 // the commands for the palette, and Tab completion. The front end fills it
-// from the command registry; `standalone_commands` stands in where there is
-// none.
+// from the command registry.
 namespace vek::classic {
 
 struct LineEditor;
@@ -31,14 +30,5 @@ struct SlashCommands {
   // Completes the command name at the start of the editor's text.
   std::function<void(LineEditor& editor)> complete;
 };
-
-// Quitting ("/exit", "/quit") works; every other command answers that it is
-// not available in this build. `print` receives what a command says.
-SlashCommands standalone_commands(std::function<void(std::string_view)> print);
-
-// Tab completion over a command list: the first word of the text, when it
-// is the start of exactly one name or alias (or the names share a longer
-// common start), is completed; the rest of the text stays.
-void complete_from(const std::vector<CommandInfo>& commands, LineEditor& editor);
 
 }  // namespace vek::classic

@@ -71,7 +71,10 @@ struct Harness {
     };
     h.commands.complete = [this](LineEditor& e) {
       ++completions;
-      complete_from({{"/help", {}, ""}}, e);
+      if (e.buffer == "/he") {
+        e.buffer = "/help ";
+        e.cursor = e.buffer.size();
+      }
     };
     return h;
   }
