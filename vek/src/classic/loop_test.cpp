@@ -30,6 +30,8 @@ struct Harness {
   bool interrupt_turns = false;
   bool stop_seen = false;
   Result<bool> slash_result = false;
+  // What a slash command prints.
+  std::string slash_output;
   // Runs inside the turn, on its thread.
   std::function<void()> during_turn;
   std::optional<Size> size = Size{80, 24};
@@ -66,6 +68,7 @@ struct Harness {
     };
     h.commands.run = [this](std::string_view line) -> Result<bool> {
       slash_lines.emplace_back(line);
+      out += slash_output;
       if (line == "/exit") return true;
       return slash_result;
     };
@@ -359,6 +362,16 @@ TEST(ClassicScreen, ChromeOutputAndPalette) {
   EXPECT_EQ(screen.row(16), "  second line");
   EXPECT_EQ(screen.row(17), "  \u276f again");
   EXPECT_EQ(screen.row(18), "  more");
+  // A command's output scrolls above the chrome the same way.
+  h.slash_output = "command said\r\nsomething\r\n";
+  h.type("/other\r");
+  show();
+  EXPECT_EQ(screen.row(17), "command said");
+  EXPECT_EQ(screen.row(18), "something");
+  EXPECT_EQ(screen.row(19), "");
+  EXPECT_EQ(screen.row(20), chrome::separator(80));
+  EXPECT_EQ(screen.row(21), "  \u276f");
+  h.slash_output.clear();
 
   // The palette lies over the separator and the status bar; closing it
   // paints them again.
@@ -388,7 +401,7 @@ TEST(ClassicScreen, ChromeOutputAndPalette) {
   h.send(key("\x04", true));
   show();
   for (int r = 19; r < 24; ++r) EXPECT_EQ(screen.row(r), "") << r;
-  EXPECT_EQ(screen.row(18), "  more");
+  EXPECT_EQ(screen.row(18), "something");
 }
 
 TEST(ClassicScreen, ResizeRedrawsAtTheNewSize) {
