@@ -218,6 +218,12 @@ classic::SlashCommands classic_commands(engine::Engine& engine, session::Session
     }
     return list;
   };
+  c.set_answer_reader = [&services](classic::SlashCommands::AnswerReader reader) {
+    services.read_answer = [reader = std::move(reader)](std::string_view question) {
+      std::cout.flush();
+      return reader(question);
+    };
+  };
   c.complete = [&services](classic::LineEditor& editor) {
     if (auto done = commands::complete_tab(editor.buffer, services.skills)) {
       editor.buffer = std::move(*done);
