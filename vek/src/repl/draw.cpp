@@ -1,0 +1,363 @@
+#include "repl/draw.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tui/text.hpp"
+
+namespace vek::repl {
+namespace {
+
+using tui::Color;
+using tui::Line;
+using tui::Rect;
+using tui::Span;
+using tui::Style;
+
+const Style kDim = Style{}.with(tui::kDim);
+const Style kBold = Style{}.with(tui::kBold);
+const Style kCyan = Style{}.with_fg(Color::indexed(6));
+const Style kRed = Style{}.with_fg(Color::indexed(1));
+const Style kGreen = Style{}.with_fg(Color::indexed(2));
+const Style kYellow = Style{}.with_fg(Color::indexed(3));
+
+constexpr std::string_view kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+
+std::vector<std::string> split(std::string_view text) {
+  std::vector<std::string> out;
+  for (auto& l : text_to_lines(text)) out.push_back(l.plain());
+  return out;
+}
+
+void draw_box(tui::Buffer& buf, Rect r, Style border, std::string_view title, bool rounded) {
+  if (r.width < 2 || r.height < 2) return;
+  buf.clear_rect(r);
+  std::string_view tl = rounded ? "╭" : "┌", tr = rounded ? "╮" : "┐", bl = rounded ? "╰" : "└",
+                   br = rounded ? "╯" : "┘";
+  uint16_t right = static_cast<uint16_t>(r.x + r.width - 1), bottom = static_cast<uint16_t>(r.y + r.height - 1);
+  for (uint16_t x = r.x; x <= right; ++x) {
+    buf.set_string(x, r.y, "─", border);
+    buf.set_string(x, bottom, "─", border);
+  }
+  for (uint16_t y = r.y; y <= bottom; ++y) {
+    buf.set_string(r.x, y, "│", border);
+    buf.set_string(right, y, "│", border);
+  }
+  buf.set_string(r.x, r.y, tl, border);
+  buf.set_string(right, r.y, tr, border);
+  buf.set_string(r.x, bottom, bl, border);
+  buf.set_string(right, bottom, br, border);
+  if (!title.empty()) {
+    size_t w = tui::display_width(title);
+    uint16_t x = static_cast<uint16_t>(r.x + (r.width > w ? (r.width - w) / 2 : 1));
+    buf.set_string(x, r.y, title, border, r.width > 2 ? r.width - 2 : 0);
+  }
+}
+
+Rect centred(Rect area, uint16_t w, uint16_t h) {
+  w = std::min(w, area.width);
+  h = std::min(h, area.height);
+  return {static_cast<uint16_t>(area.x + (area.width - w) / 2), static_cast<uint16_t>(area.y + (area.height - h) / 2),
+          w, h};
+}
+
+void centred_text(tui::Buffer& buf, Rect row, std::string_view text, Style style) {
+  size_t w = std::min<size_t>(tui::display_width(text), row.width);
+  uint16_t x = static_cast<uint16_t>(row.x + (row.width - w) / 2);
+  buf.set_string(x, row.y, text, style, row.width);
+}
+
+// A text cut to `cols` display columns with "…" when it did not fit.
+std::string fit(std::string_view text, size_t cols) {
+  if (tui::display_width(text) <= cols) return std::string(text);
+  if (cols == 0) return {};
+  size_t n = tui::fit_prefix(text, cols - 1);
+  return std::string(text.substr(0, n)) + "…";
+}
+
+void draw_permission(tui::Buffer& buf, const AppState& app) {
+  Rect area = buf.area();
+  uint16_t w = static_cast<uint16_t>(std::min<int>(area.width > 4 ? area.width - 4 : 0, 52));
+  Rect box = centred(area, w, 7);
+  draw_box(buf, box, kYellow, " ! Permission Required ", true);
+  if (box.width < 4 || box.height < 5) return;
+  Rect inner = box.inner(1, 1);
+  auto lines = split(permission_question(app.permission_dialog->prompt, box.width));
+  for (size_t i = 0; i < lines.size() && i < 2; ++i)
+    centred_text(buf, inner.row(static_cast<uint16_t>(i)), fit(lines[i], inner.width),
+                 Style{}.with_fg(Color::indexed(15)));
+  centred_text(buf, inner.row(3), "[y] allow  [a] always  [n/Esc] deny",
+               Style{}.with_fg(Color::indexed(8)).with(tui::kItalic));
+}
+
+void draw_model_picker(tui::Buffer& buf, const AppState& app) {
+  const auto& p = *app.model_picker;
+  Rect area = buf.area();
+  Rect box = centred(area, static_cast<uint16_t>(std::min<int>(area.width > 4 ? area.width - 4 : 0, 72)),
+                     static_cast<uint16_t>(area.height > 4 ? area.height - 4 : 0));
+  draw_box(buf, box, kCyan, " Select Model ", false);
+  if (box.height < 5) return;
+  Rect inner = box.inner(1, 1);
+  buf.set_string(inner.x, inner.y, "Filter: " + p.query, kBold, inner.width);
+  uint16_t list_top = static_cast<uint16_t>(inner.y + 1);
+  uint16_t list_h = static_cast<uint16_t>(inner.height > 2 ? inner.height - 2 : 0);
+  auto rows = p.display_rows();
+  if (rows.empty()) buf.set_string(inner.x, list_top, "No models match", kDim, inner.width);
+  size_t first = p.selected >= list_h && list_h ? p.selected - list_h + 1 : 0;
+  for (size_t i = first; i < rows.size() && i - first < list_h; ++i) {
+    uint16_t y = static_cast<uint16_t>(list_top + (i - first));
+    const auto& r = rows[i];
+    bool sel = i == p.selected;
+    Style st = sel ? Style{}.with_bg(Color::rgb(50, 100, 180)).with_fg(Color::indexed(15)) : Style{};
+    if (sel) buf.set_style({inner.x, y, inner.width, 1}, st);
+    if (r.kind == PickerRow::Kind::FavoritesHeader) {
+      buf.set_string(inner.x, y, "★ Favorites", st.patch(kBold), inner.width);
+    } else if (r.kind == PickerRow::Kind::Group) {
+      buf.set_string(inner.x, y, std::string(r.collapsed ? "▸ " : "▾ ") + r.provider, st.patch(kBold), inner.width);
+    } else if (r.index < p.items.size()) {
+      const auto& it = p.items[r.index];
+      std::string mark = p.favorites.count(it.model_id) ? "★ " : it.model_id == catalog::kDetectId ? "◆ " : "● ";
+      std::string label = (it.model_id == p.current_model ? "✓ " : "  ") + it.display_name;
+      buf.set_string(inner.x + 2, y, mark, st, inner.width);
+      buf.set_string(inner.x + 4, y, fit(label, inner.width > 5 ? inner.width - 5 : 0), st);
+    }
+  }
+  std::string status = p.status.empty() ? "↑↓ navigate  Enter select  f favourite  Esc cancel" : p.status;
+  buf.set_string(inner.x, static_cast<uint16_t>(inner.y + inner.height - 1), status, kDim, inner.width);
+}
+
+void draw_provider_picker(tui::Buffer& buf, const AppState& app) {
+  const auto& p = *app.provider_picker;
+  Rect area = buf.area();
+  buf.clear_rect(area);
+  uint16_t w = static_cast<uint16_t>(std::min<int>(area.width > 4 ? area.width - 4 : 0, 60));
+  uint16_t h = static_cast<uint16_t>(std::min<int>(area.height > 4 ? area.height - 4 : 0, 20));
+  Rect box = centred(area, w, h);
+  draw_box(buf, box, kCyan, "Select Provider", false);
+  if (box.height < 4) return;
+  Rect inner = box.inner(1, 1);
+  centred_text(buf, inner.row(0), "↑↓ navigate  Enter select  Esc cancel", kDim);
+  uint16_t list_h = static_cast<uint16_t>(inner.height - 1);
+  if (p.items.empty()) buf.set_string(inner.x, inner.y + 1, "No providers found", kDim, inner.width);
+  for (size_t i = p.selected, row = 0; i < p.items.size() && row < list_h; ++i, ++row) {
+    uint16_t y = static_cast<uint16_t>(inner.y + 1 + row);
+    const auto& it = p.items[i];
+    if (it.header) {
+      buf.set_string(inner.x, y, "─ " + it.label + " ─", kCyan.patch(kBold), inner.width);
+      continue;
+    }
+    bool sel = i == p.selected;
+    Style st = sel ? kBold.with_fg(Color::indexed(15)) : Style{}.with_fg(Color::indexed(7));
+    uint16_t x = buf.set_string(inner.x, y, (sel ? "► " : "  ") + it.label, st, inner.width);
+    if (it.id == p.current) buf.set_string(x, y, " ✓", kGreen, inner.x + inner.width - x);
+  }
+}
+
+void draw_rewind(tui::Buffer& buf, const AppState& app) {
+  const auto& r = *app.rewind;
+  Rect area = buf.area();
+  uint16_t w = static_cast<uint16_t>(std::min<int>(area.width > 4 ? area.width - 4 : 0, 64));
+  uint16_t h = static_cast<uint16_t>(std::max<int>(std::min<int>(area.height > 4 ? area.height - 4 : 0,
+                                                                  static_cast<int>(r.entries.size()) + 4),
+                                                    6));
+  Rect box = centred(area, w, h);
+  draw_box(buf, box, kCyan, " ↺ Rewind Conversation ", true);
+  Rect inner = box.inner(1, 1);
+  if (inner.height < 2) return;
+  uint16_t list_h = static_cast<uint16_t>(inner.height - 1);
+  size_t first = list_h < r.entries.size() && r.selected >= list_h / 2u ? r.selected - list_h / 2u : 0;
+  for (size_t i = first; i < r.entries.size() && i - first < list_h; ++i) {
+    bool sel = i == r.selected;
+    buf.set_string(inner.x, static_cast<uint16_t>(inner.y + (i - first)), (sel ? "> " : "  ") + r.entries[i].label,
+                   sel ? kCyan.patch(kBold) : Style{}.with_fg(Color::indexed(7)), inner.width);
+  }
+  centred_text(buf, inner.row(list_h), "↑↓ navigate  Enter restore  Esc cancel", kDim);
+}
+
+std::vector<Line> queued_lines(const AppState& app) {
+  std::vector<Line> out;
+  static const char* kHeaders[] = {"• Pending steer (Enter/Esc to send now · Up to edit)",
+                                   "• Rejected steer — resubmits after turn", "• Queued follow-up inputs"};
+  for (uint8_t tier = 0; tier < 3; ++tier) {
+    std::vector<const SteerItem*> items;
+    for (auto& it : app.steer_queue)
+      if (it.tier == tier) items.push_back(&it);
+    if (items.empty()) continue;
+    out.emplace_back(kHeaders[tier], kCyan);
+    for (size_t i = 0; i < items.size() && i < 3; ++i) {
+      std::string text = items[i]->text;
+      std::replace(text.begin(), text.end(), '\n', ' ');
+      std::string suffix = i == 2 && items.size() > 3 ? fmt::format(" (+{} more)", items.size() - 3) : "";
+      out.emplace_back("  ↳ " + text + suffix, kCyan.with(tui::kDim | tui::kItalic));
+    }
+  }
+  return out;
+}
+
+std::string elapsed_text(const AppState& app) {
+  if (!app.turn_started) return "0s";
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *app.turn_started).count();
+  return fmt::format("{}s", s);
+}
+
+}  // namespace
+
+std::string permission_question(std::string_view request, uint16_t box_width) {
+  size_t room = box_width > 4 ? box_width - 4u : 0u;
+  std::string first = std::string(request.substr(0, request.find('\n')));
+  std::string shown = tui::display_width(first) > room ? fit(first, box_width > 5 ? box_width - 5u + 1u : 0u)
+                                                        : first;
+  return "Allow " + shown + "?";
+}
+
+std::vector<Line> transcript_lines(const AppState& app) {
+  std::vector<Line> out;
+  for (const auto& cell : app.history.cells) {
+    std::visit(
+        [&](const auto& c) {
+          using T = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<T, PromptCell>) {
+            auto lines = split(c.text);
+            if (lines.empty()) lines.push_back("");
+            for (size_t i = 0; i < lines.size(); ++i)
+              out.push_back(Line({Span{i ? "  " : "❯ ", kCyan.patch(kBold)}, Span{lines[i], kBold}}));
+          } else if constexpr (std::is_same_v<T, ModelResponseCell>) {
+            size_t b = 0, e = c.lines.size();
+            auto blank = [](const Line& l) { return l.plain().find_first_not_of(" \t\r") == std::string::npos; };
+            while (b < e && blank(c.lines[b])) ++b;
+            while (e > b && blank(c.lines[e - 1])) --e;
+            if (b == e) return;
+            for (size_t i = b; i < e; ++i) out.push_back(c.lines[i]);
+          } else if constexpr (std::is_same_v<T, ErrorCell>) {
+            for (auto& l : split(c.text)) out.emplace_back("✗ " + l, kRed);
+          } else if constexpr (std::is_same_v<T, SystemInfoCell>) {
+            out.emplace_back(c.text, kDim);
+          } else if constexpr (std::is_same_v<T, CommandRunCell>) {
+            out.emplace_back("$ " + c.command, kBold);
+            for (auto& l : split(c.output)) out.emplace_back(l);
+          } else if constexpr (std::is_same_v<T, ToolResultCell>) {
+            out.push_back(Line({Span{"● ", c.is_error ? kRed : kGreen}, Span{c.name, kBold},
+                                Span{" — " + c.summary, kDim}}));
+            if (!c.collapsed)
+              for (auto& l : split(c.output)) out.emplace_back("  " + l, kDim);
+          }
+          out.emplace_back("");
+        },
+        cell);
+  }
+  return out;
+}
+
+void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) {
+  Rect area = buf.area();
+  if (area.empty()) return;
+  const uint16_t W = area.width;
+  const std::string prefix = app.composer.prompt_bar ? "▎ " : "❯ ";
+  const size_t text_w = W > 2 ? W - 2u : 1u;
+
+  // Composer rows.
+  std::vector<Line> composer;
+  for (auto& l : app.composer.textarea.lines()) {
+    auto wrapped = tui::wrap(Line(l), text_w);
+    if (wrapped.empty()) wrapped.emplace_back("");
+    for (auto& w : wrapped) composer.push_back(std::move(w));
+  }
+  std::optional<std::string> label;
+  if (app.reverse_search) label = "(reverse-i-search)`" + app.reverse_search->query + "':";
+  else if (app.needs_input) label = app.needs_input->question;
+  auto queued = queued_lines(app);
+  size_t palette = app.palette_matches.empty() ? 0 : app.palette_matches.size() + 2;
+  size_t chrome = composer.size() + (label ? 1 : 0) + 3;
+  size_t activity = app.streaming ? 1 : 0;
+  size_t fixed = chrome + activity + queued.size() + palette;
+  uint16_t H = area.height;
+  uint16_t transcript_h = static_cast<uint16_t>(H > fixed ? H - fixed : 0);
+  uint16_t y = area.y;
+
+  // Transcript, bottom-aligned and scrolled.
+  std::vector<Line> rows;
+  for (auto& l : transcript_lines(app)) {
+    auto w = tui::wrap(l, W);
+    if (w.empty()) w.emplace_back("");
+    for (auto& r : w) rows.push_back(std::move(r));
+  }
+  size_t bottom = rows.size() > transcript_h ? rows.size() - transcript_h : 0;
+  if (app.auto_scroll || app.scroll > bottom) app.scroll = static_cast<uint16_t>(std::min<size_t>(bottom, 65535));
+  Rect tr{area.x, y, W, transcript_h};
+  if (rows.size() < transcript_h) tr = {area.x, static_cast<uint16_t>(y + transcript_h - rows.size()), W,
+                                        static_cast<uint16_t>(rows.size())};
+  buf.render_lines(tr, rows, app.scroll);
+  app.jump_button.reset();
+  if (!app.auto_scroll && transcript_h >= 2 && app.scroll < bottom) {
+    std::string hint = " Jump to bottom (ctrl+End) ↓ ";
+    uint16_t hw = static_cast<uint16_t>(std::min<size_t>(tui::display_width(hint), W));
+    uint16_t hx = static_cast<uint16_t>(area.x + W - hw), hy = static_cast<uint16_t>(y + transcript_h - 1);
+    buf.clear_rect({hx, hy, hw, 1});
+    buf.set_string(hx, hy, hint, kBold.with_fg(Color::indexed(15)).with_bg(Color::indexed(8)), hw);
+    app.jump_button = AppState::JumpRect{hx, hy, hw, 1};
+  }
+  y = static_cast<uint16_t>(y + transcript_h);
+
+  if (activity && y < H) {
+    std::string_view spin = kSpinner[app.spinner_tick / 4 % std::size(kSpinner)];
+    std::string text = fmt::format("{} Working… ({} · esc to interrupt)", spin, elapsed_text(app));
+    buf.set_string(area.x, y++, text, kYellow, W);
+  }
+  for (auto& q : queued) {
+    if (y >= H) break;
+    buf.set_line(area.x, y++, q, W);
+  }
+  if (palette && y + palette <= H) {
+    buf.set_string(area.x, y++, std::string(W, '-'), kDim, W);
+    for (size_t i = 0; i < app.palette_matches.size(); ++i) {
+      bool sel = app.palette_selected && *app.palette_selected == i;
+      const auto& m = app.palette_matches[i];
+      buf.set_string(area.x, y++, (sel ? "› " : "  ") + m.completion + "  " + m.description,
+                     sel ? kCyan.patch(kBold) : Style{}, W);
+    }
+    buf.set_string(area.x, y++, std::string(W, '-'), kDim, W);
+  }
+
+  // Chrome: separator, label, composer, separator, status line.
+  std::string sep;
+  for (uint16_t i = 0; i < W; ++i) sep += "─";
+  if (y < H) buf.set_string(area.x, y++, sep, kDim, W);
+  if (label && y < H) buf.set_string(area.x, y++, *label, kYellow, W);
+  uint16_t composer_top = y;
+  for (size_t i = 0; i < composer.size() && y < H; ++i) {
+    if (i == 0) buf.set_string(area.x, y, prefix, kCyan, 2);
+    buf.set_line(static_cast<uint16_t>(area.x + 2), y, composer[i], static_cast<uint16_t>(text_w));
+    ++y;
+  }
+  if (app.composer.hint && !composer.empty()) {
+    uint16_t cy = static_cast<uint16_t>(composer_top + composer.size() - 1);
+    uint16_t cx = static_cast<uint16_t>(area.x + 2 + composer.back().width() + 1);
+    if (cx < W && cy < H) buf.set_string(cx, cy, *app.composer.hint, kDim, W - cx);
+  }
+  if (y < H) buf.set_string(area.x, y++, sep, kDim, W);
+  if (y < H) {
+    std::string status = app.mode_label + "  " + app.provider + " / " + app.model;
+    if (!app.steer_queue.empty()) status += fmt::format("  · {} queued", app.steer_queue.size());
+    uint16_t x = buf.set_string(area.x, y, status, kDim, W);
+    if (!app.notices.empty() && x + 3 < W) buf.set_string(static_cast<uint16_t>(x + 3), y, app.notices.front().text, kYellow, W - x - 3);
+  }
+  if (!composer.empty()) {
+    uint16_t cy = static_cast<uint16_t>(composer_top + composer.size() - 1);
+    size_t cw = composer.back().width();
+    uint16_t cx = static_cast<uint16_t>(area.x + 2 + cw);
+    if (cw >= text_w) {
+      cx = static_cast<uint16_t>(area.x + 2);
+      ++cy;
+    }
+    if (cy < H) cursor = CursorPos{cx, cy};
+  }
+
+  if (app.model_picker) draw_model_picker(buf, app);
+  if (app.provider_picker) draw_provider_picker(buf, app);
+  if (app.permission_dialog) draw_permission(buf, app);
+  if (app.rewind) draw_rewind(buf, app);
+  if (app.permission_dialog || app.model_picker || app.provider_picker || app.rewind) cursor.reset();
+}
+
+}  // namespace vek::repl
