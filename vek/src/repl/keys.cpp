@@ -516,7 +516,9 @@ bool a_enter(const KeyEvent&, AppState& s) {
     return false;
   }
   if (try_handle_file_drop(text, s)) return false;
-  if (text.empty() || text.front() != '/') {
+  // Leading blanks do not hide a command ("  /models " opens the picker).
+  size_t lead = text.find_first_not_of(" \t");
+  if (lead == std::string::npos || text[lead] != '/') {
     if (s.input_history.empty() || s.input_history.back() != text) s.input_history.push_back(text);
     s.history_index.reset();
     s.auto_scroll = true;

@@ -213,7 +213,9 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::string> normalize_pasted_path(std::string_view text) {
   std::string_view t = trim(text);
-  if (t.size() > 1 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front()) t = t.substr(1, t.size() - 2);
+  // A path the terminal quoted whole is one path, blanks and all.
+  if (t.size() > 1 && (t.front() == '\'' || t.front() == '"') && t.back() == t.front())
+    return std::string(t.substr(1, t.size() - 2));
   auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if ((t.size() >= 3 && is_alpha(t[0]) && t[1] == ':' && (t[2] == '\\' || t[2] == '/')) || t.starts_with("\\\\"))
     return std::string(t);
