@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "render/transcript.hpp"
 #include "tui/text.hpp"
 
 namespace vek::repl {
@@ -26,8 +27,7 @@ constexpr std::string_view kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴
 
 std::vector<std::string> split(std::string_view text) {
   std::vector<std::string> out;
-  for (auto& l : text_to_lines(text)) out.push_back(l.plain());
-  return out;
+  return render::text_to_lines(text);
 }
 
 void draw_box(tui::Buffer& buf, Rect r, Style border, std::string_view title, bool rounded) {
@@ -212,41 +212,7 @@ std::string permission_question(std::string_view request, uint16_t box_width) {
 }
 
 std::vector<Line> transcript_lines(const AppState& app) {
-  std::vector<Line> out;
-  for (const auto& cell : app.history.cells) {
-    std::visit(
-        [&](const auto& c) {
-          using T = std::decay_t<decltype(c)>;
-          if constexpr (std::is_same_v<T, PromptCell>) {
-            auto lines = split(c.text);
-            if (lines.empty()) lines.push_back("");
-            for (size_t i = 0; i < lines.size(); ++i)
-              out.push_back(Line({Span{i ? "  " : "❯ ", kCyan.patch(kBold)}, Span{lines[i], kBold}}));
-          } else if constexpr (std::is_same_v<T, ModelResponseCell>) {
-            size_t b = 0, e = c.lines.size();
-            auto blank = [](const Line& l) { return l.plain().find_first_not_of(" \t\r") == std::string::npos; };
-            while (b < e && blank(c.lines[b])) ++b;
-            while (e > b && blank(c.lines[e - 1])) --e;
-            if (b == e) return;
-            for (size_t i = b; i < e; ++i) out.push_back(c.lines[i]);
-          } else if constexpr (std::is_same_v<T, ErrorCell>) {
-            for (auto& l : split(c.text)) out.emplace_back("✗ " + l, kRed);
-          } else if constexpr (std::is_same_v<T, SystemInfoCell>) {
-            out.emplace_back(c.text, kDim);
-          } else if constexpr (std::is_same_v<T, CommandRunCell>) {
-            out.emplace_back("$ " + c.command, kBold);
-            for (auto& l : split(c.output)) out.emplace_back(l);
-          } else if constexpr (std::is_same_v<T, ToolResultCell>) {
-            out.push_back(Line({Span{"● ", c.is_error ? kRed : kGreen}, Span{c.name, kBold},
-                                Span{" — " + c.summary, kDim}}));
-            if (!c.collapsed)
-              for (auto& l : split(c.output)) out.emplace_back("  " + l, kDim);
-          }
-          out.emplace_back("");
-        },
-        cell);
-  }
-  return out;
+  return render::build_transcript(app.history.cells, app.render_raw);
 }
 
 void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) {
@@ -275,19 +241,30 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
   uint16_t transcript_h = static_cast<uint16_t>(H > fixed ? H - fixed : 0);
   uint16_t y = area.y;
 
-  // Transcript, bottom-aligned and scrolled.
+  // Transcript, bottom-aligned and scrolled. Following the bottom renders
+  // only the cells the screen shows.
   std::vector<Line> rows;
-  for (auto& l : transcript_lines(app)) {
-    auto w = tui::wrap(l, W);
-    if (w.empty()) w.emplace_back("");
-    for (auto& r : w) rows.push_back(std::move(r));
+  size_t bottom = 0;
+  size_t first = 0;
+  if (app.auto_scroll) {
+    auto tail = render::transcript_tail(app.history.cells, app.render_raw, W, transcript_h);
+    rows = std::move(tail.rows);
+    size_t total = tail.total_known ? tail.rows_seen : render::visual_line_count(app.history.cells, W);
+    bottom = total > transcript_h ? total - transcript_h : 0;
+    app.scroll = static_cast<uint16_t>(std::min<size_t>(bottom, 65535));
+  } else {
+    for (auto& l : transcript_lines(app)) {
+      auto w = tui::wrap(l, W);
+      if (w.empty()) w.emplace_back("");
+      for (auto& r : w) rows.push_back(std::move(r));
+    }
+    bottom = rows.size() > transcript_h ? rows.size() - transcript_h : 0;
+    if (app.scroll > bottom) app.scroll = static_cast<uint16_t>(std::min<size_t>(bottom, 65535));
+    first = app.scroll;
   }
-  size_t bottom = rows.size() > transcript_h ? rows.size() - transcript_h : 0;
-  if (app.auto_scroll || app.scroll > bottom) app.scroll = static_cast<uint16_t>(std::min<size_t>(bottom, 65535));
-  Rect tr{area.x, y, W, transcript_h};
-  if (rows.size() < transcript_h) tr = {area.x, static_cast<uint16_t>(y + transcript_h - rows.size()), W,
-                                        static_cast<uint16_t>(rows.size())};
-  buf.render_lines(tr, rows, app.scroll);
+  size_t shown = rows.size() > first ? std::min<size_t>(rows.size() - first, transcript_h) : 0;
+  Rect tr{area.x, static_cast<uint16_t>(y + transcript_h - shown), W, static_cast<uint16_t>(shown)};
+  buf.render_lines(tr, rows, first);
   app.jump_button.reset();
   if (!app.auto_scroll && transcript_h >= 2 && app.scroll < bottom) {
     std::string hint = " Jump to bottom (ctrl+End) ↓ ";

@@ -181,7 +181,7 @@ void on_complete(AppState& app) {
   if (auto plain = app.history.last_model_response_plain()) {
     auto [cleaned, list] = extract_suggestions(*plain);
     if (!list.empty()) {
-      app.history.replace_last_model_response(cleaned);
+      app.history.replace_last_model_response(std::move(cleaned));
       app.suggestions = std::move(list);
     }
   }

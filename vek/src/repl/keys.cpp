@@ -625,7 +625,7 @@ bool a_docks(const KeyEvent& k, AppState& s) {
   std::string name;
   uint8_t bit = dock_bit(k, &name);
   s.docks_visible ^= bit;
-  prefs::set_key("docks_visible", std::to_string(s.docks_visible));
+  prefs::set_key("docks_visible", int64_t{s.docks_visible});
   s.push_notice("dock " + name + ": " + ((s.docks_visible & bit) ? "on" : "off"), 60);
   return false;
 }
@@ -668,14 +668,14 @@ bool a_backspace(const KeyEvent&, AppState& s) {
 bool p_render_mode(const KeyEvent& k, const AppState&) { return ctrl_char(k, 'g'); }
 bool a_render_mode(const KeyEvent&, AppState& s) {
   s.render_raw = !s.render_raw;
-  prefs::set_key("render_mode", s.render_raw ? "\"raw\"" : "\"rich\"");
+  prefs::set_key("render_mode", s.render_raw ? "raw" : "rich");
   s.push_notice(s.render_raw ? "render: raw" : "render: rich", 60);
   return false;
 }
 bool p_layout_mode(const KeyEvent& k, const AppState&) { return ctrl_char(k, 'f'); }
 bool a_layout_mode(const KeyEvent&, AppState& s) {
   s.layout_focus = !s.layout_focus;
-  prefs::set_key("layout_mode", s.layout_focus ? "\"focus\"" : "\"normal\"");
+  prefs::set_key("layout_mode", s.layout_focus ? "focus" : "normal");
   s.push_notice(std::string("layout: ") + (s.layout_focus ? "focus" : "normal"), 60);
   return false;
 }
@@ -683,22 +683,28 @@ bool a_layout_mode(const KeyEvent&, AppState& s) {
 // 39 toggle_tool
 bool p_toggle_tool(const KeyEvent& k, const AppState&) { return ctrl_char(k, 'o'); }
 bool a_toggle_tool(const KeyEvent&, AppState& s) {
-  for (auto it = s.history.cells.rbegin(); it != s.history.cells.rend(); ++it) {
-    if (auto* t = std::get_if<ToolResultCell>(&*it)) {
-      t->collapsed = !t->collapsed;
-      s.dirty = true;
-      return false;
-    }
-  }
-  return true;
+  auto* t = s.history.last_tool_result();
+  if (!t) return true;
+  t->collapsed = !t->collapsed;
+  s.dirty = true;
+  return false;
 }
 
-// 40 diff_zone_nav: the transcript's diff zones belong to the presentation
-// layer; without one the keys pass on.
+// 40 diff_zone_nav
 bool p_diff_nav(const KeyEvent& k, const AppState&) {
   return ctrl_char(k, 'n') || ctrl_char(k, 'p') || ctrl_char(k, 'r') || ctrl_char(k, 'y');
 }
-bool a_diff_nav(const KeyEvent&, AppState&) { return true; }
+bool a_diff_nav(const KeyEvent& k, AppState& s) {
+  auto* t = s.history.last_tool_result_with_zone();
+  if (!t || !t->diff) return true;
+  auto& z = *t->diff;
+  if (k.ch == 'n') z.select_next();
+  if (k.ch == 'p') z.select_previous();
+  if (k.ch == 'y') z.mark_selected(render::HunkMark::Accepted);
+  if (k.ch == 'r') z.mark_selected(render::HunkMark::Rejected);
+  s.dirty = true;
+  return false;
+}
 
 // 41 char_input
 bool p_char(const KeyEvent& k, const AppState&) { return is_char(k) && shift_at_most(k); }

@@ -226,8 +226,20 @@ void toggle_mode(AppState& app, engine::Engine& engine) {
   app.dirty = true;
 }
 
+// Removes the cell of the `n`-th prompt (from 0) and everything after it.
+void truncate_before_prompt(HistoryState& history, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < history.cells.size(); ++i) {
+    if (!std::holds_alternative<PromptCell>(history.cells[i])) continue;
+    if (seen++ == n) {
+      history.cells.erase(history.cells.begin() + static_cast<ptrdiff_t>(i), history.cells.end());
+      return;
+    }
+  }
+}
+
 void rewind(AppState& app, LoopContext& ctx, uint64_t turn) {
-  app.history.truncate_before_prompt(turn);
+  truncate_before_prompt(app.history, turn);
   ctx.session.truncate_to_prompt_turns(turn);
   app.history.add_system_info("rewind: no checkpoint \xe2\x80\x94 conversation truncated only");
   app.rewind.reset();
@@ -462,7 +474,7 @@ void finish_turn(AppState& app, const Result<void>& result) {
       if (auto* r = std::get_if<ModelResponseCell>(&app.history.cells.back())) {
         bool blank = true;
         for (auto& l : r->lines)
-          if (l.plain().find_first_not_of(" \t\r\n") != std::string::npos) blank = false;
+          if (l.find_first_not_of(" \t\r\n") != std::string::npos) blank = false;
         if (blank) app.history.add_error("No response from model. Try /auto-route to switch providers.");
       }
     }

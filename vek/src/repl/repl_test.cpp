@@ -494,39 +494,6 @@ TEST(Paste, ImageExtensionsFromFiles) {
   EXPECT_TRUE(paste::is_image_file("a.cr2"));
 }
 
-// --- transcript
-
-TEST(Transcript, KeepsBackslashNAndJoinsDeltas) {
-  HistoryState h;
-  h.add_model_delta("a\\nb");
-  ASSERT_EQ(h.last_model_response_plain(), "a\\nb") << "a backslash and n stay two characters";
-  HistoryState j;
-  j.add_model_delta("Hel");
-  j.add_model_delta("lo\nWorld");
-  ASSERT_EQ(j.cells.size(), 1u);
-  EXPECT_EQ(std::get<ModelResponseCell>(j.cells[0]).lines.size(), 2u);
-  j.replace_last_model_response("done");
-  j.add_model_delta("next");
-  EXPECT_EQ(j.cells.size(), 2u);
-  j.add_tool_result("t", "s", "o", false);
-  EXPECT_FALSE(j.last_model_response_plain());
-}
-
-TEST(Transcript, ToolOutputsCollapse) {
-  std::string big = "patched";
-  for (int i = 0; i < 25; ++i) big += "\n+x";
-  struct Case {
-    std::string output;
-    bool collapsed;
-  };
-  const Case cases[] = {{"patched\n@@ -1 +1 @@\n-a\n+b", false}, {big, true}, {"ok", true}, {"a\n+++ b\n--- c", true}};
-  for (const auto& c : cases) {
-    HistoryState h;
-    h.add_tool_result("edit", "s", c.output, false);
-    EXPECT_EQ(std::get<ToolResultCell>(h.cells[0]).collapsed, c.collapsed) << c.output;
-  }
-}
-
 // --- state
 
 TEST(State, SteerTiersAndCommit) {

@@ -14,12 +14,21 @@
 #include "permissions/mode.hpp"
 #include "permissions/oneshot.hpp"
 #include "repl/catalog.hpp"
-#include "repl/transcript.hpp"
+#include "render/history.hpp"
 
 // The whole mutable state of the full-screen REPL. It lives on the loop's
 // thread only and is never locked; everything else talks to the loop through
 // the engine event channel it owns.
 namespace vek::repl {
+
+using render::CommandRunCell;
+using render::ErrorCell;
+using render::HistoryCell;
+using render::HistoryState;
+using render::ModelResponseCell;
+using render::PromptCell;
+using render::SystemInfoCell;
+using render::ToolResultCell;
 
 using Clock = std::chrono::steady_clock;
 
