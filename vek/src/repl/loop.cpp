@@ -260,8 +260,7 @@ void on_input(AppState& app, const InputItem& item, bool in_turn) {
   } else if (auto* p = std::get_if<tui::PasteEvent>(&item.event)) {
     if (!in_turn) paste::handle_explicit_paste(app, p->text, now);
   } else if (std::holds_alternative<tui::ResizeEvent>(item.event)) {
-    if (!in_turn) app.dirty = true;
-    else app.dirty = true;
+    app.dirty = true;
   }
 }
 
@@ -297,9 +296,13 @@ Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
     auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
     auto item = ctx.input.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
                                    std::chrono::milliseconds(1));
-    if (item) on_input(app, *item, true);
+    if (item)
+      on_input(app, *item, true);
+    else if (ctx.input.finished())
+      std::this_thread::sleep_for(wait);
     drain_engine_events(app, steer);
     if (Clock::now() >= next_tick) {
+      if (ctx.screen.resized()) app.dirty = true;
       handle_tick(app);
       next_tick = Clock::now() + tick_period();
     }
@@ -568,9 +571,13 @@ Result<void> run_loop(AppState& app, LoopContext& ctx) {
     if (item) {
       on_input(app, *item, false);
       if (auto r = run_pending(app, ctx); !r) return r;
+    } else if (ctx.input.finished()) {
+      // The terminal's input has ended: only the other sources remain.
+      std::this_thread::sleep_for(wait);
     }
     drain_engine_events(app, nullptr);
     if (Clock::now() >= next_tick) {
+      if (ctx.screen.resized()) app.dirty = true;
       handle_tick(app);
       next_tick = Clock::now() + tick_period();
     }

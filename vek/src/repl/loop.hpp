@@ -46,6 +46,8 @@ class Screen {
   virtual Result<void> draw(const DrawFn& fn) = 0;
   // Clears the terminal; the next frame is drawn whole.
   virtual Result<void> clear() = 0;
+  // The screen's size changed since the last call.
+  virtual bool resized() { return false; }
 };
 
 struct LoopContext {
