@@ -17,6 +17,7 @@
 
 #include "engine/interrupt.hpp"
 #include "permissions/answers.hpp"
+#include "repl/fullscreen.hpp"
 #include "session/session_file.hpp"
 #include "util/process.hpp"
 
@@ -192,8 +193,9 @@ void CtrlC::leave_if_pressed_twice() const {
 
 Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, engine::Engine& engine,
                       session::Session& session, std::string_view model) {
-  (void)loaded;
   if (!cli.prompt) {
+    // On a terminal, no prompt opens the full-screen REPL.
+    if (!cli.json && repl::on_terminal()) return repl::run_fullscreen(engine, session, loaded);
     return Unexpected(Error::cli("the interactive REPL is not available yet in this build"));
   }
   session.push_user(*cli.prompt);

@@ -323,6 +323,17 @@ Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
     }
   }
   turn.join();
+  // Steer text handed over after the engine's last round started was never
+  // read: it goes back to the queue and is sent as the follow-up turn.
+  {
+    std::vector<std::string> unread;
+    {
+      std::lock_guard l(steer->m);
+      unread.swap(steer->lines);
+    }
+    for (size_t i = 0; i < unread.size(); ++i)
+      app.steer_queue.insert(app.steer_queue.begin() + static_cast<ptrdiff_t>(i), SteerItem{std::move(unread[i]), 1});
+  }
   finish_turn(app, result);
   save_session(ctx.session);
   return {};
