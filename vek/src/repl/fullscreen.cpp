@@ -12,6 +12,8 @@
 #include "config/loaded_config.hpp"
 #include "engine/engine.hpp"
 #include "engine/interrupt.hpp"
+#include "local/lifecycle.hpp"
+#include "local/settings.hpp"
 #include "repl/catalog.hpp"
 #include "repl/loop.hpp"
 #include "repl/state.hpp"
@@ -120,8 +122,13 @@ class TerminalScreen : public Screen {
   tui::Size last_{};
 };
 
-std::string backend_for(const config::LoadedConfig& loaded) {
-  return loaded.config.provider.default_;
+// What the instance file names as the back end: the local engine's back end
+// and port for the "mlx" provider, else the provider again and port 0.
+std::pair<std::string, uint16_t> backend_for(const config::LoadedConfig& loaded) {
+  const auto& provider = loaded.config.provider.default_;
+  if (provider != "mlx") return {provider, 0};
+  auto settings = local::MlxSettings::resolve();
+  return {std::string(local::label(settings.backend)), settings.port};
 }
 
 }  // namespace
@@ -129,7 +136,8 @@ std::string backend_for(const config::LoadedConfig& loaded) {
 bool on_terminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
 
 Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, const config::LoadedConfig& loaded) {
-  app::session_instance::register_(loaded.config.provider.default_, engine.provider_model(), backend_for(loaded), 0,
+  auto [backend, port] = backend_for(loaded);
+  app::session_instance::register_(loaded.config.provider.default_, engine.provider_model(), backend, port,
                                    loaded.workdir.string());
   Result<void> result;
   {
@@ -180,6 +188,9 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     engine.set_console(std::move(console));
     if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);
   }
+  // This process leaves the local server's registry; the last user stops or
+  // unloads it as configured.
+  local::on_exit();
   app::session_instance::deregister();
   return result;
 }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -7,12 +12,15 @@
 #include "engine/engine.hpp"
 #include "engine/interrupt.hpp"
 #include "provider/fake_provider.hpp"
+#include "repl/desktop_ctl.hpp"
 #include "repl/detection.hpp"
 #include "repl/draw.hpp"
 #include "repl/engine_events.hpp"
 #include "repl/keys.hpp"
 #include "repl/loop.hpp"
 #include "repl/paste.hpp"
+#include "repl/plan.hpp"
+#include "repl/slash.hpp"
 #include "repl/state.hpp"
 #include "session/session.hpp"
 #include "testing/test_support.hpp"
@@ -778,6 +786,146 @@ TEST(Loop, RunsATurnAndQuitsOnDoubleCtrlC) {
   EXPECT_TRUE(result);
   ASSERT_EQ(h.fake->calls().size(), 1u);
   EXPECT_EQ(h.session.last_user_text(), "hi there");
+}
+
+}  // namespace
+}  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(Loop, ModeLabelFollowsTheModeInForce) {
+  LoopHarness h({});
+  LoopContext ctx{*h.engine, h.session, h.screen, h.keys_rx, nullptr, {}};
+  h.engine->set_agent_mode(permissions::AgentMode::Yolo);
+  h.app.mode_label = "[STALE]";
+  PendingAsync toggle = pending::ToggleMode{};
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, toggle));
+  EXPECT_EQ(h.engine->agent_mode(), permissions::AgentMode::Ask);
+  EXPECT_EQ(h.app.mode_label, "[ASK]");
+  h.engine->set_agent_mode(permissions::AgentMode::Review);
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, toggle));
+  EXPECT_EQ(h.app.mode_label, "[FAST]");
+  // A slash command that changed the mode shows the new one too.
+  slash::set_runner([](slash::Context& c, std::string_view) -> Result<bool> {
+    c.engine.set_agent_mode(permissions::AgentMode::Plan);
+    std::printf("\x1b[1mmode\x1b[0m changed\n");
+    return false;
+  });
+  PendingAsync cmd = pending::SlashCommand{"/mode plan"};
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, cmd));
+  slash::set_runner({});
+  EXPECT_EQ(h.app.mode_label, "[PLAN]");
+  auto& run = std::get<CommandRunCell>(h.app.history.cells.back());
+  EXPECT_EQ(run.command, "/mode plan");
+  EXPECT_EQ(run.output, "mode changed") << "printed output is captured without its escapes";
+}
+
+TEST(Loop, SlashCommandsWithoutTheRegistryAnswerNotAvailable) {
+  LoopHarness h({});
+  LoopContext ctx{*h.engine, h.session, h.screen, h.keys_rx, nullptr, {}};
+  PendingAsync cmd = pending::SlashCommand{"/help me"};
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, cmd));
+  auto& run = std::get<CommandRunCell>(h.app.history.cells.back());
+  EXPECT_EQ(run.output, "/help is not available yet in this build");
+}
+
+TEST(PlanFile, ReadsPlanMdOnlyInsideTheFolder) {
+  testing::TempDir dir;
+  EXPECT_FALSE(plan::Plan::read(dir.path()));
+  EXPECT_EQ(plan::show_text(std::nullopt), "\x1b[33mNo plan.md found.\x1b[0m\n");
+  testing::write_file(dir.path() / "plan.md", "");
+  auto empty = plan::Plan::read(dir.path());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->content, "");
+  EXPECT_EQ(plan::show_text(empty), "\n");
+  testing::write_file(dir.path() / "plan.md", "# Steps\n1. a\n");
+  EXPECT_EQ(plan::Plan::read(dir.path())->content, "# Steps\n1. a\n") << "read afresh every time";
+  testing::write_file(dir.path() / "plan.md", std::string("\xff\xfe", 2));
+  EXPECT_FALSE(plan::Plan::read(dir.path()));
+  testing::TempDir other;
+  testing::write_file(other.path() / "secret.md", "secret");
+  std::filesystem::remove(dir.path() / "plan.md");
+  std::filesystem::create_symlink(other.path() / "secret.md", dir.path() / "plan.md");
+  EXPECT_FALSE(plan::Plan::read(dir.path())) << "a link out of the folder is not followed";
+  std::filesystem::remove(dir.path() / "plan.md");
+  std::filesystem::create_directory(dir.path() / "plan.md");
+  EXPECT_FALSE(plan::Plan::read(dir.path()));
+}
+
+// Standard output into a temporary file while the object lives.
+class CaptureStdout {
+ public:
+  CaptureStdout() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = ::dup(1);
+    ::dup2(::fileno(file_), 1);
+  }
+  ~CaptureStdout() {
+    restore();
+    if (file_) std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string out;
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+TEST(DesktopClient, SocketPathAndRequest) {
+  testing::TempDir dir;
+  auto uid = std::to_string(::getuid());
+  util::env::set("TMPDIR", dir.path().string() + "//");
+  EXPECT_EQ(desktop_ctl::socket_path(), dir.path().string() + "/vek-desktop-" + uid + ".sock");
+  auto none = desktop_ctl::run({"ping"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().display().starts_with("no live Vek desktop at " + desktop_ctl::socket_path() + " ("));
+  EXPECT_TRUE(none.error().display().ends_with("). Launch the desktop app first."));
+  EXPECT_EQ(desktop_ctl::run({}).error().display(), "usage: vek desktop <open|goto|view|state|plugins|ping> [args]");
+
+  int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  auto path = desktop_ctl::socket_path();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 1), 0);
+  std::string got;
+  std::thread companion([&] {
+    int c = ::accept(srv, nullptr, nullptr);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      if (got.find('\n') != std::string::npos) break;
+    }
+    (void)!::write(c, "ok", 2);
+    ::close(c);
+  });
+  CaptureStdout out;
+  auto r = desktop_ctl::run({"goto", "a b", "0x10"});
+  companion.join();
+  ::close(srv);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(got, "goto a b 0x10\n");
+  EXPECT_EQ(out.text(), "ok");
+  util::env::unset("TMPDIR");
 }
 
 }  // namespace
