@@ -16,6 +16,7 @@
 #include "engine/engine.hpp"
 #include "engine/image_subagent.hpp"
 #include "engine/interrupt.hpp"
+#include "monitor/monitor.hpp"
 #include "repl/detection.hpp"
 #include "repl/draw.hpp"
 #include "repl/engine_events.hpp"
@@ -449,6 +450,17 @@ void handle_tick(AppState& app) {
   }
 }
 
+void drain_monitors(AppState& app, session::Session& session) {
+  if (app.streaming) return;
+  for (auto& m : monitor::drain_completed()) {
+    std::string summary = fmt::format("monitor #{} {} \xe2\x80\x94 exit {}", m.id, m.label, m.exit_code);
+    app.history.add_tool_result("monitor", summary, m.output, m.exit_code != 0);
+    session.push_user(fmt::format("[background monitor #{} \"{}\" finished, exit {}]\ncommand: {}\noutput (tail):\n{}",
+                                  m.id, m.label, m.exit_code, m.command, m.output));
+    app.push_notice(fmt::format("monitor #{} done (exit {})", m.id, m.exit_code), 80);
+  }
+}
+
 void mark_streaming(AppState& app) {
   app.composer.prompt_bar = false;
   app.composer.steer_next = true;
@@ -590,6 +602,7 @@ Result<void> run_loop(AppState& app, LoopContext& ctx) {
     if (Clock::now() >= next_tick) {
       if (ctx.screen.resized()) app.dirty = true;
       handle_tick(app);
+      drain_monitors(app, ctx.session);
       next_tick = Clock::now() + tick_period();
     }
     palette_refresh(app, cwd);

@@ -75,6 +75,9 @@ void mark_streaming(AppState& app);
 void finish_turn(AppState& app, const Result<void>& result);
 // Applies an event of the terminal outside a turn (mouse, paste, resize).
 void apply_mouse(AppState& app, const tui::MouseEvent& m);
+// Finished background monitors into the transcript and the session (not
+// while a turn streams).
+void drain_monitors(AppState& app, session::Session& session);
 // The completion list follows the composer.
 void palette_refresh(AppState& app, const std::string& cwd);
 // ESC [ ... letter sequences removed.

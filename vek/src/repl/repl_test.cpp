@@ -11,6 +11,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/interrupt.hpp"
+#include "monitor/monitor.hpp"
 #include "provider/fake_provider.hpp"
 #include "repl/desktop_ctl.hpp"
 #include "repl/detection.hpp"
@@ -926,6 +927,31 @@ TEST(DesktopClient, SocketPathAndRequest) {
   EXPECT_EQ(got, "goto a b 0x10\n");
   EXPECT_EQ(out.text(), "ok");
   util::env::unset("TMPDIR");
+}
+
+}  // namespace
+}  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(LoopHelpers, FinishedMonitorsWaitForTheTurnToEnd) {
+  testing::TempDir work;
+  auto session = session::Session::create(work.path());
+  AppState s;
+  monitor::push_completed({"tests", "make test", "all passed", 7, 2});
+  s.streaming = true;
+  drain_monitors(s, session);
+  EXPECT_TRUE(s.history.cells.empty());
+  s.streaming = false;
+  drain_monitors(s, session);
+  ASSERT_EQ(s.history.cells.size(), 1u);
+  auto& cell = std::get<ToolResultCell>(s.history.cells[0]);
+  EXPECT_EQ(cell.summary, "monitor #7 tests \xe2\x80\x94 exit 2");
+  EXPECT_TRUE(cell.is_error);
+  EXPECT_EQ(session.last_user_text(),
+            "[background monitor #7 \"tests\" finished, exit 2]\ncommand: make test\noutput (tail):\nall passed");
+  EXPECT_EQ(s.notices.back().text, "monitor #7 done (exit 2)");
 }
 
 }  // namespace
