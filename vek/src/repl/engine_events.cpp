@@ -213,7 +213,7 @@ void handle_engine_event(engine::EngineEvent event, AppState& app) {
           app.streaming = true;
           if (!app.first_delta_at) app.first_delta_at = now;
           if (!app.stream_started) app.stream_started = now;
-          app.reasoning_chars += ev.bytes;
+          app.reasoning_chars += ev.chars;
           app.dirty = true;
         } else if constexpr (std::is_same_v<T, E::Teaching>) {
           app.history.add_system_info("teacher \xc2\xb7 " + ev.text);

@@ -956,3 +956,24 @@ TEST(LoopHelpers, FinishedMonitorsWaitForTheTurnToEnd) {
 
 }  // namespace
 }  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(EngineEvents, ReasoningLengthCountsCharacters) {
+  using provider::Event;
+  LoopHarness h({provider::FakeReply::events({Event::thinking("h\xc3\xa9llo w\xc3\xb6rld \xe2\x9c\xbb"), Event::text("x"),
+                                              Event::done("end_turn")})});
+  h.session.push_user("think");
+  ASSERT_TRUE(h.engine->run_turn(h.session));
+  uint64_t chars = 0;
+  while (auto ev = h.app.events_rx.try_recv()) {
+    if (auto* p = ev->as<engine::EngineEvent::TokenProgress>()) chars += p->chars;
+    handle_engine_event(std::move(*ev), h.app);
+  }
+  EXPECT_EQ(chars, 13u) << "characters, not the 16 bytes";
+  EXPECT_EQ(h.app.reasoning_chars, 0u) << "reset when the answer completes";
+}
+
+}  // namespace
+}  // namespace vek::repl
