@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "render/transcript.hpp"
+#include "repl/slash.hpp"
 #include "tui/text.hpp"
 
 namespace vek::repl {
@@ -175,6 +176,28 @@ void draw_rewind(tui::Buffer& buf, const AppState& app) {
   centred_text(buf, inner.row(list_h), "↑↓ navigate  Enter restore  Esc cancel", kDim);
 }
 
+void draw_command_palette(tui::Buffer& buf, const AppState& app) {
+  auto candidates = slash::palette_candidates(app.command_palette_query);
+  Rect area = buf.area();
+  int h = std::max(std::min<int>(area.height > 4 ? area.height - 4 : 0, static_cast<int>(candidates.size()) + 5), 6);
+  int w = std::min<int>(area.width > 4 ? area.width - 4 : 0, 64);
+  Rect box = centred(area, static_cast<uint16_t>(w), static_cast<uint16_t>(h));
+  draw_box(buf, box, kCyan, " Commands ", true);
+  Rect inner = box.inner(1, 1);
+  if (inner.height < 3) return;
+  buf.set_string(inner.x, inner.y, "> " + app.command_palette_query, kBold, inner.width);
+  uint16_t list_h = static_cast<uint16_t>(inner.height - 2);
+  size_t sel = candidates.empty() ? 0 : std::min(app.command_palette_selected, candidates.size() - 1);
+  size_t first = candidates.size() > list_h && sel >= list_h / 2u ? sel - list_h / 2u : 0;
+  for (size_t i = first; i < candidates.size() && i - first < list_h; ++i) {
+    uint16_t y = static_cast<uint16_t>(inner.y + 2 + (i - first));
+    Style st = i == sel ? kCyan.patch(kBold) : Style{};
+    uint16_t x = buf.set_string(inner.x, y, (i == sel ? "› " : "  ") + candidates[i].completion, st, inner.width);
+    if (x + 2 < inner.x + inner.width)
+      buf.set_string(static_cast<uint16_t>(x + 2), y, candidates[i].description, kDim, inner.x + inner.width - x - 2);
+  }
+}
+
 std::vector<Line> queued_lines(const AppState& app) {
   std::vector<Line> out;
   static const char* kHeaders[] = {"• Pending steer (Enter/Esc to send now · Up to edit)",
@@ -333,8 +356,10 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
   if (app.model_picker) draw_model_picker(buf, app);
   if (app.provider_picker) draw_provider_picker(buf, app);
   if (app.permission_dialog) draw_permission(buf, app);
+  if (app.command_palette_open) draw_command_palette(buf, app);
   if (app.rewind) draw_rewind(buf, app);
-  if (app.permission_dialog || app.model_picker || app.provider_picker || app.rewind) cursor.reset();
+  if (app.permission_dialog || app.model_picker || app.provider_picker || app.rewind || app.command_palette_open)
+    cursor.reset();
 }
 
 }  // namespace vek::repl

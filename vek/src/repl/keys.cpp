@@ -6,6 +6,7 @@
 #include "engine/interrupt.hpp"
 #include "repl/paste.hpp"
 #include "repl/prefs.hpp"
+#include "repl/slash.hpp"
 #include "util/text_file.hpp"
 #include "util/utf8.hpp"
 
@@ -219,23 +220,27 @@ bool a_hsearch_nav(const KeyEvent& k, AppState& s) {
   return false;
 }
 
-// 4 command_palette_nav: the command list comes from the slash registry;
-// until it is wired in the list is empty.
+// 4 command_palette_nav: the candidates are recomputed from the query on
+// every key.
 bool p_cpal_nav(const KeyEvent& k, const AppState& s) {
   return s.command_palette_open && !(is_char(k, 'p') && with_ctrl(k));
 }
 bool a_cpal_nav(const KeyEvent& k, AppState& s) {
+  auto candidates = slash::palette_candidates(s.command_palette_query);
   if (is(k, KeyCode::Backspace)) {
     auto& q = s.command_palette_query;
     if (!q.empty()) q.resize(util::utf8::boundary_before(q, q.size() - 1));
     s.command_palette_selected = 0;
   } else if (is(k, KeyCode::Enter)) {
+    if (s.command_palette_selected < candidates.size())
+      s.composer.replace(candidates[s.command_palette_selected].completion + " ");
     s.command_palette_open = false;
     s.command_palette_query.clear();
     s.command_palette_selected = 0;
   } else if (is(k, KeyCode::Up)) {
     if (s.command_palette_selected > 0) --s.command_palette_selected;
   } else if (is(k, KeyCode::Down)) {
+    if (!candidates.empty()) s.command_palette_selected = std::min(s.command_palette_selected + 1, candidates.size() - 1);
   } else if (is_char(k) && shift_at_most(k)) {
     s.command_palette_query += paste::utf8_of(k.ch);
     s.command_palette_selected = 0;
@@ -434,7 +439,7 @@ bool a_pal_enter(const KeyEvent&, AppState& s) {
   } else if (auto path = dropped_regular_file(t)) {
     submit_dropped_file(s, *path);
   } else if (t.starts_with('/')) {
-    s.history.add_prompt(t);
+    s.history.add_prompt(slash::transcript_line(t));
     std::string tt = trimmed(t);
     if (tt == "/model")
       s.set_pending(pending::OpenModelPicker{});
@@ -535,7 +540,7 @@ bool a_enter(const KeyEvent&, AppState& s) {
     s.set_pending(pending::Submit{std::move(text)});
     return false;
   }
-  s.history.add_prompt(text);
+  s.history.add_prompt(slash::transcript_line(text));
   std::string t = trimmed(text);
   if (t == "/model" || t == "/models")
     s.set_pending(pending::OpenModelPicker{});

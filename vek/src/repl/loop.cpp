@@ -137,13 +137,15 @@ void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   slash::Context sctx{ctx.engine, ctx.session, ctx.loaded};
   auto result = slash::run(sctx, text);
   bool quit = result && *result;
+  std::string shown = slash::transcript_line(text);
   if (word == "/settings") app.clear_requested = true;
   if (cap) {
     std::string out = strip_ansi(cap->finish());
     while (!out.empty() && (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' || out.back() == '\r'))
       out.pop_back();
-    if (!out.empty()) app.history.add_command_run(text, out);
+    if (!out.empty()) app.history.add_command_run(shown, out);
   }
+  if (!result) app.history.add_error(result.error().display());
   app.model = ctx.engine.provider_model();
   session::metadata::stamp_provider_model(ctx.session, ctx.engine.provider_name(), app.model);
   app.mode_label = agent_mode_to_label(ctx.engine.agent_mode());

@@ -822,13 +822,27 @@ TEST(Loop, ModeLabelFollowsTheModeInForce) {
   EXPECT_EQ(run.output, "mode changed") << "printed output is captured without its escapes";
 }
 
-TEST(Loop, SlashCommandsWithoutTheRegistryAnswerNotAvailable) {
+TEST(Loop, SlashCommandsRunThroughTheRegistryWithSecretsMasked) {
   LoopHarness h({});
   LoopContext ctx{*h.engine, h.session, h.screen, h.keys_rx, nullptr, {}};
-  PendingAsync cmd = pending::SlashCommand{"/help me"};
-  ASSERT_TRUE(run_simple_pending(h.app, ctx, cmd));
+  PendingAsync help = pending::SlashCommand{"/help"};
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, help));
   auto& run = std::get<CommandRunCell>(h.app.history.cells.back());
-  EXPECT_EQ(run.output, "/help is not available yet in this build");
+  EXPECT_EQ(run.command, "/help");
+  EXPECT_NE(run.output.find("/model"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find('\x1b'), std::string::npos);
+
+  h.app.composer.insert("/switch groq sk-very-secret");
+  keys::route(key(KeyCode::Enter), h.app);
+  ASSERT_TRUE(h.app.pending);
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, *h.app.pending));
+  for (auto& cell : h.app.history.cells) {
+    std::visit([](auto& c) {
+      using T = std::decay_t<decltype(c)>;
+      if constexpr (std::is_same_v<T, PromptCell>) EXPECT_EQ(c.text.find("sk-very-secret"), std::string::npos) << c.text;
+      if constexpr (std::is_same_v<T, CommandRunCell>) EXPECT_EQ(c.command.find("sk-very-secret"), std::string::npos);
+    }, cell);
+  }
 }
 
 TEST(PlanFile, ReadsPlanMdOnlyInsideTheFolder) {

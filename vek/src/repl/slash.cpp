@@ -1,9 +1,12 @@
 #include "repl/slash.hpp"
 
-#include <cstdio>
+#include <iostream>
 #include <mutex>
 
-#include <fmt/format.h>
+#include "commands/completion.hpp"
+#include "commands/palette.hpp"
+#include "commands/registry.hpp"
+#include "config/loaded_config.hpp"
 
 namespace vek::repl::slash {
 namespace {
@@ -11,6 +14,13 @@ namespace {
 std::mutex g_mutex;
 Runner g_runner;
 Completer g_completer;
+
+// What the commands use of modules built elsewhere; the members stay empty
+// until those modules exist, and the commands that need them say so.
+commands::Services& services() {
+  static commands::Services s;
+  return s;
+}
 
 }  // namespace
 
@@ -26,13 +36,16 @@ Result<bool> run(Context& context, std::string_view line) {
     r = g_runner;
   }
   if (r) return r(context, line);
-  size_t end = line.find_first_of(" \t");
-  std::string word(line.substr(0, end));
-  std::string text = fmt::format("{} is not available yet in this build\n", word);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-  return false;
+  static const config::LoadedConfig kNoConfig{};
+  commands::CommandContext ctx{context.engine, context.session, context.loaded ? *context.loaded : kNoConfig,
+                               services(), std::cout, std::cerr};
+  auto result = commands::handle_cmd(ctx, line);
+  std::cout.flush();
+  std::cerr.flush();
+  return result;
 }
+
+std::string transcript_line(std::string_view line) { return commands::transcript_line(line); }
 
 void set_completer(Completer completer) {
   std::lock_guard l(g_mutex);
@@ -45,7 +58,18 @@ std::vector<CommandMatch> complete(std::string_view line, const std::filesystem:
     std::lock_guard l(g_mutex);
     c = g_completer;
   }
-  return c ? c(line, cwd) : std::vector<CommandMatch>{};
+  if (c) return c(line, cwd);
+  std::string workdir = cwd.string();
+  std::vector<CommandMatch> out;
+  for (auto& m : commands::completion::complete({line, services().skills, workdir}))
+    out.push_back({m.name, m.description});
+  return out;
+}
+
+std::vector<CommandMatch> palette_candidates(std::string_view query) {
+  std::vector<CommandMatch> out;
+  for (auto& e : commands::palette::candidates(query)) out.push_back({e.name, e.description});
+  return out;
 }
 
 }  // namespace vek::repl::slash

@@ -19,8 +19,8 @@ struct LoadedConfig;
 }
 
 // The one call point of the REPL into the slash-command registry, and the
-// one into its completion list. The registry fills them in; until then a
-// command answers that it is not available yet and nothing completes.
+// ones into its completion list and command palette. Tests may put a runner
+// or a completer of their own in place.
 namespace vek::repl::slash {
 
 struct Context {
@@ -30,7 +30,7 @@ struct Context {
 };
 
 // Runs one slash line, printing to standard output; true when the user asked
-// to quit.
+// to quit; an error is a failure the command did not print itself.
 using Runner = std::function<Result<bool>(Context& context, std::string_view line)>;
 void set_runner(Runner runner);
 Result<bool> run(Context& context, std::string_view line);
@@ -39,5 +39,11 @@ Result<bool> run(Context& context, std::string_view line);
 using Completer = std::function<std::vector<CommandMatch>(std::string_view line, const std::filesystem::path& cwd)>;
 void set_completer(Completer completer);
 std::vector<CommandMatch> complete(std::string_view line, const std::filesystem::path& cwd);
+
+// The line as the transcript keeps it (secret words such as API keys masked).
+std::string transcript_line(std::string_view line);
+
+// The command palette's rows for its query, best first.
+std::vector<CommandMatch> palette_candidates(std::string_view query);
 
 }  // namespace vek::repl::slash
