@@ -312,6 +312,13 @@ class Repl(unittest.TestCase):
         self.start_vek({"ANTHROPIC_BASE_URL": f"http://127.0.0.1:{anthropic.port}",
                                 "ANTHROPIC_API_KEY": "test-key"})
 
+        # The slash palette offers commands as they are typed; a command's
+        # printed output lands in the transcript.
+        self.type("/he")
+        self.wait_for("show this help")
+        self.keys("Enter")
+        self.wait_for("Commands:")
+
         self.type("/model")
         self.keys("Enter")
         self.wait_for("Select Model")
@@ -319,7 +326,9 @@ class Repl(unittest.TestCase):
         self.keys("Enter")
         self.wait_for("Model set to: tiny")
 
-        self.type("/provider")
+        # A trailing blank closes the slash palette, which would complete
+        # the word to "/providers" (the provider list).
+        self.type("/provider ")
         self.keys("Enter")
         self.wait_for("Select Provider")
         self.keys("Down")

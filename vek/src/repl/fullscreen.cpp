@@ -1,5 +1,6 @@
 #include "repl/fullscreen.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -169,7 +170,18 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     tui::TerminalGuard guard;
     if (util::env::is_set("VEK_PANIC_TEST"))
       throw std::runtime_error("VEK_PANIC_TEST: deliberate panic to exercise the crash-log hook");
-    auto term = tui::Terminal::open({});
+    // Frames go to a descriptor of their own: a slash command's printed
+    // output is captured from descriptors 1 and 2 while a turn it starts
+    // keeps drawing.
+    struct OwnedFd {
+      int fd;
+      ~OwnedFd() {
+        if (fd >= 0) ::close(fd);
+      }
+    } frames_fd{::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)};
+    tui::TerminalOptions options;
+    options.out_fd = frames_fd.fd >= 0 ? frames_fd.fd : STDOUT_FILENO;
+    auto term = tui::Terminal::open(options);
     if (!term) {
       result = Unexpected(term.error());
     } else {

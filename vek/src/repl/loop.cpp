@@ -128,13 +128,21 @@ class StdoutCapture {
   int saved_err_ = -1;
 };
 
+Result<void> run_engine_turn(AppState& app, LoopContext& ctx);
+
 void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   std::string word = text.substr(0, text.find_first_of(" \t"));
   if (word == "/compact" || word == "/distill" || word == "/export" || word == "/recap")
     app.push_notice("\xe2\x9f\xb3 " + word, 90);
   std::optional<StdoutCapture> cap;
   if (word != "/settings") cap = StdoutCapture::start();
-  slash::Context sctx{ctx.engine, ctx.session, ctx.loaded};
+  slash::Context sctx{ctx.engine, ctx.session, ctx.loaded, {}};
+  // A turn the command starts keeps the screen alive (frames go to the
+  // terminal's own descriptor, not to the captured output).
+  sctx.run_turn = [&] {
+    mark_streaming(app);
+    return run_engine_turn(app, ctx);
+  };
   auto result = slash::run(sctx, text);
   bool quit = result && *result;
   std::string shown = slash::transcript_line(text);

@@ -37,6 +37,10 @@ Result<bool> run(Context& context, std::string_view line) {
   }
   if (r) return r(context, line);
   static const config::LoadedConfig kNoConfig{};
+  if (context.run_turn)
+    services().run_turn = [&context](engine::Engine&, session::Session&) { return context.run_turn(); };
+  else
+    services().run_turn = nullptr;
   commands::CommandContext ctx{context.engine, context.session, context.loaded ? *context.loaded : kNoConfig,
                                services(), std::cout, std::cerr};
   auto result = commands::handle_cmd(ctx, line);

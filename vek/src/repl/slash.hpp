@@ -27,6 +27,9 @@ struct Context {
   engine::Engine& engine;
   session::Session& session;
   const config::LoadedConfig* loaded = nullptr;
+  // Runs an engine turn a command starts (/plan, skills) with the screen
+  // alive, so its questions can be answered; the engine's own when empty.
+  std::function<Result<void>()> run_turn;
 };
 
 // Runs one slash line, printing to standard output; true when the user asked
