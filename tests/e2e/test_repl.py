@@ -315,7 +315,7 @@ class Repl(unittest.TestCase):
         # The slash palette offers commands as they are typed; a command's
         # printed output lands in the transcript.
         self.type("/he")
-        self.wait_for("show this help")
+        self.wait_for("Show help information")
         self.keys("Enter")
         self.wait_for("Commands:")
 
