@@ -317,7 +317,7 @@ class Repl(unittest.TestCase):
         self.type("/he")
         self.wait_for("Show help information")
         self.keys("Enter")
-        self.wait_for("Commands:")
+        self.wait_for("for the slash palette")
 
         self.type("/model")
         self.keys("Enter")
