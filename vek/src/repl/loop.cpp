@@ -405,11 +405,13 @@ bool run_simple_pending(AppState& app, LoopContext& ctx, PendingAsync& action) {
         } else if constexpr (std::is_same_v<T, pending::SlashCommand>) {
           run_slash(app, ctx, a.text);
         } else if constexpr (std::is_same_v<T, pending::AutoRoute>) {
-          app.history.add_error("Auto-route failed: auto-routing is not available yet in this build");
-          app.composer.prompt_bar = false;
-          app.composer.steer_next = true;
-          app.mode_label = agent_mode_to_label(ctx.engine.agent_mode());
-          app.push_notice("Auto-route failed", 80);
+          // The registry's auto-route command builds and installs the
+          // provider; the header follows what is in force afterwards.
+          app.push_notice("Auto-route: testing providers...", 80);
+          (void)render_if_dirty(app, ctx);
+          run_slash(app, ctx, "/auto-route");
+          app.notices.clear();
+          app.provider = ctx.engine.provider_name();
         } else if constexpr (std::is_same_v<T, pending::OpenModelPicker>) {
           auto p = ModelPickerState::open();
           p.current_model = ctx.engine.provider_model();
