@@ -6,6 +6,7 @@
 
 #include "render/transcript.hpp"
 #include "repl/slash.hpp"
+#include "tool/todo.hpp"
 #include "tui/text.hpp"
 
 namespace vek::repl {
@@ -198,6 +199,21 @@ void draw_command_palette(tui::Buffer& buf, const AppState& app) {
   }
 }
 
+std::string suggestion_text(const std::vector<std::string>& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size() && i < 4; ++i) {
+    if (i) out += "  ";
+    out += fmt::format("[F{}] {}", i + 1, list[i]);
+  }
+  return out;
+}
+
+bool suggestions_shown(const AppState& app) {
+  return app.suggestions && !app.suggestions->empty() && !app.streaming && !app.permission_dialog &&
+         !app.needs_input && app.composer.empty() && app.mode_label != "[PLAN]" && !app.model_picker &&
+         !app.provider_picker && !app.rewind;
+}
+
 std::vector<Line> queued_lines(const AppState& app) {
   std::vector<Line> out;
   static const char* kHeaders[] = {"• Pending steer (Enter/Esc to send now · Up to edit)",
@@ -234,6 +250,49 @@ std::string permission_question(std::string_view request, uint16_t box_width) {
   return "Allow " + shown + "?";
 }
 
+std::vector<Line> dock_lines(const AppState& app) {
+  std::vector<Line> out;
+  const Style accent = kCyan.patch(kBold);
+  if (app.docks_visible & 1) {
+    auto todos = tool::todo::load_todos(app.cwd);
+    if (!todos.empty()) {
+      size_t done = 0, active = 0;
+      for (auto& t : todos) {
+        done += t.status == tool::todo::TodoStatus::Completed;
+        active += t.status == tool::todo::TodoStatus::InProgress;
+      }
+      out.emplace_back(fmt::format("▌ todo  {}/{} done  {} active", done, todos.size(), active), accent);
+      for (size_t i = 0; i < todos.size() && i < 3; ++i) {
+        using S = tool::todo::TodoStatus;
+        const char* mark = todos[i].status == S::Pending      ? "[ ]"
+                           : todos[i].status == S::InProgress ? "[~]"
+                           : todos[i].status == S::Completed  ? "[x]"
+                                                              : "[-]";
+        out.emplace_back(fmt::format("  {} {}", mark, todos[i].content), kDim);
+      }
+    }
+  }
+  if ((app.docks_visible & 2) && app.needs_input) {
+    out.emplace_back("▌ question", accent);
+    out.emplace_back("  " + app.needs_input->question, kDim);
+  }
+  if ((app.docks_visible & 4) && app.permission_dialog) {
+    out.emplace_back("▌ permission  1 pending", accent);
+    out.emplace_back("  " + app.permission_dialog->prompt, kDim);
+  }
+  if (app.docks_visible & 8) {
+    out.emplace_back("▌ revert  /rewind N", accent);
+    if (app.rewind) {
+      const auto& e = app.rewind->entries;
+      for (size_t i = 0; i < e.size() && i < 3; ++i) {
+        const auto& r = e[e.size() - 1 - i];
+        out.emplace_back(fmt::format("  #{} {}", r.position, r.label), kDim);
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<Line> transcript_lines(const AppState& app) {
   return render::build_transcript(app.history.cells, app.render_raw);
 }
@@ -256,10 +315,12 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
   if (app.reverse_search) label = "(reverse-i-search)`" + app.reverse_search->query + "':";
   else if (app.needs_input) label = app.needs_input->question;
   auto queued = queued_lines(app);
+  auto docks = dock_lines(app);
+  bool suggest = suggestions_shown(app);
   size_t palette = app.palette_matches.empty() ? 0 : app.palette_matches.size() + 2;
-  size_t chrome = composer.size() + (label ? 1 : 0) + 3;
+  size_t chrome = composer.size() + (label ? 1 : 0) + (suggest ? 1 : 0) + 3;
   size_t activity = app.streaming ? 1 : 0;
-  size_t fixed = chrome + activity + queued.size() + palette;
+  size_t fixed = chrome + activity + queued.size() + palette + docks.size();
   uint16_t H = area.height;
   uint16_t transcript_h = static_cast<uint16_t>(H > fixed ? H - fixed : 0);
   uint16_t y = area.y;
@@ -299,6 +360,10 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
   }
   y = static_cast<uint16_t>(y + transcript_h);
 
+  for (auto& d : docks) {
+    if (y >= H) break;
+    buf.set_line(area.x, y++, d, W);
+  }
   if (activity && y < H) {
     std::string_view spin = kSpinner[app.spinner_tick / 4 % std::size(kSpinner)];
     std::string text = fmt::format("{} Working… ({} · esc to interrupt)", spin, elapsed_text(app));
@@ -324,6 +389,7 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
   for (uint16_t i = 0; i < W; ++i) sep += "─";
   if (y < H) buf.set_string(area.x, y++, sep, kDim, W);
   if (label && y < H) buf.set_string(area.x, y++, *label, kYellow, W);
+  if (suggest && y < H) buf.set_string(area.x, y++, suggestion_text(*app.suggestions), kCyan, W);
   uint16_t composer_top = y;
   for (size_t i = 0; i < composer.size() && y < H; ++i) {
     if (i == 0) buf.set_string(area.x, y, prefix, kCyan, 2);

@@ -19,6 +19,10 @@ void draw_ui(tui::Buffer& buffer, std::optional<CursorPos>& cursor, AppState& ap
 // The transcript as screen lines (before wrapping).
 std::vector<tui::Line> transcript_lines(const AppState& app);
 
+// The dock lines for the visible docks (todo 1, question 2, permission 4,
+// revert 8), in that order.
+std::vector<tui::Line> dock_lines(const AppState& app);
+
 // The permission question as shown in the dialog: "Allow {}?", the request
 // cut to the columns the box leaves (counted in characters and display
 // columns, never bytes).

@@ -991,3 +991,38 @@ TEST(EngineEvents, ReasoningLengthCountsCharacters) {
 
 }  // namespace
 }  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(Draw, DocksAndSuggestionLine) {
+  testing::TempHome home;
+  AppState s;
+  s.cwd = home.path().string();
+  EXPECT_TRUE(dock_lines(s).empty());
+  s.docks_visible = 2 | 4 | 8;
+  s.permission_dialog = PermissionDialogState{{}, "bash(make)", std::nullopt};
+  auto lines = dock_lines(s);
+  std::vector<std::string> plain;
+  for (auto& l : lines) plain.push_back(l.plain());
+  EXPECT_EQ(plain, (std::vector<std::string>{"▌ permission  1 pending", "  bash(make)", "▌ revert  /rewind N"}))
+      << "no question is pending, so its dock shows nothing";
+
+  AppState q;
+  q.suggestions = std::vector<std::string>{"run tests", "explain"};
+  tui::Buffer buf(tui::Rect{0, 0, 60, 12});
+  std::optional<CursorPos> cursor;
+  draw_ui(buf, cursor, q);
+  std::string all;
+  for (auto& r : buf.rows()) all += r + "\n";
+  EXPECT_NE(all.find("[F1] run tests  [F2] explain"), std::string::npos) << all;
+  q.composer.insert("x");
+  tui::Buffer b2(tui::Rect{0, 0, 60, 12});
+  draw_ui(b2, cursor, q);
+  all.clear();
+  for (auto& r : b2.rows()) all += r + "\n";
+  EXPECT_EQ(all.find("[F1]"), std::string::npos) << "typing hides the suggestions";
+}
+
+}  // namespace
+}  // namespace vek::repl
