@@ -73,6 +73,8 @@ TEST(Summaries, ToolCallSummary) {
       {"bash", {{"command", std::string(59, 'c') + "é"}}, std::string(59, 'c')},
       {"bash", {{"timeout_secs", 5}}, "timeout_secs: 5"},
       {"read", {{"path", h + "/src/a.cpp"}}, "~/src/a.cpp"},
+      {"read", {{"path", h + "sibling/a.cpp"}}, h + "sibling/a.cpp"},  // only a whole component
+      {"read", {{"path", h}}, "~"},
       {"write", {{"path", "/etc/x"}}, "/etc/x"},
       {"edit", {{"path", 7}}, "path: 7"},
       {"grep", {{"pattern", "foo"}}, "\"foo\" in ."},
