@@ -26,7 +26,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import test_oneshot as scripted  # noqa: E402  (the scripted server of the e2e tests)
-from test_repl import slow_answer  # noqa: E402
+from test_repl import slow_answer, turn_running  # noqa: E402
 
 VEK = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "bin", "vek"))
 SAMPLES = int(sys.argv[2]) if len(sys.argv) > 2 else 40
@@ -87,7 +87,7 @@ def main():
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "xterm-256color"}
         cmd = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + [VEK, "-p", "lmstudio", "-m", "bench"]
         tmux("new-session", "-d", "-s", "main", "-x", "120", "-y", "40", "-c", work, *cmd)
-        wait_for(lambda s: "lmstudio / bench" in s)
+        wait_for(lambda s: "lmstudio/bench" in s)
         pid = int(os.path.basename(glob.glob(os.path.join(home, ".vek", "instances", "*.yaml"))[0]).split(".")[0])
         for ch in "stream":
             tmux("send-keys", "-t", "main", "-l", ch)
@@ -102,7 +102,7 @@ def main():
             samples.append(key_to_screen("main", marker, lambda s: composer_line(s).rstrip().endswith(marker)))
             tmux("send-keys", "-t", "main", "BSpace")
             time.sleep(0.03)
-        streaming = "Working" in screen()
+        streaming = turn_running(screen())
 
         # The same round trip through tmux to `cat` in a raw terminal: what
         # sending and capturing cost without the REPL.
@@ -117,7 +117,7 @@ def main():
 
         # Let the answer end, then measure the idle REPL.
         tmux("send-keys", "-t", "main", "Escape")
-        wait_for(lambda s: "Working" not in s)
+        wait_for(lambda s: not turn_running(s))
         time.sleep(1.0)
         c0, t0 = cpu_seconds(pid), time.monotonic()
         time.sleep(IDLE_SECONDS)

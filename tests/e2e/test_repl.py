@@ -23,6 +23,13 @@ from test_oneshot import DONE, USAGE, ScriptedServer, chunk, temp_dir, text_answ
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 TMUX = shutil.which("tmux")
+# The activity line's verbs: one of them shows while a turn runs.
+VERBS = ("Ruminating\u2026", "Thinking\u2026", "Pondering\u2026", "Reasoning\u2026", "Processing\u2026",
+         "Computing\u2026")
+
+
+def turn_running(screen):
+    return any(v in screen for v in VERBS)
 
 
 def slow_answer(pieces, delay):
@@ -152,7 +159,7 @@ class Repl(unittest.TestCase):
     def start_vek(self, extra_env=None):
         self.start_shell(extra_env)
         self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
-        self.wait_for(lambda s: "[" in s and "lmstudio / tiny" in s)
+        self.wait_for("lmstudio/tiny")
 
     def quit_vek_and_check_terminal(self):
         self.keys("C-c")
@@ -241,7 +248,7 @@ class Repl(unittest.TestCase):
         while len(server.requests) <= n and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertGreater(len(server.requests), n)
-        self.wait_for(lambda s: "Working" not in s)
+        self.wait_for(lambda s: not turn_running(s))
         return server.requests[n]
 
     def test_steer_paste_drop_and_history_search(self):
@@ -263,13 +270,13 @@ class Repl(unittest.TestCase):
         # that follows.
         self.type("read notes")
         self.keys("Enter")
-        self.wait_for("Working")
+        self.wait_for(turn_running)
         self.type("also mind the tests")
         self.keys("Enter")
         self.wait_for("steered done")
         self.wait_request(server, 2)
         time.sleep(0.5)
-        self.wait_for(lambda s: "Working" not in s)
+        self.wait_for(lambda s: not turn_running(s))
         steered = [i for i, r in enumerate(server.requests) if "also mind the tests" in json.dumps(r["messages"])]
         self.assertTrue(steered and steered[0] in (2, 3), [json.dumps(r["messages"])[-300:] for r in server.requests])
         n = len(server.requests)

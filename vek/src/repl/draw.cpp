@@ -4,9 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "app/build_info.hpp"
+#include "render/banner.hpp"
+#include "render/layout.hpp"
 #include "render/transcript.hpp"
+#include "render/widgets.hpp"
 #include "repl/slash.hpp"
 #include "tool/todo.hpp"
+#include "util/env.hpp"
 #include "tui/text.hpp"
 
 namespace vek::repl {
@@ -199,15 +204,6 @@ void draw_command_palette(tui::Buffer& buf, const AppState& app) {
   }
 }
 
-std::string suggestion_text(const std::vector<std::string>& list) {
-  std::string out;
-  for (size_t i = 0; i < list.size() && i < 4; ++i) {
-    if (i) out += "  ";
-    out += fmt::format("[F{}] {}", i + 1, list[i]);
-  }
-  return out;
-}
-
 bool suggestions_shown(const AppState& app) {
   return app.suggestions && !app.suggestions->empty() && !app.streaming && !app.permission_dialog &&
          !app.needs_input && app.composer.empty() && app.mode_label != "[PLAN]" && !app.model_picker &&
@@ -232,12 +228,6 @@ std::vector<Line> queued_lines(const AppState& app) {
     }
   }
   return out;
-}
-
-std::string elapsed_text(const AppState& app) {
-  if (!app.turn_started) return "0s";
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *app.turn_started).count();
-  return fmt::format("{}s", s);
 }
 
 }  // namespace
@@ -301,32 +291,47 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
   Rect area = buf.area();
   if (area.empty()) return;
   const uint16_t W = area.width;
-  const std::string prefix = app.composer.prompt_bar ? "▎ " : "❯ ";
-  const size_t text_w = W > 2 ? W - 2u : 1u;
 
-  // Composer rows.
-  std::vector<Line> composer;
-  for (auto& l : app.composer.textarea.lines()) {
-    auto wrapped = tui::wrap(Line(l), text_w);
-    if (wrapped.empty()) wrapped.emplace_back("");
-    for (auto& w : wrapped) composer.push_back(std::move(w));
-  }
+  // Measure what the layout needs.
+  const std::vector<std::string> lines = app.composer.textarea.lines();
+  render::ComposerCursor cc{lines.size() - 1, 0};
+  for (unsigned char b : lines.back()) cc.col += (b & 0xC0) != 0x80;
+  const std::string_view prefix = app.composer.prompt_bar ? "▎ " : "❯ ";
+  const size_t text_w = std::max<size_t>(W > tui::display_width(prefix) ? W - tui::display_width(prefix) : 1, 1);
   std::optional<std::string> label;
-  if (app.reverse_search) label = "(reverse-i-search)`" + app.reverse_search->query + "':";
-  else if (app.needs_input) label = app.needs_input->question;
+  if (app.reverse_search)
+    label = "(reverse-i-search)`" + app.reverse_search->query + "':";
+  else if (app.needs_input)
+    label = app.needs_input->question;
   auto queued = queued_lines(app);
   auto docks = dock_lines(app);
   bool suggest = suggestions_shown(app);
-  size_t palette = app.palette_matches.empty() ? 0 : app.palette_matches.size() + 2;
-  size_t chrome = composer.size() + (label ? 1 : 0) + (suggest ? 1 : 0) + 3;
-  size_t activity = app.streaming ? 1 : 0;
-  size_t fixed = chrome + activity + queued.size() + palette + docks.size();
-  uint16_t H = area.height;
-  uint16_t transcript_h = static_cast<uint16_t>(H > fixed ? H - fixed : 0);
-  uint16_t y = area.y;
+  size_t active_agents = 0;
+  for (auto& a : app.agent_status) active_agents += a.state < 2;
+
+  render::LayoutInput in;
+  in.screen = area;
+  in.turn_running = app.streaming;
+  in.subagent_rows = render::subagent_rows(active_agents);
+  in.composer_rows = static_cast<uint16_t>(std::max<size_t>(render::composer_rows(lines, text_w, cc), 1));
+  in.prompt_prefix = prefix;
+  in.palette_matches = static_cast<uint16_t>(app.palette_matches.size());
+  in.needs_input = label.has_value();  // the label line: the question or the search
+  in.suggestions = suggest;
+  in.queued_height = static_cast<uint16_t>(queued.size());
+  in.docks_height = static_cast<uint16_t>(docks.size());
+  in.focus = app.layout_focus;
+  render::FrameLayout L = render::compute_layout(in);
+
+  // Banner.
+  auto home = util::env::get("HOME");
+  std::optional<std::string_view> home_view;
+  if (home) home_view = *home;
+  render::draw_banner(buf, L.banner, render::BannerInput{app.model, app.cwd, home_view, false, build::commit()});
 
   // Transcript, bottom-aligned and scrolled. Following the bottom renders
   // only the cells the screen shows.
+  const uint16_t transcript_h = L.transcript.height;
   std::vector<Line> rows;
   size_t bottom = 0;
   size_t first = 0;
@@ -347,76 +352,95 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
     first = app.scroll;
   }
   size_t shown = rows.size() > first ? std::min<size_t>(rows.size() - first, transcript_h) : 0;
-  Rect tr{area.x, static_cast<uint16_t>(y + transcript_h - shown), W, static_cast<uint16_t>(shown)};
+  Rect tr{L.transcript.x, static_cast<uint16_t>(L.transcript.y + transcript_h - shown), W, static_cast<uint16_t>(shown)};
   buf.render_lines(tr, rows, first);
+
+  // Docks.
+  buf.render_lines(L.docks, docks);
+
+  // Jump-to-bottom hint.
   app.jump_button.reset();
   if (!app.auto_scroll && transcript_h >= 2 && app.scroll < bottom) {
     std::string hint = " Jump to bottom (ctrl+End) ↓ ";
     uint16_t hw = static_cast<uint16_t>(std::min<size_t>(tui::display_width(hint), W));
-    uint16_t hx = static_cast<uint16_t>(area.x + W - hw), hy = static_cast<uint16_t>(y + transcript_h - 1);
+    uint16_t hx = static_cast<uint16_t>(area.x + W - hw), hy = static_cast<uint16_t>(L.transcript.y + transcript_h - 1);
     buf.clear_rect({hx, hy, hw, 1});
     buf.set_string(hx, hy, hint, kBold.with_fg(Color::indexed(15)).with_bg(Color::indexed(8)), hw);
     app.jump_button = AppState::JumpRect{hx, hy, hw, 1};
   }
-  y = static_cast<uint16_t>(y + transcript_h);
 
-  for (auto& d : docks) {
-    if (y >= H) break;
-    buf.set_line(area.x, y++, d, W);
+  // Subagents.
+  if (!L.subagents.empty()) {
+    uint16_t row = 0;
+    if (active_agents >= 2)
+      buf.set_string(L.subagents.x, L.subagents.y + row++, fmt::format(" {} subagents running", active_agents),
+                     kBold.with_fg(Color::indexed(5)), W);
+    auto now = Clock::now();
+    for (auto& a : app.agent_status) {
+      if (a.state >= 2 || row >= L.subagents.height) continue;
+      auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - a.started).count());
+      render::draw_agent_status_line(buf, L.subagents.row(row++),
+                                     render::AgentStatus{a.agent_name, a.message, secs, app.spinner_tick});
+    }
   }
-  if (activity && y < H) {
-    std::string_view spin = kSpinner[app.spinner_tick / 4 % std::size(kSpinner)];
-    std::string text = fmt::format("{} Working… ({} · esc to interrupt)", spin, elapsed_text(app));
-    buf.set_string(area.x, y++, text, kYellow, W);
+
+  // Activity line while a turn runs.
+  if (!L.activity.empty()) {
+    uint64_t secs = app.turn_started ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                                 Clock::now() - *app.turn_started)
+                                                                 .count())
+                                     : 0;
+    uint64_t thought = app.reasoning_token_total ? app.reasoning_token_total : app.reasoning_chars / 4;
+    render::draw_think_line(buf, L.activity, render::ThinkLine{app.spinner_tick, thought, secs});
   }
-  for (auto& q : queued) {
-    if (y >= H) break;
-    buf.set_line(area.x, y++, q, W);
-  }
-  if (palette && y + palette <= H) {
-    buf.set_string(area.x, y++, std::string(W, '-'), kDim, W);
+
+  // Queued preview and the slash palette.
+  buf.render_lines(L.queued, queued);
+  if (!L.palette.empty()) {
+    std::vector<Line> pal;
+    pal.emplace_back(std::string(W, '-'), kDim);
     for (size_t i = 0; i < app.palette_matches.size(); ++i) {
       bool sel = app.palette_selected && *app.palette_selected == i;
       const auto& m = app.palette_matches[i];
-      buf.set_string(area.x, y++, (sel ? "› " : "  ") + m.completion + "  " + m.description,
-                     sel ? kCyan.patch(kBold) : Style{}, W);
+      pal.push_back(Line({Span{(sel ? "› " : "  ") + m.completion, sel ? kCyan.patch(kBold) : Style{}},
+                          Span{"  " + m.description, kDim}}));
     }
-    buf.set_string(area.x, y++, std::string(W, '-'), kDim, W);
+    pal.emplace_back(std::string(W, '-'), kDim);
+    buf.render_lines(L.palette, pal);
   }
 
-  // Chrome: separator, label, composer, separator, status line.
-  std::string sep;
-  for (uint16_t i = 0; i < W; ++i) sep += "─";
-  if (y < H) buf.set_string(area.x, y++, sep, kDim, W);
-  if (label && y < H) buf.set_string(area.x, y++, *label, kYellow, W);
-  if (suggest && y < H) buf.set_string(area.x, y++, suggestion_text(*app.suggestions), kCyan, W);
-  uint16_t composer_top = y;
-  for (size_t i = 0; i < composer.size() && y < H; ++i) {
-    if (i == 0) buf.set_string(area.x, y, prefix, kCyan, 2);
-    buf.set_line(static_cast<uint16_t>(area.x + 2), y, composer[i], static_cast<uint16_t>(text_w));
-    ++y;
-  }
-  if (app.composer.hint && !composer.empty()) {
-    uint16_t cy = static_cast<uint16_t>(composer_top + composer.size() - 1);
-    uint16_t cx = static_cast<uint16_t>(area.x + 2 + composer.back().width() + 1);
-    if (cx < W && cy < H) buf.set_string(cx, cy, *app.composer.hint, kDim, W - cx);
-  }
-  if (y < H) buf.set_string(area.x, y++, sep, kDim, W);
-  if (y < H) {
-    std::string status = app.mode_label + "  " + app.provider + " / " + app.model;
-    if (!app.steer_queue.empty()) status += fmt::format("  · {} queued", app.steer_queue.size());
-    uint16_t x = buf.set_string(area.x, y, status, kDim, W);
-    if (!app.notices.empty() && x + 3 < W) buf.set_string(static_cast<uint16_t>(x + 3), y, app.notices.front().text, kYellow, W - x - 3);
-  }
-  if (!composer.empty()) {
-    uint16_t cy = static_cast<uint16_t>(composer_top + composer.size() - 1);
-    size_t cw = composer.back().width();
-    uint16_t cx = static_cast<uint16_t>(area.x + 2 + cw);
-    if (cw >= text_w) {
-      cx = static_cast<uint16_t>(area.x + 2);
-      ++cy;
+  // Chrome: separator, label, suggestions, composer, separator, status bar.
+  render::StatusRecord status;
+  if (!app.notices.empty()) status.notice = app.notices.front().text;
+  std::string folder = std::filesystem::path(app.cwd).filename().string();
+  status.info = render::status_info(app.provider, app.model, folder, "");
+  status.mode_label = app.mode_label.size() > 2 && app.mode_label.front() == '[' && app.mode_label.back() == ']'
+                          ? app.mode_label.substr(1, app.mode_label.size() - 2)
+                          : app.mode_label;
+  status.queued = app.steer_queue.size();
+  status.context = render::ContextStat{app.last_usage.input,      app.last_usage.output,
+                                       app.last_usage.context_window, app.last_usage.cache_read,
+                                       app.last_usage.cache_write, app.last_usage.reasoning};
+  status.steering = app.streaming && app.composer.steer_next;
+  render::ChromeInput chrome;
+  chrome.composer.prompt = prefix;
+  chrome.composer.lines = lines;
+  chrome.composer.cursor = cc;
+  chrome.composer.active = !(app.permission_dialog || app.model_picker || app.provider_picker || app.rewind ||
+                             app.command_palette_open);
+  chrome.idle = app.composer.prompt_bar;
+  chrome.label = label;
+  if (suggest) chrome.suggestions = std::span<const std::string>(*app.suggestions);
+  chrome.status = std::move(status);
+  auto at = render::draw_chrome(buf, L.chrome, chrome);
+  if (at) {
+    cursor = CursorPos{at->x, at->y};
+    if (app.composer.hint) {
+      uint32_t hx = at->x + 1u;
+      if (hx < L.chrome.right() && L.chrome.contains(static_cast<uint16_t>(hx), at->y))
+        buf.set_string(static_cast<uint16_t>(hx), at->y, *app.composer.hint, kDim,
+                       L.chrome.right() - hx);
     }
-    if (cy < H) cursor = CursorPos{cx, cy};
   }
 
   if (app.model_picker) draw_model_picker(buf, app);

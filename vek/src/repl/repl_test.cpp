@@ -230,8 +230,8 @@ TEST(Enter, ClassifiesSubmissions) {
     keys::route(key(KeyCode::Enter), s);
     ASSERT_TRUE(s.pending) << c.text;
     EXPECT_EQ(s.pending->index(), c.want_index) << c.text;
-    if (auto* sub = pending_as<pending::Submit>(s)) EXPECT_EQ(sub->text, c.want_text);
-    if (auto* sl = pending_as<pending::SlashCommand>(s)) EXPECT_EQ(sl->text, c.want_text);
+    if (auto* sub = pending_as<pending::Submit>(s)) { EXPECT_EQ(sub->text, c.want_text); }
+    if (auto* sl = pending_as<pending::SlashCommand>(s)) { EXPECT_EQ(sl->text, c.want_text); }
     EXPECT_TRUE(s.composer.empty());
   }
 }
@@ -431,7 +431,7 @@ TEST(ModelPicker, FavouritesGroupsAndFile) {
   keys::route(key(KeyCode::Enter), s);
   ASSERT_TRUE(s.model_picker);
   for (auto& r : s.model_picker->display_rows())
-    if (r.kind == PickerRow::Kind::Model) EXPECT_NE(s.model_picker->items[r.index].provider, "ollama");
+    if (r.kind == PickerRow::Kind::Model) { EXPECT_NE(s.model_picker->items[r.index].provider, "ollama"); }
   keys::route(ch('o'), s);
   bool o1 = false;
   for (auto& r : s.model_picker->display_rows())
@@ -682,7 +682,7 @@ TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
   s.history.add_prompt("hello");
   s.history.add_model_delta("world");
   s.composer.insert("typing");
-  tui::Buffer buf(tui::Rect{0, 0, 60, 20});
+  tui::Buffer buf(tui::Rect{0, 0, 120, 30});
   std::optional<CursorPos> cursor;
   draw_ui(buf, cursor, s);
   std::string all;
@@ -690,7 +690,8 @@ TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
   EXPECT_NE(all.find("❯ hello"), std::string::npos) << all;
   EXPECT_NE(all.find("world"), std::string::npos);
   EXPECT_NE(all.find("▎ typing"), std::string::npos);
-  EXPECT_NE(all.find("[BUILD]  fake / m1"), std::string::npos);
+  EXPECT_NE(all.find("BUILD"), std::string::npos) << all;
+  EXPECT_NE(all.find("fake/m1"), std::string::npos) << all;
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->x, 8);
 
@@ -839,8 +840,8 @@ TEST(Loop, SlashCommandsRunThroughTheRegistryWithSecretsMasked) {
   for (auto& cell : h.app.history.cells) {
     std::visit([](auto& c) {
       using T = std::decay_t<decltype(c)>;
-      if constexpr (std::is_same_v<T, PromptCell>) EXPECT_EQ(c.text.find("sk-very-secret"), std::string::npos) << c.text;
-      if constexpr (std::is_same_v<T, CommandRunCell>) EXPECT_EQ(c.command.find("sk-very-secret"), std::string::npos);
+      if constexpr (std::is_same_v<T, PromptCell>) { EXPECT_EQ(c.text.find("sk-very-secret"), std::string::npos) << c.text; }
+      if constexpr (std::is_same_v<T, CommandRunCell>) { EXPECT_EQ(c.command.find("sk-very-secret"), std::string::npos); }
     }, cell);
   }
 }
