@@ -34,17 +34,43 @@ namespace {
 // together with when it was read and whether it came alone in its read: a
 // read that yields several keys is typed-ahead or pasted input, never a
 // deliberate answer to a question.
+// The write end of the resize pipe, for the SIGWINCH handler.
+std::atomic<int> g_winch_fd{-1};
+
+void on_winch(int) {
+  int saved = errno;
+  int fd = g_winch_fd.load();
+  if (fd >= 0) (void)!::write(fd, "w", 1);
+  errno = saved;
+}
+
 class InputReader {
  public:
   InputReader(int fd, InputChannel::Sender tx) : fd_(fd), tx_(std::move(tx)) {
-    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+    if (::pipe2(winch_, O_CLOEXEC | O_NONBLOCK) == 0) {
+      g_winch_fd.store(winch_[1]);
+      struct sigaction sa {};
+      sa.sa_handler = &on_winch;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      ::sigaction(SIGWINCH, &sa, &old_winch_);
+    } else {
+      winch_[0] = winch_[1] = -1;
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~InputReader() {
     stop_.store(true);
     if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
     if (thread_.joinable()) thread_.join();
+    if (winch_[1] >= 0) {
+      ::sigaction(SIGWINCH, &old_winch_, nullptr);
+      g_winch_fd.store(-1);
+    }
     for (int fd : wake_)
+      if (fd >= 0) ::close(fd);
+    for (int fd : winch_)
       if (fd >= 0) ::close(fd);
     tx_.close();
   }
@@ -63,9 +89,9 @@ class InputReader {
     std::vector<tui::Event> events;
     char buf[4096];
     while (!stop_.load()) {
-      pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      pollfd pfd[3] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {winch_[0], POLLIN, 0}};
       int timeout = decoder.escape_pending() ? 30 : -1;
-      int n = ::poll(pfd, wake_[0] >= 0 ? 2 : 1, timeout);
+      int n = ::poll(pfd, 3, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -76,6 +102,13 @@ class InputReader {
         continue;
       }
       if (pfd[1].revents) break;
+      if (pfd[2].revents) {
+        char drain[64];
+        while (::read(winch_[0], drain, sizeof drain) > 0) {
+        }
+        tx_.send(InputItem{tui::ResizeEvent{}, KeyOrigin{Clock::now(), true}});
+        if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      }
       if (!(pfd[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t got = ::read(fd_, buf, sizeof buf);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -91,6 +124,8 @@ class InputReader {
   int fd_;
   InputChannel::Sender tx_;
   int wake_[2] = {-1, -1};
+  int winch_[2] = {-1, -1};
+  struct sigaction old_winch_ {};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -288,7 +288,22 @@ void drain_engine_events(AppState& app, const std::shared_ptr<engine::SteerQueue
   }
 }
 
-Clock::duration tick_period() { return std::chrono::milliseconds(prefs::tick_ms()); }
+// The UI tick, read from the preferences once per loop (reading the file on
+// every tick would cost more than the tick itself).
+Clock::duration& tick_setting() {
+  static Clock::duration period = std::chrono::milliseconds(16);
+  return period;
+}
+Clock::duration tick_period() { return tick_setting(); }
+
+// Nothing animates (no turn, no notice, no paste waiting): the loop wakes
+// rarely, so the open REPL costs next to nothing while the user reads.
+bool idle(const AppState& app) {
+  const auto& b = app.paste_burst;
+  return !app.streaming && app.notices.empty() && !b.active && b.buffer.empty() && !b.pending_char &&
+         !app.detection_running;
+}
+constexpr auto kIdleTick = std::chrono::milliseconds(250);
 
 // Runs one turn on its own thread while this thread serves keys, engine
 // events and the tick.
@@ -593,6 +608,7 @@ std::string strip_ansi(std::string_view s) {
 }
 
 Result<void> run_loop(AppState& app, LoopContext& ctx) {
+  tick_setting() = std::chrono::milliseconds(prefs::tick_ms());
   auto next_tick = Clock::now() + tick_period();
   std::string cwd = ctx.engine.workdir().string();
   for (;;) {
@@ -615,6 +631,9 @@ Result<void> run_loop(AppState& app, LoopContext& ctx) {
       if (ctx.screen.resized()) app.dirty = true;
       handle_tick(app);
       drain_monitors(app, ctx.session);
+      next_tick = Clock::now() + (idle(app) ? kIdleTick : tick_period());
+    } else if (!idle(app) && next_tick - Clock::now() > tick_period()) {
+      // Something started to animate during a long idle wait.
       next_tick = Clock::now() + tick_period();
     }
     palette_refresh(app, cwd);
