@@ -79,7 +79,13 @@ class InputReader {
 
  private:
   void send_all(std::vector<tui::Event>& events, Clock::time_point at) {
-    bool alone = events.size() == 1;
+    // Release reports (terminals that send them) do not count as keys.
+    size_t presses = 0;
+    for (auto& e : events) {
+      auto* k = std::get_if<tui::KeyEvent>(&e);
+      presses += !(k && k->kind == tui::KeyKind::Release);
+    }
+    bool alone = presses == 1;
     for (auto& e : events) tx_.send(InputItem{std::move(e), KeyOrigin{at, alone}});
     events.clear();
   }
