@@ -16,6 +16,7 @@
 #include "local/lifecycle.hpp"
 #include "local/settings.hpp"
 #include "repl/catalog.hpp"
+#include "repl/keys.hpp"
 #include "repl/loop.hpp"
 #include "repl/state.hpp"
 #include "session/session.hpp"
@@ -79,14 +80,8 @@ class InputReader {
 
  private:
   void send_all(std::vector<tui::Event>& events, Clock::time_point at) {
-    // Release reports (terminals that send them) do not count as keys.
-    size_t presses = 0;
-    for (auto& e : events) {
-      auto* k = std::get_if<tui::KeyEvent>(&e);
-      presses += !(k && k->kind == tui::KeyKind::Release);
-    }
-    bool alone = presses == 1;
-    for (auto& e : events) tx_.send(InputItem{std::move(e), KeyOrigin{at, alone}});
+    KeyOrigin origin = keys::origin_of_read(events, at);
+    for (auto& e : events) tx_.send(InputItem{std::move(e), origin});
     events.clear();
   }
 

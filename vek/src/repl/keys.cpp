@@ -803,6 +803,15 @@ bool deliberate_for_always(const AppState& s) {
   return true;
 }
 
+KeyOrigin origin_of_read(const std::vector<tui::Event>& events, Clock::time_point at) {
+  size_t presses = 0;
+  for (auto& e : events) {
+    auto* k = std::get_if<KeyEvent>(&e);
+    presses += !(k && k->kind == tui::KeyKind::Release);
+  }
+  return KeyOrigin{at, presses == 1};
+}
+
 const std::vector<KeyBinding>& registry() {
   static const std::vector<KeyBinding> kRegistry = [] {
     auto v = build();

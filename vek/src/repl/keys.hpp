@@ -50,4 +50,8 @@ inline constexpr auto kDoubleCtrlC = std::chrono::milliseconds(800);
 // paste.
 bool deliberate_for_always(const AppState& state);
 
+// Where the events of one read from the terminal came from: when, and
+// whether they hold a single key press (releases do not count).
+KeyOrigin origin_of_read(const std::vector<tui::Event>& events, Clock::time_point at);
+
 }  // namespace vek::repl::keys

@@ -1027,3 +1027,32 @@ TEST(Draw, DocksAndSuggestionLine) {
 
 }  // namespace
 }  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(PermissionDialog, OneReadOneKey) {
+  auto release = ch('a');
+  release.kind = tui::KeyKind::Release;
+  struct Case {
+    std::vector<tui::Event> events;
+    bool alone;
+  };
+  const Case cases[] = {
+      {{ch('a')}, true},
+      {{ch('a'), ch('a')}, false},
+      {{ch('y'), ch('a')}, false},
+      {{ch('a'), release}, true},
+      {{tui::PasteEvent{"a"}}, true},
+      {{}, false},
+  };
+  auto at = Clock::now();
+  for (const auto& c : cases) {
+    auto o = keys::origin_of_read(c.events, at);
+    EXPECT_EQ(o.alone, c.alone) << c.events.size();
+    EXPECT_EQ(o.at, at);
+  }
+}
+
+}  // namespace
+}  // namespace vek::repl
