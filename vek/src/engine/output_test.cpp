@@ -292,6 +292,37 @@ TEST(LineMode, RenderTurnCollapsedAndDetailed) {
             "\x1b[31m⏺\x1b[0m \x1b[1mread\x1b[0m\r\n  x\r\n\r\n");
 }
 
+// Model and tool text reaches the terminal shown, never executed: control
+// characters and escape sequences become visible pictures; line breaks stay.
+TEST(LineMode, ModelAndToolTextIsShownNotExecuted) {
+  testing::TempHome home;
+  Capture cap;
+  StreamingState s(cap.console());
+  emit_text_delta("red \x1b[31mtext\x1b]0;title\x07\r\nnext\tline\x08", false, s);
+  EXPECT_EQ(cap.out, "  red \u241b[31mtext\u241b]0;title\u2407\r\nnext    line\u2408");
+  cap.out.clear();
+  s.show_tool_call("ev\x1bil", json{{"command", "printf '\x1b[2J'"}});
+  EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
+  EXPECT_EQ(cap.out.find("\x1bil"), std::string::npos) << cap.out;
+  cap.out.clear();
+  s.show_tool_result("bash", "\x1b[2Jwiped\nsecond", false);
+  EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("\u241b[2Jwiped"), std::string::npos) << cap.out;
+  s.show_tool_group_summary({"\x1b[2J"});
+  EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
+
+  TurnDisplay turn;
+  turn.displays = s.displays;
+  turn.detailed = true;
+  cap.out.clear();
+  render_turn(turn, cap.console());
+  EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
+  turn.detailed = false;
+  cap.out.clear();
+  render_turn(turn, cap.console());
+  EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
+}
+
 TEST(JsonLines, ObjectsHaveSortedKeys) {
   struct Case {
     std::string line;
