@@ -234,6 +234,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
                       session::Session& session, std::string_view model) {
   if (!cli.prompt && cli.json) {
     // The classic line-mode loop: the status line, then turns as text.
+    repl::InteractiveSession registered(engine, loaded);
     engine.console().write_out(status_line(model));
     commands::Services services;
     return classic::run(engine, session, classic_commands(engine, session, loaded, services));

@@ -172,10 +172,19 @@ std::pair<std::string, uint16_t> backend_for(const config::LoadedConfig& loaded)
 
 bool on_terminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
 
-Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, const config::LoadedConfig& loaded) {
+InteractiveSession::InteractiveSession(const engine::Engine& engine, const config::LoadedConfig& loaded) {
   auto [backend, port] = backend_for(loaded);
   app::session_instance::register_(loaded.config.provider.default_, engine.provider_model(), backend, port,
                                    loaded.workdir.string());
+}
+
+InteractiveSession::~InteractiveSession() {
+  local::on_exit();
+  app::session_instance::deregister();
+}
+
+Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, const config::LoadedConfig& loaded) {
+  InteractiveSession registered(engine, loaded);
   Result<void> result;
   {
     AppState app;
@@ -236,10 +245,6 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     engine.set_console(std::move(console));
     if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);
   }
-  // This process leaves the local server's registry; the last user stops or
-  // unloads it as configured.
-  local::on_exit();
-  app::session_instance::deregister();
   return result;
 }
 

@@ -17,6 +17,8 @@
 #include "repl/detection.hpp"
 #include "repl/draw.hpp"
 #include "repl/engine_events.hpp"
+#include "repl/fullscreen.hpp"
+#include "config/loaded_config.hpp"
 #include "repl/keys.hpp"
 #include "repl/loop.hpp"
 #include "repl/paste.hpp"
@@ -1052,6 +1054,27 @@ TEST(PermissionDialog, OneReadOneKey) {
     EXPECT_EQ(o.alone, c.alone) << c.events.size();
     EXPECT_EQ(o.at, at);
   }
+}
+
+}  // namespace
+}  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(InstanceFile, WrittenForTheSessionAndRemovedAfter) {
+  LoopHarness h({});
+  config::LoadedConfig loaded;
+  loaded.config.provider.default_ = "lmstudio";
+  loaded.workdir = h.work.path();
+  auto file = h.home.path() / ".vek" / "instances" / (std::to_string(::getpid()) + ".yaml");
+  {
+    InteractiveSession session(*h.engine, loaded);
+    auto text = testing::read_file(file);
+    EXPECT_NE(text.find("provider: lmstudio\nmodel: fake-model\nbackend: lmstudio\nport: 0\n"), std::string::npos)
+        << text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 }  // namespace
