@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "provider/provider_specs.hpp"
+#include "repl/paste.hpp"
 #include "repl/prefs.hpp"
 #include "util/files.hpp"
 #include "util/text_file.hpp"
@@ -205,28 +206,7 @@ void ModelPickerState::update_query(std::string text) {
   selected = 0;
 }
 
-void ModelPickerState::push_char(char32_t c) {
-  std::string q = query;
-  char buf[4];
-  size_t n = 0;
-  if (c < 0x80) {
-    buf[n++] = static_cast<char>(c);
-  } else if (c < 0x800) {
-    buf[n++] = static_cast<char>(0xC0 | (c >> 6));
-    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    buf[n++] = static_cast<char>(0xE0 | (c >> 12));
-    buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    buf[n++] = static_cast<char>(0xF0 | (c >> 18));
-    buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
-  }
-  q.append(buf, n);
-  update_query(std::move(q));
-}
+void ModelPickerState::push_char(char32_t c) { update_query(query + paste::utf8_of(c)); }
 
 void ModelPickerState::pop_char() {
   std::string q = query;
