@@ -359,6 +359,20 @@ class Repl(unittest.TestCase):
         self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
         self.assert_terminal_restored()
 
+    def test_fatal_error_restores_the_terminal_and_leaves_a_crash_report(self):
+        self.start_shell({"VEK_PANIC_TEST": "1"})
+        self.keys(f"{VEK} -p lmstudio -m tiny 2> {self.work}/stderr", "Enter")
+        self.wait_for(lambda s: s.rstrip().endswith("$") and "stty" not in s.splitlines()[-1], timeout=15)
+        time.sleep(0.3)
+        self.assert_terminal_restored()
+        reports = glob.glob(os.path.join(self.home, ".vek", "crash-*.log"))
+        self.assertEqual(len(reports), 1)
+        with open(reports[0]) as f:
+            self.assertIn("VEK_PANIC_TEST: deliberate panic to exercise the crash-log hook", f.read())
+        with open(os.path.join(self.work, "stderr")) as f:
+            err = f.read()
+        self.assertIn("vek: crash report written to", err)
+
 
 if __name__ == "__main__":
     unittest.main()
