@@ -41,6 +41,7 @@ Result<bool> run(Context& context, std::string_view line) {
     services().run_turn = [&context](engine::Engine&, session::Session&) { return context.run_turn(); };
   else
     services().run_turn = nullptr;
+  services().read_answer = context.read_answer;
   commands::CommandContext ctx{context.engine, context.session, context.loaded ? *context.loaded : kNoConfig,
                                services(), std::cout, std::cerr};
   auto result = commands::handle_cmd(ctx, line);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct Context {
   // Runs an engine turn a command starts (/plan, skills) with the screen
   // alive, so its questions can be answered; the engine's own when empty.
   std::function<Result<void>()> run_turn;
+  // Asks a command's question on the screen and reads the typed answer line
+  // (nothing when input ended); standard input when empty.
+  std::function<std::optional<std::string>(std::string_view question)> read_answer;
 };
 
 // Runs one slash line, printing to standard output; true when the user asked
