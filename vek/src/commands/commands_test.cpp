@@ -161,10 +161,9 @@ TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
       {"/hel", unknown("/hel")},
       {"/nosuch arg", unknown("/nosuch")},
   };
-  for (std::string_view later : {"/agents", "/bughunter", "/commit", "/copy", "/defaults", "/distill", "/events",
-                                 "/export", "/mcp", "/memory", "/monitor", "/orchestrator", "/preset", "/reasoning",
-                                 "/recap", "/remote-vek", "/request", "/review", "/rewind", "/sampling", "/session",
-                                 "/settings", "/toolchoice", "/trace"})
+  for (std::string_view later : {"/agents", "/bughunter", "/commit", "/distill", "/events", "/mcp", "/memory",
+                                 "/monitor", "/orchestrator", "/recap", "/remote-vek", "/review", "/rewind",
+                                 "/session", "/trace"})
     cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
   cases.push_back({"/orch pane a b", Y + "`/orchestrator` is not available yet in this build" + X + "\n"});
   run_table(h, cases);

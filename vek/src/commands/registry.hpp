@@ -36,6 +36,9 @@
 //   help.hpp                 print_help, print_skills, complete_tab (Tab in the classic loop)
 //   palette.hpp              slash-palette matches, command-palette rows and geometry
 //   completion.hpp           completion providers for the composer ("/", "$", paths)
+//   settings.hpp             /settings: catalogue, saving into the scope's own file, delegates
+//   export.hpp               the Markdown transcript and the clipboard (/export, /copy)
+//   switch_env.hpp           ~/.vek/vek.env: profiles and the one 0600 atomic writer
 
 #include <cstdint>
 #include <expected>
