@@ -3,6 +3,7 @@
 // the files they write compared byte for byte.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <memory>
@@ -231,6 +232,45 @@ TEST(Settings, RefusesWhatTheProjectFileMayNotSetAndKeepsFilesWhenTheMirrorFails
   EXPECT_FALSE(fs::exists(h.vek() / "config.toml"));
 }
 
+TEST(Settings, EditRunsTheEditorOnTheScopesFile) {
+  Harness h;
+  testing::TempDir bin;
+  auto editor = bin.path() / "ed.sh";
+  // Records its arguments; appends the line given in ED_APPEND; exits ED_EXIT.
+  write_file(editor, "#!/bin/sh\necho \"$@\" > \"$0.args\"\nfor last; do :; done\n"
+                     "[ -n \"$ED_APPEND\" ] && echo \"$ED_APPEND\" >> \"$last\"\nexit ${ED_EXIT:-0}\n");
+  fs::permissions(editor, fs::perms::owner_all);
+  auto old_visual = util::env::get("VISUAL");
+  util::env::set("VISUAL", editor.string() + " --wait");
+  write_file(h.vek() / "config.yaml", "tips:\n  mode: sequential\n");
+  h.loaded.config.provider.model = "from-another-layer";
+
+  std::string out = h.plain("/settings edit");
+  const auto global = h.vek() / "config.toml";
+  EXPECT_EQ(read_file(bin.path() / "ed.sh.args"), "--wait " + global.string() + "\n");
+  // The new TOML file holds what the scope's YAML file held, nothing merged.
+  EXPECT_EQ(read_file(global), "[tips]\nmode = \"sequential\"\n");
+  EXPECT_EQ(out, "Editing settings: " + global.string() + "\n  editor: " + editor.string() +
+                     " --wait\nSaved settings file: " + global.string() +
+                     "\nRestart vek or open a new session for startup-time settings to reload.\n\n");
+
+  util::env::set("ED_EXIT", "3");
+  EXPECT_EQ(h.plain("/settings edit --global"), "Editing settings: " + global.string() + "\n  editor: " +
+                                                    editor.string() + " --wait\neditor exited with status: exit status: 3\n\n");
+  util::env::unset("ED_EXIT");
+  util::env::set("ED_APPEND", "[[[");
+  EXPECT_THAT(h.plain("/settings edit"), HasSubstr("error: failed to parse config"));
+  util::env::unset("ED_APPEND");
+
+  util::env::set("VISUAL", "  ");
+  util::env::set("EDITOR", (bin.path() / "missing").string());
+  auto [r, text] = h.run("/settings edit --local");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().display(), HasSubstr("failed to launch editor '" + (bin.path() / "missing").string() + "'"));
+  util::env::unset("EDITOR");
+  if (old_visual) util::env::set("VISUAL", *old_visual); else util::env::unset("VISUAL");
+}
+
 TEST(SwitchEnv, SetsOneEntryAndKeepsTheRest) {
   struct Case {
     std::string before, after;
@@ -446,6 +486,13 @@ struct FakePath {
     fs::permissions(p, fs::perms::owner_all);
   }
   std::string input(const std::string& name) { return read_file(dir.path() / (name + ".in")); }
+  // Like `add`, but the program leaves a helper behind that keeps running
+  // (as xclip and wl-copy do to own the clipboard) and writes <name>.bg later.
+  void add_owner(const std::string& name) {
+    auto p = dir.path() / name;
+    write_file(p, "#!/bin/sh\n/bin/cat > \"$0.in\"\n(/bin/sleep 0.5; echo alive > \"$0.bg\") &\nexit 0\n");
+    fs::permissions(p, fs::perms::owner_all);
+  }
 };
 
 TEST(Copy, GoesThroughTheFirstClipboardProgramThatAcceptsTheText) {
@@ -468,6 +515,15 @@ TEST(Copy, GoesThroughTheFirstClipboardProgramThatAcceptsTheText) {
     h.session.push_assistant("answer", {});
     EXPECT_EQ(h.plain("/copy last"), "Copied to clipboard\n");
     EXPECT_EQ(path.input("xsel"), "answer");
+  }
+  {
+    // The helper left behind owns the clipboard and must outlive the call.
+    FakePath path;
+    path.add_owner("xclip");
+    EXPECT_EQ(h.plain("/copy"), "Copied to clipboard\n");
+    auto bg = path.dir.path() / "xclip.bg";
+    for (int i = 0; i < 100 && !fs::exists(bg); ++i) ::usleep(50 * 1000);
+    EXPECT_TRUE(fs::exists(bg));
   }
   {
     FakePath path;
