@@ -10,6 +10,7 @@
 #include <charconv>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <variant>
@@ -21,6 +22,7 @@
 #include "config/merge.hpp"
 #include "config/writers.hpp"
 #include "permissions/mode.hpp"
+#include "provider/registry.hpp"
 #include "record/record.hpp"
 #include "settings_registry/registry.hpp"
 #include "tips/tips.hpp"
@@ -189,7 +191,16 @@ std::string join(const std::vector<std::string_view>& items, std::string_view se
 // The stored form of a typed value, or the refusal.
 std::expected<Parsed, std::string> check_value(const KeyDef& def, std::string_view value) {
   switch (def.kind) {
-    case Kind::Text: return Parsed{std::string(value)};
+    case Kind::Text:
+      // A name no provider definition answers to would only be reported
+      // unavailable at every later start.
+      if (def.key == "provider.default" && value != "auto" && !provider::factory::find_definition(value)) {
+        std::vector<std::string_view> names = {"auto"};
+        for (const auto* p : provider::factory::definitions()) names.push_back(p->name);
+        std::sort(names.begin() + 1, names.end());
+        return std::unexpected(fmt::format("{} expects {}, got: {}", def.key, join(names, "/"), value));
+      }
+      return Parsed{std::string(value)};
     case Kind::Bool: {
       auto b = parse_bool(value, def.key);
       if (!b) return std::unexpected(b.error());
@@ -302,7 +313,9 @@ std::vector<SettingOption> setting_options(const AppConfig& config) {
   for (const auto& d : key_table())
     if (!d.label.empty()) out.push_back({d.get(config), d.group, d.label, d.key, d.hint});
   // Toggle keys live as long as the process, like the other keys' texts.
+  static std::mutex m;
   static std::map<std::string, std::string, std::less<>> toggle_keys;
+  std::lock_guard lock(m);
   for (const auto* t : settings_registry::all()) {
     if (t->applies_to && !t->applies_to(config.mlx.backend)) continue;
     auto it = toggle_keys.find(t->key);

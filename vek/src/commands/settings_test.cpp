@@ -108,6 +108,8 @@ TEST(Settings, RefusesBadArgumentsAndValuesWithTheReason) {
     EXPECT_FALSE(*r);
     EXPECT_EQ(out, c.out);
   }
+  EXPECT_THAT(h.plain("/settings set provider.default antropic"),
+              HasSubstr("error: provider.default expects auto/aliyun/anthropic/auto-route/"));
   // Nothing was written by any refusal.
   EXPECT_FALSE(fs::exists(h.vek() / "config.toml"));
   EXPECT_FALSE(fs::exists(h.vek() / "vek.env"));
@@ -177,6 +179,7 @@ TEST(Settings, SavesIntoTheScopesOwnFileOnly) {
   };
   std::vector<Case> cases = {
       {"/settings set tips.turn_cooldown 5 --global", {global}, global, "turn_cooldown = 5"},
+      {"/settings set provider.default ollama --global", {global}, global, "default = \"ollama\""},
       {"/settings set identity.tagline fast   and   local", {h.project_file()}, h.project_file(),
        "tagline = \"fast and local\""},
       {"/settings set mlx.port +8766 --global", {global, env}, global, "port = 8766", "VEK_MLX_PORT=8766\n"},
@@ -197,7 +200,9 @@ TEST(Settings, SavesIntoTheScopesOwnFileOnly) {
     EXPECT_THAT(out, HasSubstr("Saved: ")) << out;
     EXPECT_EQ(f.changed(), c.changed);
     EXPECT_THAT(read_file(c.file), HasSubstr(c.holds));
-    if (!c.env_line.empty()) EXPECT_THAT(read_file(env), HasSubstr(c.env_line));
+    if (!c.env_line.empty()) {
+      EXPECT_THAT(read_file(env), HasSubstr(c.env_line));
+    }
   }
   // Earlier saves are kept (the file is read back, not rewritten from memory).
   std::string g = read_file(global);
@@ -268,7 +273,11 @@ TEST(Settings, EditRunsTheEditorOnTheScopesFile) {
   ASSERT_FALSE(r.has_value());
   EXPECT_THAT(r.error().display(), HasSubstr("failed to launch editor '" + (bin.path() / "missing").string() + "'"));
   util::env::unset("EDITOR");
-  if (old_visual) util::env::set("VISUAL", *old_visual); else util::env::unset("VISUAL");
+  if (old_visual) {
+    util::env::set("VISUAL", *old_visual);
+  } else {
+    util::env::unset("VISUAL");
+  }
 }
 
 TEST(SwitchEnv, SetsOneEntryAndKeepsTheRest) {
