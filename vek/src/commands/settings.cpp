@@ -731,6 +731,10 @@ bool is_ctrl_c(const tui::KeyEvent& k) {
   return k.code == tui::KeyCode::Char && (k.ch == U'c' || k.ch == U'C') && (k.mods & tui::kControl);
 }
 
+// Where the picker draws: the terminal the loop hands over, else the
+// command's output.
+std::ostream& screen_of(CommandContext& ctx) { return ctx.screen ? *ctx.screen : ctx.out; }
+
 // The picker's choice list; the value chosen, or nothing on Esc.
 Result<std::optional<std::string>> pick_choice(CommandContext& ctx, const SettingOption& option,
                                                const std::vector<settings::DelegateEntry>& choices) {
@@ -741,7 +745,7 @@ Result<std::optional<std::string>> pick_choice(CommandContext& ctx, const Settin
       break;
     }
   for (;;) {
-    settings::render_delegates(ctx.out, option, choices, cursor, terminal_rows());
+    settings::render_delegates(screen_of(ctx), option, choices, cursor, terminal_rows());
     auto ev = ctx.keys->next();
     if (!ev) return Unexpected(ev.error());
     const tui::KeyEvent* k = nullptr;
@@ -755,7 +759,7 @@ Result<std::optional<std::string>> pick_choice(CommandContext& ctx, const Settin
 
 // The picker's text entry; the typed value, or nothing on cancel.
 Result<std::optional<std::string>> type_value(CommandContext& ctx, const SettingOption& option) {
-  auto& out = ctx.out;
+  auto& out = screen_of(ctx);
   out << "\x1b[H\x1b[2J" << bold(option.label) << fmt::format(" ({})", option.key) << "\r\n";
   out << "Current: " << yellow(settings::shown_value(option.key, option.value)) << "\r\n";
   if (!option.hint.empty()) out << fmt::format("Hint: {}", option.hint) << "\r\n";
@@ -809,13 +813,13 @@ Result<bool> run_picker(CommandContext& ctx, std::vector<SettingOption> options)
   std::string footer = "\u2191\u2193 navigate  Enter edit  Esc cancel";
   std::string saved_lines;  // what the saves printed; a frame replaces them
   auto end = [&] {
-    ctx.out << "\x1b[?25l";
-    ctx.out.flush();
+    screen_of(ctx) << "\x1b[?25l";
+    screen_of(ctx).flush();
   };
   for (;;) {
-    ctx.out << "\x1b[H\x1b[2J";
-    settings::print_settings_scrolled(ctx.out, ctx.config, options, selected, terminal_rows(), footer);
-    ctx.out.flush();
+    screen_of(ctx) << "\x1b[H\x1b[2J";
+    settings::print_settings_scrolled(screen_of(ctx), ctx.config, options, selected, terminal_rows(), footer);
+    screen_of(ctx).flush();
     auto ev = ctx.keys->next();
     if (!ev) {
       end();

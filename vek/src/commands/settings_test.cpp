@@ -46,6 +46,7 @@ struct Harness {
   config::LoadedConfig loaded;
   Services services;
   KeySource* keys = nullptr;
+  std::ostream* screen = nullptr;
 
   Harness() {
     fs::create_directories(work.path() / ".git");
@@ -58,6 +59,7 @@ struct Harness {
     std::ostringstream out, err;
     CommandContext ctx{*engine, session, loaded, services, out, err};
     ctx.keys = keys;
+    ctx.screen = screen;
     auto r = handle_cmd(ctx, line);
     return {std::move(r), out.str() + err.str()};
   }
@@ -371,8 +373,12 @@ TEST(Settings, PickerEditsThroughTheKeySource) {
   for (int i = 0; i < 6; ++i) keys.events.push_back(KeyEvent::key(KeyCode::Down));
   keys.events.push_back(KeyEvent::key(KeyCode::Enter));  // mlx.autostart
   keys.events.push_back(KeyEvent::key(KeyCode::Enter));  // "maybe"
-  auto [r2, out2] = h.run("/settings");
+  std::ostringstream terminal;  // the loop's terminal while it captures `out`
+  h.screen = &terminal;
+  auto [r2, captured] = h.run("/settings");
   ASSERT_FALSE(r2.has_value());
+  EXPECT_EQ(captured, "");
+  std::string out2 = terminal.str();
   EXPECT_THAT(out2, HasSubstr("\u25b6 maybe"));
   EXPECT_THAT(out2, HasSubstr("Not saved. \u2191\u2193 continue  Enter edit  Esc return to chat"));
   EXPECT_THAT(out2, HasSubstr("mlx.autostart expects true/false, got: maybe"));
