@@ -451,6 +451,8 @@ std::vector<std::filesystem::path> yaml_files(const std::filesystem::path& dir) 
   // Bounded: a delegate folder is a handful of files.
   for (size_t n = 0; !ec && it != end && n < 4096; it.increment(ec), ++n)
     if (it->path().extension() == ".yaml") out.push_back(it->path());
+  // By name, so the model files' choices come in the same order everywhere.
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -617,7 +619,6 @@ using settings::SettingOption;
 
 void print_files(CommandContext& ctx) {
   auto& out = ctx.out;
-  auto home = util::home_dir();
   line(out, yellow("Settings files:"));
   line(out, "  Base defaults:  ~/.vek/defaults.yaml");
   line(out, fmt::format("  User context:   ~/.vek/{}.yaml", config::per_user_name()));
@@ -637,7 +638,6 @@ void print_files(CommandContext& ctx) {
     for (const auto& f : ctx.config.files) line(out, fmt::format("    {}", f.string()));
   }
   line(out, "");
-  (void)home;
 }
 
 void print_tips_view(CommandContext& ctx) {
