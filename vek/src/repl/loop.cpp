@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "commands/registry.hpp"
 #include "config/loaded_config.hpp"
 #include "config/writers.hpp"
 #include "engine/engine.hpp"
@@ -131,6 +133,21 @@ class StdoutCapture {
 
 Result<void> run_engine_turn(AppState& app, LoopContext& ctx);
 
+// The loop's terminal events as a command's key source (pickers that read
+// keys themselves while the command runs).
+class InputKeys : public commands::KeySource {
+ public:
+  explicit InputKeys(InputChannel::Receiver& rx) : rx_(rx) {}
+  Result<tui::Event> next() override {
+    auto item = rx_.recv();
+    if (!item) return Unexpected(Error::io_text("event channel closed"));
+    return std::move(item->event);
+  }
+
+ private:
+  InputChannel::Receiver& rx_;
+};
+
 void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   std::string word = text.substr(0, text.find_first_of(" \t"));
   if (word == "/compact" || word == "/distill" || word == "/export" || word == "/recap")
@@ -138,6 +155,9 @@ void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   std::optional<StdoutCapture> cap;
   if (word != "/settings") cap = StdoutCapture::start();
   slash::Context sctx{ctx.engine, ctx.session, ctx.loaded, {}};
+  InputKeys keys(ctx.input);
+  sctx.keys = &keys;
+  if (!cap) sctx.screen = &std::cout;  // a picker draws on the terminal itself
   // A turn the command starts keeps the screen alive (frames go to the
   // terminal's own descriptor, not to the captured output).
   sctx.run_turn = [&] {

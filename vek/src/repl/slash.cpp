@@ -44,6 +44,8 @@ Result<bool> run(Context& context, std::string_view line) {
   services().read_answer = context.read_answer;
   commands::CommandContext ctx{context.engine, context.session, context.loaded ? *context.loaded : kNoConfig,
                                services(), std::cout, std::cerr};
+  ctx.keys = context.keys;
+  ctx.screen = context.screen;
   auto result = commands::handle_cmd(ctx, line);
   std::cout.flush();
   std::cerr.flush();
