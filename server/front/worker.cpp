@@ -10,6 +10,7 @@
 
 #include "server/generate/prefix_cache.h"
 #include "server/generate/session_store.h"
+#include "server/kv/prefix_store.h"
 
 namespace vnxp {
 
@@ -100,6 +101,7 @@ void InferenceWorker::set_state(ServerState next) {
   static uint64_t loads = 0;
   PrefixCache::instance().reset(fmt::format("{}#{}", next.model_dir, ++loads));
   SessionStore::instance().clear();
+  PrefixKVStore::instance().reset();
   *arch_reset_flag() = true;
   state = std::move(next);
   std::lock_guard lk(state_mutex_);
