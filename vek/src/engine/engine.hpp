@@ -91,6 +91,9 @@ class Engine {
   // Replaces the provider by one built from the provider registry; keeps the
   // old one on failure ("Provider '<name>' is unavailable. Check API keys.").
   Result<void> switch_provider(std::string_view name, std::string_view model);
+  // Installs a provider built elsewhere (the auto-route provider); a null
+  // pointer changes nothing.
+  void set_provider(provider::ProviderPtr provider);
   void set_model(std::string model);
   // Sets the agent mode, the permission mode that goes with it, and loads
   // the mode's prompt from ~/.vek/prompts/<file>.md into the system rules.
