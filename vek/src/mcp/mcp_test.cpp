@@ -5,13 +5,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "commands/registry.hpp"
+#include "config/loaded_config.hpp"
+#include "engine/engine.hpp"
 #include "http/test_server.hpp"
+#include "mcp/command.hpp"
+#include "provider/fake_provider.hpp"
+#include "session/session.hpp"
+#include "tool/mcp_proxy.hpp"
 #include "mcp/config.hpp"
 #include "mcp/manager.hpp"
 #include "mcp/protocol.hpp"
@@ -454,7 +462,7 @@ TEST(McpEverything, StreamableHttpKeepsItsSessionAndCallsTools) {
   // The server runs in a thread through the process helper, which ends its
   // group when the test stops it.
   std::stop_source stop;
-  std::thread server([&] {
+  std::jthread server([&] {
     util::ProcessSpec spec;
     spec.argv = {"node", entry->string(), "streamableHttp"};
     auto env = util::env::snapshot();
@@ -464,6 +472,11 @@ TEST(McpEverything, StreamableHttpKeepsItsSessionAndCallsTools) {
     spec.stop = stop.get_token();
     (void)util::run_process(spec);
   });
+  // Ends the server on every way out of the test, failed assertions too.
+  struct Stop {
+    std::stop_source& s;
+    ~Stop() { s.request_stop(); }
+  } stop_on_exit{stop};
   McpServerConfig c;
   c.url = fmt::format("http://127.0.0.1:{}/mcp", port);
   c.auth_token = "not-checked-by-this-server";
@@ -483,8 +496,6 @@ TEST(McpEverything, StreamableHttpKeepsItsSessionAndCallsTools) {
     McpManager m(ServerMap{{"web", c}});
     exercise_everything(m, "web");
   }
-  stop.request_stop();
-  server.join();
 }
 
 TEST(McpEverything, RefreshFollowsTheFileAndDropsARemovedServer) {
@@ -506,6 +517,79 @@ TEST(McpEverything, RefreshFollowsTheFileAndDropsARemovedServer) {
   EXPECT_EQ(after.error(), "unknown MCP server 'every'");
   EXPECT_TRUE(m.list_tool_specs().empty());
   EXPECT_EQ(m.call_tool("every", "echo", Json{{"message", "x"}}).error(), "unknown MCP server 'every'");
+}
+
+// The tool registry's MCP client over a manager of the test's own.
+class LocalClient final : public tool::mcp::Client {
+ public:
+  explicit LocalClient(McpManager& m) : m_(m) {}
+  std::vector<tool::mcp::McpToolSpec> list_tool_specs() override {
+    std::vector<tool::mcp::McpToolSpec> out;
+    for (auto& s : m_.list_tool_specs()) out.push_back({s.server, s.name, s.description, s.input_schema});
+    return out;
+  }
+  std::expected<std::string, std::string> call_tool(const std::string& server, const std::string& tool,
+                                                    const nlohmann::json& arguments) override {
+    return m_.call_tool(server, tool, arguments);
+  }
+
+ private:
+  McpManager& m_;
+};
+
+TEST(McpCommand, EditsTheFileAndRefreshDropsARemovedServersTools) {
+  NEED_EVERYTHING(entry);
+  TempHome home;
+  testing::TempDir work;
+  McpManager m(ServerMap{});
+  tool::mcp::set_client(std::make_shared<LocalClient>(m));
+  engine::Engine engine(std::make_unique<provider::FakeProvider>(std::vector<provider::FakeReply>{}),
+                        permissions::PermissionRules{}, work.path(), vek::config::IdentityConfig{});
+  session::Session session = session::Session::create(work.path());
+  vek::config::LoadedConfig loaded;
+  commands::Services services;
+  services.mcp = [&](commands::CommandContext& ctx) { return run_command(ctx.args, ctx.out, m, &ctx.engine); };
+  auto run = [&](std::string_view line) {
+    std::ostringstream out, err;
+    commands::CommandContext ctx{engine, session, loaded, services, out, err};
+    EXPECT_TRUE(commands::handle_cmd(ctx, line));
+    return out.str();
+  };
+  auto offers = [&](std::string_view name) {
+    for (const auto& t : engine.tools())
+      if (t->name() == name) return true;
+    return false;
+  };
+  const std::string G = "\x1b[32m", C = "\x1b[36m", Y = "\x1b[33m", R = "\x1b[31m", X = "\x1b[0m";
+  std::string file = (home.path() / ".vek" / "mcp.toml").string();
+
+  EXPECT_EQ(run("/mcp list"), C + "no MCP servers in " + file + X + "\n");
+  EXPECT_EQ(run("/mcp add every node " + entry->string() + " stdio"),
+            G + "MCP server 'every' saved to " + file + X + "\n");
+  EXPECT_EQ(run("/mcp list"), "every [stdio, enabled]\n  command: node " + entry->string() + " stdio\n" + C +
+                                  "1 server(s) in " + file + X + "\n");
+  std::string refreshed = run("/mcp refresh every");
+  EXPECT_TRUE(refreshed.starts_with(G + "every: ")) << refreshed;
+  EXPECT_NE(refreshed.find("+"), std::string::npos);
+  EXPECT_TRUE(offers("mcp__every__echo"));
+  EXPECT_TRUE(run("/mcp refresh every").ends_with(" \u00b7 unchanged" + X + "\n"));
+  EXPECT_EQ(run("/mcp deny every get-*"), G + "every/get-*: denied in " + file + X + "\n");
+  EXPECT_EQ(run("/mcp scope every"), C + "every: default = Allow" + X + "\n" + C + "  allow: (none)" + X + "\n" + C +
+                                         "  deny:  get-*   (deny always wins)" + X + "\n");
+
+  EXPECT_EQ(run("/mcp remove every"), G + "removed 'every' from " + file + X + "\n");
+  EXPECT_EQ(run("/mcp refresh every"), R + "unknown MCP server 'every'" + X + "\n");
+  EXPECT_FALSE(offers("mcp__every__echo"));
+  EXPECT_EQ(run("/mcp remove every"), Y + "no server named 'every' in " + file + X + "\n");
+  EXPECT_EQ(run("/mcp frob"), R + "unknown /mcp subcommand: frob" + X + "\nUsage:\n  /mcp list\n"
+                                  "  /mcp add <name> <command> [args...]\n  /mcp remove <name>\n"
+                                  "  /mcp test <name>\n  /mcp auth [<name> [token]]\n"
+                                  "  /mcp refresh <name>          re-list tools now, report what changed\n"
+                                  "  /mcp restart <name>          drop the connection; reconnect on next use\n"
+                                  "  /mcp enable|disable <name>   flip the server on/off without deleting it\n"
+                                  "  /mcp allow|deny <name> <tool>  grant or block ONE tool (deny always wins)\n"
+                                  "  /mcp scope <name>            show the permission rules in force\n");
+  tool::mcp::set_client(nullptr);
 }
 
 }  // namespace
