@@ -144,7 +144,8 @@ std::expected<std::string, std::string> McpManager::call_tool(const std::string&
   auto t = in.ensure_started();
   if (!t) return std::unexpected(t.error());
   RequestFate fate;
-  auto reply = (*t)->send_request("tools/call", Json{{"arguments", arguments}, {"name", tool}}, call_limit(secs), &fate);
+  Json params = with_progress_token(Json{{"arguments", arguments}, {"name", tool}}, fmt::format("vek-{}", ++calls_));
+  auto reply = (*t)->send_request("tools/call", params, call_limit(secs), &fate);
   if (!reply) {
     // Only a call that ran out of time or lost its server marks the server
     // failed; an error reply is the tool's answer and leaves it running.

@@ -69,6 +69,7 @@ class McpManager {
   std::mutex m_;
   std::map<std::string, McpInstance> instances_;
   std::map<std::string, std::map<std::string, Json>> tool_schemas_;
+  uint64_t calls_ = 0;
 };
 
 // The manager of this process, built from the file on first use.

@@ -264,7 +264,7 @@ for line in sys.stdin:
     elif m["method"] == "tools/list":
         send({"jsonrpc": "2.0", "id": i, "result": {"tools": [
             {"name": "framed", "inputSchema": {"type": "object", "required": ["x"]}},
-            {"name": "hang"}, {"name": "die"}, {"name": "toolerr", "description": "fails"}, {"name": "rpcerr"},
+            {"name": "hang"}, {"name": "die"}, {"name": "toolerr", "description": "fails"}, {"name": "rpcerr"}, {"name": "badframe"},
             {"description": "no name"}]}})
     else:
         name = m["params"]["name"]
@@ -276,6 +276,10 @@ for line in sys.stdin:
             child = subprocess.Popen(["sleep", "300"])
             open(os.environ["FAKE_PID_FILE"] + ".child", "w").write(str(child.pid))
             time.sleep(300)
+        elif name == "badframe":
+            out.write("Content-Length: 5\r\n\r\n{bad}")
+            out.flush()
+            send({"jsonrpc": "2.0", "id": i, "result": {}})
         elif name == "die":
             sys.exit(3)
         elif name == "toolerr":
@@ -348,7 +352,7 @@ TEST(McpManagerCalls, ToolErrorsTimeoutsAndDeadServers) {
   FakeServer f;
   McpManager m(ServerMap{{"fake", f.config()}});
   auto specs = m.list_tool_specs();
-  ASSERT_EQ(specs.size(), 5u);
+  ASSERT_EQ(specs.size(), 6u);
   EXPECT_EQ(specs[0].name, "framed");
   EXPECT_EQ(specs[1].description, "MCP tool");
   EXPECT_EQ(specs[1].input_schema, Json::parse(R"({"type":"object","properties":{}})"));
@@ -359,6 +363,9 @@ TEST(McpManagerCalls, ToolErrorsTimeoutsAndDeadServers) {
   // A tool's error is the tool's answer: the server stays up.
   EXPECT_EQ(m.call_tool("fake", "toolerr", Json::object()).error(), "it broke");
   EXPECT_EQ(m.call_tool("fake", "rpcerr", Json::object()).error(), "MCP error -32000: nope");
+  // A frame that does not parse fails its request only.
+  EXPECT_EQ(m.call_tool("fake", "badframe", Json::object()).error(), "MCP json: the message is not valid JSON");
+  EXPECT_EQ(m.call_tool("fake", "toolerr", Json::object()).error(), "it broke");
   EXPECT_EQ((*m.instance("fake"))->state, McpState::Running);
   EXPECT_EQ((*m.instance("fake"))->crashes, 0u);
   pid_t first = read_pid(f.pid_file);
@@ -437,10 +444,25 @@ void exercise_everything(McpManager& m, const std::string& server) {
   EXPECT_EQ(*m.call_tool(server, "echo", Json{{"message", "again"}}), "Echo: again");
 }
 
+// A long-running tool reports its progress while the call waits.
+void long_run_reports_progress(const McpServerConfig& c) {
+  auto t = start_transport(c);
+  ASSERT_TRUE(t) << t.error();
+  RequestFate fate;
+  auto r = (*t)->send_request(
+      "tools/call",
+      with_progress_token(Json{{"arguments", {{"duration", 1}, {"steps", 3}}}, {"name", "trigger-long-running-operation"}},
+                          "p1"),
+      std::chrono::seconds(30), &fate);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(fate.progress, 3);
+}
+
 TEST(McpEverything, StdioListsAndCallsTools) {
   NEED_EVERYTHING(entry);
   McpManager m(ServerMap{{"every", everything_stdio(*entry)}});
   exercise_everything(m, "every");
+  long_run_reports_progress(everything_stdio(*entry));
 }
 
 int free_port() {
@@ -495,6 +517,7 @@ TEST(McpEverything, StreamableHttpKeepsItsSessionAndCallsTools) {
     EXPECT_TRUE((*client)->session_id().has_value());
     McpManager m(ServerMap{{"web", c}});
     exercise_everything(m, "web");
+    long_run_reports_progress(c);
   }
 }
 

@@ -75,6 +75,18 @@ class PipeSignalGuard {
   sigset_t old_;
 };
 
+// A progress notification for the request's token: counted and traced.
+void note_progress(const Json& m, const Json& params, RequestFate& fate) {
+  if (!m.is_object() || m.value("method", "") != "notifications/progress") return;
+  auto meta = params.find("_meta");
+  if (meta == params.end() || !meta->is_object() || !meta->contains("progressToken")) return;
+  auto p = m.find("params");
+  if (p == m.end() || !p->is_object() || !p->contains("progressToken")) return;
+  if ((*p)["progressToken"] != (*meta)["progressToken"]) return;
+  ++fate.progress;
+  log::trace::emit(log::TraceCategory::Backend, "mcp", "progress", protocol::dump(*p));
+}
+
 bool is_reply(const Json& m) { return m.is_object() && m.contains("id") && !m.contains("method"); }
 
 bool id_equals(const Json& m, int32_t id) {
@@ -318,8 +330,11 @@ std::expected<Json, std::string> StdioClient::send_request(std::string_view meth
       return std::unexpected(fmt::format("MCP request timed out after {}s; the server was stopped",
                                          std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
     }
-    // A closed stream or a broken frame leaves the client unusable: the
-    // server is ended and reaped rather than left behind.
+    // A frame that does not parse costs only this request: reading goes on
+    // at the next frame.
+    if (text == "missing Content-Length" || text.starts_with("MCP json: ")) return std::unexpected(std::move(text));
+    // A closed stream or a failed read or write leaves the client unusable:
+    // the server is ended and reaped rather than left behind.
     f.server_gone = true;
     stop(text == kClosed);
     return std::unexpected(std::move(text));
@@ -341,7 +356,7 @@ std::expected<Json, std::string> StdioClient::send_request(std::string_view meth
       continue;
     }
     if (*meth == "notifications/tools/list_changed") tools_changed_.store(true, std::memory_order_release);
-    // Progress and log notifications are passed over.
+    note_progress(*m, params, f);
   }
 }
 
@@ -454,8 +469,9 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
       auto events = sse::take_events(buffer);
       for (const auto& data : events) {
         Json m = Json::parse(data, nullptr, false);
-        if (!m.is_discarded() && m.is_object() && m.value("method", "") == "notifications/tools/list_changed")
-          tools_changed_.store(true);
+        if (m.is_discarded() || !m.is_object()) continue;
+        if (m.value("method", "") == "notifications/tools/list_changed") tools_changed_.store(true);
+        if (fate) note_progress(m, params, *fate);
       }
       bool found = false;
       auto result = sse::response(events, id, &found);
@@ -491,6 +507,11 @@ std::expected<void, std::string> HttpClient::initialize() {
   if (!resp->is_success())
     return std::unexpected(fmt::format("HTTP MCP notify status {}", http::status_display(resp->status())));
   return {};
+}
+
+Json with_progress_token(Json params, std::string_view token) {
+  params["_meta"]["progressToken"] = std::string(token);
+  return params;
 }
 
 std::expected<std::unique_ptr<Transport>, std::string> start_transport(const McpServerConfig& config) {

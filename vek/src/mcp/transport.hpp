@@ -28,7 +28,14 @@ inline constexpr std::chrono::seconds kRequestLimit{30};
 struct RequestFate {
   bool timed_out = false;
   bool server_gone = false;
+  // Progress notifications the server sent for the request (a request whose
+  // params carry `_meta.progressToken`).
+  int progress = 0;
 };
+
+// Puts a progress token into a request's params, so that a long-running
+// tool reports its progress while the call waits.
+Json with_progress_token(Json params, std::string_view token);
 
 class Transport {
  public:
