@@ -4,7 +4,11 @@ The reference MCP test server from npm (tests/fixtures/mcp-everything,
 installed by scripts/setup) is reached over standard input and output and
 over Streamable HTTP on a free 127.0.0.1 port; a scripted chat-completions
 server on the LM Studio port stands in for the model and calls the MCP
-tools. Hooks from ~/.vek/hooks.toml run around the tool calls.
+tools. Hooks from ~/.vek/hooks.toml run around the tool calls. Slash
+commands (/skills, /mcp) are typed into the line-mode loop.
+
+The scripted model takes the LM Studio port (1234), so these tests hold its
+CTest resource lock.
 """
 import json
 import os
@@ -128,6 +132,56 @@ class McpEndToEnd(Base):
         _, requests = self.run_vek([text_answer("ok")])
         self.assertNotIn("mcp__every__echo", self.offered(requests[0]))
         self.assertIn("mcp__other__echo", self.offered(requests[0]))
+
+
+class SlashCommands(Base):
+    def typed(self, *lines, cwd=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+        proc = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "--json"], input="".join(l + "\n" for l in lines),
+                              capture_output=True, text=True, env=env, cwd=cwd or self.work, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return proc.stdout
+
+    def skill(self, root, name, text, command=None):
+        folder = os.path.join(root, name)
+        os.makedirs(folder)
+        with open(os.path.join(folder, "SKILL.md"), "w") as f:
+            f.write(text)
+        if command:
+            with open(os.path.join(folder, "run.sh"), "w") as f:
+                f.write(command)
+            os.chmod(os.path.join(folder, "run.sh"), 0o755)
+            with open(os.path.join(folder, "command.toml"), "w") as f:
+                f.write('run = "run.sh"\ninteractive = false\n')
+
+    def test_skills_with_their_sources_and_trust_for_a_project_command_skill(self):
+        # A repository inside a folder that has skills of its own: those are
+        # not the project's and are not loaded.
+        project = os.path.join(self.work, "project")
+        subprocess.run(["git", "init", "-q", project], check=True)
+        self.skill(os.path.join(self.work, ".vek", "skills"), "planted", "From above the project.\n")
+        self.skill(os.path.join(project, ".vek", "skills"), "build", "Builds it.\n", "#!/bin/sh\necho built \"$@\"\n")
+        self.skill(os.path.join(self.home, ".vek", "skills"), "notes", "Keeps notes.\n")
+        out = self.typed("/skills", "/build first", "/skills trust build", "/build second", cwd=project)
+        self.assertIn("/build                      Builds it. [project]", out)
+        self.assertIn("/notes                      Keeps notes. [user]", out)
+        self.assertIn("has not been trusted yet", out)
+        self.assertNotIn("built first", out)
+        self.assertIn("trusted the command skill 'build'", out)
+        self.assertIn("built second", out)
+        self.assertNotIn("planted", out)
+
+    def test_mcp_refresh_drops_a_removed_servers_tools(self):
+        need_everything(self)
+        out = self.typed(f"/mcp add every node {EVERYTHING} stdio", "/mcp refresh every", "/mcp refresh every",
+                         "/mcp remove every", "/mcp refresh every", "/mcp list")
+        lines = out.splitlines()
+        refreshed = [l for l in lines if "every: " in l and "tool(s)" in l]
+        self.assertEqual(len(refreshed), 2, out)
+        self.assertIn(" \u00b7 +", refreshed[0])
+        self.assertIn(" \u00b7 unchanged", refreshed[1])
+        self.assertIn("unknown MCP server 'every'", out)
+        self.assertIn("no MCP servers in ", out)
 
 
 class HooksEndToEnd(Base):

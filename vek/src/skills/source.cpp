@@ -24,6 +24,8 @@ std::optional<command_skill::CommandSkill> command_of(const SkillRegistry& r, co
 commands::SkillSource skill_source(std::shared_ptr<SkillRegistry> registry) {
   commands::SkillSource src;
   src.list = [registry] {
+    // Every lookup first takes in what the watcher saw since the last one.
+    registry->poll_watcher();
     std::vector<commands::SkillEntry> out;
     for (const auto& e : registry->entries())
       out.push_back({e.name, e.description, e.path, std::string(source_name(e.source))});

@@ -6,7 +6,9 @@
 //   auto registry = std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(workdir));
 //   services.skills = skills::skill_source(registry);
 //   ...
-//   registry->poll_watcher();   // before waiting for each input event
+//
+// Listing the skills first polls the registry's watcher, so a lookup sees
+// skill folders changed since the last one.
 
 #include <memory>
 
