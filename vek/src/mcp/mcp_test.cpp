@@ -235,6 +235,53 @@ TEST(McpAuth, HeadersConflictsAndDiagnosticsNeverShowSecrets) {
             std::vector<std::string>{"transport: stdio (no HTTP auth headers sent)"});
 }
 
+// A scripted HTTP peer: JSON and event-stream replies, statuses, and what
+// the client sent.
+TEST(McpHttp, JsonAndEventStreamRepliesStatusesAndHeaders) {
+  http::testing::TestServer server;
+  McpServerConfig c;
+  c.url = server.base_url() + "/mcp";
+  c.auth_token = "tok-SECRET";
+  c.headers["X-Extra"] = "1";
+  using http::testing::Script;
+  server.on("/mcp", std::vector<Script>{
+                        // A plain JSON reply is taken whatever its id.
+                        Script{200, "application/json", {R"({"id":99,"jsonrpc":"2.0","result":{"a":1}})"}},
+                        // An event stream split across pieces, a notification first.
+                        Script{200, "Text/Event-Stream; charset=utf-8",
+                               {"event: message\r\ndata: {\"method\":\"notifications/tools/list_changed\"}\r\n\r\n",
+                                "data: {\"id\":2,\"jsonrpc\":\"2.0\",", "\ndata: \"result\":{\"b\":2}}\n\n"}},
+                        Script{200, "text/event-stream", {"data: {\"method\":\"x\"}\n\n"}},
+                        Script{401, "application/json", {"{}"}},
+                        Script{200, "application/json", {"not json"}},
+                    });
+  auto client = HttpClient::connect(c);
+  ASSERT_TRUE(client);
+  auto& t = **client;
+  EXPECT_EQ((*t.send_request("a", Json::object(), std::chrono::seconds(5)))["a"], 1);
+  EXPECT_EQ((*t.send_request("b", Json::object(), std::chrono::seconds(5)))["b"], 2);
+  EXPECT_TRUE(t.take_tools_changed());
+  EXPECT_EQ(t.send_request("c", Json::object(), std::chrono::seconds(5)).error(),
+            "HTTP MCP sse: no JSON-RPC response with id 3 in stream");
+  EXPECT_EQ(t.send_request("d", Json::object(), std::chrono::seconds(5)).error(), "HTTP MCP status 401 Unauthorized");
+  EXPECT_EQ(t.send_request("e", Json::object(), std::chrono::seconds(5)).error(),
+            "HTTP MCP json: the reply is not valid JSON");
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].header("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-SECRET");
+  EXPECT_EQ(seen[0].header("X-Extra"), "1");
+  EXPECT_EQ(Json::parse(seen[1].body), Json::parse(R"({"id":2,"jsonrpc":"2.0","method":"b","params":{}})"));
+
+  // A refused connection: the error names the failure, never a header.
+  McpServerConfig closed = c;
+  closed.url = "http://127.0.0.1:1/mcp";
+  auto gone = (*HttpClient::connect(closed))->send_request("x", Json::object(), std::chrono::seconds(5));
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().starts_with("HTTP MCP POST: ")) << gone.error();
+  EXPECT_EQ(gone.error().find("SECRET"), std::string::npos);
+}
+
 // ------------------------------------------------------------ stdio client
 
 // A small MCP server in Python whose answers are chosen by tool name.

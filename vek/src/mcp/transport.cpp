@@ -421,7 +421,7 @@ http::Headers HttpClient::headers() const {
 }
 
 std::expected<http::Response, std::string> HttpClient::post(const Json& body, std::chrono::milliseconds limit,
-                                                             std::string_view what) {
+                                                             std::string_view what, bool* timed_out) {
   http::ClientOptions options;
   options.default_headers = headers();
   options.connect_timeout = std::min(limit, std::chrono::milliseconds(10000));
@@ -433,7 +433,10 @@ std::expected<http::Response, std::string> HttpClient::post(const Json& body, st
   req.url = url_;
   req.body = protocol::dump(body);
   auto resp = (*client)->send(std::move(req));
-  if (!resp) return std::unexpected(fmt::format("HTTP MCP {}: {}", what, resp.error().message));
+  if (!resp) {
+    if (timed_out) *timed_out = resp.error().timeout;
+    return std::unexpected(fmt::format("HTTP MCP {}: {}", what, resp.error().message));
+  }
   if (auto sid = resp->header("Mcp-Session-Id"); sid && !sid->empty() && valid_header_value(*sid)) session_id_ = *sid;
   return std::move(*resp);
 }
@@ -441,9 +444,10 @@ std::expected<http::Response, std::string> HttpClient::post(const Json& body, st
 std::expected<Json, std::string> HttpClient::send_request(std::string_view method, const Json& params,
                                                           std::chrono::milliseconds limit, RequestFate* fate) {
   int32_t id = next_id_.fetch_add(1);
-  auto resp = post(protocol::request(id, method, params), limit, "POST");
+  bool timed_out = false;
+  auto resp = post(protocol::request(id, method, params), limit, "POST", &timed_out);
   if (!resp) {
-    if (fate && resp.error().find("imed out") != std::string::npos) fate->timed_out = true;
+    if (fate) fate->timed_out = timed_out;
     return std::unexpected(resp.error());
   }
   if (!resp->is_success()) return std::unexpected(fmt::format("HTTP MCP status {}", http::status_display(resp->status())));

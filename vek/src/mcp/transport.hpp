@@ -111,7 +111,7 @@ class HttpClient final : public Transport {
  private:
   HttpClient() = default;
   std::expected<http::Response, std::string> post(const Json& body, std::chrono::milliseconds limit,
-                                                  std::string_view what);
+                                                  std::string_view what, bool* timed_out = nullptr);
   http::Headers headers() const;
 
   std::string url_;
