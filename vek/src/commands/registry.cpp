@@ -19,6 +19,11 @@ namespace {
 // A command whose subsystem is not part of this build yet.
 Result<bool> cmd_later(CommandContext& ctx) { return not_available(ctx, ctx.command); }
 
+Result<bool> cmd_mcp(CommandContext& ctx) {
+  if (ctx.services.mcp) return ctx.services.mcp(ctx);
+  return not_available(ctx, ctx.command);
+}
+
 // The built-in commands in their listing order. The palettes sort by name
 // themselves; dispatch only needs each word to be unique.
 std::vector<CommandDescriptor> make_table() {
@@ -48,7 +53,7 @@ std::vector<CommandDescriptor> make_table() {
       {"/help", V{"/h", "/?"}, "Show help information", cmd_help},
       {"/insights", {}, "Show observability toggles + live usage (Insights section)", cmd_insights},
       {"/login", {}, "Show login help", cmd_login},
-      {"/mcp", {}, "Manage MCP servers (list/add/remove/test/auth/refresh/restart/enable/disable)", cmd_later},
+      {"/mcp", {}, "Manage MCP servers (list/add/remove/test/auth/refresh/restart/enable/disable)", cmd_mcp},
       {"/memory", {}, "Inspect and control local memory", cmd_later},
       {"/mode", {}, "Cycle or set agent mode (ask/build/plan-readonly/debug/review/fast-local/yolo)", cmd_mode},
       {"/model", {}, "Switch AI model", cmd_model},

@@ -148,6 +148,8 @@ struct Services {
   // file commands; prints its own messages.
   std::function<void(CommandContext&)> add_dir;
   ComputerStore computer;
+  // /mcp: the whole command (its argument text is ctx.args).
+  std::function<Result<bool>(CommandContext&)> mcp;
   // Whether computer use is switched on; ~/.vek/computer.toml when empty.
   std::function<bool()> computer_enabled;
   // Shows a question (no line break after it) and reads the user's answer
