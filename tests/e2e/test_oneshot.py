@@ -250,10 +250,10 @@ class OneShot(unittest.TestCase):
         self.assertEqual(requests, [])
 
 
-class HttpLibraryOnDemand(unittest.TestCase):
+class LibrariesOnDemand(unittest.TestCase):
     """libcurl (and the thirty-odd libraries it brings) is loaded by the
-    first request, not at start-up: the dynamic loader's own trace shows
-    what each run loaded."""
+    first request and libzip (with libcrypto) by the first bundle, not at
+    start-up: the dynamic loader's own trace shows what each run loaded."""
 
     def run_traced(self, args, home, work):
         """The run and the names of the libraries it loaded."""
@@ -268,7 +268,8 @@ class HttpLibraryOnDemand(unittest.TestCase):
             with self.subTest(args=args):
                 _, loaded = self.run_traced(args, home, work)
                 self.assertIn("libc.so.6", loaded)  # the trace is on
-                self.assertFalse([name for name in loaded if "curl" in name], loaded)
+                self.assertFalse([name for name in loaded if name.startswith(("libcurl", "libzip", "libcrypto"))],
+                                 loaded)
 
         server = ScriptedServer([text_answer("Hello")])
         try:
