@@ -253,7 +253,8 @@ class OneShot(unittest.TestCase):
 class LibrariesOnDemand(unittest.TestCase):
     """libcurl (and the thirty-odd libraries it brings) is loaded by the
     first request and libzip (with libcrypto) by the first bundle, not at
-    start-up: the dynamic loader's own trace shows what each run loaded."""
+    start-up, and the C++ runtime is built in (no run loads libstdc++): the
+    dynamic loader's own trace shows what each run loaded."""
 
     def run_traced(self, args, home, work):
         """The run and the names of the libraries it loaded."""
@@ -268,8 +269,8 @@ class LibrariesOnDemand(unittest.TestCase):
             with self.subTest(args=args):
                 _, loaded = self.run_traced(args, home, work)
                 self.assertIn("libc.so.6", loaded)  # the trace is on
-                self.assertFalse([name for name in loaded if name.startswith(("libcurl", "libzip", "libcrypto"))],
-                                 loaded)
+                unwanted = ("libcurl", "libzip", "libcrypto", "libstdc++")
+                self.assertFalse([name for name in loaded if name.startswith(unwanted)], loaded)
 
         server = ScriptedServer([text_answer("Hello")])
         try:
@@ -279,6 +280,7 @@ class LibrariesOnDemand(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
         self.assertIn("Hello", proc.stdout)
         self.assertIn("libcurl.so.4", loaded)
+        self.assertNotIn("libstdc++.so.6", loaded)
 
 
 class TerminalQuestion(unittest.TestCase):
