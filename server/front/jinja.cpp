@@ -145,6 +145,35 @@ struct Dict {
   void put(Value key, Value value);
 };
 
+// Mappings are the only mutable values, so they are the only way a template
+// can build a reference cycle (`{% set ns.self = ns %}`). Every mapping made
+// while a template renders is noted here, and all of them are emptied when
+// the render ends, so a cycle never outlives its render.
+thread_local std::vector<std::weak_ptr<Dict>>* render_dicts = nullptr;
+
+std::shared_ptr<Dict> new_dict() {
+  auto d = std::make_shared<Dict>();
+  if (render_dicts) render_dicts->push_back(d);
+  return d;
+}
+
+struct RenderDicts {
+  std::vector<std::weak_ptr<Dict>> made;
+  std::vector<std::weak_ptr<Dict>>* outer;
+  RenderDicts() : outer(render_dicts) { render_dicts = &made; }
+  ~RenderDicts() {
+    render_dicts = outer;
+    for (auto& w : made)
+      if (auto d = w.lock()) {
+        std::vector<std::pair<Value, Value>> items;
+        items.swap(d->items);  // destroyed after the swap, outside the mapping
+        d->by_text.clear();
+      }
+  }
+  RenderDicts(const RenderDicts&) = delete;
+  RenderDicts& operator=(const RenderDicts&) = delete;
+};
+
 struct Args {
   std::vector<Value> pos;
   std::vector<std::pair<std::string, Value>> kw;
@@ -2654,7 +2683,7 @@ Value Interp::eval(const Expr& e) {
       return Value::list(std::move(l), e.k == Ek::TupleLit);
     }
     case Ek::DictLit: {
-      auto d = std::make_shared<Dict>();
+      auto d = new_dict();
       for (std::size_t k = 0; k + 1 < e.a.size(); k += 2) d->put(eval(*e.a[k]), eval(*e.a[k + 1]));
       return Value::dict(std::move(d));
     }
@@ -2682,7 +2711,7 @@ void unpack_assign(Interp& in, const std::vector<std::string>& names, const Valu
 }
 
 Value loop_value(std::size_t k, std::size_t n, const std::vector<Value>& items) {
-  auto d = std::make_shared<Dict>();
+  auto d = new_dict();
   auto set = [&](const char* key, Value v) { d->put(Value::str(std::string(key)), std::move(v)); };
   set("index", Value::integer(static_cast<std::int64_t>(k + 1)));
   set("index0", Value::integer(static_cast<std::int64_t>(k)));
@@ -2868,7 +2897,7 @@ Value from_json(const json::Value& j, bool tainted, int depth) {
       return Value::list(std::move(l));
     }
     case json::Kind::Object: {
-      auto d = std::make_shared<Dict>();
+      auto d = new_dict();
       for (const std::string& k : j.order) {
         auto it = j.object.find(k);
         if (it == j.object.end() || d->find(k)) continue;
@@ -2917,7 +2946,7 @@ void add_globals(Frame& g) {
     return Value::list(std::move(l));
   });
   auto make_dict = [](Interp&, Args& a, bool ns) -> Value {
-    auto d = std::make_shared<Dict>();
+    auto d = new_dict();
     if (a.pos.size() > 1) fail("expected at most one positional argument");
     if (!a.pos.empty()) {
       if (a.pos[0].t != T::Dict) fail("namespace/dict argument must be a mapping");
@@ -2944,6 +2973,7 @@ Template::Template(Template&&) noexcept = default;
 Template& Template::operator=(Template&&) noexcept = default;
 
 Rendered Template::render(const std::vector<Variable>& variables, const Limits& limits) const {
+  RenderDicts dicts;  // declared first: emptied after everything else is gone
   Interp in(limits);
   in.frames.emplace_back();
   add_globals(in.frames[0]);

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tui/style.hpp"
+
+// Styled text and display widths. Widths are terminal columns: wide East
+// Asian characters and emoji count 2, combining marks and zero-width
+// characters 0, as utf8proc's tables say.
+namespace vek::tui {
+
+struct Span {
+  std::string text;
+  Style style;
+};
+
+enum class Align : uint8_t { Left, Center, Right };
+
+struct Line {
+  std::vector<Span> spans;
+  Style style;  // laid under every span
+  Align align = Align::Left;
+
+  Line() = default;
+  Line(std::string text, Style s = {}) { spans.push_back({std::move(text), s}); }
+  Line(std::vector<Span> sp) : spans(std::move(sp)) {}
+  size_t width() const;
+  std::string plain() const;  // the spans' text joined
+};
+
+using Text = std::vector<Line>;
+
+// Columns a code point takes (0, 1 or 2). Control characters count 0 here;
+// `visible` turns them into something printable first.
+int char_width(char32_t cp);
+// Columns of a UTF-8 text (invalid bytes count as U+FFFD, width 1).
+size_t display_width(std::string_view s);
+
+// Makes text safe to show: escape sequences and control characters coming
+// from a model or a tool never reach the terminal raw. C0 controls and DEL
+// become their Unicode control pictures (U+2400..), C1 controls and invalid
+// bytes U+FFFD; a tab becomes `tab_width` spaces (0 keeps it as a picture).
+// Line feeds are kept when `keep_newlines` is set.
+std::string visible(std::string_view s, bool keep_newlines = false, int tab_width = 4);
+
+// Decodes one code point at `i` (advancing it); invalid bytes give U+FFFD and
+// advance one byte.
+char32_t next_char(std::string_view s, size_t& i);
+
+// The longest prefix of `s` that fits in `max_cols` columns, cut on a
+// character boundary (combining marks stay with their base). Returns its
+// byte length; `cols` receives its width.
+size_t fit_prefix(std::string_view s, size_t max_cols, size_t* cols = nullptr);
+
+// Word wrap of one line to `width` columns: breaks at spaces, breaks words
+// longer than a row, keeps spans' styles; trailing spaces at a break are
+// dropped. An empty line stays one empty row. Width 0 gives no rows.
+std::vector<Line> wrap(const Line& line, size_t width);
+
+// The line cut to `width` columns (no wrapping); `ellipsis` replaces the
+// last column with "…" when something was cut.
+Line truncate(const Line& line, size_t width, bool ellipsis = false);
+
+}  // namespace vek::tui
