@@ -9,14 +9,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 
 #include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "classic/line_editor.hpp"
+#include "classic/run.hpp"
+#include "commands/help.hpp"
+#include "commands/registry.hpp"
 #include "engine/interrupt.hpp"
 #include "permissions/answers.hpp"
+#include "repl/fullscreen.hpp"
 #include "session/session_file.hpp"
 #include "util/process.hpp"
 
@@ -190,10 +196,58 @@ void CtrlC::leave_if_pressed_twice() const {
   std::_Exit(130);
 }
 
+namespace {
+
+// The slash commands the classic loop runs and lists: the command registry,
+// printing to the terminal. `services` lives as long as the loop.
+classic::SlashCommands classic_commands(engine::Engine& engine, session::Session& session,
+                                        const config::LoadedConfig& loaded, commands::Services& services) {
+  classic::SlashCommands c;
+  c.run = [&engine, &session, &loaded, &services](std::string_view line) -> Result<bool> {
+    commands::CommandContext ctx{engine, session, loaded, services, std::cout, std::cerr};
+    auto result = commands::handle_cmd(ctx, line);
+    std::cout.flush();
+    std::cerr.flush();
+    return result;
+  };
+  c.list = [] {
+    std::vector<classic::CommandInfo> list;
+    for (const auto& d : commands::builtin_commands()) {
+      classic::CommandInfo info{std::string(d.name), {}, std::string(d.description)};
+      for (auto alias : d.aliases) info.aliases.emplace_back(alias);
+      list.push_back(std::move(info));
+    }
+    return list;
+  };
+  c.set_answer_reader = [&services](classic::SlashCommands::AnswerReader reader) {
+    services.read_answer = [reader = std::move(reader)](std::string_view question) {
+      std::cout.flush();
+      return reader(question);
+    };
+  };
+  c.complete = [&services](classic::LineEditor& editor) {
+    if (auto done = commands::complete_tab(editor.buffer, services.skills)) {
+      editor.buffer = std::move(*done);
+      editor.cursor = editor.buffer.size();
+    }
+  };
+  return c;
+}
+
+}  // namespace
+
 Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, engine::Engine& engine,
                       session::Session& session, std::string_view model) {
-  (void)loaded;
+  if (!cli.prompt && cli.json) {
+    // The classic line-mode loop: the status line, then turns as text.
+    repl::InteractiveSession registered(engine, loaded);
+    engine.console().write_out(status_line(model));
+    commands::Services services;
+    return classic::run(engine, session, classic_commands(engine, session, loaded, services));
+  }
   if (!cli.prompt) {
+    // On a terminal, no prompt opens the full-screen REPL.
+    if (repl::on_terminal()) return repl::run_fullscreen(engine, session, loaded);
     return Unexpected(Error::cli("the interactive REPL is not available yet in this build"));
   }
   session.push_user(*cli.prompt);

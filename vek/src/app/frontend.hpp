@@ -22,7 +22,9 @@ namespace vek::app::repl_dispatch {
 
 // With a prompt: appends it to the session, writes the status line first
 // when `--json` is set, runs one turn and returns its result. Without a
-// prompt: the interactive REPL, which this build does not have yet.
+// prompt and with `--json`: the status line, then the classic line-mode
+// loop until the user leaves. Without either: the full-screen REPL, which
+// this build does not have yet.
 Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, engine::Engine& engine,
                       session::Session& session, std::string_view model);
 

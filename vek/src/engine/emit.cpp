@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tui/text.hpp"
+
 namespace vek::engine {
 
 namespace {
@@ -16,10 +18,17 @@ std::string line_of(const nlohmann::json& object) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// Model text for the terminal: control characters and escape sequences are
+// shown, never executed; line breaks become CR LF.
 std::string crlf(std::string_view text) {
+  std::string lf;
+  lf.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lf += text[i];
+  }
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
+  for (char c : tui::visible(lf, true)) {
     if (c == '\n') out += "\r\n";
     else out += c;
   }

@@ -95,6 +95,10 @@ Result<void> Engine::switch_provider(std::string_view name, std::string_view mod
   return {};
 }
 
+void Engine::set_provider(provider::ProviderPtr provider) {
+  if (provider) provider_ = std::move(provider);
+}
+
 void Engine::set_model(std::string model) {
   warn_cache_switch();
   provider_->set_model(std::move(model));

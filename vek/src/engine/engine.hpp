@@ -91,6 +91,9 @@ class Engine {
   // Replaces the provider by one built from the provider registry; keeps the
   // old one on failure ("Provider '<name>' is unavailable. Check API keys.").
   Result<void> switch_provider(std::string_view name, std::string_view model);
+  // Installs a provider built elsewhere (the auto-route provider); a null
+  // pointer changes nothing.
+  void set_provider(provider::ProviderPtr provider);
   void set_model(std::string model);
   // Sets the agent mode, the permission mode that goes with it, and loads
   // the mode's prompt from ~/.vek/prompts/<file>.md into the system rules.
@@ -105,6 +108,8 @@ class Engine {
   void set_memory(std::shared_ptr<MemorySeam> memory);
   void set_hooks(std::shared_ptr<HookSeam> hooks);
   void set_checkpoint(std::shared_ptr<CheckpointSeam> checkpoint);
+  // The session's checkpoints; empty when they are off.
+  std::shared_ptr<CheckpointSeam> checkpoint() const { return checkpoint_; }
   // Where the image subagent's model comes from, and how its child runs.
   void set_image_model_lookup(ImageModelSeam lookup);
   void set_image_runner(image::ChildRunner runner);

@@ -73,6 +73,8 @@ TEST(Summaries, ToolCallSummary) {
       {"bash", {{"command", std::string(59, 'c') + "é"}}, std::string(59, 'c')},
       {"bash", {{"timeout_secs", 5}}, "timeout_secs: 5"},
       {"read", {{"path", h + "/src/a.cpp"}}, "~/src/a.cpp"},
+      {"read", {{"path", h + "sibling/a.cpp"}}, h + "sibling/a.cpp"},  // only a whole component
+      {"read", {{"path", h}}, "~"},
       {"write", {{"path", "/etc/x"}}, "/etc/x"},
       {"edit", {{"path", 7}}, "path: 7"},
       {"grep", {{"pattern", "foo"}}, "\"foo\" in ."},
@@ -288,6 +290,37 @@ TEST(LineMode, RenderTurnCollapsedAndDetailed) {
             "\x1b[2m  Showing detailed transcript · ctrl+o to toggle\x1b[0m\r\n\r\n"
             "\x1b[36m⏺\x1b[0m \x1b[1mbash\x1b[0m\r\n  one\r\n  two\r\n  three\r\n\r\n"
             "\x1b[31m⏺\x1b[0m \x1b[1mread\x1b[0m\r\n  x\r\n\r\n");
+}
+
+// Model and tool text reaches the terminal shown, never executed: control
+// characters and escape sequences become visible pictures; line breaks stay.
+TEST(LineMode, ModelAndToolTextIsShownNotExecuted) {
+  testing::TempHome home;
+  Capture cap;
+  StreamingState s(cap.console());
+  emit_text_delta("red \x1b[31mtext\x1b]0;title\x07\r\nnext\tline\x08", false, s);
+  EXPECT_EQ(cap.out, "  red \u241b[31mtext\u241b]0;title\u2407\r\nnext    line\u2408");
+  cap.out.clear();
+  s.show_tool_call("ev\x1bil", json{{"command", "printf '\x1b[2J'"}});
+  EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
+  EXPECT_EQ(cap.out.find("\x1bil"), std::string::npos) << cap.out;
+  cap.out.clear();
+  s.show_tool_result("bash", "\x1b[2Jwiped\nsecond", false);
+  EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
+  EXPECT_NE(cap.out.find("\u241b[2Jwiped"), std::string::npos) << cap.out;
+  s.show_tool_group_summary({"\x1b[2J"});
+  EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
+
+  TurnDisplay turn;
+  turn.displays = s.displays;
+  turn.detailed = true;
+  cap.out.clear();
+  render_turn(turn, cap.console());
+  EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
+  turn.detailed = false;
+  cap.out.clear();
+  render_turn(turn, cap.console());
+  EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
 }
 
 TEST(JsonLines, ObjectsHaveSortedKeys) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/summaries.hpp"
+#include "tui/text.hpp"
 
 namespace vek::engine {
 
@@ -83,15 +84,15 @@ void StreamingState::clear_spinner() {
 void StreamingState::show_tool_call(std::string_view name, const nlohmann::json& input) {
   clear_spinner();
   if (quiet) return;
-  write(fmt::format("\r\n\x1b[36m⏺\x1b[0m \x1b[1m{}(\x1b[0m{}\x1b[1m)\x1b[0m", name,
-                    tool_call_summary(name, input)));
+  write(fmt::format("\r\n\x1b[36m⏺\x1b[0m \x1b[1m{}(\x1b[0m{}\x1b[1m)\x1b[0m", tui::visible(name),
+                    tui::visible(tool_call_summary(name, input))));
 }
 
 void StreamingState::show_tool_result(std::string_view name, std::string_view content, bool is_error) {
   auto display = ToolCallDisplay::from_output(std::string(name), std::string(content), is_error);
   if (!quiet) {
     std::string text = fmt::format("\r\n  {} {} {}\x1b[0m", marker_colour(is_error), marker(is_error),
-                                   display.summary);
+                                   tui::visible(display.summary));
     size_t n = result_lines(display.content).size();
     if (n >= 2) text += fmt::format("\r\n     \x1b[2m… +{} lines (ctrl+o to expand)\x1b[0m", n - 1);
     write(text);
@@ -102,7 +103,7 @@ void StreamingState::show_tool_result(std::string_view name, std::string_view co
 void StreamingState::show_tool_group_summary(const std::vector<std::string>& names) {
   clear_spinner();
   if (quiet) return;
-  write(fmt::format("\r\n  \x1b[2m{} (ctrl+o to expand)\x1b[0m", group_tool_calls(names)));
+  write(fmt::format("\r\n  \x1b[2m{} (ctrl+o to expand)\x1b[0m", tui::visible(group_tool_calls(names))));
 }
 
 void StreamingState::finish_thinking() {
@@ -154,15 +155,16 @@ void render_turn(const TurnDisplay& turn, const Console& console) {
     out += fmt::format("{}\r\n", "\x1b[2m  Showing detailed transcript · ctrl+o to toggle\x1b[0m");
     out += "\r\n";
     for (const auto& d : turn.displays) {
-      out += fmt::format("{}⏺\x1b[0m \x1b[1m{}\x1b[0m", d.is_error ? "\x1b[31m" : "\x1b[36m", d.name);
+      out += fmt::format("{}⏺\x1b[0m \x1b[1m{}\x1b[0m", d.is_error ? "\x1b[31m" : "\x1b[36m", tui::visible(d.name));
       out += "\r\n";
-      for (auto line : result_lines(d.content)) out += fmt::format("  {}\r\n", line);
+      for (auto line : result_lines(d.content)) out += fmt::format("  {}\r\n", tui::visible(line));
       out += "\r\n";
     }
   } else {
     out += fmt::format("{}\r\n", "\x1b[2m  Collapsed transcript · ctrl+o to expand\x1b[0m");
     for (const auto& d : turn.displays) {
-      out += fmt::format("  {} {} {}\x1b[0m\r\n", marker_colour(d.is_error), marker(d.is_error), d.summary);
+      out += fmt::format("  {} {} {}\x1b[0m\r\n", marker_colour(d.is_error), marker(d.is_error),
+                         tui::visible(d.summary));
       size_t n = result_lines(d.content).size();
       if (n >= 2) out += fmt::format("     \x1b[2m… +{} lines (ctrl+o to expand)\x1b[0m\r\n", n - 1);
     }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "util/env.hpp"
+#include "util/path.hpp"
 
 namespace vek::engine {
 
@@ -108,9 +109,8 @@ std::string group_tool_calls(const std::vector<std::string>& names) {
 
 std::string abbreviate_path(std::string_view path) {
   auto home = util::env::get("HOME");
-  if (!home || home->empty() || !util::utf8::valid(*home)) return std::string(path);
-  if (!path.starts_with(*home)) return std::string(path);
-  return fmt::format("~{}", path.substr(home->size()));
+  if (!home || !util::utf8::valid(*home)) return std::string(path);
+  return util::path::abbreviate_home(path, *home);
 }
 
 std::string elapsed_text(uint64_t s) {

@@ -575,7 +575,7 @@ TEST(LineTurn, ShowsToolLinesAndClosingFooter) {
   ASSERT_TRUE(h.engine->run_turn(h.session));
   std::string out = h.output();
   for (std::string want : {"\x1b[33m⏺ Waiting…\x1b[0m",
-                           "\r\n\x1b[36m⏺\x1b[0m \x1b[1mecho(\x1b[0mtext: \"one\ntwo\nthree\"\x1b[1m)\x1b[0m",
+                           "\r\n\x1b[36m⏺\x1b[0m \x1b[1mecho(\x1b[0mtext: \"one\u240atwo\u240athree\"\x1b[1m)\x1b[0m",
                            "\r\n  \x1b[2m2 other tools (ctrl+o to expand)\x1b[0m",
                            "\r\n  \x1b[32m ⎿ one\x1b[0m\r\n     \x1b[2m… +2 lines (ctrl+o to expand)\x1b[0m",
                            "  All\r\ndone", "\r\n\x1b[2m✻ Completed in 0s · TTFT 0s · 100 in / 20 out"})

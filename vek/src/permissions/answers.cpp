@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "provider/text_util.hpp"
+#include "tui/text.hpp"
 #include "tool/registry.hpp"
 
 namespace vek::permissions {
@@ -58,7 +59,8 @@ std::string format_summary_pub(std::string_view tool_name, const json& input) {
 }
 
 std::string question_line_for(std::string_view summary) {
-  return fmt::format("\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m", summary);
+  // The summary holds the model's command or path: shown, never executed.
+  return fmt::format("\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m", tui::visible(summary));
 }
 
 std::string question_line(std::string_view tool_name, const json& input) {
@@ -108,6 +110,11 @@ std::optional<PromptChoice> parse_choice(std::string_view text) {
 }
 
 bool route_text_to_perm(std::string_view text) { return route_choice_to_perm(parse_choice(text)); }
+
+bool question_waiting() {
+  std::lock_guard l(g_slot_mutex);
+  return g_perm_reply_tx.has_value();
+}
 
 void set_answer_output(std::function<void(std::string_view)> writer) {
   std::lock_guard l(g_output_mutex);

@@ -40,6 +40,8 @@ bool route_choice_to_perm(std::optional<PromptChoice> choice);
 // Maps typed text (trimmed; y/yes/a/always/n/no in three spellings each).
 std::optional<PromptChoice> parse_choice(std::string_view text);
 bool route_text_to_perm(std::string_view text);
+// True while a question waits for its answer.
+bool question_waiting();
 
 // Where the question line and the echo go; standard output by default.
 // Tests and front ends that own the terminal may redirect it.

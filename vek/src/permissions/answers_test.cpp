@@ -61,17 +61,27 @@ TEST(PermissionAnswers, QuestionAndDelivery) {
   AnswerOutput out;
   EXPECT_FALSE(route_text_to_perm("y"));  // nobody waits
   EXPECT_EQ(out.text, "");
+  EXPECT_FALSE(question_waiting());
 
   auto [tx, rx] = OneShot<PromptChoice>::make();
   install_perm_reply("bash", json{{"command", "ls"}}, tx);
   tx = {};
   EXPECT_EQ(out.text, "\x1b[33m! Allow bash(ls)? [y/n/a(lways)] \x1b[0m");
+  EXPECT_TRUE(question_waiting());
   EXPECT_FALSE(route_text_to_perm("maybe"));
   EXPECT_TRUE(route_text_to_perm(" yes \n"));
   EXPECT_EQ(rx.recv(), PromptChoice::Yes);
   EXPECT_TRUE(out.text.ends_with("y\n"));
   EXPECT_FALSE(route_choice_to_perm(PromptChoice::No));  // slot emptied
+  EXPECT_FALSE(question_waiting());
   EXPECT_FALSE(route_choice_to_perm(std::nullopt));
+
+  // The model's command is shown on the question line, never executed.
+  out.text.clear();
+  auto [tx2, rx2] = OneShot<PromptChoice>::make();
+  install_perm_reply("bash", json{{"command", "ls\x1b[2J\nrm"}}, tx2);
+  EXPECT_EQ(out.text, "\x1b[33m! Allow bash(ls\u241b[2J\u240arm)? [y/n/a(lways)] \x1b[0m");
+  EXPECT_TRUE(route_choice_to_perm(PromptChoice::No));
 }
 
 // An answer typed the moment the question shows (here: by another thread

@@ -200,6 +200,11 @@ void PermissionRules::add_allow(std::string pattern) {
   push_unique(allow, pattern);
 }
 
+void PermissionRules::choose_mode(PermissionMode chosen) {
+  mode = chosen;
+  mode_chosen_ = true;
+}
+
 void PermissionRules::add_deny(std::string pattern) {
   push_unique(added_deny_, pattern);
   push_unique(deny, pattern);
@@ -216,9 +221,10 @@ Result<fs::path> PermissionRules::save_global() const {
         "refusing to replace {}: it is not a valid permissions document; fix or remove it "
         "and answer again",
         path.string())));
-  // Only patterns the document does not hold yet are a reason to write: a
-  // round without new answers, or a mode change, leaves the file (or its
-  // absence) as it is.
+  // Only patterns the document does not hold yet, or a mode the user chose
+  // by command, are a reason to write: a round without new answers, or a
+  // mode that came with an agent mode, leaves the file (or its absence) as
+  // it is.
   std::vector<std::string> new_allow, new_deny;
   for (const auto& p : added_allow_)
     if (std::find(current.rules.allow.begin(), current.rules.allow.end(), p) == current.rules.allow.end())
@@ -226,11 +232,12 @@ Result<fs::path> PermissionRules::save_global() const {
   for (const auto& p : added_deny_)
     if (std::find(current.rules.deny.begin(), current.rules.deny.end(), p) == current.rules.deny.end())
       push_unique(new_deny, p);
-  if (new_allow.empty() && new_deny.empty()) return path;
+  bool mode_change = mode_chosen_ && !(current.state == ReadState::Ok && current.mode_set && current.rules.mode == mode);
+  if (new_allow.empty() && new_deny.empty() && !mode_change) return path;
 
   // The document is changed, not rebuilt: its members keep their order and
-  // values, unknown members included, and a mode is written only when the
-  // document had one (a mode in the file would override the configured one).
+  // values, unknown members included, and a mode is added only when the
+  // user chose one (a mode in the file overrides the configured one).
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   if (current.state == ReadState::Ok) {
     auto old = nlohmann::ordered_json::parse(current.text, nullptr, false);
@@ -244,6 +251,7 @@ Result<fs::path> PermissionRules::save_global() const {
   }
   for (const char* key : {"allow", "deny"})
     if (!doc.contains(key)) doc[key] = nlohmann::ordered_json::array();
+  if (mode_change) doc["mode"] = std::string(to_string(mode));
   for (const auto& p : new_allow) doc["allow"].push_back(p);
   for (const auto& p : new_deny) doc["deny"].push_back(p);
 

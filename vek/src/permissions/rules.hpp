@@ -36,9 +36,14 @@ class PermissionRules {
   // document already holds them all. The document's mode, its other patterns
   // and any other members stay as the user wrote them, and a new document
   // gets no mode; patterns that came from a project document are never
-  // copied into it. Refuses to replace a user document that cannot be
+  // copied into it. A mode is written only when the user chose one with
+  // choose_mode. Refuses to replace a user document that cannot be
   // parsed, so that its deny list is never lost. Returns the path.
   Result<std::filesystem::path> save_global() const;
+
+  // Sets the mode as the user's own choice (a command, not a start-up
+  // default): save_global then writes it into the user's document too.
+  void choose_mode(PermissionMode chosen);
 
   // Appends the pattern unless an equal text is already listed.
   void add_allow(std::string pattern);
@@ -60,6 +65,7 @@ class PermissionRules {
   // Patterns the user granted in this process, the only ones saved.
   std::vector<std::string> added_allow_;
   std::vector<std::string> added_deny_;
+  bool mode_chosen_ = false;
 };
 
 struct PermissionRules::Loaded {

@@ -192,16 +192,16 @@ std::vector<tui::Line> diff_body(const std::vector<std::string_view>& lines, uin
     if (k == Kind::Removed) {
       spans.push_back({fmt::format("{:>{}} ", old_no++, width), removed_gutter});
       spans.push_back({"-", tui::Style{}.with_fg(named::kRed).with_bg(removed_bg)});
-      spans.push_back({std::string(line.substr(1)), tui::Style{}.with_bg(removed_bg)});
+      spans.push_back({tui::visible(line.substr(1)), tui::Style{}.with_bg(removed_bg)});
     } else if (k == Kind::Added) {
       spans.push_back({fmt::format("{:>{}} ", new_no++, width), added_gutter});
       spans.push_back({"+", tui::Style{}.with_fg(named::kGreen).with_bg(added_bg)});
-      spans.push_back({std::string(line.substr(1)), tui::Style{}.with_bg(added_bg)});
+      spans.push_back({tui::visible(line.substr(1)), tui::Style{}.with_bg(added_bg)});
     } else {
       spans.push_back({fmt::format("{:>{}} ", new_no, width), tui::Style{}.with(tui::kDim)});
       spans.push_back({" ", {}});
       std::string_view text = !line.empty() && line[0] == ' ' ? line.substr(1) : line;
-      spans.push_back({std::string(text), {}});
+      spans.push_back({tui::visible(text), {}});
       ++old_no, ++new_no;
     }
     out.emplace_back(std::move(spans));

@@ -104,6 +104,12 @@ TEST(Diff, ContextLineWithoutLeadingBlankKeepsItsFirstCharacter) {
   EXPECT_EQ(out[0].plain(), "1  xyz");
 }
 
+TEST(Diff, EscapesInDiffTextAreMadeVisible) {
+  for (const auto& line : render_diff({"@@ -1 +1 @@", "-\x1b[2J", "+\x1b]52;c;AA\x07", " \x9b" "1m\t"}))
+    for (const auto& span : line.spans)
+      for (unsigned char c : span.text) EXPECT_FALSE(c < 0x20 || c == 0x7f) << line.plain();
+}
+
 TEST(Diff, SplitOutputLines) {
   EXPECT_EQ(split_output_lines("a\r\nb\n"), (std::vector<std::string_view>{"a", "b"}));
   EXPECT_TRUE(split_output_lines("").empty());

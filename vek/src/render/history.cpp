@@ -24,6 +24,14 @@ size_t chars(std::string_view s) {
 
 size_t rows(size_t n, size_t width) { return n == 0 ? 1 : (n + width - 1) / width; }
 
+// R(C(line) + extra): a line no longer in bytes than the width fits one row
+// whatever its characters, so only long lines are counted character by
+// character (this runs over the whole transcript on every frame).
+size_t line_rows(std::string_view line, size_t extra, size_t width) {
+  if (line.size() + extra <= width) return 1;
+  return rows(chars(line) + extra, width);
+}
+
 // Calls f(line) for each line of the text as text_to_lines splits it,
 // without building the list.
 template <class F>
@@ -181,19 +189,19 @@ size_t visual_line_count(std::span<const HistoryCell> cells, size_t width) {
           using T = std::decay_t<decltype(c)>;
           size_t n = 0;
           if constexpr (std::is_same_v<T, PromptCell> || std::is_same_v<T, ErrorCell>) {
-            for_each_line(c.text, [&](std::string_view l) { n += rows(chars(l), width); });
+            for_each_line(c.text, [&](std::string_view l) { n += line_rows(l, 0, width); });
           } else if constexpr (std::is_same_v<T, ModelResponseCell>) {
             auto kept = trimmed(c.lines);
             if (kept.empty()) return 0;
-            for (const std::string& l : kept) n += rows(chars(l), width);
+            for (const std::string& l : kept) n += line_rows(l, 0, width);
           } else if constexpr (std::is_same_v<T, SystemInfoCell>) {
-            n = rows(chars(c.text), width);
+            n = line_rows(c.text, 0, width);
           } else if constexpr (std::is_same_v<T, CommandRunCell>) {
-            n = rows(chars(c.command) + 2, width);
-            for_each_line(c.output, [&](std::string_view l) { n += rows(chars(l), width); });
+            n = line_rows(c.command, 2, width);
+            for_each_line(c.output, [&](std::string_view l) { n += line_rows(l, 0, width); });
           } else {
             n = rows(chars(c.name) + chars(c.summary) + 4, width);
-            if (!c.collapsed) for_each_line(c.output, [&](std::string_view l) { n += rows(chars(l) + 2, width); });
+            if (!c.collapsed) for_each_line(c.output, [&](std::string_view l) { n += line_rows(l, 2, width); });
           }
           return n + 1;
         },

@@ -146,7 +146,16 @@ bool apply_patch::without_context(const std::vector<FilePatch>& sections) {
 std::expected<std::string, std::string> apply_patch::hunk::apply_hunk(std::string_view text,
                                                                       const Hunk& hunk,
                                                                       bool zero_context) {
+  std::vector<bool> patched;
+  return apply_hunk(text, hunk, zero_context, patched);
+}
+
+std::expected<std::string, std::string> apply_patch::hunk::apply_hunk(std::string_view text,
+                                                                      const Hunk& hunk,
+                                                                      bool zero_context,
+                                                                      std::vector<bool>& patched) {
   std::vector<parse::PatchLine> lines = parse::split_patch_lines(text);
+  patched.resize(lines.size(), false);
   bool final_newline = text.ends_with('\n');
   // Added lines take the line end of the file's first line.
   bool file_crlf = !lines.empty() && lines.front().crlf;
@@ -175,7 +184,7 @@ std::expected<std::string, std::string> apply_patch::hunk::apply_hunk(std::strin
     if ((match_beginning && at != 0) || (match_end && at + k != count) || at + k > count)
       return false;
     for (size_t i = 0; i < k; ++i)
-      if (lines[at + i].text != old_block[i]) return false;
+      if (patched[at + i] || lines[at + i].text != old_block[i]) return false;
     return true;
   };
   size_t pos = hunk.new_start == 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(
@@ -216,6 +225,12 @@ std::expected<std::string, std::string> apply_patch::hunk::apply_hunk(std::strin
     }
   }
   out.insert(out.end(), lines.begin() + static_cast<long>(pos + k), lines.end());
+  // Every line of the hunk's new side, unchanged ones included, is now
+  // written by this hunk.
+  std::vector<bool> now(patched.begin(), patched.begin() + static_cast<long>(pos));
+  now.resize(pos + new_size, true);
+  now.insert(now.end(), patched.begin() + static_cast<long>(pos + k), patched.end());
+  patched = std::move(now);
 
   // Whether the file ends with a line end changes only where the hunk
   // reaches the end of the file: there the hunk's own lines (and their
@@ -366,8 +381,9 @@ std::expected<apply_patch::PlannedFile, std::string> apply_patch::plan::plan_fil
   }
 
   std::string content = r.old_content;
+  std::vector<bool> patched;
   for (size_t i = 0; i < section.hunks.size(); ++i) {
-    auto next = hunk::apply_hunk(content, section.hunks[i], zero_context);
+    auto next = hunk::apply_hunk(content, section.hunks[i], zero_context, patched);
     if (!next)
       return std::unexpected(
           fmt::format("hunk {} for '{}': {}", i + 1, r.display_path, next.error()));

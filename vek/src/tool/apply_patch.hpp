@@ -67,6 +67,13 @@ namespace hunk {
 // untouched lines are kept; added lines follow the file's line ends.
 std::expected<std::string, std::string> apply_hunk(std::string_view text, const Hunk& hunk,
                                                    bool zero_context);
+// The same for the second and later hunks of one file: `patched` marks, per
+// line of `text`, the lines earlier hunks wrote (empty before the first
+// hunk). A hunk's old lines never match lines an earlier hunk wrote, as in
+// git, so a line one hunk adds is not taken for the line the next removes.
+// On success `patched` describes the returned text.
+std::expected<std::string, std::string> apply_hunk(std::string_view text, const Hunk& hunk,
+                                                   bool zero_context, std::vector<bool>& patched);
 }  // namespace hunk
 
 namespace plan {

@@ -447,6 +447,26 @@ void expect_same_as_git_apply(const Tree& before, const std::string& patch, cons
   EXPECT_EQ(snapshot(ours.path()), snapshot(theirs.path())) << patch;
 }
 
+// A later hunk never matches lines an earlier hunk wrote: in a file that
+// moved on since the patch was made, the line the first hunk adds must not
+// be taken for the equal line the second hunk removes.
+TEST(ApplyPatchAgainstGit, LaterHunksSkipLinesEarlierHunksWrote) {
+  if (!have("git")) GTEST_SKIP() << "git is not installed";
+  testing::TempHome home;
+  const std::string patch = "--- a/f\n+++ b/f\n@@ -1,0 +2 @@\n+X\n@@ -4 +4,0 @@\n-X\n";
+  const std::string before = "m1\nm2\nm3\na\nb\nc\nX\nd\n";
+  const std::string after = "m1\nX\nm2\nm3\na\nb\nc\nd\n";
+  testing::TempDir ours, theirs;
+  testing::write_file(ours.path() / "f", before);
+  testing::write_file(theirs.path() / "f", before);
+  auto git = run({"git", "apply", "--unidiff-zero", "-"}, theirs.path(), patch);
+  ASSERT_TRUE(git.success()) << git.err;
+  EXPECT_EQ(testing::read_file(theirs.path() / "f"), after);
+  auto out = run_tool(patch, ours.path());
+  ASSERT_FALSE(out.is_error) << out.text;
+  EXPECT_EQ(testing::read_file(ours.path() / "f"), after);
+}
+
 // Hunks land where `git apply` lands them, or are refused where it refuses
 // them: each case runs through both.
 TEST(ApplyPatchAgainstGit, HunkPlacement) {

@@ -2,10 +2,13 @@
 
 #include <cstdio>
 
+#include "tui/text.hpp"
+
 namespace vek::ui {
 
 void print_error(const Error& error) {
-  std::string text = fmt::format("\x1b[38;5;9merror: {}\n\x1b[0m", error.display());
+  // Error texts may carry a server's or a tool's words: shown, not executed.
+  std::string text = fmt::format("\x1b[38;5;9merror: {}\n\x1b[0m", tui::visible(error.display(), true));
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

@@ -103,4 +103,15 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& b
   return true;
 }
 
+std::string abbreviate_home(std::string_view path, std::optional<std::string_view> home) {
+  if (!home) return std::string(path);
+  std::string_view h = *home;
+  while (h.size() > 1 && h.back() == '/') h.remove_suffix(1);
+  if (h.empty() || h == "/") return std::string(path);
+  if (path == h) return "~";
+  if (path.size() > h.size() && path.substr(0, h.size()) == h && path[h.size()] == '/')
+    return "~" + std::string(path.substr(h.size()));
+  return std::string(path);
+}
+
 }  // namespace vek::util::path

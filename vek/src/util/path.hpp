@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace vek::util::path {
@@ -23,5 +25,10 @@ std::filesystem::path resolve_links(const std::filesystem::path& path, bool* loo
 
 // True when `path` equals `base` or lies below it, compared component-wise.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
+
+// `path` with a leading home folder shown as "~": only a whole leading
+// component is replaced ("/home/b/x" is "~/x" for the home "/home/b", while
+// "/home/bob" stays as it is). No home, an empty one or "/" changes nothing.
+std::string abbreviate_home(std::string_view path, std::optional<std::string_view> home);
 
 }  // namespace vek::util::path

@@ -1,0 +1,158 @@
+#include "ostrel/catalog.hpp"
+
+
+#include <algorithm>
+
+#include "ostrel/identity.hpp"
+#include "ostrel/installers.hpp"
+#include "ostrel/paths.hpp"
+
+namespace ostrel::model_catalog {
+
+namespace {
+
+constexpr int kMaxDepth = 32;
+constexpr size_t kMaxEntries = 100000;
+
+// Every "model.toml" below the catalog root in walk order, with its slug.
+std::vector<std::pair<fs::path, std::string>> entry_files(const std::string& install_models_dir) {
+  std::vector<std::pair<fs::path, std::string>> out;
+  const fs::path root = fs::path(install_models_dir) / "catalog";
+  const std::string root_text = root.string();
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+  size_t seen = 0;
+  for (; !ec && it != end && seen < kMaxEntries; it.increment(ec), ++seen) {
+    if (it.depth() >= kMaxDepth) it.disable_recursion_pending();
+    if (it->path().filename() != "model.toml") continue;
+    const std::string folder = it->path().parent_path().string();
+    const std::string slug = folder.size() > root_text.size() ? folder.substr(root_text.size() + 1) : "";
+    out.emplace_back(it->path(), slug);
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines(std::string_view text, bool keep_empty) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    if (keep_empty || nl > start) out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string expand_path_tilde(const std::string& p) {
+  if (p.empty() || p[0] != '~') return p;
+  return expand_tilde(p).string();
+}
+
+std::string field(const FlatTable& t, const char* key, const std::string& fallback) {
+  auto it = t.find(key);
+  return it == t.end() ? fallback : unquote(it->second);
+}
+
+}  // namespace
+
+std::string install_models_dir(const std::string& project_dir) {
+  return (fs::path(path_text(project_dir)).parent_path() / "install-models").string();
+}
+
+std::vector<CatalogModel> scan(const std::string& install_models_dir) {
+  std::vector<CatalogModel> out;
+  for (const auto& [file, slug] : entry_files(install_models_dir)) {
+    auto text = read_text_file(file, 1 << 20);
+    if (!text) continue;
+    const FlatTable t = parse_flat_toml(*text);
+    auto rel = t.find("release");
+    if (rel == t.end() || unquote(rel->second) != "yes") continue;
+    out.push_back(CatalogModel{slug, field(t, "name", slug), field(t, "repo", ""), field(t, "size", "")});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return out;
+}
+
+bool is_bundled(const std::string& repo, const std::string& install_models_dir) {
+  if (repo.empty()) return false;
+  return path_exists(fs::path(path_text(install_models_dir)).parent_path() / "Models" / repo);
+}
+
+std::optional<std::string> configured_model(const std::string& defaults_path) {
+  auto text = read_text_file(expand_path_tilde(defaults_path), 4 << 20);
+  if (!text) return std::nullopt;
+  bool in_block = false;
+  for (std::string_view line : lines(*text, true)) {
+    if (line == "mlx:") {
+      in_block = true;
+      continue;
+    }
+    if (!in_block) continue;
+    if (!line.empty() && line[0] != ' ') return std::nullopt;
+    const size_t at = line.find("model:");
+    if (at == std::string_view::npos) continue;
+    std::string_view v = line.substr(at + 6);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (!v.empty()) return std::string(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> catalog_slug(const std::string& model, const std::string& install_models_dir) {
+  const std::string ending = "/" + model;
+  for (const auto& [file, slug] : entry_files(install_models_dir)) {
+    auto text = read_text_file(file, 1 << 20);
+    if (!text) continue;
+    for (std::string_view line : lines(*text, false)) {
+      if (line.rfind("repo", 0) != 0) continue;
+      const size_t a = line.find('"');
+      const size_t b = line.rfind('"');
+      if (a == std::string_view::npos || a == b) continue;
+      std::string_view inner = line.substr(a + 1, b - a - 1);
+      if (inner.size() >= ending.size() && inner.substr(inner.size() - ending.size()) == ending) return slug;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> resolved_slug(const std::string& project_dir, const std::string& defaults_path) {
+  auto m = configured_model(defaults_path);
+  if (!m || m->empty()) return std::nullopt;
+  return catalog_slug(*m, install_models_dir(project_dir));
+}
+
+namespace {
+
+ProcOut run_script(const std::string& dir, const std::string& script, const std::string& slug) {
+  if (auto p = installers::ownership_problem(dir); !p.empty()) return ProcOut::refuse(p);
+  return run("/bin/bash", {script, slug},
+             RunOptions{.cwd = dir, .env = installers::dev_tool_env(), .limit = kScriptLimit});
+}
+
+}  // namespace
+
+ProcOut install(const std::string& slug, const std::string& project_dir) {
+  const std::string dir = install_models_dir(project_dir);
+  const std::string script = dir + "/install-one-model.command";
+  if (!path_exists(script)) return ProcOut::refuse("no install-one-model.command under " + dir);
+  return run_script(dir, script, slug);
+}
+
+ProcOut install_configured(const std::string& project_dir, const std::string& defaults_path) {
+  auto slug = resolved_slug(project_dir, defaults_path);
+  if (!slug) return ProcOut::refuse("no mlx.model configured in " + defaults_path + ", or no catalog match");
+  return install(*slug, project_dir);
+}
+
+ProcOut uninstall_configured(const std::string& project_dir, const std::string& defaults_path) {
+  auto m = configured_model(defaults_path);
+  if (!m) return ProcOut::refuse("no mlx.model configured in " + defaults_path);
+  const std::string dir = install_models_dir(project_dir);
+  auto slug = catalog_slug(*m, dir);
+  if (!slug) return ProcOut::refuse("no catalog entry found for model '" + *m + "'");
+  return run_script(dir, dir + "/uninstall-model.command", *slug);
+}
+
+}  // namespace ostrel::model_catalog

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostrel/proc.hpp"
+
+namespace ostrel {
+
+// One released entry of the source project's model catalog.
+struct CatalogModel {
+  std::string slug;
+  std::string name;
+  std::string repo;
+  std::string size;
+  bool operator==(const CatalogModel&) const = default;
+};
+
+namespace model_catalog {
+
+// The install-models folder: a sibling of the project folder.
+std::string install_models_dir(const std::string& project_dir);
+
+// Released entries (release = "yes") below <install-models>/catalog, sorted
+// by name (byte order).
+std::vector<CatalogModel> scan(const std::string& install_models_dir);
+
+// The repository's folder exists in the Models folder beside install-models.
+bool is_bundled(const std::string& repo, const std::string& install_models_dir);
+
+// The model named in the defaults file's "mlx:" block, quotes kept.
+std::optional<std::string> configured_model(const std::string& defaults_path);
+
+// The slug of the first entry whose repo line ends with "/" + model.
+std::optional<std::string> catalog_slug(const std::string& model, const std::string& install_models_dir);
+
+std::optional<std::string> resolved_slug(const std::string& project_dir, const std::string& defaults_path);
+
+// Runs install-one-model.command with the slug in the install-models folder.
+ProcOut install(const std::string& slug, const std::string& project_dir);
+ProcOut install_configured(const std::string& project_dir, const std::string& defaults_path);
+// Runs uninstall-model.command for the configured model.
+ProcOut uninstall_configured(const std::string& project_dir, const std::string& defaults_path);
+
+}  // namespace model_catalog
+}  // namespace ostrel

@@ -1,0 +1,110 @@
+#include "ostrel/catalog.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ostrel/test_support.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(ModelCatalog, Folders) {
+  EXPECT_EQ(model_catalog::install_models_dir("/work/proj"), "/work/install-models");
+  EXPECT_EQ(model_catalog::install_models_dir("/work/proj/"), "/work/install-models");
+  TempDir d;
+  const std::string im = (d / "install-models").string();
+  EXPECT_FALSE(model_catalog::is_bundled("org/m", im));
+  fs::create_directories(d / "Models/org/m");
+  EXPECT_TRUE(model_catalog::is_bundled("org/m", im));
+  EXPECT_FALSE(model_catalog::is_bundled("", im));
+}
+
+TEST(ModelCatalog, ScanReleasedEntries) {
+  TempDir d;
+  const fs::path cat = d / "install-models/catalog";
+  write_file(cat / "a/model.toml", "release = yes\nname = \"Zeta\"\nrepo = \"org/zeta\"\nsize = 4 GB\n");
+  write_file(cat / "b/c/model.toml", "release = \"yes\"\nrepo = 'org/bc'\n");
+  write_file(cat / "d/model.toml", "release = 'yes'\nname = alpha\n");
+  write_file(cat / "e/model.toml", "release = Yes\nname = e\n");
+  write_file(cat / "f/model.toml", "release = no\n");
+  write_file(cat / "g/model.toml", "name = g\n");
+  write_file(cat / ".hidden/model.toml", "release = yes\nname = Hidden\n");
+  const auto list = model_catalog::scan((d / "install-models").string());
+  std::vector<std::string> slugs;
+  for (const auto& m : list) slugs.push_back(m.slug);
+  EXPECT_EQ(slugs, (std::vector<std::string>{".hidden", "a", "d", "b/c"}));  // Hidden, Zeta, alpha, b/c
+  EXPECT_EQ(list[1], (CatalogModel{"a", "Zeta", "org/zeta", "4 GB"}));
+  EXPECT_EQ(list[3].name, "b/c");
+}
+
+TEST(ModelCatalog, ConfiguredModel) {
+  TempDir d;
+  struct Case {
+    const char* text;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"mlx:\n  model: qwen-small\n", "qwen-small"},
+      {"provider: x\nmlx:", std::nullopt},
+      {"mlx:\nother: 1\n  model: late\n", std::nullopt},
+      {"model: early\nmlx:\n  port: 1\n", std::nullopt},
+      {"mlx:\n  model:\n  model: \"quoted\"\n", "\"quoted\""},
+      {"mlx:\r\n  model: win\r\n", std::nullopt},
+      {"mlx: \n  model: x\n", std::nullopt},
+      {"mlx:\n\n  model:\tm \n", "m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_file(d / "defaults.yaml", c.text);
+    EXPECT_EQ(model_catalog::configured_model((d / "defaults.yaml").string()), c.want);
+  }
+  EXPECT_FALSE(model_catalog::configured_model((d / "missing.yaml").string()));
+}
+
+TEST(ModelCatalog, SlugMatching) {
+  TempDir d;
+  const std::string im = (d / "install-models").string();
+  const fs::path cat = d / "install-models/catalog";
+  write_file(cat / "single/model.toml", "repo = 'org/qwen-small'\n");
+  write_file(cat / "next/model.toml", "repo = \"org/qwen-small-next\"\n");
+  write_file(cat / "indented/model.toml", " repo = \"org/qwen-small\"\n");
+  EXPECT_FALSE(model_catalog::catalog_slug("qwen-small", im));
+  write_file(cat / "good/model.toml", "name = x\nrepository = \"org/qwen-small\"\n");
+  EXPECT_EQ(model_catalog::catalog_slug("qwen-small", im), "good");
+}
+
+TEST(ModelCatalog, Installers) {
+  TempDir d;
+  const std::string project = (d / "proj").string();
+  fs::create_directories(project);
+  const std::string im = (d / "install-models").string();
+  write_file(d / "defaults.yaml", "mlx:\n  model: tiny\n");
+  const std::string defaults = (d / "defaults.yaml").string();
+
+  ProcOut none = model_catalog::install_configured(project, (d / "nope.yaml").string());
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "no mlx.model configured in " + (d / "nope.yaml").string() + ", or no catalog match");
+  EXPECT_EQ(model_catalog::install_configured(project, defaults).err,
+            "no mlx.model configured in " + defaults + ", or no catalog match");
+  EXPECT_EQ(model_catalog::uninstall_configured(project, (d / "nope.yaml").string()).err,
+            "no mlx.model configured in " + (d / "nope.yaml").string());
+  EXPECT_EQ(model_catalog::uninstall_configured(project, defaults).err, "no catalog entry found for model 'tiny'");
+
+  write_file(d / "install-models/catalog/org/tiny/model.toml", "release = yes\nrepo = \"org/tiny\"\n");
+  EXPECT_EQ(model_catalog::install("org/tiny", project).err, "no install-one-model.command under " + im);
+  write_file(d / "install-models/install-one-model.command", "echo \"install $1 in $PWD\"\n");
+  write_file(d / "install-models/uninstall-model.command", "echo \"uninstall $1\"; exit 4\n");
+  ProcOut in = model_catalog::install_configured(project, defaults);
+  EXPECT_TRUE(in.ok()) << in.err;
+  EXPECT_EQ(in.out, "install org/tiny in " + im + "\n");
+  ProcOut un = model_catalog::uninstall_configured(project, defaults);
+  EXPECT_EQ(un.code, 4);
+  EXPECT_EQ(un.out, "uninstall org/tiny\n");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,150 @@
+#include "ostrel/identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ostrel/paths.hpp"
+#include "ostrel/test_support.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::TempDir;
+using testing::write_file;
+
+
+TEST(FlatReader, StringQuirks) {
+  struct Case {
+    const char* text;
+    const char* key;
+    const char* raw;  // nullptr: key absent
+  };
+  const Case cases[] = {
+      {"name = 'demo' # note", "name", "'demo'"},
+      {"display = 'C#'", "display", "'C"},
+      {"name =", "name", ""},
+      {"= demo", "", nullptr},
+      {"a = b = c", "a", "b = c"},
+      {"name = one\n[other]\nname = two", "name", "two"},
+      {"name = one\nname = two", "name", "two"},
+      {"  spaced\t=\t value \t", "spaced", "value"},
+      {"[tools]\nx.y = 1", "x.y", "1"},
+      {"no equals sign", "no equals sign", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const FlatTable t = parse_flat_toml(c.text);
+    auto it = t.find(c.key);
+    if (!c.raw) {
+      EXPECT_EQ(it, t.end());
+    } else {
+      ASSERT_NE(it, t.end());
+      EXPECT_EQ(it->second, c.raw);
+    }
+  }
+}
+
+TEST(FlatReader, Unquote) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"\"demo\"", "demo"}, {"'demo'", "demo"}, {"\"demo'", "\"demo'"}, {"\"", "\""},
+      {"\"\"", ""},         {"'C", "'C"},       {"\"a\\\"\"", "a\\\""},  {"\"\"x\"\"", "\"x\""},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(unquote(raw), want) << raw;
+}
+
+TEST(FlatReader, Arrays) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"binaries = []", {}},
+      {"binaries = ['']", {}},
+      {"binaries = 'x'", {}},
+      {"binaries = ['a,b']", {"'a", "b'"}},
+      {"binaries = [\"a\", 'b' ,c]", {"a", "b", "c"}},
+      {"binaries = [\n  '~/a', # first\n  '/b',\n]\nname = n", {"~/a", "/b"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(toml_array(parse_flat_toml(c.text), "binaries"), c.want);
+  }
+  // The list over several lines leaves the following key alone.
+  EXPECT_EQ(parse_flat_toml("binaries = [\n'a',\n]\nname = n").at("name"), "n");
+}
+
+TEST(FlatReader, UnbalancedBrackets) {
+  // An open bracket joins every later line onto its own.
+  const FlatTable open = parse_flat_toml("display = 'a[b'\nname = x\nbinaries = ['y']");
+  EXPECT_EQ(open.count("name"), 0u);
+  EXPECT_EQ(open.at("display"), "'a[b' name = x binaries = ['y']");
+  // A stray closing bracket leaves the depth below zero: a later list over
+  // several lines is not joined.
+  const FlatTable closed = parse_flat_toml("display = a]\nbinaries = [\n'y'\n]\nname = z");
+  EXPECT_EQ(closed.at("binaries"), "[");
+  EXPECT_EQ(closed.at("name"), "z");
+}
+
+TEST(Identity, EmptyFileGivesDefaults) {
+  TempDir d;
+  write_file(d / "id.toml", "");
+  Identity id;
+  std::string err;
+  ASSERT_TRUE(Identity::load(d / "id.toml", id, err));
+  EXPECT_EQ(id.name, "app");
+  EXPECT_EQ(id.display, "Code");
+  EXPECT_EQ(id.model_display, "Model");
+  EXPECT_TRUE(id.binaries.empty());
+  EXPECT_TRUE(id.from_file);
+  EXPECT_FALSE(Identity::empty().from_file);
+  const ManagerActions a = ManagerActions::load(d / "id.toml");
+  EXPECT_EQ(a.launch_agent, "");
+  EXPECT_EQ(a.defaults_path, "");
+}
+
+TEST(Identity, FieldsAndFailures) {
+  TempDir d;
+  write_file(d / "id.toml",
+             "name = \"vek\"\nname_unused = 1\nbinaries = ['~/.local/bin/vek']\nidentity_marker = 'VEK-MARK'\n"
+             "launch_agent = \"dev.vek.server\"\nserver_port = 8765\nname =\n");
+  Identity id;
+  std::string err;
+  ASSERT_TRUE(Identity::load(d / "id.toml", id, err));
+  EXPECT_EQ(id.name, "");  // the later, empty line wins over the default
+  EXPECT_EQ(id.binaries, std::vector<std::string>{"~/.local/bin/vek"});
+  EXPECT_EQ(id.marker, "VEK-MARK");
+  const ManagerActions a = ManagerActions::load(d / "id.toml");
+  EXPECT_EQ(a.launch_agent, "dev.vek.server");
+  EXPECT_EQ(a.server_port, "8765");
+
+  EXPECT_FALSE(Identity::load(d / "missing.toml", id, err));
+  write_file(d / "bad.toml", "name = \"\xff\xfe\"\n");
+  EXPECT_FALSE(Identity::load(d / "bad.toml", id, err));
+  EXPECT_EQ(ManagerActions::load(d / "missing.toml").launch_agent, "");
+}
+
+TEST(Identity, ExpandTilde) {
+  const fs::path home = home_folder();
+  EXPECT_EQ(expand_tilde("~"), home);
+  EXPECT_EQ(expand_tilde("~/a/b"), home / "a/b");
+  EXPECT_EQ(expand_tilde("/opt/x"), fs::path("/opt/x"));
+  EXPECT_EQ(expand_tilde("~other"), fs::path("~other"));
+  EXPECT_FALSE(expand_tilde("~other").is_absolute());
+}
+
+TEST(Identity, FileLocation) {
+  {
+    testing::ScopedEnv env("OSTREL_IDENTITY_TOML", "");
+    ASSERT_TRUE(identity_file().has_value());
+    EXPECT_EQ(*identity_file(), fs::path(""));  // present though empty: no fallback
+  }
+  testing::ScopedEnv env("OSTREL_IDENTITY_TOML", std::nullopt);
+  EXPECT_FALSE(identity_file().has_value());
+  write_file(home_folder() / ".config/ostrel/identity.toml", "name = x\n");
+  EXPECT_EQ(identity_file(), home_folder() / ".config/ostrel/identity.toml");
+  fs::remove(home_folder() / ".config/ostrel/identity.toml");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,125 @@
+#include "ostrel/installers.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "ostrel/paths.hpp"
+
+namespace ostrel::installers {
+
+namespace {
+
+bool file_exists(const std::string& p) { return path_exists(p); }
+
+// A script is run only when it (the file a link leads to) belongs to the user.
+std::string script_problem(const std::string& script) {
+  struct stat st;
+  if (::stat(script.c_str(), &st) != 0) return fmt::format("cannot read {}", script);
+  if (!S_ISREG(st.st_mode)) return fmt::format("{} is not a regular file", script);
+  if (st.st_uid != ::getuid()) return fmt::format("{} is not owned by the current user; not running it", script);
+  return "";
+}
+
+ProcOut bash(const std::vector<std::string>& args, const std::string& dir) {
+  return run("/bin/bash", args, RunOptions{.cwd = dir, .env = dev_tool_env(), .limit = kScriptLimit});
+}
+
+}  // namespace
+
+EnvMap dev_tool_env() {
+  EnvMap env = current_env();
+  std::vector<std::string> parts{(home_folder() / ".local/bin").string(), "/opt/homebrew/bin", "/opt/homebrew/sbin",
+                                 "/usr/local/bin"};
+  auto it = env.find("PATH");
+  const std::string path = it == env.end() ? "" : it->second;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t c = path.find(':', start);
+    if (c == std::string::npos) c = path.size();
+    if (c > start) parts.push_back(path.substr(start, c - start));
+    start = c + 1;
+  }
+  std::string joined;
+  for (const auto& p : parts) joined += (joined.empty() ? "" : ":") + p;
+  env["PATH"] = joined;
+  return env;
+}
+
+std::string ownership_problem(const std::string& dir) {
+  if (dir.empty()) return "no project folder given";
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fmt::format("no such folder: {}", dir);
+  if (!S_ISDIR(st.st_mode)) return fmt::format("{} is not a folder", dir);
+  if (st.st_uid != ::getuid()) return fmt::format("{} is not owned by the current user; not running its scripts", dir);
+  return "";
+}
+
+ProcOut run_project_scripts(const std::string& dir) {
+  if (auto p = ownership_problem(dir); !p.empty()) return ProcOut::refuse(p);
+  const std::string build = dir + "/build.command";
+  if (file_exists(build)) {
+    if (auto p = script_problem(build); !p.empty()) return ProcOut::refuse(p);
+    return bash({build}, dir);
+  }
+  ProcOut built = bash({"-c", kReleaseBuild}, dir);
+  if (!built.ok()) return built;
+  const std::string install = dir + "/install.command";
+  if (file_exists(install)) {
+    if (auto p = script_problem(install); !p.empty()) return ProcOut{1, built.out, p};
+    ProcOut inst = bash({install}, dir);
+    return ProcOut{inst.code, built.out + "\n" + inst.out, built.err + inst.err};
+  }
+  return ProcOut{1, built.out, "no build.command or install.command in " + dir};
+}
+
+ProcOut install_cli(const std::string& project_dir) { return run_project_scripts(project_dir); }
+
+std::optional<std::string> desktop_dir(const std::string& project_dir) {
+  const std::string d = project_dir + "/desktop";
+  if (file_exists(d + "/build.command")) return d;
+  return std::nullopt;
+}
+
+ProcOut install_desktop(const std::string& project_dir) {
+  auto d = desktop_dir(project_dir);
+  if (!d) return ProcOut::refuse("no desktop/build.command found under " + project_dir);
+  return run_project_scripts(*d);
+}
+
+std::optional<std::string> engine_dir(const std::string& project_dir) {
+  const fs::path parent = fs::path(path_text(project_dir)).parent_path();
+  for (const fs::path& candidate : {parent / "varnix", parent.parent_path() / "varnix"}) {
+    struct stat st;
+    if (::lstat(candidate.c_str(), &st) != 0) continue;
+    // Another user's folder (a shared parent such as /home or /tmp) is
+    // never adopted.
+    if (!ownership_problem(candidate.string()).empty()) continue;
+    return candidate.string();
+  }
+  return std::nullopt;
+}
+
+ProcOut install_engine(const std::string& project_dir) {
+  auto d = engine_dir(project_dir);
+  if (!d) return ProcOut::refuse("no varnix project found next to " + project_dir);
+  return run_project_scripts(*d);
+}
+
+std::optional<std::string> installed_binary(const Identity& identity) {
+  for (const auto& b : identity.binaries) {
+    const fs::path p = expand_tilde(b);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) return p.string();
+  }
+  return std::nullopt;
+}
+
+ProcOut seed_config(const Identity& identity) {
+  auto bin = installed_binary(identity);
+  if (!bin) return ProcOut::refuse("no installed binary found to seed config from");
+  return run(*bin, {"--version"}, RunOptions{.limit = kQuickLimit});
+}
+
+}  // namespace ostrel::installers

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ostrel/identity.hpp"
+#include "ostrel/proc.hpp"
+
+namespace ostrel::installers {
+
+// The manager's environment with PATH led by the developer tool folders.
+EnvMap dev_tool_env();
+
+// Empty when `dir` is a real folder owned by the current user (links
+// resolved first); otherwise why its scripts must not run.
+std::string ownership_problem(const std::string& dir);
+
+// build.command alone, or the release build then install.command, each run
+// by /bin/bash in the project folder. A folder (or script) that is not the
+// user's own is refused before anything runs.
+ProcOut run_project_scripts(const std::string& dir);
+
+ProcOut install_cli(const std::string& project_dir);
+std::optional<std::string> desktop_dir(const std::string& project_dir);
+ProcOut install_desktop(const std::string& project_dir);
+// The engine project "varnix" beside the source project, or one level
+// higher; a candidate that is not the user's own is passed over.
+std::optional<std::string> engine_dir(const std::string& project_dir);
+ProcOut install_engine(const std::string& project_dir);
+// Runs the installed agent with --version so it writes its settings files.
+ProcOut seed_config(const Identity& identity);
+
+// The first entry of `binaries` that exists, expanded.
+std::optional<std::string> installed_binary(const Identity& identity);
+
+// The release build run when a project has no build script.
+inline constexpr const char* kReleaseBuild =
+    "cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release && ninja -C build";
+
+}  // namespace ostrel::installers

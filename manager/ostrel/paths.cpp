@@ -1,0 +1,172 @@
+#include "ostrel/paths.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "ostrel/identity.hpp"
+
+namespace ostrel {
+
+const fs::path& home_folder() {
+  static const fs::path home = [] {
+    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return fs::path(pw->pw_dir);
+    return fs::path("/");
+  }();
+  return home;
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return expand_tilde(v);
+}
+
+fs::path xdg_dir(const char* variable, const char* fallback_under_home) {
+  if (const char* v = std::getenv(variable); v && v[0] == '/') return fs::path(v);
+  return home_folder() / fallback_under_home;
+}
+
+bool path_exists(const fs::path& p) {
+  struct stat st;
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+std::optional<std::string> read_link(const fs::path& p) {
+  if (p.empty()) return std::nullopt;
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+fs::path link_destination(const fs::path& link, const std::string& text) {
+  if (!text.empty() && text[0] == '/') return fs::path(text);
+  fs::path base = fs::path(path_text(link)).parent_path();
+  return base / text;
+}
+
+fs::path follow_link_once(const fs::path& p) {
+  if (auto t = read_link(p)) return link_destination(p, *t);
+  return p;
+}
+
+std::string path_text(const fs::path& p) {
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string resolved_path(const fs::path& p) {
+  std::error_code ec;
+  fs::path abs = p.is_absolute() ? p : fs::current_path(ec) / p;
+  fs::path r = fs::weakly_canonical(abs, ec);
+  if (ec) r = abs.lexically_normal();
+  return path_text(r);
+}
+
+std::string canonical_path(const fs::path& p) {
+  const std::string text = path_text(p);
+  if (text == "/") return "/";
+  fs::path q(text);
+  const std::string last = q.filename().string();
+  fs::path parent = q.parent_path();
+  if (parent.empty()) parent = ".";
+  std::string base = resolved_path(parent);
+  if (last.empty() || last == "/") return base;
+  if (!base.empty() && base.back() == '/') return base + last;
+  return base + "/" + last;
+}
+
+std::optional<std::string> relative_path(const fs::path& of, const fs::path& under) {
+  const std::string a = canonical_path(of);
+  std::string b = canonical_path(under);
+  if (b.empty() || b.back() != '/') b += '/';
+  if (a.size() > b.size() && a.compare(0, b.size(), b) == 0) return a.substr(b.size());
+  return std::nullopt;
+}
+
+std::optional<std::string> read_text_file(const fs::path& p, size_t limit) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > limit) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > limit) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8_seq(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned min;
+  unsigned cp;
+  if ((c & 0xE0) == 0xC0) { n = 2; min = 0x80; cp = c & 0x1F; }
+  else if ((c & 0xF0) == 0xE0) { n = 3; min = 0x800; cp = c & 0x0F; }
+  else if ((c & 0xF8) == 0xF0) { n = 4; min = 0x10000; cp = c & 0x07; }
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const auto d = static_cast<unsigned char>(s[i + k]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_seq(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = utf8_seq(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,153 @@
+#include "ostrel/scanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ostrel/paths.hpp"
+#include "ostrel/test_support.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+Identity scanned(Identity id) {
+  id.from_file = true;
+  return id;
+}
+
+std::vector<std::string> names(const std::vector<fs::path>& ps) {
+  std::vector<std::string> out;
+  for (const auto& p : ps) out.push_back(p.filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Artifacts, Categories) {
+  EXPECT_EQ(kAllCategories.size(), 12u);
+  EXPECT_EQ(kAllCategories.front(), ArtifactCategory::application);
+  EXPECT_EQ(kAllCategories.back(), ArtifactCategory::model);
+  EXPECT_EQ(category_from_title("AI Model"), ArtifactCategory::model);
+  EXPECT_EQ(category_from_title("Configuration & Data"), ArtifactCategory::configuration);
+  for (const char* bad : {"ai model", "model", ""}) EXPECT_FALSE(category_from_title(bad)) << bad;
+  for (auto c : kAllCategories) EXPECT_EQ(category_from_title(title(c)), c);
+}
+
+TEST(Artifacts, FoundItem) {
+  FoundItem f{"/a/folder/", ArtifactCategory::model, 1'500'000};
+  EXPECT_EQ(f.path(), "/a/folder");
+  EXPECT_EQ(f.name(), "folder");
+  EXPECT_EQ(f.human_size(), "1.5 MB");
+  EXPECT_FALSE(f == (FoundItem{"/a/folder/", ArtifactCategory::model, 1}));
+  EXPECT_EQ(FoundItem({"/x", ArtifactCategory::model, 10}).human_size(), "1 KB");
+}
+
+TEST(Scanner, OwnerRule) {
+  TempDir d;
+  for (const char* n : {"demo", "demo.updates", "democode", "Demo", "my.demo", "com.example.demo.plist",
+                        "com.example.demo.agent.plist", "com.example.other"})
+    write_file(d / "Caches" / n, "x");
+  EXPECT_EQ(names(scanner::owned_entries(d / "Caches", "", "demo")), (std::vector<std::string>{"demo", "demo.updates"}));
+  EXPECT_EQ(names(scanner::owned_entries(d / "Caches", "com.example.demo", "demo")),
+            (std::vector<std::string>{"com.example.demo.agent.plist", "com.example.demo.plist", "demo", "demo.updates"}));
+  EXPECT_TRUE(scanner::owned_entries(d / "missing", "", "demo").empty());
+}
+
+TEST(Scanner, DisabledWithoutIdentityFile) {
+  // The built-in defaults name "app": nothing may be offered for them.
+  write_file(home_folder() / ".cache/app", std::string(1000, 'x'));
+  EXPECT_NE(scanner::disabled_reason(Identity::empty()), "");
+  EXPECT_TRUE(scanner::scan(Identity::empty()).empty());
+  Identity unnamed = scanned(Identity{});
+  unnamed.name = "";
+  EXPECT_NE(scanner::disabled_reason(unnamed), "");
+  EXPECT_TRUE(scanner::scan(unnamed).empty());
+  fs::remove(home_folder() / ".cache/app");
+}
+
+TEST(Scanner, SweepOrderAndMarks) {
+  TempDir d;
+  Identity id = scanned(Identity{});
+  id.name = "demo";
+  id.marker = "DEMO-MARK";
+  id.sweep_names = {"demo"};
+  id.binaries = {(d / "installed/demo").string()};
+  write_file(d / "installed/demo", "bin DEMO-MARK", fs::perms::owner_all);
+  write_file(d / "marked/demo", "xx DEMO-MARK yy", fs::perms::owner_all);
+  write_file(d / "plain/demo", "no mark here", fs::perms::owner_all);
+  fs::create_directories(d / "folder/demo");
+  fs::create_directories(d / "p1");
+  fs::create_directories(d / "p2");
+  fs::create_directories(d / "p3");
+  fs::create_symlink(d / "installed/demo", d / "p1/demo");  // the installed program itself
+  fs::create_symlink(d / "marked/demo", d / "p2/demo");
+  fs::create_symlink(d / "marked/demo", d / "p3/demo");      // same target once
+  ScopedEnv path("PATH", (d / "p3").string() + "::" + (d / "plain").string() + ":" + (d / "p1").string() + ":" +
+                             (d / "folder").string() + ":" + (d / "p2").string());
+  const auto found = scanner::sweep_candidates(id);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].url, d / "marked/demo");
+  EXPECT_EQ(found[0].category, ArtifactCategory::executables);
+  id.marker = "";
+  EXPECT_TRUE(scanner::sweep_candidates(id).empty());
+}
+
+TEST(Scanner, ScanGroupsAndSorts) {
+  TempDir d;
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  Identity id = scanned(Identity{});
+  id.name = "demo";
+  id.bundle_prefix = "com.example.demo";
+  id.app_paths = {(d / "apps/Demo").string()};
+  id.binaries = {(d / "apps/Demo").string(), (d / "bin/demo").string(), (d / "bin/dangling").string()};
+  id.config_dirs = {(d / "conf").string()};
+  id.model_paths = {(d / "models/small").string(), (d / "models/big").string()};
+  id.model_locations = {(d / "crucible-link").string()};
+  id.editor_extension_id = "example.demo";
+  write_file(d / "apps/Demo", std::string(100, 'a'));
+  write_file(d / "bin/demo", "x");
+  fs::create_symlink(d / "nowhere", d / "bin/dangling");
+  write_file(d / "conf/settings", "c");
+  write_file(d / "models/small/w", std::string(10000, 's'));
+  write_file(d / "models/big/w", std::string(200000, 'b'));
+  write_file(d / "ext-drive/crucible/x", "c");
+  fs::create_directory_symlink("ext-drive/crucible", d / "crucible-link");
+  const fs::path h = home_folder();
+  write_file(h / ".cache/demo/blob", std::string(50000, 'c'));
+  write_file(h / ".config/com.example.demo.conf", "p");
+  write_file(h / ".config/systemd/user/demo.server.service", "[Service]\n");
+  write_file(h / ".vscode/extensions/example.demo-1.0/package.json", "{}");
+  write_file(h / ".vscode/extensions/Example.Demo-2.0/package.json", "{}");
+  write_file(h / "tmp/demo.sock", "");
+  write_file(h / ".local/state/demo/log.txt", "l");
+
+  const auto items = scanner::scan(id);
+  std::vector<std::pair<ArtifactCategory, std::string>> got;
+  for (const auto& i : items) got.emplace_back(i.category, i.path());
+  const std::vector<std::pair<ArtifactCategory, std::string>> want = {
+      {ArtifactCategory::application, (d / "apps/Demo").string()},
+      {ArtifactCategory::executables, (d / "bin/demo").string()},
+      {ArtifactCategory::configuration, (d / "conf").string()},
+      {ArtifactCategory::caches, (h / ".cache/demo").string()},
+      {ArtifactCategory::containers, (h / "tmp/demo.sock").string()},
+      {ArtifactCategory::preferences, (h / ".config/com.example.demo.conf").string()},
+      {ArtifactCategory::logs, (h / ".local/state/demo").string()},
+      {ArtifactCategory::launch_agents, (h / ".config/systemd/user/demo.server.service").string()},
+      {ArtifactCategory::editor_extensions, (h / ".vscode/extensions/example.demo-1.0").string()},
+      {ArtifactCategory::model, (d / "models/big").string()},
+      {ArtifactCategory::model, (d / "models/small").string()},
+      {ArtifactCategory::model, (d / "ext-drive/crucible").string()},
+  };
+  EXPECT_EQ(got, want);
+  fs::remove_all(h / ".cache/demo");
+  fs::remove_all(h / ".config");
+  fs::remove_all(h / ".vscode");
+  fs::remove_all(h / ".local/state/demo");
+  fs::remove(h / "tmp/demo.sock");
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,83 @@
+#include "ostrel/service.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "ostrel/paths.hpp"
+#include "ostrel/test_support.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::TempDir;
+using testing::write_file;
+
+void write_unit(const std::string& label, const std::string& exec, const std::string& extra = "") {
+  write_file(service::unit_path(label), "[Unit]\nDescription=test\n\n[Service]\nExecStart=" + exec + "\n" + extra +
+                                            "\n[Install]\nWantedBy=default.target\n");
+}
+
+TEST(Service, LabelsAndUnitPath) {
+  EXPECT_EQ(service::unit_path("dev.vek.server"), home_folder() / ".config/systemd/user/dev.vek.server.service");
+  EXPECT_EQ(service::label_problem("dev.vek.server"), "");
+  for (const char* bad : {"", "a/b", "../x", ".hidden", "a\nb"}) EXPECT_NE(service::label_problem(bad), "") << bad;
+  // A slash is refused before anything runs or is read.
+  const ProcOut r = service::start("../../evil");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("slash"), std::string::npos);
+  EXPECT_EQ(service::stop("a/b").code, 1);
+  EXPECT_EQ(service::restart("a/b").code, 1);
+  EXPECT_FALSE(service::running("a/b"));
+  EXPECT_FALSE(service::running(""));
+}
+
+TEST(Service, ExecStartIsSplitLikeSystemd) {
+  write_unit("t.split", "-/opt/server --model \"/models/my model\" --port 8765 'a b' c\\ d");
+  auto argv = service::exec_start("t.split");
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{"/opt/server", "--model", "/models/my model", "--port", "8765", "a b",
+                                             "c d"}));
+  write_unit("t.relative", "server --model x");
+  EXPECT_FALSE(service::exec_start("t.relative"));
+  EXPECT_FALSE(service::exec_start("t.none"));
+}
+
+TEST(Service, SupervisorStartQueryStop) {
+  ASSERT_EQ(service::manager(), "supervisor");
+  TempDir d;
+  const std::string label = "t.sleeper";
+  write_file(d / "serve.sh", "#!/bin/sh\necho serving \"$@\"\nexec sleep 300\n",
+             fs::perms::owner_all);
+  write_unit(label, (d / "serve.sh").string() + " --model m", "StandardOutput=append:" + (d / "log").string());
+  EXPECT_FALSE(service::running(label));
+  EXPECT_EQ(service::stop(label).code, 1);
+  ProcOut started = service::start(label);
+  ASSERT_TRUE(started.ok()) << started.err;
+  EXPECT_TRUE(service::running(label));
+  EXPECT_EQ(service::start(label).code, 1) << "a second start must not start a second copy";
+  ProcOut restarted = service::restart(label);
+  ASSERT_TRUE(restarted.ok()) << restarted.err;
+  EXPECT_TRUE(service::running(label));
+  ASSERT_TRUE(service::stop(label).ok());
+  EXPECT_FALSE(service::running(label));
+  EXPECT_NE(testing::read_file(d / "log").find("serving --model m"), std::string::npos);
+  // A stale pid file naming some other live process is not taken for the service.
+  write_file(service::state_dir() / (label + ".pid"), std::to_string(::getpid()) + " 1\n");
+  EXPECT_FALSE(service::running(label));
+}
+
+TEST(Service, ProgramThatEndsAtOnceIsAFailedStart) {
+  TempDir d;
+  write_file(d / "fail.sh", "#!/bin/sh\necho bad arguments >&2\nexit 2\n", fs::perms::owner_all);
+  write_unit("t.failing", (d / "fail.sh").string());
+  ProcOut r = service::start("t.failing");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("exited at once"), std::string::npos) << r.err;
+  EXPECT_FALSE(service::running("t.failing"));
+  EXPECT_EQ(service::start("t.missing").code, 1);
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+// The outcome of moving one item to the Trash.
+struct TrashResult {
+  std::string path;
+  bool trashed = false;
+  std::optional<std::string> error;
+  // Where the item now lies inside the Trash, and its info file; empty on
+  // failure. Used to put an item back when a later step fails.
+  std::string trashed_to;
+  std::string info_file;
+};
+
+// Moves items to the user's Trash as the freedesktop.org Trash specification
+// describes: the info file is created first (exclusively), then the item is
+// renamed into the Trash folder of its own file system. A link is moved,
+// never followed; nothing is ever copied and deleted.
+std::vector<TrashResult> trash(const std::vector<std::filesystem::path>& paths);
+TrashResult trash_one(const std::filesystem::path& path);
+
+// Puts a just-trashed item back at its old place (used to roll back a step
+// that failed after the move); false when that is not possible.
+bool untrash(const TrashResult& r);
+
+// The home Trash folder: $XDG_DATA_HOME/Trash.
+std::filesystem::path home_trash();
+
+// Allocated size on disk: a file's blocks, or every item of a tree (links
+// not followed inside it). Whatever cannot be measured counts 0.
+int64_t size_of(const std::filesystem::path& p);
+
+// Logical size and number of entries of a tree: the byte lengths of regular
+// files and of link texts, and the count of every file, link and folder
+// below the top (links not followed). Used to verify copies.
+struct TreeTally {
+  int64_t bytes = 0;
+  int64_t entries = 0;
+  bool complete = true;  // every item could be read
+  bool operator==(const TreeTally&) const = default;
+};
+TreeTally tally(const std::filesystem::path& p);
+
+// A byte count in decimal units, KB, MB or GB only ("0 KB", "1.5 MB").
+std::string human_size(int64_t bytes);
+
+}  // namespace ostrel
+
+namespace ostrel {
+// True when the home Trash records an item that came from `path`.
+bool home_trash_holds(const std::filesystem::path& path);
+}  // namespace ostrel

@@ -1,0 +1,158 @@
+#include "ostrel/trash.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ostrel/paths.hpp"
+#include "ostrel/proc.hpp"
+#include "ostrel/test_support.hpp"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::TempDir;
+using testing::write_file;
+
+// What trash-cli, the reference reader of the Trash, lists.
+std::string trash_list() {
+  ProcOut r = run("/usr/bin/trash-list", {}, RunOptions{.limit = std::chrono::seconds(60)});
+  return r.out;
+}
+
+TEST(Trash, MovesItemsAndTrashCliSeesThem) {
+  TempDir d;
+  write_file(d / "a file.txt", "x");
+  fs::create_directories(d / "folder/sub");
+  write_file(d / "folder/sub/f", "y");
+  auto results = trash({d / "a file.txt", d / "folder"});
+  ASSERT_EQ(results.size(), 2u);
+  for (const auto& r : results) {
+    EXPECT_TRUE(r.trashed) << r.path << ": " << r.error.value_or("");
+    EXPECT_FALSE(r.error);
+  }
+  EXPECT_FALSE(fs::exists(d / "a file.txt"));
+  EXPECT_TRUE(fs::exists(home_trash() / "files" / "folder/sub/f"));
+  const std::string listed = trash_list();
+  EXPECT_NE(listed.find((d / "a file.txt").string()), std::string::npos) << listed;
+  EXPECT_NE(listed.find((d / "folder").string()), std::string::npos) << listed;
+  EXPECT_TRUE(home_trash_holds(d / "a file.txt"));
+  struct stat st;
+  ASSERT_EQ(::stat(home_trash().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Trash, MissingFirstDoesNotStopTheRest) {
+  TempDir d;
+  write_file(d / "second", "x");
+  auto results = trash({d / "missing", d / "second"});
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_FALSE(results[0].trashed);
+  EXPECT_EQ(results[0].error.value_or(""), "No such file or directory");
+  EXPECT_TRUE(results[1].trashed);
+  EXPECT_TRUE(trash({}).empty());
+}
+
+TEST(Trash, LinksAreTrashedNotFollowed) {
+  TempDir d;
+  write_file(d / "target", "keep");
+  fs::create_directory_symlink(d / "folder-target", d / "dangling");
+  fs::create_symlink(d / "target", d / "link");
+  fs::create_directories(d / "real");
+  fs::create_directory_symlink(d / "real", d / "via");
+  EXPECT_TRUE(trash_one(d / "link").trashed);
+  EXPECT_TRUE(trash_one(d / "dangling").trashed);
+  EXPECT_TRUE(trash_one(d / "via/").trashed);  // a trailing slash still names the link
+  EXPECT_TRUE(fs::exists(d / "target"));
+  EXPECT_TRUE(fs::is_directory(d / "real"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d / "link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(d / "via")));
+}
+
+TEST(Trash, NameCollisionsKeepBoth) {
+  TempDir d;
+  for (int i = 0; i < 3; ++i) {
+    write_file(d / "same", std::to_string(i));
+    TrashResult r = trash_one(d / "same");
+    ASSERT_TRUE(r.trashed);
+    EXPECT_EQ(testing::read_file(r.trashed_to), std::to_string(i));
+    const std::string info = testing::read_file(r.info_file);
+    EXPECT_EQ(info.rfind("[Trash Info]\nPath=" + (d / "same").string() + "\nDeletionDate=", 0), 0u) << info;
+  }
+  // An item already in files/ without an info file is never overwritten.
+  write_file(home_trash() / "files" / "orphan", "old");
+  write_file(d / "orphan", "new");
+  TrashResult r = trash_one(d / "orphan");
+  ASSERT_TRUE(r.trashed);
+  EXPECT_EQ(testing::read_file(home_trash() / "files" / "orphan"), "old");
+}
+
+TEST(Trash, RefusesRootAndDots) {
+  for (const char* p : {"/", ".", "..", ""}) EXPECT_FALSE(trash_one(p).trashed) << p;
+}
+
+TEST(Trash, UntrashPutsItBack) {
+  TempDir d;
+  write_file(d / "x", "1");
+  TrashResult r = trash_one(d / "x");
+  ASSERT_TRUE(r.trashed);
+  ASSERT_TRUE(untrash(r));
+  EXPECT_EQ(testing::read_file(d / "x"), "1");
+  EXPECT_FALSE(fs::exists(r.info_file));
+}
+
+TEST(Trash, OtherFileSystemUsesItsOwnTrash) {
+  struct stat shm, home;
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(home_trash().parent_path().c_str(), &home) != 0 ||
+      shm.st_dev == home.st_dev || ::access("/dev/shm", W_OK) != 0)
+    GTEST_SKIP() << "no writable second file system at /dev/shm";
+  const fs::path item = fs::path("/dev/shm") / ("ostrel-trash-test-" + std::to_string(::getpid()));
+  const fs::path trash_dir = fs::path("/dev/shm") / (".Trash-" + std::to_string(::getuid()));
+  const bool had_trash = fs::exists(fs::symlink_status(trash_dir));
+  write_file(item, "x");
+  TrashResult r = trash_one(item);
+  ASSERT_TRUE(r.trashed) << r.error.value_or("");
+  EXPECT_EQ(fs::path(r.trashed_to).parent_path().parent_path(), trash_dir);
+  EXPECT_NE(testing::read_file(r.info_file).find("Path=ostrel-trash-test-"), std::string::npos);
+  fs::remove(r.trashed_to);
+  fs::remove(r.info_file);
+  if (!had_trash) fs::remove_all(trash_dir);
+}
+
+TEST(Size, AllocatedSizes) {
+  TempDir d;
+  EXPECT_EQ(size_of(d / "missing"), 0);
+  fs::create_directories(d / "empty");
+  EXPECT_EQ(size_of(d / "empty"), 0);
+  fs::create_directories(d / "one");
+  write_file(d / "one/f", std::string(10000, 'x'));
+  struct stat st;
+  ASSERT_EQ(::stat((d / "one/f").c_str(), &st), 0);
+  EXPECT_EQ(size_of(d / "one/f"), st.st_blocks * 512);
+  EXPECT_EQ(size_of(d / "one"), st.st_blocks * 512);
+}
+
+TEST(Size, Tally) {
+  TempDir d;
+  write_file(d / "t/a", "12345");
+  fs::create_symlink("a", d / "t/l");
+  fs::create_directories(d / "t/sub");
+  const TreeTally t = tally(d / "t");
+  EXPECT_EQ(t.bytes, 6);  // five bytes and the one-byte link text
+  EXPECT_EQ(t.entries, 3);
+  EXPECT_TRUE(t.complete);
+}
+
+TEST(Size, Human) {
+  const std::pair<int64_t, const char*> cases[] = {
+      {0, "0 KB"},           {999, "1 KB"},          {1, "1 KB"},       {1'500'000, "1.5 MB"},
+      {3'000'000'000, "3 GB"}, {123'456, "123 KB"}, {999'999, "1 MB"}, {2'345'678'901, "2.35 GB"},
+      {5'000'000'000'000, "5000 GB"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(human_size(bytes), want) << bytes;
+}
+
+}  // namespace
+}  // namespace ostrel

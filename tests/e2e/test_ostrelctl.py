@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""ostrelctl end to end on a temporary home folder: the Trash as trash-cli
+sees it, the inference server as a supervised user service, databases and
+catalog models installed by recording scripts, the status of the real vek
+build, and the uninstall scan of fixture leftovers."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
+CTL = os.environ.get("OSTRELCTL_BIN", "")
+VEK = os.environ.get("VEK_BIN", "")
+VARNIX = os.environ.get("VARNIX_BIN", "")
+MODEL_NAME = "llama_f32_gqa_bias"
+LABEL = "dev.vek.varnix"
+
+_models = None
+
+
+def model_root():
+    """The tiny model folders of the server tests, built once."""
+    global _models
+    if _models is None:
+        _models = tempfile.mkdtemp(prefix="ostrelctl_models_")
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_llama.py"), _models],
+                       check=True, stdout=subprocess.DEVNULL)
+        with open(os.path.join(_models, MODEL_NAME, "tokenizer_config.json"), "w") as f:
+            json.dump({"eos_token": "</s>", "bos_token": "<s>"}, f)
+    return _models
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+class Home:
+    """A temporary home folder with the product's identity file."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="ostrelctl_e2e_")
+        self.home = os.path.join(self.root, "home")
+        self.tmp = os.path.join(self.root, "tmp")
+        os.makedirs(self.home)
+        os.makedirs(self.tmp)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("XDG_", "OSTREL_", "VEK_CRUCIBLE"))}
+        self.env.update({"HOME": self.home, "TMPDIR": self.tmp, "OSTREL_SERVICE_MANAGER": "supervisor",
+                         "PATH": "/usr/bin:/bin"})
+
+    def path(self, *parts):
+        return os.path.join(self.home, *parts)
+
+    def identity(self, extra=""):
+        write(self.path(".config", "ostrel", "identity.toml"),
+              'name = "vek"\n'
+              'display = "Vek"\n'
+              'bundle_prefix = "dev.vek"\n'
+              "binaries = ['~/.local/bin/vek']\n"
+              "config_dirs = ['~/.vek']\n"
+              "model_paths = [\n  '~/models/org/served', # the catalog's copy\n]\n"
+              'identity_marker = "VEK-MARKER"\n'
+              "sweep_names = ['vek']\n"
+              "sweep_dirs = ['~/bin']\n"
+              'defaults_path = "~/.vek/defaults.yaml"\n'
+              f'launch_agent = "{LABEL}"\n' + extra)
+
+    def ctl(self, *args, env=None, timeout=120):
+        full = dict(self.env)
+        full.update(env or {})
+        return subprocess.run([CTL] + list(args), capture_output=True, text=True, env=full, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def trash_list(self):
+        return subprocess.run(["/usr/bin/trash-list"], capture_output=True, text=True, env=self.env,
+                              timeout=60).stdout
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class OstrelctlTest(unittest.TestCase):
+    def setUp(self):
+        self.h = Home()
+
+    def tearDown(self):
+        self.h.ctl("service", "stop", LABEL)
+        self.h.cleanup()
+
+    def test_trash_is_seen_by_trash_cli(self):
+        victim = self.h.path("work", "notes.txt")
+        write(victim, "x")
+        folder = self.h.path("work", "a folder")
+        write(os.path.join(folder, "f"), "y")
+        link = self.h.path("work", "link")
+        os.symlink(folder, link)
+        r = self.h.ctl("trash", victim, link, self.h.path("work", "missing"))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("moved to Trash: " + victim, r.stdout)
+        self.assertIn("missing: No such file or directory", r.stderr)
+        listed = self.h.trash_list()
+        self.assertIn(victim, listed)
+        self.assertIn(link, listed)
+        self.assertFalse(os.path.lexists(victim))
+        self.assertTrue(os.path.isfile(os.path.join(folder, "f")), "the link's target must stay")
+
+    def test_server_service_start_query_stop(self):
+        port = free_port()
+        model = os.path.join(model_root(), MODEL_NAME)
+        log = os.path.join(self.h.root, "server.log")
+        write(self.h.path(".config", "systemd", "user", LABEL + ".service"),
+              "[Unit]\nDescription=varnix\n\n[Service]\n"
+              f"ExecStart={VARNIX} --host 127.0.0.1 --port {port} --model {model}\n"
+              f"StandardOutput=append:{log}\n")
+        self.h.identity(f'server_port = "{port}"\n')
+        self.assertEqual(self.h.ctl("service", "running").returncode, 1)
+        self.assertEqual(self.h.ctl("service", "running", "a/b").returncode, 1)
+        r = self.h.ctl("service", "start")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.wait_ready(port)
+        r = self.h.ctl("service", "running", LABEL)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        status = self.h.ctl("status")
+        self.assertRegex(status.stdout, r"backend:\s+running \(dev\.vek\.varnix, supervisor\)")
+        self.assertRegex(status.stdout, r"model:\s+" + re.escape(model) + r" \(")
+        r = self.h.ctl("service", "restart", LABEL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.wait_ready(port)
+        r = self.h.ctl("service", "stop", LABEL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.h.ctl("service", "running", LABEL).returncode, 1)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        self.assertEqual(self.h.ctl("service", "stop", LABEL).returncode, 1)
+
+    def wait_ready(self, port):
+        for _ in range(600):
+            try:
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+                conn.request("GET", "/health")
+                body = json.loads(conn.getresponse().read())
+                conn.close()
+                if body.get("status") == "ready":
+                    return
+            except (OSError, ValueError):
+                pass
+            time.sleep(0.1)
+        self.fail("the server never became ready")
+
+    def test_status_of_the_real_build(self):
+        self.h.identity()
+        os.makedirs(self.h.path(".local", "bin"))
+        os.symlink(VEK, self.h.path(".local", "bin", "vek"))
+        first = self.h.ctl("status")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        report = subprocess.run([VEK, "--version"], capture_output=True, text=True, env=self.h.env).stdout
+        version = report.splitlines()[0].split()[-1]
+        commit = report.splitlines()[1].split(":")[-1].strip()[:8]
+        self.assertRegex(first.stdout, r"installed: yes \(" + re.escape(self.h.path(".local", "bin", "vek")) + r"\)")
+        self.assertRegex(first.stdout, r"version:\s+" + re.escape(version) + "\n")
+        self.assertRegex(first.stdout, r"commit:\s+" + commit + "\n")
+        self.assertRegex(first.stdout, r"backend:\s+not running")
+        # vek wrote its defaults file on that first start; its provider shows now.
+        self.assertTrue(os.path.isfile(self.h.path(".vek", "defaults.yaml")))
+        self.assertRegex(self.h.ctl("status").stdout, r"provider:\s+mlx\n")
+        os.makedirs(self.h.path("models", "org", "served"))
+        write(self.h.path("models", "org", "served", "weights"), "w" * 3000)
+        self.assertRegex(self.h.ctl("status").stdout,
+                         r"model:\s+" + re.escape(self.h.path("models", "org", "served")) + r" \(\d+ KB, from the catalog\)")
+
+    def test_database_install_and_remove(self):
+        self.h.identity()
+        dbs = os.path.join(self.h.root, "dbs")
+        write(os.path.join(self.h.root, "ship", "docs", "index.db"), "v2")
+        write(os.path.join(dbs, "docs.toml"),
+              'id = "docs"\nname = "Docs"\ndescription = "API docs"\n'
+              f'source = "{self.h.root}/ship/docs"\ndest = "{dbs}/installed/docs"\n')
+        write(os.path.join(dbs, "evil.toml"), f'id = "evil"\nsource = "{self.h.root}/ship/docs"\ndest = "~/.vek"\n')
+        write(os.path.join(dbs, "installed", "docs", "index.db"), "v1")
+        write(self.h.path(".vek", "keep"), "mine")
+        env = {"OSTREL_DATABASES_DIR": dbs}
+        listed = self.h.ctl("db", "list", env=env).stdout
+        self.assertIn("docs\tDocs\tinstalled\t" + dbs + "/installed/docs", listed)
+        r = self.h.ctl("db", "install", "docs", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "Installing Docs\u2026\n\u2713 installed to " + dbs + "/installed/docs\n")
+        with open(os.path.join(dbs, "installed", "docs", "index.db")) as f:
+            self.assertEqual(f.read(), "v2")
+        self.assertIn(dbs + "/installed/docs", self.h.trash_list())
+        bad = self.h.ctl("db", "install", "evil", env=env)
+        self.assertEqual(bad.returncode, 1)
+        self.assertIn("outside the databases folder", bad.stderr)
+        self.assertTrue(os.path.isfile(self.h.path(".vek", "keep")))
+        r = self.h.ctl("db", "remove", "docs", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(dbs, "installed", "docs")))
+
+    def test_model_and_cli_install_with_recording_scripts(self):
+        self.h.identity()
+        work = os.path.join(self.h.root, "src")
+        project = os.path.join(work, "vek")
+        record = os.path.join(self.h.root, "record")
+        write(os.path.join(project, "build.command"), f'echo "build $PWD" >> {record}\necho built\n')
+        im = os.path.join(work, "install-models")
+        write(os.path.join(im, "catalog", "org", "tiny", "model.toml"),
+              'release = "yes"\nname = "Tiny"\nrepo = "org/tiny-model"\nsize = "1 MB"\n')
+        write(os.path.join(im, "catalog", "org", "draft", "model.toml"), 'release = "no"\nname = "Draft"\n')
+        write(os.path.join(im, "install-one-model.command"),
+              f'echo "install $1 $PWD" >> {record}\nmkdir -p ../Models/org/tiny-model\necho installed $1\n')
+        env = {"OSTREL_PROJECT_DIR": project}
+        listed = self.h.ctl("model", "list", env=env)
+        self.assertEqual(listed.stdout, "org/tiny\tTiny\torg/tiny-model\t1 MB\n")
+        r = self.h.ctl("model", "install", "org/tiny", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "installed org/tiny\n")
+        self.assertIn("bundled", self.h.ctl("model", "list", env=env).stdout)
+        r = self.h.ctl("install", "cli", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(record) as f:
+            self.assertEqual(f.read(), f"install org/tiny {im}\nbuild {project}\n")
+
+    def test_scan_lists_leftovers_grouped_by_size(self):
+        no_identity = self.h.ctl("scan")
+        self.assertEqual(no_identity.returncode, 1)
+        self.assertIn("scan is off", no_identity.stderr)
+        self.h.identity()
+        write(self.h.path(".cache", "vek", "blob"), "c" * 300000)
+        write(self.h.path(".cache", "vek.updates", "u"), "u" * 5000)
+        write(self.h.path(".cache", "vekother", "x"), "not ours")
+        write(self.h.path(".vek", "config.toml"), "x")
+        write(self.h.path(".config", "systemd", "user", LABEL + ".service"), "[Service]\n")
+        write(self.h.path(".local", "state", "vek", "log"), "l" * 20000)
+        write(os.path.join(self.h.tmp, "vek.sock"), "")
+        write(self.h.path("bin", "vek"), "#!/bin/sh\n# VEK-MARKER\n", 0o755)
+        write(self.h.path("models", "org", "served", "w"), "w" * 900000)
+        r = self.h.ctl("scan")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        lines = r.stdout.splitlines()
+        headers = [l.split(" (")[0] for l in lines if not l.startswith("  ") and not l.startswith("total")]
+        self.assertEqual(headers, ["Executables", "Configuration & Data", "Caches", "Containers", "Logs",
+                                   "Launch Agents", "AI Model"])
+        paths = [l.split()[-1] for l in lines if l.startswith("  ")]
+        self.assertEqual(paths, [self.h.path("bin", "vek"), self.h.path(".vek"),
+                                 self.h.path(".cache", "vek"), self.h.path(".cache", "vek.updates"),
+                                 os.path.join(self.h.tmp, "vek.sock"), self.h.path(".local", "state", "vek"),
+                                 self.h.path(".config", "systemd", "user", LABEL + ".service"),
+                                 self.h.path("models", "org", "served")])
+        self.assertIn("Caches (2 items, ", r.stdout)
+        self.assertTrue(lines[-1].startswith("total: "))
+
+
+if __name__ == "__main__":
+    if not CTL or not VEK or not VARNIX:
+        print("OSTRELCTL_BIN, VEK_BIN and VARNIX_BIN must name the built programs", file=sys.stderr)
+        sys.exit(1)
+    try:
+        unittest.main()
+    finally:
+        if _models:
+            shutil.rmtree(_models, ignore_errors=True)

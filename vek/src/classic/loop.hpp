@@ -1,0 +1,136 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "classic/chrome.hpp"
+#include "classic/commands.hpp"
+#include "classic/line_editor.hpp"
+#include "classic/palette.hpp"
+#include "classic/term.hpp"
+#include "error/error.hpp"
+#include "tui/input_event.hpp"
+#include "util/channel.hpp"
+
+// The classic line-mode loop: takes input events one at a time, edits the
+// line, draws the chrome and submits prompts and slash commands. A turn runs
+// on a thread of its own while the loop keeps reading: Ctrl-C interrupts it,
+// a typed line answers a permission question, and every other event waits
+// until the turn is over.
+namespace vek::classic {
+
+using InputReceiver = util::Channel<tui::InputEvent>::Receiver;
+
+// What the loop needs from the agent around it.
+struct Host {
+  // The permission mode's name: "ask", "accept-edits", "auto" or "bypass".
+  std::function<std::string()> mode_label;
+  // Runs one turn for a submitted prompt and prints it; a stop request ends
+  // the turn like an interrupt. True when the turn was interrupted.
+  std::function<bool(const std::string& prompt, std::stop_token stop)> run_prompt;
+  // Asks the running turn to stop at its next check.
+  std::function<void()> interrupt;
+  // Ctrl-O: shows the last turn again, collapsed or detailed.
+  std::function<void()> show_last_turn;
+  // A permission question waits for its answer.
+  std::function<bool()> question_waiting;
+  // Hands a typed line to the waiting question; false when it is no answer.
+  std::function<bool(std::string_view line)> answer;
+  // Answers the waiting question with no (input ended, or Ctrl-C).
+  std::function<void()> refuse;
+  // Switches the terminal's raw mode and bracketed paste.
+  std::function<void(bool on)> raw_mode;
+  SlashCommands commands;
+};
+
+class Loop {
+ public:
+  enum class Step { Continue, Quit };
+
+  // `chrome` off: no chrome and no cursor moves (standard input or output
+  // is not a terminal).
+  Loop(Host host, Term term, LineEditor& editor, Palette& palette, bool chrome);
+
+  // Runs until input ends, Ctrl-D, a command that quits (success) or a
+  // command that fails (its error). The terminal is handed back in every case.
+  Result<void> run(InputReceiver& rx);
+
+  // One event, as the loop handles it between turns. A prompt's turn reads
+  // further events from the receiver given to `run` (none: the turn runs
+  // without reading).
+  Result<Step> handle(const tui::InputEvent& event);
+  Result<Step> dispatch_key(const tui::InputEvent& key);
+  Result<Step> handle_enter();
+
+  // Draws the chrome for the first time.
+  void start();
+  // Erases the chrome, resets the scroll region and leaves raw mode.
+  void leave_screen();
+
+  // The key handlers.
+  void handle_text_insert(std::string_view text);
+  void handle_paste(std::string_view text);
+  void handle_home();
+  void handle_end();
+  void handle_left();
+  void handle_right();
+  void handle_word_left();
+  void handle_word_right();
+  void handle_up();
+  void handle_down();
+  void handle_ctrl_c();
+  void handle_ctrl_o();
+  void handle_tab();
+  // Clears the palette's selection, applies `edit`, redraws the line.
+  void edit(const std::function<void(LineEditor&)>& edit);
+  // A terminal resize: the chrome drawn again at the new size.
+  void handle_resize();
+
+  const std::deque<tui::InputEvent>& pending() const { return pending_; }
+
+  // Writes the question and reads one answer line from the loop's input,
+  // echoing what is typed: the text before the first line break; an empty
+  // answer for Ctrl-C or Ctrl-D; nothing when input ended.
+  std::optional<std::string> read_answer_line(std::string_view question);
+
+ private:
+  chrome::View view();
+  void draw_line();
+  void redraw_all();
+  void sync_cursor();
+  bool handle_palette_selection();
+  void clear_chrome_for_submit();
+  void restore_ui_after_submit(bool interrupted);
+  // Runs the prompt's turn while taking events; true when interrupted.
+  bool run_turn(const std::string& text);
+  // An event that arrived while a turn runs.
+  void take_during_turn(const tui::InputEvent& event, std::stop_source& stop);
+  void submit_answer();
+  void erase_answer_echo();
+
+  Host host_;
+  Term term_;
+  LineEditor& editor_;
+  Palette& palette_;
+  bool chrome_;
+  // The chrome is drawn and the terminal is in raw mode.
+  bool on_screen_ = false;
+  InputReceiver* rx_ = nullptr;
+  // Events held back while a turn ran, handled in order afterwards.
+  std::deque<tui::InputEvent> pending_;
+  bool input_ended_ = false;
+  // The answer line being typed to a permission question, and the columns
+  // its echo (and any hint) takes on the question's line.
+  std::string answer_;
+  size_t answer_echo_cols_ = 0;
+  int ctrl_c_in_turn_ = 0;
+  Size last_size_{};
+};
+
+// Each CR LF pair becomes LF, then every other CR becomes LF.
+std::string normalize_inserted_text(std::string_view text);
+
+}  // namespace vek::classic

@@ -1,0 +1,96 @@
+#include "classic/run.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "classic/input.hpp"
+#include "classic/loop.hpp"
+#include "classic/raw_mode.hpp"
+#include "engine/engine.hpp"
+#include "engine/interrupt.hpp"
+#include "permissions/answers.hpp"
+#include "session/session.hpp"
+#include "session/session_file.hpp"
+#include "tui/input_thread.hpp"
+#include "ui/error_print.hpp"
+#include "util/env.hpp"
+
+namespace vek::classic {
+
+namespace {
+
+// With standard output redirected, a permission question (and its echo)
+// goes to standard error, where the person typing the answer sees it.
+class QuestionsToStderr {
+ public:
+  explicit QuestionsToStderr(bool active) : active_(active) {
+    if (active_) permissions::set_answer_output([](std::string_view text) {
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
+      });
+  }
+  ~QuestionsToStderr() {
+    if (active_) permissions::set_answer_output({});
+  }
+  QuestionsToStderr(const QuestionsToStderr&) = delete;
+  QuestionsToStderr& operator=(const QuestionsToStderr&) = delete;
+
+ private:
+  bool active_;
+};
+
+}  // namespace
+
+Result<void> run(engine::Engine& engine, session::Session& session, SlashCommands commands) {
+  // A terminal that cannot move its cursor (TERM=dumb: many screen readers'
+  // consoles, editor shells) gets plain lines, edited by the terminal itself.
+  const bool dumb = util::env::get("TERM").value_or("") == "dumb";
+  const bool interactive = ::isatty(0) && ::isatty(1) && !dumb;
+  QuestionsToStderr questions(::isatty(0) && !::isatty(1));
+  RawMode raw(0);
+
+  Host host;
+  host.mode_label = [&engine] { return std::string(permissions::to_string(engine.rules().mode)); };
+  host.run_prompt = [&engine, &session](const std::string& prompt, std::stop_token stop) {
+    session.take_snapshot();
+    session.push_user(prompt);
+    auto turn = engine.run_turn(session, stop);
+    if (!turn) ui::print_error(turn.error());
+    // Saving is best effort: the conversation goes on either way.
+    if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);
+    return engine.interrupted();
+  };
+  host.interrupt = [] { engine::interrupt::request_interrupt(); };
+  host.show_last_turn = [&engine] {
+    auto& last = engine.last_turn();
+    if (!last) return;
+    last->detailed = !last->detailed;
+    engine::render_turn(*last, engine.console());
+  };
+  host.question_waiting = [] { return permissions::question_waiting(); };
+  host.answer = [](std::string_view line) { return tui::route_answer_line(line); };
+  host.refuse = [] { permissions::route_choice_to_perm(permissions::PromptChoice::No); };
+  host.raw_mode = [&raw](bool on) {
+    if (on) raw.on();
+    else raw.off();
+  };
+  host.commands = std::move(commands);
+
+  LineEditor editor;
+  Palette palette;
+  Loop loop(std::move(host), Term::standard(), editor, palette, interactive);
+  if (!interactive) {
+    InputReceiver rx = start_line_input(0);
+    return loop.run(rx);
+  }
+  // The reader routes no answer itself: a permission question takes a whole
+  // line, which the loop hands over on Enter, so a stray key never answers.
+  tui::InputThreadOptions options;
+  options.fd = 0;
+  options.route_answer = {};
+  tui::InputThread input(std::move(options));
+  return loop.run(input.events());
+}
+
+}  // namespace vek::classic
