@@ -16,10 +16,9 @@
 
 #include "lsp/lsp.hpp"
 #include "tool/lsp_tools.hpp"
+#include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
-
-extern char** environ;
 
 namespace vek::lsp {
 
@@ -140,8 +139,7 @@ std::expected<std::unique_ptr<Client>, std::string> Client::start(const ServerCo
   posix_spawnattr_init(&attr);
   sigset_t none, all_default;
   sigemptyset(&none);
-  sigemptyset(&all_default);
-  sigaddset(&all_default, SIGPIPE);
+  sigfillset(&all_default);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all_default);
   posix_spawnattr_setpgroup(&attr, 0);
@@ -151,8 +149,13 @@ std::expected<std::unique_ptr<Client>, std::string> Client::start(const ServerCo
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : util::env::snapshot()) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, config.command.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, config.command.c_str(), &fa, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(sv[1]);
