@@ -311,6 +311,7 @@ void Client::handle(const json& msg) {
     json diags = params.contains("diagnostics") && params["diagnostics"].is_array() ? params["diagnostics"]
                                                                                   : json::array();
     register_diagnostics(uri, diags);
+    latest_[uri] = diags;
     published_.insert(uri);
     int version = params.contains("version") && params["version"].is_number_integer()
                       ? params["version"].get<int>() : -1;
@@ -361,6 +362,7 @@ std::expected<int, std::string> Client::open(const fs::path& path, const std::st
   auto known = versions_.find(uri);
   if (known == versions_.end()) {
     versions_[uri] = 1;
+    texts_[uri] = *text;
     auto sent = notify("textDocument/didOpen",
                        {{"textDocument", {{"languageId", language}, {"text", *text}, {"uri", uri}, {"version", 1}}}});
     if (!sent) return std::unexpected(sent.error());
@@ -368,6 +370,8 @@ std::expected<int, std::string> Client::open(const fs::path& path, const std::st
   }
   // Already open: the server keeps its copy, so the new text goes as a
   // change with a higher version (opening twice is a protocol error).
+  if (texts_[uri] == *text) return known->second;
+  texts_[uri] = *text;
   int version = ++known->second;
   auto sent = notify("textDocument/didChange",
                      {{"contentChanges", json::array({{{"text", *text}}})},
@@ -379,9 +383,11 @@ std::expected<int, std::string> Client::open(const fs::path& path, const std::st
 std::expected<void, std::string> Client::wait_diagnostics(const std::string& uri, int version,
                                                           std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  published_version_.erase(uri);
   for (;;) {
-    if (auto it = published_version_.find(uri); it != published_version_.end() && it->second >= version) return {};
+    if (auto it = published_version_.find(uri); it != published_version_.end() && it->second >= version) {
+      register_diagnostics(uri, latest_[uri]);
+      return {};
+    }
     auto msg = read_msg(deadline);
     if (!msg) {
       if (Clock::now() >= deadline) return {};

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace vek::lsp {
 
@@ -68,11 +68,14 @@ class Client {
                                                      std::chrono::milliseconds timeout);
   std::expected<void, std::string> notify(std::string_view method, const nlohmann::json& params);
   // Opens the document with its current text from disk; a document opened
-  // before is sent again as a whole-text change with the next version.
-  // Returns the version sent.
+  // before whose text changed is sent again as a whole-text change with the
+  // next version (an unchanged one is not sent again). Returns the
+  // document's version.
   std::expected<int, std::string> open(const std::filesystem::path& path, const std::string& language);
   // Reads the server's messages until it publishes diagnostics for `uri` at
-  // `version` or later, or until the time runs out (not an error).
+  // `version` or later, or until the time runs out (not an error); then files
+  // the latest ones again, so a document asked about twice without a change
+  // in between (servers publish only for new versions) gets them again.
   std::expected<void, std::string> wait_diagnostics(const std::string& uri, int version,
                                                     std::chrono::milliseconds timeout);
   // The documents this server has published diagnostics for.
@@ -94,6 +97,8 @@ class Client {
   std::string buf_;
   int next_id_ = 1;
   std::map<std::string, int> versions_;
+  std::map<std::string, std::string> texts_;
+  std::map<std::string, nlohmann::json> latest_;
   std::set<std::string> published_;
   // The last version published per document, as seen while reading.
   std::map<std::string, int> published_version_;

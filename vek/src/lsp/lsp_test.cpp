@@ -131,11 +131,15 @@ TEST(LspClient, AnswersServerRequestsAndReopensWithHigherVersions) {
   auto pid = lsp->lsp_request(ws.root.path(), "a.x", "test/pid", json::object());
   ASSERT_TRUE(pid.has_value()) << pid.error();
   const std::string uri = lsp->file_uri(ws.root.path(), "a.x");
-  for (int version = 2; version <= 3; ++version) {
+  // An edited document is sent again with a higher version; an unchanged
+  // one is not, and its last diagnostics are filed again.
+  const char* expected[] = {"didChange v2", "didChange v3", "didChange v3"};
+  for (int round = 0; round < 3; ++round) {
+    if (round < 2) write_file(ws.root.path() / "a.x", fmt::format("text {}\n", round));
     ASSERT_TRUE(lsp->await_diagnostics(ws.root.path(), "a.x").has_value());
     auto diags = lsp->take_diagnostics(uri);
     ASSERT_EQ(diags.size(), 1u);
-    EXPECT_EQ(diags[0]["message"], fmt::format("didChange v{}", version));
+    EXPECT_EQ(diags[0]["message"], expected[round]);
   }
   auto failed = lsp->lsp_request(ws.root.path(), "a.x", "test/fail", json::object());
   EXPECT_EQ(err(failed), "LSP error -32000: nope");
@@ -154,6 +158,8 @@ TEST(LspClient, ExitedServerIsReapedRestartedAndItsDiagnosticsCleared) {
   Workspace ws(fake_toml());
   write_file(ws.root.path() / "a.x", "text\n");
   auto lsp = tool::lsp_tools::service();
+  write_file(ws.root.path() / "b.x", "bee\n");
+  ASSERT_TRUE(lsp->lsp_request(ws.root.path(), "b.x", "test/pid", json::object()).has_value());
   auto first = lsp->lsp_request(ws.root.path(), "a.x", "test/pid", json::object());
   ASSERT_TRUE(first.has_value()) << first.error();
   // The open before the request published a diagnostic for the document.
@@ -166,7 +172,11 @@ TEST(LspClient, ExitedServerIsReapedRestartedAndItsDiagnosticsCleared) {
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_NE(*first, *second);
   EXPECT_TRUE(process_gone(first->get<pid_t>()));
-  // The new server's first publication is for version 1 of a new opening.
+  // The old server's diagnostics went with it (b.x was open only there);
+  // the new one opened a.x afresh (version 1) and publishes for an edit as
+  // version 2.
+  EXPECT_TRUE(lsp->take_diagnostics(lsp->file_uri(ws.root.path(), "b.x")).empty());
+  write_file(ws.root.path() / "a.x", "edited\n");
   ASSERT_TRUE(lsp->await_diagnostics(ws.root.path(), "a.x").has_value());
   auto diags = lsp->take_diagnostics(uri);
   ASSERT_EQ(diags.size(), 1u);
@@ -207,6 +217,10 @@ TEST(LspClangd, DiagnosticsReferencesAndRestartThroughTheTools) {
   auto diags = run("lsp_diagnostics", {{"file_path", "main.cpp"}});
   ASSERT_FALSE(diags.is_error) << diags.text;
   EXPECT_NE(diags.text.find("missing_name"), std::string::npos) << diags.text;
+  // Asked again about the unchanged file: clangd publishes for the new
+  // version, and the answer is the same.
+  auto twice = run("lsp_diagnostics", {{"file_path", "main.cpp"}});
+  EXPECT_EQ(twice.text, diags.text);
   // `area` at its use in main.cpp line 3: its declaration, definition and
   // both uses.
   auto refs = run("lsp_references", {{"file_path", "main.cpp"}, {"line", 3}, {"character", 10}});
