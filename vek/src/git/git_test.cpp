@@ -113,6 +113,13 @@ TEST(GitService, StatusDiffLogAndCommit) {
   EXPECT_EQ(empty.error().display(), "empty commit message");
   EXPECT_EQ(git_in(repo.dir.path(), {"diff", "--cached", "--name-only"}), "b.txt\n");
   EXPECT_TRUE(git.stage_paths({}));
+
+  // A folder whose name looks like an option is a folder (relative to the
+  // repository root).
+  auto added = git.worktree_add("-f", "feat/x");
+  ASSERT_TRUE(added) << added.error().display();
+  EXPECT_TRUE(fs::exists(repo.dir.path() / "-f" / "a.txt"));
+  EXPECT_EQ(git_in(repo.dir.path() / "-f", {"branch", "--show-current"}), "feat/x\n");
 }
 
 TEST(GitService, EnvironmentCannotRedirectOrPrompt) {

@@ -141,6 +141,14 @@ TEST(LspClient, AnswersServerRequestsAndReopensWithHigherVersions) {
     ASSERT_EQ(diags.size(), 1u);
     EXPECT_EQ(diags[0]["message"], expected[round]);
   }
+  // The root reached through a link, or spelled with "./", is the same
+  // workspace with the same server.
+  fs::create_directory_symlink(ws.root.path(), ws.home.path() / "via-link");
+  for (const fs::path& root : {ws.home.path() / "via-link", ws.root.path() / "."}) {
+    auto same = lsp->lsp_request(root, "a.x", "test/pid", json::object());
+    ASSERT_TRUE(same.has_value()) << same.error();
+    EXPECT_EQ(*same, *pid) << root;
+  }
   auto failed = lsp->lsp_request(ws.root.path(), "a.x", "test/fail", json::object());
   EXPECT_EQ(err(failed), "LSP error -32000: nope");
   EXPECT_EQ(err(lsp->lsp_request(ws.root.path(), "a.y", "test/pid", json::object())),
