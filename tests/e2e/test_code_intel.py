@@ -136,7 +136,8 @@ class CodeIntel(unittest.TestCase):
         # The whole digest sits in the cache, under a folder of its own.
         caches = os.listdir(os.path.join(self.home, ".vek", "codemaps"))
         self.assertEqual(len(caches), 1)
-        self.assertTrue(caches[0].startswith(os.path.basename(os.path.realpath(SOURCE)) + "-"), caches)
+        self.assertEqual(caches[0], "".join(c if c.isascii() and (c.isalnum() or c in "-_.") else "%%%02X" % ord(c)
+                                            for c in os.path.realpath(SOURCE)))
         with open(os.path.join(self.home, ".vek", "codemaps", caches[0], "file_tree.toml")) as f:
             text = f.read()
         paths = [line.split(" = ", 1)[1].strip('"') for line in text.splitlines() if line.startswith("path = ")]

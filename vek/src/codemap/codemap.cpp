@@ -10,8 +10,8 @@
 #include "git/service.hpp"
 #include "record/record.hpp"
 #include "tool/ignore_rules.hpp"
+#include "tool/state_files.hpp"
 #include "util/files.hpp"
-#include "util/home.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::codemap {
@@ -123,22 +123,9 @@ void walk_dir(const fs::path& dir, const std::string& prefix, uint64_t depth, co
 
 }  // namespace
 
-std::string project_name(const fs::path& root) {
-  fs::path canonical = canonical_or_same(root);
-  std::string last = canonical.filename().native();
-  if (last.empty() && canonical.has_parent_path() && canonical != canonical.root_path())
-    last = canonical.parent_path().filename().native();
-  if (last.empty() || !util::utf8::valid(last)) last = "unknown";
-  // FNV-1a of the whole path: different roots, different folders.
-  uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : canonical.native()) hash = (hash ^ c) * 0x100000001b3ull;
-  return fmt::format("{}-{:016x}", last, hash);
-}
+std::string project_name(const fs::path& root) { return tool::state_files::project_key(root); }
 
-fs::path codemap_dir(const fs::path& root) {
-  fs::path home = util::home_dir().value_or(".");
-  return home / ".vek" / "codemaps" / project_name(root);
-}
+fs::path codemap_dir(const fs::path& root) { return tool::state_files::vek_dir() / "codemaps" / project_name(root); }
 
 std::string root_marker(const fs::path& root) {
   if (auto git = git::GitService::open(root)) {

@@ -38,8 +38,9 @@ struct CodemapMeta {
 constexpr uint64_t kMaxDepth = 8;
 constexpr size_t kMaxEntries = 2000;
 
-// "<last component>-<16 hex digits>" of the canonical root: two projects
-// whose folders share a name get caches of their own.
+// The folder-safe key of the canonical root, as the other per-project files
+// under ~/.vek use it: two projects whose folders share a name get caches
+// of their own.
 std::string project_name(const std::filesystem::path& root);
 std::filesystem::path codemap_dir(const std::filesystem::path& root);
 std::string root_marker(const std::filesystem::path& root);

@@ -91,7 +91,7 @@ TEST(Codemap, CachesFollowHeadAndTheFullPath) {
   fs::create_directories(a.path() / "app");
   fs::create_directories(b.path() / "app");
   EXPECT_NE(codemap_dir(a.path() / "app"), codemap_dir(b.path() / "app"));
-  EXPECT_TRUE(project_name(a.path() / "app").starts_with("app-"));
+  EXPECT_TRUE(project_name(a.path() / "app").ends_with("%2Fapp"));
 
   const fs::path root = a.path() / "app";
   git_in(root, {"init", "-q"});
