@@ -18,6 +18,7 @@
 
 #include "classic/line_editor.hpp"
 #include "classic/run.hpp"
+#include "commands/file_commands.hpp"
 #include "commands/help.hpp"
 #include "commands/registry.hpp"
 #include "engine/interrupt.hpp"
@@ -249,6 +250,9 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
         std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(loaded.workdir));
     services.skills = skills::skill_source(skill_registry);
     services.mcp = mcp::slash_command;
+    auto file_commands = commands::load_file_commands(engine.workdir());
+    services.file_commands = file_commands.source;
+    for (const auto& notice : file_commands.registry->notices()) engine.console().write_err(notice + "\n");
     return classic::run(engine, session, classic_commands(engine, session, loaded, services));
   }
   if (!cli.prompt) {

@@ -6,6 +6,7 @@
 #include <toml++/toml.h>
 
 #include "checkpoint/checkpoint.hpp"
+#include "git/env.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
@@ -34,22 +35,12 @@ constexpr std::pair<const char*, const char*> kConfig[] = {
 };
 
 std::map<std::string, std::string> git_env(const fs::path& git_dir, const fs::path& work_tree) {
-  std::map<std::string, std::string> env;
-  env["PATH"] = util::env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
-  if (auto home = util::env::get("HOME")) env["HOME"] = *home;
-  env["LC_ALL"] = "C";
+  std::map<std::string, std::string> base;
+  if (auto path = util::env::get("PATH")) base["PATH"] = *path;
+  if (auto home = util::env::get("HOME")) base["HOME"] = *home;
+  auto env = git::hardened_env(std::move(base), kConfig);
   env["GIT_DIR"] = git_dir.string();
   env["GIT_WORK_TREE"] = work_tree.string();
-  env["GIT_TERMINAL_PROMPT"] = "0";
-  env["GIT_PAGER"] = "cat";
-  env["PAGER"] = "cat";
-  env["GIT_EDITOR"] = "true";
-  env["GIT_LITERAL_PATHSPECS"] = "1";
-  env["GIT_CONFIG_COUNT"] = std::to_string(std::size(kConfig));
-  for (size_t i = 0; i < std::size(kConfig); ++i) {
-    env[fmt::format("GIT_CONFIG_KEY_{}", i)] = kConfig[i].first;
-    env[fmt::format("GIT_CONFIG_VALUE_{}", i)] = kConfig[i].second;
-  }
   return env;
 }
 

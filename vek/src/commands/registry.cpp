@@ -1,5 +1,7 @@
 #include "commands/registry.hpp"
 
+#include <cctype>
+#include <charconv>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -311,16 +313,43 @@ std::optional<FileCommand> find_file_command(const FileCommandSource& commands, 
   return std::nullopt;
 }
 
+// One pass over the body: "$ARGUMENTS" takes the argument text and "$N" (the
+// whole run of digits, so "$10" is the eleventh word) the N-th word counted
+// from 0. A placeholder without a word stays; the inserted text is never
+// scanned again, so arguments that contain "$0" stay as typed.
 std::string render_file_command(const FileCommand& command, std::string_view args) {
   constexpr std::string_view kPlaceholder = "$ARGUMENTS";
+  std::vector<std::string_view> words;
+  for (size_t i = 0; i < args.size();) {
+    while (i < args.size() && std::isspace(static_cast<unsigned char>(args[i]))) ++i;
+    size_t start = i;
+    while (i < args.size() && !std::isspace(static_cast<unsigned char>(args[i]))) ++i;
+    if (i > start) words.push_back(args.substr(start, i - start));
+  }
   std::string out;
   std::string_view body = command.body;
-  for (size_t pos; (pos = body.find(kPlaceholder)) != std::string_view::npos;) {
-    out.append(body.substr(0, pos));
-    out.append(args);
-    body.remove_prefix(pos + kPlaceholder.size());
+  for (size_t i = 0; i < body.size();) {
+    if (body[i] == '$' && body.substr(i).starts_with(kPlaceholder)) {
+      out.append(args);
+      i += kPlaceholder.size();
+      continue;
+    }
+    if (body[i] == '$' && i + 1 < body.size() && std::isdigit(static_cast<unsigned char>(body[i + 1]))) {
+      size_t end = i + 1;
+      while (end < body.size() && std::isdigit(static_cast<unsigned char>(body[end]))) ++end;
+      std::string_view digits = body.substr(i + 1, end - i - 1);
+      size_t index = 0;
+      auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+      if (ec == std::errc() && index < words.size()) {
+        out.append(words[index]);
+      } else {
+        out.append(body.substr(i, end - i));
+      }
+      i = end;
+      continue;
+    }
+    out.push_back(body[i++]);
   }
-  out.append(body);
   return out;
 }
 

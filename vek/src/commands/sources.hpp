@@ -60,7 +60,8 @@ struct FileCommandSource {
 };
 
 std::optional<FileCommand> find_file_command(const FileCommandSource& commands, std::string_view name);
-// The body with every "$ARGUMENTS" replaced by the argument text.
+// The body with "$ARGUMENTS" replaced by the argument text and "$0", "$1",
+// ... "$10" ... by the words of the arguments (white-space separated).
 std::string render_file_command(const FileCommand& command, std::string_view args);
 
 }  // namespace vek::commands

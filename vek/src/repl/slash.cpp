@@ -4,9 +4,11 @@
 #include <mutex>
 
 #include "commands/completion.hpp"
+#include "commands/file_commands.hpp"
 #include "commands/palette.hpp"
 #include "commands/registry.hpp"
 #include "config/loaded_config.hpp"
+#include "engine/engine.hpp"
 #include "mcp/command.hpp"
 #include "skills/source.hpp"
 
@@ -50,6 +52,14 @@ Result<bool> run(Context& context, std::string_view line) {
   }
   if (r) return r(context, line);
   static const config::LoadedConfig kNoConfig{};
+  // The file-defined commands of the working folder, loaded at the first
+  // slash command; what the load has to say goes with that command's output.
+  static std::once_flag file_commands_loaded;
+  std::call_once(file_commands_loaded, [&context] {
+    auto loaded = commands::load_file_commands(context.engine.workdir());
+    services().file_commands = loaded.source;
+    for (const auto& notice : loaded.registry->notices()) std::cerr << notice << "\n";
+  });
   if (context.run_turn)
     services().run_turn = [&context](engine::Engine&, session::Session&) { return context.run_turn(); };
   else

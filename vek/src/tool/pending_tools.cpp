@@ -25,12 +25,6 @@ struct PendingSpec {
 };
 
 constexpr PendingSpec kPending[] = {
-    {"codemap", {}, true, "project structure map and file tree digest",
-     "Project file-tree digest cached in ~/.vek/codemaps/<project>/. v1: tree only; symbol/xref "
-     "layers activate when LSP is configured.",
-     R"J({"type":"object","required":["action"],"properties":{
-       "action":{"type":"string","enum":["build","tree","query"],"description":"build=refresh cache, tree=print digest, query=summary stats"},
-       "refresh":{"type":"boolean","description":"Force rebuild when true (tree/query only)"}}})J"},
     {"Multitask", {}, false, "",
      "Run subagents in parallel phases. `phases` is an ordered list; each phase is a list of "
      "tasks that run concurrently; later phases wait for earlier ones.",

@@ -28,6 +28,9 @@ struct ProcessSpec {
   // When set, a time-out or stop request first sends the group SIGTERM and
   // waits this long for the child to end before SIGKILL.
   std::optional<std::chrono::milliseconds> term_grace;
+  // Runs the child in a session of its own, without a controlling
+  // terminal: nothing it starts can prompt on the user's terminal.
+  bool new_session = false;
   // A stop request also kills the process group.
   std::stop_token stop;
   // Where the child's standard output and error go. Pipes: captured in the
