@@ -34,13 +34,14 @@ def bash_call(command):
 class Hold:
     """A script that answers only once released: a turn that stays busy."""
 
-    def __init__(self):
+    def __init__(self, answer=None):
         self.release = threading.Event()
+        self.answer = answer or text_answer("late")
 
     def __call__(self, handler):
         self.release.wait(30)
         try:
-            handler.send("text/event-stream", "".join(text_answer("late")).encode())
+            handler.send("text/event-stream", "".join(self.answer).encode())
         except OSError:
             pass
 
@@ -251,7 +252,9 @@ class Http(ServeBase):
         self.assertEqual((status, json.loads(body)["result"]), (200, "pong"))
 
     def test_client_gone_stops_streamed_turn(self):
-        hold = Hold()
+        # Were the turn still running, the held answer's tool call would
+        # bring a second model request.
+        hold = Hold(bash_call("true"))
         self.addCleanup(hold.release.set)
         server = self.scripted([hold])
         self.start_http()
@@ -262,12 +265,11 @@ class Http(ServeBase):
         reply = conn.getresponse()
         self.assertEqual(reply.status, 200)
         self.assertTrue(server.arrived.wait(20))
+        reply.close()
         conn.close()
-        # The turn ends: the held model request is abandoned and no second
-        # round follows once the answer arrives.
-        time.sleep(2)
+        time.sleep(3)
         hold.release.set()
-        time.sleep(1)
+        time.sleep(2)
         self.assertEqual(len(server.requests), 1)
 
 

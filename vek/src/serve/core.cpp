@@ -21,8 +21,9 @@ std::vector<MethodDescriptor>& registry() {
   return methods;
 }
 
-std::unique_ptr<Core>& core_cell() {
-  static std::unique_ptr<Core> cell;
+// Never destroyed: turns still running when the program ends keep using it.
+Core*& core_cell() {
+  static Core* cell = nullptr;
   return cell;
 }
 
@@ -117,7 +118,7 @@ std::optional<std::string> Broadcast::next(uint64_t& next, std::chrono::millisec
 void init(config::LoadedConfig config) {
   auto& cell = core_cell();
   if (cell) return;
-  cell = std::make_unique<Core>();
+  cell = new Core();
   cell->config = std::move(config);
 }
 
