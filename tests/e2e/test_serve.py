@@ -226,6 +226,7 @@ class Http(ServeBase):
         cases = [
             ("foreign origin", "POST", "/rpc", {"method": "ping"}, {"Origin": "http://evil.example"}, 403),
             ("null origin", "POST", "/rpc", {"method": "ping"}, {"Origin": "null"}, 403),
+            ("look-alike origin", "POST", "/rpc", {"method": "ping"}, {"Origin": "http://127.0.0.1.evil.example"}, 403),
             ("rebound host", "GET", "/v1/models", None, {"Host": "evil.example:80"}, 403),
             ("no method", "POST", "/rpc", {"id": 1}, {}, 422),
             ("unknown path", "GET", "/nothing", None, {}, 404),

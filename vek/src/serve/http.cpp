@@ -2,6 +2,8 @@
 // /events, the file endpoints and the model-API-compatible /v1 endpoints.
 #include <httplib.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -58,8 +60,12 @@ void send_error(httplib::Response& res, int status, std::string_view message, st
   res.set_content(dump({{"error", {{"message", message}, {"type", type}}}}), "application/json");
 }
 
+// localhost, ::1 or an IPv4 literal in 127.0.0.0/8 (a DNS name such as
+// 127.0.0.1.example.com is not one).
 bool is_loopback_name(std::string_view host) {
-  return host == "localhost" || host == "::1" || host == "[::1]" || host.starts_with("127.");
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  in_addr addr{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
 }
 
 // The host name of a Host header or an origin's authority, without port.
