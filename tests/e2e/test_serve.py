@@ -252,26 +252,30 @@ class Http(ServeBase):
         status, body = self.request("POST", "/rpc", {"method": "ping"}, {"Authorization": "Bearer s3cret"})
         self.assertEqual((status, json.loads(body)["result"]), (200, "pong"))
 
-    def test_client_gone_stops_streamed_turn(self):
-        # Were the turn still running, the held answer's tool call would
-        # bring a second model request.
-        hold = Hold(bash_call("true"))
-        self.addCleanup(hold.release.set)
-        server = self.scripted([hold])
-        self.start_http()
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        conn.request("POST", "/v1/chat/completions", body=json.dumps({"messages": [{"role": "user", "content": "x"}],
-                                                                      "stream": True}),
-                     headers={"Content-Type": "application/json"})
-        reply = conn.getresponse()
-        self.assertEqual(reply.status, 200)
-        self.assertTrue(server.arrived.wait(20))
-        reply.close()
-        conn.close()
-        time.sleep(3)
-        hold.release.set()
-        time.sleep(2)
-        self.assertEqual(len(server.requests), 1)
+    def test_client_gone_stops_turn(self):
+        for stream in (True, False):
+            with self.subTest(stream=stream):
+                # Were the turn still running, the held answer's tool call
+                # would bring a second model request.
+                hold = Hold(bash_call("true"))
+                self.addCleanup(hold.release.set)
+                server = self.scripted([hold])
+                proc = self.start_http()
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                body = {"messages": [{"role": "user", "content": "x"}], "stream": stream}
+                conn.request("POST", "/v1/chat/completions", body=json.dumps(body),
+                             headers={"Content-Type": "application/json"})
+                if stream:
+                    self.assertEqual(conn.getresponse().status, 200)
+                self.assertTrue(server.arrived.wait(20))
+                conn.close()
+                time.sleep(3)
+                hold.release.set()
+                time.sleep(2)
+                self.assertEqual(len(server.requests), 1)
+                server.close()
+                proc.kill()
+                proc.wait(10)
 
 
 def node_missing(folder, package):

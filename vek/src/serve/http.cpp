@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -287,6 +290,55 @@ OaiChannel::Receiver start_turn(std::vector<TurnMessage> messages, std::optional
   return std::move(rx);
 }
 
+// The descriptor of the request's own connection, found by its two
+// addresses among the process's sockets (the framework does not hand it
+// out); -1 when not found.
+int connection_fd(const httplib::Request& req) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(d)) continue;
+    sockaddr_storage peer{}, self{};
+    socklen_t pl = sizeof peer, sl = sizeof self;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&self), &sl) != 0) continue;
+    auto text_port = [](const sockaddr_storage& a, std::string& text) -> int {
+      char buf[INET6_ADDRSTRLEN] = {};
+      if (a.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        text = buf;
+        return ntohs(in->sin_port);
+      }
+      if (a.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        text = buf;
+        return ntohs(in6->sin6_port);
+      }
+      return -1;
+    };
+    std::string peer_text, self_text;
+    if (text_port(peer, peer_text) == req.remote_port && peer_text == req.remote_addr &&
+        text_port(self, self_text) == req.local_port) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// True once the client has closed its side or the connection broke.
+bool peer_gone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 // Chooses the frames of one chat-style stream.
 struct Framer {
   std::function<std::string()> start;
@@ -296,21 +348,22 @@ struct Framer {
 };
 
 // The streamed answer; the turn is stopped as soon as the client is gone.
-void stream_turn(httplib::Response& res, std::vector<TurnMessage> messages, std::optional<uint32_t> cap,
+void stream_turn(const httplib::Request& req, httplib::Response& res, std::vector<TurnMessage> messages, std::optional<uint32_t> cap,
                  Framer framer) {
   auto slot = std::make_shared<StreamSlot>();
   if (!slot->ok) return send_error(res, 503, "too many open event streams", "overloaded_error");
   auto stop = std::make_shared<std::stop_source>();
   auto rx = std::make_shared<OaiChannel::Receiver>(start_turn(std::move(messages), cap, stop));
+  const int fd = connection_fd(req);
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
       "text/event-stream",
-      [slot, stop, rx, framer](size_t, httplib::DataSink& sink) {
+      [slot, stop, rx, framer, fd](size_t, httplib::DataSink& sink) {
         auto put = [&](const std::string& text) { return text.empty() || sink.write(text.data(), text.size()); };
         if (framer.start && !put(framer.start())) return stop->request_stop(), false;
         auto last = std::chrono::steady_clock::now();
         for (;;) {
-          if (!sink.is_writable()) return stop->request_stop(), false;
+          if (!sink.is_writable() || peer_gone(fd)) return stop->request_stop(), false;
           auto ev = rx->recv_for(1s);
           if (!ev) {
             if (rx->finished()) break;
@@ -340,11 +393,23 @@ struct Collected {
   std::optional<std::string> error;
 };
 
-Collected collect(std::vector<TurnMessage> messages, std::optional<uint32_t> cap) {
+// The turn is stopped when the client goes away before the answer.
+Collected collect(const httplib::Request& req, std::vector<TurnMessage> messages, std::optional<uint32_t> cap) {
   auto stop = std::make_shared<std::stop_source>();
   auto rx = start_turn(std::move(messages), cap, stop);
+  const int fd = connection_fd(req);
   Collected c;
-  while (auto ev = rx.recv()) {
+  for (;;) {
+    auto ev = rx.recv_for(500ms);
+    if (!ev) {
+      if (rx.finished()) break;
+      if (peer_gone(fd)) {
+        stop->request_stop();
+        c.error = "the client went away";
+        break;
+      }
+      continue;
+    }
     if (ev->kind == OaiEvent::Delta) c.text += ev->text;
     else if (ev->kind == OaiEvent::Done) c.input = ev->input, c.output = ev->output;
     else {
@@ -398,9 +463,9 @@ void chat_completions(const httplib::Request& req, httplib::Response& res) {
       return frame("", dump(chunk_json(id, model, json::object(), "stop"))) + frame("", "[DONE]");
     };
     f.error = [](std::string_view m) { return frame("", dump({{"error", {{"message", m}}}})); };
-    return stream_turn(res, std::move(*messages), std::nullopt, f);
+    return stream_turn(req, res, std::move(*messages), std::nullopt, f);
   }
-  auto c = collect(std::move(*messages), std::nullopt);
+  auto c = collect(req, std::move(*messages), std::nullopt);
   if (c.error) return send_error(res, 500, *c.error, "server_error");
   json message = {{"content", c.text}, {"role", "assistant"}};
   res.set_content(dump({{"choices", json::array({{{"finish_reason", "stop"}, {"index", 0}, {"message", message}}})},
@@ -459,9 +524,9 @@ void messages_endpoint(const httplib::Request& req, httplib::Response& res) {
              frame("message_stop", dump({{"type", "message_stop"}}));
     };
     f.error = [](std::string_view m) { return frame("error", dump(anthropic_error(m))); };
-    return stream_turn(res, std::move(*messages), cap, f);
+    return stream_turn(req, res, std::move(*messages), cap, f);
   }
-  auto c = collect(std::move(*messages), cap);
+  auto c = collect(req, std::move(*messages), cap);
   if (c.error) {
     res.status = 500;
     res.set_content(dump(anthropic_error(*c.error)), "application/json");
@@ -503,9 +568,9 @@ void responses_endpoint(const httplib::Request& req, httplib::Response& res) {
              frame("done", "[DONE]");
     };
     f.error = [](std::string_view m) { return frame("error", dump({{"error", {{"message", m}}}, {"type", "error"}})); };
-    return stream_turn(res, std::move(messages), std::nullopt, f);
+    return stream_turn(req, res, std::move(messages), std::nullopt, f);
   }
-  auto c = collect(std::move(messages), std::nullopt);
+  auto c = collect(req, std::move(messages), std::nullopt);
   if (c.error) return send_error(res, 500, *c.error, "server_error");
   res.set_content(dump(response_json(id, model, c.text, c.input, c.output)), "application/json");
 }
