@@ -230,6 +230,7 @@ class Http(ServeBase):
             ("rebound host", "GET", "/v1/models", None, {"Host": "evil.example:80"}, 403),
             ("no method", "POST", "/rpc", {"id": 1}, {}, 422),
             ("unknown path", "GET", "/nothing", None, {}, 404),
+            ("wrong method", "GET", "/rpc", None, {}, 405),
             ("chat without messages", "POST", "/v1/chat/completions", {"model": "x"}, {}, 422),
             ("unknown model", "GET", "/v1/models/nope", None, {}, 404),
             ("embeddings without input", "POST", "/v1/embeddings", {"model": "e"}, {}, 400),

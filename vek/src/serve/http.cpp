@@ -657,6 +657,15 @@ Result<void> run_http(const Options& options) {
   srv.Get(R"(/v1/models/([^/]+))", models_retrieve);
   srv.Post("/v1/embeddings", embeddings);
 
+  // A known path asked with another method is answered 405.
+  auto wrong_method = [](const httplib::Request&, httplib::Response& res) {
+    send_error(res, 405, "method not allowed", "invalid_request_error");
+  };
+  for (const char* path : {"/rpc", "/files/write", "/v1/chat/completions", "/v1/responses", "/v1/messages",
+                           "/v1/embeddings"})
+    srv.Get(path, wrong_method);
+  for (const char* path : {"/events", "/files/read", "/files/list", "/v1/models"}) srv.Post(path, wrong_method);
+
   int port = options.port;
   if (port == 0) {
     port = srv.bind_to_any_port(s.bind_host);
