@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -36,10 +38,18 @@ inline std::string bold(std::string_view t) { return paint(sgr::kBold, t); }
 // Writes the text and a line feed.
 inline void line(std::ostream& os, std::string_view text) { os << text << '\n'; }
 
+// The words of an argument text, split on runs of ASCII white space.
+std::vector<std::string_view> words_of(std::optional<std::string_view> text);
+
 // The red "error: ..." line of a failure the command reports itself.
 void print_error(std::ostream& os, const Error& error);
 // The notice of a command whose subsystem is not built yet; outcome false.
 Result<bool> not_available(CommandContext& ctx, std::string_view command);
+// Asks the question and reads one answer line (see Services::read_answer).
+std::optional<std::string> read_answer(CommandContext& ctx, std::string_view question);
+// An unsigned 64-bit decimal number: an optional leading "+", then digits
+// only; anything else (a sign alone, "-", other characters, overflow) fails.
+std::optional<uint64_t> parse_u64(std::string_view s);
 // One engine turn through the services (Engine::run_turn by default).
 Result<void> run_turn(CommandContext& ctx);
 
@@ -70,5 +80,16 @@ Result<bool> cmd_insights(CommandContext&);
 Result<bool> cmd_diff(CommandContext&);
 Result<bool> cmd_format(CommandContext&);
 Result<bool> cmd_computer(CommandContext&);
+Result<bool> cmd_monitor(CommandContext&);
+Result<bool> cmd_rewind(CommandContext&);
+Result<bool> cmd_settings(CommandContext&);
+Result<bool> cmd_sampling(CommandContext&);
+Result<bool> cmd_reasoning(CommandContext&);
+Result<bool> cmd_toolchoice(CommandContext&);
+Result<bool> cmd_preset(CommandContext&);
+Result<bool> cmd_request(CommandContext&);
+Result<bool> cmd_defaults(CommandContext&);
+Result<bool> cmd_export(CommandContext&);
+Result<bool> cmd_copy(CommandContext&);
 
 }  // namespace vek::commands
