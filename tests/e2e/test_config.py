@@ -370,7 +370,9 @@ class Dispatch(TempTree):
     def test_commands_not_built_yet_say_so(self):
         cases = [
             (["doctor"], "error: `vek doctor` is not available yet in this build\n"),
-            (["serve", "--arena", "x"], "error: `vek serve` is not available yet in this build\n"),
+            # serve comes before --arena; beyond loopback it needs a token.
+            (["serve", "--host", "0.0.0.0", "--arena", "x"],
+             "error: binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN\n"),
             (["--arena", "x"], "error: --arena requires --prompt\n"),
             (["models"], "error: `vek models` is not available yet in this build\n"),
         ]

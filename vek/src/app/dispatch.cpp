@@ -15,6 +15,7 @@
 #include "repl/desktop_ctl.hpp"
 #include "config/env_bridge.hpp"
 #include "search/fast_context.hpp"
+#include "serve/serve.hpp"
 #include "util/utf8.hpp"
 #include "settings_registry/registry.hpp"
 
@@ -77,7 +78,13 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (cli.models) return not_available("vek models");
   if (cli.auto_route_args) return not_available("vek auto-route");
   if (cli.doctor) return not_available("vek doctor");
-  if (cli.serve) return not_available("vek serve");
+  if (cli.serve) {
+    serve::Options options;
+    options.stdio = cli.serve_stdio;
+    if (cli.serve_port) options.port = *cli.serve_port;
+    if (cli.serve_host) options.host = *cli.serve_host;
+    return serve::run(std::move(loaded), options);
+  }
   if (cli.arena) {
     if (!cli.prompt) return Unexpected(Error::cli("--arena requires --prompt"));
     return not_available("vek --arena");

@@ -26,7 +26,9 @@ TEST(Dispatch, FirstApplicableCommandWins) {
       {"remote before crucible", {"vek", "remote", "start", "--doctor"}, "`vek remote` is not available yet in this build"},
       {"crucible", {"vek", "crucible"}, "`vek crucible` is not available yet in this build"},
       {"doctor before serve", {"vek", "doctor"}, "`vek doctor` is not available yet in this build"},
-      {"serve before arena", {"vek", "serve", "--arena", "a"}, "`vek serve` is not available yet in this build"},
+      // Bound beyond loopback without a token, the app-server refuses to start.
+      {"serve before arena", {"vek", "serve", "--host", "0.0.0.0", "--arena", "a"},
+       "binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN"},
       {"arena needs a prompt", {"vek", "--arena", "a"}, "--arena requires --prompt"},
       {"arena before context", {"vek", "--arena", "a", "--prompt", "p", "--context", "x"},
        "`vek --arena` is not available yet in this build"},

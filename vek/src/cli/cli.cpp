@@ -71,6 +71,8 @@ void parse_serve(Cli& cli, Args& args) {
       cli.serve_stdio = true;
     } else if (*a == "--port") {
       if (auto v = pop(args)) cli.serve_port = parse_u16(*v);
+    } else if (*a == "--host") {
+      if (auto v = pop(args)) cli.serve_host = *v;
     }
   }
 }

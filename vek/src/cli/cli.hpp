@@ -45,6 +45,7 @@ struct Cli {
   bool serve = false;
   bool serve_stdio = false;
   std::optional<std::uint16_t> serve_port;
+  std::optional<std::string> serve_host;
   bool run_auto = false;
   std::optional<std::string> run_task;
 

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "config/loaded_config.hpp"
+#include "error/error.hpp"
+
+// The app-server's shared state and its request envelope: one request in,
+// one response out, with the progress of running turns pushed as event
+// records to every subscriber of the event stream.
+namespace vek::serve {
+
+struct RpcError {
+  int64_t code = 0;
+  std::string message;
+};
+
+// A method's outcome: a result value or an error, held as JSON text so the
+// heavy JSON header stays out of this one.
+using MethodHandler = std::function<std::optional<RpcError>(const nlohmann::json& params, nlohmann::json& result)>;
+
+struct MethodDescriptor {
+  const char* name;
+  MethodHandler handler;
+};
+
+// Registers a method before `main`; define one at namespace scope per method.
+struct MethodRegistrar {
+  explicit MethodRegistrar(MethodDescriptor descriptor);
+};
+
+// The registered method names, ascending by bytes.
+std::vector<std::string> method_names();
+
+// One request's compact JSON response text: `id` echoed, then `result` or
+// `error`. `envelope` is the parsed request object (it holds a string
+// `method`).
+std::string dispatch(const nlohmann::json& envelope);
+
+// The standard-input/output transport's answer to one line; nothing for a
+// blank line.
+std::optional<std::string> answer_line(std::string_view line);
+
+// The `prompt`/`request_id`/`text` rule: a string member of an object
+// params, else error -32602 "missing string param: <key>".
+std::optional<RpcError> string_param(const nlohmann::json& params, const char* key, std::string& out);
+
+// A bounded fan-out of event texts: every subscriber sees the records sent
+// after it subscribed; one that falls more than `capacity` behind skips the
+// oldest. Senders never wait.
+class Broadcast {
+ public:
+  explicit Broadcast(size_t capacity) : capacity_(capacity) {}
+  void send(std::string text);
+  // The sequence number the next record will get.
+  uint64_t subscribe();
+  // Waits up to `timeout` for a record at or after `*next`; advances it.
+  std::optional<std::string> next(uint64_t& next, std::chrono::milliseconds timeout);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+  uint64_t first_ = 0;  // sequence number of items_.front()
+  size_t capacity_;
+};
+
+// The most texts session.queue holds at once.
+inline constexpr size_t kQueueLimit = 64;
+
+struct Core {
+  config::LoadedConfig config;
+  Broadcast events{256};
+  std::mutex inflight_m;
+  std::map<std::string, std::shared_ptr<std::stop_source>> inflight;
+  std::mutex queue_m;
+  std::vector<std::string> queue;
+};
+
+// Set once before either transport starts; later calls keep the first.
+void init(config::LoadedConfig config);
+Core& core();
+
+// Sends one event record {"data","request_id","type"}.
+void emit(const std::string& request_id, const std::string& type, const nlohmann::json& data);
+
+// One message of a conversation handed to a turn.
+struct TurnMessage {
+  std::string role;
+  std::string text;
+};
+
+// What a running turn reports, called from the turn's forwarding thread.
+struct TurnSink {
+  std::function<void(std::string_view)> delta;
+  std::function<void(uint64_t input, uint64_t output)> usage;
+  std::function<void(std::string_view)> error;
+};
+
+// Runs one agent turn with a fresh engine and conversation: the messages
+// are replayed (system and developer texts are put before the next user
+// text), permission questions are refused, and `stop` ends the turn like an
+// interrupt. Blocks until the turn ends.
+Result<void> run_turn(const std::vector<TurnMessage>& messages, std::optional<uint32_t> max_tokens,
+                      const TurnSink& sink, std::stop_token stop);
+
+}  // namespace vek::serve

@@ -1,0 +1,682 @@
+// The HTTP transport: the envelope on POST /rpc, the event stream on GET
+// /events, the file endpoints and the model-API-compatible /v1 endpoints.
+#include <httplib.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "http/client.hpp"
+#include "local/settings.hpp"
+#include "serve/core.hpp"
+#include "serve/files.hpp"
+#include "serve/serve.hpp"
+#include "util/channel.hpp"
+#include "util/env.hpp"
+
+namespace vek::serve {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxBody = 2u << 20;
+// Workers of the HTTP server. Event streams hold a worker for as long as
+// they last, so at most kMaxStreams of them run at once and the rest of the
+// pool stays free for ordinary requests.
+constexpr size_t kWorkers = 48;
+constexpr int kMaxStreams = 32;
+constexpr auto kKeepAlive = 15s;
+
+std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+struct Settings {
+  std::string bind_host;
+  uint16_t port = 0;
+  std::string token;
+};
+
+std::atomic<int> open_streams{0};
+
+// Holds one slot of the stream budget for as long as a stream lasts.
+struct StreamSlot {
+  bool ok;
+  StreamSlot() : ok(open_streams.fetch_add(1) < kMaxStreams) {
+    if (!ok) open_streams.fetch_sub(1);
+  }
+  StreamSlot(const StreamSlot&) = delete;
+  ~StreamSlot() {
+    if (ok) open_streams.fetch_sub(1);
+  }
+};
+
+void send_error(httplib::Response& res, int status, std::string_view message, std::string_view type) {
+  res.status = status;
+  res.set_content(dump({{"error", {{"message", message}, {"type", type}}}}), "application/json");
+}
+
+// localhost, ::1 or an IPv4 literal in 127.0.0.0/8 (a DNS name such as
+// 127.0.0.1.example.com is not one).
+bool is_loopback_name(std::string_view host) {
+  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+  in_addr addr{};
+  return ::inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+// The host name of a Host header or an origin's authority, without port.
+std::string host_only(std::string_view authority) {
+  if (authority.starts_with("[")) {
+    auto end = authority.find(']');
+    return std::string(authority.substr(0, end == std::string_view::npos ? authority.size() : end + 1));
+  }
+  return std::string(authority.substr(0, authority.find(':')));
+}
+
+bool host_allowed(const Settings& s, std::string_view host) {
+  std::string name = host_only(host);
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return is_loopback_name(name) || (!is_loopback_name(s.bind_host) && name == s.bind_host);
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+// Refuses what a web page could send on a visitor's behalf (a rebound Host
+// name, a foreign Origin) and, with a token set, requests without it.
+httplib::Server::HandlerResponse guard(const Settings& s, const httplib::Request& req, httplib::Response& res) {
+  if (req.has_header("Host") && !host_allowed(s, req.get_header_value("Host"))) {
+    send_error(res, 403, "host not allowed", "permission_error");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (req.has_header("Origin")) {
+    std::string origin = req.get_header_value("Origin");
+    std::string_view rest = origin;
+    bool ok = false;
+    for (std::string_view scheme : {"http://", "https://"})
+      if (rest.starts_with(scheme)) ok = host_allowed(s, rest.substr(scheme.size()));
+    if (!ok) {
+      send_error(res, 403, "origin not allowed", "permission_error");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+  }
+  if (!s.token.empty()) {
+    std::string given;
+    std::string auth = req.get_header_value("Authorization");
+    if (auth.starts_with("Bearer ")) given = auth.substr(7);
+    else if (req.has_header("x-api-key")) given = req.get_header_value("x-api-key");
+    if (!constant_time_equal(given, s.token)) {
+      send_error(res, 401, "missing or wrong bearer token", "authentication_error");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+bool json_content_type(const httplib::Request& req) {
+  std::string ct = req.get_header_value("Content-Type");
+  ct = ct.substr(0, ct.find(';'));
+  while (!ct.empty() && ct.back() == ' ') ct.pop_back();
+  for (auto& c : ct) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ct == "application/json" || (ct.starts_with("application/") && ct.ends_with("+json"));
+}
+
+// The JSON body, or a plain-text refusal already written to `res`.
+std::optional<json> read_body(const httplib::Request& req, httplib::Response& res) {
+  if (!json_content_type(req)) {
+    res.status = 415;
+    res.set_content("Expected request with `Content-Type: application/json`", "text/plain; charset=utf-8");
+    return std::nullopt;
+  }
+  try {
+    return json::parse(req.body);
+  } catch (const json::parse_error& e) {
+    res.status = 400;
+    res.set_content(std::string("Failed to parse the request body as JSON: ") + e.what(), "text/plain; charset=utf-8");
+    return std::nullopt;
+  }
+}
+
+void refuse_shape(httplib::Response& res, std::string_view why) {
+  res.status = 422;
+  res.set_content("Failed to deserialize the JSON body into the target type: " + std::string(why),
+                  "text/plain; charset=utf-8");
+}
+
+// --- the envelope and the event stream
+
+void rpc(const httplib::Request& req, httplib::Response& res) {
+  auto body = read_body(req, res);
+  if (!body) return;
+  if (!body->is_object() || !body->contains("method")) return refuse_shape(res, "missing field `method`");
+  if (!(*body)["method"].is_string()) return refuse_shape(res, "method: invalid type, expected a string");
+  res.set_content(dispatch(*body), "application/json");
+}
+
+std::string frame(std::string_view event, std::string_view data) {
+  std::string out;
+  if (!event.empty()) out += "event: " + std::string(event) + "\n";
+  return out + "data: " + std::string(data) + "\n\n";
+}
+
+void events(const httplib::Request&, httplib::Response& res) {
+  auto slot = std::make_shared<StreamSlot>();
+  if (!slot->ok) return send_error(res, 503, "too many open event streams", "overloaded_error");
+  // Subscribed now: records sent from here on reach this client.
+  auto next = std::make_shared<uint64_t>(core().events.subscribe());
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider("text/event-stream", [slot, next](size_t, httplib::DataSink& sink) {
+    std::string hello = frame("hello", "vek serve ready");
+    if (!sink.write(hello.data(), hello.size())) return false;
+    auto last = std::chrono::steady_clock::now();
+    while (sink.is_writable()) {
+      if (auto text = core().events.next(*next, 1s)) {
+        std::string f = frame("", *text);
+        if (!sink.write(f.data(), f.size())) return false;
+        last = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last >= kKeepAlive) {
+        if (!sink.write(":\n\n", 3)) return false;
+        last = std::chrono::steady_clock::now();
+      }
+    }
+    return false;
+  });
+}
+
+// --- the file endpoints
+
+void file_read(const httplib::Request& req, httplib::Response& res) {
+  auto text = files::read(core().config.workdir, req.get_param_value("path"));
+  if (!text) return send_error(res, 400, text.error().message(), "invalid_request_error");
+  json out = json::object();
+  res.set_content(dump({{"content", *text}, {"path", req.get_param_value("path")}}), "application/json");
+}
+
+void file_list(const httplib::Request& req, httplib::Response& res) {
+  std::string dir = req.has_param("path") ? req.get_param_value("path") : req.get_param_value("dir");
+  auto names = files::list(core().config.workdir, dir.empty() ? "." : dir);
+  if (!names) return send_error(res, 400, names.error().message(), "invalid_request_error");
+  res.set_content(dump({{"entries", *names}, {"path", dir}}), "application/json");
+}
+
+void file_write(const httplib::Request& req, httplib::Response& res) {
+  auto body = read_body(req, res);
+  if (!body) return;
+  if (!body->is_object() || !body->contains("path") || !(*body)["path"].is_string())
+    return refuse_shape(res, "missing field `path`");
+  if (!body->contains("content") || !(*body)["content"].is_string())
+    return refuse_shape(res, "missing field `content`");
+  auto path = (*body)["path"].get<std::string>();
+  auto written = files::write(core().config.workdir, path, (*body)["content"].get<std::string>());
+  if (!written) return send_error(res, 400, written.error().message(), "invalid_request_error");
+  res.set_content(dump({{"ok", true}, {"path", path}}), "application/json");
+}
+
+// --- the turn behind every /v1 chat-style endpoint
+
+struct OaiEvent {
+  enum Kind { Delta, Done, Error } kind;
+  std::string text;
+  uint64_t input = 0, output = 0;
+};
+using OaiChannel = util::Channel<OaiEvent>;
+
+// The plain text of one message's content: a string, or the string "text"
+// members of an array's parts joined with line feeds.
+std::string content_text(const json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (!content.is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const auto& part : content) {
+    if (!part.is_object() || !part.contains("text") || !part["text"].is_string()) continue;
+    if (!first) out += "\n";
+    out += part["text"].get<std::string>();
+    first = false;
+  }
+  return out;
+}
+
+// A message list read from a request; a fault names the offending member.
+std::optional<std::vector<TurnMessage>> read_messages(const json& list, std::string& fault) {
+  if (!list.is_array()) {
+    fault = "messages: invalid type, expected a sequence";
+    return std::nullopt;
+  }
+  std::vector<TurnMessage> out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const auto& m = list[i];
+    if (m.is_array() && !m.empty() && m[0].is_string()) {
+      out.push_back({m[0].get<std::string>(), m.size() > 1 ? content_text(m[1]) : ""});
+    } else if (m.is_object() && m.contains("role") && m["role"].is_string()) {
+      out.push_back({m["role"].get<std::string>(), m.contains("content") ? content_text(m["content"]) : ""});
+    } else {
+      fault = "messages[" + std::to_string(i) + "]: missing field `role`";
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Starts the turn on its own thread; its events arrive on the returned
+// channel, which ends after exactly one Done or Error of the turn itself.
+// `stop` ends the turn early (the client went away).
+OaiChannel::Receiver start_turn(std::vector<TurnMessage> messages, std::optional<uint32_t> cap,
+                                std::shared_ptr<std::stop_source> stop) {
+  auto [tx, rx] = OaiChannel::make();
+  std::thread([tx = std::move(tx), messages = std::move(messages), cap, stop]() mutable {
+    uint64_t in = 0, out = 0;
+    TurnSink sink{
+        [&](std::string_view t) { tx.send({OaiEvent::Delta, std::string(t)}); },
+        [&](uint64_t i, uint64_t o) { in = i, out = o; },
+        [&](std::string_view m) { tx.send({OaiEvent::Error, std::string(m)}); },
+    };
+    auto outcome = run_turn(messages, cap, sink, stop->get_token());
+    if (outcome) tx.send({OaiEvent::Done, {}, in, out});
+    else tx.send({OaiEvent::Error, outcome.error().display()});
+    tx.close();
+  }).detach();
+  return std::move(rx);
+}
+
+// The descriptor of the request's own connection, found by its two
+// addresses among the process's sockets (the framework does not hand it
+// out); -1 when not found.
+int connection_fd(const httplib::Request& req) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (auto* e = ::readdir(d)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == ::dirfd(d)) continue;
+    sockaddr_storage peer{}, self{};
+    socklen_t pl = sizeof peer, sl = sizeof self;
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
+    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&self), &sl) != 0) continue;
+    auto text_port = [](const sockaddr_storage& a, std::string& text) -> int {
+      char buf[INET6_ADDRSTRLEN] = {};
+      if (a.ss_family == AF_INET) {
+        auto* in = reinterpret_cast<const sockaddr_in*>(&a);
+        ::inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+        text = buf;
+        return ntohs(in->sin_port);
+      }
+      if (a.ss_family == AF_INET6) {
+        auto* in6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+        text = buf;
+        return ntohs(in6->sin6_port);
+      }
+      return -1;
+    };
+    std::string peer_text, self_text;
+    if (text_port(peer, peer_text) == req.remote_port && peer_text == req.remote_addr &&
+        text_port(self, self_text) == req.local_port) {
+      found = static_cast<int>(fd);
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+// True once the client has closed its side or the connection broke.
+bool peer_gone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Chooses the frames of one chat-style stream.
+struct Framer {
+  std::function<std::string()> start;
+  std::function<std::string(std::string_view)> delta;
+  std::function<std::string(uint64_t, uint64_t)> done;
+  std::function<std::string(std::string_view)> error;
+};
+
+// The streamed answer; the turn is stopped as soon as the client is gone.
+void stream_turn(const httplib::Request& req, httplib::Response& res, std::vector<TurnMessage> messages, std::optional<uint32_t> cap,
+                 Framer framer) {
+  auto slot = std::make_shared<StreamSlot>();
+  if (!slot->ok) return send_error(res, 503, "too many open event streams", "overloaded_error");
+  auto stop = std::make_shared<std::stop_source>();
+  auto rx = std::make_shared<OaiChannel::Receiver>(start_turn(std::move(messages), cap, stop));
+  const int fd = connection_fd(req);
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [slot, stop, rx, framer, fd](size_t, httplib::DataSink& sink) {
+        auto put = [&](const std::string& text) { return text.empty() || sink.write(text.data(), text.size()); };
+        if (framer.start && !put(framer.start())) return stop->request_stop(), false;
+        auto last = std::chrono::steady_clock::now();
+        for (;;) {
+          if (!sink.is_writable() || peer_gone(fd)) return stop->request_stop(), false;
+          auto ev = rx->recv_for(1s);
+          if (!ev) {
+            if (rx->finished()) break;
+            if (std::chrono::steady_clock::now() - last >= kKeepAlive) {
+              if (!put(":\n\n")) return stop->request_stop(), false;
+              last = std::chrono::steady_clock::now();
+            }
+            continue;
+          }
+          std::string text = ev->kind == OaiEvent::Delta  ? framer.delta(ev->text)
+                             : ev->kind == OaiEvent::Done ? framer.done(ev->input, ev->output)
+                                                          : framer.error(ev->text);
+          if (!put(text)) return stop->request_stop(), false;
+          last = std::chrono::steady_clock::now();
+        }
+        sink.done();
+        return true;
+      },
+      [stop](bool) { stop->request_stop(); });
+}
+
+// The whole answer of a non-streamed request: the text and the counts, or
+// the first error.
+struct Collected {
+  std::string text;
+  uint64_t input = 0, output = 0;
+  std::optional<std::string> error;
+};
+
+// The turn is stopped when the client goes away before the answer.
+Collected collect(const httplib::Request& req, std::vector<TurnMessage> messages, std::optional<uint32_t> cap) {
+  auto stop = std::make_shared<std::stop_source>();
+  auto rx = start_turn(std::move(messages), cap, stop);
+  const int fd = connection_fd(req);
+  Collected c;
+  for (;;) {
+    auto ev = rx.recv_for(500ms);
+    if (!ev) {
+      if (rx.finished()) break;
+      if (peer_gone(fd)) {
+        stop->request_stop();
+        c.error = "the client went away";
+        break;
+      }
+      continue;
+    }
+    if (ev->kind == OaiEvent::Delta) c.text += ev->text;
+    else if (ev->kind == OaiEvent::Done) c.input = ev->input, c.output = ev->output;
+    else {
+      // The answer is decided; the rest of the turn would go unheard.
+      c.error = ev->text;
+      stop->request_stop();
+      break;
+    }
+  }
+  return c;
+}
+
+std::string hex_id(std::string_view prefix) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch()).count();
+  return fmt::format("{}{:x}", prefix, ns < 0 ? 0 : ns);
+}
+
+int64_t now_seconds() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+std::string reported_model(const json& body) {
+  std::string m = body.is_object() && body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
+  return m.empty() ? "vek" : m;
+}
+
+bool stream_flag(const json& body) { return body.contains("stream") && body["stream"].is_boolean() && body["stream"].get<bool>(); }
+
+// --- /v1/chat/completions
+
+json chunk_json(const std::string& id, const std::string& model, json delta, const char* finish) {
+  return {{"choices", json::array({{{"delta", std::move(delta)}, {"finish_reason", finish ? json(finish) : json()}, {"index", 0}}})},
+          {"created", now_seconds()}, {"id", id}, {"model", model}, {"object", "chat.completion.chunk"}};
+}
+
+void chat_completions(const httplib::Request& req, httplib::Response& res) {
+  auto body = read_body(req, res);
+  if (!body) return;
+  if (!body->is_object() || !body->contains("messages")) return refuse_shape(res, "missing field `messages`");
+  std::string fault;
+  auto messages = read_messages((*body)["messages"], fault);
+  if (!messages) return refuse_shape(res, fault);
+  const std::string id = hex_id("chatcmpl-"), model = reported_model(*body);
+  if (stream_flag(*body)) {
+    Framer f;
+    f.start = [=] { return frame("", dump(chunk_json(id, model, {{"role", "assistant"}}, nullptr))); };
+    f.delta = [=](std::string_view t) { return frame("", dump(chunk_json(id, model, {{"content", t}}, nullptr))); };
+    f.done = [=](uint64_t, uint64_t) {
+      return frame("", dump(chunk_json(id, model, json::object(), "stop"))) + frame("", "[DONE]");
+    };
+    f.error = [](std::string_view m) { return frame("", dump({{"error", {{"message", m}}}})); };
+    return stream_turn(req, res, std::move(*messages), std::nullopt, f);
+  }
+  auto c = collect(req, std::move(*messages), std::nullopt);
+  if (c.error) return send_error(res, 500, *c.error, "server_error");
+  json message = {{"content", c.text}, {"role", "assistant"}};
+  res.set_content(dump({{"choices", json::array({{{"finish_reason", "stop"}, {"index", 0}, {"message", message}}})},
+                        {"created", now_seconds()}, {"id", id}, {"model", model}, {"object", "chat.completion"},
+                        {"usage", {{"completion_tokens", c.output}, {"prompt_tokens", c.input}, {"total_tokens", c.input + c.output}}}}),
+                  "application/json");
+}
+
+// --- /v1/messages
+
+json message_json(const std::string& id, const std::string& model, std::string_view text, uint64_t in, uint64_t out) {
+  return {{"content", json::array({{{"text", text}, {"type", "text"}}})}, {"id", id}, {"model", model},
+          {"role", "assistant"}, {"stop_reason", "end_turn"}, {"stop_sequence", nullptr}, {"type", "message"},
+          {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
+}
+
+json anthropic_error(std::string_view message) {
+  return {{"error", {{"message", message}, {"type", "api_error"}}}, {"type", "error"}};
+}
+
+void messages_endpoint(const httplib::Request& req, httplib::Response& res) {
+  auto body = read_body(req, res);
+  if (!body) return;
+  if (!body->is_object() || !body->contains("messages")) return refuse_shape(res, "missing field `messages`");
+  std::string fault;
+  auto messages = read_messages((*body)["messages"], fault);
+  if (!messages) return refuse_shape(res, fault);
+  std::optional<uint32_t> cap;
+  if (body->contains("max_tokens")) {
+    const auto& m = (*body)["max_tokens"];
+    if (!m.is_number_unsigned() || m.get<uint64_t>() > 0xffffffffu)
+      return refuse_shape(res, "max_tokens: invalid value, expected u32");
+    if (m.get<uint64_t>() != 0) cap = static_cast<uint32_t>(m.get<uint64_t>());
+  }
+  // The top-level system text goes first, as the format means it.
+  if (body->contains("system")) {
+    std::string system = content_text((*body)["system"]);
+    if (!system.empty()) messages->insert(messages->begin(), {"system", system});
+  }
+  const std::string id = hex_id("msg_"), model = reported_model(*body);
+  if (stream_flag(*body)) {
+    Framer f;
+    f.start = [=] {
+      return frame("message_start", dump({{"message", message_json(id, model, "", 0, 0)}, {"type", "message_start"}})) +
+             frame("content_block_start", dump({{"content_block", {{"text", ""}, {"type", "text"}}}, {"index", 0},
+                                                {"type", "content_block_start"}}));
+    };
+    f.delta = [](std::string_view t) {
+      return frame("content_block_delta", dump({{"delta", {{"text", t}, {"type", "text_delta"}}}, {"index", 0},
+                                                {"type", "content_block_delta"}}));
+    };
+    f.done = [](uint64_t, uint64_t out) {
+      return frame("content_block_stop", dump({{"index", 0}, {"type", "content_block_stop"}})) +
+             frame("message_delta", dump({{"delta", {{"stop_reason", "end_turn"}}}, {"type", "message_delta"},
+                                          {"usage", {{"output_tokens", out}}}})) +
+             frame("message_stop", dump({{"type", "message_stop"}}));
+    };
+    f.error = [](std::string_view m) { return frame("error", dump(anthropic_error(m))); };
+    return stream_turn(req, res, std::move(*messages), cap, f);
+  }
+  auto c = collect(req, std::move(*messages), cap);
+  if (c.error) {
+    res.status = 500;
+    res.set_content(dump(anthropic_error(*c.error)), "application/json");
+    return;
+  }
+  res.set_content(dump(message_json(id, model, c.text, c.input, c.output)), "application/json");
+}
+
+// --- /v1/responses
+
+json response_json(const std::string& id, const std::string& model, std::string_view text, uint64_t in, uint64_t out) {
+  json content = json::array({{{"annotations", json::array()}, {"text", text}, {"type", "output_text"}}});
+  return {{"created_at", now_seconds()}, {"id", id}, {"model", model}, {"object", "response"},
+          {"output", json::array({{{"content", content}, {"id", id + "-0"}, {"role", "assistant"}, {"status", "completed"}, {"type", "message"}}})},
+          {"status", "completed"},
+          {"usage", {{"input_tokens", in}, {"output_tokens", out}, {"total_tokens", in + out}}}};
+}
+
+void responses_endpoint(const httplib::Request& req, httplib::Response& res) {
+  auto body = read_body(req, res);
+  if (!body) return;
+  if (!body->is_object() || !body->contains("input")) return refuse_shape(res, "missing field `input`");
+  const json& input = (*body)["input"];
+  std::vector<TurnMessage> messages;
+  if (input.is_string()) {
+    messages.push_back({"user", input.get<std::string>()});
+  } else if (input.is_array()) {
+    std::string fault;
+    if (auto read = read_messages(input, fault)) messages = std::move(*read);
+  }
+  const std::string id = hex_id("resp-"), model = reported_model(*body);
+  if (stream_flag(*body)) {
+    Framer f;
+    f.delta = [](std::string_view t) {
+      return frame("response.output_text.delta", dump({{"delta", t}, {"type", "response.output_text.delta"}}));
+    };
+    f.done = [=](uint64_t in, uint64_t out) {
+      return frame("response.completed", dump({{"response", response_json(id, model, "", in, out)}, {"type", "response.completed"}})) +
+             frame("done", "[DONE]");
+    };
+    f.error = [](std::string_view m) { return frame("error", dump({{"error", {{"message", m}}}, {"type", "error"}})); };
+    return stream_turn(req, res, std::move(messages), std::nullopt, f);
+  }
+  auto c = collect(req, std::move(messages), std::nullopt);
+  if (c.error) return send_error(res, 500, *c.error, "server_error");
+  res.set_content(dump(response_json(id, model, c.text, c.input, c.output)), "application/json");
+}
+
+// --- /v1/models and /v1/embeddings
+
+json model_obj(const std::string& id, const std::string& provider) {
+  return {{"available", true}, {"capabilities", {{"images", false}, {"reasoning", false}, {"tools", true}}},
+          {"context_window", 0}, {"created", 0}, {"id", id}, {"local", false}, {"object", "model"}, {"owned_by", provider}};
+}
+
+void models_list(const httplib::Request&, httplib::Response& res) {
+  const auto& p = core().config.config.provider;
+  json data = json::array();
+  if (!p.model.empty()) data.push_back(model_obj(p.model, p.default_));
+  res.set_content(dump({{"data", data}, {"object", "list"}}), "application/json");
+}
+
+void models_retrieve(const httplib::Request& req, httplib::Response& res) {
+  const auto& p = core().config.config.provider;
+  std::string id = req.matches[1];
+  if (!p.model.empty() && id == p.model) return res.set_content(dump(model_obj(p.model, p.default_)), "application/json");
+  send_error(res, 404, "model '" + id + "' not found", "invalid_request_error");
+}
+
+void embeddings(const httplib::Request& req, httplib::Response& res) {
+  auto body = read_body(req, res);
+  if (!body) return;
+  if (!body->is_object() || !body->contains("model"))
+    return send_error(res, 400, "embeddings request requires `model`", "invalid_request_error");
+  if (!body->contains("input"))
+    return send_error(res, 400, "embeddings request requires `input`", "invalid_request_error");
+  auto mlx = local::MlxSettings::resolve();
+  const std::string base = fmt::format("http://{}:{}", mlx.host, mlx.port);
+  httplib::Client client(mlx.host, mlx.port);
+  client.set_connection_timeout(5s);
+  client.set_read_timeout(300s);
+  auto reply = client.Post("/v1/embeddings", dump(*body), "application/json");
+  if (!reply)
+    return send_error(res, 502, fmt::format("embeddings upstream unreachable at {}/v1/embeddings: {}", base,
+                                            httplib::to_string(reply.error())), "server_error");
+  json value;
+  try {
+    value = json::parse(reply->body);
+  } catch (const json::parse_error& e) {
+    return send_error(res, 502, std::string("embeddings upstream returned non-JSON: ") + e.what(), "server_error");
+  }
+  if (reply->status < 200 || reply->status > 299)
+    return send_error(res, 502, fmt::format("embeddings upstream {}: {}", vek::http::status_display(reply->status), dump(value)), "server_error");
+  res.set_content(dump(value), "application/json");
+}
+
+}  // namespace
+
+Result<void> run_http(const Options& options) {
+  Settings s{options.host, options.port, util::env::get("VEK_SERVE_TOKEN").value_or("")};
+  if (!is_loopback_name(s.bind_host) && s.token.empty())
+    return Unexpected(Error::cli(fmt::format("binding {} beyond loopback needs a token in VEK_SERVE_TOKEN", s.bind_host)));
+
+  httplib::Server srv;
+  srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  srv.set_payload_max_length(kMaxBody);
+  srv.set_read_timeout(30s);
+  srv.set_write_timeout(30s);
+  srv.set_keep_alive_timeout(5);
+  srv.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) { return guard(s, req, res); });
+  // Errors of the framework (404, 405, 413) carry an error body too.
+  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) send_error(res, res.status, std::string(vek::http::canonical_reason(res.status).value_or("error")), "invalid_request_error");
+  });
+  srv.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    send_error(res, 500, "internal error", "server_error");
+  });
+
+  srv.Post("/rpc", rpc);
+  srv.Get("/events", events);
+  srv.Get("/files/read", file_read);
+  srv.Post("/files/write", file_write);
+  srv.Get("/files/list", file_list);
+  srv.Post("/v1/chat/completions", chat_completions);
+  srv.Post("/v1/responses", responses_endpoint);
+  srv.Post("/v1/messages", messages_endpoint);
+  srv.Get("/v1/models", models_list);
+  srv.Get(R"(/v1/models/([^/]+))", models_retrieve);
+  srv.Post("/v1/embeddings", embeddings);
+
+  // A known path asked with another method is answered 405.
+  auto wrong_method = [](const httplib::Request&, httplib::Response& res) {
+    send_error(res, 405, "method not allowed", "invalid_request_error");
+  };
+  for (const char* path : {"/rpc", "/files/write", "/v1/chat/completions", "/v1/responses", "/v1/messages",
+                           "/v1/embeddings"})
+    srv.Get(path, wrong_method);
+  for (const char* path : {"/events", "/files/read", "/files/list", "/v1/models"}) srv.Post(path, wrong_method);
+
+  int port = options.port;
+  if (port == 0) {
+    port = srv.bind_to_any_port(s.bind_host);
+    if (port < 0) return Unexpected(Error::io_text(fmt::format("cannot bind {}", s.bind_host), errno));
+  } else if (!srv.bind_to_port(s.bind_host, port)) {
+    return Unexpected(Error::io_text(fmt::format("cannot bind {}:{}", s.bind_host, port), errno));
+  }
+  std::cerr << fmt::format("vek serve listening on http://{}:{}  (POST /rpc, GET /events)\n", s.bind_host, port)
+            << std::flush;
+  if (!srv.listen_after_bind()) return Unexpected(Error::io_text("the HTTP server stopped", errno));
+  return {};
+}
+
+}  // namespace vek::serve

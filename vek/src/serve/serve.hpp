@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config/loaded_config.hpp"
+#include "error/error.hpp"
+
+// `vek serve`: the app-server over HTTP with event streams, or over
+// standard input and output.
+namespace vek::serve {
+
+struct Options {
+  uint16_t port = 8791;
+  bool stdio = false;
+  // The address the HTTP transport binds; beyond loopback a bearer token
+  // (VEK_SERVE_TOKEN) is required.
+  std::string host = "127.0.0.1";
+};
+
+// Returns when the transport ends (end of input for standard input/output).
+Result<void> run(config::LoadedConfig config, const Options& options);
+
+// The standard-input/output loop on the given descriptors.
+Result<void> run_stdio(int in_fd, int out_fd);
+
+// The HTTP transport; returns only on a start-up failure.
+Result<void> run_http(const Options& options);
+
+}  // namespace vek::serve
