@@ -143,7 +143,9 @@ std::optional<RpcError> session_queue(const json& params, json& out) {
 
 std::optional<RpcError> tools_list(const json&, json& out) {
   json tools = json::array();
-  for (const auto& t : tool::Registry::build().tools())
+  // The registry must outlive the loop over its tools.
+  const auto registry = tool::Registry::build();
+  for (const auto& t : registry.tools())
     tools.push_back({{"description", t->description()}, {"name", t->name()}});
   out = {{"tools", tools}};
   return std::nullopt;
