@@ -255,7 +255,7 @@ Result<std::string> spawn_in_process(const SpawnConfig& config) {
   std::unique_ptr<engine::Engine> eng = std::move(*built);
 
   auto [etx, erx] = engine::EmbedChannel::make();
-  eng->set_embed_sender(std::move(etx));
+  eng->set_embed_sender(etx);
 
   session::Session session = session::Session::create(config.workdir);
   if (!session.branch) {
@@ -304,7 +304,8 @@ Result<std::string> spawn_in_process(const SpawnConfig& config) {
   }
   wcv.notify_all();
   watchdog.join();
-  eng.reset();  // drops the channel's sender: the drain sees it close
+  eng.reset();
+  etx.close();  // the drain reads what is queued, then ends
   drainer.join();
 
   auto fail = [&](std::string why) -> Result<std::string> {
