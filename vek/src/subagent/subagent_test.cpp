@@ -261,6 +261,40 @@ TEST(SubagentRun, FailuresAreReportedAsFailures) {
   EXPECT_TRUE(content.starts_with("[status=error]\nSubagent failed: ")) << content;
 }
 
+// Background forks return their ids at once; their outcomes land in the
+// background results, a failed one as failed.
+TEST(SubagentRun, BackgroundForksRecordTheirOutcomes) {
+  Harness h;
+  h.server.on("/sub/v1/chat/completions", text_answer("bg done"));
+  setenv("VEK_MULTITASK_MAX_FORKS", "1", 1);
+  json input = {{"run_in_background", true},
+                {"phases", {{{{"description", "one"}, {"prompt", "p"}}}, {{{"description", "two"}, {"prompt", "p"}}}}}};
+  auto out = run_multitask(input, Origin{"scripted-sub", "", h.work.path(), nullptr, 600});
+  unsetenv("VEK_MULTITASK_MAX_FORKS");
+  ASSERT_FALSE(out.is_error) << out.text;
+  auto at = out.text.find("fork 0: session_id=");
+  ASSERT_NE(at, std::string::npos) << out.text;
+  std::string id = out.text.substr(at + 19, out.text.find('\n', at) - at - 19);
+  EXPECT_NE(out.text.find("<note>fan-out cap 1 reached: 1 task(s) not launched"), std::string::npos) << out.text;
+
+  auto failing = spawn_background(Origin{"auto", "", h.work.path(), nullptr, 600}, SubagentTask{"bad", "p", {}, false});
+  ASSERT_TRUE(failing);
+  auto outcome = [](const std::string& key) {
+    for (int i = 0; i < 3000; ++i) {
+      for (const auto& [k, r] : bg_results())
+        if (k == key && r.phase != AgentPhase::Starting) return r;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return BgResult{};
+  };
+  BgResult ok = outcome(id);
+  EXPECT_EQ(ok.phase, AgentPhase::Complete);
+  EXPECT_EQ(ok.output, "bg done");
+  BgResult bad = outcome(*failing);
+  EXPECT_EQ(bad.phase, AgentPhase::Failed);
+  EXPECT_EQ(bad.output, "provider error: Provider 'auto' unavailable for in-process agent");
+}
+
 TEST(SubagentRun, CancelledParentEndsTheRunAsFailed) {
   Harness h;
   h.server.on("/sub/v1/chat/completions", Script{200, "text/event-stream", {delta(json{{"content", "partial"}})}, false, true});
