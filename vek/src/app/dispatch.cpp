@@ -12,6 +12,7 @@
 #include "app/run_auto.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "engine/engine.hpp"
+#include "repl/desktop_ctl.hpp"
 #include "config/env_bridge.hpp"
 #include "search/fast_context.hpp"
 #include "util/utf8.hpp"
@@ -69,7 +70,7 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (cli.remote_cmd) return not_available("vek remote");
   if (cli.crucible_cmd) return not_available("vek crucible");
   if (cli.re_cmd) return not_available("vek re");
-  if (cli.desktop_args) return not_available("vek desktop");
+  if (cli.desktop_args) return desktop_ctl::run(*cli.desktop_args);
   if (cli.export_) return not_available("vek export");
   if (cli.dev) return dev_proxy::handle(cli.dev_args);
   if (cli.switch_args) return not_available("vek switch");

@@ -22,6 +22,7 @@
 #include "commands/registry.hpp"
 #include "engine/interrupt.hpp"
 #include "permissions/answers.hpp"
+#include "repl/fullscreen.hpp"
 #include "session/session_file.hpp"
 #include "util/process.hpp"
 
@@ -218,6 +219,12 @@ classic::SlashCommands classic_commands(engine::Engine& engine, session::Session
     }
     return list;
   };
+  c.set_answer_reader = [&services](classic::SlashCommands::AnswerReader reader) {
+    services.read_answer = [reader = std::move(reader)](std::string_view question) {
+      std::cout.flush();
+      return reader(question);
+    };
+  };
   c.complete = [&services](classic::LineEditor& editor) {
     if (auto done = commands::complete_tab(editor.buffer, services.skills)) {
       editor.buffer = std::move(*done);
@@ -233,11 +240,14 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
                       session::Session& session, std::string_view model) {
   if (!cli.prompt && cli.json) {
     // The classic line-mode loop: the status line, then turns as text.
+    repl::InteractiveSession registered(engine, loaded);
     engine.console().write_out(status_line(model));
     commands::Services services;
     return classic::run(engine, session, classic_commands(engine, session, loaded, services));
   }
   if (!cli.prompt) {
+    // On a terminal, no prompt opens the full-screen REPL.
+    if (repl::on_terminal()) return repl::run_fullscreen(engine, session, loaded);
     return Unexpected(Error::cli("the interactive REPL is not available yet in this build"));
   }
   session.push_user(*cli.prompt);

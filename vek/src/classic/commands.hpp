@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ struct SlashCommands {
   std::function<std::vector<CommandInfo>()> list;
   // Completes the command name at the start of the editor's text.
   std::function<void(LineEditor& editor)> complete;
+  // Called once when the loop starts, with the loop's way of asking a
+  // question and reading its answer line from the loop's own input (a
+  // command must never read standard input behind the input thread).
+  using AnswerReader = std::function<std::optional<std::string>(std::string_view question)>;
+  std::function<void(AnswerReader reader)> set_answer_reader;
 };
 
 }  // namespace vek::classic

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tui/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::classic {
 
@@ -518,10 +519,60 @@ void Loop::take_during_turn(const InputEvent& event, std::stop_source& stop) {
   if (end != std::string_view::npos) submit_answer();
 }
 
+std::optional<std::string> Loop::read_answer_line(std::string_view question) {
+  term_.write(question);
+  std::string text;
+  for (;;) {
+    std::optional<InputEvent> event;
+    if (!pending_.empty()) {
+      event = std::move(pending_.front());
+      pending_.pop_front();
+    } else if (rx_ && !input_ended_) {
+      event = rx_->recv();
+    }
+    if (!event || event->kind == InputEvent::Kind::Eof) {
+      input_ended_ = true;
+      term_.write("\r\n");
+      return std::nullopt;
+    }
+    if (event->kind == InputEvent::Kind::Paste) {
+      const std::string body = normalize_inserted_text(event->text);
+      const size_t end = body.find('\n');
+      text += body.substr(0, end);
+      term_.write(tui::visible(body.substr(0, end)));
+      if (end == std::string::npos) continue;
+      term_.write("\r\n");
+      return text;
+    }
+    if (event->escaped) continue;
+    if (event->ctrl || event->text == "\x7f" || event->text == "\b") {
+      if (event->text == "\x03" || event->text == "\x04") {
+        term_.write("\r\n");
+        return std::string();
+      }
+      if ((event->text == "\x7f" || event->text == "\b") && !text.empty()) {
+        text.resize(util::utf8::boundary_before(text, text.size() - 1));
+        term_.write("\b \b");
+      }
+      continue;
+    }
+    const std::string_view chunk = event->text;
+    const size_t end = chunk.find_first_of("\r\n");
+    text += chunk.substr(0, end);
+    term_.write(tui::visible(chunk.substr(0, end)));
+    if (end != std::string_view::npos) {
+      term_.write("\r\n");
+      return text;
+    }
+  }
+}
+
 // --- the loop
 
 Result<void> Loop::run(InputReceiver& rx) {
   rx_ = &rx;
+  if (host_.commands.set_answer_reader)
+    host_.commands.set_answer_reader([this](std::string_view q) { return read_answer_line(q); });
   start();
   Result<void> result;
   for (;;) {

@@ -91,6 +91,11 @@ class Loop {
 
   const std::deque<tui::InputEvent>& pending() const { return pending_; }
 
+  // Writes the question and reads one answer line from the loop's input,
+  // echoing what is typed: the text before the first line break; an empty
+  // answer for Ctrl-C or Ctrl-D; nothing when input ended.
+  std::optional<std::string> read_answer_line(std::string_view question);
+
  private:
   chrome::View view();
   void draw_line();

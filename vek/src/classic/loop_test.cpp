@@ -488,6 +488,38 @@ TEST(ClassicTurn, PermissionAnswerTakesAWholeLine) {
   EXPECT_EQ(h.editor.buffer, "always");
 }
 
+// A command's question reads its answer line from the loop's own input:
+// typed keys (with Backspace), the line break ending it, Ctrl-C giving an
+// empty answer, and the end of input giving none.
+TEST(ClassicAnswers, CommandQuestionsReadALineFromTheLoopsInput) {
+  Harness h;
+  Driver d;
+  SlashCommands::AnswerReader reader;
+  // The loop hands its reader over when it starts; a command then asks.
+  std::vector<std::optional<std::string>> answers;
+  auto host = h.make_host();
+  host.commands.set_answer_reader = [&](SlashCommands::AnswerReader r) { reader = std::move(r); };
+  host.commands.run = [&](std::string_view) -> Result<bool> {
+    for (int i = 0; i < 3; ++i) answers.push_back(reader("Sure? [y/N]: "));
+    return true;
+  };
+  Loop asking(std::move(host), h.make_term(), h.editor, h.palette, true);
+  for (const char* k : {"/", "x", "\r"}) d.tx.send(key(k));
+  d.tx.send(key("n"));
+  d.tx.send(key("o"));
+  d.tx.send(key("\x7f", true));
+  d.tx.send(key("Y\r"));
+  d.tx.send(key("\x03", true));
+  d.tx.send(InputEvent::eof());
+  auto r = asking.run(d.rx);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[0], std::optional<std::string>("nY"));
+  EXPECT_EQ(answers[1], std::optional<std::string>(""));
+  EXPECT_EQ(answers[2], std::nullopt);
+  EXPECT_NE(h.out.find("Sure? [y/N]: "), std::string::npos);
+}
+
 TEST(ClassicTurn, InputEndingRefusesAWaitingQuestion) {
   Harness h;
   Driver d;

@@ -40,6 +40,11 @@ inline void line(std::ostream& os, std::string_view text) { os << text << '\n'; 
 void print_error(std::ostream& os, const Error& error);
 // The notice of a command whose subsystem is not built yet; outcome false.
 Result<bool> not_available(CommandContext& ctx, std::string_view command);
+// Asks the question and reads one answer line (see Services::read_answer).
+std::optional<std::string> read_answer(CommandContext& ctx, std::string_view question);
+// An unsigned 64-bit decimal number: an optional leading "+", then digits
+// only; anything else (a sign alone, "-", other characters, overflow) fails.
+std::optional<uint64_t> parse_u64(std::string_view s);
 // One engine turn through the services (Engine::run_turn by default).
 Result<void> run_turn(CommandContext& ctx);
 
@@ -71,5 +76,7 @@ Result<bool> cmd_insights(CommandContext&);
 Result<bool> cmd_diff(CommandContext&);
 Result<bool> cmd_format(CommandContext&);
 Result<bool> cmd_computer(CommandContext&);
+Result<bool> cmd_monitor(CommandContext&);
+Result<bool> cmd_rewind(CommandContext&);
 
 }  // namespace vek::commands

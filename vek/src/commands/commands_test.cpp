@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "checkpoint/checkpoint.hpp"
 #include "commands/compact.hpp"
 #include "commands/help.hpp"
 #include "commands/info.hpp"
@@ -19,6 +20,7 @@
 #include "commands/switch_env.hpp"
 #include "config/loaded_config.hpp"
 #include "engine/engine.hpp"
+#include "monitor/monitor.hpp"
 #include "permissions/check.hpp"
 #include "provider/fake_provider.hpp"
 #include "provider/request_controls.hpp"
@@ -164,8 +166,8 @@ TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
       {"/nosuch arg", unknown("/nosuch")},
   };
   for (std::string_view later : {"/bughunter", "/commit", "/copy", "/defaults", "/distill", "/events",
-                                 "/export", "/mcp", "/memory", "/monitor", "/orchestrator", "/preset", "/reasoning",
-                                 "/recap", "/remote-vek", "/request", "/review", "/rewind", "/sampling", "/session",
+                                 "/export", "/mcp", "/memory", "/orchestrator", "/preset", "/reasoning",
+                                 "/recap", "/remote-vek", "/request", "/review", "/sampling", "/session",
                                  "/settings", "/toolchoice", "/trace"})
     cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
   cases.push_back({"/orch pane a b", Y + "`/orchestrator` is not available yet in this build" + X + "\n"});
@@ -901,6 +903,77 @@ TEST(SwitchEnv, ProfilesRenderTheirTemplates) {
   EXPECT_EQ(ollama.find("ignored"), std::string::npos);
   EXPECT_EQ(switch_env::write_switch_env("Anthropic", ""), std::unexpected(std::string("Unknown provider 'Anthropic'")));
   EXPECT_EQ(switch_env::write_switch_env("auto_route", ""), "auto");
+}
+
+// --- monitors and checkpoints
+
+TEST(StateCommands, MonitorListsAndCancels) {
+  Harness h;
+  auto& reg = monitor::registry();
+  const bool none = reg.list().empty();
+  if (none) run_table(h, {{"/monitor", C + "no monitors \u2014 run bash with background:true to start one" + X + "\n"}});
+  const std::string long_cmd = "sleep 30 # " + std::string(50, 'x');  // 61 characters
+  const auto id = reg.start("sleepy", long_cmd, h.work.path());
+  const std::string shown = "sleep 30 # " + std::string(49, 'x') + "\u2026";
+  run_table(h, {
+      {"/monitor", fmt::format("  #{} [running] sleepy \u2014 {}\n", id, shown), "", false, false},
+      {"/monitor cancel", fmt::format("  #{} [running] sleepy", id), "", false, false},
+      {"/monitor cancel x", R + "usage: /monitor cancel <id>" + X + "\n"},
+      {"/monitor cancel -1", R + "usage: /monitor cancel <id>" + X + "\n"},
+      {"/monitor cancel   ", fmt::format("  #{} [running] sleepy", id), "", false, false},
+      {"/monitor cancel 999999", Y + "monitor #999999 not running (unknown id or already finished)" + X + "\n"},
+      {fmt::format("/monitor cancel{}", id), G + fmt::format("monitor #{} cancelled \u2014 child process killed", id) + X + "\n"},
+      {fmt::format("/monitor cancel {}", id), Y + fmt::format("monitor #{} not running (unknown id or already finished)", id) + X + "\n"},
+      {"/monitor", fmt::format("  #{} [cancelled] sleepy", id), "", false, false},
+  });
+  // Exactly 60 characters are shown whole.
+  const std::string sixty(60, 'y');
+  const auto id2 = reg.start("quick", sixty, h.work.path());
+  run_table(h, {{"/monitor", fmt::format("quick \u2014 {}\n", sixty), "", false, false}});
+  reg.cancel(id2);
+}
+
+TEST(StateCommands, RewindListsAndRestoresAfterAYes) {
+  Harness h;
+  run_table(h, {{"/rewind", Y + "Checkpoints are not enabled for this session." + X + "\n"}});
+  auto shadow = checkpoint::ShadowCheckpoint::init("rewind-test", h.work.path());
+  ASSERT_TRUE(shadow) << shadow.error().display();
+  auto cp = std::make_shared<checkpoint::ShadowCheckpoint>(std::move(*shadow));
+  h.engine->set_checkpoint(cp);
+  run_table(h, {{"/rewind", C + "No checkpoints yet." + X + "\n"}});
+
+  testing::write_file(h.work.path() / "a.txt", "one\n");
+  ASSERT_TRUE(cp->snap("edit a.txt", 1));
+  testing::write_file(h.work.path() / "a.txt", "two\n");
+  auto listed = h.run("/rewind");
+  ASSERT_TRUE(listed.result);
+  EXPECT_THAT(listed.out, HasSubstr(C + "Checkpoints:" + X + "\n"));
+  EXPECT_THAT(listed.out, HasSubstr("  #1  edit a.txt  "));
+
+  run_table(h, {{"/rewind abc", R + "usage: /rewind [N]" + X + "\n"},
+                {"/rewind -1", R + "usage: /rewind [N]" + X + "\n"},
+                {"/rewind +", R + "usage: /rewind [N]" + X + "\n"}});
+  auto missing = h.run("/rewind 0");
+  ASSERT_FALSE(missing.result);
+  EXPECT_EQ(missing.result.error().message(), "checkpoint 0 not found");
+
+  std::vector<std::string> asked;
+  std::string answer = "yes";
+  h.services.read_answer = [&](std::string_view q) -> std::optional<std::string> {
+    asked.emplace_back(q);
+    return answer;
+  };
+  run_table(h, {{"/rewind +1", C + "Restore cancelled." + X + "\n"}});
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(asked[0], HasSubstr("Restore workdir to checkpoint #1 ("));
+  EXPECT_THAT(asked[0], HasSubstr(" edit a.txt)? [y/N]: "));
+  EXPECT_EQ(testing::read_file(h.work.path() / "a.txt"), "two\n");
+  answer = " Y ";
+  run_table(h, {{"/rewind 1", G + "Restored to checkpoint #1." + X + "\n"}});
+  EXPECT_EQ(testing::read_file(h.work.path() / "a.txt"), "one\n");
+  answer = "";
+  h.services.read_answer = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_FALSE(h.run("/rewind 1").result);  // input ended: an error, nothing restored
 }
 
 }  // namespace

@@ -146,6 +146,11 @@ struct Services {
   ComputerStore computer;
   // Whether computer use is switched on; ~/.vek/computer.toml when empty.
   std::function<bool()> computer_enabled;
+  // Shows a question (no line break after it) and reads the user's answer
+  // line; nothing when input ended. The loop that owns the terminal fills
+  // it; when empty the question goes to the command's output and the answer
+  // is read from the key source, else from standard input.
+  std::function<std::optional<std::string>(std::string_view question)> read_answer;
 };
 
 // What a command handler receives. The references are borrowed from the

@@ -108,6 +108,8 @@ class Engine {
   void set_memory(std::shared_ptr<MemorySeam> memory);
   void set_hooks(std::shared_ptr<HookSeam> hooks);
   void set_checkpoint(std::shared_ptr<CheckpointSeam> checkpoint);
+  // The session's checkpoints; empty when they are off.
+  std::shared_ptr<CheckpointSeam> checkpoint() const { return checkpoint_; }
   // Where the image subagent's model comes from, and how its child runs.
   void set_image_model_lookup(ImageModelSeam lookup);
   void set_image_runner(image::ChildRunner runner);

@@ -17,9 +17,10 @@ struct EngineEvent {
   struct TextDelta {
     std::string text;
   };
-  // The byte length of one streamed reasoning delta (its text is not sent).
+  // The length of one streamed reasoning delta in characters (Unicode
+  // scalar values), as the interface shows it; its text is not sent.
   struct TokenProgress {
-    uint64_t bytes = 0;
+    uint64_t chars = 0;
   };
   struct Teaching {
     std::string text;

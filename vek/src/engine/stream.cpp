@@ -61,7 +61,11 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
     }
     tap_log(EmbedEvent{EmbedEvent::Thinking{r->text}});
     emit_thinking_delta(r->text, json, line);
-    if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::TokenProgress{r->text.size()}});
+    if (ui_tx_) {
+      uint64_t chars = 0;
+      for (unsigned char b : r->text) chars += (b & 0xC0) != 0x80;
+      send_event(*ui_tx_, EngineEvent{EngineEvent::TokenProgress{chars}});
+    }
   } else if (auto* c = event.as<Event::ToolCall>()) {
     // The request carried stand-ins for names hosted APIs refuse; the call
     // goes on under the tool's own name.

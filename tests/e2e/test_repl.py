@@ -1,0 +1,378 @@
+"""The full-screen REPL, driven through tmux as a user would.
+
+`vek` runs inside a shell in a private tmux server; keys go in with
+send-keys and the screen comes back with capture-pane. Scripted
+chat-completions server on LM Studio's port of 127.0.0.1 stands in for
+the model, and an Anthropic messages server on a free port for the
+provider switch. Every run gets an empty home
+folder.
+"""
+import glob
+import http.server
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_oneshot import DONE, USAGE, ScriptedServer, chunk, temp_dir, text_answer  # noqa: E402
+
+VEK = os.environ.get("VEK_BIN", "build/bin/vek")
+TMUX = shutil.which("tmux")
+# The activity line's verbs: one of them shows while a turn runs.
+VERBS = ("Ruminating\u2026", "Thinking\u2026", "Pondering\u2026", "Reasoning\u2026", "Processing\u2026",
+         "Computing\u2026")
+
+
+def turn_running(screen):
+    return any(v in screen for v in VERBS)
+
+
+def slow_answer(pieces, delay):
+    """A streamed answer that waits `delay` seconds before each piece."""
+    def script(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/event-stream")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        try:
+            for p in pieces:
+                time.sleep(delay)
+                handler.wfile.write(chunk({"content": p}).encode())
+                handler.wfile.flush()
+            handler.wfile.write((chunk(finish="stop", usage=USAGE) + DONE).encode())
+            handler.wfile.flush()
+        except OSError:
+            pass
+        handler.close_connection = True
+    return script
+
+
+def tool_call(name, args, delay=0.0):
+    call = {"index": 0, "id": "call_1", "type": "function",
+            "function": {"name": name, "arguments": json.dumps(args)}}
+    body = [chunk({"tool_calls": [call]}), chunk(finish="tool_calls", usage=USAGE), DONE]
+    if not delay:
+        return body
+
+    def script(handler):
+        time.sleep(delay)
+        handler.send("text/event-stream", "".join(body).encode())
+    return script
+
+
+class AnthropicServer:
+    """Answers POST /v1/messages with a streamed text answer."""
+
+    def __init__(self, text):
+        self.requests = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                outer.requests.append(json.loads(self.rfile.read(length)))
+                events = [
+                    ("message_start", {"type": "message_start", "message": {
+                        "id": "m1", "type": "message", "role": "assistant", "content": [], "model": "claude-x",
+                        "stop_reason": None, "usage": {"input_tokens": 3, "output_tokens": 0}}}),
+                    ("content_block_start", {"type": "content_block_start", "index": 0,
+                                             "content_block": {"type": "text", "text": ""}}),
+                    ("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                             "delta": {"type": "text_delta", "text": text}}),
+                    ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+                    ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+                                       "usage": {"output_tokens": 2}}),
+                    ("message_stop", {"type": "message_stop"}),
+                ]
+                body = "".join(f"event: {n}\ndata: {json.dumps(d)}\n\n" for n, d in events).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@unittest.skipUnless(TMUX, "tmux is not installed")
+class Repl(unittest.TestCase):
+    def setUp(self):
+        self.home = temp_dir(self, "home")
+        self.work = temp_dir(self, "work")
+        self.socket = f"vek-e2e-{os.getpid()}-{id(self)}"
+        self.addCleanup(self.tmux, "kill-server", check=False)
+
+    # --- tmux plumbing
+
+    def tmux(self, *args, check=True):
+        return subprocess.run([TMUX, "-L", self.socket, *args], capture_output=True, text=True, check=check,
+                              timeout=20)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "main").stdout
+
+    def wait_for(self, what, timeout=15.0, gone=False):
+        deadline = time.monotonic() + timeout
+        text = ""
+        while time.monotonic() < deadline:
+            text = self.screen()
+            found = what(text) if callable(what) else what in text
+            if found != gone:
+                return text
+            time.sleep(0.05)
+        self.fail(f"timed out waiting for {what!r} (gone={gone}); screen:\n{text}")
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "main", *keys)
+
+    def type(self, text):
+        # One key per send so the REPL sees typing, not a paste.
+        for ch in text:
+            self.tmux("send-keys", "-t", "main", "-l", ch)
+            time.sleep(0.02)
+
+    def start_shell(self, extra_env=None):
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TERM": "xterm-256color",
+               "PS1": "$ "}
+        env.update(extra_env or {})
+        cmd = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + ["bash", "--norc", "--noprofile"]
+        self.tmux("new-session", "-d", "-s", "main", "-x", "110", "-y", "32", "-c", self.work, *cmd)
+        self.stty_file = os.path.join(self.work, "stty")
+        self.keys(f"stty -a > {self.stty_file}.before", "Enter")
+
+    def start_vek(self, extra_env=None):
+        self.start_shell(extra_env)
+        self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+        self.wait_for("lmstudio/tiny")
+
+    def quit_vek_and_check_terminal(self):
+        self.keys("C-c")
+        self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+        self.assert_terminal_restored()
+
+    def assert_terminal_restored(self):
+        self.keys(f"stty -a > {self.stty_file}.after", "Enter")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(self.stty_file + ".after") and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(0.2)
+        with open(self.stty_file + ".before") as b, open(self.stty_file + ".after") as a:
+            self.assertEqual(b.read(), a.read())
+
+    def last_user_text(self, request):
+        users = [m for m in request["messages"] if m.get("role") == "user"]
+        content = users[-1]["content"]
+        if isinstance(content, list):
+            return "".join(p.get("text", "") for p in content)
+        return content
+
+    # --- the tests
+
+    def test_prompt_streams_asks_interrupts_and_quits(self):
+        outside = os.path.join(self.home, "outside.txt")
+        other = os.path.join(self.home, "other.txt")
+        server = ScriptedServer([
+            text_answer("Hello ", "from the ", "scripted model"),
+            tool_call("write", {"path": outside, "content": "x"}), text_answer("denied then"),
+            tool_call("write", {"path": other, "content": "y"}), text_answer("allowed once"),
+            tool_call("write", {"path": outside, "content": "z"}), text_answer("allowed always"),
+            slow_answer([f"word{i} " for i in range(200)], 0.05),
+        ])
+        self.addCleanup(server.close)
+        self.start_vek()
+
+        self.type("say hello")
+        self.keys("Enter")
+        self.wait_for("Hello from the scripted model")
+        self.assertEqual(self.last_user_text(server.requests[0]), "say hello")
+
+        # n, y and a on the permission dialog.
+        for prompt, key, done in (("write outside", "n", "denied then"), ("write other", "y", "allowed once"),
+                                  ("write again", "a", "allowed always")):
+            self.type(prompt)
+            self.keys("Enter")
+            self.wait_for("Permission Required")
+            if key == "a":
+                # Two keys in one read are stray input: no permanent grant.
+                self.tmux("send-keys", "-t", "main", "-l", "aa")
+                time.sleep(0.3)
+                self.assertIn("Permission Required", self.screen())
+            self.keys(key)
+            self.wait_for(done)
+        self.assertFalse(os.path.exists(outside + ".denied"))
+        with open(other) as f:
+            self.assertEqual(f.read(), "y")
+        with open(outside) as f:
+            self.assertEqual(f.read(), "z")
+        with open(os.path.join(self.home, ".vek", "permissions.json")) as f:
+            rules = f.read()
+        self.assertIn("outside.txt", rules)
+        self.assertNotIn("other.txt", rules)
+
+        # Ctrl-C stops a streaming answer; two more leave.
+        self.type("talk long")
+        self.keys("Enter")
+        self.wait_for("word3")
+        self.keys("C-c")
+        self.wait_for("Completed in", timeout=10)
+        time.sleep(0.5)
+        self.assertNotIn("word150", self.screen())
+
+        sessions = glob.glob(os.path.join(self.home, ".vek", "sessions", "*.toml"))
+        self.assertEqual(len(sessions), 1)
+        with open(sessions[0]) as f:
+            self.assertIn("say hello", f.read())
+        self.quit_vek_and_check_terminal()
+        self.assertEqual(glob.glob(os.path.join(self.home, ".vek", "instances", "*.yaml")), [])
+
+    def wait_request(self, server, n, timeout=15.0):
+        """The `n`-th request (from 0), once it has arrived and been answered."""
+        deadline = time.monotonic() + timeout
+        while len(server.requests) <= n and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertGreater(len(server.requests), n)
+        self.wait_for(lambda s: not turn_running(s))
+        return server.requests[n]
+
+    def test_steer_paste_drop_and_history_search(self):
+        with open(os.path.join(self.work, "notes.txt"), "w") as f:
+            f.write("dropped content\n")
+        server = ScriptedServer([
+            text_answer("first done"),
+            tool_call("read", {"path": "notes.txt"}, delay=1.5), text_answer("steered done"),
+        ], fallback=text_answer("fine"))
+        self.addCleanup(server.close)
+        self.start_vek()
+
+        self.type("first prompt")
+        self.keys("Enter")
+        self.wait_for("first done")
+
+        # Text typed while the turn runs reaches the model: in the round after
+        # the tool call, or, when that round had already started, as the turn
+        # that follows.
+        self.type("read notes")
+        self.keys("Enter")
+        self.wait_for(turn_running)
+        self.type("also mind the tests")
+        self.keys("Enter")
+        self.wait_for("steered done")
+        self.wait_request(server, 2)
+        time.sleep(0.5)
+        self.wait_for(lambda s: not turn_running(s))
+        steered = [i for i, r in enumerate(server.requests) if "also mind the tests" in json.dumps(r["messages"])]
+        self.assertTrue(steered and steered[0] in (2, 3), [json.dumps(r["messages"])[-300:] for r in server.requests])
+        n = len(server.requests)
+
+        # A bracketed paste keeps its lines and does not submit.
+        self.tmux("set-buffer", "-b", "p", "line one\nline two")
+        self.tmux("paste-buffer", "-p", "-b", "p", "-t", "main")
+        self.wait_for("line two")
+        time.sleep(0.2)
+        self.assertEqual(len(server.requests), n)
+        self.keys("Enter")
+        self.assertEqual(self.last_user_text(self.wait_request(server, n)), "line one\nline two")
+
+        # A dropped file path sends the file.
+        self.tmux("set-buffer", "-b", "d", os.path.join(self.work, "notes.txt"))
+        self.tmux("paste-buffer", "-p", "-b", "d", "-t", "main")
+        time.sleep(0.3)
+        self.keys("Enter")
+        self.assertIn("dropped content", self.last_user_text(self.wait_request(server, n + 1)))
+
+        # Ctrl-R finds the earlier prompt.
+        self.keys("C-r")
+        self.type("first")
+        self.wait_for("first prompt")
+        self.keys("Enter")
+        self.keys("Enter")
+        self.assertEqual(self.last_user_text(self.wait_request(server, n + 2)), "first prompt")
+        self.quit_vek_and_check_terminal()
+
+    def test_pickers_switch_model_and_provider(self):
+        configs = os.path.join(self.work, "src", "provider", "configs")
+        os.makedirs(configs)
+        for pid, name, transport in (("lmstudio", "LM Studio", "openai"), ("anthropic", "Anthropic", "anthropic")):
+            with open(os.path.join(configs, f"{pid}.yaml"), "w") as f:
+                f.write(f"id: {pid}\ndisplay_name: {name}\ntransport: {transport}\n")
+        server = ScriptedServer([text_answer("from lmstudio")])
+        anthropic = AnthropicServer("from anthropic")
+        self.addCleanup(server.close)
+        self.addCleanup(anthropic.close)
+        self.start_vek({"ANTHROPIC_BASE_URL": f"http://127.0.0.1:{anthropic.port}",
+                                "ANTHROPIC_API_KEY": "test-key"})
+
+        # The slash palette offers commands as they are typed; a command's
+        # printed output lands in the transcript.
+        self.type("/he")
+        self.wait_for("Show help information")
+        self.keys("Enter")
+        self.wait_for("for the slash palette")
+
+        self.type("/model")
+        self.keys("Enter")
+        self.wait_for("Select Model")
+        self.keys("Down")
+        self.keys("Enter")
+        self.wait_for("Model set to: tiny")
+
+        # A trailing blank closes the slash palette, which would complete
+        # the word to "/providers" (the provider list).
+        self.type("/provider ")
+        self.keys("Enter")
+        self.wait_for("Select Provider")
+        self.keys("Down")
+        self.keys("Enter")
+        self.wait_for("Switched to provider: anthropic")
+        self.type("hello there")
+        self.keys("Enter")
+        self.wait_for("from anthropic")
+        self.assertEqual(len(anthropic.requests), 1)
+        self.assertEqual(server.requests, [])
+        self.quit_vek_and_check_terminal()
+
+    def test_terminal_restored_after_sigterm(self):
+        server = ScriptedServer([])
+        self.addCleanup(server.close)
+        self.start_vek()
+        files = glob.glob(os.path.join(self.home, ".vek", "instances", "*.yaml"))
+        self.assertEqual(len(files), 1)
+        pid = int(os.path.basename(files[0]).split(".")[0])
+        os.kill(pid, 15)
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+        self.assert_terminal_restored()
+
+    def test_fatal_error_restores_the_terminal_and_leaves_a_crash_report(self):
+        self.start_shell({"VEK_PANIC_TEST": "1"})
+        self.keys(f"{VEK} -p lmstudio -m tiny 2> {self.work}/stderr", "Enter")
+        self.wait_for(lambda s: s.rstrip().endswith("$") and "stty" not in s.splitlines()[-1], timeout=15)
+        time.sleep(0.3)
+        self.assert_terminal_restored()
+        reports = glob.glob(os.path.join(self.home, ".vek", "crash-*.log"))
+        self.assertEqual(len(reports), 1)
+        with open(reports[0]) as f:
+            self.assertIn("VEK_PANIC_TEST: deliberate panic to exercise the crash-log hook", f.read())
+        with open(os.path.join(self.work, "stderr")) as f:
+            err = f.read()
+        self.assertIn("vek: crash report written to", err)
+
+
+if __name__ == "__main__":
+    unittest.main()

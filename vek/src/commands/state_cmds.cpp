@@ -1,0 +1,195 @@
+// /monitor and /rewind: background shell monitors and the session's
+// checkpoints.
+
+#include <algorithm>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "checkpoint/checkpoint.hpp"
+#include "commands/builtin.hpp"
+#include "engine/engine.hpp"
+#include "monitor/monitor.hpp"
+#include "tui/event.hpp"
+#include "util/utf8.hpp"
+
+namespace vek::commands {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && util::utf8::space_at(s, 0)) s.remove_prefix(util::utf8::space_at(s, 0));
+  while (!s.empty()) {
+    const size_t at = util::utf8::boundary_before(s, s.size() - 1);
+    if (!util::utf8::space_at(s, at)) break;
+    s.remove_suffix(s.size() - at);
+  }
+  return s;
+}
+
+// The first `n` characters of `s`, and "…" when it had more.
+std::string cut_chars(std::string_view s, size_t n) {
+  size_t at = 0, count = 0;
+  while (at < s.size() && count < n) {
+    at = util::utf8::boundary_after(s, at + 1);
+    ++count;
+  }
+  if (at >= s.size()) return std::string(s);
+  return std::string(s.substr(0, at)) + "\u2026";
+}
+
+std::string state_word(const monitor::MonitorState& state) {
+  if (std::holds_alternative<monitor::Running>(state)) return "running";
+  if (auto* done = std::get_if<monitor::Done>(&state)) return fmt::format("done ({})", done->exit_code);
+  return "cancelled";
+}
+
+void list_monitors(std::ostream& os) {
+  auto records = monitor::registry().list();
+  if (records.empty()) {
+    line(os, cyan("no monitors \u2014 run bash with background:true to start one"));
+    return;
+  }
+  std::sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  for (const auto& r : records)
+    line(os, fmt::format("  #{} [{}] {} \u2014 {}", r.id, state_word(r.state), r.label, cut_chars(r.command, 60)));
+  line(os, cyan(fmt::format("{} monitor(s), {} running", records.size(), monitor::registry().running_count())));
+}
+
+std::string short_hash(std::string_view sha) { return std::string(sha.substr(0, 7)); }
+
+std::string when(uint64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) return std::to_string(seconds);
+  char buf[32];
+  if (std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm) == 0) return std::to_string(seconds);
+  return buf;
+}
+
+// One answer line typed through the full-screen loop's key source.
+std::optional<std::string> line_from_keys(KeySource& keys) {
+  std::string text;
+  for (;;) {
+    auto ev = keys.next();
+    if (!ev) return std::nullopt;
+    if (auto* paste = std::get_if<tui::PasteEvent>(&*ev)) {
+      text += paste->text;
+      continue;
+    }
+    auto* key = std::get_if<tui::KeyEvent>(&*ev);
+    if (!key || key->kind == tui::KeyKind::Release) continue;
+    if (key->code == tui::KeyCode::Enter) return text;
+    if (key->code == tui::KeyCode::Esc) return std::string();
+    if (key->code == tui::KeyCode::Char && (key->mods & tui::kControl)) {
+      if (key->ch == U'c' || key->ch == U'd') return std::string();
+      continue;
+    }
+    if (key->code == tui::KeyCode::Backspace) {
+      if (!text.empty()) text.resize(util::utf8::boundary_before(text, text.size() - 1));
+      continue;
+    }
+    if (key->code == tui::KeyCode::Char) {
+      char32_t c = key->ch;
+      char buf[4];
+      size_t n = 0;
+      if (c < 0x80) buf[n++] = static_cast<char>(c);
+      else if (c < 0x800) { buf[n++] = static_cast<char>(0xC0 | (c >> 6)); buf[n++] = static_cast<char>(0x80 | (c & 0x3F)); }
+      else if (c < 0x10000) { buf[n++] = static_cast<char>(0xE0 | (c >> 12)); buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F)); buf[n++] = static_cast<char>(0x80 | (c & 0x3F)); }
+      else { buf[n++] = static_cast<char>(0xF0 | (c >> 18)); buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F)); buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F)); buf[n++] = static_cast<char>(0x80 | (c & 0x3F)); }
+      text.append(buf, n);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::optional<std::string> read_answer(CommandContext& ctx, std::string_view question) {
+  if (ctx.services.read_answer) return ctx.services.read_answer(question);
+  ctx.out << question;
+  ctx.out.flush();
+  if (ctx.keys) return line_from_keys(*ctx.keys);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) return std::nullopt;
+  return answer;
+}
+
+Result<bool> cmd_monitor(CommandContext& ctx) {
+  // "cancel" with something after it cancels; the bare word (white space
+  // after it is trimmed away) lists, like any other text.
+  const std::string_view args = trim(ctx.args.value_or(""));
+  if (args.size() > 6 && args.starts_with("cancel")) {
+    auto id = parse_u64(trim(args.substr(6)));
+    if (!id) {
+      line(ctx.out, red("usage: /monitor cancel <id>"));
+      return false;
+    }
+    if (monitor::registry().cancel(*id))
+      line(ctx.out, green(fmt::format("monitor #{} cancelled \u2014 child process killed", *id)));
+    else
+      line(ctx.out, yellow(fmt::format("monitor #{} not running (unknown id or already finished)", *id)));
+    return false;
+  }
+  list_monitors(ctx.out);
+  return false;
+}
+
+Result<bool> cmd_rewind(CommandContext& ctx) {
+  auto seam = ctx.engine.checkpoint();
+  auto shadow = std::dynamic_pointer_cast<checkpoint::ShadowCheckpoint>(seam);
+  if (!shadow) {
+    line(ctx.out, yellow("Checkpoints are not enabled for this session."));
+    return false;
+  }
+  const std::string_view args = trim(ctx.args.value_or(""));
+  if (args.empty()) {
+    auto entries = shadow->list();
+    if (!entries) {
+      line(ctx.out, red(fmt::format("failed to list checkpoints: {}", entries.error().message())));
+      return false;
+    }
+    if (entries->empty()) {
+      line(ctx.out, cyan("No checkpoints yet."));
+      return false;
+    }
+    line(ctx.out, cyan("Checkpoints:"));
+    for (const auto& e : *entries)
+      ctx.out << fmt::format("  {}  #{}  {}  {}\n", short_hash(e.sha), e.index, e.label, when(e.timestamp));
+    return false;
+  }
+  auto n = parse_u64(args);
+  if (!n) {
+    line(ctx.out, red("usage: /rewind [N]"));
+    return false;
+  }
+  auto entries = shadow->list();
+  if (!entries) return Unexpected(entries.error());
+  auto it = std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.index == *n; });
+  if (it == entries->end()) return Unexpected(Error::cli(fmt::format("checkpoint {} not found", *n)));
+  auto answer = read_answer(
+      ctx, yellow(fmt::format("Restore workdir to checkpoint #{} ({} {})? [y/N]: ", *n, short_hash(it->sha), it->label)));
+  if (!answer) return Unexpected(Error::io_text("no answer: input ended"));
+  const std::string_view a = trim(*answer);
+  if (a != "y" && a != "Y") {
+    line(ctx.out, cyan("Restore cancelled."));
+    return false;
+  }
+  if (auto r = shadow->restore(*n, ctx.engine.workdir()); !r) return Unexpected(r.error());
+  line(ctx.out, green(fmt::format("Restored to checkpoint #{}.", *n)));
+  return false;
+}
+
+}  // namespace vek::commands

@@ -1,0 +1,111 @@
+#include "repl/detection.hpp"
+
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "http/client.hpp"
+#include "repl/catalog.hpp"
+#include "util/env.hpp"
+
+namespace vek::repl::detection {
+namespace {
+
+std::mutex g_mutex;
+KeyVars g_key_vars;
+
+std::optional<std::vector<std::string>> key_vars(std::string_view provider) {
+  KeyVars f;
+  {
+    std::lock_guard l(g_mutex);
+    f = g_key_vars;
+  }
+  return f ? f(provider) : std::nullopt;
+}
+
+std::string lower(std::string_view s) {
+  std::string o(s);
+  for (auto& c : o)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return o;
+}
+
+bool probe(const std::string& base, const std::string& key, const std::string& model) {
+  http::ClientOptions opts;
+  opts.total_timeout = std::chrono::seconds(8);
+  opts.connect_timeout = std::chrono::seconds(8);
+  auto client = http::Client::create(opts);
+  if (!client) return false;
+  http::Request req;
+  req.url = base + "/chat/completions";
+  req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
+  nlohmann::json body = {{"model", model},
+                         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "."}}})},
+                         {"max_tokens", 1}};
+  req.body = body.dump();
+  auto resp = (*client)->send(std::move(req));
+  return resp && resp->is_success();
+}
+
+}  // namespace
+
+void set_key_vars(KeyVars lookup) {
+  std::lock_guard l(g_mutex);
+  g_key_vars = std::move(lookup);
+}
+
+std::string base_url_variable(std::string_view provider) {
+  std::string name;
+  for (char c : lower(provider)) {
+    if (c == '.') continue;
+    name += c == ' ' ? '_' : c;
+  }
+  for (auto& c : name)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return name + "_BASE_URL";
+}
+
+std::optional<std::string> base_url_for(std::string_view provider, std::string_view running_provider) {
+  auto own = util::env::get(base_url_variable(provider));
+  if (own && !own->empty()) return own;
+  if (lower(provider) == lower(running_provider)) {
+    auto generic = util::env::get("BASE_URL");
+    if (generic && !generic->empty()) return generic;
+  }
+  return std::nullopt;
+}
+
+void start(engine::EventSender sender, std::string running_provider) {
+  std::vector<catalog::ModelEntry> candidates;
+  for (auto& e : catalog::entries()) {
+    if (e.provider == "Ollama" || e.provider == "Auto-Route" || e.model_id == catalog::kDetectId) continue;
+    candidates.push_back(e);
+  }
+  std::thread([sender = std::move(sender), candidates = std::move(candidates),
+               running = std::move(running_provider)]() mutable {
+    uint64_t total = candidates.size(), working = 0, index = 0;
+    for (auto& c : candidates) {
+      ++index;
+      bool ok = false;
+      auto vars = key_vars(c.provider);
+      if (vars) {
+        auto base = base_url_for(c.provider, running);
+        std::optional<std::string> key;
+        for (auto& v : *vars)
+          if (auto val = util::env::get(v); val && !val->empty()) {
+            key = val;
+            break;
+          }
+        if (base && key) ok = probe(*base, *key, c.model_id);
+      }
+      if (ok) ++working;
+      engine::send_event(sender, engine::EngineEvent{engine::EngineEvent::DetectionProgress{
+                                     index, total, fmt::format("{} / {}", c.provider, c.display_name), ok}});
+    }
+    engine::send_event(sender, engine::EngineEvent{engine::EngineEvent::DetectionSummary{total, working}});
+  }).detach();
+}
+
+}  // namespace vek::repl::detection

@@ -1,0 +1,644 @@
+#include "repl/loop.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "config/loaded_config.hpp"
+#include "config/writers.hpp"
+#include "engine/engine.hpp"
+#include "engine/image_subagent.hpp"
+#include "engine/interrupt.hpp"
+#include "monitor/monitor.hpp"
+#include "repl/detection.hpp"
+#include "repl/draw.hpp"
+#include "repl/engine_events.hpp"
+#include "repl/keys.hpp"
+#include "repl/paste.hpp"
+#include "repl/prefs.hpp"
+#include "repl/slash.hpp"
+#include "session/session.hpp"
+#include "session/session_file.hpp"
+
+namespace vek::repl {
+
+namespace {
+
+struct ConsoleQueue {
+  std::mutex m;
+  std::deque<std::string> lines;
+};
+ConsoleQueue& console_queue() {
+  static ConsoleQueue q;
+  return q;
+}
+
+std::vector<std::string> drain_console() {
+  auto& q = console_queue();
+  std::lock_guard l(q.m);
+  std::vector<std::string> out(q.lines.begin(), q.lines.end());
+  q.lines.clear();
+  return out;
+}
+
+void save_session(const session::Session& session) {
+  if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);
+}
+
+Result<void> render_if_dirty(AppState& app, LoopContext& ctx) {
+  if (app.clear_requested) {
+    app.clear_requested = false;
+    if (auto r = ctx.screen.clear(); !r) return r;
+    app.dirty = true;
+  }
+  if (!app.dirty) return {};
+  bool dialog_open = app.permission_dialog && !app.permission_dialog->drawn_at;
+  auto r = ctx.screen.draw([&](tui::Buffer& buf, std::optional<CursorPos>& cursor) { draw_ui(buf, cursor, app); });
+  if (!r) return r;
+  // The dialog is now on screen: only keys read from here on may answer it
+  // with "always".
+  if (dialog_open && app.permission_dialog) app.permission_dialog->drawn_at = Clock::now();
+  app.dirty = false;
+  return {};
+}
+
+std::string join_lines(const std::vector<std::string>& texts) {
+  std::string out;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += '\n';
+    out += texts[i];
+  }
+  return out;
+}
+
+// Standard output and error redirected into an anonymous file while one
+// slash command runs.
+class StdoutCapture {
+ public:
+  static std::optional<StdoutCapture> start() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    FILE* f = std::tmpfile();
+    if (!f) return std::nullopt;
+    StdoutCapture c;
+    c.file_ = f;
+    c.saved_out_ = ::dup(1);
+    c.saved_err_ = ::dup(2);
+    if (c.saved_out_ < 0 || c.saved_err_ < 0 || ::dup2(::fileno(f), 1) < 0 || ::dup2(::fileno(f), 2) < 0) {
+      c.finish();
+      return std::nullopt;
+    }
+    return c;
+  }
+  std::string finish() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (saved_out_ >= 0) {
+      ::dup2(saved_out_, 1);
+      ::close(saved_out_);
+      saved_out_ = -1;
+    }
+    if (saved_err_ >= 0) {
+      ::dup2(saved_err_, 2);
+      ::close(saved_err_);
+      saved_err_ = -1;
+    }
+    std::string text;
+    if (file_) {
+      std::rewind(file_);
+      char buf[4096];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0 && text.size() < (4u << 20)) text.append(buf, n);
+      std::fclose(file_);
+      file_ = nullptr;
+    }
+    return text;
+  }
+
+ private:
+  FILE* file_ = nullptr;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+Result<void> run_engine_turn(AppState& app, LoopContext& ctx);
+
+void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
+  std::string word = text.substr(0, text.find_first_of(" \t"));
+  if (word == "/compact" || word == "/distill" || word == "/export" || word == "/recap")
+    app.push_notice("\xe2\x9f\xb3 " + word, 90);
+  std::optional<StdoutCapture> cap;
+  if (word != "/settings") cap = StdoutCapture::start();
+  slash::Context sctx{ctx.engine, ctx.session, ctx.loaded, {}};
+  // A turn the command starts keeps the screen alive (frames go to the
+  // terminal's own descriptor, not to the captured output).
+  sctx.run_turn = [&] {
+    mark_streaming(app);
+    return run_engine_turn(app, ctx);
+  };
+  auto result = slash::run(sctx, text);
+  bool quit = result && *result;
+  std::string shown = slash::transcript_line(text);
+  if (word == "/settings") app.clear_requested = true;
+  if (cap) {
+    std::string out = strip_ansi(cap->finish());
+    while (!out.empty() && (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' || out.back() == '\r'))
+      out.pop_back();
+    if (!out.empty()) app.history.add_command_run(shown, out);
+  }
+  if (!result) app.history.add_error(result.error().display());
+  app.model = ctx.engine.provider_model();
+  session::metadata::stamp_provider_model(ctx.session, ctx.engine.provider_name(), app.model);
+  app.mode_label = agent_mode_to_label(ctx.engine.agent_mode());
+  app.dirty = true;
+  if (quit) app.quit = true;
+}
+
+void push_cache_warning(AppState& app, engine::Engine& engine) {
+  if (engine.usage().had_cache_hits()) app.push_notice("Model switch may invalidate prompt cache", 80);
+}
+
+void identity_sync(AppState& app, LoopContext& ctx) {
+  app.provider = ctx.engine.provider_name();
+  app.model = ctx.engine.provider_model();
+  session::metadata::stamp_provider_model(ctx.session, app.provider, app.model);
+  if (ctx.loaded) {
+    auto saved = config::save_defaults(*ctx.loaded, app.provider, app.model, std::nullopt);
+    if (!saved) app.push_notice("Model set but not persisted: " + saved.error().display(), 60);
+  }
+  app.dirty = true;
+}
+
+void apply_model(AppState& app, LoopContext& ctx, const std::string& model) {
+  if (model == catalog::kDetectId) {
+    if (app.detection_running) {
+      app.dirty = true;
+      return;
+    }
+    app.detection_running = true;
+    if (app.model_picker) {
+      auto& p = *app.model_picker;
+      p.detecting = true;
+      p.status = "Starting model detection...";
+      p.progress = {0, 0};
+      p.working = 0;
+    }
+    app.dirty = true;
+    detection::start(app.events_tx, ctx.engine.provider_name());
+    return;
+  }
+  auto list = catalog::entries();
+  const auto* entry = catalog::find(list, model);
+  if (!entry || entry->provider == ctx.engine.provider_name()) {
+    push_cache_warning(app, ctx.engine);
+    ctx.engine.set_model(model);
+    app.push_notice("Model set to: " + model, 40);
+  } else {
+    auto switched = ctx.engine.switch_provider(entry->provider, model);
+    if (!switched) {
+      app.push_notice("Provider switch failed: " + switched.error().display(), 60);
+    } else {
+      push_cache_warning(app, ctx.engine);
+      app.push_notice("Switched to " + entry->display_name + " via " + entry->provider, 40);
+    }
+  }
+  identity_sync(app, ctx);
+}
+
+void apply_provider(AppState& app, LoopContext& ctx, const std::string& provider) {
+  std::string kept = ctx.engine.provider_model();
+  auto switched = ctx.engine.switch_provider(provider, kept);
+  if (!switched) {
+    app.push_notice("Provider switch failed: " + switched.error().display(), 60);
+  } else {
+    push_cache_warning(app, ctx.engine);
+    app.push_notice("Switched to provider: " + provider, 40);
+  }
+  identity_sync(app, ctx);
+}
+
+void toggle_mode(AppState& app, engine::Engine& engine) {
+  using M = permissions::AgentMode;
+  static constexpr M kCycle[] = {M::Ask, M::Build, M::Plan, M::Debug, M::Review, M::FastLocal, M::Yolo};
+  M cur = engine.agent_mode();
+  size_t i = 0;
+  while (i < std::size(kCycle) && kCycle[i] != cur) ++i;
+  M next = kCycle[(i + 1) % std::size(kCycle)];
+  engine.set_agent_mode(next);
+  // The label follows the mode the engine now runs in.
+  app.mode_label = agent_mode_to_label(engine.agent_mode());
+  app.dirty = true;
+}
+
+// Removes the cell of the `n`-th prompt (from 0) and everything after it.
+void truncate_before_prompt(HistoryState& history, size_t n) {
+  size_t seen = 0;
+  for (size_t i = 0; i < history.cells.size(); ++i) {
+    if (!std::holds_alternative<PromptCell>(history.cells[i])) continue;
+    if (seen++ == n) {
+      history.cells.erase(history.cells.begin() + static_cast<ptrdiff_t>(i), history.cells.end());
+      return;
+    }
+  }
+}
+
+void rewind(AppState& app, LoopContext& ctx, uint64_t turn) {
+  truncate_before_prompt(app.history, turn);
+  ctx.session.truncate_to_prompt_turns(turn);
+  app.history.add_system_info("rewind: no checkpoint \xe2\x80\x94 conversation truncated only");
+  app.rewind.reset();
+  app.dirty = true;
+}
+
+// Everything the loop does with one terminal item; `in_turn` limits it to
+// what a running turn allows.
+void on_input(AppState& app, const InputItem& item, bool in_turn) {
+  auto now = Clock::now();
+  if (auto* k = std::get_if<tui::KeyEvent>(&item.event)) {
+    if (k->kind == tui::KeyKind::Release) return;
+    app.key_origin = item.origin;
+    keys::route(*k, app);
+    app.key_origin = KeyOrigin{};
+  } else if (auto* m = std::get_if<tui::MouseEvent>(&item.event)) {
+    apply_mouse(app, *m);
+  } else if (auto* p = std::get_if<tui::PasteEvent>(&item.event)) {
+    if (!in_turn) paste::handle_explicit_paste(app, p->text, now);
+  } else if (std::holds_alternative<tui::ResizeEvent>(item.event)) {
+    app.dirty = true;
+  }
+}
+
+void drain_engine_events(AppState& app, const std::shared_ptr<engine::SteerQueue>& steer) {
+  while (auto ev = app.events_rx.try_recv()) {
+    if (steer && ev->as<engine::EngineEvent::ToolResult>()) {
+      auto texts = app.drain_tier(0);
+      if (!texts.empty()) {
+        std::lock_guard l(steer->m);
+        for (auto& t : texts) steer->lines.push_back(std::move(t));
+      }
+    }
+    handle_engine_event(std::move(*ev), app);
+  }
+}
+
+// The UI tick, read from the preferences once per loop (reading the file on
+// every tick would cost more than the tick itself).
+Clock::duration& tick_setting() {
+  static Clock::duration period = std::chrono::milliseconds(16);
+  return period;
+}
+Clock::duration tick_period() { return tick_setting(); }
+
+// Nothing animates (no turn, no notice, no paste waiting): the loop wakes
+// rarely, so the open REPL costs next to nothing while the user reads.
+bool idle(const AppState& app) {
+  const auto& b = app.paste_burst;
+  return !app.streaming && app.notices.empty() && !b.active && b.buffer.empty() && !b.pending_char &&
+         !app.detection_running;
+}
+constexpr auto kIdleTick = std::chrono::milliseconds(250);
+
+// Runs one turn on its own thread while this thread serves keys, engine
+// events and the tick.
+Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
+  auto steer = ctx.engine.steer_queue();
+  std::atomic<bool> done{false};
+  Result<void> result;
+  std::jthread turn([&](std::stop_token st) {
+    result = ctx.engine.run_turn(ctx.session, st);
+    done.store(true);
+  });
+  auto next_tick = Clock::now() + tick_period();
+  Result<void> draw_error;
+  while (!done.load()) {
+    auto now = Clock::now();
+    auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
+    auto item = ctx.input.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
+                                   std::chrono::milliseconds(1));
+    if (item)
+      on_input(app, *item, true);
+    else if (ctx.input.finished())
+      std::this_thread::sleep_for(wait);
+    drain_engine_events(app, steer);
+    if (Clock::now() >= next_tick) {
+      if (ctx.screen.resized()) app.dirty = true;
+      handle_tick(app);
+      next_tick = Clock::now() + tick_period();
+    }
+    if (ctx.stop_requested && ctx.stop_requested()) {
+      app.quit = true;
+      engine::interrupt::request_interrupt();
+      turn.request_stop();
+    }
+    if (app.quit) {
+      engine::interrupt::request_interrupt();
+      turn.request_stop();
+    }
+    if (auto r = render_if_dirty(app, ctx); !r) {
+      engine::interrupt::request_interrupt();
+      turn.request_stop();
+      turn.join();
+      return r;
+    }
+  }
+  turn.join();
+  // Steer text handed over after the engine's last round started was never
+  // read: it goes back to the queue and is sent as the follow-up turn.
+  {
+    std::vector<std::string> unread;
+    {
+      std::lock_guard l(steer->m);
+      unread.swap(steer->lines);
+    }
+    for (size_t i = 0; i < unread.size(); ++i)
+      app.steer_queue.insert(app.steer_queue.begin() + static_cast<ptrdiff_t>(i), SteerItem{std::move(unread[i]), 1});
+  }
+  finish_turn(app, result);
+  save_session(ctx.session);
+  return {};
+}
+
+Result<void> run_submit(AppState& app, LoopContext& ctx, const std::string& text) {
+  prepare_submission(app, text, ctx.session);
+  if (auto r = render_if_dirty(app, ctx); !r) return r;
+  if (auto r = run_engine_turn(app, ctx); !r) return r;
+  for (int i = 0; i < 10 && !app.quit; ++i) {
+    std::string next;
+    auto returned = app.drain_tier(1);
+    if (!returned.empty()) {
+      next = join_lines(returned);
+    } else if (auto q = app.pop_front_tier(2)) {
+      next = std::move(q->text);
+    } else {
+      break;
+    }
+    prepare_submission(app, next, ctx.session);
+    if (auto r = render_if_dirty(app, ctx); !r) return r;
+    if (auto r = run_engine_turn(app, ctx); !r) return r;
+  }
+  return {};
+}
+
+Result<void> run_pending(AppState& app, LoopContext& ctx) {
+  if (!app.pending) return {};
+  PendingAsync action = std::move(*app.pending);
+  app.pending.reset();
+  if (run_simple_pending(app, ctx, action)) return {};
+  if (auto* s = std::get_if<pending::Submit>(&action)) return run_submit(app, ctx, s->text);
+  if (auto* c = std::get_if<pending::SubmitContent>(&action)) {
+    auto image = engine::image::image_source_from_path(c->image_path);
+    if (image) {
+      app.history.add_prompt(c->text + "  [image: " + c->image_path + "]");
+      ctx.session.push_user_image(c->text, std::move(*image));
+    } else {
+      std::string notice = "Tried to attach image `" + c->image_path + "` but it could not be read.";
+      app.history.add_prompt(notice);
+      ctx.session.push_user(notice);
+    }
+    mark_streaming(app);
+    if (auto r = render_if_dirty(app, ctx); !r) return r;
+    return run_engine_turn(app, ctx);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool run_simple_pending(AppState& app, LoopContext& ctx, PendingAsync& action) {
+  return std::visit(
+      [&](auto& a) -> bool {
+        using T = std::decay_t<decltype(a)>;
+        if constexpr (std::is_same_v<T, pending::Quit>) {
+          app.quit = true;
+        } else if constexpr (std::is_same_v<T, pending::SlashCommand>) {
+          run_slash(app, ctx, a.text);
+        } else if constexpr (std::is_same_v<T, pending::AutoRoute>) {
+          // The registry's auto-route command builds and installs the
+          // provider; the header follows what is in force afterwards.
+          app.push_notice("Auto-route: testing providers...", 80);
+          (void)render_if_dirty(app, ctx);
+          run_slash(app, ctx, "/auto-route");
+          app.notices.clear();
+          app.provider = ctx.engine.provider_name();
+        } else if constexpr (std::is_same_v<T, pending::OpenModelPicker>) {
+          auto p = ModelPickerState::open();
+          p.current_model = ctx.engine.provider_model();
+          app.model_picker = std::move(p);
+          app.dirty = true;
+        } else if constexpr (std::is_same_v<T, pending::OpenProviderPicker>) {
+          app.provider_picker = ProviderPickerState::open(ctx.engine.provider_name());
+          app.dirty = true;
+        } else if constexpr (std::is_same_v<T, pending::ApplyModel>) {
+          apply_model(app, ctx, a.model);
+        } else if constexpr (std::is_same_v<T, pending::ApplyProvider>) {
+          apply_provider(app, ctx, a.provider);
+        } else if constexpr (std::is_same_v<T, pending::ToggleMode>) {
+          toggle_mode(app, ctx.engine);
+        } else if constexpr (std::is_same_v<T, pending::Rewind>) {
+          rewind(app, ctx, a.position);
+        } else {
+          return false;
+        }
+        return true;
+      },
+      action);
+}
+
+void push_console_line(std::string_view line) {
+  auto& q = console_queue();
+  std::lock_guard l(q.m);
+  if (q.lines.size() < 256) q.lines.emplace_back(line);
+}
+
+void handle_tick(AppState& app) {
+  if (app.streaming) {
+    ++app.spinner_tick;
+    app.dirty = true;
+  }
+  for (auto& line : drain_console()) {
+    double secs = 0.0;
+    if (app.turn_started)
+      secs = std::chrono::duration<double>(Clock::now() - *app.turn_started).count();
+    app.push_notice(fmt::format("+{:.1f}s  {}", secs, line), 60);
+  }
+  if (!app.notices.empty()) {
+    std::vector<Notice> keep;
+    for (auto& n : app.notices)
+      if (n.ticks > 1) keep.push_back({std::move(n.text), static_cast<uint8_t>(n.ticks - 1)});
+    app.notices = std::move(keep);
+    app.dirty = true;
+  }
+}
+
+void drain_monitors(AppState& app, session::Session& session) {
+  if (app.streaming) return;
+  for (auto& m : monitor::drain_completed()) {
+    std::string summary = fmt::format("monitor #{} {} \xe2\x80\x94 exit {}", m.id, m.label, m.exit_code);
+    app.history.add_tool_result("monitor", summary, m.output, m.exit_code != 0);
+    session.push_user(fmt::format("[background monitor #{} \"{}\" finished, exit {}]\ncommand: {}\noutput (tail):\n{}",
+                                  m.id, m.label, m.exit_code, m.command, m.output));
+    app.push_notice(fmt::format("monitor #{} done (exit {})", m.id, m.exit_code), 80);
+  }
+}
+
+void mark_streaming(AppState& app) {
+  app.composer.prompt_bar = false;
+  app.composer.steer_next = true;
+  app.streaming = true;
+  app.suggestions.reset();
+  app.spinner_tick = 0;
+  app.turn_started = Clock::now();
+  app.first_delta_at.reset();
+  app.first_answer_at.reset();
+  app.stream_started.reset();
+  app.reasoning_chars = 0;
+  app.output_token_total = 0;
+  app.reasoning_token_total = 0;
+  app.streamed_ms = 0;
+  app.usage_seen_stream = false;
+  app.usage_seen_turn = false;
+  app.dirty = true;
+}
+
+void prepare_submission(AppState& app, const std::string& text, session::Session& session) {
+  app.history.add_prompt(text);
+  session.push_user(text);
+  mark_streaming(app);
+}
+
+void finish_turn(AppState& app, const Result<void>& result) {
+  for (auto& it : app.steer_queue) {
+    if (it.tier == 0) {
+      it.tier = 1;
+      app.dirty = true;
+    }
+  }
+  app.streaming = false;
+  while (auto ev = app.events_rx.try_recv()) handle_engine_event(std::move(*ev), app);
+  if (result) {
+    if (!app.history.cells.empty()) {
+      if (auto* r = std::get_if<ModelResponseCell>(&app.history.cells.back())) {
+        bool blank = true;
+        for (auto& l : r->lines)
+          if (l.find_first_not_of(" \t\r\n") != std::string::npos) blank = false;
+        if (blank) app.history.add_error("No response from model. Try /auto-route to switch providers.");
+      }
+    }
+  } else {
+    app.history.add_error(result.error().display());
+  }
+  if (auto line = turn_metrics_line(app, Clock::now())) app.history.add_system_info(*line);
+  app.turn_started.reset();
+  app.first_delta_at.reset();
+  app.first_answer_at.reset();
+  app.reasoning_chars = 0;
+  app.composer.prompt_bar = true;
+  app.composer.steer_next = false;
+  app.dirty = true;
+}
+
+void apply_mouse(AppState& app, const tui::MouseEvent& m) {
+  using K = tui::MouseKind;
+  if (m.kind == K::ScrollUp) {
+    app.auto_scroll = false;
+    app.scroll = static_cast<uint16_t>(app.scroll > 3 ? app.scroll - 3 : 0);
+    app.dirty = true;
+  } else if (m.kind == K::ScrollDown) {
+    app.scroll = static_cast<uint16_t>(std::min<unsigned>(65535u, app.scroll + 3u));
+    app.dirty = true;
+  } else if (m.kind == K::Down && m.button == tui::MouseButton::Left && app.jump_button) {
+    auto& j = *app.jump_button;
+    if (m.column >= j.x && m.column < j.x + j.width && m.row >= j.y && m.row < j.y + j.height) {
+      app.auto_scroll = true;
+      app.dirty = true;
+    }
+  }
+}
+
+void palette_refresh(AppState& app, const std::string& cwd) {
+  auto lines = app.composer.textarea.lines();
+  bool qualifies = false;
+  if (lines.size() == 1) {
+    const auto& l = lines[0];
+    bool prefix = l.starts_with("/") || l.starts_with("$") || l.starts_with("./") || l.starts_with("../") ||
+                  l.starts_with("~/");
+    qualifies = prefix && l.find_first_of(" \t") == std::string::npos;
+  }
+  if (!qualifies) {
+    if (!app.palette_matches.empty()) {
+      app.palette_matches.clear();
+      app.palette_selected.reset();
+      app.dirty = true;
+    }
+    return;
+  }
+  auto list = slash::complete(lines[0], cwd);
+  bool same = list.size() == app.palette_matches.size();
+  for (size_t i = 0; same && i < list.size(); ++i) same = list[i].completion == app.palette_matches[i].completion;
+  if (same) return;
+  app.palette_matches = std::move(list);
+  if (app.palette_matches.empty())
+    app.palette_selected.reset();
+  else if (!app.palette_selected || *app.palette_selected >= app.palette_matches.size())
+    app.palette_selected = 0;
+  app.dirty = true;
+}
+
+std::string strip_ansi(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\x1b') {
+      out += s[i];
+      continue;
+    }
+    if (i + 1 < s.size() && s[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < s.size() && !((s[j] >= 'A' && s[j] <= 'Z') || (s[j] >= 'a' && s[j] <= 'z'))) ++j;
+      i = j;
+    }
+  }
+  return out;
+}
+
+Result<void> run_loop(AppState& app, LoopContext& ctx) {
+  tick_setting() = std::chrono::milliseconds(prefs::tick_ms());
+  auto next_tick = Clock::now() + tick_period();
+  std::string cwd = ctx.engine.workdir().string();
+  for (;;) {
+    if (ctx.stop_requested && ctx.stop_requested()) app.quit = true;
+    if (app.quit) return {};
+    auto now = Clock::now();
+    paste::flush_paste_if_due(app, now);
+    auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
+    auto item =
+        ctx.input.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
+    if (item) {
+      on_input(app, *item, false);
+      if (auto r = run_pending(app, ctx); !r) return r;
+    } else if (ctx.input.finished()) {
+      // The terminal's input has ended: only the other sources remain.
+      std::this_thread::sleep_for(wait);
+    }
+    drain_engine_events(app, nullptr);
+    if (Clock::now() >= next_tick) {
+      if (ctx.screen.resized()) app.dirty = true;
+      handle_tick(app);
+      drain_monitors(app, ctx.session);
+      next_tick = Clock::now() + (idle(app) ? kIdleTick : tick_period());
+    } else if (!idle(app) && next_tick - Clock::now() > tick_period()) {
+      // Something started to animate during a long idle wait.
+      next_tick = Clock::now() + tick_period();
+    }
+    palette_refresh(app, cwd);
+    if (auto r = render_if_dirty(app, ctx); !r) return r;
+  }
+}
+
+}  // namespace vek::repl

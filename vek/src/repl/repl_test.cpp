@@ -1,0 +1,1081 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.hpp"
+#include "engine/interrupt.hpp"
+#include "monitor/monitor.hpp"
+#include "provider/fake_provider.hpp"
+#include "repl/desktop_ctl.hpp"
+#include "repl/detection.hpp"
+#include "repl/draw.hpp"
+#include "repl/engine_events.hpp"
+#include "repl/fullscreen.hpp"
+#include "config/loaded_config.hpp"
+#include "repl/keys.hpp"
+#include "repl/loop.hpp"
+#include "repl/paste.hpp"
+#include "repl/plan.hpp"
+#include "repl/slash.hpp"
+#include "repl/state.hpp"
+#include "session/session.hpp"
+#include "testing/test_support.hpp"
+#include "util/env.hpp"
+#include "util/utf8.hpp"
+
+namespace vek::repl {
+namespace {
+
+using namespace std::chrono_literals;
+using tui::KeyCode;
+using tui::KeyEvent;
+
+KeyEvent ch(char32_t c, uint8_t m = 0) { return KeyEvent::chr(c, m); }
+KeyEvent key(KeyCode k, uint8_t m = 0) { return KeyEvent::key(k, m); }
+
+void type(AppState& s, std::string_view text) {
+  // Keys far enough apart that the burst detector sees typing, not a paste.
+  auto t = Clock::now();
+  for (char c : text) {
+    t += 50ms;
+    s.key_origin = KeyOrigin{t, true};
+    keys::route(ch(static_cast<unsigned char>(c)), s);
+    paste::flush_paste_if_due(s, t + 20ms);
+  }
+  s.key_origin = {};
+}
+
+template <class T>
+const T* pending_as(const AppState& s) {
+  return s.pending ? std::get_if<T>(&*s.pending) : nullptr;
+}
+
+// --- key combinations
+
+TEST(Keycombo, ParsesAndRejects) {
+  using keys::keycombo::Combo;
+  using keys::keycombo::parse;
+  struct Case {
+    const char* text;
+    std::optional<Combo> want;
+  };
+  const Case cases[] = {
+      {"Ctrl+R", Combo{KeyCode::Char, U'r', 0, tui::kControl}},
+      {" ctrl + r ", Combo{KeyCode::Char, U'r', 0, tui::kControl}},
+      {"control+r", Combo{KeyCode::Char, U'r', 0, tui::kControl}},
+      {"ctrl+", std::nullopt},
+      {"+", std::nullopt},
+      {"f12", Combo{KeyCode::F, 0, 12, 0}},
+      {"f0", Combo{KeyCode::F, 0, 0, 0}},
+      {"f01", Combo{KeyCode::F, 0, 1, 0}},
+      {"f256", std::nullopt},
+      {"f", Combo{KeyCode::Char, U'f', 0, 0}},
+      {"ctrl+enter", std::nullopt},
+      {"cmd+k", std::nullopt},
+      {"shift+a", Combo{KeyCode::Char, U'a', 0, tui::kShift}},
+      {"ctrl+a+b", Combo{KeyCode::Char, U'b', 0, tui::kControl}},
+      {"alt+1", Combo{KeyCode::Char, U'1', 0, tui::kAlt}},
+      {"option+é", Combo{KeyCode::Char, U'é', 0, tui::kAlt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.want) << c.text;
+  auto shift_a = *parse("shift+a");
+  EXPECT_FALSE(keys::keycombo::matches(shift_a, ch(U'A', tui::kShift)));
+  EXPECT_TRUE(keys::keycombo::matches(shift_a, ch(U'a', tui::kShift)));
+}
+
+TEST(KeyRegistry, HasEveryBindingInRoutingOrder) {
+  const auto& reg = keys::registry();
+  ASSERT_EQ(reg.size(), 42u);
+  EXPECT_STREQ(reg.front().name, "ctrl_c");
+  EXPECT_STREQ(reg[1].name, "permission_dialog");
+  for (size_t i = 1; i < reg.size(); ++i) EXPECT_LE(reg[i - 1].priority, reg[i].priority) << reg[i].name;
+  EXPECT_STREQ(reg.back().name, "char_input");
+}
+
+// --- Ctrl+C
+
+TEST(CtrlC, DoublePressQuitsHintOtherwiseInterruptWhileStreaming) {
+  AppState s;
+  keys::route(ch('c', tui::kControl), s);
+  EXPECT_FALSE(s.quit);
+  ASSERT_FALSE(s.notices.empty());
+  EXPECT_EQ(s.notices.back().text, "Press Ctrl+C again to exit");
+  keys::route(ch('c', tui::kControl | tui::kShift), s);
+  EXPECT_TRUE(s.quit) << "a second press within 800 ms leaves, Shift+Ctrl+C counts";
+
+  AppState late;
+  late.last_ctrl_c = Clock::now() - 801ms;
+  keys::route(ch('c', tui::kControl), late);
+  EXPECT_FALSE(late.quit);
+
+  AppState busy;
+  busy.streaming = true;
+  engine::interrupt::clear_interrupt();
+  keys::route(ch('c', tui::kControl), busy);
+  EXPECT_TRUE(engine::interrupt::take_interrupt());
+  EXPECT_FALSE(busy.last_ctrl_c) << "a press during a turn never arms the double press";
+  EXPECT_FALSE(busy.quit);
+}
+
+// --- the permission dialog
+
+struct DialogHarness {
+  AppState s;
+  permissions::ChoiceReceiver rx;
+  Clock::time_point drawn;
+  DialogHarness() {
+    auto [tx, r] = permissions::OneShot<permissions::PromptChoice>::make();
+    rx = std::move(r);
+    drawn = Clock::now();
+    s.permission_dialog = PermissionDialogState{std::move(tx), "bash(ls)", drawn};
+  }
+  std::optional<permissions::PromptChoice> answer() {
+    if (s.permission_dialog) return std::nullopt;
+    return rx.recv();
+  }
+};
+
+TEST(PermissionDialog, AnswersYesNoAlways) {
+  using permissions::PromptChoice;
+  struct Case {
+    KeyEvent k;
+    std::optional<PromptChoice> want;
+  };
+  const Case cases[] = {
+      {ch('y'), PromptChoice::Yes},      {ch('Y', tui::kShift), PromptChoice::Yes}, {ch('n'), PromptChoice::No},
+      {ch('N'), PromptChoice::No},       {key(KeyCode::Enter), PromptChoice::No},   {key(KeyCode::Esc), PromptChoice::No},
+      {ch('a'), PromptChoice::Always},   {ch('A'), PromptChoice::Always},
+  };
+  for (const auto& c : cases) {
+    DialogHarness h;
+    h.s.key_origin = KeyOrigin{h.drawn + 300ms, true};
+    keys::route(c.k, h.s);
+    EXPECT_EQ(h.answer(), c.want);
+    EXPECT_TRUE(h.s.composer.empty()) << "the answer key is not typed into the composer";
+  }
+  DialogHarness other;
+  keys::route(key(KeyCode::Up), other.s);
+  EXPECT_TRUE(other.s.permission_dialog) << "other keys pass on and leave the question open";
+}
+
+TEST(PermissionDialog, StrayKeysNeverGrantAlways) {
+  struct Case {
+    const char* why;
+    std::function<void(DialogHarness&)> setup;
+  };
+  const Case cases[] = {
+      {"read before the dialog was drawn", [](DialogHarness& h) { h.s.key_origin = {h.drawn - 1ms, true}; }},
+      {"dialog never drawn",
+       [](DialogHarness& h) {
+         h.s.permission_dialog->drawn_at.reset();
+         h.s.key_origin = {Clock::now(), true};
+       }},
+      {"same read as other keys", [](DialogHarness& h) { h.s.key_origin = {h.drawn + 1s, false}; }},
+      {"inside a paste burst",
+       [](DialogHarness& h) {
+         h.s.key_origin = {h.drawn + 1s, true};
+         h.s.paste_burst.active = true;
+       }},
+      {"right after a paste",
+       [](DialogHarness& h) {
+         h.s.key_origin = {h.drawn + 1s, true};
+         h.s.paste_guard.at = h.drawn + 1s - 10ms;
+       }},
+  };
+  for (const auto& c : cases) {
+    DialogHarness h;
+    c.setup(h);
+    keys::route(ch('a'), h.s);
+    EXPECT_TRUE(h.s.permission_dialog) << c.why << ": the question stays open";
+    EXPECT_TRUE(h.s.composer.empty()) << c.why;
+    // A deliberate press afterwards still answers.
+    h.s.paste_burst = {};
+    h.s.paste_guard = {};
+    h.s.permission_dialog->drawn_at = h.drawn;
+    h.s.key_origin = {h.drawn + 2s, true};
+    keys::route(ch('a'), h.s);
+    EXPECT_EQ(h.answer(), permissions::PromptChoice::Always) << c.why;
+  }
+}
+
+// --- Enter, steering and Esc
+
+TEST(Enter, ClassifiesSubmissions) {
+  struct Case {
+    const char* text;
+    size_t want_index;  // PendingAsync alternative
+    std::string want_text;
+  };
+  const Case cases[] = {
+      {"hello", 0, "hello"},
+      {"/exit", 4, ""},
+      {"/exit ", 2, "/exit "},
+      {"  /models ", 5, ""},
+      {"/model", 5, ""},
+      {"/provider", 7, ""},
+      {"/ar", 3, ""},
+      {"/auto-route gpt", 3, ""},
+      {"/arx", 2, "/arx"},
+      {"/settings", 2, "/settings show"},
+      {"/help x", 2, "/help x"},
+  };
+  for (const auto& c : cases) {
+    AppState s;
+    s.composer.insert(c.text);
+    keys::route(key(KeyCode::Enter), s);
+    ASSERT_TRUE(s.pending) << c.text;
+    EXPECT_EQ(s.pending->index(), c.want_index) << c.text;
+    if (auto* sub = pending_as<pending::Submit>(s)) { EXPECT_EQ(sub->text, c.want_text); }
+    if (auto* sl = pending_as<pending::SlashCommand>(s)) { EXPECT_EQ(sl->text, c.want_text); }
+    EXPECT_TRUE(s.composer.empty());
+  }
+}
+
+TEST(Enter, HistoryOnceAndSlashNotRecorded) {
+  AppState s;
+  for (const char* t : {"same", "same", "/help"}) {
+    s.composer.insert(t);
+    keys::route(key(KeyCode::Enter), s);
+  }
+  EXPECT_EQ(s.input_history, std::vector<std::string>{"same"});
+}
+
+TEST(Enter, PasteGuardTurnsEnterIntoNewline) {
+  AppState s;
+  s.composer.insert("pasted");
+  s.paste_guard.at = Clock::now() - 50ms;
+  keys::route(key(KeyCode::Enter), s);
+  EXPECT_FALSE(s.pending);
+  EXPECT_EQ(s.composer.text(), "pasted\n");
+  s.paste_guard.at = Clock::now() - 100ms;
+  keys::route(key(KeyCode::Enter), s);
+  ASSERT_TRUE(pending_as<pending::Submit>(s));
+}
+
+TEST(Enter, SteersThenQueuesDuringATurn) {
+  AppState s;
+  s.streaming = true;
+  s.composer.steer_next = true;
+  keys::route(key(KeyCode::Enter), s);  // empty: later entries queue
+  s.composer.insert("and docs");
+  keys::route(key(KeyCode::Enter), s);
+  s.composer.steer_next = true;
+  s.composer.insert("fix tests");
+  keys::route(key(KeyCode::Enter), s);
+  EXPECT_FALSE(s.pending);
+  ASSERT_EQ(s.steer_queue.size(), 2u);
+  EXPECT_EQ(s.steer_queue[0], (SteerItem{"and docs", 2}));
+  EXPECT_EQ(s.steer_queue[1], (SteerItem{"fix tests", 0}));
+  EXPECT_EQ(s.notices.back().text, "Steer \xe2\x80\x94 sends after next tool");
+
+  engine::interrupt::clear_interrupt();
+  keys::route(key(KeyCode::Enter), s);  // empty composer, queue waiting: force send
+  EXPECT_TRUE(engine::interrupt::take_interrupt());
+  EXPECT_EQ(s.notices.back().text, "Interrupted \xe2\x80\x94 sending queued message now");
+
+  keys::route(key(KeyCode::Down), s);  // take the newest back for editing
+  EXPECT_EQ(s.composer.text(), "fix tests");
+  EXPECT_TRUE(s.composer.steer_next);
+  EXPECT_EQ(s.steer_queue.size(), 1u);
+}
+
+TEST(Esc, InterruptsOrRecallsOrClears) {
+  AppState busy;
+  busy.streaming = true;
+  engine::interrupt::clear_interrupt();
+  keys::route(key(KeyCode::Esc), busy);
+  EXPECT_TRUE(engine::interrupt::take_interrupt());
+  EXPECT_TRUE(busy.notices.empty()) << "an empty queue: interrupt only";
+
+  AppState idle;
+  idle.push_steer("one", 1);
+  idle.push_steer("two", 2);
+  keys::route(key(KeyCode::Esc), idle);
+  EXPECT_EQ(idle.composer.text(), "one\ntwo");
+  EXPECT_TRUE(idle.steer_queue.empty());
+  keys::route(key(KeyCode::Esc), idle);
+  keys::route(key(KeyCode::Esc), idle);
+  EXPECT_TRUE(idle.composer.empty());
+}
+
+TEST(FileDrop, SubmitsTextFilesAndImages) {
+  testing::TempHome home;
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "notes.txt", "line \\n one\n");
+  testing::write_file(dir.path() / "shot one.PNG", "png");
+  {
+    AppState s;
+    s.composer.insert((dir.path() / "notes.txt").string());
+    keys::route(key(KeyCode::Enter), s);
+    auto* sub = pending_as<pending::Submit>(s);
+    ASSERT_TRUE(sub) << s.pending->index();
+    EXPECT_NE(sub->text.find("```\nline \\n one\n\n```"), std::string::npos) << sub->text;
+    EXPECT_TRUE(s.input_history.empty());
+  }
+  {
+    AppState s;
+    s.composer.insert("\"" + (dir.path() / "shot one.PNG").string() + "\"");
+    keys::route(key(KeyCode::Enter), s);
+    auto* img = pending_as<pending::SubmitContent>(s);
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->text, "Analyze this image and describe what it shows.");
+  }
+  {
+    AppState s;
+    s.composer.insert(dir.path().string());
+    keys::route(key(KeyCode::Enter), s);
+    ASSERT_TRUE(pending_as<pending::SlashCommand>(s)) << "a folder is not a drop";
+  }
+}
+
+// --- history recall and reverse search
+
+TEST(History, UpDownRecall) {
+  AppState s;
+  s.input_history = {"first", "second"};
+  keys::route(key(KeyCode::Up), s);
+  EXPECT_EQ(s.composer.text(), "second");
+  keys::route(key(KeyCode::Up), s);
+  keys::route(key(KeyCode::Up), s);
+  EXPECT_EQ(s.composer.text(), "first");
+  keys::route(key(KeyCode::Down), s);
+  EXPECT_EQ(s.composer.text(), "second");
+  keys::route(key(KeyCode::Down), s);
+  EXPECT_TRUE(s.composer.empty());
+  EXPECT_FALSE(s.history_index);
+}
+
+TEST(ReverseSearch, FindsOlderMatches) {
+  AppState s;
+  s.input_history = {"git status", "make test", "git push"};
+  keys::route(ch('r', tui::kControl), s);
+  EXPECT_TRUE(s.reverse_search);
+  EXPECT_TRUE(s.composer.empty());
+  type(s, "GIT");
+  EXPECT_EQ(s.composer.text(), "git push");
+  keys::route(ch('r', tui::kControl), s);
+  EXPECT_EQ(s.composer.text(), "git status");
+  keys::route(ch('r', tui::kControl), s);
+  EXPECT_EQ(s.composer.text(), "git status") << "no third match leaves the composer";
+  type(s, " s");
+  EXPECT_EQ(s.composer.text(), "git status");
+  keys::route(key(KeyCode::Enter), s);
+  EXPECT_FALSE(s.reverse_search);
+  EXPECT_FALSE(s.pending) << "Enter keeps the match for editing";
+  EXPECT_EQ(s.composer.text(), "git status");
+
+  keys::route(ch('r', tui::kControl), s);
+  type(s, "make");
+  keys::route(key(KeyCode::Esc), s);
+  EXPECT_TRUE(s.composer.empty());
+}
+
+// --- pickers
+
+TEST(ProviderPicker, CategoriesSelectionAndWrap) {
+  auto p = ProviderPickerState::from_specs(
+      "ollama", {{"auto", "Auto"}, {"openai", "OpenAI"}, {"ollama", "Ollama"}, {"groq", "Groq"}, {"foo", "Foo"}});
+  std::vector<std::string> shown;
+  for (auto& it : p.items) shown.push_back(it.header ? "#" + it.label : it.id);
+  EXPECT_EQ(shown, (std::vector<std::string>{"#Auto-Route", "auto", "#Offline / Local", "ollama", "#Paid", "openai",
+                                             "#Free", "groq", "#Other", "foo"}));
+  EXPECT_EQ(p.items[p.selected].id, "ollama");
+  p.selected = 9;
+  p.step(true);
+  EXPECT_EQ(p.items[p.selected].id, "auto") << "wraps past the heading";
+
+  auto three = ProviderPickerState::from_specs("none", {{"a", "A"}, {"b", "B"}, {"c", "C"}});
+  EXPECT_EQ(three.items[three.selected].id, "a");
+  three.page(true);
+  EXPECT_EQ(three.items[three.selected].id, "c");
+
+  AppState s;
+  s.provider_picker = ProviderPickerState::from_specs("x", {});
+  keys::route(key(KeyCode::Enter), s);
+  EXPECT_FALSE(s.provider_picker);
+  EXPECT_FALSE(s.pending);
+}
+
+TEST(ModelPicker, FavouritesGroupsAndFile) {
+  testing::TempHome home;
+  catalog::set_catalog_source([] {
+    return std::vector<catalog::ModelEntry>{{"A1", "a1", "alpha"}, {"A2", "a2", "alpha"}, {"O1", "o1", "ollama"},
+                                            {"Detect", std::string(catalog::kDetectId), "Detect"}};
+  });
+  testing::write_file(home.path() / ".vek/favorites.json", "{\"a\": 1}");
+  auto p = ModelPickerState::open();
+  EXPECT_TRUE(p.favorites.empty()) << "an object is not a favourites list";
+  p.selected = 2;  // Group alpha, a1, a2 ...
+  ASSERT_EQ(p.selected_model_id(), "a2");
+  p.toggle_favorite();
+  auto rows = p.display_rows();
+  ASSERT_EQ(rows[0].kind, PickerRow::Kind::FavoritesHeader);
+  size_t a2_rows = 0;
+  for (auto& r : rows)
+    if (r.kind == PickerRow::Kind::Model && p.items[r.index].model_id == "a2") ++a2_rows;
+  EXPECT_EQ(a2_rows, 1u) << "a favourite is listed only in its section";
+  auto saved = nlohmann::json::parse(testing::read_file(home.path() / ".vek/favorites.json"));
+  EXPECT_EQ(saved, nlohmann::json::array({"a2"}));
+
+  // Collapse "ollama" through Enter on its heading; filtering shows it again.
+  AppState s;
+  s.model_picker = std::move(p);
+  auto r2 = s.model_picker->display_rows();
+  for (size_t i = 0; i < r2.size(); ++i)
+    if (r2[i].kind == PickerRow::Kind::Group && r2[i].provider == "ollama") s.model_picker->selected = i;
+  keys::route(key(KeyCode::Enter), s);
+  ASSERT_TRUE(s.model_picker);
+  for (auto& r : s.model_picker->display_rows())
+    if (r.kind == PickerRow::Kind::Model) { EXPECT_NE(s.model_picker->items[r.index].provider, "ollama"); }
+  keys::route(ch('o'), s);
+  bool o1 = false;
+  for (auto& r : s.model_picker->display_rows())
+    if (r.kind == PickerRow::Kind::Model && s.model_picker->items[r.index].model_id == "o1") o1 = true;
+  EXPECT_TRUE(o1);
+  keys::route(ch('f'), s);
+  EXPECT_EQ(s.model_picker->query, "o") << "'f' marks a favourite and is not typed";
+  keys::route(key(KeyCode::Up), s);  // wraps to the last row
+  keys::route(key(KeyCode::Enter), s);
+  auto* apply = pending_as<pending::ApplyModel>(s);
+  ASSERT_TRUE(apply);
+  EXPECT_EQ(apply->model, "o1");
+  EXPECT_FALSE(s.model_picker);
+  catalog::set_catalog_source({});
+}
+
+// --- paste handling
+
+TEST(Paste, BurstDecisions) {
+  AppState s;
+  auto t0 = Clock::now();
+  paste::handle_char_input(s, 'a', t0);
+  paste::handle_char_input(s, 'b', t0 + 100ms);
+  EXPECT_EQ(s.composer.text(), "ab") << "typing 100 ms apart inserts at once";
+
+  AppState fast;
+  paste::handle_char_input(fast, 'a', t0);
+  paste::handle_char_input(fast, 'b', t0 + 3ms);
+  EXPECT_EQ(fast.composer.text(), "a");
+  EXPECT_TRUE(fast.paste_burst.active);
+  paste::handle_char_input(fast, 'c', t0 + 5ms);
+  paste::flush_paste_if_due(fast, t0 + 8ms);
+  EXPECT_EQ(fast.composer.text(), "a") << "not yet quiet";
+  paste::flush_paste_if_due(fast, t0 + 20ms);
+  EXPECT_EQ(fast.composer.text(), "abc");
+  EXPECT_TRUE(fast.paste_guard.at);
+}
+
+TEST(Paste, NormalisesTextAndPaths) {
+  EXPECT_EQ(paste::normalize_inserted_text("a\r\nb\rc"), "a\nb\nc");
+  struct Case {
+    const char* in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"\"/tmp/a b.png\"", "/tmp/a b.png"}, {"/tmp/a\\ b.png", "/tmp/a b.png"}, {"two words", std::nullopt},
+      {"C:\\Users\\x.png", "C:\\Users\\x.png"}, {"  '/x/y'  ", "/x/y"}, {"'unclosed", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(paste::normalize_pasted_path(c.in), c.want) << c.in;
+
+  AppState s;
+  paste::handle_explicit_paste(s, "one\r\ntwo\rthree", Clock::now());
+  EXPECT_EQ(s.composer.text(), "one\ntwo\nthree");
+}
+
+TEST(Paste, ImageExtensionsFromFiles) {
+  testing::TempHome home;
+  EXPECT_TRUE(paste::is_image_file("photo.PNG"));
+  EXPECT_FALSE(paste::is_image_file("notes.txt"));
+  EXPECT_FALSE(paste::is_image_file("Makefile"));
+  EXPECT_EQ(testing::read_file(home.path() / ".vek/file_types/defaults.toml"), paste::kDefaultFileTypes);
+  EXPECT_EQ(paste::kDefaultFileTypes.size(), 359u);
+  EXPECT_FALSE(paste::is_image_file("shot.cr2"));
+  testing::write_file(home.path() / ".vek/file_types/raw.toml", "image_extensions = [\"cr2\"]\n");
+  EXPECT_TRUE(paste::is_image_file("shot.cr2"));
+  testing::write_file(home.path() / ".vek/file_types/defaults.toml", "other = 1\n");
+  EXPECT_FALSE(paste::is_image_file("a.png"));
+  EXPECT_TRUE(paste::is_image_file("a.cr2"));
+}
+
+// --- state
+
+TEST(State, SteerTiersAndCommit) {
+  AppState s;
+  for (auto [t, tier] : std::vector<std::pair<const char*, uint8_t>>{{"a", 2}, {"b", 1}, {"c", 2}, {"d", 1}})
+    s.push_steer(t, tier);
+  EXPECT_EQ(s.drain_tier(1), (std::vector<std::string>{"b", "d"}));
+  EXPECT_EQ(s.steer_queue, (std::vector<SteerItem>{{"a", 2}, {"c", 2}}));
+  AppState q;
+  q.push_steer("0", 0);
+  q.push_steer("2a", 2);
+  q.push_steer("2b", 2);
+  EXPECT_EQ(q.pop_front_tier(2), (SteerItem{"2a", 2}));
+  EXPECT_EQ(q.steer_queue, (std::vector<SteerItem>{{"0", 0}, {"2b", 2}}));
+
+  ComposerState c;
+  c.insert("a\nb");
+  c.prompt_bar = false;
+  EXPECT_EQ(c.commit(), "a\nb");
+  EXPECT_TRUE(c.empty());
+  EXPECT_TRUE(c.prompt_bar);
+
+  AppState p;
+  p.set_pending(pending::Submit{"x"});
+  p.set_pending(pending::ApplyModel{"m"});
+  EXPECT_TRUE(pending_as<pending::ApplyModel>(p));
+  EXPECT_EQ(agent_mode_to_label(permissions::AgentMode::FastLocal), "[FAST]");
+}
+
+// --- engine events
+
+TEST(EngineEvents, ThinkFilter) {
+  struct Case {
+    std::vector<std::string> deltas;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {{"Hi <thi", "nk>x</think>there"}, {"Hi <thi", "nk>x</think>there"}},
+      {{"<think>abc", "def</think>\n\nAnswer"}, {"", "Answer"}},
+      {{"A<think>x</think>B<think>y</think>C"}, {"AB<think>y</think>C"}},
+  };
+  for (const auto& c : cases) {
+    std::string buf;
+    bool in = false;
+    for (size_t i = 0; i < c.deltas.size(); ++i) EXPECT_EQ(filter_think(buf, in, c.deltas[i]), c.shown[i]);
+  }
+}
+
+TEST(EngineEvents, SuggestionsAreTakenFromTheAnswer) {
+  auto [text, list] = extract_suggestions(
+      "Answer\n<suggestions><s> one </s><s>one</s><s></s><s>a suggestion that is far too long to fit</s>"
+      "</suggestions>\n");
+  EXPECT_EQ(text, "Answer");
+  EXPECT_EQ(list, (std::vector<std::string>{"one", "a suggestion that is far"}));
+  auto five = extract_suggestions("<suggestions><s>1</s><s>2</s><s>3</s><s>4</s><s>5</s></suggestions>");
+  EXPECT_EQ(five.second.size(), 4u);
+
+  AppState s;
+  handle_engine_event({engine::EngineEvent::TextDelta{"Hi<suggestions><s>next</s></suggestions>"}}, s);
+  handle_engine_event({engine::EngineEvent::TurnComplete{}}, s);
+  EXPECT_EQ(s.history.last_model_response_plain(), "Hi");
+  ASSERT_TRUE(s.suggestions);
+  keys::route(key(KeyCode::F, 0), s);  // F0 is not a suggestion key
+  auto f1 = key(KeyCode::F);
+  f1.f = 1;
+  keys::route(f1, s);
+  ASSERT_TRUE(pending_as<pending::Submit>(s));
+  EXPECT_EQ(pending_as<pending::Submit>(s)->text, "next");
+}
+
+TEST(EngineEvents, MetricsLine) {
+  AppState s;
+  auto start = Clock::now();
+  s.turn_started = start;
+  s.first_delta_at = start + 850ms;
+  s.first_answer_at = start + 2400ms;
+  s.output_token_total = 1200;
+  s.streamed_ms = 12000;
+  s.usage_seen_turn = true;
+  s.last_usage.cache_read = 300;
+  EXPECT_EQ(turn_metrics_line(s, start + 14250ms),
+            "\xe2\x9c\xbb Completed in 14.25s \xc2\xb7 TTFT 850ms \xc2\xb7 answer at 2.40s \xc2\xb7 0 in / 1200 out "
+            "\xc2\xb7 100.0 tok/s \xc2\xb7 cache hit 300");
+  s.last_usage.input = 5000;
+  EXPECT_NE(turn_metrics_line(s, start + 14250ms)->find("5000 in / 1200 out"), std::string::npos);
+  AppState none;
+  EXPECT_FALSE(turn_metrics_line(none, start));
+}
+
+TEST(EngineEvents, DialogsAndAgents) {
+  AppState s;
+  auto [tx1, rx1] = permissions::OneShot<permissions::PromptChoice>::make();
+  auto [tx2, rx2] = permissions::OneShot<permissions::PromptChoice>::make();
+  handle_engine_event({engine::EngineEvent::PermissionRequest{tx1, "first"}}, s);
+  { auto drop = std::move(tx1); }
+  handle_engine_event({engine::EngineEvent::PermissionRequest{tx2, "second"}}, s);
+  EXPECT_EQ(s.permission_dialog->prompt, "second");
+  EXPECT_FALSE(rx1.recv()) << "the replaced question's channel closes";
+
+  using AS = engine::EngineEvent::AgentStatus;
+  handle_engine_event({AS{"a-1", "one", "start", 1}}, s);
+  auto started = s.agent_status.at(0).started;
+  handle_engine_event({AS{"a-1", "one", "step", 0}}, s);
+  EXPECT_EQ(s.agent_status.at(0).started, started);
+  EXPECT_EQ(s.agent_status.at(0).message, "step");
+  handle_engine_event({AS{"nobody", "x", "", 2}}, s);
+  EXPECT_EQ(s.agent_status.size(), 1u);
+  handle_engine_event({AS{"a-1", "one", "", 2}}, s);
+  EXPECT_TRUE(s.agent_status.empty());
+  handle_engine_event({engine::EngineEvent::AgentResult{"agent-7", "helper", "done", false}}, s);
+  auto& cell = std::get<ToolResultCell>(s.history.cells.back());
+  EXPECT_EQ(cell.name, "subagent:helper");
+  EXPECT_EQ(cell.output, "<subagent_result id=\"7\" status=\"success\">\ndone\n</subagent_result>");
+}
+
+// --- loop helpers
+
+TEST(LoopHelpers, TicksAgeNoticesAndStripAnsi) {
+  AppState s;
+  s.push_notice("short", 1);
+  s.push_notice("long", 80);
+  handle_tick(s);
+  ASSERT_EQ(s.notices.size(), 1u);
+  for (int i = 0; i < 78; ++i) handle_tick(s);
+  EXPECT_EQ(s.notices.size(), 1u);
+  handle_tick(s);
+  EXPECT_TRUE(s.notices.empty());
+  EXPECT_EQ(strip_ansi("\x1b[1;31mred\x1b[0m ok"), "red ok");
+  EXPECT_EQ(strip_ansi("a\x1b" "b"), "ab");
+}
+
+TEST(LoopHelpers, FinishTurnReturnsSteerAndFlagsBlankAnswers) {
+  AppState s;
+  s.push_steer("later", 0);
+  s.streaming = true;
+  s.turn_started = Clock::now();
+  s.history.add_model_delta("  \n");
+  finish_turn(s, Result<void>{});
+  EXPECT_EQ(s.steer_queue[0].tier, 1);
+  EXPECT_FALSE(s.streaming);
+  bool no_response = false;
+  for (auto& c : s.history.cells)
+    if (auto* e = std::get_if<ErrorCell>(&c)) no_response = e->text.starts_with("No response from model.");
+  EXPECT_TRUE(no_response);
+}
+
+TEST(Detection, GenericBaseUrlServesOnlyItsOwnProvider) {
+  util::env::set("BASE_URL", "http://127.0.0.1:9/v1");
+  util::env::unset("OPEN_ROUTER_BASE_URL");
+  EXPECT_EQ(detection::base_url_variable("Open Router"), "OPEN_ROUTER_BASE_URL");
+  EXPECT_EQ(detection::base_url_variable("z.ai"), "ZAI_BASE_URL");
+  EXPECT_FALSE(detection::base_url_for("Open Router", "openai")) << "another provider's key never goes there";
+  EXPECT_EQ(detection::base_url_for("openai", "openai"), "http://127.0.0.1:9/v1");
+  util::env::set("OPEN_ROUTER_BASE_URL", "http://127.0.0.1:8/v1");
+  EXPECT_EQ(detection::base_url_for("Open Router", "openai"), "http://127.0.0.1:8/v1");
+  util::env::unset("BASE_URL");
+  util::env::unset("OPEN_ROUTER_BASE_URL");
+}
+
+// --- drawing
+
+TEST(Draw, PermissionQuestionCountsCharacters) {
+  std::string request(60, 'x');
+  EXPECT_EQ(permission_question(request, 52), "Allow " + std::string(47, 'x') + "…?");
+  std::string wide;
+  for (int i = 0; i < 60; ++i) wide += "é";
+  auto q = permission_question(wide, 52);
+  EXPECT_TRUE(util::utf8::valid(q));
+  EXPECT_EQ(tui::display_width(q), tui::display_width("Allow ") + 48 + 1) << "cut by characters, not bytes";
+}
+
+TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
+  AppState s;
+  s.mode_label = "[BUILD]";
+  s.provider = "fake";
+  s.model = "m1";
+  s.history.add_prompt("hello");
+  s.history.add_model_delta("world");
+  s.composer.insert("typing");
+  tui::Buffer buf(tui::Rect{0, 0, 120, 30});
+  std::optional<CursorPos> cursor;
+  draw_ui(buf, cursor, s);
+  std::string all;
+  for (auto& r : buf.rows()) all += r + "\n";
+  EXPECT_NE(all.find("❯ hello"), std::string::npos) << all;
+  EXPECT_NE(all.find("world"), std::string::npos);
+  EXPECT_NE(all.find("▎ typing"), std::string::npos);
+  EXPECT_NE(all.find("BUILD"), std::string::npos) << all;
+  EXPECT_NE(all.find("fake/m1"), std::string::npos) << all;
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(cursor->x, 8);
+
+  s.permission_dialog = PermissionDialogState{{}, "bash(ls -la)", std::nullopt};
+  tui::Buffer b2(tui::Rect{0, 0, 60, 20});
+  draw_ui(b2, cursor, s);
+  all.clear();
+  for (auto& r : b2.rows()) all += r + "\n";
+  EXPECT_NE(all.find("Permission Required"), std::string::npos) << all;
+  EXPECT_NE(all.find("Allow bash(ls -la)?"), std::string::npos);
+  EXPECT_NE(all.find("[y] allow  [a] always  [n/Esc] deny"), std::string::npos);
+}
+
+// --- the loop end to end against a scripted provider
+
+class BufferScreen : public Screen {
+ public:
+  Result<void> draw(const DrawFn& fn) override {
+    tui::Buffer buf(tui::Rect{0, 0, 80, 24});
+    std::optional<CursorPos> cursor;
+    fn(buf, cursor);
+    std::lock_guard l(m_);
+    rows_ = buf.rows();
+    ++frames_;
+    return {};
+  }
+  Result<void> clear() override { return {}; }
+  std::string text() {
+    std::lock_guard l(m_);
+    std::string all;
+    for (auto& r : rows_) all += r + "\n";
+    return all;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<std::string> rows_;
+  int frames_ = 0;
+};
+
+struct LoopHarness {
+  testing::TempHome home;
+  testing::TempDir work;
+  provider::FakeProvider* fake = nullptr;
+  std::unique_ptr<engine::Engine> engine;
+  session::Session session = session::Session::create(work.path());
+  AppState app;
+  BufferScreen screen;
+  InputChannel::Sender keys_tx;
+  InputChannel::Receiver keys_rx;
+
+  explicit LoopHarness(std::vector<provider::FakeReply> script) {
+    auto p = std::make_unique<provider::FakeProvider>(std::move(script));
+    fake = p.get();
+    permissions::PermissionRules rules;
+    engine = std::make_unique<engine::Engine>(std::move(p), rules, work.path(), config::IdentityConfig{});
+    engine->set_console(engine::Console{[](std::string_view) {}, [](std::string_view) {}});
+    engine->set_ui_sender(app.events_tx);
+    auto [tx, rx] = InputChannel::make();
+    keys_tx = std::move(tx);
+    keys_rx = std::move(rx);
+  }
+  void send(KeyEvent k) { keys_tx.send(InputItem{k, KeyOrigin{Clock::now(), true}}); }
+  void send_text(std::string_view t) {
+    for (char c : t) {
+      send(ch(static_cast<unsigned char>(c)));
+      std::this_thread::sleep_for(12ms);
+    }
+  }
+  bool wait_for(std::string_view text, std::chrono::milliseconds limit = 5s) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (screen.text().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+TEST(Loop, RunsATurnAndQuitsOnDoubleCtrlC) {
+  LoopHarness h({provider::FakeReply::text({"Hello ", "from the model"})});
+  Result<void> result;
+  std::thread loop([&] {
+    LoopContext ctx{*h.engine, h.session, h.screen, h.keys_rx, nullptr, {}};
+    result = run_loop(h.app, ctx);
+  });
+  h.send_text("hi there");
+  h.send(key(KeyCode::Enter));
+  EXPECT_TRUE(h.wait_for("Hello from the model")) << h.screen.text();
+  EXPECT_TRUE(h.wait_for("Completed in"));
+  h.send(ch('c', tui::kControl));
+  h.send(ch('c', tui::kControl));
+  loop.join();
+  EXPECT_TRUE(result);
+  ASSERT_EQ(h.fake->calls().size(), 1u);
+  EXPECT_EQ(h.session.last_user_text(), "hi there");
+}
+
+}  // namespace
+}  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(Loop, ModeLabelFollowsTheModeInForce) {
+  LoopHarness h({});
+  LoopContext ctx{*h.engine, h.session, h.screen, h.keys_rx, nullptr, {}};
+  h.engine->set_agent_mode(permissions::AgentMode::Yolo);
+  h.app.mode_label = "[STALE]";
+  PendingAsync toggle = pending::ToggleMode{};
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, toggle));
+  EXPECT_EQ(h.engine->agent_mode(), permissions::AgentMode::Ask);
+  EXPECT_EQ(h.app.mode_label, "[ASK]");
+  h.engine->set_agent_mode(permissions::AgentMode::Review);
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, toggle));
+  EXPECT_EQ(h.app.mode_label, "[FAST]");
+  // A slash command that changed the mode shows the new one too.
+  slash::set_runner([](slash::Context& c, std::string_view) -> Result<bool> {
+    c.engine.set_agent_mode(permissions::AgentMode::Plan);
+    std::printf("\x1b[1mmode\x1b[0m changed\n");
+    return false;
+  });
+  PendingAsync cmd = pending::SlashCommand{"/mode plan"};
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, cmd));
+  slash::set_runner({});
+  EXPECT_EQ(h.app.mode_label, "[PLAN]");
+  auto& run = std::get<CommandRunCell>(h.app.history.cells.back());
+  EXPECT_EQ(run.command, "/mode plan");
+  EXPECT_EQ(run.output, "mode changed") << "printed output is captured without its escapes";
+}
+
+TEST(Loop, SlashCommandsRunThroughTheRegistryWithSecretsMasked) {
+  LoopHarness h({});
+  LoopContext ctx{*h.engine, h.session, h.screen, h.keys_rx, nullptr, {}};
+  PendingAsync help = pending::SlashCommand{"/help"};
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, help));
+  auto& run = std::get<CommandRunCell>(h.app.history.cells.back());
+  EXPECT_EQ(run.command, "/help");
+  EXPECT_NE(run.output.find("/model"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find('\x1b'), std::string::npos);
+
+  h.app.composer.insert("/switch groq sk-very-secret");
+  keys::route(key(KeyCode::Enter), h.app);
+  ASSERT_TRUE(h.app.pending);
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, *h.app.pending));
+  for (auto& cell : h.app.history.cells) {
+    std::visit([](auto& c) {
+      using T = std::decay_t<decltype(c)>;
+      if constexpr (std::is_same_v<T, PromptCell>) { EXPECT_EQ(c.text.find("sk-very-secret"), std::string::npos) << c.text; }
+      if constexpr (std::is_same_v<T, CommandRunCell>) { EXPECT_EQ(c.command.find("sk-very-secret"), std::string::npos); }
+    }, cell);
+  }
+}
+
+TEST(PlanFile, ReadsPlanMdOnlyInsideTheFolder) {
+  testing::TempDir dir;
+  EXPECT_FALSE(plan::Plan::read(dir.path()));
+  EXPECT_EQ(plan::show_text(std::nullopt), "\x1b[33mNo plan.md found.\x1b[0m\n");
+  testing::write_file(dir.path() / "plan.md", "");
+  auto empty = plan::Plan::read(dir.path());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->content, "");
+  EXPECT_EQ(plan::show_text(empty), "\n");
+  testing::write_file(dir.path() / "plan.md", "# Steps\n1. a\n");
+  EXPECT_EQ(plan::Plan::read(dir.path())->content, "# Steps\n1. a\n") << "read afresh every time";
+  testing::write_file(dir.path() / "plan.md", std::string("\xff\xfe", 2));
+  EXPECT_FALSE(plan::Plan::read(dir.path()));
+  testing::TempDir other;
+  testing::write_file(other.path() / "secret.md", "secret");
+  std::filesystem::remove(dir.path() / "plan.md");
+  std::filesystem::create_symlink(other.path() / "secret.md", dir.path() / "plan.md");
+  EXPECT_FALSE(plan::Plan::read(dir.path())) << "a link out of the folder is not followed";
+  std::filesystem::remove(dir.path() / "plan.md");
+  std::filesystem::create_directory(dir.path() / "plan.md");
+  EXPECT_FALSE(plan::Plan::read(dir.path()));
+}
+
+// Standard output into a temporary file while the object lives.
+class CaptureStdout {
+ public:
+  CaptureStdout() {
+    std::fflush(stdout);
+    file_ = std::tmpfile();
+    saved_ = ::dup(1);
+    ::dup2(::fileno(file_), 1);
+  }
+  ~CaptureStdout() {
+    restore();
+    if (file_) std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::rewind(file_);
+    std::string out;
+    char buf[1024];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  FILE* file_ = nullptr;
+  int saved_ = -1;
+};
+
+TEST(DesktopClient, SocketPathAndRequest) {
+  testing::TempDir dir;
+  auto uid = std::to_string(::getuid());
+  util::env::set("TMPDIR", dir.path().string() + "//");
+  EXPECT_EQ(desktop_ctl::socket_path(), dir.path().string() + "/vek-desktop-" + uid + ".sock");
+  auto none = desktop_ctl::run({"ping"});
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().display().starts_with("no live Vek desktop at " + desktop_ctl::socket_path() + " ("));
+  EXPECT_TRUE(none.error().display().ends_with("). Launch the desktop app first."));
+  EXPECT_EQ(desktop_ctl::run({}).error().display(), "usage: vek desktop <open|goto|view|state|plugins|ping> [args]");
+
+  int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  auto path = desktop_ctl::socket_path();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 1), 0);
+  std::string got;
+  std::thread companion([&] {
+    int c = ::accept(srv, nullptr, nullptr);
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      if (got.find('\n') != std::string::npos) break;
+    }
+    (void)!::write(c, "ok", 2);
+    ::close(c);
+  });
+  CaptureStdout out;
+  auto r = desktop_ctl::run({"goto", "a b", "0x10"});
+  companion.join();
+  ::close(srv);
+  EXPECT_TRUE(r);
+  EXPECT_EQ(got, "goto a b 0x10\n");
+  EXPECT_EQ(out.text(), "ok");
+  util::env::unset("TMPDIR");
+}
+
+}  // namespace
+}  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(LoopHelpers, FinishedMonitorsWaitForTheTurnToEnd) {
+  testing::TempDir work;
+  auto session = session::Session::create(work.path());
+  AppState s;
+  monitor::push_completed({"tests", "make test", "all passed", 7, 2});
+  s.streaming = true;
+  drain_monitors(s, session);
+  EXPECT_TRUE(s.history.cells.empty());
+  s.streaming = false;
+  drain_monitors(s, session);
+  ASSERT_EQ(s.history.cells.size(), 1u);
+  auto& cell = std::get<ToolResultCell>(s.history.cells[0]);
+  EXPECT_EQ(cell.summary, "monitor #7 tests \xe2\x80\x94 exit 2");
+  EXPECT_TRUE(cell.is_error);
+  EXPECT_EQ(session.last_user_text(),
+            "[background monitor #7 \"tests\" finished, exit 2]\ncommand: make test\noutput (tail):\nall passed");
+  EXPECT_EQ(s.notices.back().text, "monitor #7 done (exit 2)");
+}
+
+}  // namespace
+}  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(EngineEvents, ReasoningLengthCountsCharacters) {
+  using provider::Event;
+  LoopHarness h({provider::FakeReply::events({Event::thinking("h\xc3\xa9llo w\xc3\xb6rld \xe2\x9c\xbb"), Event::text("x"),
+                                              Event::done("end_turn")})});
+  h.session.push_user("think");
+  ASSERT_TRUE(h.engine->run_turn(h.session));
+  uint64_t chars = 0;
+  while (auto ev = h.app.events_rx.try_recv()) {
+    if (auto* p = ev->as<engine::EngineEvent::TokenProgress>()) chars += p->chars;
+    handle_engine_event(std::move(*ev), h.app);
+  }
+  EXPECT_EQ(chars, 13u) << "characters, not the 16 bytes";
+  EXPECT_EQ(h.app.reasoning_chars, 0u) << "reset when the answer completes";
+}
+
+}  // namespace
+}  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(Draw, DocksAndSuggestionLine) {
+  testing::TempHome home;
+  AppState s;
+  s.cwd = home.path().string();
+  EXPECT_TRUE(dock_lines(s).empty());
+  s.docks_visible = 2 | 4 | 8;
+  s.permission_dialog = PermissionDialogState{{}, "bash(make)", std::nullopt};
+  auto lines = dock_lines(s);
+  std::vector<std::string> plain;
+  for (auto& l : lines) plain.push_back(l.plain());
+  EXPECT_EQ(plain, (std::vector<std::string>{"▌ permission  1 pending", "  bash(make)", "▌ revert  /rewind N"}))
+      << "no question is pending, so its dock shows nothing";
+
+  AppState q;
+  q.suggestions = std::vector<std::string>{"run tests", "explain"};
+  tui::Buffer buf(tui::Rect{0, 0, 60, 12});
+  std::optional<CursorPos> cursor;
+  draw_ui(buf, cursor, q);
+  std::string all;
+  for (auto& r : buf.rows()) all += r + "\n";
+  EXPECT_NE(all.find("[F1] run tests  [F2] explain"), std::string::npos) << all;
+  q.composer.insert("x");
+  tui::Buffer b2(tui::Rect{0, 0, 60, 12});
+  draw_ui(b2, cursor, q);
+  all.clear();
+  for (auto& r : b2.rows()) all += r + "\n";
+  EXPECT_EQ(all.find("[F1]"), std::string::npos) << "typing hides the suggestions";
+}
+
+}  // namespace
+}  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(PermissionDialog, OneReadOneKey) {
+  auto release = ch('a');
+  release.kind = tui::KeyKind::Release;
+  struct Case {
+    std::vector<tui::Event> events;
+    bool alone;
+  };
+  const Case cases[] = {
+      {{ch('a')}, true},
+      {{ch('a'), ch('a')}, false},
+      {{ch('y'), ch('a')}, false},
+      {{ch('a'), release}, true},
+      {{tui::PasteEvent{"a"}}, true},
+      {{}, false},
+  };
+  auto at = Clock::now();
+  for (const auto& c : cases) {
+    auto o = keys::origin_of_read(c.events, at);
+    EXPECT_EQ(o.alone, c.alone) << c.events.size();
+    EXPECT_EQ(o.at, at);
+  }
+}
+
+}  // namespace
+}  // namespace vek::repl
+
+namespace vek::repl {
+namespace {
+
+TEST(InstanceFile, WrittenForTheSessionAndRemovedAfter) {
+  LoopHarness h({});
+  config::LoadedConfig loaded;
+  loaded.config.provider.default_ = "lmstudio";
+  loaded.workdir = h.work.path();
+  auto file = h.home.path() / ".vek" / "instances" / (std::to_string(::getpid()) + ".yaml");
+  {
+    InteractiveSession session(*h.engine, loaded);
+    auto text = testing::read_file(file);
+    EXPECT_NE(text.find("provider: lmstudio\nmodel: fake-model\nbackend: lmstudio\nport: 0\n"), std::string::npos)
+        << text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace vek::repl

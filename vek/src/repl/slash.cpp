@@ -1,0 +1,79 @@
+#include "repl/slash.hpp"
+
+#include <iostream>
+#include <mutex>
+
+#include "commands/completion.hpp"
+#include "commands/palette.hpp"
+#include "commands/registry.hpp"
+#include "config/loaded_config.hpp"
+
+namespace vek::repl::slash {
+namespace {
+
+std::mutex g_mutex;
+Runner g_runner;
+Completer g_completer;
+
+// What the commands use of modules built elsewhere; the members stay empty
+// until those modules exist, and the commands that need them say so.
+commands::Services& services() {
+  static commands::Services s;
+  return s;
+}
+
+}  // namespace
+
+void set_runner(Runner runner) {
+  std::lock_guard l(g_mutex);
+  g_runner = std::move(runner);
+}
+
+Result<bool> run(Context& context, std::string_view line) {
+  Runner r;
+  {
+    std::lock_guard l(g_mutex);
+    r = g_runner;
+  }
+  if (r) return r(context, line);
+  static const config::LoadedConfig kNoConfig{};
+  if (context.run_turn)
+    services().run_turn = [&context](engine::Engine&, session::Session&) { return context.run_turn(); };
+  else
+    services().run_turn = nullptr;
+  commands::CommandContext ctx{context.engine, context.session, context.loaded ? *context.loaded : kNoConfig,
+                               services(), std::cout, std::cerr};
+  auto result = commands::handle_cmd(ctx, line);
+  std::cout.flush();
+  std::cerr.flush();
+  return result;
+}
+
+std::string transcript_line(std::string_view line) { return commands::transcript_line(line); }
+
+void set_completer(Completer completer) {
+  std::lock_guard l(g_mutex);
+  g_completer = std::move(completer);
+}
+
+std::vector<CommandMatch> complete(std::string_view line, const std::filesystem::path& cwd) {
+  Completer c;
+  {
+    std::lock_guard l(g_mutex);
+    c = g_completer;
+  }
+  if (c) return c(line, cwd);
+  std::string workdir = cwd.string();
+  std::vector<CommandMatch> out;
+  for (auto& m : commands::completion::complete({line, services().skills, workdir}))
+    out.push_back({m.name, m.description});
+  return out;
+}
+
+std::vector<CommandMatch> palette_candidates(std::string_view query) {
+  std::vector<CommandMatch> out;
+  for (auto& e : commands::palette::candidates(query)) out.push_back({e.name, e.description});
+  return out;
+}
+
+}  // namespace vek::repl::slash
