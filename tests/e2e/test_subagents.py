@@ -193,5 +193,33 @@ class Subagents(unittest.TestCase):
         self.assertTrue(result.startswith("[status=error]\nSubagent failed: "), result)
 
 
+class Arena(unittest.TestCase):
+    def test_arena_races_two_scripted_models(self):
+        home = temp_dir(self, "home")
+        answers = {"m1": text_answer("one says hi"), "m2": text_answer("two says hi")}
+        seen = []
+
+        def by_model(handler):
+            # The answer is chosen by the request's model name.
+            handler.send("text/event-stream", "".join(answers[seen[-1]["model"]]).encode())
+
+        from test_oneshot import ScriptedServer
+        server = ScriptedServer([by_model, by_model])
+        try:
+            server.requests = seen
+            proc = subprocess.run([VEK, "--prompt", "hello", "--arena", "lmstudio/m1, lmstudio/m2"], capture_output=True,
+                                  text=True, timeout=120,
+                                  env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home})
+        finally:
+            server.close()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("ARENA  RESULTS", proc.stdout)
+        self.assertIn("lmstudio / m1", proc.stdout)
+        self.assertIn("lmstudio / m2", proc.stdout)
+        self.assertIn("║   one says hi\n", proc.stdout)
+        self.assertIn("║   two says hi\n", proc.stdout)
+        self.assertEqual(sorted(r["model"] for r in seen), ["m1", "m2"])
+
+
 if __name__ == "__main__":
     unittest.main()
