@@ -31,26 +31,6 @@ constexpr PendingSpec kPending[] = {
      R"J({"type":"object","required":["action"],"properties":{
        "action":{"type":"string","enum":["build","tree","query"],"description":"build=refresh cache, tree=print digest, query=summary stats"},
        "refresh":{"type":"boolean","description":"Force rebuild when true (tree/query only)"}}})J"},
-    {"Multitask", {}, false, "",
-     "Run subagents in parallel phases. `phases` is an ordered list; each phase is a list of "
-     "tasks that run concurrently; later phases wait for earlier ones.",
-     R"J({"type":"object","required":["phases"],"properties":{
-       "phases":{"type":"array","description":"Ordered phases; each phase is an array of tasks that run in parallel. Later phases start only after earlier ones finish (dependency barrier).",
-         "items":{"type":"array","items":{"type":"object","required":["description","prompt"],"properties":{
-           "description":{"type":"string","description":"3-5 word label for the tray row."},
-           "prompt":{"type":"string","description":"Full instructions for this fork."},
-           "subagent_type":{"type":"string","description":"Optional specialized agent type."},
-           "readonly":{"type":"boolean","description":"When true, fork must not modify files."}}}}},
-       "run_in_background":{"type":"boolean","description":"Fire-and-forget: launch every task detached and return session ids immediately (no phase barriers). Retrieve outcomes later with /agents results."}}})J"},
-    {"Task", {}, true, "spawn subagent with optional background worktree isolation",
-     "Launch a specialized subagent to handle a complex task autonomously. Use "
-     "run_in_background=true for parallel work in an isolated git worktree.",
-     R"J({"type":"object","required":["description","prompt"],"properties":{
-       "description":{"type":"string","description":"Short (3-5 word) summary of the task for the UI."},
-       "prompt":{"type":"string","description":"Full task instructions for the subagent."},
-       "subagent_type":{"type":"string","description":"Specialized agent type (e.g. explore, generalPurpose, shell)."},
-       "run_in_background":{"type":"boolean","description":"When true, spawn asynchronously in a worktree and return immediately."},
-       "readonly":{"type":"boolean","description":"When true, instruct the subagent not to modify files."}}})J"},
 };
 
 class PendingTool : public Tool {

@@ -111,7 +111,7 @@ TEST(ToolRegistry, FindByNameOrAlias) {
 
 TEST(ToolRegistry, PendingToolsAnswerOneClearError) {
   Registry reg;
-  for (const char* name : {"codemap", "Multitask", "Task"}) {
+  for (const char* name : {"codemap"}) {
     const Tool* t = reg.find(name);
     ASSERT_NE(t, nullptr) << name;
     auto out = t->call(json::object(), ".");
