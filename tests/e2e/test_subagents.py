@@ -182,6 +182,23 @@ class Subagents(unittest.TestCase):
         for branch in self.branches():
             self.assertEqual(git(self.work, "diff", "--stat", "main", branch), "", "nothing was written")
 
+    def test_user_hooks_bind_the_subagent(self):
+        # The hooks file is read once per process, so this runs in its own.
+        with open(os.path.join(self.home, ".vek", "hooks.toml"), "w") as f:
+            f.write('[[hooks.PreToolUse]]\nmatcher = "write"\nhooks = [{type = "command", command = "exit 1"}]\n')
+        server = RoleServer({
+            "parent": [tool_call("Task", {"description": "write note", "prompt": "Create note.txt"}),
+                       text_answer("ok")],
+            "write note": [tool_call("write", {"path": "note.txt", "content": "x"}), text_answer("blocked")],
+        })
+        proc = self.run_vek(server, "--permission-mode", "bypass", "--prompt", "delegate")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        sub = [b for role, b, _, _ in server.log if role == "write note"]
+        self.assertEqual(len(sub), 2)
+        self.assertIn("hook blocked tool", sub[1]["messages"][-1]["content"])
+        for branch in self.branches():
+            self.assertEqual(git(self.work, "diff", "--stat", "main", branch), "")
+
     def test_crashing_subagent_is_reported_as_failed(self):
         server = RoleServer({
             "parent": [tool_call("Task", {"description": "crash", "prompt": "fail"}), text_answer("noted")],

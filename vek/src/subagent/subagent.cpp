@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
+#include "hooks/run.hpp"
 #include "log/sink.hpp"
 #include "log/tap.hpp"
 #include "provider/registry.hpp"
@@ -223,6 +224,8 @@ Result<std::unique_ptr<engine::Engine>> build_engine(const SpawnConfig& config) 
   eng->set_console(engine::Console{[](std::string_view) {}, [](std::string_view) {}, nullptr, false});
   eng->set_route_log([](std::string_view) {});
   eng->set_stdin_is_terminal([] { return false; });
+  // The user's tool hooks bind subagents as they bind the main engine.
+  eng->set_hooks(hooks::engine_hooks());
   if (config.ask) {
     eng->set_parent_permission(config.ask);
   } else {
