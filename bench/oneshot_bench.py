@@ -1,15 +1,29 @@
 #!/usr/bin/env python3
-"""One-shot road benchmark: `vek --prompt` against a local scripted
-chat-completions server (a text turn, and a turn with one `read` tool round),
-and `vek --version` alone. Reports wall time, CPU time and peak RSS per run
-(needs /usr/bin/time, Debian's package "time"; wall time includes time's own
-start of a few hundred microseconds).
+"""Start-up and one-shot cost of `vek`, each figure a ratio to `/bin/true`
+started the same way in the same run.
 
-    bench/oneshot_bench.py [path/to/vek] [runs]
+Cases: `/bin/true`, `vek --version`, a one-shot text turn (`vek --prompt`
+against the scripted chat-completions server of the end-to-end tests, on
+LM Studio's port 127.0.0.1:1234) and a turn with one `read` tool round.
+The cases are interleaved: every round starts each of them once, in an
+order that rotates from round to round, so a slow phase of a shared host
+falls on all of them; every figure is the median over the rounds. Each run
+is started with posix_spawn and reaped with wait4, standard streams on
+/dev/null, an environment holding only PATH and HOME (an empty home).
+
+Peak RSS is read in separate runs under /usr/bin/time (Debian's package
+"time"): a child spawned straight from this interpreter would count the
+interpreter's own pages in its high-water mark, time's small image does not.
+
+    bench/oneshot_bench.py [path/to/vek] [--against OTHER_VEK] [--rounds N] [--rss-runs N] [--json]
+
+`--against` times a second build in the same rounds (for example the
+build before a change), its rows marked "(other)".
 """
+import argparse
 import json
 import os
-import resource
+import platform
 import shutil
 import statistics
 import sys
@@ -19,66 +33,157 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import test_oneshot as scripted  # noqa: E402  (the scripted server of the e2e tests)
 
-VEK = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "bin", "vek"))
-RUNS = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+TARGETS = {  # case: (ratio to /bin/true, peak RSS MB)
+    "vek --version": (2.0, None),
+    "text turn": (4.0, 12.0),
+    "read tool round": (5.0, None),
+}
 
 
-def measure(args, env, cwd, scripts_per_run=None):
-    walls, cpus, rss = [], [], []
-    for _ in range(RUNS):
-        server = scripted.ScriptedServer(scripts_per_run()) if scripts_per_run else None
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def vek_cases(vek, suffix=""):
+    """case name: (argument vector, the server's scripts for one run)"""
+    base = [vek, "-p", "lmstudio", "-m", "m", "--prompt"]
+    return {
+        "vek --version" + suffix: ([vek, "--version"], None),
+        "text turn" + suffix: (base + ["hi"], lambda: [scripted.text_answer("Hello")]),
+        "read tool round" + suffix: (base + ["read a.txt"],
+                                     lambda: [scripted.read_call("a.txt"), scripted.text_answer("It holds a.")]),
+    }
+
+
+class Runner:
+    def __init__(self, vek, other, home, work, server):
+        self.work = work
+        self.server = server
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
+        self.cases = {"/bin/true": (["/bin/true"], None), **vek_cases(vek)}
+        if other:
+            self.cases.update(vek_cases(other, " (other)"))
+
+    def spawn(self, argv):
+        devnull = os.open(os.devnull, os.O_RDWR)
+        old_cwd = os.getcwd()
+        os.chdir(self.work)
         try:
-            before = resource.getrusage(resource.RUSAGE_CHILDREN)
-            start = time.perf_counter()
-            # Peak RSS is read by /usr/bin/time: a child forked or spawned
-            # from this interpreter would count Python's own pages in its
-            # high-water mark, while time's own small image does not.
-            report = os.path.join(cwd, ".time-report")
-            devnull = os.open(os.devnull, os.O_RDWR)
-            old_cwd = os.getcwd()
-            os.chdir(cwd)
-            try:
-                timed = ["/usr/bin/time", "-o", report, "-f", "%M %U %S", *args]
-                pid = os.posix_spawn(timed[0], timed, env, file_actions=[
-                    (os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, devnull, 1),
-                    (os.POSIX_SPAWN_DUP2, devnull, 2)])
-            finally:
-                os.chdir(old_cwd)
-                os.close(devnull)
-            _, status, _ = os.wait4(pid, 0)
-            with open(report) as f:
-                max_kb, user, system = f.read().split()[-3:]
-            walls.append(time.perf_counter() - start)
-            cpus.append(float(user) + float(system))
-            rss.append(int(max_kb) / 1024.0)
-            if os.waitstatus_to_exitcode(status) != 0:
-                raise SystemExit(f"{args} failed")
+            return os.posix_spawn(argv[0], argv, self.env, file_actions=[
+                (os.POSIX_SPAWN_DUP2, devnull, 0), (os.POSIX_SPAWN_DUP2, devnull, 1),
+                (os.POSIX_SPAWN_DUP2, devnull, 2)])
         finally:
-            if server:
-                server.close()
-    return statistics.median(walls) * 1000, statistics.median(cpus) * 1000, max(rss)
+            os.chdir(old_cwd)
+            os.close(devnull)
+
+    def prepare(self, name):
+        argv, scripts = self.cases[name]
+        if scripts:
+            self.server.scripts = scripts()
+            self.server.requests.clear()
+        return argv, scripts
+
+    def check(self, name, status, scripts):
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise SystemExit(f"{name}: exit status {os.waitstatus_to_exitcode(status)}")
+        if scripts and (self.server.scripts or not self.server.requests):
+            raise SystemExit(f"{name}: the turn did not use its scripted answers")
+
+    def wall(self, name):
+        """Seconds from spawning the run to reaping it."""
+        argv, scripts = self.prepare(name)
+        start = time.perf_counter()
+        pid = self.spawn(argv)
+        _, status, _ = os.wait4(pid, 0)
+        elapsed = time.perf_counter() - start
+        self.check(name, status, scripts)
+        return elapsed
+
+    def peak_rss_mb(self, name):
+        argv, scripts = self.prepare(name)
+        report = os.path.join(self.work, ".time-report")
+        pid = self.spawn(["/usr/bin/time", "-o", report, "-f", "%M", *argv])
+        _, status, _ = os.wait4(pid, 0)
+        self.check(name, status, scripts)
+        with open(report) as f:
+            return int(f.read().split()[-1]) / 1024.0
 
 
 def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("vek", nargs="?", default=os.path.join(here, "..", "build-rel", "bin", "vek"))
+    parser.add_argument("--against", help="a second vek binary timed in the same rounds")
+    parser.add_argument("--rounds", type=int, default=40)
+    parser.add_argument("--rss-runs", type=int, default=5)
+    parser.add_argument("--json", action="store_true", help="also print the figures as one JSON line")
+    args = parser.parse_args()
+    vek = os.path.abspath(args.vek)
+    other = os.path.abspath(args.against) if args.against else None
+    for binary in filter(None, (vek, other)):
+        if not os.access(binary, os.X_OK):
+            raise SystemExit(f"{binary}: not an executable (build it first: ninja -C build-rel vek)")
+    if not os.access("/usr/bin/time", os.X_OK):
+        raise SystemExit("/usr/bin/time is missing (Debian's package \"time\")")
+
     home = tempfile.mkdtemp(prefix="vek-bench-home-")
     work = tempfile.mkdtemp(prefix="vek-bench-work-")
+    server = scripted.ScriptedServer([])
     try:
         with open(os.path.join(work, "a.txt"), "w") as f:
             f.write("a\n")
-        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
-        base = [VEK, "-p", "lmstudio", "-m", "m", "--prompt"]
-        rows = [
-            ("vek --version", measure([VEK, "--version"], env, work)),
-            ("text turn", measure(base + ["hi"], env, work, lambda: [scripted.text_answer("Hello")])),
-            ("read tool round", measure(base + ["read a.txt"], env, work,
-                                        lambda: [scripted.read_call("a.txt"), scripted.text_answer("It holds a.")])),
-        ]
-        print(f"{'case':<18} {'wall ms':>9} {'cpu ms':>9} {'peak RSS MB':>12}   (median of {RUNS}; RSS max)")
-        for name, (wall, cpu, rss) in rows:
-            print(f"{name:<18} {wall:9.1f} {cpu:9.1f} {rss:12.1f}")
+        runner = Runner(vek, other, home, work, server)
+        names = list(runner.cases)
+        load_before = load_average()
+        for name in names:  # warm the page cache and the home folder
+            runner.wall(name)
+        walls = {name: [] for name in names}
+        for r in range(args.rounds):
+            order = names[r % len(names):] + names[:r % len(names)]
+            for name in order:
+                walls[name].append(runner.wall(name))
+        rss = {name: max(runner.peak_rss_mb(name) for _ in range(args.rss_runs)) for name in names}
+        load_after = load_average()
     finally:
+        server.close()
         shutil.rmtree(home, ignore_errors=True)
         shutil.rmtree(work, ignore_errors=True)
+
+    base = statistics.median(walls["/bin/true"])
+    print(f"CPU: {cpu_model()} ({os.cpu_count()} logical CPUs); load average before {load_before}, "
+          f"after {load_after}")
+    print(f"{args.rounds} interleaved rounds; wall time is the median, peak RSS the largest of "
+          f"{args.rss_runs} runs")
+    print(f"vek: {vek}" + (f"; other: {other}" if other else ""))
+    print(f"{'case':<26} {'wall ms':>8} {'x /bin/true':>12} {'peak RSS MB':>12}   target")
+    figures = {}
+    for name in names:
+        wall = statistics.median(walls[name])
+        ratio = wall / base
+        target = TARGETS.get(name.removesuffix(" (other)"))
+        verdict = ""
+        if target:
+            max_ratio, max_rss = target
+            met = ratio <= max_ratio and (max_rss is None or rss[name] <= max_rss)
+            verdict = f"<= {max_ratio:g}x" + (f", <= {max_rss:g} MB" if max_rss else "") + \
+                      (": met" if met else ": not met")
+        print(f"{name:<26} {wall * 1000:8.2f} {ratio:12.2f} {rss[name]:12.1f}   {verdict}")
+        figures[name] = {"wall_ms": round(wall * 1000, 3), "ratio": round(ratio, 3), "peak_rss_mb": round(rss[name], 2)}
+    if args.json:
+        print(json.dumps({"cpu": cpu_model(), "load_before": load_before, "load_after": load_after,
+                          "rounds": args.rounds, "figures": figures}))
 
 
 if __name__ == "__main__":

@@ -349,6 +349,39 @@ namespace {
 const ArchRegistrar kLlama("LlamaForCausalLM", forward, ArchTraits{.honours_all_logits = false});
 const ArchRegistrar kMistral("MistralForCausalLM", forward, ArchTraits{.honours_all_logits = false});
 
+ArchKvAccess kv_access() {
+  ArchKvAccess a;
+  a.length = [] { return cache_len; };
+  a.layers = [] {
+    KvLayers out;
+    for (size_t i = 0; i < k_caches.size() && i < v_caches.size(); ++i) out.emplace_back(k_caches[i], v_caches[i]);
+    return out;
+  };
+  a.assign = [](const KvLayers& layers, int32_t n) {
+    k_caches.clear();
+    v_caches.clear();
+    for (const auto& [k, v] : layers) {
+      k_caches.push_back(k);
+      v_caches.push_back(v);
+    }
+    // Appends after an assignment start buffers of their own, so arrays
+    // handed in (pages, views of an earlier cache) are never written.
+    k_buffers.assign(k_caches.size(), CacheBuffer{});
+    v_buffers.assign(v_caches.size(), CacheBuffer{});
+    cache_len = n;
+    *arch_reset_flag() = false;
+  };
+  return a;
+}
+
+struct KvAccessRegistrar {
+  KvAccessRegistrar() {
+    arch_register_kv_access("LlamaForCausalLM", kv_access());
+    arch_register_kv_access("MistralForCausalLM", kv_access());
+  }
+};
+const KvAccessRegistrar kKvAccess;
+
 }  // namespace
 
 }  // namespace vnxp::llama

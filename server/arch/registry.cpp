@@ -184,3 +184,26 @@ void assert_stream_owner(const std::string& where) {
 thread_local std::optional<VisionForwardData>* g_vision_fwd = nullptr;
 
 }  // namespace vnxp
+
+namespace vnxp {
+
+namespace {
+
+std::unordered_map<std::string, ArchKvAccess>& kv_access_table() {
+  static std::unordered_map<std::string, ArchKvAccess> table;
+  return table;
+}
+
+}  // namespace
+
+void arch_register_kv_access(const std::string& name, ArchKvAccess access) {
+  kv_access_table()[name] = std::move(access);
+}
+
+const ArchKvAccess* arch_kv_access(const std::string& name) {
+  auto& t = kv_access_table();
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+}  // namespace vnxp

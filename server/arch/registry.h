@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "server/array/array.hpp"
@@ -122,6 +123,23 @@ void arch_restore(const std::shared_ptr<ArchCacheSnapshot>& snap);
 
 void arch_register_copy_cache_fn(std::function<void()> fn);
 void arch_copy_to_draft();
+
+// Direct access to a family's serial per-layer key/value cache, for
+// families that keep one; the engine pages it to reuse prompt prefixes.
+using KvLayers = std::vector<std::pair<mx::array, mx::array>>;
+struct ArchKvAccess {
+  // Tokens the cache holds.
+  std::function<int32_t()> length;
+  // Each layer's keys and values, (1, KV heads, length, head dim); empty
+  // arrays while the cache is empty.
+  std::function<KvLayers()> layers;
+  // Replaces the cache by these layers holding `n` tokens (an empty list
+  // and 0 empty it) and clears the reset flag.
+  std::function<void(const KvLayers&, int32_t n)> assign;
+};
+void arch_register_kv_access(const std::string& name, ArchKvAccess access);
+// Null when the family registered none.
+const ArchKvAccess* arch_kv_access(const std::string& name);
 
 // The hidden state of the last position of the latest serial forward.
 void arch_set_last_hidden(const mx::array& h);

@@ -6,6 +6,12 @@
 #include <future>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
+#include "server/generate/prefix_cache.h"
+#include "server/generate/session_store.h"
+#include "server/kv/prefix_store.h"
+
 namespace vnxp {
 
 const char* lifecycle_name(uint32_t value) {
@@ -89,6 +95,14 @@ void InferenceWorker::start(const std::string& model) {
 
 void InferenceWorker::set_state(ServerState next) {
   const std::string name = folder_name(next.model_dir);
+  // Cached keys and values and session snapshots belong to the model that
+  // made them: every load, reload and unload drops them all. The identity
+  // mixed into new page keys names the folder and this load.
+  static uint64_t loads = 0;
+  PrefixCache::instance().reset(fmt::format("{}#{}", next.model_dir, ++loads));
+  SessionStore::instance().clear();
+  PrefixKVStore::instance().reset();
+  *arch_reset_flag() = true;
   state = std::move(next);
   std::lock_guard lk(state_mutex_);
   model_name_ = name;

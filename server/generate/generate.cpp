@@ -9,6 +9,7 @@
 
 #include "server/array/ops.hpp"
 #include "server/array/random.hpp"
+#include "server/generate/prefix_cache.h"
 #include "server/generate/session_store.h"
 #include "server/generate/tool_gate.h"
 
@@ -70,29 +71,53 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
   if (stats) stats->prompt_tokens = static_cast<int32_t>(prompt.size());
   if (prompt.empty()) return {};
 
+  // Families that expose their key/value cache reuse the longest prefix
+  // the server holds, for every request; others resume client sessions.
+  const ArchKvAccess* kv = arch_kv_access(config.architecture);
+  PrefixCache& prefixes = PrefixCache::instance();
+  const uint64_t request_key = prefixes.next_request_key();
+  // Raw forwards append positions that belong to no prompt: such a request
+  // writes nothing into the cache.
+  const int raw = raw_forward_count();
   try {
-    // Resume the session only when the snapshot holds exactly this prompt's
-    // prefix; a snapshot of other tokens would silently corrupt the answer.
     bool reused = false;
     int32_t cached = 0;
-    if (!req.session_id.empty()) {
-      std::vector<int32_t> stored;
-      std::shared_ptr<ArchCacheSnapshot> snap = SessionStore::instance().get(req.session_id, &cached, &stored);
-      const bool prefix_matches = cached >= 1 && static_cast<size_t>(cached) < prompt.size() &&
-                                  stored.size() == static_cast<size_t>(cached) &&
-                                  std::equal(stored.begin(), stored.end(), prompt.begin());
-      if (snap && prefix_matches) {
-        arch_restore(snap);
-        reused = true;
-        if (stats) stats->cached_tokens = cached;
+    if (kv != nullptr) {
+      const PrefixRestore pr = prefixes.restore(*kv, config, prompt);
+      cached = pr.reused;
+      reused = cached > 0;
+      if (stats) {
+        stats->cached_tokens = cached;
+        chunk_accounting(stats->cache, stats->prompt_tokens, cached, pr.chunk);
+        stats->cache.tier = pr.tier;
+        stats->cache.bytes = pr.bytes;
       }
+      if (reused)
+        std::fprintf(stderr, "[varnix] kv reuse: %d of %zu prompt tokens from %s (%s)\n", cached, prompt.size(),
+                     pr.source, pr.tier.c_str());
+    } else {
+      // Resume the session only when the snapshot holds exactly this
+      // prompt's prefix; a snapshot of other tokens would silently corrupt
+      // the answer.
+      if (!req.session_id.empty()) {
+        std::vector<int32_t> stored;
+        std::shared_ptr<ArchCacheSnapshot> snap = SessionStore::instance().get(req.session_id, &cached, &stored);
+        const bool prefix_matches = cached >= 1 && static_cast<size_t>(cached) < prompt.size() &&
+                                    stored.size() == static_cast<size_t>(cached) &&
+                                    std::equal(stored.begin(), stored.end(), prompt.begin());
+        if (snap && prefix_matches) {
+          arch_restore(snap);
+          reused = true;
+          if (stats) stats->cached_tokens = cached;
+        }
+      }
+      if (!reused) cached = 0;
+      if (stats) {
+        chunk_accounting(stats->cache, stats->prompt_tokens, cached, 256);
+        stats->cache.tier = reused ? "session" : "none";
+      }
+      *arch_reset_flag() = !reused;
     }
-    if (!reused) cached = 0;
-    if (stats) {
-      chunk_accounting(stats->cache, stats->prompt_tokens, cached, 256);
-      stats->cache.tier = reused ? "session" : "none";
-    }
-    *arch_reset_flag() = !reused;
 
     const std::vector<int32_t> fresh(prompt.begin() + cached, prompt.end());
     auto forward = [&](const mx::array& t) { return fwd(t, weights, config); };
@@ -104,9 +129,16 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     std::fprintf(stderr, "[varnix] prefill: %zu tok in %.3fs = %.1f tok/s\n", fresh.size(), dt,
                  dt > 0 ? static_cast<double>(fresh.size()) / dt : 0.0);
 
+    if (kv != nullptr) {
+      if (raw == 0) {
+        prefixes.publish(*kv, config, request_key, prompt, true);
+      } else {
+        prefixes.invalidate_live();
+      }
+    }
+
     // Diagnostic: time raw forwards of one token. They extend the model's
     // cache, so this request's state is not kept for its session.
-    const int raw = raw_forward_count();
     if (raw > 0) {
       const mx::array t = mx::reshape(mx::astype(mx::argmax(logits), mx::int32), {1});
       const Clock::time_point r0 = Clock::now();
@@ -144,7 +176,14 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     if (decoded >= 1 && ds > 0)
       std::fprintf(stderr, "[varnix] decode:  %d tok in %.3fs = %.1f tok/s\n", decoded, ds, decoded / ds);
 
-    if (!req.session_id.empty() && raw == 0) {
+    if (kv != nullptr && raw == 0) {
+      std::vector<int32_t> held = prompt;
+      held.insert(held.end(), generated.begin(), generated.end());
+      prefixes.publish(*kv, config, request_key, held, true);
+    }
+    if (kv != nullptr) prefixes.finish(request_key);
+
+    if (kv == nullptr && !req.session_id.empty() && raw == 0) {
       if (std::shared_ptr<ArchCacheSnapshot> snap = arch_snapshot()) {
         std::vector<int32_t> covered = prompt;
         covered.insert(covered.end(), generated.begin(), generated.end());
@@ -154,8 +193,13 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     }
     return generated;
   } catch (...) {
-    // The cache holds a partial sequence: the next forward must start afresh.
+    // The cache holds a partial sequence: the next forward must start afresh,
+    // and the pages this request stored are no longer held for it.
     *arch_reset_flag() = true;
+    if (kv != nullptr) {
+      prefixes.invalidate_live();
+      prefixes.finish(request_key);
+    }
     g_vision_fwd = nullptr;
     throw;
   }

@@ -8,6 +8,7 @@ environment holding only PATH and HOME.
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -247,6 +248,39 @@ class OneShot(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
         self.assertIn("the interactive REPL is not available yet in this build", proc.stdout + proc.stderr)
         self.assertEqual(requests, [])
+
+
+class LibrariesOnDemand(unittest.TestCase):
+    """libcurl (and the thirty-odd libraries it brings) is loaded by the
+    first request and libzip (with libcrypto) by the first bundle, not at
+    start-up, and the C++ runtime is built in (no run loads libstdc++): the
+    dynamic loader's own trace shows what each run loaded."""
+
+    def run_traced(self, args, home, work):
+        """The run and the names of the libraries it loaded."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LD_DEBUG": "libs"}
+        proc = subprocess.run([os.path.abspath(VEK), *args], capture_output=True, text=True, env=env,
+                              cwd=work, stdin=subprocess.DEVNULL, timeout=60)
+        return proc, re.findall(r"find library=(\S+)", proc.stderr)
+
+    def test_only_a_request_loads_libcurl(self):
+        home, work = temp_dir(self, "home"), temp_dir(self, "work")
+        for args in (["-V"], ["--bogus"]):
+            with self.subTest(args=args):
+                _, loaded = self.run_traced(args, home, work)
+                self.assertIn("libc.so.6", loaded)  # the trace is on
+                unwanted = ("libcurl", "libzip", "libcrypto", "libstdc++")
+                self.assertFalse([name for name in loaded if name.startswith(unwanted)], loaded)
+
+        server = ScriptedServer([text_answer("Hello")])
+        try:
+            proc, loaded = self.run_traced(["-p", "lmstudio", "-m", "m", "--prompt", "hi"], home, work)
+        finally:
+            server.close()
+        self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+        self.assertIn("Hello", proc.stdout)
+        self.assertIn("libcurl.so.4", loaded)
+        self.assertNotIn("libstdc++.so.6", loaded)
 
 
 class TerminalQuestion(unittest.TestCase):

@@ -2,6 +2,7 @@
 
 #include "hooks/run.hpp"
 #include "log/sink.hpp"
+#include "mcp/manager.hpp"
 #include "log/tap.hpp"
 #include "log/trace.hpp"
 #include "provider/reasoning.hpp"
@@ -82,6 +83,8 @@ BootContext bootstrap(const config::LoadedConfig& loaded, provider::ProviderPtr 
   std::string model_name = provider->model();
 
   BootContext ctx;
+  // The MCP servers' tools join the registry the engine builds.
+  mcp::install_client();
   ctx.engine = std::make_unique<engine::Engine>(std::move(provider), std::move(rules.rules), workdir, config.identity);
 
   ctx.session = session::Session::create(workdir);

@@ -21,9 +21,11 @@
 #include "commands/help.hpp"
 #include "commands/registry.hpp"
 #include "engine/interrupt.hpp"
+#include "mcp/command.hpp"
 #include "permissions/answers.hpp"
 #include "repl/fullscreen.hpp"
 #include "session/session_file.hpp"
+#include "skills/source.hpp"
 #include "util/process.hpp"
 
 namespace vek::app::repl_dispatch {
@@ -243,6 +245,10 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     repl::InteractiveSession registered(engine, loaded);
     engine.console().write_out(status_line(model));
     commands::Services services;
+    auto skill_registry =
+        std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(loaded.workdir));
+    services.skills = skills::skill_source(skill_registry);
+    services.mcp = mcp::slash_command;
     return classic::run(engine, session, classic_commands(engine, session, loaded, services));
   }
   if (!cli.prompt) {

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -35,6 +37,9 @@ inline std::string bold(std::string_view t) { return paint(sgr::kBold, t); }
 
 // Writes the text and a line feed.
 inline void line(std::ostream& os, std::string_view text) { os << text << '\n'; }
+
+// The words of an argument text, split on runs of ASCII white space.
+std::vector<std::string_view> words_of(std::optional<std::string_view> text);
 
 // The red "error: ..." line of a failure the command reports itself.
 void print_error(std::ostream& os, const Error& error);
@@ -78,5 +83,14 @@ Result<bool> cmd_format(CommandContext&);
 Result<bool> cmd_computer(CommandContext&);
 Result<bool> cmd_monitor(CommandContext&);
 Result<bool> cmd_rewind(CommandContext&);
+Result<bool> cmd_settings(CommandContext&);
+Result<bool> cmd_sampling(CommandContext&);
+Result<bool> cmd_reasoning(CommandContext&);
+Result<bool> cmd_toolchoice(CommandContext&);
+Result<bool> cmd_preset(CommandContext&);
+Result<bool> cmd_request(CommandContext&);
+Result<bool> cmd_defaults(CommandContext&);
+Result<bool> cmd_export(CommandContext&);
+Result<bool> cmd_copy(CommandContext&);
 
 }  // namespace vek::commands

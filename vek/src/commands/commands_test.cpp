@@ -165,10 +165,8 @@ TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
       {"/hel", unknown("/hel")},
       {"/nosuch arg", unknown("/nosuch")},
   };
-  for (std::string_view later : {"/bughunter", "/commit", "/copy", "/defaults", "/distill", "/events",
-                                 "/export", "/mcp", "/memory", "/orchestrator", "/preset", "/reasoning",
-                                 "/recap", "/remote-vek", "/request", "/review", "/sampling", "/session",
-                                 "/settings", "/toolchoice", "/trace"})
+  for (std::string_view later : {"/bughunter", "/commit", "/distill", "/events", "/mcp", "/memory",
+                                 "/orchestrator", "/recap", "/remote-vek", "/review", "/session", "/trace"})
     cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
   cases.push_back({"/orch pane a b", Y + "`/orchestrator` is not available yet in this build" + X + "\n"});
   run_table(h, cases);

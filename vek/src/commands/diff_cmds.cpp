@@ -17,8 +17,6 @@
 
 namespace vek::commands {
 
-namespace {
-
 std::vector<std::string_view> words_of(std::optional<std::string_view> text) {
   std::vector<std::string_view> out;
   if (!text) return out;
@@ -35,6 +33,8 @@ std::vector<std::string_view> words_of(std::optional<std::string_view> text) {
   }
   return out;
 }
+
+namespace {
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;

@@ -79,7 +79,9 @@ void print_skills(std::ostream& os, const std::vector<SkillEntry>& skills) {
     return;
   }
   for (size_t i = 0; i < skills.size() && i < kSkillsShown; ++i)
-    line(os, fmt::format("  /{:<26} {}", skills[i].name, skills[i].description));
+    line(os, skills[i].source.empty()
+                 ? fmt::format("  /{:<26} {}", skills[i].name, skills[i].description)
+                 : fmt::format("  /{:<26} {} [{}]", skills[i].name, skills[i].description, skills[i].source));
   // The count of the rest is not shown: the line says only that there are more.
   if (skills.size() > kSkillsShown) line(os, "  ... {} more");
   line(os, "");
@@ -112,6 +114,21 @@ Result<bool> cmd_help(CommandContext& ctx) {
 }
 
 Result<bool> cmd_skills(CommandContext& ctx) {
+  // "/skills trust <name>": the user allows a project's command skill to run.
+  if (ctx.args && (*ctx.args == "trust" || ctx.args->starts_with("trust "))) {
+    std::string_view name = ctx.args->substr(5);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    auto skill = find_skill(ctx.services.skills, name);
+    if (name.empty() || !skill) {
+      ctx.err << "usage: /skills trust <name of a command skill>\n";
+      return false;
+    }
+    if (!ctx.services.skills.trust) return Unexpected(Error::cli("skill trust is not available"));
+    auto done = ctx.services.skills.trust(*skill);
+    if (!done) return Unexpected(done.error());
+    line(ctx.out, *done);
+    return false;
+  }
   print_skills(ctx.out, list_skills(ctx.services.skills));
   return false;
 }

@@ -19,6 +19,11 @@ namespace {
 // A command whose subsystem is not part of this build yet.
 Result<bool> cmd_later(CommandContext& ctx) { return not_available(ctx, ctx.command); }
 
+Result<bool> cmd_mcp(CommandContext& ctx) {
+  if (ctx.services.mcp) return ctx.services.mcp(ctx);
+  return not_available(ctx, ctx.command);
+}
+
 // The built-in commands in their listing order. The palettes sort by name
 // themselves; dispatch only needs each word to be unique.
 std::vector<CommandDescriptor> make_table() {
@@ -35,20 +40,20 @@ std::vector<CommandDescriptor> make_table() {
       {"/computer", {}, "Control the guarded Computer Use session", cmd_computer},
       {"/config", {}, "Show current configuration", cmd_config},
       {"/context", {}, "Show token usage and prompt-cache stats for the last turn", cmd_context},
-      {"/copy", {}, "Copy session content to clipboard", cmd_later},
-      {"/defaults", {}, "Manage session defaults", cmd_later},
+      {"/copy", {}, "Copy session content to clipboard", cmd_copy},
+      {"/defaults", {}, "Manage session defaults", cmd_defaults},
       {"/detect", {}, "Test all configured models against their APIs", cmd_detect},
       {"/diff", {}, "Show git diff", cmd_diff},
       {"/distill", {}, "Distill captured turns into a durable memory note (requires [memory])", cmd_later},
       {"/doctor", {}, "Run gate self-tests and diagnostics", cmd_doctor},
       {"/events", {}, "Filter session log by event kind: /events [N] [--type=<kind>]", cmd_later},
       {"/exit", V{"/quit"}, "Exit the REPL", cmd_exit},
-      {"/export", {}, "Export session to file", cmd_later},
+      {"/export", {}, "Export session to file", cmd_export},
       {"/format", {}, "Show/set structured output: text|json|schema <json> (PLAN12 10.14)", cmd_format},
       {"/help", V{"/h", "/?"}, "Show help information", cmd_help},
       {"/insights", {}, "Show observability toggles + live usage (Insights section)", cmd_insights},
       {"/login", {}, "Show login help", cmd_login},
-      {"/mcp", {}, "Manage MCP servers (list/add/remove/test/auth/refresh/restart/enable/disable)", cmd_later},
+      {"/mcp", {}, "Manage MCP servers (list/add/remove/test/auth/refresh/restart/enable/disable)", cmd_mcp},
       {"/memory", {}, "Inspect and control local memory", cmd_later},
       {"/mode", {}, "Cycle or set agent mode (ask/build/plan-readonly/debug/review/fast-local/yolo)", cmd_mode},
       {"/model", {}, "Switch AI model", cmd_model},
@@ -57,20 +62,20 @@ std::vector<CommandDescriptor> make_table() {
        "Start orchestrator server; explicit pane commands use /orch pane <target> <provider>", cmd_later},
       {"/permissions", {}, "Manage permissions", cmd_permissions},
       {"/plan", {}, "Create or manage plans", cmd_plan},
-      {"/preset", {}, "List or apply a named request-control bundle (PLAN12 10.15)", cmd_later},
+      {"/preset", {}, "List or apply a named request-control bundle (PLAN12 10.15)", cmd_preset},
       {"/providers", {}, "Show available AI providers", cmd_providers},
-      {"/reasoning", {}, "Show/set reasoning display (off|summary|full) + effort (PLAN10)", cmd_later},
+      {"/reasoning", {}, "Show/set reasoning display (off|summary|full) + effort (PLAN10)", cmd_reasoning},
       {"/recap", {}, "Generate an away-summary recap of recent conversation", cmd_later},
       {"/remote-vek", V{"/remote"}, "Manage remote Vek instances", cmd_later},
-      {"/request", V{"/req"}, "Show the resolved provider-neutral request controls (PLAN12 10.18)", cmd_later},
+      {"/request", V{"/req"}, "Show the resolved provider-neutral request controls (PLAN12 10.18)", cmd_request},
       {"/review", {}, "Review code or changes", cmd_later},
       {"/rewind", {}, "List or restore checkpoints (no args = list, N = restore)", cmd_rewind},
-      {"/sampling", {}, "Show/set sampling: temperature, top_p, top_k, presence_penalty (PLAN12 10.11)", cmd_later},
+      {"/sampling", {}, "Show/set sampling: temperature, top_p, top_k, presence_penalty (PLAN12 10.11)", cmd_sampling},
       {"/session", {}, "Manage session state (save/list/delete/rename/tag/archive/fork/search)", cmd_later},
-      {"/settings", {}, "Open modular settings options", cmd_later},
+      {"/settings", {}, "Open modular settings options", cmd_settings},
       {"/skills", {}, "Show available skills", cmd_skills},
       {"/switch", V{"/use"}, "Switch provider  e.g. /switch cloud-gemma4  (run /models to list)", cmd_switch, 2},
-      {"/toolchoice", {}, "Show/set tool invocation: none|auto|required|<tool-name> (PLAN12 10.13)", cmd_later},
+      {"/toolchoice", {}, "Show/set tool invocation: none|auto|required|<tool-name> (PLAN12 10.13)", cmd_toolchoice},
       {"/tools", {}, "Show available tools", cmd_tools},
       {"/trace", {}, "Show last N session log events (or: /trace bundle)", cmd_later},
       {"/undo", {}, "Undo last action", cmd_undo},

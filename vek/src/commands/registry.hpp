@@ -17,6 +17,7 @@
 //   std::ostringstream out;                      // or std::cout in the classic loop
 //   commands::CommandContext ctx{engine, session, loaded_config, services, out, out};
 //   ctx.keys = &my_key_source;                   // full-screen loop only
+//   ctx.screen = &std::cout;                     // full-screen loop: where pickers draw
 //   Result<bool> r = commands::handle_cmd(ctx, line);
 //   // r: true = quit; false = handled; an Err is a failure the command did not
 //   // print itself (the full-screen loop shows it, the classic loop returns it).
@@ -36,6 +37,9 @@
 //   help.hpp                 print_help, print_skills, complete_tab (Tab in the classic loop)
 //   palette.hpp              slash-palette matches, command-palette rows and geometry
 //   completion.hpp           completion providers for the composer ("/", "$", paths)
+//   settings.hpp             /settings: catalogue, saving into the scope's own file, delegates
+//   export.hpp               the Markdown transcript and the clipboard (/export, /copy)
+//   switch_env.hpp           ~/.vek/vek.env: profiles and the one 0600 atomic writer
 
 #include <cstdint>
 #include <expected>
@@ -144,6 +148,8 @@ struct Services {
   // file commands; prints its own messages.
   std::function<void(CommandContext&)> add_dir;
   ComputerStore computer;
+  // /mcp: the whole command (its argument text is ctx.args).
+  std::function<Result<bool>(CommandContext&)> mcp;
   // Whether computer use is switched on; ~/.vek/computer.toml when empty.
   std::function<bool()> computer_enabled;
   // Shows a question (no line break after it) and reads the user's answer
@@ -166,6 +172,11 @@ struct CommandContext {
   // but white space follows. handle_cmd sets it.
   std::optional<std::string_view> args;
   KeySource* keys = nullptr;
+  // The terminal itself, for commands that draw an interactive picker while
+  // `out` is being captured (the /settings option list); `out` when null.
+  // Frames clear the screen, end lines with CR LF (raw mode may be on) and
+  // leave the cursor hidden; the loop redraws its own screen afterwards.
+  std::ostream* screen = nullptr;
   // The name of the built-in command running (set by handle_cmd).
   std::string_view command;
 };

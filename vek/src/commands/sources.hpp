@@ -15,11 +15,13 @@
 // file commands) until a front end fills them.
 namespace vek::commands {
 
-// One loaded skill: its name (without "/"), description and SKILL.md path.
+// One loaded skill: its name (without "/"), description and SKILL.md path,
+// and where it was found ("project" or "user"; empty when not known).
 struct SkillEntry {
   std::string name;
   std::string description;
   std::filesystem::path path;
+  std::string source;
   friend bool operator==(const SkillEntry&, const SkillEntry&) = default;
 };
 
@@ -32,6 +34,9 @@ struct SkillSource {
   // running one with the argument text.
   std::function<bool(const SkillEntry&)> is_command;
   std::function<Result<void>(const SkillEntry&, std::optional<std::string_view> args)> run_command;
+  // Records the user's trust in a command skill (/skills trust <name>); the
+  // confirmation text, or why it cannot be trusted.
+  std::function<Result<std::string>(const SkillEntry&)> trust;
 };
 
 // The skills of the source, empty when it has no list.

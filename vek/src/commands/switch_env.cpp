@@ -10,6 +10,7 @@
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/text_file.hpp"
 
 namespace vek::commands::switch_env {
 
@@ -87,27 +88,108 @@ std::string render(const Profile& profile, std::string_view key) {
   return out;
 }
 
+std::expected<std::filesystem::path, std::string> env_file_path() {
+  auto home = util::env::get("HOME");
+  if (!home || home->empty()) return std::unexpected(std::string("HOME env var not set"));
+  return std::filesystem::path(*home) / ".vek" / "vek.env";
+}
+
+std::expected<void, std::string> write_env_file(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), os_error_text(ec.value())));
+  // An existing file keeps its mode across the replacement; narrow it first
+  // so a key never sits in a file others can read.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
+    if (::chmod(path.c_str(), 0600) != 0)
+      return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), os_error_text(errno)));
+  auto written = util::atomic::atomic_write(path, text);
+  if (!written) return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), written.error().display()));
+  return {};
+}
+
+namespace {
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view l = text.substr(0, nl);
+    if (nl != std::string_view::npos && l.ends_with('\r')) l.remove_suffix(1);
+    lines.push_back(l);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// The line's entry name when it is "NAME=..." or "export NAME=...".
+std::string_view entry_name(std::string_view line) {
+  size_t b = line.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  line.remove_prefix(b);
+  if (line.starts_with("export ")) {
+    line.remove_prefix(7);
+    line.remove_prefix(std::min(line.size(), line.find_first_not_of(" \t")));
+  }
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  return line.substr(0, eq);
+}
+
+}  // namespace
+
+std::string with_env_entry(std::string_view text, std::string_view name, std::string_view value) {
+  std::string out;
+  bool matched = false;
+  auto lines = split_lines(text);
+  for (auto l : lines) {
+    if (entry_name(l) == name) {
+      out += fmt::format("{}={}\n", name, value);
+      matched = true;
+    } else {
+      out.append(l).push_back('\n');
+    }
+  }
+  if (!matched) {
+    if (!lines.empty()) out += '\n';
+    out += fmt::format("{}={}\n", name, value);
+  }
+  return out;
+}
+
+bool is_mirror_entry(std::string_view line) {
+  std::string_view name = entry_name(line);
+  return name.starts_with("VEK_MLX_") || name == "VEK_SEARCH_BACKEND";
+}
+
+std::expected<void, std::string> set_env_entry(std::string_view name, std::string_view value) {
+  auto path = env_file_path();
+  if (!path) return std::unexpected(path.error());
+  std::string old;
+  if (auto text = util::read_text_file(*path, util::kMaxSettingsFileBytes)) old = std::move(*text);
+  return write_env_file(*path, with_env_entry(old, name, value));
+}
+
 std::expected<std::string, std::string> write_switch_env(std::string_view id, std::string_view key) {
   const Profile* profile = find_profile(id);
   if (!profile) return std::unexpected(fmt::format("Unknown provider '{}'", id));
-  auto home = util::env::get("HOME");
-  if (!home || home->empty()) return std::unexpected(std::string("HOME env var not set"));
-  std::filesystem::path path = std::filesystem::path(*home) / ".vek" / "vek.env";
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  auto path = env_file_path();
+  if (!path) return std::unexpected(path.error());
 
   std::string key_text(key);
   if (key_text.empty() && profile->env_key)
     if (auto v = util::env::get(std::string(*profile->env_key))) key_text = *v;
 
-  // An existing file keeps its mode across the replacement; narrow it first
-  // so the key never sits in a file others can read.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600)
-    if (::chmod(path.c_str(), 0600) != 0)
-      return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), os_error_text(errno)));
-  auto written = util::atomic::atomic_write(path, render(*profile, key_text));
-  if (!written) return std::unexpected(fmt::format("Failed to write {}: {}", path.string(), written.error().display()));
+  std::string text = render(*profile, key_text);
+  if (auto old = util::read_text_file(*path, util::kMaxSettingsFileBytes)) {
+    std::string kept;
+    for (auto l : split_lines(*old))
+      if (is_mirror_entry(l)) kept.append(l).push_back('\n');
+    if (!kept.empty()) text += "\n# settings saved with /settings\n" + kept;
+  }
+  if (auto w = write_env_file(*path, text); !w) return std::unexpected(w.error());
   return std::string(profile->active_model_label);
 }
 

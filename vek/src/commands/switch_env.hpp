@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,11 +27,32 @@ const Profile* find_profile(std::string_view id);
 // The file's content for a profile and key.
 std::string render(const Profile& profile, std::string_view key);
 
+// ~/.vek/vek.env, or "HOME env var not set".
+std::expected<std::filesystem::path, std::string> env_file_path();
+
+// The one writer of the file (it may hold keys): an existing file is narrowed
+// to 0600 before the new content goes in, a new one is created 0600, and the
+// content is replaced atomically. Error: "Failed to write <path>: <reason>".
+std::expected<void, std::string> write_env_file(const std::filesystem::path& path, std::string_view text);
+
+// The text with every entry of `name` ("NAME=..." or "export NAME=...",
+// after leading white space) replaced by "NAME=value"; without one, the entry
+// is appended after an empty line (alone in an empty text). Lines end with
+// a line feed; carriage returns before them are dropped.
+std::string with_env_entry(std::string_view text, std::string_view name, std::string_view value);
+
+// Names whose entries mirror saved settings (VEK_MLX_*, VEK_SEARCH_BACKEND):
+// a profile switch keeps them, so the file and the configuration agree.
+bool is_mirror_entry(std::string_view line);
+
+// Sets one entry of ~/.vek/vek.env through write_env_file, keeping the
+// other lines.
+std::expected<void, std::string> set_env_entry(std::string_view name, std::string_view value);
+
 // Writes ~/.vek/vek.env for the profile with the key (when the key is empty,
 // the profile's key variable from the environment, if set) and returns the
-// profile's model label. The file holds a key, so it is written 0600 (an
-// existing file is narrowed to 0600 before the new content goes in) and
-// replaced atomically. Errors: "Unknown provider '<id>'", "HOME env var not
+// profile's model label, through write_env_file. The mirror entries of saved
+// settings in the old file are kept after the profile's lines. Errors: "Unknown provider '<id>'", "HOME env var not
 // set", "Failed to write <path>: <reason>".
 std::expected<std::string, std::string> write_switch_env(std::string_view id, std::string_view key);
 

@@ -4,9 +4,18 @@
 // client, the search tools and every child process. A variable that already
 // holds a non-empty value is left alone: the user's environment wins.
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "config/app_config.hpp"
 
 namespace vek::config {
+
+// The variables and texts of the two bridges below (switches as "1"/"0"),
+// also what a saved setting mirrors into ~/.vek/vek.env.
+std::vector<std::pair<std::string, std::string>> mlx_env_entries(const MlxConfig& mlx);
+std::vector<std::pair<std::string, std::string>> search_env_entries(const SearchConfig& search);
 
 // VEK_MLX_BACKEND, _HOST, _PORT, _MODEL, _AUTOSTART, _AUTO_UNLOAD,
 // _AUTO_STOP and _TTL from the local-engine section (switches as "1"/"0").

@@ -11,6 +11,7 @@
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/text_file.hpp"
+#include "workspace/project_root.hpp"
 
 namespace vek::config {
 
@@ -30,52 +31,70 @@ std::expected<std::string, std::string> render_yaml(const AppConfig& config) {
   return record::emit_yaml(app_config_codec().write(config));
 }
 
+bool has_project_config(const LoadedConfig& loaded) {
+  return existing_local_config_path(workspace::find_project_root(loaded.workdir)).has_value();
+}
+
+Result<OverlayFile> overlay_file(const LoadedConfig& loaded, bool local) {
+  OverlayFile f;
+  f.local = local;
+  if (local) {
+    // The project's file sits where the loader looks for it: at the project
+    // root above the working folder.
+    std::filesystem::path root = workspace::find_project_root(loaded.workdir);
+    f.target = root / ".vek" / "config.toml";
+    f.existing = existing_local_config_path(root);
+    // A project's file is read and written only where it really lies inside
+    // the project: a link there must not lead the save to another file.
+    f.within = root;
+    if (!util::leads_inside(f.target, *f.within)) {
+      return Unexpected(Error::config(fmt::format("refusing '{}': it is a link leading out of '{}'",
+                                                  f.target.string(), f.within->string())));
+    }
+  } else {
+    auto home = util::home_dir();
+    if (!home) return Unexpected(Error::config("cannot determine home directory for global config"));
+    f.target = *home / ".vek" / "config.toml";
+    f.existing = existing_global_config_path();
+  }
+  return f;
+}
+
+Result<PartialAppConfig> read_overlay(const OverlayFile& file) {
+  if (!file.existing) return PartialAppConfig{};
+  return read_overlay_file(*file.existing, file.within);
+}
+
+Result<void> write_overlay(const OverlayFile& file, const PartialAppConfig& stored) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.target.parent_path(), ec);
+  if (ec) {
+    return Unexpected(
+        Error::io(ec, fmt::format("{}: {}", file.target.parent_path().string(), os_error_text(ec.value()))));
+  }
+  auto text = render_partial_toml(stored);
+  if (!text) return Unexpected(text.error());
+  return util::atomic::atomic_write(file.target, *text);
+}
+
 Result<std::filesystem::path> save_defaults(const LoadedConfig& loaded,
                                             const std::optional<std::string>& provider,
                                             const std::optional<std::string>& model,
                                             std::optional<bool> local) {
-  bool project = local ? *local : existing_local_config_path(loaded.workdir).has_value();
-  std::filesystem::path target;
-  std::optional<std::filesystem::path> existing;
-  if (project) {
-    target = loaded.workdir / ".vek" / "config.toml";
-    existing = existing_local_config_path(loaded.workdir);
-  } else {
-    auto home = util::home_dir();
-    if (!home) return Unexpected(Error::config("cannot determine home directory for global config"));
-    target = *home / ".vek" / "config.toml";
-    existing = existing_global_config_path();
-  }
+  bool project = local ? *local : has_project_config(loaded);
+  auto file = overlay_file(loaded, project);
+  if (!file) return Unexpected(file.error());
   // Start from what the folder's own file holds, so the save keeps the
   // user's settings there and adds nothing from other layers.
-  // A project's file is read and written only where it really lies inside
-  // the project: a link there must not lead the save to another file.
-  std::optional<std::filesystem::path> within;
-  if (project) within = loaded.workdir;
-  if (within && !util::leads_inside(target, *within)) {
-    return Unexpected(Error::config(fmt::format("refusing '{}': it is a link leading out of '{}'",
-                                                target.string(), within->string())));
-  }
-  PartialAppConfig stored;
-  if (existing) {
-    auto read = read_overlay_file(*existing, within);
-    if (!read) return Unexpected(read.error());
-    stored = std::move(*read);
-  }
+  auto stored = read_overlay(*file);
+  if (!stored) return Unexpected(stored.error());
   if (provider || model) {
-    if (!stored.provider) stored.provider.emplace();
-    if (provider) stored.provider->default_ = *provider;
-    if (model) stored.provider->model = *model;
+    if (!stored->provider) stored->provider.emplace();
+    if (provider) stored->provider->default_ = *provider;
+    if (model) stored->provider->model = *model;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  if (ec) {
-    return Unexpected(Error::io(ec, fmt::format("{}: {}", target.parent_path().string(), os_error_text(ec.value()))));
-  }
-  auto text = render_partial_toml(stored);
-  if (!text) return Unexpected(text.error());
-  if (auto w = util::atomic::atomic_write(target, *text); !w) return Unexpected(w.error());
-  return target;
+  if (auto w = write_overlay(*file, *stored); !w) return Unexpected(w.error());
+  return file->target;
 }
 
 std::uint64_t cache_ttl_secs() {

@@ -18,9 +18,30 @@ Result<std::string> render_partial_toml(const PartialAppConfig& partial);
 // The whole configuration as block YAML (the body of the defaults file).
 std::expected<std::string, std::string> render_yaml(const AppConfig& config);
 
+// The configuration file of one scope: a save reads what this file holds,
+// changes it and writes it back, so no value of another layer (the project's
+// file, the command line) is ever copied into it.
+struct OverlayFile {
+  std::filesystem::path target;                  // <folder>/.vek/config.toml, what a save writes
+  std::optional<std::filesystem::path> existing;  // the folder's file now (toml, yaml, yml or json)
+  std::optional<std::filesystem::path> within;    // the project folder for the local scope
+  bool local = false;
+};
+// Whether the project (the root found above the working folder) has its own
+// configuration file: where a save goes when no scope is named.
+bool has_project_config(const LoadedConfig& loaded);
+// The project's file (<project root>/.vek) when `local`, else ~/.vek's; Error
+// Config "cannot determine home directory for global config" without a home
+// folder, and a refusal when the project's file is a link leading out of it.
+Result<OverlayFile> overlay_file(const LoadedConfig& loaded, bool local);
+// What the scope's file holds; an empty record when it has none.
+Result<PartialAppConfig> read_overlay(const OverlayFile& file);
+// Creates the folder and replaces the target atomically with the record as TOML.
+Result<void> write_overlay(const OverlayFile& file, const PartialAppConfig& stored);
+
 // Stores a new default provider and/or model in config.toml: the project
-// target <workdir>/.vek when `local` is true (or absent and <workdir>/.vek
-// already holds a configuration file), else ~/.vek. The file receives what
+// target <project root>/.vek when `local` is true (or absent and the project
+// already has a configuration file), else ~/.vek. The file receives what
 // the folder's configuration file held plus the changed values, never the
 // values of other layers or of the command line. Returns the path written.
 Result<std::filesystem::path> save_defaults(const LoadedConfig& loaded,

@@ -152,6 +152,11 @@ void Engine::set_tools(std::vector<tool::ToolPtr> tools) {
   wire_names_.reset();
 }
 
+void Engine::reload_tools() {
+  registry_ = std::make_unique<tool::Registry>();
+  if (!custom_tools_) wire_names_.reset();
+}
+
 const wire_names::NameMap& Engine::wire_names() {
   if (!wire_names_) wire_names_.emplace(wire_names::NameMap::of_tools(tools()));
   return *wire_names_;

@@ -128,6 +128,9 @@ class Engine {
   void set_retry_sleep(std::function<bool(std::chrono::milliseconds, std::stop_token)> sleep);
   // Replaces the registry's tools (embedders that offer a narrower set).
   void set_tools(std::vector<tool::ToolPtr> tools);
+  // Builds the tool registry again (the MCP servers' tools changed); a set
+  // given by set_tools stays in force.
+  void reload_tools();
 
   // --- state
   // Built from the tool registry at construction (built-ins in listing

@@ -79,6 +79,17 @@ std::variant<ToolResultRecord, provider::JsonValue> Engine::prepare_call(const T
   if (hooks_) {
     auto pre = hooks_->pre_tool_use(tool.name(), call.id, std::move(current));
     if (pre.block_reason) return error_result(call, fmt::format("hook blocked tool: {}", *pre.block_reason));
+    // Input a hook rewrote is checked like the model's before the tool sees it.
+    if (pre.input.get() != call.input.get()) {
+      try {
+        auto valid = tool.validate_input(pre.input.get());
+        if (!valid.result)
+          return error_result(call, fmt::format("hook rewrote the input of {}: {}", tool.name(),
+                                                valid.message.value_or("input validation failed")));
+      } catch (const std::exception& e) {
+        return error_result(call, Error::tool(call.name, e.what()).display());
+      }
+    }
     current = std::move(pre.input);
   }
   return current;

@@ -233,6 +233,7 @@ struct RecordingHooks : HookSeam {
     probe.add(fmt::format("pre {} {}", name, id));
     if (input.get().contains("block")) return {std::string("stop it"), input};
     if (input.get().contains("swap")) return {std::nullopt, json{{"path", "swapped"}}};
+    if (input.get().contains("spoil")) return {std::nullopt, json{{"invalid", 1}}};
     return {std::nullopt, input};
   }
   std::vector<std::string> post_tool_use(std::string_view name, std::string_view id, const provider::JsonValue& input,
@@ -286,6 +287,12 @@ TEST(ToolPipeline, SingleCallPathOrderAndWarnings) {
                                                    "post write 1 {\"path\":\"swapped\"} write:swapped",
                                                    "pre write 2"}));
   EXPECT_EQ(p.errors(), "\x1b[33mpost_tool hook warning: hook exited exit status: 1: x\x1b[0m\n");
+
+  // Input a hook rewrote is validated again; the tool never sees it.
+  auto spoiled = p.engine->execute_tools({call("4", "write", {{"spoil", 1}})});
+  EXPECT_EQ(id_content(spoiled.results), (Pairs{{"4", "hook rewrote the input of write: bad input"}}));
+  EXPECT_TRUE(spoiled.results[0].is_error);
+  EXPECT_EQ(p.probe.log.back(), "pre write 4");
 }
 
 struct FakeCheckpoint : CheckpointSeam {

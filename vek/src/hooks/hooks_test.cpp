@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -361,6 +366,46 @@ TEST(HookRun, PostToolWarnsAndIgnoresReplies) {
   EXPECT_EQ(s.seen("blocks"),
             R"({"hook_event_name":"PostToolUse","tool_input":{"p":1},"tool_name":"write",)"
             R"("tool_response":{"content":"done","is_error":false},"tool_use_id":"id9"})");
+}
+
+}  // namespace
+}  // namespace vek::hooks
+
+namespace vek::hooks {
+namespace {
+
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  // A reparented child that died waits for its adopter, not for us.
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A hook that hangs is ended at its limit with everything it started; one
+// that never reads a payload larger than a pipe holds and hangs too does
+// not hold the agent past the limit either.
+TEST(HookRun, HangingHooksEndWithTheirProcessGroup) {
+  Scripts s;
+  std::string dir = s.dir.path().string();
+  std::string hang = s.add("hang", "sleep 300 &\necho $! > " + dir + "/child.pid\necho $$ > " + dir +
+                                       "/hook.pid\ncat >/dev/null\nwait\n");
+  const provider::JsonValue small(json{{"tool_name", "write"}});
+  auto r = run::run_command_hook(hang, small, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "hook timed out after 1s: " + hang);
+  for (const char* f : {"/child.pid", "/hook.pid"}) {
+    pid_t pid = std::stoi(testing::read_file(dir + f));
+    for (int i = 0; i < 100 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone(pid)) << f;
+  }
+
+  std::string deaf = s.add("deaf_hang", "sleep 300\n");
+  const provider::JsonValue big(json{{"content", std::string(4 << 20, 'x')}});
+  auto d = run::run_command_hook(deaf, big, 1);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error(), "hook timed out after 1s: " + deaf);
 }
 
 }  // namespace

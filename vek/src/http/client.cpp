@@ -2,22 +2,14 @@
 
 #include <cctype>
 #include <climits>
-#include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "http/curl_api.hpp"
 #include "util/env.hpp"
 
 namespace vek::http {
 namespace {
-
-bool global_init_ok() {
-  static std::once_flag once;
-  static bool ok = false;
-  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ok;
-}
 
 // How often a waiting transfer looks at its cancel check.
 constexpr int kPollMillis = 50;
@@ -40,6 +32,9 @@ bool is_loopback_host(std::string_view url) {
 }  // namespace
 
 struct Response::Impl {
+  explicit Impl(const CurlApi& api) : curl(api) {}
+
+  const CurlApi& curl;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
@@ -60,11 +55,11 @@ struct Response::Impl {
   bool cancel_seen = false;
 
   ~Impl() {
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (headers) curl_slist_free_all(headers);
-    if (pinned) curl_slist_free_all(pinned);
+    if (multi && easy) curl.multi_remove_handle(multi, easy);
+    if (easy) curl.easy_cleanup(easy);
+    if (multi) curl.multi_cleanup(multi);
+    if (headers) curl.slist_free_all(headers);
+    if (pinned) curl.slist_free_all(pinned);
   }
 
   bool is_cancelled() {
@@ -89,7 +84,7 @@ struct Response::Impl {
     }
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      curl_easy_getinfo(impl->easy, CURLINFO_RESPONSE_CODE, &code);
+      impl->curl.easy_getinfo(impl->easy, CURLINFO_RESPONSE_CODE, &code);
       // Interim answers (100 Continue and the like) come before the real head.
       if (code >= 200) {
         impl->status = static_cast<int>(code);
@@ -113,21 +108,21 @@ struct Response::Impl {
         break;
       }
       int running = 0;
-      CURLMcode mc = curl_multi_perform(multi, &running);
+      CURLMcode mc = curl.multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         finished = true;
         result = CURLE_RECV_ERROR;
         break;
       }
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      while (CURLMsg* msg = curl.multi_info_read(multi, &left)) {
         if (msg->msg == CURLMSG_DONE) {
           finished = true;
           result = msg->data.result;
         }
       }
       if (finished || ready()) break;
-      curl_multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
+      curl.multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
     }
   }
 
@@ -138,8 +133,8 @@ struct Response::Impl {
       e.message = "request cancelled";
       e.cancelled = true;
     } else {
-      e.message = detail.empty() ? std::string(curl_easy_strerror(result)) : detail;
-      if (!detail.empty()) e.source = std::string(curl_easy_strerror(result));
+      e.message = detail.empty() ? std::string(curl.easy_strerror(result)) : detail;
+      if (!detail.empty()) e.source = std::string(curl.easy_strerror(result));
     }
     switch (result) {
       case CURLE_COULDNT_RESOLVE_HOST:
@@ -218,20 +213,18 @@ Outcome<std::string> Response::read_to_end() {
 Client::Client(ClientOptions options) : options_(std::move(options)) {}
 
 Outcome<std::shared_ptr<const Client>> Client::create(ClientOptions options) {
-  if (!global_init_ok()) {
-    return std::unexpected(TransportError{.message = "the HTTP library could not be initialised"});
-  }
+  if (auto api = http::curl(); !api) return std::unexpected(TransportError{.message = api.error()});
   return std::make_shared<const Client>(std::move(options));
 }
 
 Outcome<Response> Client::send(Request request) const {
-  if (!global_init_ok()) {
-    return std::unexpected(TransportError{.message = "the HTTP library could not be initialised"});
-  }
-  auto impl = std::make_unique<Response::Impl>();
+  auto api = http::curl();
+  if (!api) return std::unexpected(TransportError{.message = api.error()});
+  const CurlApi& curl = **api;
+  auto impl = std::make_unique<Response::Impl>(curl);
   Response::Impl& r = *impl;
-  r.easy = curl_easy_init();
-  r.multi = curl_multi_init();
+  r.easy = curl.easy_init();
+  r.multi = curl.multi_init();
   if (!r.easy || !r.multi) {
     return std::unexpected(TransportError{.message = "the HTTP library could not start a request"});
   }
@@ -240,45 +233,45 @@ Outcome<Response> Client::send(Request request) const {
   r.cancelled = std::move(request.cancelled);
 
   for (const auto& [k, v] : options_.default_headers) {
-    r.headers = curl_slist_append(r.headers, fmt::format("{}: {}", k, v).c_str());
+    r.headers = curl.slist_append(r.headers, fmt::format("{}: {}", k, v).c_str());
   }
   for (const auto& [k, v] : request.headers) {
-    r.headers = curl_slist_append(r.headers, fmt::format("{}: {}", k, v).c_str());
+    r.headers = curl.slist_append(r.headers, fmt::format("{}: {}", k, v).c_str());
   }
   // No "Expect: 100-continue" round trip before the body.
-  r.headers = curl_slist_append(r.headers, "Expect:");
+  r.headers = curl.slist_append(r.headers, "Expect:");
 
   CURL* e = r.easy;
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, r.errbuf);
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Impl::on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl.easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(e, CURLOPT_ERRORBUFFER, r.errbuf);
+  curl.easy_setopt(e, CURLOPT_HTTPHEADER, r.headers);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::on_write);
+  curl.easy_setopt(e, CURLOPT_WRITEDATA, &r);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::on_header);
+  curl.easy_setopt(e, CURLOPT_HEADERDATA, &r);
+  curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Impl::on_progress);
+  curl.easy_setopt(e, CURLOPT_XFERINFODATA, &r);
+  curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl.easy_setopt(e, CURLOPT_POST, 1L);
+    curl.easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
   } else if (request.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl.easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (!r.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl.easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+      curl.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     }
   }
   // The library's own connect limit applies unless we set one; "no limit"
   // is the longest value it accepts.
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+  curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    options_.connect_timeout ? static_cast<long>(options_.connect_timeout->count())
                                             : static_cast<long>(INT_MAX));
   if (options_.total_timeout) {
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+    curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
   }
   // Proxy settings are read here, through the locked environment facade, so
   // the library never reads the environment itself. Loopback servers are
@@ -290,16 +283,16 @@ Outcome<Response> Client::send(Request request) const {
   }
   if (is_loopback_host(r.url) || options_.direct) proxy.clear();
   std::string no_proxy = env_first({"NO_PROXY", "no_proxy"}).value_or("");
-  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  curl.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
   if (options_.web_only) {
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  for (const std::string& pin : request.pinned) r.pinned = curl_slist_append(r.pinned, pin.c_str());
-  if (r.pinned) curl_easy_setopt(e, CURLOPT_RESOLVE, r.pinned);
+  for (const std::string& pin : request.pinned) r.pinned = curl.slist_append(r.pinned, pin.c_str());
+  if (r.pinned) curl.easy_setopt(e, CURLOPT_RESOLVE, r.pinned);
 
-  if (curl_multi_add_handle(r.multi, e) != CURLM_OK) {
+  if (curl.multi_add_handle(r.multi, e) != CURLM_OK) {
     return std::unexpected(TransportError{.message = "the HTTP library could not start a request"});
   }
   r.drive([&] { return r.head_done; });

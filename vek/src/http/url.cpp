@@ -1,19 +1,24 @@
 #include "http/url.hpp"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <memory>
+
+#include "http/curl_api.hpp"
 
 namespace vek::http {
 
 namespace {
 
 struct UrlHandle {
-  CURLU* h = curl_url();
+  explicit UrlHandle(const CurlApi& api) : curl(api), h(api.url()) {}
   ~UrlHandle() {
-    if (h) curl_url_cleanup(h);
+    if (h) curl.url_cleanup(h);
   }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  const CurlApi& curl;
+  CURLU* h;
 };
 
 std::string ascii_lower(std::string s) {
@@ -22,15 +27,15 @@ std::string ascii_lower(std::string s) {
   return s;
 }
 
-std::string part(CURLU* h, CURLUPart what, unsigned flags = 0) {
+std::string part(const UrlHandle& u, CURLUPart what, unsigned flags = 0) {
   char* value = nullptr;
-  if (curl_url_get(h, what, &value, flags) != CURLUE_OK || !value) return {};
+  if (u.curl.url_get(u.h, what, &value, flags) != CURLUE_OK || !value) return {};
   std::string out = value;
-  curl_free(value);
+  u.curl.free(value);
   return out;
 }
 
-std::expected<Url, std::string> read(CURLU* h) {
+std::expected<Url, std::string> read(const UrlHandle& h) {
   Url url;
   url.scheme = ascii_lower(part(h, CURLUPART_SCHEME));
   url.user = part(h, CURLUPART_USER);
@@ -67,23 +72,27 @@ std::string Url::bare_host() const {
 }
 
 std::expected<Url, std::string> parse_url(std::string_view text) {
-  UrlHandle u;
+  auto api = curl();
+  if (!api) return std::unexpected(api.error());
+  UrlHandle u(**api);
   if (!u.h) return std::unexpected(std::string("out of memory"));
   const std::string s(text);
-  const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
-  return read(u.h);
+  const CURLUcode rc = u.curl.url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(u.curl.url_strerror(rc)));
+  return read(u);
 }
 
 std::expected<Url, std::string> resolve_url(const Url& base, std::string_view reference) {
-  UrlHandle u;
+  auto api = curl();
+  if (!api) return std::unexpected(api.error());
+  UrlHandle u(**api);
   if (!u.h) return std::unexpected(std::string("out of memory"));
-  if (curl_url_set(u.h, CURLUPART_URL, base.text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+  if (u.curl.url_set(u.h, CURLUPART_URL, base.text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
     return std::unexpected(std::string("bad base URL"));
   const std::string s(reference);
-  const CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) return std::unexpected(std::string(curl_url_strerror(rc)));
-  return read(u.h);
+  const CURLUcode rc = u.curl.url_set(u.h, CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) return std::unexpected(std::string(u.curl.url_strerror(rc)));
+  return read(u);
 }
 
 }  // namespace vek::http

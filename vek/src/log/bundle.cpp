@@ -1,7 +1,6 @@
 #include "log/bundle.hpp"
 
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +14,7 @@
 
 #include "log/private_dir.hpp"
 #include "log/read.hpp"
+#include "log/zip_api.hpp"
 #include "log/sink.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
@@ -22,9 +22,9 @@
 namespace vek::log::bundle {
 namespace {
 
-Error zip_failure(zip_error_t* err) { return Error::io_text(zip_error_strerror(err), EIO); }
+Error zip_failure(const ZipApi& z, zip_error_t* err) { return Error::io_text(z.error_strerror(err), EIO); }
 
-Error zip_failure(zip_t* za) { return Error::io_text(zip_strerror(za), EIO); }
+Error zip_failure(const ZipApi& z, zip_t* za) { return Error::io_text(z.strerror(za), EIO); }
 
 uint64_t now_seconds() {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
@@ -45,68 +45,72 @@ std::pair<uint16_t, uint16_t> dos_time_now() {
 }
 
 struct SourceFree {
-  void operator()(zip_source_t* s) const { zip_source_free(s); }
+  const ZipApi* z;
+  void operator()(zip_source_t* s) const { z->source_free(s); }
 };
 using SourcePtr = std::unique_ptr<zip_source_t, SourceFree>;
 
 // Builds the whole archive in memory and returns its bytes.
 Result<std::string> build_archive(const std::string& entry_name, const std::string& data) {
+  auto library = zip_library();
+  if (!library) return Unexpected(Error::io_text(library.error(), ENOSYS));
+  const ZipApi& z = **library;
   zip_error_t err;
-  zip_error_init(&err);
-  SourcePtr archive(zip_source_buffer_create(nullptr, 0, 0, &err));
+  z.error_init(&err);
+  SourcePtr archive(z.source_buffer_create(nullptr, 0, 0, &err), SourceFree{&z});
   if (!archive) {
-    Error e = zip_failure(&err);
-    zip_error_fini(&err);
+    Error e = zip_failure(z, &err);
+    z.error_fini(&err);
     return Unexpected(e);
   }
   // zip_close consumes one reference; the extra one keeps the written
   // buffer alive for reading back.
-  zip_source_keep(archive.get());
-  zip_t* za = zip_open_from_source(archive.get(), ZIP_TRUNCATE, &err);
+  z.source_keep(archive.get());
+  zip_t* za = z.open_from_source(archive.get(), ZIP_TRUNCATE, &err);
   if (!za) {
-    zip_source_free(archive.get());  // drop the reference zip_open did not take
-    Error e = zip_failure(&err);
-    zip_error_fini(&err);
+    z.source_free(archive.get());  // drop the reference zip_open did not take
+    Error e = zip_failure(z, &err);
+    z.error_fini(&err);
     return Unexpected(e);
   }
-  zip_error_fini(&err);
+  z.error_fini(&err);
 
   auto fail = [&](Error e) -> Result<std::string> {
-    zip_discard(za);
+    z.discard(za);
     return Unexpected(std::move(e));
   };
-  zip_source_t* entry = zip_source_buffer(za, data.data(), data.size(), 0);
-  if (!entry) return fail(zip_failure(za));
-  zip_int64_t idx = zip_file_add(za, entry_name.c_str(), entry, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+  zip_source_t* entry = z.source_buffer(za, data.data(), data.size(), 0);
+  if (!entry) return fail(zip_failure(z, za));
+  zip_int64_t idx = z.file_add(za, entry_name.c_str(), entry, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
   if (idx < 0) {
-    zip_source_free(entry);
-    return fail(zip_failure(za));
+    z.source_free(entry);
+    return fail(zip_failure(z, za));
   }
   auto i = static_cast<zip_uint64_t>(idx);
   auto [dtime, ddate] = dos_time_now();
-  if (zip_set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
-      zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(S_IFREG | 0644) << 16) !=
+  if (z.set_file_compression(za, i, ZIP_CM_DEFLATE, 6) != 0 ||
+      z.file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, static_cast<zip_uint32_t>(S_IFREG | 0644) << 16) !=
           0 ||
-      zip_file_set_dostime(za, i, dtime, ddate, 0) != 0) {
-    return fail(zip_failure(za));
+      z.file_set_dostime(za, i, dtime, ddate, 0) != 0) {
+    return fail(zip_failure(z, za));
   }
-  if (zip_close(za) != 0) return fail(zip_failure(za));
+  if (z.close(za) != 0) return fail(zip_failure(z, za));
 
   zip_source_t* src = archive.get();
-  if (zip_source_open(src) != 0) return Unexpected(zip_failure(zip_source_error(src)));
+  if (z.source_open(src) != 0) return Unexpected(zip_failure(z, z.source_error(src)));
   std::string bytes;
   char buf[8192];
   for (;;) {
-    zip_int64_t n = zip_source_read(src, buf, sizeof buf);
+    zip_int64_t n = z.source_read(src, buf, sizeof buf);
     if (n < 0) {
-      Error e = zip_failure(zip_source_error(src));
-      zip_source_close(src);
+      Error e = zip_failure(z, z.source_error(src));
+      z.source_close(src);
       return Unexpected(e);
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
-  zip_source_close(src);
+  z.source_close(src);
   return bytes;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log/sink.hpp"
+#include "log/zip_api.hpp"
 #include "testing/test_support.hpp"
 
 namespace vek::log {
@@ -120,6 +121,15 @@ TEST(TraceBundle, Failures) {
     EXPECT_EQ(r.error().display(), c.want);
   }
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".vek/exports")) << "nothing is created on failure";
+}
+
+TEST(TraceBundle, TheZipLibraryIsLoadedOrTheErrorSaysWhy) {
+  auto table = load_zip(kZipLibrary);
+  ASSERT_TRUE(table) << table.error();
+  EXPECT_NE(table->source_read, nullptr);
+  auto missing = load_zip("libvek-no-such-library.so.0");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cannot load libvek-no-such-library.so.0")) << missing.error();
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <cstdio>
 #include <deque>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "commands/registry.hpp"
 #include "config/loaded_config.hpp"
 #include "config/writers.hpp"
 #include "engine/engine.hpp"
@@ -26,6 +28,7 @@
 #include "repl/slash.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::repl {
 
@@ -130,6 +133,21 @@ class StdoutCapture {
 
 Result<void> run_engine_turn(AppState& app, LoopContext& ctx);
 
+// The loop's terminal events as a command's key source (pickers that read
+// keys themselves while the command runs).
+class InputKeys : public commands::KeySource {
+ public:
+  explicit InputKeys(InputChannel::Receiver& rx) : rx_(rx) {}
+  Result<tui::Event> next() override {
+    auto item = rx_.recv();
+    if (!item) return Unexpected(Error::io_text("event channel closed"));
+    return std::move(item->event);
+  }
+
+ private:
+  InputChannel::Receiver& rx_;
+};
+
 void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   std::string word = text.substr(0, text.find_first_of(" \t"));
   if (word == "/compact" || word == "/distill" || word == "/export" || word == "/recap")
@@ -137,11 +155,49 @@ void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   std::optional<StdoutCapture> cap;
   if (word != "/settings") cap = StdoutCapture::start();
   slash::Context sctx{ctx.engine, ctx.session, ctx.loaded, {}};
+  InputKeys keys(ctx.input);
+  sctx.keys = &keys;
+  if (!cap) sctx.screen = &std::cout;  // a picker draws on the terminal itself
   // A turn the command starts keeps the screen alive (frames go to the
   // terminal's own descriptor, not to the captured output).
   sctx.run_turn = [&] {
     mark_streaming(app);
     return run_engine_turn(app, ctx);
+  };
+  // A question the command asks shows as a transcript line that echoes
+  // what is typed; Enter ends the answer, Esc or Ctrl-C gives an empty one.
+  sctx.read_answer = [&](std::string_view question) -> std::optional<std::string> {
+    const std::string shown_question = strip_ansi(std::string(question));
+    std::string typed;
+    app.history.add_system_info(shown_question);
+    auto show = [&] {
+      if (auto* cell = std::get_if<render::SystemInfoCell>(&app.history.cells.back()))
+        cell->text = shown_question + typed;
+      app.auto_scroll = true;
+      app.dirty = true;
+      (void)render_if_dirty(app, ctx);
+    };
+    show();
+    for (;;) {
+      auto item = ctx.input.recv();
+      if (!item) return std::nullopt;
+      if (auto* paste = std::get_if<tui::PasteEvent>(&item->event)) {
+        typed += paste->text.substr(0, paste->text.find('\n'));
+        show();
+        continue;
+      }
+      auto* key = std::get_if<tui::KeyEvent>(&item->event);
+      if (!key || key->kind == tui::KeyKind::Release) continue;
+      if (key->code == tui::KeyCode::Enter) return typed;
+      if (key->code == tui::KeyCode::Esc || (key->code == tui::KeyCode::Char && (key->mods & tui::kControl)))
+        return std::string();
+      if (key->code == tui::KeyCode::Backspace && !typed.empty()) {
+        typed.resize(util::utf8::boundary_before(typed, typed.size() - 1));
+      } else if (key->code == tui::KeyCode::Char) {
+        typed += util::utf8::encode(key->ch);
+      }
+      show();
+    }
   };
   auto result = slash::run(sctx, text);
   bool quit = result && *result;

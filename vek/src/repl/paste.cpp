@@ -9,6 +9,7 @@
 
 #include "util/home.hpp"
 #include "util/text_file.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::repl::paste {
 
@@ -23,25 +24,7 @@ const std::string_view kDefaultFileTypes =
     "    \"svg\", \"bmp\", \"tiff\", \"tif\", \"heic\", \"heif\", \"avif\",\n"
     "]\n";
 
-std::string utf8_of(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
+std::string utf8_of(char32_t c) { return util::utf8::encode(c); }
 
 namespace {
 

@@ -7,6 +7,8 @@
 #include "commands/palette.hpp"
 #include "commands/registry.hpp"
 #include "config/loaded_config.hpp"
+#include "mcp/command.hpp"
+#include "skills/source.hpp"
 
 namespace vek::repl::slash {
 namespace {
@@ -18,8 +20,19 @@ Completer g_completer;
 // What the commands use of modules built elsewhere; the members stay empty
 // until those modules exist, and the commands that need them say so.
 commands::Services& services() {
-  static commands::Services s;
+  static commands::Services s = [] {
+    commands::Services made;
+    made.mcp = mcp::slash_command;
+    return made;
+  }();
   return s;
+}
+
+// The skills of the working folder, loaded when first needed.
+void ensure_skills(const std::filesystem::path& workdir) {
+  if (services().skills.list) return;
+  auto registry = std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(workdir));
+  services().skills = skills::skill_source(std::move(registry));
 }
 
 }  // namespace
@@ -41,8 +54,12 @@ Result<bool> run(Context& context, std::string_view line) {
     services().run_turn = [&context](engine::Engine&, session::Session&) { return context.run_turn(); };
   else
     services().run_turn = nullptr;
+  services().read_answer = context.read_answer;
+  ensure_skills(context.loaded ? context.loaded->workdir : std::filesystem::current_path());
   commands::CommandContext ctx{context.engine, context.session, context.loaded ? *context.loaded : kNoConfig,
                                services(), std::cout, std::cerr};
+  ctx.keys = context.keys;
+  ctx.screen = context.screen;
   auto result = commands::handle_cmd(ctx, line);
   std::cout.flush();
   std::cerr.flush();
@@ -63,6 +80,7 @@ std::vector<CommandMatch> complete(std::string_view line, const std::filesystem:
     c = g_completer;
   }
   if (c) return c(line, cwd);
+  ensure_skills(cwd);
   std::string workdir = cwd.string();
   std::vector<CommandMatch> out;
   for (auto& m : commands::completion::complete({line, services().skills, workdir}))

@@ -2,12 +2,17 @@
 
 #include <filesystem>
 #include <functional>
+#include <iosfwd>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
 #include "repl/state.hpp"
 
+namespace vek::commands {
+class KeySource;
+}
 namespace vek::engine {
 class Engine;
 }
@@ -30,6 +35,13 @@ struct Context {
   // Runs an engine turn a command starts (/plan, skills) with the screen
   // alive, so its questions can be answered; the engine's own when empty.
   std::function<Result<void>()> run_turn;
+  // Asks a command's question on the screen and reads the typed answer line
+  // (nothing when input ended); standard input when empty.
+  std::function<std::optional<std::string>(std::string_view question)> read_answer;
+  // Raw key events for commands that read keys themselves (pickers), and
+  // where such a command draws; none when absent.
+  commands::KeySource* keys = nullptr;
+  std::ostream* screen = nullptr;
 };
 
 // Runs one slash line, printing to standard output; true when the user asked

@@ -2,26 +2,10 @@
 
 #include <utf8proc.h>
 
+#include "util/utf8.hpp"
+
 namespace vek::tui {
 namespace {
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 // One character of a line being wrapped, with the style it is drawn in.
 struct Unit {
@@ -106,13 +90,13 @@ std::string visible(std::string_view s, bool keep_newlines, int tab_width) {
     } else if (cp == U'\t' && tab_width > 0) {
       out.append(static_cast<size_t>(tab_width), ' ');
     } else if (cp < 0x20) {
-      append_utf8(out, 0x2400 + cp);
+      util::utf8::append(out, 0x2400 + cp);
     } else if (cp == 0x7F) {
-      append_utf8(out, 0x2421);
+      util::utf8::append(out, 0x2421);
     } else if (cp >= 0x80 && cp < 0xA0) {
-      append_utf8(out, 0xFFFD);
+      util::utf8::append(out, 0xFFFD);
     } else if (cp == 0xFFFD && i - start == 1) {
-      append_utf8(out, 0xFFFD);  // an invalid byte
+      util::utf8::append(out, 0xFFFD);  // an invalid byte
     } else {
       out.append(s.substr(start, i - start));
     }

@@ -55,4 +55,9 @@ std::map<std::string, std::string> snapshot() {
   return out;
 }
 
+void locked(const std::function<void()>& fn) {
+  std::lock_guard g(lock());
+  fn();
+}
+
 }  // namespace vek::util::env

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,5 +18,8 @@ void unset(const std::string& name);
 bool set_if_empty(const std::string& name, const std::string& value);
 // A copy of the whole environment, for handing to a child process.
 std::map<std::string, std::string> snapshot();
+// Runs `fn` with the environment locked, for library code that reads the
+// environment itself (a shared library loaded and started on demand).
+void locked(const std::function<void()>& fn);
 
 }  // namespace vek::util::env

@@ -108,24 +108,62 @@ std::string ProcessOutput::status_text() const {
   return "exit status: unknown";
 }
 
+namespace {
+
+class ForegroundHandover {
+ public:
+  // A child that touched the terminal before the handover was stopped by
+  // SIGTTIN/SIGTTOU; it is continued once its group owns the terminal.
+  explicit ForegroundHandover(pid_t group) : own_(::tcgetpgrp(STDIN_FILENO)) {
+    set(group);
+    ::kill(-group, SIGCONT);
+  }
+  ~ForegroundHandover() {
+    if (own_ > 0) set(own_);
+  }
+  ForegroundHandover(const ForegroundHandover&) = delete;
+  ForegroundHandover& operator=(const ForegroundHandover&) = delete;
+
+ private:
+  static void set(pid_t group) {
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    (void)::tcsetpgrp(STDIN_FILENO, group);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  pid_t own_;
+};
+
+}  // namespace
+
 Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (spec.argv.empty()) return Unexpected(Error::io_text("empty command", EINVAL));
 
+  using Stdio = ProcessSpec::Stdio;
+  const bool terminal = spec.stdio == Stdio::Terminal;
+  const bool with_stdin = spec.stdin_data && !terminal;
   Pipe in, out, err;
-  if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0) {
+  if (spec.stdio == Stdio::Pipes && (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)) {
     return Unexpected(Error::io_errno(errno));
   }
-  if (spec.stdin_data && ::pipe2(in.fd, O_CLOEXEC) != 0) return Unexpected(Error::io_errno(errno));
+  if (with_stdin && ::pipe2(in.fd, O_CLOEXEC) != 0) return Unexpected(Error::io_errno(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (spec.stdin_data) {
+  if (with_stdin) {
     posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-  } else {
+  } else if (!terminal) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  if (spec.stdio == Stdio::Pipes) {
+    posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+  } else if (spec.stdio == Stdio::Null) {
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
 
   posix_spawnattr_t attr;
@@ -169,6 +207,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   close_fd(out.fd[1]);
   close_fd(err.fd[1]);
   close_fd(in.fd[0]);
+  // An editor reads the terminal: its group takes the foreground while it
+  // runs (SIGTTOU is held off while this process hands it over and back).
+  std::optional<ForegroundHandover> foreground;
+  if (terminal && ::isatty(STDIN_FILENO)) foreground.emplace(pid);
   if (in.fd[1] >= 0) ::fcntl(in.fd[1], F_SETFL, O_NONBLOCK);
 
   ProcessOutput result;

@@ -30,6 +30,14 @@ struct ProcessSpec {
   std::optional<std::chrono::milliseconds> term_grace;
   // A stop request also kills the process group.
   std::stop_token stop;
+  // Where the child's standard output and error go. Pipes: captured in the
+  // result. Null: /dev/null, for programs that leave a helper behind that
+  // must outlive the call (a clipboard owner); nothing is captured and the
+  // helper is not ended. Terminal: the child shares this process's standard
+  // input, output and error (an editor); its group is made the terminal's
+  // foreground group while it runs, and stdin_data is not used.
+  enum class Stdio { Pipes, Null, Terminal };
+  Stdio stdio = Stdio::Pipes;
   // Output beyond this many bytes per stream is read and dropped (0: keep all).
   size_t max_output = 0;
   // When set, each stream keeps its last this many bytes instead of its first

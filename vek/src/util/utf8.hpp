@@ -29,4 +29,8 @@ size_t boundary_after(std::string_view s, size_t n);
 // U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at `i`, or 0.
 size_t space_at(std::string_view s, size_t i);
 
+// A code point as UTF-8 (surrogates and values above U+10FFFF become U+FFFD).
+void append(std::string& out, char32_t cp);
+std::string encode(char32_t cp);
+
 }  // namespace vek::util::utf8

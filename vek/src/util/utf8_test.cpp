@@ -57,5 +57,13 @@ TEST(Utf8, BoundariesAndSpaces) {
   for (const auto& [text, len] : spaces) EXPECT_EQ(space_at(text, 0), len) << text;
 }
 
+TEST(Utf8, EncodesCodePoints) {
+  const std::pair<char32_t, std::string> cases[] = {
+      {U'A', "A"},           {0xE9, "\xc3\xa9"},         {0x65E5, "\xe6\x97\xa5"},
+      {0x1F600, "\xf0\x9f\x98\x80"}, {0xD800, "\xef\xbf\xbd"}, {0x110000, "\xef\xbf\xbd"},
+  };
+  for (const auto& [cp, want] : cases) EXPECT_EQ(encode(cp), want) << static_cast<uint32_t>(cp);
+}
+
 }  // namespace
 }  // namespace vek::util::utf8

@@ -1,0 +1,297 @@
+// Prompt-prefix reuse on the tiny fixture models: a warm prefix gives the
+// logits of a cold run whichever level its keys and values came from (the
+// model's live cache, resident pages, the host tier, the disk tier); a
+// damaged page is a miss; a reload drops every page; a failed request
+// leaves no page referenced.
+#include "server/generate/prefix_cache.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "server/array/ops.hpp"
+#include "server/generate/generate.h"
+#include "server/json/json.h"
+#include "server/kv/kv_keys.h"
+#include "server/tokenizer/tokenizer.h"
+#include "server/weights/model_config.h"
+#include "server/weights/weights.h"
+
+extern char** environ;
+
+namespace vnxp {
+namespace {
+
+namespace fs = std::filesystem;
+
+int run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<float> row_of(const mx::array& logits) {
+  mx::array f = mx::astype(mx::reshape(logits, {-1}), mx::float32);
+  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
+}
+
+double max_rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
+  double d = 0, scale = 1;
+  for (size_t i = 0; i < a.size(); ++i) {
+    d = std::max(d, std::abs(static_cast<double>(a[i]) - b[i]));
+    scale = std::max(scale, std::abs(static_cast<double>(b[i])));
+  }
+  return d / scale;
+}
+
+constexpr int32_t kChunk = 8;
+
+class PrefixReuseFixtures : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (run({"/usr/bin/python3", "-c", "import torch, numpy"}) != 0) {
+      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; fixtures not generated";
+      return;
+    }
+    dir_ = fs::temp_directory_path() / ("vnxp_prefix_fx_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    if (run({"/usr/bin/python3", std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/make_llama.py", dir_.string()}) != 0)
+      failed_ = true;
+  }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
+    ASSERT_FALSE(failed_) << "fixture generator failed";
+    claim_stream_owner();
+    tier_dir_ = dir_ / ("tiers_" + std::to_string(++counter_));
+  }
+  void TearDown() override { PrefixCache::instance().reset(""); }
+
+  struct Model {
+    ModelConfig cfg;
+    WeightMap w;
+  };
+  static Model model(const std::string& name) {
+    const std::string folder = (dir_ / name).string();
+    return {load_config(folder), load_weights(folder)};
+  }
+  static std::vector<std::string> f32_models() {
+    return {"llama_f32_gqa_bias", "mistral_f32_window", "llama_q4_g32_f32", "llama_f32_rope_llama3"};
+  }
+  static std::vector<int32_t> random_ids(int n, int vocab, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<int32_t> out(static_cast<size_t>(n));
+    for (auto& t : out) t = static_cast<int32_t>(rng() % static_cast<unsigned>(vocab));
+    return out;
+  }
+
+  // Logits of the whole prompt from an empty cache.
+  static std::vector<float> cold(const Model& m, const std::vector<int32_t>& ids) {
+    *arch_reset_flag() = true;
+    const ForwardFn& fwd = ArchRegistry::instance().get(m.cfg.architecture);
+    return row_of(fwd(mx::array(ids, {static_cast<int32_t>(ids.size())}, mx::int32), m.w, m.cfg));
+  }
+
+  // Restores what the prefix cache offers for `ids`, prefills the rest,
+  // publishes the result; returns the logits and the restore.
+  static std::pair<std::vector<float>, PrefixRestore> warm(const Model& m, const std::vector<int32_t>& ids,
+                                                           uint64_t key) {
+    PrefixCache& pc = PrefixCache::instance();
+    const ArchKvAccess& kv = *arch_kv_access(m.cfg.architecture);
+    const PrefixRestore r = pc.restore(kv, m.cfg, ids);
+    const std::vector<int32_t> rest(ids.begin() + r.reused, ids.end());
+    const ForwardFn& fwd = ArchRegistry::instance().get(m.cfg.architecture);
+    std::vector<float> logits = row_of(fwd(mx::array(rest, {static_cast<int32_t>(rest.size())}, mx::int32), m.w, m.cfg));
+    pc.publish(kv, m.cfg, key, ids, true);
+    pc.finish(key);
+    return {logits, r};
+  }
+
+  PrefixCacheOptions options(int32_t capacity, uint64_t host_bytes, bool with_tiers) {
+    PrefixCacheOptions o;
+    o.capacity_blocks = capacity;
+    o.chunk = kChunk;
+    const std::string dir = tier_dir_.string();
+    if (with_tiers)
+      o.make_tiers = [dir, host_bytes] { return std::make_unique<KVTierStore>(host_bytes, 64 << 20, dir, 256, "lru"); };
+    else
+      o.make_tiers = [] { return nullptr; };
+    return o;
+  }
+
+  static inline fs::path dir_;
+  static inline std::string skip_reason_;
+  static inline bool failed_ = false;
+  static inline int counter_ = 0;
+  fs::path tier_dir_;
+};
+
+TEST_F(PrefixReuseFixtures, WarmPrefixGivesColdLogitsFromEveryLevel) {
+  struct Level {
+    const char* name;
+    int32_t capacity;      // pool blocks
+    uint64_t host_bytes;   // host tier size
+    bool tiers;
+    bool drop_live;        // forget the live cache so pages must serve
+    bool displace;         // store another prompt so the first one's pages leave the pool
+    const char* tier;      // expected telemetry tier
+    const char* source;
+  };
+  const std::vector<Level> levels = {
+      {"live cache", 4096, 0, false, false, false, "gpu", "live"},
+      {"resident pages", 4096, 0, false, true, false, "gpu", "pages"},
+      {"host tier", 0, 64 << 20, true, true, true, "host", "pages"},
+      {"disk tier", 0, 0, true, true, true, "disk", "pages"},
+  };
+  for (const std::string& name : f32_models()) {
+    const Model m = model(name);
+    const std::vector<int32_t> first = random_ids(37, m.cfg.vocab_size, 1);
+    std::vector<int32_t> second = first;
+    const std::vector<int32_t> more = random_ids(9, m.cfg.vocab_size, 2);
+    second.insert(second.end(), more.begin(), more.end());
+    const std::vector<float> want = cold(m, second);
+    for (const Level& lv : levels) {
+      SCOPED_TRACE(name + " / " + lv.name);
+      // Room for one prompt's pages only when the level must displace them.
+      const int32_t capacity = lv.capacity > 0 ? lv.capacity : m.cfg.num_hidden_layers * 5;
+      PrefixCache::instance().reset(name, options(capacity, lv.host_bytes, lv.tiers));
+      const auto [first_logits, r0] = warm(m, first, 1);
+      EXPECT_EQ(r0.reused, 0);
+      EXPECT_LT(max_rel_diff(first_logits, cold(m, first)), 1e-5);
+      if (lv.displace) {
+        warm(m, random_ids(37, m.cfg.vocab_size, 3), 2);
+      }
+      if (lv.drop_live) PrefixCache::instance().invalidate_live();
+      const auto [got, r] = warm(m, second, 3);
+      // The live cache serves up to the first new token; pages whole chunks.
+      EXPECT_EQ(r.reused, std::string(lv.source) == "live" ? 37 : 32);
+      EXPECT_STREQ(r.source, lv.source);
+      EXPECT_EQ(r.tier, lv.tier);
+      EXPECT_GT(r.bytes, 0u);
+      EXPECT_LT(max_rel_diff(got, want), 1e-5);
+      EXPECT_EQ(PrefixCache::instance().arena()->pool().referenced_blocks(), 0);
+    }
+  }
+}
+
+TEST_F(PrefixReuseFixtures, RepeatReusesAllButTheLastTokenAndEditsStopAtTheFirstDifference) {
+  const Model m = model("llama_f32_gqa_bias");
+  PrefixCache::instance().reset("m", options(4096, 0, false));
+  const std::vector<int32_t> p = random_ids(30, m.cfg.vocab_size, 5);
+  warm(m, p, 1);
+  const auto [again, r] = warm(m, p, 2);
+  EXPECT_EQ(r.reused, 29);
+  EXPECT_LT(max_rel_diff(again, cold(m, p)), 1e-5);
+  // Served by pages, the last chunk is cut short of the prompt's last token.
+  PrefixCache::instance().invalidate_live();
+  const auto [paged, rp] = warm(m, p, 4);
+  EXPECT_EQ(rp.reused, 29);
+  EXPECT_STREQ(rp.source, "pages");
+  EXPECT_LT(max_rel_diff(paged, cold(m, p)), 1e-5);
+  std::vector<int32_t> edited = p;
+  edited[20] = (edited[20] + 1) % m.cfg.vocab_size;
+  const auto [e, re] = warm(m, edited, 3);
+  EXPECT_EQ(re.reused, 20);
+  EXPECT_LT(max_rel_diff(e, cold(m, edited)), 1e-5);
+}
+
+TEST_F(PrefixReuseFixtures, DamagedDiskPagesAreMissesAndReloadDropsEveryPage) {
+  const Model m = model("llama_f32_gqa_bias");
+  PrefixCache::instance().reset("m", options(m.cfg.num_hidden_layers * 5, 0, true));
+  const std::vector<int32_t> first = random_ids(37, m.cfg.vocab_size, 7);
+  warm(m, first, 1);
+  warm(m, random_ids(37, m.cfg.vocab_size, 8), 2);
+  PrefixCache::instance().invalidate_live();
+  // Damage every slot file's payload length: each read is refused.
+  for (const auto& e : fs::directory_iterator(tier_dir_))
+    if (e.path().filename().string().rfind("slot-", 0) == 0) fs::resize_file(e.path(), 40);
+  std::vector<int32_t> second = first;
+  second.push_back(3);
+  ::testing::internal::CaptureStderr();
+  const auto [got, r] = warm(m, second, 3);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.reused, 0);
+  EXPECT_NE(err.find("truncated slot payload"), std::string::npos) << err;
+  EXPECT_LT(max_rel_diff(got, cold(m, second)), 1e-5);
+
+  // A reload (a new identity) drops every page and the live cache.
+  ASSERT_GT(PrefixCache::instance().arena()->page_count(), 0u);
+  PrefixCache::instance().reset("m-reloaded", options(4096, 0, false));
+  EXPECT_EQ(PrefixCache::instance().arena(), nullptr);
+  EXPECT_TRUE(PrefixCache::instance().live_ids().empty());
+  const auto [fresh, rf] = warm(m, second, 4);
+  EXPECT_EQ(rf.reused, 0);
+}
+
+TEST_F(PrefixReuseFixtures, GenerationReleasesPagesWhenItEndsOrFails) {
+  const Model m = model("llama_f32_gqa_bias");
+  const std::string folder = (dir_ / "llama_f32_gqa_bias").string();
+  const Tokenizer tok = Tokenizer::from_json(json::parse_file(folder + "/tokenizer.json"));
+  PrefixCache::instance().reset("m", options(4096, 0, false));
+  GenerateRequest req;
+  req.prompt = "a fairly long prompt that spans several chunks of eight tokens";
+  req.max_tokens = 4;
+  req.temperature = 0;
+  GenerateStats stats;
+  ::testing::internal::CaptureStderr();
+  generate(req, m.w, m.cfg, tok, [](const std::string&) { return true; }, &stats, nullptr);
+  EXPECT_EQ(stats.cache.prefill_tokens_skipped, 0);
+  EXPECT_EQ(PrefixCache::instance().arena()->pool().referenced_blocks(), 0);
+  EXPECT_GT(PrefixCache::instance().arena()->page_count(), 0u);
+  // The same prompt again: all but its last token from the cache.
+  GenerateStats again;
+  generate(req, m.w, m.cfg, tok, [](const std::string&) { return true; }, &again, nullptr);
+  EXPECT_EQ(again.cache.prefill_tokens_skipped, again.prompt_tokens - 1);
+  // A sink that fails mid-answer: the request's references go too, and the
+  // next request does not trust the partial cache beyond the prompt.
+  req.prompt += " and then some";
+  EXPECT_THROW(generate(req, m.w, m.cfg, tok, [](const std::string&) -> bool { throw std::runtime_error("gone"); },
+                        nullptr, nullptr),
+               std::runtime_error);
+  EXPECT_EQ(PrefixCache::instance().arena()->pool().referenced_blocks(), 0);
+  EXPECT_TRUE(PrefixCache::instance().live_ids().empty());
+  // Raw-forward diagnostics store nothing.
+  const size_t pages = PrefixCache::instance().arena()->page_count();
+  setenv("VNXM_RAW", "2", 1);
+  req.prompt = "a completely different prompt for the raw diagnostic run";
+  generate(req, m.w, m.cfg, tok, [](const std::string&) { return true; }, nullptr, nullptr);
+  unsetenv("VNXM_RAW");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(PrefixCache::instance().arena()->page_count(), pages);
+  EXPECT_TRUE(PrefixCache::instance().live_ids().empty());
+}
+
+TEST(KvBlockSetting, MalformedValuesAreReportedAndTheDefaultUsed) {
+  struct Case {
+    const char* value;
+    int32_t want;
+    bool reported;
+  };
+  for (const Case& c : std::vector<Case>{{"64", 64, false}, {"abc", 256, true}, {"0", 256, true},
+                                          {"-8", 256, true}, {"12abc", 256, true}, {"", 256, true},
+                                          {"99999999999", 256, true}, {"65537", 256, true}}) {
+    setenv("VNXM_KV_BLOCK", c.value, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(kv_block_from_env(), c.want) << c.value;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("VNXM_KV_BLOCK must be a whole number") != std::string::npos, c.reported) << c.value;
+  }
+  unsetenv("VNXM_KV_BLOCK");
+  EXPECT_EQ(kv_block_from_env(), 256);
+}
+
+}  // namespace
+}  // namespace vnxp

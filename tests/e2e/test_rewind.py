@@ -1,0 +1,108 @@
+"""Checkpoints and /rewind as a user meets them: the classic loop fed through
+a pipe, a scripted model on LM Studio's fixed port (1234) whose turns write
+files, and real git keeping the checkpoints. Three edit turns make three
+checkpoints; after a local change, /rewind to the first puts the tree back
+exactly, and a later checkpoint can still be restored afterwards."""
+
+import os
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+from test_classic import write_call
+from test_oneshot import LMSTUDIO_PORT, ScriptedServer, temp_dir, text_answer
+
+VEK = os.environ.get("VEK_BIN", "build/bin/vek")
+
+
+def tree(folder):
+    out = {}
+    for root, dirs, files in os.walk(folder):
+        dirs[:] = [d for d in dirs if d != ".git"]
+        for f in files:
+            path = os.path.join(root, f)
+            with open(path, encoding="utf-8") as fh:
+                out[os.path.relpath(path, folder)] = fh.read()
+    return out
+
+
+def wait_for(cond, what, timeout=30):
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+class Rewind(unittest.TestCase):
+    def test_three_edits_then_rewind_to_the_first_and_forward_again(self):
+        home = temp_dir(self, "home")
+        work = temp_dir(self, "work")
+        subprocess.run(["git", "init", "-q", work], check=True)
+        # Checkpoints are off unless the configuration turns them on.
+        os.makedirs(os.path.join(home, ".vek"))
+        with open(os.path.join(home, ".vek", "config.toml"), "w", encoding="utf-8") as f:
+            f.write("[checkpoint]\nenabled = true\n")
+        with open(os.path.join(work, "base.txt"), "w", encoding="utf-8") as f:
+            f.write("base\n")
+        edits = [("a.txt", "one\n"), ("a.txt", "two\n"), ("b.txt", "three\n")]
+        scripts = []
+        for i, (name, content) in enumerate(edits):
+            scripts += [write_call(os.path.join(work, name), content), text_answer(f"edit {i} done")]
+        server = ScriptedServer(scripts, port=LMSTUDIO_PORT)
+        self.addCleanup(server.close)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "dumb"}
+        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "--json", "--permission-mode", "bypass"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env, cwd=work)
+        self.addCleanup(proc.kill)
+
+        def send(line):
+            proc.stdin.write(line + "\n")
+            proc.stdin.flush()
+
+        for i in range(3):
+            send(f"make edit {i}")
+        wait_for(lambda: len(server.requests) == 6 and tree(work).get("b.txt") == "three\n", "three edit turns")
+        after_edits = tree(work)
+        self.assertEqual(after_edits, {"base.txt": "base\n", "a.txt": "two\n", "b.txt": "three\n"})
+
+        # A local change the checkpoints never saw.
+        with open(os.path.join(work, "base.txt"), "w", encoding="utf-8") as f:
+            f.write("local\n")
+        with open(os.path.join(work, "c.txt"), "w", encoding="utf-8") as f:
+            f.write("new\n")
+
+        # A declined question changes nothing.
+        send("/rewind 1")
+        send("no")
+        send("/rewind 1")
+        send("y")
+        try:
+            wait_for(lambda: tree(work) == {"base.txt": "base\n"}, "the tree of the first checkpoint", 10)
+        except AssertionError:
+            proc.stdin.close()
+            print(proc.stdout.read()[-3000:], proc.stderr.read()[-2000:], tree(work))
+            raise
+        # The later checkpoints are still there.
+        send("/rewind 3")
+        send("Y")
+        wait_for(lambda: tree(work) == {"base.txt": "base\n", "a.txt": "two\n"}, "the tree of the third checkpoint")
+        send("/rewind")
+        send("/exit")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("Restore cancelled.", out)
+        self.assertIn("Restored to checkpoint #1.", out)
+        self.assertIn("Restored to checkpoint #3.", out)
+        self.assertIn("Checkpoints:", out)
+        for n in (1, 2, 3):
+            self.assertIn(f"#{n}  ", out)
+
+
+if __name__ == "__main__":
+    unittest.main()

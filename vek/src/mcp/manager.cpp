@@ -1,0 +1,249 @@
+#include "mcp/manager.hpp"
+
+#include <fmt/format.h>
+
+#include "tool/mcp_proxy.hpp"
+
+namespace vek::mcp {
+
+namespace {
+
+// A call configured without a bound still ends some time: a server that
+// never answers must not hold the manager for ever.
+constexpr std::chrono::seconds kLongestCall{3600};
+
+std::chrono::milliseconds call_limit(uint64_t secs) {
+  if (secs == 0 || secs > static_cast<uint64_t>(kLongestCall.count())) return kLongestCall;
+  return std::chrono::seconds(secs);
+}
+
+bool same_config(const McpServerConfig& a, const McpServerConfig& b) {
+  auto ta = config::render(ServerMap{{"s", a}});
+  auto tb = config::render(ServerMap{{"s", b}});
+  return ta && tb && *ta == *tb;
+}
+
+}  // namespace
+
+std::expected<Transport*, std::string> McpInstance::ensure_started() {
+  switch (state) {
+    case McpState::Starting:
+      return std::unexpected(fmt::format("server {} still starting", name));
+    case McpState::Running:
+      if (!transport) return std::unexpected("missing transport");
+      return transport.get();
+    case McpState::Failed:
+      if (crashes >= kMaxCrashes) return std::unexpected(fmt::format("server {} exceeded max restarts", name));
+      break;
+    case McpState::NotStarted:
+      break;
+  }
+  state = McpState::Starting;
+  failure.clear();
+  transport.reset();
+  auto started = start_transport(config);
+  if (!started) {
+    ++crashes;
+    state = McpState::Failed;
+    failure = started.error();
+    return std::unexpected(started.error());
+  }
+  transport = std::move(*started);
+  state = McpState::Running;
+  return transport.get();
+}
+
+void McpInstance::fail(std::string text) {
+  transport.reset();
+  ++crashes;
+  state = McpState::Failed;
+  failure = std::move(text);
+}
+
+McpManager::McpManager(ServerMap servers) {
+  for (auto& [name, config] : servers) {
+    McpInstance inst;
+    inst.config = std::move(config);
+    inst.name = name;
+    instances_.emplace(name, std::move(inst));
+  }
+}
+
+std::expected<McpInstance*, std::string> McpManager::instance(const std::string& name) {
+  auto it = instances_.find(name);
+  if (it == instances_.end()) return std::unexpected(fmt::format("unknown MCP server '{}'", name));
+  return &it->second;
+}
+
+std::vector<std::string> McpManager::server_names() {
+  std::lock_guard l(m_);
+  std::vector<std::string> out;
+  for (const auto& [name, inst] : instances_) out.push_back(name);
+  return out;
+}
+
+std::vector<McpToolSpec> McpManager::list_tool_specs() {
+  std::lock_guard l(m_);
+  return list_locked();
+}
+
+std::vector<McpToolSpec> McpManager::list_locked() {
+  std::vector<McpToolSpec> specs;
+  for (auto& [name, inst] : instances_) {
+    auto t = inst.ensure_started();
+    if (!t) continue;
+    (*t)->take_tools_changed();
+    RequestFate fate;
+    auto listed = (*t)->send_request("tools/list", Json::object(), kRequestLimit, &fate);
+    // A server that announced a change while answering is asked once more,
+    // so the listing is the one after the change.
+    if (listed && (*t)->take_tools_changed())
+      listed = (*t)->send_request("tools/list", Json::object(), kRequestLimit, &fate);
+    if (!listed) {
+      // A server that went away or stopped answering is not left running.
+      if ((fate.timed_out || fate.server_gone) && (*t)->is_stdio()) inst.fail(listed.error());
+      continue;
+    }
+    if (!listed->is_object() || !(*listed)["tools"].is_array()) continue;
+    auto& schemas = tool_schemas_[name];
+    schemas.clear();
+    for (const auto& tool : (*listed)["tools"]) {
+      if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) continue;
+      McpToolSpec spec;
+      spec.server = name;
+      spec.name = tool["name"].get<std::string>();
+      auto d = tool.find("description");
+      spec.description = d != tool.end() && d->is_string() ? d->get<std::string>() : "MCP tool";
+      auto s = tool.find("inputSchema");
+      spec.input_schema = s != tool.end() ? *s : Json{{"type", "object"}, {"properties", Json::object()}};
+      schemas[spec.name] = spec.input_schema;
+      specs.push_back(std::move(spec));
+    }
+  }
+  return specs;
+}
+
+std::expected<std::string, std::string> McpManager::call_tool(const std::string& server, const std::string& tool,
+                                                               const Json& arguments) {
+  std::lock_guard l(m_);
+  auto inst = instance(server);
+  if (!inst) return std::unexpected(inst.error());
+  McpInstance& in = **inst;
+  if (auto ok = scope::decide(in.config, tool); !ok)
+    return std::unexpected(fmt::format("MCP {}/{}: blocked \u2014 {}", server, tool, ok.error()));
+  // Argument checks against the schema of the last listing, unless the
+  // server said its tools changed since.
+  if (in.transport && in.transport->take_tools_changed()) tool_schemas_.erase(server);
+  if (auto s = tool_schemas_.find(server); s != tool_schemas_.end()) {
+    if (auto schema = s->second.find(tool); schema != s->second.end()) {
+      if (auto ok = validate::check(schema->second, arguments); !ok)
+        return std::unexpected(fmt::format("MCP {}/{}: invalid call \u2014 {}", server, tool, ok.error()));
+    }
+  }
+  uint64_t secs = timeout::resolve(in.config, tool);
+  auto t = in.ensure_started();
+  if (!t) return std::unexpected(t.error());
+  RequestFate fate;
+  Json params = with_progress_token(Json{{"arguments", arguments}, {"name", tool}}, fmt::format("vek-{}", ++calls_));
+  auto reply = (*t)->send_request("tools/call", params, call_limit(secs), &fate);
+  if (!reply) {
+    // Only a call that ran out of time or lost its server marks the server
+    // failed; an error reply is the tool's answer and leaves it running.
+    if (fate.timed_out && (*t)->is_stdio()) {
+      std::string e = reply.error();
+      in.fail(e);
+      std::string bound = secs == 0 ? fmt::format("{}s", kLongestCall.count()) : fmt::format("{}s", secs);
+      return std::unexpected(fmt::format("MCP {}/{}: exceeded its {} bound and was killed ({})", server, tool, bound, e));
+    }
+    if (fate.server_gone && (*t)->is_stdio()) in.fail(reply.error());
+    return std::unexpected(reply.error());
+  }
+  return format_tool_result(*reply);
+}
+
+std::expected<Json, std::string> McpManager::test_server(const std::string& name) {
+  std::lock_guard l(m_);
+  auto inst = instance(name);
+  if (!inst) return std::unexpected(inst.error());
+  auto t = (*inst)->ensure_started();
+  if (!t) return std::unexpected(t.error());
+  return (*t)->send_request("tools/list", Json::object(), kRequestLimit);
+}
+
+std::expected<void, std::string> McpManager::restart(const std::string& name) {
+  std::lock_guard l(m_);
+  auto inst = instance(name);
+  if (!inst) return std::unexpected(inst.error());
+  (*inst)->transport.reset();
+  (*inst)->crashes = 0;
+  (*inst)->state = McpState::NotStarted;
+  (*inst)->failure.clear();
+  tool_schemas_.erase(name);
+  return {};
+}
+
+void McpManager::reconcile(ServerMap servers) {
+  std::lock_guard l(m_);
+  for (auto it = instances_.begin(); it != instances_.end();) {
+    auto now = servers.find(it->first);
+    if (now == servers.end() || !same_config(now->second, it->second.config)) {
+      tool_schemas_.erase(it->first);
+      it = instances_.erase(it);  // drops the transport: the server is ended
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [name, config] : servers) {
+    if (instances_.contains(name)) continue;
+    McpInstance inst;
+    inst.config = std::move(config);
+    inst.name = name;
+    instances_.emplace(name, std::move(inst));
+  }
+}
+
+std::expected<RefreshReport, std::string> McpManager::refresh(const std::string& name) {
+  std::vector<std::string> before;
+  {
+    std::lock_guard l(m_);
+    if (auto s = tool_schemas_.find(name); s != tool_schemas_.end())
+      for (const auto& [tool, schema] : s->second) before.push_back(tool);
+    tool_schemas_.erase(name);
+  }
+  reconcile(config::load_servers());
+  std::vector<std::string> after;
+  for (const auto& spec : list_tool_specs())
+    if (spec.server == name) after.push_back(spec.name);
+  if (after.empty()) {
+    std::lock_guard l(m_);
+    if (!instances_.contains(name)) return std::unexpected(fmt::format("unknown MCP server '{}'", name));
+  }
+  return RefreshReport::diff(before, after);
+}
+
+McpManager& manager() {
+  static McpManager m(config::load_servers());
+  return m;
+}
+
+namespace {
+
+class ManagerClient final : public tool::mcp::Client {
+ public:
+  std::vector<tool::mcp::McpToolSpec> list_tool_specs() override {
+    std::vector<tool::mcp::McpToolSpec> out;
+    for (auto& s : manager().list_tool_specs())
+      out.push_back({std::move(s.server), std::move(s.name), std::move(s.description), std::move(s.input_schema)});
+    return out;
+  }
+  std::expected<std::string, std::string> call_tool(const std::string& server, const std::string& tool,
+                                                    const nlohmann::json& arguments) override {
+    return manager().call_tool(server, tool, arguments);
+  }
+};
+
+}  // namespace
+
+void install_client() { tool::mcp::set_client(std::make_shared<ManagerClient>()); }
+
+}  // namespace vek::mcp
