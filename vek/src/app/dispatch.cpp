@@ -10,6 +10,7 @@
 #include "app/frontend.hpp"
 #include "app/provider_resolution.hpp"
 #include "app/run_auto.hpp"
+#include "arena/arena.hpp"
 #include "checkpoint/checkpoint.hpp"
 #include "engine/engine.hpp"
 #include "repl/desktop_ctl.hpp"
@@ -87,7 +88,8 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   }
   if (cli.arena) {
     if (!cli.prompt) return Unexpected(Error::cli("--arena requires --prompt"));
-    return not_available("vek --arena");
+    std::cout << arena::format_report(arena::run(*cli.prompt, *cli.arena)) << std::flush;
+    return {};
   }
   if (cli.context) return print_context(*cli.context, loaded.workdir);
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <sstream>
+
 #include "app/dev_proxy.hpp"
 #include "provider/client_factory.hpp"
 #include "provider/fake_provider.hpp"
@@ -30,8 +33,6 @@ TEST(Dispatch, FirstApplicableCommandWins) {
       {"serve before arena", {"vek", "serve", "--host", "0.0.0.0", "--arena", "a"},
        "binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN"},
       {"arena needs a prompt", {"vek", "--arena", "a"}, "--arena requires --prompt"},
-      {"arena before context", {"vek", "--arena", "a", "--prompt", "p", "--context", "x"},
-       "`vek --arena` is not available yet in this build"},
       {"agent path", {"vek"}, "the interactive REPL is not available yet in this build"},
   };
   // The agent path resolves the configured provider ("mlx" by default)
@@ -52,6 +53,23 @@ TEST(Dispatch, FirstApplicableCommandWins) {
     EXPECT_EQ(r.error().display(), c.error) << c.name;
   }
   provider::factory::set_client_constructor(provider::factory::ClientKind::MlxNative, saved);
+}
+
+TEST(Dispatch, ArenaRunsBeforeContext) {
+  EnvGuard env;
+  testing::TempHome home;
+  auto cli = cli::Cli::parse(std::vector<std::string>{"vek", "--arena", "nosuch", "--prompt", "p", "--context", "x"});
+  ASSERT_TRUE(cli);
+  config::LoadedConfig loaded;
+  loaded.config = config::AppConfig::builtin();
+  std::ostringstream out;
+  auto* old = std::cout.rdbuf(out.rdbuf());
+  auto r = run_cli(*cli, loaded);
+  std::cout.rdbuf(old);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_NE(out.str().find("ARENA  RESULTS"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("ERROR: provider error: Provider 'nosuch' not found in registry."), std::string::npos);
+  EXPECT_EQ(out.str().find("Fast context results"), std::string::npos);
 }
 
 TEST(Dispatch, EnvironmentBridgesLeaveTheUsersValues) {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,11 @@ struct GitRun {
 };
 Result<GitRun> git(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
                    const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt);
+// One git command run in `folder` (a repository or linked worktree git
+// finds from there) with the same fixed environment and time limit, plus
+// `extra_env` on top.
+Result<GitRun> git_at(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& extra_env = {});
 // "git [\"a\", \"b\"] failed with Some(N)" (None when a signal or the time
 // limit ended git).
 Error failure(const std::vector<std::string>& args, std::optional<int> exit_code);

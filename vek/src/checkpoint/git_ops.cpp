@@ -102,6 +102,23 @@ Result<GitRun> git(const fs::path& git_dir, const fs::path& work_tree, const std
   return GitRun{ran->timed_out ? std::nullopt : ran->exit_code, std::move(ran->out)};
 }
 
+Result<GitRun> git_at(const fs::path& folder, const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& extra_env) {
+  util::ProcessSpec spec;
+  spec.argv = {"git", "--literal-pathspecs"};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  auto env = git_env(folder, folder);
+  env.erase("GIT_DIR");
+  env.erase("GIT_WORK_TREE");
+  for (const auto& [k, v] : extra_env) env[k] = v;
+  spec.env = std::move(env);
+  spec.cwd = folder;
+  spec.timeout = kGitTimeout;
+  auto ran = util::run_process(spec);
+  if (!ran) return Unexpected(ran.error());
+  return GitRun{ran->timed_out ? std::nullopt : ran->exit_code, std::move(ran->out)};
+}
+
 Result<void> run_git(const fs::path& git_dir, const fs::path& work_tree, const std::vector<std::string>& args,
                      std::optional<std::string> input) {
   auto ran = git(git_dir, work_tree, args, std::move(input));

@@ -55,6 +55,7 @@ Result<void> run_turn(CommandContext& ctx);
 
 // The handlers, one per built-in command (defined in the sources by topic).
 Result<bool> cmd_help(CommandContext&);
+Result<bool> cmd_agents(CommandContext&);
 Result<bool> cmd_skills(CommandContext&);
 Result<bool> cmd_model(CommandContext&);
 Result<bool> cmd_switch(CommandContext&);

@@ -25,6 +25,8 @@
 #include "provider/fake_provider.hpp"
 #include "provider/request_controls.hpp"
 #include "session/session.hpp"
+#include "subagent/spawn.hpp"
+#include "subagent/worktree.hpp"
 #include "session/session_file.hpp"
 #include "testing/test_support.hpp"
 #include "tool/computer_tools.hpp"
@@ -163,11 +165,38 @@ TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
       {"/hel", unknown("/hel")},
       {"/nosuch arg", unknown("/nosuch")},
   };
-  for (std::string_view later : {"/agents", "/bughunter", "/commit", "/distill", "/events", "/mcp", "/memory",
+  for (std::string_view later : {"/bughunter", "/commit", "/distill", "/events", "/mcp", "/memory",
                                  "/orchestrator", "/recap", "/remote-vek", "/review", "/session", "/trace"})
     cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
   cases.push_back({"/orch pane a b", Y + "`/orchestrator` is not available yet in this build" + X + "\n"});
   run_table(h, cases);
+}
+
+TEST(Registry, AgentsListsSessionsAndBackgroundResults) {
+  Harness h;
+  run_table(h, {
+                   {"/agents", C + "no active subagent sessions" + X + "\n"},
+                   {"/agents results", C + "no background subagent results \u2014 launch some with Multitask "
+                                           "run_in_background=true" + X + "\n"},
+                   {"/agents bogus", R + "unknown /agents subcommand: bogus" + X + "\nUsage: /agents [list|results]\n",
+                    "", false, false},
+               });
+  subagent::register_worktree({"subagent-2", "/w2", "/r", "", "vek", subagent::AgentPhase::Running, ""});
+  subagent::register_worktree({"subagent-1", "/w1", "/r", "vek-subagent-subagent-1", "vek",
+                               subagent::AgentPhase::Complete, ""});
+  subagent::record_start("subagent-9", "explore");
+  subagent::record_done("subagent-9", subagent::AgentPhase::Failed, "line one\r\nline two\n");
+  run_table(h, {
+                   {"/agents list",
+                    "subagent-1  status=complete  bin=vek  branch=vek-subagent-subagent-1  worktree=/w1  repo=/r\n"
+                    "subagent-2  status=running  bin=vek  worktree=/w2  repo=/r\n" +
+                        C + "2 active agent(s)" + X + "\n"},
+                   {"/agents results",
+                    "subagent-9  phase=failed  [explore]\n    line one\n    line two\n" + C + "1 background result(s)" +
+                        X + "\n"},
+               });
+  subagent::unregister_worktree("subagent-1");
+  subagent::unregister_worktree("subagent-2");
 }
 
 TEST(Registry, DroppedFilePathsAreReadIntoATurn) {

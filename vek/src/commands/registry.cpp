@@ -33,7 +33,7 @@ std::vector<CommandDescriptor> make_table() {
   return {
       {"/add-dir", {}, "Add a directory to the session", cmd_add_dir},
       {"/advisor", {}, "Get AI advice", cmd_advisor},
-      {"/agents", {}, "List active subagent sessions and worktrees", cmd_later},
+      {"/agents", {}, "List active subagent sessions and worktrees", cmd_agents},
       {"/auto-route", V{"/ar"}, "Test providers live, switch to best  e.g. /auto-route next", cmd_auto_route},
       {"/bughunter", {}, "Bug hunting assistant", cmd_later},
       {"/clear", {}, "Clear the terminal screen", cmd_clear},

@@ -300,6 +300,10 @@ class Engine {
   bool json_error_written_ = false;
 };
 
+// The engine whose tool call runs on this thread, null outside tool calls.
+// Tools that start subagents take their parent from it.
+Engine* calling_engine();
+
 // The agent mode that goes with a permission mode at construction.
 permissions::AgentMode agent_mode_for(permissions::PermissionMode mode);
 // The permission mode an agent mode sets.

@@ -95,12 +95,31 @@ std::variant<ToolResultRecord, provider::JsonValue> Engine::prepare_call(const T
   return current;
 }
 
+namespace {
+thread_local Engine* tl_calling = nullptr;
+
+// Makes `engine` the calling engine of this thread for the object's lifetime.
+class CallingBinding {
+ public:
+  explicit CallingBinding(Engine* engine) : previous_(tl_calling) { tl_calling = engine; }
+  ~CallingBinding() { tl_calling = previous_; }
+  CallingBinding(const CallingBinding&) = delete;
+  CallingBinding& operator=(const CallingBinding&) = delete;
+
+ private:
+  Engine* previous_;
+};
+}  // namespace
+
+Engine* calling_engine() { return tl_calling; }
+
 ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input) {
   std::string own = tool.name();
   trace_tools("call", own);
   ToolResultRecord result{call.id, {}, true};
   try {
     tool::active_file::Binding active(active_file_);
+    CallingBinding calling(this);
     tool::ToolOutput out = tool.call(input.get(), workdir_);
     result.content = std::move(out.text);
     result.is_error = out.is_error;

@@ -23,6 +23,7 @@
 #include "session/session_file.hpp"
 #include "tool/ask_user.hpp"
 #include "tui/reader.hpp"
+#include "subagent/subagent.hpp"
 #include "tui/restore.hpp"
 #include "tui/terminal.hpp"
 #include "util/env.hpp"
@@ -196,6 +197,8 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     apply_preferences(app);
     engine.set_ui_sender(app.events_tx);
     tool::ask_user::set_ui_sender(app.events_tx);
+    // Subagents report their progress and results to the transcript.
+    subagent::set_parent_ui_tx(app.events_tx);
     tool::ask_user::set_tui_active(true);
     // Warnings the engine would print go to the screen's notices instead.
     auto console = engine.console();
@@ -242,6 +245,7 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
       (*term)->restore();
     }
     tool::ask_user::set_tui_active(false);
+    subagent::set_parent_ui_tx(std::nullopt);
     engine.set_console(std::move(console));
     if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);
   }

@@ -109,15 +109,8 @@ TEST(ToolRegistry, FindByNameOrAlias) {
   EXPECT_EQ(own_tool_name("mcp__x"), "mcp__x");
 }
 
-TEST(ToolRegistry, PendingToolsAnswerOneClearError) {
+TEST(ToolRegistry, SearchHints) {
   Registry reg;
-  for (const char* name : {"Multitask", "Task"}) {
-    const Tool* t = reg.find(name);
-    ASSERT_NE(t, nullptr) << name;
-    auto out = t->call(json::object(), ".");
-    EXPECT_TRUE(out.is_error);
-    EXPECT_EQ(out.text, fmt::format("the `{}` tool is not available yet in this build", name));
-  }
   EXPECT_EQ(reg.find("bash")->search_hint(), "execute shell commands with validators and timeout");
   EXPECT_EQ(reg.find("list")->search_hint(), std::nullopt);
   EXPECT_EQ(reg.find("read")->search_hint(), "read file contents with optional line range");
