@@ -1,5 +1,11 @@
 #include "app/dispatch.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
 #include <signal.h>
 
 #include <iostream>
@@ -49,7 +55,44 @@ void attach_checkpoint(engine::Engine& engine, session::Session& session, const 
   engine.set_checkpoint(std::make_shared<checkpoint::ShadowCheckpoint>(std::move(*opened)));
 }
 
+ServeRunner serve_runner = nullptr;
+
+// Replaces this process with `vek-serve` from the folder of this program,
+// with the same arguments (read back from /proc/self/cmdline); returns only
+// when that fails.
+Result<void> exec_serve_program() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Unexpected(Error::io(ec, "cannot find this program to start vek-serve"));
+  const auto program = self.parent_path() / "vek-serve";
+  std::string cmdline;
+  if (std::FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && cmdline.size() < (1u << 20)) cmdline.append(buf, n);
+    std::fclose(f);
+  }
+  std::vector<std::string> args;
+  for (size_t at = 0; at < cmdline.size();) {
+    const size_t end = cmdline.find('\0', at);
+    args.emplace_back(cmdline.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (args.empty()) args.emplace_back("vek");
+  args[0] = program.string();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  std::fflush(stdout);
+  ::execv(program.c_str(), argv.data());
+  return Unexpected(Error::io_text(fmt::format("cannot start {}", program.string()), errno));
+}
+
 }  // namespace
+
+void set_serve_runner(ServeRunner runner) { serve_runner = runner; }
 
 void bridge_environment(const cli::Cli& cli, const config::AppConfig& config) {
   config::bridge_mlx_env(config.mlx);
@@ -84,7 +127,9 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     options.stdio = cli.serve_stdio;
     if (cli.serve_port) options.port = *cli.serve_port;
     if (cli.serve_host) options.host = *cli.serve_host;
-    return serve::run(std::move(loaded), options);
+    if (serve_runner) return serve_runner(std::move(loaded), options);
+    if (auto ok = serve::check_bind(options); !ok) return ok;
+    return exec_serve_program();
   }
   if (cli.arena) {
     if (!cli.prompt) return Unexpected(Error::cli("--arena requires --prompt"));

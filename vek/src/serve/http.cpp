@@ -63,14 +63,6 @@ void send_error(httplib::Response& res, int status, std::string_view message, st
   res.set_content(dump({{"error", {{"message", message}, {"type", type}}}}), "application/json");
 }
 
-// localhost, ::1 or an IPv4 literal in 127.0.0.0/8 (a DNS name such as
-// 127.0.0.1.example.com is not one).
-bool is_loopback_name(std::string_view host) {
-  if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-  in_addr addr{};
-  return ::inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
-}
-
 // The host name of a Host header or an origin's authority, without port.
 std::string host_only(std::string_view authority) {
   if (authority.starts_with("[")) {
@@ -626,9 +618,8 @@ void embeddings(const httplib::Request& req, httplib::Response& res) {
 }  // namespace
 
 Result<void> run_http(const Options& options) {
-  Settings s{options.host, options.port, util::env::get("VEK_SERVE_TOKEN").value_or("")};
-  if (!is_loopback_name(s.bind_host) && s.token.empty())
-    return Unexpected(Error::cli(fmt::format("binding {} beyond loopback needs a token in VEK_SERVE_TOKEN", s.bind_host)));
+  Settings s{options.host, options.port, serve_token()};
+  if (auto ok = check_bind(options); !ok) return ok;
 
   httplib::Server srv;
   srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };

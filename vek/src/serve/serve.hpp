@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "config/loaded_config.hpp"
 #include "error/error.hpp"
@@ -17,6 +18,14 @@ struct Options {
   // (VEK_SERVE_TOKEN) is required.
   std::string host = "127.0.0.1";
 };
+
+// localhost, ::1 or an IPv4 literal in 127.0.0.0/8 (a DNS name such as
+// 127.0.0.1.example.com is not one).
+bool is_loopback_name(std::string_view host);
+// VEK_SERVE_TOKEN, empty when unset.
+std::string serve_token();
+// Refuses an HTTP bind beyond loopback without a token.
+Result<void> check_bind(const Options& options);
 
 // Returns when the transport ends (end of input for standard input/output).
 Result<void> run(config::LoadedConfig config, const Options& options);
