@@ -34,20 +34,6 @@ bool any_of(std::string_view t, std::initializer_list<std::string_view> keys) {
 
 }  // namespace
 
-std::string normalize_inserted_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r') {
-      out += '\n';
-      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 Loop::Loop(Host host, Term term, LineEditor& editor, Palette& palette, bool chrome)
     : host_(std::move(host)), term_(std::move(term)), editor_(editor), palette_(palette), chrome_(chrome) {}
 

@@ -14,6 +14,7 @@
 #include "error/error.hpp"
 #include "tui/input_event.hpp"
 #include "util/channel.hpp"
+#include "tui/text.hpp"
 
 // The classic line-mode loop: takes input events one at a time, edits the
 // line, draws the chrome and submits prompts and slash commands. A turn runs
@@ -130,7 +131,6 @@ class Loop {
   Size last_size_{};
 };
 
-// Each CR LF pair becomes LF, then every other CR becomes LF.
-std::string normalize_inserted_text(std::string_view text);
+using tui::normalize_inserted_text;
 
 }  // namespace vek::classic

@@ -1,5 +1,7 @@
 #include "mcp/transport.hpp"
 
+#include "util/process.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -51,29 +53,6 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
       return false;
   return true;
 }
-
-// Keeps SIGPIPE from ending the program when the server exited without
-// reading: the write fails with EPIPE instead.
-class PipeSignalGuard {
- public:
-  PipeSignalGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalGuard() {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalGuard(const PipeSignalGuard&) = delete;
-  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-};
 
 // A progress notification for the request's token: counted and traced.
 void note_progress(const Json& m, const Json& params, RequestFate& fate) {
@@ -208,7 +187,7 @@ std::expected<void, std::string> StdioClient::write_msg(const Json& message, Clo
   if (in_ < 0) return std::unexpected(std::string(kClosed));
   std::string text = protocol::dump(message);
   text += '\n';
-  PipeSignalGuard guard;
+  util::PipeSignalGuard guard;
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(in_, rest.data(), rest.size());

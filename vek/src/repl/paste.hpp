@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "repl/state.hpp"
+#include "tui/text.hpp"
 
 // Pasted text: the burst detector for terminals that deliver a paste as a
 // run of ordinary key presses, the text normalisation applied to every paste,
@@ -27,8 +28,7 @@ void flush_paste_burst_now(AppState& state, Clock::time_point now);
 // A bracketed paste.
 void handle_explicit_paste(AppState& state, std::string_view text, Clock::time_point now);
 
-// "\r\n" and lone "\r" become "\n".
-std::string normalize_inserted_text(std::string_view text);
+using tui::normalize_inserted_text;
 // A dropped path: quotes and shell escapes removed; nothing when the text is
 // not one path.
 std::optional<std::string> normalize_pasted_path(std::string_view text);

@@ -221,4 +221,18 @@ Line truncate(const Line& line, size_t width, bool ellipsis) {
   return out;
 }
 
+std::string normalize_inserted_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace vek::tui

@@ -64,4 +64,8 @@ std::vector<Line> wrap(const Line& line, size_t width);
 // last column with "…" when something was cut.
 Line truncate(const Line& line, size_t width, bool ellipsis = false);
 
+// Typed or pasted text with its line breaks made line feeds: each CR LF
+// pair becomes LF, then every other CR becomes LF.
+std::string normalize_inserted_text(std::string_view text);
+
 }  // namespace vek::tui

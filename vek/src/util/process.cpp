@@ -33,31 +33,6 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Keeps SIGPIPE from ending the program while input is written to a child
-// that exited without reading it: the signal is blocked for this thread, and
-// one raised meanwhile is taken before the old mask returns, so the write
-// just fails with EPIPE.
-class PipeSignalGuard {
- public:
-  PipeSignalGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-  }
-  ~PipeSignalGuard() {
-    const timespec zero{0, 0};
-    while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  PipeSignalGuard(const PipeSignalGuard&) = delete;
-  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
-
- private:
-  sigset_t pipe_;
-  sigset_t old_;
-};
-
 // The children of this process that have not been reaped yet, so that the
 // program can end their groups when it is told to stop at once. A pid stays
 // listed until reaped, so its group id cannot have been reused meanwhile.

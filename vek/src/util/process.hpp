@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -77,5 +79,30 @@ void end_all_child_groups();
 
 // "SIGTERM" for 15 and so on; "SIG?" for unknown numbers.
 std::string signal_name(int sig);
+
+// Keeps SIGPIPE from ending the program while input is written to a child
+// that exited without reading it: the signal is blocked for this thread, and
+// one raised meanwhile is taken before the old mask returns, so the write
+// just fails with EPIPE.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalGuard() {
+    const timespec zero{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
 
 }  // namespace vek::util
