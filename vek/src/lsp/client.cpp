@@ -17,6 +17,7 @@
 #include "lsp/lsp.hpp"
 #include "tool/lsp_tools.hpp"
 #include "util/env.hpp"
+#include "util/process.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
 
@@ -135,29 +136,12 @@ std::expected<std::unique_ptr<Client>, std::string> Client::start(const ServerCo
   posix_spawn_file_actions_adddup2(&fa, sv[1], 0);
   posix_spawn_file_actions_adddup2(&fa, sv[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all_default;
-  sigemptyset(&none);
-  sigfillset(&all_default);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all_default);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<std::string> argv_s{config.command};
-  argv_s.insert(argv_s.end(), config.args.begin(), config.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s;
-  for (const auto& [k, v] : util::env::snapshot()) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, config.command.c_str(), &fa, &attr, argv.data(), envp.data());
+  std::vector<std::string> argv{config.command};
+  argv.insert(argv.end(), config.args.begin(), config.args.end());
+  auto spawned = util::spawn_child(argv, fa, util::ChildGroup::Own);
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  const pid_t pid = spawned ? *spawned : -1;
+  const int rc = spawned ? 0 : spawned.error();
   ::close(sv[1]);
   if (rc != 0) {
     ::close(sv[0]);

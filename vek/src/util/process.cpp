@@ -113,6 +113,43 @@ class ForegroundHandover {
 
 }  // namespace
 
+std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, const posix_spawn_file_actions_t& fa,
+                                      ChildGroup group, const std::map<std::string, std::string>* env,
+                                      bool search_path) {
+  if (argv.empty()) return std::unexpected(EINVAL);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (group == ChildGroup::Own) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  } else if (group == ChildGroup::Session) {
+    flags |= POSIX_SPAWN_SETSID;  // a new session is also a new group led by the child
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  for (const auto& [k, v] : env ? *env : env::snapshot()) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = search_path ? ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data())
+                             : ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
 Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (spec.argv.empty()) return Unexpected(Error::io_text("empty command", EINVAL));
 
@@ -141,27 +178,6 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   }
   if (!spec.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd.c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  // A new session is also a new process group led by the child.
-  posix_spawnattr_setflags(&attr, (spec.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
-                                      POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
-  for (const auto& [k, v] : spec.env ? *spec.env : env::snapshot()) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = -1;
   int rc = 0;
   {
@@ -170,12 +186,17 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (live.ending) {
       rc = ECANCELED;
     } else {
-      rc = ::posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
-      if (rc == 0) live.pids.insert(pid);
+      auto started = spawn_child(spec.argv, fa, spec.new_session ? ChildGroup::Session : ChildGroup::Own,
+                                 spec.env ? &*spec.env : nullptr);
+      if (started) {
+        pid = *started;
+        live.pids.insert(pid);
+      } else {
+        rc = started.error();
+      }
     }
   }
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     return Unexpected(Error::io_text(fmt::format("failed to start {}: {}", spec.argv[0],
                                                  os_error_text(rc)), rc));

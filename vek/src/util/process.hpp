@@ -1,8 +1,12 @@
 #pragma once
 
 #include <signal.h>
+#include <spawn.h>
+
+#include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -104,5 +108,21 @@ class PipeSignalGuard {
   sigset_t pipe_;
   sigset_t old_;
 };
+
+// How a spawned child stands to the agent's process group.
+enum class ChildGroup {
+  Own,      // a process group of its own (ended with its group)
+  Session,  // a session of its own: no controlling terminal, its own group
+  Shared,   // the agent's group (a program that shares the terminal)
+};
+
+// Starts `argv` with the caller's file actions: the signal mask emptied and
+// every signal at its default action, in the group `group` says, with `env`
+// (the process's environment when absent); `search_path` looks argv[0] up
+// on PATH. The child's pid, or the error number posix_spawn gave.
+std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, const posix_spawn_file_actions_t& fa,
+                                      ChildGroup group,
+                                      const std::map<std::string, std::string>* env = nullptr,
+                                      bool search_path = true);
 
 }  // namespace vek::util
