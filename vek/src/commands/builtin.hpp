@@ -45,6 +45,8 @@ std::vector<std::string_view> words_of(std::optional<std::string_view> text);
 void print_error(std::ostream& os, const Error& error);
 // The notice of a command whose subsystem is not built yet; outcome false.
 Result<bool> not_available(CommandContext& ctx, std::string_view command);
+// The text without Unicode white space at either end.
+std::string_view trim_ws(std::string_view s);
 // Asks the question and reads one answer line (see Services::read_answer).
 std::optional<std::string> read_answer(CommandContext& ctx, std::string_view question);
 // An unsigned 64-bit decimal number: an optional leading "+", then digits

@@ -87,30 +87,6 @@ std::vector<CommandDescriptor> make_table() {
 
 constexpr std::uint64_t kMaxDroppedFileBytes = 4ull << 20;
 
-std::string_view trim_ws(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = util::utf8::space_at(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  s.remove_prefix(b);
-  // Trailing white space: walk forward, remembering where the last run began.
-  size_t end = s.size(), i = 0, run = std::string_view::npos;
-  while (i < s.size()) {
-    size_t n = util::utf8::space_at(s, i);
-    if (n > 0) {
-      if (run == std::string_view::npos) run = i;
-      i += n;
-    } else {
-      run = std::string_view::npos;
-      ++i;
-    }
-  }
-  if (run != std::string_view::npos) end = run;
-  return s.substr(0, end);
-}
-
 void print_usage_block(CommandContext& ctx, std::string_view kind, std::string_view name,
                        std::string_view description, const std::filesystem::path& path, std::string_view usage) {
   line(ctx.out, fmt::format("{} /{}", yellow(kind), name));
@@ -190,6 +166,30 @@ Result<bool> skill_fallback(CommandContext& ctx, std::string_view word) {
 }
 
 }  // namespace
+
+std::string_view trim_ws(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = util::utf8::space_at(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  s.remove_prefix(b);
+  // Trailing white space: walk forward, remembering where the last run began.
+  size_t end = s.size(), i = 0, run = std::string_view::npos;
+  while (i < s.size()) {
+    size_t n = util::utf8::space_at(s, i);
+    if (n > 0) {
+      if (run == std::string_view::npos) run = i;
+      i += n;
+    } else {
+      run = std::string_view::npos;
+      ++i;
+    }
+  }
+  if (run != std::string_view::npos) end = run;
+  return s.substr(0, end);
+}
 
 bool CommandDescriptor::matches(std::string_view word) const {
   if (word == name) return true;

@@ -17,16 +17,6 @@ namespace vek::commands {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && util::utf8::space_at(s, 0)) s.remove_prefix(util::utf8::space_at(s, 0));
-  while (!s.empty()) {
-    const size_t at = util::utf8::boundary_before(s, s.size() - 1);
-    if (!util::utf8::space_at(s, at)) break;
-    s.remove_suffix(s.size() - at);
-  }
-  return s;
-}
-
 // The first `n` characters of `s`, and "…" when it had more.
 std::string cut_chars(std::string_view s, size_t n) {
   size_t at = 0, count = 0;
@@ -123,9 +113,9 @@ std::optional<std::string> read_answer(CommandContext& ctx, std::string_view que
 Result<bool> cmd_monitor(CommandContext& ctx) {
   // "cancel" with something after it cancels; the bare word (white space
   // after it is trimmed away) lists, like any other text.
-  const std::string_view args = trim(ctx.args.value_or(""));
+  const std::string_view args = trim_ws(ctx.args.value_or(""));
   if (args.size() > 6 && args.starts_with("cancel")) {
-    auto id = parse_u64(trim(args.substr(6)));
+    auto id = parse_u64(trim_ws(args.substr(6)));
     if (!id) {
       line(ctx.out, red("usage: /monitor cancel <id>"));
       return false;
@@ -147,7 +137,7 @@ Result<bool> cmd_rewind(CommandContext& ctx) {
     line(ctx.out, yellow("Checkpoints are not enabled for this session."));
     return false;
   }
-  const std::string_view args = trim(ctx.args.value_or(""));
+  const std::string_view args = trim_ws(ctx.args.value_or(""));
   if (args.empty()) {
     auto entries = shadow->list();
     if (!entries) {
@@ -175,7 +165,7 @@ Result<bool> cmd_rewind(CommandContext& ctx) {
   auto answer = read_answer(
       ctx, yellow(fmt::format("Restore workdir to checkpoint #{} ({} {})? [y/N]: ", *n, short_hash(it->sha), it->label)));
   if (!answer) return Unexpected(Error::io_text("no answer: input ended"));
-  const std::string_view a = trim(*answer);
+  const std::string_view a = trim_ws(*answer);
   if (a != "y" && a != "Y") {
     line(ctx.out, cyan("Restore cancelled."));
     return false;
