@@ -155,7 +155,7 @@ struct Services {
   // Shows a question (no line break after it) and reads the user's answer
   // line; nothing when input ended. The loop that owns the terminal fills
   // it; when empty the question goes to the command's output and the answer
-  // is read from the key source, else from standard input.
+  // is read from standard input.
   std::function<std::optional<std::string>(std::string_view question)> read_answer;
 };
 

@@ -10,7 +10,6 @@
 #include "commands/builtin.hpp"
 #include "engine/engine.hpp"
 #include "monitor/monitor.hpp"
-#include "tui/event.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::commands {
@@ -57,34 +56,6 @@ std::string when(uint64_t seconds) {
   return buf;
 }
 
-// One answer line typed through the full-screen loop's key source.
-std::optional<std::string> line_from_keys(KeySource& keys) {
-  std::string text;
-  for (;;) {
-    auto ev = keys.next();
-    if (!ev) return std::nullopt;
-    if (auto* paste = std::get_if<tui::PasteEvent>(&*ev)) {
-      text += paste->text;
-      continue;
-    }
-    auto* key = std::get_if<tui::KeyEvent>(&*ev);
-    if (!key || key->kind == tui::KeyKind::Release) continue;
-    if (key->code == tui::KeyCode::Enter) return text;
-    if (key->code == tui::KeyCode::Esc) return std::string();
-    if (key->code == tui::KeyCode::Char && (key->mods & tui::kControl)) {
-      if (key->ch == U'c' || key->ch == U'd') return std::string();
-      continue;
-    }
-    if (key->code == tui::KeyCode::Backspace) {
-      if (!text.empty()) text.resize(util::utf8::boundary_before(text, text.size() - 1));
-      continue;
-    }
-    if (key->code == tui::KeyCode::Char) {
-      util::utf8::append(text, key->ch);
-    }
-  }
-}
-
 }  // namespace
 
 std::optional<uint64_t> parse_u64(std::string_view s) {
@@ -104,7 +75,6 @@ std::optional<std::string> read_answer(CommandContext& ctx, std::string_view que
   if (ctx.services.read_answer) return ctx.services.read_answer(question);
   ctx.out << question;
   ctx.out.flush();
-  if (ctx.keys) return line_from_keys(*ctx.keys);
   std::string answer;
   if (!std::getline(std::cin, answer)) return std::nullopt;
   return answer;
