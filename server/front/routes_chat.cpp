@@ -27,10 +27,14 @@ std::string error_body(const std::string& message) {
   return fmt::format("{{\"error\":\"{}\"}}", json_escape(message));
 }
 
-ChunkSink chunk_sink(httplib::DataSink& sink) {
+// The stream's sink. Whether the client is still there is asked of the
+// connection itself (`fd`, -1 when unknown) before each piece: a client that
+// reset the connection is noticed even while the answer holds its text back
+// and nothing is written.
+ChunkSink chunk_sink(httplib::DataSink& sink, int fd) {
   ChunkSink s;
   s.write = [&sink](const std::string& chunk) { return sink.write(chunk.data(), chunk.size()); };
-  if (sink.is_writable) s.is_writable = [&sink] { return sink.is_writable(); };
+  s.is_writable = [&sink, fd] { return !peer_has_closed(fd) && (!sink.is_writable || sink.is_writable()); };
   s.done = [&sink] { sink.done(); };
   return s;
 }
@@ -147,10 +151,12 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     hold->slot = std::move(slot);
     hold->request = std::move(req);
     hold->ids = std::move(ids);
-    res.set_chunked_content_provider("text/event-stream", [hold, &state](size_t, httplib::DataSink& sink) {
+    const int fd = connection_socket(http_req.remote_addr, http_req.remote_port, http_req.local_addr,
+                                     http_req.local_port);
+    res.set_chunked_content_provider("text/event-stream", [hold, &state, fd](size_t, httplib::DataSink& sink) {
       if (hold->started) return true;
       hold->started = true;
-      ChunkSink out = chunk_sink(sink);
+      ChunkSink out = chunk_sink(sink, fd);
       const std::string failure = run_on_worker([&] {
         stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids), out);
       });
