@@ -1,5 +1,6 @@
 #include "ostrel/service.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -143,10 +144,31 @@ std::optional<Recorded> recorded(const std::string& label) {
   return r;
 }
 
+// Whether a thread other than the leader is still listed for the process.
+bool other_threads(pid_t pid) {
+  DIR* dir = ::opendir(fmt::format("/proc/{}/task", pid).c_str());
+  if (!dir) return false;
+  const std::string self = std::to_string(pid);
+  bool found = false;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name != "." && name != ".." && name != self) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 bool alive(const Recorded& r) {
   ::waitpid(r.pid, nullptr, WNOHANG);  // reaps it when it was our own child
   auto s = proc_start(r.pid);
-  return s && s->first == r.start && s->second != 'Z' && s->second != 'X';
+  if (!s || s->first != r.start) return false;
+  // A leader thread that has ended shows as a zombie while the process's
+  // other threads (and the ports and files they hold) live on.
+  if (s->second == 'Z' || s->second == 'X') return other_threads(r.pid);
+  return true;
 }
 
 bool write_pid_file(const std::string& label, const Recorded& r) {

@@ -1,6 +1,7 @@
 #include "ostrel/service.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "ostrel/paths.hpp"
@@ -66,6 +67,22 @@ TEST(Service, SupervisorStartQueryStop) {
   // A stale pid file naming some other live process is not taken for the service.
   write_file(service::state_dir() / (label + ".pid"), std::to_string(::getpid()) + " 1\n");
   EXPECT_FALSE(service::running(label));
+}
+
+// The leader thread of a process can end before its other threads; the
+// process (with its open ports) lives on until the last one ends, so it is
+// still running, and a stop waits for all of it.
+TEST(Service, ProcessWhoseMainThreadEndedIsStillRunning) {
+  const std::string label = "t.leader";
+  write_unit(label, OSTREL_LEADER_EXITS_FIRST);
+  ProcOut started = service::start(label);
+  ASSERT_TRUE(started.ok()) << started.err;
+  EXPECT_TRUE(service::running(label));
+  auto pid = std::stoi(testing::read_file(service::state_dir() / (label + ".pid")));
+  ASSERT_TRUE(service::stop(label).ok());
+  EXPECT_FALSE(service::running(label));
+  // The service was our child, so once all of it has ended it is reaped too.
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid))) << "a thread of the service outlived the stop";
 }
 
 TEST(Service, ProgramThatEndsAtOnceIsAFailedStart) {
