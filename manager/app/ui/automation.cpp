@@ -7,8 +7,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
+#include <QSet>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@ namespace {
 
 QString text_of(QWidget* w) {
   if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
+  if (auto* m = qobject_cast<QMessageBox*>(w)) return m->text();
   if (auto* l = qobject_cast<QLabel*>(w)) return l->text();
   if (auto* e = qobject_cast<ElidedLabel*>(w)) return e->text();
   if (auto* r = qobject_cast<StatRow*>(w)) return r->value();
@@ -41,12 +44,20 @@ QString key_of(QWidget* w) {
 }
 
 std::vector<QWidget*> visible_named() {
+  // A dialog is a window of its own and a child of the main window too:
+  // each widget is reported once.
   std::vector<QWidget*> out;
+  QSet<QWidget*> seen;
+  auto take = [&](QWidget* w) {
+    if (!w->objectName().isEmpty() && w->isVisible() && !seen.contains(w)) {
+      seen.insert(w);
+      out.push_back(w);
+    }
+  };
   for (QWidget* top : QApplication::topLevelWidgets()) {
     if (!top->isVisible()) continue;
-    if (!top->objectName().isEmpty()) out.push_back(top);
-    for (QWidget* w : top->findChildren<QWidget*>())
-      if (!w->objectName().isEmpty() && w->isVisible()) out.push_back(w);
+    take(top);
+    for (QWidget* w : top->findChildren<QWidget*>()) take(w);
   }
   return out;
 }

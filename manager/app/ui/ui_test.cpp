@@ -1,0 +1,600 @@
+// The window as the program builds it (make_app), over a scripted core,
+// driven by clicks under a virtual X server. Every pane is saved as a PNG
+// in the folder named by OSTREL_UI_SHOTS.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
+#include "app.hpp"
+#include "automation.hpp"
+#include "chrome.hpp"
+#include "panes.hpp"
+#include "platform.hpp"
+
+namespace ostrel::ui {
+namespace {
+
+namespace fs = std::filesystem;
+
+QTemporaryDir* g_home = nullptr;
+
+// A core whose answers the test sets and whose calls it counts.
+class FakeCore : public CoreSteps {
+ public:
+  std::mutex mu;
+  Status status;
+  std::vector<FoundItem> found;
+  std::vector<std::filesystem::path> trashed;
+  std::set<std::string> refuse_trash;  // paths whose move fails
+  std::vector<std::string> service_calls;
+  std::vector<Database> dbs;
+  std::vector<std::string> db_removed;
+  crucible::Topology topology;
+  std::atomic<int> gathers{0};
+  std::atomic<int> scans{0};
+
+  Status gather_status(const Identity&, const ManagerActions&) override {
+    ++gathers;
+    std::lock_guard lock(mu);
+    return status;
+  }
+  bool service_running(const std::string&) override {
+    std::lock_guard lock(mu);
+    return status.backend_running;
+  }
+  ProcOut service_start(const std::string& label) override {
+    std::lock_guard lock(mu);
+    service_calls.push_back("start " + label);
+    status.backend_running = true;
+    return {};
+  }
+  ProcOut service_stop(const std::string& label) override {
+    std::lock_guard lock(mu);
+    service_calls.push_back("stop " + label);
+    status.backend_running = false;
+    return {};
+  }
+  ProcOut service_restart(const std::string& label) override {
+    std::lock_guard lock(mu);
+    service_calls.push_back("restart " + label);
+    return {};
+  }
+  std::vector<CatalogModel> scan_catalog(const std::string&) override { return {}; }
+  std::optional<std::string> resolved_slug(const std::string&, const std::string&) override { return {}; }
+  ProcOut install_cli(const std::string&) override { return {}; }
+  ProcOut seed_config(const Identity&) override { return {}; }
+  ProcOut install_configured_model(const std::string&, const std::string&) override { return {}; }
+  ProcOut install_engine(const std::string&) override { return {}; }
+  ProcOut install_desktop(const std::string&) override { return {}; }
+  ProcOut install_catalog_model(const std::string&, const std::string&) override { return {}; }
+  ProcOut uninstall_configured_model(const std::string&, const std::string&) override { return {}; }
+  std::vector<TrashResult> trash(const std::vector<std::filesystem::path>& paths) override {
+    std::lock_guard lock(mu);
+    std::vector<TrashResult> out;
+    for (const auto& p : paths) {
+      TrashResult r;
+      r.path = p.string();
+      if (refuse_trash.count(p.string())) {
+        r.error = "Permission denied";
+      } else {
+        r.trashed = true;
+        trashed.push_back(p);
+        std::erase_if(found, [&](const FoundItem& i) { return i.url == p; });
+      }
+      out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<FoundItem> scan_artifacts(const Identity&) override {
+    ++scans;
+    std::lock_guard lock(mu);
+    return found;
+  }
+  crucible::Topology crucible_topology(const Identity&, const ManagerActions&) override {
+    std::lock_guard lock(mu);
+    return topology;
+  }
+  crucible::Outcome crucible_set_root(const fs::path&, const fs::path&) override { return {true, "ok"}; }
+  crucible::Outcome crucible_switch_served(const fs::path&, const fs::path&, const fs::path&,
+                                           const fs::path&) override {
+    return {true, "ok"};
+  }
+  std::vector<Database> load_databases() override {
+    std::lock_guard lock(mu);
+    return dbs;
+  }
+  ProcOut install_database(const Database&) override { return {}; }
+  std::vector<TrashResult> uninstall_database(const Database& db) override {
+    std::lock_guard lock(mu);
+    db_removed.push_back(db.id);
+    TrashResult r;
+    r.path = db.dest_path().string();
+    r.trashed = true;
+    return {r};
+  }
+};
+
+// Lets the event loop run until `done` holds or the time is up.
+bool wait_for(const std::function<bool()>& done, int ms = 8000) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    identity_file_ = fs::path(g_home->path().toStdString()) / "identity.toml";
+    write_file(identity_file_,
+               "name = \"vek\"\ndisplay = \"Vek\"\nbundle_prefix = \"dev.vek\"\n"
+               "launch_agent = \"dev.vek.varnix\"\nserver_port = \"8765\"\nserver_log = \"~/varnix.log\"\n");
+    qputenv("OSTREL_IDENTITY_TOML", QByteArray::fromStdString(identity_file_.string()));
+    core_ = std::make_shared<FakeCore>();
+    core_->status.installed = true;
+    core_->status.version = "1.2.0";
+    core_->status.commit = "abc1234";
+    core_->status.provider = "local";
+    saved_ = platform();
+    platform().open_file = [this](const QString& p) { opened_ << p; };
+    platform().reveal = [this](const QString& p) { revealed_ << p; };
+    platform().choose_folder = [this](QWidget*, const QString& prompt) -> std::optional<QString> {
+      prompts_ << prompt;
+      return chosen_;
+    };
+  }
+
+  void TearDown() override {
+    app_.window.reset();
+    app_.model.reset();
+    platform() = saved_;
+    qunsetenv("OSTREL_PANE");
+    qunsetenv("OSTREL_IDENTITY_TOML");
+  }
+
+  void open(bool wait_probe = true) {
+    ModelOptions options;
+    options.core = core_;
+    app_ = make_app(options);
+    app_.window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(app_.window.get()));
+    if (wait_probe) ASSERT_TRUE(wait_for([&] { return app_.model->status().has_value(); }));
+  }
+
+  MainWindow& window() { return *app_.window; }
+  ManagerModel& model() { return *app_.model; }
+
+  template <class T = QWidget>
+  T* find(const QString& name, const QString& key = {}) {
+    for (T* w : window().findChildren<T*>(name)) {
+      if (!w->isVisible()) continue;
+      if (key.isEmpty()) return w;
+      for (const char* p : {"path", "slug", "id", "category", "real"})
+        if (w->property(p).toString() == key) return w;
+    }
+    return nullptr;
+  }
+
+  // Clicks the pane's row in the sidebar, as the user does.
+  void choose(Pane pane) {
+    auto* list = window().findChild<QListWidget*>(QStringLiteral("sidebar"));
+    const auto& all = ManagerModel::allPanes();
+    const int row = int(std::find(all.begin(), all.end(), pane) - all.begin());
+    const QRect r = list->visualItemRect(list->item(row));
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, r.center());
+    ASSERT_TRUE(wait_for([&] {
+      return window().current_pane() && window().current_pane()->objectName() == "pane." + pane_key(pane);
+    }));
+  }
+
+  void click(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+  }
+
+  // The visible question box, when one is up.
+  QMessageBox* question() {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
+    for (auto* box : window().findChildren<QMessageBox*>())
+      if (box->isVisible()) return box;
+    return nullptr;
+  }
+
+  void answer(const char* button) {
+    ASSERT_TRUE(wait_for([&] { return question() != nullptr; }));
+    auto* b = question()->findChild<QPushButton*>(QString::fromLatin1(button));
+    ASSERT_NE(b, nullptr);
+    b->click();
+    ASSERT_TRUE(wait_for([&] { return question() == nullptr; }));
+  }
+
+  void shot(const QString& name) {
+    const QString dir = qEnvironmentVariable("OSTREL_UI_SHOTS", QDir::tempPath() + "/ostrel_ui_shots");
+    QDir().mkpath(dir);
+    QTest::qWait(50);
+    const QString file = dir + "/" + name + ".png";
+    ASSERT_TRUE(window().grab().save(file)) << file.toStdString();
+  }
+
+  FoundItem item(const std::string& rel, ArtifactCategory c, int64_t bytes) {
+    FoundItem i;
+    i.url = fs::path(g_home->path().toStdString()) / rel;
+    i.category = c;
+    i.size_bytes = bytes;
+    return i;
+  }
+
+  fs::path identity_file_;
+  std::shared_ptr<FakeCore> core_;
+  App app_;
+  Platform saved_;
+  QStringList opened_, revealed_, prompts_;
+  std::optional<QString> chosen_;
+};
+
+TEST_F(Window, TitleComesFromTheIdentityFileAndTheMinimumSizeHolds) {
+  open();
+  EXPECT_EQ(window().windowTitle(), "Vek Manager");
+  window().resize(300, 200);
+  QTest::qWait(100);
+  EXPECT_GE(window().width(), kMinWidth);
+  EXPECT_GE(window().height(), kMinHeight);
+  // Only the detail grows: the sidebar keeps its width.
+  window().resize(1100, 700);
+  QTest::qWait(100);
+  EXPECT_EQ(window().findChild<QWidget*>("sidebarColumn")->width(), 180);
+}
+
+TEST_F(Window, WithoutAnIdentityFileTheDefaultNameIsShown) {
+  qputenv("OSTREL_IDENTITY_TOML", QByteArray::fromStdString((identity_file_.parent_path() / "missing.toml").string()));
+  open();
+  EXPECT_EQ(window().windowTitle(), "Code Manager");
+}
+
+TEST_F(Window, EveryPaneOpensFromTheSidebarAndIsSaved) {
+  core_->found = {item("bin/vek", ArtifactCategory::executables, 4096),
+                  item(".cache/vek", ArtifactCategory::caches, 300000)};
+  core_->dbs = {};
+  open();
+  for (Pane p : ManagerModel::allPanes()) {
+    SCOPED_TRACE(pane_key(p).toStdString());
+    choose(p);
+    EXPECT_EQ(model().section(), p);
+    auto* list = window().findChild<QListWidget*>("sidebar");
+    EXPECT_EQ(list->currentItem()->text(), ManagerModel::paneTitle(p));
+    QTest::qWait(200);
+    shot(QStringLiteral("pane_") + pane_key(p));
+  }
+}
+
+TEST_F(Window, StartsOnThePaneNamedInTheEnvironmentWithOneProbe) {
+  qputenv("OSTREL_PANE", "guide");
+  open();
+  EXPECT_EQ(window().current_pane()->objectName(), "pane.guide");
+  EXPECT_EQ(window().findChild<QListWidget*>("sidebar")->currentItem()->text(), "Guide");
+  QTest::qWait(300);
+  EXPECT_EQ(core_->gathers.load(), 1);
+  // A cleared list selection leaves the pane chosen and shown.
+  window().findChild<QListWidget*>("sidebar")->setCurrentRow(-1);
+  EXPECT_EQ(window().current_pane()->objectName(), "pane.guide");
+  EXPECT_EQ(window().findChild<QListWidget*>("sidebar")->currentItem()->text(), "Guide");
+}
+
+TEST_F(Window, StatusDotsAreGreenForGoodAndOrangeForBad) {
+  core_->status.installed = true;
+  core_->status.backend_running = false;
+  open();
+  const struct {
+    const char* row;
+    QColor want;
+  } cases[] = {{"stat.status", palette::green()}, {"stat.backend", palette::orange()}, {"stat.model", palette::orange()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.row);
+    auto* row = find<StatRow>(QString::fromLatin1(c.row));
+    ASSERT_NE(row, nullptr);
+    auto* dot = row->findChild<StatusDot*>();
+    ASSERT_TRUE(dot && dot->isVisible());
+    const QImage img = dot->grab().toImage();
+    EXPECT_EQ(img.pixelColor(img.width() / 2, img.height() / 2).rgb(), c.want.rgb());
+  }
+  // Rows without a flag have no dot.
+  EXPECT_FALSE(find<StatRow>("stat.version")->findChild<StatusDot*>()->isVisible());
+  EXPECT_EQ(find<StatRow>("stat.version")->value(), "1.2.0 (abc1234)");
+  EXPECT_EQ(find<StatRow>("stat.backend")->value(), "stopped");
+  shot("overview_dots");
+}
+
+TEST_F(Window, ServicesButtonsFollowTheRunningState) {
+  qputenv("OSTREL_PANE", "services");
+  open();
+  auto* start = find<QPushButton>("serviceStart");
+  auto* stop = find<QPushButton>("serviceStop");
+  ASSERT_TRUE(start && stop);
+  EXPECT_EQ(find<StatRow>("stat.varnix")->value(), "stopped");
+  EXPECT_TRUE(start->isEnabled());
+  EXPECT_FALSE(stop->isEnabled());
+  EXPECT_FALSE(find<QPushButton>("serviceRestart")->isEnabled());
+  click(start);
+  ASSERT_TRUE(wait_for([&] { return find<StatRow>("stat.varnix")->value() == "running  :8765"; }));
+  EXPECT_EQ(core_->service_calls, std::vector<std::string>{"start dev.vek.varnix"});
+  EXPECT_FALSE(start->isEnabled());
+  EXPECT_TRUE(stop->isEnabled());
+  const QImage img = find<StatRow>("stat.varnix")->findChild<StatusDot*>()->grab().toImage();
+  EXPECT_EQ(img.pixelColor(4, 4).rgb(), palette::green().rgb());
+  click(find<QPushButton>("serviceOpenLog"));
+  EXPECT_EQ(opened_, QStringList{g_home->path() + "/varnix.log"});
+}
+
+class Components : public Window {
+ protected:
+  void SetUp() override {
+    Window::SetUp();
+    core_->found = {item("bin/vek", ArtifactCategory::executables, 4096),
+                    item(".cache/vek", ArtifactCategory::caches, 300000),
+                    item(".cache/vek.updates", ArtifactCategory::caches, 5000)};
+    qputenv("OSTREL_PANE", "components");
+    open();
+    ASSERT_TRUE(wait_for([&] { return find("itemRow") != nullptr; }));
+  }
+  QString path(size_t i) { return QString::fromStdString(core_->found.at(i).path()); }
+  QString totals() { return find<QLabel>("totalsText")->text(); }
+};
+
+TEST_F(Components, RowsAndSectionBoxesMarkItems) {
+  EXPECT_EQ(totals(), "Select items to move to the Trash (recoverable).");
+  EXPECT_FALSE(find("totalsTrash")->isEnabled());
+  EXPECT_TRUE(find("totalsSelectAll")->isEnabled());
+  EXPECT_EQ(find("totalsClear"), nullptr);
+
+  click(find("itemRow", path(0)));
+  EXPECT_TRUE(model().isChecked(path(0)));
+  EXPECT_TRUE(totals().startsWith("1 item \u00b7 ")) << totals().toStdString();
+  EXPECT_TRUE(find("totalsTrash")->isEnabled());
+
+  // The Caches box marks both of its items and leaves the other mark alone...
+  auto* caches = find("section", "Caches");
+  ASSERT_NE(caches, nullptr);
+  click(caches->findChild<QToolButton*>("sectionCheck"));
+  EXPECT_EQ(model().checked(), (QSet<QString>{path(0), path(1), path(2)}));
+  EXPECT_TRUE(totals().startsWith("3 items \u00b7 "));
+  EXPECT_FALSE(find("totalsSelectAll")->isEnabled());
+  // ...and a second press clears only its own.
+  click(find("section", "Caches")->findChild<QToolButton*>("sectionCheck"));
+  EXPECT_EQ(model().checked(), QSet<QString>{path(0)});
+
+  // Collapsing hides the rows but keeps the marks and the count.
+  click(find("section", "Executables")->findChild<QToolButton*>("sectionDisclose"));
+  ASSERT_TRUE(wait_for([&] { return find("itemRow", path(0)) == nullptr; }));
+  EXPECT_TRUE(model().isChecked(path(0)));
+  EXPECT_EQ(find("section", "Executables")->findChild<QLabel*>("sectionCount")->text(), "\u00b7 1");
+  click(find("totalsClear"));
+  EXPECT_TRUE(model().checked().isEmpty());
+  shot("components_marks");
+}
+
+TEST_F(Components, MoveToTrashAsksFirstAndCancelMovesNothing) {
+  const QString first = path(0), second = path(1), third = path(2);
+  click(find("itemRow", second));
+  click(find("totalsTrash"));
+  ASSERT_TRUE(wait_for([&] { return question() != nullptr; }));
+  EXPECT_TRUE(question()->text().contains("Trash")) << question()->text().toStdString();
+  EXPECT_TRUE(question()->detailedText().contains(second));
+  shot("components_question");
+  answer("confirmCancel");
+  QTest::qWait(200);
+  EXPECT_TRUE(core_->trashed.empty());
+  EXPECT_TRUE(model().isChecked(second));
+
+  click(find("itemRow", first));
+  click(find("totalsTrash"));
+  answer("confirmAccept");
+  ASSERT_TRUE(wait_for([&] { return find("itemRow", second) == nullptr && !model().scanning(); }));
+  std::lock_guard lock(core_->mu);
+  EXPECT_EQ(core_->trashed, (std::vector<fs::path>{first.toStdString(), second.toStdString()}));
+  EXPECT_NE(find("itemRow", third), nullptr);
+  EXPECT_TRUE(model().checked().isEmpty());
+}
+
+TEST_F(Components, AnItemThatCouldNotBeMovedIsNamedWithItsReason) {
+  core_->refuse_trash.insert(path(2).toStdString());
+  click(find("itemRow", path(2)));
+  click(find("totalsTrash"));
+  answer("confirmAccept");
+  ASSERT_TRUE(wait_for([&] { return find<QLabel>("trashErrors") != nullptr; }));
+  const QString shown = find<QLabel>("trashErrors")->text();
+  EXPECT_TRUE(shown.contains(path(2))) << shown.toStdString();
+  EXPECT_TRUE(shown.contains("Permission denied")) << shown.toStdString();
+  EXPECT_NE(find("itemRow", path(2)), nullptr);
+  shot("components_trash_failed");
+}
+
+TEST_F(Window, ComponentsNoteWhenNothingIsFound) {
+  qputenv("OSTREL_PANE", "components");
+  open();
+  ASSERT_TRUE(wait_for([&] { return core_->scans.load() == 1 && !model().scanning(); }));
+  ASSERT_TRUE(wait_for([&] { return find<QLabel>("centerNoteText") != nullptr; }));
+  EXPECT_EQ(find<QLabel>("centerNoteText")->text(), "Nothing installed for Vek.");
+  EXPECT_FALSE(find("totalsSelectAll")->isEnabled());
+  // Coming back to the empty pane scans again.
+  choose(Pane::guide);
+  choose(Pane::components);
+  EXPECT_TRUE(wait_for([&] { return core_->scans.load() == 2; }));
+}
+
+TEST_F(Window, DatabaseRemovalAsksFirst) {
+  const fs::path dest = fs::path(g_home->path().toStdString()) / "dbs" / "installed";
+  fs::create_directories(dest);
+  Database db;
+  db.id = "db-ai";
+  db.name = "AI";
+  db.detail = "papers";
+  db.dest = dest.string();
+  core_->dbs = {db};
+  qputenv("OSTREL_PANE", "databases");
+  open();
+  ASSERT_TRUE(wait_for([&] { return find("databaseRow", "db-ai") != nullptr; }));
+  auto* row = find("databaseRow", "db-ai");
+  EXPECT_EQ(row->findChild<QLabel*>("databaseState")->text(), "installed \u00b7 " + QString::fromStdString(dest.string()));
+  auto* button = row->findChild<QPushButton*>("databaseButton");
+  EXPECT_EQ(button->text(), "Remove");
+  click(button);
+  answer("confirmCancel");
+  QTest::qWait(200);
+  EXPECT_TRUE(core_->db_removed.empty());
+  click(find("databaseRow", "db-ai")->findChild<QPushButton*>("databaseButton"));
+  answer("confirmAccept");
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard lock(core_->mu);
+    return core_->db_removed.size() == 1;
+  }));
+}
+
+TEST_F(Window, CrucibleMarksTheCopyThatHoldsTheServedTarget) {
+  const fs::path home = g_home->path().toStdString();
+  crucible::Site inside{"~/a", home / "a", true, "Disk A", false, 2048};
+  crucible::Site itself{"~/b", home / "b", true, "Disk B", true, 4096};
+  crucible::Site gone{"~/c", home / "c", false, "Disk C", true, 0};
+  core_->topology.sites = {inside, itself, gone};
+  core_->topology.root_link = {home / "root", home / "a", true};
+  core_->topology.active_link = {home / "active", home / "a" / "model", false};
+  qputenv("OSTREL_PANE", "crucible");
+  open();
+  ASSERT_TRUE(wait_for([&] { return find("siteRow") != nullptr; }));
+  auto* a = find("siteRow", QString::fromStdString((home / "a").string()));
+  auto* b = find("siteRow", QString::fromStdString((home / "b").string()));
+  auto* c = find("siteRow", QString::fromStdString((home / "c").string()));
+  ASSERT_TRUE(a && b && c);
+  EXPECT_NE(a->findChild<QLabel*>("siteServing"), nullptr);
+  EXPECT_EQ(a->findChild<QPushButton*>("siteServe"), nullptr);
+  EXPECT_NE(b->findChild<QPushButton*>("siteServe"), nullptr);
+  EXPECT_EQ(c->findChild<QPushButton*>("siteServe"), nullptr);
+  EXPECT_EQ(c->findChild<QLabel*>("siteSize")->text(), "absent");
+  EXPECT_NE(find("danglingWarning"), nullptr);
+  EXPECT_EQ(find<StatRow>("stat.serving")->value(), QString::fromStdString((home / "a" / "model").string()));
+  // A click on the row outside its button shows the folder.
+  click(c);
+  EXPECT_EQ(revealed_, QStringList{QString::fromStdString((home / "c").string())});
+  // The folder chooser asks with its own button text; a cancel changes nothing.
+  click(find("crucibleSetRoot"));
+  EXPECT_EQ(prompts_, QStringList{"Use as Crucible"});
+  shot("crucible_sites");
+}
+
+TEST_F(Window, InstallPaneLocatesTheProjectFolder) {
+  qputenv("OSTREL_PANE", "install");
+  open();
+  EXPECT_EQ(find("installProjectDir"), nullptr);
+  EXPECT_FALSE(find("installEverything")->isEnabled());
+  EXPECT_FALSE(find("installCli")->isEnabled());
+  EXPECT_TRUE(find("installDesktop")->isEnabled());
+  // A cancelled chooser changes nothing.
+  click(find("installLocate"));
+  EXPECT_EQ(prompts_, QStringList{"Choose"});
+  EXPECT_TRUE(model().projectDir().isEmpty());
+  chosen_ = g_home->path() + "/proj";
+  click(find("installLocate"));
+  ASSERT_TRUE(wait_for([&] { return find<ElidedLabel>("installProjectDir") != nullptr; }));
+  EXPECT_EQ(find<ElidedLabel>("installProjectDir")->text(), *chosen_);
+  EXPECT_TRUE(find("installEverything")->isEnabled());
+  EXPECT_EQ(find<QPushButton>("installEverything")->text(), "Install / Update Everything");
+  EXPECT_NE(find("installChange"), nullptr);
+}
+
+TEST_F(Window, ModelRemovalAsksFirst) {
+  core_->status.model_present = true;
+  core_->status.model_bytes = 4'000'000'000;
+  core_->status.model_path = g_home->path().toStdString() + "/models/m";
+  qputenv("OSTREL_PANE", "model");
+  open();
+  EXPECT_TRUE(wait_for([&] { return find<StatRow>("stat.model")->value().contains("present"); }));
+  EXPECT_EQ(find<StatRow>("stat.model")->value(), "Model  \u00b7  present  4.0 GB");
+  EXPECT_TRUE(find("modelRemove")->isEnabled());
+  EXPECT_FALSE(find("modelInstall")->isEnabled());
+  click(find("modelRemove"));
+  ASSERT_TRUE(wait_for([&] { return question() != nullptr; }));
+  EXPECT_NE(question()->findChild<QPushButton*>("confirmAccept")->text().indexOf("Trash"), -1);
+  answer("confirmCancel");
+  click(find("modelReveal"));
+  EXPECT_EQ(revealed_, QStringList{g_home->path() + "/models/m"});
+}
+
+TEST_F(Window, GuideShowsEightCardsWithTheProductName) {
+  qputenv("OSTREL_PANE", "guide");
+  open();
+  const auto texts = window().findChildren<QLabel*>("guideText");
+  ASSERT_EQ(texts.size(), 8);
+  EXPECT_TRUE(texts[1]->text().startsWith("Everything Vek put on disk."));
+  click(find("paneRefresh"));
+  EXPECT_EQ(core_->gathers.load(), 1);
+}
+
+TEST_F(Window, ConsoleIsAbsentUntilThereIsText) {
+  qputenv("OSTREL_PANE", "services");
+  open();
+  EXPECT_EQ(find("console"), nullptr);
+  model().setConsole("Start: ok");
+  ASSERT_TRUE(wait_for([&] { return find<ConsoleView>("console") != nullptr; }));
+  EXPECT_EQ(find<ConsoleView>("console")->text(), "Start: ok");
+  EXPECT_LE(find("consoleText")->maximumHeight(), 240);
+}
+
+TEST_F(Window, DriverReportsAndClicksNamedWidgets) {
+  qputenv("OSTREL_PANE", "services");
+  open();
+  const QJsonObject state = widget_state(window());
+  EXPECT_EQ(state["pane"].toString(), "services");
+  EXPECT_EQ(state["title"].toString(), "Vek Manager");
+  bool seen = false;
+  for (const QJsonValue& v : state["widgets"].toArray()) {
+    const QJsonObject w = v.toObject();
+    if (w["name"].toString() == "stat.varnix") {
+      seen = true;
+      EXPECT_EQ(w["text"].toString(), "stopped");
+      EXPECT_FALSE(w["good"].toBool());
+    }
+  }
+  EXPECT_TRUE(seen);
+  EXPECT_FALSE(click_named("serviceStop"));  // disabled
+  EXPECT_TRUE(click_named("serviceStart"));
+  EXPECT_TRUE(wait_for([&] { return core_->service_calls.size() == 1; }));
+}
+
+}  // namespace
+}  // namespace ostrel::ui
+
+int main(int argc, char** argv) {
+  // A private home before anything reads it (the core looks it up once).
+  QTemporaryDir home;
+  ostrel::ui::g_home = &home;
+  setenv("HOME", home.path().toLocal8Bit().constData(), 1);
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "OSTREL_PANE",
+                        "OSTREL_PROJECT_DIR", "OSTREL_APP_CONTROL"})
+    unsetenv(v);
+  QApplication app(argc, argv);
+  ostrel::ui::prepare_application(app);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
