@@ -225,10 +225,19 @@ class ManagerModel : public QObject {
   void setCrucibleBusy(bool on);
   void setTrashing(bool on);
   void runProcStep(Limit limit, std::function<ProcOut()> work, std::function<void(ProcOut)> done);
+  void noteFailure(const QString& what, const QString& error);
+  void refreshThen(std::function<void()> then);
+  void runServiceThen(ServiceOp op, std::function<void()> then);
+  void reloadCrucibleThen(std::function<void()> then);
   void runInstallStep(std::function<ProcOut()> work, std::function<void(bool)> done);
   void finishWithRefresh();
+  void installSequenceAfterSeed(const std::string& dir, int total);
   void installServiceStep(int number, int total);
-  void installSequenceAfterCli(QString dir, int total);
+  void reportInstalled(const ProcOut& r);
+  void installModelsFrom(const QStringList& slugs, int index, int installed, const std::string& dir);
+  QStringList listedPaths(const QSet<QString>& wanted) const;
+  void trashPaths(const QStringList& paths);
+  void setConfirmation(Confirmation c);
 
   Identity identity_;
   ManagerActions actions_;
