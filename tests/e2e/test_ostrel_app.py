@@ -67,6 +67,7 @@ class Window:
         except (OSError, subprocess.TimeoutExpired):
             os.killpg(self.proc.pid, 9)
             self.proc.wait()
+        self.proc.stdout.close()
 
 
 def named(state, name):

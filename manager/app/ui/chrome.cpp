@@ -44,12 +44,21 @@ QPixmap symbol_pixmap(const QString& name, const QColor& tint, int size) {
   const qreal ratio = qApp ? qApp->devicePixelRatio() : 1.0;
   QPixmap pm = QIcon(QStringLiteral(":/icons/%1.svg").arg(name)).pixmap(QSize(size, size), ratio);
   if (pm.isNull()) return pm;
-  // The icons are drawn in black; the tint replaces every drawn pixel's
-  // colour and keeps its coverage.
-  QPainter p(&pm);
-  p.setCompositionMode(QPainter::CompositionMode_SourceIn);
-  p.fillRect(pm.rect(), tint);
-  p.end();
+  // The icons are drawn in black, with white marks inside filled shapes:
+  // black becomes the tint and white stays white, coverage kept.
+  QImage img = pm.toImage().convertToFormat(QImage::Format_ARGB32);
+  for (int y = 0; y < img.height(); ++y) {
+    auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
+    for (int x = 0; x < img.width(); ++x) {
+      const int a = qAlpha(line[x]);
+      if (a == 0) continue;
+      const double white = qGray(line[x]) / 255.0;
+      auto mix = [&](int c) { return int(c + (255 - c) * white + 0.5); };
+      line[x] = qRgba(mix(tint.red()), mix(tint.green()), mix(tint.blue()), a);
+    }
+  }
+  pm = QPixmap::fromImage(img);
+  pm.setDevicePixelRatio(ratio);
   return pm;
 }
 
@@ -255,8 +264,8 @@ void ElidedLabel::set_text(const QString& text) {
   update();
 }
 
-QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height()}; }
-QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height() + 2}; }
+QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height() + 2}; }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);

@@ -58,7 +58,9 @@ class ItemRow : public HoverRow {
     row->addWidget(mark_);
     auto* icon = new QLabel(this);
     static QFileIconProvider icons;
-    icon->setPixmap(icons.icon(QFileInfo(path_)).pixmap(18, 18).scaled(18, 18));
+    const QPixmap file_icon = icons.icon(QFileInfo(path_)).pixmap(18, 18);
+    icon->setPixmap(file_icon.isNull() ? symbol_pixmap(QStringLiteral("doc"), palette::secondary(), 18)
+                                       : file_icon.scaled(18, 18));
     row->addWidget(icon);
     auto* words = new QVBoxLayout;
     words->setSpacing(1);

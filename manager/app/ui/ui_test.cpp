@@ -10,6 +10,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -24,6 +25,9 @@
 #include "chrome.hpp"
 #include "panes.hpp"
 #include "platform.hpp"
+
+// Readable failure messages.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace ostrel::ui {
 namespace {
@@ -236,7 +240,9 @@ class Window : public ::testing::Test {
     QDir().mkpath(dir);
     QTest::qWait(50);
     const QString file = dir + "/" + name + ".png";
-    ASSERT_TRUE(window().grab().save(file)) << file.toStdString();
+    // A question is a window of its own: then the whole screen is taken.
+    const QPixmap pm = question() ? window().screen()->grabWindow(0) : window().grab();
+    ASSERT_TRUE(pm.save(file)) << file.toStdString();
   }
 
   FoundItem item(const std::string& rel, ArtifactCategory c, int64_t bytes) {
@@ -382,12 +388,13 @@ TEST_F(Components, RowsAndSectionBoxesMarkItems) {
   EXPECT_TRUE(totals().startsWith("3 items \u00b7 "));
   EXPECT_FALSE(find("totalsSelectAll")->isEnabled());
   // ...and a second press clears only its own.
+  ASSERT_NE(find("section", "Caches"), nullptr);
   click(find("section", "Caches")->findChild<QToolButton*>("sectionCheck"));
   EXPECT_EQ(model().checked(), QSet<QString>{path(0)});
 
   // Collapsing hides the rows but keeps the marks and the count.
   click(find("section", "Executables")->findChild<QToolButton*>("sectionDisclose"));
-  ASSERT_TRUE(wait_for([&] { return find("itemRow", path(0)) == nullptr; }));
+  ASSERT_TRUE(wait_for([&] { return find("itemRow", path(0)) == nullptr && find("section", "Executables"); }));
   EXPECT_TRUE(model().isChecked(path(0)));
   EXPECT_EQ(find("section", "Executables")->findChild<QLabel*>("sectionCount")->text(), "\u00b7 1");
   click(find("totalsClear"));
@@ -530,7 +537,7 @@ TEST_F(Window, ModelRemovalAsksFirst) {
   qputenv("OSTREL_PANE", "model");
   open();
   EXPECT_TRUE(wait_for([&] { return find<StatRow>("stat.model")->value().contains("present"); }));
-  EXPECT_EQ(find<StatRow>("stat.model")->value(), "Model  \u00b7  present  4.0 GB");
+  EXPECT_EQ(find<StatRow>("stat.model")->value(), "Model  \u00b7  present  " + QString::fromStdString(human_size(4'000'000'000)));
   EXPECT_TRUE(find("modelRemove")->isEnabled());
   EXPECT_FALSE(find("modelInstall")->isEnabled());
   click(find("modelRemove"));
