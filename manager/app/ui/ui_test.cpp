@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -36,10 +37,38 @@ namespace fs = std::filesystem;
 
 QTemporaryDir* g_home = nullptr;
 
-// A core whose answers the test sets and whose calls it counts.
+// A door a background step waits at while the test holds it shut.
+class Gate {
+ public:
+  void hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      held_ = false;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !held_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+// A core whose answers the test sets and whose calls it counts; a step can
+// be held open with its gate.
 class FakeCore : public CoreSteps {
  public:
+  Gate status_gate, service_gate, install_gate;
   std::mutex mu;
+  std::vector<CatalogModel> catalog;
   Status status;
   std::vector<FoundItem> found;
   std::vector<std::filesystem::path> trashed;
@@ -53,6 +82,7 @@ class FakeCore : public CoreSteps {
 
   Status gather_status(const Identity&, const ManagerActions&) override {
     ++gathers;
+    status_gate.pass();
     std::lock_guard lock(mu);
     return status;
   }
@@ -61,6 +91,7 @@ class FakeCore : public CoreSteps {
     return status.backend_running;
   }
   ProcOut service_start(const std::string& label) override {
+    service_gate.pass();
     std::lock_guard lock(mu);
     service_calls.push_back("start " + label);
     status.backend_running = true;
@@ -77,14 +108,23 @@ class FakeCore : public CoreSteps {
     service_calls.push_back("restart " + label);
     return {};
   }
-  std::vector<CatalogModel> scan_catalog(const std::string&) override { return {}; }
+  std::vector<CatalogModel> scan_catalog(const std::string&) override {
+    std::lock_guard lock(mu);
+    return catalog;
+  }
   std::optional<std::string> resolved_slug(const std::string&, const std::string&) override { return {}; }
-  ProcOut install_cli(const std::string&) override { return {}; }
+  ProcOut install_cli(const std::string&) override {
+    install_gate.pass();
+    return {};
+  }
   ProcOut seed_config(const Identity&) override { return {}; }
   ProcOut install_configured_model(const std::string&, const std::string&) override { return {}; }
   ProcOut install_engine(const std::string&) override { return {}; }
   ProcOut install_desktop(const std::string&) override { return {}; }
-  ProcOut install_catalog_model(const std::string&, const std::string&) override { return {}; }
+  ProcOut install_catalog_model(const std::string&, const std::string&) override {
+    install_gate.pass();
+    return {};
+  }
   ProcOut uninstall_configured_model(const std::string&, const std::string&) override { return {}; }
   std::vector<TrashResult> trash(const std::vector<std::filesystem::path>& paths) override {
     std::lock_guard lock(mu);
@@ -171,11 +211,14 @@ class Window : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (Gate* g : {&core_->status_gate, &core_->service_gate, &core_->install_gate}) g->release();
+    if (app_.model) wait_for([&] { return app_.model->pendingTasks() == 0; });
     app_.window.reset();
     app_.model.reset();
     platform() = saved_;
     qunsetenv("OSTREL_PANE");
     qunsetenv("OSTREL_IDENTITY_TOML");
+    qunsetenv("OSTREL_PROJECT_DIR");
   }
 
   void open(bool wait_probe = true) {
@@ -547,6 +590,106 @@ TEST_F(Window, ModelRemovalAsksFirst) {
   click(find("modelReveal"));
   EXPECT_EQ(revealed_, QStringList{g_home->path() + "/models/m"});
 }
+
+TEST_F(Window, NothingBlocksTheWindowWhileAProbeRuns) {
+  core_->status_gate.hold();
+  open(false);
+  auto* header = find<PaneHeader>("paneHeader");
+  EXPECT_TRUE(header->busy());
+  EXPECT_EQ(find<QLabel>("centerNoteText")->text(), "Probing\u2026");
+  EXPECT_EQ(find("overviewRows"), nullptr);
+  // The probe is held open, yet the sidebar answers at once.
+  choose(Pane::guide);
+  choose(Pane::overview);
+  EXPECT_EQ(find<QLabel>("centerNoteText")->text(), "Probing\u2026");
+  core_->status_gate.release();
+  ASSERT_TRUE(wait_for([&] { return find("overviewRows") != nullptr; }));
+  EXPECT_FALSE(find<PaneHeader>("paneHeader")->busy());
+  EXPECT_EQ(find<StatRow>("stat.status")->value(), "Installed");
+}
+
+TEST_F(Window, ServiceButtonsWaitWhileAnActionRuns) {
+  qputenv("OSTREL_PANE", "services");
+  open();
+  core_->service_gate.hold();
+  click(find("serviceStart"));
+  ASSERT_TRUE(wait_for([&] { return model().busy(); }));
+  for (const char* name : {"serviceStart", "serviceStop", "serviceRestart"}) EXPECT_FALSE(find(name)->isEnabled()) << name;
+  EXPECT_TRUE(find("serviceOpenLog")->isEnabled());
+  EXPECT_TRUE(find<PaneHeader>("paneHeader")->busy());
+  core_->service_gate.release();
+  ASSERT_TRUE(wait_for([&] { return find<StatRow>("stat.varnix")->value() == "running  :8765"; }));
+  EXPECT_TRUE(find("serviceStop")->isEnabled());
+  EXPECT_TRUE(find("serviceRestart")->isEnabled());
+  EXPECT_EQ(find<ConsoleView>("console")->text(), "Start: ok");
+}
+
+TEST_F(Window, ModelChecklistTicksEntriesAndInstallsThem) {
+  qputenv("OSTREL_PROJECT_DIR", QByteArray(g_home->path().toUtf8() + "/proj"));
+  core_->catalog = {{"a", "Alpha", "org/a", "1 GB"}, {"b", "Beta", "", "2 GB"}, {"c", "Gamma", "org/c", "3 GB"}};
+  qputenv("OSTREL_PANE", "model");
+  open();
+  ASSERT_TRUE(wait_for([&] { return window().findChildren<HoverRow*>("catalogRow").size() == 3; }));
+  auto box = [&] { return find<QToolButton>("catalogSelectAll"); };
+  auto install = [&] { return find<QPushButton>("catalogInstall"); };
+  EXPECT_EQ(install()->text(), "Install Checked (0)");
+  EXPECT_FALSE(install()->isEnabled());
+  EXPECT_TRUE(find("catalogRow", "b")->findChild<QLabel*>("catalogSize")->text().endsWith("downloads"));
+
+  click(box());
+  EXPECT_EQ(model().checkedModelSlugs(), (QSet<QString>{"a", "b", "c"}));
+  EXPECT_TRUE(box()->property("marked").toBool());
+  click(box());
+  EXPECT_TRUE(model().checkedModelSlugs().isEmpty());
+  // With one entry left out, the box ticks them all.
+  click(find("catalogRow", "b"));
+  click(find("catalogRow", "c"));
+  click(box());
+  EXPECT_EQ(model().checkedModelSlugs(), (QSet<QString>{"a", "b", "c"}));
+  // A ticked slug that is in no entry counts and stays.
+  model().setCheckedModelSlugs({"a", "gone"});
+  EXPECT_EQ(install()->text(), "Install Checked (2)");
+  click(box());
+  click(box());
+  EXPECT_EQ(model().checkedModelSlugs(), QSet<QString>{"gone"});
+
+  model().setCheckedModelSlugs({"a"});
+  core_->install_gate.hold();
+  click(install());
+  ASSERT_TRUE(wait_for([&] { return model().busy(); }));
+  EXPECT_EQ(install()->text(), "Installing\u2026");
+  EXPECT_FALSE(box()->isEnabled());
+  click(find("catalogRow", "b"));
+  EXPECT_EQ(model().checkedModelSlugs(), QSet<QString>{"a"});
+  EXPECT_FALSE(find("modelInstall")->isEnabled());
+  EXPECT_TRUE(find("modelReveal")->isEnabled());
+  shot("model_installing");
+  core_->install_gate.release();
+  ASSERT_TRUE(wait_for([&] { return !model().busy(); }));
+}
+
+TEST_F(Window, InstallPaneWhileBusyStillChangesTheFolder) {
+  qputenv("OSTREL_PROJECT_DIR", QByteArray(g_home->path().toUtf8() + "/proj"));
+  qputenv("OSTREL_PANE", "install");
+  open();
+  EXPECT_TRUE(find("installCli")->isEnabled());
+  core_->install_gate.hold();
+  click(find("installCli"));
+  ASSERT_TRUE(wait_for([&] { return model().busy(); }));
+  EXPECT_EQ(find<QPushButton>("installEverything")->text(), "Installing\u2026");
+  EXPECT_FALSE(find("installEverything")->isEnabled());
+  EXPECT_FALSE(find("installCli")->isEnabled());
+  EXPECT_FALSE(find("installDesktop")->isEnabled());
+  chosen_ = g_home->path() + "/other";
+  click(find("installChange"));
+  EXPECT_EQ(model().projectDir(), *chosen_);
+  EXPECT_EQ(find<ElidedLabel>("installProjectDir")->text(), *chosen_);
+  shot("install_busy");
+  core_->install_gate.release();
+  ASSERT_TRUE(wait_for([&] { return !model().busy(); }));
+  EXPECT_TRUE(find("installCli")->isEnabled());
+}
+
 
 TEST_F(Window, GuideShowsEightCardsWithTheProductName) {
   qputenv("OSTREL_PANE", "guide");
