@@ -77,7 +77,9 @@ MainWindow::MainWindow(ManagerModel& model, QWidget* parent) : QWidget(parent), 
   sidebar_->setFrameShape(QFrame::NoFrame);
   sidebar_->setIconSize(QSize(16, 16));
   for (Pane p : ManagerModel::allPanes()) {
-    auto* row = new QListWidgetItem(symbol(pane_symbol(p), palette::accent()), ManagerModel::paneTitle(p), sidebar_);
+    QIcon icon(symbol_pixmap(pane_symbol(p), palette::accent()));
+    icon.addPixmap(symbol_pixmap(pane_symbol(p), Qt::white), QIcon::Selected);  // on the selection colour
+    auto* row = new QListWidgetItem(icon, ManagerModel::paneTitle(p), sidebar_);
     row->setData(Qt::UserRole, static_cast<int>(p));
     row->setSizeHint(QSize(0, 28));
   }
