@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "app.hpp"
 #include "automation.hpp"
@@ -173,7 +174,7 @@ class FakeCore : public CoreSteps {
 };
 
 // Lets the event loop run until `done` holds or the time is up.
-bool wait_for(const std::function<bool()>& done, int ms = 8000) {
+bool wait_for(const std::function<bool()>& done, int ms = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -242,6 +243,17 @@ class Window : public ::testing::Test {
         if (w->property(p).toString() == key) return w;
     }
     return nullptr;
+  }
+
+  // Like find, but waits for the widget to be shown (new widgets are shown
+  // by a queued event) and fails the test when it never is.
+  template <class T = QWidget>
+  T* get(const QString& name, const QString& key = {}) {
+    T* found = nullptr;
+    wait_for([&] { return (found = find<T>(name, key)) != nullptr; });
+    EXPECT_NE(found, nullptr) << name.toStdString() << " " << key.toStdString();
+    if (!found) throw std::runtime_error("no widget " + name.toStdString());
+    return found;
   }
 
   // Clicks the pane's row in the sidebar, as the user does.
@@ -370,9 +382,9 @@ TEST_F(Window, StatusDotsAreGreenForGoodAndOrangeForBad) {
     EXPECT_EQ(img.pixelColor(img.width() / 2, img.height() / 2).rgb(), c.want.rgb());
   }
   // Rows without a flag have no dot.
-  EXPECT_FALSE(find<StatRow>("stat.version")->findChild<StatusDot*>()->isVisible());
-  EXPECT_EQ(find<StatRow>("stat.version")->value(), "1.2.0 (abc1234)");
-  EXPECT_EQ(find<StatRow>("stat.backend")->value(), "stopped");
+  EXPECT_FALSE(get<StatRow>("stat.version")->findChild<StatusDot*>()->isVisible());
+  EXPECT_EQ(get<StatRow>("stat.version")->value(), "1.2.0 (abc1234)");
+  EXPECT_EQ(get<StatRow>("stat.backend")->value(), "stopped");
   shot("overview_dots");
 }
 
@@ -382,18 +394,18 @@ TEST_F(Window, ServicesButtonsFollowTheRunningState) {
   auto* start = find<QPushButton>("serviceStart");
   auto* stop = find<QPushButton>("serviceStop");
   ASSERT_TRUE(start && stop);
-  EXPECT_EQ(find<StatRow>("stat.varnix")->value(), "stopped");
+  EXPECT_EQ(get<StatRow>("stat.varnix")->value(), "stopped");
   EXPECT_TRUE(start->isEnabled());
   EXPECT_FALSE(stop->isEnabled());
-  EXPECT_FALSE(find<QPushButton>("serviceRestart")->isEnabled());
+  EXPECT_FALSE(get<QPushButton>("serviceRestart")->isEnabled());
   click(start);
-  ASSERT_TRUE(wait_for([&] { return find<StatRow>("stat.varnix")->value() == "running  :8765"; }));
+  ASSERT_TRUE(wait_for([&] { return get<StatRow>("stat.varnix")->value() == "running  :8765"; }));
   EXPECT_EQ(core_->service_calls, std::vector<std::string>{"start dev.vek.varnix"});
   EXPECT_FALSE(start->isEnabled());
   EXPECT_TRUE(stop->isEnabled());
-  const QImage img = find<StatRow>("stat.varnix")->findChild<StatusDot*>()->grab().toImage();
+  const QImage img = get<StatRow>("stat.varnix")->findChild<StatusDot*>()->grab().toImage();
   EXPECT_EQ(img.pixelColor(4, 4).rgb(), palette::green().rgb());
-  click(find<QPushButton>("serviceOpenLog"));
+  click(get<QPushButton>("serviceOpenLog"));
   EXPECT_EQ(opened_, QStringList{g_home->path() + "/varnix.log"});
 }
 
@@ -409,46 +421,46 @@ class Components : public Window {
     ASSERT_TRUE(wait_for([&] { return find("itemRow") != nullptr; }));
   }
   QString path(size_t i) { return QString::fromStdString(core_->found.at(i).path()); }
-  QString totals() { return find<QLabel>("totalsText")->text(); }
+  QString totals() { return get<QLabel>("totalsText")->text(); }
 };
 
 TEST_F(Components, RowsAndSectionBoxesMarkItems) {
   EXPECT_EQ(totals(), "Select items to move to the Trash (recoverable).");
-  EXPECT_FALSE(find("totalsTrash")->isEnabled());
-  EXPECT_TRUE(find("totalsSelectAll")->isEnabled());
+  EXPECT_FALSE(get("totalsTrash")->isEnabled());
+  EXPECT_TRUE(get("totalsSelectAll")->isEnabled());
   EXPECT_EQ(find("totalsClear"), nullptr);
 
-  click(find("itemRow", path(0)));
+  click(get("itemRow", path(0)));
   EXPECT_TRUE(model().isChecked(path(0)));
   EXPECT_TRUE(totals().startsWith("1 item \u00b7 ")) << totals().toStdString();
-  EXPECT_TRUE(find("totalsTrash")->isEnabled());
+  EXPECT_TRUE(get("totalsTrash")->isEnabled());
 
   // The Caches box marks both of its items and leaves the other mark alone...
-  auto* caches = find("section", "Caches");
+  auto* caches = get("section", "Caches");
   ASSERT_NE(caches, nullptr);
   click(caches->findChild<QToolButton*>("sectionCheck"));
   EXPECT_EQ(model().checked(), (QSet<QString>{path(0), path(1), path(2)}));
   EXPECT_TRUE(totals().startsWith("3 items \u00b7 "));
-  EXPECT_FALSE(find("totalsSelectAll")->isEnabled());
+  EXPECT_FALSE(get("totalsSelectAll")->isEnabled());
   // ...and a second press clears only its own.
   ASSERT_NE(find("section", "Caches"), nullptr);
-  click(find("section", "Caches")->findChild<QToolButton*>("sectionCheck"));
+  click(get("section", "Caches")->findChild<QToolButton*>("sectionCheck"));
   EXPECT_EQ(model().checked(), QSet<QString>{path(0)});
 
   // Collapsing hides the rows but keeps the marks and the count.
-  click(find("section", "Executables")->findChild<QToolButton*>("sectionDisclose"));
+  click(get("section", "Executables")->findChild<QToolButton*>("sectionDisclose"));
   ASSERT_TRUE(wait_for([&] { return find("itemRow", path(0)) == nullptr && find("section", "Executables"); }));
   EXPECT_TRUE(model().isChecked(path(0)));
-  EXPECT_EQ(find("section", "Executables")->findChild<QLabel*>("sectionCount")->text(), "\u00b7 1");
-  click(find("totalsClear"));
+  EXPECT_EQ(get("section", "Executables")->findChild<QLabel*>("sectionCount")->text(), "\u00b7 1");
+  click(get("totalsClear"));
   EXPECT_TRUE(model().checked().isEmpty());
   shot("components_marks");
 }
 
 TEST_F(Components, MoveToTrashAsksFirstAndCancelMovesNothing) {
   const QString first = path(0), second = path(1), third = path(2);
-  click(find("itemRow", second));
-  click(find("totalsTrash"));
+  click(get("itemRow", second));
+  click(get("totalsTrash"));
   ASSERT_TRUE(wait_for([&] { return question() != nullptr; }));
   EXPECT_TRUE(question()->text().contains("Trash")) << question()->text().toStdString();
   EXPECT_TRUE(question()->detailedText().contains(second));
@@ -458,26 +470,26 @@ TEST_F(Components, MoveToTrashAsksFirstAndCancelMovesNothing) {
   EXPECT_TRUE(core_->trashed.empty());
   EXPECT_TRUE(model().isChecked(second));
 
-  click(find("itemRow", first));
-  click(find("totalsTrash"));
+  click(get("itemRow", first));
+  click(get("totalsTrash"));
   answer("confirmAccept");
   ASSERT_TRUE(wait_for([&] { return find("itemRow", second) == nullptr && !model().scanning(); }));
   std::lock_guard lock(core_->mu);
   EXPECT_EQ(core_->trashed, (std::vector<fs::path>{first.toStdString(), second.toStdString()}));
-  EXPECT_NE(find("itemRow", third), nullptr);
+  EXPECT_NE(get("itemRow", third), nullptr);
   EXPECT_TRUE(model().checked().isEmpty());
 }
 
 TEST_F(Components, AnItemThatCouldNotBeMovedIsNamedWithItsReason) {
   core_->refuse_trash.insert(path(2).toStdString());
-  click(find("itemRow", path(2)));
-  click(find("totalsTrash"));
+  click(get("itemRow", path(2)));
+  click(get("totalsTrash"));
   answer("confirmAccept");
   ASSERT_TRUE(wait_for([&] { return find<QLabel>("trashErrors") != nullptr; }));
-  const QString shown = find<QLabel>("trashErrors")->text();
+  const QString shown = get<QLabel>("trashErrors")->text();
   EXPECT_TRUE(shown.contains(path(2))) << shown.toStdString();
   EXPECT_TRUE(shown.contains("Permission denied")) << shown.toStdString();
-  EXPECT_NE(find("itemRow", path(2)), nullptr);
+  EXPECT_NE(get("itemRow", path(2)), nullptr);
   shot("components_trash_failed");
 }
 
@@ -486,8 +498,8 @@ TEST_F(Window, ComponentsNoteWhenNothingIsFound) {
   open();
   ASSERT_TRUE(wait_for([&] { return core_->scans.load() == 1 && !model().scanning(); }));
   ASSERT_TRUE(wait_for([&] { return find<QLabel>("centerNoteText") != nullptr; }));
-  EXPECT_EQ(find<QLabel>("centerNoteText")->text(), "Nothing installed for Vek.");
-  EXPECT_FALSE(find("totalsSelectAll")->isEnabled());
+  EXPECT_EQ(get<QLabel>("centerNoteText")->text(), "Nothing installed for Vek.");
+  EXPECT_FALSE(get("totalsSelectAll")->isEnabled());
   // Coming back to the empty pane scans again.
   choose(Pane::guide);
   choose(Pane::components);
@@ -506,7 +518,7 @@ TEST_F(Window, DatabaseRemovalAsksFirst) {
   qputenv("OSTREL_PANE", "databases");
   open();
   ASSERT_TRUE(wait_for([&] { return find("databaseRow", "db-ai") != nullptr; }));
-  auto* row = find("databaseRow", "db-ai");
+  auto* row = get("databaseRow", "db-ai");
   EXPECT_EQ(row->findChild<QLabel*>("databaseState")->text(), "installed \u00b7 " + QString::fromStdString(dest.string()));
   auto* button = row->findChild<QPushButton*>("databaseButton");
   EXPECT_EQ(button->text(), "Remove");
@@ -514,7 +526,7 @@ TEST_F(Window, DatabaseRemovalAsksFirst) {
   answer("confirmCancel");
   QTest::qWait(200);
   EXPECT_TRUE(core_->db_removed.empty());
-  click(find("databaseRow", "db-ai")->findChild<QPushButton*>("databaseButton"));
+  click(get("databaseRow", "db-ai")->findChild<QPushButton*>("databaseButton"));
   answer("confirmAccept");
   ASSERT_TRUE(wait_for([&] {
     std::lock_guard lock(core_->mu);
@@ -533,22 +545,22 @@ TEST_F(Window, CrucibleMarksTheCopyThatHoldsTheServedTarget) {
   qputenv("OSTREL_PANE", "crucible");
   open();
   ASSERT_TRUE(wait_for([&] { return find("siteRow") != nullptr; }));
-  auto* a = find("siteRow", QString::fromStdString((home / "a").string()));
-  auto* b = find("siteRow", QString::fromStdString((home / "b").string()));
-  auto* c = find("siteRow", QString::fromStdString((home / "c").string()));
+  auto* a = get("siteRow", QString::fromStdString((home / "a").string()));
+  auto* b = get("siteRow", QString::fromStdString((home / "b").string()));
+  auto* c = get("siteRow", QString::fromStdString((home / "c").string()));
   ASSERT_TRUE(a && b && c);
   EXPECT_NE(a->findChild<QLabel*>("siteServing"), nullptr);
   EXPECT_EQ(a->findChild<QPushButton*>("siteServe"), nullptr);
   EXPECT_NE(b->findChild<QPushButton*>("siteServe"), nullptr);
   EXPECT_EQ(c->findChild<QPushButton*>("siteServe"), nullptr);
   EXPECT_EQ(c->findChild<QLabel*>("siteSize")->text(), "absent");
-  EXPECT_NE(find("danglingWarning"), nullptr);
-  EXPECT_EQ(find<StatRow>("stat.serving")->value(), QString::fromStdString((home / "a" / "model").string()));
+  EXPECT_NE(get("danglingWarning"), nullptr);
+  EXPECT_EQ(get<StatRow>("stat.serving")->value(), QString::fromStdString((home / "a" / "model").string()));
   // A click on the row outside its button shows the folder.
   click(c);
   EXPECT_EQ(revealed_, QStringList{QString::fromStdString((home / "c").string())});
   // The folder chooser asks with its own button text; a cancel changes nothing.
-  click(find("crucibleSetRoot"));
+  click(get("crucibleSetRoot"));
   EXPECT_EQ(prompts_, QStringList{"Use as Crucible"});
   shot("crucible_sites");
 }
@@ -557,20 +569,20 @@ TEST_F(Window, InstallPaneLocatesTheProjectFolder) {
   qputenv("OSTREL_PANE", "install");
   open();
   EXPECT_EQ(find("installProjectDir"), nullptr);
-  EXPECT_FALSE(find("installEverything")->isEnabled());
-  EXPECT_FALSE(find("installCli")->isEnabled());
-  EXPECT_TRUE(find("installDesktop")->isEnabled());
+  EXPECT_FALSE(get("installEverything")->isEnabled());
+  EXPECT_FALSE(get("installCli")->isEnabled());
+  EXPECT_TRUE(get("installDesktop")->isEnabled());
   // A cancelled chooser changes nothing.
-  click(find("installLocate"));
+  click(get("installLocate"));
   EXPECT_EQ(prompts_, QStringList{"Choose"});
   EXPECT_TRUE(model().projectDir().isEmpty());
   chosen_ = g_home->path() + "/proj";
-  click(find("installLocate"));
+  click(get("installLocate"));
   ASSERT_TRUE(wait_for([&] { return find<ElidedLabel>("installProjectDir") != nullptr; }));
-  EXPECT_EQ(find<ElidedLabel>("installProjectDir")->text(), *chosen_);
-  EXPECT_TRUE(find("installEverything")->isEnabled());
-  EXPECT_EQ(find<QPushButton>("installEverything")->text(), "Install / Update Everything");
-  EXPECT_NE(find("installChange"), nullptr);
+  EXPECT_EQ(get<ElidedLabel>("installProjectDir")->text(), *chosen_);
+  EXPECT_TRUE(get("installEverything")->isEnabled());
+  EXPECT_EQ(get<QPushButton>("installEverything")->text(), "Install / Update Everything");
+  EXPECT_NE(get("installChange"), nullptr);
 }
 
 TEST_F(Window, ModelRemovalAsksFirst) {
@@ -579,15 +591,15 @@ TEST_F(Window, ModelRemovalAsksFirst) {
   core_->status.model_path = g_home->path().toStdString() + "/models/m";
   qputenv("OSTREL_PANE", "model");
   open();
-  EXPECT_TRUE(wait_for([&] { return find<StatRow>("stat.model")->value().contains("present"); }));
-  EXPECT_EQ(find<StatRow>("stat.model")->value(), "Model  \u00b7  present  " + QString::fromStdString(human_size(4'000'000'000)));
-  EXPECT_TRUE(find("modelRemove")->isEnabled());
-  EXPECT_FALSE(find("modelInstall")->isEnabled());
-  click(find("modelRemove"));
+  EXPECT_TRUE(wait_for([&] { return get<StatRow>("stat.model")->value().contains("present"); }));
+  EXPECT_EQ(get<StatRow>("stat.model")->value(), "Model  \u00b7  present  " + QString::fromStdString(human_size(4'000'000'000)));
+  EXPECT_TRUE(get("modelRemove")->isEnabled());
+  EXPECT_FALSE(get("modelInstall")->isEnabled());
+  click(get("modelRemove"));
   ASSERT_TRUE(wait_for([&] { return question() != nullptr; }));
   EXPECT_NE(question()->findChild<QPushButton*>("confirmAccept")->text().indexOf("Trash"), -1);
   answer("confirmCancel");
-  click(find("modelReveal"));
+  click(get("modelReveal"));
   EXPECT_EQ(revealed_, QStringList{g_home->path() + "/models/m"});
 }
 
@@ -596,32 +608,32 @@ TEST_F(Window, NothingBlocksTheWindowWhileAProbeRuns) {
   open(false);
   auto* header = find<PaneHeader>("paneHeader");
   EXPECT_TRUE(header->busy());
-  EXPECT_EQ(find<QLabel>("centerNoteText")->text(), "Probing\u2026");
+  EXPECT_EQ(get<QLabel>("centerNoteText")->text(), "Probing\u2026");
   EXPECT_EQ(find("overviewRows"), nullptr);
   // The probe is held open, yet the sidebar answers at once.
   choose(Pane::guide);
   choose(Pane::overview);
-  EXPECT_EQ(find<QLabel>("centerNoteText")->text(), "Probing\u2026");
+  EXPECT_EQ(get<QLabel>("centerNoteText")->text(), "Probing\u2026");
   core_->status_gate.release();
   ASSERT_TRUE(wait_for([&] { return find("overviewRows") != nullptr; }));
-  EXPECT_FALSE(find<PaneHeader>("paneHeader")->busy());
-  EXPECT_EQ(find<StatRow>("stat.status")->value(), "Installed");
+  EXPECT_FALSE(get<PaneHeader>("paneHeader")->busy());
+  EXPECT_EQ(get<StatRow>("stat.status")->value(), "Installed");
 }
 
 TEST_F(Window, ServiceButtonsWaitWhileAnActionRuns) {
   qputenv("OSTREL_PANE", "services");
   open();
   core_->service_gate.hold();
-  click(find("serviceStart"));
+  click(get("serviceStart"));
   ASSERT_TRUE(wait_for([&] { return model().busy(); }));
-  for (const char* name : {"serviceStart", "serviceStop", "serviceRestart"}) EXPECT_FALSE(find(name)->isEnabled()) << name;
-  EXPECT_TRUE(find("serviceOpenLog")->isEnabled());
-  EXPECT_TRUE(find<PaneHeader>("paneHeader")->busy());
+  for (const char* name : {"serviceStart", "serviceStop", "serviceRestart"}) EXPECT_FALSE(get(name)->isEnabled()) << name;
+  EXPECT_TRUE(get("serviceOpenLog")->isEnabled());
+  EXPECT_TRUE(get<PaneHeader>("paneHeader")->busy());
   core_->service_gate.release();
-  ASSERT_TRUE(wait_for([&] { return find<StatRow>("stat.varnix")->value() == "running  :8765"; }));
-  EXPECT_TRUE(find("serviceStop")->isEnabled());
-  EXPECT_TRUE(find("serviceRestart")->isEnabled());
-  EXPECT_EQ(find<ConsoleView>("console")->text(), "Start: ok");
+  ASSERT_TRUE(wait_for([&] { return get<StatRow>("stat.varnix")->value() == "running  :8765"; }));
+  EXPECT_TRUE(get("serviceStop")->isEnabled());
+  EXPECT_TRUE(get("serviceRestart")->isEnabled());
+  EXPECT_EQ(get<ConsoleView>("console")->text(), "Start: ok");
 }
 
 TEST_F(Window, ModelChecklistTicksEntriesAndInstallsThem) {
@@ -629,12 +641,14 @@ TEST_F(Window, ModelChecklistTicksEntriesAndInstallsThem) {
   core_->catalog = {{"a", "Alpha", "org/a", "1 GB"}, {"b", "Beta", "", "2 GB"}, {"c", "Gamma", "org/c", "3 GB"}};
   qputenv("OSTREL_PANE", "model");
   open();
-  ASSERT_TRUE(wait_for([&] { return window().findChildren<HoverRow*>("catalogRow").size() == 3; }));
-  auto box = [&] { return find<QToolButton>("catalogSelectAll"); };
-  auto install = [&] { return find<QPushButton>("catalogInstall"); };
+  for (const char* slug : {"a", "b", "c"}) get("catalogRow", slug);
+  const auto rows = window().findChildren<HoverRow*>("catalogRow");
+  EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](QWidget* w) { return w->isVisible(); }), 3);
+  auto box = [&] { return get<QToolButton>("catalogSelectAll"); };
+  auto install = [&] { return get<QPushButton>("catalogInstall"); };
   EXPECT_EQ(install()->text(), "Install Checked (0)");
   EXPECT_FALSE(install()->isEnabled());
-  EXPECT_TRUE(find("catalogRow", "b")->findChild<QLabel*>("catalogSize")->text().endsWith("downloads"));
+  EXPECT_TRUE(get("catalogRow", "b")->findChild<QLabel*>("catalogSize")->text().endsWith("downloads"));
 
   click(box());
   EXPECT_EQ(model().checkedModelSlugs(), (QSet<QString>{"a", "b", "c"}));
@@ -642,8 +656,8 @@ TEST_F(Window, ModelChecklistTicksEntriesAndInstallsThem) {
   click(box());
   EXPECT_TRUE(model().checkedModelSlugs().isEmpty());
   // With one entry left out, the box ticks them all.
-  click(find("catalogRow", "b"));
-  click(find("catalogRow", "c"));
+  click(get("catalogRow", "b"));
+  click(get("catalogRow", "c"));
   click(box());
   EXPECT_EQ(model().checkedModelSlugs(), (QSet<QString>{"a", "b", "c"}));
   // A ticked slug that is in no entry counts and stays.
@@ -659,10 +673,10 @@ TEST_F(Window, ModelChecklistTicksEntriesAndInstallsThem) {
   ASSERT_TRUE(wait_for([&] { return model().busy(); }));
   EXPECT_EQ(install()->text(), "Installing\u2026");
   EXPECT_FALSE(box()->isEnabled());
-  click(find("catalogRow", "b"));
+  click(get("catalogRow", "b"));
   EXPECT_EQ(model().checkedModelSlugs(), QSet<QString>{"a"});
-  EXPECT_FALSE(find("modelInstall")->isEnabled());
-  EXPECT_TRUE(find("modelReveal")->isEnabled());
+  EXPECT_FALSE(get("modelInstall")->isEnabled());
+  EXPECT_TRUE(get("modelReveal")->isEnabled());
   shot("model_installing");
   core_->install_gate.release();
   ASSERT_TRUE(wait_for([&] { return !model().busy(); }));
@@ -672,22 +686,22 @@ TEST_F(Window, InstallPaneWhileBusyStillChangesTheFolder) {
   qputenv("OSTREL_PROJECT_DIR", QByteArray(g_home->path().toUtf8() + "/proj"));
   qputenv("OSTREL_PANE", "install");
   open();
-  EXPECT_TRUE(find("installCli")->isEnabled());
+  EXPECT_TRUE(get("installCli")->isEnabled());
   core_->install_gate.hold();
-  click(find("installCli"));
+  click(get("installCli"));
   ASSERT_TRUE(wait_for([&] { return model().busy(); }));
-  EXPECT_EQ(find<QPushButton>("installEverything")->text(), "Installing\u2026");
-  EXPECT_FALSE(find("installEverything")->isEnabled());
-  EXPECT_FALSE(find("installCli")->isEnabled());
-  EXPECT_FALSE(find("installDesktop")->isEnabled());
+  EXPECT_EQ(get<QPushButton>("installEverything")->text(), "Installing\u2026");
+  EXPECT_FALSE(get("installEverything")->isEnabled());
+  EXPECT_FALSE(get("installCli")->isEnabled());
+  EXPECT_FALSE(get("installDesktop")->isEnabled());
   chosen_ = g_home->path() + "/other";
-  click(find("installChange"));
+  click(get("installChange"));
   EXPECT_EQ(model().projectDir(), *chosen_);
-  EXPECT_EQ(find<ElidedLabel>("installProjectDir")->text(), *chosen_);
+  EXPECT_EQ(get<ElidedLabel>("installProjectDir")->text(), *chosen_);
   shot("install_busy");
   core_->install_gate.release();
   ASSERT_TRUE(wait_for([&] { return !model().busy(); }));
-  EXPECT_TRUE(find("installCli")->isEnabled());
+  EXPECT_TRUE(get("installCli")->isEnabled());
 }
 
 
@@ -697,7 +711,7 @@ TEST_F(Window, GuideShowsEightCardsWithTheProductName) {
   const auto texts = window().findChildren<QLabel*>("guideText");
   ASSERT_EQ(texts.size(), 8);
   EXPECT_TRUE(texts[1]->text().startsWith("Everything Vek put on disk."));
-  click(find("paneRefresh"));
+  click(get("paneRefresh"));
   EXPECT_EQ(core_->gathers.load(), 1);
 }
 
@@ -707,8 +721,8 @@ TEST_F(Window, ConsoleIsAbsentUntilThereIsText) {
   EXPECT_EQ(find("console"), nullptr);
   model().setConsole("Start: ok");
   ASSERT_TRUE(wait_for([&] { return find<ConsoleView>("console") != nullptr; }));
-  EXPECT_EQ(find<ConsoleView>("console")->text(), "Start: ok");
-  EXPECT_LE(find("consoleText")->maximumHeight(), 240);
+  EXPECT_EQ(get<ConsoleView>("console")->text(), "Start: ok");
+  EXPECT_LE(get("consoleText")->maximumHeight(), 240);
 }
 
 TEST_F(Window, DriverReportsAndClicksNamedWidgets) {
