@@ -208,16 +208,20 @@ QWidget* make_model_pane(ManagerModel& model, QWidget* parent) {
   // Only asks: the model holds the question and the window shows it.
   QObject::connect(remove, &QPushButton::clicked, &model, [&model] { model.requestRemoveModel(); });
 
+  // The name reads the agent's defaults file: only when the project folder
+  // or the catalog changes, not at every status or busy change.
+  auto name = std::make_shared<QString>();
+  follow(pane, model, [&model, name] { *name = model_name(model); }, &ManagerModel::catalogChanged,
+         &ManagerModel::projectDirChanged);
   follow(
       pane, model,
-      [&model, header, summary, path, install, remove] {
+      [&model, header, summary, path, install, remove, name] {
         const auto& s = model.status();
         const bool busy = model.busy();
         const bool present = s && s->model_present;
         header->set_busy(busy);
-        const QString name = model_name(model);
-        summary->set(present ? name + QStringLiteral("  \u00b7  present  ") + q(human_size(s->model_bytes))
-                             : name + QStringLiteral("  \u00b7  absent"),
+        summary->set(present ? *name + QStringLiteral("  \u00b7  present  ") + q(human_size(s->model_bytes))
+                             : *name + QStringLiteral("  \u00b7  absent"),
                      s ? std::optional<bool>(s->model_present) : std::nullopt);
         path->set_text(shown_model_path(model));
         install->setText(busy ? QStringLiteral("Installing\u2026") : QStringLiteral("Install model"));

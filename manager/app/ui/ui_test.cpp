@@ -506,6 +506,20 @@ TEST_F(Window, ComponentsNoteWhenNothingIsFound) {
   EXPECT_TRUE(wait_for([&] { return core_->scans.load() == 2; }));
 }
 
+TEST_F(Window, WithoutAnIdentityFileTheComponentsPaneNeverScans) {
+  qputenv("OSTREL_IDENTITY_TOML", QByteArray::fromStdString((identity_file_.parent_path() / "missing.toml").string()));
+  core_->found = {item("bin/vek", ArtifactCategory::executables, 4096)};
+  qputenv("OSTREL_PANE", "components");
+  open();
+  click(get("paneRefresh"));
+  QTest::qWait(300);
+  EXPECT_EQ(core_->scans.load(), 0);
+  EXPECT_EQ(find("itemRow"), nullptr);
+  ASSERT_FALSE(model().scanDisabledReason().isEmpty());
+  EXPECT_EQ(get<QLabel>("centerNoteText")->text(), model().scanDisabledReason());
+  shot("components_no_identity");
+}
+
 TEST_F(Window, DatabaseRemovalAsksFirst) {
   const fs::path dest = fs::path(g_home->path().toStdString()) / "dbs" / "installed";
   fs::create_directories(dest);
