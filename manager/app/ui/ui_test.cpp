@@ -228,7 +228,9 @@ class Window : public ::testing::Test {
     app_ = make_app(options);
     app_.window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app_.window.get()));
-    if (wait_probe) ASSERT_TRUE(wait_for([&] { return app_.model->status().has_value(); }));
+    if (wait_probe) {
+      ASSERT_TRUE(wait_for([&] { return app_.model->status().has_value(); }));
+    }
   }
 
   MainWindow& window() { return *app_.window; }
