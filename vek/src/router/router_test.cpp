@@ -83,7 +83,7 @@ x = 1
 
 TEST(Descriptor, RefusesBadDeclarationsWithTheReadersText) {
   const std::pair<const char*, const char*> cases[] = {
-      {"[declared]\nid = \"a\"\nurl = \"u\"\nadapter = \"metal\"\n", "missing field `provider`"},
+      {"[declared]\nid = \"a\"\nurl = \"u\"\nadapter = \"metal\"\n", "declared: missing field `provider`"},
       {"title = \"no table\"\n", "missing field `declared`"},
       {"[declared]\nid = 1\nurl = \"u\"\nadapter = \"metal\"\nprovider = \"mlx\"\n", "invalid type: integer"},
       {"[declared]\nid = \"a\"\nurl = \"u\"\nadapter = \"metal\"\nprovider = \"mlx\"\ntags = \"worker\"\n",
@@ -91,8 +91,8 @@ TEST(Descriptor, RefusesBadDeclarationsWithTheReadersText) {
       {"[declared]\nid = \"a\"\nurl = \"u\"\nadapter = \"metal\"\nprovider = \"mlx\"\nonline_only = \"yes\"\n",
        "invalid type"},
       {"declared = [\"a\", \"u\", \"metal\"]\n", "invalid length 3"},
-      {"[declared]\nid = \"a\"\nid = \"b\"\n", ""},  // a key given twice: the parser refuses the file
-      {"[declared\nid = \"a\"\n", ""},
+      {"[declared]\nid = \"a\"\nid = \"b\"\n", "cannot redefine existing string 'id' at line 3"},
+      {"[declared\nid = \"a\"\n", "at line 1"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
