@@ -32,7 +32,8 @@ class HeldCore final : public CoreSteps {
 
   // Scripted answers (set them before the step is called, or while it is
   // held: they are read when the call returns).
-  std::map<std::string, Script<ProcOut>> procs;  // by step name; default: exit 0, out "<name> out"
+  // By step name; a step without an entry answers exit 0 with out "<name> out".
+  std::map<std::string, Script<ProcOut>> procs;
   Script<Status> status;
   Script<bool> running;
   Script<std::vector<CatalogModel>> catalog;
