@@ -16,13 +16,13 @@
 #include <QToolButton>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 
 #include "app.hpp"
+#include "held_core.hpp"
 #include "automation.hpp"
 #include "chrome.hpp"
 #include "panes.hpp"
@@ -35,143 +35,9 @@ namespace ostrel::ui {
 namespace {
 
 namespace fs = std::filesystem;
+using ostrel::testing::HeldCore;
 
 QTemporaryDir* g_home = nullptr;
-
-// A door a background step waits at while the test holds it shut.
-class Gate {
- public:
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !held_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-};
-
-// A core whose answers the test sets and whose calls it counts; a step can
-// be held open with its gate.
-class FakeCore : public CoreSteps {
- public:
-  Gate status_gate, service_gate, install_gate;
-  std::mutex mu;
-  std::vector<CatalogModel> catalog;
-  Status status;
-  std::vector<FoundItem> found;
-  std::vector<std::filesystem::path> trashed;
-  std::set<std::string> refuse_trash;  // paths whose move fails
-  std::vector<std::string> service_calls;
-  std::vector<Database> dbs;
-  std::vector<std::string> db_removed;
-  crucible::Topology topology;
-  std::atomic<int> gathers{0};
-  std::atomic<int> scans{0};
-
-  Status gather_status(const Identity&, const ManagerActions&) override {
-    ++gathers;
-    status_gate.pass();
-    std::lock_guard lock(mu);
-    return status;
-  }
-  bool service_running(const std::string&) override {
-    std::lock_guard lock(mu);
-    return status.backend_running;
-  }
-  ProcOut service_start(const std::string& label) override {
-    service_gate.pass();
-    std::lock_guard lock(mu);
-    service_calls.push_back("start " + label);
-    status.backend_running = true;
-    return {};
-  }
-  ProcOut service_stop(const std::string& label) override {
-    std::lock_guard lock(mu);
-    service_calls.push_back("stop " + label);
-    status.backend_running = false;
-    return {};
-  }
-  ProcOut service_restart(const std::string& label) override {
-    std::lock_guard lock(mu);
-    service_calls.push_back("restart " + label);
-    return {};
-  }
-  std::vector<CatalogModel> scan_catalog(const std::string&) override {
-    std::lock_guard lock(mu);
-    return catalog;
-  }
-  std::optional<std::string> resolved_slug(const std::string&, const std::string&) override { return {}; }
-  ProcOut install_cli(const std::string&) override {
-    install_gate.pass();
-    return {};
-  }
-  ProcOut seed_config(const Identity&) override { return {}; }
-  ProcOut install_configured_model(const std::string&, const std::string&) override { return {}; }
-  ProcOut install_engine(const std::string&) override { return {}; }
-  ProcOut install_desktop(const std::string&) override { return {}; }
-  ProcOut install_catalog_model(const std::string&, const std::string&) override {
-    install_gate.pass();
-    return {};
-  }
-  ProcOut uninstall_configured_model(const std::string&, const std::string&) override { return {}; }
-  std::vector<TrashResult> trash(const std::vector<std::filesystem::path>& paths) override {
-    std::lock_guard lock(mu);
-    std::vector<TrashResult> out;
-    for (const auto& p : paths) {
-      TrashResult r;
-      r.path = p.string();
-      if (refuse_trash.count(p.string())) {
-        r.error = "Permission denied";
-      } else {
-        r.trashed = true;
-        trashed.push_back(p);
-        std::erase_if(found, [&](const FoundItem& i) { return i.url == p; });
-      }
-      out.push_back(r);
-    }
-    return out;
-  }
-  std::vector<FoundItem> scan_artifacts(const Identity&) override {
-    ++scans;
-    std::lock_guard lock(mu);
-    return found;
-  }
-  crucible::Topology crucible_topology(const Identity&, const ManagerActions&) override {
-    std::lock_guard lock(mu);
-    return topology;
-  }
-  crucible::Outcome crucible_set_root(const fs::path&, const fs::path&) override { return {true, "ok"}; }
-  crucible::Outcome crucible_switch_served(const fs::path&, const fs::path&, const fs::path&,
-                                           const fs::path&) override {
-    return {true, "ok"};
-  }
-  std::vector<Database> load_databases() override {
-    std::lock_guard lock(mu);
-    return dbs;
-  }
-  ProcOut install_database(const Database&) override { return {}; }
-  std::vector<TrashResult> uninstall_database(const Database& db) override {
-    std::lock_guard lock(mu);
-    db_removed.push_back(db.id);
-    TrashResult r;
-    r.path = db.dest_path().string();
-    r.trashed = true;
-    return {r};
-  }
-};
 
 // Lets the event loop run until `done` holds or the time is up.
 bool wait_for(const std::function<bool()>& done, int ms = 30000) {
@@ -197,11 +63,11 @@ class Window : public ::testing::Test {
                "name = \"vek\"\ndisplay = \"Vek\"\nbundle_prefix = \"dev.vek\"\n"
                "launch_agent = \"dev.vek.varnix\"\nserver_port = \"8765\"\nserver_log = \"~/varnix.log\"\n");
     qputenv("OSTREL_IDENTITY_TOML", QByteArray::fromStdString(identity_file_.string()));
-    core_ = std::make_shared<FakeCore>();
-    core_->status.installed = true;
-    core_->status.version = "1.2.0";
-    core_->status.commit = "abc1234";
-    core_->status.provider = "local";
+    core_ = std::make_shared<HeldCore>();
+    status().installed = true;
+    status().version = "1.2.0";
+    status().commit = "abc1234";
+    status().provider = "local";
     saved_ = platform();
     platform().open_file = [this](const QString& p) { opened_ << p; };
     platform().reveal = [this](const QString& p) { revealed_ << p; };
@@ -212,7 +78,7 @@ class Window : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (Gate* g : {&core_->status_gate, &core_->service_gate, &core_->install_gate}) g->release();
+    core_->release_all();
     if (app_.model) wait_for([&] { return app_.model->pendingTasks() == 0; });
     app_.window.reset();
     app_.model.reset();
@@ -230,6 +96,8 @@ class Window : public ::testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(app_.window.get()));
     if (wait_probe) {
       ASSERT_TRUE(wait_for([&] { return app_.model->status().has_value(); }));
+      // The panes' own first steps have ended too: scripts may change now.
+      ASSERT_TRUE(wait_for([&] { return app_.model->pendingTasks() == 0; }));
     }
   }
 
@@ -311,7 +179,17 @@ class Window : public ::testing::Test {
   }
 
   fs::path identity_file_;
-  std::shared_ptr<FakeCore> core_;
+  // What the next status probes answer.
+  Status& status() { return core_->status.fallback; }
+  // The calls of one step, each "name arg...".
+  QStringList calls_of(const QString& step) {
+    QStringList out;
+    for (const QString& c : core_->calls())
+      if (c == step || c.startsWith(step + ' ')) out << c;
+    return out;
+  }
+
+  std::shared_ptr<HeldCore> core_;
   App app_;
   Platform saved_;
   QStringList opened_, revealed_, prompts_;
@@ -338,9 +216,8 @@ TEST_F(Window, WithoutAnIdentityFileTheDefaultNameIsShown) {
 }
 
 TEST_F(Window, EveryPaneOpensFromTheSidebarAndIsSaved) {
-  core_->found = {item("bin/vek", ArtifactCategory::executables, 4096),
-                  item(".cache/vek", ArtifactCategory::caches, 300000)};
-  core_->dbs = {};
+  core_->found.fallback = {item("bin/vek", ArtifactCategory::executables, 4096),
+                           item(".cache/vek", ArtifactCategory::caches, 300000)};
   open();
   for (Pane p : ManagerModel::allPanes()) {
     SCOPED_TRACE(pane_key(p).toStdString());
@@ -359,7 +236,7 @@ TEST_F(Window, StartsOnThePaneNamedInTheEnvironmentWithOneProbe) {
   EXPECT_EQ(window().current_pane()->objectName(), "pane.guide");
   EXPECT_EQ(window().findChild<QListWidget*>("sidebar")->currentItem()->text(), "Guide");
   QTest::qWait(300);
-  EXPECT_EQ(core_->gathers.load(), 1);
+  EXPECT_EQ(core_->count("status"), 1);
   // A cleared list selection leaves the pane chosen and shown.
   window().findChild<QListWidget*>("sidebar")->setCurrentRow(-1);
   EXPECT_EQ(window().current_pane()->objectName(), "pane.guide");
@@ -367,8 +244,8 @@ TEST_F(Window, StartsOnThePaneNamedInTheEnvironmentWithOneProbe) {
 }
 
 TEST_F(Window, StatusDotsAreGreenForGoodAndOrangeForBad) {
-  core_->status.installed = true;
-  core_->status.backend_running = false;
+  status().installed = true;
+  status().backend_running = false;
   open();
   const struct {
     const char* row;
@@ -400,9 +277,10 @@ TEST_F(Window, ServicesButtonsFollowTheRunningState) {
   EXPECT_TRUE(start->isEnabled());
   EXPECT_FALSE(stop->isEnabled());
   EXPECT_FALSE(get<QPushButton>("serviceRestart")->isEnabled());
+  status().backend_running = true;  // what the probe after the start finds
   click(start);
   ASSERT_TRUE(wait_for([&] { return get<StatRow>("stat.varnix")->value() == "running  :8765"; }));
-  EXPECT_EQ(core_->service_calls, std::vector<std::string>{"start dev.vek.varnix"});
+  EXPECT_EQ(calls_of("start"), QStringList{"start dev.vek.varnix"});
   EXPECT_FALSE(start->isEnabled());
   EXPECT_TRUE(stop->isEnabled());
   const QImage img = get<StatRow>("stat.varnix")->findChild<StatusDot*>()->grab().toImage();
@@ -415,14 +293,14 @@ class Components : public Window {
  protected:
   void SetUp() override {
     Window::SetUp();
-    core_->found = {item("bin/vek", ArtifactCategory::executables, 4096),
-                    item(".cache/vek", ArtifactCategory::caches, 300000),
-                    item(".cache/vek.updates", ArtifactCategory::caches, 5000)};
+    core_->found.fallback = {item("bin/vek", ArtifactCategory::executables, 4096),
+                             item(".cache/vek", ArtifactCategory::caches, 300000),
+                             item(".cache/vek.updates", ArtifactCategory::caches, 5000)};
     qputenv("OSTREL_PANE", "components");
     open();
     ASSERT_TRUE(wait_for([&] { return find("itemRow") != nullptr; }));
   }
-  QString path(size_t i) { return QString::fromStdString(core_->found.at(i).path()); }
+  QString path(size_t i) { return QString::fromStdString(core_->found.fallback.at(i).path()); }
   QString totals() { return get<QLabel>("totalsText")->text(); }
 };
 
@@ -469,21 +347,25 @@ TEST_F(Components, MoveToTrashAsksFirstAndCancelMovesNothing) {
   shot("components_question");
   answer("confirmCancel");
   QTest::qWait(200);
-  EXPECT_TRUE(core_->trashed.empty());
+  EXPECT_TRUE(calls_of("trash").isEmpty());
   EXPECT_TRUE(model().isChecked(second));
 
   click(get("itemRow", first));
   click(get("totalsTrash"));
+  core_->found.by_call[1] = {core_->found.fallback[2]};  // the rescan after the move
   answer("confirmAccept");
   ASSERT_TRUE(wait_for([&] { return find("itemRow", second) == nullptr && !model().scanning(); }));
-  std::lock_guard lock(core_->mu);
-  EXPECT_EQ(core_->trashed, (std::vector<fs::path>{first.toStdString(), second.toStdString()}));
+  EXPECT_EQ(calls_of("trash"), QStringList{"trash " + first + " " + second});
   EXPECT_NE(get("itemRow", third), nullptr);
   EXPECT_TRUE(model().checked().isEmpty());
 }
 
 TEST_F(Components, AnItemThatCouldNotBeMovedIsNamedWithItsReason) {
-  core_->refuse_trash.insert(path(2).toStdString());
+  core_->trasher = [](const std::vector<fs::path>& paths) {
+    std::vector<TrashResult> out;
+    for (const auto& p : paths) out.push_back(TrashResult{p.string(), false, "Permission denied", "", ""});
+    return out;
+  };
   click(get("itemRow", path(2)));
   click(get("totalsTrash"));
   answer("confirmAccept");
@@ -498,24 +380,24 @@ TEST_F(Components, AnItemThatCouldNotBeMovedIsNamedWithItsReason) {
 TEST_F(Window, ComponentsNoteWhenNothingIsFound) {
   qputenv("OSTREL_PANE", "components");
   open();
-  ASSERT_TRUE(wait_for([&] { return core_->scans.load() == 1 && !model().scanning(); }));
+  ASSERT_TRUE(wait_for([&] { return core_->count("scan") == 1 && !model().scanning(); }));
   ASSERT_TRUE(wait_for([&] { return find<QLabel>("centerNoteText") != nullptr; }));
   EXPECT_EQ(get<QLabel>("centerNoteText")->text(), "Nothing installed for Vek.");
   EXPECT_FALSE(get("totalsSelectAll")->isEnabled());
   // Coming back to the empty pane scans again.
   choose(Pane::guide);
   choose(Pane::components);
-  EXPECT_TRUE(wait_for([&] { return core_->scans.load() == 2; }));
+  EXPECT_TRUE(wait_for([&] { return core_->count("scan") == 2; }));
 }
 
 TEST_F(Window, WithoutAnIdentityFileTheComponentsPaneNeverScans) {
   qputenv("OSTREL_IDENTITY_TOML", QByteArray::fromStdString((identity_file_.parent_path() / "missing.toml").string()));
-  core_->found = {item("bin/vek", ArtifactCategory::executables, 4096)};
+  core_->found.fallback = {item("bin/vek", ArtifactCategory::executables, 4096)};
   qputenv("OSTREL_PANE", "components");
   open();
   click(get("paneRefresh"));
   QTest::qWait(300);
-  EXPECT_EQ(core_->scans.load(), 0);
+  EXPECT_EQ(core_->count("scan"), 0);
   EXPECT_EQ(find("itemRow"), nullptr);
   ASSERT_FALSE(model().scanDisabledReason().isEmpty());
   EXPECT_EQ(get<QLabel>("centerNoteText")->text(), model().scanDisabledReason());
@@ -530,7 +412,8 @@ TEST_F(Window, DatabaseRemovalAsksFirst) {
   db.name = "AI";
   db.detail = "papers";
   db.dest = dest.string();
-  core_->dbs = {db};
+  core_->databases.fallback = {db};
+  core_->uninstall_db.fallback = {TrashResult{dest.string(), true, std::nullopt, "", ""}};
   qputenv("OSTREL_PANE", "databases");
   open();
   ASSERT_TRUE(wait_for([&] { return find("databaseRow", "db-ai") != nullptr; }));
@@ -541,13 +424,10 @@ TEST_F(Window, DatabaseRemovalAsksFirst) {
   click(button);
   answer("confirmCancel");
   QTest::qWait(200);
-  EXPECT_TRUE(core_->db_removed.empty());
+  EXPECT_TRUE(calls_of("db-uninstall").isEmpty());
   click(get("databaseRow", "db-ai")->findChild<QPushButton*>("databaseButton"));
   answer("confirmAccept");
-  ASSERT_TRUE(wait_for([&] {
-    std::lock_guard lock(core_->mu);
-    return core_->db_removed.size() == 1;
-  }));
+  ASSERT_TRUE(wait_for([&] { return calls_of("db-uninstall") == QStringList{"db-uninstall db-ai"}; }));
 }
 
 TEST_F(Window, CrucibleMarksTheCopyThatHoldsTheServedTarget) {
@@ -555,9 +435,9 @@ TEST_F(Window, CrucibleMarksTheCopyThatHoldsTheServedTarget) {
   crucible::Site inside{"~/a", home / "a", true, "Disk A", false, 2048};
   crucible::Site itself{"~/b", home / "b", true, "Disk B", true, 4096};
   crucible::Site gone{"~/c", home / "c", false, "Disk C", true, 0};
-  core_->topology.sites = {inside, itself, gone};
-  core_->topology.root_link = {home / "root", home / "a", true};
-  core_->topology.active_link = {home / "active", home / "a" / "model", false};
+  core_->topology.fallback.sites = {inside, itself, gone};
+  core_->topology.fallback.root_link = {home / "root", home / "a", true};
+  core_->topology.fallback.active_link = {home / "active", home / "a" / "model", false};
   qputenv("OSTREL_PANE", "crucible");
   open();
   ASSERT_TRUE(wait_for([&] { return find("siteRow") != nullptr; }));
@@ -602,9 +482,9 @@ TEST_F(Window, InstallPaneLocatesTheProjectFolder) {
 }
 
 TEST_F(Window, ModelRemovalAsksFirst) {
-  core_->status.model_present = true;
-  core_->status.model_bytes = 4'000'000'000;
-  core_->status.model_path = g_home->path().toStdString() + "/models/m";
+  status().model_present = true;
+  status().model_bytes = 4'000'000'000;
+  status().model_path = g_home->path().toStdString() + "/models/m";
   qputenv("OSTREL_PANE", "model");
   open();
   EXPECT_TRUE(wait_for([&] { return get<StatRow>("stat.model")->value().contains("present"); }));
@@ -620,7 +500,7 @@ TEST_F(Window, ModelRemovalAsksFirst) {
 }
 
 TEST_F(Window, NothingBlocksTheWindowWhileAProbeRuns) {
-  core_->status_gate.hold();
+  core_->hold("status");
   open(false);
   auto* header = find<PaneHeader>("paneHeader");
   EXPECT_TRUE(header->busy());
@@ -630,7 +510,7 @@ TEST_F(Window, NothingBlocksTheWindowWhileAProbeRuns) {
   choose(Pane::guide);
   choose(Pane::overview);
   EXPECT_EQ(get<QLabel>("centerNoteText")->text(), "Probing\u2026");
-  core_->status_gate.release();
+  core_->release_all();
   ASSERT_TRUE(wait_for([&] { return find("overviewRows") != nullptr; }));
   EXPECT_FALSE(get<PaneHeader>("paneHeader")->busy());
   EXPECT_EQ(get<StatRow>("stat.status")->value(), "Installed");
@@ -639,13 +519,14 @@ TEST_F(Window, NothingBlocksTheWindowWhileAProbeRuns) {
 TEST_F(Window, ServiceButtonsWaitWhileAnActionRuns) {
   qputenv("OSTREL_PANE", "services");
   open();
-  core_->service_gate.hold();
+  core_->hold("start");
+  status().backend_running = true;  // what the probe after the start finds
   click(get("serviceStart"));
   ASSERT_TRUE(wait_for([&] { return model().busy(); }));
   for (const char* name : {"serviceStart", "serviceStop", "serviceRestart"}) EXPECT_FALSE(get(name)->isEnabled()) << name;
   EXPECT_TRUE(get("serviceOpenLog")->isEnabled());
   EXPECT_TRUE(get<PaneHeader>("paneHeader")->busy());
-  core_->service_gate.release();
+  core_->release_all();
   ASSERT_TRUE(wait_for([&] { return get<StatRow>("stat.varnix")->value() == "running  :8765"; }));
   EXPECT_TRUE(get("serviceStop")->isEnabled());
   EXPECT_TRUE(get("serviceRestart")->isEnabled());
@@ -654,7 +535,7 @@ TEST_F(Window, ServiceButtonsWaitWhileAnActionRuns) {
 
 TEST_F(Window, ModelChecklistTicksEntriesAndInstallsThem) {
   qputenv("OSTREL_PROJECT_DIR", QByteArray(g_home->path().toUtf8() + "/proj"));
-  core_->catalog = {{"a", "Alpha", "org/a", "1 GB"}, {"b", "Beta", "", "2 GB"}, {"c", "Gamma", "org/c", "3 GB"}};
+  core_->catalog.fallback = {{"a", "Alpha", "org/a", "1 GB"}, {"b", "Beta", "", "2 GB"}, {"c", "Gamma", "org/c", "3 GB"}};
   qputenv("OSTREL_PANE", "model");
   open();
   for (const char* slug : {"a", "b", "c"}) get("catalogRow", slug);
@@ -684,7 +565,7 @@ TEST_F(Window, ModelChecklistTicksEntriesAndInstallsThem) {
   EXPECT_EQ(model().checkedModelSlugs(), QSet<QString>{"gone"});
 
   model().setCheckedModelSlugs({"a"});
-  core_->install_gate.hold();
+  core_->hold("catalog-model");
   click(install());
   ASSERT_TRUE(wait_for([&] { return model().busy(); }));
   EXPECT_EQ(install()->text(), "Installing\u2026");
@@ -694,7 +575,7 @@ TEST_F(Window, ModelChecklistTicksEntriesAndInstallsThem) {
   EXPECT_FALSE(get("modelInstall")->isEnabled());
   EXPECT_TRUE(get("modelReveal")->isEnabled());
   shot("model_installing");
-  core_->install_gate.release();
+  core_->release_all();
   ASSERT_TRUE(wait_for([&] { return !model().busy(); }));
 }
 
@@ -703,7 +584,7 @@ TEST_F(Window, InstallPaneWhileBusyStillChangesTheFolder) {
   qputenv("OSTREL_PANE", "install");
   open();
   EXPECT_TRUE(get("installCli")->isEnabled());
-  core_->install_gate.hold();
+  core_->hold("cli");
   click(get("installCli"));
   ASSERT_TRUE(wait_for([&] { return model().busy(); }));
   EXPECT_EQ(get<QPushButton>("installEverything")->text(), "Installing\u2026");
@@ -715,7 +596,7 @@ TEST_F(Window, InstallPaneWhileBusyStillChangesTheFolder) {
   EXPECT_EQ(model().projectDir(), *chosen_);
   EXPECT_EQ(get<ElidedLabel>("installProjectDir")->text(), *chosen_);
   shot("install_busy");
-  core_->install_gate.release();
+  core_->release_all();
   ASSERT_TRUE(wait_for([&] { return !model().busy(); }));
   EXPECT_TRUE(get("installCli")->isEnabled());
 }
@@ -728,7 +609,7 @@ TEST_F(Window, GuideShowsEightCardsWithTheProductName) {
   ASSERT_EQ(texts.size(), 8);
   EXPECT_TRUE(texts[1]->text().startsWith("Everything Vek put on disk."));
   click(get("paneRefresh"));
-  EXPECT_EQ(core_->gathers.load(), 1);
+  EXPECT_EQ(core_->count("status"), 1);
 }
 
 TEST_F(Window, ConsoleIsAbsentUntilThereIsText) {
@@ -759,7 +640,7 @@ TEST_F(Window, DriverReportsAndClicksNamedWidgets) {
   EXPECT_TRUE(seen);
   EXPECT_FALSE(click_named("serviceStop"));  // disabled
   EXPECT_TRUE(click_named("serviceStart"));
-  EXPECT_TRUE(wait_for([&] { return core_->service_calls.size() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return calls_of("start").size() == 1; }));
 }
 
 }  // namespace
