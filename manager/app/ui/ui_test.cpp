@@ -9,7 +9,9 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -404,7 +406,7 @@ TEST_F(Window, WithoutAnIdentityFileTheComponentsPaneNeverScans) {
   shot("components_no_identity");
 }
 
-TEST_F(Window, DatabaseRemovalAsksFirst) {
+TEST_F(Window, DatabaseRemovalAsksFirstAndInstallDoesNot) {
   const fs::path dest = fs::path(g_home->path().toStdString()) / "dbs" / "installed";
   fs::create_directories(dest);
   Database db;
@@ -412,7 +414,10 @@ TEST_F(Window, DatabaseRemovalAsksFirst) {
   db.name = "AI";
   db.detail = "papers";
   db.dest = dest.string();
-  core_->databases.fallback = {db};
+  Database absent = db;
+  absent.id = "db-re";
+  absent.dest = (dest.parent_path() / "absent").string();
+  core_->databases.fallback = {db, absent};
   core_->uninstall_db.fallback = {TrashResult{dest.string(), true, std::nullopt, "", ""}};
   qputenv("OSTREL_PANE", "databases");
   open();
@@ -428,6 +433,22 @@ TEST_F(Window, DatabaseRemovalAsksFirst) {
   click(get("databaseRow", "db-ai")->findChild<QPushButton*>("databaseButton"));
   answer("confirmAccept");
   ASSERT_TRUE(wait_for([&] { return calls_of("db-uninstall") == QStringList{"db-uninstall db-ai"}; }));
+  ASSERT_TRUE(wait_for([&] { return !model().busy(); }));
+
+  auto* other = get("databaseRow", "db-re");
+  EXPECT_EQ(other->findChild<QLabel*>("databaseState")->text(), "not installed");
+  EXPECT_EQ(other->findChild<QPushButton*>("databaseButton")->text(), "Install");
+  core_->hold("db-install");
+  click(other->findChild<QPushButton*>("databaseButton"));
+  ASSERT_TRUE(wait_for([&] { return calls_of("db-install") == QStringList{"db-install db-re"}; }));
+  EXPECT_EQ(question(), nullptr);
+  // While it copies, every row's button waits.
+  ASSERT_TRUE(wait_for([&] {
+    for (auto* b : window().findChildren<QPushButton*>("databaseButton"))
+      if (b->isVisible() && b->isEnabled()) return false;
+    return true;
+  }));
+  core_->release_all();
 }
 
 TEST_F(Window, CrucibleMarksTheCopyThatHoldsTheServedTarget) {
@@ -620,6 +641,18 @@ TEST_F(Window, ConsoleIsAbsentUntilThereIsText) {
   ASSERT_TRUE(wait_for([&] { return find<ConsoleView>("console") != nullptr; }));
   EXPECT_EQ(get<ConsoleView>("console")->text(), "Start: ok");
   EXPECT_LE(get("consoleText")->maximumHeight(), 240);
+  // Lines that arrive later do not move what the reader looks at.
+  QString lines;
+  for (int i = 0; i < 200; ++i) lines += QStringLiteral("line %1\n").arg(i);
+  model().setConsole(lines);
+  auto* bar = get<QPlainTextEdit>("consoleText")->verticalScrollBar();
+  ASSERT_TRUE(wait_for([&] { return bar->maximum() > 20; }));
+  EXPECT_EQ(bar->value(), 0);
+  bar->setValue(20);
+  model().appendConsole("more\n");
+  QTest::qWait(50);
+  EXPECT_EQ(bar->value(), 20);
+  EXPECT_TRUE(get<ConsoleView>("console")->text().endsWith("more\n"));
 }
 
 TEST_F(Window, DriverReportsAndClicksNamedWidgets) {
