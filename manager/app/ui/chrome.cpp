@@ -1,5 +1,6 @@
 #include "chrome.hpp"
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
@@ -231,13 +232,19 @@ ConsoleView::ConsoleView(QWidget* parent) : QWidget(parent) {
   edit_->setReadOnly(true);
   edit_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   edit_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  edit_->setMaximumHeight(240);
   edit_->setFrameShape(QFrame::NoFrame);
   edit_->document()->setDocumentMargin(8);
   set_text_style(edit_, TextStyle::caption, true);
   edit_->setStyleSheet(QStringLiteral("QPlainTextEdit{background:%1;color:%2;border-radius:6px;}")
                            .arg(palette::band().name(), palette::ink().name()));
   outer->addWidget(edit_);
+  // The box is as tall as its text, up to 240; longer text scrolls.
+  connect(edit_->document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+          [this](const QSizeF& size) {
+            const qreal lines = size.height();  // a plain text layout counts lines
+            const int want = int(lines * edit_->fontMetrics().lineSpacing() + 2 * edit_->document()->documentMargin()) + 4;
+            edit_->setFixedHeight(std::min(want, 240));
+          });
   setVisible(false);
 }
 
@@ -253,7 +260,7 @@ void ConsoleView::set_text(const QString& text) {
 QString ConsoleView::text() const { return edit_->toPlainText(); }
 
 ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
-  setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   setToolTip(text);
 }
 
@@ -264,7 +271,10 @@ void ElidedLabel::set_text(const QString& text) {
   update();
 }
 
-QSize ElidedLabel::sizeHint() const { return {fontMetrics().horizontalAdvance(text_), fontMetrics().height() + 2}; }
+QSize ElidedLabel::sizeHint() const {
+  // A little slack: a width one pixel short would cost the ellipsis several letters.
+  return {fontMetrics().horizontalAdvance(text_) + 4, fontMetrics().height() + 2};
+}
 QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height() + 2}; }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {

@@ -47,9 +47,9 @@ QWidget* make_install_pane(ManagerModel& model, QWidget* parent) {
   auto* change = plain_button(QStringLiteral("Change"), palette::accent(), content);
   change->setObjectName(QStringLiteral("installChange"));
   project->addWidget(locate);
-  project->addWidget(folder, 1);
+  project->addWidget(folder);
   project->addWidget(change);
-  project->addStretch(0);
+  project->addStretch(1);
   body->addLayout(project);
   auto choose = [&model, pane] {
     if (auto dir = platform().choose_folder(pane->window(), QStringLiteral("Choose"))) model.chooseProjectDir(*dir);

@@ -640,13 +640,14 @@ TEST_F(Window, ConsoleIsAbsentUntilThereIsText) {
   model().setConsole("Start: ok");
   ASSERT_TRUE(wait_for([&] { return find<ConsoleView>("console") != nullptr; }));
   EXPECT_EQ(get<ConsoleView>("console")->text(), "Start: ok");
-  EXPECT_LE(get("consoleText")->maximumHeight(), 240);
+  EXPECT_LT(get("consoleText")->height(), 120);  // a short text, a short box
   // Lines that arrive later do not move what the reader looks at.
   QString lines;
   for (int i = 0; i < 200; ++i) lines += QStringLiteral("line %1\n").arg(i);
   model().setConsole(lines);
   auto* bar = get<QPlainTextEdit>("consoleText")->verticalScrollBar();
   ASSERT_TRUE(wait_for([&] { return bar->maximum() > 20; }));
+  EXPECT_EQ(get("consoleText")->height(), 240);
   EXPECT_EQ(bar->value(), 0);
   bar->setValue(20);
   model().appendConsole("more\n");
