@@ -269,6 +269,40 @@ TEST_F(Window, StatusDotsAreGreenForGoodAndOrangeForBad) {
   shot("overview_dots");
 }
 
+TEST_F(Window, OverviewRowsFollowEachProbe) {
+  Status never;  // the probe's placeholders
+  Status up = never;
+  up.installed = true;
+  up.version = "2.0";
+  up.commit = "f00d";
+  up.backend_running = true;
+  up.model_present = true;
+  up.model_bytes = 0;
+  up.provider = "varnix";
+  const struct {
+    const char* name;
+    Status status;
+    std::vector<QString> values;  // Status, Version, Backend, Model, Provider
+  } cases[] = {
+      {"never probed", never,
+       {"Not installed", "\u2014 (\u2014)", "stopped", "absent", "\u2014"}},
+      {"running", up,
+       {"Installed", "2.0 (f00d)", "running dev.vek.varnix:8765",
+        "present " + QString::fromStdString(human_size(0)), "varnix"}},
+  };
+  open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = core_->count("status");
+    status() = c.status;
+    click(get("paneRefresh"));
+    ASSERT_TRUE(wait_for([&] { return core_->count("status") == before + 1 && model().pendingTasks() == 0; }));
+    int i = 0;
+    for (const char* row : {"stat.status", "stat.version", "stat.backend", "stat.model", "stat.provider"})
+      EXPECT_EQ(get<StatRow>(row)->value(), c.values[size_t(i++)]) << row;
+  }
+}
+
 TEST_F(Window, ServicesButtonsFollowTheRunningState) {
   qputenv("OSTREL_PANE", "services");
   open();
