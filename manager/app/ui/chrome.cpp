@@ -166,6 +166,7 @@ CenterNote::CenterNote(const QString& symbol_name, const QString& text, QWidget*
   col->addWidget(icon);
   text_ = new QLabel(text, this);
   text_->setObjectName(QStringLiteral("centerNoteText"));
+  text_->setTextFormat(Qt::PlainText);
   text_->setAlignment(Qt::AlignHCenter);
   text_->setWordWrap(true);
   set_text_colour(text_, palette::secondary());

@@ -62,6 +62,7 @@ QWidget* checklist_row(ManagerModel& model, const CatalogModel& entry, QWidget* 
                               (bundled ? QStringLiteral("bundled") : QStringLiteral("downloads")),
                           w);
   size->setObjectName(QStringLiteral("catalogSize"));
+  size->setTextFormat(Qt::PlainText);
   set_text_style(size, TextStyle::caption);
   set_text_colour(size, palette::secondary());
   row->addWidget(size);

@@ -145,7 +145,9 @@ void MainWindow::show_confirmation() {
   question_ = new QMessageBox(this);
   question_->setObjectName(QStringLiteral("confirmDialog"));
   question_->setIcon(QMessageBox::Warning);
+  // Names in a question come from files on disk: never read as markup.
   question_->setWindowTitle(c.title);
+  question_->setTextFormat(Qt::PlainText);
   question_->setText(c.title);
   question_->setInformativeText(c.message);
   // Every path that would go to the Trash, so nothing moves unseen.

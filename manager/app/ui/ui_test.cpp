@@ -440,6 +440,21 @@ TEST_F(Window, WithoutAnIdentityFileTheComponentsPaneNeverScans) {
   shot("components_no_identity");
 }
 
+TEST_F(Window, NamesFromDiskAreNeverReadAsMarkup) {
+  core_->found.fallback = {item("<i>bold", ArtifactCategory::caches, 10)};
+  qputenv("OSTREL_PANE", "components");
+  open();
+  auto* row = get("itemRow", QString::fromStdString(core_->found.fallback[0].path()));
+  auto* name = row->findChild<QLabel*>("itemName");
+  EXPECT_EQ(name->text(), "<i>bold");
+  EXPECT_EQ(name->textFormat(), Qt::PlainText);
+  click(row);
+  click(get("totalsTrash"));
+  ASSERT_TRUE(wait_for([&] { return question() != nullptr; }));
+  EXPECT_EQ(question()->textFormat(), Qt::PlainText);
+  answer("confirmCancel");
+}
+
 TEST_F(Window, DatabaseRemovalAsksFirstAndInstallDoesNot) {
   const fs::path dest = fs::path(g_home->path().toStdString()) / "dbs" / "installed";
   fs::create_directories(dest);
