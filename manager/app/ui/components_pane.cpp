@@ -1,7 +1,7 @@
-#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMimeDatabase>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
@@ -40,6 +40,18 @@ QPixmap mark(bool on) {
             : symbol_pixmap(QStringLiteral("square"), palette::secondary());
 }
 
+// The desktop's icon for the item, chosen by its kind and name only: the
+// window never reads a found file's content to pick an icon.
+QPixmap file_icon(const QString& path) {
+  static const QMimeDatabase mimes;
+  const bool folder = QFileInfo(path).isDir();
+  const QMimeType type = folder ? mimes.mimeTypeForName(QStringLiteral("inode/directory"))
+                                : mimes.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+  const QIcon themed = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+  if (!themed.isNull()) return themed.pixmap(18, 18).scaled(18, 18);
+  return symbol_pixmap(folder ? QStringLiteral("folder") : QStringLiteral("doc"), palette::secondary(), 18);
+}
+
 // One found item: its mark, icon, name, path and size; a click anywhere
 // toggles its mark.
 class ItemRow : public HoverRow {
@@ -57,10 +69,7 @@ class ItemRow : public HoverRow {
     mark_->setObjectName(QStringLiteral("itemMark"));
     row->addWidget(mark_);
     auto* icon = new QLabel(this);
-    static QFileIconProvider icons;
-    const QPixmap file_icon = icons.icon(QFileInfo(path_)).pixmap(18, 18);
-    icon->setPixmap(file_icon.isNull() ? symbol_pixmap(QStringLiteral("doc"), palette::secondary(), 18)
-                                       : file_icon.scaled(18, 18));
+    icon->setPixmap(file_icon(path_));
     row->addWidget(icon);
     auto* words = new QVBoxLayout;
     words->setSpacing(1);
