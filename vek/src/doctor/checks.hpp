@@ -18,9 +18,11 @@
 namespace vek::doctor::checks {
 
 namespace build {
-// The running program and the programs installed beside it.
+// The running program and the programs installed beside it: `vek-serve`
+// must be there and report the same version and revision as `version_text`
+// (this program's `-V` text).
 Check test_build_and_tests();
-Check build_gate(const std::optional<std::filesystem::path>& exe);
+Check build_gate(const std::optional<std::filesystem::path>& exe, std::string_view version_text);
 // The command that rebuilds the programs, as hints show it.
 inline constexpr std::string_view kRebuild = "`cmake --build build --target vek vek-serve`";
 }  // namespace build

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/build_info.hpp"
+#include "app/early_exit.hpp"
 #include "doctor/checks.hpp"
 #include "doctor/walk.hpp"
 #include "git/env.hpp"
@@ -58,6 +59,16 @@ bool is_source_file(const std::filesystem::path& relative) {
   return std::find(kExtensions.begin(), kExtensions.end(), ext) != kExtensions.end();
 }
 
+// The length of the first `n` lines, line ends included.
+size_t nth_line_end(std::string_view text, size_t n) {
+  size_t at = 0;
+  for (size_t i = 0; i < n && at < text.size(); ++i) {
+    const size_t end = text.find('\n', at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  return at;
+}
+
 bool newer(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
@@ -66,26 +77,38 @@ bool newer(const struct timespec& a, const struct timespec& b) {
 
 namespace build {
 
-Check build_gate(const std::optional<std::filesystem::path>& exe) {
+Check build_gate(const std::optional<std::filesystem::path>& exe, std::string_view version_text) {
   Check c{"1", "Build + tests pass (Gate 1)", CheckStatus::Fail, {}};
   struct stat st {};
   if (!exe || ::stat(exe->c_str(), &st) != 0) {
     c.detail = fmt::format("current executable path unknown \u2014 rebuild with {}", kRebuild);
     return c;
   }
-  // `vek serve` starts the app-server program installed beside this one.
+  // `vek serve` starts the app-server program installed beside this one,
+  // so it must be there and come from the same build.
   const auto serve = exe->parent_path() / "vek-serve";
   if (!executable_file(serve)) {
     c.detail = fmt::format("binary found: {}, but {} is missing or not executable \u2014 rebuild with {}",
                            exe->string(), serve.string(), kRebuild);
     return c;
   }
+  util::ProcessSpec spec;
+  spec.argv = {serve.string(), "-V"};
+  spec.timeout = std::chrono::seconds(10);
+  spec.max_output = 4096;
+  auto ran = util::run_process(spec);
+  const auto identity = [](std::string_view text) { return text.substr(0, nth_line_end(text, 2)); };
+  if (!ran || !ran->success() || identity(ran->out) != identity(version_text)) {
+    c.detail = fmt::format("binary found: {}, but {} is from another build \u2014 rebuild with {}", exe->string(),
+                           serve.string(), kRebuild);
+    return c;
+  }
   c.status = CheckStatus::Pass;
-  c.detail = fmt::format("binary found: {}; vek-serve beside it", exe->string());
+  c.detail = fmt::format("binary found: {}; vek-serve beside it from the same build", exe->string());
   return c;
 }
 
-Check test_build_and_tests() { return build_gate(util::current_exe()); }
+Check test_build_and_tests() { return build_gate(util::current_exe(), vek::app::version_text()); }
 
 }  // namespace build
 

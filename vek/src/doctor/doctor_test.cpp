@@ -306,16 +306,27 @@ TEST(DoctorGates, EnvFileAgainstConfiguration) {
 TEST(DoctorGates, OwnExecutableAndInstalledPrograms) {
   TempDir dir;
   const fs::path exe = dir.path() / "vek";
+  const fs::path serve = dir.path() / "vek-serve";
   make_executable(exe);
-  auto gate = [&] { return checks::build::build_gate(exe); };
+  const std::string version = "vek 1.2.3\n  commit : abc\n  built  : now\n";
+  auto gate = [&] { return checks::build::build_gate(exe, version); };
+  auto serve_prints = [&](const std::string& text, fs::perms perms = fs::perms(0755)) {
+    write_file(serve, "#!/bin/sh\nprintf '" + text + "'\n");
+    fs::permissions(serve, perms);
+  };
   EXPECT_EQ(gate().status, CheckStatus::Fail);  // no vek-serve beside it
-  make_executable(dir.path() / "vek-serve", fs::perms(0644));
+  serve_prints("vek 1.2.3\\n  commit : abc\\n  built  : later\\n", fs::perms(0644));
   EXPECT_EQ(gate().status, CheckStatus::Fail);
-  fs::permissions(dir.path() / "vek-serve", fs::perms(0755));
-  EXPECT_EQ(gate().status, CheckStatus::Pass);
-  EXPECT_EQ(gate().detail, "binary found: " + exe.string() + "; vek-serve beside it");
-  EXPECT_EQ(checks::build::build_gate(std::nullopt).status, CheckStatus::Fail);
-  EXPECT_EQ(checks::build::build_gate(dir.path() / "gone").status, CheckStatus::Fail);
+  fs::permissions(serve, fs::perms(0755));
+  EXPECT_EQ(gate().status, CheckStatus::Pass) << gate().detail;
+  EXPECT_EQ(gate().detail, "binary found: " + exe.string() + "; vek-serve beside it from the same build");
+  for (const char* other : {"vek 1.2.3\\n  commit : abd\\n", "vek 1.2.4\\n  commit : abc\\n", ""}) {
+    serve_prints(other);
+    EXPECT_EQ(gate().status, CheckStatus::Fail) << other;
+    EXPECT_TRUE(contains(gate().detail, "is from another build")) << gate().detail;
+  }
+  EXPECT_EQ(checks::build::build_gate(std::nullopt, version).status, CheckStatus::Fail);
+  EXPECT_EQ(checks::build::build_gate(dir.path() / "gone", version).status, CheckStatus::Fail);
 
   struct Case {
     std::optional<fs::path> exe;
