@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "catalog/wiring.hpp"
 #include "commands/completion.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/palette.hpp"
@@ -25,6 +26,7 @@ commands::Services& services() {
   static commands::Services s = [] {
     commands::Services made;
     made.mcp = mcp::slash_command;
+    ::vek::catalog::wiring::fill(made);
     return made;
   }();
   return s;
