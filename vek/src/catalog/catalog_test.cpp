@@ -601,7 +601,8 @@ TEST(ProviderEnv, FolderAndFileChoice) {
 
   fs::create_directories(vek);
   EXPECT_FALSE(provider_env::provider_env_path("Z.AI"));  // only ~/.vek/providers is searched now
-  for (const char* name : {"zai-work.env", "zai-personal.env", "zai_work.env", "zai-x.ENV"}) write_file(vek / name, "");
+  for (const char* name : {"zai-work.env", "zai-personal.env", "zai_w.env", "zai-x.ENV", "zaiwork.env"})
+    write_file(vek / name, "");
   EXPECT_EQ(provider_env::provider_env_path("Z.AI"), vek / "zai-work.env");
   write_file(vek / "zai.env", "");
   EXPECT_EQ(provider_env::provider_env_path("Z.AI"), vek / "zai.env");
