@@ -397,6 +397,31 @@ TEST(CatalogWiring, SeamsReadTheCatalog) {
   clients::set_model_facts_lookup(nullptr);
   provider::factory::set_catalog_default_model(nullptr);
   repl::catalog::set_catalog_source(nullptr);
+  repl::catalog::set_provider_source(nullptr);
+}
+
+TEST(CatalogWiring, PickedEntrySwitchesToTheFactoryOfItsLabel) {
+  use_test_catalog();
+  TempHome home;
+  EnvGuard env({"ACME_KEY_A", "ACME_KEY_B"});
+  wiring::install();
+  using R = repl::catalog::ModelEntry;
+  auto of = [](R e) { return repl::catalog::provider_of(e); };
+  auto unknown = of(R{"x", "x", "Mystery Router", false, 0});
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().find("'Mystery Router'"), std::string::npos) << unknown.error();
+  auto keyless = of(R{"Acme One", "acme-1", "Acme Cloud", false, 0});
+  ASSERT_FALSE(keyless);
+  EXPECT_NE(keyless.error().find("ACME_KEY_A, ACME_KEY_B"), std::string::npos) << keyless.error();
+  // The provider's env file supplies the key.
+  write_file(home.path() / ".vek" / "providers" / "acme cloud.env", "ACME_KEY_B=sk\n");
+  EXPECT_EQ(of(R{"Acme One", "acme-1", "Acme Cloud", false, 0}), "openai");
+  EXPECT_EQ(of(R{"Local Eye", "local-eye", "Home Lab", true, 0}), "lmstudio");
+  EXPECT_EQ(of(R{"k", "k", "LM Studio", true, 0}), "lmstudio");
+  repl::catalog::set_catalog_source(nullptr);
+  repl::catalog::set_provider_source(nullptr);
+  clients::set_model_facts_lookup(nullptr);
+  provider::factory::set_catalog_default_model(nullptr);
 }
 
 // ---------------------------------------------------------------------------

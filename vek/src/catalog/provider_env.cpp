@@ -23,13 +23,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string file_name(std::string_view provider) {
-  std::string out;
-  for (char c : util::utf8::lower(provider))
-    if (c != '.') out += c;
-  return out;
-}
-
 bool is_dir(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::is_directory(p, ec);
@@ -51,6 +44,13 @@ Applied& applied() {
 }
 
 }  // namespace
+
+std::string file_name(std::string_view provider) {
+  std::string out;
+  for (char c : util::utf8::lower(provider))
+    if (c != '.') out += c;
+  return out;
+}
 
 std::filesystem::path env_dir() {
   auto home = util::home_dir();

@@ -12,6 +12,9 @@
 // the process environment before a provider is used or tested.
 namespace vek::catalog::provider_env {
 
+// The file name form of a provider label: lower-cased, full stops removed.
+std::string file_name(std::string_view provider);
+
 // ~/.vek/providers when it exists, else ~/.claude/providers when that
 // exists, else ~/.vek/providers.
 std::filesystem::path env_dir();
