@@ -775,9 +775,13 @@ TEST(Detection, GenericBaseUrlOnlyCarriesItsOwnProvidersKey) {
   f.env.set("ACME_CLOUD_BASE_URL", f.server.base_url());
   EXPECT_TRUE(detect::test_model(*find("acme-1")).second);
   EXPECT_EQ(f.posts(), 1u);
+  // A generic URL from the environment serves only the provider the program runs.
   EXPECT_EQ(detect::base_url("Z.ai Coding", {}), std::nullopt);
+  EXPECT_EQ(detect::base_url("Z.ai Coding", {}, "Acme Cloud"), std::nullopt);
+  EXPECT_EQ(detect::base_url("Z.ai Coding", {}, "z.ai coding"), other.base_url());
   f.env.set("ZAI_CODING_BASE_URL", "http://z");
   EXPECT_EQ(detect::base_url("Z.ai Coding", {}), "http://z");
+  EXPECT_EQ(detect::base_url("Z.ai Coding", {{"BASE_URL", "http://file"}}), "http://file");
 }
 
 TEST(Detection, LocalModelPassesWhileServed) {

@@ -66,18 +66,21 @@ bool detectable(const ModelEntry& e) {
   return e.provider != "Ollama" && e.provider != kAutoRouteLabel && e.model_id != kDetectId;
 }
 
-std::optional<std::string> base_url(std::string_view provider, const std::map<std::string, std::string>& own_file) {
+std::optional<std::string> base_url(std::string_view provider, const std::map<std::string, std::string>& own_file,
+                                    std::string_view running) {
   if (auto it = own_file.find("BASE_URL"); it != own_file.end() && !it->second.empty()) return it->second;
-  return nonempty_env(base_url_variable(provider));
+  if (auto own = nonempty_env(base_url_variable(provider))) return own;
+  if (!running.empty() && util::utf8::lower(provider) == util::utf8::lower(running)) return nonempty_env("BASE_URL");
+  return std::nullopt;
 }
 
-std::pair<std::string, bool> test_model(const ModelEntry& entry) {
+std::pair<std::string, bool> test_model(const ModelEntry& entry, std::string_view running) {
   ensure_loaded();
   auto vars = key_vars(entry.provider);
   if (!vars) return {entry.model_id, is_served(entry.model_id)};
   auto own = provider_env::load_provider_env(entry.provider);
   if (!own) return {entry.model_id, false};
-  auto base = base_url(entry.provider, *own);
+  auto base = base_url(entry.provider, *own, running);
   if (!base) return {entry.model_id, false};
   std::optional<std::string> key;
   for (const auto& v : *vars) {

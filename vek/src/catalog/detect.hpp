@@ -17,14 +17,17 @@ namespace vek::catalog::detect {
 // Not "Ollama" or "Auto-Route", and not the detection entry itself.
 bool detectable(const ModelEntry& entry);
 
-// The base URL a hosted provider is tested at: its own NAME_BASE_URL, or a
-// generic BASE_URL only when the provider's own env file set it (so no key
-// is ever sent to a URL set for another provider).
-std::optional<std::string> base_url(std::string_view provider,
-                                    const std::map<std::string, std::string>& own_file);
+// The base URL a hosted provider is tested at: a generic BASE_URL that the
+// provider's own env file set, else its own NAME_BASE_URL, else a generic
+// BASE_URL from the environment only when the provider is `running` (the
+// one the program runs, for which it was set). No key is ever sent to a URL
+// set for another provider.
+std::optional<std::string> base_url(std::string_view provider, const std::map<std::string, std::string>& own_file,
+                                    std::string_view running = {});
 
-// Tests one entry; (model id, passed). Never fails.
-std::pair<std::string, bool> test_model(const ModelEntry& entry);
+// Tests one entry; (model id, passed). Never fails. `running`: the provider
+// the program runs, if any.
+std::pair<std::string, bool> test_model(const ModelEntry& entry, std::string_view running = {});
 // Tests every detectable entry of the catalog and records all results at once.
 void detect_all();
 

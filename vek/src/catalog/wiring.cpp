@@ -73,6 +73,24 @@ std::expected<std::string, std::string> switch_target(const repl::catalog::Model
   return *factory_id;
 }
 
+// The REPL's detection: the catalog's test of the entry the picker showed,
+// recorded as soon as it ends.
+bool test_candidate(const repl::catalog::ModelEntry& candidate, std::string_view running) {
+  const ModelEntry* match = nullptr;
+  for (const auto& e : catalog()) {
+    if (e.model_id != candidate.model_id) continue;
+    if (!match) match = &e;
+    if (e.provider == candidate.provider) {
+      match = &e;
+      break;
+    }
+  }
+  if (!match) return false;
+  bool passed = detect::test_model(*match, running).second;
+  detect::cache::set_detected(match->model_id, passed);
+  return passed;
+}
+
 std::vector<repl::catalog::ModelEntry> repl_entries() {
   std::vector<repl::catalog::ModelEntry> out;
   for (const auto& e : catalog()) out.push_back({e.display_name, e.model_id, e.provider, e.local, e.ctx_window});
@@ -87,6 +105,7 @@ void install() {
   repl::catalog::set_catalog_source(&repl_entries);
   repl::catalog::set_provider_source(&switch_target);
   repl::detection::set_key_vars([](std::string_view provider) { return key_vars(provider); });
+  repl::detection::set_tester(&test_candidate);
 }
 
 void attach(engine::Engine& engine) {
