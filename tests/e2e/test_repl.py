@@ -382,6 +382,19 @@ class Repl(unittest.TestCase):
         with open(errors) as f:
             self.assertNotIn("router:", f.read())
 
+    def test_doctor_report_lands_in_the_transcript(self):
+        server = ScriptedServer([])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("/doctor")
+        self.keys("Enter")
+        screen = self.wait_for("Codex computer-use readiness (Gate 20)")
+        # The report is a command's output in the transcript: the screen
+        # around it is still the REPL's, and the loop goes on.
+        self.assertIn("no Codex computer-use install present", screen)
+        self.assertIn("lmstudio/tiny", screen)
+        self.quit_vek_and_check_terminal()
+
     def test_terminal_restored_after_sigterm(self):
         server = ScriptedServer([])
         self.addCleanup(server.close)
