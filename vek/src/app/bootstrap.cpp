@@ -1,5 +1,6 @@
 #include "app/bootstrap.hpp"
 
+#include "catalog/wiring.hpp"
 #include "hooks/run.hpp"
 #include "log/sink.hpp"
 #include "mcp/manager.hpp"
@@ -109,6 +110,9 @@ BootContext bootstrap(const config::LoadedConfig& loaded, provider::ProviderPtr 
 
   ctx.engine->set_tap(sink ? std::make_shared<SinkTap>(sink) : nullptr);
   ctx.engine->set_hooks(hooks::engine_hooks());
+  // The model catalog answers context windows and the image model choice.
+  catalog::wiring::install();
+  catalog::wiring::attach(*ctx.engine);
   return ctx;
 }
 

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "app/bootstrap.hpp"
+#include "catalog/wiring.hpp"
 #include "app/dev_proxy.hpp"
 #include "app/early_exit.hpp"
 #include "app/frontend.hpp"
@@ -108,6 +109,8 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   // session, writing the run's record). Children start with the default.
   ::signal(SIGPIPE, SIG_IGN);
   bridge_environment(cli, loaded.config);
+  // Before any provider is made: the catalog supplies default models.
+  catalog::wiring::install();
 
   auto handled = handle_early_exits(cli, loaded);
   if (!handled) return Unexpected(handled.error());

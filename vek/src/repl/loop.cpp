@@ -264,7 +264,13 @@ void apply_model(AppState& app, LoopContext& ctx, const std::string& model) {
     ctx.engine.set_model(model);
     app.push_notice("Model set to: " + model, 40);
   } else {
-    auto switched = ctx.engine.switch_provider(entry->provider, model);
+    auto provider = catalog::provider_of(*entry);
+    if (!provider) {
+      app.push_notice("Provider switch failed: " + provider.error(), 60);
+      identity_sync(app, ctx);
+      return;
+    }
+    auto switched = ctx.engine.switch_provider(*provider, model);
     if (!switched) {
       app.push_notice("Provider switch failed: " + switched.error().display(), 60);
     } else {

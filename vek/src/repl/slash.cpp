@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "catalog/wiring.hpp"
 #include "commands/completion.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/palette.hpp"
@@ -27,6 +28,7 @@ commands::Services& services() {
     commands::Services made;
     made.mcp = mcp::slash_command;
     made.doctor = doctor::run_checks;
+    ::vek::catalog::wiring::fill(made);
     return made;
   }();
   return s;
