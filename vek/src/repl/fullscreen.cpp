@@ -15,6 +15,7 @@
 #include "engine/interrupt.hpp"
 #include "local/lifecycle.hpp"
 #include "local/settings.hpp"
+#include "provider/auto_route.hpp"
 #include "repl/catalog.hpp"
 #include "repl/keys.hpp"
 #include "repl/loop.hpp"
@@ -200,6 +201,7 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     // Subagents report their progress and results to the transcript.
     subagent::set_parent_ui_tx(app.events_tx);
     tool::ask_user::set_tui_active(true);
+    provider::auto_route::log::set_tui_active(true);
     // Warnings the engine would print go to the screen's notices instead.
     auto console = engine.console();
     engine.set_console(engine::Console{[](std::string_view t) { push_console_line(t); },
@@ -245,6 +247,7 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
       (*term)->restore();
     }
     tool::ask_user::set_tui_active(false);
+    provider::auto_route::log::set_tui_active(false);
     subagent::set_parent_ui_tx(std::nullopt);
     engine.set_console(std::move(console));
     if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);

@@ -11,6 +11,7 @@
 #include "engine/engine.hpp"
 #include "mcp/command.hpp"
 #include "skills/source.hpp"
+#include "switch/route_services.hpp"
 
 namespace vek::repl::slash {
 namespace {
@@ -25,6 +26,7 @@ commands::Services& services() {
   static commands::Services s = [] {
     commands::Services made;
     made.mcp = mcp::slash_command;
+    switch_commands::install_route_services(made);
     return made;
   }();
   return s;
