@@ -9,6 +9,7 @@
 #include "provider/auto_route.hpp"
 #include "provider/auto_route_env.hpp"
 #include "provider/auto_route_provider.hpp"
+#include "provider/client_factory.hpp"
 #include "provider/env_file.hpp"
 #include "provider/fake_provider.hpp"
 #include "provider/test_env_guard.hpp"
@@ -155,9 +156,31 @@ TEST(RouteLog, PrintsAtOnceOrQueuesWhileTheScreenIsOwned) {
 
 // ---- the delegate and the environment cache
 
+// Stands in for the Anthropic and Ollama clients: each construction is
+// recorded and gives a scripted provider of the client's name and model.
+std::vector<factory::ClientArgs>& constructed() {
+  static std::vector<factory::ClientArgs> args;
+  return args;
+}
+
+Result<ProviderPtr> record_client(const factory::ClientArgs& args) {
+  constructed().push_back(args);
+  FakeProvider::Options o;
+  o.name = std::string(factory::client_kind_name(args.kind));
+  o.model = args.model;
+  return std::make_unique<FakeProvider>(std::vector<FakeReply>{}, o);
+}
+
 struct DelegateEnv {
   EnvGuard guard{{"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL",
                   "VEK_MLX_HOST", "VEK_MLX_PORT"}};
+  factory::ClientConstructor anthropic = factory::set_client_constructor(factory::ClientKind::Anthropic, &record_client);
+  factory::ClientConstructor ollama = factory::set_client_constructor(factory::ClientKind::OllamaNative, &record_client);
+  DelegateEnv() { constructed().clear(); }
+  ~DelegateEnv() {
+    factory::set_client_constructor(factory::ClientKind::Anthropic, anthropic);
+    factory::set_client_constructor(factory::ClientKind::OllamaNative, ollama);
+  }
 };
 
 std::string tags(std::vector<std::string> names) {
@@ -221,6 +244,11 @@ TEST(AutoRouteDelegate, BuildsTheClientTheEnvironmentNames) {
       EXPECT_EQ((*built)->model(), c.want) << c.name;
     }
   }
+  // The clients got the key and address the environment names.
+  ASSERT_EQ(constructed().size(), 3u);
+  EXPECT_EQ(constructed()[0].api_key, "k");
+  EXPECT_EQ(constructed()[0].base_url, std::nullopt);
+  EXPECT_EQ(constructed()[1].base_url, base);
   // The trailing slashes are gone before the path is added.
   for (const auto& seen : ollama.requests()) EXPECT_EQ(seen.path, "/api/tags");
   EXPECT_FALSE(ollama.requests().empty());
