@@ -500,8 +500,11 @@ struct QueuedLog {
 
 Result<EventReceiver> send(Provider& p) { return p.stream("sys", {ApiMessage::user_text("hi")}, {}, {}, {}); }
 
+bool only_vision_m(std::string_view model) { return model == "vision-m"; }
+
 TEST(AutoRouteProvider, ForwardsToTheDelegateUnderItsOwnName) {
   EnvGuard env({"ANTHROPIC_MODEL"});
+  auto old_lookup = set_image_lookup(&only_vision_m);
   auto fake = std::make_shared<FakeProvider>(std::vector<FakeReply>{FakeReply::text({"a"})});
   RouterLog routes;
   AutoRouteProvider p("kimi", std::make_unique<SharedDelegate>(fake), routes.router());
@@ -519,6 +522,11 @@ TEST(AutoRouteProvider, ForwardsToTheDelegateUnderItsOwnName) {
   EXPECT_EQ(empty.model(), "auto-routed");
   env.set("ANTHROPIC_MODEL", "from-env");
   EXPECT_EQ(empty.model(), "from-env");
+
+  // Images follow the catalog's entry for the model, not the delegate.
+  p.set_model("vision-m");
+  EXPECT_TRUE(p.supports_images());
+  set_image_lookup(old_lookup);
 }
 
 TEST(AutoRouteProvider, ARateLimitSwitchesToTheNextProviderAndSendsAgain) {

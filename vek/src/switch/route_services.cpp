@@ -1,10 +1,27 @@
 #include "switch/route_services.hpp"
 
+#include "catalog/catalog.hpp"
 #include "commands/registry.hpp"
 #include "provider/auto_route.hpp"
 #include "provider/auto_route_provider.hpp"
 
 namespace vek::switch_commands {
+
+namespace {
+
+// The auto-route provider asks the model catalog whether its model takes
+// images.
+bool catalog_supports_images(std::string_view model_id) {
+  auto entry = catalog::find(model_id);
+  return entry && entry->supports_images;
+}
+
+const bool image_lookup_installed = [] {
+  provider::auto_route::set_image_lookup(&catalog_supports_images);
+  return true;
+}();
+
+}  // namespace
 
 void install_route_services(commands::Services& services) {
   services.auto_route = [](bool next) {

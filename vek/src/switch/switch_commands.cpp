@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "catalog/catalog.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
 #include "util/text_file.hpp"
@@ -262,7 +263,11 @@ void handle_models(std::ostream& out) {
                          p.test_model, p.display_name);
 
   std::vector<ServedModel> served;
-  if (auto source = g_crucible.load()) served = source();
+  if (auto source = g_crucible.load()) {
+    served = source();
+  } else {
+    for (const auto& e : catalog::catalog()) served.push_back({e.display_name, e.model_id});
+  }
   std::erase_if(served, [](const ServedModel& m) { return !m.display_name.starts_with("crucible:"); });
   if (!served.empty()) {
     out << fmt::format("\n{}\u2500\u2500 Crucible (local, served) \u2500\u2500{}\n", kCyan, kReset);

@@ -55,7 +55,7 @@ struct ServedModel {
   std::string display_name;
   std::string model_id;
 };
-// Where `vek models` finds them; none until the catalog installs a source.
+// Where `vek models` finds them: the model catalog unless replaced (tests).
 using ServedModelsFn = std::vector<ServedModel> (*)();
 ServedModelsFn set_crucible_models_source(ServedModelsFn fn);
 

@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "catalog/catalog.hpp"
 #include "http/test_server.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
@@ -279,8 +280,11 @@ std::vector<ServedModel> two_served() {
   return {{"crucible:coder", "/slots/coder/active"}, {"other", "x"}, {"crucible:chat", "/slots/chat/active"}};
 }
 
+std::vector<ServedModel> none_served() { return {}; }
+
 TEST(Models, ListsTheProfilesByGroupWithTheirMarks) {
   Machine m;
+  auto old = set_crucible_models_source(&none_served);
   m.env.set("GROQ_API_KEY", "g");
   m.env.set("KIMI_API_KEY", "");
   Printed p;
@@ -304,10 +308,13 @@ TEST(Models, ListsTheProfilesByGroupWithTheirMarks) {
   EXPECT_EQ(out.substr(out.size() - tail.size()), tail);
   EXPECT_EQ(out.find("Crucible"), std::string::npos);
 
-  auto old = set_crucible_models_source(&two_served);
+  // The catalog's crucible slots, in catalog order.
+  set_crucible_models_source(old);
+  catalog::CatalogParts parts;
+  for (const auto& s : two_served()) parts.entries.push_back({s.display_name, s.model_id, "mlx"});
+  ASSERT_TRUE(catalog::preset(std::move(parts)));
   Printed q;
   handle_models(q.out);
-  set_crucible_models_source(old);
   EXPECT_NE(q.out.str().find("\n\x1b[36m\u2500\u2500 Crucible (local, served) \u2500\u2500" + X + "\n" +
                              "  crucible:coder                 " + G + "\u2713" + X + " /slots/coder/active\n" +
                              "  crucible:chat                  " + G + "\u2713" + X + " /slots/chat/active\n\n"),
