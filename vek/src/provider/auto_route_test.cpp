@@ -36,11 +36,15 @@ TEST(RoutingRules, ReadsTheRuleFileOrNothingAtAll) {
   const Case cases[] = {
       {"tables in file order",
        "[[rules]]\nmatch_any = [\"fix\"]\nprovider = \"p1\"\nmodel = \"m1\"\n"
-       "[[rules]]\nmatch_any = [\"design\"]\ncomplexity = \"hard\"\nprovider = \"p2\"\nmodel = \"m2\"\nreason = \"r\"\n",
+       "[[rules]]\nmatch_any = [\"design\"]\ncomplexity = \"hard\"\nprovider = \"p2\"\nmodel = \"m2\"\nreason = "
+       "\"r\"\n",
        {"m1", "m2"}},
-      {"inline tables and unknown keys", "other = 1\nrules = [{provider = \"p\", model = \"m\", extra = true}]\n", {"m"}},
+      {"inline tables and unknown keys",
+       "other = 1\nrules = [{provider = \"p\", model = \"m\", extra = true}]\n",
+       {"m"}},
       {"a rule as an array of four or five values",
-       "rules = [[[\"a\"], \"easy\", \"p\", \"m4\"], [[\"b\"], \"hard\", \"p\", \"m5\", \"why\"]]\n", {"m4", "m5"}},
+       "rules = [[[\"a\"], \"easy\", \"p\", \"m4\"], [[\"b\"], \"hard\", \"p\", \"m5\", \"why\"]]\n",
+       {"m4", "m5"}},
       {"no rules key", "title = \"x\"\n", {}},
       {"not TOML", "[[rules]\nprovider = \"p\"\n", {}},
       {"a rule without a model", "[[rules]]\nprovider = \"p\"\n[[rules]]\nprovider = \"q\"\nmodel = \"m\"\n", {}},
@@ -108,7 +112,8 @@ TEST(RoutingRules, DecisionCopiesTheRuleAndPreviewsSixtyCharacters) {
 TEST(RoutingRules, LoadsTheFileUnderHomeAfreshEachTime) {
   TempHome home;
   EXPECT_TRUE(routing::load_rules().empty());
-  write_file(home.path() / ".vek" / "routing.toml", "[[rules]]\nmatch_any = [\"a\"]\nprovider = \"p\"\nmodel = \"m\"\n");
+  write_file(home.path() / ".vek" / "routing.toml",
+             "[[rules]]\nmatch_any = [\"a\"]\nprovider = \"p\"\nmodel = \"m\"\n");
   EXPECT_EQ(routing::load_rules().size(), 1u);
   write_file(home.path() / ".vek" / "routing.toml", "[[rules]\n");
   EXPECT_TRUE(routing::load_rules().empty());
@@ -174,8 +179,10 @@ Result<ProviderPtr> record_client(const factory::ClientArgs& args) {
 struct DelegateEnv {
   EnvGuard guard{{"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL",
                   "VEK_MLX_HOST", "VEK_MLX_PORT"}};
-  factory::ClientConstructor anthropic = factory::set_client_constructor(factory::ClientKind::Anthropic, &record_client);
-  factory::ClientConstructor ollama = factory::set_client_constructor(factory::ClientKind::OllamaNative, &record_client);
+  factory::ClientConstructor anthropic =
+      factory::set_client_constructor(factory::ClientKind::Anthropic, &record_client);
+  factory::ClientConstructor ollama =
+      factory::set_client_constructor(factory::ClientKind::OllamaNative, &record_client);
   DelegateEnv() { constructed().clear(); }
   ~DelegateEnv() {
     factory::set_client_constructor(factory::ClientKind::Anthropic, anthropic);

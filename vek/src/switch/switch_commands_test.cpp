@@ -97,22 +97,37 @@ TEST(Switch, WritesTheProfileOrSaysWhyNot) {
   auto kimi = [](const std::string& key) {
     return "# Kimi (Moonshot AI Anthropic-compatible endpoint)\n"
            "export ANTHROPIC_BASE_URL=\"https://api.moonshot.ai/anthropic\"\n"
-           "export ANTHROPIC_AUTH_TOKEN=\"" + key + "\"\nexport ANTHROPIC_API_KEY=\"" + key + "\"\n"
-           "export ANTHROPIC_MODEL=\"kimi-k2-0905-preview\"\nexport ANTHROPIC_SMALL_FAST_MODEL=\"kimi-k2-0905-preview\"\n"
+           "export ANTHROPIC_AUTH_TOKEN=\"" +
+           key + "\"\nexport ANTHROPIC_API_KEY=\"" + key +
+           "\"\n"
+           "export ANTHROPIC_MODEL=\"kimi-k2-0905-preview\"\nexport "
+           "ANTHROPIC_SMALL_FAST_MODEL=\"kimi-k2-0905-preview\"\n"
            "export API_TIMEOUT_MS=600000\nexport CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1\n";
   };
   const std::string usage = "Usage: vek switch <provider>\n  Example: vek switch anthropic\n  List all: vek models\n";
   const std::string kimi_ok = G + "Switched vek to" + X + " kimi \u00b7 kimi-k2-0905-preview\n";
   const Case cases[] = {
       {"no word", "   ", {}, "", usage, std::nullopt},
-      {"case matters", "Anthropic", {}, "", R + "Unknown provider 'Anthropic'." + X + " Run 'vek models' to see options.\n",
+      {"case matters",
+       "Anthropic",
+       {},
+       "",
+       R + "Unknown provider 'Anthropic'." + X + " Run 'vek models' to see options.\n",
        std::nullopt},
       {"a key with blanks inside", " kimi  sk 1 2  ", {}, kimi_ok, "", kimi("sk 1 2")},
       {"the key from the profile's variable", "kimi", {{"KIMI_API_KEY", "from-env"}}, kimi_ok, "", kimi("from-env")},
       {"no key at all", "kimi", {}, kimi_ok, "", kimi("")},
-      {"anthropic", "anthropic k", {}, G + "Switched vek to" + X + " anthropic \u00b7 claude-sonnet-4-5\n", "",
+      {"anthropic",
+       "anthropic k",
+       {},
+       G + "Switched vek to" + X + " anthropic \u00b7 claude-sonnet-4-5\n",
+       "",
        "ANTHROPIC_API_KEY=k\n"},
-      {"auto_route", "auto_route", {}, G + "Switched vek to" + X + " auto_route \u00b7 auto\n", "",
+      {"auto_route",
+       "auto_route",
+       {},
+       G + "Switched vek to" + X + " auto_route \u00b7 auto\n",
+       "",
        "# auto-route \u2014 managed by Vek\nexport VEK_PROVIDER=auto-route\n"},
   };
   for (const auto& c : cases) {
