@@ -130,7 +130,9 @@ TEST(RoutingRules, RoutesThePromptAndRecordsTheDecision) {
   auto text = routing::last_user_text(messages);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "the hard prompt");
-  EXPECT_FALSE(routing::last_user_text({ApiMessage{"user", {ContentBlock::tool_result("t", "x")}}}));
+  // The last user message decides, even when it holds no text.
+  EXPECT_FALSE(routing::last_user_text(
+      {ApiMessage::user_text("earlier"), ApiMessage{"user", {ContentBlock::tool_result("t", "x")}}}));
 
   std::string applied;
   EXPECT_FALSE(routing::route_prompt("easy", [&](const std::string& m) { applied = m; }));
