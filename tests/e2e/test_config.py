@@ -375,7 +375,7 @@ class Dispatch(TempTree):
             (["serve", "--host", "0.0.0.0", "--arena", "x"],
              "error: binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN\n"),
             (["--arena", "x"], "error: --arena requires --prompt\n"),
-            (["models"], "error: `vek models` is not available yet in this build\n"),
+            (["crucible"], "error: `vek crucible` is not available yet in this build\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

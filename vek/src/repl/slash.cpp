@@ -13,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "mcp/command.hpp"
 #include "skills/source.hpp"
+#include "switch/route_services.hpp"
 
 namespace vek::repl::slash {
 namespace {
@@ -29,6 +30,7 @@ commands::Services& services() {
     made.mcp = mcp::slash_command;
     made.doctor = doctor::run_checks;
     ::vek::catalog::wiring::fill(made);
+    switch_commands::install_route_services(made);
     return made;
   }();
   return s;
