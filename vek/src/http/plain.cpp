@@ -767,11 +767,14 @@ std::optional<std::string> header_value(const std::vector<std::string>& lines, s
 }
 
 ProxyChoice proxy_for(std::string_view url, bool direct) {
+  // The variables in libcurl's order: the lower-case name first; for http
+  // only the lower-case one, since HTTP_PROXY can be set by a request
+  // header in CGI programs.
   ProxyChoice c;
-  c.proxy = env_first({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}).value_or("");
-  if (url.starts_with("http://")) c.proxy = env_first({"http_proxy", "ALL_PROXY", "all_proxy"}).value_or("");
+  c.proxy = env_first({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}).value_or("");
+  if (url.starts_with("http://")) c.proxy = env_first({"http_proxy", "all_proxy", "ALL_PROXY"}).value_or("");
   if (is_loopback_host(url) || direct) c.proxy.clear();
-  c.no_proxy = env_first({"NO_PROXY", "no_proxy"}).value_or("");
+  c.no_proxy = env_first({"no_proxy", "NO_PROXY"}).value_or("");
   return c;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/env.hpp"
+
 namespace vek::http::detail {
 namespace {
 
@@ -74,6 +76,41 @@ TEST(PlainTarget, OddMethodsAndHeadersAreLeftToLibcurl) {
   };
   for (const Case& c : cases) EXPECT_EQ(plain_request({}, c.request), c.plain) << c.label;
   EXPECT_FALSE(plain_request({.default_headers = {{"X-A", "a\nb"}}}, {}));
+}
+
+TEST(ProxyChoice, VariablesAreReadInLibcurlsOrder) {
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                         "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+  struct Case {
+    const char* label;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    bool direct;
+    const char* proxy;
+    const char* no_proxy = "";
+  } cases[] = {
+      {"nothing set", {}, "http://example.com/", false, ""},
+      {"http", {{"http_proxy", "p1"}, {"all_proxy", "p2"}}, "http://example.com/", false, "p1"},
+      {"HTTP_PROXY is never read", {{"HTTP_PROXY", "p1"}}, "http://example.com/", false, ""},
+      {"all_proxy for http", {{"HTTP_PROXY", "p1"}, {"ALL_PROXY", "p2"}}, "http://example.com/", false, "p2"},
+      {"lower case first", {{"all_proxy", "low"}, {"ALL_PROXY", "up"}}, "http://example.com/", false, "low"},
+      {"https", {{"http_proxy", "p1"}, {"HTTPS_PROXY", "p2"}}, "https://example.com/", false, "p2"},
+      {"https lower case first", {{"https_proxy", "low"}, {"HTTPS_PROXY", "up"}}, "https://example.com/", false,
+       "low"},
+      {"empty values skipped", {{"https_proxy", ""}, {"all_proxy", "p3"}}, "https://example.com/", false, "p3"},
+      {"loopback", {{"http_proxy", "p1"}}, "http://127.0.0.1:1234/", false, ""},
+      {"direct", {{"http_proxy", "p1"}, {"https_proxy", "p1"}}, "https://example.com/", true, ""},
+      {"no_proxy", {{"no_proxy", "low"}, {"NO_PROXY", "up"}}, "http://example.com/", false, "", "low"},
+      {"NO_PROXY", {{"NO_PROXY", "up"}}, "http://example.com/", false, "", "up"},
+  };
+  for (const Case& c : cases) {
+    for (const char* n : names) util::env::unset(n);
+    for (const auto& [k, v] : c.env) util::env::set(k, v);
+    const ProxyChoice got = proxy_for(c.url, c.direct);
+    EXPECT_EQ(got.proxy, c.proxy) << c.label;
+    EXPECT_EQ(got.no_proxy, c.no_proxy) << c.label;
+  }
+  for (const char* n : names) util::env::unset(n);
 }
 
 TEST(NoProxy, MatchesOnlyWhereLibcurlWould) {
