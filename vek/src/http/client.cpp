@@ -1,6 +1,5 @@
 #include "http/client.hpp"
 
-#include <cctype>
 #include <climits>
 
 #include <fmt/format.h>
