@@ -79,11 +79,11 @@ std::string chat_url(std::string_view base_url) {
 
 Result<void> inline_refs(json& value, const json& defs) { return inline_refs_at(value, defs, 0); }
 
-Result<json> validate_tools(const json& list) {
+Result<json> validate_tools(json list) {
   json out = json::array();
-  for (const auto& entry : list) {
+  for (auto& entry : list) {
     if (entry.is_null()) continue;
-    json tool = entry;
+    json tool = std::move(entry);
     if (tool.is_object() && tool.contains("function") && tool["function"].is_object()) {
       json& fn = tool["function"];
       auto params = fn.find("parameters");
@@ -164,8 +164,10 @@ Result<provider::EventReceiver> OpenAICompatProvider::stream(std::string_view sy
   return spawn_stream_task(provider::kEventChannelCapacity,
                            [model = std::move(model), rendered = std::move(rendered), tools = std::move(*validated),
                             choice = std::move(choice), url = std::move(url), client = std::move(client),
-                            host = name_](provider::EventSender& tx) {
-                             json body = openai_compat::build_body(model, rendered, tools, choice);
+                            host = name_](provider::EventSender& tx) mutable {
+                             // The task runs once: the rendered messages and
+                             // tools move into the body instead of being copied.
+                             json body = openai_compat::build_body(model, std::move(rendered), std::move(tools), choice);
                              chat_stream::run(client, url, body, tx, host);
                            });
 }

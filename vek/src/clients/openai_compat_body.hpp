@@ -19,7 +19,7 @@ nlohmann::json build_body(const std::string& model, nlohmann::json messages, nlo
 
 // Drops null entries, gives object schemas without properties an empty
 // "properties" and inlines "$ref"s into "$defs".
-Result<nlohmann::json> validate_tools(const nlohmann::json& list);
+Result<nlohmann::json> validate_tools(nlohmann::json list);
 
 // Replaces every {"$ref": "#/$defs/<name>"} object by that definition.
 Result<void> inline_refs(nlohmann::json& value, const nlohmann::json& defs);

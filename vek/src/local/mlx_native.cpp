@@ -110,7 +110,7 @@ Result<provider::EventReceiver> MlxNativeProvider::stream(std::string_view syste
       provider::kEventChannelCapacity,
       [model = std::move(model), rendered = std::move(rendered), cap, tool_list = std::move(tool_list),
        session_id = std::move(session_id), choice = std::move(choice), url = std::move(url),
-       client = std::move(client)](provider::EventSender& tx) {
+       client = std::move(client)](provider::EventSender& tx) mutable {
         // The server is made ready on the request's own task, so the engine
         // keeps watching for an interrupt while a server starts and loads;
         // the wait ends as soon as nobody reads the answer any more.
@@ -124,7 +124,8 @@ Result<provider::EventReceiver> MlxNativeProvider::stream(std::string_view syste
           tx.send_error(std::move(ready.error()));
           return;
         }
-        json body = build_request_body(model, rendered, cap, tool_list, session_id, choice);
+        // The task runs once: the messages and tools move into the body.
+        json body = build_request_body(model, std::move(rendered), cap, std::move(tool_list), session_id, choice);
         clients::chat_stream::run(client, url, body, tx, "MLX");
       });
 }
