@@ -152,7 +152,10 @@ std::optional<std::string> read_home_file(std::string_view name) {
 ToolBudgetConfig load_config() {
   if (auto text = read_home_file("tools.toml"))
     if (auto config = parse(*text)) return std::move(*config);
-  return parse(kBuiltin).value_or(ToolBudgetConfig{});
+  // The built-in text never changes: parsed once, copied on every call (a
+  // turn asks for the settings several times).
+  static const ToolBudgetConfig builtin = parse(kBuiltin).value_or(ToolBudgetConfig{});
+  return builtin;
 }
 
 }  // namespace store
