@@ -1,6 +1,7 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,16 @@ std::int64_t now_seconds() {
                std::chrono::system_clock::now().time_since_epoch())
                .count();
   return s < 0 ? 0 : s;
+}
+
+// Seeds the temporary names from the kernel's generator. std::random_device
+// would probe the CPU for RDRAND first, and in a virtual machine that probe
+// costs more than the whole name; the clock stands in if getrandom fails.
+std::uint64_t temp_name_seed() {
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed))
+    seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return seed ^ static_cast<std::uint64_t>(::getpid());
 }
 
 std::string random_suffix(std::mt19937_64& rng) {
@@ -246,8 +257,7 @@ Result<void> atomic::atomic_write_in(const safe::Folder& folder, const std::stri
     if (S_ISREG(st.st_mode)) old_mode = st.st_mode & 07777;
   }
 
-  static thread_local std::mt19937_64 rng{std::random_device{}() ^
-                                          static_cast<std::uint64_t>(::getpid())};
+  static thread_local std::mt19937_64 rng{temp_name_seed()};
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 65536; ++attempt) {
