@@ -144,6 +144,9 @@ bool Engine::try_widen_reroll(const session::Session& session, TurnProjection& p
   std::vector<std::string> call_names;
   call_names.reserve(calls.size());
   for (const auto& c : calls) call_names.push_back(c.name);
+  // Most replies ask for nothing; those are told apart without loading
+  // the family table.
+  if (!tool_projection::widen::may_ask(reply, call_names, projection.tool_names)) return false;
   auto family = tool_projection::widen::detect(reply, call_names, projection.tool_names);
   if (!family) return false;
   if (!projection.widened.insert(*family).second) return false;

@@ -191,6 +191,13 @@ std::optional<std::string> detect(std::string_view reply, const std::vector<std:
   return std::nullopt;
 }
 
+bool may_ask(std::string_view reply, const std::vector<std::string>& call_names,
+             const std::vector<std::string>& offered) {
+  for (const auto& name : call_names)
+    if (std::find(offered.begin(), offered.end(), name) == offered.end()) return true;
+  return has(lower(reply), "family:");
+}
+
 }  // namespace widen
 
 namespace choice {

@@ -78,6 +78,12 @@ namespace widen {
 std::optional<std::string> detect(std::string_view reply, const std::vector<std::string>& call_names,
                                   const std::vector<std::string>& offered,
                                   const FamilyTable& families = table::table());
+// Whether a reply can ask for a family at all: it mentions "family:" (in
+// any letter case) or calls a tool that was not offered. When it does
+// not, detect finds nothing whatever the table, so the table need not be
+// loaded.
+bool may_ask(std::string_view reply, const std::vector<std::string>& call_names,
+             const std::vector<std::string>& offered);
 }  // namespace widen
 
 namespace choice {

@@ -184,8 +184,24 @@ TEST(ToolProjectionWiden, MentionsThenCallsOfHeldBackTools) {
       {"FAMILY:tasks", {"bash"}, "tasks"},
       {"nothing to see", {}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(widen::detect(c.reply, c.calls, offered, table), c.want) << c.reply;
+  for (const auto& c : cases) {
+    EXPECT_EQ(widen::detect(c.reply, c.calls, offered, table), c.want) << c.reply;
+    // The cheap test never rules out a reply that asks for a family.
+    if (c.want) EXPECT_TRUE(widen::may_ask(c.reply, c.calls, offered)) << c.reply;
+  }
   EXPECT_EQ(widen::detect("FAMILY:web", {"bash"}, offered, FamilyTable{}), std::nullopt);
+
+  // Replies that cannot ask: no "family:" and only offered tools called.
+  struct Quiet {
+    std::string reply;
+    std::vector<std::string> calls;
+    bool may;
+  };
+  const std::vector<Quiet> quiet = {
+      {"nothing to see", {}, false},   {"", {"read", "echo"}, false}, {"a family of tools", {}, false},
+      {"Family:x", {}, true},          {"", {"mystery"}, true},       {"FAMILY: web", {"read"}, true},
+  };
+  for (const auto& q : quiet) EXPECT_EQ(widen::may_ask(q.reply, q.calls, offered), q.may) << q.reply;
 }
 
 TEST(ToolProjectionChoice, FamiliedToolsDecide) {
