@@ -452,6 +452,20 @@ TEST(WireNames, ValidStandInsAndBack) {
   EXPECT_EQ(map.to_wire("unknown.tool"), "unknown_tool");
   EXPECT_EQ(map.choice(ToolChoice::named("computer.click")), ToolChoice::named("computer_click_2"));
   EXPECT_TRUE(wire_names::NameMap({"read", "bash"}).identity());
+
+  // A list is copied with stand-ins only when one of its names needs one.
+  auto listed = [](std::vector<std::string> names) {
+    std::vector<provider::ToolDef> defs;
+    for (auto& n : names) defs.push_back({std::move(n), "d", json::object()});
+    return defs;
+  };
+  EXPECT_EQ(map.renamed_tools(listed({"read", "computer_click"})), std::nullopt);
+  auto renamed = map.renamed_tools(listed({"read", "computer.click"}));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(names(*renamed), (std::vector<std::string>{"read", "computer_click_2"}));
+  EXPECT_EQ(renamed->at(1).input_schema, json::object());
+  EXPECT_EQ(wire_names::NameMap({"read"}).renamed_tools(listed({"odd.name"})), std::nullopt)
+      << "an identity map sends the list as it is";
 }
 
 // Stands in for the MCP client with tool names no hosted API would accept.

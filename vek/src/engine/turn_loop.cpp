@@ -111,7 +111,7 @@ Result<StreamAccumulator> Engine::request_round(const session::Session& session,
   // as they arrive (route_event).
   const auto& names = wire_names();
   const auto wire_messages = names.messages(session.messages);
-  const auto wire_tools = names.identity() ? std::nullopt : std::optional(names.tools(projection.tools));
+  const auto wire_tools = names.renamed_tools(projection.tools);
   for (int attempt = 0;; ++attempt) {
     auto rx = provider_->stream(projection.system_prompt, wire_messages ? *wire_messages : session.messages,
                                 wire_tools ? *wire_tools : projection.tools, session.id, max_tokens);

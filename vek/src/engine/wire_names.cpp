@@ -74,6 +74,13 @@ std::vector<provider::ToolDef> NameMap::tools(const std::vector<provider::ToolDe
   return out;
 }
 
+std::optional<std::vector<provider::ToolDef>> NameMap::renamed_tools(const std::vector<provider::ToolDef>& defs) const {
+  if (identity()) return std::nullopt;
+  if (std::all_of(defs.begin(), defs.end(), [this](const provider::ToolDef& d) { return to_wire(d.name) == d.name; }))
+    return std::nullopt;
+  return tools(defs);
+}
+
 std::optional<std::vector<provider::ApiMessage>> NameMap::messages(
     const std::vector<provider::ApiMessage>& messages) const {
   auto needs = [](const provider::ApiMessage& m) {

@@ -43,6 +43,10 @@ class NameMap {
 
   // A copy of the list with stand-in names.
   std::vector<provider::ToolDef> tools(const std::vector<provider::ToolDef>& defs) const;
+  // The same, but nothing when the map is the identity or every name in
+  // the list goes out as it is (send the original then): a copy of the
+  // list copies every schema.
+  std::optional<std::vector<provider::ToolDef>> renamed_tools(const std::vector<provider::ToolDef>& defs) const;
   // The conversation with stand-ins in its tool-call blocks; nothing when no
   // block needs one (send the original then).
   std::optional<std::vector<provider::ApiMessage>> messages(const std::vector<provider::ApiMessage>& messages) const;
