@@ -69,6 +69,14 @@ TEST(MemoryNote, RoundTripsInFieldOrderPrivately) {
   EXPECT_LT(tags, created);
   EXPECT_LT(created, body);
   EXPECT_EQ(mode_of(tmp.path() / "note-1.toml"), 0600u);
+
+  // A rewrite replaces the file whole (a new file renamed over the name), so
+  // another name for the old file keeps the old content.
+  fs::create_hard_link(tmp.path() / "note-1.toml", tmp.path() / "old");
+  n.body = "changed";
+  ASSERT_TRUE(Note::write(n, tmp.path()));
+  EXPECT_EQ(read_file(tmp.path() / "old"), text);
+  EXPECT_EQ(Note::read(tmp.path() / "note-1.toml")->body, "changed");
 }
 
 TEST(MemoryNote, ReadsDefaultsAndDegradesBadContentToAnEmptyNote) {
