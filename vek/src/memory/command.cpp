@@ -145,11 +145,12 @@ void forget(CommandContext& ctx, std::optional<std::string_view> id) {
   if (!id) return line(ctx.out, red("Use /memory forget <id>"));
   std::string name = std::string(*id) + ".toml";
   fs::path file = rt->root() / paths::kNotes / name;
+  // The trash takes a missing path as done; forgetting a note that is not
+  // there is reported.
   std::error_code ec;
-  Result<void> r = !util::is_plain_name(name) ? Result<void>(Unexpected(Error::io_text("not a note id", EINVAL)))
-                   : !fs::exists(fs::symlink_status(file, ec))
-                       ? Result<void>(Unexpected(Error::io_text("No such file or directory (os error 2)", ENOENT)))
-                       : util::trash::move_to_trash(file);
+  Result<void> r = !util::is_plain_name(name)                  ? Result<void>(Unexpected(Error::io_errno(EINVAL)))
+                   : !fs::exists(fs::symlink_status(file, ec)) ? Result<void>(Unexpected(Error::io_errno(ENOENT)))
+                                                                : util::trash::move_to_trash(file);
   if (!r) return line(ctx.out, red(fmt::format("Forget failed: {}", r.error().display())));
   rt->refresh();
   line(ctx.out, green(fmt::format("Forgot {} (moved to Trash).", *id)));
