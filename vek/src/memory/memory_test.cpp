@@ -200,6 +200,8 @@ TEST(MemoryCompaction, QuotesNamesSoTheyReadBack) {
       {"\x1b[1m", "\"\\u{1b}[1m\""},
       {"\xc2\x85", "\"\\u{85}\""},
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"a\xe2\x80\xae" "b", "\"a\\u{202e}b\""},     // a bidirectional override
+      {"\xee\x80\x80", "\"\\u{e000}\""},          // private use
   };
   for (const auto& c : cases) EXPECT_EQ(compact::quote_name(c.name), c.want);
   // What is written reads back as the same names.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "record/record.hpp"
 #include "util/files.hpp"
@@ -102,6 +103,21 @@ Result<void> write_file(const fs::path& path, std::string_view text) {
   return util::atomic::atomic_write_in(*folder, path.filename().string(), text);
 }
 
+bool printable(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
+}
+
 Result<void> refuse_name(std::string_view name) {
   return Unexpected(Error::io_text(fmt::format("not a plain file name: {:?}", std::string(name)), EINVAL));
 }
@@ -183,11 +199,9 @@ std::string compact::quote_name(std::string_view name) {
       case '\n': out += "\\n"; break;
       case 0: out += "\\0"; break;
       default:
-        // Control characters (C0, DEL, C1) and the non-printable format,
-        // separator and private-use points are written as escapes.
-        if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
-            (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
-            (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp >= 0xF0000)
+        // Control, format, private-use and unassigned points and the line
+        // and paragraph separators are not printable: written as escapes.
+        if (!printable(cp))
           out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
         else
           out.append(text, i, len);
