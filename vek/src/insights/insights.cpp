@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "log/trace.hpp"
-#include "memory/store.hpp"
 #include "record/record.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
-#include "util/utf8.hpp"
+#include "util/text_file.hpp"
 
 namespace vek::insights {
 
@@ -56,18 +55,38 @@ std::string ascii_lower(std::string_view s) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> store::config_path() {
+std::expected<std::filesystem::path, std::string> settings_file::path(std::string_view name) {
   auto home = util::home_dir();
   if (!home) return std::unexpected(std::string("home directory not found"));
-  return *home / ".vek" / "insights.toml";
+  return *home / ".vek" / std::string(name);
 }
 
+std::optional<std::string> settings_file::read(std::string_view name) {
+  auto file = path(name);
+  if (!file) return std::nullopt;
+  auto text = util::read_text_file(*file, util::kMaxSettingsFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::expected<void, std::string> settings_file::write(std::string_view name, std::string_view text) {
+  auto file = path(name);
+  if (!file) return std::unexpected(file.error());
+  std::filesystem::path dir = file->parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+  if (auto w = util::atomic::atomic_write(*file, text); !w)
+    return std::unexpected(fmt::format("write {}: {}", file->string(), w.error().display()));
+  return {};
+}
+
+std::expected<std::filesystem::path, std::string> store::config_path() { return settings_file::path("insights.toml"); }
+
 InsightsConfig store::load_config() {
-  auto path = config_path();
-  if (!path) return {};
-  auto bytes = util::read_file_bounded(*path, memory::kMaxMemoryFileBytes);
-  if (!bytes || !util::utf8::valid(*bytes)) return {};
-  auto file = record::read_text(file_codec(), *bytes, record::Source::Toml, true);
+  auto text = settings_file::read("insights.toml");
+  if (!text) return {};
+  auto file = record::read_text(file_codec(), *text, record::Source::Toml, true);
   if (!file) return {};
   return file->insights;
 }
@@ -79,15 +98,7 @@ std::string store::render(const InsightsConfig& config) {
 }
 
 std::expected<void, std::string> store::save_config(const InsightsConfig& config) {
-  auto path = config_path();
-  if (!path) return std::unexpected(path.error());
-  std::filesystem::path dir = path->parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
-  if (auto w = util::atomic::atomic_write(*path, render(config)); !w)
-    return std::unexpected(fmt::format("write {}: {}", path->string(), w.error().display()));
-  return {};
+  return settings_file::write("insights.toml", render(config));
 }
 
 std::expected<void, std::string> keys::set_config_key(std::string_view key, std::string_view value) {

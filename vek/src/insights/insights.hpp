@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,19 @@ namespace keys {
 // success the live trace flags take the saved values.
 std::expected<void, std::string> set_config_key(std::string_view key, std::string_view value);
 }  // namespace keys
+
+// The per-user settings files built on this pattern (this one and the
+// teacher's): ~/.vek/<name>, read whole or written whole.
+namespace settings_file {
+// <home>/.vek/<name>, or "home directory not found".
+std::expected<std::filesystem::path, std::string> path(std::string_view name);
+// The file's text; nothing when there is no home folder or the file cannot
+// be read as UTF-8.
+std::optional<std::string> read(std::string_view name);
+// Creates ~/.vek when missing and replaces the file atomically; errors
+// "home directory not found", "create {folder}: {error}", "write {file}: {error}".
+std::expected<void, std::string> write(std::string_view name, std::string_view text);
+}  // namespace settings_file
 
 // Copies the five live switches into the process-wide trace flags.
 void apply_flags(const config::InsightsConfig& config);

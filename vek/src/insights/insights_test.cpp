@@ -77,5 +77,15 @@ TEST(InsightsKeys, SetsOneSwitchAndTheLiveFlags) {
   log::console::CONSOLE = false;
 }
 
+TEST(InsightsKeys, AFailedSaveChangesNoFlag) {
+  TempHome home;
+  write_file(home.path() / ".vek", "a file where the folder should be");
+  log::console::CONSOLE = false;
+  auto r = keys::set_config_key("insights.console", "on");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("create " + (home.path() / ".vek").string() + ": ", 0), 0u) << r.error();
+  EXPECT_FALSE(log::console::CONSOLE);
+}
+
 }  // namespace
 }  // namespace vek::insights

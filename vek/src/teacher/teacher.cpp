@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "memory/store.hpp"
+#include "insights/insights.hpp"
 #include "record/record.hpp"
-#include "util/files.hpp"
-#include "util/home.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::teacher {
@@ -60,17 +58,13 @@ void flags::apply(const TeacherConfig& config) {
 }
 
 std::expected<std::filesystem::path, std::string> store::config_path() {
-  auto home = util::home_dir();
-  if (!home) return std::unexpected(std::string("home directory not found"));
-  return *home / ".vek" / "teacher.toml";
+  return insights::settings_file::path("teacher.toml");
 }
 
 TeacherConfig store::load_config() {
-  auto path = config_path();
-  if (!path) return {};
-  auto bytes = util::read_file_bounded(*path, memory::kMaxMemoryFileBytes);
-  if (!bytes || !util::utf8::valid(*bytes)) return {};
-  auto file = record::read_text(file_codec(), *bytes, record::Source::Toml, true);
+  auto text = insights::settings_file::read("teacher.toml");
+  if (!text) return {};
+  auto file = record::read_text(file_codec(), *text, record::Source::Toml, true);
   if (!file) return {};
   return file->teacher;
 }
@@ -80,15 +74,7 @@ std::string store::render(const TeacherConfig& config) {
 }
 
 std::expected<void, std::string> store::save_config(const TeacherConfig& config) {
-  auto path = config_path();
-  if (!path) return std::unexpected(path.error());
-  std::filesystem::path dir = path->parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
-  if (auto w = util::atomic::atomic_write(*path, render(config)); !w)
-    return std::unexpected(fmt::format("write {}: {}", path->string(), w.error().display()));
-  return {};
+  return insights::settings_file::write("teacher.toml", render(config));
 }
 
 std::expected<void, std::string> keys::set_config_key(std::string_view key, std::string_view value) {
