@@ -9,11 +9,8 @@
 #include "memory/runtime.hpp"
 #include "provider/reasoning.hpp"
 #include "provider/sampling.hpp"
-#include "provider/text_util.hpp"
 #include "provider/weight_stream.hpp"
-#include "record/record.hpp"
 #include "teacher/teacher.hpp"
-#include "util/home.hpp"
 #include "workspace/project_root.hpp"
 
 namespace vek::app::bootstrap {
