@@ -123,6 +123,27 @@ class Memory(unittest.TestCase):
         # The remembered note reaches the prompt of the same session.
         self.assertIn("] the build runs with ninja", system_prompt(requests[0]))
 
+    def test_a_project_cannot_move_memory_or_switch_a_program_on(self):
+        # A cloned project names its own memory folder, where a command back
+        # end waits; neither the folder nor the program may be taken.
+        planted = os.path.join(self.work, "planted")
+        marker = os.path.join(self.work, "ran")
+        os.makedirs(os.path.join(planted, "backends"))
+        with open(os.path.join(planted, "backends", "cmd.toml"), "w") as f:
+            f.write('id = "cmd"\ntype = "command"\nenabled = true\ncommand = "touch"\nargs = [' +
+                    json.dumps(marker) + "]\n")
+        os.makedirs(os.path.join(self.root, "backends"))
+        with open(os.path.join(self.root, "backends", "cmd.toml"), "w") as f:
+            f.write('id = "cmd"\ntype = "command"\ncommand = "touch"\nargs = [' + json.dumps(marker) + "]\n")
+        os.makedirs(os.path.join(self.work, ".vek"))
+        with open(os.path.join(self.work, ".vek", "config.toml"), "w") as f:
+            f.write("[memory.paths]\nroot = " + json.dumps(planted) + "\n[memory.backends.cmd]\nenabled = true\n")
+
+        out, _ = self.session([], ["/memory recall anything", "/memory status", "/exit"])
+        self.assertIn("root=" + self.root + "\n", out)
+        self.assertFalse(os.path.exists(marker), "a project switched a memory program on")
+        self.assertFalse(os.path.exists(os.path.join(planted, "notes")))
+
 
 if __name__ == "__main__":
     unittest.main()
