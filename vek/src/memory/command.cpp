@@ -200,7 +200,10 @@ Result<bool> cmd_memory(CommandContext& ctx) {
     });
   } else if (first == "inject" || first == "capture") {
     auto on = parse_bool(second);
-    if (!on) return (line(ctx.out, red("Use on|off")), false);
+    if (!on) {
+      line(ctx.out, red("Use on|off"));
+      return false;
+    }
     auto c = current(ctx);
     bool inject = first == "inject";
     (inject ? c.inject : c.capture) = *on;
@@ -220,7 +223,10 @@ Result<bool> cmd_memory(CommandContext& ctx) {
     return cmd_distill(ctx);
   } else {
     auto on = parse_bool(second);
-    if (!on) return (line(ctx.out, red("Use /memory <backend> on|off")), false);
+    if (!on) {
+      line(ctx.out, red("Use /memory <backend> on|off"));
+      return false;
+    }
     auto c = current(ctx);
     std::string name(first);
     c.backends[name].enabled = *on;
