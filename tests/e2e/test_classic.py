@@ -320,5 +320,20 @@ class Classic(unittest.TestCase):
         self.assertEqual(proc.stdout, STATUS + "\n")
 
 
+    def test_doctor_reports_and_the_loop_goes_on(self):
+        server = ScriptedServer([text_answer("after the doctor")], port=0)
+        self.addCleanup(server.close)
+        proc = subprocess.run([VEK, "-p", "mlx", "--json"], input="/doctor\nnext\n", capture_output=True, text=True,
+                              env=self.env(server), cwd=self.work, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        rows = [line for line in proc.stdout.splitlines() if line.startswith("║ Gate ")]
+        self.assertEqual(len(rows), 17, proc.stdout)
+        failed = sum(" FAIL " in row for row in rows)
+        # A failed gate is reported, never the end of the session.
+        if failed:
+            self.assertIn(f"{failed} check(s) failed", proc.stdout)
+        self.assertIn("after the doctor", proc.stdout)
+        self.assertEqual(len(server.requests), 1)
+
 if __name__ == "__main__":
     unittest.main()

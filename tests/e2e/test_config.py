@@ -369,7 +369,8 @@ class Dispatch(TempTree):
 
     def test_commands_not_built_yet_say_so(self):
         cases = [
-            (["doctor"], "error: `vek doctor` is not available yet in this build\n"),
+            # models comes before doctor.
+            (["doctor", "models"], "error: `vek models` is not available yet in this build\n"),
             # serve comes before --arena; beyond loopback it needs a token.
             (["serve", "--host", "0.0.0.0", "--arena", "x"],
              "error: binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN\n"),

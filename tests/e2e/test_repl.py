@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_oneshot import DONE, USAGE, ScriptedServer, chunk, temp_dir, text_answer  # noqa: E402
+from test_oneshot import DONE, LMSTUDIO_PORT, USAGE, ScriptedServer, chunk, temp_dir, text_answer  # noqa: E402
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 TMUX = shutil.which("tmux")
@@ -346,6 +346,44 @@ class Repl(unittest.TestCase):
         self.wait_for("from anthropic")
         self.assertEqual(len(anthropic.requests), 1)
         self.assertEqual(server.requests, [])
+        self.quit_vek_and_check_terminal()
+
+    def test_router_placements_are_transcript_lines_not_raw_stderr(self):
+        from test_router import Endpoint, declare
+        from test_subagents import git
+        git(self.work, "init", "-q", "-b", "main")
+        git(self.work, "commit", "-q", "--allow-empty", "-m", "first")
+        endpoints = os.path.join(self.home, "endpoints")
+        task = {"description": "part 0", "prompt": "do part 0"}
+        server = Endpoint(["model-b"], None, port=LMSTUDIO_PORT,
+                          scripts={"parent": [tool_call("Multitask", {"phases": [[task]]}), text_answer("all placed")]})
+        self.addCleanup(server.close)
+        declare(endpoints, "studio.toml", id="studio", url=f"http://127.0.0.1:{LMSTUDIO_PORT}/v1",
+                adapter="metal", provider="lmstudio", tags=["worker"])
+        errors = os.path.join(self.home, "stderr.txt")
+        self.start_shell({"VEK_PROVIDER": "auto", "VEK_ENDPOINTS_DIR": endpoints})
+        self.keys(f"{VEK} -p lmstudio -m tiny --permission-mode bypass 2>{errors}", "Enter")
+        self.wait_for("lmstudio/tiny")
+        self.type("fan out")
+        self.keys("Enter")
+        self.wait_for("all placed", timeout=30)
+        self.wait_for("router: part 0#0 -> studio [Illusion] model model-b")
+        self.assertEqual(len(server.subagent_requests()), 1)
+        self.quit_vek_and_check_terminal()
+        with open(errors) as f:
+            self.assertNotIn("router:", f.read())
+
+    def test_doctor_report_lands_in_the_transcript(self):
+        server = ScriptedServer([])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("/doctor")
+        self.keys("Enter")
+        screen = self.wait_for("Codex computer-use readiness (Gate 20)")
+        # The report is a command's output in the transcript: the screen
+        # around it is still the REPL's, and the loop goes on.
+        self.assertIn("no Codex computer-use install present", screen)
+        self.assertIn("lmstudio/tiny", screen)
         self.quit_vek_and_check_terminal()
 
     def test_terminal_restored_after_sigterm(self):

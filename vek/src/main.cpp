@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
@@ -5,6 +6,7 @@
 #include "cli/cli.hpp"
 #include "config/loaded_config.hpp"
 #include "context/ignore_service.hpp"
+#include "doctor/doctor.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -22,6 +24,16 @@ void startup(int argc, char** argv) {
   auto cli = vek::cli::Cli::parse(argc, argv);
   if (!cli) fail(cli.error());
   auto loaded = vek::config::load(*cli);
+  if (!loaded && cli->doctor) {
+    // The self-test is how a broken configuration gets diagnosed, so it runs
+    // without one: its gates read every file afresh and name the problem.
+    std::string text = fmt::format("warning: configuration not loaded: {}\n", loaded.error().display());
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::signal(SIGPIPE, SIG_IGN);
+    auto done = vek::doctor::run();
+    if (!done) fail(done.error());
+    return;
+  }
   if (!loaded) fail(loaded.error());
   auto done = vek::app::run_cli(std::move(*cli), std::move(*loaded));
   if (!done) fail(done.error());

@@ -7,4 +7,7 @@ inline constexpr const char* kVersion = "0.1.0";
 const char* commit();
 // UTC build time, "YYYY-MM-DDTHH:MM:SSZ".
 const char* built_at();
+// The source tree the program was built from, as the build saw it; empty
+// when unknown. It may no longer exist where the program now runs.
+const char* source_dir();
 }  // namespace vek::build

@@ -21,6 +21,7 @@
 #include "engine/engine.hpp"
 #include "repl/desktop_ctl.hpp"
 #include "config/env_bridge.hpp"
+#include "doctor/doctor.hpp"
 #include "search/fast_context.hpp"
 #include "serve/serve.hpp"
 #include "util/utf8.hpp"
@@ -121,7 +122,7 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (cli.switch_args) return not_available("vek switch");
   if (cli.models) return not_available("vek models");
   if (cli.auto_route_args) return not_available("vek auto-route");
-  if (cli.doctor) return not_available("vek doctor");
+  if (cli.doctor) return doctor::run();
   if (cli.serve) {
     serve::Options options;
     options.stdio = cli.serve_stdio;

@@ -21,6 +21,7 @@
 #include "commands/file_commands.hpp"
 #include "commands/help.hpp"
 #include "commands/registry.hpp"
+#include "doctor/doctor.hpp"
 #include "engine/interrupt.hpp"
 #include "mcp/command.hpp"
 #include "permissions/answers.hpp"
@@ -250,6 +251,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
         std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(loaded.workdir));
     services.skills = skills::skill_source(skill_registry);
     services.mcp = mcp::slash_command;
+    services.doctor = doctor::run_checks;
     auto file_commands = commands::load_file_commands(engine.workdir());
     services.file_commands = file_commands.source;
     for (const auto& notice : file_commands.registry->notices()) engine.console().write_err(notice + "\n");

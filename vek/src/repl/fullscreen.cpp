@@ -19,6 +19,7 @@
 #include "repl/keys.hpp"
 #include "repl/loop.hpp"
 #include "repl/state.hpp"
+#include "router/report.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
 #include "tool/ask_user.hpp"
@@ -199,6 +200,8 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     tool::ask_user::set_ui_sender(app.events_tx);
     // Subagents report their progress and results to the transcript.
     subagent::set_parent_ui_tx(app.events_tx);
+    // The router's messages too: standard error belongs to the screen now.
+    router::ReportSink router_sink = router::set_report_sink([](std::string_view t) { push_transcript_line(t); });
     tool::ask_user::set_tui_active(true);
     // Warnings the engine would print go to the screen's notices instead.
     auto console = engine.console();
@@ -246,6 +249,7 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     }
     tool::ask_user::set_tui_active(false);
     subagent::set_parent_ui_tx(std::nullopt);
+    router::set_report_sink(std::move(router_sink));
     engine.set_console(std::move(console));
     if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);
   }

@@ -43,13 +43,20 @@ ConsoleQueue& console_queue() {
   return q;
 }
 
-std::vector<std::string> drain_console() {
-  auto& q = console_queue();
+// Lines for the transcript itself (router placements), kept until read.
+ConsoleQueue& transcript_queue() {
+  static ConsoleQueue q;
+  return q;
+}
+
+std::vector<std::string> drain(ConsoleQueue& q) {
   std::lock_guard l(q.m);
   std::vector<std::string> out(q.lines.begin(), q.lines.end());
   q.lines.clear();
   return out;
 }
+
+std::vector<std::string> drain_console() { return drain(console_queue()); }
 
 void save_session(const session::Session& session) {
   if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);
@@ -513,7 +520,17 @@ void push_console_line(std::string_view line) {
   if (q.lines.size() < 256) q.lines.emplace_back(line);
 }
 
+void push_transcript_line(std::string_view line) {
+  auto& q = transcript_queue();
+  std::lock_guard l(q.m);
+  if (q.lines.size() < 256) q.lines.emplace_back(line);
+}
+
 void handle_tick(AppState& app) {
+  for (auto& line : drain(transcript_queue())) {
+    app.history.add_system_info(std::move(line));
+    app.dirty = true;
+  }
   if (app.streaming) {
     ++app.spinner_tick;
     app.dirty = true;

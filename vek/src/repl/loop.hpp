@@ -68,6 +68,9 @@ Result<void> run_loop(AppState& app, LoopContext& ctx);
 void handle_tick(AppState& app);
 // Lines written by the engine's console while the screen is owned.
 void push_console_line(std::string_view line);
+// Lines that belong in the transcript (the router's placements), shown at
+// the next tick.
+void push_transcript_line(std::string_view line);
 // The transcript prompt, the session message and the per-turn reset.
 void prepare_submission(AppState& app, const std::string& text, session::Session& session);
 void mark_streaming(AppState& app);

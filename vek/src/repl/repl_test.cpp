@@ -636,6 +636,18 @@ TEST(LoopHelpers, TicksAgeNoticesAndStripAnsi) {
   EXPECT_EQ(strip_ansi("a\x1b" "b"), "ab");
 }
 
+TEST(LoopHelpers, TranscriptLinesBecomeTranscriptCellsAtTheNextTick) {
+  AppState s;
+  push_transcript_line("router: part#0 -> box [Illusion] model m");
+  EXPECT_TRUE(s.history.cells.empty()) << "nothing before the tick";
+  handle_tick(s);
+  ASSERT_EQ(s.history.cells.size(), 1u);
+  EXPECT_EQ(std::get<SystemInfoCell>(s.history.cells[0]).text, "router: part#0 -> box [Illusion] model m");
+  EXPECT_TRUE(s.notices.empty()) << "a transcript line is not a passing notice";
+  handle_tick(s);
+  EXPECT_EQ(s.history.cells.size(), 1u) << "each line once";
+}
+
 TEST(LoopHelpers, FinishTurnReturnsSteerAndFlagsBlankAnswers) {
   AppState s;
   s.push_steer("later", 0);

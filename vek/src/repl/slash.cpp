@@ -8,6 +8,7 @@
 #include "commands/palette.hpp"
 #include "commands/registry.hpp"
 #include "config/loaded_config.hpp"
+#include "doctor/doctor.hpp"
 #include "engine/engine.hpp"
 #include "mcp/command.hpp"
 #include "skills/source.hpp"
@@ -25,6 +26,7 @@ commands::Services& services() {
   static commands::Services s = [] {
     commands::Services made;
     made.mcp = mcp::slash_command;
+    made.doctor = doctor::run_checks;
     return made;
   }();
   return s;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.hpp"
+#include "router/router.hpp"
 #include "subagent/worktree.hpp"
 #include "util/dev.hpp"
 
@@ -100,8 +101,20 @@ std::vector<Result<std::string>> spawn_many(const Origin& origin, const std::vec
   std::vector<Result<std::string>> out(tasks.size(), Result<std::string>(std::string()));
   std::vector<std::thread> workers;
   workers.reserve(tasks.size());
-  for (size_t i = 0; i < tasks.size(); ++i)
-    workers.emplace_back([&, i] { out[i] = spawn_foreground(origin, tasks[i]); });
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    workers.emplace_back([&, i] {
+      // A subagent asking for the provider "auto" is placed on an endpoint
+      // first, and counted there while it runs.
+      Origin placed = origin;
+      auto ticket = router::route_job(placed.provider, placed.model, fmt::format("{}#{}", tasks[i].label(), i));
+      if (!ticket) {
+        out[i] = Unexpected(ticket.error());
+        return;
+      }
+      out[i] = spawn_foreground(placed, tasks[i]);
+      router::route_done(*ticket);
+    });
+  }
   for (auto& w : workers) w.join();
   return out;
 }

@@ -1,0 +1,67 @@
+#include "doctor/report.hpp"
+
+#include <ostream>
+
+#include "util/utf8.hpp"
+
+namespace vek::doctor {
+namespace {
+
+constexpr std::string_view kWords[] = {"PASS", "FAIL", "WARN", "SKIP"};
+constexpr std::string_view kTags[] = {"[+]", "[x]", "[!]", "[-]"};
+
+size_t scalar_count(std::string_view valid_utf8) {
+  size_t n = 0;
+  for (unsigned char c : valid_utf8)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string repeat(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// A detail names paths and settings the user controls: it is kept to one
+// line of valid UTF-8 without control characters, so it cannot break the
+// box or steer the terminal.
+std::string one_line(std::string_view text) {
+  std::string out = util::utf8::lossy(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
+}
+
+}  // namespace
+
+std::string_view report_word(CheckStatus status) { return kWords[static_cast<size_t>(status) & 3]; }
+std::string_view report_tag(CheckStatus status) { return kTags[static_cast<size_t>(status) & 3]; }
+
+std::string pad_right(std::string_view text, size_t width) {
+  std::string out = util::utf8::lossy(text);
+  const size_t count = scalar_count(out);
+  if (count < width) out.append(width - count, ' ');
+  return out;
+}
+
+std::string format_report(const std::vector<Check>& checks) {
+  const std::string bar = repeat("\u2550", 78);
+  std::string out = "\u2554" + bar + "\u2557\n";
+  out += "\u2551" + std::string(25, ' ') + "VEK DOCTOR \u2014 Gate Self-Test" + std::string(26, ' ') + "\u2551\n";
+  out += "\u2560" + bar + "\u2563\n";
+  for (const auto& c : checks) {
+    out += "\u2551 Gate " + pad_right(c.id, 2) + " " + pad_right(c.name, 45) + " " +
+           pad_right(report_word(c.status), 6) + " " + std::string(report_tag(c.status)) + " \u2551\n";
+    out += "\u2551" + std::string(9, ' ') + pad_right(one_line(c.detail), 68) + "\n";
+  }
+  out += "\u255a" + bar + "\u255d\n";
+  return out;
+}
+
+void print_report(const std::vector<Check>& checks, std::ostream& out) {
+  out << format_report(checks);
+  out.flush();
+}
+
+}  // namespace vek::doctor
