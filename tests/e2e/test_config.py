@@ -369,13 +369,13 @@ class Dispatch(TempTree):
 
     def test_commands_not_built_yet_say_so(self):
         cases = [
-            # models comes before doctor.
-            (["doctor", "models"], "error: `vek models` is not available yet in this build\n"),
+            # crucible comes before doctor.
+            (["doctor", "crucible"], "error: `vek crucible` is not available yet in this build\n"),
             # serve comes before --arena; beyond loopback it needs a token.
             (["serve", "--host", "0.0.0.0", "--arena", "x"],
              "error: binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN\n"),
             (["--arena", "x"], "error: --arena requires --prompt\n"),
-            (["models"], "error: `vek models` is not available yet in this build\n"),
+            (["crucible"], "error: `vek crucible` is not available yet in this build\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):

@@ -263,7 +263,7 @@ class LibrariesOnDemand(unittest.TestCase):
                               cwd=work, stdin=subprocess.DEVNULL, timeout=60)
         return proc, re.findall(r"find library=(\S+)", proc.stderr)
 
-    def test_only_a_request_loads_libcurl(self):
+    def test_only_a_request_that_needs_it_loads_libcurl(self):
         home, work = temp_dir(self, "home"), temp_dir(self, "work")
         for args in (["-V"], ["--bogus"]):
             with self.subTest(args=args):
@@ -279,8 +279,8 @@ class LibrariesOnDemand(unittest.TestCase):
             server.close()
         self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
         self.assertIn("Hello", proc.stdout)
-        self.assertIn("libcurl.so.4", loaded)
-        self.assertNotIn("libstdc++.so.6", loaded)
+        # A plain http:// request to a local server needs no libcurl either.
+        self.assertFalse([name for name in loaded if name.startswith(unwanted)], loaded)
 
 
 class TerminalQuestion(unittest.TestCase):

@@ -312,6 +312,12 @@ class Repl(unittest.TestCase):
         for pid, name, transport in (("lmstudio", "LM Studio", "openai"), ("anthropic", "Anthropic", "anthropic")):
             with open(os.path.join(configs, f"{pid}.yaml"), "w") as f:
                 f.write(f"id: {pid}\ndisplay_name: {name}\ntransport: {transport}\n")
+        # The model catalog lists the running model under its provider.
+        models = os.path.join(self.home, ".vek", "models")
+        os.makedirs(models, exist_ok=True)
+        with open(os.path.join(models, "lmstudio.toml"), "w") as f:
+            f.write('provider_name = "lmstudio"\nfactory_id = "lmstudio"\n'
+                    '[[models]]\ndisplay_name = "Tiny"\nmodel_id = "tiny"\n')
         server = ScriptedServer([text_answer("from lmstudio")])
         anthropic = AnthropicServer("from anthropic")
         self.addCleanup(server.close)
@@ -329,6 +335,9 @@ class Repl(unittest.TestCase):
         self.type("/model")
         self.keys("Enter")
         self.wait_for("Select Model")
+        # The catalog's detection entry comes first: narrow the list.
+        self.type("tiny")
+        self.wait_for("Tiny")
         self.keys("Down")
         self.keys("Enter")
         self.wait_for("Model set to: tiny")

@@ -1,5 +1,6 @@
 #include "app/bootstrap.hpp"
 
+#include "catalog/wiring.hpp"
 #include "hooks/run.hpp"
 #include "insights/insights.hpp"
 #include "log/sink.hpp"
@@ -82,6 +83,9 @@ BootContext bootstrap(const config::LoadedConfig& loaded, provider::ProviderPtr 
   });
   // A memory folder that cannot be opened leaves the run without memory.
   if (auto memory = memory::MemoryRuntime::open(config.memory); memory && *memory) ctx.engine->set_memory(*memory);
+  // The model catalog answers context windows and the image model choice.
+  catalog::wiring::install();
+  catalog::wiring::attach(*ctx.engine);
   return ctx;
 }
 

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "app/bootstrap.hpp"
+#include "catalog/wiring.hpp"
 #include "app/dev_proxy.hpp"
 #include "app/early_exit.hpp"
 #include "app/frontend.hpp"
@@ -26,6 +27,7 @@
 #include "serve/serve.hpp"
 #include "util/utf8.hpp"
 #include "settings_registry/registry.hpp"
+#include "switch/switch_commands.hpp"
 
 namespace vek::app {
 namespace {
@@ -108,6 +110,8 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   // session, writing the run's record). Children start with the default.
   ::signal(SIGPIPE, SIG_IGN);
   bridge_environment(cli, loaded.config);
+  // Before any provider is made: the catalog supplies default models.
+  catalog::wiring::install();
 
   auto handled = handle_early_exits(cli, loaded);
   if (!handled) return Unexpected(handled.error());
@@ -119,9 +123,13 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (cli.desktop_args) return desktop_ctl::run(*cli.desktop_args);
   if (cli.export_) return not_available("vek export");
   if (cli.dev) return dev_proxy::handle(cli.dev_args);
-  if (cli.switch_args) return not_available("vek switch");
-  if (cli.models) return not_available("vek models");
-  if (cli.auto_route_args) return not_available("vek auto-route");
+  // The switch-profile commands print their own outcome and always succeed.
+  if (cli.switch_args || cli.models || cli.auto_route_args) {
+    if (cli.switch_args) switch_commands::handle_switch(*cli.switch_args, std::cout, std::cerr);
+    if (cli.models) switch_commands::handle_models(std::cout);
+    if (cli.auto_route_args) switch_commands::handle_auto_route(*cli.auto_route_args, std::cout, std::cerr);
+    return {};
+  }
   if (cli.doctor) return doctor::run();
   if (cli.serve) {
     serve::Options options;

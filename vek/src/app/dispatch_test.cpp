@@ -28,7 +28,7 @@ TEST(Dispatch, FirstApplicableCommandWins) {
   const Case cases[] = {
       {"remote before crucible", {"vek", "remote", "start", "--doctor"}, "`vek remote` is not available yet in this build"},
       {"crucible", {"vek", "crucible"}, "`vek crucible` is not available yet in this build"},
-      {"models before doctor", {"vek", "doctor", "models"}, "`vek models` is not available yet in this build"},
+      {"crucible before doctor", {"vek", "doctor", "crucible"}, "`vek crucible` is not available yet in this build"},
       // Bound beyond loopback without a token, the app-server refuses to start.
       {"serve before arena", {"vek", "serve", "--host", "0.0.0.0", "--arena", "a"},
        "binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN"},

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/wiring.hpp"
 #include "classic/line_editor.hpp"
 #include "classic/run.hpp"
 #include "commands/file_commands.hpp"
@@ -28,6 +29,7 @@
 #include "repl/fullscreen.hpp"
 #include "session/session_file.hpp"
 #include "skills/source.hpp"
+#include "switch/route_services.hpp"
 #include "util/process.hpp"
 
 namespace vek::app::repl_dispatch {
@@ -252,6 +254,8 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     services.skills = skills::skill_source(skill_registry);
     services.mcp = mcp::slash_command;
     services.doctor = doctor::run_checks;
+    ::vek::catalog::wiring::fill(services);
+    switch_commands::install_route_services(services);
     auto file_commands = commands::load_file_commands(engine.workdir());
     services.file_commands = file_commands.source;
     for (const auto& notice : file_commands.registry->notices()) engine.console().write_err(notice + "\n");

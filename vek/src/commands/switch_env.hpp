@@ -18,6 +18,11 @@ struct Profile {
   std::optional<std::string_view> env_key;
   std::string_view active_model_label;
   std::string_view env_template;  // "{key}" stands for the API key
+  // The address a reachability probe asks (empty: none), and the model that
+  // must be installed for the Ollama groups; both also tell which profile
+  // the file was written for.
+  std::string_view test_url;
+  std::string_view test_model;
 };
 
 // The compiled-in profiles in listing order.

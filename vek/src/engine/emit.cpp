@@ -60,8 +60,12 @@ std::string tool_call(std::string_view name, std::string_view input_json) {
 std::string tool_result(std::string_view name, std::string_view output, bool is_error) {
   return line_of({{"is_error", is_error}, {"tool_name", name}, {"tool_output", output}, {"type", "tool_result"}});
 }
-std::string usage(uint64_t tokens_in, uint64_t tokens_out) {
-  return line_of({{"tokens_in", tokens_in}, {"tokens_out", tokens_out}, {"type", "usage"}});
+std::string usage(uint64_t tokens_in, uint64_t tokens_out, uint64_t context_window) {
+  if (context_window == 0) return line_of({{"tokens_in", tokens_in}, {"tokens_out", tokens_out}, {"type", "usage"}});
+  return line_of({{"context_window", context_window},
+                  {"tokens_in", tokens_in},
+                  {"tokens_out", tokens_out},
+                  {"type", "usage"}});
 }
 std::string interrupted() { return line_of({{"type", "interrupted"}}); }
 std::string error(std::string_view content) {
@@ -100,8 +104,9 @@ void emit_tool_call(std::string_view name, const nlohmann::json& input, bool jso
   }
 }
 
-void emit_usage(uint64_t input_tokens, uint64_t output_tokens, bool json, StreamingState& line) {
-  if (json) line.write(json_lines::usage(input_tokens, output_tokens));
+void emit_usage(uint64_t input_tokens, uint64_t output_tokens, bool json, StreamingState& line,
+                uint64_t context_window) {
+  if (json) line.write(json_lines::usage(input_tokens, output_tokens, context_window));
   else line.show_thinking_spinner();
 }
 

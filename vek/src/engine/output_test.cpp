@@ -336,6 +336,8 @@ TEST(JsonLines, ObjectsHaveSortedKeys) {
       {json_lines::tool_result("read", "out", true),
        "{\"is_error\":true,\"tool_name\":\"read\",\"tool_output\":\"out\",\"type\":\"tool_result\"}\n"},
       {json_lines::usage(12, 3), "{\"tokens_in\":12,\"tokens_out\":3,\"type\":\"usage\"}\n"},
+      {json_lines::usage(12, 3, 32768),
+       "{\"context_window\":32768,\"tokens_in\":12,\"tokens_out\":3,\"type\":\"usage\"}\n"},
       {json_lines::interrupted(), "{\"type\":\"interrupted\"}\n"},
       {json_lines::error("agentic loop hit max rounds (20)"),
        "{\"content\":\"agentic loop hit max rounds (20)\",\"type\":\"error\"}\n"},

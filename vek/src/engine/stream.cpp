@@ -96,16 +96,16 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
     line.reasoning_tokens = u->reasoning_tokens;
     EmbedEvent::Usage counts{u->input_tokens, u->output_tokens, u->cache_read_tokens, u->cache_creation_tokens,
                              u->reasoning_tokens};
+    uint64_t window = context_window_ ? context_window_(provider_->model()) : 0;
     if (embed_tx_) {
       emit_embed(EmbedEvent{counts});
     } else {
       tap_log(EmbedEvent{counts});
-      emit_usage(u->input_tokens, u->output_tokens, json, line);
+      emit_usage(u->input_tokens, u->output_tokens, json, line, window);
       if (ui_tx_)
         send_event(*ui_tx_, EngineEvent{EngineEvent::Usage{u->input_tokens, u->output_tokens, u->cache_read_tokens,
                                                            u->cache_creation_tokens, u->reasoning_tokens}});
     }
-    uint64_t window = context_window_ ? context_window_(provider_->model()) : 0;
     UsageRecord record{u->input_tokens,       u->output_tokens,          window,
                        u->cache_read_tokens, u->cache_creation_tokens, u->reasoning_tokens};
     usage_.record(record);

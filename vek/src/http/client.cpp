@@ -1,12 +1,12 @@
 #include "http/client.hpp"
 
-#include <cctype>
 #include <climits>
 
 #include <fmt/format.h>
 
 #include "http/curl_api.hpp"
-#include "util/env.hpp"
+#include "http/exchange.hpp"
+#include "http/plain.hpp"
 
 namespace vek::http {
 namespace {
@@ -14,47 +14,25 @@ namespace {
 // How often a waiting transfer looks at its cancel check.
 constexpr int kPollMillis = 50;
 
-std::optional<std::string> env_first(std::initializer_list<const char*> names) {
-  for (const char* n : names) {
-    if (auto v = util::env::get(n); v && !v->empty()) return v;
-  }
-  return std::nullopt;
-}
-
-bool is_loopback_host(std::string_view url) {
-  for (std::string_view p : {"http://127.", "http://localhost", "http://[::1]", "https://127.",
-                             "https://localhost", "https://[::1]"}) {
-    if (url.starts_with(p)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-struct Response::Impl {
-  explicit Impl(const CurlApi& api) : curl(api) {}
+// A transfer run by libcurl.
+class CurlExchange final : public detail::Exchange {
+ public:
+  explicit CurlExchange(const CurlApi& api) : curl(api) {}
 
   const CurlApi& curl;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* pinned = nullptr;
-  // Header lines of the answer being received (reset at each status line,
-  // so interim answers leave none behind).
-  std::vector<std::string> head_lines;
   std::string body;     // the request body; must outlive the transfer
   std::string url;
   std::string pending;  // received body bytes not yet handed out
   bool head_done = false;
   bool finished = false;
-  bool body_started = false;
   CURLcode result = CURLE_OK;
-  int status = 0;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  std::function<bool()> cancelled;
-  bool cancel_seen = false;
 
-  ~Impl() {
+  ~CurlExchange() override {
     if (multi && easy) curl.multi_remove_handle(multi, easy);
     if (easy) curl.easy_cleanup(easy);
     if (multi) curl.multi_cleanup(multi);
@@ -62,40 +40,34 @@ struct Response::Impl {
     if (pinned) curl.slist_free_all(pinned);
   }
 
-  bool is_cancelled() {
-    if (!cancel_seen && cancelled && cancelled()) cancel_seen = true;
-    return cancel_seen;
-  }
-
   static size_t on_write(char* data, size_t size, size_t n, void* self) {
-    auto* impl = static_cast<Impl*>(self);
-    impl->pending.append(data, size * n);
-    impl->body_started = true;
+    auto* x = static_cast<CurlExchange*>(self);
+    x->pending.append(data, size * n);
     return size * n;
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
-    auto* impl = static_cast<Impl*>(self);
+    auto* x = static_cast<CurlExchange*>(self);
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
-      impl->head_lines.clear();
-    } else if (line != "\r\n" && line != "\n" && impl->head_lines.size() < 1000) {
-      impl->head_lines.emplace_back(line);
+      x->head_lines.clear();
+    } else if (line != "\r\n" && line != "\n" && x->head_lines.size() < detail::kMaxHeaderLines) {
+      x->head_lines.emplace_back(line);
     }
     if (line == "\r\n" || line == "\n") {
       long code = 0;
-      impl->curl.easy_getinfo(impl->easy, CURLINFO_RESPONSE_CODE, &code);
+      x->curl.easy_getinfo(x->easy, CURLINFO_RESPONSE_CODE, &code);
       // Interim answers (100 Continue and the like) come before the real head.
       if (code >= 200) {
-        impl->status = static_cast<int>(code);
-        impl->head_done = true;
+        x->status = static_cast<int>(code);
+        x->head_done = true;
       }
     }
     return size * n;
   }
 
   static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Impl*>(self)->is_cancelled() ? 1 : 0;
+    return static_cast<CurlExchange*>(self)->is_cancelled() ? 1 : 0;
   }
 
   // Runs the transfer until `ready` holds or it ends.
@@ -129,7 +101,7 @@ struct Response::Impl {
   TransportError error(bool during_body) const {
     TransportError e;
     std::string detail = errbuf;
-    if (result == CURLE_ABORTED_BY_CALLBACK && cancel_seen) {
+    if (result == CURLE_ABORTED_BY_CALLBACK && cancel_seen()) {
       e.message = "request cancelled";
       e.cancelled = true;
     } else {
@@ -155,74 +127,25 @@ struct Response::Impl {
     e.body = during_body;
     return e;
   }
+
+  Outcome<std::optional<std::string>> read_chunk() override {
+    drive([&] { return !pending.empty(); });
+    if (!pending.empty()) {
+      std::string out;
+      out.swap(pending);
+      return std::optional<std::string>(std::move(out));
+    }
+    if (result != CURLE_OK) return std::unexpected(error(true));
+    return std::optional<std::string>();
+  }
 };
 
-Response::Response() = default;
-Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::~Response() = default;
-
-int Response::status() const { return impl_ ? impl_->status : 0; }
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  if (!impl_) return std::nullopt;
-  for (const std::string& line : impl_->head_lines) {
-    const size_t colon = line.find(':');
-    if (colon != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < colon && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(line[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (!same) continue;
-    std::string_view value = std::string_view(line).substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
-      value.remove_suffix(1);
-    return std::string(value);
-  }
-  return std::nullopt;
-}
-
-void Response::set_cancelled(std::function<bool()> cancelled) {
-  if (impl_) impl_->cancelled = std::move(cancelled);
-}
-
-Outcome<std::optional<std::string>> Response::read_chunk() {
-  if (!impl_) return std::optional<std::string>();
-  Impl& r = *impl_;
-  r.drive([&] { return !r.pending.empty(); });
-  if (!r.pending.empty()) {
-    std::string out;
-    out.swap(r.pending);
-    return std::optional<std::string>(std::move(out));
-  }
-  if (r.result != CURLE_OK) return std::unexpected(r.error(true));
-  return std::optional<std::string>();
-}
-
-Outcome<std::string> Response::read_to_end() {
-  std::string all;
-  for (;;) {
-    auto chunk = read_chunk();
-    if (!chunk) return std::unexpected(chunk.error());
-    if (!*chunk) return all;
-    all += **chunk;
-  }
-}
-
-Client::Client(ClientOptions options) : options_(std::move(options)) {}
-
-Outcome<std::shared_ptr<const Client>> Client::create(ClientOptions options) {
-  if (auto api = http::curl(); !api) return std::unexpected(TransportError{.message = api.error()});
-  return std::make_shared<const Client>(std::move(options));
-}
-
-Outcome<Response> Client::send(Request request) const {
+Outcome<std::unique_ptr<detail::Exchange>> send_curl(const ClientOptions& options, Request& request) {
   auto api = http::curl();
   if (!api) return std::unexpected(TransportError{.message = api.error()});
   const CurlApi& curl = **api;
-  auto impl = std::make_unique<Response::Impl>(curl);
-  Response::Impl& r = *impl;
+  auto x = std::make_unique<CurlExchange>(curl);
+  CurlExchange& r = *x;
   r.easy = curl.easy_init();
   r.multi = curl.multi_init();
   if (!r.easy || !r.multi) {
@@ -232,7 +155,7 @@ Outcome<Response> Client::send(Request request) const {
   r.body = std::move(request.body);
   r.cancelled = std::move(request.cancelled);
 
-  for (const auto& [k, v] : options_.default_headers) {
+  for (const auto& [k, v] : options.default_headers) {
     r.headers = curl.slist_append(r.headers, fmt::format("{}: {}", k, v).c_str());
   }
   for (const auto& [k, v] : request.headers) {
@@ -246,12 +169,12 @@ Outcome<Response> Client::send(Request request) const {
   curl.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl.easy_setopt(e, CURLOPT_ERRORBUFFER, r.errbuf);
   curl.easy_setopt(e, CURLOPT_HTTPHEADER, r.headers);
-  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Impl::on_write);
+  curl.easy_setopt(e, CURLOPT_WRITEFUNCTION, &CurlExchange::on_write);
   curl.easy_setopt(e, CURLOPT_WRITEDATA, &r);
-  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Impl::on_header);
+  curl.easy_setopt(e, CURLOPT_HEADERFUNCTION, &CurlExchange::on_header);
   curl.easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Response::Impl::on_progress);
+  curl.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &CurlExchange::on_progress);
   curl.easy_setopt(e, CURLOPT_XFERINFODATA, &r);
   curl.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   if (request.method == "POST") {
@@ -268,24 +191,17 @@ Outcome<Response> Client::send(Request request) const {
   // The library's own connect limit applies unless we set one; "no limit"
   // is the longest value it accepts.
   curl.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
-                   options_.connect_timeout ? static_cast<long>(options_.connect_timeout->count())
-                                            : static_cast<long>(INT_MAX));
-  if (options_.total_timeout) {
-    curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout->count()));
+                   options.connect_timeout ? static_cast<long>(options.connect_timeout->count())
+                                           : static_cast<long>(INT_MAX));
+  if (options.total_timeout) {
+    curl.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
   }
   // Proxy settings are read here, through the locked environment facade, so
-  // the library never reads the environment itself. Loopback servers are
-  // always reached directly.
-  std::string proxy = env_first({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-                          .value_or("");
-  if (r.url.starts_with("http://")) {
-    proxy = env_first({"http_proxy", "ALL_PROXY", "all_proxy"}).value_or("");
-  }
-  if (is_loopback_host(r.url) || options_.direct) proxy.clear();
-  std::string no_proxy = env_first({"NO_PROXY", "no_proxy"}).value_or("");
-  curl.easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
-  curl.easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
-  if (options_.web_only) {
+  // the library never reads the environment itself.
+  const detail::ProxyChoice proxy = detail::proxy_for(r.url, options.direct);
+  curl.easy_setopt(e, CURLOPT_PROXY, proxy.proxy.c_str());
+  curl.easy_setopt(e, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  if (options.web_only) {
     curl.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
@@ -300,7 +216,66 @@ Outcome<Response> Client::send(Request request) const {
     if (r.result == CURLE_OK) r.result = CURLE_GOT_NOTHING;
     return std::unexpected(r.error(false));
   }
-  return Response(std::move(impl));
+  return std::unique_ptr<detail::Exchange>(std::move(x));
+}
+
+}  // namespace
+
+struct Response::Impl {
+  std::unique_ptr<detail::Exchange> exchange;
+};
+
+Response::Response() = default;
+Response::Response(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const { return impl_ ? impl_->exchange->status : 0; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  if (!impl_) return std::nullopt;
+  return detail::header_value(impl_->exchange->head_lines, name);
+}
+
+void Response::set_cancelled(std::function<bool()> cancelled) {
+  if (impl_) impl_->exchange->cancelled = std::move(cancelled);
+}
+
+Outcome<std::optional<std::string>> Response::read_chunk() {
+  if (!impl_) return std::optional<std::string>();
+  return impl_->exchange->read_chunk();
+}
+
+Outcome<std::string> Response::read_to_end() {
+  std::string all;
+  for (;;) {
+    auto chunk = read_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) return all;
+    all += **chunk;
+  }
+}
+
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+
+Outcome<std::shared_ptr<const Client>> Client::create(ClientOptions options) {
+  return std::make_shared<const Client>(std::move(options));
+}
+
+Outcome<Response> Client::send(Request request) const {
+  Outcome<std::unique_ptr<detail::Exchange>> exchange;
+  std::optional<detail::PlainTarget> plain;
+  if (options_.carrier == Carrier::automatic && detail::plain_request(options_, request)) {
+    plain = detail::plain_target(request.url);
+    if (plain) {
+      const detail::ProxyChoice proxy = detail::proxy_for(request.url, options_.direct);
+      if (!proxy.proxy.empty() && !detail::no_proxy_matches(proxy.no_proxy, plain->host)) plain.reset();
+    }
+  }
+  exchange = plain ? detail::send_plain(options_, *plain, request) : send_curl(options_, request);
+  if (!exchange) return std::unexpected(exchange.error());
+  return Response(std::make_unique<Response::Impl>(Response::Impl{std::move(*exchange)}));
 }
 
 bool is_valid_header_value(std::string_view value) {

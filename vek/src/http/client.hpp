@@ -31,6 +31,12 @@ struct TransportError {
 template <class T>
 using Outcome = std::expected<T, TransportError>;
 
+// Which code carries a client's requests. Plain http:// requests that no
+// proxy applies to go over a built-in HTTP/1.1 connection (libcurl costs
+// several times a start of the program to load); everything else, and
+// every request of a client that asks for it, goes through libcurl.
+enum class Carrier { automatic, libcurl };
+
 // Settings shared by every request of one client.
 struct ClientOptions {
   Headers default_headers;
@@ -44,6 +50,7 @@ struct ClientOptions {
   bool direct = false;
   // Only http and https URLs are fetched.
   bool web_only = false;
+  Carrier carrier = Carrier::automatic;
 };
 
 struct Request {
@@ -92,7 +99,8 @@ class Response {
 class Client {
  public:
   explicit Client(ClientOptions options);
-  // A client; fails only when the HTTP library cannot be initialised.
+  // A client. libcurl is loaded by the first request that needs it, and
+  // such a request fails when it cannot be.
   static Outcome<std::shared_ptr<const Client>> create(ClientOptions options);
 
   // Sends the request and waits for the answer's head (status and

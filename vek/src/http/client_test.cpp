@@ -6,21 +6,33 @@
 #include <gtest/gtest.h>
 
 #include "http/test_server.hpp"
+#include "util/env.hpp"
 
 namespace vek::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::RawScript;
+using testing::RawServer;
 using testing::Script;
 using testing::TestServer;
 
-ClientHandle make_client(ClientOptions o = {}) {
-  auto c = Client::create(std::move(o));
-  EXPECT_TRUE(c);
-  return *c;
-}
+// Every client test runs with both carriers: the built-in one that plain
+// http:// requests to these local servers take, and libcurl.
+class HttpClient : public ::testing::TestWithParam<Carrier> {
+ protected:
+  ClientHandle make_client(ClientOptions o = {}) {
+    o.carrier = GetParam();
+    auto c = Client::create(std::move(o));
+    EXPECT_TRUE(c);
+    return *c;
+  }
+};
 
-TEST(HttpClient, SendsHeadersAndBodyAndStreamsTheAnswer) {
+INSTANTIATE_TEST_SUITE_P(Carriers, HttpClient, ::testing::Values(Carrier::automatic, Carrier::libcurl),
+                         [](const auto& info) { return info.param == Carrier::libcurl ? "libcurl" : "builtin"; });
+
+TEST_P(HttpClient, SendsHeadersAndBodyAndStreamsTheAnswer) {
   TestServer server;
   server.on("/v1/x", Script{.chunks = {"data: a\n", "data: b\n", "\n"}});
   auto client = make_client({.default_headers = {{"Authorization", "Bearer k"}}});
@@ -41,7 +53,7 @@ TEST(HttpClient, SendsHeadersAndBodyAndStreamsTheAnswer) {
   EXPECT_FALSE(seen[0].has_header("Expect"));
 }
 
-TEST(HttpClient, ErrorStatusesAreAnswersWithTheirBody) {
+TEST_P(HttpClient, ErrorStatusesAreAnswersWithTheirBody) {
   TestServer server;
   server.on("/e", Script{.status = 529, .content_type = "application/json", .chunks = {R"({"error":"busy"})"}});
   auto res = make_client()->send({.url = server.base_url() + "/e"});
@@ -51,7 +63,7 @@ TEST(HttpClient, ErrorStatusesAreAnswersWithTheirBody) {
   EXPECT_EQ(res->read_to_end().value_or("?"), R"({"error":"busy"})");
 }
 
-TEST(HttpClient, FailuresAreClassified) {
+TEST_P(HttpClient, FailuresAreClassified) {
   // A port that was just free: nothing listens there.
   int closed_port;
   {
@@ -83,7 +95,7 @@ TEST(HttpClient, FailuresAreClassified) {
   EXPECT_TRUE(rest.error().timeout);
 }
 
-TEST(HttpClient, TheConsumerCanStopAStreamThatNeverEnds) {
+TEST_P(HttpClient, TheConsumerCanStopAStreamThatNeverEnds) {
   TestServer server;
   server.on("/hold", Script{.chunks = {"data: 1\n"}, .hold = true});
   std::atomic<bool> stop{false};
@@ -101,6 +113,225 @@ TEST(HttpClient, TheConsumerCanStopAStreamThatNeverEnds) {
   ASSERT_FALSE(chunk);
   EXPECT_TRUE(chunk.error().cancelled);
   EXPECT_EQ(chunk.error().message, "request cancelled");
+}
+
+// How an answer's body ends, well-formed or not.
+TEST_P(HttpClient, BodyFramings) {
+  const std::string big_header = "X-Big: " + std::string(400 * 1024, 'a') + "\r\n";
+  struct Case {
+    const char* label;
+    std::vector<std::string> pieces;
+    const char* body;  // nullptr: the exchange fails
+    bool body_error = false;  // the failure comes while the body is read
+    int status = 200;
+  } cases[] = {
+      {"content length, split", {"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhel", "lo wor", "ld"}, "hello world"},
+      {"chunked with extensions",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n6 ; x\r\n world\r\n0\r\n\r\n"},
+       "hello world"},
+      {"chunks split everywhere",
+       {"HTTP/1.1 200 OK\r\nTransfer-", "Encoding: chunked\r\n\r\n5\r", "\nhe", "llo\r", "\n6\r\n wor", "ld\r\n0",
+        "\r\n\r\n"},
+       "hello world"},
+      {"chunked with trailers",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Sum: 1\r\nX-More: 2\r\n\r\n"},
+       "abc"},
+      {"chunked upper-case hex", {"HTTP/1.1 200 OK\r\ntransfer-encoding: CHUNKED\r\n\r\nA\r\n0123456789\r\n0\r\n\r\n"},
+       "0123456789"},
+      {"ended by the close", {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nabc", "def"}, "abcdef"},
+      {"HTTP/1.0, no length", {"HTTP/1.0 200 OK\r\n\r\nold"}, "old"},
+      {"bare line feeds", {"HTTP/1.1 200 OK\nContent-Length: 2\n\nhi"}, "hi"},
+      {"interim answer first", {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"}, "ok",
+       false, 201},
+      {"no content", {"HTTP/1.1 204 No Content\r\n\r\n"}, "", false, 204},
+      {"content coding passed on as is", {"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 4\r\n\r\n\x1f\x8bzz"},
+       "\x1f\x8bzz"},
+      {"bad chunk size", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\nzz\r\nxx\r\n0\r\n\r\n"},
+       nullptr, true},
+      {"chunk without its line end", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcdef\r\n0\r\n\r\n"},
+       nullptr, true},
+      {"close inside a chunk", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nabc"}, nullptr, true},
+      {"close before the length", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, nullptr, true},
+      {"oversized header", {"HTTP/1.1 200 OK\r\n" + big_header + "\r\nbody"}, nullptr},
+      {"close inside the header", {"HTTP/1.1 200 OK\r\nContent-Le"}, nullptr},
+      {"empty reply", {}, nullptr},
+      {"not HTTP", {"SSH-2.0-OpenSSH_9.2\r\n\r\n"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    RawServer server({.pieces = c.pieces});
+    auto res = make_client({.total_timeout = 10s})->send({.method = "GET", .url = server.base_url() + "/x"});
+    if (!res) {
+      EXPECT_EQ(c.body, nullptr) << res.error().message;
+      EXPECT_FALSE(c.body_error);
+      EXPECT_FALSE(res.error().body || res.error().timeout || res.error().connect || res.error().cancelled);
+      EXPECT_FALSE(res.error().message.empty());
+      continue;
+    }
+    EXPECT_EQ(res->status(), c.status);
+    auto body = res->read_to_end();
+    if (c.body) {
+      ASSERT_TRUE(body) << body.error().message;
+      EXPECT_EQ(*body, c.body);
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_TRUE(c.body_error);
+      EXPECT_TRUE(body.error().body);
+      EXPECT_FALSE(body.error().timeout || body.error().connect || body.error().cancelled);
+      // The peer's bytes are not repeated in the message.
+      EXPECT_EQ(body.error().message.find("abc"), std::string::npos) << body.error().message;
+    }
+  }
+}
+
+TEST_P(HttpClient, HeadersOfTheFinalAnswer) {
+  RawServer server({.pieces = {"HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n",
+                               "HTTP/1.1 200 OK\r\nx-request-id:  abc \r\nX-Twice: first\r\nX-Twice: second\r\n"
+                               "Content-Length: 0\r\n\r\n"}});
+  auto res = make_client()->send({.method = "GET", .url = server.base_url() + "/"});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->header("X-Request-Id"), "abc");
+  EXPECT_EQ(res->header("x-twice"), "first");
+  EXPECT_EQ(res->header("X-Interim"), std::nullopt);
+  EXPECT_EQ(res->header("X-Request"), std::nullopt);
+}
+
+// The request as it goes on the wire: request line, Host with its port,
+// the length of the body, headers given without a value left out.
+TEST_P(HttpClient, RequestsOnTheWire) {
+  RawServer server({.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  struct Case {
+    const char* label;
+    Request request;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"post with a body",
+       {.url = server.base_url() + "/v1/chat?x=1#frag",
+        .headers = {{"Content-Type", "application/json"}, {"X-Empty", ""}},
+        .body = R"({"a":1})"},
+       {"POST /v1/chat?x=1 HTTP/1.1\r\n", "\r\nHost: " + host + "\r\n", "\r\nContent-Length: 7\r\n",
+        "\r\nContent-Type: application/json\r\n", "\r\n\r\n{\"a\":1}"},
+       {"Expect", "X-Empty", "frag", "x-www-form"}},
+      {"get of a bare origin", {.method = "GET", .url = server.base_url()},
+       {"GET / HTTP/1.1\r\n", "\r\nHost: " + host + "\r\n"}, {"Content-Length", "Content-Type"}},
+      {"pinned name", {.method = "GET", .url = "http://model.test:" + std::to_string(server.port()) + "/p",
+                       .pinned = {"model.test:" + std::to_string(server.port()) + ":127.0.0.1"}},
+       {"GET /p HTTP/1.1\r\n", "\r\nHost: model.test:" + std::to_string(server.port()) + "\r\n"}, {}},
+      {"delete without a body", {.method = "DELETE", .url = server.base_url() + "/item"},
+       {"DELETE /item HTTP/1.1\r\n"}, {"Content-Length"}},
+  };
+  size_t n = 0;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto res = make_client()->send(std::move(c.request));
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->read_to_end().value_or("?"), "");
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), ++n);
+    for (const auto& p : c.present) EXPECT_NE(seen.back().find(p), std::string::npos) << p << " in\n" << seen.back();
+    for (const auto& a : c.absent) EXPECT_EQ(seen.back().find(a), std::string::npos) << a << " in\n" << seen.back();
+  }
+}
+
+TEST_P(HttpClient, IPv6Literals) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool have_v6 = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!have_v6) GTEST_SKIP() << "no IPv6 loopback here";
+  httplib::Server server;
+  server.Get("/six", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Host"), "text/plain");
+  });
+  const int port = server.bind_to_any_port("::1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  {
+    auto res = make_client()->send({.method = "GET", .url = "http://[::1]:" + std::to_string(port) + "/six"});
+    EXPECT_TRUE(res) << res.error().message;
+    if (res) EXPECT_EQ(res->read_to_end().value_or("?"), "[::1]:" + std::to_string(port));
+  }
+  server.stop();
+  t.join();
+}
+
+// Exchanges that end before the answer's head: the time limit, the
+// caller, a pin that cannot be read.
+TEST_P(HttpClient, EndsBeforeTheHead) {
+  TestServer server;
+  server.on("/h", Script{.chunks = {"x"}});
+  server.hold_head(true);
+  auto slow = make_client({.total_timeout = 200ms})->send({.url = server.base_url() + "/h"});
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().timeout);
+  EXPECT_FALSE(slow.error().body);
+
+  std::atomic<bool> stop{false};
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop = true;
+  });
+  auto stopped = make_client()->send({.url = server.base_url() + "/h", .cancelled = [&] { return stop.load(); }});
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().cancelled);
+  EXPECT_FALSE(stopped.error().body);
+  server.hold_head(false);
+
+  // The built-in carrier never looks a name up when a pin cannot be read
+  // (libcurl skips such a pin and would look the name up).
+  if (GetParam() == Carrier::libcurl) return;
+  auto unpinned = make_client({.connect_timeout = 2s})->send(
+      {.url = "http://model.invalid:" + std::to_string(server.port()) + "/h", .pinned = {"model.invalid:" + std::to_string(server.port()) + ":not-an-address"}});
+  ASSERT_FALSE(unpinned);
+  EXPECT_TRUE(unpinned.error().connect);
+}
+
+// Both carriers reach the same server whatever the proxy settings: the
+// built-in one is only used where no proxy applies, libcurl decides for
+// itself from the same settings.
+TEST(HttpCarrier, ProxiesFromTheEnvironmentAreHonoured) {
+  RawServer proxy({.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nproxy"}});
+  RawServer origin({.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\norigin"}});
+  const std::string port = std::to_string(origin.port());
+  const std::string url = "http://origin.test:" + port + "/";
+  const std::vector<std::string> pins = {"origin.test:" + port + ":127.0.0.1"};
+  const std::string via = "http://127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    std::string http_proxy;
+    const char* no_proxy;
+    bool direct;
+    const char* answer;
+  } cases[] = {
+      {"", "", false, "origin"},
+      {via, "", false, "proxy"},
+      {via, "other.example, .test", false, "origin"},
+      {via, "other.example origin.test", false, "origin"},
+      {via, "ORIGIN.TEST.", false, "origin"},
+      {via, "*", false, "origin"},
+      {via, "gin.test", false, "proxy"},
+      {via, "www.origin.test", false, "proxy"},
+      {via, "", true, "origin"},
+  };
+  for (const Case& c : cases) {
+    for (Carrier carrier : {Carrier::automatic, Carrier::libcurl}) {
+      SCOPED_TRACE(::testing::Message() << c.http_proxy << " / " << c.no_proxy << " / "
+                                      << (carrier == Carrier::libcurl ? "libcurl" : "builtin"));
+      util::env::set("http_proxy", c.http_proxy);
+      util::env::set("no_proxy", c.no_proxy);
+      auto res = Client({.direct = c.direct, .carrier = carrier}).send({.method = "GET", .url = url, .pinned = pins});
+      util::env::unset("http_proxy");
+      util::env::unset("no_proxy");
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->read_to_end().value_or("?"), c.answer);
+    }
+  }
+  // The proxy was asked for the whole URL.
+  ASSERT_FALSE(proxy.requests().empty());
+  EXPECT_TRUE(proxy.requests()[0].starts_with("GET " + url + " HTTP/1.1\r\n")) << proxy.requests()[0];
 }
 
 TEST(HttpStatus, DisplayUsesTheStandardReasonPhrase) {

@@ -13,6 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <httplib.h>
 
 namespace vek::http::testing {
@@ -132,6 +137,105 @@ class TestServer {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> client_left_{false};
   std::atomic<bool> hold_head_{false};
+};
+
+// A server on 127.0.0.1 that answers every connection with the same bytes,
+// written as given in pieces, for answers no well-behaved server would
+// send (broken chunk sizes, huge headers, early closes).
+struct RawScript {
+  std::vector<std::string> pieces;
+  // After the pieces, keep the connection open (sending nothing) until the
+  // server stops.
+  bool hold = false;
+};
+
+class RawServer {
+ public:
+  explicit RawServer(RawScript script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("raw test server: cannot listen");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  int port() const { return port_; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The requests received so far, head and body as sent.
+  std::vector<std::string> requests() const {
+    std::lock_guard l(m_);
+    return requests_;
+  }
+
+ private:
+  bool wait_readable(int fd) {
+    while (!stopping_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) return true;
+    }
+    return false;
+  }
+
+  void serve() {
+    while (wait_readable(fd_)) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      answer(c);
+      ::close(c);
+    }
+  }
+
+  void answer(int c) {
+    // The request: its head, then as many body bytes as Content-Length says.
+    std::string in;
+    char buf[4096];
+    size_t want = std::string::npos;
+    while (want == std::string::npos || in.size() < want) {
+      if (!wait_readable(c)) return;
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+      const size_t end = in.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        size_t length = 0;
+        std::string lower = in.substr(0, end);
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+          length = std::stoul(lower.substr(at + 17));
+        want = end + 4 + length;
+      }
+    }
+    {
+      std::lock_guard l(m_);
+      requests_.push_back(in);
+    }
+    for (const std::string& piece : script_.pieces) {
+      if (::send(c, piece.data(), piece.size(), MSG_NOSIGNAL) < 0) return;
+      // A short pause lets the pieces arrive as separate reads.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (script_.hold && !stopping_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  RawScript script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex m_;
+  std::vector<std::string> requests_;
+  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace vek::http::testing

@@ -1,6 +1,7 @@
 #include "provider/env_file.hpp"
 
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -92,12 +93,34 @@ void report_refused(const std::filesystem::path& path, const std::vector<std::st
   std::fprintf(stderr, "vek: ignored non-provider variables in %s: %s\n", path.c_str(), list.c_str());
 }
 
+// What each file's last load put into the environment, by path: a reload
+// removes what the file no longer holds, so a key of the provider switched
+// away from cannot reach the next one.
+struct Loaded {
+  std::mutex m;
+  std::map<std::string, std::map<std::string, std::string>> by_path;
+};
+
+Loaded& loaded() {
+  static Loaded l;
+  return l;
+}
+
 Result<void> source(const std::filesystem::path& path, bool replace) {
   std::error_code ec;
   bool exists = std::filesystem::exists(path, ec);
   if (ec || !exists) return {};
   auto vars = parse_env_file(path);
   if (!vars) return Unexpected(vars.error());
+  std::lock_guard lock(loaded().m);
+  auto& before = loaded().by_path[path.string()];
+  // A variable still holding what this file set earlier is the file's own;
+  // one changed since belongs to whoever changed it.
+  auto owned = [&](const std::string& name) {
+    auto it = before.find(name);
+    return it != before.end() && util::env::get(name) == it->second;
+  };
+  std::map<std::string, std::string> now;
   std::vector<std::string> refused;
   for (const auto& [name, value] : *vars) {
     // The process environment cannot hold an empty name or a NUL byte.
@@ -108,12 +131,16 @@ Result<void> source(const std::filesystem::path& path, bool replace) {
       refused.push_back(name.size() > 64 ? name.substr(0, 64) + "..." : name);
       continue;
     }
-    if (!replace) {
+    if (!replace && !owned(name)) {
       auto cur = util::env::get(name);
       if (cur && !cur->empty() && text::is_utf8(*cur)) continue;
     }
     util::env::set(name, value);
+    now[name] = value;
   }
+  for (const auto& [name, value] : before)
+    if (!now.count(name) && util::env::get(name) == value) util::env::unset(name);
+  before = std::move(now);
   report_refused(path, refused);
   return {};
 }

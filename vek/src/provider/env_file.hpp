@@ -24,12 +24,14 @@ bool is_provider_variable(std::string_view name);
 
 // Copies the file's provider variables into the process environment,
 // replacing set values. A missing file changes nothing and succeeds.
+// A variable an earlier load of the same file set, that the file no longer
+// holds and that still has the value set then, is removed.
 // Variables that are not provider variables are skipped and named once on
 // standard error (names only, never values).
 Result<void> source_env_file(const std::filesystem::path& path);
 
 // Like source_env_file, but sets only variables that are unset, empty or
-// not valid UTF-8.
+// not valid UTF-8 (or still hold what an earlier load of the file set).
 Result<void> source_env_defaults(const std::filesystem::path& path);
 
 }  // namespace vek::provider::env_parser

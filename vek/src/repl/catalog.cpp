@@ -9,12 +9,28 @@ namespace {
 
 std::mutex g_mutex;
 Source g_source;
+ProviderOf g_provider_of;
 
 }  // namespace
 
 void set_catalog_source(Source source) {
   std::lock_guard l(g_mutex);
   g_source = std::move(source);
+}
+
+void set_provider_source(ProviderOf lookup) {
+  std::lock_guard l(g_mutex);
+  g_provider_of = std::move(lookup);
+}
+
+std::expected<std::string, std::string> provider_of(const ModelEntry& entry) {
+  ProviderOf f;
+  {
+    std::lock_guard l(g_mutex);
+    f = g_provider_of;
+  }
+  if (!f) return entry.provider;
+  return f(entry);
 }
 
 std::vector<ModelEntry> entries() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,14 @@ inline constexpr std::string_view kDetectId = "__detect__";
 
 using Source = std::function<std::vector<ModelEntry>()>;
 void set_catalog_source(Source source);
+
+// The provider a picked entry switches the engine to: the factory id the
+// catalog records for its provider label (local groups by the engine that
+// runs them), or an error naming a label it does not know. Until the
+// catalog installs it, the label itself.
+using ProviderOf = std::function<std::expected<std::string, std::string>(const ModelEntry& entry)>;
+void set_provider_source(ProviderOf lookup);
+std::expected<std::string, std::string> provider_of(const ModelEntry& entry);
 
 // Every entry in catalog order.
 std::vector<ModelEntry> entries();

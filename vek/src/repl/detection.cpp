@@ -15,6 +15,12 @@ namespace {
 
 std::mutex g_mutex;
 KeyVars g_key_vars;
+Tester g_tester;
+
+Tester tester() {
+  std::lock_guard l(g_mutex);
+  return g_tester;
+}
 
 std::optional<std::vector<std::string>> key_vars(std::string_view provider) {
   KeyVars f;
@@ -50,6 +56,11 @@ bool probe(const std::string& base, const std::string& key, const std::string& m
 }
 
 }  // namespace
+
+void set_tester(Tester t) {
+  std::lock_guard l(g_mutex);
+  g_tester = std::move(t);
+}
 
 void set_key_vars(KeyVars lookup) {
   std::lock_guard l(g_mutex);
@@ -90,7 +101,9 @@ void start(engine::EventSender sender, std::string running_provider) {
       ++index;
       bool ok = false;
       auto vars = key_vars(c.provider);
-      if (vars) {
+      if (auto test = tester()) {
+        ok = test(c, running);
+      } else if (vars) {
         auto base = base_url_for(c.provider, running);
         std::optional<std::string> key;
         for (auto& v : *vars)

@@ -15,6 +15,7 @@
 #include "engine/interrupt.hpp"
 #include "local/lifecycle.hpp"
 #include "local/settings.hpp"
+#include "provider/auto_route.hpp"
 #include "repl/catalog.hpp"
 #include "repl/keys.hpp"
 #include "repl/loop.hpp"
@@ -203,6 +204,7 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     // The router's messages too: standard error belongs to the screen now.
     router::ReportSink router_sink = router::set_report_sink([](std::string_view t) { push_transcript_line(t); });
     tool::ask_user::set_tui_active(true);
+    provider::auto_route::log::set_tui_active(true);
     // Warnings the engine would print go to the screen's notices instead.
     auto console = engine.console();
     engine.set_console(engine::Console{[](std::string_view t) { push_console_line(t); },
@@ -248,6 +250,7 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
       (*term)->restore();
     }
     tool::ask_user::set_tui_active(false);
+    provider::auto_route::log::set_tui_active(false);
     subagent::set_parent_ui_tx(std::nullopt);
     router::set_report_sink(std::move(router_sink));
     engine.set_console(std::move(console));

@@ -19,6 +19,7 @@
 #include "engine/image_subagent.hpp"
 #include "engine/interrupt.hpp"
 #include "monitor/monitor.hpp"
+#include "provider/auto_route.hpp"
 #include "repl/detection.hpp"
 #include "repl/draw.hpp"
 #include "repl/engine_events.hpp"
@@ -264,7 +265,13 @@ void apply_model(AppState& app, LoopContext& ctx, const std::string& model) {
     ctx.engine.set_model(model);
     app.push_notice("Model set to: " + model, 40);
   } else {
-    auto switched = ctx.engine.switch_provider(entry->provider, model);
+    auto provider = catalog::provider_of(*entry);
+    if (!provider) {
+      app.push_notice("Provider switch failed: " + provider.error(), 60);
+      identity_sync(app, ctx);
+      return;
+    }
+    auto switched = ctx.engine.switch_provider(*provider, model);
     if (!switched) {
       app.push_notice("Provider switch failed: " + switched.error().display(), 60);
     } else {
@@ -371,6 +378,12 @@ constexpr auto kIdleTick = std::chrono::milliseconds(250);
 // Runs one turn on its own thread while this thread serves keys, engine
 // events and the tick.
 Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
+  // On the auto-route provider the routing rules pick the model for the
+  // prompt just added.
+  if (ctx.engine.provider_name() == "auto-route")
+    if (auto prompt = provider::auto_route::routing::last_user_text(ctx.session.messages))
+      provider::auto_route::routing::route_prompt(*prompt,
+                                                  [&](const std::string& model) { ctx.engine.set_model(model); });
   auto steer = ctx.engine.steer_queue();
   std::atomic<bool> done{false};
   Result<void> result;
@@ -533,6 +546,10 @@ void handle_tick(AppState& app) {
   }
   if (app.streaming) {
     ++app.spinner_tick;
+    app.dirty = true;
+  }
+  for (auto& line : provider::auto_route::log::drain_log_messages()) {
+    app.history.add_system_info(std::move(line));
     app.dirty = true;
   }
   for (auto& line : drain_console()) {

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "catalog/wiring.hpp"
 #include "commands/completion.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/palette.hpp"
@@ -12,6 +13,7 @@
 #include "engine/engine.hpp"
 #include "mcp/command.hpp"
 #include "skills/source.hpp"
+#include "switch/route_services.hpp"
 
 namespace vek::repl::slash {
 namespace {
@@ -27,6 +29,8 @@ commands::Services& services() {
     commands::Services made;
     made.mcp = mcp::slash_command;
     made.doctor = doctor::run_checks;
+    ::vek::catalog::wiring::fill(made);
+    switch_commands::install_route_services(made);
     return made;
   }();
   return s;

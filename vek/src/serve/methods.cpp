@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/build_info.hpp"
+#include "catalog/catalog.hpp"
 #include "serve/core.hpp"
 #include "serve/files.hpp"
 #include "tool/registry.hpp"
@@ -152,22 +153,9 @@ std::optional<RpcError> tools_list(const json&, json& out) {
 }
 
 std::optional<RpcError> models_list(const json&, json& out) {
-  // The configured model is what every turn asks for.
-  const auto& p = core().config.config.provider;
+  // The process-wide catalog, in its order, synthetic entries included.
   json models = json::array();
-  if (!p.model.empty()) {
-    json entry = json::object();
-    entry["available"] = true;
-    entry["ctx_window"] = 0;
-    entry["display_name"] = p.model;
-    entry["local"] = false;
-    entry["model_id"] = p.model;
-    entry["provider"] = p.default_;
-    entry["supports_images"] = false;
-    entry["supports_reasoning"] = false;
-    entry["supports_tools"] = true;
-    models.push_back(entry);
-  }
+  for (const auto& e : catalog::catalog()) models.push_back(json::parse(catalog::entry_json(e)));
   out = {{"models", models}};
   return std::nullopt;
 }

@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""The desktop window end to end under a private virtual X server: the
+program is driven through its test driver (OSTREL_APP_CONTROL=stdin), which
+reports the named widgets on screen and clicks them. The inference server
+runs as a supervised user service; the Trash is checked with trash-cli."""
+
+import json
+import os
+import select
+import shutil
+import subprocess
+import sys
+import time
+import unittest
+
+import test_ostrelctl
+from test_ostrelctl import LABEL, MODEL_NAME, Home, free_port, model_root, write
+
+APP = os.environ.get("OSTREL_APP_BIN", "")
+CTL = os.environ.get("OSTRELCTL_BIN", "")
+VARNIX = os.environ.get("VARNIX_BIN", "")
+
+
+class Window:
+    """The program under xvfb-run, spoken to one command a line."""
+
+    def __init__(self, home, pane):
+        env = dict(home.env)
+        env.update({"OSTREL_PANE": pane, "OSTREL_APP_CONTROL": "stdin", "QT_QPA_PLATFORM": "xcb"})
+        self.proc = subprocess.Popen(["/usr/bin/xvfb-run", "-a", APP], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env, start_new_session=True)
+
+    def ask(self, line, timeout=30):
+        self.proc.stdin.write((line + "\n").encode())
+        self.proc.stdin.flush()
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        if not ready:
+            raise AssertionError(f"no answer to {line!r}")
+        answer = self.proc.stdout.readline().decode()
+        if not answer:
+            raise AssertionError("the window closed")
+        return answer.strip()
+
+    def state(self):
+        return json.loads(self.ask("state", timeout=120))
+
+    def widgets(self, name):
+        return [w for w in self.state()["widgets"] if w["name"] == name]
+
+    def click(self, name, key=""):
+        return self.ask(f"click {name} {key}".strip())
+
+    def wait(self, check, what, timeout=180):
+        end = time.time() + timeout
+        last = None
+        while time.time() < end:
+            last = self.state()
+            if check(last):
+                return last
+            time.sleep(0.2)
+        raise AssertionError(f"never saw {what}; last state: {json.dumps(last)[:2000]}")
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+            self.proc.wait(timeout=30)
+        except (OSError, subprocess.TimeoutExpired):
+            os.killpg(self.proc.pid, 9)
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+def named(state, name):
+    return [w for w in state["widgets"] if w["name"] == name]
+
+
+def text_of(state, name):
+    found = named(state, name)
+    return found[0]["text"] if found else None
+
+
+class OstrelAppTest(unittest.TestCase):
+    def setUp(self):
+        self.h = Home()
+        self.window = None
+
+    def tearDown(self):
+        if self.window:
+            self.window.close()
+        self.h.ctl("service", "stop", LABEL)
+        self.h.cleanup()
+
+    def test_services_pane_starts_the_server_through_the_supervisor(self):
+        port = free_port()
+        model = os.path.join(model_root(), MODEL_NAME)
+        write(self.h.path(".config", "systemd", "user", LABEL + ".service"),
+              "[Unit]\nDescription=varnix\n\n[Service]\n"
+              f"ExecStart={VARNIX} --host 127.0.0.1 --port {port} --model {model}\n"
+              f"StandardOutput=append:{os.path.join(self.h.root, 'server.log')}\n")
+        self.h.identity(f'server_port = "{port}"\n')
+        self.window = Window(self.h, "services")
+        first = self.window.wait(lambda s: s["pane"] == "services" and text_of(s, "stat.varnix") == "stopped"
+                                 and named(s, "serviceStart") and named(s, "serviceStart")[0]["enabled"],
+                                 "the services pane with a stopped server")
+        self.assertEqual(first["title"], "Vek Manager")
+        self.assertFalse(named(first, "serviceStop")[0]["enabled"])
+        self.assertEqual(self.window.click("serviceStart"), "ok")
+        running = self.window.wait(lambda s: text_of(s, "stat.varnix") == f"running  :{port}",
+                                   "the row turn running", timeout=240)
+        self.assertTrue(named(running, "stat.varnix")[0]["good"])
+        self.assertEqual(self.h.ctl("service", "running", LABEL).returncode, 0)
+        self.window.wait(lambda s: named(s, "serviceStop") and named(s, "serviceStop")[0]["enabled"],
+                         "Stop enabled")
+        self.assertEqual(self.window.click("serviceStop"), "ok")
+        self.window.wait(lambda s: text_of(s, "stat.varnix") == "stopped", "the row turn stopped", timeout=120)
+        self.assertEqual(self.h.ctl("service", "running", LABEL).returncode, 1)
+
+    def leftovers(self):
+        write(self.h.path(".cache", "vek", "blob"), "c" * 30000)
+        write(self.h.path(".local", "state", "vek", "log"), "l" * 2000)
+        write(self.h.path("bin", "vek"), "#!/bin/sh\n# VEK-MARKER\n", 0o755)
+        return self.h.path(".cache", "vek"), self.h.path(".local", "state", "vek"), self.h.path("bin", "vek")
+
+    def test_two_ticked_components_go_to_the_trash_after_confirmation(self):
+        self.h.identity()
+        cache, logs, binary = self.leftovers()
+        self.window = Window(self.h, "components")
+        rows = lambda s: {w["key"] for w in named(s, "itemRow")}
+        found = self.window.wait(lambda s: {cache, logs, binary} <= rows(s), "the leftovers listed")
+        self.assertFalse(named(found, "totalsTrash")[0]["enabled"])
+        self.assertEqual(self.window.click("itemRow", cache), "ok")
+        self.assertEqual(self.window.click("itemRow", logs), "ok")
+        ticked = self.window.wait(lambda s: text_of(s, "totalsText").startswith("2 items"), "two items ticked")
+        self.assertTrue(named(ticked, "totalsTrash")[0]["enabled"])
+        self.assertEqual(self.window.click("totalsTrash"), "ok")
+        # Nothing moves before the question is answered.
+        asked = self.window.wait(lambda s: named(s, "confirmAccept"), "the confirmation")
+        self.assertTrue(os.path.exists(cache) and os.path.exists(logs))
+        self.assertIn("Trash", text_of(asked, "confirmDialog") or json.dumps(named(asked, "confirmAccept")))
+        self.assertEqual(self.window.click("confirmAccept"), "ok")
+        after = self.window.wait(lambda s: not ({cache, logs} & rows(s)) and binary in rows(s),
+                                 "the two rows gone and the third kept")
+        self.assertTrue(text_of(after, "totalsText").startswith("Select items"))
+        listed = self.h.trash_list()
+        self.assertIn(cache, listed)
+        self.assertIn(logs, listed)
+        self.assertNotIn(binary, listed)
+        self.assertFalse(os.path.exists(cache))
+        self.assertTrue(os.path.exists(binary))
+
+    def test_without_an_identity_file_nothing_is_scanned(self):
+        self.leftovers()
+        self.window = Window(self.h, "components")
+        state = self.window.wait(lambda s: s["pane"] == "components" and named(s, "centerNoteText"),
+                                 "the components note")
+        time.sleep(1)
+        state = self.window.state()
+        self.assertEqual(named(state, "itemRow"), [])
+        self.assertEqual(state["title"], "Code Manager")
+        self.assertFalse(named(state, "totalsSelectAll")[0]["enabled"])
+
+
+if __name__ == "__main__":
+    if not APP or not CTL or not VARNIX or not shutil.which("xvfb-run"):
+        print("OSTREL_APP_BIN, OSTRELCTL_BIN and VARNIX_BIN must name the built programs, and xvfb-run must be "
+              "installed", file=sys.stderr)
+        sys.exit(1)
+    try:
+        unittest.main()
+    finally:
+        if test_ostrelctl._models:
+            shutil.rmtree(test_ostrelctl._models, ignore_errors=True)
