@@ -4,9 +4,8 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "http/client.hpp"
+#include "clients/chat_probe.hpp"
 #include "repl/catalog.hpp"
 #include "util/env.hpp"
 
@@ -36,23 +35,6 @@ std::string lower(std::string_view s) {
   for (auto& c : o)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return o;
-}
-
-bool probe(const std::string& base, const std::string& key, const std::string& model) {
-  http::ClientOptions opts;
-  opts.total_timeout = std::chrono::seconds(8);
-  opts.connect_timeout = std::chrono::seconds(8);
-  auto client = http::Client::create(opts);
-  if (!client) return false;
-  http::Request req;
-  req.url = base + "/chat/completions";
-  req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
-  nlohmann::json body = {{"model", model},
-                         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "."}}})},
-                         {"max_tokens", 1}};
-  req.body = body.dump();
-  auto resp = (*client)->send(std::move(req));
-  return resp && resp->is_success();
 }
 
 }  // namespace
@@ -111,7 +93,7 @@ void start(engine::EventSender sender, std::string running_provider) {
             key = val;
             break;
           }
-        if (base && key) ok = probe(*base, *key, c.model_id);
+        if (base && key) ok = clients::chat_completion_answers(*base, *key, c.model_id, std::chrono::seconds(8));
       }
       if (ok) ++working;
       engine::send_event(sender, engine::EngineEvent{engine::EngineEvent::DetectionProgress{
