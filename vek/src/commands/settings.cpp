@@ -34,6 +34,7 @@
 #include "util/process.hpp"
 #include "util/text_file.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::commands::settings {
 
@@ -41,13 +42,6 @@ namespace {
 
 using config::AppConfig;
 using config::PartialAppConfig;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
@@ -214,7 +208,7 @@ std::expected<Parsed, std::string> check_value(const KeyDef& def, std::string_vi
       return Parsed{*n};
     }
     case Kind::Choice: {
-      std::string lower = ascii_lower(value);
+      std::string lower = util::ascii_lower(value);
       for (auto c : def.choices)
         if (c == lower) return Parsed{lower};
       // The permission mode's other spellings are stored in their usual form.
@@ -278,7 +272,7 @@ std::string home_short(const std::filesystem::path& p) {
 
 // Settings whose value is a key or token are never shown.
 bool is_secret_key(std::string_view key) {
-  std::string lower = ascii_lower(key.substr(key.rfind('.') == std::string_view::npos ? 0 : key.rfind('.') + 1));
+  std::string lower = util::ascii_lower(key.substr(key.rfind('.') == std::string_view::npos ? 0 : key.rfind('.') + 1));
   for (std::string_view w : {"key", "token", "secret", "password"})
     if (lower.find(w) != std::string::npos) return true;
   return false;
@@ -304,7 +298,7 @@ std::expected<std::uint64_t, std::string> parse_number(std::string_view value, s
 }
 
 std::expected<bool, std::string> parse_bool(std::string_view value, std::string_view key) {
-  std::string lower = ascii_lower(value);
+  std::string lower = util::ascii_lower(value);
   if (lower == "1" || lower == "on" || lower == "yes" || lower == "true") return true;
   if (lower == "0" || lower == "no" || lower == "off" || lower == "false") return false;
   return std::unexpected(fmt::format("{} expects true/false, got: {}", key, value));

@@ -7,6 +7,7 @@
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/text_file.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::insights {
 
@@ -44,13 +45,6 @@ const record::Codec<File>& file_codec() {
     return record::Record<File>("File").field("insights", &File::insights, rec.codec(), InsightsConfig{}).codec();
   }();
   return codec;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 }  // namespace
@@ -103,7 +97,7 @@ std::expected<void, std::string> store::save_config(const InsightsConfig& config
 
 std::expected<void, std::string> keys::set_config_key(std::string_view key, std::string_view value) {
   InsightsConfig config = store::load_config();
-  std::string word = ascii_lower(value);
+  std::string word = util::ascii_lower(value);
   bool on;
   if (word == "1" || word == "true" || word == "yes" || word == "on") {
     on = true;

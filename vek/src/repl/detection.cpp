@@ -8,6 +8,7 @@
 #include "clients/chat_probe.hpp"
 #include "repl/catalog.hpp"
 #include "util/env.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::repl::detection {
 namespace {
@@ -30,13 +31,6 @@ std::optional<std::vector<std::string>> key_vars(std::string_view provider) {
   return f ? f(provider) : std::nullopt;
 }
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
-
 }  // namespace
 
 void set_tester(Tester t) {
@@ -51,7 +45,7 @@ void set_key_vars(KeyVars lookup) {
 
 std::string base_url_variable(std::string_view provider) {
   std::string name;
-  for (char c : lower(provider)) {
+  for (char c : util::ascii_lower(provider)) {
     if (c == '.') continue;
     name += c == ' ' ? '_' : c;
   }
@@ -63,7 +57,7 @@ std::string base_url_variable(std::string_view provider) {
 std::optional<std::string> base_url_for(std::string_view provider, std::string_view running_provider) {
   auto own = util::env::get(base_url_variable(provider));
   if (own && !own->empty()) return own;
-  if (lower(provider) == lower(running_provider)) {
+  if (util::ascii_lower(provider) == util::ascii_lower(running_provider)) {
     auto generic = util::env::get("BASE_URL");
     if (generic && !generic->empty()) return generic;
   }
