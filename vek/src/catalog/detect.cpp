@@ -8,11 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 
 #include "catalog/catalog.hpp"
 #include "catalog/provider_env.hpp"
-#include "http/client.hpp"
+#include "clients/chat_probe.hpp"
 #include "record/record.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -42,22 +41,6 @@ std::optional<std::string> nonempty_env(const std::string& name) {
   auto v = util::env::get(name);
   if (v && !v->empty() && util::utf8::valid(*v)) return v;
   return std::nullopt;
-}
-
-bool chat_answers(const std::string& base, const std::string& key, const std::string& model) {
-  http::ClientOptions options;
-  options.connect_timeout = kTestLimit;
-  options.total_timeout = kTestLimit;
-  http::Request req;
-  req.url = base + "/chat/completions";
-  req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
-  nlohmann::json body = {{"model", model},
-                         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "."}}})},
-                         {"max_tokens", 1}};
-  req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (!http::is_valid_header_value(req.headers[0].second)) return false;
-  auto res = http::Client(std::move(options)).send(std::move(req));
-  return res && res->is_success();
 }
 
 }  // namespace
@@ -91,7 +74,7 @@ std::pair<std::string, bool> test_model(const ModelEntry& entry, std::string_vie
     }
   }
   if (!key || key->empty()) return {entry.model_id, false};
-  return {entry.model_id, chat_answers(*base, *key, entry.model_id)};
+  return {entry.model_id, clients::chat_completion_answers(*base, *key, entry.model_id, kTestLimit)};
 }
 
 void detect_all() {

@@ -21,10 +21,12 @@
 #include "config/loaded_config.hpp"
 #include "config/merge.hpp"
 #include "config/writers.hpp"
+#include "insights/insights.hpp"
 #include "permissions/mode.hpp"
 #include "provider/registry.hpp"
 #include "record/record.hpp"
 #include "settings_registry/registry.hpp"
+#include "teacher/teacher.hpp"
 #include "tips/tips.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -32,6 +34,7 @@
 #include "util/process.hpp"
 #include "util/text_file.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::commands::settings {
 
@@ -39,13 +42,6 @@ namespace {
 
 using config::AppConfig;
 using config::PartialAppConfig;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
@@ -212,7 +208,7 @@ std::expected<Parsed, std::string> check_value(const KeyDef& def, std::string_vi
       return Parsed{*n};
     }
     case Kind::Choice: {
-      std::string lower = ascii_lower(value);
+      std::string lower = util::ascii_lower(value);
       for (auto c : def.choices)
         if (c == lower) return Parsed{lower};
       // The permission mode's other spellings are stored in their usual form.
@@ -229,7 +225,7 @@ std::expected<Parsed, std::string> check_value(const KeyDef& def, std::string_vi
 
 // Keys owned by modules this build does not have.
 bool owned_elsewhere(std::string_view key) {
-  return key.starts_with("computer.") || key.starts_with("insights.") || key.starts_with("teacher.");
+  return key.starts_with("computer.");
 }
 
 void print_refusal(std::ostream& out, std::string_view message) {
@@ -276,7 +272,7 @@ std::string home_short(const std::filesystem::path& p) {
 
 // Settings whose value is a key or token are never shown.
 bool is_secret_key(std::string_view key) {
-  std::string lower = ascii_lower(key.substr(key.rfind('.') == std::string_view::npos ? 0 : key.rfind('.') + 1));
+  std::string lower = util::ascii_lower(key.substr(key.rfind('.') == std::string_view::npos ? 0 : key.rfind('.') + 1));
   for (std::string_view w : {"key", "token", "secret", "password"})
     if (lower.find(w) != std::string::npos) return true;
   return false;
@@ -302,7 +298,7 @@ std::expected<std::uint64_t, std::string> parse_number(std::string_view value, s
 }
 
 std::expected<bool, std::string> parse_bool(std::string_view value, std::string_view key) {
-  std::string lower = ascii_lower(value);
+  std::string lower = util::ascii_lower(value);
   if (lower == "1" || lower == "on" || lower == "yes" || lower == "true") return true;
   if (lower == "0" || lower == "no" || lower == "off" || lower == "false") return false;
   return std::unexpected(fmt::format("{} expects true/false, got: {}", key, value));
@@ -327,6 +323,20 @@ std::vector<SettingOption> setting_options(const AppConfig& config) {
 
 Result<bool> save_setting(std::ostream& out, const config::LoadedConfig& loaded, std::string_view key,
                           std::string_view value, Scope scope) {
+  if (key.starts_with("insights.") || key.starts_with("teacher.")) {
+    // These files belong to their own modules, whatever the scope.
+    bool insights = key.starts_with("insights.");
+    auto r = insights ? insights::keys::set_config_key(key, value) : teacher::keys::set_config_key(key, value);
+    if (!r) {
+      print_refusal(out, r.error());
+      return false;
+    }
+    line(out, fmt::format("{} {} = {}", green("Saved:"), key, value));
+    line(out, insights ? "  ~/.vek/insights.toml (applies live \u2014 no restart)"
+                       : "  ~/.vek/teacher.toml (applies live \u2014 no restart)");
+    line(out, "");
+    return true;
+  }
   if (owned_elsewhere(key)) {
     print_refusal(out, fmt::format("{} settings are not available in this build",
                                    key.substr(0, key.find('.'))));

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "http/curl_api.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::http {
 
@@ -21,12 +22,6 @@ struct UrlHandle {
   CURLU* h;
 };
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string part(const UrlHandle& u, CURLUPart what, unsigned flags = 0) {
   char* value = nullptr;
   if (u.curl.url_get(u.h, what, &value, flags) != CURLUE_OK || !value) return {};
@@ -37,10 +32,10 @@ std::string part(const UrlHandle& u, CURLUPart what, unsigned flags = 0) {
 
 std::expected<Url, std::string> read(const UrlHandle& h) {
   Url url;
-  url.scheme = ascii_lower(part(h, CURLUPART_SCHEME));
+  url.scheme = util::ascii_lower(part(h, CURLUPART_SCHEME));
   url.user = part(h, CURLUPART_USER);
   url.password = part(h, CURLUPART_PASSWORD);
-  url.host = ascii_lower(part(h, CURLUPART_HOST));
+  url.host = util::ascii_lower(part(h, CURLUPART_HOST));
   const std::string port = part(h, CURLUPART_PORT);
   if (!port.empty()) {
     unsigned long p = 0;

@@ -9,6 +9,7 @@
 #include "config/app_config.hpp"
 #include "util/env.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::local {
 namespace {
@@ -17,14 +18,6 @@ std::optional<std::string> read_var(const std::string& name) {
   auto v = util::env::get(name);
   if (!v || !util::utf8::valid(*v)) return std::nullopt;
   return v;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 template <class T>
@@ -64,7 +57,7 @@ std::string_view label(BackendKind kind) {
 }
 
 BackendKind parse_backend(std::string_view text) {
-  std::string lower = ascii_lower(text);
+  std::string lower = util::ascii_lower(text);
   if (lower == "lms" || lower == "lmstudio" || lower == "lm_studio") return BackendKind::LmStudio;
   if (lower == "mlxlm" || lower == "mlx_lm" || lower == "mlx-lm") return BackendKind::MlxLm;
   return BackendKind::VarNix;
@@ -80,7 +73,7 @@ std::string env_str(const std::string& name, std::string_view fallback) {
 bool env_bool(const std::string& name, bool fallback) {
   auto v = read_var(name);
   if (!v) return fallback;
-  std::string lower = ascii_lower(*v);
+  std::string lower = util::ascii_lower(*v);
   return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
 }
 

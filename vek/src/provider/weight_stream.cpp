@@ -8,15 +8,10 @@
 
 #include "config/app_config.hpp"
 #include "settings_registry/registry.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::provider::weight_stream {
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 std::shared_mutex g_m;
 std::shared_ptr<const config::AppConfig> g_scoped;
@@ -34,8 +29,8 @@ std::optional<JsonValue> wire_value_for(const config::AppConfig& config, const M
     if (!def) return std::nullopt;
     return settings_registry::resolve_state_for_model(config, *def, scope);
   };
-  if (auto s = state("weight_streaming")) out["mode"] = lower(*s);
-  if (auto s = state("weight_stream_prefetch")) out["prefetch"] = lower(*s) == "on";
+  if (auto s = state("weight_streaming")) out["mode"] = util::ascii_lower(*s);
+  if (auto s = state("weight_stream_prefetch")) out["prefetch"] = util::ascii_lower(*s) == "on";
   if (auto s = state("weight_stream_budget")) {
     if (auto bytes = settings_registry::env_bytes_for(*s)) {
       uint64_t n = 0;
@@ -43,9 +38,9 @@ std::optional<JsonValue> wire_value_for(const config::AppConfig& config, const M
       if (r.ec == std::errc{} && r.ptr == bytes->data() + bytes->size()) out["budget_bytes"] = n;
     }
   }
-  if (auto s = state("weight_stream_tier")) out["tier"] = lower(*s);
-  if (auto s = state("weight_stream_resident_embeddings")) out["resident_embeddings"] = lower(*s) == "on";
-  if (auto s = state("weight_stream_compress")) out["compress"] = lower(*s);
+  if (auto s = state("weight_stream_tier")) out["tier"] = util::ascii_lower(*s);
+  if (auto s = state("weight_stream_resident_embeddings")) out["resident_embeddings"] = util::ascii_lower(*s) == "on";
+  if (auto s = state("weight_stream_compress")) out["compress"] = util::ascii_lower(*s);
   if (out.empty()) return std::nullopt;
   return JsonValue(std::move(out));
 }

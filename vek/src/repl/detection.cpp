@@ -4,11 +4,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "http/client.hpp"
+#include "clients/chat_probe.hpp"
 #include "repl/catalog.hpp"
 #include "util/env.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::repl::detection {
 namespace {
@@ -31,30 +31,6 @@ std::optional<std::vector<std::string>> key_vars(std::string_view provider) {
   return f ? f(provider) : std::nullopt;
 }
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return o;
-}
-
-bool probe(const std::string& base, const std::string& key, const std::string& model) {
-  http::ClientOptions opts;
-  opts.total_timeout = std::chrono::seconds(8);
-  opts.connect_timeout = std::chrono::seconds(8);
-  auto client = http::Client::create(opts);
-  if (!client) return false;
-  http::Request req;
-  req.url = base + "/chat/completions";
-  req.headers = {{"Authorization", "Bearer " + key}, {"Content-Type", "application/json"}};
-  nlohmann::json body = {{"model", model},
-                         {"messages", nlohmann::json::array({{{"role", "user"}, {"content", "."}}})},
-                         {"max_tokens", 1}};
-  req.body = body.dump();
-  auto resp = (*client)->send(std::move(req));
-  return resp && resp->is_success();
-}
-
 }  // namespace
 
 void set_tester(Tester t) {
@@ -69,7 +45,7 @@ void set_key_vars(KeyVars lookup) {
 
 std::string base_url_variable(std::string_view provider) {
   std::string name;
-  for (char c : lower(provider)) {
+  for (char c : util::ascii_lower(provider)) {
     if (c == '.') continue;
     name += c == ' ' ? '_' : c;
   }
@@ -81,7 +57,7 @@ std::string base_url_variable(std::string_view provider) {
 std::optional<std::string> base_url_for(std::string_view provider, std::string_view running_provider) {
   auto own = util::env::get(base_url_variable(provider));
   if (own && !own->empty()) return own;
-  if (lower(provider) == lower(running_provider)) {
+  if (util::ascii_lower(provider) == util::ascii_lower(running_provider)) {
     auto generic = util::env::get("BASE_URL");
     if (generic && !generic->empty()) return generic;
   }
@@ -111,7 +87,7 @@ void start(engine::EventSender sender, std::string running_provider) {
             key = val;
             break;
           }
-        if (base && key) ok = probe(*base, *key, c.model_id);
+        if (base && key) ok = clients::chat_completion_answers(*base, *key, c.model_id, std::chrono::seconds(8));
       }
       if (ok) ++working;
       engine::send_event(sender, engine::EngineEvent{engine::EngineEvent::DetectionProgress{

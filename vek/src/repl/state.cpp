@@ -13,6 +13,7 @@
 #include "util/text_file.hpp"
 #include "util/home.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::repl {
 
@@ -57,21 +58,14 @@ bool PasteGuard::should_suppress_enter(Clock::time_point now) const {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::optional<size_t> RevSearch::match_idx(const std::vector<std::string>& entries) const {
   if (query.empty()) return std::nullopt;
-  std::string q = ascii_lower(query);
+  std::string q = util::ascii_lower(query);
   size_t seen = 0;
   for (size_t i = entries.size(); i-- > 0;) {
-    if (ascii_lower(entries[i]).find(q) == std::string::npos) continue;
+    if (util::ascii_lower(entries[i]).find(q) == std::string::npos) continue;
     if (seen == skip) return i;
     ++seen;
   }

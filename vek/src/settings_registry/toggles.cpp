@@ -4,6 +4,7 @@
 #include <string>
 
 #include "settings_registry/registry.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::settings_registry {
 namespace {
@@ -15,34 +16,26 @@ bool engine_or_chat(std::string_view b) {
   return engine(b) || b == "openai_compat" || b == "openai-compat";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<std::string> one_when_on(std::string_view s) {
-  return lower(s) == "on" ? std::optional<std::string>("1") : std::nullopt;
+  return util::ascii_lower(s) == "on" ? std::optional<std::string>("1") : std::nullopt;
 }
 std::optional<std::string> one_when_auto_or_on(std::string_view s) {
-  auto l = lower(s);
+  auto l = util::ascii_lower(s);
   return l == "on" || l == "auto" ? std::optional<std::string>("1") : std::nullopt;
 }
 std::optional<std::string> budget_bytes(std::string_view s) { return env_bytes_for(s); }
 std::optional<std::string> compress_mode(std::string_view s) {
-  auto l = lower(s);
+  auto l = util::ascii_lower(s);
   return l == "int8" || l == "nf4" ? std::optional<std::string>(l) : std::nullopt;
 }
 std::optional<std::string> zero_when_off(std::string_view s) {
-  return lower(s) == "off" ? std::optional<std::string>("0") : std::nullopt;
+  return util::ascii_lower(s) == "off" ? std::optional<std::string>("0") : std::nullopt;
 }
 std::optional<std::string> ram_when_ram(std::string_view s) {
-  return lower(s) == "ram" ? std::optional<std::string>("ram") : std::nullopt;
+  return util::ascii_lower(s) == "ram" ? std::optional<std::string>("ram") : std::nullopt;
 }
 std::optional<std::string> stream_mode(std::string_view s) {
-  auto l = lower(s);
+  auto l = util::ascii_lower(s);
   return l == "on" || l == "auto" ? std::optional<std::string>(l) : std::nullopt;
 }
 std::optional<std::string> state_text(std::string_view s) { return std::string(s); }

@@ -12,6 +12,7 @@
 #include "tool/registry.hpp"
 #include "util/path.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::image_src {
 
@@ -31,18 +32,11 @@ constexpr MediaType kMediaTypes[] = {
     {"ico", "image/x-icon"}, {"heic", "image/heic"}, {"heif", "image/heif"},
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 bool is_image_path(std::string_view path) {
   // Only ASCII letters matter for the extensions; other bytes never match.
-  std::string lower = ascii_lower(path);
+  std::string lower = util::ascii_lower(path);
   for (auto ext : kImageExtensions) {
     if (lower.size() > ext.size() && lower.ends_with(ext) &&
         lower[lower.size() - ext.size() - 1] == '.')
@@ -57,7 +51,7 @@ std::string mime_from_path(const std::filesystem::path& path) {
   if (dot != std::string::npos) {
     std::string_view ext = std::string_view(name).substr(dot + 1);
     if (util::utf8::valid(ext)) {
-      std::string lower = ascii_lower(ext);
+      std::string lower = util::ascii_lower(ext);
       for (const auto& m : kMediaTypes)
         if (m.ext == lower) return std::string(m.type);
     }

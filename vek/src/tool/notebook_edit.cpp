@@ -16,6 +16,7 @@
 #include "util/files.hpp"
 #include "util/path.hpp"
 #include "util/utf8.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::tool {
 
@@ -32,13 +33,6 @@ std::optional<std::string> string_member(const json& input, std::string_view key
   auto it = input.find(key);
   if (it == input.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // A text in double quotes with quotes, backslashes and control characters
@@ -107,7 +101,7 @@ std::string bad_cell_type(std::string_view type) {
 ValidationResult edit::validate_input(const json& input) {
   auto path = helpers::get_str(input, "notebook_path");
   if (!path) return ValidationResult::refuse(path.error().display(), 1);
-  if (!ascii_lower(*path).ends_with(".ipynb"))
+  if (!util::ascii_lower(*path).ends_with(".ipynb"))
     return ValidationResult::refuse(
         "file must be a Jupyter notebook (.ipynb). Use edit for other files.", 2);
   auto mode = cells::mode::parse_edit_mode(string_member(input, "edit_mode"));
