@@ -187,7 +187,9 @@ TEST(ToolProjectionWiden, MentionsThenCallsOfHeldBackTools) {
   for (const auto& c : cases) {
     EXPECT_EQ(widen::detect(c.reply, c.calls, offered, table), c.want) << c.reply;
     // The cheap test never rules out a reply that asks for a family.
-    if (c.want) EXPECT_TRUE(widen::may_ask(c.reply, c.calls, offered)) << c.reply;
+    if (c.want) {
+      EXPECT_TRUE(widen::may_ask(c.reply, c.calls, offered)) << c.reply;
+    }
   }
   EXPECT_EQ(widen::detect("FAMILY:web", {"bash"}, offered, FamilyTable{}), std::nullopt);
 

@@ -66,7 +66,9 @@ struct Harness {
     commands::CommandContext ctx{*engine, session, loaded, services, out, err};
     auto r = commands::handle_cmd(ctx, line);
     EXPECT_TRUE(r);
-    if (r) EXPECT_FALSE(*r) << line;
+    if (r) {
+      EXPECT_FALSE(*r) << line;
+    }
     return out.str();
   }
   std::string config_text() { return read_file(home.path() / ".vek" / "config.toml"); }

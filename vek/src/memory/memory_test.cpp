@@ -505,7 +505,9 @@ TEST(MemoryBackends, ACommandThatHangsIsEndedWithItsGroup) {
   write_file(script, "#!/bin/sh\necho early\nsleep 30 &\necho $! > '" + marker.string() + "'\nwait\n");
   fs::permissions(script, fs::perms::owner_all);
   backends::BackendManifest m{"slow", "command", true, script.string(), {}, {}, {}};
-  auto hits = backends::command::recall(m, "q", 5, std::chrono::milliseconds(300));
+  // Long enough for the shell to start its child and note it even on a
+  // loaded machine; the program itself would run for 30 s.
+  auto hits = backends::command::recall(m, "q", 5, std::chrono::seconds(2));
   EXPECT_TRUE(hits.empty());
   ASSERT_TRUE(fs::exists(marker));
   pid_t child = std::stoi(read_file(marker));
