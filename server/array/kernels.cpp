@@ -1379,17 +1379,141 @@ void qgemv(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void
   qgemv_many(x, x_bf16, M, &mat, 1, st, K, bits, group_size);
 }
 
+namespace {
+
+// Dequantizes rows [r0, r1) into out (row r0 first) on the calling thread;
+// sbuf and bbuf hold K / group_size floats each.
+void dequant_rows_serial(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t r0,
+                         int64_t r1, int64_t K, int bits, int group_size, float* sbuf, float* bbuf, float* out) {
+  const int64_t words = K * bits / 32, groups = K / group_size;
+  for (int64_t r = r0; r < r1; ++r) {
+    load_scales(scales, st, r * groups, groups, sbuf);
+    if (biases) load_scales(biases, st, r * groups, groups, bbuf);
+    dequant_row(w + r * words, sbuf, biases ? bbuf : nullptr, K, bits, group_size, out + (r - r0) * K);
+  }
+}
+
+}  // namespace
+
 void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows, int64_t K,
                      int bits, int group_size, float* out) {
-  const int64_t words = K * bits / 32, groups = K / group_size;
+  const int64_t groups = K / group_size;
   parallel_for(static_cast<size_t>(rows), 8, [&](size_t r0, size_t r1) {
     std::vector<float> sbuf(static_cast<size_t>(groups)), bbuf(static_cast<size_t>(groups));
-    for (size_t r = r0; r < r1; ++r) {
-      load_scales(scales, st, static_cast<int64_t>(r) * groups, groups, sbuf.data());
-      if (biases) load_scales(biases, st, static_cast<int64_t>(r) * groups, groups, bbuf.data());
-      dequant_row(w + r * words, sbuf.data(), biases ? bbuf.data() : nullptr, K, bits, group_size, out + r * K);
+    dequant_rows_serial(w, scales, biases, st, static_cast<int64_t>(r0), static_cast<int64_t>(r1), K, bits, group_size,
+                        sbuf.data(), bbuf.data(), out + r0 * K);
+  });
+}
+
+// ------------------------------------------------ prompt-size quantized products
+
+namespace {
+
+// A tile of the product: y[i * ldy + j] = x row i . w row j for i < MR,
+// j < NR, with x rows ldx apart and w rows K apart (K a multiple of the
+// vector width). Each thread dequantizes a panel of kPanelRows weight rows
+// into a buffer that stays in its core's cache and runs every tile of x
+// over it, so the weights are read from memory once per product and the
+// float32 copy never leaves the cache.
+using TileFn = void (*)(const float* x, int64_t ldx, const float* w, int64_t K, float* y, int64_t ldy);
+constexpr int64_t kPanelRows = 16;
+
+template <int MR, int NR>
+VNX_AVX512 void qmm_tile_avx512(const float* x, int64_t ldx, const float* w, int64_t K, float* y, int64_t ldy) {
+  __m512 acc[MR][NR];
+#pragma GCC unroll 4
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < K; k += 16) {
+    __m512 wv[NR];
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) wv[j] = _mm512_loadu_ps(w + j * K + k);
+#pragma GCC unroll 4
+    for (int i = 0; i < MR; ++i) {
+      const __m512 xv = _mm512_loadu_ps(x + i * ldx + k);
+#pragma GCC unroll 4
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_fmadd_ps(xv, wv[j], acc[i][j]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) y[i * ldy + j] = _mm512_reduce_add_ps(acc[i][j]);
+}
+
+template <int MR, int NR>
+__attribute__((target("avx2,fma"))) void qmm_tile_avx2(const float* x, int64_t ldx, const float* w, int64_t K,
+                                                       float* y, int64_t ldy) {
+  __m256 acc[MR][NR];
+#pragma GCC unroll 4
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_setzero_ps();
+  for (int64_t k = 0; k < K; k += 8) {
+    __m256 wv[NR];
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) wv[j] = _mm256_loadu_ps(w + j * K + k);
+#pragma GCC unroll 4
+    for (int i = 0; i < MR; ++i) {
+      const __m256 xv = _mm256_loadu_ps(x + i * ldx + k);
+#pragma GCC unroll 4
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_fmadd_ps(xv, wv[j], acc[i][j]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) y[i * ldy + j] = hsum256(acc[i][j]);
+}
+
+// Tiles of up to 4 x 4 (AVX-512, 16 accumulators) and 3 x 3 (AVX2, whose 16
+// registers hold 9 accumulators beside the weights and x), indexed
+// [(rows - 1) * nr + cols - 1].
+constexpr TileFn kTilesAvx512[] = {
+    qmm_tile_avx512<1, 1>, qmm_tile_avx512<1, 2>, qmm_tile_avx512<1, 3>, qmm_tile_avx512<1, 4>,
+    qmm_tile_avx512<2, 1>, qmm_tile_avx512<2, 2>, qmm_tile_avx512<2, 3>, qmm_tile_avx512<2, 4>,
+    qmm_tile_avx512<3, 1>, qmm_tile_avx512<3, 2>, qmm_tile_avx512<3, 3>, qmm_tile_avx512<3, 4>,
+    qmm_tile_avx512<4, 1>, qmm_tile_avx512<4, 2>, qmm_tile_avx512<4, 3>, qmm_tile_avx512<4, 4>};
+constexpr TileFn kTilesAvx2[] = {qmm_tile_avx2<1, 1>, qmm_tile_avx2<1, 2>, qmm_tile_avx2<1, 3>,
+                                 qmm_tile_avx2<2, 1>, qmm_tile_avx2<2, 2>, qmm_tile_avx2<2, 3>,
+                                 qmm_tile_avx2<3, 1>, qmm_tile_avx2<3, 2>, qmm_tile_avx2<3, 3>};
+
+}  // namespace
+
+bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+           int64_t N, int64_t K, int bits, int group_size, float* y) {
+  const TileFn* tiles = nullptr;
+  int mr = 0, nr = 0, width = 0;
+  if (kIsa == Isa::avx512) {
+    tiles = kTilesAvx512, mr = 4, nr = 4, width = 16;
+  } else if (kIsa == Isa::avx2) {
+    tiles = kTilesAvx2, mr = 3, nr = 3, width = 8;
+  } else {
+    return false;
+  }
+  if (K % width != 0 || K % group_size != 0) return false;
+  if (M == 0 || N == 0) return true;
+  const int64_t groups = K / group_size;
+  const size_t panels = static_cast<size_t>((N + kPanelRows - 1) / kPanelRows);
+  parallel_for(panels, 1, [&](size_t p0, size_t p1) {
+    thread_local Scratch buffer;
+    float* panel = static_cast<float*>(buffer.get(static_cast<size_t>(kPanelRows * K + 2 * groups) * sizeof(float)));
+    float* sbuf = panel + kPanelRows * K;
+    float* bbuf = sbuf + groups;
+    for (size_t p = p0; p < p1; ++p) {
+      const int64_t n0 = static_cast<int64_t>(p) * kPanelRows, nb = std::min(kPanelRows, N - n0);
+      dequant_rows_serial(w, scales, biases, st, n0, n0 + nb, K, bits, group_size, sbuf, bbuf, panel);
+      for (int64_t m0 = 0; m0 < M; m0 += mr) {
+        const int64_t mt = std::min<int64_t>(mr, M - m0);
+        for (int64_t j = 0; j < nb; j += nr) {
+          const int64_t nt = std::min<int64_t>(nr, nb - j);
+          tiles[(mt - 1) * nr + nt - 1](x + m0 * K, K, panel + j * K, K, y + m0 * N + n0 + j, N);
+        }
+      }
     }
   });
+  return true;
 }
 
 void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,

@@ -19,7 +19,12 @@ using namespace detail;
 namespace {
 
 constexpr int64_t kSmallM = 8;
-// Prefill products dequantize up to this many weights at once (128 MB of
+// Up to this many rows of x, products without AMX dequantize the weights a
+// cache-sized panel at a time (qgemm); beyond it the whole matrix is
+// dequantized in blocks for sgemm, whose blocking wins once x itself is far
+// larger than the caches (measured on the 8192 x 2048 feed-forward matrix).
+constexpr int64_t kPromptM = 2048;
+// Longer products dequantize up to this many weights at once (128 MB of
 // float32) and hand them to one sgemm.
 constexpr int64_t kBlockElems = int64_t{1} << 25;
 
@@ -95,6 +100,7 @@ void qmm_rows(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const S
     qgemv(x, x_bf16, M, w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size, y);
     return;
   }
+  if (M <= kPromptM && qgemm(x, M, w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size, y)) return;
   ensure_blas();
   const int64_t words = K * p.bits / 32, groups = K / p.group_size;
   const int64_t block_rows = std::max<int64_t>(64, kBlockElems / std::max<int64_t>(K, 1));
