@@ -1381,6 +1381,27 @@ void qgemv(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void
 
 namespace {
 
+// dequant_row for 4- and 8-bit codes, 16 at a time (groups hold a multiple
+// of 16): the same products and sums, so the same bits.
+VNX_AVX512 void dequant_row_avx512(const uint32_t* row, const float* s, const float* b, int64_t K, int bits, int gs,
+                                   float* out) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row);
+  const __m128i low4 = _mm_set1_epi8(0x0f);
+  for (int64_t k = 0; k < K; k += 16) {
+    __m128i codes;
+    if (bits == 4) {
+      // Byte i holds code 2i in its low nibble and code 2i + 1 in its high one.
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k / 2));
+      codes = _mm_unpacklo_epi8(_mm_and_si128(v, low4), _mm_and_si128(_mm_srli_epi16(v, 4), low4));
+    } else {
+      codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+    }
+    const __m512 q = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(codes));
+    const int64_t g = k / gs;
+    _mm512_storeu_ps(out + k, _mm512_add_ps(_mm512_mul_ps(q, _mm512_set1_ps(s[g])), _mm512_set1_ps(b ? b[g] : 0.0f)));
+  }
+}
+
 // Dequantizes rows [r0, r1) into out (row r0 first) on the calling thread;
 // sbuf and bbuf hold K / group_size floats each.
 void dequant_rows_serial(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t r0,
@@ -1389,7 +1410,10 @@ void dequant_rows_serial(const uint32_t* w, const void* scales, const void* bias
   for (int64_t r = r0; r < r1; ++r) {
     load_scales(scales, st, r * groups, groups, sbuf);
     if (biases) load_scales(biases, st, r * groups, groups, bbuf);
-    dequant_row(w + r * words, sbuf, biases ? bbuf : nullptr, K, bits, group_size, out + (r - r0) * K);
+    if (kIsa == Isa::avx512 && (bits == 4 || bits == 8))
+      dequant_row_avx512(w + r * words, sbuf, biases ? bbuf : nullptr, K, bits, group_size, out + (r - r0) * K);
+    else
+      dequant_row(w + r * words, sbuf, biases ? bbuf : nullptr, K, bits, group_size, out + (r - r0) * K);
   }
 }
 

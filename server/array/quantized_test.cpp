@@ -242,14 +242,26 @@ TEST(ArrayQuantizedMatmul, PromptSizesMatchFloat64Reference) {
         mx::array got = mx::quantized_matmul(x, q[0], q[1], b, true, c.gs, c.bits);
         ASSERT_EQ(got.shape(), (mx::Shape{M, c.N}));
         ASSERT_EQ(got.dtype(), c.dt);
-        const auto g = vals(got), xv = vals(x), wv = vals(mx::dequantize(q[0], q[1], b, c.gs, c.bits, "affine", mx::float32));
+        // The weights from the codes' bit stream, apart from any kernel.
+        const auto g = vals(got), xv = vals(x), sv = vals(q[1]);
+        const auto bv = c.biases ? vals(q[2]) : std::vector<float>(sv.size(), 0.0f);
+        const uint32_t* words = q[0].data<uint32_t>();
+        std::vector<double> wv(static_cast<size_t>(c.N) * c.K);
+        for (int n = 0; n < c.N; ++n)
+          for (int k = 0; k < c.K; ++k) {
+            const uint64_t bit = (static_cast<uint64_t>(n) * c.K + k) * c.bits;
+            const uint64_t pair = words[bit / 32] | (bit / 32 + 1 < q[0].size() ? uint64_t{words[bit / 32 + 1]} << 32 : 0);
+            const double code = static_cast<double>((pair >> (bit % 32)) & ((1u << c.bits) - 1));
+            const size_t grp = static_cast<size_t>(n) * (c.K / c.gs) + k / c.gs;
+            wv[static_cast<size_t>(n) * c.K + k] = static_cast<double>(sv[grp]) * code + bv[grp];
+          }
         // Results of 16-bit dtypes are rounded to 8 or 11 significant bits.
         const double rel = c.dt == mx::float32 ? 1e-5 : c.dt == mx::float16 ? 2e-3 : 1e-2;
         for (int m = 0; m < M; ++m)
           for (int n = 0; n < c.N; ++n) {
             double ref = 0, mag = 0;
             for (int k = 0; k < c.K; ++k) {
-              const double t = static_cast<double>(xv[m * c.K + k]) * wv[n * c.K + k];
+              const double t = static_cast<double>(xv[m * c.K + k]) * wv[static_cast<size_t>(n) * c.K + k];
               ref += t;
               mag += std::abs(t);
             }
