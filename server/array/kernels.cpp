@@ -1430,41 +1430,131 @@ void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, 
 }
 
 // ------------------------------------------------ prompt-size quantized products
+//
+// Each thread dequantizes a panel of weight rows into a buffer that stays
+// in its core's cache and multiplies every row of x with it, so the weights
+// are read from memory once per product and their float32 copy never leaves
+// the cache.
 
 namespace {
 
-// A tile of the product: y[i * ldy + j] = x row i . w row j for i < MR,
-// j < NR, with x rows ldx apart and w rows K apart (K a multiple of the
-// vector width). Each thread dequantizes a panel of kPanelRows weight rows
-// into a buffer that stays in its core's cache and runs every tile of x
-// over it, so the weights are read from memory once per product and the
-// float32 copy never leaves the cache.
-using TileFn = void (*)(const float* x, int64_t ldx, const float* w, int64_t K, float* y, int64_t ldy);
-constexpr int64_t kPanelRows = 16;
+// AVX-512: panels of 32 rows stored k-major (panel[k * 32 + j] is row j's
+// weight k), multiplied by up to 12 rows of x at a time: per k, two vectors
+// of weights and one broadcast of x per row, 24 accumulators holding y
+// tiles directly (no horizontal sums).
+constexpr int64_t kWidePanel = 32, kWideRows = 12;
 
-template <int MR, int NR>
-VNX_AVX512 void qmm_tile_avx512(const float* x, int64_t ldx, const float* w, int64_t K, float* y, int64_t ldy) {
-  __m512 acc[MR][NR];
-#pragma GCC unroll 4
-  for (int i = 0; i < MR; ++i)
-#pragma GCC unroll 4
-    for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_setzero_ps();
-  for (int64_t k = 0; k < K; k += 16) {
-    __m512 wv[NR];
-#pragma GCC unroll 4
-    for (int j = 0; j < NR; ++j) wv[j] = _mm512_loadu_ps(w + j * K + k);
-#pragma GCC unroll 4
-    for (int i = 0; i < MR; ++i) {
-      const __m512 xv = _mm512_loadu_ps(x + i * ldx + k);
-#pragma GCC unroll 4
-      for (int j = 0; j < NR; ++j) acc[i][j] = _mm512_fmadd_ps(xv, wv[j], acc[i][j]);
+// Dequantizes rows [n0, n0 + 32) of the matrix (rows from N on give zeros)
+// into panel, k-major. `scratch` holds 2 * 32 * K / gs + K floats.
+VNX_AVX512 void dequant_panel_avx512(const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+                                     int64_t n0, int64_t N, int64_t K, int bits, int gs, float* scratch,
+                                     float* panel) {
+  const int64_t words = K * bits / 32, groups = K / gs, rows = std::min(kWidePanel, N - n0);
+  float* sT = scratch;
+  float* bT = sT + groups * kWidePanel;
+  float* tmp = bT + groups * kWidePanel;
+  // Scales and biases transposed to [group][row], zeros for missing rows.
+  for (int64_t j = 0; j < kWidePanel; ++j) {
+    if (j < rows) load_scales(scales, st, (n0 + j) * groups, groups, tmp);
+    for (int64_t g = 0; g < groups; ++g) sT[g * kWidePanel + j] = j < rows ? tmp[g] : 0.0f;
+    if (j < rows && biases) load_scales(biases, st, (n0 + j) * groups, groups, tmp);
+    for (int64_t g = 0; g < groups; ++g) bT[g * kWidePanel + j] = j < rows && biases ? tmp[g] : 0.0f;
+  }
+  const uint32_t* base = w + n0 * words;
+  if (bits != 4 && bits != 8) {
+    for (int64_t j = 0; j < kWidePanel; ++j) {
+      for (int64_t k = 0; k < K; ++k) {
+        const int64_t g = k / gs;
+        panel[k * kWidePanel + j] =
+            j < rows ? sT[g * kWidePanel + j] * static_cast<float>(code_at(base + j * words, k, bits)) +
+                           bT[g * kWidePanel + j]
+                     : 0.0f;
+      }
+    }
+    return;
+  }
+  // One gather takes a word of 32 / bits codes from each of 16 rows; the
+  // codes then come out of it by shifts, sixteen rows at a time.
+  const int per = 32 / bits;
+  const __m512i mask = _mm512_set1_epi32((1 << bits) - 1);
+  for (int64_t h = 0; h < kWidePanel; h += 16) {
+    if (h >= rows) {
+      for (int64_t k = 0; k < K; ++k) _mm512_storeu_ps(panel + k * kWidePanel + h, _mm512_setzero_ps());
+      continue;
+    }
+    // Missing rows read the last row (their scales and biases are zero).
+    alignas(64) int32_t idx[16];
+    for (int j = 0; j < 16; ++j) idx[j] = static_cast<int32_t>(std::min<int64_t>(h + j, rows - 1) * words);
+    const __m512i vidx = _mm512_load_si512(idx);
+    for (int64_t k0 = 0; k0 < K; k0 += per) {
+      const __m512i v = _mm512_i32gather_epi32(vidx, base + k0 / per, 4);
+      const int64_t g = k0 / gs;
+      const __m512 sv = _mm512_loadu_ps(sT + g * kWidePanel + h), bv = _mm512_loadu_ps(bT + g * kWidePanel + h);
+      for (int t = 0; t < per; ++t) {
+        const __m512i c = _mm512_and_si512(_mm512_srli_epi32(v, static_cast<unsigned>(t * bits)), mask);
+        _mm512_storeu_ps(panel + (k0 + t) * kWidePanel + h, _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(c), sv), bv));
+      }
     }
   }
-#pragma GCC unroll 4
-  for (int i = 0; i < MR; ++i)
-#pragma GCC unroll 4
-    for (int j = 0; j < NR; ++j) y[i * ldy + j] = _mm512_reduce_add_ps(acc[i][j]);
 }
+
+// y rows [0, MR) (ldy apart), columns [0, 32) under the masks, = x rows
+// (ldx apart) times the k-major panel.
+template <int MR>
+VNX_AVX512 void qmm_wide_tile(const float* x, int64_t ldx, const float* panel, int64_t K, float* y, int64_t ldy,
+                              __mmask16 m0, __mmask16 m1) {
+  __m512 a0[MR], a1[MR];
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < K; ++k) {
+    const __m512 b0 = _mm512_loadu_ps(panel + k * kWidePanel), b1 = _mm512_loadu_ps(panel + k * kWidePanel + 16);
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) {
+      const __m512 xv = _mm512_set1_ps(x[i * ldx + k]);
+      a0[i] = _mm512_fmadd_ps(xv, b0, a0[i]);
+      a1[i] = _mm512_fmadd_ps(xv, b1, a1[i]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    _mm512_mask_storeu_ps(y + i * ldy, m0, a0[i]);
+    _mm512_mask_storeu_ps(y + i * ldy + 16, m1, a1[i]);
+  }
+}
+
+using WideTileFn = void (*)(const float*, int64_t, const float*, int64_t, float*, int64_t, __mmask16, __mmask16);
+constexpr WideTileFn kWideTiles[kWideRows] = {qmm_wide_tile<1>, qmm_wide_tile<2>,  qmm_wide_tile<3>,
+                                              qmm_wide_tile<4>, qmm_wide_tile<5>,  qmm_wide_tile<6>,
+                                              qmm_wide_tile<7>, qmm_wide_tile<8>,  qmm_wide_tile<9>,
+                                              qmm_wide_tile<10>, qmm_wide_tile<11>, qmm_wide_tile<12>};
+
+void qgemm_avx512(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+                  int64_t N, int64_t K, int bits, int group_size, float* y) {
+  const int64_t groups = K / group_size;
+  const size_t panels = static_cast<size_t>((N + kWidePanel - 1) / kWidePanel);
+  parallel_for(panels, 1, [&](size_t p0, size_t p1) {
+    thread_local Scratch buffer;
+    float* panel = static_cast<float*>(
+        buffer.get(static_cast<size_t>(kWidePanel * K + 2 * kWidePanel * groups + K) * sizeof(float)));
+    float* scratch = panel + kWidePanel * K;
+    for (size_t p = p0; p < p1; ++p) {
+      const int64_t n0 = static_cast<int64_t>(p) * kWidePanel, nb = std::min(kWidePanel, N - n0);
+      dequant_panel_avx512(w, scales, biases, st, n0, N, K, bits, group_size, scratch, panel);
+      const __mmask16 m0 = static_cast<__mmask16>(nb >= 16 ? 0xffff : (1u << nb) - 1);
+      const __mmask16 m1 = static_cast<__mmask16>(nb >= 32 ? 0xffff : nb <= 16 ? 0 : (1u << (nb - 16)) - 1);
+      for (int64_t m = 0; m < M; m += kWideRows) {
+        const int64_t mt = std::min(kWideRows, M - m);
+        kWideTiles[mt - 1](x + m * K, K, panel, K, y + m * N + n0, N, m0, m1);
+      }
+    }
+  });
+}
+
+// AVX2: tiles of up to 3 x 3 dot products along k over row-major panels of
+// 16 rows (16 registers hold 9 accumulators beside the weights and x):
+// y[i * ldy + j] = x row i . w row j, w rows K apart.
+using TileFn = void (*)(const float* x, int64_t ldx, const float* w, int64_t K, float* y, int64_t ldy);
+constexpr int64_t kPanelRows = 16;
 
 template <int MR, int NR>
 __attribute__((target("avx2,fma"))) void qmm_tile_avx2(const float* x, int64_t ldx, const float* w, int64_t K,
@@ -1491,33 +1581,14 @@ __attribute__((target("avx2,fma"))) void qmm_tile_avx2(const float* x, int64_t l
     for (int j = 0; j < NR; ++j) y[i * ldy + j] = hsum256(acc[i][j]);
 }
 
-// Tiles of up to 4 x 4 (AVX-512, 16 accumulators) and 3 x 3 (AVX2, whose 16
-// registers hold 9 accumulators beside the weights and x), indexed
-// [(rows - 1) * nr + cols - 1].
-constexpr TileFn kTilesAvx512[] = {
-    qmm_tile_avx512<1, 1>, qmm_tile_avx512<1, 2>, qmm_tile_avx512<1, 3>, qmm_tile_avx512<1, 4>,
-    qmm_tile_avx512<2, 1>, qmm_tile_avx512<2, 2>, qmm_tile_avx512<2, 3>, qmm_tile_avx512<2, 4>,
-    qmm_tile_avx512<3, 1>, qmm_tile_avx512<3, 2>, qmm_tile_avx512<3, 3>, qmm_tile_avx512<3, 4>,
-    qmm_tile_avx512<4, 1>, qmm_tile_avx512<4, 2>, qmm_tile_avx512<4, 3>, qmm_tile_avx512<4, 4>};
+// Indexed [(rows - 1) * 3 + cols - 1].
 constexpr TileFn kTilesAvx2[] = {qmm_tile_avx2<1, 1>, qmm_tile_avx2<1, 2>, qmm_tile_avx2<1, 3>,
                                  qmm_tile_avx2<2, 1>, qmm_tile_avx2<2, 2>, qmm_tile_avx2<2, 3>,
                                  qmm_tile_avx2<3, 1>, qmm_tile_avx2<3, 2>, qmm_tile_avx2<3, 3>};
 
-}  // namespace
-
-bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
-           int64_t N, int64_t K, int bits, int group_size, float* y) {
-  const TileFn* tiles = nullptr;
-  int mr = 0, nr = 0, width = 0;
-  if (kIsa == Isa::avx512) {
-    tiles = kTilesAvx512, mr = 4, nr = 4, width = 16;
-  } else if (kIsa == Isa::avx2) {
-    tiles = kTilesAvx2, mr = 3, nr = 3, width = 8;
-  } else {
-    return false;
-  }
-  if (K % width != 0 || K % group_size != 0) return false;
-  if (M == 0 || N == 0) return true;
+void qgemm_avx2(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+                int64_t N, int64_t K, int bits, int group_size, float* y) {
+  constexpr int64_t mr = 3, nr = 3;
   const int64_t groups = K / group_size;
   const size_t panels = static_cast<size_t>((N + kPanelRows - 1) / kPanelRows);
   parallel_for(panels, 1, [&](size_t p0, size_t p1) {
@@ -1529,14 +1600,26 @@ bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, con
       const int64_t n0 = static_cast<int64_t>(p) * kPanelRows, nb = std::min(kPanelRows, N - n0);
       dequant_rows_serial(w, scales, biases, st, n0, n0 + nb, K, bits, group_size, sbuf, bbuf, panel);
       for (int64_t m0 = 0; m0 < M; m0 += mr) {
-        const int64_t mt = std::min<int64_t>(mr, M - m0);
+        const int64_t mt = std::min(mr, M - m0);
         for (int64_t j = 0; j < nb; j += nr) {
-          const int64_t nt = std::min<int64_t>(nr, nb - j);
-          tiles[(mt - 1) * nr + nt - 1](x + m0 * K, K, panel + j * K, K, y + m0 * N + n0 + j, N);
+          const int64_t nt = std::min(nr, nb - j);
+          kTilesAvx2[(mt - 1) * nr + nt - 1](x + m0 * K, K, panel + j * K, K, y + m0 * N + n0 + j, N);
         }
       }
     }
   });
+}
+
+}  // namespace
+
+bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+           int64_t N, int64_t K, int bits, int group_size, float* y) {
+  if (kIsa == Isa::generic || K % 8 != 0 || K % group_size != 0) return false;
+  if (M == 0 || N == 0) return true;
+  if (kIsa == Isa::avx512)
+    qgemm_avx512(x, M, w, scales, biases, st, N, K, bits, group_size, y);
+  else
+    qgemm_avx2(x, M, w, scales, biases, st, N, K, bits, group_size, y);
   return true;
 }
 

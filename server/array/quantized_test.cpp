@@ -227,6 +227,8 @@ TEST(ArrayQuantizedMatmul, PromptSizesMatchFloat64Reference) {
   const Case cases[] = {
       {37, 256, 64, 4, mx::float32, true},  {70, 128, 32, 8, mx::float32, true},  {16, 384, 128, 4, mx::bfloat16, true},
       {19, 96, 32, 4, mx::float32, false},  {33, 512, 128, 8, mx::float16, true}, {5, 64, 64, 4, mx::bfloat16, false},
+      // Widths whose codes cross words or fill them partly.
+      {24, 192, 64, 3, mx::float32, true},  {40, 160, 32, 6, mx::bfloat16, true}, {9, 64, 32, 2, mx::float32, true},
   };
   for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
     if (!vnxp::mx::testing::select_isa(isa)) continue;
