@@ -19,12 +19,11 @@ using namespace detail;
 namespace {
 
 constexpr int64_t kSmallM = 8;
-// Up to this many rows of x, products without AMX dequantize the weights a
-// cache-sized panel at a time (qgemm); beyond it the whole matrix is
-// dequantized in blocks for sgemm, whose blocking wins once x itself is far
-// larger than the caches (measured on the 8192 x 2048 feed-forward matrix).
-constexpr int64_t kPromptM = 2048;
-// Longer products dequantize up to this many weights at once (128 MB of
+// Products without AMX dequantize a cache-sized panel of weights at a time
+// (qgemm) and take x in blocks of at most this many rows: a block of x far
+// larger than the caches would be read from memory once per panel.
+constexpr int64_t kPromptRows = 2048;
+// Otherwise products dequantize up to this many weights at once (128 MB of
 // float32) and hand them to one sgemm.
 constexpr int64_t kBlockElems = int64_t{1} << 25;
 
@@ -100,7 +99,15 @@ void qmm_rows(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const S
     qgemv(x, x_bf16, M, w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size, y);
     return;
   }
-  if (M <= kPromptM && qgemm(x, M, w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size, y)) return;
+  // Blocks of equal size (a last block of a few rows would dequantize the
+  // whole matrix for them). qgemm declines for a CPU or shape without its
+  // kernels, which does not depend on the rows, so only on the first block.
+  const int64_t blocks = (M + kPromptRows - 1) / kPromptRows, mb = (M + blocks - 1) / blocks;
+  bool done = true;
+  for (int64_t m0 = 0; m0 < M && done; m0 += mb)
+    done = qgemm(x + m0 * K, std::min(mb, M - m0), w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size,
+                 y + m0 * N);
+  if (done) return;
   ensure_blas();
   const int64_t words = K * p.bits / 32, groups = K / p.group_size;
   const int64_t block_rows = std::max<int64_t>(64, kBlockElems / std::max<int64_t>(K, 1));

@@ -212,9 +212,10 @@ TEST(ArrayQuantizedMatmul, MatchesDequantizedProduct) {
 }
 
 // Products without AMX tiles over the sizes of decoding (M <= 8), short
-// prompts and an agent's next turn, against a float64 product of the
-// dequantized weights. Each kernel family runs the same table; N and K
-// leave partial tiles and panels. The bound scales with sum |x * w|, the
+// prompts, an agent's next turn and a prompt long enough to be taken in
+// two blocks of rows, against a float64 product of the dequantized weights.
+// Each kernel family runs the same table; M and N leave partial tiles and
+// panels. The bound scales with sum |x * w|, the
 // error a float32 sum may make.
 TEST(ArrayQuantizedMatmul, PromptSizesMatchFloat64Reference) {
   const std::string native = vnxp::mx::detail::kernel_isa();
@@ -232,7 +233,7 @@ TEST(ArrayQuantizedMatmul, PromptSizesMatchFloat64Reference) {
   };
   for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
     if (!vnxp::mx::testing::select_isa(isa)) continue;
-    for (const int M : {1, 8, 9, 17, 64, 111, 300}) {
+    for (const int M : {1, 8, 9, 17, 64, 111, 300, 2100}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << isa << " M " << M << " N " << c.N << " K " << c.K << " gs " << c.gs
                                         << " bits " << c.bits << " " << mx::dtype_name(c.dt));
