@@ -19,7 +19,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_oneshot import temp_dir  # noqa: E402
+from test_oneshot import anthropic_text_stream, temp_dir  # noqa: E402
 from test_provider_resolution import StandInOllama  # noqa: E402
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
@@ -57,20 +57,7 @@ class FakeAnthropic:
                     self.end_headers()
                     self.wfile.write(data)
                     return
-                events = [
-                    ("message_start", {"type": "message_start", "message": {
-                        "id": "m1", "type": "message", "role": "assistant", "content": [], "model": body["model"],
-                        "stop_reason": None, "usage": {"input_tokens": 3, "output_tokens": 0}}}),
-                    ("content_block_start", {"type": "content_block_start", "index": 0,
-                                             "content_block": {"type": "text", "text": ""}}),
-                    ("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                             "delta": {"type": "text_delta", "text": text}}),
-                    ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-                    ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
-                                       "usage": {"output_tokens": 2}}),
-                    ("message_stop", {"type": "message_stop"}),
-                ]
-                data = "".join(f"event: {n}\ndata: {json.dumps(d)}\n\n" for n, d in events).encode()
+                data = anthropic_text_stream(text, body["model"])
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")
                 self.send_header("Content-Length", str(len(data)))

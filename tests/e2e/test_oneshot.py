@@ -37,6 +37,24 @@ def text_answer(*pieces):
     return [chunk({"content": p}) for p in pieces] + [chunk(finish="stop", usage=USAGE), DONE]
 
 
+def anthropic_text_stream(text, model):
+    """The server-sent events of a streamed Anthropic messages answer holding `text`."""
+    events = [
+        ("message_start", {"type": "message_start", "message": {
+            "id": "m1", "type": "message", "role": "assistant", "content": [], "model": model,
+            "stop_reason": None, "usage": {"input_tokens": 3, "output_tokens": 0}}}),
+        ("content_block_start", {"type": "content_block_start", "index": 0,
+                                 "content_block": {"type": "text", "text": ""}}),
+        ("content_block_delta", {"type": "content_block_delta", "index": 0,
+                                 "delta": {"type": "text_delta", "text": text}}),
+        ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+        ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
+                           "usage": {"output_tokens": 2}}),
+        ("message_stop", {"type": "message_stop"}),
+    ]
+    return "".join(f"event: {n}\ndata: {json.dumps(d)}\n\n" for n, d in events).encode()
+
+
 def read_call(path):
     call = {"index": 0, "id": "call_1", "type": "function",
             "function": {"name": "read", "arguments": json.dumps({"path": path})}}

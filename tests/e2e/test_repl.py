@@ -19,7 +19,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_oneshot import DONE, LMSTUDIO_PORT, USAGE, ScriptedServer, chunk, temp_dir, text_answer  # noqa: E402
+from test_oneshot import (DONE, LMSTUDIO_PORT, USAGE, ScriptedServer, anthropic_text_stream, chunk,  # noqa: E402
+                          temp_dir, text_answer)
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 TMUX = shutil.which("tmux")
@@ -81,20 +82,7 @@ class AnthropicServer:
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 outer.requests.append(json.loads(self.rfile.read(length)))
-                events = [
-                    ("message_start", {"type": "message_start", "message": {
-                        "id": "m1", "type": "message", "role": "assistant", "content": [], "model": "claude-x",
-                        "stop_reason": None, "usage": {"input_tokens": 3, "output_tokens": 0}}}),
-                    ("content_block_start", {"type": "content_block_start", "index": 0,
-                                             "content_block": {"type": "text", "text": ""}}),
-                    ("content_block_delta", {"type": "content_block_delta", "index": 0,
-                                             "delta": {"type": "text_delta", "text": text}}),
-                    ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-                    ("message_delta", {"type": "message_delta", "delta": {"stop_reason": "end_turn"},
-                                       "usage": {"output_tokens": 2}}),
-                    ("message_stop", {"type": "message_stop"}),
-                ]
-                body = "".join(f"event: {n}\ndata: {json.dumps(d)}\n\n" for n, d in events).encode()
+                body = anthropic_text_stream(text, "claude-x")
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")
                 self.send_header("Content-Length", str(len(body)))

@@ -113,6 +113,17 @@ QFrame* divider(QWidget* parent) {
   return line;
 }
 
+PaneFrame make_pane_frame(const QString& title, std::function<void()> on_refresh, QWidget* parent) {
+  auto* pane = new QWidget(parent);
+  auto* column = new QVBoxLayout(pane);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* header = new PaneHeader(title, std::move(on_refresh), pane);
+  column->addWidget(header);
+  column->addWidget(divider(pane));
+  return PaneFrame{pane, column, header};
+}
+
 void fill_background(QWidget* w, const QColor& c) {
   QPalette pal = w->palette();
   pal.setColor(QPalette::Window, c);

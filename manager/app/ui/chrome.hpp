@@ -9,6 +9,7 @@
 #include <optional>
 
 class QLabel;
+class QVBoxLayout;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -60,6 +61,15 @@ class PaneHeader : public QWidget {
  private:
   QProgressBar* busy_ = nullptr;
 };
+
+// A pane's frame: its column (no margins, no spacing) starting with the
+// header band and a divider; the pane adds its content below them.
+struct PaneFrame {
+  QWidget* pane;
+  QVBoxLayout* column;
+  PaneHeader* header;
+};
+PaneFrame make_pane_frame(const QString& title, std::function<void()> on_refresh, QWidget* parent);
 
 // A symbol over a message, centred in the space it is given.
 class CenterNote : public QWidget {

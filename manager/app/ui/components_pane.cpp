@@ -261,13 +261,10 @@ QWidget* make_totals_bar(ManagerModel& model, QWidget* parent) {
 }  // namespace
 
 QWidget* make_components_pane(ManagerModel& model, QWidget* parent) {
-  auto* pane = new QWidget(parent);
-  auto* col = new QVBoxLayout(pane);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-  auto* header = new PaneHeader(QStringLiteral("Components"), [&model] { model.scanArtifacts(); }, pane);
-  col->addWidget(header);
-  col->addWidget(divider(pane));
+  const PaneFrame frame = make_pane_frame(QStringLiteral("Components"), [&model] { model.scanArtifacts(); }, parent);
+  auto* pane = frame.pane;
+  auto* col = frame.column;
+  auto* header = frame.header;
 
   auto* body = new QWidget(pane);
   auto* pages = new QStackedLayout(body);

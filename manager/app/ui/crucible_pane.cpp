@@ -123,13 +123,10 @@ QWidget* root_picker(ManagerModel& model, QWidget* parent) {
 }  // namespace
 
 QWidget* make_crucible_pane(ManagerModel& model, QWidget* parent) {
-  auto* pane = new QWidget(parent);
-  auto* col = new QVBoxLayout(pane);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-  auto* header = new PaneHeader(QStringLiteral("Crucible"), [&model] { model.reloadCrucible(); }, pane);
-  col->addWidget(header);
-  col->addWidget(divider(pane));
+  const PaneFrame frame = make_pane_frame(QStringLiteral("Crucible"), [&model] { model.reloadCrucible(); }, parent);
+  auto* pane = frame.pane;
+  auto* col = frame.column;
+  auto* header = frame.header;
   auto* scroll = new QScrollArea(pane);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);

@@ -59,13 +59,10 @@ QWidget* database_row(ManagerModel& model, const Database& db, QWidget* parent) 
 }  // namespace
 
 QWidget* make_databases_pane(ManagerModel& model, QWidget* parent) {
-  auto* pane = new QWidget(parent);
-  auto* col = new QVBoxLayout(pane);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-  auto* header = new PaneHeader(QStringLiteral("Databases"), [&model] { model.loadDatabases(); }, pane);
-  col->addWidget(header);
-  col->addWidget(divider(pane));
+  const PaneFrame frame = make_pane_frame(QStringLiteral("Databases"), [&model] { model.loadDatabases(); }, parent);
+  auto* pane = frame.pane;
+  auto* col = frame.column;
+  auto* header = frame.header;
   auto* content = new QWidget(pane);
   auto* body = new QVBoxLayout(content);
   body->setContentsMargins(0, 8, 0, 8);

@@ -98,13 +98,10 @@ class Badge : public QWidget {
 }  // namespace
 
 QWidget* make_guide_pane(ManagerModel& model, QWidget* parent) {
-  auto* pane = new QWidget(parent);
-  auto* col = new QVBoxLayout(pane);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
   // The refresh button is there and does nothing: the guide has nothing to reload.
-  col->addWidget(new PaneHeader(QStringLiteral("Guide"), [] {}, pane));
-  col->addWidget(divider(pane));
+  const PaneFrame frame = make_pane_frame(QStringLiteral("Guide"), [] {}, parent);
+  auto* pane = frame.pane;
+  auto* col = frame.column;
 
   auto* scroll = new QScrollArea(pane);
   scroll->setFrameShape(QFrame::NoFrame);

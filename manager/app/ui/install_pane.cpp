@@ -12,13 +12,10 @@ namespace ostrel::ui {
 
 QWidget* make_install_pane(ManagerModel& model, QWidget* parent) {
   const QString display = QString::fromStdString(model.identity().display);
-  auto* pane = new QWidget(parent);
-  auto* col = new QVBoxLayout(pane);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-  auto* header = new PaneHeader(QStringLiteral("Install / Update"), nullptr, pane);
-  col->addWidget(header);
-  col->addWidget(divider(pane));
+  const PaneFrame frame = make_pane_frame(QStringLiteral("Install / Update"), nullptr, parent);
+  auto* pane = frame.pane;
+  auto* col = frame.column;
+  auto* header = frame.header;
   auto* content = new QWidget(pane);
   auto* body = new QVBoxLayout(content);
   body->setContentsMargins(0, 8, 0, 8);

@@ -154,13 +154,10 @@ QWidget* model_picker(ManagerModel& model, QWidget* parent) {
 }  // namespace
 
 QWidget* make_model_pane(ManagerModel& model, QWidget* parent) {
-  auto* pane = new QWidget(parent);
-  auto* col = new QVBoxLayout(pane);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-  auto* header = new PaneHeader(QStringLiteral("Model"), [&model] { model.refresh(); }, pane);
-  col->addWidget(header);
-  col->addWidget(divider(pane));
+  const PaneFrame frame = make_pane_frame(QStringLiteral("Model"), [&model] { model.refresh(); }, parent);
+  auto* pane = frame.pane;
+  auto* col = frame.column;
+  auto* header = frame.header;
   auto* content = new QWidget(pane);
   auto* body = new QVBoxLayout(content);
   body->setContentsMargins(0, 8, 0, 8);

@@ -36,13 +36,10 @@ std::vector<Row> status_rows(const Status& s, const ManagerActions& a) {
 }  // namespace
 
 QWidget* make_overview_pane(ManagerModel& model, QWidget* parent) {
-  auto* pane = new QWidget(parent);
-  auto* col = new QVBoxLayout(pane);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-  auto* header = new PaneHeader(QStringLiteral("Overview"), [&model] { model.refresh(); }, pane);
-  col->addWidget(header);
-  col->addWidget(divider(pane));
+  const PaneFrame frame = make_pane_frame(QStringLiteral("Overview"), [&model] { model.refresh(); }, parent);
+  auto* pane = frame.pane;
+  auto* col = frame.column;
+  auto* header = frame.header;
   auto* note = new CenterNote(QStringLiteral("gauge.with.dots.needle.33percent"), QStringLiteral("Probing\u2026"), pane);
   col->addWidget(note, 1);
   auto* rows = new QWidget(pane);

@@ -9,13 +9,10 @@
 namespace ostrel::ui {
 
 QWidget* make_services_pane(ManagerModel& model, QWidget* parent) {
-  auto* pane = new QWidget(parent);
-  auto* col = new QVBoxLayout(pane);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
-  auto* header = new PaneHeader(QStringLiteral("Services"), [&model] { model.refresh(); }, pane);
-  col->addWidget(header);
-  col->addWidget(divider(pane));
+  const PaneFrame frame = make_pane_frame(QStringLiteral("Services"), [&model] { model.refresh(); }, parent);
+  auto* pane = frame.pane;
+  auto* col = frame.column;
+  auto* header = frame.header;
 
   auto* content = new QWidget(pane);
   auto* body = new QVBoxLayout(content);

@@ -2,16 +2,16 @@
 
 #include "catalog/wiring.hpp"
 #include "hooks/run.hpp"
+#include "insights/insights.hpp"
 #include "log/sink.hpp"
-#include "mcp/manager.hpp"
 #include "log/tap.hpp"
 #include "log/trace.hpp"
+#include "mcp/manager.hpp"
+#include "memory/runtime.hpp"
 #include "provider/reasoning.hpp"
 #include "provider/sampling.hpp"
-#include "provider/text_util.hpp"
 #include "provider/weight_stream.hpp"
-#include "record/record.hpp"
-#include "util/home.hpp"
+#include "teacher/teacher.hpp"
 #include "workspace/project_root.hpp"
 
 namespace vek::app::bootstrap {
@@ -31,27 +31,6 @@ class SinkTap : public engine::TapSeam {
   log::sink::SharedSink sink_;
 };
 
-const record::Codec<InsightsFlags>& insights_codec() {
-  static const auto codec = record::Record<InsightsFlags>("InsightsConfig")
-                                .field("debug", &InsightsFlags::debug, record::boolean(), false)
-                                .field("trace_provider", &InsightsFlags::trace_provider, record::boolean(), false)
-                                .field("trace_tools", &InsightsFlags::trace_tools, record::boolean(), false)
-                                .field("trace_backend", &InsightsFlags::trace_backend, record::boolean(), false)
-                                .field("logging", &InsightsFlags::logging, record::boolean(), true)
-                                .field("console", &InsightsFlags::console, record::boolean(), false)
-                                .field("console_autoexport", &InsightsFlags::console_autoexport,
-                                       record::boolean(), false)
-                                .field("track_tokens", &InsightsFlags::track_tokens, record::boolean(), false)
-                                .field("track_context", &InsightsFlags::track_context, record::boolean(), false)
-                                .field("track_duration", &InsightsFlags::track_duration, record::boolean(), false)
-                                .codec();
-  return codec;
-}
-
-struct InsightsFile {
-  InsightsFlags insights;
-};
-
 }  // namespace
 
 permissions::PermissionMode effective_mode(const permissions::PermissionRules::Loaded& loaded,
@@ -60,18 +39,7 @@ permissions::PermissionMode effective_mode(const permissions::PermissionRules::L
   return permissions::mode_at_start(loaded, configured, command_line);
 }
 
-InsightsFlags load_insights() {
-  auto home = util::home_dir();
-  if (!home) return {};
-  auto text = provider::text::read_utf8_file(*home / ".vek" / "insights.toml");
-  if (!text) return {};
-  static const auto file_codec = record::Record<InsightsFile>("File")
-                                     .field("insights", &InsightsFile::insights, insights_codec(), InsightsFlags{})
-                                     .codec();
-  auto file = record::read_text(file_codec, *text, record::Source::Toml);
-  if (!file) return {};
-  return file->insights;
-}
+InsightsFlags load_insights() { return insights::store::load_config(); }
 
 BootContext bootstrap(const config::LoadedConfig& loaded, provider::ProviderPtr provider, const cli::Cli& cli) {
   const config::AppConfig& config = loaded.config;
@@ -98,11 +66,8 @@ BootContext bootstrap(const config::LoadedConfig& loaded, provider::ProviderPtr 
   log::sink::SharedSink sink;
   if (insights.logging) sink = log::tap::open_for_session(ctx.session.id);
   log::trace::set_sink(sink);
-  log::debug_flag::DEBUG = insights.debug;
-  log::debug_flag::PROVIDER = insights.trace_provider;
-  log::debug_flag::TOOLS = insights.trace_tools;
-  log::debug_flag::BACKEND = insights.trace_backend;
-  log::console::CONSOLE = insights.console;
+  insights::apply_flags(insights);
+  teacher::flags::apply(teacher::store::load_config());
 
   reasoning::flags::apply(reasoning::store::load_config());
   sampling::flags::set(sampling::store::load_config());
@@ -110,6 +75,14 @@ BootContext bootstrap(const config::LoadedConfig& loaded, provider::ProviderPtr 
 
   ctx.engine->set_tap(sink ? std::make_shared<SinkTap>(sink) : nullptr);
   ctx.engine->set_hooks(hooks::engine_hooks());
+  // The narrator asks the flags at every event, so a settings change made
+  // during the session applies from the next event on.
+  ctx.engine->set_narrator([](const engine::EmbedEvent& event) -> std::optional<std::string> {
+    if (!teacher::flags::ENABLED.load(std::memory_order_relaxed)) return std::nullopt;
+    return teacher::narrate::narrate(event, teacher::flags::TERSE.load(std::memory_order_relaxed));
+  });
+  // A memory folder that cannot be opened leaves the run without memory.
+  if (auto memory = memory::MemoryRuntime::open(config.memory); memory && *memory) ctx.engine->set_memory(*memory);
   // The model catalog answers context windows and the image model choice.
   catalog::wiring::install();
   catalog::wiring::attach(*ctx.engine);

@@ -9,6 +9,7 @@
 #include "cli/cli.hpp"
 #include "config/loaded_config.hpp"
 #include "engine/engine.hpp"
+#include "insights/insights.hpp"
 #include "permissions/mode.hpp"
 #include "permissions/rules.hpp"
 #include "provider/provider.hpp"
@@ -17,8 +18,8 @@
 // Builds everything a front end needs once the model client is known: the
 // permission rules with their effective mode, the engine, a new session
 // stamped with provider and model, the process-wide diagnostic and
-// model-behaviour flags from the user's settings files, and the session's
-// event log.
+// model-behaviour flags from the user's settings files, the session's
+// event log, the teaching narrator and the memory runtime.
 namespace vek::app::bootstrap {
 
 // Owned by the dispatcher until the front end returns. The engine is held
@@ -40,18 +41,7 @@ permissions::PermissionMode effective_mode(const permissions::PermissionRules::L
 
 // The diagnostic switches of ~/.vek/insights.toml (table "insights"); a
 // missing file, or one that does not read, gives the defaults.
-struct InsightsFlags {
-  bool debug = false;
-  bool trace_provider = false;
-  bool trace_tools = false;
-  bool trace_backend = false;
-  bool logging = true;
-  bool console = false;
-  bool console_autoexport = false;
-  bool track_tokens = false;
-  bool track_context = false;
-  bool track_duration = false;
-};
+using InsightsFlags = insights::config::InsightsConfig;
 InsightsFlags load_insights();
 
 }  // namespace vek::app::bootstrap

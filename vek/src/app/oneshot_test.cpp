@@ -12,6 +12,7 @@
 #include "provider/fake_provider.hpp"
 #include "record/record.hpp"
 #include "session/session_file.hpp"
+#include "teacher/teacher.hpp"
 #include "testing/test_support.hpp"
 
 namespace vek::app {
@@ -107,6 +108,43 @@ TEST(Bootstrap, BuildsEngineAndStampedSessionWithEventLog) {
   log::debug_flag::TOOLS = false;
   EXPECT_FALSE(fs::exists(home.path() / ".vek" / "logs"));
   EXPECT_EQ(quiet.engine->rules().mode, PermissionMode::Ask);
+}
+
+TEST(Bootstrap, AttachesMemoryWhenItOpensAndSetsTheTeacherFlags) {
+  testing::TempHome home;
+  testing::TempDir work;
+  struct Case {
+    const char* name;
+    bool enabled;
+    bool root_is_file;
+    bool attached;
+  };
+  const Case cases[] = {
+      {"memory off", false, false, false},
+      {"memory on", true, false, true},
+      {"root cannot be made", true, true, false},
+  };
+  for (const auto& c : cases) {
+    auto loaded = loaded_for(work.path());
+    fs::path root = home.path() / c.name;
+    if (c.root_is_file) write_file(root, "x");
+    loaded.config.memory.enabled = c.enabled;
+    loaded.config.memory.paths.root = root;
+    auto ctx = bootstrap::bootstrap(loaded, std::make_unique<FakeProvider>(std::vector<FakeReply>{}), cli::Cli{});
+    EXPECT_EQ(ctx.engine->memory() != nullptr, c.attached) << c.name;
+    EXPECT_EQ(fs::is_directory(root / "notes"), c.attached) << c.name;
+  }
+
+  write_file(home.path() / ".vek" / "teacher.toml", "[teacher]\nenabled = true\nverbosity = \"TERSE\"\n");
+  (void)bootstrap::bootstrap(loaded_for(work.path()), std::make_unique<FakeProvider>(std::vector<FakeReply>{}),
+                             cli::Cli{});
+  EXPECT_TRUE(teacher::flags::ENABLED.load());
+  EXPECT_TRUE(teacher::flags::TERSE.load());
+  write_file(home.path() / ".vek" / "teacher.toml", "[teacher]\nenabled = true\nverbosity = \"terse \"\n");
+  (void)bootstrap::bootstrap(loaded_for(work.path()), std::make_unique<FakeProvider>(std::vector<FakeReply>{}),
+                             cli::Cli{});
+  EXPECT_FALSE(teacher::flags::TERSE.load());
+  teacher::flags::apply({});
 }
 
 // An engine on a scripted provider whose output is captured.

@@ -9,6 +9,7 @@
 
 #include "commands/builtin.hpp"
 #include "engine/engine.hpp"
+#include "memory/command.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
 #include "util/text_file.hpp"
@@ -46,7 +47,8 @@ std::vector<CommandDescriptor> make_table() {
       {"/defaults", {}, "Manage session defaults", cmd_defaults},
       {"/detect", {}, "Test all configured models against their APIs", cmd_detect},
       {"/diff", {}, "Show git diff", cmd_diff},
-      {"/distill", {}, "Distill captured turns into a durable memory note (requires [memory])", cmd_later},
+      {"/distill", {}, "Distill captured turns into a durable memory note (requires [memory])",
+       memory::cmd_distill},
       {"/doctor", {}, "Run gate self-tests and diagnostics", cmd_doctor},
       {"/events", {}, "Filter session log by event kind: /events [N] [--type=<kind>]", cmd_later},
       {"/exit", V{"/quit"}, "Exit the REPL", cmd_exit},
@@ -56,7 +58,7 @@ std::vector<CommandDescriptor> make_table() {
       {"/insights", {}, "Show observability toggles + live usage (Insights section)", cmd_insights},
       {"/login", {}, "Show login help", cmd_login},
       {"/mcp", {}, "Manage MCP servers (list/add/remove/test/auth/refresh/restart/enable/disable)", cmd_mcp},
-      {"/memory", {}, "Inspect and control local memory", cmd_later},
+      {"/memory", {}, "Inspect and control local memory", memory::cmd_memory},
       {"/mode", {}, "Cycle or set agent mode (ask/build/plan-readonly/debug/review/fast-local/yolo)", cmd_mode},
       {"/model", {}, "Switch AI model", cmd_model},
       {"/monitor", {}, "List background monitors (or: /monitor cancel <id>)", cmd_monitor},

@@ -21,10 +21,12 @@
 #include "config/loaded_config.hpp"
 #include "config/merge.hpp"
 #include "config/writers.hpp"
+#include "insights/insights.hpp"
 #include "permissions/mode.hpp"
 #include "provider/registry.hpp"
 #include "record/record.hpp"
 #include "settings_registry/registry.hpp"
+#include "teacher/teacher.hpp"
 #include "tips/tips.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -229,7 +231,7 @@ std::expected<Parsed, std::string> check_value(const KeyDef& def, std::string_vi
 
 // Keys owned by modules this build does not have.
 bool owned_elsewhere(std::string_view key) {
-  return key.starts_with("computer.") || key.starts_with("insights.") || key.starts_with("teacher.");
+  return key.starts_with("computer.");
 }
 
 void print_refusal(std::ostream& out, std::string_view message) {
@@ -327,6 +329,20 @@ std::vector<SettingOption> setting_options(const AppConfig& config) {
 
 Result<bool> save_setting(std::ostream& out, const config::LoadedConfig& loaded, std::string_view key,
                           std::string_view value, Scope scope) {
+  if (key.starts_with("insights.") || key.starts_with("teacher.")) {
+    // These files belong to their own modules, whatever the scope.
+    bool insights = key.starts_with("insights.");
+    auto r = insights ? insights::keys::set_config_key(key, value) : teacher::keys::set_config_key(key, value);
+    if (!r) {
+      print_refusal(out, r.error());
+      return false;
+    }
+    line(out, fmt::format("{} {} = {}", green("Saved:"), key, value));
+    line(out, insights ? "  ~/.vek/insights.toml (applies live \u2014 no restart)"
+                       : "  ~/.vek/teacher.toml (applies live \u2014 no restart)");
+    line(out, "");
+    return true;
+  }
   if (owned_elsewhere(key)) {
     print_refusal(out, fmt::format("{} settings are not available in this build",
                                    key.substr(0, key.find('.'))));

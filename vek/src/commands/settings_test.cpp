@@ -102,6 +102,10 @@ TEST(Settings, RefusesBadArgumentsAndValuesWithTheReason) {
       {"/settings set mlx.backend nope",
        refusal("mlx.backend expects var_nix/mlx_lm/lmstudio/openai_compat, got: nope")},
       {"/settings set computer.enabled true", refusal("computer settings are not available in this build")},
+      {"/settings set insights.debug maybe", refusal("expected true/false, got maybe")},
+      {"/settings set insights.Debug on", refusal("unknown insights setting: insights.Debug")},
+      {"/settings set teacher.enabled yes", refusal("expected bool, got yes")},
+      {"/settings set teacher.verbosity Terse", refusal("teacher.verbosity must be normal|terse, got Terse")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -170,7 +174,8 @@ TEST(Settings, SavesIntoTheScopesOwnFileOnly) {
   // The running configuration merges every layer; none of it may leak.
   h.loaded.config.provider.model = "project-model";
   h.loaded.config.identity.name = "Mine";
-  const std::vector<fs::path> all = {global, h.project_file(), defaults, env};
+  const fs::path insights = h.vek() / "insights.toml", teacher = h.vek() / "teacher.toml";
+  const std::vector<fs::path> all = {global, h.project_file(), defaults, env, insights, teacher};
 
   struct Case {
     std::string line;
@@ -193,6 +198,9 @@ TEST(Settings, SavesIntoTheScopesOwnFileOnly) {
       {"/settings set toggles.tool_projection on --global", {global}, global, "tool_projection = \"On\""},
       {"/settings set security.permission_mode acceptEdits --global", {global}, global,
        "permission_mode = \"accept-edits\""},
+      // These belong to their own files, whatever the scope.
+      {"/settings set insights.track_tokens on --local", {insights}, insights, "track_tokens = true"},
+      {"/settings set teacher.verbosity terse --local", {teacher}, teacher, "verbosity = \"terse\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -106,6 +106,8 @@ class Engine {
   void set_parent_permission(ParentPermission ask);
   void set_tap(std::shared_ptr<TapSeam> tap);
   void set_memory(std::shared_ptr<MemorySeam> memory);
+  // The memory in use; empty while memory is off.
+  std::shared_ptr<MemorySeam> memory() const { return memory_; }
   void set_hooks(std::shared_ptr<HookSeam> hooks);
   void set_checkpoint(std::shared_ptr<CheckpointSeam> checkpoint);
   // The session's checkpoints; empty when they are off.

@@ -1,0 +1,267 @@
+#include "memory/store.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "record/record.hpp"
+#include "util/files.hpp"
+#include "util/home.hpp"
+#include "util/path.hpp"
+#include "util/utf8.hpp"
+
+namespace vek::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error io_error(const std::error_code& ec, const fs::path& path) {
+  return Error::io(ec, fmt::format("{} at path \"{}\"", ec.message(), path.string()));
+}
+
+}  // namespace
+
+Result<void> paths::make_dirs(const fs::path& dir) {
+  // Made one level at a time so every folder this creates gets 0700 at
+  // birth, not after a window with the umask's bits.
+  std::vector<fs::path> missing;
+  fs::path at = dir;
+  for (int depth = 0; depth < 256 && !at.empty(); ++depth) {
+    std::error_code ec;
+    auto st = fs::status(at, ec);
+    if (!ec && fs::is_directory(st)) break;
+    if (!ec && fs::exists(st))
+      return Unexpected(io_error(std::make_error_code(std::errc::not_a_directory), at));
+    missing.push_back(at);
+    if (!at.has_relative_path() || at.parent_path() == at) break;
+    at = at.parent_path();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+      return Unexpected(io_error(std::error_code(errno, std::generic_category()), *it));
+    std::error_code ec;
+    if (!fs::is_directory(*it, ec))
+      return Unexpected(io_error(std::make_error_code(std::errc::not_a_directory), *it));
+  }
+  return {};
+}
+
+Result<void> paths::ensure_dirs(const fs::path& root) {
+  for (auto name : {kNotes, kTurns, kCompactions, kBackends})
+    if (auto r = make_dirs(root / name); !r) return r;
+  return {};
+}
+
+std::vector<fs::path> list_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator() && out.size() < kMaxFolderEntries; it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+Result<std::string> read_text(const fs::path& path) {
+  auto bytes = util::read_file_bounded(path, kMaxMemoryFileBytes);
+  if (!bytes) return Unexpected(Error::io_text(fmt::format("{} at path \"{}\"", bytes.error(), path.string())));
+  if (!util::utf8::valid(*bytes))
+    return Unexpected(Error::io_text("stream did not contain valid UTF-8", EILSEQ));
+  return std::move(*bytes);
+}
+
+namespace {
+
+const record::Codec<Note>& note_codec() {
+  static const auto codec = record::Record<Note>("Note")
+                                .field("id", &Note::id, record::string())
+                                .field("scope", &Note::scope, record::string())
+                                .field("tags", &Note::tags, record::list(record::string()), std::vector<std::string>{})
+                                .field("created", &Note::created, record::string())
+                                .field("body", &Note::body, record::string(), std::string())
+                                .codec();
+  return codec;
+}
+
+// Replaces the file atomically in a folder that must already exist (the
+// memory folders are made private by ensure_dirs, never on the way here).
+// Links in the folder's path are resolved once; the folder is then held open
+// without following links.
+Result<void> write_file(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::path dir = fs::absolute(path.parent_path(), ec);
+  if (ec) return Unexpected(io_error(ec, path));
+  auto folder = util::safe::open_folder(util::path::resolve_links(dir), false);
+  if (!folder) return Unexpected(folder.error());
+  return util::atomic::atomic_write_in(*folder, path.filename().string(), text);
+}
+
+bool printable(char32_t cp) {
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(cp))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return false;
+    default:
+      return true;
+  }
+}
+
+Result<void> refuse_name(std::string_view name) {
+  return Unexpected(Error::io_text(fmt::format("not a plain file name: {:?}", std::string(name)), EINVAL));
+}
+
+}  // namespace
+
+Result<Note> Note::read(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return Unexpected(text.error());
+  auto note = record::read_text(note_codec(), *text, record::Source::Toml, true);
+  if (!note) return Note{};
+  return std::move(*note);
+}
+
+std::string Note::to_toml(const Note& note) {
+  auto text = record::emit_toml(note_codec().write(note));
+  return text ? *text : std::string();
+}
+
+Result<void> Note::write(const Note& note, const fs::path& dir) {
+  std::string name = note.id + ".toml";
+  if (!util::is_plain_name(name)) return refuse_name(name);
+  auto text = record::emit_toml(note_codec().write(note));
+  if (!text) return Unexpected(Error::io_text(text.error(), EINVAL));
+  return write_file(dir / name, *text);
+}
+
+std::string privacy::redact_home(std::string_view text, const std::optional<fs::path>& home) {
+  if (!home) return std::string(text);
+  std::string needle = home->string();
+  if (!util::utf8::valid(needle)) return std::string(text);
+  while (needle.size() > 1 && needle.back() == '/') needle.pop_back();
+  // An empty home, or "/" itself, would turn every slash of the text (or
+  // every position) into "~": there is nothing private to hide then.
+  if (needle.empty() || needle == "/") return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = text.find(needle, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(text.substr(pos, hit - pos));
+    out += '~';
+    pos = hit + needle.size();
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::string privacy::redact(std::string_view text) { return redact_home(text, util::home_dir()); }
+
+std::string capture::turn_text(std::string_view session, std::uint64_t n, std::string_view redacted) {
+  return fmt::format("session = \"{}\"\nn = {}\nbody = \"\"\"\n{}\n\"\"\"\n", session, n, redacted);
+}
+
+Result<void> capture::capture_turn(const fs::path& dir, std::string_view session, std::uint64_t n,
+                                   std::string_view text) {
+  std::string name = fmt::format("{}-{}.toml", session, n);
+  if (!util::is_plain_name(name)) return refuse_name(name);
+  return write_file(dir / name, turn_text(session, n, privacy::redact(text)));
+}
+
+std::string compact::quote_name(std::string_view name) {
+  std::string out = "\"";
+  std::string_view rest = name;
+  // Walk by code point so characters outside ASCII are judged whole; bytes
+  // that are not UTF-8 are shown as the replacement character.
+  std::string text = util::utf8::lossy(rest);
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = c < 0x80 ? c : c < 0xE0 ? (c & 0x1F) : c < 0xF0 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    switch (cp) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case 0: out += "\\0"; break;
+      default:
+        // Control, format, private-use and unassigned points and the line
+        // and paragraph separators are not printable: written as escapes.
+        if (!printable(cp))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+          out.append(text, i, len);
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string compact::stamp_text(Stamp stamp) {
+  if (stamp == 0) return "0";
+  std::string digits;
+  while (stamp > 0) {
+    digits += static_cast<char>('0' + static_cast<int>(stamp % 10));
+    stamp /= 10;
+  }
+  return std::string(digits.rbegin(), digits.rend());
+}
+
+std::string compact::record_text(Stamp stamp, std::string_view summary,
+                                 const std::vector<std::string>& consumed) {
+  std::string list;
+  for (size_t i = 0; i < consumed.size(); ++i) {
+    if (i) list += ", ";
+    list += quote_name(consumed[i]);
+  }
+  return fmt::format("stamp = {}\nsource_turns = {}\nconsumed = [{}]\nsummary = \"\"\"\n{}\n\"\"\"\n", stamp_text(stamp),
+                     consumed.size(), list, summary);
+}
+
+Result<fs::path> compact::write_compaction(const fs::path& dir, Stamp stamp, std::string_view summary,
+                                           const std::vector<std::string>& consumed) {
+  fs::path path = dir / (stamp_text(stamp) + ".toml");
+  if (auto r = write_file(path, record_text(stamp, summary, consumed)); !r) return Unexpected(r.error());
+  return path;
+}
+
+std::unordered_set<std::string> compact::distilled_filenames(const fs::path& dir) {
+  std::unordered_set<std::string> out;
+  for (const auto& path : list_files(dir)) {
+    auto text = read_text(path);
+    if (!text) continue;
+    auto tree = record::parse_toml(*text);
+    if (!tree || !tree->is_map()) continue;
+    const record::Value* consumed = tree->find("consumed");
+    if (!consumed || !consumed->is_seq()) continue;
+    for (const auto& item : consumed->items)
+      if (item.is_string()) out.insert(item.text);
+  }
+  return out;
+}
+
+Result<void> backends::manifest::ensure_default_manifests(const fs::path& root) {
+  fs::path dir = root / paths::kBackends;
+  if (auto r = paths::make_dirs(dir); !r) return r;
+  fs::path file = dir / "local.toml";
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0) return {};
+  return write_file(file, kDefaultManifest);
+}
+
+}  // namespace vek::memory
