@@ -1554,7 +1554,7 @@ void qgemm_avx512(const float* x, int64_t M, const uint32_t* w, const void* scal
 // 16 rows (16 registers hold 9 accumulators beside the weights and x):
 // y[i * ldy + j] = x row i . w row j, w rows K apart.
 using TileFn = void (*)(const float* x, int64_t ldx, const float* w, int64_t K, float* y, int64_t ldy);
-constexpr int64_t kPanelRows = 16;
+constexpr int64_t kPanelRows = 16, kAvx2MaxRows = 512;
 
 template <int MR, int NR>
 __attribute__((target("avx2,fma"))) void qmm_tile_avx2(const float* x, int64_t ldx, const float* w, int64_t K,
@@ -1615,6 +1615,9 @@ void qgemm_avx2(const float* x, int64_t M, const uint32_t* w, const void* scales
 bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
            int64_t N, int64_t K, int bits, int group_size, float* y) {
   if (kIsa == Isa::generic || K % 8 != 0 || K % group_size != 0) return false;
+  // The AVX2 tiles reread their x rows per panel; beyond this many rows
+  // sgemm over the dequantized matrix is as fast.
+  if (kIsa == Isa::avx2 && M > kAvx2MaxRows) return false;
   if (M == 0 || N == 0) return true;
   if (kIsa == Isa::avx512)
     qgemm_avx512(x, M, w, scales, biases, st, N, K, bits, group_size, y);

@@ -72,8 +72,8 @@ void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, 
 // qgemv, for products of more than a few rows of x (prompts): each thread
 // dequantizes a small panel of rows into its cache and multiplies every row
 // of x with it, in float32. Returns false, computing nothing, when the
-// selected kernel family has no such product (the caller then dequantizes
-// and multiplies itself).
+// selected kernel family has no such product or is no faster for this many
+// rows of x (the caller then dequantizes and multiplies itself).
 bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
            int64_t N, int64_t K, int bits, int group_size, float* y);
 

@@ -101,7 +101,8 @@ void qmm_rows(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const S
   }
   // Blocks of equal size (a last block of a few rows would dequantize the
   // whole matrix for them). qgemm declines for a CPU or shape without its
-  // kernels, which does not depend on the rows, so only on the first block.
+  // kernels or for too many rows; no later block is larger than the first,
+  // so only the first block may be declined.
   const int64_t blocks = (M + kPromptRows - 1) / kPromptRows, mb = (M + blocks - 1) / blocks;
   bool done = true;
   for (int64_t m0 = 0; m0 < M && done; m0 += mb)
