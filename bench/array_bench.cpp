@@ -163,6 +163,19 @@ void BM_GemvCachedQ4(benchmark::State& state) {
                [&] { return mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4); });
 }
 
+// A prompt of M tokens through one 4-bit matrix of the feed-forward block
+// (8192 x 2048, group 64): the products of a short prompt or of an agent's
+// next turn. Run with VNXM_ARRAY_AMX=0 for the path of CPUs without AMX.
+void BM_PromptQ4(benchmark::State& state) {
+  const int M = static_cast<int>(state.range(0));
+  mx::random::seed(3);
+  auto q = mx::quantize(random_matrix(kInter, kHidden, mx::bfloat16), 64, 4);
+  mx::array x = mx::random::uniform(-1, 1, {M, kHidden}, mx::bfloat16);
+  product_rate(state, "GFLOP/s", 2.0 * M * kInter * kHidden,
+               [&] { return mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4); });
+  state.SetLabel(vnxp::mx::detail::kernel_isa());
+}
+
 void BM_GemvCachedBf16(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
   mx::random::seed(3);
@@ -339,6 +352,7 @@ BENCHMARK(BM_DecodeQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.
 BENCHMARK(BM_DecodeStepBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_DecodeStepQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_GemvCachedQ4)->Args({1024, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PromptQ4)->Arg(9)->Arg(17)->Arg(111)->Arg(300)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GemvCachedBf16)->Args({512, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolDispatchEmpty)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolDispatch)->Unit(benchmark::kMicrosecond)->UseRealTime();

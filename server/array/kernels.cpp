@@ -1379,17 +1379,251 @@ void qgemv(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const void
   qgemv_many(x, x_bf16, M, &mat, 1, st, K, bits, group_size);
 }
 
+namespace {
+
+// dequant_row for 4- and 8-bit codes, 16 at a time (groups hold a multiple
+// of 16): the same products and sums, so the same bits.
+VNX_AVX512 void dequant_row_avx512(const uint32_t* row, const float* s, const float* b, int64_t K, int bits, int gs,
+                                   float* out) {
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(row);
+  const __m128i low4 = _mm_set1_epi8(0x0f);
+  for (int64_t k = 0; k < K; k += 16) {
+    __m128i codes;
+    if (bits == 4) {
+      // Byte i holds code 2i in its low nibble and code 2i + 1 in its high one.
+      const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes + k / 2));
+      codes = _mm_unpacklo_epi8(_mm_and_si128(v, low4), _mm_and_si128(_mm_srli_epi16(v, 4), low4));
+    } else {
+      codes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k));
+    }
+    const __m512 q = _mm512_cvtepi32_ps(_mm512_cvtepu8_epi32(codes));
+    const int64_t g = k / gs;
+    _mm512_storeu_ps(out + k, _mm512_add_ps(_mm512_mul_ps(q, _mm512_set1_ps(s[g])), _mm512_set1_ps(b ? b[g] : 0.0f)));
+  }
+}
+
+// Dequantizes rows [r0, r1) into out (row r0 first) on the calling thread;
+// sbuf and bbuf hold K / group_size floats each.
+void dequant_rows_serial(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t r0,
+                         int64_t r1, int64_t K, int bits, int group_size, float* sbuf, float* bbuf, float* out) {
+  const int64_t words = K * bits / 32, groups = K / group_size;
+  for (int64_t r = r0; r < r1; ++r) {
+    load_scales(scales, st, r * groups, groups, sbuf);
+    if (biases) load_scales(biases, st, r * groups, groups, bbuf);
+    if (kIsa == Isa::avx512 && (bits == 4 || bits == 8))
+      dequant_row_avx512(w + r * words, sbuf, biases ? bbuf : nullptr, K, bits, group_size, out + (r - r0) * K);
+    else
+      dequant_row(w + r * words, sbuf, biases ? bbuf : nullptr, K, bits, group_size, out + (r - r0) * K);
+  }
+}
+
+}  // namespace
+
 void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows, int64_t K,
                      int bits, int group_size, float* out) {
-  const int64_t words = K * bits / 32, groups = K / group_size;
+  const int64_t groups = K / group_size;
   parallel_for(static_cast<size_t>(rows), 8, [&](size_t r0, size_t r1) {
     std::vector<float> sbuf(static_cast<size_t>(groups)), bbuf(static_cast<size_t>(groups));
-    for (size_t r = r0; r < r1; ++r) {
-      load_scales(scales, st, static_cast<int64_t>(r) * groups, groups, sbuf.data());
-      if (biases) load_scales(biases, st, static_cast<int64_t>(r) * groups, groups, bbuf.data());
-      dequant_row(w + r * words, sbuf.data(), biases ? bbuf.data() : nullptr, K, bits, group_size, out + r * K);
+    dequant_rows_serial(w, scales, biases, st, static_cast<int64_t>(r0), static_cast<int64_t>(r1), K, bits, group_size,
+                        sbuf.data(), bbuf.data(), out + r0 * K);
+  });
+}
+
+// ------------------------------------------------ prompt-size quantized products
+//
+// Each thread dequantizes a panel of weight rows into a buffer that stays
+// in its core's cache and multiplies every row of x with it, so the weights
+// are read from memory once per product and their float32 copy never leaves
+// the cache.
+
+namespace {
+
+// AVX-512: panels of 32 rows stored k-major (panel[k * 32 + j] is row j's
+// weight k), multiplied by up to 12 rows of x at a time: per k, two vectors
+// of weights and one broadcast of x per row, 24 accumulators holding y
+// tiles directly (no horizontal sums).
+constexpr int64_t kWidePanel = 32, kWideRows = 12;
+
+// Dequantizes rows [n0, n0 + 32) of the matrix (rows from N on give zeros)
+// into panel, k-major. `scratch` holds 2 * 32 * K / gs + K floats.
+VNX_AVX512 void dequant_panel_avx512(const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+                                     int64_t n0, int64_t N, int64_t K, int bits, int gs, float* scratch,
+                                     float* panel) {
+  const int64_t words = K * bits / 32, groups = K / gs, rows = std::min(kWidePanel, N - n0);
+  float* sT = scratch;
+  float* bT = sT + groups * kWidePanel;
+  float* tmp = bT + groups * kWidePanel;
+  // Scales and biases transposed to [group][row], zeros for missing rows.
+  for (int64_t j = 0; j < kWidePanel; ++j) {
+    if (j < rows) load_scales(scales, st, (n0 + j) * groups, groups, tmp);
+    for (int64_t g = 0; g < groups; ++g) sT[g * kWidePanel + j] = j < rows ? tmp[g] : 0.0f;
+    if (j < rows && biases) load_scales(biases, st, (n0 + j) * groups, groups, tmp);
+    for (int64_t g = 0; g < groups; ++g) bT[g * kWidePanel + j] = j < rows && biases ? tmp[g] : 0.0f;
+  }
+  const uint32_t* base = w + n0 * words;
+  if (bits != 4 && bits != 8) {
+    for (int64_t j = 0; j < kWidePanel; ++j) {
+      for (int64_t k = 0; k < K; ++k) {
+        const int64_t g = k / gs;
+        panel[k * kWidePanel + j] =
+            j < rows ? sT[g * kWidePanel + j] * static_cast<float>(code_at(base + j * words, k, bits)) +
+                           bT[g * kWidePanel + j]
+                     : 0.0f;
+      }
+    }
+    return;
+  }
+  // One gather takes a word of 32 / bits codes from each of 16 rows; the
+  // codes then come out of it by shifts, sixteen rows at a time.
+  const int per = 32 / bits;
+  const __m512i mask = _mm512_set1_epi32((1 << bits) - 1);
+  for (int64_t h = 0; h < kWidePanel; h += 16) {
+    if (h >= rows) {
+      for (int64_t k = 0; k < K; ++k) _mm512_storeu_ps(panel + k * kWidePanel + h, _mm512_setzero_ps());
+      continue;
+    }
+    // Missing rows read the last row (their scales and biases are zero).
+    alignas(64) int32_t idx[16];
+    for (int j = 0; j < 16; ++j) idx[j] = static_cast<int32_t>(std::min<int64_t>(h + j, rows - 1) * words);
+    const __m512i vidx = _mm512_load_si512(idx);
+    for (int64_t k0 = 0; k0 < K; k0 += per) {
+      const __m512i v = _mm512_i32gather_epi32(vidx, base + k0 / per, 4);
+      const int64_t g = k0 / gs;
+      const __m512 sv = _mm512_loadu_ps(sT + g * kWidePanel + h), bv = _mm512_loadu_ps(bT + g * kWidePanel + h);
+      for (int t = 0; t < per; ++t) {
+        const __m512i c = _mm512_and_si512(_mm512_srli_epi32(v, static_cast<unsigned>(t * bits)), mask);
+        _mm512_storeu_ps(panel + (k0 + t) * kWidePanel + h, _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(c), sv), bv));
+      }
+    }
+  }
+}
+
+// y rows [0, MR) (ldy apart), columns [0, 32) under the masks, = x rows
+// (ldx apart) times the k-major panel.
+template <int MR>
+VNX_AVX512 void qmm_wide_tile(const float* x, int64_t ldx, const float* panel, int64_t K, float* y, int64_t ldy,
+                              __mmask16 m0, __mmask16 m1) {
+  __m512 a0[MR], a1[MR];
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < K; ++k) {
+    const __m512 b0 = _mm512_loadu_ps(panel + k * kWidePanel), b1 = _mm512_loadu_ps(panel + k * kWidePanel + 16);
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) {
+      const __m512 xv = _mm512_set1_ps(x[i * ldx + k]);
+      a0[i] = _mm512_fmadd_ps(xv, b0, a0[i]);
+      a1[i] = _mm512_fmadd_ps(xv, b1, a1[i]);
+    }
+  }
+#pragma GCC unroll 12
+  for (int i = 0; i < MR; ++i) {
+    _mm512_mask_storeu_ps(y + i * ldy, m0, a0[i]);
+    _mm512_mask_storeu_ps(y + i * ldy + 16, m1, a1[i]);
+  }
+}
+
+using WideTileFn = void (*)(const float*, int64_t, const float*, int64_t, float*, int64_t, __mmask16, __mmask16);
+constexpr WideTileFn kWideTiles[kWideRows] = {qmm_wide_tile<1>, qmm_wide_tile<2>,  qmm_wide_tile<3>,
+                                              qmm_wide_tile<4>, qmm_wide_tile<5>,  qmm_wide_tile<6>,
+                                              qmm_wide_tile<7>, qmm_wide_tile<8>,  qmm_wide_tile<9>,
+                                              qmm_wide_tile<10>, qmm_wide_tile<11>, qmm_wide_tile<12>};
+
+void qgemm_avx512(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+                  int64_t N, int64_t K, int bits, int group_size, float* y) {
+  const int64_t groups = K / group_size;
+  const size_t panels = static_cast<size_t>((N + kWidePanel - 1) / kWidePanel);
+  parallel_for(panels, 1, [&](size_t p0, size_t p1) {
+    thread_local Scratch buffer;
+    float* panel = static_cast<float*>(
+        buffer.get(static_cast<size_t>(kWidePanel * K + 2 * kWidePanel * groups + K) * sizeof(float)));
+    float* scratch = panel + kWidePanel * K;
+    for (size_t p = p0; p < p1; ++p) {
+      const int64_t n0 = static_cast<int64_t>(p) * kWidePanel, nb = std::min(kWidePanel, N - n0);
+      dequant_panel_avx512(w, scales, biases, st, n0, N, K, bits, group_size, scratch, panel);
+      const __mmask16 m0 = static_cast<__mmask16>(nb >= 16 ? 0xffff : (1u << nb) - 1);
+      const __mmask16 m1 = static_cast<__mmask16>(nb >= 32 ? 0xffff : nb <= 16 ? 0 : (1u << (nb - 16)) - 1);
+      for (int64_t m = 0; m < M; m += kWideRows) {
+        const int64_t mt = std::min(kWideRows, M - m);
+        kWideTiles[mt - 1](x + m * K, K, panel, K, y + m * N + n0, N, m0, m1);
+      }
     }
   });
+}
+
+// AVX2: tiles of up to 3 x 3 dot products along k over row-major panels of
+// 16 rows (16 registers hold 9 accumulators beside the weights and x):
+// y[i * ldy + j] = x row i . w row j, w rows K apart.
+using TileFn = void (*)(const float* x, int64_t ldx, const float* w, int64_t K, float* y, int64_t ldy);
+constexpr int64_t kPanelRows = 16, kAvx2MaxRows = 512;
+
+template <int MR, int NR>
+__attribute__((target("avx2,fma"))) void qmm_tile_avx2(const float* x, int64_t ldx, const float* w, int64_t K,
+                                                       float* y, int64_t ldy) {
+  __m256 acc[MR][NR];
+#pragma GCC unroll 4
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_setzero_ps();
+  for (int64_t k = 0; k < K; k += 8) {
+    __m256 wv[NR];
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) wv[j] = _mm256_loadu_ps(w + j * K + k);
+#pragma GCC unroll 4
+    for (int i = 0; i < MR; ++i) {
+      const __m256 xv = _mm256_loadu_ps(x + i * ldx + k);
+#pragma GCC unroll 4
+      for (int j = 0; j < NR; ++j) acc[i][j] = _mm256_fmadd_ps(xv, wv[j], acc[i][j]);
+    }
+  }
+#pragma GCC unroll 4
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NR; ++j) y[i * ldy + j] = hsum256(acc[i][j]);
+}
+
+// Indexed [(rows - 1) * 3 + cols - 1].
+constexpr TileFn kTilesAvx2[] = {qmm_tile_avx2<1, 1>, qmm_tile_avx2<1, 2>, qmm_tile_avx2<1, 3>,
+                                 qmm_tile_avx2<2, 1>, qmm_tile_avx2<2, 2>, qmm_tile_avx2<2, 3>,
+                                 qmm_tile_avx2<3, 1>, qmm_tile_avx2<3, 2>, qmm_tile_avx2<3, 3>};
+
+void qgemm_avx2(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+                int64_t N, int64_t K, int bits, int group_size, float* y) {
+  constexpr int64_t mr = 3, nr = 3;
+  const int64_t groups = K / group_size;
+  const size_t panels = static_cast<size_t>((N + kPanelRows - 1) / kPanelRows);
+  parallel_for(panels, 1, [&](size_t p0, size_t p1) {
+    thread_local Scratch buffer;
+    float* panel = static_cast<float*>(buffer.get(static_cast<size_t>(kPanelRows * K + 2 * groups) * sizeof(float)));
+    float* sbuf = panel + kPanelRows * K;
+    float* bbuf = sbuf + groups;
+    for (size_t p = p0; p < p1; ++p) {
+      const int64_t n0 = static_cast<int64_t>(p) * kPanelRows, nb = std::min(kPanelRows, N - n0);
+      dequant_rows_serial(w, scales, biases, st, n0, n0 + nb, K, bits, group_size, sbuf, bbuf, panel);
+      for (int64_t m0 = 0; m0 < M; m0 += mr) {
+        const int64_t mt = std::min(mr, M - m0);
+        for (int64_t j = 0; j < nb; j += nr) {
+          const int64_t nt = std::min(nr, nb - j);
+          kTilesAvx2[(mt - 1) * nr + nt - 1](x + m0 * K, K, panel + j * K, K, y + m0 * N + n0 + j, N);
+        }
+      }
+    }
+  });
+}
+
+}  // namespace
+
+bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+           int64_t N, int64_t K, int bits, int group_size, float* y) {
+  if (kIsa == Isa::generic || K % 8 != 0 || K % group_size != 0) return false;
+  // The AVX2 tiles reread their x rows per panel; beyond this many rows
+  // sgemm over the dequantized matrix is as fast.
+  if (kIsa == Isa::avx2 && M > kAvx2MaxRows) return false;
+  if (M == 0 || N == 0) return true;
+  if (kIsa == Isa::avx512)
+    qgemm_avx512(x, M, w, scales, biases, st, N, K, bits, group_size, y);
+  else
+    qgemm_avx2(x, M, w, scales, biases, st, N, K, bits, group_size, y);
+  return true;
 }
 
 void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,

@@ -68,6 +68,15 @@ void qgemv_many_bf16(const uint16_t* x, int64_t M, const QMatrix* mats, size_t c
 void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows, int64_t K,
                      int bits, int group_size, float* out);
 
+// y [M, N] = x [M, K] * W^T for affine-quantized rows laid out as for
+// qgemv, for products of more than a few rows of x (prompts): each thread
+// dequantizes a small panel of rows into its cache and multiplies every row
+// of x with it, in float32. Returns false, computing nothing, when the
+// selected kernel family has no such product or is no faster for this many
+// rows of x (the caller then dequantizes and multiplies itself).
+bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+           int64_t N, int64_t K, int bits, int group_size, float* y);
+
 float dot_f32(const float* a, const float* b, int64_t n);
 // sum_k x[k] * w[k] for bfloat16 w.
 float dot_bf16(const float* x, const uint16_t* w, int64_t n);

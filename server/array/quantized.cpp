@@ -19,7 +19,11 @@ using namespace detail;
 namespace {
 
 constexpr int64_t kSmallM = 8;
-// Prefill products dequantize up to this many weights at once (128 MB of
+// Products without AMX dequantize a cache-sized panel of weights at a time
+// (qgemm) and take x in blocks of at most this many rows: a block of x far
+// larger than the caches would be read from memory once per panel.
+constexpr int64_t kPromptRows = 2048;
+// Otherwise products dequantize up to this many weights at once (128 MB of
 // float32) and hand them to one sgemm.
 constexpr int64_t kBlockElems = int64_t{1} << 25;
 
@@ -95,6 +99,16 @@ void qmm_rows(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const S
     qgemv(x, x_bf16, M, w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size, y);
     return;
   }
+  // Blocks of equal size (a last block of a few rows would dequantize the
+  // whole matrix for them). qgemm declines for a CPU or shape without its
+  // kernels or for too many rows; no later block is larger than the first,
+  // so only the first block may be declined.
+  const int64_t blocks = (M + kPromptRows - 1) / kPromptRows, mb = (M + blocks - 1) / blocks;
+  bool done = true;
+  for (int64_t m0 = 0; m0 < M && done; m0 += mb)
+    done = qgemm(x + m0 * K, std::min(mb, M - m0), w, sd.sp(soff), sd.bp(soff), sd.st, N, K, p.bits, p.group_size,
+                 y + m0 * N);
+  if (done) return;
   ensure_blas();
   const int64_t words = K * p.bits / 32, groups = K / p.group_size;
   const int64_t block_rows = std::max<int64_t>(64, kBlockElems / std::max<int64_t>(K, 1));

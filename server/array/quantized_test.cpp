@@ -211,6 +211,72 @@ TEST(ArrayQuantizedMatmul, MatchesDequantizedProduct) {
   for (size_t i = 0; i < gnt.size(); ++i) EXPECT_NEAR(gnt[i], rnt[i], 1e-4f);
 }
 
+// Products without AMX tiles over the sizes of decoding (M <= 8), short
+// prompts, an agent's next turn and a prompt long enough to be taken in
+// two blocks of rows, against a float64 product of the dequantized weights.
+// Each kernel family runs the same table; M and N leave partial tiles and
+// panels. The bound scales with sum |x * w|, the
+// error a float32 sum may make.
+TEST(ArrayQuantizedMatmul, PromptSizesMatchFloat64Reference) {
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  vnxp::mx::detail::set_amx_enabled(false);
+  struct Case {
+    int N, K, gs, bits;
+    mx::Dtype dt;
+    bool biases;
+  };
+  const Case cases[] = {
+      {37, 256, 64, 4, mx::float32, true},  {70, 128, 32, 8, mx::float32, true},  {16, 384, 128, 4, mx::bfloat16, true},
+      {19, 96, 32, 4, mx::float32, false},  {33, 512, 128, 8, mx::float16, true}, {5, 64, 64, 4, mx::bfloat16, false},
+      // Widths whose codes cross words or fill them partly.
+      {24, 192, 64, 3, mx::float32, true},  {40, 160, 32, 6, mx::bfloat16, true}, {9, 64, 32, 2, mx::float32, true},
+  };
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
+    for (const int M : {1, 8, 9, 17, 64, 111, 300, 2100}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << isa << " M " << M << " N " << c.N << " K " << c.K << " gs " << c.gs
+                                        << " bits " << c.bits << " " << mx::dtype_name(c.dt));
+        auto q = mx::quantize(noise({c.N, c.K}, c.N * 3 + c.K, c.dt), c.gs, c.bits);
+        std::optional<mx::array> b;
+        if (c.biases) b = q[2];
+        // float32 weights multiply float32 rows; the others rows of their dtype.
+        mx::array x = noise({M, c.K}, M * 7 + c.N, c.dt);
+        mx::array got = mx::quantized_matmul(x, q[0], q[1], b, true, c.gs, c.bits);
+        ASSERT_EQ(got.shape(), (mx::Shape{M, c.N}));
+        ASSERT_EQ(got.dtype(), c.dt);
+        // The weights from the codes' bit stream, apart from any kernel.
+        const auto g = vals(got), xv = vals(x), sv = vals(q[1]);
+        const auto bv = c.biases ? vals(q[2]) : std::vector<float>(sv.size(), 0.0f);
+        const uint32_t* words = q[0].data<uint32_t>();
+        std::vector<double> wv(static_cast<size_t>(c.N) * c.K);
+        for (int n = 0; n < c.N; ++n)
+          for (int k = 0; k < c.K; ++k) {
+            const uint64_t bit = (static_cast<uint64_t>(n) * c.K + k) * c.bits;
+            const uint64_t pair = words[bit / 32] | (bit / 32 + 1 < q[0].size() ? uint64_t{words[bit / 32 + 1]} << 32 : 0);
+            const double code = static_cast<double>((pair >> (bit % 32)) & ((1u << c.bits) - 1));
+            const size_t grp = static_cast<size_t>(n) * (c.K / c.gs) + k / c.gs;
+            wv[static_cast<size_t>(n) * c.K + k] = static_cast<double>(sv[grp]) * code + bv[grp];
+          }
+        // Results of 16-bit dtypes are rounded to 8 or 11 significant bits.
+        const double rel = c.dt == mx::float32 ? 1e-5 : c.dt == mx::float16 ? 2e-3 : 1e-2;
+        for (int m = 0; m < M; ++m)
+          for (int n = 0; n < c.N; ++n) {
+            double ref = 0, mag = 0;
+            for (int k = 0; k < c.K; ++k) {
+              const double t = static_cast<double>(xv[m * c.K + k]) * wv[static_cast<size_t>(n) * c.K + k];
+              ref += t;
+              mag += std::abs(t);
+            }
+            ASSERT_NEAR(g[m * c.N + n], ref, rel * mag + 1e-6) << "row " << m << " column " << n;
+          }
+      }
+    }
+  }
+  vnxp::mx::detail::set_kernel_isa(native);
+  vnxp::mx::detail::set_amx_enabled(true);
+}
+
 // Products of more than a few bfloat16 rows: on AMX tiles (weights
 // dequantized to bfloat16 a panel at a time) and on the float32 fallback.
 TEST(ArrayQuantizedMatmul, PrefillSizeProducts) {
