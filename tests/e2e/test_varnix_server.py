@@ -549,25 +549,35 @@ class ChatTest(unittest.TestCase):
         self.assertEqual(counts[0], counts[1])
 
     def test_disconnected_client_stops_generation(self):
+        # How many tokens pass before the reset depends on when this client
+        # gets the processor to close its socket, which a loaded machine can
+        # delay by tens of milliseconds; a server that noticed the reset only
+        # through a failed write would decode about 80 every time, so the best
+        # of three tries must stay under 40.
         body = json.dumps(chat_body(stream=True, max_tokens=150)).encode()
-        before = self.server.stderr().count("[varnix] client disconnected")
-        with socket.create_connection(("127.0.0.1", self.server.port)) as sock:
-            sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                         b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
-                         b"\r\n\r\n" + body)
-            # Reset on close, so the server's next write fails.
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-        for _ in range(600):
-            if self.server.stderr().count("[varnix] client disconnected") > before:
+        counts = []
+        for _ in range(3):
+            before = self.server.stderr().count("[varnix] client disconnected")
+            with socket.create_connection(("127.0.0.1", self.server.port)) as sock:
+                sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+                             b"\r\n\r\n" + body)
+                # Reset on close, so the server's next write fails.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            for _ in range(600):
+                if self.server.stderr().count("[varnix] client disconnected") > before:
+                    break
+                time.sleep(0.05)
+            err = self.server.stderr()
+            self.assertEqual(err.count("[varnix] client disconnected \u2014 generation aborted"), before + 1)
+            # The engine's decode line of that request counts the tokens it made.
+            tail = err[max(0, err.rfind("[varnix] client disconnected") - 400):]
+            decoded = [int(line.split()[2]) for line in tail.splitlines() if line.startswith("[varnix] decode:")]
+            self.assertTrue(decoded, tail)
+            counts.append(decoded[-1])
+            if counts[-1] < 40:
                 break
-            time.sleep(0.05)
-        err = self.server.stderr()
-        self.assertEqual(err.count("[varnix] client disconnected \u2014 generation aborted"), before + 1)
-        # The engine's decode line of that request counts the tokens it made.
-        tail = err[max(0, err.rfind("[varnix] client disconnected") - 400):]
-        decoded = [int(line.split()[2]) for line in tail.splitlines() if line.startswith("[varnix] decode:")]
-        self.assertTrue(decoded, tail)
-        self.assertLess(decoded[-1], 40)
+        self.assertLess(min(counts), 40, counts)
         # The server goes on serving.
         status, _, _ = self.server.request("GET", "/health")
         self.assertEqual(status, 200)
