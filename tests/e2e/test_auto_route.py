@@ -21,6 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_oneshot import anthropic_text_stream, temp_dir  # noqa: E402
 from test_provider_resolution import StandInOllama  # noqa: E402
+from test_repl import TmuxScreen  # noqa: E402
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 TMUX = shutil.which("tmux")
@@ -107,35 +108,12 @@ def install_ranking_tool(home, env_file, provider_id):
 
 
 @unittest.skipUnless(TMUX, "tmux is not installed")
-class RoutedRepl(unittest.TestCase):
-    def setUp(self):
-        self.home = temp_dir(self, "home")
-        self.work = temp_dir(self, "work")
-        self.socket = f"vek-e2e-route-{os.getpid()}"
-        self.addCleanup(self.tmux, "kill-server", check=False)
-
-    def tmux(self, *args, check=True):
-        return subprocess.run([TMUX, "-L", self.socket, *args], capture_output=True, text=True, check=check,
-                              timeout=20)
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "main").stdout
-
-    def wait_for(self, what, timeout=20.0):
-        deadline = time.monotonic() + timeout
-        text = ""
-        while time.monotonic() < deadline:
-            text = self.screen()
-            if what in text:
-                return text
-            time.sleep(0.05)
-        self.fail(f"timed out waiting for {what!r}; screen:\n{text}")
+class RoutedRepl(TmuxScreen, unittest.TestCase):
+    wait_timeout = 20.0
 
     def type_line(self, text):
-        for ch in text:
-            self.tmux("send-keys", "-t", "main", "-l", ch)
-            time.sleep(0.02)
-        self.tmux("send-keys", "-t", "main", "Enter")
+        self.type(text)
+        self.keys("Enter")
 
     def test_rules_pick_the_model_and_a_limited_provider_hands_over(self):
         # Provider A has no quota for the big model; provider B takes over.
@@ -153,9 +131,7 @@ class RoutedRepl(unittest.TestCase):
               '[[rules]]\nmatch_any = ["hard", "easy"]\nprovider = "strong"\nmodel = "big-m"\n')
         install_ranking_tool(self.home, f'ANTHROPIC_BASE_URL="{b.url}"\nANTHROPIC_API_KEY=key-b\n'
                                         'ANTHROPIC_MODEL="b-model"\n', "provider-b")
-        env = {"PATH": PATH, "HOME": self.home, "TERM": "xterm-256color", "PS1": "$ "}
-        cmd = ["env", "-i"] + [f"{k}={v}" for k, v in env.items()] + ["bash", "--norc", "--noprofile"]
-        self.tmux("new-session", "-d", "-s", "main", "-x", "110", "-y", "32", "-c", self.work, *cmd)
+        self.start_shell({"PATH": PATH})
         self.tmux("send-keys", "-t", "main", f"{VEK} -p auto-route", "Enter")
         self.wait_for("a-default")
 

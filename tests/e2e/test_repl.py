@@ -98,15 +98,17 @@ class AnthropicServer:
         self.httpd.server_close()
 
 
-@unittest.skipUnless(TMUX, "tmux is not installed")
-class Repl(unittest.TestCase):
+class TmuxScreen:
+    """A shell in a tmux session of its own, started with only the given
+    environment, its screen read back as text. Mixed into test cases."""
+
+    wait_timeout = 15.0
+
     def setUp(self):
         self.home = temp_dir(self, "home")
         self.work = temp_dir(self, "work")
         self.socket = f"vek-e2e-{os.getpid()}-{id(self)}"
         self.addCleanup(self.tmux, "kill-server", check=False)
-
-    # --- tmux plumbing
 
     def tmux(self, *args, check=True):
         return subprocess.run([TMUX, "-L", self.socket, *args], capture_output=True, text=True, check=check,
@@ -115,8 +117,8 @@ class Repl(unittest.TestCase):
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "main").stdout
 
-    def wait_for(self, what, timeout=15.0, gone=False):
-        deadline = time.monotonic() + timeout
+    def wait_for(self, what, timeout=None, gone=False):
+        deadline = time.monotonic() + (timeout or self.wait_timeout)
         text = ""
         while time.monotonic() < deadline:
             text = self.screen()
@@ -144,6 +146,10 @@ class Repl(unittest.TestCase):
         self.stty_file = os.path.join(self.work, "stty")
         self.keys(f"stty -a > {self.stty_file}.before", "Enter")
 
+
+
+@unittest.skipUnless(TMUX, "tmux is not installed")
+class Repl(TmuxScreen, unittest.TestCase):
     def start_vek(self, extra_env=None):
         self.start_shell(extra_env)
         self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
