@@ -68,6 +68,24 @@ def temp_dir(test, kind):
     return path
 
 
+def serve_http(port, handler):
+    """A threading HTTP server on 127.0.0.1:`port` (0: a free port), serving
+    on a thread of its own. A fixed port is the lock: only one server holds
+    it at a time, so this waits (up to two minutes) for another test's
+    server to close."""
+    deadline = time.monotonic() + 120
+    while True:
+        try:
+            httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+            break
+        except OSError:
+            if port == 0 or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+    threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    return httpd
+
+
 class ScriptedServer:
     """Answers each POST to /v1/chat/completions with the next script and
     reports itself ready on GET /health. On the LM Studio port by default;
@@ -110,20 +128,8 @@ class ScriptedServer:
                 else:
                     self.send("text/event-stream", "".join(script).encode())
 
-        # The fixed port is the lock: only one scripted server holds it at a
-        # time, so a run waits for another test's server to close.
-        deadline = time.monotonic() + 120
-        while True:
-            try:
-                self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-                break
-            except OSError:
-                if port == 0 or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
+        self.httpd = serve_http(port, Handler)
         self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
 
     def close(self):
         self.httpd.shutdown()
@@ -399,16 +405,7 @@ class SigintInterrupt(unittest.TestCase):
                 except OSError:
                     pass
 
-        deadline = time.monotonic() + 120
-        while True:
-            try:
-                httpd = http.server.ThreadingHTTPServer(("127.0.0.1", LMSTUDIO_PORT), Slow)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+        httpd = serve_http(LMSTUDIO_PORT, Slow)
         self.addCleanup(httpd.server_close)
         self.addCleanup(httpd.shutdown)
         self.addCleanup(release.set)

@@ -18,7 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_oneshot import LMSTUDIO_PORT, temp_dir, text_answer
+from test_oneshot import LMSTUDIO_PORT, serve_http, temp_dir, text_answer
 from test_subagents import first_user_text, git, tool_call
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
@@ -86,17 +86,8 @@ class Endpoint:
                     time.sleep(delay)
                 self.send(200, "text/event-stream", "".join(script).encode())
 
-        deadline = time.monotonic() + 120
-        while True:
-            try:
-                self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
-                break
-            except OSError:
-                if port == 0 or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
+        self.httpd = serve_http(port, Handler)
         self.port = self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
     def close(self):
         self.httpd.shutdown()

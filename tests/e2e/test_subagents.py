@@ -16,7 +16,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_oneshot import USAGE, DONE, LMSTUDIO_PORT, chunk, temp_dir, text_answer
+from test_oneshot import USAGE, DONE, LMSTUDIO_PORT, chunk, serve_http, temp_dir, text_answer
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 
@@ -81,16 +81,7 @@ class RoleServer:
                 with outer.lock:
                     outer.log.append((role, body, arrived, time.monotonic()))
 
-        deadline = time.monotonic() + 120
-        while True:
-            try:
-                self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", LMSTUDIO_PORT), Handler)
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        self.httpd = serve_http(LMSTUDIO_PORT, Handler)
 
     def close(self):
         self.httpd.shutdown()
