@@ -124,6 +124,13 @@ PaneFrame make_pane_frame(const QString& title, std::function<void()> on_refresh
   return PaneFrame{pane, column, header};
 }
 
+QVBoxLayout* pane_body(QWidget* content) {
+  auto* body = new QVBoxLayout(content);
+  body->setContentsMargins(0, 8, 0, 8);
+  body->setSpacing(8);
+  return body;
+}
+
 void fill_background(QWidget* w, const QColor& c) {
   QPalette pal = w->palette();
   pal.setColor(QPalette::Window, c);

@@ -70,6 +70,8 @@ struct PaneFrame {
   PaneHeader* header;
 };
 PaneFrame make_pane_frame(const QString& title, std::function<void()> on_refresh, QWidget* parent);
+// The column of a pane's content widget: 8 above and below, 8 between items.
+QVBoxLayout* pane_body(QWidget* content);
 
 // A symbol over a message, centred in the space it is given.
 class CenterNote : public QWidget {

@@ -131,9 +131,7 @@ QWidget* make_crucible_pane(ManagerModel& model, QWidget* parent) {
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   auto* content = new QWidget(scroll);
-  auto* body = new QVBoxLayout(content);
-  body->setContentsMargins(0, 8, 0, 8);
-  body->setSpacing(8);
+  auto* body = pane_body(content);
   auto* layout_box = new QVBoxLayout;
   layout_box->setSpacing(8);
   body->addLayout(layout_box);

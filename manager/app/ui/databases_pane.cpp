@@ -64,9 +64,7 @@ QWidget* make_databases_pane(ManagerModel& model, QWidget* parent) {
   auto* col = frame.column;
   auto* header = frame.header;
   auto* content = new QWidget(pane);
-  auto* body = new QVBoxLayout(content);
-  body->setContentsMargins(0, 8, 0, 8);
-  body->setSpacing(8);
+  auto* body = pane_body(content);
   auto* rows = new QVBoxLayout;
   rows->setSpacing(8);
   body->addLayout(rows);

@@ -17,9 +17,7 @@ QWidget* make_install_pane(ManagerModel& model, QWidget* parent) {
   auto* col = frame.column;
   auto* header = frame.header;
   auto* content = new QWidget(pane);
-  auto* body = new QVBoxLayout(content);
-  body->setContentsMargins(0, 8, 0, 8);
-  body->setSpacing(8);
+  auto* body = pane_body(content);
 
   auto* intro = new QLabel(QStringLiteral("Build and install ") + display +
                                QStringLiteral(", its model, and its local engine."),

@@ -159,9 +159,7 @@ QWidget* make_model_pane(ManagerModel& model, QWidget* parent) {
   auto* col = frame.column;
   auto* header = frame.header;
   auto* content = new QWidget(pane);
-  auto* body = new QVBoxLayout(content);
-  body->setContentsMargins(0, 8, 0, 8);
-  body->setSpacing(8);
+  auto* body = pane_body(content);
   auto* summary = new StatRow(QStringLiteral("Model"), content);
   summary->setObjectName(QStringLiteral("stat.model"));
   body->addWidget(summary);

@@ -15,9 +15,7 @@ QWidget* make_services_pane(ManagerModel& model, QWidget* parent) {
   auto* header = frame.header;
 
   auto* content = new QWidget(pane);
-  auto* body = new QVBoxLayout(content);
-  body->setContentsMargins(0, 8, 0, 8);
-  body->setSpacing(8);
+  auto* body = pane_body(content);
   auto* row = new StatRow(QStringLiteral("varnix"), content);
   row->setObjectName(QStringLiteral("stat.varnix"));
   body->addWidget(row);
