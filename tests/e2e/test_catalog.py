@@ -56,10 +56,13 @@ def read_call(path):
 
 
 def serve_models(server, served):
-    """Makes the scripted server list `served` at GET /v1/models."""
+    """Makes the scripted server list `served` at GET /v1/models; the path
+    of every GET is kept in `server.gets`."""
     body = json.dumps({"object": "list", "data": served}).encode()
+    server.gets = []
 
     def do_GET(handler):
+        server.gets.append(handler.path)
         handler.send("application/json", body if handler.path == "/v1/models" else b'{"status":"ready"}')
     server.httpd.RequestHandlerClass.do_GET = do_GET
 
@@ -105,6 +108,36 @@ class Catalog(unittest.TestCase):
         self.assertTrue(usage, proc.stdout)
         for line in usage:
             self.assertEqual(line["context_window"], 32768, line)
+
+    def test_a_turn_asks_the_live_servers_only_when_their_lists_decide_the_window(self):
+        keyed = "provider_name = \"Keyed\"\nfactory_id = \"openai\"\nkey_vars = [\"KEYED_TEST_KEY\"]\n" \
+                "[[models]]\ndisplay_name = \"Keyed M\"\nmodel_id = \"m\"\nctx_window = 16384\n"
+        cases = [  # (catalog files, served models, asked, context window of the usage lines)
+            ({}, [], False, None),
+            ({}, [{"id": "m"}], False, None),
+            ({"keyed.toml": keyed}, [{"id": "m-instruct"}], False, 16384),
+            ({"lab.toml": LAB}, [], True, 32768),
+            # A served model of the same core supersedes the keyless entry.
+            ({"lab.toml": LAB}, [{"id": "m-instruct"}], True, None),
+        ]
+        for files, served, asked, window in cases:
+            with self.subTest(files=list(files), served=served):
+                shutil.rmtree(os.path.join(self.home, ".vek", "models"))
+                os.makedirs(os.path.join(self.home, ".vek", "models"))
+                for name, text in files.items():
+                    self.catalog_file(name, text)
+                server = ScriptedServer([text_answer("Hi")])
+                serve_models(server, served)
+                try:
+                    proc = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "--json", "--prompt", "hi"],
+                                          capture_output=True, text=True, env=self.env, cwd=self.work, timeout=60)
+                finally:
+                    server.close()
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual("/v1/models" in server.gets, asked, server.gets)
+                usage = [e for e in map(json.loads, proc.stdout.splitlines()) if e["type"] == "usage"]
+                self.assertTrue(usage, proc.stdout)
+                self.assertEqual([line.get("context_window") for line in usage], [window] * len(usage))
 
     def test_models_list_merges_files_and_the_live_lm_studio_server(self):
         self.catalog_file("cloud.yaml", CLOUD)

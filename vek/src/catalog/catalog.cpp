@@ -1,6 +1,7 @@
 #include "catalog/catalog.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_set>
 
@@ -30,11 +31,22 @@ ModelEntry synthetic(std::string display_name, std::string model_id, std::string
                     false, false};
 }
 
+// The sources other than the live servers (catalog files, crucible slots,
+// LM Studio's models on disk), gathered once, and the catalog built from
+// them alone, which answers the queries that no live entry can change.
+struct Offline {
+  std::once_flag once;
+  Sources sources;
+  CatalogParts parts;
+};
+
 struct Global {
   std::once_flag once;
   std::mutex preset_mutex;
   bool built = false;
+  std::atomic<bool> ready{false};  // `parts` is final
   CatalogParts parts;
+  Offline offline;
 };
 
 Global& global() {
@@ -113,11 +125,33 @@ CatalogParts build(Sources sources) {
   return out;
 }
 
-Sources gather_sources() {
+bool supersedable(const ModelEntry& e) {
+  return e.local || std::string_view(e.display_name).starts_with(kCruciblePrefix);
+}
+
+namespace {
+
+Sources gather_offline_sources() {
   Sources s;
   s.files = files::read_all();
   s.crucible = discovery::crucible_slots();
   s.lmstudio = discovery::lmstudio_models();
+  return s;
+}
+
+Offline& offline() {
+  auto& o = global().offline;
+  std::call_once(o.once, [&o] {
+    o.sources = gather_offline_sources();
+    o.parts = build(o.sources);
+  });
+  return o;
+}
+
+}  // namespace
+
+Sources gather_sources() {
+  Sources s = offline().sources;
   s.live = discovery::live_entries();
   return s;
 }
@@ -128,6 +162,7 @@ void ensure_loaded() {
     std::lock_guard lock(g.preset_mutex);
     if (!g.built) g.parts = build(gather_sources());
     g.built = true;
+    g.ready.store(true, std::memory_order_release);
   });
 }
 
@@ -138,6 +173,7 @@ bool preset(CatalogParts parts) {
     std::lock_guard lock(g.preset_mutex);
     g.parts = std::move(parts);
     g.built = true;
+    g.ready.store(true, std::memory_order_release);
     taken = true;
   });
   return taken;
@@ -162,6 +198,26 @@ std::optional<ModelEntry> find(std::string_view model_id) {
   for (const auto& e : catalog())
     if (e.model_id == model_id) return e;
   return std::nullopt;
+}
+
+std::optional<Limits> offline_limits(const std::vector<ModelEntry>& offline, std::string_view model_id) {
+  // An entry no live one can supersede is the one the whole catalog finds
+  // too (a live entry joins only under an id no kept entry has), and a live
+  // entry of this id would carry no limits.
+  const ModelEntry* first = nullptr;
+  for (const auto& e : offline) {
+    if (e.model_id != model_id) continue;
+    if (supersedable(e)) return std::nullopt;
+    if (!first) first = &e;
+  }
+  return first ? Limits{first->ctx_window, first->max_output} : Limits{};
+}
+
+Limits limits(std::string_view model_id) {
+  if (!global().ready.load(std::memory_order_acquire))
+    if (auto l = offline_limits(offline().parts.entries, model_id)) return *l;
+  auto e = find(model_id);
+  return e ? Limits{e->ctx_window, e->max_output} : Limits{};
 }
 
 std::vector<ModelEntry> filter(std::string_view query) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,23 @@ std::vector<ModelEntry> filter(std::string_view query);
 Result<std::string> provider_id(std::string_view label);
 // The key variables of a provider label; nothing for a keyless provider.
 std::optional<std::vector<std::string>> key_vars(std::string_view label);
+// The token limits of the first entry with exactly this model id (0:
+// unknown), as `find` would give them. A live entry never carries limits,
+// so the live servers are asked only when a local entry with this id could
+// be superseded by one of theirs; otherwise the answer comes from the other
+// sources alone.
+struct Limits {
+  std::uint64_t ctx_window = 0;
+  std::uint64_t max_output = 0;
+  friend bool operator==(const Limits&, const Limits&) = default;
+};
+Limits limits(std::string_view model_id);
+// The limits `limits` gives, decided from the entries of a catalog built
+// without the live lists; nothing when a live list could change them.
+std::optional<Limits> offline_limits(const std::vector<ModelEntry>& offline, std::string_view model_id);
+// Whether `combine` drops this entry when a live one matches it: local
+// models and crucible slots.
+bool supersedable(const ModelEntry& entry);
 // Whether a live local server serves a model whose cleaned id is exactly
 // `model_id` now (probes every time; does not read the catalog).
 bool is_served(std::string_view model_id);

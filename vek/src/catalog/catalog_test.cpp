@@ -263,6 +263,46 @@ TEST(CatalogBuild, LiveServersSupersedeLocalEntries) {
   EXPECT_EQ(parts.providers.at("MLX"), "mlx");
 }
 
+TEST(CatalogBuild, LimitsDecidedWithoutLiveListsAgreeWithTheWholeCatalog) {
+  auto limited = [](ModelEntry e, std::uint64_t ctx, std::uint64_t max_output) {
+    e.ctx_window = ctx;
+    e.max_output = max_output;
+    return e;
+  };
+  Sources offline;
+  offline.files.entries = {limited(entry("Cloud One", "cloud-1", "Cloud"), 1000, 100),
+                           limited(entry("Text Model", "m", "Lab", true), 32768, 0),
+                           limited(entry("Dup Cloud", "dup", "Cloud"), 500, 0),
+                           limited(entry("Dup Home", "dup", "Lab", true), 700, 0)};
+  offline.crucible = {limited(entry("crucible:qwen", "/c/qwen/active", "mlx", true), 4096, 0)};
+  auto offline_entries = build(offline).entries;
+  // Whether the entries without the live lists decide the limits: not when
+  // an entry of the id is one a live entry may supersede.
+  const std::vector<std::pair<std::string, bool>> ids = {
+      {"cloud-1", true}, {"m", false}, {"dup", false}, {"/c/qwen/active", false}, {"new-1", true}, {"absent", true}};
+  const std::vector<std::vector<std::string>> live_lists = {
+      {}, {"m-instruct"}, {"cloud-1"}, {"new-1"}, {"qwen-7b"}, {"dup", "m"}};
+  for (const auto& served : live_lists) {
+    Sources s = offline;
+    for (const auto& id : served) s.live.push_back(discovery::live_entry({id, false}, "LM Studio"));
+    auto whole = build(s).entries;
+    for (const auto& [id, decided] : ids) {
+      auto got = offline_limits(offline_entries, id);
+      EXPECT_EQ(got.has_value(), decided) << id;
+      if (!got) continue;
+      auto it = std::find_if(whole.begin(), whole.end(), [&](const ModelEntry& e) { return e.model_id == id; });
+      Limits want = it == whole.end() ? Limits{} : Limits{it->ctx_window, it->max_output};
+      EXPECT_EQ(*got, want) << id << " with " << served.size() << " served";
+    }
+  }
+  EXPECT_EQ(offline_limits(offline_entries, "cloud-1"), (Limits{1000, 100}));
+  // A served "m-instruct" supersedes the local "m": its window is unknown then.
+  Sources s = offline;
+  s.live = {discovery::live_entry({"m-instruct", false}, "LM Studio")};
+  auto whole = build(s).entries;
+  EXPECT_EQ(std::count_if(whole.begin(), whole.end(), [](const ModelEntry& e) { return e.model_id == "m"; }), 0);
+}
+
 TEST(CatalogBuild, LmStudioAndCrucibleRows) {
   Sources s;
   auto file_entry = entry("Pretty", "shared-key", "Home", true);

@@ -27,6 +27,11 @@ std::optional<clients::ModelFacts> facts(std::string_view model_id) {
   return clients::ModelFacts{e->supports_images, e->ctx_window, e->max_output};
 }
 
+clients::ModelLimits model_limits(std::string_view model_id) {
+  auto l = limits(model_id);
+  return {l.ctx_window, l.max_output};
+}
+
 // The first available model of a provider whose label the catalog maps to
 // that factory id.
 std::optional<std::string> default_model(std::string_view factory_id) {
@@ -100,7 +105,7 @@ std::vector<repl::catalog::ModelEntry> repl_entries() {
 }  // namespace
 
 void install() {
-  clients::set_model_facts_lookup(&facts);
+  clients::set_model_facts_lookup(&facts, &model_limits);
   provider::factory::set_catalog_default_model(&default_model);
   repl::catalog::set_catalog_source(&repl_entries);
   repl::catalog::set_provider_source(&switch_target);
@@ -109,10 +114,7 @@ void install() {
 }
 
 void attach(engine::Engine& engine) {
-  engine.set_context_window_lookup([](std::string_view model) -> uint64_t {
-    auto e = find(model);
-    return e ? e->ctx_window : 0;
-  });
+  engine.set_context_window_lookup([](std::string_view model) -> uint64_t { return limits(model).ctx_window; });
   engine.set_image_model_lookup([]() -> std::optional<engine::ImageModelChoice> {
     auto m = image_model();
     if (!m) return std::nullopt;

@@ -24,10 +24,9 @@ using nlohmann::json;
 namespace anthropic {
 namespace {
 
-uint64_t capped(uint64_t limit, const std::optional<ModelFacts>& facts) {
-  if (!facts) return limit;
-  if (facts->max_output != 0 && facts->max_output < limit) limit = facts->max_output;
-  if (facts->ctx_window != 0 && facts->ctx_window < limit) limit = facts->ctx_window;
+uint64_t capped(uint64_t limit, const ModelLimits& limits) {
+  if (limits.max_output != 0 && limits.max_output < limit) limit = limits.max_output;
+  if (limits.ctx_window != 0 && limits.ctx_window < limit) limit = limits.ctx_window;
   return limit;
 }
 
@@ -81,10 +80,10 @@ bool is_thinking_model(std::string_view model) {
 json build_body(const std::string& model, std::string_view system, const std::vector<provider::ApiMessage>& messages,
                 const std::vector<provider::ToolDef>& tools, std::optional<uint32_t> max_tokens,
                 ThinkingMemory* memory) {
-  auto facts = model_facts(model);
+  auto limits = model_limits(model);
   json body = json::object();
   body["model"] = model;
-  body["max_tokens"] = capped(max_tokens.value_or(8192), facts);
+  body["max_tokens"] = capped(max_tokens.value_or(8192), limits);
   body["stream"] = true;
   body["system"] = std::string(system);
 
@@ -92,8 +91,8 @@ json build_body(const std::string& model, std::string_view system, const std::ve
   // and is dropped when the limits leave no room for the smallest budget.
   bool thinking = false;
   if (is_thinking_model(model)) {
-    auto plan = reasoning::anthropic_thinking(reasoning::flags::effort(), facts ? clamp32(facts->max_output) : 0,
-                                              facts ? clamp32(facts->ctx_window) : 0);
+    auto plan = reasoning::anthropic_thinking(reasoning::flags::effort(), clamp32(limits.max_output),
+                                              clamp32(limits.ctx_window));
     if (plan) {
       body["thinking"] = json{{"type", "enabled"}, {"budget_tokens", plan->budget_tokens}};
       body["max_tokens"] = plan->max_tokens;

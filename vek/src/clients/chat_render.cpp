@@ -1,8 +1,11 @@
 #include "clients/chat_render.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "clients/json_read.hpp"
+#include "clients/model_facts.hpp"
 #include "http/framing.hpp"
 #include "util/env.hpp"
 
@@ -137,6 +140,11 @@ bool resolve_vision_decision(bool model_supports_images) {
   if (v && *v == "On") return false;
   if (v && *v == "Off") return true;
   return !model_supports_images;
+}
+
+bool leave_images_out(std::string_view model, const std::vector<ApiMessage>& messages) {
+  bool any = std::any_of(messages.begin(), messages.end(), [](const ApiMessage& m) { return has_block<ContentBlock::Image>(m); });
+  return any && resolve_vision_decision(catalog_supports_images(model));
 }
 
 }  // namespace vek::clients

@@ -21,6 +21,10 @@ nlohmann::json render_messages(std::string_view system, const std::vector<provid
 // Whether images are left out of a request: "On" in VEK_VISION_INPUT sends
 // them, "Off" never does, anything else follows the model's catalog flag.
 bool resolve_vision_decision(bool model_supports_images);
+// The decision for a request of `model` carrying `messages`; the catalog is
+// asked only when a message holds an image block (without one there is
+// nothing to leave out).
+bool leave_images_out(std::string_view model, const std::vector<provider::ApiMessage>& messages);
 
 namespace tool_results {
 // Emits the "tool" message of every tool-result block (with its image

@@ -54,10 +54,9 @@ Result<void> inline_refs_at(json& value, const json& defs, int depth) {
 }
 
 uint64_t max_tokens_for(const std::string& model) {
-  auto facts = model_facts(model);
-  if (!facts) return 4096;
-  uint64_t cap = (facts->max_output == 0 || facts->max_output > 4096) ? 4096 : facts->max_output;
-  if (facts->ctx_window != 0 && facts->ctx_window < cap) return facts->ctx_window;
+  auto limits = model_limits(model);
+  uint64_t cap = (limits.max_output == 0 || limits.max_output > 4096) ? 4096 : limits.max_output;
+  if (limits.ctx_window != 0 && limits.ctx_window < cap) return limits.ctx_window;
   return cap;
 }
 
@@ -153,8 +152,7 @@ Result<provider::EventReceiver> OpenAICompatProvider::stream(std::string_view sy
                                                             const std::vector<provider::ApiMessage>& messages,
                                                             const std::vector<provider::ToolDef>& tools,
                                                             std::optional<std::string>, std::optional<uint32_t>) {
-  bool leave_images_out = resolve_vision_decision(catalog_supports_images(model_));
-  json rendered = render_messages(system, messages, leave_images_out);
+  json rendered = render_messages(system, messages, leave_images_out(model_, messages));
   std::string model = model_;
   http::ClientHandle client = client_;
   std::string url = openai_compat::chat_url(base_url_);

@@ -94,7 +94,6 @@ TurnProjection Engine::open_turn_projection(const session::Session& session) {
   TurnProjection p;
   auto disable = util::env::get("VEK_DISABLE_TOOLS");
   p.tools_enabled = !(disable && *disable == "1") && provider_->supports_tools();
-  bool images = provider_->supports_images();
   bool image_in_prompt = false;
   for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {
     if (it->role != "user") continue;
@@ -105,7 +104,9 @@ TurnProjection Engine::open_turn_projection(const session::Session& session) {
   auto used = used_tool_names(session.messages);
   p.user_text = session.last_user_text();
   p.projection = p.tools_enabled && tool_projection::mode::read() != tool_projection::ProjectionMode::Off;
-  p.vision = p.tools_enabled && images && image_in_prompt;
+  // The provider's image support is asked last: it may ask the model
+  // catalog, which may ask the live local servers.
+  p.vision = p.tools_enabled && image_in_prompt && provider_->supports_images();
   auto assembled = assemble_turn(session, p.tools_enabled, p.vision, used, p.user_text, p.widened);
   p.tools = std::move(assembled.tools);
   p.tool_names = std::move(assembled.names);

@@ -182,7 +182,7 @@ ToolExecution Engine::execute_tools(const std::vector<ToolCallRecord>& calls) {
       ++i;
       continue;
     }
-    if (!supports_images() && !image::in_image_subagent() && image::tool_involves_image(name, call.input.get())) {
+    if (image::tool_involves_image(name, call.input.get()) && !image::in_image_subagent() && !supports_images()) {
       exec.results.push_back(image_detour(call, name));
       ++i;
       continue;

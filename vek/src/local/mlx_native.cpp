@@ -54,10 +54,9 @@ json build_request_body(const std::string& model, json messages, std::uint32_t l
                         const std::optional<std::string>& session_id, const provider::ToolChoice& tool_choice) {
   auto sampling = sampling::flags::snapshot();
   std::uint64_t cap = limit;
-  if (auto facts = clients::model_facts(model)) {
-    if (facts->max_output != 0 && facts->max_output < cap) cap = facts->max_output;
-    if (facts->ctx_window != 0 && facts->ctx_window < cap) cap = facts->ctx_window;
-  }
+  auto limits = clients::model_limits(model);
+  if (limits.max_output != 0 && limits.max_output < cap) cap = limits.max_output;
+  if (limits.ctx_window != 0 && limits.ctx_window < cap) cap = limits.ctx_window;
   json body = json::object();
   body["model"] = model;
   body["messages"] = std::move(messages);
@@ -98,8 +97,7 @@ Result<provider::EventReceiver> MlxNativeProvider::stream(std::string_view syste
                                                          const std::vector<provider::ToolDef>& tools,
                                                          std::optional<std::string> session_id,
                                                          std::optional<uint32_t> limit) {
-  bool leave_images_out = clients::resolve_vision_decision(clients::catalog_supports_images(model_));
-  json rendered = clients::render_messages(system, messages, leave_images_out);
+  json rendered = clients::render_messages(system, messages, clients::leave_images_out(model_, messages));
   std::string model = model_;
   http::ClientHandle client = client_;
   std::string url = chat_url(base_url_);
