@@ -227,9 +227,9 @@ std::string format_chunk_error(const http::TransportError& e) {
                      e.decode, src);
 }
 
-std::optional<std::string> dump_request_body(const nlohmann::json& body) {
-  uint32_t n = g_dump_counter.fetch_add(1);
-  if (!util::env::is_set("VEK_DUMP_REQUEST_BODIES")) return std::nullopt;
+namespace {
+
+std::optional<std::string> write_request_body(uint32_t n, const nlohmann::json& body) {
   auto home = util::home_dir();
   if (!home) return std::nullopt;
   std::error_code ec;
@@ -252,9 +252,24 @@ std::optional<std::string> dump_request_body(const nlohmann::json& body) {
   return path.string();
 }
 
-void run(const http::ClientHandle& client, const std::string& url, const nlohmann::json& body,
-         provider::EventSender& tx, std::string_view host) {
-  dump_request_body(body);
+}  // namespace
+
+std::optional<std::string> dump_request_body(const nlohmann::json& body) {
+  uint32_t n = g_dump_counter.fetch_add(1);
+  if (!util::env::is_set("VEK_DUMP_REQUEST_BODIES")) return std::nullopt;
+  return write_request_body(n, body);
+}
+
+std::optional<std::string> dump_request_body_text(std::string_view body) {
+  uint32_t n = g_dump_counter.fetch_add(1);
+  if (!util::env::is_set("VEK_DUMP_REQUEST_BODIES")) return std::nullopt;
+  return write_request_body(n, nlohmann::json::parse(body, nullptr, false));
+}
+
+namespace {
+
+void send_and_stream(const http::ClientHandle& client, const std::string& url, std::string body,
+                     provider::EventSender& tx, std::string_view host) {
   trace("request", url);
   auto cancelled = [&tx] { return !tx.is_open(); };
   auto res = client->send({.method = "POST",
@@ -262,7 +277,7 @@ void run(const http::ClientHandle& client, const std::string& url, const nlohman
                            .headers = {{"Content-Type", "application/json"},
                                        {"Accept", "text/event-stream"},
                                        {"Connection", "close"}},
-                           .body = json_read::dump(body),
+                           .body = std::move(body),
                            .cancelled = cancelled});
   if (!res) {
     tx.send_error(Error::provider(fmt::format("{} connect {}: {}", host, url, res.error().message)));
@@ -334,6 +349,20 @@ void run(const http::ClientHandle& client, const std::string& url, const nlohman
   std::string reason = stop_reason_of(state);
   if (calls_sent && reason == "stop") reason = "tool_calls";
   tx.send(Event::done(std::move(reason)));
+}
+
+}  // namespace
+
+void run(const http::ClientHandle& client, const std::string& url, const nlohmann::json& body,
+         provider::EventSender& tx, std::string_view host) {
+  dump_request_body(body);
+  send_and_stream(client, url, json_read::dump(body), tx, host);
+}
+
+void run_text(const http::ClientHandle& client, const std::string& url, std::string body, provider::EventSender& tx,
+              std::string_view host) {
+  dump_request_body_text(body);
+  send_and_stream(client, url, std::move(body), tx, host);
 }
 
 }  // namespace vek::clients::chat_stream

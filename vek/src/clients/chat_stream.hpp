@@ -49,11 +49,16 @@ std::string format_chunk_error(const http::TransportError& error);
 // the name of the provider the request went to.
 void run(const http::ClientHandle& client, const std::string& url, const nlohmann::json& body,
          provider::EventSender& tx, std::string_view host);
+// The same with the body as compact JSON text.
+void run_text(const http::ClientHandle& client, const std::string& url, std::string body, provider::EventSender& tx,
+              std::string_view host);
 
 // Request-body dumps for debugging: only when VEK_DUMP_REQUEST_BODIES is
 // set, as ~/.vek/logs/vek_mlx_body_<n>.json (mode 0600, never through a
 // symbolic link). Returns the path written, if any.
 std::optional<std::string> dump_request_body(const nlohmann::json& body);
+// The same for a body given as JSON text (parsed only when dumps are on).
+std::optional<std::string> dump_request_body_text(std::string_view body);
 
 // A trace line for each request and answer (source, event, detail). The
 // event log installs it; without one nothing is traced.

@@ -6,6 +6,7 @@
 
 #include "clients/chat_render.hpp"
 #include "clients/chat_stream.hpp"
+#include "clients/json_read.hpp"
 #include "clients/model_facts.hpp"
 #include "clients/openai_compat_body.hpp"
 #include "clients/stream_task.hpp"
@@ -102,6 +103,61 @@ Result<json> validate_tools(json list) {
   return out;
 }
 
+namespace {
+
+// Whether validate_tools would change these parameters.
+bool needs_validation(const json& params) {
+  if (!params.is_object()) return false;
+  if (params.contains("$defs")) return true;
+  auto type = params.find("type");
+  return type != params.end() && *type == "object" && !params.contains("properties");
+}
+
+// Stands in for the tools in the body until their text is spliced in.
+// Within dumped text a quote inside a string is always escaped, so the
+// member below cannot come from a string; the body's own "tools" is the
+// last one, since only "top_p" (a number) sorts after it.
+constexpr std::string_view kToolsMarker = "\x01tools";
+constexpr std::string_view kToolsKey = "\"tools\":";
+constexpr std::string_view kToolsValue = "\"\\u0001tools\"";
+
+}  // namespace
+
+Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools) {
+  if (tools.empty()) return std::string();
+  std::string out = "[";
+  for (const auto& t : tools) {
+    if (out.size() > 1) out += ',';
+    const json& params = t.input_schema.get();
+    if (needs_validation(params)) {
+      auto one = validate_tools(provider::tool_functions({t}));
+      if (!one) return Unexpected(one.error());
+      out += json_read::dump((*one)[0]);
+      continue;
+    }
+    // The members in the order the sorted JSON object dumps them.
+    out += R"({"function":{"description":)";
+    out += json_read::quoted(t.description);
+    out += R"(,"name":)";
+    out += json_read::quoted(t.name);
+    out += R"(,"parameters":)";
+    out += json_read::dump(params);
+    out += R"(},"type":"function"})";
+  }
+  out += ']';
+  return out;
+}
+
+std::string body_text(const std::string& model, json messages, const std::string& tools_text,
+                      const provider::ToolChoice& tool_choice) {
+  if (tools_text.empty()) return json_read::dump(build_body(model, std::move(messages), json::array(), tool_choice));
+  std::string text = json_read::dump(build_body(model, std::move(messages), json(kToolsMarker), tool_choice));
+  std::string member = std::string(kToolsKey) + std::string(kToolsValue);
+  auto at = text.rfind(member);
+  if (at != std::string::npos) text.replace(at + kToolsKey.size(), kToolsValue.size(), tools_text);
+  return text;
+}
+
 json build_body(const std::string& model, json messages, json tools, const provider::ToolChoice& tool_choice) {
   auto sampling = sampling::flags::snapshot();
   json body = json::object();
@@ -156,17 +212,18 @@ Result<provider::EventReceiver> OpenAICompatProvider::stream(std::string_view sy
   std::string model = model_;
   http::ClientHandle client = client_;
   std::string url = openai_compat::chat_url(base_url_);
-  auto validated = openai_compat::validate_tools(provider::tool_functions(tools));
-  if (!validated) return Unexpected(validated.error());
+  auto tools_text = openai_compat::tools_text(tools);
+  if (!tools_text) return Unexpected(tools_text.error());
   provider::ToolChoice choice = provider::tool_choice::for_request();
   return spawn_stream_task(provider::kEventChannelCapacity,
-                           [model = std::move(model), rendered = std::move(rendered), tools = std::move(*validated),
+                           [model = std::move(model), rendered = std::move(rendered), tools = std::move(*tools_text),
                             choice = std::move(choice), url = std::move(url), client = std::move(client),
                             host = name_](provider::EventSender& tx) mutable {
-                             // The task runs once: the rendered messages and
-                             // tools move into the body instead of being copied.
-                             json body = openai_compat::build_body(model, std::move(rendered), std::move(tools), choice);
-                             chat_stream::run(client, url, body, tx, host);
+                             // The task runs once: the rendered messages move
+                             // into the body instead of being copied.
+                             chat_stream::run_text(client, url,
+                                                   openai_compat::body_text(model, std::move(rendered), tools, choice),
+                                                   tx, host);
                            });
 }
 

@@ -4,10 +4,12 @@
 // in the full JSON library.
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "error/error.hpp"
+#include "provider/message.hpp"
 #include "provider/request_controls.hpp"
 
 namespace vek::clients::openai_compat {
@@ -20,6 +22,15 @@ nlohmann::json build_body(const std::string& model, nlohmann::json messages, nlo
 // Drops null entries, gives object schemas without properties an empty
 // "properties" and inlines "$ref"s into "$defs".
 Result<nlohmann::json> validate_tools(nlohmann::json list);
+
+// The "tools" array of a request as compact JSON text, the text dumping
+// validate_tools(tool_functions(tools)) gives, without copying the schemas
+// that need no change; empty for no tools.
+Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools);
+
+// The dumped body of build_body with `tools_text` (see above) as its tools.
+std::string body_text(const std::string& model, nlohmann::json messages, const std::string& tools_text,
+                      const provider::ToolChoice& tool_choice);
 
 // Replaces every {"$ref": "#/$defs/<name>"} object by that definition.
 Result<void> inline_refs(nlohmann::json& value, const nlohmann::json& defs);

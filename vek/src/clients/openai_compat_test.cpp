@@ -7,6 +7,7 @@
 #include "clients/openai_compat_body.hpp"
 #include "clients/test_util.hpp"
 #include "http/test_server.hpp"
+#include "provider/message_json.hpp"
 #include "testing/test_support.hpp"
 
 namespace vek::clients {
@@ -245,6 +246,45 @@ TEST(OpenAICompatRequest, ToolSchemasAreCheckedAndInlined) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.error);
   }
+}
+
+TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
+  testing::Settings settings;
+  using provider::ToolDef;
+  json point = json{{"type", "object"}, {"properties", {{"x", {{"type", "number"}}}}}};
+  const std::vector<std::pair<const char*, std::vector<ToolDef>>> cases = {
+      {"no tools", {}},
+      {"plain schemas in offer order",
+       {{"read", "Reads a file.", json{{"type", "object"}, {"required", {"path"}}, {"properties", {{"path", {{"type", "string"}}}}}}},
+        {"bash", "Runs", json{{"type", "object"}, {"properties", json::object()}}}}},
+      {"an object without properties", {{"t", "d", json{{"type", "object"}}}}},
+      {"definitions inlined", {{"t", "d", json{{"type", "object"}, {"properties", {{"p", {{"$ref", "#/$defs/P"}}}}}, {"$defs", {{"P", point}}}}}}},
+      {"a null and a non-object schema", {{"a", "", json()}, {"b", "", json::array({1, 2})}}},
+      {"names and descriptions to escape",
+       {{"q\"uote", "line\nbreak\ttab \\ \x01 \xc3\xa9 \xff\xfe bad", json::object()}, {"m.x/y", "\"tools\":\"\\u0001tools\"", json::object()}}},
+  };
+  // Messages that hold the marker's text and character.
+  json msgs = json::array({json{{"role", "user"}, {"content", "\"tools\":\"\x01tools\" \x01tools"}}});
+  for (const auto& [what, tools] : cases) {
+    auto text = openai_compat::tools_text(tools);
+    ASSERT_TRUE(text) << what;
+    auto validated = openai_compat::validate_tools(provider::tool_functions(tools));
+    ASSERT_TRUE(validated) << what;
+    for (auto choice : {ToolChoice::auto_choice(), ToolChoice::named("read")}) {
+      EXPECT_EQ(openai_compat::body_text("m", msgs, *text, choice),
+                json_read::dump(openai_compat::build_body("m", msgs, *validated, choice)))
+          << what;
+    }
+  }
+  sampling::flags::set({.temperature = 0.2f, .top_p = 0.9f});
+  std::vector<ToolDef> one = {{"read", "Reads", json::object()}};
+  EXPECT_EQ(openai_compat::body_text("m", msgs, *openai_compat::tools_text(one), ToolChoice::auto_choice()),
+            json_read::dump(openai_compat::build_body("m", msgs, *openai_compat::validate_tools(provider::tool_functions(one)),
+                                                      ToolChoice::auto_choice())));
+  // A bad schema is the validation's error.
+  auto bad = openai_compat::tools_text({{"t", "d", json{{"properties", {{"p", {{"$ref", "#/x"}}}}}, {"$defs", json::object()}}}});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "provider error: unsupported $ref target: #/x");
 }
 
 TEST(OpenAICompatRequest, ABadSchemaFailsBeforeAnyRequest) {
