@@ -152,10 +152,15 @@ std::optional<std::string> read_home_file(std::string_view name) {
 ToolBudgetConfig load_config() {
   if (auto text = read_home_file("tools.toml"))
     if (auto config = parse(*text)) return std::move(*config);
-  // The built-in text never changes: parsed once, copied on every call (a
-  // turn asks for the settings several times).
-  static const ToolBudgetConfig builtin = parse(kBuiltin).value_or(ToolBudgetConfig{});
-  return builtin;
+  // The values the built-in text reads as, written out so that a turn
+  // without the file parses no TOML (the store's tests check that the two
+  // agree).
+  return ToolBudgetConfig{.max_tool_tokens = 1200,
+                          .priority = {"write", "read", "edit", "multi_edit", "apply_patch", "list", "glob", "grep",
+                                       "bash", "todo_write", "todo_read", "code_search", "codemap", "web_fetch",
+                                       "web_search"},
+                          .local_providers = {"mlx"},
+                          .core = {"read", "write", "edit", "list"}};
 }
 
 }  // namespace store
