@@ -126,6 +126,27 @@ TEST(LayeredLoad, DefaultsAndPerUserFiles) {
     write_file(f.vek() / "defaults.yml", no_security);
     EXPECT_EQ(f.load()->config.provider.default_, "mlx");
   }
+  {  // The file as written reads as the built-in values; any edit to it is read.
+    Fixture f;
+    std::string written = std::string(kDefaultsHeader) + *render_yaml(AppConfig::builtin());
+    write_file(f.vek() / "defaults.yaml", written);
+    write_file(f.vek() / "alice.yaml", "");
+    EXPECT_EQ(f.load()->config, AppConfig::builtin());
+    struct Edit {
+      const char* from;
+      const char* to;
+    };
+    for (auto [from, to] : {Edit{"default: mlx", "default: other"}, Edit{"toggles_by_model: {}", "toggles_by_model: {m: {x: true}}"},
+                            Edit{"generated on first run", "written by hand"}}) {
+      std::string text = written;
+      text.replace(text.rfind(from), std::string_view(from).size(), to);
+      write_file(f.vek() / "defaults.yaml", text);
+      auto loaded = f.load();
+      ASSERT_TRUE(loaded) << to;
+      EXPECT_EQ(loaded->config, *record::read_text(app_config_codec(), text, record::Source::Yaml)) << to;
+    }
+    EXPECT_EQ(f.load()->config.provider.default_, "mlx");
+  }
   {  // Per-user file: only string rules; an empty model keeps the defaults' model.
     Fixture f;
     write_file(f.vek() / "alice.yaml", "user_context: [one, 2, 'three', true]\nmlx: {model: ''}\n");
