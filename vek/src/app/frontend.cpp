@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <mutex>
 
 #include <stop_token>
 #include <thread>
@@ -133,6 +134,10 @@ void on_sigint(int) {
   errno = saved;
 }
 
+// The object whose watcher the blocking notices start.
+std::mutex g_armed_mutex;
+CtrlC* g_armed = nullptr;
+
 }  // namespace
 
 CtrlC::CtrlC() {
@@ -144,8 +149,29 @@ CtrlC::CtrlC() {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, &old_);
-  if (wake_[0] < 0) return;
-  if (::pipe2(quit_, O_CLOEXEC) != 0) return;
+  // The watcher thread only matters while something can hold the turn's
+  // thread (a tool round, a child process): while an answer streams, the
+  // turn takes the first press itself within a tick. It starts with the
+  // first such work; a second press made before that is waiting in the pipe.
+  {
+    std::lock_guard l(g_armed_mutex);
+    g_armed = this;
+  }
+  engine::interrupt::set_blocking_notice(&CtrlC::arm);
+  util::set_child_start_notice(&CtrlC::arm);
+}
+
+void CtrlC::arm() {
+  std::lock_guard l(g_armed_mutex);
+  if (g_armed) g_armed->start_watcher();
+}
+
+void CtrlC::start_watcher() {
+  if (watcher_.joinable() || wake_[0] < 0) return;
+  if (::pipe2(quit_, O_CLOEXEC) != 0) {
+    quit_[0] = quit_[1] = -1;
+    return;
+  }
   watcher_ = std::jthread([this](std::stop_token quit) {
     while (!quit.stop_requested()) {
       // The quit pipe wakes the wait when the front end is done.
@@ -173,6 +199,12 @@ CtrlC::CtrlC() {
 }
 
 CtrlC::~CtrlC() {
+  engine::interrupt::set_blocking_notice(nullptr);
+  util::set_child_start_notice(nullptr);
+  {
+    std::lock_guard l(g_armed_mutex);
+    g_armed = nullptr;
+  }
   ::sigaction(SIGINT, &old_, nullptr);
   g_wake_fd.store(-1);
   if (watcher_.joinable()) {
@@ -193,7 +225,9 @@ void CtrlC::turn_ended() {
   cv_.notify_all();
 }
 
-bool CtrlC::pressed_twice() const { return stop_.stop_requested(); }
+// A second press while no watcher ran (nothing could block the turn) still
+// ends the program with status 130 once the turn is back.
+bool CtrlC::pressed_twice() const { return stop_.stop_requested() || g_presses.load() >= 2; }
 
 void CtrlC::leave_if_pressed_twice() const {
   if (!pressed_twice()) return;

@@ -49,6 +49,11 @@ class CtrlC {
   void leave_if_pressed_twice() const;
 
  private:
+  // Starts the watcher of the object that lives now, once (the notice that
+  // work which can block the turn is starting).
+  static void arm();
+  void start_watcher();
+
   static constexpr std::chrono::seconds kGrace{3};
   int wake_[2] = {-1, -1};
   // Written by the destructor so the watcher leaves its wait at once.

@@ -9,7 +9,13 @@ namespace vek::engine::interrupt {
 
 namespace {
 std::atomic<bool> g_interrupt_requested{false};
+std::atomic<BlockingNotice> g_blocking_notice{nullptr};
 }  // namespace
+
+void set_blocking_notice(BlockingNotice notice) { g_blocking_notice.store(notice); }
+void before_blocking_work() {
+  if (auto notice = g_blocking_notice.load()) notice();
+}
 
 void request_interrupt() { g_interrupt_requested.store(true); }
 void clear_interrupt() { g_interrupt_requested.store(false); }

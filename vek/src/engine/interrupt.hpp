@@ -15,6 +15,14 @@ bool take_interrupt();
 // Looks without taking.
 bool interrupt_requested();
 
+// Work that may hold the calling thread for long (a tool round, with its
+// hooks and permission questions) is about to start: runs the notice a
+// front end installed (nullptr: none), so that what watches for a second
+// Ctrl-C is started only when something can block. Any thread may call it.
+using BlockingNotice = void (*)();
+void set_blocking_notice(BlockingNotice notice);
+void before_blocking_work();
+
 // Discards what the terminal received on standard input and nobody read.
 // Does nothing when standard input is not a terminal.
 void flush_stdin();

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/image_subagent.hpp"
 #include "log/trace.hpp"
 #include "permissions/check.hpp"
@@ -165,6 +166,7 @@ ToolResultRecord Engine::image_detour(const ToolCallRecord& call, std::string_vi
 // consecutive concurrency-safe calls runs as one concurrent batch. Results
 // keep call order; every failure is the error result of its own call.
 ToolExecution Engine::execute_tools(const std::vector<ToolCallRecord>& calls) {
+  interrupt::before_blocking_work();
   ToolExecution exec;
   exec.results.reserve(calls.size());
   size_t i = 0;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -63,6 +64,12 @@ std::string status_from(int st, ProcessOutput& out) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<void (*)()> g_child_start_notice{nullptr};
+}  // namespace
+
+void set_child_start_notice(void (*notice)()) { g_child_start_notice.store(notice); }
 
 void end_all_child_groups() {
   auto& live = live_children();
@@ -180,6 +187,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
 
   pid_t pid = -1;
   int rc = 0;
+  if (auto notice = g_child_start_notice.load()) notice();
   {
     auto& live = live_children();
     std::lock_guard l(live.m);

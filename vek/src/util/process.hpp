@@ -81,6 +81,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec);
 // Each waiting run_process then returns with the child's signal.
 void end_all_child_groups();
 
+// Runs `notice` (nullptr: nothing) before run_process starts each child, on
+// the thread that starts it; a front end starts its second-Ctrl-C watcher
+// from it, since that watcher is what ends the children's groups.
+void set_child_start_notice(void (*notice)());
+
 // "SIGTERM" for 15 and so on; "SIG?" for unknown numbers.
 std::string signal_name(int sig);
 
