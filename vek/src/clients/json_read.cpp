@@ -3,6 +3,7 @@
 #include "http/client.hpp"
 #include "util/utf8.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -84,9 +85,96 @@ bool opt_bool(const json* v, std::optional<bool>& out) {
   return true;
 }
 
-std::string quoted(std::string_view text) { return dump(json(std::string(text))); }
+namespace {
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// The library's own text for one value (numbers, and strings that are not
+// valid UTF-8, whose bytes it replaces).
+void append_as_library(std::string& out, const json& value) {
+  out += value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A string literal the way the library writes one: valid UTF-8 goes out as
+// it is, with quotes, backslashes and control characters escaped. Runs of
+// plain bytes are copied whole instead of one character at a time.
+void append_string(std::string& out, std::string_view text) {
+  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii && !util::utf8::valid(text)) {
+    append_as_library(out, json(std::string(text)));
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
+}
+
+void append_value(std::string& out, const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: out += "null"; break;
+    case json::value_t::boolean: out += value.get_ref<const json::boolean_t&>() ? "true" : "false"; break;
+    case json::value_t::string: append_string(out, value.get_ref<const std::string&>()); break;
+    case json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, it.key());
+        out += ':';
+        append_value(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    default: append_as_library(out, value);
+  }
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  append_string(out, text);
+  return out;
+}
+
+std::string dump(const json& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
 
 std::optional<std::string> host_message_of(const json& value) {
   if (!value.is_object()) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "clients/chat_stream.hpp"
 #include "clients/json_read.hpp"
 #include "clients/openai_compat_body.hpp"
@@ -246,6 +248,27 @@ TEST(OpenAICompatRequest, ToolSchemasAreCheckedAndInlined) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), c.error);
   }
+}
+
+TEST(JsonDump, WritesTheLibrarysTextForEveryKindOfValue) {
+  auto library = [](const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); };
+  std::string every_ascii;
+  for (int c = 0; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  const std::vector<std::string> texts = {
+      "", "plain", every_ascii, "caf\xc3\xa9 \xe2\x82\xac \xf0\x9d\x84\x9e", std::string("nul\0in", 6),
+      // Not UTF-8: a lone continuation byte, an overlong form, a surrogate,
+      // beyond U+10FFFF, a cut sequence, a bare lead byte at the end.
+      "a\x80z", "\xc0\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "end\xc3"};
+  for (const auto& t : texts) {
+    EXPECT_EQ(json_read::quoted(t), library(json(t))) << ::testing::PrintToString(t);
+    EXPECT_EQ(json_read::dump(json{{t, t}}), library(json{{t, t}})) << ::testing::PrintToString(t);
+  }
+  const std::vector<json> values = {
+      nullptr, true, false, 0, -7, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::uint64_t>::max(),
+      0.1, -0.0, 1e300, 2.5e-8, json::array(), json::object(), json::array({json::array(), json::object(), nullptr}),
+      json{{"b", {{"y", 1}, {"x", {1.5, "s", false}}}}, {"a", "\"quoted\" \\ back"}, {"", json::object()}},
+      json::binary({1, 2, 3})};
+  for (const auto& v : values) EXPECT_EQ(json_read::dump(v), library(v)) << library(v);
 }
 
 TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
