@@ -113,8 +113,12 @@ Result<StreamAccumulator> Engine::request_round(const session::Session& session,
   const auto wire_messages = names.messages(session.messages);
   const auto wire_tools = names.renamed_tools(projection.tools);
   for (int attempt = 0;; ++attempt) {
-    auto rx = provider_->stream(projection.system_prompt, wire_messages ? *wire_messages : session.messages,
-                                wire_tools ? *wire_tools : projection.tools, session.id, max_tokens);
+    // This thread only waits for the events: the request may run on it.
+    auto rx = [&] {
+      provider::ProduceOnReceiver on_this_thread;
+      return provider_->stream(projection.system_prompt, wire_messages ? *wire_messages : session.messages,
+                               wire_tools ? *wire_tools : projection.tools, session.id, max_tokens);
+    }();
     Result<StreamAccumulator> result = Unexpected(Error::provider("no answer"));
     if (rx) {
       // Clients that send the request on the stream's own task report a

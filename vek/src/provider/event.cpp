@@ -7,6 +7,14 @@
 
 namespace vek::provider {
 
+namespace {
+thread_local int t_produce_on_receiver = 0;
+}  // namespace
+
+ProduceOnReceiver::ProduceOnReceiver() { ++t_produce_on_receiver; }
+ProduceOnReceiver::~ProduceOnReceiver() { --t_produce_on_receiver; }
+bool produce_on_receiver() { return t_produce_on_receiver > 0; }
+
 std::pair<EventSender, EventReceiver> make_event_channel(size_t capacity) {
   auto [tx, rx] = util::Channel<StreamItem>::make(capacity);
   return {EventSender(std::move(tx)), std::move(rx)};

@@ -114,6 +114,19 @@ class EventSender {
   bool live_ = false;
 };
 
+// While one lives on a thread, the streams that thread starts through the
+// clients' stream task run their request on the thread that receives them,
+// inside its waits, instead of on a thread of their own: for a caller that
+// would only wait for the events (the engine's turn). Nests.
+class ProduceOnReceiver {
+ public:
+  ProduceOnReceiver();
+  ~ProduceOnReceiver();
+  ProduceOnReceiver(const ProduceOnReceiver&) = delete;
+  ProduceOnReceiver& operator=(const ProduceOnReceiver&) = delete;
+};
+bool produce_on_receiver();
+
 // A new bounded event channel.
 std::pair<EventSender, EventReceiver> make_event_channel(size_t capacity = kEventChannelCapacity);
 

@@ -1,5 +1,10 @@
 #include "util/channel.hpp"
 
+#include <memory>
+#include <vector>
+
+#include "util/fiber.hpp"
+
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +52,73 @@ TEST(Channel, DroppingTheReceiverStopsTheSender) {
   producer.join();
   EXPECT_FALSE(result.load());
   EXPECT_FALSE(tx.is_open());
+}
+
+// A producer on a fiber that the receiver drives, as the clients' stream
+// task sets it up; `steps` is what it did, in order, `ended` set last.
+struct Driven {
+  Channel<int>::Receiver rx;
+  std::shared_ptr<std::vector<std::string>> steps = std::make_shared<std::vector<std::string>>();
+  std::shared_ptr<bool> ended = std::make_shared<bool>(false);
+  std::thread::id producer_thread;
+
+  Driven(size_t capacity, int count, bool close) {
+    auto [tx0, rx0] = Channel<int>::make(capacity);
+    rx = std::move(rx0);
+    auto fiber = std::make_shared<Fiber>([this, tx = tx0, count, close, steps = steps, ended = ended]() mutable {
+      producer_thread = std::this_thread::get_id();
+      for (int i = 0; i < count; ++i) {
+        steps->push_back("check " + std::to_string(i) + (tx.is_open() ? " open" : " closed"));
+        if (!tx.send(i)) {
+          steps->push_back("send failed");
+          break;
+        }
+      }
+      if (close) tx.close();
+      *ended = true;
+    });
+    Channel<int>::drive_by_receiver(
+        rx, [fiber] { return fiber->resume(); }, [f = fiber.get()] { f->yield(); },
+        [f = fiber.get()] { return Fiber::current() == f; });
+  }
+};
+
+TEST(Channel, AProducerDrivenByTheReceiverRunsOnItsThreadEventByEvent) {
+  for (size_t capacity : {size_t{0}, size_t{1}, size_t{4}}) {
+    for (bool close : {true, false}) {
+      Driven d(capacity, 3, close);
+      while (!d.rx.finished()) {
+        // A wait may end with nothing: the producer also hands back at its
+        // open checks.
+        if (auto v = d.rx.recv_for(1ms)) d.steps->push_back("got " + std::to_string(*v));
+      }
+      // Each item is taken before the next is made.
+      EXPECT_EQ(*d.steps, std::vector<std::string>({"check 0 open", "got 0", "check 1 open", "got 1", "check 2 open",
+                                                    "got 2"}))
+          << capacity << close;
+      EXPECT_TRUE(*d.ended);
+      EXPECT_EQ(d.producer_thread, std::this_thread::get_id());
+      EXPECT_EQ(d.rx.recv(), std::nullopt);
+    }
+  }
+}
+
+TEST(Channel, DroppingTheReceiverRunsTheDrivenProducerToItsEnd) {
+  auto d = std::make_unique<Driven>(1, 5, true);
+  EXPECT_EQ(d->rx.recv(), 0);
+  auto steps = d->steps;
+  auto ended = d->ended;
+  d.reset();
+  EXPECT_TRUE(*ended);
+  // Its open check and send after the drop fail; it makes nothing more.
+  EXPECT_EQ(*steps, std::vector<std::string>({"check 0 open", "check 1 closed", "send failed"}));
+  // One never driven sees the drop at its first check.
+  auto never = std::make_unique<Driven>(1, 5, true);
+  steps = never->steps;
+  ended = never->ended;
+  never.reset();
+  EXPECT_TRUE(*ended);
+  EXPECT_EQ(*steps, std::vector<std::string>({"check 0 closed", "send failed"}));
 }
 
 TEST(Channel, StopTokenEndsWaits) {
