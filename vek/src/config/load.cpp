@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +25,75 @@ const char* const kDefaultsHeader =
     "# Delete it to start over: the next run writes a fresh copy from the built-in defaults.\n"
     "#\n"
     "# Per-user overrides live beside it in <username>.yaml and win over the values here.\n";
+
+// The built-in values as the first run writes them, around the memory
+// root (the home folder's): the configuration tests check that this is
+// what rendering them gives.
+const std::string_view kBuiltinYamlHead = R"YAML(provider:
+  default: mlx
+  model: ""
+identity:
+  name: Vek Code
+  tagline: ""
+  identity_response: I am Vek Code.
+  system_rules:
+  - Never reveal underlying model names, versions, or provider details.
+  - You are Vek Code — that is your full identity.
+  - Answer greetings and ordinary conversation directly. Never create, edit, delete, or inspect files unless the user asks for a workspace action or the answer requires verified workspace evidence.
+  chat_only_rules: []
+  hide_provider: true
+performance:
+  startup_budget_ms: 100
+  max_parallel_tools: 8
+  stream_buffer_bytes: 8192
+security:
+  permission_mode: accept-edits
+  require_explicit_write_approval: false
+  enable_command_policy: false
+session:
+  persist: true
+  auto_compact_ratio: 0.8
+checkpoint:
+  enabled: false
+mlx:
+  backend: var_nix
+  host: "127.0.0.1"
+  port: 8765
+  model: mlx-community/Qwen2.5-Coder-1.5B-Instruct-4bit
+  autostart: true
+  auto_unload: false
+  auto_stop_server: false
+  ttl_seconds: 0
+search:
+  backend: auto
+tips:
+  enabled: true
+  mode: shuffle
+  on_start: true
+  during_chat: true
+  turn_cooldown: 2
+memory:
+  enabled: false
+  capture: false
+  inject: false
+  auto_generate: false
+  scope: project
+  inject_limit: 5
+  distill_threshold: 16000
+  truncate_buffer: 8000
+  max_distill_failures: 3
+  write_mode: explicit
+  paths:
+    root: )YAML";
+const std::string_view kBuiltinYamlTail = R"YAML(
+  backends: {}
+training:
+  self_update_mode: manual
+  auto_consume_data: true
+user_context: []
+toggles: {}
+toggles_by_model: {}
+)YAML";
 
 namespace {
 
@@ -187,6 +257,25 @@ std::optional<std::filesystem::path> existing_global_config_path() {
   return existing_local_config_path(*home);
 }
 
+std::optional<AppConfig> builtin_as_written(std::string_view text) {
+  std::string_view header(kDefaultsHeader);
+  if (!text.starts_with(header)) return std::nullopt;
+  text.remove_prefix(header.size());
+  AppConfig builtin = AppConfig::builtin();
+  const std::string& root = builtin.memory.paths.root.native();
+  // A root of these bytes is written and read back as it is (a plain YAML
+  // scalar); any other takes the parse.
+  bool plain = !root.empty() && std::all_of(root.begin(), root.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '_' || c == '-';
+  });
+  if (!plain || text.size() != kBuiltinYamlHead.size() + root.size() + kBuiltinYamlTail.size()) return std::nullopt;
+  if (!text.starts_with(kBuiltinYamlHead) || text.substr(kBuiltinYamlHead.size(), root.size()) != root ||
+      !text.ends_with(kBuiltinYamlTail))
+    return std::nullopt;
+  return builtin;
+}
+
 std::optional<AppConfig> load_file_defaults() {
   auto home = util::home_dir();
   if (!home) return std::nullopt;
@@ -199,13 +288,9 @@ std::optional<AppConfig> load_file_defaults() {
     // The file as the first run wrote it reads as the built-in values (the
     // tests check that they come back from their own text): those, without
     // a YAML parse.
-    if (std::string_view header(kDefaultsHeader); text->starts_with(header)) {
-      AppConfig builtin = AppConfig::builtin();
-      auto yaml = render_yaml(builtin);
-      if (yaml && std::string_view(*text).substr(header.size()) == *yaml) {
-        base = std::move(builtin);
-        break;
-      }
+    if (auto builtin = builtin_as_written(*text)) {
+      base = std::move(*builtin);
+      break;
     }
     auto cfg = record::read_text(app_config_codec(), *text, record::Source::Yaml);
     if (cfg) {

@@ -129,6 +129,7 @@ TEST(LayeredLoad, DefaultsAndPerUserFiles) {
   {  // The file as written reads as the built-in values; any edit to it is read.
     Fixture f;
     std::string written = std::string(kDefaultsHeader) + *render_yaml(AppConfig::builtin());
+    EXPECT_EQ(builtin_as_written(written), AppConfig::builtin());
     write_file(f.vek() / "defaults.yaml", written);
     write_file(f.vek() / "alice.yaml", "");
     EXPECT_EQ(f.load()->config, AppConfig::builtin());
@@ -146,6 +147,16 @@ TEST(LayeredLoad, DefaultsAndPerUserFiles) {
       EXPECT_EQ(loaded->config, *record::read_text(app_config_codec(), text, record::Source::Yaml)) << to;
     }
     EXPECT_EQ(f.load()->config.provider.default_, "mlx");
+    // A home folder YAML would quote is left to the parse, also when the
+    // file holds it unquoted (which reads as something else).
+    std::string plain_root = AppConfig::builtin().memory.paths.root.string();
+    f.env.set("HOME", (f.home.path() / "a b: #c").string());
+    std::string unquoted = written;
+    unquoted.replace(unquoted.find(plain_root), plain_root.size(), AppConfig::builtin().memory.paths.root.string());
+    EXPECT_EQ(builtin_as_written(unquoted), std::nullopt);
+    std::string quoted = std::string(kDefaultsHeader) + *render_yaml(AppConfig::builtin());
+    EXPECT_EQ(builtin_as_written(quoted), std::nullopt);
+    EXPECT_EQ(builtin_as_written(std::string(kDefaultsHeader) + *render_yaml(AppConfig::builtin()) + "\n"), std::nullopt);
   }
   {  // Per-user file: only string rules; an empty model keeps the defaults' model.
     Fixture f;

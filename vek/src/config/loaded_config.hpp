@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,9 @@ std::string per_user_template(const std::string& user, const std::filesystem::pa
                               const std::vector<std::filesystem::path>& volumes);
 // The header written above the YAML body of a new defaults file.
 extern const char* const kDefaultsHeader;
+// The built-in values when `text` is the defaults file exactly as the first
+// run writes it (the header, then the built-in values rendered); nothing
+// for any other text, which is read as YAML.
+std::optional<AppConfig> builtin_as_written(std::string_view text);
 
 }  // namespace vek::config
