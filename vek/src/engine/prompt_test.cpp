@@ -138,6 +138,7 @@ TEST(SystemPrompt, AssembleTurnAddsVisionAndMemory) {
 TEST(TruthGuard, RulesAndConfig) {
   auto config = truth_guard::load();
   EXPECT_EQ(truth_guard::builtin_document().size(), 410u);
+  EXPECT_EQ(config, truth_guard::parse(truth_guard::builtin_document()));
   EXPECT_EQ(config.message, "No tool call was executed, so no requested file change was made.");
   EXPECT_EQ(config.max_consecutive_tool_failures, 3u);
   ASSERT_EQ(config.rules.size(), 5u);

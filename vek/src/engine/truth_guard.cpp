@@ -76,7 +76,14 @@ Config parse(std::string_view document) {
   return config;
 }
 
-Config load() { return parse(kBuiltin); }
+// The values the built-in document reads as, written out so that a turn
+// parses no TOML for them (the tests check that the two agree).
+Config load() {
+  return Config{"No tool call was executed, so no requested file change was made.",
+                "Stopped after repeated failed tool attempts; no requested file change was verified.",
+                3,
+                {{{"create", "file"}}, {{"empty", ".txt"}}, {{"write", "file"}}, {{"edit", "file"}}, {{"delete", "file"}}}};
+}
 
 std::string last_user_text(const session::Session& session) {
   for (auto it = session.messages.rbegin(); it != session.messages.rend(); ++it) {

@@ -17,6 +17,7 @@ namespace vek::engine::truth_guard {
 
 struct Rule {
   std::vector<std::string> terms;  // all must occur in the request
+  friend bool operator==(const Rule&, const Rule&) = default;
 };
 
 struct Config {
@@ -24,6 +25,7 @@ struct Config {
   std::string repeated_failure_message;
   uint64_t max_consecutive_tool_failures = 3;
   std::vector<Rule> rules;
+  friend bool operator==(const Config&, const Config&) = default;
 };
 
 // The built-in configuration document (TOML).
@@ -31,7 +33,7 @@ std::string_view builtin_document();
 // Reads a configuration document; the fallback when it does not parse or
 // lacks a key.
 Config parse(std::string_view document);
-// The built-in document, parsed anew at every call.
+// The values of the built-in document.
 Config load();
 Config fallback();
 
