@@ -1,5 +1,7 @@
 #include "workspace/project_root.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -35,11 +37,23 @@ std::filesystem::path find_project_root(const std::filesystem::path& dir) {
     if (home->has_relative_path() && home->filename().empty()) home = home->parent_path();
   }
 
+  // Each level's candidates are built in one buffer and looked at with
+  // stat/lstat directly: the same answers as is_directory(current / ".git")
+  // and exists(symlink_status(current / marker)), without a path object
+  // per candidate.
+  std::string candidate;
+  auto at = [&](const fs::path& folder, const char* name) -> const char* {
+    candidate = folder.native();
+    if (!candidate.empty() && candidate.back() != '/') candidate += '/';
+    candidate += name;
+    return candidate.c_str();
+  };
   fs::path current = start;
   for (;;) {
-    if (fs::is_directory(current / ".git", ec)) return current;
+    struct stat st;
+    if (::stat(at(current, ".git"), &st) == 0 && S_ISDIR(st.st_mode)) return current;
     for (const char* marker : project_markers()) {
-      if (fs::exists(fs::symlink_status(current / marker, ec))) return current;
+      if (::lstat(at(current, marker), &st) == 0) return current;
     }
     if (!current.has_relative_path()) return start;  // the file-system root
     current = current.parent_path();

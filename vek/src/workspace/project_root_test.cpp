@@ -37,6 +37,15 @@ TEST(ProjectRoot, MarkersAndHomeBoundary) {
   EXPECT_EQ(workspace::find_project_root(other), home.path() / "other");
   // Started at home, home itself is examined.
   EXPECT_EQ(workspace::find_project_root(home.path()), home.path());
+  // A marker that is a dangling link counts; a ".git" link to a folder
+  // counts as the folder.
+  auto linked = home.path() / "linked" / "in";
+  fs::create_directories(linked);
+  fs::create_symlink(home.path() / "nowhere", home.path() / "linked" / "go.mod");
+  EXPECT_EQ(workspace::find_project_root(linked), home.path() / "linked");
+  fs::create_directories(home.path() / "repo-git");
+  fs::create_symlink(home.path() / "repo-git", linked / ".git");
+  EXPECT_EQ(workspace::find_project_root(linked), linked);
 }
 
 // The walk stops below the home folder however HOME spells it: a marker
