@@ -32,8 +32,11 @@ def tree(folder):
 def wait_for(cond, what, timeout=30):
     end = time.time() + timeout
     while time.time() < end:
-        if cond():
-            return
+        try:
+            if cond():
+                return
+        except FileNotFoundError:
+            pass  # a file went between listing and reading it: a restore is under way
         time.sleep(0.05)
     raise AssertionError(f"timed out waiting for {what}")
 
