@@ -1,6 +1,8 @@
 #include "util/utf8.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <utf8proc.h>
 
@@ -37,6 +39,15 @@ long sequence_at(std::string_view s, size_t i) {
 
 bool valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Plain ASCII goes eight bytes at a time.
+    if (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     long n = sequence_at(s, i);
     if (n < 0) return false;
     i += static_cast<size_t>(n);

@@ -27,6 +27,15 @@ TEST(Utf8, ValidAndLossyTable) {
     EXPECT_EQ(valid(c.in), c.valid) << c.in;
     EXPECT_EQ(lossy(c.in), c.lossy) << c.in;
   }
+  // The same bytes at every offset of a long ASCII text (runs of plain
+  // bytes are checked eight at a time).
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string text = std::string(24, 'x').insert(at, c.in);
+      EXPECT_EQ(valid(text), c.valid) << c.in << " at " << at;
+    }
+    EXPECT_EQ(valid(std::string(16, 'x') + c.in), c.valid) << c.in << " at the end";
+  }
 }
 
 TEST(Utf8, LowerTable) {
