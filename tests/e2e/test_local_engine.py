@@ -104,11 +104,21 @@ class LocalEngine(unittest.TestCase):
         self.registry = os.path.join(self.home, ".vek", "mlx-server.yaml")
 
     def stop_servers(self):
-        for pid in servers_on(self.port):
+        pids = servers_on(self.port)
+        for pid in pids:
             try:
                 os.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+        # A killed server's threads take a moment to end, and its listening
+        # socket stays open until the last one has; a vek started meanwhile
+        # would find it up. Wait until the port refuses connections.
+        deadline = time.monotonic() + 20
+        while pids and time.monotonic() < deadline:
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", self.port)) != 0:
+                    break
+            time.sleep(0.01)
 
     def start_vek(self, name, env=None, args=()):
         out = open(os.path.join(self.work, name + ".out"), "w+")
