@@ -1671,7 +1671,8 @@ void gemm_panels_avx512(const float* x, const uint16_t* x_bf16, int64_t M, int64
       }
     });
   }
-  // A long prompt's packed rows are not kept for the life of the thread.
+  // The packed rows of one block of the widest inputs (2,048 x 8,192) are
+  // kept for the next product; anything larger is given back.
   packed.trim(size_t{64} << 20);
 }
 
