@@ -57,18 +57,25 @@ template <int NRV, int NK>
 VNX_SIMD512 void score_tile(const float* qt, const float* kf, int64_t D, float scale, float* st) {
   constexpr int RP = 16 * NRV;
   __m512 acc[NK][NRV];
+  #pragma GCC unroll 16
   for (int k = 0; k < NK; ++k)
+    #pragma GCC unroll 16
     for (int v = 0; v < NRV; ++v) acc[k][v] = _mm512_setzero_ps();
   for (int64_t d = 0; d < D; ++d) {
     __m512 qv[NRV];
+    #pragma GCC unroll 16
     for (int v = 0; v < NRV; ++v) qv[v] = _mm512_loadu_ps(qt + d * RP + 16 * v);
+    #pragma GCC unroll 16
     for (int k = 0; k < NK; ++k) {
       const __m512 kb = _mm512_set1_ps(kf[k * D + d]);
+      #pragma GCC unroll 16
       for (int v = 0; v < NRV; ++v) acc[k][v] = _mm512_fmadd_ps(qv[v], kb, acc[k][v]);
     }
   }
   const __m512 sv = _mm512_set1_ps(scale);
+  #pragma GCC unroll 16
   for (int k = 0; k < NK; ++k)
+    #pragma GCC unroll 16
     for (int v = 0; v < NRV; ++v) _mm512_storeu_ps(st + k * RP + 16 * v, _mm512_mul_ps(acc[k][v], sv));
 }
 
@@ -79,17 +86,24 @@ VNX_SIMD512 void value_tile(const float* st, const float* vf, int64_t Dv, int64_
                             float* ot) {
   constexpr int RP = 16 * NRV;
   __m512 acc[NC][NRV];
+  #pragma GCC unroll 16
   for (int c = 0; c < NC; ++c)
+    #pragma GCC unroll 16
     for (int v = 0; v < NRV; ++v) acc[c][v] = _mm512_mul_ps(_mm512_loadu_ps(ot + c * RP + 16 * v), alpha[v]);
   for (int64_t j = 0; j < nk; ++j) {
     __m512 p[NRV];
+    #pragma GCC unroll 16
     for (int v = 0; v < NRV; ++v) p[v] = _mm512_loadu_ps(st + j * RP + 16 * v);
+    #pragma GCC unroll 16
     for (int c = 0; c < NC; ++c) {
       const __m512 vb = _mm512_set1_ps(vf[j * Dv + c]);
+      #pragma GCC unroll 16
       for (int v = 0; v < NRV; ++v) acc[c][v] = _mm512_fmadd_ps(p[v], vb, acc[c][v]);
     }
   }
+  #pragma GCC unroll 16
   for (int c = 0; c < NC; ++c)
+    #pragma GCC unroll 16
     for (int v = 0; v < NRV; ++v) _mm512_storeu_ps(ot + c * RP + 16 * v, acc[c][v]);
 }
 
