@@ -533,31 +533,40 @@ template <int NQ>
 VNX_AVX512BF16 void attend_scores_bf16dot(const uint16_t* qb, const uint16_t* k, int64_t T, int64_t D, float scale,
                                           float* sc, float* m) {
   __m128 top[NQ];
+  #pragma GCC unroll 16
   for (int r = 0; r < NQ; ++r) top[r] = _mm_set1_ps(-std::numeric_limits<float>::infinity());
   const __m128 sv = _mm_set1_ps(scale);
   int64_t j = 0;
   for (; j + 4 <= T; j += 4) {
     __m512 a[NQ][4];
+    #pragma GCC unroll 16
     for (int r = 0; r < NQ; ++r)
+      #pragma GCC unroll 16
       for (int i = 0; i < 4; ++i) a[r][i] = _mm512_setzero_ps();
     const uint16_t* kr = k + j * D;
     for (int64_t b = 0; b < 4 * D * 2; b += 64) _mm_prefetch(reinterpret_cast<const char*>(kr + 16 * D) + b, _MM_HINT_T0);
     for (int64_t d = 0; d < D; d += 32) {
       __m512bh kv[4];
+      #pragma GCC unroll 16
       for (int i = 0; i < 4; ++i) kv[i] = (__m512bh)_mm512_loadu_si512(kr + i * D + d);
+      #pragma GCC unroll 16
       for (int r = 0; r < NQ; ++r) {
         const __m512bh qv = (__m512bh)_mm512_loadu_si512(qb + r * kMaxExactHead + d);
+        #pragma GCC unroll 16
         for (int i = 0; i < 4; ++i) a[r][i] = _mm512_dpbf16_ps(a[r][i], qv, kv[i]);
       }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < NQ; ++r) {
       const __m128 v = _mm_mul_ps(sum4(a[r][0], a[r][1], a[r][2], a[r][3]), sv);
       _mm_storeu_ps(sc + r * T + j, v);
       top[r] = _mm_max_ps(top[r], v);
     }
   }
+  #pragma GCC unroll 16
   for (int r = 0; r < NQ; ++r) m[r] = std::max(std::max(top[r][0], top[r][1]), std::max(top[r][2], top[r][3]));
   for (; j < T; ++j)
+    #pragma GCC unroll 16
     for (int r = 0; r < NQ; ++r) {
       __m512 a = _mm512_setzero_ps();
       for (int64_t d = 0; d < D; d += 32)
@@ -660,20 +669,27 @@ template <int NR, int NV, bool kMasked>
 VNX_AVX512 void attend_values_block(const float* sc, const float* inv, const uint16_t* v, int64_t T, int64_t Dv,
                                     int64_t c0, const __mmask16* masks, float* out) {
   __m512 acc[NR][NV];
+  #pragma GCC unroll 16
   for (int r = 0; r < NR; ++r)
+    #pragma GCC unroll 16
     for (int i = 0; i < NV; ++i) acc[r][i] = _mm512_setzero_ps();
   for (int64_t j = 0; j < T; ++j) {
     const uint16_t* vr = v + j * Dv + c0;
     _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv), _MM_HINT_T0);
     if (Dv > 32) _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv) + 64, _MM_HINT_T0);
     __m512 vv[NV];
+    #pragma GCC unroll 16
     for (int i = 0; i < NV; ++i) vv[i] = kMasked ? bf16x16_masked(masks[i], vr + i * 16) : bf16x16(vr + i * 16);
+    #pragma GCC unroll 16
     for (int r = 0; r < NR; ++r) {
       const __m512 p = _mm512_set1_ps(sc[r * T + j]);
+      #pragma GCC unroll 16
       for (int i = 0; i < NV; ++i) acc[r][i] = _mm512_fmadd_ps(p, vv[i], acc[r][i]);
     }
   }
+  #pragma GCC unroll 16
   for (int r = 0; r < NR; ++r)
+    #pragma GCC unroll 16
     for (int i = 0; i < NV; ++i) {
       const __m512 o = _mm512_mul_ps(acc[r][i], _mm512_set1_ps(inv[r]));
       float* at = out + r * Dv + c0 + i * 16;
