@@ -301,7 +301,8 @@ struct DecodeAttention final : ReplicableLoop {
   }
 
   void compute(size_t i0, size_t i1, void* results) const noexcept override {
-    std::vector<float> sc(static_cast<size_t>(per * Tk));
+    // Scores of the longest segment (segments differ by at most one key).
+    std::vector<float> sc(static_cast<size_t>(per * ((Tk + segs - 1) / segs)));
     std::vector<float> qf(b16 ? static_cast<size_t>(per * D) : 0);
     for (size_t it = i0; it < i1; ++it) {
       int64_t b, hk, n, r, t0, t1;
