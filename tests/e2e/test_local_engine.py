@@ -215,6 +215,38 @@ class LocalEngine(unittest.TestCase):
         self.assertTrue(answers[0], out1)
         self.assertEqual(answers[0], answers[1])
 
+    def test_an_agents_second_turn_is_served_from_the_cache(self):
+        # Two turns of the line loop against the server vek starts: every
+        # request after the first shares the long prefix (system prompt,
+        # tool schemas, the conversation so far) with one before it, so the
+        # server computes only its new tail.
+        proc = subprocess.run([VEK, "-p", "mlx", "--json"], input="Say something.\nAnd more?\n/exit\n",
+                              capture_output=True, text=True, cwd=self.work, env=self.env, timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertNotIn("provider error", proc.stdout + proc.stderr)
+        sessions = os.listdir(os.path.join(self.home, ".vek", "logs"))
+        self.assertEqual(len(sessions), 1, sessions)
+        with open(os.path.join(self.home, ".vek", "logs", sessions[0])) as f:
+            events = [json.loads(line) for line in f if line.strip()]
+        prompts = [e["tokens_in"] for e in events if e.get("kind") == "usage"]
+        turns = [e for e in events if e.get("kind") == "done"]
+        self.assertEqual(len(turns), 2, events)
+        # The second turn's prompt is longer than the first's.
+        self.assertGreater(prompts[-1], prompts[0])
+
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+            s.sendall(b"GET /metrics HTTP/1.0\r\n\r\n")
+            answer = b""
+            while chunk := s.recv(4096):
+                answer += chunk
+        cache = json.loads(answer.split(b"\r\n\r\n", 1)[1])["cache"]
+        self.assertEqual(cache["requests"], len(prompts))
+        # Only the first request starts cold; had the second turn's first
+        # request been computed from scratch, the skipped tokens would fall
+        # below 90 % of all the others' prompts.
+        self.assertGreaterEqual(cache["prefill_tokens_skipped"], 0.9 * sum(prompts[1:]))
+        self.assertLess(cache["prefill_tokens_skipped"], sum(prompts[1:]))
+
     def test_autostart_off_with_nothing_running(self):
         proc = self.start_vek("off", {"VEK_MLX_AUTOSTART": "0"})
         code, out, err = self.finish(*proc, timeout=60)
