@@ -65,12 +65,13 @@ VNX_SIMD512 void score_tile(const float* qt, const float* kf, int64_t D, float s
     __m512 qv[NRV];
     #pragma GCC unroll 16
     for (int v = 0; v < NRV; ++v) qv[v] = _mm512_loadu_ps(qt + d * RP + 16 * v);
+    __m512 kb[NK];
     #pragma GCC unroll 16
-    for (int k = 0; k < NK; ++k) {
-      const __m512 kb = _mm512_set1_ps(kf[k * D + d]);
+    for (int k = 0; k < NK; ++k) kb[k] = _mm512_set1_ps(kf[k * D + d]);
+    #pragma GCC unroll 16
+    for (int k = 0; k < NK; ++k)
       #pragma GCC unroll 16
-      for (int v = 0; v < NRV; ++v) acc[k][v] = _mm512_fmadd_ps(qv[v], kb, acc[k][v]);
-    }
+      for (int v = 0; v < NRV; ++v) acc[k][v] = _mm512_fmadd_ps(qv[v], kb[k], acc[k][v]);
   }
   const __m512 sv = _mm512_set1_ps(scale);
   #pragma GCC unroll 16
