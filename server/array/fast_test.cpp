@@ -302,12 +302,13 @@ TEST(ArrayAttention, ModesAndGroupedHeads) {
 // One decoded position with bfloat16 queries, keys and values gives the
 // float32-query result rounded to bfloat16, bit for bit: query heads per
 // key/value head below, at and above the four that share a pass, two
-// batches, and keys read from a cache buffer longer than the view.
+// batches, keys read from a cache buffer longer than the view, and a cache
+// long enough to be cut into segments.
 TEST(ArrayAttention, DecodeBfloat16QueriesRoundLikeFloatQueries) {
   struct Case {
     int B, Hq, Hkv, Tk, D;
   };
-  const Case cases[] = {{1, 8, 2, 37, 64}, {2, 4, 2, 5, 64}, {1, 12, 2, 70, 64}, {1, 6, 1, 300, 128}};
+  const Case cases[] = {{1, 8, 2, 37, 64}, {2, 4, 2, 5, 64}, {1, 12, 2, 70, 64}, {1, 6, 1, 300, 128}, {1, 4, 1, 3000, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "Hq " << c.Hq << " Hkv " << c.Hkv << " Tk " << c.Tk << " D " << c.D);
     const mx::array q = noise({c.B, c.Hq, 1, c.D}, 11, mx::bfloat16);
