@@ -507,24 +507,6 @@ VNX_AVX512BF16 void bf16_rows_dot(const uint16_t* w, int64_t ldw, const uint16_t
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(a[r], c[r]));
 }
 
-// e^x for 16 lanes (x <= 0 here; large negative inputs give 0): 2^n times
-// a polynomial on the reduced argument, within about 2 ulp of std::exp.
-VNX_AVX512 inline __m512 exp16(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_set1_ps(-103.0f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  return _mm512_scalef_ps(p, n);
-}
-
 // The sums of four 16-lane vectors, in lanes 0..3.
 VNX_AVX512 inline __m128 sum4(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
   // Per 128-bit lane: [a0 + , a1 + , a0 + , a1 + ] pairs, then all four.
@@ -551,31 +533,40 @@ template <int NQ>
 VNX_AVX512BF16 void attend_scores_bf16dot(const uint16_t* qb, const uint16_t* k, int64_t T, int64_t D, float scale,
                                           float* sc, float* m) {
   __m128 top[NQ];
+  #pragma GCC unroll 16
   for (int r = 0; r < NQ; ++r) top[r] = _mm_set1_ps(-std::numeric_limits<float>::infinity());
   const __m128 sv = _mm_set1_ps(scale);
   int64_t j = 0;
   for (; j + 4 <= T; j += 4) {
     __m512 a[NQ][4];
+    #pragma GCC unroll 16
     for (int r = 0; r < NQ; ++r)
+      #pragma GCC unroll 16
       for (int i = 0; i < 4; ++i) a[r][i] = _mm512_setzero_ps();
     const uint16_t* kr = k + j * D;
     for (int64_t b = 0; b < 4 * D * 2; b += 64) _mm_prefetch(reinterpret_cast<const char*>(kr + 16 * D) + b, _MM_HINT_T0);
     for (int64_t d = 0; d < D; d += 32) {
       __m512bh kv[4];
+      #pragma GCC unroll 16
       for (int i = 0; i < 4; ++i) kv[i] = (__m512bh)_mm512_loadu_si512(kr + i * D + d);
+      #pragma GCC unroll 16
       for (int r = 0; r < NQ; ++r) {
         const __m512bh qv = (__m512bh)_mm512_loadu_si512(qb + r * kMaxExactHead + d);
+        #pragma GCC unroll 16
         for (int i = 0; i < 4; ++i) a[r][i] = _mm512_dpbf16_ps(a[r][i], qv, kv[i]);
       }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < NQ; ++r) {
       const __m128 v = _mm_mul_ps(sum4(a[r][0], a[r][1], a[r][2], a[r][3]), sv);
       _mm_storeu_ps(sc + r * T + j, v);
       top[r] = _mm_max_ps(top[r], v);
     }
   }
+  #pragma GCC unroll 16
   for (int r = 0; r < NQ; ++r) m[r] = std::max(std::max(top[r][0], top[r][1]), std::max(top[r][2], top[r][3]));
   for (; j < T; ++j)
+    #pragma GCC unroll 16
     for (int r = 0; r < NQ; ++r) {
       __m512 a = _mm512_setzero_ps();
       for (int64_t d = 0; d < D; d += 32)
@@ -616,9 +607,9 @@ VNX_AVX512 float attend_exp_avx512(float* sc, int64_t T, float m) {
 
 // sc[j] = the unnormalised softmax weight of key j for query q (scores
 // scaled, shifted by their largest, exponentiated); returns 1 / their sum
-// (0 when T is 0).
+// (0 when T is 0). stats, when given, gets the largest score and the sum.
 VNX_AVX512 float attend_probs_avx512(const float* q, const uint16_t* k, int64_t T, int64_t D, float scale,
-                                     float* sc) {
+                                     float* sc, float* stats = nullptr) {
   float m = -std::numeric_limits<float>::infinity();
   alignas(64) uint16_t qb[kMaxExactHead];
   int64_t j = 0;
@@ -655,7 +646,12 @@ VNX_AVX512 float attend_probs_avx512(const float* q, const uint16_t* k, int64_t 
     m = std::max(m, sc[j]);
   }
   // Probabilities (unnormalised) and their sum.
-  return T ? 1.0f / attend_exp_avx512(sc, T, m) : 0.0f;
+  const float sum = T ? attend_exp_avx512(sc, T, m) : 0.0f;
+  if (stats) {
+    stats[0] = m;
+    stats[1] = sum;
+  }
+  return T ? 1.0f / sum : 0.0f;
 }
 
 // Lanes of the columns [c0, c0 + cols) in 16-column steps.
@@ -673,20 +669,27 @@ template <int NR, int NV, bool kMasked>
 VNX_AVX512 void attend_values_block(const float* sc, const float* inv, const uint16_t* v, int64_t T, int64_t Dv,
                                     int64_t c0, const __mmask16* masks, float* out) {
   __m512 acc[NR][NV];
+  #pragma GCC unroll 16
   for (int r = 0; r < NR; ++r)
+    #pragma GCC unroll 16
     for (int i = 0; i < NV; ++i) acc[r][i] = _mm512_setzero_ps();
   for (int64_t j = 0; j < T; ++j) {
     const uint16_t* vr = v + j * Dv + c0;
     _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv), _MM_HINT_T0);
     if (Dv > 32) _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv) + 64, _MM_HINT_T0);
     __m512 vv[NV];
+    #pragma GCC unroll 16
     for (int i = 0; i < NV; ++i) vv[i] = kMasked ? bf16x16_masked(masks[i], vr + i * 16) : bf16x16(vr + i * 16);
+    #pragma GCC unroll 16
     for (int r = 0; r < NR; ++r) {
       const __m512 p = _mm512_set1_ps(sc[r * T + j]);
+      #pragma GCC unroll 16
       for (int i = 0; i < NV; ++i) acc[r][i] = _mm512_fmadd_ps(p, vv[i], acc[r][i]);
     }
   }
+  #pragma GCC unroll 16
   for (int r = 0; r < NR; ++r)
+    #pragma GCC unroll 16
     for (int i = 0; i < NV; ++i) {
       const __m512 o = _mm512_mul_ps(acc[r][i], _mm512_set1_ps(inv[r]));
       float* at = out + r * Dv + c0 + i * 16;
@@ -728,7 +731,7 @@ VNX_AVX512 void attend_row_avx512(const float* q, const uint16_t* k, const uint1
 
 // Queries [0, rows) (rows D apart) against one key/value head.
 VNX_AVX512 void attend_rows_avx512(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T,
-                                   int64_t D, int64_t Dv, float scale, float* sc, float* out) {
+                                   int64_t D, int64_t Dv, float scale, float* sc, float* out, float* stats) {
   for (int64_t r0 = 0; r0 < rows; r0 += 4) {
     const int nr = static_cast<int>(std::min<int64_t>(4, rows - r0));
     float inv[4];
@@ -744,9 +747,18 @@ VNX_AVX512 void attend_rows_avx512(const float* q, int64_t rows, const uint16_t*
         case 3: attend_scores_bf16dot<3>(qb, k, T, D, scale, sc, m); break;
         default: attend_scores_bf16dot<4>(qb, k, T, D, scale, sc, m); break;
       }
-      for (int r = 0; r < nr; ++r) inv[r] = 1.0f / attend_exp_avx512(sc + r * T, T, m[r]);
+      for (int r = 0; r < nr; ++r) {
+        const float sum = attend_exp_avx512(sc + r * T, T, m[r]);
+        inv[r] = 1.0f / sum;
+        if (stats) {
+          stats[2 * (r0 + r)] = m[r];
+          stats[2 * (r0 + r) + 1] = sum;
+        }
+      }
     } else {
-      for (int r = 0; r < nr; ++r) inv[r] = attend_probs_avx512(q + (r0 + r) * D, k, T, D, scale, sc + r * T);
+      for (int r = 0; r < nr; ++r)
+        inv[r] = attend_probs_avx512(q + (r0 + r) * D, k, T, D, scale, sc + r * T,
+                                     stats ? stats + 2 * (r0 + r) : nullptr);
     }
     float* o = out + r0 * Dv;
     switch (nr) {
@@ -1812,18 +1824,23 @@ bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, con
 }
 
 void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,
-                      int64_t Dv, float scale, float* scores, float* out) {
+                      int64_t Dv, float scale, float* scores, float* out, float* stats) {
   if (kIsa == Isa::avx512) {
-    attend_rows_avx512(q, rows, k, v, T, D, Dv, scale, scores, out);
+    attend_rows_avx512(q, rows, k, v, T, D, Dv, scale, scores, out, stats);
     return;
   }
-  for (int64_t r = 0; r < rows; ++r) attend_row_bf16(q + r * D, k, v, T, D, Dv, scale, scores, out + r * Dv);
+  for (int64_t r = 0; r < rows; ++r)
+    attend_row_bf16(q + r * D, k, v, T, D, Dv, scale, scores, out + r * Dv, stats ? stats + 2 * r : nullptr);
 }
 
 void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D, int64_t Dv,
-                     float scale, float* scores, float* out) {
-  if (kIsa == Isa::avx512) {
+                     float scale, float* scores, float* out, float* stats) {
+  if (kIsa == Isa::avx512 && !stats) {
     attend_row_avx512(q, k, v, T, D, Dv, scale, scores, out);
+    return;
+  }
+  if (kIsa == Isa::avx512) {
+    attend_rows_avx512(q, 1, k, v, T, D, Dv, scale, scores, out, stats);
     return;
   }
   float m = -std::numeric_limits<float>::infinity();
@@ -1837,6 +1854,10 @@ void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64
     const float p = std::exp(scores[j] - m);
     total += p;
     axpy_bf16(p, v + j * Dv, out, Dv);
+  }
+  if (stats) {
+    stats[0] = m;
+    stats[1] = total;
   }
   if (T == 0) return;
   const float inv = 1.0f / total;

@@ -117,14 +117,16 @@ void axpy_f32(float a, const float* x, float* y, int64_t n);
 // key/value head: out[0, Dv) = softmax(scale * q . k_j) weighted sum of v_j,
 // with q float32 [D], keys bfloat16 rows [T, D] and values [T, Dv] (rows
 // contiguous). `scores` is scratch of at least T floats. T == 0 gives zeros.
+// `stats`, when given, gets the largest score and the softmax sum (for
+// joining results over parts of a cache).
 void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D, int64_t Dv,
-                     float scale, float* scores, float* out);
+                     float scale, float* scores, float* out, float* stats = nullptr);
 // The same for `rows` queries (q rows D apart, out rows Dv apart) of one
 // key/value head: each value row is read once for up to four of them.
 // Gives each query the bits attend_row_bf16 gives it. `scores` is scratch
-// of at least 4 * T floats.
+// of at least 4 * T floats; `stats` (when given) two floats per query.
 void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,
-                      int64_t Dv, float scale, float* scores, float* out);
+                      int64_t Dv, float scale, float* scores, float* out, float* stats = nullptr);
 
 // The gated activation of a feed-forward block on bfloat16 vectors, in
 // place: g[i] = silu(g[i]) * u[i], rounded to bfloat16 after each step as
