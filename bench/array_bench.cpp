@@ -8,6 +8,7 @@
 // right before the same run). They run five times: the figure to quote is
 // the median row, with every run's own probe printed beside it.
 #include <benchmark/benchmark.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <atomic>
@@ -176,6 +177,60 @@ void BM_PromptQ4(benchmark::State& state) {
   state.SetLabel(vnxp::mx::detail::kernel_isa());
 }
 
+// The same prompt through the bfloat16 matrix (the panel kernels without
+// AMX, as for 4-bit weights).
+void BM_PromptBf16(benchmark::State& state) {
+  const int M = static_cast<int>(state.range(0));
+  mx::random::seed(3);
+  mx::array w = random_matrix(kInter, kHidden, mx::bfloat16);
+  mx::array x = mx::random::uniform(-1, 1, {M, kHidden}, mx::bfloat16);
+  product_rate(state, "GFLOP/s", 2.0 * M * kInter * kHidden, [&] { return mx::matmul(x, mx::transpose(w)); });
+}
+
+// float32 multiply-adds per second of one core: independent chains of
+// 512-bit FMAs, the reference for the prompt kernel below. Measured for
+// `seconds` on the calling thread.
+__attribute__((target("avx512f,fma"))) double fma_peak_gflops(double seconds) {
+  constexpr int kChains = 16, kSteps = 4096;
+  __m512 acc[kChains];
+  for (int i = 0; i < kChains; ++i) acc[i] = _mm512_set1_ps(static_cast<float>(i));
+  const __m512 a = _mm512_set1_ps(0.999f), b = _mm512_set1_ps(0.001f);
+  const auto t0 = std::chrono::steady_clock::now();
+  double flops = 0, elapsed = 0;
+  while (elapsed < seconds) {
+    for (int s = 0; s < kSteps; ++s)
+#pragma GCC unroll 16
+      for (int i = 0; i < kChains; ++i) acc[i] = _mm512_fmadd_ps(acc[i], a, b);
+    flops += 2.0 * 16 * kChains * kSteps;
+    elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
+  for (int i = 0; i < kChains; ++i) benchmark::DoNotOptimize(acc[i]);
+  return flops / elapsed / 1e9;
+}
+
+// The prompt products' float32 tile kernel alone on one core, its tile of
+// x and panel of weights in cache (k = 256 columns, as the products take
+// them), beside the FMA chains' rate measured right before: `of_peak` is
+// the fraction of the core's multiply-add peak the kernel reaches.
+void BM_PanelKernel(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx512f")) {
+    state.SkipWithError("no AVX-512");
+    return;
+  }
+  const int64_t k = state.range(0), reps = 1000;
+  const double peak = fma_peak_gflops(0.2);
+  int64_t madds = 0;
+  for (auto _ : state) madds += vnxp::mx::detail::panel_kernel_bench(k, reps);
+  if (madds == 0) {
+    state.SkipWithError("the kernels have no such kernel (VNXM_KERNEL_ISA?)");
+    return;
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(2.0 * static_cast<double>(madds) * 1e-9, benchmark::Counter::kIsRate);
+  state.counters["fma_peak_GFLOP/s"] = peak;
+  state.counters["of_peak"] =
+      benchmark::Counter(2.0 * static_cast<double>(madds) * 1e-9 / peak, benchmark::Counter::kIsRate);
+}
+
 void BM_GemvCachedBf16(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
   mx::random::seed(3);
@@ -236,6 +291,44 @@ void BM_PrefillLayerQ4(benchmark::State& state) {
   state.counters["GFLOP/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
                                                  benchmark::Counter::kIsRate);
 }
+
+// Prefill of one decoder layer's products for a T-token prompt the way the
+// forward makes them: q/k/v and gate/up each in one shared pass over their
+// input.
+void prefill_products(benchmark::State& state, bool quantized) {
+  const Model& m = model(quantized);
+  const int T = static_cast<int>(state.range(0));
+  mx::array x = mx::random::uniform(-1, 1, {T, kHidden}, mx::bfloat16);
+  mx::array xi = mx::random::uniform(-1, 1, {T, kInter}, mx::bfloat16);
+  auto many = [&](const mx::array& in, size_t first, size_t count) {
+    if (quantized) {
+      std::vector<mx::QuantizedMatrix> q;
+      for (size_t i = first; i < first + count; ++i) q.push_back({m.w[i], m.scales[i], m.biases[i]});
+      return mx::quantized_matmul_many(in, q, 64, 4);
+    }
+    std::vector<mx::array> bs;
+    for (size_t i = first; i < first + count; ++i) bs.push_back(mx::transpose(m.w[i], {1, 0}));
+    return mx::matmul_many(in, bs);
+  };
+  double flops = 0;
+  const double kv = kKvHeads * kHeadDim, outs[7] = {kHidden, kv, kv, kHidden, kInter, kInter, kHidden};
+  for (int i = 0; i < 7; ++i) flops += 2.0 * T * outs[i] * (i == 6 ? kInter : kHidden);
+  for (auto _ : state) {
+    for (const auto& y : many(x, 0, 3)) benchmark::DoNotOptimize(y.data<void>());
+    benchmark::DoNotOptimize(many(x, 3, 1)[0].data<void>());
+    for (const auto& y : many(x, 4, 2)) benchmark::DoNotOptimize(y.data<void>());
+    benchmark::DoNotOptimize(many(xi, 6, 1)[0].data<void>());
+  }
+  state.counters["GFLOP/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
+                                                 benchmark::Counter::kIsRate);
+  state.counters["tok/s"] =
+      benchmark::Counter(static_cast<double>(T) * static_cast<double>(state.iterations()) / kLayers,
+                         benchmark::Counter::kIsRate);
+  state.SetLabel(vnxp::mx::detail::kernel_isa());
+}
+
+void BM_PrefillProductsBf16(benchmark::State& state) { prefill_products(state, false); }
+void BM_PrefillProductsQ4(benchmark::State& state) { prefill_products(state, true); }
 
 // One whole decode step of the model (norms, rotary embedding, attention
 // against a 512-token cache, gated MLP, output projection) built from the
@@ -353,14 +446,18 @@ BENCHMARK(BM_DecodeStepBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 BENCHMARK(BM_DecodeStepQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_GemvCachedQ4)->Args({1024, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PromptQ4)->Arg(9)->Arg(17)->Arg(111)->Arg(300)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PromptBf16)->Arg(111)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PanelKernel)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PrefillProductsBf16)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrefillProductsQ4)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GemvCachedBf16)->Args({512, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolDispatchEmpty)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolDispatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerQ4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AttentionDecode)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_AttentionDecodeCold)->Arg(600)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_AttentionPrefill)->Arg(512)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AttentionDecodeCold)->Arg(600)->Arg(8192)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AttentionPrefill)->Arg(512)->Arg(2048)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::AddCustomContext("cpu", vnxp::bench::cpu_name());

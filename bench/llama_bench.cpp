@@ -4,6 +4,7 @@
 // bench/llama_bench.py runs it beside the same forward in torch.
 //
 //   llama_bench --model DIR [--prompt 512] [--decode 64] [--runs 3]
+//   llama_bench --model DIR --contexts 547,8119 [--decode 16] [--runs 5]
 //
 // Each run prefills the prompt from an empty cache and then decodes. The
 // read bandwidth is measured right before each run, and the run's decode is
@@ -12,6 +13,14 @@
 // The figures are the medians over the runs (prefill tok/s, decode tok/s,
 // decode's fraction of its own probe); every run's figures and probe are
 // printed too, with the CPU they ran on.
+//
+// With --contexts, decode speed at several cache lengths in one process:
+// each context is prefilled once and its cache kept; then, each run, every
+// context's cache is put back in turn and `decode` tokens are timed after
+// one untimed token (the first append after a cache is put back copies it
+// into a buffer of its own). The contexts take turns within a run, so a
+// host that slows down meanwhile slows all of them alike, and the ratio of
+// each context's decode speed to the first one's is set per run.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -36,20 +45,93 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+using vnxp::bench::median;
+
+// The values of v times scale as a JSON list.
+std::string list(const std::vector<double>& v, double scale = 1) {
+  std::string s = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) s += ',';
+    s += std::to_string(v[i] * scale);
+  }
+  return s + "]";
+}
+
+int decode_at_contexts(const vnxp::ForwardFn& forward, const vnxp::WeightMap& weights, const vnxp::ModelConfig& cfg,
+                       const std::vector<int>& contexts, int decode, int runs) {
+  using namespace vnxp;
+  const ArchKvAccess* kv = arch_kv_access(cfg.architecture);
+  if (!kv) {
+    std::fprintf(stderr, "llama_bench: %s keeps no serial cache\n", cfg.architecture.c_str());
+    return 2;
+  }
+  std::mt19937 rng(7);
+  auto next_of = [](const mx::array& logits) { return static_cast<int32_t>(mx::argmax(logits).item<uint32_t>()); };
+  std::vector<KvLayers> caches;
+  std::vector<int32_t> lengths, first;
+  for (const int n : contexts) {
+    std::vector<int32_t> ids(static_cast<size_t>(n));
+    for (auto& id : ids) id = static_cast<int32_t>(rng() % static_cast<uint32_t>(cfg.vocab_size));
+    *arch_reset_flag() = true;
+    first.push_back(next_of(forward(mx::array(ids, {n}, mx::int32), weights, cfg)));
+    caches.push_back(kv->layers());
+    lengths.push_back(kv->length());
+  }
+  std::vector<std::vector<double>> tps(contexts.size()), ratio(contexts.size());
+  for (int run = 0; run < runs; ++run) {
+    for (size_t c = 0; c < contexts.size(); ++c) {
+      kv->assign(caches[c], lengths[c]);
+      int32_t tok = next_of(forward(mx::array({first[c]}, {1}, mx::int32), weights, cfg));
+      const auto t0 = Clock::now();
+      for (int i = 0; i < decode; ++i) tok = next_of(forward(mx::array({tok}, {1}, mx::int32), weights, cfg));
+      tps[c].push_back(decode / seconds_since(t0));
+    }
+    for (size_t c = 0; c < contexts.size(); ++c) ratio[c].push_back(tps[c].back() / tps[0].back());
+  }
+  std::string ctx = "[", med = "[", rat = "[", all = "[";
+  for (size_t c = 0; c < contexts.size(); ++c) {
+    const char* sep = c ? "," : "";
+    ctx += sep + std::to_string(contexts[c]);
+    med += sep + std::to_string(median(tps[c]));
+    rat += sep + std::to_string(median(ratio[c]));
+    all += sep + list(tps[c]);
+  }
+  std::printf("{\"cpu\":\"%s\",\"cpu_features\":\"%s\",\"contexts\":%s],\"decode_tokens\":%d,\"decode_tok_s\":%s],"
+              "\"ratio_to_first\":%s],\"runs\":{\"decode_tok_s\":%s]}}\n",
+              vnxp::bench::cpu_name().c_str(), vnxp::bench::cpu_features().c_str(), ctx.c_str(), decode, med.c_str(),
+              rat.c_str(), all.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string model;
   int prompt = 512, decode = 64, runs = 3;
+  std::vector<int> contexts;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--model") model = argv[i + 1];
     else if (a == "--prompt") prompt = std::atoi(argv[i + 1]);
     else if (a == "--decode") decode = std::atoi(argv[i + 1]);
     else if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    else if (a == "--contexts") {
+      for (const char* p = argv[i + 1]; *p;) {
+        char* end = nullptr;
+        const long n = std::strtol(p, &end, 10);
+        if (end == p || n < 1 || n > 1 << 20) {
+          contexts = {0};
+          break;
+        }
+        contexts.push_back(static_cast<int>(n));
+        p = *end == ',' ? end + 1 : end;
+      }
+    }
   }
+  if (!contexts.empty() && std::ranges::find(contexts, 0) != contexts.end()) prompt = 0;
   if (model.empty() || prompt < 1 || decode < 1 || runs < 1) {
-    std::fprintf(stderr, "usage: llama_bench --model DIR [--prompt 512] [--decode 64] [--runs 3]\n");
+    std::fprintf(stderr,
+                 "usage: llama_bench --model DIR [--prompt 512 | --contexts N,N...] [--decode 64] [--runs 3]\n");
     return 2;
   }
   using namespace vnxp;
@@ -72,6 +154,8 @@ int main(int argc, char** argv) {
   };
   auto next_of = [](const mx::array& logits) { return static_cast<int32_t>(mx::argmax(logits).item<uint32_t>()); };
 
+  if (!contexts.empty()) return decode_at_contexts(forward, weights, cfg, contexts, decode, runs);
+
   // Warm-up: pages every weight in and runs both paths once at full length
   // (a first prefill also pays for growing buffers), so every timed run
   // shows the steady speed.
@@ -92,15 +176,7 @@ int main(int argc, char** argv) {
     decode_tps.push_back(decode / seconds_since(t0));
     fraction.push_back(decode_tps.back() * static_cast<double>(step_bytes) / bandwidth.back());
   }
-  using vnxp::bench::median;
-  auto list = [](const std::vector<double>& v, double scale) {
-    std::string s = "[";
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i) s += ',';
-      s += std::to_string(v[i] * scale);
-    }
-    return s + "]";
-  };
+
   std::printf(
       "{\"cpu\":\"%s\",\"cpu_features\":\"%s\",\"prefill_tokens\":%d,\"prefill_tok_s\":%.2f,\"decode_tokens\":%d,"
       "\"decode_tok_s\":%.2f,\"step_bytes\":%zu,\"bandwidth_gb_s\":%.2f,\"bandwidth_fraction\":%.4f,\"threads\":%u,"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/array/amx.hpp"
+#include "server/array/attention.hpp"
 #include "server/array/bf16_simd.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/kernels.hpp"
@@ -263,55 +264,93 @@ struct KvRows {
 };
 
 // One decoded position's attention for query heads sharing key/value
-// heads, as a replicable loop over tasks (batch, key/value head, part): a
-// task's up to four query heads go through their key/value head's cache
-// together. The loop holds the query and the cache arrays, so a task still
-// running on a paused thread after the call returned reads memory that
-// stays valid; each task's results are float32 rows, written out in the
-// output's dtype (bfloat16 queries are widened, and bfloat16 results
-// rounded, in the tasks: the values the whole-array conversions would give).
+// heads, as a replicable loop over tasks (batch, key/value head, part,
+// segment): a task's up to four query heads go through one segment of
+// their key/value head's cache together (a long cache is cut into segments
+// so that every thread streams a share of it). The loop holds the query and
+// the cache arrays, so a task still running on a paused thread after the
+// call returned reads memory that stays valid; each task's results are
+// float32 rows (then each row's largest score and softmax sum), written out
+// in the output's dtype (bfloat16 queries are widened, and bfloat16 results
+// rounded, in the tasks: the values the whole-array conversions would give)
+// or, with segments, into `partial` for the caller to merge.
 struct DecodeAttention final : ReplicableLoop {
   array q;
   KvRows k, v;
-  int64_t Hq = 0, Hkv = 0, G = 0, per = 0, parts = 0, Tk = 0, D = 0, Dv = 0;
+  int64_t Hq = 0, Hkv = 0, G = 0, per = 0, parts = 0, segs = 1, Tk = 0, D = 0, Dv = 0;
   float scale = 1;
   bool b16 = false;
-  char* out = nullptr;  // written by commit only
+  char* out = nullptr;      // written by commit only
+  float* partial = nullptr;  // with segments: each task's results, by task
 
-  // Query heads [h0, h0 + n) of task `it`, and its first output row.
-  void task(size_t it, int64_t& b, int64_t& hk, int64_t& n, int64_t& r) const {
+  size_t task_floats() const { return static_cast<size_t>(per * (Dv + 2)); }
+
+  // Query heads [h0, h0 + n) of task `it`, its first output row and its
+  // keys [t0, t1).
+  void task(size_t it, int64_t& b, int64_t& hk, int64_t& n, int64_t& r, int64_t& t0, int64_t& t1) const {
     const int64_t i = static_cast<int64_t>(it);
-    const int64_t part = i % parts;
-    hk = i / parts % Hkv;
-    b = i / parts / Hkv;
+    const int64_t seg = i % segs;
+    const int64_t part = i / segs % parts;
+    hk = i / segs / parts % Hkv;
+    b = i / segs / parts / Hkv;
     const int64_t h0 = hk * G + part * per;
     n = std::min(per, G - part * per);
     r = b * Hq + h0;
+    t0 = Tk * seg / segs;
+    t1 = Tk * (seg + 1) / segs;
   }
 
   void compute(size_t i0, size_t i1, void* results) const noexcept override {
-    std::vector<float> sc(static_cast<size_t>(per * Tk));
+    // Scores of the longest segment (segments differ by at most one key).
+    std::vector<float> sc(static_cast<size_t>(per * ((Tk + segs - 1) / segs)));
     std::vector<float> qf(b16 ? static_cast<size_t>(per * D) : 0);
     for (size_t it = i0; it < i1; ++it) {
-      int64_t b, hk, n, r;
-      task(it, b, hk, n, r);
+      int64_t b, hk, n, r, t0, t1;
+      task(it, b, hk, n, r, t0, t1);
       const float* qr = b16 ? qf.data() : fp(q) + r * D;
       if (b16) convert(cdata(q) + r * D * 2, bfloat16, qf.data(), float32, static_cast<size_t>(n * D));
-      attend_rows_bf16(qr, n, reinterpret_cast<const uint16_t*>(k.head(b, hk)),
-                       reinterpret_cast<const uint16_t*>(v.head(b, hk)), Tk, D, Dv, scale, sc.data(),
-                       static_cast<float*>(results) + (it - i0) * per * Dv);
+      float* res = static_cast<float*>(results) + (it - i0) * task_floats();
+      attend_rows_bf16(qr, n, reinterpret_cast<const uint16_t*>(k.head(b, hk)) + t0 * D,
+                       reinterpret_cast<const uint16_t*>(v.head(b, hk)) + t0 * Dv, t1 - t0, D, Dv, scale, sc.data(),
+                       res, segs > 1 ? res + per * Dv : nullptr);
     }
   }
 
   void commit(size_t i0, size_t i1, const void* results) const noexcept override {
+    const float* res = static_cast<const float*>(results);
+    if (segs > 1) {
+      std::memcpy(partial + i0 * task_floats(), res, (i1 - i0) * task_floats() * sizeof(float));
+      return;
+    }
     for (size_t it = i0; it < i1; ++it) {
-      int64_t b, hk, n, r;
-      task(it, b, hk, n, r);
-      const float* o = static_cast<const float*>(results) + (it - i0) * per * Dv;
-      if (b16) {
-        convert(o, float32, out + r * Dv * 2, bfloat16, static_cast<size_t>(n * Dv));
-      } else {
-        std::memcpy(out + r * Dv * 4, o, static_cast<size_t>(n * Dv) * sizeof(float));
+      int64_t b, hk, n, r, t0, t1;
+      task(it, b, hk, n, r, t0, t1);
+      write_rows(res + (it - i0) * task_floats(), r, n);
+    }
+  }
+
+  // n result rows from output row r on.
+  void write_rows(const float* o, int64_t r, int64_t n) const {
+    if (b16) {
+      convert(o, float32, out + r * Dv * 2, bfloat16, static_cast<size_t>(n * Dv));
+    } else {
+      std::memcpy(out + r * Dv * 4, o, static_cast<size_t>(n * Dv) * sizeof(float));
+    }
+  }
+
+  // After the loop, with segments: each row's segments joined and written.
+  void merge() const {
+    std::vector<float> row(static_cast<size_t>(Dv));
+    const size_t tf = task_floats();
+    for (size_t it = 0; it < static_cast<size_t>(Hkv * parts * segs) * static_cast<size_t>(q.shape(0));
+         it += static_cast<size_t>(segs)) {
+      int64_t b, hk, n, r, t0, t1;
+      task(it, b, hk, n, r, t0, t1);
+      const float* first = partial + it * tf;
+      for (int64_t j = 0; j < n; ++j) {
+        merge_segments(first + j * Dv, static_cast<int64_t>(tf), first + per * Dv + 2 * j,
+                       first + per * Dv + 2 * j + 1, static_cast<int64_t>(tf), segs, Dv, row.data());
+        write_rows(row.data(), r + j, 1);
       }
     }
   }
@@ -484,6 +523,21 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   };
   const KvRows kr = rows_of(keys, D), vr = rows_of(values, Dv);
 
+  // Prefill-size bfloat16 attention without a mask array or AMX tiles:
+  // blocks of keys against blocks of query rows in float32.
+  if (!mask_arr && !sinks && Tq > 8 && kv16 && queries.dtype() == bfloat16 && attention_blocked_fits(D, Dv)) {
+    const array q = contiguous(queries);
+    array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Tq), static_cast<int32_t>(Hq),
+                                 static_cast<int32_t>(Dv)},
+                           bfloat16);
+    const AttnOut where{nullptr, reinterpret_cast<uint16_t*>(mdata(out)), Tq * Hq * Dv, Dv, Hq * Dv};
+    const AttnKv kv{reinterpret_cast<const uint16_t*>(kr.p), reinterpret_cast<const uint16_t*>(vr.p), kr.sb / 2,
+                    kr.sh / 2, vr.sb / 2, vr.sh / 2};
+    attention_bf16_blocked(reinterpret_cast<const uint16_t*>(cdata(q)), kv, B, Hq, Hkv, Tq, Tk, D, Dv, scale,
+                           mask_mode == "causal", where);
+    return transpose(out, {0, 2, 1, 3});
+  }
+
   // Mask as a broadcast view: bool keeps, float adds.
   const Shape mshape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), static_cast<int32_t>(Tq), static_cast<int32_t>(Tk)};
   std::optional<array> mask;
@@ -523,15 +577,20 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     loop->G = G;
     loop->per = std::min<int64_t>(G, 4);
     loop->parts = (G + loop->per - 1) / loop->per;
+    loop->segs = decode_segments(Tk, B * Hkv * loop->parts);
     loop->Tk = Tk;
     loop->D = D;
     loop->Dv = Dv;
     loop->scale = scale;
     loop->b16 = b16;
     loop->out = mdata(out);
-    const size_t tasks = static_cast<size_t>(B * Hkv * loop->parts);
-    const size_t task_bytes = static_cast<size_t>(loop->per * Dv) * sizeof(float);
+    const size_t tasks = static_cast<size_t>(B * Hkv * loop->parts * loop->segs);
+    const size_t task_bytes = loop->task_floats() * sizeof(float);
+    std::vector<float> partial(loop->segs > 1 ? tasks * loop->task_floats() : 0);
+    loop->partial = partial.data();
+    const std::shared_ptr<const DecodeAttention> keep = loop;
     parallel_for_replicable(tasks, 1, task_bytes, std::move(loop), true);
+    if (keep->segs > 1) keep->merge();
     return b16 ? out : astype(out, dt);
   }
   const array q = to_f32(contiguous(queries));

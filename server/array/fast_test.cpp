@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -301,12 +302,13 @@ TEST(ArrayAttention, ModesAndGroupedHeads) {
 // One decoded position with bfloat16 queries, keys and values gives the
 // float32-query result rounded to bfloat16, bit for bit: query heads per
 // key/value head below, at and above the four that share a pass, two
-// batches, and keys read from a cache buffer longer than the view.
+// batches, keys read from a cache buffer longer than the view, and a cache
+// long enough to be cut into segments.
 TEST(ArrayAttention, DecodeBfloat16QueriesRoundLikeFloatQueries) {
   struct Case {
     int B, Hq, Hkv, Tk, D;
   };
-  const Case cases[] = {{1, 8, 2, 37, 64}, {2, 4, 2, 5, 64}, {1, 12, 2, 70, 64}, {1, 6, 1, 300, 128}};
+  const Case cases[] = {{1, 8, 2, 37, 64}, {2, 4, 2, 5, 64}, {1, 12, 2, 70, 64}, {1, 6, 1, 300, 128}, {1, 4, 1, 3000, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "Hq " << c.Hq << " Hkv " << c.Hkv << " Tk " << c.Tk << " D " << c.D);
     const mx::array q = noise({c.B, c.Hq, 1, c.D}, 11, mx::bfloat16);
@@ -359,4 +361,109 @@ TEST(ArrayAttention, PromptSizeBfloat16) {
     }
   }
   vnxp::mx::detail::set_amx_enabled(true);
+}
+
+namespace {
+
+// Attention in float64 over bfloat16 queries, keys and values (as float32
+// values), value heads of their own width: [B, Hq, Tq, Dv]. A row that sees
+// no key gives zeros.
+std::vector<double> attention_f64(const std::vector<float>& q, const std::vector<float>& k,
+                                  const std::vector<float>& v, int B, int Hq, int Hkv, int Tq, int Tk, int D, int Dv,
+                                  double scale, bool causal) {
+  std::vector<double> out(static_cast<size_t>(B) * Hq * Tq * Dv, 0.0);
+  std::vector<double> s(static_cast<size_t>(Tk));
+  for (int b = 0; b < B; ++b)
+    for (int h = 0; h < Hq; ++h) {
+      const int hk = h / (Hq / Hkv);
+      for (int i = 0; i < Tq; ++i) {
+        const int seen = causal ? std::clamp(i + Tk - Tq + 1, 0, Tk) : Tk;
+        double m = -INFINITY;
+        for (int j = 0; j < seen; ++j) {
+          double d = 0;
+          for (int e = 0; e < D; ++e)
+            d += static_cast<double>(q[((b * Hq + h) * Tq + i) * D + e]) * k[((b * Hkv + hk) * Tk + j) * D + e];
+          s[j] = d * scale;
+          m = std::max(m, s[j]);
+        }
+        double z = 0;
+        for (int j = 0; j < seen; ++j) z += std::exp(s[j] - m);
+        double* o = &out[((static_cast<size_t>(b) * Hq + h) * Tq + i) * Dv];
+        for (int j = 0; j < seen; ++j) {
+          const double p = std::exp(s[j] - m) / z;
+          for (int e = 0; e < Dv; ++e) o[e] += p * v[((b * Hkv + hk) * Tk + j) * Dv + e];
+        }
+      }
+    }
+  return out;
+}
+
+// Restores the kernel family and the AMX switch a test changed.
+struct PathGuard {
+  std::string isa = vnxp::mx::detail::kernel_isa();
+  ~PathGuard() {
+    vnxp::mx::detail::set_kernel_isa(isa);
+    vnxp::mx::detail::set_amx_enabled(true);
+  }
+};
+
+}  // namespace
+
+// bfloat16 attention of prompts and of decoded positions on every path
+// this CPU runs (AMX tiles, the blocked AVX-512 kernel, the AVX2 and
+// portable loops) against float64: query lengths around the blocks of rows
+// and keys, cached prefixes (more keys than queries), rows that see no key,
+// query heads per key/value head from 1 to 8 (and more than one task's
+// rows), head sizes 64, 128, odd and unequal for keys and values, batches,
+// keys and values read from a longer cache buffer, and decode caches long
+// enough to be cut into segments.
+TEST(ArrayAttention, Bfloat16PathsMatchFloat64Reference) {
+  struct Case {
+    const char* name;
+    int B, Hq, Hkv, Tq, Tk, D, Dv;
+    bool causal, in_buffer;
+  };
+  const Case cases[] = {
+      {"square_gqa4", 1, 8, 2, 100, 100, 64, 64, true, false},
+      {"one_block", 1, 4, 1, 9, 9, 64, 64, true, false},
+      {"prefix", 2, 4, 2, 37, 230, 64, 64, true, true},
+      {"mha_unmasked", 1, 3, 3, 70, 129, 64, 64, false, false},
+      {"gqa8_wide", 1, 16, 2, 20, 75, 128, 128, true, false},
+      {"gqa3_uneven_rows", 1, 6, 2, 23, 23, 32, 48, true, false},
+      {"many_heads_per_kv", 1, 40, 1, 11, 40, 16, 16, true, false},
+      {"sees_nothing", 1, 2, 1, 90, 30, 64, 64, true, false},
+      {"odd_heads", 1, 4, 2, 19, 19, 24, 40, true, false},
+      {"odd_head_size", 1, 2, 1, 12, 12, 63, 63, true, false},
+      {"batch_unmasked", 3, 4, 1, 16, 65, 64, 32, false, true},
+      {"decode_long_cache", 1, 4, 1, 1, 3000, 64, 64, false, true},
+      {"decode_segments_batch", 2, 8, 2, 1, 4100, 64, 64, false, false},
+  };
+  PathGuard guard;
+  struct Path {
+    const char* isa;
+    bool amx;
+  };
+  for (const Path path : {Path{"avx512bf16", true}, Path{"avx512bf16", false}, Path{"avx512", false},
+                          Path{"avx2", false}, Path{"generic", false}}) {
+    if (!vnxp::mx::testing::select_isa(path.isa) || !vnxp::mx::testing::select_amx(path.amx)) continue;
+    SCOPED_TRACE(std::string(path.isa) + (path.amx ? " amx" : ""));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const mx::array q = noise({c.B, c.Hq, c.Tq, c.D}, 21, mx::bfloat16) * mx::array(3.0f, mx::bfloat16);
+      const int extra = c.in_buffer ? 7 : 0;
+      const mx::array kbuf = noise({c.B, c.Hkv, c.Tk + extra, c.D}, 22, mx::bfloat16);
+      const mx::array vbuf = noise({c.B, c.Hkv, c.Tk + extra, c.Dv}, 23, mx::bfloat16);
+      const mx::array k = mx::slice(kbuf, {0, 0, 0, 0}, {c.B, c.Hkv, c.Tk, c.D});
+      const mx::array v = mx::slice(vbuf, {0, 0, 0, 0}, {c.B, c.Hkv, c.Tk, c.Dv});
+      const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+      const mx::array got = mx::fast::scaled_dot_product_attention(q, k, v, scale, c.causal ? "causal" : "");
+      ASSERT_EQ(got.dtype(), mx::bfloat16);
+      ASSERT_EQ(got.shape(), (mx::Shape{c.B, c.Hq, c.Tq, c.Dv}));
+      const auto want = attention_f64(vals(q), vals(k), vals(v), c.B, c.Hq, c.Hkv, c.Tq, c.Tk, c.D, c.Dv, scale,
+                                      c.causal);
+      const auto g = vals(got);
+      // Rounded to bfloat16 at the end: within one unit in its last place.
+      for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], want[i], 8e-3 * std::abs(want[i]) + 1e-5) << i;
+    }
+  }
 }

@@ -507,24 +507,6 @@ VNX_AVX512BF16 void bf16_rows_dot(const uint16_t* w, int64_t ldw, const uint16_t
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(a[r], c[r]));
 }
 
-// e^x for 16 lanes (x <= 0 here; large negative inputs give 0): 2^n times
-// a polynomial on the reduced argument, within about 2 ulp of std::exp.
-VNX_AVX512 inline __m512 exp16(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_set1_ps(-103.0f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693359375f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(-2.12194440e-4f), r);
-  __m512 p = _mm512_set1_ps(1.9875691500e-4f);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.3981999507e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(8.3334519073e-3f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(4.1665795894e-2f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.6666665459e-1f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(5.0000001201e-1f));
-  p = _mm512_fmadd_ps(p, _mm512_mul_ps(r, r), _mm512_add_ps(r, _mm512_set1_ps(1.0f)));
-  return _mm512_scalef_ps(p, n);
-}
-
 // The sums of four 16-lane vectors, in lanes 0..3.
 VNX_AVX512 inline __m128 sum4(__m512 a0, __m512 a1, __m512 a2, __m512 a3) {
   // Per 128-bit lane: [a0 + , a1 + , a0 + , a1 + ] pairs, then all four.
@@ -551,31 +533,40 @@ template <int NQ>
 VNX_AVX512BF16 void attend_scores_bf16dot(const uint16_t* qb, const uint16_t* k, int64_t T, int64_t D, float scale,
                                           float* sc, float* m) {
   __m128 top[NQ];
+  #pragma GCC unroll 16
   for (int r = 0; r < NQ; ++r) top[r] = _mm_set1_ps(-std::numeric_limits<float>::infinity());
   const __m128 sv = _mm_set1_ps(scale);
   int64_t j = 0;
   for (; j + 4 <= T; j += 4) {
     __m512 a[NQ][4];
+    #pragma GCC unroll 16
     for (int r = 0; r < NQ; ++r)
+      #pragma GCC unroll 16
       for (int i = 0; i < 4; ++i) a[r][i] = _mm512_setzero_ps();
     const uint16_t* kr = k + j * D;
     for (int64_t b = 0; b < 4 * D * 2; b += 64) _mm_prefetch(reinterpret_cast<const char*>(kr + 16 * D) + b, _MM_HINT_T0);
     for (int64_t d = 0; d < D; d += 32) {
       __m512bh kv[4];
+      #pragma GCC unroll 16
       for (int i = 0; i < 4; ++i) kv[i] = (__m512bh)_mm512_loadu_si512(kr + i * D + d);
+      #pragma GCC unroll 16
       for (int r = 0; r < NQ; ++r) {
         const __m512bh qv = (__m512bh)_mm512_loadu_si512(qb + r * kMaxExactHead + d);
+        #pragma GCC unroll 16
         for (int i = 0; i < 4; ++i) a[r][i] = _mm512_dpbf16_ps(a[r][i], qv, kv[i]);
       }
     }
+    #pragma GCC unroll 16
     for (int r = 0; r < NQ; ++r) {
       const __m128 v = _mm_mul_ps(sum4(a[r][0], a[r][1], a[r][2], a[r][3]), sv);
       _mm_storeu_ps(sc + r * T + j, v);
       top[r] = _mm_max_ps(top[r], v);
     }
   }
+  #pragma GCC unroll 16
   for (int r = 0; r < NQ; ++r) m[r] = std::max(std::max(top[r][0], top[r][1]), std::max(top[r][2], top[r][3]));
   for (; j < T; ++j)
+    #pragma GCC unroll 16
     for (int r = 0; r < NQ; ++r) {
       __m512 a = _mm512_setzero_ps();
       for (int64_t d = 0; d < D; d += 32)
@@ -616,9 +607,9 @@ VNX_AVX512 float attend_exp_avx512(float* sc, int64_t T, float m) {
 
 // sc[j] = the unnormalised softmax weight of key j for query q (scores
 // scaled, shifted by their largest, exponentiated); returns 1 / their sum
-// (0 when T is 0).
+// (0 when T is 0). stats, when given, gets the largest score and the sum.
 VNX_AVX512 float attend_probs_avx512(const float* q, const uint16_t* k, int64_t T, int64_t D, float scale,
-                                     float* sc) {
+                                     float* sc, float* stats = nullptr) {
   float m = -std::numeric_limits<float>::infinity();
   alignas(64) uint16_t qb[kMaxExactHead];
   int64_t j = 0;
@@ -655,7 +646,12 @@ VNX_AVX512 float attend_probs_avx512(const float* q, const uint16_t* k, int64_t 
     m = std::max(m, sc[j]);
   }
   // Probabilities (unnormalised) and their sum.
-  return T ? 1.0f / attend_exp_avx512(sc, T, m) : 0.0f;
+  const float sum = T ? attend_exp_avx512(sc, T, m) : 0.0f;
+  if (stats) {
+    stats[0] = m;
+    stats[1] = sum;
+  }
+  return T ? 1.0f / sum : 0.0f;
 }
 
 // Lanes of the columns [c0, c0 + cols) in 16-column steps.
@@ -673,20 +669,27 @@ template <int NR, int NV, bool kMasked>
 VNX_AVX512 void attend_values_block(const float* sc, const float* inv, const uint16_t* v, int64_t T, int64_t Dv,
                                     int64_t c0, const __mmask16* masks, float* out) {
   __m512 acc[NR][NV];
+  #pragma GCC unroll 16
   for (int r = 0; r < NR; ++r)
+    #pragma GCC unroll 16
     for (int i = 0; i < NV; ++i) acc[r][i] = _mm512_setzero_ps();
   for (int64_t j = 0; j < T; ++j) {
     const uint16_t* vr = v + j * Dv + c0;
     _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv), _MM_HINT_T0);
     if (Dv > 32) _mm_prefetch(reinterpret_cast<const char*>(vr + 8 * Dv) + 64, _MM_HINT_T0);
     __m512 vv[NV];
+    #pragma GCC unroll 16
     for (int i = 0; i < NV; ++i) vv[i] = kMasked ? bf16x16_masked(masks[i], vr + i * 16) : bf16x16(vr + i * 16);
+    #pragma GCC unroll 16
     for (int r = 0; r < NR; ++r) {
       const __m512 p = _mm512_set1_ps(sc[r * T + j]);
+      #pragma GCC unroll 16
       for (int i = 0; i < NV; ++i) acc[r][i] = _mm512_fmadd_ps(p, vv[i], acc[r][i]);
     }
   }
+  #pragma GCC unroll 16
   for (int r = 0; r < NR; ++r)
+    #pragma GCC unroll 16
     for (int i = 0; i < NV; ++i) {
       const __m512 o = _mm512_mul_ps(acc[r][i], _mm512_set1_ps(inv[r]));
       float* at = out + r * Dv + c0 + i * 16;
@@ -728,7 +731,7 @@ VNX_AVX512 void attend_row_avx512(const float* q, const uint16_t* k, const uint1
 
 // Queries [0, rows) (rows D apart) against one key/value head.
 VNX_AVX512 void attend_rows_avx512(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T,
-                                   int64_t D, int64_t Dv, float scale, float* sc, float* out) {
+                                   int64_t D, int64_t Dv, float scale, float* sc, float* out, float* stats) {
   for (int64_t r0 = 0; r0 < rows; r0 += 4) {
     const int nr = static_cast<int>(std::min<int64_t>(4, rows - r0));
     float inv[4];
@@ -744,9 +747,18 @@ VNX_AVX512 void attend_rows_avx512(const float* q, int64_t rows, const uint16_t*
         case 3: attend_scores_bf16dot<3>(qb, k, T, D, scale, sc, m); break;
         default: attend_scores_bf16dot<4>(qb, k, T, D, scale, sc, m); break;
       }
-      for (int r = 0; r < nr; ++r) inv[r] = 1.0f / attend_exp_avx512(sc + r * T, T, m[r]);
+      for (int r = 0; r < nr; ++r) {
+        const float sum = attend_exp_avx512(sc + r * T, T, m[r]);
+        inv[r] = 1.0f / sum;
+        if (stats) {
+          stats[2 * (r0 + r)] = m[r];
+          stats[2 * (r0 + r) + 1] = sum;
+        }
+      }
     } else {
-      for (int r = 0; r < nr; ++r) inv[r] = attend_probs_avx512(q + (r0 + r) * D, k, T, D, scale, sc + r * T);
+      for (int r = 0; r < nr; ++r)
+        inv[r] = attend_probs_avx512(q + (r0 + r) * D, k, T, D, scale, sc + r * T,
+                                     stats ? stats + 2 * (r0 + r) : nullptr);
     }
     float* o = out + r0 * Dv;
     switch (nr) {
@@ -1429,44 +1441,80 @@ void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, 
   });
 }
 
-// ------------------------------------------------ prompt-size quantized products
+// ------------------------------------------------ prompt-size products
 //
-// Each thread dequantizes a panel of weight rows into a buffer that stays
-// in its core's cache and multiplies every row of x with it, so the weights
-// are read from memory once per product and their float32 copy never leaves
-// the cache.
+// y = x W^T for bfloat16 or quantized weight rows and more than a few rows
+// of x (prompts). Each thread turns a panel of weight rows into float32 in
+// a buffer that stays in its core's cache and multiplies every row of x
+// with it, so the weights are read from memory once per block of x and
+// their float32 copy never leaves the cache. Both weight formats share the
+// multiplication kernels.
 
 namespace {
 
-// AVX-512: panels of 32 rows stored k-major (panel[k * 32 + j] is row j's
-// weight k), multiplied by up to 12 rows of x at a time: per k, two vectors
-// of weights and one broadcast of x per row, 24 accumulators holding y
-// tiles directly (no horizontal sums).
-constexpr int64_t kWidePanel = 32, kWideRows = 12;
+// Rows of x per block: x is packed once per block, and a block far larger
+// than the caches would be read from memory once per panel.
+constexpr int64_t kPromptBlock = 2048;
 
-// Dequantizes rows [n0, n0 + 32) of the matrix (rows from N on give zeros)
-// into panel, k-major. `scratch` holds 2 * 32 * K / gs + K floats.
-VNX_AVX512 void dequant_panel_avx512(const uint32_t* w, const void* scales, const void* biases, ScaleType st,
-                                     int64_t n0, int64_t N, int64_t K, int bits, int gs, float* scratch,
-                                     float* panel) {
-  const int64_t words = K * bits / 32, groups = K / gs, rows = std::min(kWidePanel, N - n0);
+// AVX-512: panels of 32 weight rows stored k-major (panel[k * 32 + j] is
+// row j's weight k), K taken kKBlock columns at a time so a thread's
+// panels stay in its L2 cache, and multiplied by tiles of up to 12 rows of
+// x packed k-major (xp[k * 12 + i]): per k, two vectors of weights and one
+// broadcast of x per row into 24 accumulators that hold the y tile
+// directly (no horizontal sums).
+constexpr int64_t kWidePanel = 32, kWideRows = 12, kKBlock = 256;
+// Panels a thread converts together and multiplies with each tile of x
+// while the tile's slice sits in L1: x is read once per group.
+constexpr int64_t kMaxGroup = 4;
+
+// Rows [n0, n0 + 32) of a product's weights (rows from N on give zeros),
+// columns [k0, k0 + kb), into panel as float32, k-major. `scratch` holds
+// 2 * 32 * kb / 32 + kb floats.
+VNX_AVX512 void fill_panel_avx512(const PanelProduct& p, int64_t K, int64_t n0, int64_t k0, int64_t kb,
+                                  float* scratch, float* panel) {
+  const int64_t rows = std::min(kWidePanel, p.N - n0);
+  const __m512i zero = _mm512_setzero_si512();
+  if (p.bf16) {
+    // A gather takes two neighbouring weights from each of 16 rows; a
+    // bfloat16 is the top half of its float32.
+    const uint16_t* base = p.bf16 + n0 * p.ldw + k0;
+    for (int64_t h = 0; h < kWidePanel; h += 16) {
+      const __mmask16 live = h < rows ? tail_mask(rows - h) : 0;
+      alignas(64) int32_t idx[16];
+      for (int j = 0; j < 16; ++j) idx[j] = static_cast<int32_t>(std::min<int64_t>(h + j, rows - 1) * p.ldw);
+      const __m512i vidx = _mm512_load_si512(idx);
+      int64_t k = 0;
+      for (; k + 2 <= kb; k += 2) {
+        const __m512i v = _mm512_mask_i32gather_epi32(zero, live, vidx, base + k, 2);
+        _mm512_store_ps(panel + k * kWidePanel + h, _mm512_castsi512_ps(_mm512_slli_epi32(v, 16)));
+        _mm512_store_ps(panel + (k + 1) * kWidePanel + h,
+                        _mm512_castsi512_ps(_mm512_and_si512(v, _mm512_set1_epi32(static_cast<int>(0xffff0000u)))));
+      }
+      if (k < kb)
+        for (int64_t j = 0; j < 16; ++j)
+          panel[k * kWidePanel + h + j] = h + j < rows ? bf16_bits_to_float(base[(h + j) * p.ldw + k]) : 0.0f;
+    }
+    return;
+  }
+  const int bits = p.bits, gs = p.group_size;
+  const int64_t words = K * bits / 32, groups = K / gs, g0 = k0 / gs, ng = kb / gs;
   float* sT = scratch;
-  float* bT = sT + groups * kWidePanel;
-  float* tmp = bT + groups * kWidePanel;
+  float* bT = sT + ng * kWidePanel;
+  float* tmp = bT + ng * kWidePanel;
   // Scales and biases transposed to [group][row], zeros for missing rows.
   for (int64_t j = 0; j < kWidePanel; ++j) {
-    if (j < rows) load_scales(scales, st, (n0 + j) * groups, groups, tmp);
-    for (int64_t g = 0; g < groups; ++g) sT[g * kWidePanel + j] = j < rows ? tmp[g] : 0.0f;
-    if (j < rows && biases) load_scales(biases, st, (n0 + j) * groups, groups, tmp);
-    for (int64_t g = 0; g < groups; ++g) bT[g * kWidePanel + j] = j < rows && biases ? tmp[g] : 0.0f;
+    if (j < rows) load_scales(p.scales, p.st, (n0 + j) * groups + g0, ng, tmp);
+    for (int64_t g = 0; g < ng; ++g) sT[g * kWidePanel + j] = j < rows ? tmp[g] : 0.0f;
+    if (j < rows && p.biases) load_scales(p.biases, p.st, (n0 + j) * groups + g0, ng, tmp);
+    for (int64_t g = 0; g < ng; ++g) bT[g * kWidePanel + j] = j < rows && p.biases ? tmp[g] : 0.0f;
   }
-  const uint32_t* base = w + n0 * words;
+  const uint32_t* base = p.q + n0 * words;
   if (bits != 4 && bits != 8) {
     for (int64_t j = 0; j < kWidePanel; ++j) {
-      for (int64_t k = 0; k < K; ++k) {
+      for (int64_t k = 0; k < kb; ++k) {
         const int64_t g = k / gs;
         panel[k * kWidePanel + j] =
-            j < rows ? sT[g * kWidePanel + j] * static_cast<float>(code_at(base + j * words, k, bits)) +
+            j < rows ? sT[g * kWidePanel + j] * static_cast<float>(code_at(base + j * words, k0 + k, bits)) +
                            bT[g * kWidePanel + j]
                      : 0.0f;
       }
@@ -1479,41 +1527,58 @@ VNX_AVX512 void dequant_panel_avx512(const uint32_t* w, const void* scales, cons
   const __m512i mask = _mm512_set1_epi32((1 << bits) - 1);
   for (int64_t h = 0; h < kWidePanel; h += 16) {
     if (h >= rows) {
-      for (int64_t k = 0; k < K; ++k) _mm512_storeu_ps(panel + k * kWidePanel + h, _mm512_setzero_ps());
+      for (int64_t k = 0; k < kb; ++k) _mm512_store_ps(panel + k * kWidePanel + h, _mm512_setzero_ps());
       continue;
     }
     // Missing rows read the last row (their scales and biases are zero).
     alignas(64) int32_t idx[16];
     for (int j = 0; j < 16; ++j) idx[j] = static_cast<int32_t>(std::min<int64_t>(h + j, rows - 1) * words);
     const __m512i vidx = _mm512_load_si512(idx);
-    for (int64_t k0 = 0; k0 < K; k0 += per) {
-      const __m512i v = _mm512_i32gather_epi32(vidx, base + k0 / per, 4);
-      const int64_t g = k0 / gs;
+    for (int64_t k = 0; k < kb; k += per) {
+      const __m512i v = _mm512_i32gather_epi32(vidx, base + (k0 + k) / per, 4);
+      const int64_t g = k / gs;
       const __m512 sv = _mm512_loadu_ps(sT + g * kWidePanel + h), bv = _mm512_loadu_ps(bT + g * kWidePanel + h);
       for (int t = 0; t < per; ++t) {
         const __m512i c = _mm512_and_si512(_mm512_srli_epi32(v, static_cast<unsigned>(t * bits)), mask);
-        _mm512_storeu_ps(panel + (k0 + t) * kWidePanel + h, _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(c), sv), bv));
+        _mm512_store_ps(panel + (k + t) * kWidePanel + h, _mm512_add_ps(_mm512_mul_ps(_mm512_cvtepi32_ps(c), sv), bv));
       }
     }
   }
 }
 
-// y rows [0, MR) (ldy apart), columns [0, 32) under the masks, = x rows
-// (ldx apart) times the k-major panel.
+// y rows [0, MR) (ldy apart), columns [0, 32) under the masks, = (y when
+// `accumulate`) + a packed slice of x tile (kb columns) times a panel slice;
+// with `out` the sums go there instead, rounded to bfloat16 (rows ldo apart).
 template <int MR>
-VNX_AVX512 void qmm_wide_tile(const float* x, int64_t ldx, const float* panel, int64_t K, float* y, int64_t ldy,
-                              __mmask16 m0, __mmask16 m1) {
+VNX_AVX512 void panel_tile_avx512(const float* xp, const float* panel, int64_t kb, float* y, int64_t ldy,
+                                  __mmask16 m0, __mmask16 m1, bool accumulate, uint16_t* out, int64_t ldo) {
   __m512 a0[MR], a1[MR];
-#pragma GCC unroll 12
-  for (int i = 0; i < MR; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
-  for (int64_t k = 0; k < K; ++k) {
-    const __m512 b0 = _mm512_loadu_ps(panel + k * kWidePanel), b1 = _mm512_loadu_ps(panel + k * kWidePanel + 16);
+  if (accumulate) {
 #pragma GCC unroll 12
     for (int i = 0; i < MR; ++i) {
-      const __m512 xv = _mm512_set1_ps(x[i * ldx + k]);
+      a0[i] = _mm512_maskz_loadu_ps(m0, y + i * ldy);
+      a1[i] = _mm512_maskz_loadu_ps(m1, y + i * ldy + 16);
+    }
+  } else {
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) a0[i] = a1[i] = _mm512_setzero_ps();
+  }
+  for (int64_t k = 0; k < kb; ++k) {
+    const __m512 b0 = _mm512_load_ps(panel + k * kWidePanel), b1 = _mm512_load_ps(panel + k * kWidePanel + 16);
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) {
+      const __m512 xv = _mm512_set1_ps(xp[k * kWideRows + i]);
       a0[i] = _mm512_fmadd_ps(xv, b0, a0[i]);
       a1[i] = _mm512_fmadd_ps(xv, b1, a1[i]);
     }
+  }
+  if (out) {
+#pragma GCC unroll 12
+    for (int i = 0; i < MR; ++i) {
+      _mm256_mask_storeu_epi16(out + i * ldo, m0, _mm512_cvtepi32_epi16(round_bf16x16(a0[i])));
+      _mm256_mask_storeu_epi16(out + i * ldo + 16, m1, _mm512_cvtepi32_epi16(round_bf16x16(a1[i])));
+    }
+    return;
   }
 #pragma GCC unroll 12
   for (int i = 0; i < MR; ++i) {
@@ -1522,32 +1587,105 @@ VNX_AVX512 void qmm_wide_tile(const float* x, int64_t ldx, const float* panel, i
   }
 }
 
-using WideTileFn = void (*)(const float*, int64_t, const float*, int64_t, float*, int64_t, __mmask16, __mmask16);
-constexpr WideTileFn kWideTiles[kWideRows] = {qmm_wide_tile<1>, qmm_wide_tile<2>,  qmm_wide_tile<3>,
-                                              qmm_wide_tile<4>, qmm_wide_tile<5>,  qmm_wide_tile<6>,
-                                              qmm_wide_tile<7>, qmm_wide_tile<8>,  qmm_wide_tile<9>,
-                                              qmm_wide_tile<10>, qmm_wide_tile<11>, qmm_wide_tile<12>};
+using PanelTileFn = void (*)(const float*, const float*, int64_t, float*, int64_t, __mmask16, __mmask16, bool,
+                             uint16_t*, int64_t);
+constexpr PanelTileFn kPanelTiles[kWideRows] = {
+    panel_tile_avx512<1>, panel_tile_avx512<2>, panel_tile_avx512<3>,  panel_tile_avx512<4>,
+    panel_tile_avx512<5>, panel_tile_avx512<6>, panel_tile_avx512<7>,  panel_tile_avx512<8>,
+    panel_tile_avx512<9>, panel_tile_avx512<10>, panel_tile_avx512<11>, panel_tile_avx512<12>};
 
-void qgemm_avx512(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
-                  int64_t N, int64_t K, int bits, int group_size, float* y) {
-  const int64_t groups = K / group_size;
-  const size_t panels = static_cast<size_t>((N + kWidePanel - 1) / kWidePanel);
-  parallel_for(panels, 1, [&](size_t p0, size_t p1) {
-    thread_local Scratch buffer;
-    float* panel = static_cast<float*>(
-        buffer.get(static_cast<size_t>(kWidePanel * K + 2 * kWidePanel * groups + K) * sizeof(float)));
-    float* scratch = panel + kWidePanel * K;
-    for (size_t p = p0; p < p1; ++p) {
-      const int64_t n0 = static_cast<int64_t>(p) * kWidePanel, nb = std::min(kWidePanel, N - n0);
-      dequant_panel_avx512(w, scales, biases, st, n0, N, K, bits, group_size, scratch, panel);
-      const __mmask16 m0 = static_cast<__mmask16>(nb >= 16 ? 0xffff : (1u << nb) - 1);
-      const __mmask16 m1 = static_cast<__mmask16>(nb >= 32 ? 0xffff : nb <= 16 ? 0 : (1u << (nb - 16)) - 1);
-      for (int64_t m = 0; m < M; m += kWideRows) {
-        const int64_t mt = std::min(kWideRows, M - m);
-        kWideTiles[mt - 1](x + m * K, K, panel, K, y + m * N + n0, N, m0, m1);
+// Packs rows [0, M) of x into tiles of 12 rows, each k-major (missing rows
+// of the last tile are zeros): tile t at xp + t * K * 12.
+void pack_x(const float* x, const uint16_t* x_bf16, int64_t M, int64_t K, float* xp) {
+  const int64_t tiles = (M + kWideRows - 1) / kWideRows;
+  parallel_for(static_cast<size_t>(tiles), 4, [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; ++t) {
+      const int64_t r0 = static_cast<int64_t>(t) * kWideRows, mt = std::min(kWideRows, M - r0);
+      float* dst = xp + r0 * K;
+      for (int64_t i = 0; i < kWideRows; ++i) {
+        if (i >= mt) {
+          for (int64_t k = 0; k < K; ++k) dst[k * kWideRows + i] = 0.0f;
+        } else if (x_bf16) {
+          const uint16_t* src = x_bf16 + (r0 + i) * K;
+          for (int64_t k = 0; k < K; ++k) dst[k * kWideRows + i] = bf16_bits_to_float(src[k]);
+        } else {
+          const float* src = x + (r0 + i) * K;
+          for (int64_t k = 0; k < K; ++k) dst[k * kWideRows + i] = src[k];
+        }
       }
     }
   });
+}
+
+// The products' columns in units of `group` panels (the last unit of a
+// product may hold fewer), the work items of a parallel loop.
+struct PanelUnit {
+  size_t product;
+  int64_t n0, panels;
+};
+
+std::vector<PanelUnit> panel_units(const PanelProduct* products, size_t count, int64_t group) {
+  std::vector<PanelUnit> units;
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t panels = (products[i].N + kWidePanel - 1) / kWidePanel;
+    for (int64_t p = 0; p < panels; p += group)
+      units.push_back(PanelUnit{i, p * kWidePanel, std::min(group, panels - p)});
+  }
+  return units;
+}
+
+void gemm_panels_avx512(const float* x, const uint16_t* x_bf16, int64_t M, int64_t K, const PanelProduct* products,
+                        size_t count) {
+  // Groups as large as leave every thread a few units to balance.
+  int64_t group = kMaxGroup;
+  std::vector<PanelUnit> units = panel_units(products, count, group);
+  while (group > 1 && units.size() < 3 * pool_size()) units = panel_units(products, count, group /= 2);
+  // Blocks of equal size (a last block of a few rows would convert every
+  // panel again for them).
+  const int64_t blocks = (M + kPromptBlock - 1) / kPromptBlock, mb = (M + blocks - 1) / blocks;
+  const int64_t tiles_max = (mb + kWideRows - 1) / kWideRows;
+  thread_local Scratch packed;
+  float* xp = static_cast<float*>(packed.get(static_cast<size_t>(tiles_max * kWideRows * K) * sizeof(float)));
+  for (int64_t m0 = 0; m0 < M; m0 += mb) {
+    const int64_t rows = std::min(mb, M - m0), tiles = (rows + kWideRows - 1) / kWideRows;
+    pack_x(x ? x + m0 * K : nullptr, x_bf16 ? x_bf16 + m0 * K : nullptr, rows, K, xp);
+    parallel_for(units.size(), 1, [&](size_t u0, size_t u1) {
+      thread_local Scratch buffer;
+      constexpr int64_t panel_floats = kMaxGroup * kWidePanel * kKBlock, scratch_floats = 3 * kWidePanel * kKBlock;
+      const int64_t group_cols = group * kWidePanel;
+      float* panels = static_cast<float*>(
+          buffer.get(static_cast<size_t>(panel_floats + scratch_floats + rows * group_cols) * sizeof(float)));
+      float* scratch = panels + panel_floats;
+      // Sums of bfloat16 results wait here between blocks of K.
+      float* sums = scratch + scratch_floats;
+      for (size_t u = u0; u < u1; ++u) {
+        const PanelUnit& unit = units[u];
+        const PanelProduct& p = products[unit.product];
+        float* acc = p.y_bf16 ? sums : p.y + m0 * p.N + unit.n0;
+        const int64_t ldacc = p.y_bf16 ? group_cols : p.N;
+        for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+          const int64_t kb = std::min(kKBlock, K - k0);
+          const bool last = k0 + kb == K;
+          for (int64_t j = 0; j < unit.panels; ++j)
+            fill_panel_avx512(p, K, unit.n0 + j * kWidePanel, k0, kb, scratch, panels + j * kWidePanel * kKBlock);
+          for (int64_t t = 0; t < tiles; ++t) {
+            const int64_t r = t * kWideRows, mt = std::min(kWideRows, rows - r);
+            for (int64_t j = 0; j < unit.panels; ++j) {
+              const int64_t n0 = unit.n0 + j * kWidePanel, nb = std::min(kWidePanel, p.N - n0);
+              const __mmask16 lo = static_cast<__mmask16>(nb >= 16 ? 0xffff : (1u << nb) - 1);
+              const __mmask16 hi = static_cast<__mmask16>(nb >= 32 ? 0xffff : nb <= 16 ? 0 : (1u << (nb - 16)) - 1);
+              uint16_t* out = last && p.y_bf16 ? p.y_bf16 + (m0 + r) * p.N + n0 : nullptr;
+              kPanelTiles[mt - 1](xp + r * K + k0 * kWideRows, panels + j * kWidePanel * kKBlock, kb,
+                                  acc + r * ldacc + j * kWidePanel, ldacc, lo, hi, k0 > 0, out, p.N);
+            }
+          }
+        }
+      }
+    });
+  }
+  // The packed rows of one block of the widest inputs (2,048 x 8,192) are
+  // kept for the next product; anything larger is given back.
+  packed.trim(size_t{64} << 20);
 }
 
 // AVX2: tiles of up to 3 x 3 dot products along k over row-major panels of
@@ -1586,24 +1724,34 @@ constexpr TileFn kTilesAvx2[] = {qmm_tile_avx2<1, 1>, qmm_tile_avx2<1, 2>, qmm_t
                                  qmm_tile_avx2<2, 1>, qmm_tile_avx2<2, 2>, qmm_tile_avx2<2, 3>,
                                  qmm_tile_avx2<3, 1>, qmm_tile_avx2<3, 2>, qmm_tile_avx2<3, 3>};
 
-void qgemm_avx2(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
-                int64_t N, int64_t K, int bits, int group_size, float* y) {
+void gemm_panels_avx2(const float* x, int64_t M, int64_t K, const PanelProduct* products, size_t count) {
   constexpr int64_t mr = 3, nr = 3;
-  const int64_t groups = K / group_size;
-  const size_t panels = static_cast<size_t>((N + kPanelRows - 1) / kPanelRows);
-  parallel_for(panels, 1, [&](size_t p0, size_t p1) {
+  const std::vector<PanelUnit> units = [&] {
+    std::vector<PanelUnit> u;
+    for (size_t i = 0; i < count; ++i)
+      for (int64_t n0 = 0; n0 < products[i].N; n0 += kPanelRows) u.push_back(PanelUnit{i, n0, 1});
+    return u;
+  }();
+  parallel_for(units.size(), 1, [&](size_t u0, size_t u1) {
     thread_local Scratch buffer;
+    const int64_t groups = K / 32 + 1;  // group sizes are at least 32
     float* panel = static_cast<float*>(buffer.get(static_cast<size_t>(kPanelRows * K + 2 * groups) * sizeof(float)));
     float* sbuf = panel + kPanelRows * K;
     float* bbuf = sbuf + groups;
-    for (size_t p = p0; p < p1; ++p) {
-      const int64_t n0 = static_cast<int64_t>(p) * kPanelRows, nb = std::min(kPanelRows, N - n0);
-      dequant_rows_serial(w, scales, biases, st, n0, n0 + nb, K, bits, group_size, sbuf, bbuf, panel);
+    for (size_t u = u0; u < u1; ++u) {
+      const PanelProduct& p = products[units[u].product];
+      const int64_t n0 = units[u].n0, nb = std::min(kPanelRows, p.N - n0);
+      if (p.bf16) {
+        for (int64_t j = 0; j < nb; ++j)
+          for (int64_t k = 0; k < K; ++k) panel[j * K + k] = bf16_bits_to_float(p.bf16[(n0 + j) * p.ldw + k]);
+      } else {
+        dequant_rows_serial(p.q, p.scales, p.biases, p.st, n0, n0 + nb, K, p.bits, p.group_size, sbuf, bbuf, panel);
+      }
       for (int64_t m0 = 0; m0 < M; m0 += mr) {
         const int64_t mt = std::min(mr, M - m0);
         for (int64_t j = 0; j < nb; j += nr) {
           const int64_t nt = std::min(nr, nb - j);
-          kTilesAvx2[(mt - 1) * nr + nt - 1](x + m0 * K, K, panel + j * K, K, y + m0 * N + n0 + j, N);
+          kTilesAvx2[(mt - 1) * nr + nt - 1](x + m0 * K, K, panel + j * K, K, p.y + m0 * p.N + n0 + j, p.N);
         }
       }
     }
@@ -1612,33 +1760,87 @@ void qgemm_avx2(const float* x, int64_t M, const uint32_t* w, const void* scales
 
 }  // namespace
 
-bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
-           int64_t N, int64_t K, int bits, int group_size, float* y) {
-  if (kIsa == Isa::generic || K % 8 != 0 || K % group_size != 0) return false;
+bool gemm_panels(const float* x, const uint16_t* x_bf16, int64_t M, int64_t K, const PanelProduct* products,
+                 size_t count) {
+  if (kIsa == Isa::generic || K % 8 != 0) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const PanelProduct& p = products[i];
+    if (p.q && (p.group_size <= 0 || K % p.group_size != 0 || p.group_size % 32 != 0)) return false;
+    // Gather offsets are 32-bit.
+    if (p.bf16 && p.ldw * kWidePanel > std::numeric_limits<int32_t>::max()) return false;
+  }
   // The AVX2 tiles reread their x rows per panel; beyond this many rows
-  // sgemm over the dequantized matrix is as fast.
+  // sgemm over a float32 copy of the weights is as fast.
   if (kIsa == Isa::avx2 && M > kAvx2MaxRows) return false;
-  if (M == 0 || N == 0) return true;
-  if (kIsa == Isa::avx512)
-    qgemm_avx512(x, M, w, scales, biases, st, N, K, bits, group_size, y);
-  else
-    qgemm_avx2(x, M, w, scales, biases, st, N, K, bits, group_size, y);
+  if (M == 0) return true;
+  if (kIsa == Isa::avx512) {
+    gemm_panels_avx512(x, x_bf16, M, K, products, count);
+    return true;
+  }
+  std::vector<float> xf;
+  if (!x) {
+    xf.resize(static_cast<size_t>(M * K));
+    for (size_t i = 0; i < xf.size(); ++i) xf[i] = bf16_bits_to_float(x_bf16[i]);
+    x = xf.data();
+  }
+  // bfloat16 results are summed in float32 first.
+  std::vector<PanelProduct> f32(products, products + count);
+  std::vector<std::vector<float>> sums(count);
+  for (size_t i = 0; i < count; ++i)
+    if (f32[i].y_bf16) {
+      sums[i].resize(static_cast<size_t>(M * f32[i].N));
+      f32[i].y = sums[i].data();
+    }
+  gemm_panels_avx2(x, M, K, f32.data(), count);
+  for (size_t i = 0; i < count; ++i)
+    for (size_t j = 0; j < sums[i].size(); ++j) products[i].y_bf16[j] = float_to_bf16_bits(sums[i][j]);
   return true;
 }
 
+int64_t panel_kernel_bench(int64_t k, int64_t reps) {
+  if (kIsa != Isa::avx512 || k <= 0) return 0;
+  thread_local Scratch buffer;
+  float* xp = static_cast<float*>(buffer.get(static_cast<size_t>(k * (kWideRows + kWidePanel) + kWideRows * kWidePanel) * sizeof(float)));
+  float* panel = xp + k * kWideRows;
+  float* y = panel + k * kWidePanel;
+  for (int64_t i = 0; i < k * (kWideRows + kWidePanel); ++i) xp[i] = static_cast<float>(i % 7) * 0.25f - 0.75f;
+  for (int64_t r = 0; r < reps; ++r)
+    kPanelTiles[kWideRows - 1](xp, panel, k, y, kWidePanel, 0xffff, 0xffff, r > 0, nullptr, 0);
+  return reps * k * kWideRows * kWidePanel;
+}
+
+bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
+           int64_t N, int64_t K, int bits, int group_size, float* y) {
+  PanelProduct p;
+  p.N = N;
+  p.y = y;
+  p.q = w;
+  p.scales = scales;
+  p.biases = biases;
+  p.st = st;
+  p.bits = bits;
+  p.group_size = group_size;
+  return gemm_panels(x, nullptr, M, K, &p, 1);
+}
+
 void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,
-                      int64_t Dv, float scale, float* scores, float* out) {
+                      int64_t Dv, float scale, float* scores, float* out, float* stats) {
   if (kIsa == Isa::avx512) {
-    attend_rows_avx512(q, rows, k, v, T, D, Dv, scale, scores, out);
+    attend_rows_avx512(q, rows, k, v, T, D, Dv, scale, scores, out, stats);
     return;
   }
-  for (int64_t r = 0; r < rows; ++r) attend_row_bf16(q + r * D, k, v, T, D, Dv, scale, scores, out + r * Dv);
+  for (int64_t r = 0; r < rows; ++r)
+    attend_row_bf16(q + r * D, k, v, T, D, Dv, scale, scores, out + r * Dv, stats ? stats + 2 * r : nullptr);
 }
 
 void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D, int64_t Dv,
-                     float scale, float* scores, float* out) {
-  if (kIsa == Isa::avx512) {
+                     float scale, float* scores, float* out, float* stats) {
+  if (kIsa == Isa::avx512 && !stats) {
     attend_row_avx512(q, k, v, T, D, Dv, scale, scores, out);
+    return;
+  }
+  if (kIsa == Isa::avx512) {
+    attend_rows_avx512(q, 1, k, v, T, D, Dv, scale, scores, out, stats);
     return;
   }
   float m = -std::numeric_limits<float>::infinity();
@@ -1652,6 +1854,10 @@ void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64
     const float p = std::exp(scores[j] - m);
     total += p;
     axpy_bf16(p, v + j * Dv, out, Dv);
+  }
+  if (stats) {
+    stats[0] = m;
+    stats[1] = total;
   }
   if (T == 0) return;
   const float inv = 1.0f / total;

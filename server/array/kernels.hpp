@@ -77,6 +77,34 @@ void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, 
 bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
            int64_t N, int64_t K, int bits, int group_size, float* y);
 
+// One product of gemm_panels: y [M, N] = x W^T for weight rows W [N, K],
+// bfloat16 (`bf16`, rows `ldw` apart) or affine-quantized as for qgemv (`q`).
+struct PanelProduct {
+  int64_t N = 0;
+  float* y = nullptr;          // [M, N]
+  uint16_t* y_bf16 = nullptr;  // when set, results go here rounded to bfloat16 instead of to y
+  const uint16_t* bf16 = nullptr;
+  int64_t ldw = 0;
+  const uint32_t* q = nullptr;
+  const void* scales = nullptr;
+  const void* biases = nullptr;  // may be null
+  ScaleType st = ScaleType::f32;
+  int bits = 0;
+  int group_size = 0;
+};
+// qgemm for several products of the same x [M, K], given as float32 (`x`)
+// or as bfloat16 bits (`x_bf16`, the other null), with bfloat16 or
+// quantized weights: x is packed once for all of them and every weight
+// panel goes through the same float32 kernels. Returns false, computing
+// nothing, where qgemm would.
+bool gemm_panels(const float* x, const uint16_t* x_bf16, int64_t M, int64_t K, const PanelProduct* products,
+                 size_t count);
+// For benchmarks: runs gemm_panels' float32 tile kernel `reps` times over
+// one packed tile of x and one weight panel of `k` columns each (resident
+// in the caches) on the calling thread. Returns the multiply-adds done, 0
+// where the selected kernel family has no such kernel.
+int64_t panel_kernel_bench(int64_t k, int64_t reps);
+
 float dot_f32(const float* a, const float* b, int64_t n);
 // sum_k x[k] * w[k] for bfloat16 w.
 float dot_bf16(const float* x, const uint16_t* w, int64_t n);
@@ -89,14 +117,16 @@ void axpy_f32(float a, const float* x, float* y, int64_t n);
 // key/value head: out[0, Dv) = softmax(scale * q . k_j) weighted sum of v_j,
 // with q float32 [D], keys bfloat16 rows [T, D] and values [T, Dv] (rows
 // contiguous). `scores` is scratch of at least T floats. T == 0 gives zeros.
+// `stats`, when given, gets the largest score and the softmax sum (for
+// joining results over parts of a cache).
 void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D, int64_t Dv,
-                     float scale, float* scores, float* out);
+                     float scale, float* scores, float* out, float* stats = nullptr);
 // The same for `rows` queries (q rows D apart, out rows Dv apart) of one
 // key/value head: each value row is read once for up to four of them.
 // Gives each query the bits attend_row_bf16 gives it. `scores` is scratch
-// of at least 4 * T floats.
+// of at least 4 * T floats; `stats` (when given) two floats per query.
 void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uint16_t* v, int64_t T, int64_t D,
-                      int64_t Dv, float scale, float* scores, float* out);
+                      int64_t Dv, float scale, float* scores, float* out, float* stats = nullptr);
 
 // The gated activation of a feed-forward block on bfloat16 vectors, in
 // place: g[i] = silu(g[i]) * u[i], rounded to bfloat16 after each step as

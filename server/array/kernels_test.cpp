@@ -312,7 +312,7 @@ TEST(ArrayKernels, ManyProductsEqualSingleProducts) {
     EXPECT_EQ(std::vector<float>(fa.data<float>(), fa.data<float>() + fa.size()),
               std::vector<float>(fb.data<float>(), fb.data<float>() + fb.size()));
   };
-  for (int M : {1, 5, 12, 70}) {
+  for (int M : {1, 5, 12, 70, 300}) {
     SCOPED_TRACE(M);
     const mx::array x = mx::random::uniform(-1, 1, {M, 128}, mx::bfloat16);
     const auto q = mx::quantized_matmul_many(x, qm, 64, 4);

@@ -1,5 +1,6 @@
-// Matrix products: OpenBLAS for general products, our own kernels for the
-// bfloat16 matrix-vector products of token-by-token decoding.
+// Matrix products: OpenBLAS for general products, our own kernels for
+// bfloat16 weights (matrix-vector products of token-by-token decoding,
+// prompt-size products on AMX tiles or on the panel kernels).
 #include <cblas.h>
 
 #include <algorithm>
@@ -64,6 +65,32 @@ bool bf16_rows(const View& v, int32_t K, int32_t N) {
   return v.dtype == bfloat16 && v.shape.size() == 2 && v.strides[0] == 1 && (v.strides[1] == K || N == 1) && K > 0;
 }
 
+// Prompt-size products of one x [M, K] (a 2-D array of a float type) with
+// bfloat16 weight rows on the panel kernels, x packed once for all of them:
+// results [M, N] into outs (float32 or bfloat16 arrays). False when the
+// kernels decline (the caller then multiplies itself).
+bool panel_products(const array& a, const std::vector<View>& ws, std::vector<array> outs) {
+  const int64_t M = a.shape(0), K = a.shape(1);
+  const array x = a.dtype() == bfloat16 ? contiguous(a) : to_f32(contiguous(a));
+  std::vector<PanelProduct> products;
+  for (size_t i = 0; i < ws.size(); ++i) {
+    PanelProduct p;
+    p.N = ws[i].shape[1];
+    char* y = mdata(outs[i]);
+    if (outs[i].dtype() == bfloat16)
+      p.y_bf16 = reinterpret_cast<uint16_t*>(y);
+    else
+      p.y = reinterpret_cast<float*>(y);
+    p.bf16 = reinterpret_cast<const uint16_t*>(ws[i].ptr);
+    p.ldw = ws[i].strides[1];
+    products.push_back(p);
+  }
+  const bool b16 = x.dtype() == bfloat16;
+  return gemm_panels(b16 ? nullptr : reinterpret_cast<const float*>(cdata(x)),
+                     b16 ? reinterpret_cast<const uint16_t*>(cdata(x)) : nullptr, M, K, products.data(),
+                     products.size());
+}
+
 array squeeze_leading(const array& b) {
   std::vector<int> axes;
   for (size_t i = 0; i + 2 < b.ndim(); ++i) axes.push_back(static_cast<int>(i));
@@ -125,7 +152,15 @@ array matmul(const array& a_in, const array& b_in) {
       gemm_bf16_amx(reinterpret_cast<const uint16_t*>(cdata(x)), K, reinterpret_cast<const uint16_t*>(vb.ptr),
                     vb.strides[1], AmxOut{nullptr, reinterpret_cast<uint16_t*>(mdata(*direct)), N}, rows, N, K);
     } else {
-      gemm(rows, N, K, as_mat(a2), as_mat(b2), c);
+      // Without tiles, the panel kernels; a bfloat16 result is written
+      // directly.
+      bool done = false;
+      if (rows > kSmallM && bf16_rows(vb, K, N)) {
+        array res = dt == bfloat16 ? make_array(out_shape, bfloat16) : out32;
+        done = panel_products(a2, {vb}, {res});
+        if (done && dt == bfloat16) direct = res;
+      }
+      if (!done) gemm(rows, N, K, as_mat(a2), as_mat(b2), c);
     }
   } else {
     Shape ash = batch, bsh = batch;
@@ -161,6 +196,20 @@ std::vector<array> matmul_many(const array& a, const std::vector<array>& bs) {
     const bool tiles =
         bf16_weights && a.dtype() == bfloat16 && a.shape(0) > kSmallM && bs.size() > 1 && amx_available();
     if (!tiles) {
+      // Without tiles, the panel kernels share one packing of x.
+      if (bf16_weights && a.shape(0) > kSmallM && is_floating_point(a.dtype()) && a.dtype() != float64) {
+        std::vector<View> ws;
+        for (const auto& b : bs) {
+          ws.push_back(view_of(b));
+          const bool b16 = promote_types(a.dtype(), b.dtype()) == bfloat16;
+          out.push_back(make_array(Shape{a.shape(0), b.shape(1)}, b16 ? bfloat16 : float32));
+        }
+        if (panel_products(a, ws, out)) {
+          for (size_t i = 0; i < bs.size(); ++i) out[i] = astype(out[i], promote_types(a.dtype(), bs[i].dtype()));
+          return out;
+        }
+        out.clear();
+      }
       for (const auto& b : bs) out.push_back(matmul(a, b));
       return out;
     }

@@ -362,6 +362,53 @@ std::optional<std::vector<array>> prompt_products(const array& x, const std::vec
   return outs;
 }
 
+// The same without AMX tiles, on the panel kernels (also for one matrix):
+// x is packed once for all of the matrices, bfloat16 results are written
+// directly.
+std::optional<std::vector<array>> panel_products(const array& x, const std::vector<QuantizedMatrix>& mats,
+                                                 QParams p) {
+  if (mats.empty() || x.ndim() < 1) return std::nullopt;
+  const int64_t K = x.shape(-1);
+  const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
+  if (M <= kSmallM || use_amx(x, M)) return std::nullopt;
+  for (const auto& m : mats)
+    if (m.w.ndim() != 2 || check_packed("quantized_matmul", m.w, m.scales, m.biases, p) != K) return std::nullopt;
+  const bool b16 = x.dtype() == bfloat16;
+  const array xc = b16 ? contiguous(x) : f32c(x);
+  const size_t n = mats.size();
+  std::vector<ScaleData> sds;
+  std::vector<array> ws, outs;
+  std::vector<PanelProduct> products;
+  sds.reserve(n);
+  ws.reserve(n);
+  Shape shape = x.shape();
+  for (const auto& m : mats) {
+    shape.back() = m.w.shape(0);
+    const ScaleData& sd = sds.emplace_back(scale_data(m.scales, m.biases));
+    const array& w = ws.emplace_back(contiguous(m.w));
+    const bool o16 = out_dtype(x, m.scales, m.biases) == bfloat16;
+    array& out = outs.emplace_back(make_array(shape, o16 ? bfloat16 : float32));
+    PanelProduct pp;
+    pp.N = m.w.shape(0);
+    if (o16)
+      pp.y_bf16 = reinterpret_cast<uint16_t*>(mdata(out));
+    else
+      pp.y = reinterpret_cast<float*>(mdata(out));
+    pp.q = reinterpret_cast<const uint32_t*>(cdata(w));
+    pp.scales = sd.sp(0);
+    pp.biases = sd.bp(0);
+    pp.st = sd.st;
+    pp.bits = p.bits;
+    pp.group_size = p.group_size;
+    products.push_back(pp);
+  }
+  if (!gemm_panels(b16 ? nullptr : fptr(xc), b16 ? reinterpret_cast<const uint16_t*>(cdata(xc)) : nullptr, M, K,
+                   products.data(), products.size()))
+    return std::nullopt;
+  for (size_t i = 0; i < n; ++i) outs[i] = astype(outs[i], out_dtype(x, mats[i].scales, mats[i].biases));
+  return outs;
+}
+
 }  // namespace
 
 array quantized_matmul_add(const array& residual, const array& x, const array& w, const array& scales,
@@ -389,8 +436,10 @@ array quantized_matmul(const array& x, const array& w, const array& scales, cons
     fail(fmt::format("[quantized_matmul] The shapes of the weight and input are incompatible. Received x with shape {} "
                      "and weight with shape {} (transpose={}).",
                      shape_str(x.shape()), shape_str(w.shape()), transpose));
-  if (transpose)
+  if (transpose) {
     if (auto fused = decode_products(x, {QuantizedMatrix{w, scales, biases}}, p)) return (*fused)[0];
+    if (auto panels = panel_products(x, {QuantizedMatrix{w, scales, biases}}, p)) return (*panels)[0];
+  }
   Shape out_shape = x.shape();
   out_shape.back() = static_cast<int32_t>(N);
   const int64_t M = K ? static_cast<int64_t>(x.size()) / K : 0;
@@ -428,6 +477,7 @@ std::vector<array> quantized_matmul_many(const array& x, const std::vector<Quant
   const QParams p = check_params("quantized_matmul", group_size, bits, mode);
   if (auto fused = decode_products(x, mats, p)) return *std::move(fused);
   if (auto shared = prompt_products(x, mats, p)) return *std::move(shared);
+  if (auto shared = panel_products(x, mats, p)) return *std::move(shared);
   std::vector<array> out;
   for (const auto& m : mats) out.push_back(quantized_matmul(x, m.w, m.scales, m.biases, true, group_size, bits, mode));
   return out;

@@ -233,7 +233,7 @@ TEST(ArrayQuantizedMatmul, PromptSizesMatchFloat64Reference) {
   };
   for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
     if (!vnxp::mx::testing::select_isa(isa)) continue;
-    for (const int M : {1, 8, 9, 17, 64, 111, 300, 2100}) {
+    for (const int M : {1, 8, 9, 12, 13, 17, 64, 111, 300, 2100}) {
       for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << isa << " M " << M << " N " << c.N << " K " << c.K << " gs " << c.gs
                                         << " bits " << c.bits << " " << mx::dtype_name(c.dt));
@@ -270,6 +270,67 @@ TEST(ArrayQuantizedMatmul, PromptSizesMatchFloat64Reference) {
             }
             ASSERT_NEAR(g[m * c.N + n], ref, rel * mag + 1e-6) << "row " << m << " column " << n;
           }
+      }
+    }
+  }
+  vnxp::mx::detail::set_kernel_isa(native);
+  vnxp::mx::detail::set_amx_enabled(true);
+}
+
+// The same without AMX tiles for bfloat16 weights, one matrix at a time
+// and several sharing one pass over x (q/k/v, gate/up), with x of each
+// float type: M leaves partial tiles of rows, N partial panels, K partial
+// blocks of columns (or, not a multiple of 8, the fallback to sgemm).
+// Several matrices give each its own product.
+TEST(ArrayQuantizedMatmul, Bfloat16PromptProductsMatchFloat64Reference) {
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  vnxp::mx::detail::set_amx_enabled(false);
+  struct Case {
+    int K;
+    std::vector<int> Ns;
+    mx::Dtype xdt;
+  };
+  const Case cases[] = {
+      {256, {37}, mx::bfloat16},          // one block of columns, a partial panel
+      {600, {64, 16, 40}, mx::bfloat16},  // a shared pass; blocks of columns with a tail
+      {520, {130}, mx::float32},          // float32 x: float32 results
+      {1032, {33, 70}, mx::float16},      // float16 x
+      {100, {20, 9}, mx::bfloat16},       // K not a multiple of 8
+  };
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
+    for (const int M : {9, 12, 13, 64, 111, 300, 2100}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << isa << " M " << M << " K " << c.K << " matrices " << c.Ns.size() << " "
+                                        << mx::dtype_name(c.xdt));
+        const mx::array x = noise({M, c.K}, M * 5 + c.K, c.xdt);
+        std::vector<mx::array> ws, bs;
+        for (const int N : c.Ns) {
+          ws.push_back(noise({N, c.K}, N * 11 + c.K, mx::bfloat16));
+          bs.push_back(mx::transpose(ws.back()));
+        }
+        const std::vector<mx::array> got = c.Ns.size() == 1 ? std::vector<mx::array>{mx::matmul(x, bs[0])}
+                                                            : mx::matmul_many(x, bs);
+        ASSERT_EQ(got.size(), c.Ns.size());
+        const mx::Dtype dt = mx::promote_types(c.xdt, mx::bfloat16);
+        const double rel = dt == mx::float32 ? 1e-5 : dt == mx::float16 ? 2e-3 : 1e-2;
+        const auto xv = vals(x);
+        for (size_t i = 0; i < c.Ns.size(); ++i) {
+          const int N = c.Ns[i];
+          ASSERT_EQ(got[i].shape(), (mx::Shape{M, N}));
+          ASSERT_EQ(got[i].dtype(), dt);
+          const auto g = vals(got[i]), wv = vals(ws[i]);
+          for (int m = 0; m < M; ++m)
+            for (int n = 0; n < N; ++n) {
+              double ref = 0, mag = 0;
+              for (int k = 0; k < c.K; ++k) {
+                const double t = static_cast<double>(xv[m * c.K + k]) * wv[static_cast<size_t>(n) * c.K + k];
+                ref += t;
+                mag += std::abs(t);
+              }
+              ASSERT_NEAR(g[m * N + n], ref, rel * mag + 1e-6) << "matrix " << i << " row " << m << " column " << n;
+            }
+        }
       }
     }
   }
