@@ -266,10 +266,12 @@ def torch_prefill(folder, lengths):
 
     cfg = json.load(open(os.path.join(folder, "config.json")))
     model = Chunked(cfg, torch_weights(folder, cfg))
-    model.forward(list(range(64)))  # builds oneDNN's kernels
     out = {}
     for n in lengths:
         ids = [(i * 7919) % 256 for i in range(n)]
+        # oneDNN builds its kernels on the first forward of each shape: a
+        # cold first run at a length would time their creation too.
+        model.forward(ids)
         t0 = time.perf_counter()
         model.forward(ids)
         out[n] = n / (time.perf_counter() - t0)
