@@ -88,24 +88,30 @@ class Catalog(unittest.TestCase):
         answer = json.loads(proc.stdout.decode().splitlines()[0])
         return answer["result"]["models"]
 
+    def one_shot(self, server, prompt, timeout):
+        """Runs one `--json` turn of the lmstudio provider against `server`,
+        closes it, and gives the turn's usage lines."""
+        try:
+            proc = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "--json", "--prompt", prompt],
+                                  capture_output=True, text=True, env=self.env, cwd=self.work, timeout=timeout)
+        finally:
+            server.close()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        usage = [e for e in map(json.loads, proc.stdout.splitlines()) if e["type"] == "usage"]
+        self.assertTrue(usage, proc.stdout)
+        return usage
+
     def test_image_read_by_a_text_model_goes_to_the_catalog_image_model(self):
         self.catalog_file("lab.toml", LAB)
         with open(os.path.join(self.work, "shot.png"), "wb") as f:
             f.write(b"\x89PNG\r\n\x1a\n")
         server = ScriptedServer([read_call("shot.png"), text_answer("A red square."), text_answer("ok")])
-        try:
-            proc = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "--json", "--prompt", "look"],
-                                  capture_output=True, text=True, env=self.env, cwd=self.work, timeout=120)
-        finally:
-            server.close()
-        self.assertEqual(proc.returncode, 0, proc.stderr)
+        usage = self.one_shot(server, "look", 120)
         requests = server.requests
         self.assertEqual([r["model"] for r in requests], ["m", "eye-1", "m"])
         self.assertIn("Please analyze this image file: shot.png", requests[1]["messages"][-1]["content"])
         results = [m["content"].removeprefix("[status=ok]\n") for m in requests[2]["messages"] if m.get("role") == "tool"]
         self.assertEqual(results, ["A red square."])
-        usage = [e for e in map(json.loads, proc.stdout.splitlines()) if e["type"] == "usage"]
-        self.assertTrue(usage, proc.stdout)
         for line in usage:
             self.assertEqual(line["context_window"], 32768, line)
 
@@ -128,15 +134,8 @@ class Catalog(unittest.TestCase):
                     self.catalog_file(name, text)
                 server = ScriptedServer([text_answer("Hi")])
                 serve_models(server, served)
-                try:
-                    proc = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "--json", "--prompt", "hi"],
-                                          capture_output=True, text=True, env=self.env, cwd=self.work, timeout=60)
-                finally:
-                    server.close()
-                self.assertEqual(proc.returncode, 0, proc.stderr)
+                usage = self.one_shot(server, "hi", 60)
                 self.assertEqual("/v1/models" in server.gets, asked, server.gets)
-                usage = [e for e in map(json.loads, proc.stdout.splitlines()) if e["type"] == "usage"]
-                self.assertTrue(usage, proc.stdout)
                 self.assertEqual([line.get("context_window") for line in usage], [window] * len(usage))
 
     def test_models_list_merges_files_and_the_live_lm_studio_server(self):
