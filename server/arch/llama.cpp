@@ -6,6 +6,7 @@
 
 #include "server/arch/registry.h"
 #include "server/array/fast.hpp"
+#include "server/array/internal.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
 #include "server/array/quantized.hpp"
@@ -126,6 +127,17 @@ mx::array append_cache(CacheBuffer& cb, const mx::array& current, const mx::arra
   cb.len += L;
   cb.view = mx::slice(cb.buf, {0, 0, 0, 0}, {B, H, cb.len, D});
   return cb.view;
+}
+
+// Whether `a` is the first n positions of the buffer's filled part, read
+// in place from it.
+bool prefix_of_buffer(const mx::array& a, const CacheBuffer& cb, int32_t n) {
+  if (cb.cap <= 0 || n < 1 || n > cb.len || a.ndim() != 4 || a.shape(2) != n || a.dtype() != cb.buf.dtype() ||
+      a.shape(0) != cb.buf.shape(0) || a.shape(1) != cb.buf.shape(1) || a.shape(3) != cb.buf.shape(3))
+    return false;
+  const mx::detail::View va = mx::detail::view_of(a);
+  const mx::detail::View vb = mx::detail::view_of(cb.buf);
+  return va.ptr == vb.ptr && va.strides == vb.strides;
 }
 
 }  // namespace
@@ -358,16 +370,33 @@ ArchKvAccess kv_access() {
     return out;
   };
   a.assign = [](const KvLayers& layers, int32_t n) {
+    // The cache cut back to a prefix of itself (a new prompt that shares
+    // only its first n tokens) keeps its buffers: the next positions are
+    // written over the dropped ones instead of copying the whole prefix
+    // into new buffers. No one else reads those positions: pages hold
+    // copies, and this family takes no snapshots of its cache.
+    bool prefix = !layers.empty() && layers.size() == k_buffers.size() && layers.size() == v_buffers.size();
+    for (size_t i = 0; prefix && i < layers.size(); ++i)
+      prefix = prefix_of_buffer(layers[i].first, k_buffers[i], n) && prefix_of_buffer(layers[i].second, v_buffers[i], n);
     k_caches.clear();
     v_caches.clear();
     for (const auto& [k, v] : layers) {
       k_caches.push_back(k);
       v_caches.push_back(v);
     }
-    // Appends after an assignment start buffers of their own, so arrays
-    // handed in (pages, views of an earlier cache) are never written.
-    k_buffers.assign(k_caches.size(), CacheBuffer{});
-    v_buffers.assign(v_caches.size(), CacheBuffer{});
+    if (prefix) {
+      for (size_t i = 0; i < layers.size(); ++i) {
+        k_buffers[i].len = n;
+        k_buffers[i].view = k_caches[i];
+        v_buffers[i].len = n;
+        v_buffers[i].view = v_caches[i];
+      }
+    } else {
+      // Other arrays handed in (pages, views of an earlier cache) are never
+      // written: appends after them start buffers of their own.
+      k_buffers.assign(k_caches.size(), CacheBuffer{});
+      v_buffers.assign(v_caches.size(), CacheBuffer{});
+    }
     cache_len = n;
     *arch_reset_flag() = false;
   };
