@@ -548,6 +548,30 @@ class ChatTest(unittest.TestCase):
             counts.append(json.loads(body)["usage"]["prompt_tokens"])
         self.assertEqual(counts[0], counts[1])
 
+    def abandoned_request(self, body, reset):
+        """Sends a chat request and closes the connection at once (with a
+        reset when `reset`, so the server's next write fails); waits until
+        the server reports the abort and gives the tokens its engine decoded
+        for that request."""
+        before = self.server.stderr().count("[varnix] client disconnected")
+        with socket.create_connection(("127.0.0.1", self.server.port)) as sock:
+            sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
+                         b"\r\n\r\n" + body)
+            if reset:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+        for _ in range(600):
+            if self.server.stderr().count("[varnix] client disconnected") > before:
+                break
+            time.sleep(0.05)
+        err = self.server.stderr()
+        self.assertEqual(err.count("[varnix] client disconnected \u2014 generation aborted"), before + 1)
+        # The engine's decode line of that request counts the tokens it made.
+        tail = err[max(0, err.rfind("[varnix] client disconnected") - 400):]
+        decoded = [int(line.split()[2]) for line in tail.splitlines() if line.startswith("[varnix] decode:")]
+        self.assertTrue(decoded, tail)
+        return decoded[-1]
+
     def test_disconnected_client_stops_generation(self):
         # How many tokens pass before the reset depends on when this client
         # gets the processor to close its socket, which a loaded machine can
@@ -557,24 +581,7 @@ class ChatTest(unittest.TestCase):
         body = json.dumps(chat_body(stream=True, max_tokens=150)).encode()
         counts = []
         for _ in range(3):
-            before = self.server.stderr().count("[varnix] client disconnected")
-            with socket.create_connection(("127.0.0.1", self.server.port)) as sock:
-                sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                             b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
-                             b"\r\n\r\n" + body)
-                # Reset on close, so the server's next write fails.
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
-            for _ in range(600):
-                if self.server.stderr().count("[varnix] client disconnected") > before:
-                    break
-                time.sleep(0.05)
-            err = self.server.stderr()
-            self.assertEqual(err.count("[varnix] client disconnected \u2014 generation aborted"), before + 1)
-            # The engine's decode line of that request counts the tokens it made.
-            tail = err[max(0, err.rfind("[varnix] client disconnected") - 400):]
-            decoded = [int(line.split()[2]) for line in tail.splitlines() if line.startswith("[varnix] decode:")]
-            self.assertTrue(decoded, tail)
-            counts.append(decoded[-1])
+            counts.append(self.abandoned_request(body, reset=True))
             if counts[-1] < 40:
                 break
         self.assertLess(min(counts), 40, counts)
@@ -584,21 +591,7 @@ class ChatTest(unittest.TestCase):
 
     def test_disconnected_client_stops_complete_answer(self):
         body = json.dumps(chat_body(max_tokens=150)).encode()
-        before = self.server.stderr().count("[varnix] client disconnected")
-        with socket.create_connection(("127.0.0.1", self.server.port)) as sock:
-            sock.sendall(b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                         b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode() +
-                         b"\r\n\r\n" + body)
-        for _ in range(600):
-            if self.server.stderr().count("[varnix] client disconnected") > before:
-                break
-            time.sleep(0.05)
-        err = self.server.stderr()
-        self.assertEqual(err.count("[varnix] client disconnected \u2014 generation aborted"), before + 1)
-        tail = err[max(0, err.rfind("[varnix] client disconnected") - 400):]
-        decoded = [int(line.split()[2]) for line in tail.splitlines() if line.startswith("[varnix] decode:")]
-        self.assertTrue(decoded, tail)
-        self.assertLess(decoded[-1], 150)
+        self.assertLess(self.abandoned_request(body, reset=False), 150)
 
 
 if __name__ == "__main__":
