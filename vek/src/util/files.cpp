@@ -282,15 +282,15 @@ Result<void> atomic::atomic_write_in(const safe::Folder& folder, const std::stri
   };
   if (!write_all(fd, bytes)) return fail(errno, true);
   if (old_mode && ::fchmod(fd, *old_mode) != 0) return fail(errno, true);
-  if (::fsync(fd) != 0) return fail(errno, true);
+  // No flush to stable storage: the rename makes the swap atomic for every
+  // reader, and a flush per write (file and folder) would cost more than the
+  // rest of a short one-shot turn.
   if (::close(fd) != 0) return fail(errno, false);
   if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     int err = errno;
     ::unlinkat(dir, tmp.c_str(), 0);
     return Unexpected(Error::io_errno(err));
   }
-  // Make the rename itself durable.
-  ::fsync(dir);
   return {};
 }
 
