@@ -3,6 +3,8 @@
 #include "http/client.hpp"
 #include "util/utf8.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <set>
 #include <vector>
@@ -93,21 +95,52 @@ void append_as_library(std::string& out, const json& value) {
   out += value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+// Offset of the first byte from `from` on that a JSON string literal
+// escapes (a quote, a backslash or a control character); text.size() when
+// there is none. Sixteen bytes are judged at once.
+size_t next_escape(std::string_view text, size_t from) {
+  size_t i = from;
+  const char* p = text.data();
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i below_space = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= text.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Unsigned v <= 0x1F exactly when min(v, 0x1F) == v.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, below_space), v));
+    if (int mask = _mm_movemask_epi8(hit)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+  for (; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return i;
+}
+
+// Whether every byte is below 0x80, sixteen at a time.
+bool all_ascii(std::string_view text) {
+  size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16)
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) != 0) return false;
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
+  return true;
+}
+
 // A string literal the way the library writes one: valid UTF-8 goes out as
 // it is, with quotes, backslashes and control characters escaped. Runs of
 // plain bytes are copied whole instead of one character at a time.
 void append_string(std::string& out, std::string_view text) {
-  bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii && !util::utf8::valid(text)) {
+  if (!all_ascii(text) && !util::utf8::valid(text)) {
     append_as_library(out, json(std::string(text)));
     return;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t run = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = next_escape(text, 0); i < text.size(); i = next_escape(text, i + 1)) {
     auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
@@ -118,10 +151,10 @@ void append_string(std::string& out, std::string_view text) {
       case '\n': out += "\\n"; break;
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+      default: {
+        const char escaped[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escaped, 6);
+      }
     }
   }
   out.append(text.data() + run, text.size() - run);

@@ -269,6 +269,23 @@ TEST(JsonDump, WritesTheLibrarysTextForEveryKindOfValue) {
       json{{"b", {{"y", 1}, {"x", {1.5, "s", false}}}}, {"a", "\"quoted\" \\ back"}, {"", json::object()}},
       json::binary({1, 2, 3})};
   for (const auto& v : values) EXPECT_EQ(json_read::dump(v), library(v)) << library(v);
+
+  // Bytes judged sixteen at a time: each byte that may need escaping, and
+  // its neighbours that never do, at every offset of texts that end inside,
+  // at and past a block.
+  const std::string specials = std::string("\"\\\x1f\x20\x7f\x80\xc3", 7) + std::string(1, '\0');
+  for (size_t size : {1, 15, 16, 17, 31, 32, 33, 47}) {
+    for (size_t at = 0; at < size; ++at) {
+      for (char special : specials) {
+        std::string t(size, 'x');
+        t[at] = special;
+        if (special == '\xc3') {  // a two-byte character, cut when it ends the text
+          if (at + 1 < size) t[at + 1] = '\xa9';
+        }
+        ASSERT_EQ(json_read::quoted(t), library(json(t))) << ::testing::PrintToString(t);
+      }
+    }
+  }
 }
 
 TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
