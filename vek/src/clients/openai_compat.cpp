@@ -1,6 +1,9 @@
 #include "clients/openai_compat.hpp"
 
 #include <cctype>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -121,6 +124,21 @@ constexpr std::string_view kToolsMarker = "\x01tools";
 constexpr std::string_view kToolsKey = "\"tools\":";
 constexpr std::string_view kToolsValue = "\"\\u0001tools\"";
 
+// The compact text of a tool's schema. A schema the tool's copies share
+// (Engine reads each tool's definition once) is dumped once, not for every
+// request of a turn; the cache holds the schema itself, so its address
+// stays unique while cached.
+std::string schema_text(const provider::JsonValue& schema) {
+  const auto& shared = schema.shared_value();
+  if (!shared) return json_read::dump(schema.get());
+  static std::mutex m;
+  static auto* cache = new std::unordered_map<const json*, std::pair<std::shared_ptr<const json>, std::string>>();
+  std::lock_guard l(m);
+  if (auto it = cache->find(shared.get()); it != cache->end()) return it->second.second;
+  if (cache->size() >= 512) cache->clear();
+  return cache->emplace(shared.get(), std::pair(shared, json_read::dump(*shared))).first->second.second;
+}
+
 }  // namespace
 
 Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools) {
@@ -141,7 +159,7 @@ Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools) {
     out += R"(,"name":)";
     out += json_read::quoted(t.name);
     out += R"(,"parameters":)";
-    out += json_read::dump(params);
+    out += schema_text(t.input_schema);
     out += R"(},"type":"function"})";
   }
   out += ']';

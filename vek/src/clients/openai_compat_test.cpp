@@ -315,6 +315,16 @@ TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
                 json_read::dump(openai_compat::build_body("m", msgs, *validated, choice)))
           << what;
     }
+    // The same schemas shared between copies (as the engine hands them out)
+    // give the same text, the first time and from the cache.
+    std::vector<ToolDef> shared;
+    for (const auto& t : tools)
+      shared.push_back({t.name, t.description, provider::JsonValue::shared(std::make_shared<const json>(t.input_schema.get()))});
+    for (int round = 0; round < 2; ++round) {
+      auto again = openai_compat::tools_text(shared);
+      ASSERT_TRUE(again) << what;
+      EXPECT_EQ(*again, *text) << what << ", round " << round;
+    }
   }
   sampling::flags::set({.temperature = 0.2f, .top_p = 0.9f});
   std::vector<ToolDef> one = {{"read", "Reads", json::object()}};

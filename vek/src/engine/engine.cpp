@@ -150,11 +150,17 @@ void Engine::set_stdin_is_terminal(std::function<bool()> test) { stdin_is_termin
 void Engine::set_tools(std::vector<tool::ToolPtr> tools) {
   custom_tools_ = std::move(tools);
   wire_names_.reset();
+  std::lock_guard l(tool_definitions_mutex_);
+  tool_definitions_.clear();
 }
 
 void Engine::reload_tools() {
   registry_ = std::make_unique<tool::Registry>();
-  if (!custom_tools_) wire_names_.reset();
+  if (!custom_tools_) {
+    wire_names_.reset();
+    std::lock_guard l(tool_definitions_mutex_);
+    tool_definitions_.clear();
+  }
 }
 
 const wire_names::NameMap& Engine::wire_names() {

@@ -283,6 +283,18 @@ class Engine {
   image::ChildRunner image_runner_;
   ResultCache result_cache_;
   std::optional<wire_names::NameMap> wire_names_;
+  // Each tool's own definition (name, description, schema), read once: tools
+  // do not change, and building every schema again for each request of a
+  // turn cost more than the rest of a short tool round. Cleared whenever the
+  // tool list is replaced; indexed like tools().
+  provider::ToolDef tool_definition(size_t index);
+  struct ToolDefinition {
+    std::string name;
+    std::string description;
+    std::shared_ptr<const nlohmann::json> schema;  // shared by every request's copy
+  };
+  std::vector<std::optional<ToolDefinition>> tool_definitions_;
+  std::mutex tool_definitions_mutex_;
   // The file this engine's tools touched last; a subagent's engine has its own.
   tool::ActiveFile active_file_;
   NarratorSeam narrator_;

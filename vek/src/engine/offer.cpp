@@ -76,11 +76,10 @@ AdvertisedTools Engine::advertised_tools(bool tools_enabled, bool vision, const 
   if (!tools_enabled) return out;
   const filter::OfferState state = filter::current_state();
   std::vector<provider::ToolDef> defs;
-  for (const auto& t : tools()) {
-    if (!filter::offered_defs(*t, vision, state)) continue;
-    std::string name = t->name();
-    std::string description = t->description();
-    defs.push_back(provider::ToolDef{std::move(name), std::move(description), t->input_schema()});
+  const auto& list = tools();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (!filter::offered_defs(*list[i], vision, state)) continue;
+    defs.push_back(tool_definition(i));
   }
   auto shaped =
       tool_projection::apply(provider_->effective_provider_id(), std::move(defs), user_text, used, widened);
@@ -88,6 +87,18 @@ AdvertisedTools Engine::advertised_tools(bool tools_enabled, bool vision, const 
   for (const auto& d : out.defs) out.names.push_back(d.name);
   out.family_line = std::move(shaped.family_line);
   return out;
+}
+
+provider::ToolDef Engine::tool_definition(size_t index) {
+  const auto& list = tools();
+  std::lock_guard l(tool_definitions_mutex_);
+  if (tool_definitions_.size() != list.size()) tool_definitions_.assign(list.size(), std::nullopt);
+  auto& slot = tool_definitions_[index];
+  if (!slot) {
+    const tool::Tool& t = *list[index];
+    slot = ToolDefinition{t.name(), t.description(), std::make_shared<const nlohmann::json>(t.input_schema())};
+  }
+  return provider::ToolDef{slot->name, slot->description, provider::JsonValue::shared(slot->schema)};
 }
 
 TurnProjection Engine::open_turn_projection(const session::Session& session) {

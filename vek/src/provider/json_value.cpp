@@ -9,26 +9,42 @@ JsonValue::JsonValue(const nlohmann::json& value) : value_(std::make_unique<nloh
 JsonValue::JsonValue(nlohmann::json&& value)
     : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
 JsonValue::JsonValue(const JsonValue& other)
-    : value_(std::make_unique<nlohmann::json>(other.get())) {}
-JsonValue::JsonValue(JsonValue&& other) noexcept : value_(std::move(other.value_)) {}
+    : value_(other.value_ || !other.shared_ ? std::make_unique<nlohmann::json>(other.get()) : nullptr),
+      shared_(other.value_ ? nullptr : other.shared_) {}
+JsonValue::JsonValue(JsonValue&& other) noexcept
+    : value_(std::move(other.value_)), shared_(std::move(other.shared_)) {}
 JsonValue& JsonValue::operator=(const JsonValue& other) {
-  if (this != &other) value_ = std::make_unique<nlohmann::json>(other.get());
+  if (this != &other) *this = JsonValue(other);
   return *this;
 }
 JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
   value_ = std::move(other.value_);
+  shared_ = std::move(other.shared_);
   return *this;
 }
 JsonValue::~JsonValue() = default;
 
+JsonValue JsonValue::shared(std::shared_ptr<const nlohmann::json> value) {
+  JsonValue v;
+  if (value) {
+    v.value_.reset();
+    v.shared_ = std::move(value);
+  }
+  return v;
+}
+
 // A moved-from value reads as null rather than crashing.
 const nlohmann::json& JsonValue::get() const {
   static const nlohmann::json kNull;
-  return value_ ? *value_ : kNull;
+  if (value_) return *value_;
+  return shared_ ? *shared_ : kNull;
 }
 
 nlohmann::json& JsonValue::get() {
-  if (!value_) value_ = std::make_unique<nlohmann::json>();
+  if (!value_) {
+    value_ = std::make_unique<nlohmann::json>(shared_ ? *shared_ : nlohmann::json());
+    shared_.reset();
+  }
   return *value_;
 }
 

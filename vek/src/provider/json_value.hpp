@@ -10,7 +10,9 @@
 
 namespace vek::provider {
 
-// A JSON value of any kind with value semantics (copies are deep). It keeps
+// A JSON value of any kind with value semantics (copies are deep, except
+// that a value made by `shared` is shared by its copies until one of them
+// is changed through the mutable get(), which gives that copy its own). It keeps
 // the full JSON library out of the headers that carry conversation records;
 // code that looks inside includes <nlohmann/json.hpp> and calls get().
 class JsonValue {
@@ -33,6 +35,10 @@ class JsonValue {
   static Result<JsonValue> parse(std::string_view text);
   // An empty object.
   static JsonValue object();
+  // A value that is never changed in place: copies share it.
+  static JsonValue shared(std::shared_ptr<const nlohmann::json> value);
+  // The shared value this one reads (nullptr when it holds its own).
+  const std::shared_ptr<const nlohmann::json>& shared_value() const { return shared_; }
 
   bool is_null() const;
   bool is_object() const;
@@ -40,7 +46,9 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
+  // At most one is set; neither reads as null.
   std::unique_ptr<nlohmann::json> value_;
+  std::shared_ptr<const nlohmann::json> shared_;
 };
 
 }  // namespace vek::provider

@@ -1,5 +1,6 @@
 #include "provider/message.hpp"
 
+#include <utility>
 #include <gtest/gtest.h>
 
 #include "provider/message_json.hpp"
@@ -237,6 +238,28 @@ TEST(ContentBlockToml, ReadsTheTomlFormsOrReportsTheReaderText) {
   auto nan = read_session(cases[3].first);
   ASSERT_TRUE(nan);
   EXPECT_EQ((*nan)[0].content[0].as<ContentBlock::ToolUse>()->input, JsonValue(json{{"x", nullptr}}));
+}
+
+TEST(JsonValue, ASharedValueIsCopiedOnlyWhenAHolderChangesIt) {
+  auto schema = std::make_shared<const json>(json{{"type", "object"}});
+  JsonValue a = JsonValue::shared(schema);
+  JsonValue b = a;
+  EXPECT_EQ(&std::as_const(a).get(), schema.get()) << "copies of a shared value share it";
+  EXPECT_EQ(&std::as_const(b).get(), schema.get());
+  b.get()["type"] = "string";  // the mutable get gives b its own value
+  EXPECT_EQ(*schema, (json{{"type", "object"}}));
+  EXPECT_EQ(std::as_const(a).get(), (json{{"type", "object"}}));
+  EXPECT_EQ(std::as_const(b).get(), (json{{"type", "string"}}));
+  JsonValue c = b;  // b owns its value now: c is a deep copy
+  b.get()["type"] = "array";
+  EXPECT_EQ(std::as_const(c).get(), (json{{"type", "string"}}));
+  c = a;
+  EXPECT_EQ(&std::as_const(c).get(), schema.get());
+  JsonValue moved = std::move(a);
+  EXPECT_TRUE(a.is_null());  // NOLINT: a moved-from value reads as null
+  EXPECT_EQ(&std::as_const(moved).get(), schema.get());
+  EXPECT_TRUE(JsonValue(a).is_null());
+  EXPECT_TRUE(JsonValue::shared(nullptr).is_null());
 }
 
 }  // namespace
