@@ -12,6 +12,9 @@
 #include <iostream>
 #include <mutex>
 
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <stop_token>
 #include <thread>
 
@@ -140,10 +143,56 @@ CtrlC* g_armed = nullptr;
 
 }  // namespace
 
-CtrlC::CtrlC() {
+struct CtrlC::Watch {
+  static constexpr std::chrono::seconds kGrace{3};
+  int wake[2] = {-1, -1};
+  // Written when the front end is done, so the watcher leaves its wait.
+  int quit[2] = {-1, -1};
+  std::stop_source stop;
+  std::mutex m;
+  std::condition_variable cv;
+  bool ended = false;
+
+  Watch() = default;
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+  ~Watch() {
+    for (int fd : wake)
+      if (fd >= 0) ::close(fd);
+    for (int fd : quit)
+      if (fd >= 0) ::close(fd);
+  }
+
+  // The watcher thread's body: waits for the second press, then ends every
+  // child group, stops the turn, and gives it a moment to come back so the
+  // session can be saved.
+  static void run(const std::shared_ptr<Watch>& w) {
+    for (;;) {
+      pollfd pfd[2] = {{w->wake[0], POLLIN, 0}, {w->quit[0], POLLIN, 0}};
+      if (::poll(pfd, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (pfd[1].revents != 0) return;
+      if (pfd[0].revents == 0) continue;
+      char c = 0;
+      if (::read(w->wake[0], &c, 1) != 1) continue;
+      util::end_all_child_groups();
+      w->stop.request_stop();
+      std::unique_lock l(w->m);
+      if (!w->cv.wait_for(l, kGrace, [&] { return w->ended; })) {
+        std::fflush(stdout);
+        ::_exit(130);
+      }
+      return;
+    }
+  }
+};
+
+CtrlC::CtrlC() : watch_(std::make_shared<Watch>()) {
   g_presses.store(0);
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-  g_wake_fd.store(wake_[1]);
+  if (::pipe2(watch_->wake, O_CLOEXEC | O_NONBLOCK) != 0) watch_->wake[0] = watch_->wake[1] = -1;
+  g_wake_fd.store(watch_->wake[1]);
   struct sigaction sa {};
   sa.sa_handler = &on_sigint;
   sigemptyset(&sa.sa_mask);
@@ -167,35 +216,15 @@ void CtrlC::arm() {
 }
 
 void CtrlC::start_watcher() {
-  if (watcher_.joinable() || wake_[0] < 0) return;
-  if (::pipe2(quit_, O_CLOEXEC) != 0) {
-    quit_[0] = quit_[1] = -1;
+  if (watching_ || watch_->wake[0] < 0) return;
+  if (::pipe2(watch_->quit, O_CLOEXEC) != 0) {
+    watch_->quit[0] = watch_->quit[1] = -1;
     return;
   }
-  watcher_ = std::jthread([this](std::stop_token quit) {
-    while (!quit.stop_requested()) {
-      // The quit pipe wakes the wait when the front end is done.
-      pollfd pfd[2] = {{wake_[0], POLLIN, 0}, {quit_[0], POLLIN, 0}};
-      if (::poll(pfd, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (pfd[1].revents != 0) return;
-      if (pfd[0].revents == 0) continue;
-      char c = 0;
-      if (::read(wake_[0], &c, 1) != 1) continue;
-      // The second press: end every child group, stop the turn, and give it
-      // a moment to come back so the session can be saved.
-      util::end_all_child_groups();
-      stop_.request_stop();
-      std::unique_lock l(m_);
-      if (!cv_.wait_for(l, kGrace, [this] { return ended_; })) {
-        std::fflush(stdout);
-        ::_exit(130);
-      }
-      return;
-    }
-  });
+  // Not joined: waiting for the thread to wake and end would cost every
+  // one-shot tool round more than starting it did.
+  std::thread([w = watch_] { Watch::run(w); }).detach();
+  watching_ = true;
 }
 
 CtrlC::~CtrlC() {
@@ -207,27 +236,24 @@ CtrlC::~CtrlC() {
   }
   ::sigaction(SIGINT, &old_, nullptr);
   g_wake_fd.store(-1);
-  if (watcher_.joinable()) {
-    watcher_.request_stop();
+  turn_ended();
+  if (watching_) {
     char c = 1;
-    (void)!::write(quit_[1], &c, 1);
-    watcher_.join();
+    (void)!::write(watch_->quit[1], &c, 1);
   }
-  for (int fd : wake_)
-    if (fd >= 0) ::close(fd);
-  for (int fd : quit_)
-    if (fd >= 0) ::close(fd);
 }
 
+std::stop_token CtrlC::stop_token() const { return watch_->stop.get_token(); }
+
 void CtrlC::turn_ended() {
-  std::lock_guard l(m_);
-  ended_ = true;
-  cv_.notify_all();
+  std::lock_guard l(watch_->m);
+  watch_->ended = true;
+  watch_->cv.notify_all();
 }
 
 // A second press while no watcher ran (nothing could block the turn) still
 // ends the program with status 130 once the turn is back.
-bool CtrlC::pressed_twice() const { return stop_.stop_requested() || g_presses.load() >= 2; }
+bool CtrlC::pressed_twice() const { return watch_->stop.stop_requested() || g_presses.load() >= 2; }
 
 void CtrlC::leave_if_pressed_twice() const {
   if (!pressed_twice()) return;

@@ -2,12 +2,9 @@
 
 #include <signal.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <string_view>
 
 #include "cli/cli.hpp"
@@ -41,7 +38,7 @@ class CtrlC {
   CtrlC(const CtrlC&) = delete;
   CtrlC& operator=(const CtrlC&) = delete;
 
-  std::stop_token stop_token() const { return stop_.get_token(); }
+  std::stop_token stop_token() const;
   // The turn has returned: the second press now waits for the caller.
   void turn_ended();
   bool pressed_twice() const;
@@ -54,16 +51,13 @@ class CtrlC {
   static void arm();
   void start_watcher();
 
-  static constexpr std::chrono::seconds kGrace{3};
-  int wake_[2] = {-1, -1};
-  // Written by the destructor so the watcher leaves its wait at once.
-  int quit_[2] = {-1, -1};
+  // What the watcher thread uses; it holds its own reference, so the thread
+  // is never waited for: once told to quit it ends by itself, or with the
+  // process.
+  struct Watch;
+  std::shared_ptr<Watch> watch_;
   struct sigaction old_ {};
-  std::stop_source stop_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool ended_ = false;
-  std::jthread watcher_;
+  bool watching_ = false;
 };
 
 // {"content":"model: <model>","type":"status"} and a line feed.
