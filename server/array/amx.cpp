@@ -799,8 +799,8 @@ bool attention_amx_fits(int64_t D, int64_t Dv) {
   return D > 0 && D % kTileK == 0 && D <= 512 && Dv > 0 && Dv % 64 == 0;
 }
 
-void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v, int64_t B, int64_t Hq, int64_t Hkv,
-                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out) {
+void attention_bf16_amx(const uint16_t* q, const AttnKv& kv, int64_t B, int64_t Hq, int64_t Hkv, int64_t Tq,
+                        int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out) {
   const AttnShape s{B, Hq, Hkv, Tq, Tk, D, Dv, scale, causal};
   if (B * Hq * Tq == 0) return;
   if (Tk == 0) {
@@ -830,11 +830,11 @@ void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v,
       uint32_t* kp = packed + hd * (kw + vw);
       if (blk < s.kblocks16()) {
         const int64_t t0 = blk * 16;
-        pack_w16(k + (hd * Tk + t0) * D, D, std::min<int64_t>(16, Tk - t0), D, s.dblocks(),
+        pack_w16(kv.k_rows(hd / Hkv, hd % Hkv) + t0 * D, D, std::min<int64_t>(16, Tk - t0), D, s.dblocks(),
                  kp + blk * s.dblocks() * kTileWords);
       } else {
         const int64_t b32 = blk - s.kblocks16();
-        pack_v32(v + hd * Tk * Dv, Tk, Dv, b32 * 32, kp + kw + b32 * (Dv / 16) * kTileWords);
+        pack_v32(kv.v_rows(hd / Hkv, hd % Hkv), Tk, Dv, b32 * 32, kp + kw + b32 * (Dv / 16) * kTileWords);
       }
     }
   });

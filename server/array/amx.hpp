@@ -105,13 +105,22 @@ struct AttnOut {
   int64_t batch = 0, head = 0, row = 0;
 };
 
-// Attention of bfloat16 queries q [B, Hq, Tq, D] against keys k [B, Hkv, Tk,
-// D] and values v [B, Hkv, Tk, Dv] (all contiguous; query head h reads
-// key/value head h / (Hq / Hkv)), softmax in float32, result [B, Hq, Tq,
-// Dv] laid out as `out` says. `causal` lets query i see keys j <= i + Tk -
+// Keys [B, Hkv, Tk, D] and values [B, Hkv, Tk, Dv] as bfloat16: the rows of
+// one (batch, head) contiguous, heads and batches the given numbers of
+// elements apart (a view of a longer cache buffer is read in place).
+struct AttnKv {
+  const uint16_t* k = nullptr;
+  const uint16_t* v = nullptr;
+  int64_t k_batch = 0, k_head = 0, v_batch = 0, v_head = 0;
+  const uint16_t* k_rows(int64_t b, int64_t h) const { return k + b * k_batch + h * k_head; }
+  const uint16_t* v_rows(int64_t b, int64_t h) const { return v + b * v_batch + h * v_head; }
+};
+
+// Attention of bfloat16 queries q [B, Hq, Tq, D] (contiguous) against kv
+// (query head h reads key/value head h / (Hq / Hkv)), softmax in float32,
+// result [B, Hq, Tq, Dv] laid out as `out` says. `causal` lets query i see keys j <= i + Tk -
 // Tq; a row that sees no key gives zeros. Requires amx_available() and
 // attention_amx_fits().
-void attention_bf16_amx(const uint16_t* q, const uint16_t* k, const uint16_t* v, int64_t B, int64_t Hq, int64_t Hkv,
-                        int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out);
+void attention_bf16_amx(const uint16_t* q, const AttnKv& kv, int64_t B, int64_t Hq, int64_t Hkv, int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out);
 
 }  // namespace vnxp::mx::detail

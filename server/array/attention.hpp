@@ -8,15 +8,6 @@
 
 namespace vnxp::mx::detail {
 
-// Keys [B, Hkv, Tk, D] and values [B, Hkv, Tk, Dv] as bfloat16: the rows of
-// one (batch, head) contiguous, heads and batches the given numbers of
-// elements apart (a view of a longer cache buffer is read in place).
-struct AttnKv {
-  const uint16_t* k = nullptr;
-  const uint16_t* v = nullptr;
-  int64_t k_batch = 0, k_head = 0, v_batch = 0, v_head = 0;
-};
-
 // Whether attention_bf16_blocked runs here for heads of these sizes: the
 // kernels use AVX-512 and head sizes that are multiples of 16 up to 256.
 bool attention_blocked_fits(int64_t D, int64_t Dv);

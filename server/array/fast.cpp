@@ -263,6 +263,12 @@ struct KvRows {
   const char* head(int64_t b, int64_t h) const { return p + b * sb + h * sh; }
 };
 
+// The bfloat16 keys and values as the attention kernels take them.
+AttnKv kv_of(const KvRows& k, const KvRows& v) {
+  return AttnKv{reinterpret_cast<const uint16_t*>(k.p), reinterpret_cast<const uint16_t*>(v.p), k.sb / 2, k.sh / 2,
+                v.sb / 2, v.sh / 2};
+}
+
 // One decoded position's attention for query heads sharing key/value
 // heads, as a replicable loop over tasks (batch, key/value head, part,
 // segment): a task's up to four query heads go through one segment of
@@ -493,23 +499,6 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   Dtype dt = promote_types(promote_types(queries.dtype(), keys.dtype()), values.dtype());
   if (!is_floating_point(dt)) fail(fmt::format("[{}] Inputs must be floating point.", op));
 
-  // Prefill-size bfloat16 attention without a mask array: AMX tiles.
-  if (!mask_arr && !sinks && Tq > 8 && queries.dtype() == bfloat16 && keys.dtype() == bfloat16 &&
-      values.dtype() == bfloat16 && amx_available() && attention_amx_fits(D, Dv)) {
-    array q = contiguous(queries), k = contiguous(keys), v = contiguous(values);
-    // The result is written as [B, Tq, Hq, Dv] and handed out as a
-    // transposed view: merging the heads of each position back into one
-    // row, as a model does next, then needs no copy.
-    array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Tq), static_cast<int32_t>(Hq),
-                                 static_cast<int32_t>(Dv)},
-                           bfloat16);
-    const AttnOut where{nullptr, reinterpret_cast<uint16_t*>(mdata(out)), Tq * Hq * Dv, Dv, Hq * Dv};
-    attention_bf16_amx(reinterpret_cast<const uint16_t*>(cdata(q)), reinterpret_cast<const uint16_t*>(cdata(k)),
-                       reinterpret_cast<const uint16_t*>(cdata(v)), B, Hq, Hkv, Tq, Tk, D, Dv, scale,
-                       mask_mode == "causal", where);
-    return transpose(out, {0, 2, 1, 3});
-  }
-
   // bfloat16 keys and values (the usual cache) are read in place, also when
   // their rows sit in a larger buffer (any batch and head strides).
   const bool kv16 = keys.dtype() == bfloat16 && values.dtype() == bfloat16;
@@ -523,6 +512,23 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   };
   const KvRows kr = rows_of(keys, D), vr = rows_of(values, Dv);
 
+  // Prefill-size bfloat16 attention without a mask array: AMX tiles, with
+  // the cache read in place.
+  if (!mask_arr && !sinks && Tq > 8 && queries.dtype() == bfloat16 && kv16 && amx_available() &&
+      attention_amx_fits(D, Dv)) {
+    const array q = contiguous(queries);
+    // The result is written as [B, Tq, Hq, Dv] and handed out as a
+    // transposed view: merging the heads of each position back into one
+    // row, as a model does next, then needs no copy.
+    array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Tq), static_cast<int32_t>(Hq),
+                                 static_cast<int32_t>(Dv)},
+                           bfloat16);
+    const AttnOut where{nullptr, reinterpret_cast<uint16_t*>(mdata(out)), Tq * Hq * Dv, Dv, Hq * Dv};
+    attention_bf16_amx(reinterpret_cast<const uint16_t*>(cdata(q)), kv_of(kr, vr), B, Hq, Hkv, Tq, Tk, D, Dv, scale,
+                       mask_mode == "causal", where);
+    return transpose(out, {0, 2, 1, 3});
+  }
+
   // Prefill-size bfloat16 attention without a mask array or AMX tiles:
   // blocks of keys against blocks of query rows in float32.
   if (!mask_arr && !sinks && Tq > 8 && kv16 && queries.dtype() == bfloat16 && attention_blocked_fits(D, Dv)) {
@@ -531,9 +537,7 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
                                  static_cast<int32_t>(Dv)},
                            bfloat16);
     const AttnOut where{nullptr, reinterpret_cast<uint16_t*>(mdata(out)), Tq * Hq * Dv, Dv, Hq * Dv};
-    const AttnKv kv{reinterpret_cast<const uint16_t*>(kr.p), reinterpret_cast<const uint16_t*>(vr.p), kr.sb / 2,
-                    kr.sh / 2, vr.sb / 2, vr.sh / 2};
-    attention_bf16_blocked(reinterpret_cast<const uint16_t*>(cdata(q)), kv, B, Hq, Hkv, Tq, Tk, D, Dv, scale,
+    attention_bf16_blocked(reinterpret_cast<const uint16_t*>(cdata(q)), kv_of(kr, vr), B, Hq, Hkv, Tq, Tk, D, Dv, scale,
                            mask_mode == "causal", where);
     return transpose(out, {0, 2, 1, 3});
   }
