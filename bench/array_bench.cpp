@@ -450,7 +450,7 @@ BENCHMARK(BM_PromptBf16)->Arg(111)->Arg(512)->Arg(2048)->Unit(benchmark::kMillis
 BENCHMARK(BM_PanelKernel)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrefillProductsBf16)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PrefillProductsQ4)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GemvCachedBf16)->Args({512, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GemvCachedBf16)->Args({512, 2048})->Args({128256, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolDispatchEmpty)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolDispatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerBf16)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -11,11 +11,13 @@ tokenizer, and measures as an agent meets the server, through streamed
   and its time to first token, with the server's "cache" usage figures;
 - prefill tokens/s at 512, 2,048 and 8,192 prompt tokens (fresh prompts, no
   reuse; the server's own prefill line), beside torch's bfloat16 prefill of
-  the same weights (the 4-bit weights dequantized) in the same run;
+  the same weights (the 4-bit weights dequantized) in the same run; each
+  side's figure is the median of --runs timed prefills per length (this
+  host's speed drifts by 15-30 % between identical requests);
 - decode tokens/s at 8,192 tokens of context against 512.
 
   bench/kv_turn_bench.py --server BUILD/bin/varnix-server [--work DIR] [--no-amx] [--no-torch]
-                         [--models bf16,q4]
+                         [--models bf16,q4] [--runs 3]
 
 --no-amx runs both sides without AMX tiles (VNXM_ARRAY_AMX=0 for the server,
 ONEDNN_MAX_CPU_ISA=AVX512_CORE_BF16 for torch), as on a CPU without them.
@@ -39,6 +41,7 @@ sys.path.insert(0, HERE)
 
 SYSTEM_TOKENS = 8000
 PREFILL_LENGTHS = (512, 2048, 8192)
+RUNS = 3  # timed prefills per length on each side; the median counts
 ANSWER = 48
 DECODE = 64
 WORDS = ("alpha beta gamma delta epsilon zeta theta kappa lambda sigma omega tool call read write edit "
@@ -209,11 +212,14 @@ def server_side(binary, folder, env):
         out["decode_long"] = {"context": usage1["prompt_tokens"], "tok_s": d[2] if d else None}
         out["prefill"] = {}
         for i, n in enumerate(PREFILL_LENGTHS):
-            # Distinct leading text: nothing of it is cached.
-            msgs = [{"role": "user", "content": f"{i}:{time.time()} " + text_of(n - 40, 10 + i)}]
-            ttft, _, usage, log = s.chat(msgs, 1)
-            p = last_rate(log, "prefill")
-            out["prefill"][n] = {"prompt_tokens": usage["prompt_tokens"], "tok_s": p[2], "ttft_s": ttft,
+            rates = []
+            for r in range(RUNS):
+                # Distinct leading text: nothing of it is cached.
+                msgs = [{"role": "user", "content": f"{i}.{r}:{time.time()} " + text_of(n - 40, 10 + i)}]
+                ttft, _, usage, log = s.chat(msgs, 1)
+                rates.append(last_rate(log, "prefill")[2])
+            out["prefill"][n] = {"prompt_tokens": usage["prompt_tokens"], "tok_s": statistics.median(rates),
+                                 "runs_tok_s": rates, "ttft_s": ttft,
                                  "skipped": (usage.get("cache") or {}).get("prefill_tokens_skipped")}
             if n == PREFILL_LENGTHS[0]:
                 _, _, usage, log = s.chat(msgs, DECODE)
@@ -267,14 +273,21 @@ def torch_prefill(folder, lengths):
     cfg = json.load(open(os.path.join(folder, "config.json")))
     model = Chunked(cfg, torch_weights(folder, cfg))
     out = {}
+    # oneDNN builds its kernels on the first forward of each shape, and the
+    # allocator settles only after the longest prompt has been through: a
+    # first pass over every length, untimed, before any is timed (with a
+    # warm-up of each length just before its own timing, the shortest one
+    # read 1.5 times slower in the first model of a run than in the second).
+    for n in lengths:
+        model.forward([(i * 7919) % 256 for i in range(n)])
     for n in lengths:
         ids = [(i * 7919) % 256 for i in range(n)]
-        # oneDNN builds its kernels on the first forward of each shape: a
-        # cold first run at a length would time their creation too.
-        model.forward(ids)
-        t0 = time.perf_counter()
-        model.forward(ids)
-        out[n] = n / (time.perf_counter() - t0)
+        rates = []
+        for _ in range(RUNS):
+            t0 = time.perf_counter()
+            model.forward(ids)
+            rates.append(n / (time.perf_counter() - t0))
+        out[n] = statistics.median(rates)
     del model
     return out
 
@@ -288,7 +301,7 @@ def cpu_name():
 
 
 def main():
-    global SYSTEM_TOKENS, PREFILL_LENGTHS
+    global SYSTEM_TOKENS, PREFILL_LENGTHS, RUNS
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
     ap.add_argument("--work", default="/tmp/vnxp_llama_bench", help="model weights, shared with llama_bench.py")
@@ -298,8 +311,10 @@ def main():
     ap.add_argument("--models", default="bf16,q4")
     ap.add_argument("--system-tokens", type=int, default=SYSTEM_TOKENS, help="smaller for a quick trial")
     ap.add_argument("--lengths", default=",".join(map(str, PREFILL_LENGTHS)), help="prefill lengths")
+    ap.add_argument("--runs", type=int, default=RUNS, help="timed prefills per length, each side (the median counts)")
     args = ap.parse_args()
     SYSTEM_TOKENS = args.system_tokens
+    RUNS = max(1, args.runs)
     PREFILL_LENGTHS = tuple(int(x) for x in args.lengths.split(","))
     if args.no_amx:
         os.environ["ONEDNN_MAX_CPU_ISA"] = "AVX512_CORE_BF16"
