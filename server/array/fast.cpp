@@ -512,10 +512,12 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   };
   const KvRows kr = rows_of(keys, D), vr = rows_of(values, Dv);
 
-  // Prefill-size bfloat16 attention without a mask array: AMX tiles, with
-  // the cache read in place.
-  if (!mask_arr && !sinks && Tq > 8 && queries.dtype() == bfloat16 && kv16 && amx_available() &&
-      attention_amx_fits(D, Dv)) {
+  // Prefill-size bfloat16 attention without a mask array, the cache read in
+  // place: on AMX tiles, else in blocks of keys against blocks of query rows
+  // in float32.
+  const bool prompt16 = !mask_arr && !sinks && Tq > 8 && kv16 && queries.dtype() == bfloat16;
+  const bool tiles = prompt16 && amx_available() && attention_amx_fits(D, Dv);
+  if (tiles || (prompt16 && attention_blocked_fits(D, Dv))) {
     const array q = contiguous(queries);
     // The result is written as [B, Tq, Hq, Dv] and handed out as a
     // transposed view: merging the heads of each position back into one
@@ -524,21 +526,13 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
                                  static_cast<int32_t>(Dv)},
                            bfloat16);
     const AttnOut where{nullptr, reinterpret_cast<uint16_t*>(mdata(out)), Tq * Hq * Dv, Dv, Hq * Dv};
-    attention_bf16_amx(reinterpret_cast<const uint16_t*>(cdata(q)), kv_of(kr, vr), B, Hq, Hkv, Tq, Tk, D, Dv, scale,
-                       mask_mode == "causal", where);
-    return transpose(out, {0, 2, 1, 3});
-  }
-
-  // Prefill-size bfloat16 attention without a mask array or AMX tiles:
-  // blocks of keys against blocks of query rows in float32.
-  if (!mask_arr && !sinks && Tq > 8 && kv16 && queries.dtype() == bfloat16 && attention_blocked_fits(D, Dv)) {
-    const array q = contiguous(queries);
-    array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Tq), static_cast<int32_t>(Hq),
-                                 static_cast<int32_t>(Dv)},
-                           bfloat16);
-    const AttnOut where{nullptr, reinterpret_cast<uint16_t*>(mdata(out)), Tq * Hq * Dv, Dv, Hq * Dv};
-    attention_bf16_blocked(reinterpret_cast<const uint16_t*>(cdata(q)), kv_of(kr, vr), B, Hq, Hkv, Tq, Tk, D, Dv, scale,
-                           mask_mode == "causal", where);
+    const auto* pq = reinterpret_cast<const uint16_t*>(cdata(q));
+    const bool causal = mask_mode == "causal";
+    if (tiles) {
+      attention_bf16_amx(pq, kv_of(kr, vr), B, Hq, Hkv, Tq, Tk, D, Dv, scale, causal, where);
+    } else {
+      attention_bf16_blocked(pq, kv_of(kr, vr), B, Hq, Hkv, Tq, Tk, D, Dv, scale, causal, where);
+    }
     return transpose(out, {0, 2, 1, 3});
   }
 

@@ -52,6 +52,20 @@ void save_session(const session::Session& session) {
 
 namespace {
 
+// Waits until `fd` has something to read (true) or `quit` was written to
+// or the wait failed (false).
+bool readable_unless_quit(int fd, int quit) {
+  for (;;) {
+    pollfd pfd[2] = {{fd, POLLIN, 0}, {quit, POLLIN, 0}};
+    if (::poll(pfd, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (pfd[1].revents != 0) return false;
+    if (pfd[0].revents != 0) return true;
+  }
+}
+
 // While a one-shot turn runs on a terminal, typed lines answer the
 // permission questions the engine prints; without this reader a question
 // would wait forever, since no line editor runs in one-shot mode.
@@ -62,16 +76,9 @@ class TerminalAnswers {
     if (::pipe2(quit_, O_CLOEXEC) != 0) return;
     reader_ = std::thread([this] {
       std::string line;
-      for (;;) {
-        // Waits on the terminal and on the quit pipe together, so the end
-        // of the turn wakes the reader at once.
-        pollfd pfd[2] = {{0, POLLIN, 0}, {quit_[0], POLLIN, 0}};
-        if (::poll(pfd, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (pfd[1].revents != 0) return;
-        if (pfd[0].revents == 0) continue;
+      // Waits on the terminal and on the quit pipe together, so the end of
+      // the turn wakes the reader at once.
+      while (readable_unless_quit(0, quit_[0])) {
         char c = 0;
         ssize_t n = ::read(0, &c, 1);
         if (n <= 0) return;
@@ -167,14 +174,7 @@ struct CtrlC::Watch {
   // child group, stops the turn, and gives it a moment to come back so the
   // session can be saved.
   static void run(const std::shared_ptr<Watch>& w) {
-    for (;;) {
-      pollfd pfd[2] = {{w->wake[0], POLLIN, 0}, {w->quit[0], POLLIN, 0}};
-      if (::poll(pfd, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (pfd[1].revents != 0) return;
-      if (pfd[0].revents == 0) continue;
+    while (readable_unless_quit(w->wake[0], w->quit[0])) {
       char c = 0;
       if (::read(w->wake[0], &c, 1) != 1) continue;
       util::end_all_child_groups();
