@@ -597,25 +597,6 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, in
   });
 }
 
-// e^x for x <= 0 (float32, within about two units in the last place);
-// very negative x gives 0.
-VNX_AMX inline __m512 exp_neg(__m512 x) {
-  x = _mm512_max_ps(x, _mm512_set1_ps(-104.0f));
-  const __m512 n = _mm512_roundscale_ps(_mm512_mul_ps(x, _mm512_set1_ps(1.44269504088896341f)),
-                                        _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m512 r = _mm512_fnmadd_ps(n, _mm512_set1_ps(0.693145751953125f), x);
-  r = _mm512_fnmadd_ps(n, _mm512_set1_ps(1.428606765330187045e-06f), r);
-  __m512 p = _mm512_set1_ps(1.0f / 5040);
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 720));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 120));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 24));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f / 6));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(0.5f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  p = _mm512_fmadd_ps(p, r, _mm512_set1_ps(1.0f));
-  return _mm512_scalef_ps(p, n);
-}
-
 // Packs 32 value rows [T, Dv] (keys t0 .. t0 + 31; rows at or beyond T are
 // zero) as Dv / 16 W tiles: tile row r holds for 16 columns the pair of
 // keys (t0 + 2r, t0 + 2r + 1).
@@ -694,7 +675,7 @@ VNX_AMX void attend_block(const AttnShape& s, const uint16_t* q, const uint32_t*
     __m512 vsum = _mm512_setzero_ps();
     for (int64_t j = 0; j < pld; j += 16) {
       const __mmask16 m = static_cast<__mmask16>(j >= n ? 0 : n - j >= 16 ? 0xFFFF : (1u << (n - j)) - 1);
-      const __m512 p = _mm512_maskz_mov_ps(m, exp_neg(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, srow + j), top)));
+      const __m512 p = _mm512_maskz_mov_ps(m, exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(m, srow + j), top)));
       vsum = _mm512_add_ps(vsum, p);
       store_bf16x16(p, ph + r * pld + j, pl + r * pld + j);
     }

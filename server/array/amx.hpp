@@ -118,9 +118,10 @@ struct AttnKv {
 
 // Attention of bfloat16 queries q [B, Hq, Tq, D] (contiguous) against kv
 // (query head h reads key/value head h / (Hq / Hkv)), softmax in float32,
-// result [B, Hq, Tq, Dv] laid out as `out` says. `causal` lets query i see keys j <= i + Tk -
-// Tq; a row that sees no key gives zeros. Requires amx_available() and
-// attention_amx_fits().
-void attention_bf16_amx(const uint16_t* q, const AttnKv& kv, int64_t B, int64_t Hq, int64_t Hkv, int64_t Tq, int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out);
+// result [B, Hq, Tq, Dv] laid out as `out` says. `causal` lets query i see
+// keys j <= i + Tk - Tq; a row that sees no key gives zeros. Requires
+// amx_available() and attention_amx_fits().
+void attention_bf16_amx(const uint16_t* q, const AttnKv& kv, int64_t B, int64_t Hq, int64_t Hkv, int64_t Tq,
+                        int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out);
 
 }  // namespace vnxp::mx::detail

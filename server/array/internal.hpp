@@ -66,6 +66,14 @@ array to_f32(const array& a);
 array cast(const array& a, Dtype dtype);
 array contiguous(const array& a);
 
+struct PanelProduct;
+// gemm_panels (kernels.hpp) for x [M, K], an array of a float type (read as
+// bfloat16 bits when it is bfloat16, else as float32), each product's
+// results [M, N] written into outs[i], a float32 or bfloat16 array. False,
+// having computed nothing, when the kernels decline.
+bool gemm_panels_into(const array& x, int64_t M, int64_t K, std::vector<PanelProduct>& products,
+                      std::vector<array>& outs);
+
 template <typename T>
 struct Acc {
   using type = T;

@@ -1811,15 +1811,8 @@ int64_t panel_kernel_bench(int64_t k, int64_t reps) {
 
 bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
            int64_t N, int64_t K, int bits, int group_size, float* y) {
-  PanelProduct p;
-  p.N = N;
+  PanelProduct p = PanelProduct::quantized(N, w, scales, biases, st, bits, group_size);
   p.y = y;
-  p.q = w;
-  p.scales = scales;
-  p.biases = biases;
-  p.st = st;
-  p.bits = bits;
-  p.group_size = group_size;
   return gemm_panels(x, nullptr, M, K, &p, 1);
 }
 

@@ -91,6 +91,21 @@ struct PanelProduct {
   ScaleType st = ScaleType::f32;
   int bits = 0;
   int group_size = 0;
+
+  // Quantized weight rows [N, K] (layout as in qgemm); the output is set by
+  // the caller.
+  static PanelProduct quantized(int64_t N, const uint32_t* q, const void* scales, const void* biases, ScaleType st,
+                                int bits, int group_size) {
+    PanelProduct p;
+    p.N = N;
+    p.q = q;
+    p.scales = scales;
+    p.biases = biases;
+    p.st = st;
+    p.bits = bits;
+    p.group_size = group_size;
+    return p;
+  }
 };
 // qgemm for several products of the same x [M, K], given as float32 (`x`)
 // or as bfloat16 bits (`x_bf16`, the other null), with bfloat16 or

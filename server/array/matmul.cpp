@@ -70,26 +70,36 @@ bool bf16_rows(const View& v, int32_t K, int32_t N) {
 // results [M, N] into outs (float32 or bfloat16 arrays). False when the
 // kernels decline (the caller then multiplies itself).
 bool panel_products(const array& a, const std::vector<View>& ws, std::vector<array> outs) {
-  const int64_t M = a.shape(0), K = a.shape(1);
-  const array x = a.dtype() == bfloat16 ? contiguous(a) : to_f32(contiguous(a));
   std::vector<PanelProduct> products;
-  for (size_t i = 0; i < ws.size(); ++i) {
+  for (const View& w : ws) {
     PanelProduct p;
-    p.N = ws[i].shape[1];
-    char* y = mdata(outs[i]);
-    if (outs[i].dtype() == bfloat16)
-      p.y_bf16 = reinterpret_cast<uint16_t*>(y);
-    else
-      p.y = reinterpret_cast<float*>(y);
-    p.bf16 = reinterpret_cast<const uint16_t*>(ws[i].ptr);
-    p.ldw = ws[i].strides[1];
+    p.N = w.shape[1];
+    p.bf16 = reinterpret_cast<const uint16_t*>(w.ptr);
+    p.ldw = w.strides[1];
     products.push_back(p);
   }
-  const bool b16 = x.dtype() == bfloat16;
+  return gemm_panels_into(a, a.shape(0), a.shape(1), products, outs);
+}
+
+}  // namespace
+
+bool detail::gemm_panels_into(const array& x_in, int64_t M, int64_t K, std::vector<PanelProduct>& products,
+                              std::vector<array>& outs) {
+  const bool b16 = x_in.dtype() == bfloat16;
+  const array x = b16 ? contiguous(x_in) : to_f32(contiguous(x_in));
+  for (size_t i = 0; i < products.size(); ++i) {
+    char* y = mdata(outs[i]);
+    if (outs[i].dtype() == bfloat16)
+      products[i].y_bf16 = reinterpret_cast<uint16_t*>(y);
+    else
+      products[i].y = reinterpret_cast<float*>(y);
+  }
   return gemm_panels(b16 ? nullptr : reinterpret_cast<const float*>(cdata(x)),
                      b16 ? reinterpret_cast<const uint16_t*>(cdata(x)) : nullptr, M, K, products.data(),
                      products.size());
 }
+
+namespace {
 
 array squeeze_leading(const array& b) {
   std::vector<int> axes;

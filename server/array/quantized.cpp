@@ -373,8 +373,6 @@ std::optional<std::vector<array>> panel_products(const array& x, const std::vect
   if (M <= kSmallM || use_amx(x, M)) return std::nullopt;
   for (const auto& m : mats)
     if (m.w.ndim() != 2 || check_packed("quantized_matmul", m.w, m.scales, m.biases, p) != K) return std::nullopt;
-  const bool b16 = x.dtype() == bfloat16;
-  const array xc = b16 ? contiguous(x) : f32c(x);
   const size_t n = mats.size();
   std::vector<ScaleData> sds;
   std::vector<array> ws, outs;
@@ -386,25 +384,11 @@ std::optional<std::vector<array>> panel_products(const array& x, const std::vect
     shape.back() = m.w.shape(0);
     const ScaleData& sd = sds.emplace_back(scale_data(m.scales, m.biases));
     const array& w = ws.emplace_back(contiguous(m.w));
-    const bool o16 = out_dtype(x, m.scales, m.biases) == bfloat16;
-    array& out = outs.emplace_back(make_array(shape, o16 ? bfloat16 : float32));
-    PanelProduct pp;
-    pp.N = m.w.shape(0);
-    if (o16)
-      pp.y_bf16 = reinterpret_cast<uint16_t*>(mdata(out));
-    else
-      pp.y = reinterpret_cast<float*>(mdata(out));
-    pp.q = reinterpret_cast<const uint32_t*>(cdata(w));
-    pp.scales = sd.sp(0);
-    pp.biases = sd.bp(0);
-    pp.st = sd.st;
-    pp.bits = p.bits;
-    pp.group_size = p.group_size;
-    products.push_back(pp);
+    outs.push_back(make_array(shape, out_dtype(x, m.scales, m.biases) == bfloat16 ? bfloat16 : float32));
+    products.push_back(PanelProduct::quantized(m.w.shape(0), reinterpret_cast<const uint32_t*>(cdata(w)), sd.sp(0),
+                                               sd.bp(0), sd.st, p.bits, p.group_size));
   }
-  if (!gemm_panels(b16 ? nullptr : fptr(xc), b16 ? reinterpret_cast<const uint16_t*>(cdata(xc)) : nullptr, M, K,
-                   products.data(), products.size()))
-    return std::nullopt;
+  if (!gemm_panels_into(x, M, K, products, outs)) return std::nullopt;
   for (size_t i = 0; i < n; ++i) outs[i] = astype(outs[i], out_dtype(x, mats[i].scales, mats[i].biases));
   return outs;
 }
