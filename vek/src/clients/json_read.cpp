@@ -5,7 +5,6 @@
 
 #include <emmintrin.h>
 
-#include <algorithm>
 #include <set>
 #include <vector>
 
@@ -118,21 +117,11 @@ size_t next_escape(std::string_view text, size_t from) {
   return i;
 }
 
-// Whether every byte is below 0x80, sixteen at a time.
-bool all_ascii(std::string_view text) {
-  size_t i = 0;
-  for (; i + 16 <= text.size(); i += 16)
-    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i))) != 0) return false;
-  for (; i < text.size(); ++i)
-    if (static_cast<unsigned char>(text[i]) >= 0x80) return false;
-  return true;
-}
-
 // A string literal the way the library writes one: valid UTF-8 goes out as
 // it is, with quotes, backslashes and control characters escaped. Runs of
 // plain bytes are copied whole instead of one character at a time.
 void append_string(std::string& out, std::string_view text) {
-  if (!all_ascii(text) && !util::utf8::valid(text)) {
+  if (!util::utf8::valid(text)) {
     append_as_library(out, json(std::string(text)));
     return;
   }

@@ -24,13 +24,10 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
 }
 JsonValue::~JsonValue() = default;
 
+JsonValue::JsonValue(std::shared_ptr<const nlohmann::json> shared) : shared_(std::move(shared)) {}
+
 JsonValue JsonValue::shared(std::shared_ptr<const nlohmann::json> value) {
-  JsonValue v;
-  if (value) {
-    v.value_.reset();
-    v.shared_ = std::move(value);
-  }
-  return v;
+  return value ? JsonValue(std::move(value)) : JsonValue();
 }
 
 // A moved-from value reads as null rather than crashing.

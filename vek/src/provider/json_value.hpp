@@ -46,6 +46,8 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
+  explicit JsonValue(std::shared_ptr<const nlohmann::json> shared);
+
   // At most one is set; neither reads as null.
   std::unique_ptr<nlohmann::json> value_;
   std::shared_ptr<const nlohmann::json> shared_;
