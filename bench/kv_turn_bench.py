@@ -212,14 +212,15 @@ def server_side(binary, folder, env):
         out["decode_long"] = {"context": usage1["prompt_tokens"], "tok_s": d[2] if d else None}
         out["prefill"] = {}
         for i, n in enumerate(PREFILL_LENGTHS):
-            rates = []
+            rates, ttfts = [], []
             for r in range(RUNS):
                 # Distinct leading text: nothing of it is cached.
                 msgs = [{"role": "user", "content": f"{i}.{r}:{time.time()} " + text_of(n - 40, 10 + i)}]
                 ttft, _, usage, log = s.chat(msgs, 1)
                 rates.append(last_rate(log, "prefill")[2])
+                ttfts.append(ttft)
             out["prefill"][n] = {"prompt_tokens": usage["prompt_tokens"], "tok_s": statistics.median(rates),
-                                 "runs_tok_s": rates, "ttft_s": ttft,
+                                 "runs_tok_s": rates, "ttft_s": statistics.median(ttfts),
                                  "skipped": (usage.get("cache") or {}).get("prefill_tokens_skipped")}
             if n == PREFILL_LENGTHS[0]:
                 _, _, usage, log = s.chat(msgs, DECODE)
