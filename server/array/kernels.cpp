@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -1634,6 +1635,278 @@ std::vector<PanelUnit> panel_units(const PanelProduct* products, size_t count, i
   return units;
 }
 
+// 4-bit weights on byte dot products (AVX512_VNNI), for x given as
+// bfloat16: per quantization group g of each row of x, x * 2^s_g (s_g puts
+// the group's largest magnitude in [2^13, 2^14)) rounded to an integer v =
+// d0 + 256 d1, two signed 8-bit digits. A byte dot product adds four codes
+// times four digits into a 32-bit lane exactly, so each group's sums
+// sum_k v_k q_k are exact integers (below 2^24, exact in float32 too); they
+// are then scaled once per group: y += (sums * 2^-s_g) * scale_g +
+// (sum of x over g) * bias_g. Every element of x within 2^6 of its group's
+// largest is carried exactly, smaller ones to 2^-14 of that largest: far
+// closer than the weights themselves. Two digits take half the
+// instructions of float32 products of dequantized weights.
+constexpr int64_t kDigitRows = 6;
+
+// x rows [0, M) of bfloat16 bits as digit tiles of kDigitRows rows: tile t
+// holds, for each step of four k and each of its rows, the four d0 digits
+// then the four d1 digits (xd + t * K * 2 * kDigitRows / 4 int32, index
+// (k / 4 * kDigitRows + row) * 2 + digit); xf and xs (xf + t * G * kDigitRows,
+// index g * kDigitRows + row) hold 2^-s_g and the group's sum. Rows past M
+// are zeros. False when x holds an infinity or NaN, which integers cannot
+// carry. pack_digit_tile writes tile t.
+VNX_AVX512 bool pack_digit_tile(const uint16_t* xb, int64_t t, int64_t M, int64_t K, int group_size, int32_t* xd,
+                                float* xf, float* xs) {
+  const int64_t groups = K / group_size;
+  // Byte 0 of each 32-bit lane, then byte 1, in each 128-bit lane: one step
+  // of four k holds its d0 digits in dword 0 and its d1 digits in dword 1.
+  const __m512i pick = _mm512_broadcast_i32x4(_mm_set_epi8(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0));
+  const __m512i abs_mask = _mm512_set1_epi32(0x7fffffff);
+  // Adding 128 to the low byte and 128 to the next makes both unsigned
+  // (borrows cancel); flipping their top bits gives the signed digits.
+  const __m512i bias = _mm512_set1_epi32(0x8080), flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  int32_t* tile_d = xd + t * K / 4 * kDigitRows * 2;
+  float* tile_f = xf + t * groups * kDigitRows;
+  float* tile_s = xs + t * groups * kDigitRows;
+  for (int64_t r = 0; r < kDigitRows; ++r) {
+    const int64_t row = t * kDigitRows + r;
+    if (row >= M) {
+      for (int64_t k4 = 0; k4 < K / 4; ++k4) {
+        tile_d[(k4 * kDigitRows + r) * 2] = 0;
+        tile_d[(k4 * kDigitRows + r) * 2 + 1] = 0;
+      }
+      for (int64_t g = 0; g < groups; ++g) tile_f[g * kDigitRows + r] = tile_s[g * kDigitRows + r] = 0.0f;
+      continue;
+    }
+    const uint16_t* x = xb + row * K;
+    for (int64_t g = 0; g < groups; ++g) {
+      const int64_t k0 = g * group_size;
+      __m512i big = _mm512_setzero_si512();
+      __m512 sum = _mm512_setzero_ps();
+      for (int64_t k = k0; k < k0 + group_size; k += 16) {
+        const __m512 v = widen_bf16x16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k)));
+        sum = _mm512_add_ps(sum, v);
+        big = _mm512_max_epu32(big, _mm512_and_si512(_mm512_castps_si512(v), abs_mask));
+      }
+      const int biased = static_cast<int>(static_cast<uint32_t>(_mm512_reduce_max_epu32(big)) >> 23);
+      if (biased == 0xff) return false;
+      // The largest magnitude is below 2^(biased - 126); subnormals count
+      // as 2^-126. 2^s and 2^-s stay normal float32 numbers.
+      const int s = std::clamp(14 - (std::max(biased, 1) - 126), -126, 126);
+      tile_f[g * kDigitRows + r] = pow2(-s);
+      tile_s[g * kDigitRows + r] = _mm512_reduce_add_ps(sum);
+      const __m512 scale = _mm512_set1_ps(pow2(s));
+      for (int64_t k = k0; k < k0 + group_size; k += 16) {
+        const __m512 v = widen_bf16x16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k)));
+        const __m512i u = _mm512_add_epi32(_mm512_cvtps_epi32(_mm512_mul_ps(v, scale)), bias);
+        const __m512i d = _mm512_xor_si512(_mm512_shuffle_epi8(u, pick), flip);
+        // Each 128-bit lane is one step of four k: its low eight bytes are
+        // that step's two digit words.
+        int32_t* dst = tile_d + (k / 4 * kDigitRows + r) * 2;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm512_castsi512_si128(d));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + kDigitRows * 2), _mm512_extracti32x4_epi32(d, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + kDigitRows * 4), _mm512_extracti32x4_epi32(d, 2));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(dst + kDigitRows * 6), _mm512_extracti32x4_epi32(d, 3));
+      }
+    }
+  }
+  return true;
+}
+
+bool pack_x_digits(const uint16_t* xb, int64_t M, int64_t K, int group_size, int32_t* xd, float* xf, float* xs) {
+  const int64_t tiles = (M + kDigitRows - 1) / kDigitRows;
+  std::atomic<bool> finite{true};
+  parallel_for(static_cast<size_t>(tiles), 4, [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1 && finite.load(std::memory_order_relaxed); ++t)
+      if (!pack_digit_tile(xb, static_cast<int64_t>(t), M, K, group_size, xd, xf, xs))
+        finite.store(false, std::memory_order_relaxed);
+  });
+  return finite.load();
+}
+
+// Codes of weight rows [n0, n0 + 32) (rows from N on give zeros), columns
+// [k0, k0 + kb), as 32-bit lanes of four codes: codes[k / 4 * 32 + j] holds
+// row j's codes k .. k + 3, one byte each. sT and bT get the rows' scales
+// and biases for the kb / group_size groups, [group][32] (zeros for missing
+// rows or biases).
+VNX_AVX512 void fill_code_panel(const PanelProduct& p, int64_t K, int64_t n0, int64_t k0, int64_t kb, float* tmp,
+                                float* sT, float* bT, int32_t* codes) {
+  const int64_t rows = std::min(kWidePanel, p.N - n0);
+  const int64_t words = K / 8, groups = K / p.group_size, g0 = k0 / p.group_size, ng = kb / p.group_size;
+  for (int64_t j = 0; j < kWidePanel; ++j) {
+    if (j < rows) load_scales(p.scales, p.st, (n0 + j) * groups + g0, ng, tmp);
+    for (int64_t g = 0; g < ng; ++g) sT[g * kWidePanel + j] = j < rows ? tmp[g] : 0.0f;
+    if (j < rows && p.biases) load_scales(p.biases, p.st, (n0 + j) * groups + g0, ng, tmp);
+    for (int64_t g = 0; g < ng; ++g) bT[g * kWidePanel + j] = j < rows && p.biases ? tmp[g] : 0.0f;
+  }
+  const uint32_t* base = p.q + n0 * words + k0 / 8;
+  const __m512i nib = _mm512_set1_epi8(0x0F);
+  // After the byte interleave below, 128-bit lane l holds rows 4l, 4l + 1
+  // (lo) and 4l + 2, 4l + 3 (hi), each as its first four codes then its
+  // next four: pa picks the first fours of rows 0..15 in order, pb the next.
+  alignas(64) int32_t idx_a[16], idx_b[16];
+  for (int l = 0; l < 4; ++l) {
+    idx_a[4 * l + 0] = 4 * l;
+    idx_a[4 * l + 1] = 4 * l + 2;
+    idx_a[4 * l + 2] = 16 + 4 * l;
+    idx_a[4 * l + 3] = 16 + 4 * l + 2;
+  }
+  for (int i = 0; i < 16; ++i) idx_b[i] = idx_a[i] + 1;
+  const __m512i pa = _mm512_load_si512(idx_a), pb = _mm512_load_si512(idx_b);
+  for (int64_t h = 0; h < kWidePanel; h += 16) {
+    if (h >= rows) {
+      for (int64_t k = 0; k < kb; k += 4) _mm512_store_si512(codes + k / 4 * kWidePanel + h, _mm512_setzero_si512());
+      continue;
+    }
+    const __mmask16 live = tail_mask(rows - h);
+    alignas(64) int32_t idx[16];
+    for (int j = 0; j < 16; ++j) idx[j] = static_cast<int32_t>(std::min<int64_t>(h + j, rows - 1) * words);
+    const __m512i vidx = _mm512_load_si512(idx);
+    for (int64_t k = 0; k < kb; k += 8) {
+      // Eight codes of each of 16 rows; byte i holds codes 2i (low nibble)
+      // and 2i + 1.
+      const __m512i v = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), live, vidx, base + k / 8, 4);
+      const __m512i even = _mm512_and_si512(v, nib), odd = _mm512_and_si512(_mm512_srli_epi16(v, 4), nib);
+      const __m512i lo = _mm512_unpacklo_epi8(even, odd), hi = _mm512_unpackhi_epi8(even, odd);
+      _mm512_store_si512(codes + k / 4 * kWidePanel + h, _mm512_permutex2var_epi32(lo, pa, hi));
+      _mm512_store_si512(codes + (k / 4 + 1) * kWidePanel + h, _mm512_permutex2var_epi32(lo, pb, hi));
+    }
+  }
+}
+
+// acc += the byte dot products of unsigned a and signed b. Written out
+// because GCC copies the accumulator of the intrinsic to a fresh register
+// (and, with two dozen of them live, to the stack) on every use.
+VNX_AVX512VNNI __attribute__((always_inline)) inline void dpbusd(__m512i& acc, __m512i a, __m512i b) {
+  __asm__("vpdpbusd %2, %1, %0" : "+v"(acc) : "v"(a), "v"(b));
+}
+
+// y rows [0, MR) (ldy apart), columns [0, 32) under the masks, = (y when
+// `accumulate`) + a digit tile's slice (ng groups of gs columns) times a
+// code panel's, group by group; with `out` the final sums also go there,
+// rounded to bfloat16 (rows ldo apart).
+template <int MR>
+VNX_AVX512VNNI void digit_tile(const int32_t* xd, const float* xf, const float* xs, const int32_t* codes,
+                               const float* sT, const float* bT, int64_t ng, int64_t gs, float* y, int64_t ldy,
+                               __mmask16 m0, __mmask16 m1, bool accumulate, uint16_t* out, int64_t ldo) {
+  if (!accumulate)
+    for (int i = 0; i < MR; ++i) {
+      _mm512_mask_storeu_ps(y + i * ldy, m0, _mm512_setzero_ps());
+      _mm512_mask_storeu_ps(y + i * ldy + 16, m1, _mm512_setzero_ps());
+    }
+  const int64_t steps = gs / 4;
+  for (int64_t g = 0; g < ng; ++g) {
+    __m512i lo0[MR], lo1[MR], hi0[MR], hi1[MR];
+#pragma GCC unroll 6
+    for (int i = 0; i < MR; ++i) lo0[i] = lo1[i] = hi0[i] = hi1[i] = _mm512_setzero_si512();
+    const int32_t* d = xd + g * steps * kDigitRows * 2;
+    const int32_t* c = codes + g * steps * kWidePanel;
+    for (int64_t s = 0; s < steps; ++s) {
+      const __m512i c0 = _mm512_load_si512(c + s * kWidePanel), c1 = _mm512_load_si512(c + s * kWidePanel + 16);
+#pragma GCC unroll 6
+      for (int i = 0; i < MR; ++i) {
+        const __m512i d0 = _mm512_set1_epi32(d[(s * kDigitRows + i) * 2]);
+        const __m512i d1 = _mm512_set1_epi32(d[(s * kDigitRows + i) * 2 + 1]);
+        dpbusd(lo0[i], c0, d0);
+        dpbusd(lo1[i], c1, d0);
+        dpbusd(hi0[i], c0, d1);
+        dpbusd(hi1[i], c1, d1);
+      }
+    }
+    const __m512 s0 = _mm512_load_ps(sT + g * kWidePanel), s1 = _mm512_load_ps(sT + g * kWidePanel + 16);
+    const __m512 b0 = _mm512_load_ps(bT + g * kWidePanel), b1 = _mm512_load_ps(bT + g * kWidePanel + 16);
+#pragma GCC unroll 6
+    for (int i = 0; i < MR; ++i) {
+      const __m512 f = _mm512_set1_ps(xf[g * kDigitRows + i]), sum = _mm512_set1_ps(xs[g * kDigitRows + i]);
+      const __m512 t0 = _mm512_cvtepi32_ps(_mm512_add_epi32(lo0[i], _mm512_slli_epi32(hi0[i], 8)));
+      const __m512 t1 = _mm512_cvtepi32_ps(_mm512_add_epi32(lo1[i], _mm512_slli_epi32(hi1[i], 8)));
+      __m512 y0 = _mm512_maskz_loadu_ps(m0, y + i * ldy), y1 = _mm512_maskz_loadu_ps(m1, y + i * ldy + 16);
+      y0 = _mm512_fmadd_ps(sum, b0, _mm512_fmadd_ps(t0, _mm512_mul_ps(s0, f), y0));
+      y1 = _mm512_fmadd_ps(sum, b1, _mm512_fmadd_ps(t1, _mm512_mul_ps(s1, f), y1));
+      if (out && g + 1 == ng) {
+        _mm256_mask_storeu_epi16(out + i * ldo, m0, _mm512_cvtepi32_epi16(round_bf16x16(y0)));
+        _mm256_mask_storeu_epi16(out + i * ldo + 16, m1, _mm512_cvtepi32_epi16(round_bf16x16(y1)));
+      } else {
+        _mm512_mask_storeu_ps(y + i * ldy, m0, y0);
+        _mm512_mask_storeu_ps(y + i * ldy + 16, m1, y1);
+      }
+    }
+  }
+}
+
+using DigitTileFn = void (*)(const int32_t*, const float*, const float*, const int32_t*, const float*, const float*,
+                             int64_t, int64_t, float*, int64_t, __mmask16, __mmask16, bool, uint16_t*, int64_t);
+constexpr DigitTileFn kDigitTiles[kDigitRows] = {digit_tile<1>, digit_tile<2>, digit_tile<3>,
+                                                 digit_tile<4>, digit_tile<5>, digit_tile<6>};
+
+// Whether the digit tiles take these products: x as bfloat16 bits, 4-bit
+// weights whose groups divide the k-blocks, on a CPU with AVX512_VNNI.
+bool digit_products(const uint16_t* x_bf16, const PanelProduct* products, size_t count) {
+  if (!x_bf16 || !kHasVnni || count == 0) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const PanelProduct& p = products[i];
+    if (!p.q || p.bits != 4 || p.group_size != products[0].group_size || kKBlock % p.group_size != 0) return false;
+  }
+  return true;
+}
+
+// One block of rows [m0, m0 + rows) of gemm_panels_avx512 on the digit
+// tiles; false, having computed nothing, when x is not finite there.
+bool digit_block(const uint16_t* x_bf16, int64_t m0, int64_t rows, int64_t K, const PanelProduct* products,
+                 const std::vector<PanelUnit>& units, int64_t group) {
+  const int gs = products[0].group_size;
+  const int64_t groups = K / gs, tiles = (rows + kDigitRows - 1) / kDigitRows;
+  thread_local Scratch packed;
+  const size_t digit_bytes = static_cast<size_t>(tiles * kDigitRows * K / 2) * sizeof(int32_t);
+  const size_t factor_floats = static_cast<size_t>(tiles * kDigitRows * groups);
+  auto* xd = static_cast<int32_t*>(packed.get(digit_bytes + 2 * factor_floats * sizeof(float)));
+  float* xf = reinterpret_cast<float*>(reinterpret_cast<char*>(xd) + digit_bytes);
+  float* xs = xf + factor_floats;
+  if (!pack_x_digits(x_bf16 + m0 * K, rows, K, gs, xd, xf, xs)) return false;
+  parallel_for(units.size(), 1, [&](size_t u0, size_t u1) {
+    thread_local Scratch buffer;
+    constexpr int64_t code_words = kMaxGroup * kWidePanel * kKBlock / 4;
+    // Scales and biases [group][32] of each panel (groups hold 32 or more).
+    constexpr int64_t factor_panel = kWidePanel * (kKBlock / 32);
+    const int64_t group_cols = group * kWidePanel;
+    auto* codes = static_cast<int32_t*>(buffer.get(
+        static_cast<size_t>(code_words + 2 * kMaxGroup * factor_panel + kKBlock / 32 + rows * group_cols) * 4));
+    float* sT = reinterpret_cast<float*>(codes + code_words);
+    float* bT = sT + kMaxGroup * factor_panel;
+    float* tmp = bT + kMaxGroup * factor_panel;
+    // Sums of bfloat16 results wait here between blocks of K.
+    float* sums = tmp + kKBlock / 32;
+    for (size_t u = u0; u < u1; ++u) {
+      const PanelUnit& unit = units[u];
+      const PanelProduct& p = products[unit.product];
+      float* acc = p.y_bf16 ? sums : p.y + m0 * p.N + unit.n0;
+      const int64_t ldacc = p.y_bf16 ? group_cols : p.N;
+      for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+        const int64_t kb = std::min(kKBlock, K - k0), ng = kb / gs;
+        const bool last = k0 + kb == K;
+        for (int64_t j = 0; j < unit.panels; ++j)
+          fill_code_panel(p, K, unit.n0 + j * kWidePanel, k0, kb, tmp, sT + j * factor_panel, bT + j * factor_panel,
+                          codes + j * kWidePanel * kKBlock / 4);
+        for (int64_t t = 0; t < tiles; ++t) {
+          const int64_t r = t * kDigitRows, mt = std::min(kDigitRows, rows - r);
+          const int32_t* td = xd + (t * K + k0) / 4 * kDigitRows * 2;
+          const int64_t tf = (t * groups + k0 / gs) * kDigitRows;
+          for (int64_t j = 0; j < unit.panels; ++j) {
+            const int64_t n0 = unit.n0 + j * kWidePanel, nb = std::min(kWidePanel, p.N - n0);
+            const __mmask16 lo = static_cast<__mmask16>(nb >= 16 ? 0xffff : (1u << nb) - 1);
+            const __mmask16 hi = static_cast<__mmask16>(nb >= 32 ? 0xffff : nb <= 16 ? 0 : (1u << (nb - 16)) - 1);
+            uint16_t* out = last && p.y_bf16 ? p.y_bf16 + (m0 + r) * p.N + n0 : nullptr;
+            kDigitTiles[mt - 1](td, xf + tf, xs + tf, codes + j * kWidePanel * kKBlock / 4, sT + j * factor_panel,
+                                bT + j * factor_panel, ng, gs, acc + r * ldacc + j * kWidePanel, ldacc,
+                                lo, hi, k0 > 0, out, p.N);
+          }
+        }
+      }
+    }
+  });
+  return true;
+}
+
 void gemm_panels_avx512(const float* x, const uint16_t* x_bf16, int64_t M, int64_t K, const PanelProduct* products,
                         size_t count) {
   // Groups as large as leave every thread a few units to balance.
@@ -1645,9 +1918,11 @@ void gemm_panels_avx512(const float* x, const uint16_t* x_bf16, int64_t M, int64
   const int64_t blocks = (M + kPromptBlock - 1) / kPromptBlock, mb = (M + blocks - 1) / blocks;
   const int64_t tiles_max = (mb + kWideRows - 1) / kWideRows;
   thread_local Scratch packed;
-  float* xp = static_cast<float*>(packed.get(static_cast<size_t>(tiles_max * kWideRows * K) * sizeof(float)));
+  const bool digits = digit_products(x_bf16, products, count);
   for (int64_t m0 = 0; m0 < M; m0 += mb) {
     const int64_t rows = std::min(mb, M - m0), tiles = (rows + kWideRows - 1) / kWideRows;
+    if (digits && digit_block(x_bf16, m0, rows, K, products, units, group)) continue;
+    float* xp = static_cast<float*>(packed.get(static_cast<size_t>(tiles_max * kWideRows * K) * sizeof(float)));
     pack_x(x ? x + m0 * K : nullptr, x_bf16 ? x_bf16 + m0 * K : nullptr, rows, K, xp);
     parallel_for(units.size(), 1, [&](size_t u0, size_t u1) {
       thread_local Scratch buffer;

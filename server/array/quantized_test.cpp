@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 
@@ -369,13 +370,17 @@ TEST(ArrayQuantizedMatmul, PrefillSizeProducts) {
       mx::array x = noise({c.M, c.K}, c.M + 5, mx::bfloat16);
       mx::array got = mx::quantized_matmul(x, q[0], q[1], b, true, c.gs, c.bits);
       EXPECT_EQ(got.dtype(), mx::promote_types(mx::bfloat16, c.wdt));
-      // Against the float32 product of the dequantized weights: the tiles
-      // keep the weights' precision, only the output is rounded (one unit
-      // in the last place of bfloat16 at most).
+      // Against the float32 product of the dequantized weights: the kernels
+      // keep the weights' precision and x's to 2^-14 of each group's
+      // largest element (4-bit codes on byte dot products), so the error
+      // is the output's rounding (one unit in the last place of bfloat16)
+      // and a few millionths of the sum of the terms' magnitudes.
       mx::array wd = mx::dequantize(q[0], q[1], b, c.gs, c.bits, "affine", mx::float32);
       auto r = vals(mx::astype(mx::matmul(mx::astype(x, mx::float32), mx::transpose(wd)), got.dtype()));
+      auto mag = vals(mx::matmul(mx::abs(mx::astype(x, mx::float32)), mx::transpose(mx::abs(wd))));
       auto g = vals(got);
-      for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], 8e-3f * std::abs(r[i]) + 1e-4f) << i;
+      for (size_t i = 0; i < g.size(); ++i)
+        ASSERT_NEAR(g[i], r[i], 8e-3f * std::abs(r[i]) + 1e-4f + 4e-6f * mag[i]) << i;
       // Stacked experts give each picked matrix's own product.
       mx::array xs = mx::stack({x, x * mx::array(0.5f, mx::bfloat16)});
       mx::array stack_w = mx::stack({q[0], q[0]}), stack_s = mx::stack({q[1], q[1] * mx::array(2.0f, c.wdt)});
@@ -392,6 +397,38 @@ TEST(ArrayQuantizedMatmul, PrefillSizeProducts) {
       for (size_t i = 0; i < e1.size(); ++i)
         ASSERT_NEAR(yv[e0.size() + i], e1[i], 1e-2f * (std::abs(e1[i]) + 1.0f)) << i;
       EXPECT_EQ(y1.shape(), (mx::Shape{2, c.M, c.N}));
+    }
+  }
+  vnxp::mx::detail::set_amx_enabled(true);
+}
+
+// An infinity or NaN in x reaches exactly the results it touches, on every
+// path of prompt-size products (the integer kernels cannot carry them and
+// hand such inputs to the float32 ones).
+TEST(ArrayQuantizedMatmul, PrefillNonFiniteInputs) {
+  const int M = 20, N = 40, K = 128;
+  auto q = mx::quantize(noise({N, K}, 11, mx::bfloat16), 64, 4);
+  std::vector<float> xv = vals(noise({M, K}, 12));
+  xv[3 * K + 5] = std::numeric_limits<float>::infinity();
+  xv[7 * K + 100] = std::numeric_limits<float>::quiet_NaN();
+  const mx::array x = mx::astype(mx::array(xv.begin(), {M, K}, mx::float32), mx::bfloat16);
+  mx::array wd = mx::dequantize(q[0], q[1], q[2], 64, 4, "affine", mx::float32);
+  const auto r = vals(mx::matmul(mx::astype(x, mx::float32), mx::transpose(wd)));
+  for (bool amx : {true, false}) {
+    if (!vnxp::mx::testing::select_amx(amx)) continue;
+    SCOPED_TRACE(amx ? "amx" : "fallback");
+    const auto g = vals(mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4));
+    for (int i = 0; i < M * N; ++i) {
+      SCOPED_TRACE(testing::Message() << "row " << i / N << " column " << i % N);
+      if (std::isnan(r[i])) {
+        ASSERT_TRUE(std::isnan(g[i]));
+      } else if (std::isinf(r[i])) {
+        // The tiles multiply x by the codes before the scales, so a zero
+        // code meets the infinity as 0 * inf: NaN instead of the infinity.
+        ASSERT_TRUE(std::isnan(g[i]) || g[i] == r[i]) << g[i] << " for " << r[i];
+      } else {
+        ASSERT_NEAR(g[i], r[i], 8e-3f * std::abs(r[i]) + 1e-2f);
+      }
     }
   }
   vnxp::mx::detail::set_amx_enabled(true);
