@@ -335,33 +335,41 @@ struct Source {
 VNX_AMX void block_32x32_groups(const uint16_t* a0, const uint16_t* a1, const uint32_t* b0, const uint32_t* b1,
                                 int64_t steps, int64_t gsteps, const float* sc, const float* bi, int64_t ldsb,
                                 const float* xs, int64_t ldx, float* c, int64_t ldc, bool first) {
-  alignas(64) float pbuf[32 * 32];
-  if (first)
-    for (int r = 0; r < 32; ++r) {
-      _mm512_storeu_ps(c + r * ldc, _mm512_setzero_ps());
-      _mm512_storeu_ps(c + r * ldc + 16, _mm512_setzero_ps());
+  alignas(64) float pbuf[4][32 * 32];
+  const int64_t groups = steps / gsteps;
+  for (int64_t g0 = 0; g0 < groups; g0 += 4) {
+    const int n = static_cast<int>(std::min<int64_t>(4, groups - g0));
+    for (int q = 0; q < n; ++q) {
+      _tile_zero(0);
+      _tile_zero(1);
+      _tile_zero(2);
+      _tile_zero(3);
+      for (int64_t kb = (g0 + q) * gsteps; kb < (g0 + q + 1) * gsteps; ++kb) step_2x2(a0, a1, b0, b1, kb);
+      _tile_stored(0, pbuf[q], 128);
+      _tile_stored(1, pbuf[q] + 16, 128);
+      _tile_stored(2, pbuf[q] + 16 * 32, 128);
+      _tile_stored(3, pbuf[q] + 16 * 32 + 16, 128);
     }
-  for (int64_t g = 0; g < steps / gsteps; ++g) {
-    _tile_zero(0);
-    _tile_zero(1);
-    _tile_zero(2);
-    _tile_zero(3);
-    for (int64_t kb = g * gsteps; kb < (g + 1) * gsteps; ++kb) {
-      step_2x2(a0, a1, b0, b1, kb);
+    __m512 s0[4], s1[4], bb0[4], bb1[4];
+    for (int q = 0; q < 4; ++q) {
+      const int64_t g = g0 + std::min(q, n - 1);
+      s0[q] = _mm512_loadu_ps(sc + g * ldsb);
+      s1[q] = _mm512_loadu_ps(sc + g * ldsb + 16);
+      bb0[q] = _mm512_loadu_ps(bi + g * ldsb);
+      bb1[q] = _mm512_loadu_ps(bi + g * ldsb + 16);
     }
-    _tile_stored(0, pbuf, 128);
-    _tile_stored(1, pbuf + 16, 128);
-    _tile_stored(2, pbuf + 16 * 32, 128);
-    _tile_stored(3, pbuf + 16 * 32 + 16, 128);
-    const __m512 s0 = _mm512_loadu_ps(sc + g * ldsb), s1 = _mm512_loadu_ps(sc + g * ldsb + 16);
-    const __m512 bb0 = _mm512_loadu_ps(bi + g * ldsb), bb1 = _mm512_loadu_ps(bi + g * ldsb + 16);
+    const bool zero = first && g0 == 0;
     for (int r = 0; r < 32; ++r) {
-      const __m512 x = _mm512_set1_ps(xs[r * ldx + g]);
       float* cr = c + r * ldc;
-      __m512 v0 = _mm512_fmadd_ps(_mm512_load_ps(pbuf + r * 32), s0, _mm512_loadu_ps(cr));
-      __m512 v1 = _mm512_fmadd_ps(_mm512_load_ps(pbuf + r * 32 + 16), s1, _mm512_loadu_ps(cr + 16));
-      _mm512_storeu_ps(cr, _mm512_fmadd_ps(x, bb0, v0));
-      _mm512_storeu_ps(cr + 16, _mm512_fmadd_ps(x, bb1, v1));
+      __m512 v0 = zero ? _mm512_setzero_ps() : _mm512_loadu_ps(cr);
+      __m512 v1 = zero ? _mm512_setzero_ps() : _mm512_loadu_ps(cr + 16);
+      for (int q = 0; q < n; ++q) {
+        const __m512 x = _mm512_set1_ps(xs[r * ldx + g0 + q]);
+        v0 = _mm512_fmadd_ps(x, bb0[q], _mm512_fmadd_ps(_mm512_load_ps(pbuf[q] + r * 32), s0[q], v0));
+        v1 = _mm512_fmadd_ps(x, bb1[q], _mm512_fmadd_ps(_mm512_load_ps(pbuf[q] + r * 32 + 16), s1[q], v1));
+      }
+      _mm512_storeu_ps(cr, v0);
+      _mm512_storeu_ps(cr + 16, v1);
     }
   }
 }
