@@ -138,14 +138,19 @@ VNX_AMX void pack_q4_16(const uint8_t* rows, int64_t row_bytes, int64_t valid, i
 // and k beyond the matrix are zero). Contiguous tiles keep the 16 rows of a
 // tile load out of one cache set, which row-strided loads of a matrix with
 // a power-of-two row length would hit.
-void pack_a16(const uint16_t* A, int64_t lda, int64_t m0, int64_t M, int64_t K, int64_t kblocks, uint16_t* out) {
+VNX_AMX void pack_a16(const uint16_t* A, int64_t lda, int64_t m0, int64_t M, int64_t K, int64_t kblocks,
+                      uint16_t* out) {
   for (int64_t r = 0; r < 16; ++r) {
     const int64_t m = m0 + r;
-    for (int64_t kb = 0; kb < kblocks; ++kb) {
+    const int64_t full = m < M ? std::min(kblocks, K / kTileK) : 0;
+    const uint16_t* src = A + std::min(m, M - 1) * lda;  // rows from M on are zeros
+    for (int64_t kb = 0; kb < full; ++kb)
+      _mm512_storeu_si512(out + kb * 512 + r * kTileK, _mm512_loadu_si512(src + kb * kTileK));
+    for (int64_t kb = full; kb < kblocks; ++kb) {
       uint16_t* dst = out + kb * 512 + r * kTileK;
-      const int64_t len = m < M ? std::min<int64_t>(kTileK, K - kb * kTileK) : 0;
-      if (len > 0) std::memcpy(dst, A + m * lda + kb * kTileK, static_cast<size_t>(len) * 2);
-      if (len < kTileK) std::memset(dst + len, 0, static_cast<size_t>(kTileK - len) * 2);
+      const int64_t len = m < M ? std::clamp<int64_t>(K - kb * kTileK, 0, kTileK) : 0;
+      if (len > 0) std::memcpy(dst, src + kb * kTileK, static_cast<size_t>(len) * 2);
+      std::memset(dst + len, 0, static_cast<size_t>(kTileK - len) * 2);
     }
   }
 }
