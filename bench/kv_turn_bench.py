@@ -12,8 +12,10 @@ tokenizer, and measures as an agent meets the server, through streamed
 - prefill tokens/s at 512, 2,048 and 8,192 prompt tokens (fresh prompts, no
   reuse; the server's own prefill line), beside torch's bfloat16 prefill of
   the same weights (the 4-bit weights dequantized) in the same run; each
-  side's figure is the median of --runs timed prefills per length (this
-  host's speed drifts by 15-30 % between identical requests);
+  side's figure is the median of --runs timed prefills per length, torch's
+  timed right after each of the server's (this host's speed drifts by
+  15-30 % within minutes, and a reference measured minutes apart moved
+  the ratios by as much);
 - decode tokens/s at 8,192 tokens of context against 512.
 
   bench/kv_turn_bench.py --server BUILD/bin/varnix-server [--work DIR] [--no-amx] [--no-torch]
@@ -185,7 +187,10 @@ def last_rate(log, kind):
     return (int(m[-1][0]), float(m[-1][1]), float(m[-1][2])) if m else None
 
 
-def server_side(binary, folder, env):
+def server_side(binary, folder, env, ref=None):
+    """The server's figures; with `ref` (a TorchReference) torch's prefill of
+    each length is timed right after each of the server's, so both sides of
+    a ratio meet the same state of the host."""
     s = Server(binary, folder, env)
     out = {}
     try:
@@ -212,16 +217,21 @@ def server_side(binary, folder, env):
         out["decode_long"] = {"context": usage1["prompt_tokens"], "tok_s": d[2] if d else None}
         out["prefill"] = {}
         for i, n in enumerate(PREFILL_LENGTHS):
-            rates, ttfts = [], []
+            rates, ttfts, ref_rates = [], [], []
             for r in range(RUNS):
                 # Distinct leading text: nothing of it is cached.
                 msgs = [{"role": "user", "content": f"{i}.{r}:{time.time()} " + text_of(n - 40, 10 + i)}]
                 ttft, _, usage, log = s.chat(msgs, 1)
                 rates.append(last_rate(log, "prefill")[2])
                 ttfts.append(ttft)
+                if ref:
+                    ref_rates.append(ref.rate(n))
             out["prefill"][n] = {"prompt_tokens": usage["prompt_tokens"], "tok_s": statistics.median(rates),
                                  "runs_tok_s": rates, "ttft_s": statistics.median(ttfts),
                                  "skipped": (usage.get("cache") or {}).get("prefill_tokens_skipped")}
+            if ref:
+                out["prefill"][n]["torch_tok_s"] = statistics.median(ref_rates)
+                out["prefill"][n]["torch_runs_tok_s"] = ref_rates
             if n == PREFILL_LENGTHS[0]:
                 _, _, usage, log = s.chat(msgs, DECODE)
                 d = last_rate(log, "decode")
@@ -233,7 +243,7 @@ def server_side(binary, folder, env):
     return out
 
 
-def torch_prefill(folder, lengths):
+def torch_model(folder):
     import torch
     from llama_bench import TorchLlama, torch_weights
 
@@ -272,25 +282,33 @@ def torch_prefill(folder, lengths):
             return x @ W["model.embed_tokens.weight"].t()
 
     cfg = json.load(open(os.path.join(folder, "config.json")))
-    model = Chunked(cfg, torch_weights(folder, cfg))
-    out = {}
-    # oneDNN builds its kernels on the first forward of each shape, and the
-    # allocator settles only after the longest prompt has been through: a
-    # first pass over every length, untimed, before any is timed (with a
-    # warm-up of each length just before its own timing, the shortest one
-    # read 1.5 times slower in the first model of a run than in the second).
-    for n in lengths:
-        model.forward([(i * 7919) % 256 for i in range(n)])
-    for n in lengths:
+    return Chunked(cfg, torch_weights(folder, cfg))
+
+
+class TorchReference:
+    """torch's bfloat16 prefill of a model's weights (the 4-bit ones
+    dequantized), one timed prompt at a time."""
+
+    def __init__(self, folder, lengths):
+        self.model = torch_model(folder)
+        # oneDNN builds its kernels on the first forward of each shape, and
+        # the allocator settles only after the longest prompt has been
+        # through: a first pass over every length, untimed, before any is
+        # timed (with a warm-up of each length just before its own timing,
+        # the shortest one read 1.5 times slower in the first model of a run
+        # than in the second).
+        for n in lengths:
+            self.model.forward([(i * 7919) % 256 for i in range(n)])
+
+    def rate(self, n):
         ids = [(i * 7919) % 256 for i in range(n)]
-        rates = []
-        for _ in range(RUNS):
-            t0 = time.perf_counter()
-            model.forward(ids)
-            rates.append(n / (time.perf_counter() - t0))
-        out[n] = statistics.median(rates)
-    del model
-    return out
+        t0 = time.perf_counter()
+        self.model.forward(ids)
+        rate = n / (time.perf_counter() - t0)
+        # torch's worker threads spin a while after a forward; the server's
+        # next request should not meet them.
+        time.sleep(0.3)
+        return rate
 
 
 def cpu_name():
@@ -335,8 +353,10 @@ def main():
         cfg = json.load(open(os.path.join(src, "config.json")))
         os.makedirs(args.serve, exist_ok=True)
         folder = serving_folder(args.serve, src, cfg)
-        ours = server_side(args.server, folder, env)
-        theirs = None if args.no_torch else torch_prefill(src, PREFILL_LENGTHS)
+        ref = None if args.no_torch else TorchReference(src, PREFILL_LENGTHS)
+        ours = server_side(args.server, folder, env, ref)
+        del ref
+        theirs = None if args.no_torch else {n: ours["prefill"][n]["torch_tok_s"] for n in PREFILL_LENGTHS}
         print(json.dumps({"model": label, "server": ours, "torch_prefill_tok_s": theirs}), flush=True)
         rows.append((label, ours, theirs))
     print()
