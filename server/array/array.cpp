@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <list>
 #include <mutex>
 #include <new>
 #include <unordered_map>
@@ -103,20 +104,26 @@ namespace {
 // 2 MiB pages, asked for as transparent huge pages, and freed blocks are
 // kept for the next array of the same size. A forward pass allocates the
 // same few sizes again and again: the first pass takes a few dozen page
-// faults instead of tens of thousands, and later passes none.
+// faults instead of tens of thousands, and later passes none. Past the
+// budget the blocks freed longest ago go back to the system, so a long
+// prompt's blocks do not crowd out the sizes the requests after it use.
 class LargeBlocks {
  public:
   static constexpr size_t kPage = size_t{2} << 20;
-  // Freed blocks kept at most; beyond this they go back to the system.
+  // Freed blocks kept at most; beyond this the oldest go back to the system.
   static constexpr size_t kKeep = size_t{512} << 20;
 
   void* get(size_t bytes) {
     {
       std::lock_guard lock(mu_);
-      auto it = free_.find(bytes);
-      if (it != free_.end() && !it->second.empty()) {
-        void* p = it->second.back();
+      auto it = by_size_.find(bytes);
+      if (it != by_size_.end() && !it->second.empty()) {
+        // The newest block of this size (its pages are the likeliest to
+        // still be in the caches).
+        const auto node = it->second.back();
         it->second.pop_back();
+        void* p = node->p;
+        lru_.erase(node);
         kept_ -= bytes;
         return p;
       }
@@ -136,20 +143,39 @@ class LargeBlocks {
   }
 
   void put(void* p, size_t bytes) {
+    std::vector<Block> gone;
     {
       std::lock_guard lock(mu_);
-      if (kept_ + bytes <= kKeep) {
-        free_[bytes].push_back(p);
-        kept_ += bytes;
-        return;
+      lru_.push_front(Block{p, bytes});
+      by_size_[bytes].push_back(lru_.begin());
+      kept_ += bytes;
+      while (kept_ > kKeep) {
+        const Block old = lru_.back();
+        // The oldest block of its size is the first of its list.
+        auto& list = by_size_[old.bytes];
+        list.erase(list.begin());
+        lru_.pop_back();
+        kept_ -= old.bytes;
+        gone.push_back(old);
       }
     }
-    munmap(p, bytes);
+    for (const Block& b : gone) munmap(b.p, b.bytes);
+  }
+
+  size_t kept(size_t bytes) {
+    std::lock_guard lock(mu_);
+    auto it = by_size_.find(bytes);
+    return it == by_size_.end() ? 0 : it->second.size();
   }
 
  private:
+  struct Block {
+    void* p;
+    size_t bytes;
+  };
   std::mutex mu_;
-  std::unordered_map<size_t, std::vector<void*>> free_;
+  std::list<Block> lru_;  // newest first
+  std::unordered_map<size_t, std::vector<std::list<Block>::iterator>> by_size_;  // oldest first
   size_t kept_ = 0;
 };
 
@@ -225,6 +251,10 @@ LargeBlocks& large_blocks() {
 }
 
 }  // namespace
+
+size_t kept_large_blocks(size_t nbytes) {
+  return large_blocks().kept((nbytes + LargeBlocks::kPage - 1) / LargeBlocks::kPage * LargeBlocks::kPage);
+}
 
 std::shared_ptr<char> allocate(size_t nbytes) {
   if (nbytes >= LargeBlocks::kPage) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/array/internal.hpp"
 #include "server/array/mx.hpp"
 
 namespace mx = vnxp::mx;
@@ -285,4 +286,29 @@ TEST(ArrayThreads, ReusedBlocksAreNeverShared) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Freed blocks of 2 MiB and more are kept for the next array of their size
+// up to a budget (512 MiB); past it the blocks freed longest ago go, so a
+// long prompt's large blocks do not keep the sizes of the requests after it
+// from being kept (each of their passes would take its pages anew).
+TEST(ArrayMemory, FreedLargeBlocksMakeRoomForRecentSizes) {
+  namespace d = vnxp::mx::detail;
+  const size_t big = size_t{250} << 20, recent = size_t{14} << 20;
+  {
+    // Never touched: address space only.
+    auto a = d::allocate(big), b = d::allocate(big), c = d::allocate(big);
+  }
+  EXPECT_EQ(d::kept_large_blocks(big), 2u);
+  void* first = nullptr;
+  {
+    auto r = d::allocate(recent);
+    first = r.get();
+  }
+  EXPECT_EQ(d::kept_large_blocks(recent), 1u);
+  EXPECT_EQ(d::kept_large_blocks(big), 1u);
+  // The kept block is the next one of its size.
+  auto again = d::allocate(recent);
+  EXPECT_EQ(static_cast<void*>(again.get()), first);
+  EXPECT_EQ(d::kept_large_blocks(recent), 0u);
 }
