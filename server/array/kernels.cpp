@@ -1839,6 +1839,40 @@ using DigitTileFn = void (*)(const int32_t*, const float*, const float*, const i
 constexpr DigitTileFn kDigitTiles[kDigitRows] = {digit_tile<1>, digit_tile<2>, digit_tile<3>,
                                                  digit_tile<4>, digit_tile<5>, digit_tile<6>};
 
+// The loop both AVX-512 prompt-product kernels run on a thread: units
+// [u0, u1) for the block of x rows [m0, m0 + rows), taken in tiles of
+// tile_rows. Per unit and block of K columns, fill(p, j, n0, k0, kb)
+// readies panel j of the unit; then tile(t, r, mt, j, k0, kb, y, ldy, lo,
+// hi, out, ldo) adds x tile t (rows [r, r + mt)) times panel j to y, the
+// product's float32 output or, for bfloat16 results, `sums` (group_cols
+// columns), whose final values also go to `out` on the last block of K.
+template <typename Fill, typename Tile>
+void run_units(const std::vector<PanelUnit>& units, size_t u0, size_t u1, const PanelProduct* products, int64_t m0,
+               int64_t rows, int64_t K, int64_t tile_rows, float* sums, int64_t group_cols, Fill&& fill, Tile&& tile) {
+  const int64_t tiles = (rows + tile_rows - 1) / tile_rows;
+  for (size_t u = u0; u < u1; ++u) {
+    const PanelUnit& unit = units[u];
+    const PanelProduct& p = products[unit.product];
+    float* acc = p.y_bf16 ? sums : p.y + m0 * p.N + unit.n0;
+    const int64_t ldacc = p.y_bf16 ? group_cols : p.N;
+    for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+      const int64_t kb = std::min(kKBlock, K - k0);
+      const bool last = k0 + kb == K;
+      for (int64_t j = 0; j < unit.panels; ++j) fill(p, j, unit.n0 + j * kWidePanel, k0, kb);
+      for (int64_t t = 0; t < tiles; ++t) {
+        const int64_t r = t * tile_rows, mt = std::min(tile_rows, rows - r);
+        for (int64_t j = 0; j < unit.panels; ++j) {
+          const int64_t n0 = unit.n0 + j * kWidePanel, nb = std::min(kWidePanel, p.N - n0);
+          const __mmask16 lo = static_cast<__mmask16>(nb >= 16 ? 0xffff : (1u << nb) - 1);
+          const __mmask16 hi = static_cast<__mmask16>(nb >= 32 ? 0xffff : nb <= 16 ? 0 : (1u << (nb - 16)) - 1);
+          uint16_t* out = last && p.y_bf16 ? p.y_bf16 + (m0 + r) * p.N + n0 : nullptr;
+          tile(t, r, mt, j, k0, kb, acc + r * ldacc + j * kWidePanel, ldacc, lo, hi, out, p.N);
+        }
+      }
+    }
+  }
+}
+
 // Whether the digit tiles take these products: x as bfloat16 bits, 4-bit
 // weights whose groups divide the k-blocks, on a CPU with AVX512_VNNI.
 bool digit_products(const uint16_t* x_bf16, const PanelProduct* products, size_t count) {
@@ -1876,33 +1910,19 @@ bool digit_block(const uint16_t* x_bf16, int64_t m0, int64_t rows, int64_t K, co
     float* tmp = bT + kMaxGroup * factor_panel;
     // Sums of bfloat16 results wait here between blocks of K.
     float* sums = tmp + kKBlock / 32;
-    for (size_t u = u0; u < u1; ++u) {
-      const PanelUnit& unit = units[u];
-      const PanelProduct& p = products[unit.product];
-      float* acc = p.y_bf16 ? sums : p.y + m0 * p.N + unit.n0;
-      const int64_t ldacc = p.y_bf16 ? group_cols : p.N;
-      for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
-        const int64_t kb = std::min(kKBlock, K - k0), ng = kb / gs;
-        const bool last = k0 + kb == K;
-        for (int64_t j = 0; j < unit.panels; ++j)
-          fill_code_panel(p, K, unit.n0 + j * kWidePanel, k0, kb, tmp, sT + j * factor_panel, bT + j * factor_panel,
+    run_units(
+        units, u0, u1, products, m0, rows, K, kDigitRows, sums, group_cols,
+        [&](const PanelProduct& p, int64_t j, int64_t n0, int64_t k0, int64_t kb) {
+          fill_code_panel(p, K, n0, k0, kb, tmp, sT + j * factor_panel, bT + j * factor_panel,
                           codes + j * kWidePanel * kKBlock / 4);
-        for (int64_t t = 0; t < tiles; ++t) {
-          const int64_t r = t * kDigitRows, mt = std::min(kDigitRows, rows - r);
-          const int32_t* td = xd + (t * K + k0) / 4 * kDigitRows * 2;
+        },
+        [&](int64_t t, int64_t, int64_t mt, int64_t j, int64_t k0, int64_t kb, float* y, int64_t ldy, __mmask16 lo,
+            __mmask16 hi, uint16_t* out, int64_t ldo) {
           const int64_t tf = (t * groups + k0 / gs) * kDigitRows;
-          for (int64_t j = 0; j < unit.panels; ++j) {
-            const int64_t n0 = unit.n0 + j * kWidePanel, nb = std::min(kWidePanel, p.N - n0);
-            const __mmask16 lo = static_cast<__mmask16>(nb >= 16 ? 0xffff : (1u << nb) - 1);
-            const __mmask16 hi = static_cast<__mmask16>(nb >= 32 ? 0xffff : nb <= 16 ? 0 : (1u << (nb - 16)) - 1);
-            uint16_t* out = last && p.y_bf16 ? p.y_bf16 + (m0 + r) * p.N + n0 : nullptr;
-            kDigitTiles[mt - 1](td, xf + tf, xs + tf, codes + j * kWidePanel * kKBlock / 4, sT + j * factor_panel,
-                                bT + j * factor_panel, ng, gs, acc + r * ldacc + j * kWidePanel, ldacc,
-                                lo, hi, k0 > 0, out, p.N);
-          }
-        }
-      }
-    }
+          kDigitTiles[mt - 1](xd + (t * K + k0) / 4 * kDigitRows * 2, xf + tf, xs + tf,
+                              codes + j * kWidePanel * kKBlock / 4, sT + j * factor_panel, bT + j * factor_panel,
+                              kb / gs, gs, y, ldy, lo, hi, k0 > 0, out, ldo);
+        });
   });
   return true;
 }
@@ -1920,7 +1940,7 @@ void gemm_panels_avx512(const float* x, const uint16_t* x_bf16, int64_t M, int64
   thread_local Scratch packed;
   const bool digits = digit_products(x_bf16, products, count);
   for (int64_t m0 = 0; m0 < M; m0 += mb) {
-    const int64_t rows = std::min(mb, M - m0), tiles = (rows + kWideRows - 1) / kWideRows;
+    const int64_t rows = std::min(mb, M - m0);
     if (digits && digit_block(x_bf16, m0, rows, K, products, units, group)) continue;
     float* xp = static_cast<float*>(packed.get(static_cast<size_t>(tiles_max * kWideRows * K) * sizeof(float)));
     pack_x(x ? x + m0 * K : nullptr, x_bf16 ? x_bf16 + m0 * K : nullptr, rows, K, xp);
@@ -1933,29 +1953,16 @@ void gemm_panels_avx512(const float* x, const uint16_t* x_bf16, int64_t M, int64
       float* scratch = panels + panel_floats;
       // Sums of bfloat16 results wait here between blocks of K.
       float* sums = scratch + scratch_floats;
-      for (size_t u = u0; u < u1; ++u) {
-        const PanelUnit& unit = units[u];
-        const PanelProduct& p = products[unit.product];
-        float* acc = p.y_bf16 ? sums : p.y + m0 * p.N + unit.n0;
-        const int64_t ldacc = p.y_bf16 ? group_cols : p.N;
-        for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
-          const int64_t kb = std::min(kKBlock, K - k0);
-          const bool last = k0 + kb == K;
-          for (int64_t j = 0; j < unit.panels; ++j)
-            fill_panel_avx512(p, K, unit.n0 + j * kWidePanel, k0, kb, scratch, panels + j * kWidePanel * kKBlock);
-          for (int64_t t = 0; t < tiles; ++t) {
-            const int64_t r = t * kWideRows, mt = std::min(kWideRows, rows - r);
-            for (int64_t j = 0; j < unit.panels; ++j) {
-              const int64_t n0 = unit.n0 + j * kWidePanel, nb = std::min(kWidePanel, p.N - n0);
-              const __mmask16 lo = static_cast<__mmask16>(nb >= 16 ? 0xffff : (1u << nb) - 1);
-              const __mmask16 hi = static_cast<__mmask16>(nb >= 32 ? 0xffff : nb <= 16 ? 0 : (1u << (nb - 16)) - 1);
-              uint16_t* out = last && p.y_bf16 ? p.y_bf16 + (m0 + r) * p.N + n0 : nullptr;
-              kPanelTiles[mt - 1](xp + r * K + k0 * kWideRows, panels + j * kWidePanel * kKBlock, kb,
-                                  acc + r * ldacc + j * kWidePanel, ldacc, lo, hi, k0 > 0, out, p.N);
-            }
-          }
-        }
-      }
+      run_units(
+          units, u0, u1, products, m0, rows, K, kWideRows, sums, group_cols,
+          [&](const PanelProduct& p, int64_t j, int64_t n0, int64_t k0, int64_t kb) {
+            fill_panel_avx512(p, K, n0, k0, kb, scratch, panels + j * kWidePanel * kKBlock);
+          },
+          [&](int64_t, int64_t r, int64_t mt, int64_t j, int64_t k0, int64_t kb, float* y, int64_t ldy, __mmask16 lo,
+              __mmask16 hi, uint16_t* out, int64_t ldo) {
+            kPanelTiles[mt - 1](xp + r * K + k0 * kWideRows, panels + j * kWidePanel * kKBlock, kb, y, ldy, lo, hi,
+                                k0 > 0, out, ldo);
+          });
     });
   }
   // The packed rows of one block of the widest inputs (2,048 x 8,192) are
