@@ -1105,6 +1105,30 @@ VNX_AVX512 __attribute__((always_inline)) inline __m512 x16(const float* xf, con
   return widen_bf16x16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xb + k)));
 }
 
+// One quantization group of x, elements [k0, k0 + n) of float32 xf or of
+// bfloat16 bits xb (exactly one given): its sum (sixteen lanes summed in
+// order, then the lanes) into *sum, and into *s the power of two that puts
+// its largest magnitude in [2^(top - 1), 2^top) (lower for subnormal or tiny
+// groups: 2^s and 2^-s stay normal float32 numbers). False when the group
+// holds an infinity or NaN, which integers cannot carry.
+VNX_AVX512 bool group_shift(const float* xf, const uint16_t* xb, int64_t k0, int64_t n, int top, float* sum, int* s) {
+  const __m512i abs_mask = _mm512_set1_epi32(0x7fffffff);
+  __m512i big = _mm512_setzero_si512();  // largest magnitude's bits (they order as the magnitudes do)
+  __m512 acc = _mm512_setzero_ps();
+  for (int64_t k = k0; k < k0 + n; k += 16) {
+    const __m512 v = x16(xf, xb, k);
+    acc = _mm512_add_ps(acc, v);
+    big = _mm512_max_epu32(big, _mm512_and_si512(_mm512_castps_si512(v), abs_mask));
+  }
+  *sum = _mm512_reduce_add_ps(acc);
+  const int biased = static_cast<int>(static_cast<uint32_t>(_mm512_reduce_max_epu32(big)) >> 23);
+  if (biased == 0xff) return false;
+  // The largest magnitude is below 2^(biased - 126); subnormals count as
+  // 2^-126.
+  *s = std::clamp(top - (std::max(biased, 1) - 126), -126, 126);
+  return true;
+}
+
 // x rearranged for q4_rows_digits, in the kernel's block layout: each
 // group g scaled by 2^s_g, where s_g puts its largest magnitude in
 // [2^21, 2^22) (lower for subnormal or tiny groups), rounded to integers,
@@ -1127,26 +1151,13 @@ VNX_AVX512 bool prepare_q4_digits(const float* xf, const uint16_t* xb, int64_t K
   const __m512i bytes_in_lane =
       _mm512_broadcast_i32x4(_mm_set_epi8(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0));
   const __m512i pieces = _mm512_set_epi32(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0);
-  const __m512i abs_mask = _mm512_set1_epi32(0x7fffffff);
   // Adding 128 to each of the three low bytes makes them unsigned (each
   // borrow cancels), and flipping their top bits gives the signed digits.
   const __m512i bias = _mm512_set1_epi32(0x808080), flip = _mm512_set1_epi8(static_cast<char>(0x80));
   for (int64_t g = 0; g < K / group_size; ++g) {
     const int64_t k0 = g * group_size;
-    __m512i big = _mm512_setzero_si512();  // largest magnitude's bits (they order as the magnitudes do)
-    __m512 sum = _mm512_setzero_ps();
-    for (int64_t k = k0; k < k0 + group_size; k += 16) {
-      const __m512 v = x16(xf, xb, k);
-      sum = _mm512_add_ps(sum, v);
-      big = _mm512_max_epu32(big, _mm512_and_si512(_mm512_castps_si512(v), abs_mask));
-    }
-    xsum[g] = _mm512_reduce_add_ps(sum);
-    const uint32_t top = static_cast<uint32_t>(_mm512_reduce_max_epu32(big));
-    const int biased = static_cast<int>(top >> 23);
-    if (biased == 0xff) return false;
-    // The largest magnitude is below 2^(biased - 126); subnormals count as
-    // 2^-126. s stays where 2^s and 2^-s are normal float32 numbers.
-    const int s = std::clamp(22 - (std::max(biased, 1) - 126), -126, 126);
+    int s = 0;
+    if (!group_shift(xf, xb, k0, group_size, 22, &xsum[g], &s)) return false;
     xfac[g] = pow2(-s);
     const __m512 scale = _mm512_set1_ps(pow2(s));
     for (int64_t k = k0; k < k0 + group_size; k += 32) {
@@ -1468,6 +1479,22 @@ constexpr int64_t kWidePanel = 32, kWideRows = 12, kKBlock = 256;
 // while the tile's slice sits in L1: x is read once per group.
 constexpr int64_t kMaxGroup = 4;
 
+// The scales and biases of a quantized product's weight rows [n0, n0 + 32)
+// for columns [k0, k0 + kb), transposed to [group][row] into sT and bT
+// (zeros for rows from N on, and for biases when there are none); tmp
+// holds kb / group_size floats.
+void panel_factors(const PanelProduct& p, int64_t K, int64_t n0, int64_t k0, int64_t kb, float* tmp, float* sT,
+                   float* bT) {
+  const int64_t rows = std::min(kWidePanel, p.N - n0);
+  const int64_t groups = K / p.group_size, g0 = k0 / p.group_size, ng = kb / p.group_size;
+  for (int64_t j = 0; j < kWidePanel; ++j) {
+    if (j < rows) load_scales(p.scales, p.st, (n0 + j) * groups + g0, ng, tmp);
+    for (int64_t g = 0; g < ng; ++g) sT[g * kWidePanel + j] = j < rows ? tmp[g] : 0.0f;
+    if (j < rows && p.biases) load_scales(p.biases, p.st, (n0 + j) * groups + g0, ng, tmp);
+    for (int64_t g = 0; g < ng; ++g) bT[g * kWidePanel + j] = j < rows && p.biases ? tmp[g] : 0.0f;
+  }
+}
+
 // Rows [n0, n0 + 32) of a product's weights (rows from N on give zeros),
 // columns [k0, k0 + kb), into panel as float32, k-major. `scratch` holds
 // 2 * 32 * kb / 32 + kb floats.
@@ -1498,17 +1525,11 @@ VNX_AVX512 void fill_panel_avx512(const PanelProduct& p, int64_t K, int64_t n0, 
     return;
   }
   const int bits = p.bits, gs = p.group_size;
-  const int64_t words = K * bits / 32, groups = K / gs, g0 = k0 / gs, ng = kb / gs;
+  const int64_t words = K * bits / 32, ng = kb / gs;
   float* sT = scratch;
   float* bT = sT + ng * kWidePanel;
   float* tmp = bT + ng * kWidePanel;
-  // Scales and biases transposed to [group][row], zeros for missing rows.
-  for (int64_t j = 0; j < kWidePanel; ++j) {
-    if (j < rows) load_scales(p.scales, p.st, (n0 + j) * groups + g0, ng, tmp);
-    for (int64_t g = 0; g < ng; ++g) sT[g * kWidePanel + j] = j < rows ? tmp[g] : 0.0f;
-    if (j < rows && p.biases) load_scales(p.biases, p.st, (n0 + j) * groups + g0, ng, tmp);
-    for (int64_t g = 0; g < ng; ++g) bT[g * kWidePanel + j] = j < rows && p.biases ? tmp[g] : 0.0f;
-  }
+  panel_factors(p, K, n0, k0, kb, tmp, sT, bT);
   const uint32_t* base = p.q + n0 * words;
   if (bits != 4 && bits != 8) {
     for (int64_t j = 0; j < kWidePanel; ++j) {
@@ -1661,7 +1682,6 @@ VNX_AVX512 bool pack_digit_tile(const uint16_t* xb, int64_t t, int64_t M, int64_
   // Byte 0 of each 32-bit lane, then byte 1, in each 128-bit lane: one step
   // of four k holds its d0 digits in dword 0 and its d1 digits in dword 1.
   const __m512i pick = _mm512_broadcast_i32x4(_mm_set_epi8(15, 11, 7, 3, 14, 10, 6, 2, 13, 9, 5, 1, 12, 8, 4, 0));
-  const __m512i abs_mask = _mm512_set1_epi32(0x7fffffff);
   // Adding 128 to the low byte and 128 to the next makes both unsigned
   // (borrows cancel); flipping their top bits gives the signed digits.
   const __m512i bias = _mm512_set1_epi32(0x8080), flip = _mm512_set1_epi8(static_cast<char>(0x80));
@@ -1681,20 +1701,9 @@ VNX_AVX512 bool pack_digit_tile(const uint16_t* xb, int64_t t, int64_t M, int64_
     const uint16_t* x = xb + row * K;
     for (int64_t g = 0; g < groups; ++g) {
       const int64_t k0 = g * group_size;
-      __m512i big = _mm512_setzero_si512();
-      __m512 sum = _mm512_setzero_ps();
-      for (int64_t k = k0; k < k0 + group_size; k += 16) {
-        const __m512 v = widen_bf16x16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k)));
-        sum = _mm512_add_ps(sum, v);
-        big = _mm512_max_epu32(big, _mm512_and_si512(_mm512_castps_si512(v), abs_mask));
-      }
-      const int biased = static_cast<int>(static_cast<uint32_t>(_mm512_reduce_max_epu32(big)) >> 23);
-      if (biased == 0xff) return false;
-      // The largest magnitude is below 2^(biased - 126); subnormals count
-      // as 2^-126. 2^s and 2^-s stay normal float32 numbers.
-      const int s = std::clamp(14 - (std::max(biased, 1) - 126), -126, 126);
+      int s = 0;
+      if (!group_shift(nullptr, x, k0, group_size, 14, &tile_s[g * kDigitRows + r], &s)) return false;
       tile_f[g * kDigitRows + r] = pow2(-s);
-      tile_s[g * kDigitRows + r] = _mm512_reduce_add_ps(sum);
       const __m512 scale = _mm512_set1_ps(pow2(s));
       for (int64_t k = k0; k < k0 + group_size; k += 16) {
         const __m512 v = widen_bf16x16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + k)));
@@ -1731,14 +1740,8 @@ bool pack_x_digits(const uint16_t* xb, int64_t M, int64_t K, int group_size, int
 // rows or biases).
 VNX_AVX512 void fill_code_panel(const PanelProduct& p, int64_t K, int64_t n0, int64_t k0, int64_t kb, float* tmp,
                                 float* sT, float* bT, int32_t* codes) {
-  const int64_t rows = std::min(kWidePanel, p.N - n0);
-  const int64_t words = K / 8, groups = K / p.group_size, g0 = k0 / p.group_size, ng = kb / p.group_size;
-  for (int64_t j = 0; j < kWidePanel; ++j) {
-    if (j < rows) load_scales(p.scales, p.st, (n0 + j) * groups + g0, ng, tmp);
-    for (int64_t g = 0; g < ng; ++g) sT[g * kWidePanel + j] = j < rows ? tmp[g] : 0.0f;
-    if (j < rows && p.biases) load_scales(p.biases, p.st, (n0 + j) * groups + g0, ng, tmp);
-    for (int64_t g = 0; g < ng; ++g) bT[g * kWidePanel + j] = j < rows && p.biases ? tmp[g] : 0.0f;
-  }
+  const int64_t rows = std::min(kWidePanel, p.N - n0), words = K / 8;
+  panel_factors(p, K, n0, k0, kb, tmp, sT, bT);
   const uint32_t* base = p.q + n0 * words + k0 / 8;
   const __m512i nib = _mm512_set1_epi8(0x0F);
   // After the byte interleave below, 128-bit lane l holds rows 4l, 4l + 1
@@ -1789,11 +1792,6 @@ template <int MR>
 VNX_AVX512VNNI void digit_tile(const int32_t* xd, const float* xf, const float* xs, const int32_t* codes,
                                const float* sT, const float* bT, int64_t ng, int64_t gs, float* y, int64_t ldy,
                                __mmask16 m0, __mmask16 m1, bool accumulate, uint16_t* out, int64_t ldo) {
-  if (!accumulate)
-    for (int i = 0; i < MR; ++i) {
-      _mm512_mask_storeu_ps(y + i * ldy, m0, _mm512_setzero_ps());
-      _mm512_mask_storeu_ps(y + i * ldy + 16, m1, _mm512_setzero_ps());
-    }
   const int64_t steps = gs / 4;
   for (int64_t g = 0; g < ng; ++g) {
     __m512i lo0[MR], lo1[MR], hi0[MR], hi1[MR];
@@ -1820,7 +1818,9 @@ VNX_AVX512VNNI void digit_tile(const int32_t* xd, const float* xf, const float* 
       const __m512 f = _mm512_set1_ps(xf[g * kDigitRows + i]), sum = _mm512_set1_ps(xs[g * kDigitRows + i]);
       const __m512 t0 = _mm512_cvtepi32_ps(_mm512_add_epi32(lo0[i], _mm512_slli_epi32(hi0[i], 8)));
       const __m512 t1 = _mm512_cvtepi32_ps(_mm512_add_epi32(lo1[i], _mm512_slli_epi32(hi1[i], 8)));
-      __m512 y0 = _mm512_maskz_loadu_ps(m0, y + i * ldy), y1 = _mm512_maskz_loadu_ps(m1, y + i * ldy + 16);
+      const bool fresh = !accumulate && g == 0;
+      __m512 y0 = fresh ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(m0, y + i * ldy);
+      __m512 y1 = fresh ? _mm512_setzero_ps() : _mm512_maskz_loadu_ps(m1, y + i * ldy + 16);
       y0 = _mm512_fmadd_ps(sum, b0, _mm512_fmadd_ps(t0, _mm512_mul_ps(s0, f), y0));
       y1 = _mm512_fmadd_ps(sum, b1, _mm512_fmadd_ps(t1, _mm512_mul_ps(s1, f), y1));
       if (out && g + 1 == ng) {
