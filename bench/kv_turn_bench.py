@@ -285,6 +285,10 @@ def torch_model(folder):
     return Chunked(cfg, torch_weights(folder, cfg))
 
 
+def prompt_ids(n):
+    return [(i * 7919) % 256 for i in range(n)]
+
+
 class TorchReference:
     """torch's bfloat16 prefill of a model's weights (the 4-bit ones
     dequantized), one timed prompt at a time."""
@@ -298,10 +302,10 @@ class TorchReference:
         # the shortest one read 1.5 times slower in the first model of a run
         # than in the second).
         for n in lengths:
-            self.model.forward([(i * 7919) % 256 for i in range(n)])
+            self.model.forward(prompt_ids(n))
 
     def rate(self, n):
-        ids = [(i * 7919) % 256 for i in range(n)]
+        ids = prompt_ids(n)
         t0 = time.perf_counter()
         self.model.forward(ids)
         rate = n / (time.perf_counter() - t0)

@@ -113,6 +113,9 @@ class LargeBlocks {
   // Freed blocks kept at most; beyond this the oldest go back to the system.
   static constexpr size_t kKeep = size_t{512} << 20;
 
+  // The block size that holds nbytes.
+  static size_t whole_pages(size_t nbytes) { return (nbytes + kPage - 1) / kPage * kPage; }
+
   void* get(size_t bytes) {
     {
       std::lock_guard lock(mu_);
@@ -252,13 +255,11 @@ LargeBlocks& large_blocks() {
 
 }  // namespace
 
-size_t kept_large_blocks(size_t nbytes) {
-  return large_blocks().kept((nbytes + LargeBlocks::kPage - 1) / LargeBlocks::kPage * LargeBlocks::kPage);
-}
+size_t kept_large_blocks(size_t nbytes) { return large_blocks().kept(LargeBlocks::whole_pages(nbytes)); }
 
 std::shared_ptr<char> allocate(size_t nbytes) {
   if (nbytes >= LargeBlocks::kPage) {
-    const size_t bytes = (nbytes + LargeBlocks::kPage - 1) / LargeBlocks::kPage * LargeBlocks::kPage;
+    const size_t bytes = LargeBlocks::whole_pages(nbytes);
     void* p = large_blocks().get(bytes);
     return std::shared_ptr<char>(static_cast<char*>(p), [bytes](char* q) { large_blocks().put(q, bytes); });
   }
