@@ -300,6 +300,12 @@ void prefill_products(benchmark::State& state, bool quantized) {
   const int T = static_cast<int>(state.range(0));
   mx::array x = mx::random::uniform(-1, 1, {T, kHidden}, mx::bfloat16);
   mx::array xi = mx::random::uniform(-1, 1, {T, kInter}, mx::bfloat16);
+  // Single products go through matmul / quantized_matmul, as the forward's
+  // linear layers do.
+  auto one = [&](const mx::array& in, size_t i) {
+    if (quantized) return mx::quantized_matmul(in, m.w[i], m.scales[i], m.biases[i], true, 64, 4);
+    return mx::matmul(in, mx::transpose(m.w[i], {1, 0}));
+  };
   auto many = [&](const mx::array& in, size_t first, size_t count) {
     if (quantized) {
       std::vector<mx::QuantizedMatrix> q;
@@ -315,9 +321,9 @@ void prefill_products(benchmark::State& state, bool quantized) {
   for (int i = 0; i < 7; ++i) flops += 2.0 * T * outs[i] * (i == 6 ? kInter : kHidden);
   for (auto _ : state) {
     for (const auto& y : many(x, 0, 3)) benchmark::DoNotOptimize(y.data<void>());
-    benchmark::DoNotOptimize(many(x, 3, 1)[0].data<void>());
+    benchmark::DoNotOptimize(one(x, 3).data<void>());
     for (const auto& y : many(x, 4, 2)) benchmark::DoNotOptimize(y.data<void>());
-    benchmark::DoNotOptimize(many(xi, 6, 1)[0].data<void>());
+    benchmark::DoNotOptimize(one(xi, 6).data<void>());
   }
   state.counters["GFLOP/s"] = benchmark::Counter(flops * static_cast<double>(state.iterations()) / 1e9,
                                                  benchmark::Counter::kIsRate);

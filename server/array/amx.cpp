@@ -108,27 +108,35 @@ VNX_AMX void pack_w16(const uint16_t* src, int64_t ld, int64_t valid, int64_t K,
 }
 
 // Packs 16 rows of 4-bit codes (row stride row_bytes; rows at and beyond
-// `valid` count as zero) into kblocks W tiles of the codes' bfloat16
-// values, without a bfloat16 copy in between: byte i of a row holds codes
-// 2i (low nibble) and 2i + 1 (high nibble), exactly the k pair of tile row
-// i, so each tile row is one byte of every row through a table.
-VNX_AMX void pack_q4_16(const uint8_t* rows, int64_t row_bytes, int64_t valid, int64_t kblocks, uint32_t* out) {
-  const __m512i table = _mm512_setr_epi32(0, 0x3F80, 0x4000, 0x4040, 0x4080, 0x40A0, 0x40C0, 0x40E0, 0x4100, 0x4110,
-                                          0x4120, 0x4130, 0x4140, 0x4150, 0x4160, 0x4170);
+// `valid` count as zero) into kblocks W tiles of their dequantized values,
+// scale * q + bias in float32 rounded to bfloat16 (nearest, ties to even),
+// without a bfloat16 copy in between: byte i of a row holds codes 2i (low
+// nibble) and 2i + 1 (high nibble), exactly the k pair of tile row i, so
+// each tile row is one byte of every row. sc and bi hold the 16 rows'
+// scales and biases of each group ([group][ldsb]); a group spans gsteps
+// tiles.
+VNX_AMX void pack_q4_16(const uint8_t* rows, int64_t row_bytes, int64_t valid, int64_t kblocks, const float* sc,
+                        const float* bi, int64_t ldsb, int64_t gsteps, uint32_t* out) {
   const __m512i nibble = _mm512_set1_epi32(0x0F);
+  // cvtne2ps_pbh puts the low codes' 16 values in words 0-15 and the high
+  // codes' in words 16-31; a tile row wants them paired per column.
+  const __m512i pairs = _mm512_set_epi16(31, 15, 30, 14, 29, 13, 28, 12, 27, 11, 26, 10, 25, 9, 24, 8, 23, 7, 22, 6,
+                                         21, 5, 20, 4, 19, 3, 18, 2, 17, 1, 16, 0);
   const __mmask16 m = tail_mask(valid);
   const __m512i offsets = _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
                                              _mm512_set1_epi32(static_cast<int>(row_bytes)));
   for (int64_t kb = 0; kb < kblocks; ++kb) {
     uint32_t* tile = out + kb * kTileWords;
+    const int64_t g = kb / gsteps;
+    const __m512 s = _mm512_loadu_ps(sc + g * ldsb), b = _mm512_loadu_ps(bi + g * ldsb);
     for (int w = 0; w < 4; ++w) {
       // Bytes 4w .. 4w + 3 of the k-step's 16 bytes, for every row.
       const __m512i d = _mm512_mask_i32gather_epi32(_mm512_setzero_si512(), m, offsets, rows + kb * 16 + w * 4, 1);
-      for (int b = 0; b < 4; ++b) {
-        const __m512i byte = _mm512_srli_epi32(d, 8 * b);
-        const __m512i lo = _mm512_permutexvar_epi32(_mm512_and_si512(byte, nibble), table);
-        const __m512i hi = _mm512_permutexvar_epi32(_mm512_and_si512(_mm512_srli_epi32(byte, 4), nibble), table);
-        _mm512_store_si512(tile + (w * 4 + b) * 16, _mm512_or_si512(lo, _mm512_slli_epi32(hi, 16)));
+      for (int i = 0; i < 4; ++i) {
+        const __m512i byte = _mm512_srli_epi32(d, 8 * i);
+        const __m512 lo = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(byte, nibble)), s, b);
+        const __m512 hi = _mm512_fmadd_ps(_mm512_cvtepi32_ps(_mm512_and_si512(_mm512_srli_epi32(byte, 4), nibble)), s, b);
+        _mm512_store_si512(tile + (w * 4 + i) * 16, _mm512_permutexvar_epi16(pairs, (__m512i)_mm512_cvtne2ps_pbh(hi, lo)));
       }
     }
   }
@@ -330,55 +338,6 @@ struct Source {
   const QuantWeights* quant = nullptr;
 };
 
-// Quantized weights of 4 or 8 bits: a 32 x 32 block of C over `steps`
-// k-steps whose groups span gsteps k-steps each. The tiles multiply the
-// activations with the integer codes (exact products); each group's sums
-// are then scaled and biased in float32 into c:
-//   c[r][n] += P_g[r][n] * scale[g][n] + X[r][g] * bias[g][n]
-// with sc, bi [group][ldsb] for the block's 32 columns and xs [row][ldx]
-// the activations' sums over each group.
-VNX_AMX void block_32x32_groups(const uint16_t* a0, const uint16_t* a1, const uint32_t* b0, const uint32_t* b1,
-                                int64_t steps, int64_t gsteps, const float* sc, const float* bi, int64_t ldsb,
-                                const float* xs, int64_t ldx, float* c, int64_t ldc, bool first) {
-  alignas(64) float pbuf[4][32 * 32];
-  const int64_t groups = steps / gsteps;
-  for (int64_t g0 = 0; g0 < groups; g0 += 4) {
-    const int n = static_cast<int>(std::min<int64_t>(4, groups - g0));
-    for (int q = 0; q < n; ++q) {
-      _tile_zero(0);
-      _tile_zero(1);
-      _tile_zero(2);
-      _tile_zero(3);
-      for (int64_t kb = (g0 + q) * gsteps; kb < (g0 + q + 1) * gsteps; ++kb) step_2x2(a0, a1, b0, b1, kb);
-      _tile_stored(0, pbuf[q], 128);
-      _tile_stored(1, pbuf[q] + 16, 128);
-      _tile_stored(2, pbuf[q] + 16 * 32, 128);
-      _tile_stored(3, pbuf[q] + 16 * 32 + 16, 128);
-    }
-    __m512 s0[4], s1[4], bb0[4], bb1[4];
-    for (int q = 0; q < 4; ++q) {
-      const int64_t g = g0 + std::min(q, n - 1);
-      s0[q] = _mm512_loadu_ps(sc + g * ldsb);
-      s1[q] = _mm512_loadu_ps(sc + g * ldsb + 16);
-      bb0[q] = _mm512_loadu_ps(bi + g * ldsb);
-      bb1[q] = _mm512_loadu_ps(bi + g * ldsb + 16);
-    }
-    const bool zero = first && g0 == 0;
-    for (int r = 0; r < 32; ++r) {
-      float* cr = c + r * ldc;
-      __m512 v0 = zero ? _mm512_setzero_ps() : _mm512_loadu_ps(cr);
-      __m512 v1 = zero ? _mm512_setzero_ps() : _mm512_loadu_ps(cr + 16);
-      for (int q = 0; q < n; ++q) {
-        const __m512 x = _mm512_set1_ps(xs[r * ldx + g0 + q]);
-        v0 = _mm512_fmadd_ps(x, bb0[q], _mm512_fmadd_ps(_mm512_load_ps(pbuf[q] + r * 32), s0[q], v0));
-        v1 = _mm512_fmadd_ps(x, bb1[q], _mm512_fmadd_ps(_mm512_load_ps(pbuf[q] + r * 32 + 16), s1[q], v1));
-      }
-      _mm512_storeu_ps(cr, v0);
-      _mm512_storeu_ps(cr + 16, v1);
-    }
-  }
-}
-
 // Copies rows x cols of a 32 x 32 float block (row stride ld) to the output
 // at (m0, c0).
 VNX_AMX void store_block(const float* cbuf, int64_t ld, int64_t rows, int64_t cols, const AmxOut& out, int64_t m0,
@@ -451,8 +410,8 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, in
       pack_a16(A, lda, static_cast<int64_t>(b) * 16, M, K, kblocks, Ap + static_cast<int64_t>(b) * kblocks * 512);
   });
 
-  // Quantized weights (all of a call share the group size): the
-  // activations' sums over each group, [Mp][groups].
+  // Quantized weights (all of a call share the group size) are
+  // dequantized into the packed panels.
   const QuantWeights* q0 = nullptr;
   int64_t max_parts = 1;
   for (size_t j = 0; j < count; ++j) {
@@ -461,19 +420,6 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, in
   }
   const int64_t group_size = q0 ? q0->group_size : 0;
   const int64_t groups = q0 ? K / group_size : 0, gsteps = q0 ? group_size / kTileK : 0;
-  thread_local Scratch xs_scratch;
-  float* xs = nullptr;
-  if (q0) {
-    xs = static_cast<float*>(xs_scratch.get(static_cast<size_t>(Mp * groups) * 4));
-    parallel_for(static_cast<size_t>(Mp), 16, [&](size_t r0, size_t r1) {
-      for (size_t r = r0; r < r1; ++r)
-        for (int64_t g = 0; g < groups; ++g) {
-          xs[static_cast<int64_t>(r) * groups + g] =
-              static_cast<int64_t>(r) < M ? sum_bf16(A + static_cast<int64_t>(r) * lda + g * group_size, group_size)
-                                          : 0.0f;
-        }
-    });
-  }
 
   // Work items: panels of weight rows of every product, times chunks of A
   // rows when there are too few panels to keep every thread busy. Six
@@ -540,6 +486,16 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, in
       auto* acc = static_cast<float*>(acc_scratch.get(static_cast<size_t>((mb1 - mb0) * 32 * ldacc) * 4));
       for (int64_t k0 = 0; k0 < Kp; k0 += kChunk) {
         const int64_t steps = std::min(kChunk, Kp - k0) / kTileK, klen = std::min(kChunk, K - k0);
+        if (qw && qw->bits == 4) {
+          // The chunk's scales and biases, [group][column of the panel].
+          const int64_t g0 = k0 / qw->group_size, ng = klen / qw->group_size;
+          for (int64_t gl = 0; gl < ng; ++gl)
+            for (int64_t n = 0; n < nblocks * 32; ++n) {
+              const int64_t row = n0 + n, at = row * groups + g0 + gl;
+              sbuf[gl * nc + n] = row < N ? scale_value(qw->scales, qw->st, at) : 0.0f;
+              bbuf[gl * nc + n] = row < N && qw->biases ? scale_value(qw->biases, qw->st, at) : 0.0f;
+            }
+        }
         for (int64_t j = 0; j < 2 * nblocks; ++j) {
           const int64_t r0 = n0 + j * 16, valid = std::clamp<int64_t>(N - r0, 0, 16);
           uint32_t* dst = panel + j * block_words;
@@ -548,9 +504,11 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, in
           } else if (qw) {
             const int64_t words = K * qw->bits / 32;
             if (qw->bits == 4) {
-              pack_q4_16(reinterpret_cast<const uint8_t*>(qw->w + r0 * words) + k0 / 2, words * 4, valid, steps, dst);
+              pack_q4_16(reinterpret_cast<const uint8_t*>(qw->w + r0 * words) + k0 / 2, words * 4, valid, steps,
+                         sbuf + j * 16, bbuf + j * 16, nc, gsteps, dst);
             } else {
-              dequantize_rows_bf16(qw->w + r0 * words, nullptr, nullptr, qw->st, valid, K, k0, klen, qw->bits,
+              dequantize_rows_bf16(qw->w + r0 * words, scales_at(qw->scales, qw->st, r0 * groups),
+                                   scales_at(qw->biases, qw->st, r0 * groups), qw->st, valid, K, k0, klen, qw->bits,
                                    qw->group_size, stage, nullptr, kChunk);
               pack_w16(stage, kChunk, valid, klen, steps, dst);
             }
@@ -575,26 +533,12 @@ void gemm_rows(const uint16_t* A, int64_t lda, const Job* jobs, size_t count, in
                                _MM_HINT_T1);
           }
         }
-        if (qw) {
-          const int64_t g0 = k0 / qw->group_size, ng = klen / qw->group_size;
-          for (int64_t gl = 0; gl < ng; ++gl)
-            for (int64_t n = 0; n < nblocks * 32; ++n) {
-              const int64_t row = n0 + n, at = row * groups + g0 + gl;
-              sbuf[gl * nc + n] = row < N ? scale_value(qw->scales, qw->st, at) : 0.0f;
-              bbuf[gl * nc + n] = row < N && qw->biases ? scale_value(qw->biases, qw->st, at) : 0.0f;
-            }
-        }
         for (int64_t mb = mb0; mb < mb1; ++mb) {
           const uint16_t* a0 = Ap + mb * 2 * kblocks * 512 + (k0 / kTileK) * 512;
           for (int64_t nb = 0; nb < nblocks; ++nb) {
             const uint32_t* b0 = panel + nb * 2 * block_words;
             float* c = acc + (mb - mb0) * 32 * ldacc + nb * 32;
-            if (qw)
-              block_32x32_groups(a0, a0 + kblocks * 512, b0, b0 + block_words, steps, gsteps, sbuf + nb * 32,
-                                 bbuf + nb * 32, nc, xs + mb * 32 * groups + k0 / qw->group_size, groups, c, ldacc,
-                                 k0 == 0);
-            else
-              block(a0, a0 + kblocks * 512, b0, b0 + block_words, chunk_steps * kTileWords, steps, c, ldacc, k0 == 0);
+            block(a0, a0 + kblocks * 512, b0, b0 + block_words, chunk_steps * kTileWords, steps, c, ldacc, k0 == 0);
           }
         }
       }

@@ -59,10 +59,11 @@ struct QuantWeights {
 // Whether gemm_q_amx takes weights of this width and group size.
 bool quant_amx_fits(int bits, int group_size);
 
-// The product with quantized weights, exact in the weights: the tiles
-// multiply the activations with the integer codes, and each group's sums
-// are scaled and biased in float32 (so the result equals the float32
-// product with the dequantized matrix up to float32 rounding). Requires
+// The product with quantized weights: each panel of weight rows is
+// dequantized (scale * q + bias in float32) and rounded to bfloat16 as it
+// is packed for the tiles, so the result equals gemm_bf16_amx's with the
+// matrix dequantized to bfloat16 (dequantize_rows_bf16's hi), bit for bit.
+// The weights then carry the activations' precision. Requires
 // amx_available() and quant_amx_fits().
 void gemm_q_amx(const uint16_t* A, int64_t lda, const QuantWeights& W, AmxOut C, int64_t M, int64_t N, int64_t K);
 

@@ -57,15 +57,6 @@ VNX_SIMD512 inline void store_bf16_bits(uint16_t* p, __mmask16 m, __m512i bits) 
   _mm256_mask_storeu_epi16(p, m, _mm512_cvtepi32_epi16(bits));
 }
 
-// The sum of n bfloat16 values (n a multiple of 16), sixteen lanes summed in
-// order, then the lanes.
-VNX_SIMD512 inline float sum_bf16(const uint16_t* p, int64_t n) {
-  __m512 acc = _mm512_setzero_ps();
-  for (int64_t i = 0; i < n; i += 16)
-    acc = _mm512_add_ps(acc, widen_bf16x16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i))));
-  return _mm512_reduce_add_ps(acc);
-}
-
 VNX_SIMD512 inline __mmask16 tail_mask(int64_t left) {
   return left >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << left) - 1);
 }

@@ -123,9 +123,10 @@ void qmm_rows(const float* x, bool x_bf16, int64_t M, const uint32_t* w, const S
 }
 
 // Prefill-size products of bfloat16 activations on AMX tiles: 4- and 8-bit
-// codes multiply exactly with the groups scaled in float32; other widths
-// dequantize a panel of rows at a time to bfloat16 (float32 activations
-// keep the float32 product).
+// weights are dequantized to bfloat16 as their panels are packed; other
+// widths dequantize a panel of rows at a time to bfloat16 with the
+// remainder as a second part (float32 activations keep the float32
+// product).
 bool use_amx(const array& x, int64_t M) { return M > kSmallM && x.dtype() == bfloat16 && amx_available(); }
 
 // y [M, N] = x [M, K] * W^T on AMX tiles, x bfloat16 bits.

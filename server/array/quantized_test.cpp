@@ -156,6 +156,9 @@ TEST(ArrayQuantize, DtypesBiasesAndErrors) {
 
 TEST(ArrayQuantizedMatmul, MatchesDequantizedProduct) {
   const std::string native = vnxp::mx::detail::kernel_isa();
+  // The kernels of each instruction set; prompt sizes on AMX tiles have
+  // their own test below.
+  vnxp::mx::detail::set_amx_enabled(false);
   for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
     if (!vnxp::mx::testing::select_isa(isa)) continue;
     SCOPED_TRACE(isa);
@@ -197,6 +200,7 @@ TEST(ArrayQuantizedMatmul, MatchesDequantizedProduct) {
     auto rb = vals(mx::matmul(mx::astype(xb, mx::float32), mx::transpose(mx::astype(wb, mx::float32))));
     for (size_t i = 0; i < gb.size(); ++i) ASSERT_NEAR(gb[i], rb[i], 1e-2f * (std::abs(rb[i]) + 1.0f)) << i;
   }
+  vnxp::mx::detail::set_amx_enabled(true);
   vnxp::mx::detail::set_kernel_isa(native);
   // A batched left operand keeps its leading axes; transpose=false takes [K, N].
   mx::array w = noise({16, 64}, 5);
@@ -376,6 +380,10 @@ TEST(ArrayQuantizedMatmul, PrefillSizeProducts) {
       // is the output's rounding (one unit in the last place of bfloat16)
       // and a few millionths of the sum of the terms' magnitudes.
       mx::array wd = mx::dequantize(q[0], q[1], b, c.gs, c.bits, "affine", mx::float32);
+      // On AMX tiles 4- and 8-bit weights are multiplied rounded to
+      // bfloat16 (the activations' precision): against those, the same
+      // bound holds.
+      if (amx && (c.bits == 4 || c.bits == 8)) wd = mx::astype(mx::astype(wd, mx::bfloat16), mx::float32);
       auto r = vals(mx::astype(mx::matmul(mx::astype(x, mx::float32), mx::transpose(wd)), got.dtype()));
       auto mag = vals(mx::matmul(mx::abs(mx::astype(x, mx::float32)), mx::transpose(mx::abs(wd))));
       auto g = vals(got);
@@ -412,20 +420,19 @@ TEST(ArrayQuantizedMatmul, PrefillNonFiniteInputs) {
   xv[3 * K + 5] = std::numeric_limits<float>::infinity();
   xv[7 * K + 100] = std::numeric_limits<float>::quiet_NaN();
   const mx::array x = mx::astype(mx::array(xv.begin(), {M, K}, mx::float32), mx::bfloat16);
-  mx::array wd = mx::dequantize(q[0], q[1], q[2], 64, 4, "affine", mx::float32);
-  const auto r = vals(mx::matmul(mx::astype(x, mx::float32), mx::transpose(wd)));
   for (bool amx : {true, false}) {
     if (!vnxp::mx::testing::select_amx(amx)) continue;
     SCOPED_TRACE(amx ? "amx" : "fallback");
+    // The tiles multiply the weights rounded to bfloat16.
+    mx::array wd = mx::dequantize(q[0], q[1], q[2], 64, 4, "affine", amx ? mx::bfloat16 : mx::float32);
+    const auto r = vals(mx::matmul(mx::astype(x, mx::float32), mx::transpose(mx::astype(wd, mx::float32))));
     const auto g = vals(mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4));
     for (int i = 0; i < M * N; ++i) {
       SCOPED_TRACE(testing::Message() << "row " << i / N << " column " << i % N);
       if (std::isnan(r[i])) {
         ASSERT_TRUE(std::isnan(g[i]));
       } else if (std::isinf(r[i])) {
-        // The tiles multiply x by the codes before the scales, so a zero
-        // code meets the infinity as 0 * inf: NaN instead of the infinity.
-        ASSERT_TRUE(std::isnan(g[i]) || g[i] == r[i]) << g[i] << " for " << r[i];
+        ASSERT_EQ(g[i], r[i]);
       } else {
         ASSERT_NEAR(g[i], r[i], 8e-3f * std::abs(r[i]) + 1e-2f);
       }
