@@ -16,7 +16,10 @@ tokenizer, and measures as an agent meets the server, through streamed
   timed right after each of the server's (this host's speed drifts by
   15-30 % within minutes, and a reference measured minutes apart moved
   the ratios by as much);
-- decode tokens/s at 8,192 tokens of context against 512.
+- decode tokens/s at 8,192 tokens of context against 512;
+- with both models, the two formats' prefill at each length once more,
+  both servers up and their prefills taken in turns (the 4-bit against
+  the bfloat16 model in the same minutes).
 
   bench/kv_turn_bench.py --server BUILD/bin/varnix-server [--work DIR] [--no-amx] [--no-torch]
                          [--models bf16,q4] [--runs 3]
@@ -243,6 +246,30 @@ def server_side(binary, folder, env, ref=None):
     return out
 
 
+def paired_prefill(binary, folders, env):
+    """Both formats' prefill in the same minutes: one server per model up at
+    once, their prefills of each length taken in turns. Runs of the two
+    models minutes apart differed by more than the formats do."""
+    servers = {}
+    out = {}
+    try:
+        for label, folder in folders.items():
+            servers[label] = Server(binary, folder, env)
+            servers[label].chat([{"role": "user", "content": "hi"}], 2)
+        for i, n in enumerate(PREFILL_LENGTHS):
+            rates = {label: [] for label in servers}
+            for r in range(RUNS):
+                for label, s in servers.items():
+                    msgs = [{"role": "user", "content": f"pair {i}.{r}:{time.time()} " + text_of(n - 40, 10 + i)}]
+                    _, _, _, log = s.chat(msgs, 1)
+                    rates[label].append(last_rate(log, "prefill")[2])
+            out[n] = {label: {"tok_s": statistics.median(v), "runs_tok_s": v} for label, v in rates.items()}
+    finally:
+        for s in servers.values():
+            s.stop()
+    return out
+
+
 def torch_model(folder):
     import torch
     from llama_bench import TorchLlama, torch_weights
@@ -351,18 +378,24 @@ def main():
     print(f"CPU: {cpu_name()}; AMX {'off' if args.no_amx else 'on where present'}; load {' '.join(load)}",
           flush=True)
     rows = []
+    folders = {}
     for label, src in (("bfloat16", bf_dir), ("4-bit g64", q_dir)):
         if ("bf16" if label == "bfloat16" else "q4") not in args.models.split(","):
             continue
         cfg = json.load(open(os.path.join(src, "config.json")))
         os.makedirs(args.serve, exist_ok=True)
         folder = serving_folder(args.serve, src, cfg)
+        folders[label] = folder
         ref = None if args.no_torch else TorchReference(src, PREFILL_LENGTHS)
         ours = server_side(args.server, folder, env, ref)
         del ref
         theirs = None if args.no_torch else {n: ours["prefill"][n]["torch_tok_s"] for n in PREFILL_LENGTHS}
         print(json.dumps({"model": label, "server": ours, "torch_prefill_tok_s": theirs}), flush=True)
         rows.append((label, ours, theirs))
+    pairs = None
+    if len(folders) == 2:
+        pairs = paired_prefill(args.server, folders, env)
+        print(json.dumps({"paired_prefill_tok_s": pairs}), flush=True)
     print()
     for label, ours, theirs in rows:
         print(f"{label}: cold TTFT {ours['cold_ttft_s']:.2f} s ({ours['cold_prompt_tokens']} tokens); next turn "
@@ -376,6 +409,12 @@ def main():
         print(f"  decode {ours['decode_long']['tok_s']:.2f} tok/s at {ours['decode_long']['context']} tokens vs "
               f"{ours['decode_short']['tok_s']:.2f} at {ours['decode_short']['context']} "
               f"= {100 * ours['decode_ratio']:.0f} %")
+
+
+    if pairs:
+        print("4-bit against bfloat16, prefills taken in turns: " + "; ".join(
+            f"{n}: {p['4-bit g64']['tok_s']:.1f} vs {p['bfloat16']['tok_s']:.1f} tok/s = "
+            f"{p['4-bit g64']['tok_s'] / p['bfloat16']['tok_s']:.2f}" for n, p in pairs.items()))
 
 
 if __name__ == "__main__":
