@@ -281,26 +281,10 @@ VNX_AMX void dequant_row_bf16(const uint32_t* w, const void* scales, const void*
   const int64_t K = len;
   const auto* bytes = reinterpret_cast<const uint8_t*>(w);
   const int64_t groups = K / group_size;
-  if (bits == 4 && !scales) {
-    // The codes themselves: 32 at a time through a table of the bfloat16
-    // values 0 .. 15.
-    const __m512i table = _mm512_set_epi16(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x4170, 0x4160, 0x4150,
-                                           0x4140, 0x4130, 0x4120, 0x4110, 0x4100, 0x40E0, 0x40C0, 0x40A0, 0x4080,
-                                           0x4040, 0x4000, 0x3F80, 0);
-    const __m128i low = _mm_set1_epi8(0x0F);
-    for (int64_t k = 0; k < K; k += 32) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + k / 2));
-      const __m128i lo_n = _mm_and_si128(x, low), hi_n = _mm_and_si128(_mm_srli_epi16(x, 4), low);
-      const __m256i codes = _mm256_set_m128i(_mm_unpackhi_epi8(lo_n, hi_n), _mm_unpacklo_epi8(lo_n, hi_n));
-      _mm512_storeu_si512(out + k, _mm512_permutexvar_epi16(_mm512_cvtepu8_epi16(codes), table));
-    }
-    return;
-  }
   if (bits == 4 || bits == 8) {
     const __m128i low = _mm_set1_epi8(0x0F);
     for (int64_t g = 0; g < groups; ++g) {
-      // Without scales the codes themselves (exact in bfloat16).
-      const __m512 s = _mm512_set1_ps(scales ? scale_value(scales, st, g) : 1.0f);
+      const __m512 s = _mm512_set1_ps(scale_value(scales, st, g));
       const __m512 b = _mm512_set1_ps(biases ? scale_value(biases, st, g) : 0.0f);
       for (int64_t k = g * group_size; k < (g + 1) * group_size; k += 16) {
         __m128i q;

@@ -87,9 +87,9 @@ void gemm_amx_many(const uint16_t* A, int64_t lda, const AmxProduct* products, s
 
 // Columns [k0, k0 + len) of affine-quantized rows of length K (layout as in
 // kernels.hpp; k0 and len multiples of the group size) dequantized to
-// bfloat16: hi[r, k - k0] = bf16(scale * q + bias) (the codes q themselves
-// when scales is null), and lo (when not null) the bfloat16 of the
-// remainder; row stride ld. Requires amx_available().
+// bfloat16: hi[r, k - k0] = bf16(scale * q + bias) (biases may be null),
+// and lo (when not null) the bfloat16 of the remainder; row stride ld.
+// Requires amx_available().
 void dequantize_rows_bf16(const uint32_t* w, const void* scales, const void* biases, ScaleType st, int64_t rows,
                           int64_t K, int64_t k0, int64_t len, int bits, int group_size, uint16_t* hi, uint16_t* lo,
                           int64_t ld);
