@@ -190,6 +190,15 @@ def last_rate(log, kind):
     return (int(m[-1][0]), float(m[-1][1]), float(m[-1][2])) if m else None
 
 
+def fresh_prefill(s, n, seed, tag):
+    """One prompt of about n tokens (text `seed`) that nothing cached shares
+    (a distinct leading text), answered with one token: (prefill tok/s from
+    the server's log, time to first token, usage, the messages)."""
+    msgs = [{"role": "user", "content": f"{tag}:{time.time()} " + text_of(n - 40, seed)}]
+    ttft, _, usage, log = s.chat(msgs, 1)
+    return last_rate(log, "prefill")[2], ttft, usage, msgs
+
+
 def server_side(binary, folder, env, ref=None):
     """The server's figures; with `ref` (a TorchReference) torch's prefill of
     each length is timed right after each of the server's, so both sides of
@@ -222,10 +231,8 @@ def server_side(binary, folder, env, ref=None):
         for i, n in enumerate(PREFILL_LENGTHS):
             rates, ttfts, ref_rates = [], [], []
             for r in range(RUNS):
-                # Distinct leading text: nothing of it is cached.
-                msgs = [{"role": "user", "content": f"{i}.{r}:{time.time()} " + text_of(n - 40, 10 + i)}]
-                ttft, _, usage, log = s.chat(msgs, 1)
-                rates.append(last_rate(log, "prefill")[2])
+                rate, ttft, usage, msgs = fresh_prefill(s, n, 10 + i, f"{i}.{r}")
+                rates.append(rate)
                 ttfts.append(ttft)
                 if ref:
                     ref_rates.append(ref.rate(n))
@@ -260,9 +267,7 @@ def paired_prefill(binary, folders, env):
             rates = {label: [] for label in servers}
             for r in range(RUNS):
                 for label, s in servers.items():
-                    msgs = [{"role": "user", "content": f"pair {i}.{r}:{time.time()} " + text_of(n - 40, 10 + i)}]
-                    _, _, _, log = s.chat(msgs, 1)
-                    rates[label].append(last_rate(log, "prefill")[2])
+                    rates[label].append(fresh_prefill(s, n, 10 + i, f"pair {i}.{r}")[0])
             out[n] = {label: {"tok_s": statistics.median(v), "runs_tok_s": v} for label, v in rates.items()}
     finally:
         for s in servers.values():
@@ -409,8 +414,6 @@ def main():
         print(f"  decode {ours['decode_long']['tok_s']:.2f} tok/s at {ours['decode_long']['context']} tokens vs "
               f"{ours['decode_short']['tok_s']:.2f} at {ours['decode_short']['context']} "
               f"= {100 * ours['decode_ratio']:.0f} %")
-
-
     if pairs:
         print("4-bit against bfloat16, prefills taken in turns: " + "; ".join(
             f"{n}: {p['4-bit g64']['tok_s']:.1f} vs {p['bfloat16']['tok_s']:.1f} tok/s = "
