@@ -146,5 +146,32 @@ TEST(Identity, FileLocation) {
   fs::remove(home_folder() / ".config/ostrel/identity.toml");
 }
 
+TEST(Paths, PlainNames) {
+  for (const char* good : {"vek", "dev.vek", "a b", ".hidden", "..x"}) EXPECT_TRUE(plain_name(good)) << good;
+  for (std::string_view bad : {std::string_view(""), std::string_view("."), std::string_view(".."),
+                               std::string_view("a/b"), std::string_view("../x"), std::string_view("/"),
+                               std::string_view("a\0b", 3), std::string_view("a\nb")})
+    EXPECT_FALSE(plain_name(bad)) << bad;
+}
+
+// Names printed on a terminal can neither drive it nor forge a line.
+TEST(Paths, VisibleText) {
+  struct Case {
+    std::string_view in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain é", "plain é"},
+      {"\x1b[2Jcleared", "\\x1b[2Jcleared"},
+      {"two\nlines\r", "two\\nlines\\r"},
+      {"tab\there", "tab\\there"},
+      {"back\\slash", "back\\\\slash"},
+      {"\xc2\x9b" "2J", "\\u009b2J"},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+      {std::string_view("nul\0x", 5), "nul\\x00x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(visible_text(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace ostrel

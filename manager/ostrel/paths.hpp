@@ -55,4 +55,15 @@ bool valid_utf8(std::string_view s);
 // Invalid sequences replaced with U+FFFD.
 std::string repair_utf8(std::string_view s);
 
+// A plain file name: not empty, not "." or "..", and without '/', NUL or
+// control characters. Names taken from identity files must be plain, so a
+// name can never lead out of the folder it is joined to.
+bool plain_name(std::string_view name);
+
+// Text safe to print on a terminal: invalid UTF-8 repaired, control
+// characters (C0, DEL, C1) and backslashes written as escapes ("\n",
+// "\x1b", "\\"), so a file name can neither drive the terminal nor forge
+// a line of output.
+std::string visible_text(std::string_view s);
+
 }  // namespace ostrel

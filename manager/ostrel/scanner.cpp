@@ -11,6 +11,8 @@
 #include <cstring>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "ostrel/paths.hpp"
 #include "ostrel/trash.hpp"
 
@@ -86,8 +88,13 @@ std::vector<fs::path> owned_entries(const fs::path& folder, const std::string& b
 }
 
 std::string disabled_reason(const Identity& identity) {
-  if (!identity.from_file) return "no identity file was read, so nothing is known to belong to the product";
+  if (!identity.from_file) {
+    const fs::path where = identity_file().value_or(xdg_dir("XDG_CONFIG_HOME", ".config") / "ostrel" / "identity.toml");
+    return "no identity file was read, so nothing is known to belong to the product. The identity file goes at " +
+           where.string() + " (or where OSTREL_IDENTITY_TOML names it).";
+  }
   if (identity.name.empty()) return "the identity file names no product (name is empty)";
+  if (!plain_name(identity.name)) return "the product name in the identity file is not a plain file name";
   return "";
 }
 
@@ -117,13 +124,15 @@ std::vector<Candidate> library_candidates(const Identity& id) {
       {xdg_dir("XDG_STATE_HOME", ".local/state"), ArtifactCategory::saved_state},
       {xdg_dir("XDG_CONFIG_HOME", ".config") / "systemd" / "user", ArtifactCategory::launch_agents},
   };
+  // A prefix that is not a plain file name is not used (the scan notes it).
+  const std::string prefix = plain_name(id.bundle_prefix) ? id.bundle_prefix : "";
   for (const auto& [folder, cat] : folders)
-    for (auto& e : owned_entries(folder, id.bundle_prefix, id.name)) out.push_back({e, cat});
+    for (auto& e : owned_entries(folder, prefix, id.name)) out.push_back({e, cat});
   std::vector<fs::path> temps;
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') temps.emplace_back(rt);
   temps.push_back(temp_folder());
   for (const auto& t : temps)
-    for (auto& e : owned_entries(t, id.bundle_prefix, id.name)) out.push_back({e, ArtifactCategory::containers});
+    for (auto& e : owned_entries(t, prefix, id.name)) out.push_back({e, ArtifactCategory::containers});
   if (!id.editor_extension_id.empty()) {
     for (const char* editor : {".vscode", ".cursor", ".windsurf", ".vscode-oss", ".vscodium"}) {
       const fs::path dir = home_folder() / editor / "extensions";
@@ -154,6 +163,7 @@ std::vector<Candidate> sweep_candidates(const Identity& id) {
   std::set<std::string> found;
   for (const auto& folder : folders) {
     for (const auto& name : id.sweep_names) {
+      if (!plain_name(name)) continue;
       const fs::path p = fs::path(folder) / name;
       const fs::path target = follow_link_once(p);
       if (known.count(p.string()) || known.count(target.string()) || found.count(target.string())) continue;
@@ -165,25 +175,92 @@ std::vector<Candidate> sweep_candidates(const Identity& id) {
   return out;
 }
 
-std::vector<FoundItem> scan(const Identity& identity) {
-  std::vector<FoundItem> items;
-  if (!disabled_reason(identity).empty()) return items;
+namespace {
+
+bool below_or_at(const std::string& upper, const std::string& lower) {
+  if (upper == "/" || upper == lower) return true;
+  return lower.size() > upper.size() && lower.compare(0, upper.size(), upper) == 0 && lower[upper.size()] == '/';
+}
+
+// The user's own folders that may lie inside a system folder (a home
+// under /var, the runtime folder under /run, the temporary folder).
+std::vector<std::string> own_folders() {
+  std::vector<std::string> out{resolved_path(home_folder()), resolved_path(temp_folder())};
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') out.push_back(resolved_path(rt));
+  return out;
+}
+
+}  // namespace
+
+std::string candidate_problem(const fs::path& candidate) {
+  if (auto why = protected_reason(candidate); !why.empty()) return why;
+  const std::string real = resolved_path(candidate);
+  static constexpr const char* kSystem[] = {"/etc", "/usr", "/var", "/boot", "/proc", "/sys", "/dev", "/run"};
+  for (const char* sys : kSystem) {
+    if (!below_or_at(sys, real)) continue;
+    bool own = false;
+    for (const auto& f : own_folders()) own = own || below_or_at(f, real);
+    if (!own) return fmt::format("it lies inside the system folder {}", sys);
+  }
+  if (auto why = ownership_reason(candidate); !why.empty()) return why;
+  if (real != path_text(candidate))
+    if (auto why = ownership_reason(real); !why.empty()) return why + " (reached through a link)";
+  return "";
+}
+
+ScanReport scan_report(const Identity& identity) {
+  ScanReport report;
+  if (!disabled_reason(identity).empty()) return report;
+  if (!identity.bundle_prefix.empty() && !plain_name(identity.bundle_prefix))
+    report.notes.push_back("bundle_prefix is not a plain file name; it is not used");
+  for (const auto& n : identity.sweep_names)
+    if (!plain_name(n)) report.notes.push_back(fmt::format("sweep name {} is not a plain file name; it is not used", n));
   std::vector<Candidate> all = identity_candidates(identity);
   for (auto& c : library_candidates(identity)) all.push_back(std::move(c));
   for (auto& c : sweep_candidates(identity)) all.push_back(std::move(c));
+  struct Kept {
+    FoundItem item;
+    std::string real;
+  };
+  std::vector<Kept> kept;
   std::set<std::string> seen;
   for (const auto& c : all) {
-    const std::string text = c.url.string();
-    if (seen.count(text) || !path_exists(c.url)) continue;
-    seen.insert(text);
-    items.push_back(FoundItem{c.url, c.category, size_of(c.url)});
+    struct stat st;
+    if (c.url.empty() || ::lstat(c.url.c_str(), &st) != 0) continue;
+    if (!c.url.is_absolute()) {
+      report.notes.push_back(fmt::format("{} ({}) is not offered: not an absolute path", c.url.string(), title(c.category)));
+      continue;
+    }
+    // Shown (and later moved) where it really lies.
+    const fs::path at = fs::path(path_text(fs::path(canonical_path(c.url)).lexically_normal()));
+    if (!path_exists(at)) continue;
+    const std::string real = resolved_path(at);
+    if (!seen.insert(real).second) continue;
+    if (auto why = candidate_problem(at); !why.empty()) {
+      report.notes.push_back(fmt::format("{} ({}) is not offered: {}", at.string(), title(c.category), why));
+      continue;
+    }
+    kept.push_back({FoundItem{at, c.category, 0}, real});
   }
-  std::stable_sort(items.begin(), items.end(), [](const FoundItem& a, const FoundItem& b) {
+  // An item inside another found item is part of it: only the outer one is
+  // offered, so nothing is counted (or moved) twice.
+  for (const auto& k : kept) {
+    bool inner = false;
+    for (const auto& o : kept)
+      if (&o != &k && k.real.size() > o.real.size() && below_or_at(o.real, k.real)) inner = true;
+    if (inner) continue;
+    FoundItem item = k.item;
+    item.size_bytes = size_of(item.url);
+    report.items.push_back(std::move(item));
+  }
+  std::stable_sort(report.items.begin(), report.items.end(), [](const FoundItem& a, const FoundItem& b) {
     if (a.category != b.category) return a.category < b.category;
     return a.size_bytes > b.size_bytes;
   });
-  return items;
+  return report;
 }
+
+std::vector<FoundItem> scan(const Identity& identity) { return scan_report(identity).items; }
 
 }  // namespace scanner
 }  // namespace ostrel

@@ -70,7 +70,24 @@ std::vector<Candidate> identity_candidates(const Identity& identity);
 std::vector<Candidate> library_candidates(const Identity& identity);
 std::vector<Candidate> sweep_candidates(const Identity& identity);
 
-// Every existing artifact, by category order, then larger first.
+// Why a candidate must not be offered, or empty: a protected folder (see
+// protected_reason), a place inside a system folder that is none of the
+// user's own folders, or an item (or what a link leads to) that belongs to
+// another user.
+std::string candidate_problem(const std::filesystem::path& candidate);
+
+// The scan's result: what may be offered, and a note for each candidate or
+// identity entry that was dropped.
+struct ScanReport {
+  std::vector<FoundItem> items;
+  std::vector<std::string> notes;
+};
+
+// Every existing artifact that passes candidate_problem, by category order,
+// then larger first. Each item is shown at its real place (its folder's
+// links resolved); an item inside another found item is left out, so
+// nothing is counted twice.
+ScanReport scan_report(const Identity& identity);
 std::vector<FoundItem> scan(const Identity& identity);
 
 }  // namespace scanner

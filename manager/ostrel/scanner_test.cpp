@@ -1,9 +1,13 @@
 #include "ostrel/scanner.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "ostrel/paths.hpp"
 #include "ostrel/test_support.hpp"
+#include "ostrel/trash.hpp"
 
 namespace ostrel {
 namespace {
@@ -147,6 +151,105 @@ TEST(Scanner, ScanGroupsAndSorts) {
   fs::remove_all(h / ".vscode");
   fs::remove_all(h / ".local/state/demo");
   fs::remove(h / "tmp/demo.sock");
+}
+
+// Identity files are hostile input: whatever they name, the scan offers
+// only the product's own items, never a folder above them, a system folder,
+// the home or the Trash, nor another user's files.
+TEST(Scanner, HostileIdentitiesOfferNothingOutside) {
+  TempDir d;
+  const fs::path h = home_folder();
+  // The data folder three levels down, so "../../../outside" lands in d.
+  ScopedEnv data("XDG_DATA_HOME", (d / "x/y/share").string());
+  ScopedEnv path("PATH", (d / "bin").string());
+  write_file(d / "outside/keep", "must stay");
+  write_file(d / "outside-bin", "#!/bin/sh\n# DEMO-MARK\n", fs::perms::owner_all);
+  fs::create_directories(d / "bin");
+  fs::create_directories(d / "x/y/share/demo");
+  fs::create_directory_symlink("/etc", d / "etc-link");
+  fs::create_directory_symlink(h, d / "home-link");
+  write_file(d / "store/model/weights", std::string(20000, 'w'));
+  write_file(d / "store/other", std::string(5000, 'o'));
+
+  struct Case {
+    const char* what;
+    std::function<void(Identity&)> edit;
+    std::vector<std::string> forbidden;  // never listed
+  };
+  const std::string outside = (d / "outside").string();
+  const std::vector<Case> cases = {
+      {"a name leading out of the data folder", [](Identity& id) { id.name = "../../../outside"; }, {outside}},
+      {"a name with a slash", [](Identity& id) { id.name = "demo/../../../../outside"; }, {outside}},
+      {"a sweep name leading out of the PATH folder",
+       [](Identity& id) {
+         id.marker = "DEMO-MARK";
+         id.sweep_names = {"../outside-bin"};
+       },
+       {(d / "outside-bin").string()}},
+      {"a model location linked to /etc", [&](Identity& id) { id.model_locations = {(d / "etc-link").string()}; },
+       {"/etc", (d / "etc-link").string()}},
+      {"configuration folders at the root, the home and above",
+       [](Identity& id) { id.config_dirs = {"/", "~", "..", "~/..", "/etc", "/usr", "/var"}; },
+       {"/", h.string(), h.parent_path().string(), "/etc", "/usr", "/var"}},
+      {"a link to the home", [&](Identity& id) { id.config_dirs = {(d / "home-link").string()}; },
+       {(d / "home-link").string(), h.string()}},
+      {"the Trash and its folder",
+       [&](Identity& id) { id.config_dirs = {(d / "x/y/share/Trash").string(), (d / "x/y/share").string()}; },
+       {(d / "x/y/share/Trash").string(), (d / "x/y/share").string()}},
+  };
+  fs::create_directories(d / "x/y/share/Trash/files");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Identity id = scanned(Identity{});
+    id.name = "demo";
+    c.edit(id);
+    const auto report = scanner::scan_report(id);
+    for (const auto& item : report.items)
+      for (const auto& bad : c.forbidden) EXPECT_NE(item.path(), bad) << "offered " << bad;
+    for (const auto& item : report.items) {
+      // What is offered lies in the test folder, never above it.
+      EXPECT_EQ(item.path().rfind(d.path.string() + "/", 0), 0u) << item.path();
+    }
+  }
+  // A name that is no plain file name turns the scan off with a reason.
+  Identity bad = scanned(Identity{});
+  bad.name = "../../../outside";
+  EXPECT_NE(scanner::disabled_reason(bad), "");
+  EXPECT_TRUE(fs::exists(d / "outside/keep"));
+}
+
+TEST(Scanner, OnlyTheUsersOwnTemporaryItems) {
+  if (::getuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
+  const fs::path tmp = home_folder() / "tmp";
+  fs::create_directories(tmp / "demo.mine");
+  fs::create_directories(tmp / "demo.otheruser");
+  ASSERT_EQ(::chown((tmp / "demo.otheruser").c_str(), 65534, 65534), 0);
+  Identity id = scanned(Identity{});
+  id.name = "demo";
+  const auto report = scanner::scan_report(id);
+  std::vector<std::string> got;
+  for (const auto& i : report.items) got.push_back(i.path());
+  EXPECT_EQ(got, std::vector<std::string>{(tmp / "demo.mine").string()});
+  ASSERT_EQ(report.notes.size(), 1u);
+  EXPECT_NE(report.notes[0].find("another user"), std::string::npos) << report.notes[0];
+  fs::remove_all(tmp / "demo.mine");
+  fs::remove_all(tmp / "demo.otheruser");
+}
+
+TEST(Scanner, NestedItemsAreOfferedOnceAsTheOuterOne) {
+  TempDir d;
+  write_file(d / "store/model/weights", std::string(20000, 'w'));
+  write_file(d / "store/other", std::string(5000, 'o'));
+  fs::create_directory_symlink(d / "store/model", d / "served");
+  Identity id = scanned(Identity{});
+  id.name = "demo";
+  id.config_dirs = {(d / "store").string()};
+  id.model_paths = {(d / "store/model").string()};
+  id.model_locations = {(d / "served").string()};
+  const auto items = scanner::scan(id);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].path(), (d / "store").string());
+  EXPECT_EQ(items[0].size_bytes, size_of(d / "store"));
 }
 
 }  // namespace

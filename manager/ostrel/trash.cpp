@@ -83,6 +83,24 @@ std::optional<fs::path> volume_trash(const fs::path& top, std::string& error) {
   return own;
 }
 
+// The name an item gets inside the Trash: its own name, with ".N" on the
+// Nth try, cut (at a character boundary) so that the info file's name,
+// name + ".trashinfo", still fits the file system's 255-byte limit. The
+// info file keeps the original path whole.
+std::string stored_name(const std::string& name, int attempt) {
+  constexpr size_t kNameMax = 255;
+  constexpr size_t kInfoSuffix = sizeof(".trashinfo") - 1;
+  const std::string suffix = attempt == 1 ? "" : fmt::format(".{}", attempt);
+  const size_t room = kNameMax - kInfoSuffix - suffix.size();
+  std::string base = name;
+  if (base.size() > room) {
+    size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return base + suffix;
+}
+
 std::string now_text() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -95,6 +113,58 @@ std::string now_text() {
 }  // namespace
 
 fs::path home_trash() { return xdg_dir("XDG_DATA_HOME", ".local/share") / "Trash"; }
+
+namespace {
+
+// `upper` is `lower` or one of its ancestors (normalised absolute texts).
+bool at_or_above(const std::string& upper, const std::string& lower) {
+  if (upper == "/" || upper == lower) return true;
+  return lower.size() > upper.size() && lower.compare(0, upper.size(), upper) == 0 && lower[upper.size()] == '/';
+}
+
+std::string normal_text(const fs::path& p) {
+  std::error_code ec;
+  const fs::path abs = p.is_absolute() ? p : fs::current_path(ec) / p;
+  return path_text(abs.lexically_normal());
+}
+
+std::string judge(const std::string& text) {
+  static constexpr const char* kSystem[] = {"/bin",  "/boot", "/dev",  "/etc",  "/lib",  "/lib32", "/lib64", "/libx32",
+                                            "/opt",  "/proc", "/root", "/run",  "/sbin", "/srv",   "/sys",   "/usr",
+                                            "/var",  "/home", "/media", "/mnt", "/tmp",  "/var/tmp", "/run/user"};
+  if (text.empty() || text == "/") return "the root folder";
+  for (const fs::path& h : {home_folder(), fs::path(resolved_path(home_folder()))})
+    if (at_or_above(text, normal_text(h))) return text == normal_text(h) ? "the home folder" : "an ancestor of the home folder";
+  for (const fs::path& t : {home_trash(), fs::path(resolved_path(home_trash()))})
+    if (at_or_above(text, normal_text(t))) return "the Trash or one of its ancestors";
+  for (const char* s : kSystem)
+    if (text == s) return "a system folder";
+  struct stat st;
+  for (const std::string& trash : {std::string(".Trash"), ".Trash-" + std::to_string(::getuid())})
+    if (::lstat((text + "/" + trash).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "a volume's top folder";
+  if (const std::string last = fs::path(text).filename().string(); last == ".Trash" || last.starts_with(".Trash-"))
+    return "a Trash folder";
+  return "";
+}
+
+}  // namespace
+
+std::string protected_reason(const fs::path& path) {
+  const std::string written = normal_text(path);
+  if (auto why = judge(written); !why.empty()) return why;
+  // The same place with every link along it (the last one included) resolved.
+  const std::string real = resolved_path(written);
+  if (real != written)
+    if (auto why = judge(real); !why.empty()) return why + " (reached through a link)";
+  return "";
+}
+
+std::string ownership_reason(const fs::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return std::strerror(errno);
+  if (st.st_uid != ::getuid()) return "it belongs to another user";
+  return "";
+}
 
 TrashResult trash_one(const fs::path& path) {
   TrashResult r;
@@ -110,9 +180,19 @@ TrashResult trash_one(const fs::path& path) {
   // Trash as a link. Its folder is resolved so the recorded path is real.
   const fs::path parent(resolved_path(given.has_parent_path() ? given.parent_path() : fs::path(".")));
   const fs::path item = parent / name;
+  // The item is judged where it really lies; a link to a protected folder is
+  // moved as a link, so only the item's own place counts here.
+  if (auto why = judge(normal_text(item)); !why.empty()) {
+    r.error = "refusing to move this path to the Trash: " + why;
+    return r;
+  }
   struct stat st;
   if (::lstat(item.c_str(), &st) != 0) {
     r.error = std::strerror(errno);
+    return r;
+  }
+  if (st.st_uid != ::getuid()) {
+    r.error = "refusing to move this path to the Trash: it belongs to another user";
     return r;
   }
   std::string error;
@@ -149,7 +229,7 @@ TrashResult trash_one(const fs::path& path) {
   const std::string info_body =
       fmt::format("[Trash Info]\nPath={}\nDeletionDate={}\n", url_encode(recorded), now_text());
   for (int attempt = 1; attempt <= 1000; ++attempt) {
-    const std::string stored = attempt == 1 ? name : fmt::format("{}.{}", name, attempt);
+    const std::string stored = stored_name(name, attempt);
     const fs::path info = trash_dir / "info" / (stored + ".trashinfo");
     const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -33,6 +33,18 @@ bool untrash(const TrashResult& r);
 // The home Trash folder: $XDG_DATA_HOME/Trash.
 std::filesystem::path home_trash();
 
+// Why an item must never go to the Trash, or empty: "/", the home folder or
+// one of its ancestors, the home Trash or one of its ancestors, a volume's
+// top folder (it holds a .Trash folder), or a system folder (/etc, /usr,
+// /var, /boot, /proc, /sys, /dev, /run and the like). The path is judged as
+// written (normalised) and again with every link along it resolved, so a
+// link to one of them is refused too.
+std::string protected_reason(const std::filesystem::path& path);
+
+// Empty when the item itself (not followed) belongs to the current user;
+// otherwise why it is not offered or moved.
+std::string ownership_reason(const std::filesystem::path& path);
+
 // Allocated size on disk: a file's blocks, or every item of a tree (links
 // not followed inside it). Whatever cannot be measured counts 0.
 int64_t size_of(const std::filesystem::path& p);

@@ -93,6 +93,72 @@ TEST(Trash, RefusesRootAndDots) {
   for (const char* p : {"/", ".", "..", ""}) EXPECT_FALSE(trash_one(p).trashed) << p;
 }
 
+// The home, the folders above it and above the Trash are never moved, nor
+// another user's item; the refusal says so and the item stays.
+TEST(Trash, RefusesProtectedFoldersAndOtherUsersItems) {
+  TempDir d;
+  const fs::path h = home_folder();
+  struct Case {
+    fs::path path;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {h, "the home folder"},
+      {h / "", "the home folder"},
+      {h.parent_path(), "an ancestor of the home folder"},
+      {home_trash(), "the Trash"},
+      {home_trash().parent_path(), "the Trash"},
+  };
+  fs::create_directories(home_trash() / "files");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const TrashResult r = trash_one(c.path);
+    EXPECT_FALSE(r.trashed);
+    EXPECT_NE(r.error.value_or("").find(std::string("refusing to move this path to the Trash: ") + c.why),
+              std::string::npos)
+        << r.error.value_or("");
+  }
+  EXPECT_TRUE(fs::is_directory(h));
+  EXPECT_TRUE(fs::is_directory(home_trash() / "files"));
+  EXPECT_NE(protected_reason("/etc"), "");
+  EXPECT_NE(protected_reason("/usr"), "");
+  fs::create_directory_symlink("/etc", d / "etc-link");
+  EXPECT_EQ(protected_reason(d / "etc-link"), "a system folder (reached through a link)");
+  EXPECT_EQ(protected_reason(d / "plain"), "");
+  if (::getuid() == 0) {
+    write_file(d / "theirs", "x");
+    ASSERT_EQ(::chown((d / "theirs").c_str(), 65534, 65534), 0);
+    const TrashResult r = trash_one(d / "theirs");
+    EXPECT_FALSE(r.trashed);
+    EXPECT_EQ(r.error.value_or(""), "refusing to move this path to the Trash: it belongs to another user");
+    EXPECT_TRUE(fs::exists(d / "theirs"));
+  }
+}
+
+// A name near the 255-byte limit leaves no room for ".trashinfo": the name
+// inside the Trash is shortened, the info file keeps the whole path, and
+// trash-cli still lists it.
+TEST(Trash, LongNamesAreShortenedInsideTheTrash) {
+  TempDir d;
+  for (size_t length : {246u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    // Multi-byte letters, so the cut must fall between characters.
+    std::string name = "long-";
+    while (name.size() + 2 <= length) name += "\xc3\xa9";
+    while (name.size() < length) name += 'x';
+    write_file(d / name, "x");
+    for (int copy = 0; copy < 2; ++copy) {
+      if (copy == 1) write_file(d / name, "y");
+      const TrashResult r = trash_one(d / name);
+      ASSERT_TRUE(r.trashed) << r.error.value_or("");
+      EXPECT_LE(fs::path(r.info_file).filename().string().size(), 255u);
+      EXPECT_TRUE(valid_utf8(fs::path(r.trashed_to).filename().string()));
+      EXPECT_TRUE(home_trash_holds(d / name));
+      EXPECT_FALSE(fs::exists(d / name));
+    }
+  }
+}
+
 TEST(Trash, UntrashPutsItBack) {
   TempDir d;
   write_file(d / "x", "1");
@@ -118,7 +184,14 @@ TEST(Trash, OtherFileSystemUsesItsOwnTrash) {
   EXPECT_NE(testing::read_file(r.info_file).find("Path=ostrel-trash-test-"), std::string::npos);
   fs::remove(r.trashed_to);
   fs::remove(r.info_file);
-  if (!had_trash) fs::remove_all(trash_dir);
+  // Only what this test made goes: the folders are removed when empty, so
+  // what another process trashed there meanwhile stays.
+  if (!had_trash) {
+    std::error_code ec;
+    fs::remove(trash_dir / "files", ec);
+    fs::remove(trash_dir / "info", ec);
+    fs::remove(trash_dir, ec);
+  }
 }
 
 TEST(Size, AllocatedSizes) {
