@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,20 +249,72 @@ ProcOut supervisor_start(const std::string& label) {
   return ProcOut{0, fmt::format("started {} (pid {})\n", label, pid), ""};
 }
 
+// Sends `sig` to the recorded process and to its process group. The
+// supervisor starts the service as a group leader, but a pid file may name a
+// process that is not one (written by hand, or the leader replaced), and
+// then signalling the group alone would reach nothing.
+void signal_service(const Recorded& r, int sig) {
+  ::kill(-r.pid, sig);
+  ::kill(r.pid, sig);
+}
+
 ProcOut supervisor_stop(const std::string& label) {
   auto r = recorded(label);
   if (!r || !alive(*r)) {
     ::unlink(pid_file(label).c_str());
     return ProcOut::refuse(fmt::format("{} is not running", label));
   }
-  ::kill(-r->pid, SIGTERM);
+  signal_service(*r, SIGTERM);
   for (int i = 0; i < 200 && alive(*r); ++i) std::this_thread::sleep_for(50ms);
   if (alive(*r)) {
-    ::kill(-r->pid, SIGKILL);
+    signal_service(*r, SIGKILL);
     for (int i = 0; i < 100 && alive(*r); ++i) std::this_thread::sleep_for(20ms);
   }
+  // The pid file goes only with the process: while it lives, the service is
+  // still running and the record must stay.
+  if (alive(*r))
+    return ProcOut::refuse(fmt::format("{} (pid {}) is still running after SIGKILL; its pid file is kept", label, r->pid));
   ::unlink(pid_file(label).c_str());
   return ProcOut{0, fmt::format("stopped {}\n", label), ""};
+}
+
+// Holds the label's lock file for a start, stop or restart, so parallel
+// commands run one after the other and never start a second server or stop
+// one that a parallel start is recording. The descriptor is close-on-exec,
+// so the service never inherits the lock.
+class ServiceLock {
+ public:
+  explicit ServiceLock(const std::string& label) {
+    std::error_code ec;
+    fs::create_directories(state_dir(), ec);
+    const fs::path file = state_dir() / (label + ".lock");
+    fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    // A stop may take 15 s; a lock not had within a minute is reported.
+    for (int i = 0; i < 1200; ++i) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  ~ServiceLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ServiceLock(const ServiceLock&) = delete;
+  ServiceLock& operator=(const ServiceLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
+ProcOut lock_failed(const std::string& label) {
+  return ProcOut::refuse(fmt::format("cannot lock {}: another start or stop of it does not end",
+                                     (state_dir() / (label + ".lock")).string()));
 }
 
 ProcOut systemd(const std::vector<std::string>& args) {
@@ -284,6 +337,8 @@ std::string label_problem(const std::string& label) {
   if (label.empty()) return "the label is empty";
   if (label.find('/') != std::string::npos) return "a label must not contain a slash";
   if (label == "." || label == ".." || label[0] == '.') return "a label must not begin with a dot";
+  // systemctl would read it as an option.
+  if (label[0] == '-') return "a label must not begin with a dash";
   for (unsigned char c : label)
     if (c < 0x20 || c == 0x7F) return "a label must not contain control characters";
   return "";
@@ -316,7 +371,7 @@ std::string manager() {
 
 bool running(const std::string& label) {
   if (label.empty() || !label_problem(label).empty()) return false;
-  if (manager() == "systemd") return systemd({"is-active", "--quiet", unit_name(label)}).ok();
+  if (manager() == "systemd") return systemd({"is-active", "--quiet", "--", unit_name(label)}).ok();
   auto r = recorded(label);
   return r && alive(*r);
 }
@@ -325,14 +380,18 @@ ProcOut start(const std::string& label) {
   if (!label_problem(label).empty()) return refused_label(label);
   if (manager() == "systemd") {
     systemd({"daemon-reload"});
-    return systemd({"start", unit_name(label)});
+    return systemd({"start", "--", unit_name(label)});
   }
+  ServiceLock lock(label);
+  if (!lock.held()) return lock_failed(label);
   return supervisor_start(label);
 }
 
 ProcOut stop(const std::string& label) {
   if (!label_problem(label).empty()) return refused_label(label);
-  if (manager() == "systemd") return systemd({"stop", unit_name(label)});
+  if (manager() == "systemd") return systemd({"stop", "--", unit_name(label)});
+  ServiceLock lock(label);
+  if (!lock.held()) return lock_failed(label);
   return supervisor_stop(label);
 }
 
@@ -340,8 +399,10 @@ ProcOut restart(const std::string& label) {
   if (!label_problem(label).empty()) return refused_label(label);
   if (manager() == "systemd") {
     systemd({"daemon-reload"});
-    return systemd({"restart", unit_name(label)});
+    return systemd({"restart", "--", unit_name(label)});
   }
+  ServiceLock lock(label);
+  if (!lock.held()) return lock_failed(label);
   ProcOut stopped;
   if (running(label)) {
     stopped = supervisor_stop(label);

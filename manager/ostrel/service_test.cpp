@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
 
 #include "ostrel/paths.hpp"
 #include "ostrel/test_support.hpp"
@@ -23,7 +29,9 @@ void write_unit(const std::string& label, const std::string& exec, const std::st
 TEST(Service, LabelsAndUnitPath) {
   EXPECT_EQ(service::unit_path("dev.vek.server"), home_folder() / ".config/systemd/user/dev.vek.server.service");
   EXPECT_EQ(service::label_problem("dev.vek.server"), "");
-  for (const char* bad : {"", "a/b", "../x", ".hidden", "a\nb"}) EXPECT_NE(service::label_problem(bad), "") << bad;
+  // A leading dash would reach systemctl as an option.
+  for (const char* bad : {"", "a/b", "../x", ".hidden", "a\nb", "-M.x", "--user"})
+    EXPECT_NE(service::label_problem(bad), "") << bad;
   // A slash is refused before anything runs or is read.
   const ProcOut r = service::start("../../evil");
   EXPECT_EQ(r.code, 1);
@@ -83,6 +91,61 @@ TEST(Service, ProcessWhoseMainThreadEndedIsStillRunning) {
   EXPECT_FALSE(service::running(label));
   // The service was our child, so once all of it has ended it is reaped too.
   EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", pid))) << "a thread of the service outlived the stop";
+}
+
+// Starts, stops and restarts of one label run one at a time: six parallel
+// starts leave one server, and a stop after them leaves none.
+TEST(Service, ParallelStartsLeaveOneServer) {
+  TempDir d;
+  const std::string label = "t.parallel";
+  write_file(d / "serve.sh", "#!/bin/sh\necho $$ >> " + (d / "pids").string() + "\nexec sleep 300\n",
+             fs::perms::owner_all);
+  write_unit(label, (d / "serve.sh").string());
+  std::vector<std::thread> starters;
+  std::atomic<int> started{0};
+  for (int i = 0; i < 6; ++i)
+    starters.emplace_back([&] {
+      if (service::start(label).ok()) ++started;
+    });
+  for (auto& t : starters) t.join();
+  auto alive_pids = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(testing::read_file(d / "pids"));
+    for (std::string pid; in >> pid;) {
+      // A child of this process that has ended stays a zombie until reaped.
+      auto stat = read_text_file("/proc/" + pid + "/stat", 4096);
+      if (stat && stat->find(") Z") == std::string::npos) out.push_back(pid);
+    }
+    return out;
+  };
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(alive_pids().size(), 1u);
+  ASSERT_TRUE(service::stop(label).ok());
+  EXPECT_TRUE(alive_pids().empty());
+}
+
+// A recorded pid that leads no process group is signalled itself.
+TEST(Service, StopEndsARecordedProcessThatLeadsNoGroup) {
+  const std::string label = "t.member";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(child, 0);
+  auto stat = read_text_file(fmt::format("/proc/{}/stat", child), 4096);
+  ASSERT_TRUE(stat);
+  // Field 22, the start time, 20 fields after the closing parenthesis.
+  std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  for (int i = 0; i < 20; ++i) fields >> field;
+  write_file(service::state_dir() / (label + ".pid"), fmt::format("{} {}\n", child, field));
+  ASSERT_TRUE(service::running(label));
+  const ProcOut stopped = service::stop(label);
+  EXPECT_TRUE(stopped.ok()) << stopped.err;
+  ::waitpid(child, nullptr, WNOHANG);  // the stop may have reaped it already
+  EXPECT_FALSE(fs::exists(fmt::format("/proc/{}", child))) << "the process outlived the stop";
+  if (::kill(child, SIGKILL) == 0) ::waitpid(child, nullptr, 0);
 }
 
 TEST(Service, ProgramThatEndsAtOnceIsAFailedStart) {
