@@ -166,8 +166,18 @@ Outcome repoint(const fs::path& link, const fs::path& to, const std::string& lab
   return swap_in_link(link, to, label, false);
 }
 
-Outcome set_root(const fs::path& link, const fs::path& to) {
+Outcome set_root(const fs::path& link, const fs::path& given) {
+  // The link stores an absolute path: a relative one would be read from the
+  // link's own folder later and dangle.
+  std::error_code ec;
+  const fs::path to = fs::path(path_text((given.is_absolute() ? given : fs::current_path(ec) / given).lexically_normal()));
+  if (auto why = protected_reason(to); !why.empty())
+    return {false, "A crucible root cannot be " + why + ":\n" + p(to)};
   if (!path_exists(to)) return {false, "That folder does not exist:\n" + p(to)};
+  if (!fs::path(path_text(link)).parent_path().empty() && !lexists(fs::path(path_text(link)).parent_path())) {
+    fs::create_directories(fs::path(path_text(link)).parent_path(), ec);
+    if (ec) return {false, "Could not create the folder of the link: " + ec.message()};
+  }
   if (lexists(link) && !is_link(link))
     return {false, p(link) + " is a real folder, not a link.\nMove its contents first — refusing to orphan it."};
   return repoint(link, to, "Crucible root now points at");
@@ -283,17 +293,82 @@ Outcome copy_verify_and_link(const fs::path& node, const fs::path& destination) 
   return swap_in_link(node, destination, "Moved (" + human_size(a.bytes) + ") and linked", true);
 }
 
+namespace {
+
+// A TOML basic string on one line: quotes, backslashes and control
+// characters escaped, so no text inside it (a configuration holding `"""`,
+// `[[link]]` or `link =` lines, a path with a newline) reads as a record.
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
+    else out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+// The configuration text inside a multi-line string: quotes and
+// backslashes escaped, so no line of it can close the string early (a line
+// `"""` followed by `link =` lines would otherwise read as link records).
+std::string body_text(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c == '"') out += "\\\"";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '\r') out += "\\r";
+    else if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) out += fmt::format("\\u{:04X}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+// The value of a toml_string() string; none when the text is not exactly one.
+std::optional<std::string> unquoted(std::string_view v) {
+  if (v.size() < 2 || v.front() != '"' || v.back() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i + 1 < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (i + 2 >= v.size()) return std::nullopt;
+    const char e = v[++i];
+    if (e == '"' || e == '\\') out += e;
+    else if (e == 'n') out += '\n';
+    else if (e == 't') out += '\t';
+    else if (e == 'u' && i + 4 < v.size() - 1) {
+      const std::string hex(v.substr(i + 1, 4));
+      char* end = nullptr;
+      const long cp = std::strtol(hex.c_str(), &end, 16);
+      if (end != hex.c_str() + 4 || cp >= 0x80) return std::nullopt;
+      out += static_cast<char>(cp);
+      i += 4;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string export_topology(const std::vector<fs::path>& roots, const std::optional<fs::path>& config) {
   std::string doc =
       "# vek crucible link topology — restore with `ostrelctl crucible restore`\n"
       "# Weights are NOT included; this records only which node is real and where links aim.\n";
   if (config) {
     if (auto text = read_text_file(*config, 4 << 20); text && valid_utf8(*text))
-      doc += "\n[config]\npath = \"" + config->string() + "\"\nbody = \"\"\"\n" + *text + "\n\"\"\"\n";
+      doc += "\n[config]\npath = " + toml_string(config->string()) + "\nbody = \"\"\"\n" + body_text(*text) + "\n\"\"\"\n";
   }
   for (const auto& f : scan_all(roots))
-    doc += "\n[[link]]\nlink = \"" + f.link.string() + "\"\ntarget = \"" + f.target.string() +
-           "\"\nresolved_at_backup = " + (f.resolves ? "true" : "false") + "\n";
+    doc += "\n[[link]]\nlink = " + toml_string(f.link.string()) + "\ntarget = " + toml_string(f.target.string()) +
+           "\nresolved_at_backup = " + (f.resolves ? "true" : "false") + "\n";
   return doc;
 }
 
@@ -312,7 +387,8 @@ std::vector<std::pair<std::string, std::string>> topology_entries(std::string_vi
     if (nl == std::string_view::npos) nl = document.size();
     std::string_view line = trim(document.substr(start, nl - start));
     start = nl + 1;
-    // The embedded configuration text is data, never link entries.
+    // The embedded configuration text is data, never link entries. The
+    // export escapes every quote in it, so only the closing line is `"""`.
     if (in_body) {
       if (line == "\"\"\"") in_body = false;
       continue;
@@ -325,12 +401,19 @@ std::vector<std::pair<std::string, std::string>> topology_entries(std::string_vi
       in_body = true;
       continue;
     }
-    while (!value.empty() && value.front() == '"') value.remove_prefix(1);
-    while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+    std::string text;
+    if (auto exact = unquoted(value)) {
+      text = std::move(*exact);
+    } else {
+      // Hand-written documents: the outer quotes are dropped as they are.
+      while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+      while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+      text = std::string(value);
+    }
     if (key == "link") {
-      pending = std::string(value);
+      pending = std::move(text);
     } else if (key == "target" && pending) {
-      out.emplace_back(*pending, std::string(value));
+      out.emplace_back(*pending, std::move(text));
       pending.reset();
     }
   }

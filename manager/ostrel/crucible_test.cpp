@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "ostrel/paths.hpp"
 #include "ostrel/test_support.hpp"
 #include "ostrel/trash.hpp"
@@ -124,6 +126,60 @@ TEST(CrucibleAdmin, SetRootReplacesOnlyLinks) {
   fs::create_directory_symlink(d / "drive", d / "alias");
   EXPECT_TRUE(crucible::set_root(d / "home/root", d / "alias/crucible").ok);
   EXPECT_EQ(link_text(d / "home/root"), (d / "alias/crucible").string());
+}
+
+// The stored target is absolute (a relative one would dangle), the link's
+// folder is made when missing, and the root, the home and system folders
+// are refused.
+TEST(CrucibleAdmin, SetRootStoresAbsolutePathsAndRefusesTopFolders) {
+  TempDir d;
+  fs::create_directories(d / "drive/crucible");
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(d / "drive");
+  const auto relative = crucible::set_root(d / "home/.vek/crucible", "crucible");
+  fs::current_path(old_cwd);
+  ASSERT_TRUE(relative.ok) << relative.message;
+  EXPECT_EQ(link_text(d / "home/.vek/crucible"), (d / "drive/crucible").string());
+  EXPECT_TRUE(fs::is_directory(d / "home/.vek/crucible"));
+
+  for (const fs::path& top : {fs::path("/"), home_folder(), home_folder().parent_path(), fs::path("/etc"),
+                              fs::path("/usr/")}) {
+    SCOPED_TRACE(top.string());
+    const auto r = crucible::set_root(d / "home/.vek/crucible", top);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.message.rfind("A crucible root cannot be ", 0), 0u) << r.message;
+    EXPECT_EQ(link_text(d / "home/.vek/crucible"), (d / "drive/crucible").string());
+  }
+}
+
+// A configuration text can hold anything, a closing """ and link lines
+// among it; once exported, restoring the document makes only the real links.
+TEST(CrucibleDocument, RestoreOfAnExportMakesNoLinkFromTheConfigurationText) {
+  TempDir d;
+  fs::create_directories(d / "root/site");
+  fs::create_directories(d / "root/models/m");
+  fs::create_directories(d / "outside");
+  fs::create_directory_symlink(d / "root/models/m", d / "root/active");
+  const std::string evil = (d / "root/site/evil").string();
+  write_file(d / "root/crucible.toml", "[lanes]\nnote = \"\"\"\n\"\"\"\n[[link]]\nlink = \"" + evil +
+                                           "\"\ntarget = \"" + (d / "outside").string() +
+                                           "\"\nback = \"\\\"\"\n");
+  const std::string doc = crucible::export_topology({d / "root"}, d / "root/crucible.toml");
+  fs::remove(d / "root/active");
+  const auto results = crucible::restore(doc, {d / "root"});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].link, d / "root/active");
+  EXPECT_TRUE(results[0].repaired) << results[0].message;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(evil))) << "a link line of the configuration text was restored";
+  // Paths with quotes and line breaks go through the document unchanged.
+  const auto entries = crucible::topology_entries(doc);
+  ASSERT_EQ(entries.size(), 1u);
+  fs::create_directory_symlink(d / "root/models/m", d / "root/a \"quoted\"\nname");
+  const auto odd = crucible::topology_entries(crucible::export_topology({d / "root"}, std::nullopt));
+  ASSERT_EQ(odd.size(), 2u);
+  std::set<std::string> links;
+  for (const auto& e : odd) links.insert(e.first);
+  EXPECT_TRUE(links.count((d / "root/a \"quoted\"\nname").string()));
 }
 
 TEST(CrucibleAdmin, RepointUndoesAFailedStep) {
