@@ -127,6 +127,8 @@ namespace {
 
 ProcOut run_script(const std::string& dir, const std::string& script, const std::string& slug) {
   if (auto p = installers::ownership_problem(dir); !p.empty()) return ProcOut::refuse(p);
+  // The folder being ours is not enough: another user's script in it must not run either.
+  if (auto p = installers::script_problem(script); !p.empty()) return ProcOut::refuse(p);
   return run("/bin/bash", {script, slug},
              RunOptions{.cwd = dir, .env = installers::dev_tool_env(), .limit = kScriptLimit});
 }
@@ -137,6 +139,12 @@ ProcOut install(const std::string& slug, const std::string& project_dir) {
   const std::string dir = install_models_dir(project_dir);
   const std::string script = dir + "/install-one-model.command";
   if (!path_exists(script)) return ProcOut::refuse("no install-one-model.command under " + dir);
+  // Only a slug of a released catalog entry reaches the script, so the
+  // script never sees an option ("--") or a path of the caller's choosing.
+  bool listed = false;
+  if (!slug.empty() && slug[0] != '-')
+    for (const auto& m : scan(dir)) listed = listed || m.slug == slug;
+  if (!listed) return ProcOut::refuse("not a model of the catalog: " + visible_text(slug));
   return run_script(dir, script, slug);
 }
 

@@ -1,6 +1,7 @@
 #include "ostrel/catalog.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "ostrel/test_support.hpp"
 
@@ -104,6 +105,34 @@ TEST(ModelCatalog, Installers) {
   ProcOut un = model_catalog::uninstall_configured(project, defaults);
   EXPECT_EQ(un.code, 4);
   EXPECT_EQ(un.out, "uninstall org/tiny\n");
+}
+
+// The install script gets a released entry's slug and nothing else, and
+// runs only when the script file itself is the user's own.
+TEST(ModelCatalog, OnlyCatalogSlugsReachAScriptOfOurOwn) {
+  TempDir d;
+  const std::string project = (d / "proj").string();
+  fs::create_directories(project);
+  const fs::path im = d / "install-models";
+  write_file(im / "catalog/org/tiny/model.toml", "release = yes\nrepo = \"org/tiny\"\n");
+  write_file(im / "catalog/org/draft/model.toml", "release = no\nrepo = \"org/draft\"\n");
+  write_file(im / "install-one-model.command", "echo \"$1\" >> " + (d / "ran").string() + "\n");
+  for (const char* slug : {"../../../etc", "--", "-x", "", "org/draft", "org", "org/tiny/"}) {
+    SCOPED_TRACE(slug);
+    const ProcOut r = model_catalog::install(slug, project);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err.rfind("not a model of the catalog: ", 0), 0u) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(d / "ran")) << testing::read_file(d / "ran");
+  ASSERT_TRUE(model_catalog::install("org/tiny", project).ok());
+  EXPECT_EQ(testing::read_file(d / "ran"), "org/tiny\n");
+  if (::getuid() == 0) {
+    ASSERT_EQ(::chown((im / "install-one-model.command").c_str(), 65534, 65534), 0);
+    const ProcOut theirs = model_catalog::install("org/tiny", project);
+    EXPECT_EQ(theirs.code, 1);
+    EXPECT_NE(theirs.err.find("not owned by the current user"), std::string::npos) << theirs.err;
+    EXPECT_EQ(testing::read_file(d / "ran"), "org/tiny\n");
+  }
 }
 
 }  // namespace

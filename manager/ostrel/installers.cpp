@@ -13,6 +13,12 @@ namespace {
 
 bool file_exists(const std::string& p) { return path_exists(p); }
 
+ProcOut bash(const std::vector<std::string>& args, const std::string& dir) {
+  return run("/bin/bash", args, RunOptions{.cwd = dir, .env = dev_tool_env(), .limit = kScriptLimit});
+}
+
+}  // namespace
+
 // A script is run only when it (the file a link leads to) belongs to the user.
 std::string script_problem(const std::string& script) {
   struct stat st;
@@ -21,12 +27,6 @@ std::string script_problem(const std::string& script) {
   if (st.st_uid != ::getuid()) return fmt::format("{} is not owned by the current user; not running it", script);
   return "";
 }
-
-ProcOut bash(const std::vector<std::string>& args, const std::string& dir) {
-  return run("/bin/bash", args, RunOptions{.cwd = dir, .env = dev_tool_env(), .limit = kScriptLimit});
-}
-
-}  // namespace
 
 EnvMap dev_tool_env() {
   EnvMap env = current_env();

@@ -15,6 +15,10 @@ EnvMap dev_tool_env();
 // resolved first); otherwise why its scripts must not run.
 std::string ownership_problem(const std::string& dir);
 
+// Empty when the script (the file a link leads to) is a regular file owned
+// by the current user; otherwise why it must not run.
+std::string script_problem(const std::string& script);
+
 // build.command alone, or the release build then install.command, each run
 // by /bin/bash in the project folder. A folder (or script) that is not the
 // user's own is refused before anything runs.
