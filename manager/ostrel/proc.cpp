@@ -56,7 +56,28 @@ int status_code(int status) {
   return -1;
 }
 
+thread_local const LiveOutput* t_live = nullptr;
+
+// Hands every complete line of `bytes` after `sent` to the live output.
+void deliver_lines(const LiveOutput* live, const std::string& bytes, size_t& sent, bool flush) {
+  if (!live || !live->line) return;
+  for (;;) {
+    const size_t nl = bytes.find('\n', sent);
+    if (nl == std::string::npos) break;
+    live->line(repair_utf8(std::string_view(bytes).substr(sent, nl - sent)));
+    sent = nl + 1;
+  }
+  if (flush && sent < bytes.size()) {
+    live->line(repair_utf8(std::string_view(bytes).substr(sent)));
+    sent = bytes.size();
+  }
+}
+
 }  // namespace
+
+ScopedLiveOutput::ScopedLiveOutput(LiveOutput live) : live_(std::move(live)), outer_(t_live) { t_live = &live_; }
+ScopedLiveOutput::~ScopedLiveOutput() { t_live = outer_; }
+const LiveOutput* live_output() { return t_live; }
 
 EnvMap current_env() {
   EnvMap env;
@@ -118,8 +139,11 @@ ProcOut run(const std::string& executable, const std::vector<std::string>& args,
   ::fcntl(err.fd[0], F_SETFL, O_NONBLOCK);
 
   std::string out_bytes, err_bytes;
+  size_t out_sent = 0, err_sent = 0;
+  const LiveOutput* live = live_output();
   const auto deadline = Clock::now() + options.limit;
   std::optional<Clock::time_point> exited_at;
+  std::optional<Clock::time_point> cancelled_at;
   int status = 0;
   bool timed_out = false;
   bool reaped = false;
@@ -132,6 +156,15 @@ ProcOut run(const std::string& executable, const std::vector<std::string>& args,
       }
     }
     const auto now = Clock::now();
+    if (!reaped && live && live->cancel && live->cancel->load()) {
+      // The user ended it: the whole group is asked to stop, then killed.
+      if (!cancelled_at) {
+        cancelled_at = now;
+        ::kill(-pid, SIGTERM);
+      } else if (now - *cancelled_at >= std::chrono::seconds(2)) {
+        ::kill(-pid, SIGKILL);
+      }
+    }
     if (!reaped && now >= deadline) {
       timed_out = true;
       ::kill(-pid, SIGKILL);
@@ -163,9 +196,17 @@ ProcOut run(const std::string& executable, const std::vector<std::string>& args,
       if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const bool is_out = fds[i].fd == out.fd[0];
       if (!drain(fds[i].fd, is_out ? out_bytes : err_bytes)) is_out ? out.close_end(0) : err.close_end(0);
+      deliver_lines(live, is_out ? out_bytes : err_bytes, is_out ? out_sent : err_sent, false);
     }
   }
+  deliver_lines(live, out_bytes, out_sent, true);
+  deliver_lines(live, err_bytes, err_sent, true);
   ProcOut result{status_code(status), repair_utf8(out_bytes), repair_utf8(err_bytes)};
+  if (cancelled_at && !timed_out) {
+    if (!result.err.empty() && result.err.back() != '\n') result.err += '\n';
+    result.err += "cancelled";
+    if (result.code == 0) result.code = 128 + SIGTERM;
+  }
   if (timed_out) {
     result.code = 128 + SIGKILL;
     if (!result.err.empty() && result.err.back() != '\n') result.err += '\n';

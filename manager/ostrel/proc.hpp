@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +40,34 @@ inline constexpr std::chrono::milliseconds kScriptLimit = std::chrono::hours(2);
 // has exited, a descendant that keeps a pipe open gets a short grace and is
 // then killed with the group, so it cannot hold the call.
 ProcOut run(const std::string& executable, const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Where the output of the programs that `run` starts on this thread goes
+// while they run (a build script may run for hours), and a flag that ends
+// them early. Set for a scope with ScopedLiveOutput; without one, output is
+// only collected.
+struct LiveOutput {
+  // Called on the running thread with each line of either stream as it
+  // arrives, without its line feed, UTF-8 repaired.
+  std::function<void(const std::string& line)> line;
+  // Once set, the running program's process group gets SIGTERM, and
+  // SIGKILL two seconds later; the result says "cancelled".
+  std::shared_ptr<std::atomic<bool>> cancel;
+};
+
+class ScopedLiveOutput {
+ public:
+  explicit ScopedLiveOutput(LiveOutput live);
+  ~ScopedLiveOutput();
+  ScopedLiveOutput(const ScopedLiveOutput&) = delete;
+  ScopedLiveOutput& operator=(const ScopedLiveOutput&) = delete;
+
+ private:
+  LiveOutput live_;
+  const LiveOutput* outer_;
+};
+
+// This thread's live output, or none.
+const LiveOutput* live_output();
 
 // The manager's own environment as a map.
 EnvMap current_env();

@@ -95,5 +95,43 @@ TEST(Proc, GrandchildHoldingThePipeCannotHang) {
   EXPECT_LT(took, std::chrono::seconds(30));  // the grandchild sleeps 60 s
 }
 
+// Output reaches the live sink line by line while the program runs: the
+// script waits for a file that the sink makes only after seeing its first
+// line, so output held back until the end would never let it go on.
+TEST(Proc, LiveOutputArrivesWhileTheProgramRuns) {
+  testing::TempDir d;
+  const std::string go = (d / "go").string();
+  std::vector<std::string> lines;
+  LiveOutput live;
+  live.line = [&](const std::string& l) {
+    lines.push_back(l);
+    if (l == "one") testing::write_file(go, "");
+  };
+  ScopedLiveOutput scope(live);
+  const ProcOut r = sh("echo one; i=0; while [ ! -e " + go +
+                       " ] && [ $i -lt 200 ]; do sleep 0.1; i=$((i+1)); done; "
+                       "[ -e " + go + " ] && echo two || echo late; echo err >&2; printf tail");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "err", "tail"}));
+  EXPECT_EQ(r.out, "one\ntwo\ntail");
+}
+
+// Cancelling ends the program's whole group, a background grandchild too.
+TEST(Proc, CancelEndsTheGroup) {
+  testing::TempDir d;
+  const std::string marker = (d / "grandchild-alive").string();
+  LiveOutput live;
+  live.cancel = std::make_shared<std::atomic<bool>>(false);
+  live.line = [&](const std::string& l) {
+    if (l == "ready") live.cancel->store(true);
+  };
+  ScopedLiveOutput scope(live);
+  const ProcOut r = sh("(sleep 3; touch " + marker + ") & echo ready; sleep 300");
+  EXPECT_EQ(r.code, 128 + 15);
+  EXPECT_NE(r.err.find("cancelled"), std::string::npos) << r.err;
+  ::sleep(4);
+  EXPECT_FALSE(fs::exists(marker)) << "the grandchild outlived the cancel";
+}
+
 }  // namespace
 }  // namespace ostrel
