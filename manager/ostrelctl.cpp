@@ -60,11 +60,26 @@ Context load_context() {
   return c;
 }
 
+// Text of several lines for the terminal: each line made visible, the line
+// breaks kept.
+std::string visible_lines(std::string_view text) {
+  std::string out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    out += visible_text(text.substr(start, nl - start));
+    if (nl < text.size()) out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
 int report(const ProcOut& r) {
-  std::fputs(r.out.c_str(), stdout);
+  std::fputs(visible_lines(r.out).c_str(), stdout);
   if (!r.out.empty() && r.out.back() != '\n') std::fputc('\n', stdout);
   if (!r.err.empty()) {
-    std::fputs(r.err.c_str(), stderr);
+    std::fputs(visible_lines(r.err).c_str(), stderr);
     if (r.err.back() != '\n') std::fputc('\n', stderr);
   }
   if (!r.ok()) fmt::print(stderr, "\u2717 failed (exit {})\n", r.code);
@@ -77,14 +92,14 @@ int usage_error(const std::string& msg) {
 }
 
 int print_outcome(const crucible::Outcome& o) {
-  fmt::print(o.ok ? stdout : stderr, "{}\n", o.message);
+  fmt::print(o.ok ? stdout : stderr, "{}\n", visible_lines(o.message));
   return o.ok ? 0 : 1;
 }
 
 int print_repairs(const std::vector<crucible::RepairResult>& results) {
   int rc = 0;
   for (const auto& r : results) {
-    fmt::print("{} {}: {}\n", r.repaired ? "\u2713" : "\u2717", r.link.string(), r.message);
+    fmt::print("{} {}: {}\n", r.repaired ? "\u2713" : "\u2717", visible_text(r.link.string()), visible_lines(r.message));
     if (!r.repaired) rc = 1;
   }
   if (results.empty()) fmt::print("nothing to do\n");
@@ -92,13 +107,26 @@ int print_repairs(const std::vector<crucible::RepairResult>& results) {
 }
 
 int cmd_trash(const Args& a) {
-  if (a.empty()) return usage_error("trash needs at least one path");
-  int rc = 0;
-  for (const auto& r : trash(std::vector<fs::path>(a.begin(), a.end()))) {
-    if (r.trashed) {
-      fmt::print("moved to Trash: {}\n", r.path);
+  // "--" ends the options; before it, a word with a leading dash is an
+  // option, and there are none besides --help.
+  std::vector<fs::path> paths;
+  bool options = true;
+  for (const auto& w : a) {
+    if (options && w == "--") {
+      options = false;
+    } else if (options && w.size() > 1 && w[0] == '-') {
+      return usage_error("unknown option " + visible_text(w) + " (put -- before a path that begins with a dash)");
     } else {
-      fmt::print(stderr, "\u2717 {}: {}\n", r.path, r.error.value_or("unknown"));
+      paths.emplace_back(w);
+    }
+  }
+  if (paths.empty()) return usage_error("trash needs at least one path");
+  int rc = 0;
+  for (const auto& r : trash(paths)) {
+    if (r.trashed) {
+      fmt::print("moved to Trash: {}\n", visible_text(r.path));
+    } else {
+      fmt::print(stderr, "\u2717 {}: {}\n", visible_text(r.path), visible_text(r.error.value_or("unknown")));
       rc = 1;
     }
   }
@@ -115,7 +143,7 @@ int cmd_service(const Context& c, const Args& a) {
   }
   if (a[0] == "running") {
     const bool up = service::running(label);
-    fmt::print("{} is {}\n", label, up ? "running" : "not running");
+    fmt::print("{} is {}\n", visible_text(label), up ? "running" : "not running");
     return up ? 0 : 1;
   }
   if (a[0] == "start") return report(service::start(label));
@@ -127,28 +155,30 @@ int cmd_service(const Context& c, const Args& a) {
 int cmd_status(const Context& c) {
   const Status s = status_probe::gather(c.identity, c.actions);
   const auto bin = installers::installed_binary(c.identity);
-  fmt::print("installed: {}\n", s.installed ? "yes (" + bin.value_or("") + ")" : "no");
-  fmt::print("version:   {}\n", s.version);
-  fmt::print("commit:    {}\n", s.commit);
+  fmt::print("installed: {}\n", s.installed ? "yes (" + visible_text(bin.value_or("")) + ")" : "no");
+  fmt::print("version:   {}\n", visible_text(s.version));
+  fmt::print("commit:    {}\n", visible_text(s.commit));
   fmt::print("backend:   {}{}\n", s.backend_running ? "running" : "not running",
              c.actions.launch_agent.empty() ? "" : " (" + c.actions.launch_agent + ", " + service::manager() + ")");
   if (!c.actions.server_port.empty()) fmt::print("port:      {}\n", c.actions.server_port);
   if (s.model_present)
-    fmt::print("model:     {} ({}{})\n", s.model_path, human_size(s.model_bytes),
+    fmt::print("model:     {} ({}{})\n", visible_text(s.model_path), human_size(s.model_bytes),
                s.model_catalog_installed ? ", from the catalog" : "");
   else
     fmt::print("model:     {}\n", kNotFound);
-  fmt::print("provider:  {}\n", s.provider);
+  fmt::print("provider:  {}\n", visible_text(s.provider));
   return 0;
 }
 
 int cmd_scan(const Context& c) {
   if (auto why = scanner::disabled_reason(c.identity); !why.empty()) {
     fmt::print(stderr, "ostrelctl: the uninstall scan is off: {}{}\n", why,
-               c.identity_error.empty() ? "" : " (" + c.identity_error + ")");
+               c.identity_error.empty() ? "" : " (" + visible_text(c.identity_error) + ")");
     return 1;
   }
-  const auto items = scanner::scan(c.identity);
+  const auto report = scanner::scan_report(c.identity);
+  for (const auto& note : report.notes) fmt::print(stderr, "skipped: {}\n", visible_text(note));
+  const auto& items = report.items;
   int64_t total = 0;
   for (ArtifactCategory cat : kAllCategories) {
     int64_t sum = 0;
@@ -159,7 +189,7 @@ int cmd_scan(const Context& c) {
     total += sum;
     fmt::print("{} ({}, {})\n", title(cat), n == 1 ? "1 item" : fmt::format("{} items", n), human_size(sum));
     for (const auto& i : items)
-      if (i.category == cat) fmt::print("  {:>9}  {}\n", i.human_size(), i.path());
+      if (i.category == cat) fmt::print("  {:>9}  {}\n", i.human_size(), visible_text(i.path()));
   }
   fmt::print("total: {} in {} items\n", human_size(total), items.size());
   return 0;
@@ -167,42 +197,49 @@ int cmd_scan(const Context& c) {
 
 int cmd_db(const Args& a) {
   if (a.empty() || a[0] == "list") {
-    for (const auto& db : databases::load_all())
-      fmt::print("{}\t{}\t{}\t{}\n", db.id, db.name, db.installed() ? "installed" : "not installed",
-                 db.dest_path().string());
+    for (const auto& db : databases::load_all()) {
+      // An entry whose destination lies outside the databases folder is
+      // refused by install and remove, so it is never shown as installed.
+      const std::string problem = databases::destination_problem(db);
+      const std::string state = !problem.empty() ? "refused (" + problem + ")"
+                                : db.installed() ? "installed"
+                                                 : "not installed";
+      fmt::print("{}\t{}\t{}\t{}\n", visible_text(db.id), visible_text(db.name), visible_text(state),
+                 visible_text(db.dest_path().string()));
+    }
     return 0;
   }
   if (a.size() < 2) return usage_error("db " + a[0] + " needs an ID");
   auto db = databases::find(a[1]);
   if (!db) {
-    fmt::print(stderr, "ostrelctl: no database with id {}\n", a[1]);
+    fmt::print(stderr, "ostrelctl: no database with id {}\n", visible_text(a[1]));
     return 1;
   }
   if (a[0] == "install") {
-    fmt::print("Installing {}\u2026\n", db->name);
+    fmt::print("Installing {}\u2026\n", visible_text(db->name));
     ProcOut r = databases::install(*db);
     if (!r.ok()) {
-      fmt::print(stderr, "\u2717 failed: {}\n", r.err);
+      fmt::print(stderr, "\u2717 failed: {}\n", visible_text(r.err));
       return 1;
     }
-    fmt::print("\u2713 installed to {}\n", db->dest_path().string());
+    fmt::print("\u2713 installed to {}\n", visible_text(db->dest_path().string()));
     return 0;
   }
   if (a[0] == "remove") {
     auto results = databases::uninstall(*db);
     if (!results.empty() && results[0].trashed) {
-      fmt::print("Moved to Trash:\n{}\n", db->dest_path().string());
+      fmt::print("Moved to Trash:\n{}\n", visible_text(db->dest_path().string()));
       return 0;
     }
     fmt::print(stderr, "Remove failed: {}\n",
-               results.empty() ? "unknown" : results[0].error.value_or("unknown"));
+               visible_text(results.empty() ? "unknown" : results[0].error.value_or("unknown")));
     return 1;
   }
   return usage_error("unknown db action " + a[0]);
 }
 
 void print_link(const char* what, const crucible::Link& l) {
-  fmt::print("{}: {} -> {}{}\n", what, l.link.string(), l.target ? l.target->string() : kNotFound,
+  fmt::print("{}: {} -> {}{}\n", what, visible_text(l.link.string()), visible_text(l.target ? l.target->string() : kNotFound),
              l.target ? (l.resolves ? "" : " (dangling)") : "");
 }
 
@@ -213,19 +250,19 @@ int cmd_crucible(const Context& c, const Args& a) {
     print_link("root", t.root_link);
     print_link("served", t.active_link);
     for (const auto& s : t.sites)
-      fmt::print("site {}: {} {} volume {}{} {}\n", s.declared, s.real.string(), s.exists ? "exists" : "missing",
+      fmt::print("site {}: {} {} volume {}{} {}\n", visible_text(s.declared), visible_text(s.real.string()), s.exists ? "exists" : "missing",
                  s.volume, s.external ? " (external)" : "", human_size(s.size_bytes));
     return 0;
   }
   if (sub == "roots") {
-    for (const auto& r : crucible::all_roots()) fmt::print("{}\n", r.string());
-    if (auto cfg = crucible::config_path()) fmt::print("config: {}\n", cfg->string());
+    for (const auto& r : crucible::all_roots()) fmt::print("{}\n", visible_text(r.string()));
+    if (auto cfg = crucible::config_path()) fmt::print("config: {}\n", visible_text(cfg->string()));
     return 0;
   }
   if (sub == "health") {
     int rc = 0;
     for (const auto& f : crucible::scan_all(crucible::all_roots())) {
-      fmt::print("{} {} -> {}\n", f.resolves ? "\u2713" : "\u2717", f.link.string(), f.target.string());
+      fmt::print("{} {} -> {}\n", f.resolves ? "\u2713" : "\u2717", visible_text(f.link.string()), visible_text(f.target.string()));
       if (!f.resolves) rc = 1;
     }
     return rc;
@@ -266,7 +303,7 @@ int cmd_crucible(const Context& c, const Args& a) {
     }
     FILE* f = std::fopen(a[1].c_str(), "wx");
     if (!f) {
-      fmt::print(stderr, "ostrelctl: cannot create {} (it must not exist yet)\n", a[1]);
+      fmt::print(stderr, "ostrelctl: cannot create {} (it must not exist yet)\n", visible_text(a[1]));
       return 1;
     }
     const bool ok = std::fwrite(doc.data(), 1, doc.size(), f) == doc.size();
@@ -275,7 +312,7 @@ int cmd_crucible(const Context& c, const Args& a) {
   if (sub == "restore" && a.size() == 2) {
     auto doc = read_text_file(a[1], 16 << 20);
     if (!doc) {
-      fmt::print(stderr, "ostrelctl: cannot read {}\n", a[1]);
+      fmt::print(stderr, "ostrelctl: cannot read {}\n", visible_text(a[1]));
       return 1;
     }
     return print_repairs(crucible::restore(*doc, crucible::all_roots()));
@@ -290,12 +327,13 @@ int cmd_model(const Context& c, const Args& a) {
   if (sub == "list") {
     const auto configured = model_catalog::resolved_slug(c.project_dir, c.actions.defaults_path);
     for (const auto& m : model_catalog::scan(im))
-      fmt::print("{}\t{}\t{}\t{}{}{}\n", m.slug, m.name, m.repo, m.size,
+      fmt::print("{}\t{}\t{}\t{}{}{}\n", visible_text(m.slug), visible_text(m.name), visible_text(m.repo), visible_text(m.size),
                  model_catalog::is_bundled(m.repo, im) ? "\tbundled" : "",
                  configured && *configured == m.slug ? "\tconfigured" : "");
     return 0;
   }
   if (sub == "install") {
+    if (a.size() > 2) return usage_error("model install takes one catalog slug");
     if (a.size() > 1) return report(model_catalog::install(a[1], c.project_dir));
     return report(model_catalog::install_configured(c.project_dir, c.actions.defaults_path));
   }
@@ -324,6 +362,14 @@ int main(int argc, char** argv) {
   }
   const std::string cmd = args[0];
   const Args rest(args.begin() + 1, args.end());
+  // --help anywhere before "--" asks for the usage; the command does not run.
+  for (const auto& w : rest) {
+    if (w == "--") break;
+    if (w == "-h" || w == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   if (cmd == "trash") return cmd_trash(rest);
   const Context c = load_context();
   if (cmd == "service") return cmd_service(c, rest);
