@@ -51,9 +51,21 @@ int HeldCore::enter(const std::string& name, const std::string& args) {
   std::unique_lock lock(mutex_);
   const int n = counts_[name]++;
   calls_ << QString::fromStdString(args.empty() ? name : name + " " + args);
+  if (auto it = live_lines.find(name); it != live_lines.end()) {
+    const std::vector<std::string> lines = it->second;
+    if (const LiveOutput* live = live_output(); live && live->line) {
+      lock.unlock();
+      for (const auto& l : lines) live->line(l);
+      lock.lock();
+    }
+  }
   if (held_.count(name)) {
     ++waiting_[name];
-    cv_.wait(lock, [&] { return all_released_ || released_.count({name, n}); });
+    const LiveOutput* live = live_output();
+    auto cancelled = [live] { return live && live->cancel && live->cancel->load(); };
+    while (!cv_.wait_for(lock, std::chrono::milliseconds(20),
+                         [&] { return all_released_ || released_.count({name, n}) || cancelled(); })) {
+    }
     --waiting_[name];
   }
   if (failing_.count(name)) throw std::runtime_error(name + " broke");
@@ -62,6 +74,8 @@ int HeldCore::enter(const std::string& name, const std::string& args) {
 
 ProcOut HeldCore::proc(const std::string& name, const std::string& args) {
   const int n = enter(name, args);
+  if (const LiveOutput* live = live_output(); live && live->cancel && live->cancel->load())
+    return ProcOut{143, "", "cancelled"};
   std::lock_guard lock(mutex_);
   auto it = procs.find(name);
   if (it == procs.end()) return ProcOut{0, name + " out", ""};

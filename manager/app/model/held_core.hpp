@@ -44,12 +44,16 @@ class HeldCore final : public CoreSteps {
   Script<crucible::Outcome> switch_served;
   Script<std::vector<Database>> databases;
   Script<std::vector<TrashResult>> uninstall_db;
+  // Lines a program step (by name) writes to the live output before it
+  // waits or returns, as a running script does.
+  std::map<std::string, std::vector<std::string>> live_lines;
   // The remover: by default every path is moved.
   std::function<std::vector<TrashResult>(const std::vector<std::filesystem::path>&)> trasher;
 
   // Holding: calls of a held step wait until released; release(name, n)
   // lets the n-th call of that step return, release_all lets every call
-  // (also later ones) go.
+  // (also later ones) go. A held program step also ends when the live
+  // output's cancel flag is set, answering exit 143 and "cancelled".
   void hold(const std::string& name);
   void release(const std::string& name, int call);
   void release_all();

@@ -155,9 +155,67 @@ void ManagerModel::taskEnded() {
 }
 
 void ManagerModel::runProcStep(Limit limit, std::function<ProcOut()> work, std::function<void(ProcOut)> done) {
+  if (limit == Limit::script) {
+    // Scripts may run for hours: their lines are shown as they come, and
+    // the user can end them.
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    scriptCancel_ = cancel;
+    streamed_ = false;
+    setScriptRunning(true);
+    LiveOutput live;
+    live.cancel = cancel;
+    live.line = [alive = alive_](const std::string& line) {
+      std::lock_guard lock(alive->mutex);
+      if (!alive->model) return;
+      ManagerModel* model = alive->model;
+      QMetaObject::invokeMethod(
+          model, [model, text = qs(line)] { model->appendScriptLine(text); }, Qt::QueuedConnection);
+    };
+    work = [work = std::move(work), live = std::move(live)] {
+      ScopedLiveOutput scope(live);
+      return work();
+    };
+    done = [this, cancel, done = std::move(done)](ProcOut r) {
+      if (scriptCancel_ == cancel) {
+        scriptCancel_.reset();
+        setScriptRunning(false);
+      }
+      done(std::move(r));
+    };
+  }
   inBackground<ProcOut>(limit, std::move(work), [done = std::move(done)](std::optional<ProcOut> r, QString error) {
     done(r ? std::move(*r) : ProcOut{-1, "", ss(error)});
   });
+}
+
+void ManagerModel::setScriptRunning(bool on) {
+  if (scriptRunning_ == on) return;
+  scriptRunning_ = on;
+  emit scriptRunningChanged();
+}
+
+void ManagerModel::appendScriptLine(const QString& line) {
+  streamed_ = true;
+  appendConsole((console_.isEmpty() || console_.endsWith('\n') ? QString() : QStringLiteral("\n")) + line +
+                QStringLiteral("\n"));
+}
+
+void ManagerModel::cancelScript() {
+  if (!scriptCancel_ || scriptCancel_->load()) return;
+  scriptCancel_->store(true);
+  appendConsole((console_.isEmpty() || console_.endsWith('\n') ? QString() : QStringLiteral("\n")) +
+                QStringLiteral("Cancelling\u2026\n"));
+}
+
+// What a finished step adds to the console: its whole output, unless it
+// was already shown line by line; then only what the runner itself added
+// (a time limit or a cancel).
+QString ManagerModel::finishedOutput(const ProcOut& r) const {
+  if (!streamed_) return outputBlock(r);
+  QString tail;
+  for (const QString& line : qs(r.err).split('\n'))
+    if (line == QLatin1String("cancelled") || line.startsWith(QLatin1String("timed out after "))) tail += line;
+  return tail;
 }
 
 void ManagerModel::noteFailure(const QString& what, const QString& error) {
@@ -412,7 +470,7 @@ void ManagerModel::toggleModelSlug(const QString& slug) {
 
 void ManagerModel::runInstallStep(std::function<ProcOut()> work, std::function<void(bool)> done) {
   runProcStep(Limit::script, std::move(work), [this, done = std::move(done)](ProcOut r) {
-    appendConsole(outputBlock(r));
+    appendConsole(finishedOutput(r));
     if (r.ok()) appendConsole(QStringLiteral("\n\u2713 ok.\n"));
     else appendConsole("\n\u2717 failed (exit " + QString::number(r.code) + ") \u2014 stopping.\n");
     done(r.ok());
@@ -501,7 +559,7 @@ void ManagerModel::installServiceStep(int number, int total) {
 }
 
 void ManagerModel::reportInstalled(const ProcOut& r) {
-  appendConsole(outputBlock(r));
+  appendConsole(finishedOutput(r));
   if (r.ok()) appendConsole(QStringLiteral("\n\u2713 installed."));
   else appendConsole("\n\u2717 failed (exit " + QString::number(r.code) + ").");
 }
@@ -881,6 +939,18 @@ void ManagerModel::removeDatabase(const Database& db) {
 void ManagerModel::setConfirmation(Confirmation c) {
   confirmation_ = std::move(c);
   emit pendingConfirmationChanged();
+}
+
+QString Confirmation::text() const {
+  constexpr int kShown = 10;
+  QString out = message;
+  if (paths.isEmpty()) return out;
+  out += QStringLiteral("\n");
+  // A name holding a line feed or escape codes must not forge a line.
+  for (int i = 0; i < paths.size() && i < kShown; ++i)
+    out += QStringLiteral("\n") + qs(visible_text(ss(paths[i])));
+  if (paths.size() > kShown) out += QStringLiteral("\nand %1 more").arg(paths.size() - kShown);
+  return out;
 }
 
 void ManagerModel::requestTrashSelected() {

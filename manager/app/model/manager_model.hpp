@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,6 +31,9 @@ struct Confirmation {
   std::optional<Database> database;  // remove_database: the row asked about
 
   bool pending() const { return kind != Kind::none; }
+  // The text the question shows: the message, then the paths themselves,
+  // the first ten and then "and N more", so nothing moves unseen.
+  QString text() const;
 };
 
 // How the model is built besides its identity and settings.
@@ -77,6 +81,7 @@ class ManagerModel : public QObject {
   Q_PROPERTY(QString scanDisabledReason READ scanDisabledReason CONSTANT)
   Q_PROPERTY(bool confirmationPending READ confirmationPending NOTIFY pendingConfirmationChanged)
   Q_PROPERTY(int pendingTasks READ pendingTasks NOTIFY pendingTasksChanged)
+  Q_PROPERTY(bool scriptRunning READ scriptRunning NOTIFY scriptRunningChanged)
 
   static constexpr int kConsoleCap = 20000;
 
@@ -116,6 +121,9 @@ class ManagerModel : public QObject {
   bool confirmationPending() const { return confirmation_.pending(); }
   // Background steps whose result has not come back yet (0 when idle).
   int pendingTasks() const { return pendingTasks_; }
+  // A build or install script is running: its output reaches the console
+  // line by line, and cancelScript() ends it.
+  bool scriptRunning() const { return scriptRunning_; }
 
   // Views of the scan, recomputed at each call.
   std::vector<ArtifactCategory> categoriesFound() const;
@@ -192,6 +200,10 @@ class ManagerModel : public QObject {
   void confirmPending();
   void cancelPending();
 
+  // Ends the running script's process group; the step then fails as
+  // "cancelled" and a sequence of steps stops there.
+  void cancelScript();
+
  signals:
   void sectionChanged();
   void statusChanged();
@@ -212,6 +224,7 @@ class ManagerModel : public QObject {
   void trashErrorsChanged();
   void pendingConfirmationChanged();
   void pendingTasksChanged();
+  void scriptRunningChanged();
 
  private:
   struct Alive;
@@ -238,6 +251,9 @@ class ManagerModel : public QObject {
   QStringList listedPaths(const QSet<QString>& wanted) const;
   void trashPaths(const QStringList& paths);
   void setConfirmation(Confirmation c);
+  void setScriptRunning(bool on);
+  void appendScriptLine(const QString& line);
+  QString finishedOutput(const ProcOut& r) const;
 
   Identity identity_;
   ManagerActions actions_;
@@ -265,6 +281,11 @@ class ManagerModel : public QObject {
   QMap<QString, QString> trashErrors_;
   Confirmation confirmation_;
   int pendingTasks_ = 0;
+  bool scriptRunning_ = false;
+  // The running script's cancel flag, and whether its output was streamed
+  // (then the finished step does not repeat it).
+  std::shared_ptr<std::atomic<bool>> scriptCancel_;
+  bool streamed_ = false;
 };
 
 }  // namespace ostrel

@@ -31,7 +31,8 @@ struct StartValues {
 StartValues load_start_values();
 
 // The one window: a sidebar of the eight panes and the chosen pane beside
-// it. Switching panes builds the new pane afresh, so a pane's transient
+// it. Keys: Ctrl+R or F5 refreshes the pane, Ctrl+Q quits, Ctrl+1...8
+// choose a pane. Switching panes builds the new pane afresh, so a pane's transient
 // state (an open question, hover marks) goes with it; lasting state is the
 // model's.
 class MainWindow : public QWidget {
@@ -48,6 +49,8 @@ class MainWindow : public QWidget {
  private:
   void show_section();
   void show_confirmation();
+  // Ctrl+R and F5.
+  void refresh_pane();
 
   ManagerModel& model_;
   QListWidget* sidebar_ = nullptr;

@@ -5,6 +5,8 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QTextCursor>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -87,21 +89,42 @@ void set_text_style(QWidget* w, TextStyle style, bool monospaced) {
   w->setFont(f);
 }
 
-QPushButton* plain_button(const QString& text, const QColor& colour, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
+QString literal_ampersands(const QString& text) {
+  QString out = text;
+  out.replace(QLatin1Char('&'), QStringLiteral("&&"));
+  return out;
+}
+
+void style_plain(QPushButton* b, const QColor& colour) {
   b->setFlat(true);
   b->setCursor(Qt::PointingHandCursor);
-  b->setStyleSheet(QStringLiteral("QPushButton{border:none;padding:2px 4px;color:%1;background:transparent;}"
+  // A dotted outline shows where the keyboard focus is.
+  b->setStyleSheet(QStringLiteral("QPushButton{border:1px solid transparent;border-radius:3px;padding:1px 3px;"
+                                  "color:%1;background:transparent;}"
+                                  "QPushButton:focus{border:1px dotted %1;}"
                                   "QPushButton:disabled{color:%2;}")
                        .arg(colour.name(), palette::hairline().darker(130).name()));
+}
+
+void style_prominent(QPushButton* b) {
+  // The focus ring is a dark outline around the filled button.
+  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border:2px solid %1;border-radius:5px;"
+                                  "padding:2px 10px;}"
+                                  "QPushButton:focus{border:2px solid %4;}"
+                                  "QPushButton:disabled{background:%2;border-color:%2;color:%3;}")
+                       .arg(palette::accent().name(), palette::hairline().name(), palette::secondary().name(),
+                            palette::ink().name()));
+}
+
+QPushButton* plain_button(const QString& text, const QColor& colour, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  style_plain(b, colour);
   return b;
 }
 
 QPushButton* prominent_button(const QString& text, QWidget* parent) {
   auto* b = new QPushButton(text, parent);
-  b->setStyleSheet(QStringLiteral("QPushButton{background:%1;color:white;border-radius:5px;padding:4px 12px;}"
-                                  "QPushButton:disabled{background:%2;color:%3;}")
-                       .arg(palette::accent().name(), palette::hairline().name(), palette::secondary().name()));
+  style_prominent(b);
   return b;
 }
 
@@ -225,16 +248,15 @@ StatRow::StatRow(const QString& label, QWidget* parent) : QWidget(parent) {
   dot_ = new StatusDot(this);
   dot_->setVisible(false);
   row->addWidget(dot_);
-  value_ = new QLabel(this);
+  // Long values (paths, model names) end in an ellipsis; the tooltip has them whole.
+  value_ = new ElidedLabel(QString(), this, Qt::ElideMiddle);
   value_->setObjectName(QStringLiteral("statValue"));
-  value_->setTextFormat(Qt::PlainText);
   set_text_colour(value_, palette::ink());
-  row->addWidget(value_);
-  row->addStretch(1);
+  row->addWidget(value_, 1);
 }
 
 void StatRow::set(const QString& value, std::optional<bool> good) {
-  value_->setText(value);
+  value_->set_text(value);
   good_ = good;
   dot_->setVisible(good.has_value());
   if (good) dot_->set_colour(*good ? palette::green() : palette::orange());
@@ -269,16 +291,34 @@ ConsoleView::ConsoleView(QWidget* parent) : QWidget(parent) {
 
 void ConsoleView::set_text(const QString& text) {
   if (text == edit_->toPlainText()) return;
-  // Keep the reader where they were: the scroll position survives new text.
-  const int at = edit_->verticalScrollBar()->value();
-  edit_->setPlainText(text);
-  edit_->verticalScrollBar()->setValue(at);
+  // At the end (or with nothing to scroll) the view follows the new lines;
+  // a reader who scrolled up keeps their place.
+  QScrollBar* bar = edit_->verticalScrollBar();
+  const bool at_end = bar->value() >= bar->maximum();
+  const int at = bar->value();
+  const QString old = edit_->toPlainText();
+  if (!old.isEmpty() && text.startsWith(old)) {
+    // Appended text: added at the end, so the selection and the view stay.
+    QTextCursor end(edit_->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(text.mid(old.size()));
+  } else {
+    edit_->setPlainText(text);
+  }
   setVisible(!text.isEmpty());
+  if (at_end) {
+    // The height follows the text first, then the view goes to its end.
+    edit_->document()->adjustSize();
+    bar->setValue(bar->maximum());
+  } else {
+    bar->setValue(at);
+  }
 }
 
 QString ConsoleView::text() const { return edit_->toPlainText(); }
 
-ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QWidget(parent), text_(text) {
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent, Qt::TextElideMode mode)
+    : QWidget(parent), text_(text), mode_(mode) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
   setToolTip(text);
 }
@@ -299,13 +339,34 @@ QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height() +
 void ElidedLabel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setPen(palette().color(QPalette::WindowText));
-  p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text_, Qt::ElideMiddle, width()));
+  p.drawText(rect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text_, mode_, width()));
 }
 
 HoverRow::HoverRow(std::function<void()> on_click, QWidget* parent)
     : QWidget(parent), on_click_(std::move(on_click)) {
   setAttribute(Qt::WA_Hover);
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void HoverRow::keyPressEvent(QKeyEvent* e) {
+  const bool act = e->modifiers() == Qt::NoModifier &&
+                   (e->key() == Qt::Key_Space || e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter);
+  if (act && isEnabled() && on_click_) {
+    on_click_();
+    return;
+  }
+  QWidget::keyPressEvent(e);
+}
+
+void HoverRow::focusInEvent(QFocusEvent* e) {
+  QWidget::focusInEvent(e);
+  update();
+}
+
+void HoverRow::focusOutEvent(QFocusEvent* e) {
+  QWidget::focusOutEvent(e);
+  update();
 }
 
 void HoverRow::enterEvent(QEnterEvent*) {
@@ -330,9 +391,16 @@ void HoverRow::mouseReleaseEvent(QMouseEvent* e) {
 }
 
 void HoverRow::paintEvent(QPaintEvent*) {
-  if (!hovered_) return;
+  if (!hovered_ && !hasFocus()) return;
   QPainter p(this);
   p.fillRect(rect(), palette::hover());
+  if (hasFocus()) {
+    QPen pen(palette::accent());
+    pen.setWidth(2);
+    p.setPen(pen);
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(rect().adjusted(1, 1, -1, -1));
+  }
 }
 
 }  // namespace ostrel::ui

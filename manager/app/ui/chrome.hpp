@@ -1,12 +1,18 @@
 #pragma once
 
+#include <QCheckBox>
 #include <QColor>
 #include <QFrame>
 #include <QIcon>
+#include <QLabel>
+#include <QPushButton>
+#include <QResizeEvent>
 #include <QString>
 #include <QWidget>
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 class QLabel;
 class QVBoxLayout;
@@ -40,6 +46,77 @@ QPixmap symbol_pixmap(const QString& name, const QColor& tint, int size = 16);
 void set_text_colour(QWidget* w, const QColor& c);
 enum class TextStyle { headline, body, callout, caption, caption2, large_title };
 void set_text_style(QWidget* w, TextStyle style, bool monospaced = false);
+
+// Text for a button or check box with every "&" doubled, so a name that
+// holds one shows it instead of taking it as a keyboard mnemonic.
+QString literal_ampersands(const QString& text);
+
+// A button or check box whose text, when it does not fit, ends in an
+// ellipsis; the whole text is its tooltip. It asks for room for the whole
+// text but can shrink to a few letters, so a long name never widens a row.
+// "&" in the text is shown as itself.
+template <class Base>
+class ElidedText : public Base {
+ public:
+  explicit ElidedText(const QString& text, QWidget* parent = nullptr) : Base(parent) {
+    if constexpr (std::is_base_of_v<QLabel, Base>) this->setTextFormat(Qt::PlainText);
+    set_full_text(text);
+  }
+  void set_full_text(const QString& text) {
+    full_ = text;
+    this->setToolTip(text);
+    shown_ = full_;
+    show_text();
+    fit();
+    this->updateGeometry();
+  }
+  QString full_text() const { return full_; }
+  QSize sizeHint() const override {
+    QSize s = Base::sizeHint();
+    const QFontMetrics fm = this->fontMetrics();
+    s.setWidth(s.width() + fm.horizontalAdvance(full_) - fm.horizontalAdvance(shown_));
+    return s;
+  }
+  QSize minimumSizeHint() const override {
+    QSize s = Base::minimumSizeHint();
+    const QFontMetrics fm = this->fontMetrics();
+    s.setWidth(std::min(s.width(), s.width() - fm.horizontalAdvance(shown_) + fm.horizontalAdvance(QStringLiteral("Mm\u2026"))));
+    return s;
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override {
+    Base::resizeEvent(e);
+    fit();
+  }
+
+ private:
+  // The text in the width the button has, after its own chrome.
+  void fit() {
+    const QFontMetrics fm = this->fontMetrics();
+    const int chrome = Base::sizeHint().width() - fm.horizontalAdvance(shown_);
+    const int room = std::max(0, this->width() - chrome);
+    const QString next = fm.horizontalAdvance(full_) <= room ? full_ : fm.elidedText(full_, Qt::ElideRight, room);
+    if (next == shown_) return;
+    shown_ = next;
+    show_text();
+  }
+  // A label shows "&" as it is; a button would take it as a mnemonic.
+  void show_text() {
+    if constexpr (std::is_base_of_v<QLabel, Base>) this->setText(shown_);
+    else this->setText(literal_ampersands(shown_));
+  }
+
+  QString full_;
+  QString shown_;
+};
+using ElidedButton = ElidedText<QPushButton>;
+using ElidedTextLabel = ElidedText<QLabel>;
+using ElidedCheckBox = ElidedText<QCheckBox>;
+
+// Gives a button the look of plain_button or prominent_button.
+void style_plain(QPushButton* b, const QColor& colour);
+void style_prominent(QPushButton* b);
 
 // A text button without a border, its text in `colour`.
 QPushButton* plain_button(const QString& text, const QColor& colour, QWidget* parent = nullptr);
@@ -99,6 +176,8 @@ class StatusDot : public QWidget {
   QColor colour_;
 };
 
+class ElidedLabel;
+
 // A label in a fixed column, an optional status dot, then the value.
 class StatRow : public QWidget {
   Q_OBJECT
@@ -109,13 +188,15 @@ class StatRow : public QWidget {
   std::optional<bool> good() const { return good_; }
 
  private:
-  QLabel* value_ = nullptr;
+  ElidedLabel* value_ = nullptr;
   StatusDot* dot_ = nullptr;
   std::optional<bool> good_;
 };
 
 // The console box: the model's console text, selectable, at most 240 high,
-// absent while the text is empty. New text never moves the scroll position.
+// absent while the text is empty. It follows the end of the text as lines
+// come, unless the reader has scrolled up; then new text leaves the view
+// where it is.
 class ConsoleView : public QWidget {
   Q_OBJECT
  public:
@@ -132,7 +213,7 @@ class ConsoleView : public QWidget {
 class ElidedLabel : public QWidget {
   Q_OBJECT
  public:
-  explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+  explicit ElidedLabel(const QString& text, QWidget* parent = nullptr, Qt::TextElideMode mode = Qt::ElideMiddle);
   void set_text(const QString& text);
   QString text() const { return text_; }
   QSize sizeHint() const override;
@@ -143,10 +224,12 @@ class ElidedLabel : public QWidget {
 
  private:
   QString text_;
+  Qt::TextElideMode mode_;
 };
 
 // A list row that is one click target as a whole, gaps included, and is
-// tinted while the pointer is over it.
+// tinted while the pointer is over it. It takes the keyboard focus (Tab),
+// shows it with an outline, and Space or Return acts as a click.
 class HoverRow : public QWidget {
   Q_OBJECT
  public:
@@ -158,6 +241,9 @@ class HoverRow : public QWidget {
   void leaveEvent(QEvent*) override;
   void mousePressEvent(QMouseEvent* e) override;
   void mouseReleaseEvent(QMouseEvent* e) override;
+  void keyPressEvent(QKeyEvent* e) override;
+  void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
   void paintEvent(QPaintEvent*) override;
 
  private:

@@ -73,9 +73,10 @@ class ItemRow : public HoverRow {
     row->addWidget(icon);
     auto* words = new QVBoxLayout;
     words->setSpacing(1);
-    auto* name = new QLabel(q(item.name()), this);
+    // A name of any length ends in an ellipsis (the tooltip holds it
+    // whole), so the size column keeps its place.
+    auto* name = new ElidedTextLabel(q(item.name()), this);
     name->setObjectName(QStringLiteral("itemName"));
-    name->setTextFormat(Qt::PlainText);
     set_text_colour(name, palette::ink());
     auto* path = new ElidedLabel(path_, this);
     path->setObjectName(QStringLiteral("itemPath"));
@@ -89,6 +90,9 @@ class ItemRow : public HoverRow {
     size->setObjectName(QStringLiteral("itemSize"));
     set_text_style(size, TextStyle::callout, true);
     set_text_colour(size, palette::secondary());
+    // A fixed column, wide enough for "999.9 MB", aligned right.
+    size->setFixedWidth(size->fontMetrics().horizontalAdvance(QStringLiteral("999.99 GB")) + 4);
+    size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(size);
     refresh();
   }
@@ -161,6 +165,8 @@ class SectionView : public QWidget {
     size->setObjectName(QStringLiteral("sectionSize"));
     set_text_style(size, TextStyle::callout, true);
     set_text_colour(size, palette::secondary());
+    size->setMinimumWidth(size->fontMetrics().horizontalAdvance(QStringLiteral("999.99 GB")) + 4);
+    size->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     row->addWidget(size);
     col->addWidget(head);
     if (open) {
@@ -276,6 +282,9 @@ QWidget* make_components_pane(ManagerModel& model, QWidget* parent) {
   scroll->setObjectName(QStringLiteral("componentsList"));
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  // Rows fit the width (long names are elided), so there is never a
+  // sideways scroll that would hide the size column.
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* list = new QWidget(scroll);
   auto* sections = new QVBoxLayout(list);
   sections->setContentsMargins(0, 4, 0, 4);

@@ -51,7 +51,7 @@ QWidget* links_view(const crucible::Topology& top, QWidget* parent) {
 
 // One crucible copy; a click outside its button shows the folder.
 QWidget* site_row(ManagerModel& model, const crucible::Site& site, bool serving, bool can_serve, QWidget* parent) {
-  auto* w = new HoverRow([real = qp(site.real)] { platform().reveal(real); }, parent);
+  auto* w = new HoverRow([&model, real = qp(site.real)] { reveal_or_note(model, real); }, parent);
   w->setObjectName(QStringLiteral("siteRow"));
   w->setProperty("real", qp(site.real));
   auto* col = new QVBoxLayout(w);
@@ -62,15 +62,14 @@ QWidget* site_row(ManagerModel& model, const crucible::Site& site, bool serving,
   auto* dot = new StatusDot(w);
   dot->set_colour(serving ? palette::green() : palette::idle_dot());
   line->addWidget(dot);
-  auto* volume = new QLabel(q(site.volume), w);
-  volume->setTextFormat(Qt::PlainText);
+  auto* volume = new ElidedLabel(q(site.volume), w);
+  volume->setObjectName(QStringLiteral("siteVolume"));
   set_text_colour(volume, palette::ink());
-  line->addWidget(volume);
+  line->addWidget(volume, 1);
   auto* kind = new QLabel(site.external ? QStringLiteral("external") : QStringLiteral("internal"), w);
   set_text_style(kind, TextStyle::caption2);
   set_text_colour(kind, palette::secondary());
   line->addWidget(kind);
-  line->addStretch(1);
   auto* size = new QLabel(site.exists ? q(human_size(site.size_bytes)) : QStringLiteral("absent"), w);
   size->setObjectName(QStringLiteral("siteSize"));
   set_text_colour(size, site.exists ? palette::ink() : palette::secondary());
@@ -82,7 +81,8 @@ QWidget* site_row(ManagerModel& model, const crucible::Site& site, bool serving,
     set_text_colour(word, palette::accent());
     line->addWidget(word);
   } else if (can_serve) {
-    auto* serve = plain_button(QStringLiteral("Serve from this drive"), palette::accent(), w);
+    auto* serve = new ElidedButton(QStringLiteral("Serve from this drive"), w);
+    style_plain(serve, palette::accent());
     serve->setObjectName(QStringLiteral("siteServe"));
     set_text_style(serve, TextStyle::caption);
     QObject::connect(serve, &QPushButton::clicked, &model, [&model, site] { model.serveFrom(site); });
@@ -90,6 +90,7 @@ QWidget* site_row(ManagerModel& model, const crucible::Site& site, bool serving,
   }
   col->addLayout(line);
   auto* path = new ElidedLabel(q(site.declared) + QStringLiteral("  \u2192  ") + qp(site.real), w);
+  path->setObjectName(QStringLiteral("sitePath"));
   set_text_style(path, TextStyle::caption2);
   set_text_colour(path, palette::secondary());
   col->addWidget(path);
@@ -130,6 +131,8 @@ QWidget* make_crucible_pane(ManagerModel& model, QWidget* parent) {
   auto* scroll = new QScrollArea(pane);
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
+  // Long paths are elided; the pane never scrolls sideways.
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* content = new QWidget(scroll);
   auto* body = pane_body(content);
   auto* layout_box = new QVBoxLayout;

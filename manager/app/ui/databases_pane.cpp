@@ -22,20 +22,21 @@ QWidget* database_row(ManagerModel& model, const Database& db, QWidget* parent) 
   row->setSpacing(8);
   auto* words = new QVBoxLayout;
   words->setSpacing(2);
-  auto* name = new QLabel(q(db.name), w);
-  name->setTextFormat(Qt::PlainText);
+  // Names, descriptions and paths come from descriptor files and may be
+  // long: each is one elided line with the whole text in its tooltip.
+  auto* name = new ElidedTextLabel(q(db.name), w);
+  name->setObjectName(QStringLiteral("databaseName"));
   set_text_style(name, TextStyle::headline);
   set_text_colour(name, palette::ink());
-  auto* detail = new QLabel(q(db.detail), w);
-  detail->setTextFormat(Qt::PlainText);
+  auto* detail = new ElidedTextLabel(q(db.detail), w);
+  detail->setObjectName(QStringLiteral("databaseDetail"));
   set_text_style(detail, TextStyle::caption);
   set_text_colour(detail, palette::secondary());
   const bool installed = db.installed();
-  auto* state = new QLabel(installed ? QStringLiteral("installed \u00b7 ") + q(db.dest_path().string())
-                                     : QStringLiteral("not installed"),
-                           w);
+  auto* state = new ElidedTextLabel(installed ? QStringLiteral("installed \u00b7 ") + q(db.dest_path().string())
+                                           : QStringLiteral("not installed"),
+                                 w);
   state->setObjectName(QStringLiteral("databaseState"));
-  state->setTextFormat(Qt::PlainText);
   set_text_style(state, TextStyle::caption2);
   set_text_colour(state, installed ? palette::accent() : palette::secondary());
   words->addWidget(name);

@@ -52,7 +52,7 @@ QWidget* make_install_pane(ManagerModel& model, QWidget* parent) {
   QObject::connect(locate, &QPushButton::clicked, pane, choose);
   QObject::connect(change, &QPushButton::clicked, pane, choose);
 
-  auto* desktop = new QCheckBox(QStringLiteral("Also install the ") + display + QStringLiteral(" desktop app"), content);
+  auto* desktop = new ElidedCheckBox(QStringLiteral("Also install the ") + display + QStringLiteral(" desktop app"), content);
   desktop->setObjectName(QStringLiteral("installDesktop"));
   auto* desktop_row = new QHBoxLayout;
   desktop_row->setContentsMargins(14, 0, 14, 0);
@@ -69,12 +69,19 @@ QWidget* make_install_pane(ManagerModel& model, QWidget* parent) {
   everything->setObjectName(QStringLiteral("installEverything"));
   auto* cli = plain_button(QStringLiteral("CLI only"), palette::accent(), content);
   cli->setObjectName(QStringLiteral("installCli"));
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), content);
+  cancel->setObjectName(QStringLiteral("installCancel"));
+  cancel->setToolTip(QStringLiteral("Ends the running script and everything it started"));
   buttons->addWidget(everything);
   buttons->addWidget(cli);
   buttons->addStretch(1);
+  buttons->addWidget(cancel);
   body->addLayout(buttons);
   QObject::connect(everything, &QPushButton::clicked, &model, [&model] { model.installEverything(); });
   QObject::connect(cli, &QPushButton::clicked, &model, [&model] { model.installCLI(); });
+  QObject::connect(cancel, &QPushButton::clicked, &model, [&model] { model.cancelScript(); });
+  follow(pane, model, [&model, cancel] { cancel->setVisible(model.scriptRunning()); },
+         &ManagerModel::scriptRunningChanged);
 
   auto* console = new ConsoleView(content);
   body->addWidget(console);

@@ -20,8 +20,9 @@ QPixmap mark(bool on) {
             : symbol_pixmap(QStringLiteral("square"), palette::secondary());
 }
 
-// The catalog's name of the configured model, else the identity's.
-QString model_name(const ManagerModel& model) {
+// The catalog's name of the model the agent's defaults file configures;
+// empty when none is configured or the catalog does not list it.
+QString configured_name(const ManagerModel& model) {
   const std::string dir = model.projectDir().toStdString();
   if (!dir.empty()) {
     if (auto slug = model_catalog::resolved_slug(dir, model.actions().defaults_path)) {
@@ -29,7 +30,7 @@ QString model_name(const ManagerModel& model) {
         if (e.slug == *slug) return q(e.name);
     }
   }
-  return q(model.identity().model_display);
+  return {};
 }
 
 QString shown_model_path(const ManagerModel& model) {
@@ -50,11 +51,10 @@ QWidget* checklist_row(ManagerModel& model, const CatalogModel& entry, QWidget* 
   auto* box = new QLabel(w);
   box->setObjectName(QStringLiteral("catalogMark"));
   row->addWidget(box);
-  auto* name = new QLabel(q(entry.name), w);
-  name->setTextFormat(Qt::PlainText);
+  auto* name = new ElidedTextLabel(q(entry.name), w);
+  name->setObjectName(QStringLiteral("catalogName"));
   set_text_colour(name, palette::ink());
-  row->addWidget(name);
-  row->addStretch(1);
+  row->addWidget(name, 1);
   const std::string dir = model.projectDir().toStdString();
   const bool bundled =
       !dir.empty() && model_catalog::is_bundled(entry.repo, model_catalog::install_models_dir(dir));
@@ -160,9 +160,14 @@ QWidget* make_model_pane(ManagerModel& model, QWidget* parent) {
   auto* header = frame.header;
   auto* content = new QWidget(pane);
   auto* body = pane_body(content);
-  auto* summary = new StatRow(QStringLiteral("Model"), content);
+  // Two models may differ: the one being served (its facts below) and the
+  // one the agent's defaults name. Each row says which it is.
+  auto* summary = new StatRow(QStringLiteral("Served"), content);
   summary->setObjectName(QStringLiteral("stat.model"));
   body->addWidget(summary);
+  auto* configured = new StatRow(QStringLiteral("Configured"), content);
+  configured->setObjectName(QStringLiteral("stat.configured"));
+  body->addWidget(configured);
   auto* path = new ElidedLabel(QString(), content);
   path->setObjectName(QStringLiteral("modelPath"));
   set_text_style(path, TextStyle::caption2);
@@ -187,8 +192,12 @@ QWidget* make_model_pane(ManagerModel& model, QWidget* parent) {
   buttons->addWidget(reveal);
   buttons->addWidget(log);
   buttons->addStretch(1);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), content);
+  cancel->setObjectName(QStringLiteral("modelCancel"));
+  cancel->setToolTip(QStringLiteral("Ends the running script and everything it started"));
   buttons->addWidget(install);
   buttons->addWidget(remove);
+  buttons->addWidget(cancel);
   body->addLayout(buttons);
   auto* console = new ConsoleView(content);
   body->addWidget(console);
@@ -196,10 +205,13 @@ QWidget* make_model_pane(ManagerModel& model, QWidget* parent) {
   col->addWidget(content, 1);
 
   QObject::connect(reveal, &QPushButton::clicked, pane,
-                   [&model] { platform().reveal(expand_tilde(shown_model_path(model))); });
+                   [&model] { reveal_or_note(model, expand_tilde(shown_model_path(model))); });
   QObject::connect(log, &QPushButton::clicked, pane, [&model] {
-    platform().open_file(expand_tilde(QString::fromStdString(model.actions().server_log)));
+    open_file_or_note(model, expand_tilde(QString::fromStdString(model.actions().server_log)));
   });
+  QObject::connect(cancel, &QPushButton::clicked, &model, [&model] { model.cancelScript(); });
+  follow(pane, model, [&model, cancel] { cancel->setVisible(model.scriptRunning()); },
+         &ManagerModel::scriptRunningChanged);
   QObject::connect(install, &QPushButton::clicked, &model, [&model] { model.installModel(); });
   // Only asks: the model holds the question and the window shows it.
   QObject::connect(remove, &QPushButton::clicked, &model, [&model] { model.requestRemoveModel(); });
@@ -207,17 +219,25 @@ QWidget* make_model_pane(ManagerModel& model, QWidget* parent) {
   // The name reads the agent's defaults file: only when the project folder
   // or the catalog changes, not at every status or busy change.
   auto name = std::make_shared<QString>();
-  follow(pane, model, [&model, name] { *name = model_name(model); }, &ManagerModel::catalogChanged,
-         &ManagerModel::projectDirChanged);
   follow(
       pane, model,
-      [&model, header, summary, path, install, remove, name] {
+      [&model, name, configured] {
+        *name = configured_name(model);
+        configured->set(name->isEmpty() ? QStringLiteral("none in the catalog") : *name, std::nullopt);
+      },
+      &ManagerModel::catalogChanged, &ManagerModel::projectDirChanged);
+  follow(
+      pane, model,
+      [&model, header, summary, path, install, remove] {
         const auto& s = model.status();
         const bool busy = model.busy();
         const bool present = s && s->model_present;
         header->set_busy(busy);
-        summary->set(present ? *name + QStringLiteral("  \u00b7  present  ") + q(human_size(s->model_bytes))
-                             : *name + QStringLiteral("  \u00b7  absent"),
+        // The served model's own facts: the identity's name for it, whether
+        // it is on disk, its size, and (below) its path.
+        const QString served = q(model.identity().model_display);
+        summary->set(present ? served + QStringLiteral("  \u00b7  present  ") + q(human_size(s->model_bytes))
+                             : served + QStringLiteral("  \u00b7  absent"),
                      s ? std::optional<bool>(s->model_present) : std::nullopt);
         path->set_text(shown_model_path(model));
         install->setText(busy ? QStringLiteral("Installing\u2026") : QStringLiteral("Install model"));

@@ -39,6 +39,12 @@ void follow(QObject* owner, ManagerModel& model, std::function<void()> update, S
 // counterpart of a task started when a pane appears.
 void when_shown(QWidget* pane, std::function<void()> work);
 
+// Opens a file, or shows the item in the file manager; when no program can
+// be asked (no launcher installed) the console says so, so a click never
+// does nothing visible.
+void open_file_or_note(ManagerModel& model, const QString& path);
+void reveal_or_note(ManagerModel& model, const QString& path);
+
 // Removes every child widget and layout item of `layout`.
 void clear_layout(QLayout* layout);
 

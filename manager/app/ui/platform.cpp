@@ -23,19 +23,17 @@ QString expand_tilde(const QString& path) {
 
 namespace {
 
-void open_folder_of(const QString& path) {
+bool open_folder_of(const QString& path) {
   const QFileInfo info(path);
   const QString folder = info.isDir() ? info.absoluteFilePath() : info.absolutePath();
-  QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+  return QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
 }
 
-void reveal_in_file_manager(const QString& path) {
+bool reveal_in_file_manager(const QString& path) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   const QString service = QStringLiteral("org.freedesktop.FileManager1");
-  if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(service).value()) {
-    open_folder_of(path);
-    return;
-  }
+  if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(service).value())
+    return open_folder_of(path);
   QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/FileManager1"),
                                                      service, QStringLiteral("ShowItems"));
   call << QStringList{QUrl::fromLocalFile(path).toString()} << QString();
@@ -46,6 +44,7 @@ void reveal_in_file_manager(const QString& path) {
     if (w->isError()) open_folder_of(path);
     w->deleteLater();
   });
+  return true;
 }
 
 std::optional<QString> choose_one_folder(QWidget* parent, const QString& prompt) {
@@ -63,7 +62,7 @@ std::optional<QString> choose_one_folder(QWidget* parent, const QString& prompt)
 
 Platform default_platform() {
   Platform p;
-  p.open_file = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+  p.open_file = [](const QString& path) { return QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
   p.reveal = reveal_in_file_manager;
   p.choose_folder = choose_one_folder;
   return p;

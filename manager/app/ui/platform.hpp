@@ -13,11 +13,14 @@ namespace ostrel::ui {
 // one folder. Each entry can be replaced (tests record the calls instead of
 // starting programs); the defaults are the real services.
 struct Platform {
-  // Opens the file with the desktop's default application; the answer is ignored.
-  std::function<void(const QString& path)> open_file;
+  // Opens the file with the desktop's default application; false when no
+  // program could be asked to (no launcher installed), so the window can
+  // say so.
+  std::function<bool(const QString& path)> open_file;
   // Shows the item selected in the file manager (the freedesktop
-  // FileManager1 call over the session bus), else opens the folder holding it.
-  std::function<void(const QString& path)> reveal;
+  // FileManager1 call over the session bus), else opens the folder holding
+  // it; false when neither can be asked.
+  std::function<bool(const QString& path)> reveal;
   // A modal chooser of exactly one folder whose confirm button reads
   // `prompt`; none when cancelled.
   std::function<std::optional<QString>(QWidget* parent, const QString& prompt)> choose_folder;

@@ -3,12 +3,15 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QShowEvent>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "app.hpp"
 #include "chrome.hpp"
 #include "panes.hpp"
+#include "platform.hpp"
 
 namespace ostrel::ui {
 
@@ -31,12 +34,43 @@ QString pane_symbol(Pane pane) {
 // The confirm button of a question, by what it would do.
 QString accept_label(Confirmation::Kind kind) {
   switch (kind) {
-    case Confirmation::Kind::remove_model: return QStringLiteral("Stop backend & move model to Trash");
+    // "&&": a single "&" would mark a mnemonic and not be shown.
+    case Confirmation::Kind::remove_model: return QStringLiteral("Stop backend && move model to Trash");
     default: return QStringLiteral("Move to Trash");
   }
 }
 
 }  // namespace
+
+namespace {
+
+void note_in_console(ManagerModel& model, const QString& line) {
+  const QString now = model.console();
+  model.appendConsole((now.isEmpty() || now.endsWith(QLatin1Char('\n')) ? QString() : QStringLiteral("\n")) + line +
+                      QStringLiteral("\n"));
+}
+
+}  // namespace
+
+void open_file_or_note(ManagerModel& model, const QString& path) {
+  if (path.isEmpty()) {
+    note_in_console(model, QStringLiteral("No log file is configured (server_log in the identity file)."));
+    return;
+  }
+  if (!platform().open_file(path))
+    note_in_console(model, QStringLiteral("Could not open ") + path +
+                               QStringLiteral(": no program to open files is installed (xdg-open)."));
+}
+
+void reveal_or_note(ManagerModel& model, const QString& path) {
+  if (path.isEmpty()) {
+    note_in_console(model, QStringLiteral("There is no path to show."));
+    return;
+  }
+  if (!platform().reveal(path))
+    note_in_console(model, QStringLiteral("Could not show ") + path +
+                               QStringLiteral(": no file manager or program to open folders is installed."));
+}
 
 MainWindow::MainWindow(ManagerModel& model, QWidget* parent) : QWidget(parent), model_(model) {
   setObjectName(QStringLiteral("manager"));
@@ -62,13 +96,11 @@ MainWindow::MainWindow(ManagerModel& model, QWidget* parent) : QWidget(parent), 
   auto* badge = new QLabel(band);
   badge->setPixmap(symbol_pixmap(QStringLiteral("trash.circle.fill"), palette::accent(), 18));
   band_row->addWidget(badge);
-  auto* name = new QLabel(QString::fromStdString(model.identity().display), band);
+  auto* name = new ElidedTextLabel(QString::fromStdString(model.identity().display), band);
   name->setObjectName(QStringLiteral("sidebarTitle"));
-  name->setTextFormat(Qt::PlainText);
   set_text_style(name, TextStyle::headline);
   set_text_colour(name, palette::ink());
-  band_row->addWidget(name);
-  band_row->addStretch(1);
+  band_row->addWidget(name, 1);
   side_col->addWidget(band);
 
   sidebar_ = new QListWidget(side);
@@ -76,6 +108,10 @@ MainWindow::MainWindow(ManagerModel& model, QWidget* parent) : QWidget(parent), 
   sidebar_->setSelectionMode(QAbstractItemView::SingleSelection);
   sidebar_->setFrameShape(QFrame::NoFrame);
   sidebar_->setIconSize(QSize(16, 16));
+  // The keyboard focus shows as an outline around the list.
+  sidebar_->setStyleSheet(QStringLiteral("QListWidget#sidebar{border:2px solid transparent;}"
+                                         "QListWidget#sidebar:focus{border:2px solid %1;}")
+                              .arg(palette::accent().name()));
   for (Pane p : ManagerModel::allPanes()) {
     QIcon icon(symbol_pixmap(pane_symbol(p), palette::accent()));
     icon.addPixmap(symbol_pixmap(pane_symbol(p), Qt::white), QIcon::Selected);  // on the selection colour
@@ -109,6 +145,18 @@ MainWindow::MainWindow(ManagerModel& model, QWidget* parent) : QWidget(parent), 
     if (panes[size_t(row)] != model_.section()) model_.setSection(panes[size_t(row)]);
   });
   connect(&model_, &ManagerModel::sectionChanged, this, &MainWindow::show_section);
+  // Keyboard: refresh the pane, quit, and Ctrl+1...8 for the panes.
+  for (const QKeySequence& keys : {QKeySequence(Qt::CTRL | Qt::Key_R), QKeySequence(Qt::Key_F5)}) {
+    auto* refresh = new QShortcut(keys, this);
+    connect(refresh, &QShortcut::activated, this, &MainWindow::refresh_pane);
+  }
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+  connect(quit, &QShortcut::activated, this, [this] { window()->close(); });
+  const auto& all = ManagerModel::allPanes();
+  for (size_t i = 0; i < all.size() && i < 9; ++i) {
+    auto* go = new QShortcut(QKeySequence(Qt::CTRL | static_cast<Qt::Key>(Qt::Key_1 + int(i))), this);
+    connect(go, &QShortcut::activated, this, [this, pane = all[i]] { model_.setSection(pane); });
+  }
   connect(&model_, &ManagerModel::pendingConfirmationChanged, this, &MainWindow::show_confirmation);
   show_section();
 }
@@ -149,7 +197,7 @@ void MainWindow::show_confirmation() {
   question_->setWindowTitle(c.title);
   question_->setTextFormat(Qt::PlainText);
   question_->setText(c.title);
-  question_->setInformativeText(c.message);
+  question_->setInformativeText(c.text());
   // Every path that would go to the Trash, so nothing moves unseen.
   if (!c.paths.isEmpty()) question_->setDetailedText(c.paths.join(QLatin1Char('\n')));
   QPushButton* accept = question_->addButton(accept_label(c.kind), QMessageBox::DestructiveRole);
@@ -170,6 +218,18 @@ void MainWindow::show_confirmation() {
       model_.cancelPending();
   });
   question_->open();
+}
+
+void MainWindow::refresh_pane() {
+  // What the pane's own refresh button does; the status probe for panes
+  // without one.
+  if (pane_) {
+    if (auto* button = pane_->findChild<QToolButton*>(QStringLiteral("paneRefresh"))) {
+      if (button->isEnabled()) button->click();
+      return;
+    }
+  }
+  model_.refresh();
 }
 
 void MainWindow::showEvent(QShowEvent* e) {

@@ -46,7 +46,7 @@ QWidget* make_services_pane(ManagerModel& model, QWidget* parent) {
   QObject::connect(restart, &QPushButton::clicked, &model,
                    [&model] { model.runService(ManagerModel::ServiceOp::restart); });
   QObject::connect(log, &QPushButton::clicked, pane, [&model] {
-    platform().open_file(expand_tilde(QString::fromStdString(model.actions().server_log)));
+    open_file_or_note(model, expand_tilde(QString::fromStdString(model.actions().server_log)));
   });
 
   follow(

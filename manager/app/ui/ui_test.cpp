@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QKeySequence>
+#include <QScrollArea>
 #include <QDir>
 #include <QJsonArray>
 #include <QLabel>
@@ -71,8 +74,14 @@ class Window : public ::testing::Test {
     status().commit = "abc1234";
     status().provider = "local";
     saved_ = platform();
-    platform().open_file = [this](const QString& p) { opened_ << p; };
-    platform().reveal = [this](const QString& p) { revealed_ << p; };
+    platform().open_file = [this](const QString& p) {
+      opened_ << p;
+      return launcher_;
+    };
+    platform().reveal = [this](const QString& p) {
+      revealed_ << p;
+      return launcher_;
+    };
     platform().choose_folder = [this](QWidget*, const QString& prompt) -> std::optional<QString> {
       prompts_ << prompt;
       return chosen_;
@@ -196,6 +205,8 @@ class Window : public ::testing::Test {
   Platform saved_;
   QStringList opened_, revealed_, prompts_;
   std::optional<QString> chosen_;
+  // Whether a launcher is installed, as the platform answers.
+  bool launcher_ = true;
 };
 
 TEST_F(Window, TitleComesFromTheIdentityFileAndTheMinimumSizeHolds) {
@@ -437,6 +448,8 @@ TEST_F(Window, WithoutAnIdentityFileTheComponentsPaneNeverScans) {
   EXPECT_EQ(find("itemRow"), nullptr);
   ASSERT_FALSE(model().scanDisabledReason().isEmpty());
   EXPECT_EQ(get<QLabel>("centerNoteText")->text(), model().scanDisabledReason());
+  // The note says where the identity file goes.
+  EXPECT_TRUE(get<QLabel>("centerNoteText")->text().contains((identity_file_.parent_path() / "missing.toml").c_str()));
   shot("components_no_identity");
 }
 
@@ -690,14 +703,17 @@ TEST_F(Window, ConsoleIsAbsentUntilThereIsText) {
   ASSERT_TRUE(wait_for([&] { return find<ConsoleView>("console") != nullptr; }));
   EXPECT_EQ(get<ConsoleView>("console")->text(), "Start: ok");
   EXPECT_LT(get("consoleText")->height(), 120);  // a short text, a short box
-  // Lines that arrive later do not move what the reader looks at.
+  // A reader at the end follows the lines as they come (the last line of a
+  // long script stays in view)...
   QString lines;
   for (int i = 0; i < 200; ++i) lines += QStringLiteral("line %1\n").arg(i);
   model().setConsole(lines);
   auto* bar = get<QPlainTextEdit>("consoleText")->verticalScrollBar();
   ASSERT_TRUE(wait_for([&] { return bar->maximum() > 20; }));
   EXPECT_EQ(get("consoleText")->height(), 240);
-  EXPECT_EQ(bar->value(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  // ...but lines that arrive later do not move what a reader who scrolled
+  // up looks at.
   bar->setValue(20);
   model().appendConsole("more\n");
   QTest::qWait(50);
@@ -724,6 +740,267 @@ TEST_F(Window, DriverReportsAndClicksNamedWidgets) {
   EXPECT_FALSE(click_named("serviceStop"));  // disabled
   EXPECT_TRUE(click_named("serviceStart"));
   EXPECT_TRUE(wait_for([&] { return calls_of("start").size() == 1; }));
+}
+
+// ---- long names, the keyboard, live script output ----
+
+// A product whose names are long and hold "&": the window at its minimum
+// size must keep every row within its width.
+class LongNames : public Window {
+ protected:
+  static QString long_name() {
+    QString n = QStringLiteral("a-very-long-file-name");
+    while (n.size() < 230) n += QStringLiteral("-and-it-goes-on");
+    return n;
+  }
+  void SetUp() override {
+    Window::SetUp();
+    display_ = QStringLiteral("Tom & Jerry's Remarkably Long Product Name For Testing");
+    write_file(identity_file_, "name = \"vek\"\ndisplay = \"" + display_.toStdString() +
+                                   "\"\nlaunch_agent = \"dev.vek.varnix\"\nserver_port = \"8765\"\n");
+  }
+  void at_minimum() {
+    window().resize(kMinWidth, kMinHeight);
+    QTest::qWait(150);
+    ASSERT_EQ(window().width(), kMinWidth);
+  }
+  // The widget lies wholly inside the window and inside every scroll view
+  // that holds it.
+  void fits(QWidget* w) {
+    ASSERT_NE(w, nullptr);
+    const QRect in_window(w->mapTo(&window(), QPoint(0, 0)), w->size());
+    EXPECT_LE(in_window.right(), window().width()) << w->objectName().toStdString();
+    EXPECT_GE(in_window.left(), 0) << w->objectName().toStdString();
+  }
+  // Some pixel of the widget's area in the window's picture is text (dark).
+  bool shows_ink(QWidget* w) {
+    const QImage img = window().grab().toImage();
+    const QRect r(w->mapTo(&window(), QPoint(0, 0)), w->size());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x)
+        if (img.rect().contains(x, y) && qGray(img.pixel(x, y)) < 160) return true;
+    return false;
+  }
+  QString display_;
+};
+
+TEST_F(LongNames, ComponentsKeepTheSizeColumnInViewWithoutSidewaysScrolling) {
+  const QString name = long_name();
+  core_->found.fallback = {item(".cache/" + name.toStdString(), ArtifactCategory::caches, 123'000'000),
+                           item("bin/vek", ArtifactCategory::executables, 4096)};
+  qputenv("OSTREL_PANE", "components");
+  open();
+  at_minimum();
+  const QString path = QString::fromStdString(core_->found.fallback[0].path());
+  auto* row = get("itemRow", path);
+  auto* scroll = get<QScrollArea>("componentsList");
+  EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << "a long name made the list scroll sideways";
+  auto* size = row->findChild<QLabel*>("itemSize");
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(size->text(), "123 MB");
+  fits(size);
+  const QRect in_view(size->mapTo(scroll->viewport(), QPoint(0, 0)), size->size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(in_view)) << "the size column scrolled out of view";
+  EXPECT_TRUE(shows_ink(size)) << "the size is not drawn";
+  auto* shown = row->findChild<QLabel*>("itemName");
+  EXPECT_EQ(shown->toolTip(), name);
+  EXPECT_TRUE(shown->text().endsWith(QStringLiteral("\u2026"))) << shown->text().toStdString();
+  auto* title = get<QLabel>("sidebarTitle");
+  EXPECT_EQ(title->toolTip(), display_);
+  fits(title);
+  EXPECT_LE(title->mapTo(&window(), QPoint(title->width(), 0)).x(), 180) << "the product name spills out of the sidebar";
+  shot("long_names_components");
+}
+
+TEST_F(LongNames, EveryPaneFitsItsLongTextsAndTooltipsHoldThemWhole) {
+  const QString name = long_name();
+  qputenv("OSTREL_PROJECT_DIR", QByteArray(g_home->path().toUtf8() + "/proj"));
+  core_->catalog.fallback = {{"a", name.toStdString(), "org/a", "1 GB"}};
+  Database db;
+  db.id = "db-long";
+  db.name = name.toStdString();
+  db.detail = "A description that is much longer than the pane is wide: " + name.toStdString();
+  db.dest = (g_home->path() + "/dbs/x").toStdString();
+  core_->databases.fallback = {db};
+  const fs::path home = g_home->path().toStdString();
+  crucible::Site served{"~/a", home / name.toStdString(), true, "/media/" + name.toStdString(), true, 2048};
+  crucible::Site other{"~/b", home / "b", true, "/media/" + name.toStdString() + "-2", true, 4096};
+  core_->topology.fallback.sites = {served, other};
+  core_->topology.fallback.root_link = {home / "root", home / name.toStdString(), true};
+  core_->topology.fallback.active_link = {home / "active", home / name.toStdString() / "model", true};
+  open();
+  at_minimum();
+  struct Check {
+    Pane pane;
+    const char* widget;
+    QString whole;
+  };
+  const std::vector<Check> checks = {
+      {Pane::install, "installDesktop", "Also install the " + display_ + " desktop app"},
+      {Pane::model, "catalogName", name},
+      {Pane::databases, "databaseName", name},
+      {Pane::databases, "databaseDetail", QString::fromStdString(db.detail)},
+      {Pane::crucible, "siteVolume", QString::fromStdString("/media/" + name.toStdString() + "-2")},
+      {Pane::crucible, "siteServe", "Serve from this drive"},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.widget);
+    choose(c.pane);
+    QWidget* w = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+      for (QWidget* x : window().findChildren<QWidget*>(QString::fromLatin1(c.widget)))
+        if (x->isVisible() && x->toolTip() == c.whole) w = x;
+      return w != nullptr;
+    })) << "no visible widget whose tooltip is the whole text";
+    fits(w);
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) fits(b->parentWidget());
+    shot(QStringLiteral("long_names_") + pane_key(c.pane));
+  }
+  // Paths of the crucible links are elided too.
+  choose(Pane::crucible);
+  fits(get<StatRow>("stat.rootLink"));
+  fits(get<StatRow>("stat.rootLink")->findChild<QWidget*>("statValue"));
+}
+
+TEST_F(LongNames, AmpersandsShowAsText) {
+  status().model_present = true;
+  status().model_path = g_home->path().toStdString() + "/models/m";
+  qputenv("OSTREL_PANE", "install");
+  open();
+  auto* desktop = get<QCheckBox>("installDesktop");
+  EXPECT_TRUE(QKeySequence::mnemonic(desktop->text()).isEmpty()) << desktop->text().toStdString();
+  EXPECT_TRUE(desktop->text().contains(QStringLiteral("Tom && Jerry"))) << desktop->text().toStdString();
+  shot("ampersand_install");
+  choose(Pane::model);
+  click(get("modelRemove"));
+  ASSERT_TRUE(wait_for([&] { return question() != nullptr; }));
+  auto* accept = question()->findChild<QPushButton*>("confirmAccept");
+  EXPECT_EQ(accept->text(), "Stop backend && move model to Trash");
+  EXPECT_TRUE(QKeySequence::mnemonic(accept->text()).isEmpty());
+  shot("ampersand_question");
+  answer("confirmCancel");
+}
+
+TEST_F(Components, TabReachesAnItemAndSpaceTicksIt) {
+  window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+  HoverRow* row = nullptr;
+  for (int i = 0; i < 40 && !row; ++i) {
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : &window(), Qt::Key_Tab);
+    row = qobject_cast<HoverRow*>(QApplication::focusWidget());
+    if (row && row->objectName() != "itemRow") row = nullptr;
+  }
+  ASSERT_NE(row, nullptr) << "Tab never reached an item";
+  const QString path = row->property("path").toString();
+  EXPECT_FALSE(model().isChecked(path));
+  QTest::keyClick(row, Qt::Key_Space);
+  EXPECT_TRUE(model().isChecked(path));
+  // The focused row is outlined in the accent colour.
+  QTest::qWait(50);
+  const QImage img = row->grab().toImage();
+  EXPECT_EQ(img.pixelColor(1, img.height() / 2).rgb(), palette::accent().rgb());
+  shot("components_keyboard_focus");
+  QTest::keyClick(row, Qt::Key_Space);
+  EXPECT_FALSE(model().isChecked(path));
+}
+
+TEST_F(Window, ShortcutsRefreshChoosePanesAndQuit) {
+  qputenv("OSTREL_PANE", "overview");
+  open();
+  window().activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window()));
+  QTest::keyClick(&window(), Qt::Key_2, Qt::ControlModifier);
+  EXPECT_EQ(model().section(), Pane::components);
+  ASSERT_TRUE(wait_for([&] { return core_->count("scan") == 1 && model().pendingTasks() == 0; }));
+  QTest::keyClick(&window(), Qt::Key_R, Qt::ControlModifier);
+  EXPECT_TRUE(wait_for([&] { return core_->count("scan") == 2; }));
+  ASSERT_TRUE(wait_for([&] { return model().pendingTasks() == 0; }));
+  QTest::keyClick(&window(), Qt::Key_F5);
+  EXPECT_TRUE(wait_for([&] { return core_->count("scan") == 3; }));
+  ASSERT_TRUE(wait_for([&] { return model().pendingTasks() == 0; }));
+  QTest::keyClick(&window(), Qt::Key_8, Qt::ControlModifier);
+  EXPECT_EQ(model().section(), Pane::guide);
+  QTest::keyClick(&window(), Qt::Key_1, Qt::ControlModifier);
+  EXPECT_EQ(model().section(), Pane::overview);
+  // The sidebar and the primary button draw their focus.
+  auto* sidebar = window().findChild<QListWidget*>("sidebar");
+  sidebar->setFocus();
+  QTest::qWait(50);
+  EXPECT_EQ(sidebar->grab().toImage().pixelColor(0, sidebar->height() / 2).rgb(), palette::accent().rgb());
+  QTest::keyClick(&window(), Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_TRUE(wait_for([&] { return !window().isVisible(); }));
+}
+
+// A script's lines appear while it runs, the view follows them, and Cancel
+// ends it.
+TEST_F(Window, ScriptOutputStreamsAndCancelEndsIt) {
+  qputenv("OSTREL_PROJECT_DIR", QByteArray(g_home->path().toUtf8() + "/proj"));
+  qputenv("OSTREL_PANE", "install");
+  open();
+  core_->live_lines["cli"] = {"compiling 1/2", "compiling 2/2"};
+  core_->hold("cli");
+  EXPECT_EQ(find("installCancel"), nullptr);
+  click(get("installCli"));
+  ASSERT_TRUE(wait_for([&] { return core_->waiting("cli") == 1; }));
+  ASSERT_TRUE(wait_for([&] { return model().console().contains("compiling 2/2"); }))
+      << "the lines did not appear while the script ran: " << model().console().toStdString();
+  EXPECT_EQ(core_->waiting("cli"), 1);
+  auto* cancel = get<QPushButton>("installCancel");
+  shot("install_streaming");
+  click(cancel);
+  ASSERT_TRUE(wait_for([&] { return !model().busy(); }));
+  EXPECT_TRUE(model().console().contains("cancelled")) << model().console().toStdString();
+  EXPECT_EQ(model().console().count("compiling 2/2"), 1) << "the streamed lines were repeated at the end";
+  EXPECT_FALSE(model().scriptRunning());
+  EXPECT_TRUE(wait_for([&] { return find("installCancel") == nullptr; }));
+}
+
+TEST_F(Window, ModelPaneLabelsTheServedAndTheConfiguredModel) {
+  status().model_present = true;
+  status().model_bytes = 4'000'000'000;
+  status().model_path = g_home->path().toStdString() + "/models/served";
+  qputenv("OSTREL_PANE", "model");
+  open();
+  auto* served = get<StatRow>("stat.model");
+  auto* configured = get<StatRow>("stat.configured");
+  EXPECT_EQ(served->findChild<QLabel*>("statLabel")->text(), "Served");
+  EXPECT_EQ(configured->findChild<QLabel*>("statLabel")->text(), "Configured");
+  EXPECT_EQ(configured->value(), "none in the catalog");
+  EXPECT_EQ(get<ElidedLabel>("modelPath")->text(), g_home->path() + "/models/served");
+}
+
+TEST_F(Window, WithoutALauncherTheWindowSaysSo) {
+  launcher_ = false;
+  status().model_present = true;
+  status().model_path = g_home->path().toStdString() + "/models/m";
+  qputenv("OSTREL_PANE", "services");
+  open();
+  click(get("serviceOpenLog"));
+  EXPECT_TRUE(wait_for([&] { return model().console().contains("Could not open " + g_home->path() + "/varnix.log"); }))
+      << model().console().toStdString();
+  choose(Pane::model);
+  click(get("modelReveal"));
+  EXPECT_TRUE(wait_for([&] { return model().console().contains("Could not show " + g_home->path() + "/models/m"); }))
+      << model().console().toStdString();
+  EXPECT_EQ(revealed_.size(), 1);
+}
+
+TEST_F(Window, TheQuestionListsThePathsItself) {
+  for (int i = 0; i < 12; ++i) core_->found.fallback.push_back(item(".cache/vek" + std::to_string(i), ArtifactCategory::caches, 10 + i));
+  qputenv("OSTREL_PANE", "components");
+  open();
+  ASSERT_TRUE(wait_for([&] { return find("itemRow") != nullptr; }));
+  click(get("totalsSelectAll"));
+  click(get("totalsTrash"));
+  ASSERT_TRUE(wait_for([&] { return question() != nullptr; }));
+  const QString text = question()->informativeText();
+  const QStringList listed = model().pendingConfirmation().paths;
+  ASSERT_EQ(listed.size(), 12);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(text.contains(listed[i])) << listed[i].toStdString();
+  EXPECT_FALSE(text.contains(listed[10]));
+  EXPECT_TRUE(text.endsWith("and 2 more")) << text.toStdString();
+  shot("components_question_paths");
+  answer("confirmCancel");
 }
 
 }  // namespace
