@@ -772,6 +772,23 @@ class LongNames : public Window {
     EXPECT_LE(in_window.right(), window().width()) << w->objectName().toStdString();
     EXPECT_GE(in_window.left(), 0) << w->objectName().toStdString();
   }
+  // The text the widget shows is not cut off: it fits the widget's width
+  // (a long text must be shortened with an ellipsis instead).
+  void text_fits(QWidget* w) {
+    QString shown;
+    int room = 0;
+    if (auto* l = qobject_cast<QLabel*>(w)) {
+      shown = l->text();
+      room = l->contentsRect().width();
+    } else if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+      shown = b->text().replace(QStringLiteral("&&"), QStringLiteral("&"));
+      room = b->width() - (qobject_cast<QCheckBox*>(w) ? 16 : 4);
+    } else {
+      return;
+    }
+    EXPECT_LE(w->fontMetrics().horizontalAdvance(shown), room + 1)
+        << w->objectName().toStdString() << " is cut off: " << shown.toStdString();
+  }
   // Some pixel of the widget's area in the window's picture is text (dark).
   bool shows_ink(QWidget* w) {
     const QImage img = window().grab().toImage();
@@ -805,9 +822,11 @@ TEST_F(LongNames, ComponentsKeepTheSizeColumnInViewWithoutSidewaysScrolling) {
   auto* shown = row->findChild<QLabel*>("itemName");
   EXPECT_EQ(shown->toolTip(), name);
   EXPECT_TRUE(shown->text().endsWith(QStringLiteral("\u2026"))) << shown->text().toStdString();
+  text_fits(shown);
   auto* title = get<QLabel>("sidebarTitle");
   EXPECT_EQ(title->toolTip(), display_);
   fits(title);
+  text_fits(title);
   EXPECT_LE(title->mapTo(&window(), QPoint(title->width(), 0)).x(), 180) << "the product name spills out of the sidebar";
   shot("long_names_components");
 }
@@ -853,6 +872,7 @@ TEST_F(LongNames, EveryPaneFitsItsLongTextsAndTooltipsHoldThemWhole) {
       return w != nullptr;
     })) << "no visible widget whose tooltip is the whole text";
     fits(w);
+    text_fits(w);
     if (auto* b = qobject_cast<QAbstractButton*>(w)) fits(b->parentWidget());
     shot(QStringLiteral("long_names_") + pane_key(c.pane));
   }
