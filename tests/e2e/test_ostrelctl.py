@@ -267,6 +267,183 @@ class OstrelctlTest(unittest.TestCase):
         self.assertTrue(lines[-1].startswith("total: "))
 
 
+
+def alive(pid):
+    """The process exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class HostileInputTest(unittest.TestCase):
+    """Identity files, exports, labels and names that try to reach beyond
+    the product's own files, and commands run in parallel."""
+
+    SLEEPER = "dev.vek.sleeper"
+
+    def setUp(self):
+        self.h = Home()
+
+    def tearDown(self):
+        self.h.ctl("service", "stop", self.SLEEPER)
+        self.h.cleanup()
+
+    def sleeper_unit(self):
+        pids = os.path.join(self.h.root, "pids")
+        script = os.path.join(self.h.root, "serve.sh")
+        write(script, f"#!/bin/sh\necho $$ >> {pids}\nexec sleep 300\n", 0o755)
+        write(self.h.path(".config", "systemd", "user", self.SLEEPER + ".service"), f"[Service]\nExecStart={script}\n")
+        return pids
+
+    def live_pids(self, pids):
+        if not os.path.exists(pids):
+            return []
+        with open(pids) as f:
+            return [p for p in f.read().split() if alive(int(p))]
+
+    def test_parallel_starts_leave_one_server_and_stop_leaves_none(self):
+        pids = self.sleeper_unit()
+        full = dict(self.h.env)
+        starts = [subprocess.Popen([CTL, "service", "start", self.SLEEPER], env=full, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(6)]
+        codes = [p.wait(timeout=120) for p in starts]
+        for p in starts:
+            p.stdout.close()
+            p.stderr.close()
+        self.assertEqual(codes.count(0), 1, codes)
+        self.assertEqual(len(self.live_pids(pids)), 1)
+        stops = [subprocess.Popen([CTL, "service", "stop", self.SLEEPER], env=full, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) for _ in range(3)]
+        self.assertEqual(sorted(p.wait(timeout=120) for p in stops), [0, 1, 1])
+        for _ in range(50):
+            if not self.live_pids(pids):
+                break
+            time.sleep(0.1)
+        self.assertEqual(self.live_pids(pids), [], "a server outlived the stop")
+
+    def test_stop_ends_a_recorded_process_that_leads_no_group(self):
+        child = subprocess.Popen(["/bin/sleep", "300"], stdin=subprocess.DEVNULL)
+        try:
+            with open(f"/proc/{child.pid}/stat") as f:
+                start = f.read().rsplit(")", 1)[1].split()[19]
+            state = self.h.path(".local", "state", "ostrel", "services")
+            write(os.path.join(state, self.SLEEPER + ".pid"), f"{child.pid} {start}\n")
+            r = self.h.ctl("service", "stop", self.SLEEPER)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            child.wait(timeout=5)
+            self.assertFalse(os.path.exists(os.path.join(state, self.SLEEPER + ".pid")))
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+    def test_restore_of_a_crafted_export_makes_no_link_outside(self):
+        root = os.path.join(self.h.root, "crucible")
+        outside = os.path.join(self.h.root, "outside")
+        os.makedirs(os.path.join(root, "site"))
+        os.makedirs(os.path.join(root, "models", "m"))
+        os.makedirs(outside)
+        os.symlink(os.path.join(root, "models", "m"), os.path.join(root, "active"))
+        evil = os.path.join(root, "site", "evil")
+        write(os.path.join(root, "crucible.toml"),
+              f'note = """\n"""\n[[link]]\nlink = "{evil}"\ntarget = "{outside}"\n')
+        env = {"VEK_CRUCIBLE_ROOT": root, "VEK_CRUCIBLE_LOCAL": os.path.join(self.h.root, "none")}
+        export = os.path.join(self.h.root, "topology.toml")
+        r = self.h.ctl("crucible", "export", export, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        os.unlink(os.path.join(root, "active"))
+        r = self.h.ctl("crucible", "restore", export, env=env)
+        self.assertFalse(os.path.lexists(evil), "a link line of the configuration text was restored: " + r.stdout)
+        self.assertEqual(os.readlink(os.path.join(root, "active")), os.path.join(root, "models", "m"))
+
+    def test_words_that_are_not_arguments_run_nothing(self):
+        self.h.identity()
+        work = os.path.join(self.h.root, "src")
+        project = os.path.join(work, "vek")
+        os.makedirs(project)
+        record = os.path.join(self.h.root, "record")
+        im = os.path.join(work, "install-models")
+        write(os.path.join(im, "catalog", "org", "tiny", "model.toml"), 'release = "yes"\nrepo = "org/tiny"\n')
+        write(os.path.join(im, "install-one-model.command"), f'echo "install $1" >> {record}\n')
+        env = {"OSTREL_PROJECT_DIR": project}
+        write(self.h.path(".cache", "vek", "blob"), "c")
+        for args in (["model", "install", "../../../etc"], ["model", "install", "--"], ["model", "install", "-x"],
+                     ["model", "install", "org"], ["service", "start", "-M.x"], ["service", "stop", "--user"]):
+            with self.subTest(args=args):
+                r = self.h.ctl(*args, env=env)
+                self.assertNotEqual(r.returncode, 0, r.stdout)
+        self.assertFalse(os.path.exists(record), "the install script ran")
+        help_text = self.h.ctl("scan", "--help")
+        self.assertEqual(help_text.returncode, 0)
+        self.assertIn("Usage: ostrelctl", help_text.stdout)
+        self.assertNotIn("total:", help_text.stdout)
+        write(self.h.path("-x"), "dash")
+        r = subprocess.run([CTL, "trash", "--", "-x"], capture_output=True, text=True, env=self.h.env,
+                           cwd=self.h.home, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "moved to Trash: -x\n")
+        if os.getuid() == 0:
+            script = os.path.join(im, "install-one-model.command")
+            os.chown(script, 65534, 65534)
+            r = self.h.ctl("model", "install", "org/tiny", env=env)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("not owned by the current user", r.stderr)
+            self.assertFalse(os.path.exists(record), "another user's script ran")
+
+    def test_db_list_never_shows_a_refused_entry_as_installed(self):
+        dbs = os.path.join(self.h.root, "dbs")
+        write(os.path.join(dbs, "evil.toml"), f'id = "evil"\nname = "Evil"\nsource = "/nowhere"\ndest = "~/.vek"\n')
+        write(self.h.path(".vek", "keep"), "mine")
+        listed = self.h.ctl("db", "list", env={"OSTREL_DATABASES_DIR": dbs}).stdout
+        self.assertRegex(listed, r"^evil\tEvil\trefused \(destination .* lies outside the databases folder .*\)\t")
+        self.assertNotIn("\tinstalled\t", listed)
+
+    def test_hostile_identities_offer_nothing_outside_and_the_trash_refuses(self):
+        write(os.path.join(self.h.root, "outside", "keep"), "keep")
+        names = {"vek.\x1b[2Jcleared": "vek.\\x1b[2Jcleared", "vek.two\nforged line": "vek.two\\nforged line"}
+        for raw in names:
+            write(self.h.path(".cache", raw, "f"), "x")
+        if os.getuid() == 0:
+            os.makedirs(os.path.join(self.h.tmp, "vek.otheruser"))
+            os.chown(os.path.join(self.h.tmp, "vek.otheruser"), 65534, 65534)
+        cases = [
+            ('name = "../../../outside"\n', None),
+            ('name = "vek"\nconfig_dirs = ["/", "~", "..", "~/..", "/etc"]\n', ["/", self.h.home, self.h.root, "/etc"]),
+            ('name = "vek"\nmodel_locations = ["~/etc-link"]\nsweep_names = ["../outside"]\nsweep_dirs = ["~/bin"]\n'
+             'identity_marker = "x"\n', ["/etc", self.h.path("etc-link")]),
+        ]
+        os.symlink("/etc", self.h.path("etc-link"))
+        for identity, forbidden in cases:
+            with self.subTest(identity=identity):
+                write(self.h.path(".config", "ostrel", "identity.toml"), identity)
+                r = self.h.ctl("scan", timeout=60)
+                if forbidden is None:
+                    self.assertEqual(r.returncode, 1)
+                    self.assertIn("not a plain file name", r.stderr)
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                listed = [l.split(None, 2)[-1] for l in r.stdout.splitlines() if l.startswith("  ")]
+                for bad in forbidden:
+                    self.assertNotIn(bad, listed)
+                self.assertIn("skipped: ", r.stderr)
+                self.assertNotIn(os.path.join(self.h.tmp, "vek.otheruser"), listed)
+                # Control characters are shown escaped, never raw.
+                self.assertNotIn("\x1b", r.stdout)
+                for shown in names.values():
+                    self.assertIn(self.h.path(".cache", shown), listed)
+        for protected in (self.h.home, self.h.root, self.h.path(".local", "share", "Trash")):
+            os.makedirs(self.h.path(".local", "share", "Trash", "files"), exist_ok=True)
+            r = self.h.ctl("trash", protected)
+            self.assertEqual(r.returncode, 1, r.stdout)
+            self.assertIn("refusing to move this path to the Trash", r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.h.root, "outside", "keep")))
+        r = self.h.ctl("trash", self.h.path(".cache", "vek.two\nforged line"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout, "moved to Trash: " + self.h.path(".cache", "vek.two\\nforged line") + "\n")
+
+
 if __name__ == "__main__":
     if not CTL or not VEK or not VARNIX:
         print("OSTRELCTL_BIN, VEK_BIN and VARNIX_BIN must name the built programs", file=sys.stderr)
