@@ -25,6 +25,8 @@ namespace ostrel::ui {
 namespace {
 
 QString text_of(QWidget* w) {
+  // A shortened text (ElidedText) is reported whole.
+  if (const QVariant full = w->property("fullText"); full.isValid()) return full.toString();
   if (auto* b = qobject_cast<QAbstractButton*>(w)) return b->text();
   if (auto* m = qobject_cast<QMessageBox*>(w)) return m->text();
   if (auto* l = qobject_cast<QLabel*>(w)) return l->text();

@@ -65,6 +65,8 @@ class ElidedText : public Base {
   void set_full_text(const QString& text) {
     full_ = text;
     this->setToolTip(text);
+    // For drivers and accessibility: the text whole, as the tooltip has it.
+    this->setProperty("fullText", text);
     shown_ = full_;
     show_text();
     fit();
