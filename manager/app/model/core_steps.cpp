@@ -42,7 +42,7 @@ class RealCoreSteps final : public CoreSteps {
   std::vector<TrashResult> trash(const std::vector<std::filesystem::path>& paths) override {
     return ostrel::trash(paths);
   }
-  std::vector<FoundItem> scan_artifacts(const Identity& identity) override { return scanner::scan(identity); }
+  scanner::ScanReport scan_artifacts(const Identity& identity) override { return scanner::scan_report(identity); }
 
   crucible::Topology crucible_topology(const Identity& identity, const ManagerActions& actions) override {
     return crucible::topology(identity, actions);

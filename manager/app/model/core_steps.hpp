@@ -46,7 +46,9 @@ class CoreSteps {
   virtual ProcOut uninstall_configured_model(const std::string& project_dir, const std::string& defaults_path) = 0;
 
   virtual std::vector<TrashResult> trash(const std::vector<std::filesystem::path>& paths) = 0;
-  virtual std::vector<FoundItem> scan_artifacts(const Identity& identity) = 0;
+  // The uninstall scan: what may be offered, and a note for each candidate
+  // it dropped.
+  virtual scanner::ScanReport scan_artifacts(const Identity& identity) = 0;
 
   virtual crucible::Topology crucible_topology(const Identity& identity, const ManagerActions& actions) = 0;
   virtual crucible::Outcome crucible_set_root(const std::filesystem::path& link, const std::filesystem::path& to) = 0;

@@ -123,7 +123,10 @@ std::vector<TrashResult> HeldCore::trash(const std::vector<std::filesystem::path
   return out;
 }
 
-std::vector<FoundItem> HeldCore::scan_artifacts(const Identity&) { return answer(found, enter("scan", "")); }
+scanner::ScanReport HeldCore::scan_artifacts(const Identity&) {
+  const int n = enter("scan", "");
+  return scanner::ScanReport{answer(found, n), answer(scan_notes, n)};
+}
 
 crucible::Topology HeldCore::crucible_topology(const Identity&, const ManagerActions&) {
   return answer(topology, enter("topology", ""));

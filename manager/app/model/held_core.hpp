@@ -39,6 +39,7 @@ class HeldCore final : public CoreSteps {
   Script<std::vector<CatalogModel>> catalog;
   std::optional<std::string> slug;
   Script<std::vector<FoundItem>> found;
+  Script<std::vector<std::string>> scan_notes;
   Script<crucible::Topology> topology;
   Script<crucible::Outcome> set_root;
   Script<crucible::Outcome> switch_served;
@@ -81,7 +82,7 @@ class HeldCore final : public CoreSteps {
   ProcOut install_catalog_model(const std::string& slug, const std::string& project_dir) override;
   ProcOut uninstall_configured_model(const std::string& project_dir, const std::string& defaults_path) override;
   std::vector<TrashResult> trash(const std::vector<std::filesystem::path>& paths) override;
-  std::vector<FoundItem> scan_artifacts(const Identity& identity) override;
+  scanner::ScanReport scan_artifacts(const Identity& identity) override;
   crucible::Topology crucible_topology(const Identity& identity, const ManagerActions& actions) override;
   crucible::Outcome crucible_set_root(const std::filesystem::path& link, const std::filesystem::path& to) override;
   crucible::Outcome crucible_switch_served(const std::filesystem::path& active_link,

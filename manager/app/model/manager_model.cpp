@@ -770,12 +770,18 @@ void ManagerModel::scanArtifacts() {
   if (!scanner::disabled_reason(identity_).empty()) return;
   setScanning(true);
   auto core = core_;
-  inBackground<std::vector<FoundItem>>(
+  inBackground<scanner::ScanReport>(
       Limit::quick, [core, id = identity_] { return core->scan_artifacts(id); },
-      [this](std::optional<std::vector<FoundItem>> found, QString error) {
-        if (found) {
-          items_ = std::move(*found);
+      [this](std::optional<scanner::ScanReport> report, QString error) {
+        if (report) {
+          items_ = std::move(report->items);
           emit itemsChanged();
+          QStringList notes;
+          for (const auto& n : report->notes) notes << qs(visible_text(n));
+          if (notes != scanNotes_) {
+            scanNotes_ = notes;
+            emit scanNotesChanged();
+          }
           checked_.clear();
           emit checkedChanged();
           // A reason stays shown only while its item is still listed.

@@ -82,6 +82,7 @@ class ManagerModel : public QObject {
   Q_PROPERTY(bool confirmationPending READ confirmationPending NOTIFY pendingConfirmationChanged)
   Q_PROPERTY(int pendingTasks READ pendingTasks NOTIFY pendingTasksChanged)
   Q_PROPERTY(bool scriptRunning READ scriptRunning NOTIFY scriptRunningChanged)
+  Q_PROPERTY(QStringList scanNotes READ scanNotes NOTIFY scanNotesChanged)
 
   static constexpr int kConsoleCap = 20000;
 
@@ -124,6 +125,9 @@ class ManagerModel : public QObject {
   // A build or install script is running: its output reaches the console
   // line by line, and cancelScript() ends it.
   bool scriptRunning() const { return scriptRunning_; }
+  // What the last scan dropped and why (another user's item, a system
+  // folder, a name that is no plain file name...).
+  QStringList scanNotes() const { return scanNotes_; }
 
   // Views of the scan, recomputed at each call.
   std::vector<ArtifactCategory> categoriesFound() const;
@@ -225,6 +229,7 @@ class ManagerModel : public QObject {
   void pendingConfirmationChanged();
   void pendingTasksChanged();
   void scriptRunningChanged();
+  void scanNotesChanged();
 
  private:
   struct Alive;
@@ -282,6 +287,7 @@ class ManagerModel : public QObject {
   Confirmation confirmation_;
   int pendingTasks_ = 0;
   bool scriptRunning_ = false;
+  QStringList scanNotes_;
   // The running script's cancel flag, and whether its output was streamed
   // (then the finished step does not repeat it).
   std::shared_ptr<std::atomic<bool>> scriptCancel_;

@@ -302,6 +302,15 @@ QWidget* make_components_pane(ManagerModel& model, QWidget* parent) {
   set_text_style(failures, TextStyle::caption);
   set_text_colour(failures, palette::orange().darker(130));
   col->addWidget(failures);
+  // What the scan left out on purpose, so a missing item is explained.
+  auto* notes = new QLabel(pane);
+  notes->setObjectName(QStringLiteral("scanNotes"));
+  notes->setTextFormat(Qt::PlainText);
+  notes->setWordWrap(true);
+  notes->setContentsMargins(14, 6, 14, 6);
+  set_text_style(notes, TextStyle::caption);
+  set_text_colour(notes, palette::secondary());
+  col->addWidget(notes);
   col->addWidget(divider(pane));
   col->addWidget(make_totals_bar(model, pane));
 
@@ -344,6 +353,20 @@ QWidget* make_components_pane(ManagerModel& model, QWidget* parent) {
         failures->setVisible(!errors.isEmpty());
       },
       &ManagerModel::trashErrorsChanged);
+  follow(
+      pane, model,
+      [&model, notes] {
+        constexpr int kShown = 5;
+        const QStringList all = model.scanNotes();
+        QStringList lines;
+        if (!all.isEmpty()) lines << QStringLiteral("Left out by the scan:");
+        for (int i = 0; i < all.size() && i < kShown; ++i) lines << all[i];
+        if (all.size() > kShown) lines << QStringLiteral("and %1 more").arg(all.size() - kShown);
+        notes->setText(lines.join(QLatin1Char('\n')));
+        notes->setToolTip(all.join(QLatin1Char('\n')));
+        notes->setVisible(!all.isEmpty());
+      },
+      &ManagerModel::scanNotesChanged);
   when_shown(pane, [&model] {
     if (model.items().empty() && !model.scanning()) model.scanArtifacts();
   });

@@ -1005,6 +1005,16 @@ TEST_F(Window, WithoutALauncherTheWindowSaysSo) {
   EXPECT_EQ(revealed_.size(), 1);
 }
 
+TEST_F(Window, WhatTheScanLeftOutIsNamed) {
+  core_->found.fallback = {item(".cache/vek", ArtifactCategory::caches, 10)};
+  core_->scan_notes.fallback = {"/tmp/vek.other (Containers) is not offered: it belongs to another user"};
+  qputenv("OSTREL_PANE", "components");
+  open();
+  auto* notes = get<QLabel>("scanNotes");
+  EXPECT_EQ(notes->text(), "Left out by the scan:\n/tmp/vek.other (Containers) is not offered: it belongs to another user");
+  shot("components_scan_notes");
+}
+
 TEST_F(Window, TheQuestionListsThePathsItself) {
   for (int i = 0; i < 12; ++i) core_->found.fallback.push_back(item(".cache/vek" + std::to_string(i), ArtifactCategory::caches, 10 + i));
   qputenv("OSTREL_PANE", "components");
