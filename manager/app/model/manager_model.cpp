@@ -347,12 +347,15 @@ QString ManagerModel::capConsole(const QString& text, int cap) {
 // ---- project folder ----
 
 QString ManagerModel::projectDirFile(const QString& name) {
+  // The name comes from the identity file: one that is no plain file name
+  // ("../x", "a/b") would place the file elsewhere, so there is none.
+  if (!plain_name(ss(name))) return {};
   const fs::path folder = xdg_dir("XDG_CONFIG_HOME", ".config") / (ss(name) + "-ostrel");
   return qs((folder / "project-dir").string());
 }
 
 QString ManagerModel::bundledProjectDir(const QString& name, const QString& appDir) {
-  if (appDir.isEmpty()) return {};
+  if (appDir.isEmpty() || !plain_name(ss(name))) return {};
   QDir dir(appDir);
   if (!dir.cdUp()) return {};
   const QString candidate = QDir::cleanPath(dir.absolutePath() + "/../" + name + "-v8");
@@ -362,6 +365,7 @@ QString ManagerModel::bundledProjectDir(const QString& name, const QString& appD
 QString ManagerModel::resolveProjectDir(const QString& name, const QString& appDir) {
   if (const char* v = std::getenv("OSTREL_PROJECT_DIR"); v && *v) return QString::fromUtf8(v);
   const QString file = projectDirFile(name);
+  if (file.isEmpty()) return {};
   std::error_code ec;
   fs::create_directories(fs::path(ss(file)).parent_path(), ec);
   if (auto text = read_text_file(ss(file), kProjectDirFileLimit); text && valid_utf8(*text)) {
@@ -376,9 +380,11 @@ QString ManagerModel::resolveProjectDir(const QString& name, const QString& appD
 
 void ManagerModel::chooseProjectDir(const QString& dir) {
   const QString file = projectDirFile(qs(identity_.name));
-  std::error_code ec;
-  fs::create_directories(fs::path(ss(file)).parent_path(), ec);
-  writeWhole(file, dir);
+  if (!file.isEmpty()) {
+    std::error_code ec;
+    fs::create_directories(fs::path(ss(file)).parent_path(), ec);
+    writeWhole(file, dir);
+  }
   setProjectDir(dir);
 }
 

@@ -156,6 +156,7 @@ class ManagerModel : public QObject {
   // The project folder rule: OSTREL_PROJECT_DIR, the remembered folder, the
   // folder beside the app, or empty.
   static QString resolveProjectDir(const QString& name, const QString& appDir);
+  // Empty when the name is not a plain file name: nothing is remembered.
   static QString projectDirFile(const QString& name);
   static QString bundledProjectDir(const QString& name, const QString& appDir);
 

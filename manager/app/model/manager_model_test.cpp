@@ -173,6 +173,13 @@ class ManagerModelTest : public QObject {
     remember(" \n\t\n");  // blank: the bundled folder is used and remembered
     QCOMPARE(ManagerModel::resolveProjectDir("vek", appDir), root + "/vek-v8");
     QCOMPARE(readRemembered(), root + "/vek-v8");
+    // A product name that is no plain file name never places a file (or a
+    // folder) outside the configuration folder.
+    for (const QString bad : {QStringLiteral("../evil"), QStringLiteral("a/../../evil"), QStringLiteral("..")}) {
+      QVERIFY(ManagerModel::projectDirFile(bad).isEmpty());
+      QCOMPARE(ManagerModel::resolveProjectDir(bad, appDir), QString());
+    }
+    QVERIFY(!QFileInfo::exists(QString::fromStdString((ostrel::home_folder() / "evil-ostrel").string())));
     QFile::remove(remembered);
     QCOMPARE(ManagerModel::resolveProjectDir("vek", root + "/elsewhere/bin"), QString());
     QCOMPARE(ManagerModel::resolveProjectDir("vek", QString()), QString());
