@@ -920,6 +920,14 @@ TEST_F(Components, TabReachesAnItemAndSpaceTicksIt) {
   const QImage img = row->grab().toImage();
   EXPECT_EQ(img.pixelColor(1, img.height() / 2).rgb(), palette::accent().rgb());
   shot("components_keyboard_focus");
+  // The primary button draws its focus too: a dark ring on its edge.
+  auto* trash = get<QPushButton>("totalsTrash");
+  const int before = qGray(trash->grab().toImage().pixel(1, trash->height() / 2));
+  trash->setFocus();
+  QTest::qWait(50);
+  const int focused = qGray(trash->grab().toImage().pixel(1, trash->height() / 2));
+  EXPECT_LT(focused, 80) << "no focus ring on the primary button";
+  EXPECT_GT(before, 80);
   QTest::keyClick(row, Qt::Key_Space);
   EXPECT_FALSE(model().isChecked(path));
 }
