@@ -115,7 +115,7 @@ Result<bool> cmd_auto_route(CommandContext& ctx) {
 
 Result<bool> cmd_providers(CommandContext& ctx) {
   const std::string& active = ctx.config.config.provider.default_;
-  for (const auto& spec : provider::config_loader::load_provider_specs())
+  for (const auto& spec : provider::config_loader::provider_list())
     line(ctx.out, fmt::format("  {:<14} {}{}", spec.id, spec.display_name, spec.id == active ? " <- active" : ""));
   return false;
 }

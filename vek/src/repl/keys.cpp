@@ -380,7 +380,7 @@ bool p_scroll_down(const KeyEvent& k, const AppState& s) {
 }
 bool a_scroll_down(const KeyEvent& k, AppState& s) {
   unsigned step = is(k, KeyCode::PageDown) ? 10 : 3;
-  s.scroll = static_cast<uint16_t>(std::min<unsigned>(65535u, s.scroll + step));
+  s.scroll += step;
   s.dirty = true;
   return false;
 }
@@ -396,7 +396,7 @@ bool p_scroll_up(const KeyEvent& k, const AppState& s) {
 bool a_scroll_up(const KeyEvent& k, AppState& s) {
   unsigned step = is(k, KeyCode::PageUp) ? 10 : 3;
   s.auto_scroll = false;
-  s.scroll = static_cast<uint16_t>(s.scroll > step ? s.scroll - step : 0);
+  s.scroll = s.scroll > step ? s.scroll - step : 0;
   s.dirty = true;
   return false;
 }
@@ -431,7 +431,9 @@ bool a_pal_enter(const KeyEvent&, AppState& s) {
     s.dirty = true;
     return false;
   }
-  complete(s);
+  // "/provider" opens the provider picker, which the palette does not list:
+  // Enter runs it as typed instead of completing it to "/providers".
+  if (trimmed(text) != "/provider") complete(s);
   std::string t = s.composer.commit();
   s.dirty = true;
   if (t == "/exit") {
@@ -443,6 +445,8 @@ bool a_pal_enter(const KeyEvent&, AppState& s) {
     std::string tt = trimmed(t);
     if (tt == "/model")
       s.set_pending(pending::OpenModelPicker{});
+    else if (tt == "/provider")
+      s.set_pending(pending::OpenProviderPicker{});
     else if (auto_route_next(t))
       s.set_pending(pending::AutoRoute{1});
     else

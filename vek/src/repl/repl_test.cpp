@@ -719,6 +719,28 @@ TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
   EXPECT_NE(all.find("[y] allow  [a] always  [n/Esc] deny"), std::string::npos);
 }
 
+// Scrolling a transcript longer than 65,535 rows: one PageUp from the
+// bottom shows the rows just above the bottom, not a row near 65,535.
+TEST(Draw, ScrollingUpALongTranscriptStaysNearTheBottom) {
+  AppState s;
+  std::string answer;
+  for (int i = 0; i < 100000; ++i) answer += "row " + std::to_string(i) + "\n";
+  s.history.add_model_delta(answer);
+  tui::Buffer buf(tui::Rect{0, 0, 80, 30});
+  std::optional<CursorPos> cursor;
+  draw_ui(buf, cursor, s);
+  const uint64_t bottom = s.scroll;
+  EXPECT_GT(bottom, 99000u);
+  s.auto_scroll = false;
+  s.scroll = bottom - 10;
+  draw_ui(buf, cursor, s);
+  EXPECT_EQ(s.scroll, bottom - 10);
+  std::string all;
+  for (auto& r : buf.rows()) all += r + "\n";
+  EXPECT_NE(all.find("row 9997"), std::string::npos) << all;
+  EXPECT_EQ(all.find("row 6547"), std::string::npos) << all;
+}
+
 // --- the loop end to end against a scripted provider
 
 class BufferScreen : public Screen {
