@@ -60,6 +60,7 @@ TEST_F(RequestSettings, ToolChoiceParsesAndSpeaksBothWires) {
        R"({"name":"read_file","type":"tool"})"},
       {"", std::nullopt},
       {"/bash", std::nullopt},
+      {"-x", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = tool_choice::parse(c.text);
