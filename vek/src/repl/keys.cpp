@@ -71,7 +71,30 @@ std::string trimmed(std::string_view text) {
 }
 
 // Steps 3 and 4 of a file drop, for a path that names a regular file.
+// Whether the file, links resolved, lies inside the project folder.
+bool inside_project(const AppState& s, const std::string& path) {
+  if (s.cwd.empty()) return false;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  auto root = std::filesystem::canonical(s.cwd, ec);
+  if (ec) return false;
+  auto rel = real.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 void submit_dropped_file(AppState& s, const std::string& path) {
+  // A file from outside the project (a pasted "/etc/shadow") is sent only
+  // after a second Enter on the same path: the first puts the line back
+  // and says what would be sent.
+  if (!inside_project(s, path) && s.drop_to_confirm != path) {
+    s.drop_to_confirm = path;
+    s.composer.replace(path);
+    s.push_notice("\u26a0 " + path + " is outside the project \u2014 press Enter again to send its content", 120);
+    s.dirty = true;
+    return;
+  }
+  s.drop_to_confirm.reset();
   if (paste::is_image_file(path)) {
     s.set_pending(pending::SubmitContent{path, "Analyze this image and describe what it shows."});
     return;

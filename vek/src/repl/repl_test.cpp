@@ -312,6 +312,7 @@ TEST(FileDrop, SubmitsTextFilesAndImages) {
   testing::write_file(dir.path() / "shot one.PNG", "png");
   {
     AppState s;
+    s.cwd = dir.path().string();
     s.composer.insert((dir.path() / "notes.txt").string());
     keys::route(key(KeyCode::Enter), s);
     auto* sub = pending_as<pending::Submit>(s);
@@ -321,6 +322,7 @@ TEST(FileDrop, SubmitsTextFilesAndImages) {
   }
   {
     AppState s;
+    s.cwd = dir.path().string();
     s.composer.insert("\"" + (dir.path() / "shot one.PNG").string() + "\"");
     keys::route(key(KeyCode::Enter), s);
     auto* img = pending_as<pending::SubmitContent>(s);
@@ -332,6 +334,23 @@ TEST(FileDrop, SubmitsTextFilesAndImages) {
     s.composer.insert(dir.path().string());
     keys::route(key(KeyCode::Enter), s);
     ASSERT_TRUE(pending_as<pending::SlashCommand>(s)) << "a folder is not a drop";
+  }
+  // A file outside the project, or reached through a link out of it, is
+  // sent only after a second Enter on the same line.
+  testing::TempDir outside;
+  testing::write_file(outside.path() / "secret.txt", "top secret\n");
+  std::filesystem::create_symlink(outside.path() / "secret.txt", dir.path() / "link.txt");
+  for (auto target : {outside.path() / "secret.txt", dir.path() / "link.txt"}) {
+    AppState s;
+    s.cwd = dir.path().string();
+    s.composer.insert(target.string());
+    keys::route(key(KeyCode::Enter), s);
+    EXPECT_FALSE(s.pending) << target;
+    EXPECT_EQ(s.composer.text(), target.string());
+    keys::route(key(KeyCode::Enter), s);
+    auto* sub = pending_as<pending::Submit>(s);
+    ASSERT_TRUE(sub) << target;
+    EXPECT_NE(sub->text.find("top secret"), std::string::npos);
   }
 }
 

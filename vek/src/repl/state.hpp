@@ -262,6 +262,8 @@ struct AppState {
   std::vector<CommandMatch> palette_matches;
   std::optional<size_t> palette_selected;
   std::string palette_typed;  // the composer text the matches were made for
+  // A dropped file outside the project waiting for a second Enter.
+  std::optional<std::string> drop_to_confirm;
   bool command_palette_open = false;
   std::string command_palette_query;
   size_t command_palette_selected = 0;
