@@ -10,11 +10,12 @@ import os
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_oneshot import ScriptedServer, temp_dir, text_answer  # noqa: E402
-from test_repl import TMUX, VEK, TmuxScreen  # noqa: E402
+from test_repl import TMUX, VEK, TmuxScreen, slow_answer, turn_running  # noqa: E402
 
 
 class PipedInput(unittest.TestCase):
@@ -77,6 +78,33 @@ class TerminalKinds(TmuxScreen, unittest.TestCase):
         colours = [c for seq in re.findall(r"\x1b\[([0-9;:]*)m", styled) for c in seq.split(";")
                    if re.fullmatch(r"3[0-8]|4[0-8]|9[0-7]|10[0-7]", c)]
         self.assertEqual(colours, [], repr(styled[:400]))
+        self.keys("C-c")
+        self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+
+    def test_paste_during_a_turn_is_queued_not_dropped(self):
+        server = ScriptedServer([slow_answer(["one ", "two ", "three"], 0.7), text_answer("second answer")])
+        self.addCleanup(server.close)
+        self.start_shell()
+        self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+        self.wait_for("lmstudio/tiny")
+        self.type("first")
+        self.keys("Enter")
+        self.wait_for(turn_running)
+        # A bracketed paste while the answer streams, then Enter.
+        self.tmux("set-buffer", "pasted words")
+        self.tmux("paste-buffer", "-p", "-t", "main")
+        self.wait_for("pasted words")
+        # Enter right after a paste belongs to the paste (a newline); the
+        # user's Enter comes a moment later.
+        time.sleep(0.3)
+        self.keys("Enter")
+        self.wait_for("second answer", timeout=30)
+        users = [m for m in server.requests[-1]["messages"] if m.get("role") == "user"]
+        content = users[-1]["content"]
+        if isinstance(content, list):
+            content = "".join(p.get("text", "") for p in content)
+        self.assertIn("pasted words", content)
         self.keys("C-c")
         self.keys("C-c")
         self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)

@@ -331,9 +331,8 @@ void rewind(AppState& app, LoopContext& ctx, uint64_t turn) {
   app.dirty = true;
 }
 
-// Everything the loop does with one terminal item; `in_turn` limits it to
-// what a running turn allows.
-void on_input(AppState& app, const InputItem& item, bool in_turn) {
+// Everything the loop does with one terminal item, idle or while a turn runs.
+void on_input(AppState& app, const InputItem& item) {
   auto now = Clock::now();
   if (auto* k = std::get_if<tui::KeyEvent>(&item.event)) {
     if (k->kind == tui::KeyKind::Release) return;
@@ -343,7 +342,9 @@ void on_input(AppState& app, const InputItem& item, bool in_turn) {
   } else if (auto* m = std::get_if<tui::MouseEvent>(&item.event)) {
     apply_mouse(app, *m);
   } else if (auto* p = std::get_if<tui::PasteEvent>(&item.event)) {
-    if (!in_turn) paste::handle_explicit_paste(app, p->text, now);
+    // A paste while a turn runs goes into the composer like typed text, to
+    // be sent as a steer or queued prompt with Enter.
+    paste::handle_explicit_paste(app, p->text, now);
   } else if (std::holds_alternative<tui::ResizeEvent>(item.event)) {
     app.dirty = true;
   }
@@ -399,11 +400,15 @@ Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
   Result<void> draw_error;
   while (!done.load()) {
     auto now = Clock::now();
+    // Fast typing buffered as a possible paste is placed in the composer as
+    // it is when idle, so an Enter typed after it is not taken for part of
+    // a paste.
+    paste::flush_paste_if_due(app, now);
     auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
     auto item = ctx.input.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
                                    std::chrono::milliseconds(1));
     if (item)
-      on_input(app, *item, true);
+      on_input(app, *item);
     else if (ctx.input.finished())
       std::this_thread::sleep_for(wait);
     drain_engine_events(app, steer);
@@ -722,7 +727,7 @@ Result<void> run_loop(AppState& app, LoopContext& ctx) {
     auto item =
         ctx.input.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
     if (item) {
-      on_input(app, *item, false);
+      on_input(app, *item);
       if (auto r = run_pending(app, ctx); !r) return r;
     } else if (ctx.input.finished()) {
       // The terminal's input has ended: only the other sources remain.
