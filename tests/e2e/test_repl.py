@@ -336,9 +336,10 @@ class Repl(TmuxScreen, unittest.TestCase):
         self.keys("Enter")
         self.wait_for("Model set to: tiny")
 
-        # A trailing blank closes the slash palette, which would complete
-        # the word to "/providers" (the provider list).
-        self.type("/provider ")
+        # A command typed out in full runs as typed, though the palette
+        # also offers "/providers" (the provider list) under it.
+        self.type("/provider")
+        self.wait_for("/providers")
         self.keys("Enter")
         self.wait_for("Select Provider")
         self.keys("Down")

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -33,7 +36,6 @@ TEST(Dispatch, FirstApplicableCommandWins) {
       {"serve before arena", {"vek", "serve", "--host", "0.0.0.0", "--arena", "a"},
        "binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN"},
       {"arena needs a prompt", {"vek", "--arena", "a"}, "--arena requires --prompt"},
-      {"agent path", {"vek"}, "the interactive REPL is not available yet in this build"},
   };
   // The agent path resolves the configured provider ("mlx" by default)
   // before it stops; a stand-in local client lets it get that far.
@@ -51,6 +53,25 @@ TEST(Dispatch, FirstApplicableCommandWins) {
     auto r = run_cli(*cli, loaded);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().display(), c.error) << c.name;
+  }
+  // The agent path without a prompt and without a terminal runs the classic
+  // loop over standard input: an empty input ends it at once, successfully.
+  {
+    EnvGuard env;
+    testing::TempHome home;
+    int saved_stdin = ::dup(0);
+    int null_fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(null_fd, 0);
+    ::dup2(null_fd, 0);
+    ::close(null_fd);
+    auto cli = cli::Cli::parse(std::vector<std::string>{"vek"});
+    ASSERT_TRUE(cli);
+    config::LoadedConfig loaded;
+    loaded.config = config::AppConfig::builtin();
+    auto r = run_cli(*cli, loaded);
+    ::dup2(saved_stdin, 0);
+    ::close(saved_stdin);
+    EXPECT_TRUE(r) << r.error().display();
   }
   provider::factory::set_client_constructor(provider::factory::ClientKind::MlxNative, saved);
 }

@@ -34,6 +34,7 @@
 #include "session/session_file.hpp"
 #include "skills/source.hpp"
 #include "switch/route_services.hpp"
+#include "util/env.hpp"
 #include "util/process.hpp"
 
 namespace vek::app::repl_dispatch {
@@ -304,10 +305,14 @@ classic::SlashCommands classic_commands(engine::Engine& engine, session::Session
 
 Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, engine::Engine& engine,
                       session::Session& session, std::string_view model) {
-  if (!cli.prompt && cli.json) {
-    // The classic line-mode loop: the status line, then turns as text.
+  // Without a prompt, the full-screen REPL needs a terminal that can move its
+  // cursor; piped input and TERM=dumb take the classic loop, which reads one
+  // prompt per line from a pipe and plain lines from a dumb terminal.
+  const bool fullscreen_possible = repl::on_terminal() && util::env::get("TERM").value_or("") != "dumb";
+  if (!cli.prompt && (cli.json || !fullscreen_possible)) {
+    // The classic line-mode loop: the status line (JSON mode), then turns as text.
     repl::InteractiveSession registered(engine, loaded);
-    engine.console().write_out(status_line(model));
+    if (cli.json) engine.console().write_out(status_line(model));
     commands::Services services;
     auto skill_registry =
         std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(loaded.workdir));
@@ -323,8 +328,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
   }
   if (!cli.prompt) {
     // On a terminal, no prompt opens the full-screen REPL.
-    if (repl::on_terminal()) return repl::run_fullscreen(engine, session, loaded);
-    return Unexpected(Error::cli("the interactive REPL is not available yet in this build"));
+    return repl::run_fullscreen(engine, session, loaded);
   }
   session.push_user(*cli.prompt);
   TerminalAnswers answers;

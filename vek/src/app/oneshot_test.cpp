@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -195,12 +196,27 @@ TEST(FrontEnd, OneShotTurnInJsonAndLineMode) {
   }
 }
 
-TEST(FrontEnd, WithoutPromptTheReplIsNotAvailable) {
-  TurnRun r({});
+// Without a prompt and with standard input a pipe (`echo hi | vek`), each
+// line is one prompt; no JSON status line is written outside JSON mode.
+TEST(FrontEnd, WithoutPromptPipedLinesArePrompts) {
+  TurnRun r({FakeReply::text({"first answer"}), FakeReply::text({"second answer"})});
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string input = "hi\nagain\n";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(fds[1]);
+  int saved_stdin = ::dup(0);
+  ::dup2(fds[0], 0);
+  ::close(fds[0]);
   auto res = repl_dispatch::dispatch(cli::Cli{}, loaded_for(r.work.path()), *r.ctx.engine, r.ctx.session, "m");
-  ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().display(), "the interactive REPL is not available yet in this build");
-  EXPECT_TRUE(r.out.empty());
+  ::dup2(saved_stdin, 0);
+  ::close(saved_stdin);
+  ASSERT_TRUE(res) << res.error().display();
+  EXPECT_NE(r.out.find("first answer"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("second answer"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(R"("type":"status")"), std::string::npos) << r.out;
+  ASSERT_GE(r.ctx.session.messages.size(), 3u);
+  EXPECT_EQ(r.ctx.session.messages.front(), provider::ApiMessage::user_text("hi"));
 }
 
 TEST(FrontEnd, StatusLineEscapesTheModel) {

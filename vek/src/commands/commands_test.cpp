@@ -387,6 +387,7 @@ TEST(ModelCommands, ModelSwitchAndAutoRoute) {
   Harness h;
   run_table(h, {
                    {"/model", Y + "Usage:" + X + " /model <name>\n\n"},
+                   {"/model -rf", Y + "Usage:" + X + " /model <name> " + D + "(not a model name)" + X + "\n\n"},
                    {"/model big model v2",
                     G + "Model set to:" + X + " big model v2 " + D + "(saved to {home}/.vek/config.toml)" + X + "\n\n"},
                    {"/switch", "",
@@ -449,7 +450,8 @@ TEST(ModelCommands, ProvidersWhyModelDetectAndAdvisor) {
                      "~/.vek/routing.toml." +
                      X + "\n";
   run_table(h, {
-                   {"/providers", ""},
+                   // Outside the source tree the built-in providers are listed.
+                   {"/providers", "  anthropic      anthropic\n", "", false, false},
                    {"/why-model", hint},
                    {"/detect", Y + "`/detect` is not available yet in this build" + X + "\n"},
                    {"/advisor", Y + "Usage:" + X + " /advisor <your architectural question>\n\n"},
@@ -600,7 +602,7 @@ TEST(Housekeeping, ClearUndoExitContextAddDir) {
                    {"/undo", Y + "Nothing to undo." + X + "\n\n"},
                    {"/exit", "", "", true},
                    {"/quit extra words", "", "", true},
-                   {"/context", Y + "`/context` is not available yet in this build" + X + "\n"},
+                   {"/context", "No usage data yet \u2014 complete a turn first.\n"},
                    {"/add-dir ../x", Y + "`/add-dir` is not available yet in this build" + X + "\n"},
                });
   h.session.push_user("first");

@@ -1,6 +1,7 @@
 // /export and /copy: the conversation as Markdown, into a file or onto the
 // clipboard.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "commands/builtin.hpp"
 #include "commands/export.hpp"
+#include "hooks/run.hpp"
 #include "session/session.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
@@ -104,11 +106,16 @@ ClipboardResult copy_to_clipboard(const std::string& text) {
     }
     why.push_back(fmt::format("{}: {}", argv[0], run->timed_out ? std::string("timed out") : run->status_text()));
   }
-  if (::isatty(STDOUT_FILENO)) {
-    // The terminal's own clipboard sequence; whether it is honoured cannot
-    // be known, so it is reported as sent, not as copied.
-    std::string seq = "\x1b]52;c;" + base64(text) + "\x07";
-    if (::write(STDOUT_FILENO, seq.data(), seq.size()) == static_cast<ssize_t>(seq.size())) {
+  // The terminal's own clipboard sequence; whether it is honoured cannot be
+  // known, so it is reported as sent, not as copied. The full-screen REPL
+  // captures standard output while a command runs, so the sequence then
+  // goes to the controlling terminal itself.
+  const std::string seq = "\x1b]52;c;" + base64(text) + "\x07";
+  int fd = ::isatty(STDOUT_FILENO) ? STDOUT_FILENO : ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    const bool sent = ::write(fd, seq.data(), seq.size()) == static_cast<ssize_t>(seq.size());
+    if (fd != STDOUT_FILENO) ::close(fd);
+    if (sent) {
       result.by = "osc52";
       return result;
     }
@@ -121,11 +128,16 @@ ClipboardResult copy_to_clipboard(const std::string& text) {
 }  // namespace export_md
 
 Result<bool> cmd_export(CommandContext& ctx) {
-  auto words = words_of(ctx.args);
+  // The path is one shell-style word: quotes keep blanks inside it.
+  std::optional<std::vector<std::string>> words =
+      ctx.args ? hooks::run::split_command(*ctx.args) : std::vector<std::string>{};
   std::string markdown = export_md::build_chat_markdown(ctx.session);
   auto target = [&]() -> Result<std::filesystem::path> {
-    if (!words.empty()) {
-      std::string p(words[0]);
+    if (!words) return Unexpected(Error::cli("usage: /export [path] (unbalanced quote)"));
+    if (!words->empty()) {
+      std::string p((*words)[0]);
+      // A word like "-o" is a mistaken option, not a file name.
+      if (p.starts_with('-')) return Unexpected(Error::cli(fmt::format("usage: /export [path] (unknown option {})", p)));
       if (p == "~" || p.starts_with("~/")) {
         auto home = util::home_dir();
         if (!home) return Unexpected(Error::cli("cannot determine home directory"));
@@ -138,6 +150,9 @@ Result<bool> cmd_export(CommandContext& ctx) {
       if (!std::filesystem::is_directory(parent, ec))
         return Unexpected(Error::io(std::error_code(ENOENT, std::generic_category()),
                                     fmt::format("{}: {}", parent.string(), os_error_text(ENOENT))));
+      // An existing file is the user's: an export never replaces it.
+      if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found)
+        return Unexpected(Error::cli(fmt::format("{} already exists; choose another name", path.string())));
       return path;
     }
     auto home = util::home_dir();
@@ -147,7 +162,12 @@ Result<bool> cmd_export(CommandContext& ctx) {
     std::filesystem::create_directories(dir, ec);
     if (ec) return Unexpected(Error::io(ec, fmt::format("{}: {}", dir.string(), os_error_text(ec.value()))));
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-    return dir / fmt::format("chat-{}.md", std::max<int64_t>(0, secs.count()));
+    const int64_t stamp = std::max<int64_t>(0, secs.count());
+    // Two exports in one second get distinct names.
+    auto path = dir / fmt::format("chat-{}.md", stamp);
+    for (int n = 2; std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found; ++n)
+      path = dir / fmt::format("chat-{}-{}.md", stamp, n);
+    return path;
   }();
   Result<void> written = target ? util::atomic::atomic_write(*target, markdown) : Result<void>(Unexpected(target.error()));
   if (!written) {

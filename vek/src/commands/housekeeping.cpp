@@ -7,6 +7,7 @@
 #include "commands/compact.hpp"
 #include "config/writers.hpp"
 #include "engine/engine.hpp"
+#include "render/context_stat.hpp"
 #include "session/session.hpp"
 
 namespace vek::commands {
@@ -66,10 +67,20 @@ Result<bool> cmd_compact(CommandContext& ctx) {
 }
 
 Result<bool> cmd_context(CommandContext& ctx) {
-  if (!ctx.services.context_report) return not_available(ctx, ctx.command);
   auto [usage, at] = ctx.engine.usage().get();
-  line(ctx.out, ctx.services.context_report(usage, ctx.engine.provider_name(), ctx.engine.provider_model(),
-                                            config::cache_ttl_secs()));
+  if (ctx.services.context_report) {
+    line(ctx.out, ctx.services.context_report(usage, ctx.engine.provider_name(), ctx.engine.provider_model(),
+                                              config::cache_ttl_secs()));
+    return false;
+  }
+  // The report of the last turn's usage, as the status bar's chip reads it.
+  const render::ContextStat stat{usage.input_tokens,      usage.output_tokens,      usage.context_window,
+                                 usage.cache_read_tokens, usage.cache_write_tokens, usage.reasoning_tokens};
+  std::optional<std::chrono::seconds> since;
+  if (at)
+    since = std::chrono::duration_cast<std::chrono::seconds>(engine::UsageSnapshot::Instant::clock::now() - *at);
+  line(ctx.out, render::context_report(stat, since, ctx.engine.provider_name(), ctx.engine.provider_model(),
+                                       config::cache_ttl_secs()));
   return false;
 }
 

@@ -1,5 +1,7 @@
 // /model, /switch, /auto-route, /providers, /why-model, /detect, /advisor.
 
+#include <algorithm>
+
 #include <ostream>
 
 #include "app/provider_resolution.hpp"
@@ -31,6 +33,16 @@ Result<bool> cmd_model(CommandContext& ctx) {
     return false;
   }
   std::string model(*ctx.args);
+  // An option-like word ("-rf") or one with control characters is a typing
+  // mistake, never saved as the default model.
+  const bool bad = model.starts_with('-') || std::any_of(model.begin(), model.end(), [](char c) {
+                     return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+                   });
+  if (bad) {
+    line(ctx.out, fmt::format("{} /model <name> {}", yellow("Usage:"), dim("(not a model name)")));
+    line(ctx.out, "");
+    return false;
+  }
   // The engine warns (in the classic loop) that cached prompts may be lost.
   ctx.engine.set_model(model);
   auto saved = config::save_defaults(ctx.config, std::string(ctx.engine.provider_name()), model, std::nullopt);
@@ -115,7 +127,7 @@ Result<bool> cmd_auto_route(CommandContext& ctx) {
 
 Result<bool> cmd_providers(CommandContext& ctx) {
   const std::string& active = ctx.config.config.provider.default_;
-  for (const auto& spec : provider::config_loader::load_provider_specs())
+  for (const auto& spec : provider::config_loader::provider_list())
     line(ctx.out, fmt::format("  {:<14} {}{}", spec.id, spec.display_name, spec.id == active ? " <- active" : ""));
   return false;
 }

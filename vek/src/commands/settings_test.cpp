@@ -492,6 +492,30 @@ TEST(Export, WritesTheMarkdownTranscript) {
   std::string out = h.plain("/export");
   ASSERT_TRUE(out.starts_with("Exported to: " + (h.vek() / "exports/chat-").string())) << out;
   EXPECT_EQ(read_file(out.substr(13, out.size() - 14)), md);
+  // A second export in the same second gets a name of its own.
+  std::string again = h.plain("/export");
+  ASSERT_TRUE(again.starts_with("Exported to: ")) << again;
+  EXPECT_NE(again, out);
+
+  // Quoted paths keep their blanks; option-like words and existing files
+  // are refused, and nothing is written for them.
+  fs::create_directories(h.home.path() / "a path");
+  struct Case {
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"\"~/a path/with space.md\"", "Exported to: " + (h.home.path() / "a path/with space.md").string() + "\n"},
+      {"'~/a path/single.md'", "Exported to: " + (h.home.path() / "a path/single.md").string() + "\n"},
+      {"-o", "Export failed: "},
+      {"~/notes/chat.md", "Export failed: "},
+      {"\"~/a path/open.md", "Export failed: "},
+  };
+  for (const auto& c : cases) EXPECT_THAT(h.plain("/export " + c.args), ::testing::StartsWith(c.want)) << c.args;
+  EXPECT_EQ(read_file(h.home.path() / "notes/chat.md"), md);
+  EXPECT_FALSE(fs::exists(h.work.path() / "-o"));
+  EXPECT_FALSE(fs::exists("-o"));
+  EXPECT_FALSE(fs::exists(h.home.path() / "a path/open.md"));
 }
 
 // A PATH holding only stand-in clipboard programs.

@@ -4,6 +4,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
+
+#include "util/env.hpp"
 
 namespace vek::engine {
 
@@ -18,12 +21,37 @@ bool write_to(std::FILE* f, std::string_view text) {
 
 }  // namespace
 
+std::string strip_sgr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < text.size() && ((text[j] >= '0' && text[j] <= '9') || text[j] == ';' || text[j] == ':')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 Console Console::standard() {
   auto lost = std::make_shared<std::atomic<bool>>(false);
-  Console c{[lost](std::string_view t) {
-              if (!write_to(stdout, t)) lost->store(true);
+  // NO_COLOR (any non-empty value) and a dumb terminal ask for text without
+  // colours or attributes.
+  const bool plain = !util::env::get("NO_COLOR").value_or("").empty() || util::env::get("TERM").value_or("") == "dumb";
+  auto write = [plain](std::FILE* f, std::string_view t) {
+    if (!plain) return write_to(f, t);
+    return write_to(f, strip_sgr(t));
+  };
+  Console c{[lost, write](std::string_view t) {
+              if (!write(stdout, t)) lost->store(true);
             },
-            [](std::string_view t) { (void)write_to(stderr, t); }, lost, ::isatty(STDOUT_FILENO) == 1};
+            [write](std::string_view t) { (void)write(stderr, t); }, lost, ::isatty(STDOUT_FILENO) == 1};
   return c;
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace vek::engine {
@@ -31,5 +32,8 @@ struct Console {
   }
   bool out_closed() const { return out_lost && out_lost->load(); }
 };
+
+// Removes the colour and attribute sequences (`ESC [ ... m`) from text.
+std::string strip_sgr(std::string_view text);
 
 }  // namespace vek::engine

@@ -323,6 +323,25 @@ TEST(LineMode, ModelAndToolTextIsShownNotExecuted) {
   EXPECT_EQ(cap.out.find("\x1b[2J"), std::string::npos) << cap.out;
 }
 
+// NO_COLOR and TERM=dumb take colours and attributes out of line-mode text;
+// other escape sequences and the text itself stay.
+TEST(LineMode, StripSgrTable) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\x1b[32mgreen\x1b[0m", "green"},
+      {"\x1b[1;38;2;10;20;30mrgb\x1b[m", "rgb"},
+      {"\x1b[38:5:200mcolon\x1b[0m", "colon"},
+      {"keep \x1b[2K line clear", "keep \x1b[2K line clear"},
+      {"cut \x1b[", "cut \x1b["},
+      {"\x1b[12", "\x1b[12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_sgr(c.in), c.want) << c.in;
+}
+
 TEST(JsonLines, ObjectsHaveSortedKeys) {
   struct Case {
     std::string line;

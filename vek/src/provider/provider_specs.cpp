@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "provider/registry.hpp"
 #include "provider/text_util.hpp"
 #include "record/record.hpp"
 
@@ -36,6 +37,14 @@ std::vector<ProviderSpec> load_provider_specs() {
     out.push_back({std::move(config->id), std::move(config->display_name), std::move(config->transport)});
   }
   return out;
+}
+
+std::vector<ProviderSpec> provider_list() {
+  auto specs = load_provider_specs();
+  if (!specs.empty()) return specs;
+  for (const auto* def : factory::definitions())
+    specs.push_back({std::string(def->name), std::string(def->name), "builtin"});
+  return specs;
 }
 
 }  // namespace vek::provider::config_loader

@@ -28,5 +28,11 @@ struct ProviderConfig {
 // are left out silently; a missing folder gives an empty list.
 std::vector<ProviderSpec> load_provider_specs();
 
+// What the provider list and picker show: the spec files of the working
+// folder when it has any, otherwise every built-in provider of the registry
+// (its name as id and display name), so that the list is never empty
+// outside the source tree.
+std::vector<ProviderSpec> provider_list();
+
 }  // namespace config_loader
 }  // namespace vek::provider

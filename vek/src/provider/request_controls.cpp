@@ -74,7 +74,9 @@ std::expected<ToolChoice, std::string> parse(std::string_view text) {
   if (text == "none") return ToolChoice::none();
   if (text == "auto") return ToolChoice::auto_choice();
   if (text == "required" || text == "any") return ToolChoice::required();
-  if (text.starts_with('/')) return fail();
+  // A slash command or an option-like word is a typing mistake, never a
+  // tool's name.
+  if (text.starts_with('/') || text.starts_with('-')) return fail();
   return ToolChoice::named(std::string(text));
 }
 

@@ -3,6 +3,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "config/app_config.hpp"
@@ -58,6 +60,7 @@ TEST_F(RequestSettings, ToolChoiceParsesAndSpeaksBothWires) {
        R"({"name":"read_file","type":"tool"})"},
       {"", std::nullopt},
       {"/bash", std::nullopt},
+      {"-x", std::nullopt},
   };
   for (const auto& c : cases) {
     auto got = tool_choice::parse(c.text);
@@ -411,6 +414,13 @@ TEST(ProviderSpecs, ReadsSpecFilesOfTheWorkingFolder) {
   auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   EXPECT_TRUE(config_loader::load_provider_specs().empty());
+  // Outside the source tree the list shows the built-in providers.
+  auto builtin = config_loader::provider_list();
+  auto has = [&](std::string_view id) {
+    return std::any_of(builtin.begin(), builtin.end(), [&](const auto& s) { return s.id == id; });
+  };
+  EXPECT_TRUE(has("anthropic"));
+  EXPECT_TRUE(has("mlx"));
   auto configs = dir.path() / "src/provider/configs";
   write_file(configs / "a.yaml", "id: openai\ndisplay_name: OpenAI\ntransport: http\nmodels: [x]\n");
   write_file(configs / "b.yml", "id: 42\ndisplay_name: true\ntransport: sse\n");
@@ -423,6 +433,7 @@ TEST(ProviderSpecs, ReadsSpecFilesOfTheWorkingFolder) {
   write_file(configs / "i.txt", "id: t\ndisplay_name: T\ntransport: t\n");
   write_file(configs / "j.yaml", "id: [1]\ndisplay_name: T\ntransport: t\n");
   auto specs = config_loader::load_provider_specs();
+  EXPECT_EQ(config_loader::provider_list().size(), specs.size());
   std::filesystem::current_path(old);
   std::sort(specs.begin(), specs.end(),
             [](const auto& a, const auto& b) { return a.display_name < b.display_name; });

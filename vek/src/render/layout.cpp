@@ -17,6 +17,10 @@ uint16_t subagent_rows(size_t active) {
   return static_cast<uint16_t>(std::min<size_t>(rows, UINT16_MAX));
 }
 
+namespace {
+constexpr uint32_t kMinTranscriptRows = 6;
+}  // namespace
+
 FrameLayout compute_layout(const LayoutInput& in) {
   FrameLayout out;
   out.prefix_width = static_cast<uint16_t>(std::min<size_t>(tui::display_width(in.prompt_prefix), UINT16_MAX));
@@ -34,10 +38,14 @@ FrameLayout compute_layout(const LayoutInput& in) {
 
   uint32_t left = in.screen.height;
   uint32_t got[8] = {};
-  for (int area : {7, 6, 4, 3, 5, 2, 0}) {
+  for (int area : {7, 6, 4, 3, 5, 2}) {
     got[area] = std::min(want[area], left);
     left -= got[area];
   }
+  // The banner is drawn only when the transcript keeps room beside it; on a
+  // short screen the answer's lines matter more than the logo.
+  got[0] = left >= want[0] + kMinTranscriptRows ? want[0] : 0;
+  left -= got[0];
   got[1] = left;
 
   tui::Rect* rects[8] = {&out.banner, &out.transcript, &out.docks, &out.subagents,

@@ -37,8 +37,9 @@ struct FrameLayout {
 // palette (matches + 2, or 0), chrome (composer rows + 3, + 1 for a
 // needs-input label, + 1 for suggestions). When the screen is too small
 // the chrome keeps its rows first, then the palette, the activity line,
-// the subagents, the queued preview, the docks and the banner, in that
-// order; the transcript takes what is left.
+// the subagents, the queued preview and the docks, in that order; the
+// banner is left out unless the transcript keeps at least 6 rows beside
+// it; the transcript takes what is left.
 FrameLayout compute_layout(const LayoutInput& in);
 
 // Rows of the subagent status area: one per active subagent, plus a header

@@ -185,6 +185,19 @@ TEST(Layout, Areas) {
   EXPECT_EQ(subagent_rows(0), 0);
   EXPECT_EQ(subagent_rows(1), 1);
 
+  // Short screens (40x10, 80x12, 80x14) drop the banner so the answer shows.
+  for (uint16_t rows : {10, 12, 14, 18}) {
+    LayoutInput s;
+    s.screen = {0, 0, 80, rows};
+    l = compute_layout(s);
+    EXPECT_EQ(l.banner.height, 0) << rows;
+    EXPECT_EQ(l.transcript.height, rows - 4) << rows;
+  }
+  LayoutInput tall;
+  tall.screen = {0, 0, 80, 19};
+  EXPECT_EQ(compute_layout(tall).banner.height, 9);
+  EXPECT_EQ(compute_layout(tall).transcript.height, 6);
+
   // A tiny screen keeps the chrome first.
   in.screen = {0, 0, 1, 5};
   l = compute_layout(in);

@@ -340,7 +340,7 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
     rows = std::move(tail.rows);
     size_t total = tail.total_known ? tail.rows_seen : render::visual_line_count(app.history.cells, W);
     bottom = total > transcript_h ? total - transcript_h : 0;
-    app.scroll = static_cast<uint16_t>(std::min<size_t>(bottom, 65535));
+    app.scroll = bottom;
   } else {
     for (auto& l : transcript_lines(app)) {
       auto w = tui::wrap(l, W);
@@ -348,7 +348,7 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
       for (auto& r : w) rows.push_back(std::move(r));
     }
     bottom = rows.size() > transcript_h ? rows.size() - transcript_h : 0;
-    if (app.scroll > bottom) app.scroll = static_cast<uint16_t>(std::min<size_t>(bottom, 65535));
+    if (app.scroll > bottom) app.scroll = bottom;
     first = app.scroll;
   }
   size_t shown = rows.size() > first ? std::min<size_t>(rows.size() - first, transcript_h) : 0;

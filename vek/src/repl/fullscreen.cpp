@@ -234,6 +234,8 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     } frames_fd{::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)};
     tui::TerminalOptions options;
     options.out_fd = frames_fd.fd >= 0 ? frames_fd.fd : STDOUT_FILENO;
+    // NO_COLOR set to any non-empty value turns colours off.
+    options.colors = util::env::get("NO_COLOR").value_or("").empty();
     auto term = tui::Terminal::open(options);
     if (!term) {
       result = Unexpected(term.error());

@@ -71,7 +71,30 @@ std::string trimmed(std::string_view text) {
 }
 
 // Steps 3 and 4 of a file drop, for a path that names a regular file.
+// Whether the file, links resolved, lies inside the project folder.
+bool inside_project(const AppState& s, const std::string& path) {
+  if (s.cwd.empty()) return false;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  auto root = std::filesystem::canonical(s.cwd, ec);
+  if (ec) return false;
+  auto rel = real.lexically_relative(root);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
 void submit_dropped_file(AppState& s, const std::string& path) {
+  // A file from outside the project (a pasted "/etc/shadow") is sent only
+  // after a second Enter on the same path: the first puts the line back
+  // and says what would be sent.
+  if (!inside_project(s, path) && s.drop_to_confirm != path) {
+    s.drop_to_confirm = path;
+    s.composer.replace(path);
+    s.push_notice("\u26a0 " + path + " is outside the project \u2014 press Enter again to send its content", 120);
+    s.dirty = true;
+    return;
+  }
+  s.drop_to_confirm.reset();
   if (paste::is_image_file(path)) {
     s.set_pending(pending::SubmitContent{path, "Analyze this image and describe what it shows."});
     return;
@@ -380,7 +403,7 @@ bool p_scroll_down(const KeyEvent& k, const AppState& s) {
 }
 bool a_scroll_down(const KeyEvent& k, AppState& s) {
   unsigned step = is(k, KeyCode::PageDown) ? 10 : 3;
-  s.scroll = static_cast<uint16_t>(std::min<unsigned>(65535u, s.scroll + step));
+  s.scroll += step;
   s.dirty = true;
   return false;
 }
@@ -396,7 +419,7 @@ bool p_scroll_up(const KeyEvent& k, const AppState& s) {
 bool a_scroll_up(const KeyEvent& k, AppState& s) {
   unsigned step = is(k, KeyCode::PageUp) ? 10 : 3;
   s.auto_scroll = false;
-  s.scroll = static_cast<uint16_t>(s.scroll > step ? s.scroll - step : 0);
+  s.scroll = s.scroll > step ? s.scroll - step : 0;
   s.dirty = true;
   return false;
 }
@@ -431,7 +454,9 @@ bool a_pal_enter(const KeyEvent&, AppState& s) {
     s.dirty = true;
     return false;
   }
-  complete(s);
+  // "/provider" opens the provider picker, which the palette does not list:
+  // Enter runs it as typed instead of completing it to "/providers".
+  if (trimmed(text) != "/provider") complete(s);
   std::string t = s.composer.commit();
   s.dirty = true;
   if (t == "/exit") {
@@ -443,6 +468,8 @@ bool a_pal_enter(const KeyEvent&, AppState& s) {
     std::string tt = trimmed(t);
     if (tt == "/model")
       s.set_pending(pending::OpenModelPicker{});
+    else if (tt == "/provider")
+      s.set_pending(pending::OpenProviderPicker{});
     else if (auto_route_next(t))
       s.set_pending(pending::AutoRoute{1});
     else

@@ -160,8 +160,12 @@ void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   std::string word = text.substr(0, text.find_first_of(" \t"));
   if (word == "/compact" || word == "/distill" || word == "/export" || word == "/recap")
     app.push_notice("\xe2\x9f\xb3 " + word, 90);
+  // "/settings" alone opens its picker, drawn on the terminal itself; its
+  // subcommands print text like any other command.
+  const bool settings_picker =
+      word == "/settings" && text.find_first_not_of(" \t", word.size()) == std::string::npos;
   std::optional<StdoutCapture> cap;
-  if (word != "/settings") cap = StdoutCapture::start();
+  if (!settings_picker) cap = StdoutCapture::start();
   slash::Context sctx{ctx.engine, ctx.session, ctx.loaded, {}};
   InputKeys keys(ctx.input);
   sctx.keys = &keys;
@@ -210,7 +214,7 @@ void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   auto result = slash::run(sctx, text);
   bool quit = result && *result;
   std::string shown = slash::transcript_line(text);
-  if (word == "/settings") app.clear_requested = true;
+  if (settings_picker) app.clear_requested = true;
   if (cap) {
     std::string out = strip_ansi(cap->finish());
     while (!out.empty() && (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' || out.back() == '\r'))
@@ -327,9 +331,8 @@ void rewind(AppState& app, LoopContext& ctx, uint64_t turn) {
   app.dirty = true;
 }
 
-// Everything the loop does with one terminal item; `in_turn` limits it to
-// what a running turn allows.
-void on_input(AppState& app, const InputItem& item, bool in_turn) {
+// Everything the loop does with one terminal item, idle or while a turn runs.
+void on_input(AppState& app, const InputItem& item) {
   auto now = Clock::now();
   if (auto* k = std::get_if<tui::KeyEvent>(&item.event)) {
     if (k->kind == tui::KeyKind::Release) return;
@@ -339,7 +342,9 @@ void on_input(AppState& app, const InputItem& item, bool in_turn) {
   } else if (auto* m = std::get_if<tui::MouseEvent>(&item.event)) {
     apply_mouse(app, *m);
   } else if (auto* p = std::get_if<tui::PasteEvent>(&item.event)) {
-    if (!in_turn) paste::handle_explicit_paste(app, p->text, now);
+    // A paste while a turn runs goes into the composer like typed text, to
+    // be sent as a steer or queued prompt with Enter.
+    paste::handle_explicit_paste(app, p->text, now);
   } else if (std::holds_alternative<tui::ResizeEvent>(item.event)) {
     app.dirty = true;
   }
@@ -395,11 +400,15 @@ Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
   Result<void> draw_error;
   while (!done.load()) {
     auto now = Clock::now();
+    // Fast typing buffered as a possible paste is placed in the composer as
+    // it is when idle, so an Enter typed after it is not taken for part of
+    // a paste.
+    paste::flush_paste_if_due(app, now);
     auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
     auto item = ctx.input.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
                                    std::chrono::milliseconds(1));
     if (item)
-      on_input(app, *item, true);
+      on_input(app, *item);
     else if (ctx.input.finished())
       std::this_thread::sleep_for(wait);
     drain_engine_events(app, steer);
@@ -638,10 +647,10 @@ void apply_mouse(AppState& app, const tui::MouseEvent& m) {
   using K = tui::MouseKind;
   if (m.kind == K::ScrollUp) {
     app.auto_scroll = false;
-    app.scroll = static_cast<uint16_t>(app.scroll > 3 ? app.scroll - 3 : 0);
+    app.scroll = app.scroll > 3 ? app.scroll - 3 : 0;
     app.dirty = true;
   } else if (m.kind == K::ScrollDown) {
-    app.scroll = static_cast<uint16_t>(std::min<unsigned>(65535u, app.scroll + 3u));
+    app.scroll += 3;
     app.dirty = true;
   } else if (m.kind == K::Down && m.button == tui::MouseButton::Left && app.jump_button) {
     auto& j = *app.jump_button;
@@ -669,13 +678,21 @@ void palette_refresh(AppState& app, const std::string& cwd) {
     }
     return;
   }
+  const bool typed_changed = lines[0] != app.palette_typed;
+  app.palette_typed = lines[0];
   auto list = slash::complete(lines[0], cwd);
   bool same = list.size() == app.palette_matches.size();
   for (size_t i = 0; same && i < list.size(); ++i) same = list[i].completion == app.palette_matches[i].completion;
-  if (same) return;
+  if (same && !typed_changed) return;
   app.palette_matches = std::move(list);
+  // A name typed out in full selects its own row, so Enter runs what was
+  // typed ("/provider", not the "/providers" listed above it).
+  auto exact = std::find_if(app.palette_matches.begin(), app.palette_matches.end(),
+                            [&](const auto& m) { return m.completion == lines[0]; });
   if (app.palette_matches.empty())
     app.palette_selected.reset();
+  else if (exact != app.palette_matches.end())
+    app.palette_selected = static_cast<size_t>(exact - app.palette_matches.begin());
   else if (!app.palette_selected || *app.palette_selected >= app.palette_matches.size())
     app.palette_selected = 0;
   app.dirty = true;
@@ -710,7 +727,7 @@ Result<void> run_loop(AppState& app, LoopContext& ctx) {
     auto item =
         ctx.input.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
     if (item) {
-      on_input(app, *item, false);
+      on_input(app, *item);
       if (auto r = run_pending(app, ctx); !r) return r;
     } else if (ctx.input.finished()) {
       // The terminal's input has ended: only the other sources remain.

@@ -312,6 +312,7 @@ TEST(FileDrop, SubmitsTextFilesAndImages) {
   testing::write_file(dir.path() / "shot one.PNG", "png");
   {
     AppState s;
+    s.cwd = dir.path().string();
     s.composer.insert((dir.path() / "notes.txt").string());
     keys::route(key(KeyCode::Enter), s);
     auto* sub = pending_as<pending::Submit>(s);
@@ -321,6 +322,7 @@ TEST(FileDrop, SubmitsTextFilesAndImages) {
   }
   {
     AppState s;
+    s.cwd = dir.path().string();
     s.composer.insert("\"" + (dir.path() / "shot one.PNG").string() + "\"");
     keys::route(key(KeyCode::Enter), s);
     auto* img = pending_as<pending::SubmitContent>(s);
@@ -332,6 +334,23 @@ TEST(FileDrop, SubmitsTextFilesAndImages) {
     s.composer.insert(dir.path().string());
     keys::route(key(KeyCode::Enter), s);
     ASSERT_TRUE(pending_as<pending::SlashCommand>(s)) << "a folder is not a drop";
+  }
+  // A file outside the project, or reached through a link out of it, is
+  // sent only after a second Enter on the same line.
+  testing::TempDir outside;
+  testing::write_file(outside.path() / "secret.txt", "top secret\n");
+  std::filesystem::create_symlink(outside.path() / "secret.txt", dir.path() / "link.txt");
+  for (auto target : {outside.path() / "secret.txt", dir.path() / "link.txt"}) {
+    AppState s;
+    s.cwd = dir.path().string();
+    s.composer.insert(target.string());
+    keys::route(key(KeyCode::Enter), s);
+    EXPECT_FALSE(s.pending) << target;
+    EXPECT_EQ(s.composer.text(), target.string());
+    keys::route(key(KeyCode::Enter), s);
+    auto* sub = pending_as<pending::Submit>(s);
+    ASSERT_TRUE(sub) << target;
+    EXPECT_NE(sub->text.find("top secret"), std::string::npos);
   }
 }
 
@@ -717,6 +736,28 @@ TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
   EXPECT_NE(all.find("Permission Required"), std::string::npos) << all;
   EXPECT_NE(all.find("Allow bash(ls -la)?"), std::string::npos);
   EXPECT_NE(all.find("[y] allow  [a] always  [n/Esc] deny"), std::string::npos);
+}
+
+// Scrolling a transcript longer than 65,535 rows: one PageUp from the
+// bottom shows the rows just above the bottom, not a row near 65,535.
+TEST(Draw, ScrollingUpALongTranscriptStaysNearTheBottom) {
+  AppState s;
+  std::string answer;
+  for (int i = 0; i < 100000; ++i) answer += "row " + std::to_string(i) + "\n";
+  s.history.add_model_delta(answer);
+  tui::Buffer buf(tui::Rect{0, 0, 80, 30});
+  std::optional<CursorPos> cursor;
+  draw_ui(buf, cursor, s);
+  const uint64_t bottom = s.scroll;
+  EXPECT_GT(bottom, 99000u);
+  s.auto_scroll = false;
+  s.scroll = bottom - 10;
+  draw_ui(buf, cursor, s);
+  EXPECT_EQ(s.scroll, bottom - 10);
+  std::string all;
+  for (auto& r : buf.rows()) all += r + "\n";
+  EXPECT_NE(all.find("row 9997"), std::string::npos) << all;
+  EXPECT_EQ(all.find("row 6547"), std::string::npos) << all;
 }
 
 // --- the loop end to end against a scripted provider

@@ -284,7 +284,7 @@ ProviderPickerState ProviderPickerState::from_specs(std::string_view current,
 
 ProviderPickerState ProviderPickerState::open(std::string_view current) {
   std::vector<std::pair<std::string, std::string>> specs;
-  for (auto& s : provider::config_loader::load_provider_specs()) specs.emplace_back(s.id, s.display_name);
+  for (auto& s : provider::config_loader::provider_list()) specs.emplace_back(s.id, s.display_name);
   return from_specs(current, specs);
 }
 

@@ -261,6 +261,9 @@ struct AppState {
   std::optional<RevSearch> reverse_search;
   std::vector<CommandMatch> palette_matches;
   std::optional<size_t> palette_selected;
+  std::string palette_typed;  // the composer text the matches were made for
+  // A dropped file outside the project waiting for a second Enter.
+  std::optional<std::string> drop_to_confirm;
   bool command_palette_open = false;
   std::string command_palette_query;
   size_t command_palette_selected = 0;
@@ -270,7 +273,9 @@ struct AppState {
   std::optional<ProviderPickerState> provider_picker;
   std::optional<RewindModalState> rewind;
   HistoryState history;
-  uint16_t scroll = 0;
+  // First transcript row shown when scrolled up (64-bit: transcripts of
+  // more than 65,535 rows scroll as far as any other).
+  uint64_t scroll = 0;
   bool auto_scroll = true;
   struct JumpRect {
     uint16_t x = 0, y = 0, width = 0, height = 0;

@@ -122,7 +122,9 @@ void FrameWriter::move_to(uint16_t x, uint16_t y, std::string& out) {
   at_ = Position{x, y};
 }
 
-void FrameWriter::set_pen(const Color& fg, const Color& bg, uint16_t mods, std::string& out) {
+void FrameWriter::set_pen(const Color& fg_in, const Color& bg_in, uint16_t mods, std::string& out) {
+  const Color fg = colors_ ? fg_in : Color::reset();
+  const Color bg = colors_ ? bg_in : Color::reset();
   if (pen_.known && pen_.fg == fg && pen_.bg == bg && pen_.mods == mods) return;
   std::string p;
   uint16_t cur = pen_.known ? pen_.mods : 0;
@@ -292,7 +294,9 @@ std::string Terminal::restore_sequence(const TerminalOptions& o) {
 }
 
 Terminal::Terminal(const TerminalOptions& options, Size size, bool headless)
-    : options_(options), headless_(headless), fixed_size_(size), writer_(size, false) {}
+    : options_(options), headless_(headless), fixed_size_(size), writer_(size, false) {
+  writer_.set_colors(options.colors);
+}
 
 Result<std::unique_ptr<Terminal>> Terminal::open(const TerminalOptions& options) {
   const Size size = terminal_size(options.out_fd).value_or(Size{80, 24});

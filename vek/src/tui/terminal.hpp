@@ -91,6 +91,10 @@ class FrameWriter {
   // The last frame written (what the screen shows).
   const Buffer& current() const { return current_; }
 
+  // Off: cells are written in the terminal's own colours (NO_COLOR);
+  // attributes such as bold and reverse video stay.
+  void set_colors(bool on) { colors_ = on; }
+
  private:
   struct Pen {
     Color fg, bg;
@@ -111,6 +115,7 @@ class FrameWriter {
   std::optional<Position> at_;
   std::optional<bool> cursor_visible_;
   std::optional<Position> cursor_shown_;
+  bool colors_ = true;
 };
 
 struct TerminalOptions {
@@ -125,6 +130,8 @@ struct TerminalOptions {
   // Pushes the keyboard protocol level that disambiguates escape codes
   // (`\x1b[>1u`), popped on restore. Terminals without it ignore both.
   bool keyboard_enhancement = true;
+  // Colours in cells; off when the user set NO_COLOR.
+  bool colors = true;
 };
 
 // The terminal of the full-screen interface: setup, size, drawing, restore.
