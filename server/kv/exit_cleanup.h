@@ -1,0 +1,26 @@
+// Files the server made for itself alone (its disk tier's slot files) are
+// removed when it exits: at a normal exit and at SIGTERM or SIGINT, which
+// otherwise end the process without running any destructor.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace vnxp {
+
+// Registers `cleanup` to run once at exit; returns the id to drop it with.
+// Cleanups run on the thread that handles the exit and must touch nothing
+// another thread may be changing (they work on file descriptors of their
+// own).
+uint64_t add_exit_cleanup(std::function<void()> cleanup);
+void drop_exit_cleanup(uint64_t id);
+// Runs every registered cleanup once (later calls do nothing).
+void run_exit_cleanups();
+
+// From now on SIGTERM and SIGINT run the cleanups and then end the process
+// by the same signal; a normal exit runs them too. Call before any other
+// thread starts, so that every thread inherits the blocked signals and one
+// thread alone receives them.
+void handle_exit_signals();
+
+}  // namespace vnxp
