@@ -104,7 +104,11 @@ KVPageArena& PrefixCache::arena_for(const ModelConfig& c) {
     const uint64_t blocks = kArenaBudgetBytes / std::max<uint64_t>(page, 1);
     capacity = static_cast<int32_t>(std::clamp<uint64_t>(blocks, static_cast<uint64_t>(c.num_hidden_layers) * 4, 1u << 24));
   }
-  std::unique_ptr<KVTierStore> tiers = options_.make_tiers ? options_.make_tiers() : make_kv_tiers(options_.weights_fingerprint);
+  // Before a model's identity is set (the load's warm-up) nothing reaches
+  // the tiers: a persisted disk tier is only ever opened for known weights.
+  std::unique_ptr<KVTierStore> tiers = options_.make_tiers ? options_.make_tiers()
+                                       : identity_.empty() ? nullptr
+                                                           : make_kv_tiers(options_.weights_fingerprint);
   arena_ = std::make_unique<KVPageArena>(capacity, build_cache_type_map(c), ns, chunk, std::move(tiers));
   arena_ns_ = ns;
   return *arena_;

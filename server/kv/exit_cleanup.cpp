@@ -1,8 +1,10 @@
 #include "server/kv/exit_cleanup.h"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -52,27 +54,46 @@ void run_exit_cleanups() {
   for (auto& [id, fn] : todo) fn();
 }
 
+namespace {
+
+int g_signal_pipe[2] = {-1, -1};
+
+// Runs on whichever thread the signal reaches: only hands it on.
+extern "C" void on_exit_signal(int sig) {
+  const int saved = errno;
+  const unsigned char b = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t n = ::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+}  // namespace
+
 void handle_exit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::atexit(run_exit_cleanups);
-  std::thread([set] {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    run_exit_cleanups();
-    // Ended by the signal itself, as without this handler.
-    signal(sig, SIG_DFL);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
-    std::_Exit(128 + sig);
-  }).detach();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+    std::atexit(run_exit_cleanups);
+    std::thread([] {
+      unsigned char b = 0;
+      for (;;) {
+        const ssize_t n = ::read(g_signal_pipe[0], &b, 1);
+        if (n == 1) break;
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+      run_exit_cleanups();
+      // Ended by the signal itself, as without this handler.
+      ::signal(b, SIG_DFL);
+      ::raise(b);
+      std::_Exit(128 + b);
+    }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_exit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGINT, &sa, nullptr);
+  });
 }
 
 }  // namespace vnxp

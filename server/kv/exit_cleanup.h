@@ -18,9 +18,8 @@ void drop_exit_cleanup(uint64_t id);
 void run_exit_cleanups();
 
 // From now on SIGTERM and SIGINT run the cleanups and then end the process
-// by the same signal; a normal exit runs them too. Call before any other
-// thread starts, so that every thread inherits the blocked signals and one
-// thread alone receives them.
+// by the same signal; a normal exit runs them too. The handler only passes
+// the signal through a pipe to a thread of its own, which does the work.
 void handle_exit_signals();
 
 }  // namespace vnxp
