@@ -423,19 +423,6 @@ std::string strip_no_think_tag(std::string text) {
   return text.substr(i);
 }
 
-bool vocabulary_has_think(const Tokenizer& tokenizer) {
-  if (!tokenizer.loaded()) return false;
-  // Some vocabularies hold the tag with the line breaks that follow it as
-  // one token.
-  for (const std::string tag : {"<think>", "</think>"}) {
-    bool found = false;
-    for (const std::string& form : {tag, tag + "\n", tag + "\n\n"})
-      found = found || tokenizer.encode(form).size() == 1 || tokenizer.encode_plain(form).size() == 1;
-    if (!found) return false;
-  }
-  return true;
-}
-
 std::string without_open_think(const std::string& generation_prompt) {
   const std::size_t open = generation_prompt.rfind("<think>");
   if (open == std::string::npos) return generation_prompt;

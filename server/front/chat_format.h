@@ -94,14 +94,10 @@ std::string no_think_generation_prompt(const std::string& generation_prompt, con
 std::string strip_no_think_tag(std::string text);
 std::string strip_thinking(std::string text);
 
-// Whether "<think>" and "</think>" (alone or with the line breaks after
-// them) are each one token of the vocabulary: a model without them was
-// never trained to write a reasoning block.
-bool vocabulary_has_think(const Tokenizer& tokenizer);
 // The generation prompt without the reasoning block it leaves open (and the
 // line breaks after that tag); unchanged when it leaves none open. For a
-// model whose vocabulary has no think tokens: otherwise all it writes would
-// count as reasoning and the answer would show nothing.
+// model whose vocabulary has no think tokens (vocabulary_has_think):
+// otherwise all it writes would count as reasoning and nothing would show.
 std::string without_open_think(const std::string& generation_prompt);
 
 // A whole answer's text divided as the streamed answer divides it: the

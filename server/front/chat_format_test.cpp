@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/front/chat_format.h"
+#include "server/front/model_load.h"
 #include "server/json/json.h"
 #include "server/tokenizer/tokenizer.h"
 

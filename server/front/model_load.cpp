@@ -97,6 +97,19 @@ void warm_up(const ServerState& s) {
 
 }  // namespace
 
+bool vocabulary_has_think(const Tokenizer& tokenizer) {
+  if (!tokenizer.loaded()) return false;
+  // Some vocabularies hold the tag with the line breaks that follow it as
+  // one token.
+  for (const std::string tag : {"<think>", "</think>"}) {
+    bool found = false;
+    for (const std::string& form : {tag, tag + "\n", tag + "\n\n"})
+      found = found || tokenizer.encode(form).size() == 1 || tokenizer.encode_plain(form).size() == 1;
+    if (!found) return false;
+  }
+  return true;
+}
+
 ServerState load_and_warmup(const std::string& model) {
   ServerState s;
   s.model_dir = resolve_model_dir(model);

@@ -229,21 +229,31 @@ TEST_F(PrefixReuseFixtures, WarmEqualsColdBitForBitOnBfloat16And4Bit) {
     for (const std::string name : {"llama_bf16_gqa", "llama_q4_g64_bf16_tied"}) {
       const Model m = model(name);
       std::mt19937 rng(17);
+      int from_tiers = 0;  // warm prompts served by the host or disk tier
       for (int trial = 0; trial < 6; ++trial) {
         const int n = 12 + static_cast<int>(rng() % 50);
         const int split = 1 + static_cast<int>(rng() % static_cast<unsigned>(n - 1));
         const std::vector<int32_t> ids = random_ids(n, m.cfg.vocab_size, 100 + static_cast<unsigned>(trial));
         const std::vector<int32_t> first(ids.begin(), ids.begin() + split);
         const std::vector<float> want = cold(m, ids);
-        for (const bool pages : {false, true}) {
+        // Where the reused keys and values come from: the live cache,
+        // resident pages, or pages moved to the host or disk tier.
+        enum Level { kLive, kPages, kHost, kDisk };
+        for (const Level level : {kLive, kPages, kHost, kDisk}) {
+          const bool pages = level != kLive;
           SCOPED_TRACE(name + (tiles ? " amx" : "") + " n=" + std::to_string(n) + " split=" +
-                       std::to_string(split) + (pages ? " pages" : " live"));
-          PrefixCache::instance().reset(name, options(4096, 0, false));
+                       std::to_string(split) + " level " + std::to_string(level));
+          const bool tiered = level == kHost || level == kDisk;
+          PrefixCache::instance().reset(name, options(tiered ? m.cfg.num_hidden_layers * 8 : 4096,
+                                                      level == kHost ? 64 << 20 : 0, tiered));
           warm(m, first, 1, mx::kPromptRows);
+          // Another prompt's pages push the first one's out to the tier.
+          if (tiered) warm(m, random_ids(64, m.cfg.vocab_size, 300 + static_cast<unsigned>(trial)), 4, mx::kPromptRows);
           if (pages) PrefixCache::instance().invalidate_live();
           const auto [got, r] = warm(m, ids, 2, mx::kPromptRows);
           EXPECT_LE(r.reused, n - mx::kPromptRows);
           EXPECT_EQ(got, want);
+          if (tiered && r.tier != "gpu" && r.tier != "none") ++from_tiers;
           // The same prompt again, all of it on offer.
           const auto [again, r2] = warm(m, ids, 3, mx::kPromptRows);
           EXPECT_EQ(again, want);
@@ -264,6 +274,7 @@ TEST_F(PrefixReuseFixtures, WarmEqualsColdBitForBitOnBfloat16And4Bit) {
         EXPECT_EQ(turn, cold(m, next));
         EXPECT_LE(rt.reused, n);
       }
+      EXPECT_GT(from_tiers, 0) << name;
     }
   }
   mx::detail::set_amx_enabled(true);
