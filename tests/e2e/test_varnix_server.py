@@ -417,6 +417,30 @@ class ServerTest(unittest.TestCase):
             for sock in socks:
                 sock.close()
 
+    def test_first_run_demo_folder_answers_in_content(self):
+        # The folder scripts/run makes on a fresh home: no chat template and
+        # no think tokens. Its answer is visible content, streamed or whole,
+        # never all reasoning.
+        home = tempfile.mkdtemp(prefix="varnix_home_")
+        self.addCleanup(shutil.rmtree, home, True)
+        made = subprocess.run([os.path.join(SOURCE, "scripts", "demo-model")], capture_output=True, text=True,
+                              env=dict(os.environ, HOME=home), timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        s = self.start(model=made.stdout.strip())
+        s.wait_state("ready")
+        ask = {"messages": [{"role": "user", "content": "Say hello."}], "max_tokens": 16, "temperature": 0,
+               "logit_bias": NO_EOS}
+        status, _, text = s.request("POST", "/v1/chat/completions", ask)
+        self.assertEqual(status, 200, text)
+        whole = json.loads(text)
+        self.assertTrue(whole["choices"][0]["message"]["content"].strip(), text)
+        self.assertNotIn("reasoning_content", whole["choices"][0]["message"])
+        self.assertNotIn("completion_tokens_details", whole["usage"])
+        status, _, text = s.request("POST", "/v1/chat/completions", dict(ask, stream=True))
+        deltas = [json.loads(e)["choices"][0]["delta"] for e in sse_events(text)[:-1] if json.loads(e)["choices"]]
+        self.assertFalse(any(d.get("reasoning_content") for d in deltas), deltas)
+        self.assertEqual("".join(d.get("content", "") for d in deltas), whole["choices"][0]["message"]["content"])
+
     def model_copy(self):
         folder = tempfile.mkdtemp(prefix="varnix_copy_")
         self.addCleanup(shutil.rmtree, folder, True)
