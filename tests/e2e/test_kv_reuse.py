@@ -116,11 +116,14 @@ class DiskTierTest(unittest.TestCase):
         return s
 
     def chat(self, s, text, system=SYSTEM):
+        """The answer (its text and every token's log-probability, which a
+        cache that changed anything would move) and the usage."""
         messages = [{"role": "system", "content": system}, {"role": "user", "content": text}]
-        status, _, reply = s.request("POST", "/v1/chat/completions", body(messages))
+        status, _, reply = s.request("POST", "/v1/chat/completions", body(messages, logprobs=True))
         self.assertEqual(status, 200, reply)
         doc = json.loads(reply)
-        return doc["choices"][0]["message"]["content"], doc["usage"]
+        choice = doc["choices"][0]
+        return (choice["message"]["content"], [e["logprob"] for e in choice["logprobs"]["content"]]), doc["usage"]
 
     def terminate(self, s):
         s.proc.terminate()
@@ -157,11 +160,23 @@ class DiskTierTest(unittest.TestCase):
         self.assertFalse(any(slot_files(os.path.join(self.tier, f)) for f in folders))
 
     def test_persisted_pages_never_outlive_their_weights(self):
+        # float32, bfloat16 and 4-bit weights: after a restart the answer
+        # from disk pages is the cold one, token for token.
+        for model in (MODEL_NAME, "llama_bf16_gqa", "llama_q4_g64_bf16_tied"):
+            with self.subTest(model=model):
+                self.persisted_round(model)
+
+    def persisted_round(self, model):
+        tier = tempfile.mkdtemp(prefix="varnix_tier_")
+        os.chmod(tier, 0o700)
+        self.addCleanup(shutil.rmtree, tier, True)
+        self.env["VNXM_KV_TIER_DIR"] = tier
         folder = tempfile.mkdtemp(prefix="varnix_weights_")
         self.addCleanup(shutil.rmtree, folder, True)
-        source = os.path.join(fixture_root(), MODEL_NAME)
+        source = os.path.join(fixture_root(), model)
         for name in os.listdir(source):
             shutil.copy(os.path.join(source, name), folder)
+        shutil.copy(os.path.join(fixture_root(), MODEL_NAME, "tokenizer_config.json"), folder)
         persist = {"VNXM_KV_PERSIST": "1", "VNXM_KV_MODEL_ID": "tiny"}
         s = self.start(folder, persist)
         cold, _ = self.chat(s, "First question.")
@@ -181,7 +196,7 @@ class DiskTierTest(unittest.TestCase):
             data = bytearray(f.read())
         n = int.from_bytes(data[:8], "little")
         for i in range(8 + n, len(data) - 3, 4):
-            data[i + 1] ^= 0x01  # a small change to every float32
+            data[i + 1] ^= 0x01  # other values, the same shapes and size
         with open(path, "wb") as f:
             f.write(data)
         s = self.start(folder, persist)
