@@ -9,10 +9,14 @@
 #include "server/front/model_load.h"
 #include "server/front/routes.h"
 #include "server/front/server_config.h"
+#include "server/kv/exit_cleanup.h"
 
 int main(int argc, char** argv) {
   // A client that hangs up mid-answer shows up as a failed write, not a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT remove the disk tier's slot files before the
+  // process ends by the signal.
+  vnxp::handle_exit_signals();
   try {
     std::vector<std::string> args(argv + 1, argv + argc);
     const vnxp::CommandLine cl = vnxp::parse_command_line(args);

@@ -63,18 +63,6 @@ mx::array embed(const mx::array& tokens, const WeightMap& weights, const ModelCo
                         c.quant_mode);
 }
 
-// Keys j a query at absolute position p may see under a sliding window of
-// `window`: p - window < j <= p. Returns a bool mask (L, T).
-mx::array window_mask(int L, int T, int window) {
-  std::vector<uint8_t> keep(static_cast<size_t>(L) * T, 0);
-  const int first = T - L;  // absolute position of the first query, relative to the cache
-  for (int i = 0; i < L; ++i) {
-    const int p = first + i;
-    for (int j = std::max(0, p - window + 1); j <= p; ++j) keep[static_cast<size_t>(i) * T + j] = 1;
-  }
-  return mx::array::from_bytes(keep.data(), {L, T}, mx::bool_);
-}
-
 // A layer's keys or values live in a buffer [B, KVH, capacity, D] with room
 // to grow, so a decode step writes its one new position instead of copying
 // the whole cache. The cache array is a view of the filled positions; views
@@ -307,7 +295,8 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
     values = mx::slice(values, {0, 0, T - window, 0}, {1, d.KVH, T, values.shape(3)});
     o = mx::fast::scaled_dot_product_attention(q, keys, values, scale, "");
   } else if (window > 0 && T > window) {
-    o = mx::fast::scaled_dot_product_attention(q, keys, values, scale, "array", window_mask(L, T, window));
+    // The window is built into the attention: no L x T mask is held.
+    o = mx::fast::scaled_dot_product_attention(q, keys, values, scale, "causal", std::nullopt, std::nullopt, window);
   } else {
     o = mx::fast::scaled_dot_product_attention(q, keys, values, scale, L >= 2 ? "causal" : "");
   }

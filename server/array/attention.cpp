@@ -34,7 +34,8 @@ struct Blocks {
   float vf[kKeyBlock * kMaxHead];   // vf[j * Dv + c]
   float st[kKeyBlock * kTaskRows];  // scores, then weights: st[j * rp + r]
   float ot[kMaxHead * kTaskRows];   // unnormalised results: ot[c * rp + r]
-  alignas(64) int32_t last[kTaskRows];  // last key each row sees
+  alignas(64) int32_t last[kTaskRows];   // last key each row sees
+  alignas(64) int32_t first[kTaskRows];  // first key each row sees (a sliding window)
 };
 
 Blocks& blocks() {
@@ -115,6 +116,7 @@ struct Plan {
   float scale;
   bool causal;
   AttnOut out;
+  int64_t window;  // keys a causal row sees, its own included; 0: all before it
 };
 
 // Query heads [g0, g0 + nh) of key/value head hk at positions [p0, p0 +
@@ -125,39 +127,49 @@ VNX_SIMD512 void attend_task(const Plan& p, int64_t b, int64_t hk, int64_t g0, i
                              Blocks& w) {
   constexpr int64_t RP = 16 * NRV;
   const int64_t R = nh * np, D = p.D, Dv = p.Dv, shift = p.Tk - p.Tq;
+  const bool windowed = p.causal && p.window > 0;
   std::fill(w.qt, w.qt + D * RP, 0.0f);
   for (int64_t r = 0; r < RP; ++r) {
     if (r >= R) {
       w.last[r] = static_cast<int32_t>(p.Tk - 1);  // padding lanes: results dropped
+      w.first[r] = 0;
       continue;
     }
     const int64_t h = hk * p.G + g0 + r % nh, i = p0 + r / nh;
     const uint16_t* row = p.q + ((b * p.Hq + h) * p.Tq + i) * D;
     for (int64_t d = 0; d < D; ++d) w.qt[d * RP + r] = bf16_bits_to_float(row[d]);
     w.last[r] = static_cast<int32_t>(p.causal ? std::min(i + shift, p.Tk - 1) : p.Tk - 1);
+    w.first[r] = static_cast<int32_t>(windowed ? std::max<int64_t>(0, i + shift - p.window + 1) : 0);
   }
   // Keys beyond the last row's diagonal are never read; blocks past the
-  // first row's diagonal are masked.
+  // first row's diagonal are masked. Under a window, blocks before the
+  // first row's first key are never read, and blocks before the last row's
+  // first key are masked.
   const int64_t keys = p.causal ? std::clamp<int64_t>(p0 + np + shift, 0, p.Tk) : p.Tk;
   const int64_t first_last = p.causal ? p0 + shift : p.Tk - 1;
+  const int64_t lowest = windowed ? std::max<int64_t>(0, p0 + shift - p.window + 1) : 0;
+  const int64_t last_first = windowed ? std::max<int64_t>(0, p0 + np - 1 + shift - p.window + 1) : 0;
   const uint16_t* kh = p.kv.k + b * p.kv.k_batch + hk * p.kv.k_head;
   const uint16_t* vh = p.kv.v + b * p.kv.v_batch + hk * p.kv.v_head;
   __m512 m[NRV], l[NRV];
-  __m512i last[NRV];
+  __m512i last[NRV], first[NRV];
   for (int v = 0; v < NRV; ++v) {
     m[v] = _mm512_set1_ps(kNegInf);
     l[v] = _mm512_setzero_ps();
     last[v] = _mm512_load_si512(w.last + 16 * v);
+    first[v] = _mm512_load_si512(w.first + 16 * v);
   }
   std::fill(w.ot, w.ot + Dv * RP, 0.0f);
-  for (int64_t j0 = 0; j0 < keys; j0 += kKeyBlock) {
+  // Blocks start at multiples of kKeyBlock from key 0 whichever rows run
+  // together, so each row's sums run in the same order in any task.
+  for (int64_t j0 = lowest / kKeyBlock * kKeyBlock; j0 < keys; j0 += kKeyBlock) {
     const int64_t nk = std::min(kKeyBlock, keys - j0), nkp = (nk + 15) / 16 * 16;
     widen_rows(kh + j0 * D, nk, D, nkp, w.kf);
     widen_rows(vh + j0 * Dv, nk, Dv, nkp, w.vf);
     constexpr int NK = NRV == 1 ? 16 : 8;
     for (int64_t j = 0; j < nkp; j += NK) score_tile<NRV, NK>(w.qt, w.kf + j * D, D, p.scale, w.st + j * RP);
     // Padding keys lie beyond every row's last key, so they are masked too.
-    const bool masked = j0 + nkp - 1 > first_last;
+    const bool masked = j0 + nkp - 1 > first_last || j0 < last_first;
     __m512 alpha[NRV];
     for (int v = 0; v < NRV; ++v) {
       __m512 top = _mm512_set1_ps(kNegInf);
@@ -165,7 +177,8 @@ VNX_SIMD512 void attend_task(const Plan& p, int64_t b, int64_t hk, int64_t g0, i
         float* at = w.st + j * RP + 16 * v;
         __m512 s = _mm512_loadu_ps(at);
         if (masked) {
-          const __mmask16 beyond = _mm512_cmpgt_epi32_mask(_mm512_set1_epi32(static_cast<int32_t>(j0 + j)), last[v]);
+          const __m512i key = _mm512_set1_epi32(static_cast<int32_t>(j0 + j));
+          const __mmask16 beyond = _mm512_cmpgt_epi32_mask(key, last[v]) | _mm512_cmplt_epi32_mask(key, first[v]);
           s = _mm512_mask_mov_ps(s, beyond, _mm512_set1_ps(kNegInf));
           _mm512_storeu_ps(at, s);
         }
@@ -217,10 +230,11 @@ bool attention_blocked_fits(int64_t D, int64_t Dv) {
 }
 
 void attention_bf16_blocked(const uint16_t* q, const AttnKv& kv, int64_t B, int64_t Hq, int64_t Hkv, int64_t Tq,
-                            int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out) {
+                            int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out,
+                            int64_t window) {
   if (B * Hq * Tq == 0) return;
   const int64_t G = Hq / Hkv;
-  const Plan plan{q, kv, Hq, Hkv, G, Tq, Tk, D, Dv, scale, causal, out};
+  const Plan plan{q, kv, Hq, Hkv, G, Tq, Tk, D, Dv, scale, causal, out, window};
   // A task: up to kTaskRows rows of one key/value head, as many positions
   // as its query heads leave room for.
   const int64_t ng = std::min(G, kTaskRows), parts = (G + ng - 1) / ng;

@@ -16,9 +16,12 @@ bool attention_blocked_fits(int64_t D, int64_t Dv);
 // (query head h reads key/value head h / (Hq / Hkv)): float32 scores and an
 // online softmax over blocks of keys, result [B, Hq, Tq, Dv] laid out as
 // `out` says. `causal` lets query i see keys j <= i + Tk - Tq; a row that
-// sees no key gives zeros. Requires attention_blocked_fits().
+// sees no key gives zeros. A causal `window` above 0 also hides the keys
+// more than window - 1 before a row's last key (a sliding window), without
+// any mask in memory. Requires attention_blocked_fits().
 void attention_bf16_blocked(const uint16_t* q, const AttnKv& kv, int64_t B, int64_t Hq, int64_t Hkv, int64_t Tq,
-                            int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out);
+                            int64_t Tk, int64_t D, int64_t Dv, float scale, bool causal, const AttnOut& out,
+                            int64_t window = 0);
 
 // Number of segments a decode step splits each key/value head's cache of
 // Tk positions into, so that `tasks` (batch x key/value head x query-head

@@ -479,7 +479,7 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
 
 array scaled_dot_product_attention(const array& queries, const array& keys, const array& values, float scale,
                                    const std::string& mask_mode, const std::optional<array>& mask_arr,
-                                   const std::optional<array>& sinks) {
+                                   const std::optional<array>& sinks, int64_t window) {
   const char* op = "scaled_dot_product_attention";
   if (queries.ndim() != 4 || keys.ndim() != 4 || values.ndim() != 4)
     fail(fmt::format("[{}] queries, keys and values must be 4-D [B, H, T, D].", op));
@@ -515,8 +515,9 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   // Prefill-size bfloat16 attention without a mask array, the cache read in
   // place: on AMX tiles, else in blocks of keys against blocks of query rows
   // in float32.
-  const bool prompt16 = !mask_arr && !sinks && Tq > 8 && kv16 && queries.dtype() == bfloat16;
-  const bool tiles = prompt16 && amx_available() && attention_amx_fits(D, Dv);
+  const bool prompt16 = !mask_arr && !sinks && Tq >= kPromptRows && kv16 && queries.dtype() == bfloat16;
+  if (mask_mode != "causal") window = 0;
+  const bool tiles = prompt16 && window == 0 && amx_available() && attention_amx_fits(D, Dv);
   if (tiles || (prompt16 && attention_blocked_fits(D, Dv))) {
     const array q = contiguous(queries);
     // The result is written as [B, Tq, Hq, Dv] and handed out as a
@@ -531,7 +532,7 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     if (tiles) {
       attention_bf16_amx(pq, kv_of(kr, vr), B, Hq, Hkv, Tq, Tk, D, Dv, scale, causal, where);
     } else {
-      attention_bf16_blocked(pq, kv_of(kr, vr), B, Hq, Hkv, Tq, Tk, D, Dv, scale, causal, where);
+      attention_bf16_blocked(pq, kv_of(kr, vr), B, Hq, Hkv, Tq, Tk, D, Dv, scale, causal, where, window);
     }
     return transpose(out, {0, 2, 1, 3});
   }
@@ -558,8 +559,8 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
                         static_cast<int32_t>(Dv)};
   const size_t rows = static_cast<size_t>(B * Hq * Tq);
   // Decode-size queries without a mask array use the fused row kernel.
-  const bool row_kernel = kv16 && !mask && !sk && Tq <= 8;
-  if (row_kernel && Tq == 1 && G > 1) {
+  const bool row_kernel = kv16 && !mask && !sk && Tq < kPromptRows;
+  if (row_kernel && Tq == 1 && G > 1 && window == 0) {
     // One decoded position: the query heads of a key/value head go through
     // its cache together, up to four at a time. bfloat16 queries are
     // widened, and a bfloat16 result rounded, inside the tasks (the same
@@ -607,15 +608,18 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
       const char* vb = vr.head(b, hk);
       float* o = po + r * Dv;
       const int64_t last = causal ? std::min<int64_t>(Tk, i + Tk - Tq + 1) : Tk;
+      // The first key a windowed row sees.
+      const int64_t first = window > 0 ? std::clamp<int64_t>(last - window, 0, Tk) : 0;
       if (row_kernel) {
-        attend_row_bf16(qr, reinterpret_cast<const uint16_t*>(kb), reinterpret_cast<const uint16_t*>(vb),
-                        std::max<int64_t>(last, 0), D, Dv, scale, sc.data(), o);
+        attend_row_bf16(qr, reinterpret_cast<const uint16_t*>(kb) + first * D,
+                        reinterpret_cast<const uint16_t*>(vb) + first * Dv, std::max<int64_t>(last - first, 0), D, Dv,
+                        scale, sc.data(), o);
         continue;
       }
       float m = -std::numeric_limits<float>::infinity();
       for (int64_t j = 0; j < Tk; ++j) {
         float s = -std::numeric_limits<float>::infinity();
-        if (j < last) {
+        if (j < last && j >= first) {
           s = (kv16 ? dot_bf16(qr, reinterpret_cast<const uint16_t*>(kb) + j * D, D)
                     : dot_f32(qr, reinterpret_cast<const float*>(kb) + j * D, D)) *
               scale;

@@ -32,9 +32,11 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
 // sees keys j <= i + Tk - Tq) or "array" (mask_arr: bool keeps, float adds;
 // broadcastable to [B, Hq, Tq, Tk]). `sinks` [Hq] adds one extra logit per
 // head to the softmax denominator. Scores and softmax are float32.
+// With "causal", a `window` above 0 lets query i see only the `window`
+// keys ending at its diagonal (a sliding window), with no mask in memory.
 array scaled_dot_product_attention(const array& queries, const array& keys, const array& values, float scale,
                                    const std::string& mask_mode = "",
                                    const std::optional<array>& mask_arr = std::nullopt,
-                                   const std::optional<array>& sinks = std::nullopt);
+                                   const std::optional<array>& sinks = std::nullopt, int64_t window = 0);
 
 }  // namespace vnxp::mx::fast

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 
 #include "server/array/amx.hpp"
@@ -361,6 +363,42 @@ TEST(ArrayAttention, PromptSizeBfloat16) {
     }
   }
   vnxp::mx::detail::set_amx_enabled(true);
+}
+
+// A sliding window is built into the attention (no mask in memory): each
+// query sees the `window` keys that end at its diagonal, on the blocked
+// prompt kernel (bfloat16, nine rows or more, windows inside one block of
+// keys and across several), the decode-size row kernel and the float32
+// loop, with a cached prefix (more keys than queries).
+TEST(ArrayAttention, SlidingWindowWithoutAMask) {
+  struct Case {
+    const char* name;
+    int Hq, Hkv, Tq, Tk, window;
+    mx::Dtype dt;
+  } cases[] = {
+      {"blocked, small window", 4, 2, 40, 40, 5, mx::bfloat16},
+      {"blocked, window across blocks", 2, 1, 150, 150, 70, mx::bfloat16},
+      {"blocked, cached prefix", 2, 2, 33, 200, 64, mx::bfloat16},
+      {"blocked, many heads per task", 8, 1, 20, 90, 17, mx::bfloat16},
+      {"row kernel", 2, 1, 3, 50, 7, mx::bfloat16},
+      {"float32", 2, 1, 12, 30, 6, mx::float32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int D = 64;
+    mx::array q = noise({1, c.Hq, c.Tq, D}, 4, c.dt) * mx::array(3.0f, c.dt), k = noise({1, c.Hkv, c.Tk, D}, 5, c.dt),
+              v = noise({1, c.Hkv, c.Tk, D}, 6, c.dt);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+    const int shift = c.Tk - c.Tq, w = c.window;
+    const std::function<float(int, int, int, int)> bias = [&](int, int, int i, int j) {
+      return j <= i + shift && j > i + shift - w ? 0.0f : -INFINITY;
+    };
+    const mx::array got = mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal", std::nullopt, std::nullopt, w);
+    ASSERT_EQ(got.shape(), (mx::Shape{1, c.Hq, c.Tq, D}));
+    const auto want = naive_attention(vals(q), vals(k), vals(v), 1, c.Hq, c.Hkv, c.Tq, c.Tk, D, scale, bias);
+    const auto g = vals(got);
+    for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], want[i], 8e-3f * std::abs(want[i]) + 1e-5f) << i;
+  }
 }
 
 namespace {

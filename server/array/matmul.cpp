@@ -30,7 +30,7 @@ struct Mat {
 
 // Decode-size products read bfloat16 weights directly instead of
 // converting the whole matrix first.
-constexpr int32_t kSmallM = 8;
+constexpr int32_t kSmallM = kPromptRows - 1;
 
 // The last two axes of a 2-D view as an sgemm operand (rows x cols).
 Mat as_mat(const array& m) {

@@ -14,6 +14,14 @@
 
 namespace vnxp::mx {
 
+// Products and attention of fewer query rows than this run on the decode
+// kernels, of this many or more on the prompt kernels. The two round
+// differently, so a position's result depends on which kind computed it;
+// within one kind each row's result is the same however many rows run with
+// it. Callers that must reproduce a result (the prompt-prefix cache) keep to
+// one kind.
+inline constexpr int32_t kPromptRows = 9;
+
 // ---- creation and conversion ----
 array zeros(const Shape& shape, Dtype dtype = float32);
 array ones(const Shape& shape, Dtype dtype = float32);

@@ -18,7 +18,7 @@ using namespace detail;
 
 namespace {
 
-constexpr int64_t kSmallM = 8;
+constexpr int64_t kSmallM = kPromptRows - 1;
 // Products without AMX dequantize a cache-sized panel of weights at a time
 // (qgemm) and take x in blocks of at most this many rows: a block of x far
 // larger than the caches would be read from memory once per panel.

@@ -78,6 +78,9 @@ struct MappedSlot {
   std::atomic<uintptr_t> start{0};
   std::atomic<size_t> length{0};
   std::atomic<bool> damaged{false};
+  // The mapped file, kept open so that a file cut shorter on disk is seen
+  // before any of its lost pages is read (-1 while the slot is free).
+  std::atomic<int> fd{-1};
 };
 static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
                   std::atomic<bool>::is_always_lock_free,
@@ -120,12 +123,13 @@ void install_sigbus_handler() {
 }
 
 // Registers a mapping with the handler; false when every slot is taken.
-MappedSlot* register_mapping(void* p, size_t length) {
+MappedSlot* register_mapping(void* p, size_t length, int fd) {
   for (MappedSlot& slot : g_mapped) {
     uintptr_t free = 0;
     if (slot.start.compare_exchange_strong(free, reinterpret_cast<uintptr_t>(p))) {
       slot.damaged.store(false);
       slot.length.store(length);
+      slot.fd.store(fd);
       return &slot;
     }
   }
@@ -149,27 +153,42 @@ std::shared_ptr<char> map_file(const std::string& path, size_t& size) {
     bad(path, "file is too short to hold a header");
   }
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_NORESERVE, fd, 0);
-  ::close(fd);
-  if (p == MAP_FAILED) bad(path, "cannot map file");
-  MappedSlot* slot = register_mapping(p, size);
+  if (p == MAP_FAILED) {
+    ::close(fd);
+    bad(path, "cannot map file");
+  }
+  MappedSlot* slot = register_mapping(p, size, fd);
   if (slot == nullptr) {
     ::munmap(p, size);
+    ::close(fd);
     bad(path, fmt::format("more than {} weight files are mapped at once", kMappedSlots));
   }
   const size_t len = size;
   return std::shared_ptr<char>(static_cast<char*>(p), [len, slot](char* q) {
+    const int held = slot->fd.exchange(-1);
     slot->start.store(0);
     ::munmap(q, len);
+    if (held >= 0) ::close(held);
   });
 }
 
 }  // namespace
 
 bool mapped_files_damaged() {
-  if (!g_any_damage.load()) return false;
-  for (const MappedSlot& slot : g_mapped)
-    if (slot.start.load() != 0 && slot.damaged.load()) return true;
-  return false;
+  bool damaged = false;
+  for (MappedSlot& slot : g_mapped) {
+    if (slot.start.load() == 0) continue;
+    if (g_any_damage.load() && slot.damaged.load()) return true;
+    // A file now shorter than its mapping has lost pages, read or not.
+    const int fd = slot.fd.load();
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && static_cast<size_t>(st.st_size) < slot.length.load()) {
+      slot.damaged.store(true);
+      g_any_damage.store(true);
+      damaged = true;
+    }
+  }
+  return damaged;
 }
 
 SafetensorsLoad load_safetensors(const std::string& path) {

@@ -22,7 +22,8 @@ SafetensorsLoad load_safetensors(const std::string& path);
 
 // Whether a file mapped by load_safetensors, and still in use, lost pages
 // after loading (truncated or unreadable on disk): those pages now read as
-// zeros, so what is computed from its tensors is wrong.
+// zeros, so what is computed from its tensors is wrong. A file cut shorter
+// is seen as soon as it is, before any lost page is read.
 bool mapped_files_damaged();
 
 // Writes the arrays (sorted by name) and the string metadata; throws

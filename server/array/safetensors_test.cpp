@@ -138,6 +138,20 @@ TEST(ArraySafetensors, FileTruncatedWhileMappedReadsZerosAndIsReported) {
   EXPECT_FALSE(mx::mapped_files_damaged());
 }
 
+TEST(ArraySafetensors, FileCutShorterIsReportedBeforeAnyRead) {
+  TempDir dir;
+  const std::string path = dir.file("unread.safetensors");
+  mx::save_safetensors(path, {{"w", mx::ones({16 * 1024}, mx::float32)}});
+  {
+    auto loaded = mx::load_safetensors(path).first;
+    EXPECT_FALSE(mx::mapped_files_damaged());
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    // No byte past the cut was read: the status must not wait for a fault.
+    EXPECT_TRUE(mx::mapped_files_damaged());
+  }
+  EXPECT_FALSE(mx::mapped_files_damaged());
+}
+
 TEST(ArraySafetensors, HandWrittenFileAndCopyOnWrite) {
   TempDir dir;
   const std::string path = dir.file("hand.safetensors");

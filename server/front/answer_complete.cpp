@@ -7,7 +7,8 @@
 
 namespace vnxp {
 
-std::string complete_answer(const GenerateRequest& request, const Tokenizer& tokenizer, const Generator& generator) {
+std::string complete_answer(const GenerateRequest& request, const Tokenizer& tokenizer, const Generator& generator,
+                            const AnswerHead* head) {
   std::string text;
   int32_t token_count = 0;
   bool stop_hit = false;
@@ -16,14 +17,13 @@ std::string complete_answer(const GenerateRequest& request, const Tokenizer& tok
   std::vector<TokenLogprobInfo> logprobs;
 
   const TextSink on_text = [&](const std::string& piece) {
+    const std::size_t before = text.size();
     text += piece;
     ++token_count;
     reasoning.feed(text);
-    for (const std::string& s : request.stops) {
-      if (text.size() >= s.size() && text.ends_with(s)) {
-        stop_hit = true;
-        return false;
-      }
+    if (stream::cut_at_stop(text, before, request.stops)) {
+      stop_hit = true;
+      return false;
     }
     return true;
   };
@@ -38,12 +38,14 @@ std::string complete_answer(const GenerateRequest& request, const Tokenizer& tok
     };
   generator(request, on_text, &stats, on_lp);
 
-  if (stop_hit) stream::strip_stop_suffix(text, request.stops);
-  std::string content = strip_thinking(text);
+  // Reasoning and content are told apart as the streamed answer tells them.
+  ReasoningSplit split = split_reasoning(text, request.starts_in_think);
+  std::string content = std::move(split.content);
   std::vector<ToolCall> calls;
   if (!request.json_output)
     calls = enforce_tool_choice(extract_tool_calls(content), request.tool_choice, request.forced_tool).calls;
   if (calls.empty() && !request.json_output) content = strip_tool_call_blocks(content);
+  assign_call_ids(calls);
   const char* reason = !calls.empty()                               ? "tool_calls"
                        : (stop_hit || token_count < request.max_tokens) ? "stop"
                                                                           : "length";
@@ -60,6 +62,7 @@ std::string complete_answer(const GenerateRequest& request, const Tokenizer& tok
   // UTF-8 before it is written.
   if (calls.empty()) body += json_escape(scrub_utf8(content));
   body += "\"";
+  if (!split.reasoning.empty()) body += ",\"reasoning_content\":\"" + json_escape(scrub_utf8(split.reasoning)) + "\"";
   if (!calls.empty()) body += ",\"tool_calls\":" + tool_calls_json(calls);
   body += "}";
   if (request.logprobs) body += ",\"logprobs\":" + logprobs_content_json(logprobs);
@@ -68,7 +71,7 @@ std::string complete_answer(const GenerateRequest& request, const Tokenizer& tok
   body += "\"}],\"usage\":";
   body += usage_json(usage);
   body += "}";
-  return body;
+  return head != nullptr ? headed_answer(body, *head) : body;
 }
 
 }  // namespace vnxp

@@ -9,6 +9,8 @@ namespace vnxp {
 
 // Runs the generation and returns the answer body. Generation failures are
 // thrown; no body is built then.
-std::string complete_answer(const GenerateRequest& request, const Tokenizer& tokenizer, const Generator& generator);
+// With a `head`, the answer carries its id, kind, time and model.
+std::string complete_answer(const GenerateRequest& request, const Tokenizer& tokenizer, const Generator& generator,
+                            const AnswerHead* head = nullptr);
 
 }  // namespace vnxp

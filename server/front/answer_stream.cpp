@@ -88,14 +88,15 @@ void emit_reasoning(Ctx& c) {
     start = open + kThinkOpen.size();
     c.reasoning_mark = std::max(c.reasoning_mark, start);
   }
-  // Held back: the last bytes, which may be the start of "</think>" or of a
-  // "<tool_call>" that is not reasoning.
+  // Held back: the last bytes, which may be the start of "</think>", of a
+  // "<tool_call>" that is not reasoning, or of a stop text.
   uint64_t end = c.reasoning_mark;
+  const size_t hold = std::max<size_t>(kToolOpen.size(), longest_stop(c.stops));
   const size_t close = c.text.size() >= start + 8 ? c.text.find(kThinkClose, start) : std::string::npos;
   if (close != std::string::npos) {
     end = close;
-  } else if (c.text.size() > kToolOpen.size()) {
-    end = c.text.size() - kToolOpen.size();
+  } else if (c.text.size() > hold) {
+    end = c.text.size() - hold;
   }
   const size_t call = c.text.find(kToolOpen, start);
   if (call != std::string::npos && call < end) end = std::max<uint64_t>(call, c.reasoning_mark);
@@ -169,10 +170,28 @@ void emit_safe(Ctx& c) {
   c.content_mark = safe;
 }
 
-bool has_stop_hit(const Ctx& c) {
-  for (const std::string& s : c.stops)
-    if (c.text.size() >= s.size() && c.text.ends_with(s)) return true;
-  return false;
+bool has_stop_hit(const Ctx& c) { return find_stop(c.text, 0, c.stops) != std::string::npos; }
+
+std::size_t find_stop(const std::string& text, std::size_t from, const std::vector<std::string>& stops) {
+  std::size_t first = std::string::npos;
+  for (const std::string& s : stops) {
+    if (s.empty()) continue;
+    const std::size_t p = text.find(s, from);
+    if (p < first) first = p;
+  }
+  return first;
+}
+
+bool cut_at_stop(std::string& text, std::size_t before, const std::vector<std::string>& stops) {
+  const std::size_t longest = longest_stop(stops);
+  if (longest == 0) return false;
+  // Only a stop that ends in the new piece is new: earlier text was searched
+  // when it came.
+  const std::size_t from = before >= longest ? before - (longest - 1) : 0;
+  const std::size_t at = find_stop(text, from, stops);
+  if (at == std::string::npos) return false;
+  text.resize(at);
+  return true;
 }
 
 Usage build_usage(const Ctx& c) {
@@ -191,7 +210,6 @@ void flush_end(Ctx& c) {
     if (c.sink.done) c.sink.done();
     return;
   }
-  if (c.stop_hit) strip_stop_suffix(c.text, c.stops);
   std::string t;
   if (in_reasoning(c) && !c.tool_started) {
     // The think block never closed: the rest of it is reasoning too, and
@@ -207,6 +225,7 @@ void flush_end(Ctx& c) {
   std::vector<ToolCall> calls;
   if (!c.json_output) calls = enforce_tool_choice(extract_tool_calls(t), c.tool_choice, c.forced_tool).calls;
   if (!calls.empty()) {
+    assign_call_ids(calls);
     c.sink.write(sse_tool_calls_chunk(calls));
     c.sink.write(sse_finish_chunk("tool_calls"));
   } else {
@@ -246,10 +265,14 @@ void strip_stop_suffix(std::string& text, const std::vector<std::string>& stops)
 
 bool on_token(Ctx& c, const std::string& piece) {
   if (!client_alive(c)) return false;
+  const std::size_t before = c.text.size();
   c.text += piece;
   ++c.token_count;
   c.reasoning.feed(c.text);
-  if (has_stop_hit(c)) {
+  // A stop text may begin inside an earlier piece and end inside this one:
+  // the answer ends where it begins, and the held-back tail after it is
+  // never sent.
+  if (cut_at_stop(c.text, before, c.stops)) {
     c.stop_hit = true;
     return false;
   }
@@ -277,15 +300,18 @@ void on_logprob(Ctx& c, const Tokenizer& tok, const std::string& piece, const Lo
 }  // namespace stream
 
 void stream_generate(const GenerateRequest& request, const Tokenizer& tokenizer, const Generator& generator,
-                     ChunkSink& sink) {
-  stream::Ctx ctx(request, sink);
+                     ChunkSink& sink, const AnswerHead* head) {
+  ChunkSink headed = sink;
+  if (head != nullptr)
+    headed.write = [&sink, head](const std::string& chunk) { return sink.write(headed_events(chunk, *head)); };
+  stream::Ctx ctx(request, headed);
   const TextSink on_text = [&ctx](const std::string& piece) { return stream::on_token(ctx, piece); };
   LogprobSink on_lp;
   if (request.logprobs)
     on_lp = [&ctx, &tokenizer](const std::string& piece, const LogprobResult& r) {
       stream::on_logprob(ctx, tokenizer, piece, r);
     };
-  if (!sink.write(sse_role_chunk())) ctx.client_gone = true;
+  if (!headed.write(sse_role_chunk())) ctx.client_gone = true;
   generator(request, on_text, &ctx.stats, on_lp);
   if (ctx.client_gone)
     std::fprintf(stderr, "[varnix] client disconnected \u2014 generation aborted\n");

@@ -77,6 +77,12 @@ void advance_think(Ctx& c);
 void check_tool_start(Ctx& c);
 void emit_safe(Ctx& c);
 bool has_stop_hit(const Ctx& c);
+// Where the first non-empty stop text begins at or after `from`; npos when none does.
+std::size_t find_stop(const std::string& text, std::size_t from, const std::vector<std::string>& stops);
+// After `text` grew from `before` bytes: cuts it where a stop text that
+// ends in the new bytes begins (stops inside or across pieces alike) and
+// answers whether it did.
+bool cut_at_stop(std::string& text, std::size_t before, const std::vector<std::string>& stops);
 Usage build_usage(const Ctx& c);
 void flush_end(Ctx& c);
 std::size_t longest_stop(const std::vector<std::string>& stops);
@@ -91,7 +97,8 @@ void on_logprob(Ctx& c, const Tokenizer& tok, const std::string& piece, const Lo
 // Writes the whole answer into `sink` and ends it. When generation throws,
 // the exception leaves this function and nothing more is written: the caller
 // ends the stream with an error finish.
+// With a `head`, every chunk carries its id, kind, time and model.
 void stream_generate(const GenerateRequest& request, const Tokenizer& tokenizer, const Generator& generator,
-                     ChunkSink& sink);
+                     ChunkSink& sink, const AnswerHead* head = nullptr);
 
 }  // namespace vnxp

@@ -100,7 +100,8 @@ TEST(StreamedAnswer, PhasesStopsAndToolCalls) {
        "reasoning on and on", "stop", 0},
       {"stop string", {"Hello wonderful ", "world", "END", "more"}, false, {"END"}, 10, "Hello wonderful world", "",
        "stop", 0},
-      {"empty stop", {"first", "second"}, false, {""}, 10, "first", "", "stop", 0},
+      // An empty stop asks for nothing: it never ends the answer.
+      {"empty stop", {"first", "second"}, false, {""}, 10, "firstsecond", "", "stop", 0},
       {"tool call",
        {"Let me check. ", "<tool_call>", "{\"name\":\"f\",\"arguments\":{\"x\":1}}", "</tool_call>"}, false, {}, 10,
        "Let me check. ", "", "tool_calls", 1},
@@ -152,6 +153,69 @@ TEST(StreamedAnswer, PhasesStopsAndToolCalls) {
       EXPECT_TRUE(e["choices"][0].has("index")) << c.name;
       EXPECT_EQ(e["choices"][0]["index"].number, 0) << c.name;
     }
+  }
+}
+
+// Stop texts end the answer wherever they begin: inside a token, across
+// several, or at a token's end; the streamed and the whole answer agree and
+// neither carries a byte from the stop on.
+TEST(AnswerStops, MatchedInsideAndAcrossPieces) {
+  const std::vector<std::string> cafe = {"Caf", "\xC3\xA9 au", " lait", "! ST", "OP and", " then more text"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> stops;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"inside one piece", cafe, {"ai"}, "Caf\xC3\xA9 au l"},
+      {"across two pieces", cafe, {"STO"}, "Caf\xC3\xA9 au lait!"},
+      {"across three pieces", cafe, {"lait! ST"}, "Caf\xC3\xA9 au"},
+      {"at a piece end", cafe, {" lait"}, "Caf\xC3\xA9 au"},
+      {"earliest of several", cafe, {"then", "OP", "au"}, "Caf\xC3\xA9"},
+      {"empty stops ignored", cafe, {"", "lait"}, "Caf\xC3\xA9 au"},
+      {"never seen", cafe, {"STOPPED"}, "Caf\xC3\xA9 au lait! STOP and then more text"},
+      {"inside a long piece", {"Hello worldEND and a long tail of text after it"}, {"END"}, "Hello world"},
+      {"longer than the hold", {"aaaa ", "bbbb ", "cccc ", "dddd ", "eeee ", "ffff"}, {"cccc dddd eeee"},
+       "aaaa bbbb"},
+  };
+  for (const Case& c : cases) {
+    GenerateRequest req;
+    req.max_tokens = 20;
+    req.stops = c.stops;
+    const Collected out = run_stream(req, c.pieces);
+    EXPECT_EQ(joined(out, "content"), c.content) << c.name << " (streamed)";
+    const json::Value whole = json::parse(complete_answer(req, Tokenizer{}, scripted(c.pieces)));
+    EXPECT_EQ(whole["choices"][0]["message"]["content"].string, c.content) << c.name << " (whole)";
+    EXPECT_EQ(finish_reason(out), "stop") << c.name;
+    EXPECT_EQ(whole["choices"][0]["finish_reason"].string, "stop") << c.name;
+  }
+}
+
+// What is reasoning and what is content is the same in a streamed and in
+// a whole answer, also when the reasoning block never closes.
+TEST(AnswerReasoning, StreamedAndWholeAgree) {
+  const struct {
+    std::string name;
+    std::vector<std::string> pieces;
+    bool starts_in_think;
+    int max_tokens;
+  } cases[] = {
+      {"closed", {"<think>", "pondering deeply", "</think>\n\n", "Answer is here"}, false, 10},
+      {"open prompt, closed", {"reasoning on and on", "</think>", "\nDone now."}, true, 10},
+      {"open prompt, never closed", {"still pondering this", " at length", " and more"}, true, 3},
+      {"tag, never closed", {"<think>", "abc def ", "ghi jkl"}, false, 3},
+      {"no block", {"Just the ", "answer, nothing else"}, false, 10},
+  };
+  for (const auto& c : cases) {
+    GenerateRequest req;
+    req.max_tokens = c.max_tokens;
+    req.starts_in_think = c.starts_in_think;
+    const Collected streamed = run_stream(req, c.pieces);
+    const json::Value whole = json::parse(complete_answer(req, Tokenizer{}, scripted(c.pieces)));
+    const json::Value& message = whole["choices"][0]["message"];
+    EXPECT_EQ(message["reasoning_content"].string, joined(streamed, "reasoning_content")) << c.name;
+    EXPECT_EQ(message["content"].string, joined(streamed, "content")) << c.name;
   }
 }
 

@@ -260,6 +260,11 @@ json::Value template_messages(const json::Value& messages) {
     auto role = m.object.find("role");
     if (role != m.object.end() && role->second.kind == json::Kind::String && role->second.string == "developer")
       role->second.string = "system";
+    // An assistant turn that only calls tools comes back from OpenAI clients
+    // with "content": null; templates read the content as text (Qwen3's
+    // looks for "</think>" in it), and for them such a turn has empty text.
+    const bool calls_tools = m["tool_calls"].kind == json::Kind::Array;
+    if (calls_tools && m["content"].kind == json::Kind::Null) m.set("content", json::Value(std::string()));
     auto content = m.object.find("content");
     if (content == m.object.end() || content->second.kind != json::Kind::Array) continue;
     bool all_text = !content->second.array.empty();
@@ -416,6 +421,30 @@ std::string strip_no_think_tag(std::string text) {
   i += 9;
   while (i < text.size() && is_ascii_space(text[i])) ++i;
   return text.substr(i);
+}
+
+std::string without_open_think(const std::string& generation_prompt) {
+  const std::size_t open = generation_prompt.rfind("<think>");
+  if (open == std::string::npos) return generation_prompt;
+  const std::size_t close = generation_prompt.rfind("</think>");
+  if (close != std::string::npos && close > open) return generation_prompt;
+  std::size_t end = open + 7;
+  while (end < generation_prompt.size() && (generation_prompt[end] == '\n' || generation_prompt[end] == '\r')) ++end;
+  return generation_prompt.substr(0, open) + generation_prompt.substr(end);
+}
+
+ReasoningSplit split_reasoning(const std::string& text, bool starts_in_think) {
+  std::size_t start = 0;
+  if (!starts_in_think) {
+    const std::size_t lead = text.find_first_not_of(" \t\r\n");
+    if (lead == std::string::npos || text.compare(lead, 7, "<think>") != 0) return {{}, strip_thinking(text)};
+    start = lead + 7;
+  }
+  const std::size_t close = text.find("</think>", start);
+  if (close != std::string::npos) return {text.substr(start, close - start), strip_thinking(text)};
+  const std::size_t call = text.find("<tool_call>", start);
+  if (call != std::string::npos) return {text.substr(start, call - start), text.substr(call)};
+  return {text.substr(start), {}};
 }
 
 std::string strip_thinking(std::string text) {

@@ -94,4 +94,21 @@ std::string no_think_generation_prompt(const std::string& generation_prompt, con
 std::string strip_no_think_tag(std::string text);
 std::string strip_thinking(std::string text);
 
+// The generation prompt without the reasoning block it leaves open (and the
+// line breaks after that tag); unchanged when it leaves none open. For a
+// model whose vocabulary has no think tokens (vocabulary_has_think):
+// otherwise all it writes would count as reasoning and nothing would show.
+std::string without_open_think(const std::string& generation_prompt);
+
+// A whole answer's text divided as the streamed answer divides it: the
+// reasoning block (open from the start when the prompt left it open, else
+// one the text begins with) and the content after it. A block that never
+// closes is all reasoning, except for a tool call written inside it, which
+// starts the content.
+struct ReasoningSplit {
+  std::string reasoning;
+  std::string content;
+};
+ReasoningSplit split_reasoning(const std::string& text, bool starts_in_think);
+
 }  // namespace vnxp

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/front/chat_format.h"
+#include "server/front/model_load.h"
 #include "server/json/json.h"
 #include "server/tokenizer/tokenizer.h"
 
@@ -275,6 +276,67 @@ TEST(Thinking, Controls) {
   EXPECT_EQ(strip_thinking("a</think>\r\n\nb</think>c"), "b</think>c");
   EXPECT_EQ(strip_thinking("no tags"), "no tags");
   EXPECT_EQ(strip_thinking("<think>x</think>"), "");
+}
+
+// A tokenizer of single-letter tokens, with the think tags added or not.
+Tokenizer letters(bool with_think, const char* open = "<think>", const char* close = "</think>") {
+  json::Value doc;
+  json::Value& model = doc.set("model", json::Value());
+  model.set("type", "BPE");
+  json::Value& vocab = model.set("vocab", json::Value::make_object());
+  for (int i = 0; i < 26; ++i) vocab.set(std::string(1, static_cast<char>('a' + i)), i);
+  for (const char* c : {"<", ">", "/"}) vocab.set(c, static_cast<int>(vocab.size()));
+  model.set("merges", json::Value::make_array());
+  json::Value added = json::Value::make_array();
+  if (with_think) {
+    added.push(json::parse(R"({"id":40,"special":true})")).set("content", json::Value(std::string(open)));
+    added.push(json::parse(R"({"id":41,"special":true})")).set("content", json::Value(std::string(close)));
+  }
+  doc.set("added_tokens", added);
+  return Tokenizer::from_json(doc);
+}
+
+// A model whose vocabulary has no think tokens never opens a reasoning
+// block: the generation prompt leaves none open, so its text is the answer.
+TEST(ChatFormat, ThinkBlockOnlyWithThinkTokens) {
+  EXPECT_TRUE(vocabulary_has_think(letters(true)));
+  EXPECT_TRUE(vocabulary_has_think(letters(true, "<think>\n", "</think>\n\n")));
+  EXPECT_FALSE(vocabulary_has_think(letters(true, "<think>", "<end>")));
+  EXPECT_FALSE(vocabulary_has_think(letters(false)));
+  EXPECT_FALSE(vocabulary_has_think(Tokenizer{}));
+  const struct {
+    std::string prompt;
+    std::string want;
+  } cases[] = {
+      {kDefaultGenerationPrompt, "<|im_start|>assistant\n"},
+      {"<|im_start|>assistant\n<think>\n\n</think>\n\n", "<|im_start|>assistant\n<think>\n\n</think>\n\n"},
+      {"<|im_start|>assistant\n", "<|im_start|>assistant\n"},
+      {"[ASSISTANT]<think>", "[ASSISTANT]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_open_think(c.prompt), c.want) << c.prompt;
+}
+
+// The whole answer divides reasoning from content as the stream does.
+TEST(ChatFormat, ReasoningSplitOfAWholeAnswer) {
+  const struct {
+    const char* text;
+    bool starts_in_think;
+    const char* reasoning;
+    const char* content;
+  } cases[] = {
+      {"plain answer", false, "", "plain answer"},
+      {"<think>hmm</think>\n\nYes", false, "hmm", "Yes"},
+      {"hmm</think>\nYes", true, "hmm", "Yes"},
+      {"never closed at all", true, "never closed at all", ""},
+      {"<think>never closed", false, "never closed", ""},
+      {"thinking <tool_call>{}</tool_call>", true, "thinking ", "<tool_call>{}</tool_call>"},
+      {"a <think> later", false, "", "a <think> later"},
+  };
+  for (const auto& c : cases) {
+    const ReasoningSplit s = split_reasoning(c.text, c.starts_in_think);
+    EXPECT_EQ(s.reasoning, c.reasoning) << c.text;
+    EXPECT_EQ(s.content, c.content) << c.text;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "server/front/arithmetic.h"
 #include "server/front/chat_template.h"
+#include "server/front/jinja.h"
 #include "server/generate/response_format.h"
 #include "server/generate/tool_gate.h"
 
@@ -87,7 +88,7 @@ void expect_kind(const Value& body, const std::string& key, std::initializer_lis
   if (v.kind == Kind::Null) return;
   for (Kind k : allowed)
     if (v.kind == k) return;
-  throw BadRequest(fmt::format("invalid type for '{}': expected {}, got {}", key, wanted, kind_name(v.kind)));
+  throw BadRequest(fmt::format("invalid type for '{}': expected {}, got {}", key, wanted, kind_name(v.kind)), key);
 }
 
 bool opens_think(const std::string& generation_prompt) {
@@ -118,6 +119,54 @@ void clean_content(Value& message, Strip strip) {
       if (text != part.object.end() && text->second.kind == Kind::String)
         text->second.string = strip(std::move(text->second.string));
     }
+  }
+}
+
+// The range each number member must lie in; a number outside it is the
+// client's mistake, never a value to pass on (a negative temperature or
+// penalty, or a huge one that becomes infinite as a float, would break the
+// sampler). Bounds follow the OpenAI API where it sets them.
+struct Range {
+  const char* key;
+  double low;
+  bool low_open;  // the low bound itself is refused
+  double high;
+  const char* wording;
+};
+
+constexpr Range kRanges[] = {
+    {"temperature", 0, false, 2, "between 0 and 2"},
+    {"top_p", 0, false, 1, "between 0 and 1"},
+    {"min_p", 0, false, 1, "between 0 and 1"},
+    {"top_k", 0, false, 2147483647.0, "a whole number of at least 0"},
+    {"repetition_penalty", 0, true, 10, "greater than 0 and at most 10"},
+    {"presence_penalty", -2, false, 2, "between -2 and 2"},
+    {"frequency_penalty", -2, false, 2, "between -2 and 2"},
+    {"max_tokens", 1, false, INFINITY, "at least 1"},
+    {"max_completion_tokens", 1, false, INFINITY, "at least 1"},
+    {"top_logprobs", 0, false, 20, "between 0 and 20"},
+};
+
+std::string number_text(double d) {
+  const std::string t = fmt::format("{}", d);
+  return t.size() <= 40 ? t : t.substr(0, 40) + "...";
+}
+
+void check_ranges(const Value& body) {
+  for (const Range& r : kRanges) {
+    const Value& v = body[r.key];
+    if (v.kind != Kind::Number) continue;
+    const double d = v.number;
+    const bool low_ok = r.low_open ? d > r.low : d >= r.low;
+    if (!low_ok || d > r.high || std::isnan(d))
+      throw BadRequest(fmt::format("'{}' must be {}; got {}", r.key, r.wording, number_text(d)), r.key);
+  }
+  for (const auto& [key, value] : body["logit_bias"].object) {
+    if (value.kind != Kind::Number) continue;
+    if (!(value.number >= -100 && value.number <= 100))
+      throw BadRequest(fmt::format("logit_bias: the bias of token '{}' must be between -100 and 100; got {}",
+                                   shown(key), number_text(value.number)),
+                       "logit_bias");
   }
 }
 
@@ -170,6 +219,8 @@ void check_chat_body(const json::Value& body) {
     if (value.kind != Kind::Number) throw BadRequest("logit_bias: the bias of token '" + shown(key) + "' must be a number");
   expect_kind(body["stream_options"], "include_usage", {Kind::Bool}, "a boolean");
 
+  check_ranges(body);
+
   const Value& n = body["n"];
   if (n.kind == Kind::Number && n.number != 1) {
     if (n.number > 1) throw BadRequest("n: only one choice per request is supported; send n = 1 or leave it out");
@@ -214,11 +265,18 @@ std::vector<ByteRange> fill_params(const json::Value& body, bool arithmetic_mode
 
   // The model's own template gets the request's messages as sent (it reads
   // reasoning and "/no_think" itself); the built-in format gets them cleaned.
-  PromptText prompt =
-      format.chat_template
-          ? render_template_prompt(*format.chat_template, body["messages"], tools, body["chat_template_kwargs"],
-                                   wants_no_think(body, last_user_text(body["messages"])))
-          : render_chat_prompt(messages, tools, generation_prompt, gen.tool_choice, gen.forced_tool, format);
+  PromptText prompt;
+  try {
+    prompt = format.chat_template
+                 ? render_template_prompt(*format.chat_template, body["messages"], tools, body["chat_template_kwargs"],
+                                          wants_no_think(body, last_user_text(body["messages"])))
+                 : render_chat_prompt(messages, tools, generation_prompt, gen.tool_choice, gen.forced_tool, format);
+  } catch (const jinja::TemplateError& e) {
+    // The template loaded and rendered at start-up: what fails now fails
+    // on this request's messages (a raise_exception of the template, a
+    // value of a kind it cannot take), so the client hears why.
+    throw BadRequest(std::string("the model's chat template refused the messages: ") + e.what(), "messages");
+  }
   gen.prompt = std::move(prompt.text);
 
   gen.session_id = given(body, "session_id") ? text_of(body["session_id"]) : std::string();
@@ -261,12 +319,14 @@ std::vector<ByteRange> fill_params(const json::Value& body, bool arithmetic_mode
 }
 
 void fill_stops(const json::Value& body, GenerateRequest& gen) {
+  // An empty stop text would match before every byte and end the answer at
+  // once; it asks for nothing and is left out.
   const Value& stop = body["stop"];
   if (stop.kind == Kind::String) {
-    gen.stops.push_back(stop.string);
+    if (!stop.string.empty()) gen.stops.push_back(stop.string);
   } else if (stop.kind == Kind::Array) {
     for (const Value& s : stop.array)
-      if (s.kind == Kind::String) gen.stops.push_back(s.string);
+      if (s.kind == Kind::String && !s.string.empty()) gen.stops.push_back(s.string);
   }
 }
 

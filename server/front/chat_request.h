@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/front/chat_format.h"
@@ -27,9 +28,13 @@ struct ChatRequest {
   std::vector<ByteRange> prompt_untrusted;
 };
 
-// A client error, answered with status 400 and the message.
+// A client error, answered with status 400 and the message; `param` names
+// the request member at fault (empty when no single one is).
 struct BadRequest : std::runtime_error {
   using std::runtime_error::runtime_error;
+  BadRequest(const std::string& message, std::string member)
+      : std::runtime_error(message), param(std::move(member)) {}
+  std::string param;
 };
 
 // The request body as a JSON object; BadRequest for an empty body, text
@@ -37,8 +42,9 @@ struct BadRequest : std::runtime_error {
 json::Value parse_request_body(const std::string& body);
 
 // Checks the kinds of the chat members this server reads (null always
-// passes, as an absent member) and refuses what it cannot answer: more than
-// one choice ("n"). Throws BadRequest naming the member.
+// passes, as an absent member), the range of every number among them, and
+// refuses what it cannot answer: more than one choice ("n"). Throws
+// BadRequest naming the member.
 void check_chat_body(const json::Value& body);
 
 // Appended to the prompt of an arithmetic-looking question.

@@ -66,8 +66,6 @@ TEST(ChatRequest, MembersAndTheirKinds) {
       {R"({"temperature":null})", [](const ChatRequest& r) { return r.gen.temperature == 0.7f; }},
       {R"({"temperature":0.2})", [](const ChatRequest& r) { return r.gen.temperature == 0.2f; }},
       {R"({"max_tokens":1e12})", [](const ChatRequest& r) { return r.gen.max_tokens == 2147483647; }},
-      {R"({"max_tokens":-1e12})", [](const ChatRequest& r) { return r.gen.max_tokens == -2147483647 - 1; }},
-      {R"({"max_tokens":-5})", [](const ChatRequest& r) { return r.gen.max_tokens == -5; }},
       {R"({"max_tokens":7.9})", [](const ChatRequest& r) { return r.gen.max_tokens == 7; }},
       {R"({"max_tokens":null})", [](const ChatRequest& r) { return r.gen.max_tokens == 512; }},
       {R"({"max_completion_tokens":9})", [](const ChatRequest& r) { return r.gen.max_tokens == 9; }},
@@ -84,15 +82,10 @@ TEST(ChatRequest, MembersAndTheirKinds) {
        }},
       {R"({"presence_penalty":0.5,"frequency_penalty":-0.5})",
        [](const ChatRequest& r) { return r.gen.presence_penalty == 0.5f && r.gen.frequency_penalty == -0.5f; }},
-      {R"({"temperature":1e300})", [](const ChatRequest& r) { return std::isinf(r.gen.temperature); }},
       {R"({"seed":42})", [](const ChatRequest& r) { return r.gen.has_seed && r.gen.seed == 42; }},
       {R"({"seed":1e15})", [](const ChatRequest& r) { return r.gen.has_seed && r.gen.seed == 2147483647; }},
       {R"({"seed":null})", [](const ChatRequest& r) { return !r.gen.has_seed; }},
       {R"({"session_id":"abc"})", [](const ChatRequest& r) { return r.gen.session_id == "abc"; }},
-      {R"({"top_logprobs":50})", [](const ChatRequest& r) { return r.gen.top_logprobs == 20 && r.gen.logprobs; }},
-      {R"({"top_logprobs":-3})", [](const ChatRequest& r) { return r.gen.top_logprobs == 0 && !r.gen.logprobs; }},
-      {R"({"top_logprobs":-3,"logprobs":true})",
-       [](const ChatRequest& r) { return r.gen.top_logprobs == 0 && r.gen.logprobs; }},
       {R"({"response_format":{"type":"json_object"}})", [](const ChatRequest& r) { return r.gen.json_output; }},
       {R"({"response_format":{"type":"json_schema","json_schema":{"schema":{}}}})",
        [](const ChatRequest& r) { return r.gen.json_output; }},
@@ -103,7 +96,18 @@ TEST(ChatRequest, MembersAndTheirKinds) {
       {R"({"tool_choice":{}})",
        [](const ChatRequest& r) { return r.gen.tool_choice == "named" && r.gen.forced_tool.empty(); }},
       {R"({"tool_choice":"none"})", [](const ChatRequest& r) { return r.gen.tool_choice == "none"; }},
-      {R"({"stop":""})", [](const ChatRequest& r) { return r.gen.stops == std::vector<std::string>{""}; }},
+      {R"({"top_logprobs":20})", [](const ChatRequest& r) { return r.gen.top_logprobs == 20 && r.gen.logprobs; }},
+      {R"({"top_logprobs":0,"logprobs":true})",
+       [](const ChatRequest& r) { return r.gen.top_logprobs == 0 && r.gen.logprobs; }},
+      // Empty stop texts ask for nothing and are left out.
+      {R"({"stop":""})", [](const ChatRequest& r) { return r.gen.stops.empty(); }},
+      {R"({"stop":["","a",""]})", [](const ChatRequest& r) { return r.gen.stops == std::vector<std::string>{"a"}; }},
+      // The edges of every range are accepted; 1e-320 is a valid number.
+      {R"({"temperature":0,"top_p":1,"min_p":0,"top_k":0,"presence_penalty":-2,"frequency_penalty":2})",
+       [](const ChatRequest& r) { return r.gen.temperature == 0 && r.gen.top_p == 1 && r.gen.frequency_penalty == 2; }},
+      {R"({"temperature":2,"top_p":0,"min_p":1,"repetition_penalty":10,"max_tokens":1})",
+       [](const ChatRequest& r) { return r.gen.temperature == 2 && r.gen.repetition_penalty == 10 && r.gen.max_tokens == 1; }},
+      {R"({"temperature":1e-320})", [](const ChatRequest& r) { return r.gen.temperature == 0; }},
       {R"({"logit_bias":{"5":2,"05":-1}})",
        [](const ChatRequest& r) { return r.gen.logit_bias == std::map<int32_t, float>{{5, 2.0f}}; }},
       {R"({"logit_bias":{" +7x":1.5,"-2":-100}})",
@@ -161,6 +165,48 @@ TEST(ChatRequest, RefusedBodies) {
       ADD_FAILURE() << "accepted " << c.body;
     } catch (const BadRequest& e) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.body;
+    }
+  }
+}
+
+// Every number member out of its range is refused with a message and a
+// param naming it, never passed on to the sampler.
+TEST(ChatRequest, NumbersOutOfRangeAreRefused) {
+  const struct {
+    const char* body;
+    const char* param;
+  } cases[] = {
+      {R"({"temperature":-1})", "temperature"},
+      {R"({"temperature":2.5})", "temperature"},
+      {R"({"temperature":1e300})", "temperature"},
+      {R"({"top_p":-1})", "top_p"},
+      {R"({"top_p":1.5})", "top_p"},
+      {R"({"top_k":-1})", "top_k"},
+      {R"({"min_p":1e308})", "min_p"},
+      {R"({"min_p":-0.1})", "min_p"},
+      {R"({"repetition_penalty":0})", "repetition_penalty"},
+      {R"({"repetition_penalty":-1})", "repetition_penalty"},
+      {R"({"repetition_penalty":1e308})", "repetition_penalty"},
+      {R"({"presence_penalty":1e308,"frequency_penalty":0})", "presence_penalty"},
+      {R"({"frequency_penalty":-1e308})", "frequency_penalty"},
+      {R"({"max_tokens":-1})", "max_tokens"},
+      {R"({"max_tokens":0})", "max_tokens"},
+      {R"({"max_tokens":-1e12})", "max_tokens"},
+      {R"({"max_completion_tokens":0})", "max_completion_tokens"},
+      {R"({"top_logprobs":21})", "top_logprobs"},
+      {R"({"top_logprobs":50})", "top_logprobs"},
+      {R"({"top_logprobs":-3})", "top_logprobs"},
+      {R"({"logit_bias":{"5":1e308}})", "logit_bias"},
+      {R"({"logit_bias":{"5":-101}})", "logit_bias"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      parse(c.body);
+      ADD_FAILURE() << "accepted";
+    } catch (const BadRequest& e) {
+      EXPECT_EQ(e.param, c.param);
+      EXPECT_NE(std::string(e.what()).find(c.param), std::string::npos) << e.what();
     }
   }
 }
@@ -371,8 +417,40 @@ TEST(ChatRequest, ModelTemplateRendersTheRequest) {
   ASSERT_EQ(r.prompt_untrusted.size(), 2u);  // "user" and the text
   EXPECT_EQ(r.gen.prompt.substr(r.prompt_untrusted[1].begin, r.prompt_untrusted[1].end - r.prompt_untrusted[1].begin),
             sneaky);
-  EXPECT_THROW(parse_chat_request(json::parse(R"({"messages":[{"role":"boom","content":""}]})"), kPlainPrompt, format),
-               jinja::TemplateError);
+  // A template that refuses the request's messages is the client's error.
+  try {
+    parse_chat_request(json::parse(R"({"messages":[{"role":"boom","content":""}]})"), kPlainPrompt, format);
+    ADD_FAILURE() << "accepted";
+  } catch (const BadRequest& e) {
+    EXPECT_NE(std::string(e.what()).find("bad roles"), std::string::npos) << e.what();
+    EXPECT_EQ(e.param, "messages");
+  }
+}
+
+// The tool round of an OpenAI client: the assistant turn that called the
+// tool comes back with "content": null. Templates that read the content as
+// text (Qwen3's looks for "</think>" in it) render it as empty text.
+TEST(ChatRequest, ToolRoundWithNullContentRendersThroughTheTemplate) {
+  const std::string qwen3_assistant =
+      "{%- for message in messages %}{%- if message.role == 'assistant' %}"
+      "{%- set content = message.content %}{%- if '</think>' in message.content %}"
+      "{%- set content = message.content.split('</think>')[-1] %}{%- endif %}"
+      "<|im_start|>assistant\n{{ content }}"
+      "{%- for tool_call in message.tool_calls %}<tool_call>{{ tool_call.function.name }}</tool_call>{%- endfor %}"
+      "<|im_end|>\n{%- else %}<|im_start|>{{ message.role }}\n{{ message.content }}<|im_end|>\n{%- endif %}"
+      "{%- endfor %}{%- if add_generation_prompt %}<|im_start|>assistant\n{%- endif %}";
+  ChatFormat format;
+  format.chat_template = compile_chat_template(json::Value(qwen3_assistant), json::parse("{}"));
+  ASSERT_TRUE(format.chat_template);
+  const std::string body = R"({"messages":[{"role":"user","content":"weather?"},)"
+                           R"({"role":"assistant","content":null,"tool_calls":[{"id":"call_x","type":"function",)"
+                           R"("function":{"name":"get_weather","arguments":"{}"}}]},)"
+                           R"({"role":"tool","tool_call_id":"call_x","content":"sunny"}]})";
+  ChatRequest r;
+  ASSERT_NO_THROW(r = parse_chat_request(json::parse(body), kPlainPrompt, format));
+  EXPECT_EQ(r.gen.prompt,
+            "<|im_start|>user\nweather?<|im_end|><|im_start|>assistant\n<tool_call>get_weather</tool_call>"
+            "<|im_end|><|im_start|>tool\nsunny<|im_end|><|im_start|>assistant");
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "server/front/chunk_writers.h"
 
 #include <cmath>
+#include <cstdint>
+#include <ctime>
+#include <random>
+#include <string_view>
 
 #include "server/json/json.h"
 
@@ -138,15 +142,91 @@ std::string sse_finish_chunk(const std::string& reason) {
   return out;
 }
 
-std::string api_error_json(const std::string& message, const char* type, const char* code) {
+std::string api_error_json(const std::string& message, const char* type, const char* code, const std::string& param) {
   std::string out = "{\"error\":{\"message\":\"";
   out += escaped(message);
   out += "\",\"type\":\"";
   out += type;
-  out += "\",\"param\":null,\"code\":";
+  out += "\",\"param\":";
+  out += param.empty() ? std::string("null") : "\"" + escaped(param) + "\"";
+  out += ",\"code\":";
   out += code ? std::string("\"") + code + "\"" : std::string("null");
   out += "}}";
   return out;
+}
+
+const char* error_type_for(int status) { return status >= 500 ? "server_error" : "invalid_request_error"; }
+
+namespace {
+
+// 24 hex digits from a generator seeded once per thread from the system's
+// entropy: ids of answers and calls that no two answers share.
+std::string random_hex24() {
+  thread_local std::mt19937_64 gen{[] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }()};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(24);
+  for (int half = 0; half < 2; ++half) {
+    uint64_t bits = gen();
+    for (int i = 0; i < 12; ++i, bits >>= 4) out += kHex[bits & 15];
+  }
+  return out;
+}
+
+std::string head_members(const AnswerHead& head, const char* object) {
+  std::string out = "\"id\":\"";
+  out += escaped(head.id);
+  out += "\",\"object\":\"";
+  out += object;
+  out += "\",\"created\":";
+  out += std::to_string(head.created);
+  out += ",\"model\":\"";
+  out += escaped(head.model);
+  out += "\",";
+  return out;
+}
+
+}  // namespace
+
+AnswerHead new_answer_head(const std::string& model) {
+  return AnswerHead{"chatcmpl-" + random_hex24(), static_cast<int64_t>(std::time(nullptr)), model};
+}
+
+std::string headed_events(const std::string& events, const AnswerHead& head) {
+  static constexpr std::string_view kOpen = "data: {";
+  const std::string members = head_members(head, "chat.completion.chunk");
+  std::string out;
+  out.reserve(events.size() + 128);
+  std::size_t pos = 0;
+  // Events are separated by a blank line; JSON text never holds a raw line
+  // break, so each event's start is found exactly.
+  while (pos < events.size()) {
+    std::size_t end = events.find("\n\n", pos);
+    end = end == std::string::npos ? events.size() : end + 2;
+    const std::string_view event(events.data() + pos, end - pos);
+    if (event.starts_with(kOpen)) {
+      out += kOpen;
+      out += members;
+      out += event.substr(kOpen.size());
+    } else {
+      out += event;
+    }
+    pos = end;
+  }
+  return out;
+}
+
+std::string headed_answer(const std::string& body, const AnswerHead& head) {
+  if (body.empty() || body[0] != '{') return body;
+  return "{" + head_members(head, "chat.completion") + body.substr(1);
+}
+
+void assign_call_ids(std::vector<ToolCall>& calls) {
+  for (ToolCall& c : calls) c.id = "call_" + random_hex24();
 }
 
 std::string sse_terminator() { return "data: [DONE]\n\n"; }

@@ -31,6 +31,26 @@ struct Usage {
   RequestCacheTelemetry cache;
 };
 
+// What names one answer to its client: "id", "created" (seconds since the
+// epoch) and "model", written at the head of the answer object and of each
+// of its chunks, with the "object" kind, as strict OpenAI clients require.
+struct AnswerHead {
+  std::string id;  // "chatcmpl-" and 24 random hex digits
+  int64_t created = 0;
+  std::string model;
+};
+// A fresh head for one answer of `model`, stamped now.
+AnswerHead new_answer_head(const std::string& model);
+// `events` (one or more "data: {...}" events) with the head's members
+// written first in every JSON event; "data: [DONE]" is left as it is.
+std::string headed_events(const std::string& events, const AnswerHead& head);
+// A complete answer object "{...}" with the head's members written first.
+std::string headed_answer(const std::string& body, const AnswerHead& head);
+// Gives each call an id no other answer shares ("call_" and 24 random hex
+// digits): clients match tool results to calls by id across a whole
+// conversation, so "call_0" in every answer would collide.
+void assign_call_ids(std::vector<ToolCall>& calls);
+
 // Every choice carries its "index" (always 0: one choice per answer), which
 // clients use to gather the deltas of a choice. A streamed answer begins with
 // the role chunk: clients that assemble the final message from the deltas
@@ -51,9 +71,13 @@ std::string tool_calls_json(const std::vector<ToolCall>& calls);
 std::string sse_finish_chunk(const std::string& reason);
 std::string sse_terminator();
 // An error reply in the OpenAI shape: {"error":{"message","type","param","code"}}.
-// `type` and `code` are our own fixed words; `code` may be null.
+// `type` and `code` are our own fixed words; `code` may be null; `param`
+// names the request member at fault (null when empty).
 std::string api_error_json(const std::string& message, const char* type = "invalid_request_error",
-                           const char* code = nullptr);
+                           const char* code = nullptr, const std::string& param = {});
+// The error type that goes with an HTTP status: "invalid_request_error" for
+// the client's mistakes (4xx), "server_error" for ours (5xx).
+const char* error_type_for(int status);
 std::string sse_done(const std::string& reason);
 std::string usage_json(const Usage& usage);
 std::string sse_usage_chunk(const Usage& usage);

@@ -181,5 +181,54 @@ TEST(ChunkWriters, CompleteLengthHoldsBackUnfinishedCharacter) {
   for (const Case& c : cases) EXPECT_EQ(utf8_complete_length(c.text), c.want) << c.what;
 }
 
+// Every answer and chunk says what it is: its id, kind, time and model come
+// first in each JSON event (however many one write holds), never in the
+// terminator; tool calls get ids no other answer shares.
+TEST(ChunkWriters, AnswerHeadAndCallIds) {
+  const AnswerHead head = new_answer_head("de\"mo");
+  EXPECT_TRUE(head.id.starts_with("chatcmpl-")) << head.id;
+  EXPECT_EQ(head.id.size(), 9u + 24u);
+  EXPECT_GT(head.created, 1600000000);
+  EXPECT_NE(new_answer_head("demo").id, head.id);
+
+  const std::string events = headed_events(sse_role_chunk() + sse_content_chunk("hi", "") + sse_done("stop"), head);
+  int json_events = 0;
+  for (std::size_t pos = 0; (pos = events.find("data: ", pos)) != std::string::npos; pos += 6) {
+    const std::string payload = events.substr(pos + 6, events.find("\n\n", pos) - pos - 6);
+    if (payload == "[DONE]") continue;
+    ++json_events;
+    const json::Value v = json::parse(payload);
+    EXPECT_EQ(v["id"].string, head.id);
+    EXPECT_EQ(v["object"].string, "chat.completion.chunk");
+    EXPECT_EQ(v["created"].number, static_cast<double>(head.created));
+    EXPECT_EQ(v["model"].string, "de\"mo");
+    EXPECT_EQ(v["choices"].size(), 1u);
+  }
+  EXPECT_EQ(json_events, 3);
+  EXPECT_TRUE(events.ends_with("data: [DONE]\n\n"));
+
+  const json::Value whole = json::parse(headed_answer(R"({"choices":[],"usage":{}})", head));
+  EXPECT_EQ(whole["object"].string, "chat.completion");
+  EXPECT_EQ(whole["id"].string, head.id);
+  EXPECT_TRUE(whole.has("choices"));
+
+  std::vector<ToolCall> calls{{"call_0", "f", "{}"}, {"call_1", "g", "{}"}};
+  std::vector<ToolCall> again = calls;
+  assign_call_ids(calls);
+  assign_call_ids(again);
+  EXPECT_TRUE(calls[0].id.starts_with("call_"));
+  EXPECT_NE(calls[0].id, calls[1].id);
+  EXPECT_NE(calls[0].id, again[0].id);
+  EXPECT_NE(calls[0].id, "call_0");
+}
+
+TEST(ChunkWriters, ErrorShapeNamesTheParameter) {
+  const json::Value v = json::parse(api_error_json("bad", error_type_for(400), nullptr, "top_p"));
+  EXPECT_EQ(v["error"]["param"].string, "top_p");
+  EXPECT_EQ(v["error"]["type"].string, "invalid_request_error");
+  EXPECT_EQ(json::parse(api_error_json("x", error_type_for(503)))["error"]["type"].string, "server_error");
+  EXPECT_EQ(json::parse(api_error_json("x"))["error"]["param"].kind, json::Kind::Null);
+}
+
 }  // namespace
 }  // namespace vnxp

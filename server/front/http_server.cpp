@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -18,10 +19,12 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "server/front/chunk_writers.h"
 #include "server/front/request_guard.h"
 #include "server/front/routes.h"
 #include "server/json/json.h"
@@ -41,9 +44,170 @@ constexpr size_t kMaxBody = 32u << 20;
 constexpr time_t kReadTimeoutSeconds = 5;
 constexpr time_t kKeepAliveSeconds = 5;
 
+// A connection is "receiving" from its accept (and again from the end of
+// each answer on a kept-alive connection) until its request has arrived
+// whole. Each byte may come just inside the read time-out, so a client that
+// trickles its request would hold a pool thread for ever; these bound it.
+constexpr auto kReceiveDeadline = std::chrono::seconds(10);
+// Connections of one client address still receiving their request; beyond
+// this the oldest of them is closed.
+constexpr size_t kReceivingPerClient = 64;
+
+// Watches the server's connections so that slow senders never hold every
+// pool thread: a request that has not arrived whole within the deadline
+// loses its connection, one client never has more than kReceivingPerClient
+// connections receiving, and when every thread is taken the connection that
+// has been receiving longest gives its thread to the one waiting. The HTTP
+// library hands out no accepted socket, so new connections are found in
+// the process's descriptor table (sockets whose local port is ours) when
+// the pool is given one; connections are named by their peer address and
+// port, checked again before any is closed, so a reused descriptor is never
+// touched.
+class ConnectionWatch {
+ public:
+  static ConnectionWatch& instance() {
+    static ConnectionWatch* w = new ConnectionWatch();  // outlives the pool threads
+    return *w;
+  }
+
+  void start(int port) {
+    port_.store(port);
+    std::call_once(started_, [this] { std::thread([this] { watch(); }).detach(); });
+  }
+
+  // Called on the listening thread when a connection has been accepted;
+  // `saturated`: no pool thread is free for it.
+  void on_accept(bool saturated) {
+    std::lock_guard lock(mu_);
+    scan();
+    enforce_client_cap();
+    if (saturated) evict_oldest_receiving({});
+  }
+
+  void set_receiving(const std::string& addr, int port, bool receiving) {
+    std::lock_guard lock(mu_);
+    auto it = conns_.find(key_of(addr, port));
+    if (it == conns_.end()) return;
+    it->second.receiving = receiving;
+    it->second.since = std::chrono::steady_clock::now();
+  }
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string addr;
+    int port = 0;
+    bool receiving = true;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  static std::string key_of(const std::string& addr, int port) { return addr + "|" + std::to_string(port); }
+
+  static bool endpoint_of(const sockaddr_storage& a, std::string& addr, int& port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+      if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return false;
+      port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+      if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return false;
+      port = ntohs(v6->sin6_port);
+    } else {
+      return false;
+    }
+    addr = text;
+    return true;
+  }
+
+  // The peer of `fd` when it is a connected socket on our port.
+  bool our_peer(int fd, std::string& addr, int& port) const {
+    sockaddr_storage self{}, peer{};
+    socklen_t self_len = sizeof self, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) return false;
+    std::string self_addr;
+    int self_port = 0;
+    if (!endpoint_of(self, self_addr, self_port) || self_port != port_.load()) return false;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) return false;
+    return endpoint_of(peer, addr, port);
+  }
+
+  // Brings the table up to date with the descriptor table: new connections
+  // start receiving now, closed ones leave.
+  void scan() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) return;
+    std::unordered_map<std::string, Conn> live;
+    const auto now = std::chrono::steady_clock::now();
+    while (const dirent* e = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(e->d_name, &end, 10);
+      if (end == e->d_name || *end != '\0' || fd < 0 || fd == ::dirfd(dir)) continue;
+      Conn c;
+      if (!our_peer(static_cast<int>(fd), c.addr, c.port)) continue;
+      const std::string key = key_of(c.addr, c.port);
+      auto known = conns_.find(key);
+      if (known != conns_.end()) {
+        c = known->second;
+      } else {
+        c.since = now;
+      }
+      c.fd = static_cast<int>(fd);
+      live.emplace(key, std::move(c));
+    }
+    ::closedir(dir);
+    conns_ = std::move(live);
+  }
+
+  void enforce_client_cap() {
+    std::unordered_map<std::string, size_t> receiving;
+    for (const auto& [key, c] : conns_)
+      if (c.receiving) ++receiving[c.addr];
+    for (auto& [addr, n] : receiving)
+      for (; n > kReceivingPerClient; --n) evict_oldest_receiving(addr);
+  }
+
+  // Closes the connection of `addr` (any address when empty) that has been
+  // receiving longest.
+  void evict_oldest_receiving(const std::string& addr) {
+    Conn* oldest = nullptr;
+    for (auto& [key, c] : conns_)
+      if (c.receiving && (addr.empty() || c.addr == addr) && (oldest == nullptr || c.since < oldest->since))
+        oldest = &c;
+    if (oldest != nullptr) close_receiving(*oldest, "too many connections are still sending their request");
+  }
+
+  void close_receiving(Conn& c, const char* why) {
+    c.receiving = false;
+    std::string addr;
+    int port = 0;
+    // The descriptor must still be this connection's before it is shut.
+    if (!our_peer(c.fd, addr, port) || addr != c.addr || port != c.port) return;
+    ::shutdown(c.fd, SHUT_RDWR);
+    std::fprintf(stderr, "[varnix] closed a connection from %s: %s\n", c.addr.c_str(), why);
+  }
+
+  void watch() {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+      std::lock_guard lock(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      for (auto& [key, c] : conns_)
+        if (c.receiving && now - c.since > kReceiveDeadline)
+          close_receiving(c, "the request did not arrive within the time allowed");
+    }
+  }
+
+  std::atomic<int> port_{0};
+  std::once_flag started_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Conn> conns_;
+};
+
 // The pool behind the HTTP server: a thread per connection being served, up
 // to `limit` threads, started only when no idle thread is waiting. Beyond the
-// limit connections wait in line.
+// limit connections wait in line, and the connection watch frees a thread
+// held by a slow sender for them.
 class ConnectionPool : public httplib::TaskQueue {
  public:
   explicit ConnectionPool(size_t limit) : limit_(limit) {}
@@ -52,12 +216,15 @@ class ConnectionPool : public httplib::TaskQueue {
   ~ConnectionPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
+    bool saturated = false;
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(fn));
       if (idle_ < jobs_.size() && threads_.size() < limit_) threads_.emplace_back([this] { run(); });
+      saturated = idle_ < jobs_.size() && threads_.size() >= limit_;
     }
     cv_.notify_one();
+    ConnectionWatch::instance().on_accept(saturated);
   }
 
   void shutdown() override {
@@ -128,6 +295,9 @@ void install_guard(httplib::Server& server, const std::string& bind_host) {
     const std::string length = req.get_header_value("Content-Length");
     const bool has_body = (!length.empty() && length.find_first_not_of('0') != std::string::npos) ||
                           req.has_header("Transfer-Encoding");
+    // A request without a body has arrived whole; one with a body has when
+    // its handler runs (note_request_received).
+    if (!has_body) note_request_received(req);
     GuardVerdict v = check_request(bind_host, req.method, req.get_header_value("Host"), req.has_header("Host"),
                                    req.get_header_value("Origin"), req.has_header("Origin"),
                                    req.get_header_value("Content-Type"), has_body);
@@ -138,12 +308,20 @@ void install_guard(httplib::Server& server, const std::string& bind_host) {
     res.status = v.status;
     // The body was not read; the connection cannot carry another request.
     res.set_header("Connection", "close");
-    res.set_content(fmt::format("{{\"error\":\"{}\"}}", json_escape(v.message)), "application/json");
+    res.set_content(api_error_json(v.message, error_type_for(v.status)), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
 }
 
 }  // namespace
+
+void note_request_received(const httplib::Request& req) {
+  ConnectionWatch::instance().set_receiving(req.remote_addr, req.remote_port, false);
+}
+
+void note_answer_sent(const std::string& remote_addr, int remote_port) {
+  ConnectionWatch::instance().set_receiving(remote_addr, remote_port, true);
+}
 
 int connection_socket(const std::string& remote_addr, int remote_port, const std::string& local_addr,
                       int local_port) {
@@ -236,6 +414,14 @@ void run_server(const ServerConfig& config) {
   server.set_read_timeout(kReadTimeoutSeconds, 0);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   install_guard(server, config.host);
+  // After an answer that is not streamed, a kept-alive connection waits for
+  // its next request: the receive deadline counts from here. A streamed
+  // answer restarts it when its stream ends (note_answer_sent).
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (!res.get_header_value("Content-Type").starts_with("text/event-stream"))
+      note_answer_sent(req.remote_addr, req.remote_port);
+  });
+  ConnectionWatch::instance().start(config.port);
   register_status_routes(server, worker.state);
   register_instances_route(server);
   register_reload_routes(server);

@@ -97,6 +97,19 @@ void warm_up(const ServerState& s) {
 
 }  // namespace
 
+bool vocabulary_has_think(const Tokenizer& tokenizer) {
+  if (!tokenizer.loaded()) return false;
+  // Some vocabularies hold the tag with the line breaks that follow it as
+  // one token.
+  for (const std::string tag : {"<think>", "</think>"}) {
+    bool found = false;
+    for (const std::string& form : {tag, tag + "\n", tag + "\n\n"})
+      found = found || tokenizer.encode(form).size() == 1 || tokenizer.encode_plain(form).size() == 1;
+    if (!found) return false;
+  }
+  return true;
+}
+
 ServerState load_and_warmup(const std::string& model) {
   ServerState s;
   s.model_dir = resolve_model_dir(model);
@@ -141,6 +154,7 @@ ServerState load_and_warmup(const std::string& model) {
   s.template_src = load_chat_template_src(s.model_dir);
   s.chat_format = derive_chat_format(s.generation_prompt, eos_text, s.template_src, bos_text);
   s.generation_prompt = family_generation_prompt(s.generation_prompt, s.template_src);
+  if (!vocabulary_has_think(s.tokenizer)) s.generation_prompt = without_open_think(s.generation_prompt);
   // The model's own template renders every prompt; one this server cannot
   // render faithfully stops the load rather than falling back to another format.
   s.chat_format.chat_template = load_chat_template(s.model_dir);

@@ -43,6 +43,10 @@ bool resident_warmup_fits(const std::string& model_dir);
 uint64_t physical_memory_bytes();
 // Total size of the ".safetensors" files under the folder.
 uint64_t resident_bytes_of(const std::string& model_dir);
+// Whether "<think>" and "</think>" (alone or with the line breaks after
+// them) are each one token of the vocabulary: a model without them was
+// never trained to write a reasoning block.
+bool vocabulary_has_think(const Tokenizer& tokenizer);
 // The part of a path after its last "/", or the whole path.
 std::string folder_name(const std::string& path);
 // The Neural Engine client is not present on this machine.

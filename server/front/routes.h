@@ -12,6 +12,7 @@
 
 namespace httplib {
 class Server;
+struct Request;
 }
 
 namespace vnxp {
@@ -50,6 +51,13 @@ std::string run_on_worker(const std::function<void()>& task);
 // names them), or -1; valid while that request is being handled.
 int connection_socket(const std::string& remote_addr, int remote_port, const std::string& local_addr,
                       int local_port);
+// The request on this connection has arrived whole: the receive deadline
+// and the per-client cap of connections still sending stop applying to it.
+// Handlers of requests with a body call it first.
+void note_request_received(const httplib::Request& req);
+// An answer on this connection has been sent; a next request on it must
+// arrive within the receive deadline.
+void note_answer_sent(const std::string& remote_addr, int remote_port);
 // Whether the peer of a connected socket has closed or reset it; false for
 // -1 and while it may still be reading.
 bool peer_has_closed(int fd);
@@ -68,9 +76,17 @@ void register_chat_route(httplib::Server& server, const ServerState& state);
 void register_embeddings_route(httplib::Server& server, const ServerState& state);
 
 // Reply bodies, kept apart from the HTTP layer.
-std::string health_json(uint32_t lifecycle, const std::string& model_name);
+// A non-empty `damage` (weights lost on disk after the load) makes the
+// status "error" with that text, whatever the lifecycle says.
+std::string health_json(uint32_t lifecycle, const std::string& model_name, const std::string& damage = {});
+// The damage text when a loaded weights file was cut or became unreadable
+// on disk, else empty.
+std::string weights_damage();
+inline constexpr const char* kDamagedWeightsMessage =
+    "a weights file of the loaded model was truncated or became unreadable on disk; reload the model";
 std::string metrics_json(const WorkerMetrics& m, const std::string& cache_json, const std::string& draft_json);
-std::string capability_json(const std::string& model_name, const ModelConfig* ready_config, uint32_t lifecycle);
+std::string capability_json(const std::string& model_name, const ModelConfig* ready_config, uint32_t lifecycle,
+                            const std::string& damage = {});
 std::string survey_json(uint64_t total_memory, const std::string& model_name, int32_t capacity);
 std::string models_json(const std::string& model_name, bool vision);
 std::string models_unavailable_json(uint32_t lifecycle, const std::string& reason);

@@ -23,9 +23,6 @@ namespace vnxp {
 
 namespace {
 
-std::string error_body(const std::string& message) {
-  return fmt::format("{{\"error\":\"{}\"}}", json_escape(message));
-}
 
 // The stream's sink. Whether the client is still there is asked of the
 // connection itself (`fd`, -1 when unknown) before each piece: a client that
@@ -42,17 +39,18 @@ ChunkSink chunk_sink(httplib::DataSink& sink, int fd) {
 void answer_failure(httplib::Response& res, const std::string& message) {
   std::fprintf(stderr, "[chat] %s\n", message.c_str());
   res.status = 500;
-  res.set_content(error_body(message), "application/json");
+  res.set_content(api_error_json(message, error_type_for(500)), "application/json");
 }
 
-void send_arithmetic(const ChatRequest& req, const ServerState& state, httplib::Response& res) {
+void send_arithmetic(const ChatRequest& req, const ServerState& state, httplib::Response& res,
+                     const AnswerHead& head) {
   const std::string answer = *req.arithmetic;
   if (req.stream) {
     auto sent = std::make_shared<bool>(false);
-    res.set_chunked_content_provider("text/event-stream", [answer, sent](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [answer, sent, head](size_t, httplib::DataSink& sink) {
       if (*sent) return true;
       *sent = true;
-      const std::string body = arithmetic_stream_body(answer);
+      const std::string body = headed_events(arithmetic_stream_body(answer), head);
       sink.write(body.data(), body.size());
       sink.done();
       return true;
@@ -60,7 +58,7 @@ void send_arithmetic(const ChatRequest& req, const ServerState& state, httplib::
     return;
   }
   const auto prompt_tokens = static_cast<int32_t>(state.tokenizer.encode(req.gen.prompt, req.prompt_untrusted).size());
-  res.set_content(arithmetic_complete_json(answer, prompt_tokens), "application/json");
+  res.set_content(headed_answer(arithmetic_complete_json(answer, prompt_tokens), head), "application/json");
 }
 
 // What a streamed answer's provider keeps alive until the HTTP layer drops it.
@@ -68,6 +66,7 @@ struct StreamHold {
   StateLease lease;
   GenerationSlot slot;
   ChatRequest request;
+  AnswerHead head;
   std::vector<int32_t> ids;
   bool started = false;
 };
@@ -102,7 +101,7 @@ Generator cancel_when_gone(Generator inner, int fd, bool& gone) {
 void refuse(httplib::Response& res, int status, const std::string& message) {
   std::fprintf(stderr, "[chat] refused: %s\n", message.c_str());
   res.status = status;
-  res.set_content(api_error_json(message), "application/json");
+  res.set_content(api_error_json(message, error_type_for(status)), "application/json");
 }
 
 void handle_chat(const ServerState& state, const httplib::Request& http_req, httplib::Response& res) {
@@ -110,9 +109,7 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   StateLease lease = worker.acquire_state();
   if (!lease) {
     res.status = 503;
-    res.set_content(fmt::format("{{\"error\":\"model not loaded\",\"state\":\"{}\"}}",
-                                lifecycle_name(worker.lifecycle.load())),
-                    "application/json");
+    res.set_content(models_unavailable_json(worker.lifecycle.load(), {}), "application/json");
     return;
   }
   const json::Value body = parse_request_body(http_req.body);
@@ -120,8 +117,9 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   if (!state.config.vision_model_type.empty())
     throw std::runtime_error("no vision support is registered for model type '" + state.config.vision_model_type +
                              "'");
+  const AnswerHead head = new_answer_head(folder_name(state.model_dir));
   if (req.arithmetic) {
-    send_arithmetic(req, state, res);
+    send_arithmetic(req, state, res, head);
     return;
   }
   const std::vector<int> encoded = state.tokenizer.encode(req.gen.prompt, req.prompt_untrusted);
@@ -141,8 +139,7 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   }
   GenerationSlot slot = GenerationSlot::try_take();
   if (!slot) {
-    res.status = 503;
-    res.set_content(error_body(kBusyMessage), "application/json");
+    refuse(res, 503, kBusyMessage);
     return;
   }
   if (req.stream) {
@@ -151,18 +148,22 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     hold->slot = std::move(slot);
     hold->request = std::move(req);
     hold->ids = std::move(ids);
+    hold->head = head;
     const int fd = connection_socket(http_req.remote_addr, http_req.remote_port, http_req.local_addr,
                                      http_req.local_port);
-    res.set_chunked_content_provider("text/event-stream", [hold, &state, fd](size_t, httplib::DataSink& sink) {
+    res.set_chunked_content_provider("text/event-stream", [hold, &state, fd, peer = http_req.remote_addr,
+                                                           peer_port = http_req.remote_port](size_t,
+                                                                                             httplib::DataSink& sink) {
       if (hold->started) return true;
       hold->started = true;
       ChunkSink out = chunk_sink(sink, fd);
       const std::string failure = run_on_worker([&] {
-        stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids), out);
+        stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids), out, &hold->head);
       });
+      note_answer_sent(peer, peer_port);
       if (failure.empty()) return true;
       // A failed generation never looks like a finished one.
-      const std::string end = sse_done("error");
+      const std::string end = headed_events(sse_done("error"), hold->head);
       sink.write(end.data(), end.size());
       sink.done();
       return false;
@@ -174,7 +175,8 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   const int fd = connection_socket(http_req.remote_addr, http_req.remote_port, http_req.local_addr,
                                    http_req.local_port);
   const std::string failure = run_on_worker([&] {
-    answer = complete_answer(req.gen, state.tokenizer, cancel_when_gone(encoded_generator(state, ids), fd, gone));
+    answer = complete_answer(req.gen, state.tokenizer, cancel_when_gone(encoded_generator(state, ids), fd, gone),
+                             &head);
   });
   if (gone) {
     std::fprintf(stderr, "[varnix] client disconnected \u2014 generation aborted\n");
@@ -191,11 +193,12 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
 
 void register_chat_route(httplib::Server& server, const ServerState& state) {
   server.Post("/v1/chat/completions", [&state](const httplib::Request& req, httplib::Response& res) {
+    note_request_received(req);
     try {
       handle_chat(state, req, res);
     } catch (const BadRequest& e) {
       res.status = 400;
-      res.set_content(api_error_json(e.what()), "application/json");
+      res.set_content(api_error_json(e.what(), error_type_for(400), nullptr, e.param), "application/json");
     } catch (const std::exception& e) {
       answer_failure(res, e.what());
     }

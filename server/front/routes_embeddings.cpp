@@ -19,19 +19,19 @@ void answer_error(httplib::Response& res, int status, const std::string& message
   if (status == 500) std::fprintf(stderr, "[embeddings] %s\n", message.c_str());
   res.status = status;
   // A client's mistake is answered in the shape OpenAI clients read.
-  res.set_content(status == 400 ? api_error_json(message) : fmt::format("{{\"error\":\"{}\"}}", json_escape(message)),
-                  "application/json");
+  res.set_content(api_error_json(message, error_type_for(status)), "application/json");
 }
 
 }  // namespace
 
 void register_embeddings_route(httplib::Server& server, const ServerState& state) {
   server.Post("/v1/embeddings", [&state](const httplib::Request& req, httplib::Response& res) {
+    note_request_received(req);
     // The lease keeps the model (tokenizer, weights) in place until the reply is built.
     StateLease lease = InferenceWorker::instance().acquire_state();
     if (!lease) {
       res.status = 503;
-      res.set_content("{\"error\":\"model loading\"}", "application/json");
+      res.set_content(models_unavailable_json(InferenceWorker::instance().lifecycle.load(), {}), "application/json");
       return;
     }
     EmbeddingsRequest request;

@@ -27,7 +27,11 @@ std::string models_json(const std::string& model_name, bool vision) {
 }
 
 std::string models_unavailable_json(uint32_t lifecycle, const std::string& reason) {
-  std::string out = fmt::format("{{\"error\":\"model not loaded\",\"state\":\"{}\"", lifecycle_name(lifecycle));
+  // The OpenAI error object, with the lifecycle state and the reason of a
+  // failed load beside it for clients that wait for the model.
+  std::string out = api_error_json("model not loaded", error_type_for(503), "model_not_loaded");
+  out.pop_back();
+  out += fmt::format(",\"state\":\"{}\"", lifecycle_name(lifecycle));
   if (!reason.empty()) out += fmt::format(",\"reason\":\"{}\"", json_escape(reason));
   return out + "}";
 }
@@ -132,18 +136,20 @@ void register_instances_route(httplib::Server& server) {
 void register_reload_routes(httplib::Server& server) {
   if (!reload_enabled(std::getenv("VNXM_RELOAD"))) return;
   server.Post("/api/v1/models/reload", [](const httplib::Request& req, httplib::Response& res) {
+    note_request_received(req);
     std::string model;
     std::string error;
     if (!parse_model_field(req.body, model, error)) {
       res.status = 400;
-      res.set_content(fmt::format("{{\"error\":\"{}\"}}", json_escape(error)), "application/json");
+      res.set_content(api_error_json(error), "application/json");
       return;
     }
     const ReloadResult r = InferenceWorker::instance().reload(model);
     res.status = reload_status(r);
     res.set_content(reload_result_json(r), "application/json");
   });
-  server.Post("/api/v1/models/unload", [](const httplib::Request&, httplib::Response& res) {
+  server.Post("/api/v1/models/unload", [](const httplib::Request& req, httplib::Response& res) {
+    note_request_received(req);
     const ReloadResult r = InferenceWorker::instance().unload();
     res.status = reload_status(r);
     res.set_content(reload_result_json(r), "application/json");

@@ -177,6 +177,8 @@ const TemplateCase kTemplateCases[] = {
     {"tools_with_system", R"([{"role":"system","content":"You can look things up."},{"role":"user","content":"Weather in Paris?"}])",
      kOrderedTools},
     {"tools_without_system", R"([{"role":"user","content":"What time is it?"}])", kOrderedTools},
+    // OpenAI clients send a calling turn's content as null; templates get
+    // it as empty text.
     {"tool_turn",
      R"([{"role":"system","content":"Use tools."},{"role":"user","content":"Weather in Paris and Rome?"},
          {"role":"assistant","content":null,"tool_calls":[
@@ -186,7 +188,15 @@ const TemplateCase kTemplateCases[] = {
          {"role":"tool","tool_call_id":"call_1","content":"{\"temp\": 18.5, \"sky\": \"cloudy\"}"},
          {"role":"assistant","content":"Paris is sunny; Rome is cloudy."},
          {"role":"user","content":"Thanks"}])",
-     kOrderedTools},
+     kOrderedTools, "null",
+     R"([{"role":"system","content":"Use tools."},{"role":"user","content":"Weather in Paris and Rome?"},
+         {"role":"assistant","content":"","tool_calls":[
+           {"id":"call_0","type":"function","function":{"name":"get_weather","arguments":"{\"city\": \"Paris\", \"days\": 2}"}},
+           {"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\": \"Rome\"}"}}]},
+         {"role":"tool","tool_call_id":"call_0","content":"Sunny, 25C"},
+         {"role":"tool","tool_call_id":"call_1","content":"{\"temp\": 18.5, \"sky\": \"cloudy\"}"},
+         {"role":"assistant","content":"Paris is sunny; Rome is cloudy."},
+         {"role":"user","content":"Thanks"}])"},
     {"tool_call_object_arguments",
      R"([{"role":"user","content":"Time?"},
          {"role":"assistant","content":"Let me check.","tool_calls":[{"type":"function","function":{"name":"now","arguments":{"zone":"UTC","a":1}}}]},

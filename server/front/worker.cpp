@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "server/generate/prefix_cache.h"
+#include "server/kv/weights_fingerprint.h"
 #include "server/generate/session_store.h"
 #include "server/kv/prefix_store.h"
 
@@ -97,9 +98,14 @@ void InferenceWorker::set_state(ServerState next) {
   const std::string name = folder_name(next.model_dir);
   // Cached keys and values and session snapshots belong to the model that
   // made them: every load, reload and unload drops them all. The identity
-  // mixed into new page keys names the folder and this load.
+  // mixed into new page keys names the folder, this load and the weights'
+  // fingerprint, so pages a persisted disk tier kept for other weights in
+  // the same folder never match.
   static uint64_t loads = 0;
-  PrefixCache::instance().reset(fmt::format("{}#{}", next.model_dir, ++loads));
+  PrefixCacheOptions options;
+  options.weights_fingerprint = next.model_dir.empty() ? std::string() : weights_fingerprint(next.model_dir);
+  PrefixCache::instance().reset(fmt::format("{}#{}#{}", next.model_dir, ++loads, options.weights_fingerprint),
+                                std::move(options));
   SessionStore::instance().clear();
   PrefixKVStore::instance().reset();
   *arch_reset_flag() = true;

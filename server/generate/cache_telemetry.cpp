@@ -41,8 +41,9 @@ std::string tier_label(uint64_t gpu_bytes, uint64_t host_bytes, uint64_t disk_by
 }
 
 std::string cache_telemetry_json(const RequestCacheTelemetry& t) {
-  return fmt::format(R"({{"hit_chunks":{},"miss_chunks":{},"tier":"{}","bytes":{},"prefill_tokens_skipped":{}}})",
-                     t.hit_chunks, t.miss_chunks, t.tier, t.bytes, t.prefill_tokens_skipped);
+  return fmt::format(
+      R"({{"hit_chunks":{},"miss_chunks":{},"tier":"{}","bytes":{},"prefill_tokens_skipped":{},"codec":"{}"}})",
+      t.hit_chunks, t.miss_chunks, t.tier, t.bytes, t.prefill_tokens_skipped, t.codec);
 }
 
 void cache_stat_print(const RequestCacheTelemetry& t, const CacheTelemetryTotals& totals) {

@@ -14,6 +14,9 @@ struct RequestCacheTelemetry {
   std::string tier = "none";  // "none", "gpu", "host", "disk", "mixed" or "session"
   uint64_t bytes = 0;         // bytes served from cache levels
   int32_t prefill_tokens_skipped = 0;
+  // How the served tier bytes were stored: "none" (exact), or the lossy
+  // codec (VNXM_KV_STORAGE_QUANT) that moves the answer slightly.
+  std::string codec = "none";
 };
 
 struct CacheTelemetryTotals {
@@ -38,7 +41,7 @@ void chunk_accounting(RequestCacheTelemetry& t, int32_t prompt_tokens, int32_t r
 // "none", "mixed", or the one level that served bytes.
 std::string tier_label(uint64_t gpu_bytes, uint64_t host_bytes, uint64_t disk_bytes);
 
-// {"hit_chunks":H,"miss_chunks":M,"tier":"T","bytes":B,"prefill_tokens_skipped":S}
+// {"hit_chunks":H,"miss_chunks":M,"tier":"T","bytes":B,"prefill_tokens_skipped":S,"codec":"C"}
 std::string cache_telemetry_json(const RequestCacheTelemetry& t);
 
 // Writes the per-request "[varnix] STAT cache: ..." line to standard error.

@@ -48,10 +48,10 @@ TEST(CacheTelemetry, TierLabelAndRecordJson) {
   RequestCacheTelemetry fresh;
   EXPECT_FALSE(fresh.valid);
   EXPECT_EQ(cache_telemetry_json(fresh),
-            R"({"hit_chunks":0,"miss_chunks":0,"tier":"none","bytes":0,"prefill_tokens_skipped":0})");
-  RequestCacheTelemetry t{true, 3, -1, "session", 18446744073709551615ull, 768};
+            R"({"hit_chunks":0,"miss_chunks":0,"tier":"none","bytes":0,"prefill_tokens_skipped":0,"codec":"none"})");
+  RequestCacheTelemetry t{true, 3, -1, "session", 18446744073709551615ull, 768, "fp8"};
   EXPECT_EQ(cache_telemetry_json(t),
-            R"({"hit_chunks":3,"miss_chunks":-1,"tier":"session","bytes":18446744073709551615,"prefill_tokens_skipped":768})");
+            R"({"hit_chunks":3,"miss_chunks":-1,"tier":"session","bytes":18446744073709551615,"prefill_tokens_skipped":768,"codec":"fp8"})");
 }
 
 TEST(CacheTelemetry, HubTotalsLinesAndJson) {

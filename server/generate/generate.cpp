@@ -21,6 +21,18 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// The fewest prompt tokens a warm start computes itself. float32 products
+// take the same path for any number of rows; bfloat16 and quantized weights
+// take decode kernels for a few rows and prompt kernels above, which round
+// differently, so the rest of a warm prompt must be long enough for the
+// prompt kernels a cold start uses.
+int32_t fresh_rows_for(const WeightMap& weights, const ModelConfig& config) {
+  if (config.bits > 0) return mx::kPromptRows;
+  for (const auto& [name, w] : weights)
+    if (w.dtype() != mx::float32 && mx::is_floating_point(w.dtype())) return mx::kPromptRows;
+  return 1;
+}
+
 // Number of raw forwards VNXM_RAW asks for (0 when unset): its leading
 // decimal integer, 30 when that is below 1.
 int raw_forward_count() {
@@ -83,7 +95,7 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     bool reused = false;
     int32_t cached = 0;
     if (kv != nullptr) {
-      const PrefixRestore pr = prefixes.restore(*kv, config, prompt);
+      const PrefixRestore pr = prefixes.restore(*kv, config, prompt, fresh_rows_for(weights, config));
       cached = pr.reused;
       reused = cached > 0;
       if (stats) {
@@ -91,6 +103,7 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
         chunk_accounting(stats->cache, stats->prompt_tokens, cached, pr.chunk);
         stats->cache.tier = pr.tier;
         stats->cache.bytes = pr.bytes;
+        stats->cache.codec = pr.codec;
       }
       if (reused)
         std::fprintf(stderr, "[varnix] kv reuse: %d of %zu prompt tokens from %s (%s)\n", cached, prompt.size(),
@@ -129,9 +142,13 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     std::fprintf(stderr, "[varnix] prefill: %zu tok in %.3fs = %.1f tok/s\n", fresh.size(), dt,
                  dt > 0 ? static_cast<double>(fresh.size()) / dt : 0.0);
 
+    // Positions a pass of fewer rows computed (the decode kernels) are not
+    // what a cold start computes for them: never reused.
+    const int32_t fresh_rows = fresh_rows_for(weights, config);
+    const int32_t exact = fresh.size() >= static_cast<size_t>(fresh_rows) ? static_cast<int32_t>(prompt.size()) : 0;
     if (kv != nullptr) {
       if (raw == 0) {
-        prefixes.publish(*kv, config, request_key, prompt, true);
+        prefixes.publish(*kv, config, request_key, prompt, true, exact);
       } else {
         prefixes.invalidate_live();
       }
@@ -179,7 +196,8 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     if (kv != nullptr && raw == 0) {
       std::vector<int32_t> held = prompt;
       held.insert(held.end(), generated.begin(), generated.end());
-      prefixes.publish(*kv, config, request_key, held, true);
+      // Decoded positions are exact only where any number of rows rounds alike.
+      prefixes.publish(*kv, config, request_key, held, true, fresh_rows == 1 ? -1 : exact);
     }
     if (kv != nullptr) prefixes.finish(request_key);
 

@@ -52,6 +52,20 @@ int32_t kv_block_from_env() {
   return kDefaultBlock;
 }
 
+int32_t kv_pages_from_env() {
+  const char* v = std::getenv("VNXM_KV_PAGES");
+  if (v == nullptr || *v == '\0') return 0;
+  long n = 0;
+  for (const char* p = v; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9' || n > (1L << 24)) {
+      std::fprintf(stderr, "[varnix] VNXM_KV_PAGES must be a whole number of pages; using the memory budget\n");
+      return 0;
+    }
+    n = n * 10 + (*p - '0');
+  }
+  return static_cast<int32_t>(std::min<long>(n, 1L << 24));
+}
+
 PrefixCache& PrefixCache::instance() {
   static PrefixCache cache;
   return cache;
@@ -68,6 +82,7 @@ void PrefixCache::reset(std::string identity, PrefixCacheOptions options) {
 void PrefixCache::invalidate_live() {
   live_ids_.clear();
   live_valid_ = false;
+  live_exact_ = 0;
 }
 
 KVPageArena& PrefixCache::arena_for(const ModelConfig& c) {
@@ -80,6 +95,7 @@ KVPageArena& PrefixCache::arena_for(const ModelConfig& c) {
   invalidate_live();
   const int32_t chunk = options_.chunk > 0 ? options_.chunk : kv_block_from_env();
   int32_t capacity = options_.capacity_blocks;
+  if (capacity <= 0) capacity = kv_pages_from_env();
   if (capacity <= 0) {
     const int heads = c.num_key_value_heads > 0 ? c.num_key_value_heads : std::max(c.num_attention_heads, 1);
     const int dim = c.head_dim > 0 ? c.head_dim : c.hidden_size / std::max(c.num_attention_heads, 1);
@@ -88,23 +104,29 @@ KVPageArena& PrefixCache::arena_for(const ModelConfig& c) {
     const uint64_t blocks = kArenaBudgetBytes / std::max<uint64_t>(page, 1);
     capacity = static_cast<int32_t>(std::clamp<uint64_t>(blocks, static_cast<uint64_t>(c.num_hidden_layers) * 4, 1u << 24));
   }
-  std::unique_ptr<KVTierStore> tiers = options_.make_tiers ? options_.make_tiers() : make_kv_tiers();
+  // Before a model's identity is set (the load's warm-up) nothing reaches
+  // the tiers: a persisted disk tier is only ever opened for known weights.
+  std::unique_ptr<KVTierStore> tiers = options_.make_tiers ? options_.make_tiers()
+                                       : identity_.empty() ? nullptr
+                                                           : make_kv_tiers(options_.weights_fingerprint);
   arena_ = std::make_unique<KVPageArena>(capacity, build_cache_type_map(c), ns, chunk, std::move(tiers));
   arena_ns_ = ns;
   return *arena_;
 }
 
 PrefixRestore PrefixCache::restore(const ArchKvAccess& access, const ModelConfig& config,
-                                   const std::vector<int32_t>& prompt) {
+                                   const std::vector<int32_t>& prompt, int32_t fresh_rows) {
   PrefixRestore r;
   KVPageArena& arena = arena_for(config);
   r.chunk = arena.chunk_tokens();
-  const int32_t limit = static_cast<int32_t>(prompt.size()) - 1;  // one token must remain to give logits
+  // One token must remain to give logits; more when the rest must run on
+  // the kernels a cold start uses for it.
+  const int32_t limit = static_cast<int32_t>(prompt.size()) - std::max(fresh_rows, 1);
   const int32_t layers = config.num_hidden_layers;
 
   int32_t lcp = 0;
   if (live_valid_ && access.length() == static_cast<int32_t>(live_ids_.size())) {
-    const int32_t m = std::min<int32_t>(limit, static_cast<int32_t>(live_ids_.size()));
+    const int32_t m = std::min<int32_t>({limit, static_cast<int32_t>(live_ids_.size()), live_exact_});
     while (lcp < m && prompt[static_cast<size_t>(lcp)] == live_ids_[static_cast<size_t>(lcp)]) ++lcp;
   }
 
@@ -173,10 +195,12 @@ PrefixRestore PrefixCache::restore(const ArchKvAccess& access, const ModelConfig
       const uint64_t hb = tiers ? tiers->host_bytes - hb0 : 0, db = tiers ? tiers->disk_bytes - db0 : 0;
       r.reused = tokens;
       r.tier = tier_label(resident_bytes, hb, db);
+      if (hb + db > 0) r.codec = kv_storage_codec_name();
       r.bytes = resident_bytes + hb + db;
       r.source = "pages";
       live_ids_.assign(prompt.begin(), prompt.begin() + tokens);
       live_valid_ = true;
+      live_exact_ = tokens;
       return r;
     }
   }
@@ -193,6 +217,7 @@ PrefixRestore PrefixCache::restore(const ArchKvAccess& access, const ModelConfig
     r.tier = "gpu";
     r.source = "live";
     live_ids_.resize(static_cast<size_t>(lcp));
+    live_exact_ = lcp;
     return r;
   }
 
@@ -202,22 +227,27 @@ PrefixRestore PrefixCache::restore(const ArchKvAccess& access, const ModelConfig
 }
 
 void PrefixCache::publish(const ArchKvAccess& access, const ModelConfig& config, uint64_t key,
-                          const std::vector<int32_t>& ids, bool store) {
+                          const std::vector<int32_t>& ids, bool store, int32_t exact) {
   if (access.length() != static_cast<int32_t>(ids.size())) {
     invalidate_live();
     return;
   }
+  const int32_t n = static_cast<int32_t>(ids.size());
+  const int32_t reusable = exact < 0 ? n : std::min(exact, n);
   live_ids_ = ids;
   live_valid_ = true;
-  if (!store) return;
+  live_exact_ = reusable;
+  if (!store || reusable < 1) return;
   KVPageArena& arena = arena_for(config);
   live_ids_ = ids;  // arena_for keeps what the cache holds unless the model changed
   live_valid_ = true;
+  live_exact_ = reusable;
+  const std::vector<int32_t> paged(ids.begin(), ids.begin() + reusable);
   const KvLayers layers = access.layers();
   for (size_t l = 0; l < layers.size(); ++l) {
     const auto& [k, v] = layers[l];
-    if (k.ndim() != 4 || k.shape(2) != static_cast<int32_t>(ids.size()) || v.shape() != k.shape()) continue;
-    arena.store(key, static_cast<int32_t>(l), ids, k, v);
+    if (k.ndim() != 4 || k.shape(2) != n || v.shape() != k.shape()) continue;
+    arena.store(key, static_cast<int32_t>(l), paged, k, v);
   }
 }
 

@@ -25,19 +25,27 @@ namespace vnxp {
 // a line on standard error naming the problem) 256. Unset gives 256.
 int32_t kv_block_from_env();
 
+// VNXM_KV_PAGES: the most pages kept resident (0, unset or malformed: as
+// many as a memory budget of 1 GiB holds); pages beyond go to the tiers.
+int32_t kv_pages_from_env();
+
 struct PrefixRestore {
   int32_t reused = 0;   // prompt tokens the model's cache now holds
   int32_t chunk = 256;  // chunk size of the accounting
   std::string tier = "none";
   uint64_t bytes = 0;   // bytes of keys and values served
   const char* source = "none";  // "live", "pages" or "none"
+  std::string codec = "none";   // storage codec of the tier bytes served
 };
 
 struct PrefixCacheOptions {
   int32_t capacity_blocks = 0;  // 0: from a memory budget
   int32_t chunk = 0;            // 0: VNXM_KV_BLOCK
-  // Makes the arena's tier store; unset: make_kv_tiers().
+  // Makes the arena's tier store; unset: make_kv_tiers(weights_fingerprint).
   std::function<std::unique_ptr<KVTierStore>()> make_tiers;
+  // The loaded weights' fingerprint (weights_fingerprint()): a persisted
+  // disk tier of other weights is a miss.
+  std::string weights_fingerprint;
 };
 
 class PrefixCache {
@@ -50,13 +58,20 @@ class PrefixCache {
   void reset(std::string identity, PrefixCacheOptions options = {});
 
   // Makes the family's cache hold the longest reusable prefix of `prompt`
-  // (at most all but its last token) and returns it; with nothing to
-  // reuse, raises the reset flag so the next forward starts afresh.
-  PrefixRestore restore(const ArchKvAccess& access, const ModelConfig& config, const std::vector<int32_t>& prompt);
-  // The model's cache now holds exactly `ids`; remembers them and pages
-  // them under request `key` when `store` is set.
+  // that leaves at least `fresh_rows` tokens to compute (at least one, to
+  // give logits) and returns it; with nothing to reuse, raises the reset
+  // flag so the next forward starts afresh. Only positions a prompt pass
+  // computed are reused (see publish): with `fresh_rows` of
+  // mx::kPromptRows on weights whose kernels round by row count, the
+  // answer is bit for bit the one a cold start gives.
+  PrefixRestore restore(const ArchKvAccess& access, const ModelConfig& config, const std::vector<int32_t>& prompt,
+                        int32_t fresh_rows = 1);
+  // The model's cache now holds exactly `ids`, of which the first `exact`
+  // (all when negative) were computed by prompt passes as a cold start
+  // computes them; the rest (decoded one at a time) are never reused, and
+  // only the exact part is paged under request `key` when `store` is set.
   void publish(const ArchKvAccess& access, const ModelConfig& config, uint64_t key, const std::vector<int32_t>& ids,
-               bool store);
+               bool store, int32_t exact = -1);
   // Forgets what the model's cache holds (it was extended by forwards
   // that are not part of any prompt, or a request failed).
   void invalidate_live();
@@ -78,6 +93,7 @@ class PrefixCache {
   std::unique_ptr<KVPageArena> arena_;
   std::vector<int32_t> live_ids_;
   bool live_valid_ = false;
+  int32_t live_exact_ = 0;  // leading live positions that may be reused
   uint64_t request_counter_ = 0;
 };
 

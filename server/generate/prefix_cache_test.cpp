@@ -10,11 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 
+#include "server/array/amx.hpp"
 #include "server/array/ops.hpp"
 #include "server/generate/generate.h"
 #include "server/json/json.h"
@@ -106,18 +109,42 @@ class PrefixReuseFixtures : public ::testing::Test {
   }
 
   // Restores what the prefix cache offers for `ids`, prefills the rest,
-  // publishes the result; returns the logits and the restore.
+  // publishes the result; returns the logits and the restore. With
+  // `fresh_rows` above 1, as generation does for bfloat16 and quantized
+  // weights: at least that many tokens are computed, and a prefill of fewer
+  // rows is published as not reusable.
   static std::pair<std::vector<float>, PrefixRestore> warm(const Model& m, const std::vector<int32_t>& ids,
-                                                           uint64_t key) {
+                                                           uint64_t key, int32_t fresh_rows = 1) {
     PrefixCache& pc = PrefixCache::instance();
     const ArchKvAccess& kv = *arch_kv_access(m.cfg.architecture);
-    const PrefixRestore r = pc.restore(kv, m.cfg, ids);
+    const PrefixRestore r = pc.restore(kv, m.cfg, ids, fresh_rows);
     const std::vector<int32_t> rest(ids.begin() + r.reused, ids.end());
     const ForwardFn& fwd = ArchRegistry::instance().get(m.cfg.architecture);
     std::vector<float> logits = row_of(fwd(mx::array(rest, {static_cast<int32_t>(rest.size())}, mx::int32), m.w, m.cfg));
-    pc.publish(kv, m.cfg, key, ids, true);
+    const int32_t exact = static_cast<int32_t>(rest.size()) >= fresh_rows ? static_cast<int32_t>(ids.size()) : 0;
+    pc.publish(kv, m.cfg, key, ids, true, exact);
     pc.finish(key);
     return {logits, r};
+  }
+
+  // Decodes `n` greedy tokens one forward at a time after a warm prefill,
+  // as generation does, and publishes prompt and answer with only the
+  // prompt reusable; returns the answer's ids.
+  static std::vector<int32_t> decode(const Model& m, const std::vector<int32_t>& prompt, int n, uint64_t key) {
+    PrefixCache& pc = PrefixCache::instance();
+    const ArchKvAccess& kv = *arch_kv_access(m.cfg.architecture);
+    const ForwardFn& fwd = ArchRegistry::instance().get(m.cfg.architecture);
+    std::vector<float> logits = warm(m, prompt, key, mx::kPromptRows).first;
+    std::vector<int32_t> held = prompt, answer;
+    for (int i = 0; i < n; ++i) {
+      const auto best = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+      answer.push_back(best);
+      held.push_back(best);
+      logits = row_of(fwd(mx::array(std::vector<int32_t>{best}, {1}, mx::int32), m.w, m.cfg));
+    }
+    pc.publish(kv, m.cfg, key + 1, held, true, static_cast<int32_t>(prompt.size()));
+    pc.finish(key + 1);
+    return answer;
   }
 
   PrefixCacheOptions options(int32_t capacity, uint64_t host_bytes, bool with_tiers) {
@@ -185,6 +212,72 @@ TEST_F(PrefixReuseFixtures, WarmPrefixGivesColdLogitsFromEveryLevel) {
       EXPECT_EQ(PrefixCache::instance().arena()->pool().referenced_blocks(), 0);
     }
   }
+}
+
+// bfloat16 and 4-bit weights round differently on the decode kernels (a
+// few rows) and the prompt kernels: a warm prompt must give the cold logits
+// bit for bit whatever the split between reused and computed tokens, from
+// the live cache or from pages, after answers decoded a token at a time,
+// with AMX tiles and without.
+TEST_F(PrefixReuseFixtures, WarmEqualsColdBitForBitOnBfloat16And4Bit) {
+  for (const bool tiles : {false, true}) {
+    mx::detail::set_amx_enabled(tiles);
+    if (tiles && !mx::detail::amx_available()) {
+      std::printf("[  SKIPPED ] WarmEqualsColdBitForBitOnBfloat16And4Bit: the AMX path was not run\n");
+      continue;
+    }
+    for (const std::string name : {"llama_bf16_gqa", "llama_q4_g64_bf16_tied"}) {
+      const Model m = model(name);
+      std::mt19937 rng(17);
+      int from_tiers = 0;  // warm prompts served by the host or disk tier
+      for (int trial = 0; trial < 6; ++trial) {
+        const int n = 12 + static_cast<int>(rng() % 50);
+        const int split = 1 + static_cast<int>(rng() % static_cast<unsigned>(n - 1));
+        const std::vector<int32_t> ids = random_ids(n, m.cfg.vocab_size, 100 + static_cast<unsigned>(trial));
+        const std::vector<int32_t> first(ids.begin(), ids.begin() + split);
+        const std::vector<float> want = cold(m, ids);
+        // Where the reused keys and values come from: the live cache,
+        // resident pages, or pages moved to the host or disk tier.
+        enum Level { kLive, kPages, kHost, kDisk };
+        for (const Level level : {kLive, kPages, kHost, kDisk}) {
+          const bool pages = level != kLive;
+          SCOPED_TRACE(name + (tiles ? " amx" : "") + " n=" + std::to_string(n) + " split=" +
+                       std::to_string(split) + " level " + std::to_string(level));
+          const bool tiered = level == kHost || level == kDisk;
+          PrefixCache::instance().reset(name, options(tiered ? m.cfg.num_hidden_layers * 8 : 4096,
+                                                      level == kHost ? 64 << 20 : 0, tiered));
+          warm(m, first, 1, mx::kPromptRows);
+          // Another prompt's pages push the first one's out to the tier.
+          if (tiered) warm(m, random_ids(64, m.cfg.vocab_size, 300 + static_cast<unsigned>(trial)), 4, mx::kPromptRows);
+          if (pages) PrefixCache::instance().invalidate_live();
+          const auto [got, r] = warm(m, ids, 2, mx::kPromptRows);
+          EXPECT_LE(r.reused, n - mx::kPromptRows);
+          EXPECT_EQ(got, want);
+          if (tiered && r.tier != "gpu" && r.tier != "none") ++from_tiers;
+          // The same prompt again, all of it on offer.
+          const auto [again, r2] = warm(m, ids, 3, mx::kPromptRows);
+          EXPECT_EQ(again, want);
+          if (n > 2 * mx::kPromptRows) {
+            EXPECT_GT(r2.reused, 0);
+          }
+        }
+        // A conversation's next turn: the answer decoded a token at a time,
+        // then a new question.
+        SCOPED_TRACE(name + (tiles ? " amx" : "") + " decoded, trial " + std::to_string(trial));
+        PrefixCache::instance().reset(name, options(4096, 0, false));
+        std::vector<int32_t> next = ids;
+        const std::vector<int32_t> answer = decode(m, ids, 5, 10);
+        next.insert(next.end(), answer.begin(), answer.end());
+        const std::vector<int32_t> question = random_ids(3, m.cfg.vocab_size, 200 + static_cast<unsigned>(trial));
+        next.insert(next.end(), question.begin(), question.end());
+        const auto [turn, rt] = warm(m, next, 20, mx::kPromptRows);
+        EXPECT_EQ(turn, cold(m, next));
+        EXPECT_LE(rt.reused, n);
+      }
+      EXPECT_GT(from_tiers, 0) << name;
+    }
+  }
+  mx::detail::set_amx_enabled(true);
 }
 
 TEST_F(PrefixReuseFixtures, RepeatReusesAllButTheLastTokenAndEditsStopAtTheFirstDifference) {

@@ -93,6 +93,11 @@ void RowDecoder::advance(const mx::array& logits) {
   if (req.repetition_penalty > 1.0f) x = apply_rep_penalty(x, tokens, req.repetition_penalty);
   x = apply_penalties_and_bias(x, tokens, req.presence_penalty, req.frequency_penalty, req.logit_bias);
   mx::eval(x);
+  // The penalties and the bias are the request's: checked again after them,
+  // so a sum they make non-finite is never decoded as a token.
+  if (req.repetition_penalty > 1.0f || req.presence_penalty != 0 || req.frequency_penalty != 0 ||
+      !req.logit_bias.empty())
+    require_usable_logits(x);
   pending = pick(x);
   // Log-probabilities of the penalised, untempered distribution.
   if (on_logprob) lp = compute_logprobs(x, pending, req.top_logprobs);

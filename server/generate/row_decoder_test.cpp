@@ -38,18 +38,26 @@ TEST(RowDecoder, InvalidLogitsEndTheRowWithAnError) {
     bool at_begin;  // else at the first advance
     std::vector<float> logits;
     bool throws;
+    float presence;  // penalties applied at the decode step
+    float frequency;
   } cases[] = {
-      {"all NaN at the prefill", true, std::vector<float>(kVocabForTest, nan), true},
-      {"one NaN at the prefill", true, {nan, 1, 2, 3}, true},
-      {"NaN at a decode step", false, {1, nan, 0, 0}, true},
-      {"positive infinity", false, {0, inf, 0, 0}, true},
-      {"masked entries are fine", false, {-inf, 3, -inf, 0}, false},
+      {"all NaN at the prefill", true, std::vector<float>(kVocabForTest, nan), true, 0, 0},
+      {"one NaN at the prefill", true, {nan, 1, 2, 3}, true, 0, 0},
+      {"NaN at a decode step", false, {1, nan, 0, 0}, true, 0, 0},
+      {"positive infinity", false, {0, inf, 0, 0}, true, 0, 0},
+      {"masked entries are fine", false, {-inf, 3, -inf, 0}, false, 0, 0},
+      // Finite logits made NaN by the penalties themselves (infinite
+      // presence and frequency cancel on the emitted token 0).
+      {"NaN after the penalties", false, {1, 2, 0, 0}, true, inf, -inf},
+      {"finite penalties are fine", false, {1, 3, 0, 0}, false, 2, -2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Tokenizer tok = letters_tokenizer();
     GenerateRequest req;
     req.max_tokens = 5;
+    req.presence_penalty = c.presence;
+    req.frequency_penalty = c.frequency;
     RowDecoder row(req, tok, [](const std::string&) { return true; }, nullptr);
     if (c.at_begin) {
       EXPECT_THROW(row.begin(from_values(c.logits)), std::runtime_error);

@@ -1,6 +1,8 @@
 #include "server/json/json.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -38,6 +40,20 @@ Value& Value::set(const std::string& key, Value v) {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The number at the start of `run`, as std::stod reads it, except that a
+// value too small for a double is its nearest double (subnormal or zero):
+// JSON allows "1e-320", and only a value too large to hold is refused.
+double read_double(const std::string& run, std::size_t& used) {
+  const char* begin = run.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(begin, &end);
+  if (end == begin) throw std::invalid_argument("stod");
+  if (errno == ERANGE && std::isinf(d)) throw std::out_of_range("stod");
+  used = static_cast<std::size_t>(end - begin);
+  return d;
+}
 
 bool is_number_byte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
@@ -163,7 +179,7 @@ class Parser {
     while (pos_ < s_.size() && is_number_byte(s_[pos_])) ++pos_;
     std::string run(s_.substr(start, pos_ - start));
     std::size_t used = 0;
-    double d = std::stod(run, &used);  // throws invalid_argument / out_of_range
+    const double d = read_double(run, used);
     Value v(d);
     // A plain whole number keeps its exact digits when they fit 64 bits.
     std::string_view lead(run.data(), used);

@@ -154,6 +154,24 @@ TEST(JsonRead, NumberConversionErrorsComeFromTheConversion) {
   EXPECT_THROW(parse("1e400"), std::out_of_range);
 }
 
+TEST(JsonRead, NumbersBelowTheNormalRangeAreRead) {
+  // Valid JSON whose value is subnormal or rounds to zero is read as the
+  // nearest double, never refused.
+  const struct {
+    const char* in;
+    double want;
+  } cases[] = {
+      {"1e-320", 1e-320},
+      {"-4.9e-324", -4.9e-324},
+      {"1e-400", 0.0},
+      {"2.2250738585072014e-308", 2.2250738585072014e-308},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(parse(c.in).number, c.want);
+  }
+}
+
 TEST(JsonRead, DeepNestingIsRefusedNotACrash) {
   std::string ok(kMaxDepth, '[');
   ok += std::string(kMaxDepth, ']');

@@ -185,6 +185,13 @@ const KVStorageCodec* find_kv_storage_codec(uint32_t id) {
   return nullptr;
 }
 
+std::string kv_storage_codec_name() {
+  const char* name = std::getenv("VNXM_KV_STORAGE_QUANT");
+  if (name == nullptr || *name == '\0' || strcasecmp(name, "none") == 0 || strcasecmp(name, "off") == 0) return "none";
+  const KVStorageCodec* codec = find_kv_storage_codec(name);
+  return codec == nullptr || !codec->encode ? "none" : codec->name;
+}
+
 Bytes kv_storage_encode(Bytes input) {
   const char* name = std::getenv("VNXM_KV_STORAGE_QUANT");
   if (name == nullptr || *name == '\0' || strcasecmp(name, "none") == 0 || strcasecmp(name, "off") == 0) return input;

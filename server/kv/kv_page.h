@@ -45,6 +45,9 @@ void register_kv_storage_codec(KVStorageCodec codec);
 const KVStorageCodec* find_kv_storage_codec(const char* name);
 const KVStorageCodec* find_kv_storage_codec(uint32_t id);
 
+// The codec kv_storage_encode uses now ("none" when it stores bytes as
+// they are).
+std::string kv_storage_codec_name();
 // Encodes with the codec VNXM_KV_STORAGE_QUANT names (read on every call)
 // when that makes the bytes strictly smaller; else returns them unchanged.
 Bytes kv_storage_encode(Bytes input);

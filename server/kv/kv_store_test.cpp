@@ -8,12 +8,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "server/array/ops.hpp"
 #include "server/kv/boundary_snapshots.h"
 #include "server/kv/kv_keys.h"
 #include "server/kv/private_dir.h"
 #include "server/kv/tier_store.h"
+#include "server/kv/weights_fingerprint.h"
 
 namespace vnxp {
 namespace {
@@ -170,6 +175,162 @@ TEST_F(DiskTier, FolderThatIsNotPrivateFailsTheTier) {
   testing::internal::GetCapturedStderr();
   EXPECT_TRUE(s.put(1, bytes(10, 1)));
   EXPECT_TRUE(s.get(1));
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvScope {
+ public:
+  void set(const char* name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* old = getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) setenv(name, value, 1); else unsetenv(name);
+  }
+  ~EnvScope() {
+    for (const auto& [name, value] : saved_) {
+      if (value) setenv(name.c_str(), value->c_str(), 1); else unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+size_t slot_files(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().starts_with("slot-")) ++n;
+  return n;
+}
+
+using TierFolders = TempDir;
+
+// Two servers of one user each take a folder of their own under the shared
+// disk-tier folder, so neither removes or overwrites the other's slots.
+TEST_F(TierFolders, EachProcessTakesItsOwnFolder) {
+  std::string why;
+  std::optional<TierFolder> a = claim_tier_folder(root + "/kv", &why);
+  std::optional<TierFolder> b = claim_tier_folder(root + "/kv", &why);
+  ASSERT_TRUE(a && b) << why;
+  EXPECT_NE(a->dir, b->dir);
+  // The lock is held per open file: a second claim in this process is
+  // refused just as another process's would be.
+  {
+    DiskSlotTier da(a->dir, 1 << 20, 4), db(b->dir, 1 << 20, 4);
+    EXPECT_TRUE(da.put(1, bytes(8, 1).data(), 8));
+    EXPECT_TRUE(db.put(1, bytes(8, 2).data(), 8));
+    EXPECT_EQ(*da.get(1), bytes(8, 1));
+    EXPECT_EQ(*db.get(1), bytes(8, 2));
+  }
+  close(a->lock_fd);
+  std::optional<TierFolder> again = claim_tier_folder(root + "/kv", &why);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->dir, a->dir);  // freed when its holder let go
+  close(again->lock_fd);
+  close(b->lock_fd);
+}
+
+// Without persistence a tier's slot files live no longer than it does, and
+// what a killed server left behind is removed when its folder is taken
+// again; with persistence they stay for the next start.
+TEST_F(TierFolders, SlotFilesLeaveWithTheirServer) {
+  EnvScope env;
+  env.set("VNXM_KV_TIER", "1");
+  env.set("VNXM_KV_TIER_DIR", (root + "/kv").c_str());
+  env.set("VNXM_KV_TIER_HOST_MB", nullptr);
+  env.set("VNXM_KV_TIER_DISK_MB", nullptr);
+  env.set("VNXM_KV_PERSIST", nullptr);
+  env.set("VNXM_KV_MODEL_ID", nullptr);
+  std::string dir;
+  {
+    std::unique_ptr<KVTierStore> s = make_kv_tiers();
+    ASSERT_TRUE(s && s->disk().health().ok);
+    dir = s->disk().dir();
+    EXPECT_TRUE(s->disk().put(1, bytes(8, 1).data(), 8));
+    EXPECT_EQ(slot_files(dir), 1u);
+  }
+  EXPECT_EQ(slot_files(dir), 0u);
+  // A killed server's slot (no destructor ran) is gone at the next start.
+  std::ofstream(dir + "/slot-00003.vkv") << "VNXMKV1 leftover of a killed server";
+  {
+    std::unique_ptr<KVTierStore> s = make_kv_tiers();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->disk().dir(), dir);
+    EXPECT_EQ(slot_files(dir), 0u);
+  }
+  env.set("VNXM_KV_PERSIST", "1");
+  env.set("VNXM_KV_MODEL_ID", "m");
+  {
+    std::unique_ptr<KVTierStore> s = make_kv_tiers("weights-a");
+    EXPECT_TRUE(s->disk().put(7, bytes(8, 7).data(), 8));
+  }
+  EXPECT_EQ(slot_files(dir), 1u);
+  {
+    std::unique_ptr<KVTierStore> s = make_kv_tiers("weights-a");
+    EXPECT_TRUE(s->disk().contains(7));
+  }
+  // Other weights in the same folder under the same model id: a miss.
+  {
+    std::unique_ptr<KVTierStore> s = make_kv_tiers("weights-b");
+    EXPECT_FALSE(s->disk().contains(7));
+  }
+}
+
+// A disk budget of 0 is no disk tier, and a refused private folder is
+// reported with its reason.
+TEST_F(TierFolders, NoDiskTierAndTheRefusalReason) {
+  EnvScope env;
+  env.set("VNXM_KV_TIER", "1");
+  env.set("VNXM_KV_TIER_DIR", nullptr);
+  env.set("VNXM_KV_PERSIST", nullptr);
+  env.set("XDG_RUNTIME_DIR", nullptr);
+  env.set("TMPDIR", root.c_str());
+  env.set("VNXM_KV_TIER_DISK_MB", "0");
+  testing::internal::CaptureStderr();
+  {
+    std::unique_ptr<KVTierStore> s = make_kv_tiers();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->put(1, bytes(8, 1)));  // the host level serves
+    EXPECT_FALSE(s->disk().put(2, bytes(8, 2).data(), 8));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(fs::exists(root + "/varnix-" + std::to_string(geteuid())));
+
+  env.set("VNXM_KV_TIER_DISK_MB", "1");
+  const std::string per_user = root + "/varnix-" + std::to_string(geteuid());
+  ASSERT_EQ(mkdir(per_user.c_str(), 0700), 0);
+  chmod(per_user.c_str(), 0755);
+  testing::internal::CaptureStderr();
+  std::unique_ptr<KVTierStore> s = make_kv_tiers();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(s->disk().health().ok);
+  EXPECT_NE(err.find("cache dir unusable: open to other users"), std::string::npos) << err;
+  EXPECT_EQ(err.find("(empty path)"), std::string::npos) << err;
+}
+
+// The weights' fingerprint changes when a file is rewritten with the same
+// shape and size, so persisted pages of the old weights are never served.
+TEST_F(TierFolders, WeightsFingerprintFollowsTheFiles) {
+  const std::string model = root + "/model";
+  ASSERT_EQ(mkdir(model.c_str(), 0700), 0);
+  std::ofstream(model + "/config.json") << "{}";
+  std::ofstream(model + "/model.safetensors") << std::string(4096, 'a');
+  std::ofstream(model + "/notes.txt") << "x";
+  const std::string first = weights_fingerprint(model);
+  EXPECT_EQ(first.size(), 16u);
+  EXPECT_EQ(weights_fingerprint(model), first);
+  std::ofstream(model + "/notes.txt") << "other";  // not a weights file
+  EXPECT_EQ(weights_fingerprint(model), first);
+  // Same size, other bytes, the modification time put back.
+  struct stat st {};
+  ASSERT_EQ(stat((model + "/model.safetensors").c_str(), &st), 0);
+  std::ofstream(model + "/model.safetensors") << std::string(4096, 'b');
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (model + "/model.safetensors").c_str(), times, 0), 0);
+  EXPECT_NE(weights_fingerprint(model), first);
+  EXPECT_EQ(weights_fingerprint(root + "/missing"), "none");
 }
 
 using PrivateDir = TempDir;

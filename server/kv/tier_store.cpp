@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "server/kv/exit_cleanup.h"
 #include "server/kv/kv_keys.h"
 #include "server/kv/private_dir.h"
 
@@ -97,6 +100,11 @@ std::vector<std::string> list_names(int dir_fd) {
   return out;
 }
 
+void remove_slot_files(int dir_fd) {
+  for (const std::string& name : list_names(dir_fd))
+    if (parse_slot_name(name.c_str()) >= 0) unlinkat(dir_fd, name.c_str(), 0);
+}
+
 uint64_t env_u64(const char* name, uint64_t fallback, bool zero_is_unset) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0' || *v < '0' || *v > '9') return fallback;
@@ -130,19 +138,44 @@ void KVHealth::mark_failed(const std::string& why) {
   }
 }
 
-DiskSlotTier::DiskSlotTier(std::string dir, uint64_t capacity, size_t slots)
+DiskSlotTier::DiskSlotTier(std::string dir, uint64_t capacity, size_t slots, const std::string& unusable)
     : dir_(std::move(dir)), capacity_(capacity), slots_(slots) {
+  if (capacity_ == 0) return;  // no disk tier asked for
+  if (dir_.empty() && !unusable.empty()) {
+    health_.mark_failed("cache dir unusable: " + unusable);
+    return;
+  }
   std::string why;
   if (!ensure_private_dir(dir_, &why)) {
     health_.mark_failed("cache dir unusable: " + dir_ + " (" + why + ")");
     return;
   }
   dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir_fd_ < 0) health_.mark_failed("cache dir unusable: " + dir_);
+  if (dir_fd_ < 0) {
+    health_.mark_failed("cache dir unusable: " + dir_ + " (" + std::strerror(errno) + ")");
+    return;
+  }
+  // SIGTERM and SIGINT end the process without destructors: the slot files
+  // of a tier that is not kept go with it all the same.
+  struct OwnFd {
+    int fd;
+    ~OwnFd() { close(fd); }
+  };
+  if (const int fd = dup(dir_fd_); fd >= 0) {
+    const std::shared_ptr<OwnFd> own(new OwnFd{fd});
+    cleanup_id_ = add_exit_cleanup([own, keep = keep_] {
+      if (!keep->load()) remove_slot_files(own->fd);
+    });
+  }
 }
 
 DiskSlotTier::~DiskSlotTier() {
-  if (dir_fd_ >= 0) close(dir_fd_);
+  if (cleanup_id_ != 0) drop_exit_cleanup(cleanup_id_);
+  if (dir_fd_ >= 0) {
+    if (!keep_->load()) remove_slot_files(dir_fd_);
+    close(dir_fd_);
+  }
+  if (lock_fd_ >= 0) close(lock_fd_);
 }
 
 std::string DiskSlotTier::slot_name(int slot) {
@@ -280,9 +313,7 @@ size_t DiskSlotTier::recover() {
 }
 
 void DiskSlotTier::reset() {
-  if (dir_fd_ >= 0)
-    for (const std::string& name : list_names(dir_fd_))
-      if (parse_slot_name(name.c_str()) >= 0) unlinkat(dir_fd_, name.c_str(), 0);
+  if (dir_fd_ >= 0) remove_slot_files(dir_fd_);
   for (auto& s : slots_) s = DiskSlot{};
   index_.clear();
   used_bytes_ = 0;
@@ -328,8 +359,8 @@ bool manifest_matches(int dir_fd, const KVStoreManifest& m) {
 }
 
 KVTierStore::KVTierStore(uint64_t host_bytes, uint64_t disk_bytes, const std::string& dir, size_t slots,
-                         const std::string& policy)
-    : host_cap_(host_bytes), policy_(make_eviction_policy(policy)), disk_(dir, disk_bytes, slots) {}
+                         const std::string& policy, const std::string& unusable)
+    : host_cap_(host_bytes), policy_(make_eviction_policy(policy)), disk_(dir, disk_bytes, slots, unusable) {}
 
 bool KVTierStore::put(uint64_t key, const Bytes& bytes) {
   if (host_.count(key) != 0 || disk_.contains(key)) return true;
@@ -380,6 +411,7 @@ std::optional<Bytes> KVTierStore::get(uint64_t key) {
 bool KVTierStore::contains(uint64_t key) const { return host_.count(key) != 0 || disk_.contains(key); }
 
 void KVTierStore::enable_persistence(const KVStoreManifest& manifest) {
+  disk_.set_persistent(true);
   if (manifest_matches(disk_.dir_fd(), manifest)) {
     disk_.recover();
   } else {
@@ -388,28 +420,92 @@ void KVTierStore::enable_persistence(const KVStoreManifest& manifest) {
   }
 }
 
-std::unique_ptr<KVTierStore> make_kv_tiers() {
+void sweep_abandoned_tier_folders(const std::string& base) {
+  const int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (base_fd < 0) return;
+  for (int n = 0; n < 64; ++n) {
+    const std::string leaf = "slots-" + std::to_string(n);
+    const int lock = openat(base_fd, (leaf + ".lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (lock < 0) continue;
+    if (flock(lock, LOCK_EX | LOCK_NB) == 0) {
+      const int dir = openat(base_fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (dir >= 0) {
+        // A folder with a manifest was kept on purpose for the next start.
+        if (!read_manifest(dir)) remove_slot_files(dir);
+        close(dir);
+      }
+    }
+    close(lock);
+  }
+  close(base_fd);
+}
+
+std::optional<TierFolder> claim_tier_folder(const std::string& base, std::string* why) {
+  if (!ensure_private_dir(base, why)) return std::nullopt;
+  const int base_fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (base_fd < 0) {
+    if (why) *why = base + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::optional<TierFolder> out;
+  for (int n = 0; n < 64 && !out; ++n) {
+    const std::string leaf = "slots-" + std::to_string(n);
+    const int lock = openat(base_fd, (leaf + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock < 0) continue;
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+      close(lock);
+      continue;
+    }
+    std::string sub_why;
+    if (!ensure_private_dir(base + "/" + leaf, &sub_why)) {
+      if (why) *why = base + "/" + leaf + " (" + sub_why + ")";
+      close(lock);
+      continue;
+    }
+    out = TierFolder{base + "/" + leaf, lock};
+  }
+  close(base_fd);
+  if (!out && why && why->empty()) *why = base + ": every slot folder is held by another server";
+  return out;
+}
+
+std::unique_ptr<KVTierStore> make_kv_tiers(const std::string& weights) {
   if (std::getenv("VNXM_KV_TIER") == nullptr) return nullptr;
-  const uint64_t host_mb = env_u64("VNXM_KV_TIER_HOST_MB", 2048, true);
-  const uint64_t disk_bytes = env_u64("VNXM_KV_TIER_DISK_MB", 8192, true) << 20;
+  const uint64_t host_mb = env_u64("VNXM_KV_TIER_HOST_MB", 2048, false);  // 0: straight to disk
+  const uint64_t disk_bytes = env_u64("VNXM_KV_TIER_DISK_MB", 8192, false) << 20;
   std::string dir;
-  if (const char* d = std::getenv("VNXM_KV_TIER_DIR"); d != nullptr && *d != '\0') {
-    dir = d;
-  } else {
-    std::string why;
-    std::optional<std::string> p = private_cache_dir("kv-tier", &why);
-    // An empty folder name fails the disk tier with its reason; the host
-    // level still works.
-    dir = p ? *p : "";
+  std::string why;
+  int lock_fd = -1;
+  if (disk_bytes > 0) {
+    std::optional<std::string> base;
+    if (const char* d = std::getenv("VNXM_KV_TIER_DIR"); d != nullptr && *d != '\0') {
+      base = d;
+    } else {
+      base = private_cache_dir("kv-tier", &why);
+    }
+    // Without a folder the disk tier fails with the reason; the host level
+    // still works.
+    if (base) {
+      if (std::optional<TierFolder> folder = claim_tier_folder(*base, &why)) {
+        dir = folder->dir;
+        lock_fd = folder->lock_fd;
+        sweep_abandoned_tier_folders(*base);
+      }
+    }
+    if (dir.empty() && why.empty()) why = "no private folder";
   }
   const char* ev = std::getenv("VNXM_KV_EVICT");
   auto store = std::make_unique<KVTierStore>(host_mb << 20, disk_bytes, dir, kDiskSlots,
-                                             ev != nullptr && *ev != '\0' ? ev : "lru");
+                                             ev != nullptr && *ev != '\0' ? ev : "lru", why);
+  if (lock_fd >= 0) store->disk().hold_lock(lock_fd);
   const char* persist = std::getenv("VNXM_KV_PERSIST");
   const char* model = std::getenv("VNXM_KV_MODEL_ID");
-  if (persist != nullptr && *persist != '\0' && model != nullptr && *model != '\0') {
+  if (persist == nullptr || *persist == '\0' || model == nullptr || *model == '\0') {
+    // What a killed server left in this folder is nobody's any more.
+    store->disk().reset();
+  } else {
     KVStoreManifest m;
-    m.model_hash = model_id_hash(model);
+    m.model_hash = weights.empty() ? model_id_hash(model) : key_with_model(model_id_hash(model), weights);
     m.quant = static_cast<uint32_t>(env_u64("VNXM_KV_QUANT", 0, false));
     m.chunk = static_cast<uint32_t>(env_u64("VNXM_KV_CHUNK", 256, false));
     m.layers = static_cast<uint32_t>(env_u64("VNXM_KV_LAYERS", 0, false));

@@ -6,6 +6,7 @@
 // the caller recomputes what is missing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,8 +56,10 @@ struct KVStoreManifest {
 class DiskSlotTier {
  public:
   // The folder must be a private folder of this user (created when
-  // missing); otherwise the tier is failed from the start.
-  DiskSlotTier(std::string dir, uint64_t capacity, size_t slots);
+  // missing); otherwise the tier is failed from the start, with
+  // `unusable` as the reason when the folder could not even be named. A
+  // capacity of 0 is no disk tier at all: nothing is stored or reported.
+  DiskSlotTier(std::string dir, uint64_t capacity, size_t slots, const std::string& unusable = {});
   ~DiskSlotTier();
   DiskSlotTier(const DiskSlotTier&) = delete;
   DiskSlotTier& operator=(const DiskSlotTier&) = delete;
@@ -75,6 +78,14 @@ class DiskSlotTier {
   std::string path_for(int slot) const;
   static std::string slot_name(int slot);
 
+  // Keeps `fd` (the lock that makes the folder this process's own) open
+  // for the tier's life.
+  void hold_lock(int fd) { lock_fd_ = fd; }
+  // Slot files are kept at exit (the manifest names what they hold) rather
+  // than removed with the process.
+  void set_persistent(bool persistent) { keep_->store(persistent); }
+  bool persistent() const { return keep_->load(); }
+
   const std::string& dir() const { return dir_; }
   int dir_fd() const { return dir_fd_; }
   uint64_t used_bytes() const { return used_bytes_; }
@@ -84,6 +95,10 @@ class DiskSlotTier {
  private:
   std::string dir_;
   int dir_fd_ = -1;
+  int lock_fd_ = -1;
+  // Shared with the exit cleanup, which may run on another thread.
+  std::shared_ptr<std::atomic<bool>> keep_ = std::make_shared<std::atomic<bool>>(false);
+  uint64_t cleanup_id_ = 0;
   uint64_t capacity_;
   std::vector<DiskSlot> slots_;
   std::unordered_map<uint64_t, int> index_;
@@ -95,7 +110,7 @@ class DiskSlotTier {
 class KVTierStore {
  public:
   KVTierStore(uint64_t host_bytes, uint64_t disk_bytes, const std::string& dir, size_t slots,
-              const std::string& policy);
+              const std::string& policy, const std::string& unusable = {});
 
   // Keys name content: a key already held is not stored again.
   bool put(uint64_t key, const Bytes& bytes);
@@ -125,8 +140,27 @@ inline constexpr size_t kDiskSlots = 4096;
 
 // The tier store VNXM_KV_TIER asks for (any value, even empty), or none.
 // Its disk folder is VNXM_KV_TIER_DIR (which must be a private folder of
-// this user) or "kv-tier" under the user's private cache root.
-std::unique_ptr<KVTierStore> make_kv_tiers();
+// this user) or "kv-tier" under the user's private cache root; in it each
+// process takes a subfolder "slots-N" of its own, held by a lock on
+// "slots-N.lock", so that two servers never share slot files. Without
+// persistence the slots a killed server left there are removed when the
+// folder is taken, and this process's own when it exits. VNXM_KV_TIER_DISK_MB
+// of 0 is no disk tier. `weights` (a fingerprint of the model's weights)
+// goes into the persisted manifest: pages kept for other weights are never
+// recovered.
+std::unique_ptr<KVTierStore> make_kv_tiers(const std::string& weights = {});
+
+// Takes the first subfolder "slots-N" (N below 64) of `base` whose lock
+// this process can hold; the folder path and the lock's descriptor, or
+// nothing with the reason.
+struct TierFolder {
+  std::string dir;
+  int lock_fd = -1;
+};
+std::optional<TierFolder> claim_tier_folder(const std::string& base, std::string* why);
+// Removes the slot files of every "slots-N" folder under `base` that no
+// process holds and that no manifest keeps: what killed servers left.
+void sweep_abandoned_tier_folders(const std::string& base);
 
 bool write_manifest(int dir_fd, const KVStoreManifest& m);
 std::optional<KVStoreManifest> read_manifest(int dir_fd);

@@ -250,6 +250,17 @@ class ChainToolsTest(ClientCase):
         for chunk in chunks:
             for choice in chunk["choices"]:
                 self.assertEqual(choice["index"], 0, chunk)
+        # Strict clients need every chunk and answer to say what it is.
+        self.assertTrue(chunks[0]["id"].startswith("chatcmpl-"), chunks[0])
+        for chunk in chunks:
+            self.assertEqual((chunk["id"], chunk["object"], chunk["model"]),
+                             (chunks[0]["id"], "chat.completion.chunk", "chain_tools"), chunk)
+            self.assertIsInstance(chunk["created"], int)
+        whole = self.step("think_create")
+        self.assertEqual((whole["object"], whole["model"]), ("chat.completion", "chain_tools"))
+        self.assertTrue(whole["id"].startswith("chatcmpl-"))
+        self.assertNotEqual(whole["id"], chunks[0]["id"])
+        self.assertLess(abs(whole["created"] - chunks[0]["created"]), 600)
         # "é" came in two tokens; no chunk carries half of it.
         self.assertNotIn("\ufffd", streamed(chunks)["content"])
 
@@ -306,13 +317,19 @@ class ChainToolsTest(ClientCase):
         self.assertEqual(complete["finish_reason"], "tool_calls")
         self.assertFalse(complete["message"]["content"])
         calls = complete["message"]["tool_calls"]
-        self.assertEqual([(c["id"], c["type"], c["function"]["name"], json.loads(c["function"]["arguments"]))
-                          for c in calls], [("call_0", "function", "get_weather", {"city": "Paris"})])
+        self.assertEqual([(c["type"], c["function"]["name"], json.loads(c["function"]["arguments"]))
+                          for c in calls], [("function", "get_weather", {"city": "Paris"})])
         s = streamed(self.step("tool_stream")["chunks"])
         self.assertEqual((s["content"], s["finish_reason"]), ("", "tool_calls"))
-        self.assertEqual([(c["index"], c["id"], c["function"]["name"], c["function"]["arguments"])
+        self.assertEqual([(c["index"], c["function"]["name"], c["function"]["arguments"])
                           for c in s["tool_calls"]],
-                         [(0, "call_0", "get_weather", calls[0]["function"]["arguments"])])
+                         [(0, "get_weather", calls[0]["function"]["arguments"])])
+        # Tool results are matched to calls by id across the conversation:
+        # no two answers give a call the same id.
+        ids = [calls[0]["id"], s["tool_calls"][0]["id"],
+               self.step("tool_helper")["completion"]["choices"][0]["message"]["tool_calls"][0]["id"]]
+        self.assertTrue(all(i.startswith("call_") and len(i) > 12 for i in ids), ids)
+        self.assertEqual(len(set(ids)), 3, ids)
         # Asked for JSON, the text is the answer: no call is read from it.
         plain = self.step("tool_json_object")["choices"][0]
         self.assertEqual(plain["finish_reason"], "stop")
@@ -381,6 +398,80 @@ class ChainToolsTest(ClientCase):
         raw = base64.b64decode(json.loads(reply)["data"][0]["embedding"], validate=True)
         values = struct.unpack("<%df" % (len(raw) // 4), raw)
         self.assertEqual(values, (1.0,) + (0.0,) * (self.chains["hidden_size"] - 1))
+
+
+# Qwen3's chat template as its authors published it (the assistant turn
+# reads its content as text), shortened to what a tool round uses.
+QWEN3_TEMPLATE = (
+    "{%- if tools %}{{- '<|im_start|>system\\n# Tools\\n<tools>' }}{%- for tool in tools %}"
+    "{{- '\\n' }}{{- tool | tojson }}{%- endfor %}{{- '\\n</tools><|im_end|>\\n' }}{%- endif %}"
+    "{%- for message in messages %}"
+    "{%- if message.role == 'user' or message.role == 'system' %}"
+    "{{- '<|im_start|>' + message.role + '\\n' + message.content + '<|im_end|>' + '\\n' }}"
+    "{%- elif message.role == 'assistant' %}"
+    "{%- set content = message.content %}{%- set reasoning_content = '' %}"
+    "{%- if message.reasoning_content is defined and message.reasoning_content is not none %}"
+    "{%- set reasoning_content = message.reasoning_content %}"
+    "{%- else %}{%- if '</think>' in message.content %}"
+    "{%- set content = message.content.split('</think>')[-1].lstrip('\\n') %}{%- endif %}{%- endif %}"
+    "{{- '<|im_start|>' + message.role + '\\n' + content }}"
+    "{%- if message.tool_calls %}{%- for tool_call in message.tool_calls %}"
+    "{%- if tool_call.function %}{%- set tool_call = tool_call.function %}{%- endif %}"
+    "{{- '\\n<tool_call>\\n{\"name\": \"' }}{{- tool_call.name }}{{- '\", \"arguments\": ' }}"
+    "{%- if tool_call.arguments is string %}{{- tool_call.arguments }}{%- else %}{{- tool_call.arguments | tojson }}"
+    "{%- endif %}{{- '}\\n</tool_call>' }}{%- endfor %}{%- endif %}{{- '<|im_end|>\\n' }}"
+    "{%- elif message.role == 'tool' %}"
+    "{{- '<|im_start|>user\\n<tool_response>\\n' + message.content + '\\n</tool_response><|im_end|>\\n' }}"
+    "{%- endif %}{%- endfor %}"
+    "{%- if add_generation_prompt %}{{- '<|im_start|>assistant\\n' }}"
+    "{%- if enable_thinking is defined and enable_thinking is false %}{{- '<think>\\n\\n</think>\\n\\n' }}{%- endif %}"
+    "{%- endif %}")
+
+
+@unittest.skipIf(client_missing(), client_missing())
+class QwenToolRoundTest(ClientCase):
+    """The tool round an OpenAI client sends back: the assistant turn that
+    called the tool has "content": null, then the tool's result. On Qwen3's
+    own template it renders and is answered; a template refusal is the
+    request's fault (400), never the server's."""
+
+    model = "chain_tools"
+    CALL = {"id": "call_abc", "type": "function", "function": {"name": "get_weather", "arguments": "{\"city\": \"Paris\"}"}}
+    ROUND = [{"role": "user", "content": "What is the weather in Paris?"},
+             {"role": "assistant", "content": None, "tool_calls": [CALL]},
+             {"role": "tool", "tool_call_id": "call_abc", "content": "sunny, 21 C"}]
+    steps = [
+        ("round_create", "create", {"model": "local", "messages": ROUND, "tools": [WEATHER], "max_tokens": 4}),
+        ("round_stream", "stream", {"model": "local", "messages": ROUND, "tools": [WEATHER], "max_tokens": 4}),
+        ("bad_content", "create", {"model": "local", "max_tokens": 4,
+                                   "messages": [{"role": "assistant", "content": [{"type": "image_url"}]}]}),
+    ]
+
+    @classmethod
+    def model_path(cls):
+        folder = tempfile.mkdtemp(prefix="varnix_qwen_")
+        cls.addClassCleanup(shutil.rmtree, folder, True)
+        source = os.path.join(chain_root(), cls.model)
+        for name in os.listdir(source):
+            shutil.copy(os.path.join(source, name), folder)
+        config_path = os.path.join(folder, "tokenizer_config.json")
+        with open(config_path) as f:
+            config = json.load(f)
+        config["chat_template"] = QWEN3_TEMPLATE
+        with open(config_path, "w") as f:
+            json.dump(config, f)
+        return folder
+
+    def test_tool_round_with_null_content(self):
+        for name in ("round_create", "round_stream"):
+            with self.subTest(step=name):
+                self.step(name)
+        self.assertNotIn("NoneType", self.server.stderr())
+
+    def test_template_refusal_is_a_client_error(self):
+        err = self.refused("bad_content", 400)
+        self.assertEqual(err["type"], "invalid_request_error")
+        self.assertIn("chat template", err["message"])
 
 
 @unittest.skipIf(client_missing(), client_missing())

@@ -125,6 +125,10 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(r.stdout, "")
 
 
+NOT_LOADED = {"error": {"message": "model not loaded", "type": "server_error", "param": None,
+                        "code": "model_not_loaded"}}
+
+
 class ServerTest(unittest.TestCase):
     def setUp(self):
         self.servers = []
@@ -193,11 +197,11 @@ class ServerTest(unittest.TestCase):
         self.assertIn("[worker] initial load FAILED: ", s.stderr())
         status, _, body = s.request("GET", "/v1/models")
         reply = json.loads(body)
-        self.assertEqual((status, reply["error"], reply["state"]), (503, "model not loaded", "error"))
+        self.assertEqual((status, reply["error"]["message"], reply["state"]), (503, "model not loaded", "error"))
         self.assertTrue(reply["reason"])
         status, _, body = s.request("POST", "/v1/chat/completions",
                                     {"messages": [{"role": "user", "content": "hi"}]})
-        self.assertEqual((status, json.loads(body)), (503, {"error": "model not loaded", "state": "error"}))
+        self.assertEqual((status, json.loads(body)), (503, dict(NOT_LOADED, state="error")))
 
     def with_template(self, template):
         """A copy of the tiny model whose tokenizer_config.json carries `template`."""
@@ -230,7 +234,9 @@ class ServerTest(unittest.TestCase):
         status, _, body = s.request("POST", "/v1/chat/completions",
                                     chat_body(messages=[{"role": "boom", "content": "x"}], max_tokens=1))
         self.assertNotEqual(status, 200)
-        self.assertIn("roles must alternate", json.loads(body)["error"])
+        # The template refused what the request sent: the client's error.
+        self.assertEqual(status, 400, body)
+        self.assertIn("roles must alternate", json.loads(body)["error"]["message"])
 
     def test_requests_while_the_model_loads(self):
         # A config.json that is a pipe holds the load until someone writes it.
@@ -243,9 +249,9 @@ class ServerTest(unittest.TestCase):
         cases = [
             ("GET", "/health", None, 200, {"status": "loading", "model": ""}),
             ("GET", "/capability", None, 200, {"model": "", "state": "loading", "tools": True}),
-            ("GET", "/v1/models", None, 503, {"error": "model not loaded", "state": "loading"}),
-            ("POST", "/v1/chat/completions", chat, 503, {"error": "model not loaded", "state": "loading"}),
-            ("POST", "/v1/embeddings", {"input": "x"}, 503, {"error": "model loading"}),
+            ("GET", "/v1/models", None, 503, dict(NOT_LOADED, state="loading")),
+            ("POST", "/v1/chat/completions", chat, 503, dict(NOT_LOADED, state="loading")),
+            ("POST", "/v1/embeddings", {"input": "x"}, 503, dict(NOT_LOADED, state="loading")),
             ("POST", "/api/v1/models/reload", {"model": folder}, 409,
              {"reloaded": False, "state": "loading", "generation": 0,
               "error": "model is still loading; reload refused"}),
@@ -274,7 +280,10 @@ class ServerTest(unittest.TestCase):
                 status, _, reply = s.request(method, path, body, headers)
                 self.assertEqual(status, want, reply)
                 if want != 200:
-                    self.assertTrue(json.loads(reply)["error"])
+                    # Refusals of the request guard come in the OpenAI error shape too.
+                    error = json.loads(reply)["error"]
+                    self.assertTrue(error["message"], reply)
+                    self.assertEqual(error["type"], "invalid_request_error")
 
     def test_reload_unload_and_embeddings(self):
         other = os.path.join(fixture_root(), "llama_f32_tied_partial")
@@ -354,6 +363,84 @@ class ServerTest(unittest.TestCase):
             for sock in socks:
                 sock.close()
 
+    def test_more_slow_clients_than_threads(self):
+        # 300 connections trickle a header byte each second, more than the
+        # HTTP pool has threads (256); /health still answers within a second
+        # and a request that never arrives whole loses its connection.
+        s = self.start()
+        s.wait_state("ready")
+        stop = threading.Event()
+        socks = []
+        for _ in range(300):
+            sock = socket.create_connection(("127.0.0.1", s.port))
+            sock.sendall(b"GET /health HTTP/1.1\r\nX-Slow: ")
+            socks.append(sock)
+            # Paced, so that the server accepts every one of them (a burst
+            # overflows the listen queue and most never reach it).
+            time.sleep(0.005)
+
+        def trickle():
+            while not stop.wait(1.0):
+                for sock in socks:
+                    try:
+                        sock.sendall(b"a")
+                    except OSError:
+                        pass
+
+        t = threading.Thread(target=trickle)
+        t.start()
+        try:
+            time.sleep(1.5)
+            for _ in range(3):
+                started = time.monotonic()
+                conn = http.client.HTTPConnection("127.0.0.1", s.port, timeout=5)
+                conn.request("GET", "/health")
+                self.assertEqual(conn.getresponse().status, 200)
+                conn.close()
+                self.assertLess(time.monotonic() - started, 1.0)
+            # The oldest trickling connection is ended by the server (with a
+            # refusal at most), never answered.
+            socks[0].settimeout(30)
+            got = b""
+            try:
+                while True:
+                    part = socks[0].recv(4096)
+                    if not part:
+                        break
+                    got += part
+            except ConnectionResetError:
+                pass
+            self.assertNotIn(b" 200 ", got)
+        finally:
+            stop.set()
+            t.join()
+            for sock in socks:
+                sock.close()
+
+    def test_first_run_demo_folder_answers_in_content(self):
+        # The folder scripts/run makes on a fresh home: no chat template and
+        # no think tokens. Its answer is visible content, streamed or whole,
+        # never all reasoning.
+        home = tempfile.mkdtemp(prefix="varnix_home_")
+        self.addCleanup(shutil.rmtree, home, True)
+        made = subprocess.run([os.path.join(SOURCE, "scripts", "demo-model")], capture_output=True, text=True,
+                              env=dict(os.environ, HOME=home), timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        s = self.start(model=made.stdout.strip())
+        s.wait_state("ready")
+        ask = {"messages": [{"role": "user", "content": "Say hello."}], "max_tokens": 16, "temperature": 0,
+               "logit_bias": NO_EOS}
+        status, _, text = s.request("POST", "/v1/chat/completions", ask)
+        self.assertEqual(status, 200, text)
+        whole = json.loads(text)
+        self.assertTrue(whole["choices"][0]["message"]["content"].strip(), text)
+        self.assertNotIn("reasoning_content", whole["choices"][0]["message"])
+        self.assertNotIn("completion_tokens_details", whole["usage"])
+        status, _, text = s.request("POST", "/v1/chat/completions", dict(ask, stream=True))
+        deltas = [json.loads(e)["choices"][0]["delta"] for e in sse_events(text)[:-1] if json.loads(e)["choices"]]
+        self.assertFalse(any(d.get("reasoning_content") for d in deltas), deltas)
+        self.assertEqual("".join(d.get("content", "") for d in deltas), whole["choices"][0]["message"]["content"])
+
     def model_copy(self):
         folder = tempfile.mkdtemp(prefix="varnix_copy_")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -401,9 +488,16 @@ class ServerTest(unittest.TestCase):
         s.wait_state("ready")
         with open(os.path.join(folder, "model.safetensors"), "r+b") as f:
             f.truncate(4096)
+        # The status says so before any answer has failed.
+        for path, key in (("/health", "status"), ("/capability", "state")):
+            status, _, body = s.request("GET", path)
+            reply = json.loads(body)
+            self.assertEqual((status, reply[key]), (200, "error"), body)
+            self.assertIn("truncated or became unreadable", reply["error"])
         status, _, body = s.request("POST", "/v1/chat/completions", chat_body(max_tokens=4))
         self.assertEqual(status, 500, body)
-        self.assertIn("truncated or became unreadable", json.loads(body)["error"])
+        self.assertIn("truncated or became unreadable", json.loads(body)["error"]["message"])
+        self.assertEqual(json.loads(body)["error"]["type"], "server_error")
         self.assertIsNone(s.proc.poll())
         self.assertEqual(s.request("GET", "/health")[0], 200)
 
@@ -452,7 +546,7 @@ class ServerTest(unittest.TestCase):
                         reply += part
                 status_line, _, rest = reply.partition(b"\r\n")
                 self.assertEqual(int(status_line.split()[1]), want, reply)
-                self.assertIn(words, json.loads(rest.partition(b"\r\n\r\n")[2])["error"])
+                self.assertIn(words, json.loads(rest.partition(b"\r\n\r\n")[2])["error"]["message"])
 
 
 # The tiny model ends on byte 10 and on </s>; a bias keeps it talking.
@@ -536,6 +630,81 @@ class ChatTest(unittest.TestCase):
                     self.assertEqual(json.loads(text)["choices"][0]["message"]["content"], answer)
         # A client's mistake is answered, not logged as a server failure.
         self.assertNotIn("[chat] ", self.server.stderr())
+
+    def test_numbers_out_of_range_are_refused(self):
+        cases = [
+            ("temperature", -1), ("temperature", 3), ("top_p", -1), ("top_k", -1), ("min_p", 1e308),
+            ("repetition_penalty", 0), ("repetition_penalty", -1), ("presence_penalty", 1e308),
+            ("frequency_penalty", -1e308), ("max_tokens", -1), ("max_tokens", 0), ("top_logprobs", 21),
+        ]
+        for field, value in cases:
+            with self.subTest(field=field, value=value):
+                status, _, text = self.server.request("POST", "/v1/chat/completions", chat_body(**{field: value}))
+                self.assertEqual(status, 400, text)
+                error = json.loads(text)["error"]
+                self.assertEqual((error["param"], error["type"]), (field, "invalid_request_error"))
+                self.assertIn(field, error["message"])
+        # A number below the normal range is valid JSON and a valid temperature.
+        raw = json.dumps(chat_body(max_tokens=2)).replace('"max_tokens": 2', '"max_tokens": 2, "temperature": 1e-320')
+        status, _, text = self.server.request("POST", "/v1/chat/completions", raw)
+        self.assertEqual(status, 200, text)
+
+    def test_stop_texts_inside_and_across_tokens(self):
+        # Letters and spaces are pushed up, so the answer is plain text.
+        letters = dict(NO_EOS, **{str(i): 30 for i in list(range(97, 123)) + [32]})
+
+        def chat_body(**extra):
+            return globals()["chat_body"](logit_bias=letters, **extra)
+
+        status, _, body = self.server.request("POST", "/v1/chat/completions", chat_body(temperature=0))
+        self.assertEqual(status, 200, body)
+        full = json.loads(body)["choices"][0]["message"]["content"]
+        self.assertGreater(len(full), 12, full)
+        # Stops cut from the answer's own text, wherever its tokens end.
+        stops = [full[5:7], full[6:11], full[len(full) // 2:len(full) // 2 + 3]]
+        for stop in stops:
+            with self.subTest(stop=stop):
+                want = full[:full.find(stop)].strip()
+                status, _, whole = self.server.request("POST", "/v1/chat/completions",
+                                                       chat_body(temperature=0, stop=[stop]))
+                self.assertEqual(json.loads(whole)["choices"][0]["message"]["content"], want)
+                self.assertEqual(json.loads(whole)["choices"][0]["finish_reason"], "stop")
+                status, _, text = self.server.request("POST", "/v1/chat/completions",
+                                                      chat_body(temperature=0, stop=[stop], stream=True))
+                streamed = "".join(json.loads(e)["choices"][0]["delta"].get("content", "")
+                                   for e in sse_events(text)[:-1] if json.loads(e)["choices"])
+                self.assertEqual(streamed, want)
+        # An empty stop asks for nothing.
+        status, _, body = self.server.request("POST", "/v1/chat/completions", chat_body(temperature=0, stop=[""]))
+        self.assertEqual(json.loads(body)["choices"][0]["message"]["content"], full)
+
+    def test_answers_say_what_they_are(self):
+        ids = set()
+        for stream in (False, True):
+            status, _, text = self.server.request("POST", "/v1/chat/completions",
+                                                  chat_body(max_tokens=3, stream=stream))
+            self.assertEqual(status, 200, text)
+            docs = [json.loads(e) for e in sse_events(text)[:-1]] if stream else [json.loads(text)]
+            for doc in docs:
+                self.assertEqual(doc["object"], "chat.completion.chunk" if stream else "chat.completion")
+                self.assertEqual((doc["id"], doc["model"]), (docs[0]["id"], MODEL_NAME))
+                self.assertIsInstance(doc["created"], int)
+            ids.add(docs[0]["id"])
+        self.assertEqual(len(ids), 2)
+
+    def test_vocabulary_without_think_tokens_answers_in_content(self):
+        # The tiny model has no think tokens and no template: its answer is
+        # content, never all reasoning, streamed or whole.
+        body = {"messages": [{"role": "user", "content": "hello there"}], "max_tokens": 12, "temperature": 0,
+                "logit_bias": NO_EOS}
+        status, _, text = self.server.request("POST", "/v1/chat/completions", body)
+        whole = json.loads(text)
+        self.assertTrue(whole["choices"][0]["message"]["content"], text)
+        self.assertNotIn("completion_tokens_details", whole["usage"])
+        status, _, text = self.server.request("POST", "/v1/chat/completions", dict(body, stream=True))
+        deltas = [json.loads(e)["choices"][0]["delta"] for e in sse_events(text)[:-1] if json.loads(e)["choices"]]
+        self.assertEqual("".join(d.get("reasoning_content", "") for d in deltas), "")
+        self.assertEqual("".join(d.get("content", "") for d in deltas), whole["choices"][0]["message"]["content"])
 
     def test_special_tokens_in_user_text_stay_text(self):
         # "</s>" is one added token when the server writes it, four bytes when a user does.
