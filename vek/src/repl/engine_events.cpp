@@ -131,13 +131,15 @@ std::optional<std::string> turn_metrics_line(const AppState& app, Clock::time_po
   }
   if (in || out) parts.push_back(fmt::format("{} in / {} out", in, out));
   if (reasoning) parts.push_back(fmt::format("{} reasoning", reasoning));
+  // The rate counts each round's tokens against that round's own streaming
+  // time; without such a round, the whole turn after the first token.
   uint64_t streaming = app.streamed_ms;
-  if (app.usage_seen_stream && app.stream_started) streaming += ms_between(*app.stream_started, now);
-  if (streaming == 0 && app.first_delta_at) {
+  uint64_t tokens = app.streamed_tokens;
+  if (tokens == 0 && app.first_delta_at) {
     uint64_t ttft = ms_between(*app.turn_started, *app.first_delta_at);
     streaming = total > ttft ? total - ttft : 0;
+    tokens = out + reasoning;
   }
-  uint64_t tokens = out + reasoning;
   if (tokens > 0 && streaming > 0)
     parts.push_back(fmt::format("{:.1f} tok/s", static_cast<double>(tokens) * 1000.0 / static_cast<double>(streaming)));
   if (app.usage_seen_turn && app.last_usage.cache_read) parts.push_back(fmt::format("cache hit {}", app.last_usage.cache_read));
@@ -248,6 +250,12 @@ void handle_engine_event(engine::EngineEvent event, AppState& app) {
                             ev.cache_read_tokens, ev.cache_write_tokens, ev.reasoning_tokens};
           app.usage_seen_stream = true;
           app.usage_seen_turn = true;
+          // A round's usage closes its streaming time; the next round's first
+          // delta starts the clock again.
+          if (auto started = std::exchange(app.stream_started, std::nullopt)) {
+            app.streamed_ms += ms_between(*started, Clock::now());
+            app.streamed_tokens += ev.output_tokens + ev.reasoning_tokens;
+          }
           app.output_token_total += ev.output_tokens;
           app.reasoning_token_total += ev.reasoning_tokens;
           app.dirty = true;

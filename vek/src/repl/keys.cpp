@@ -183,7 +183,10 @@ bool a_ctrl_c(const KeyEvent&, AppState& s) {
     return false;
   }
   s.last_ctrl_c = t;
-  s.push_notice("Press Ctrl+C again to exit", 5);
+  // The notice stays for as long as a second press quits.
+  const uint32_t tick = std::max<uint32_t>(prefs::tick_ms(), 1);
+  s.push_notice("Press Ctrl+C again to exit",
+                static_cast<uint8_t>(std::min<uint32_t>(255, static_cast<uint32_t>(kDoubleCtrlC.count()) / tick)));
   return false;
 }
 

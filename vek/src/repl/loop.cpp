@@ -601,6 +601,7 @@ void mark_streaming(AppState& app) {
   app.output_token_total = 0;
   app.reasoning_token_total = 0;
   app.streamed_ms = 0;
+  app.streamed_tokens = 0;
   app.usage_seen_stream = false;
   app.usage_seen_turn = false;
   app.dirty = true;

@@ -20,6 +20,7 @@
 #include "repl/fullscreen.hpp"
 #include "config/loaded_config.hpp"
 #include "repl/keys.hpp"
+#include "repl/prefs.hpp"
 #include "repl/loop.hpp"
 #include "repl/paste.hpp"
 #include "repl/plan.hpp"
@@ -107,6 +108,8 @@ TEST(CtrlC, DoublePressQuitsHintOtherwiseInterruptWhileStreaming) {
   EXPECT_FALSE(s.quit);
   ASSERT_FALSE(s.notices.empty());
   EXPECT_EQ(s.notices.back().text, "Press Ctrl+C again to exit");
+  // Shown for the whole time a second press quits, not for a few frames.
+  EXPECT_GE(uint64_t(s.notices.back().ticks) * prefs::tick_ms(), 800u - prefs::tick_ms());
   keys::route(ch('c', tui::kControl | tui::kShift), s);
   EXPECT_TRUE(s.quit) << "a second press within 800 ms leaves, Shift+Ctrl+C counts";
 
@@ -602,6 +605,7 @@ TEST(EngineEvents, MetricsLine) {
   s.first_answer_at = start + 2400ms;
   s.output_token_total = 1200;
   s.streamed_ms = 12000;
+  s.streamed_tokens = 1200;
   s.usage_seen_turn = true;
   s.last_usage.cache_read = 300;
   EXPECT_EQ(turn_metrics_line(s, start + 14250ms),
@@ -611,6 +615,25 @@ TEST(EngineEvents, MetricsLine) {
   EXPECT_NE(turn_metrics_line(s, start + 14250ms)->find("5000 in / 1200 out"), std::string::npos);
   AppState none;
   EXPECT_FALSE(turn_metrics_line(none, start));
+
+  // A tool round's tokens arrive with no streamed text; they are not set
+  // against the short final round's time (which gave rates in the millions).
+  AppState rounds;
+  rounds.turn_started = Clock::now();
+  handle_engine_event({engine::EngineEvent::Usage{10, 5000, 0, 0, 0}}, rounds);
+  handle_engine_event({engine::EngineEvent::TextDelta{"done"}}, rounds);
+  std::this_thread::sleep_for(20ms);
+  handle_engine_event({engine::EngineEvent::Usage{10, 2, 0, 0, 0}}, rounds);
+  handle_engine_event({engine::EngineEvent::TurnComplete{}}, rounds);
+  EXPECT_EQ(rounds.streamed_tokens, 2u);
+  EXPECT_GE(rounds.streamed_ms, 20u);
+  auto line = turn_metrics_line(rounds, Clock::now());
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("5002 out"), std::string::npos) << *line;
+  const size_t rate_end = line->find(" tok/s");
+  ASSERT_NE(rate_end, std::string::npos) << *line;
+  const size_t rate_begin = line->rfind(' ', rate_end - 1) + 1;
+  EXPECT_LE(std::stod(line->substr(rate_begin, rate_end - rate_begin)), 100.0) << *line;
 }
 
 TEST(EngineEvents, DialogsAndAgents) {

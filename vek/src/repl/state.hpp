@@ -301,6 +301,9 @@ struct AppState {
   std::optional<Clock::time_point> first_answer_at;
   std::optional<Clock::time_point> stream_started;
   uint64_t streamed_ms = 0;
+  // Tokens of the rounds whose streaming time is in `streamed_ms`: a round
+  // that streamed nothing visible (a tool call) adds neither.
+  uint64_t streamed_tokens = 0;
   uint64_t reasoning_chars = 0;
   uint64_t output_token_total = 0;
   uint64_t reasoning_token_total = 0;
