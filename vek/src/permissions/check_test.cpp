@@ -426,7 +426,7 @@ TEST(PermissionCheck, ShellCommandsAreJudgedAsBashReadsThem) {
     cases.push_back({outside, "bash", bash(outside), {}, {}, O::Ask, O::Ask, O::Ask, O::Allow});
   for (const char* inside : {"cp a b", "echo x > out.txt", "sed -i s/a/b/ f.txt", "cat /etc/hosts", "ls / 2>/dev/null",
                              "grep -r x ../outside", "cp a /tmp/x", "git status", "git config --get user.name",
-                             "python3 script.py out", "sed -i 's/a*(b)/c/' f.txt"})
+                             "python3 script.py out", "bash build.sh out", "sed -i 's/a*(b)/c/' f.txt"})
     cases.push_back({inside, "bash", bash(inside), {}, {}, O::Ask, O::Ask, O::Allow, O::Allow});
   // Control files: asked in every mode but bypass, allow rules or not.
   for (const char* control : {"cp x .git/hooks/pre-commit", "git config core.fsmonitor ./x", "echo x > .vekignore",

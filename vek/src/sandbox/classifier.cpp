@@ -853,8 +853,9 @@ class SpellingBuilder {
   }
 
   // `bash -c STRING`, also with the letters of several options together
-  // (`bash -lc STRING`, `sh -ec STRING`), is read; a shell given a script
-  // file or reading its input runs what this reader cannot see.
+  // (`bash -lc STRING`, `sh -ec STRING`), is read; a shell reading its input
+  // runs what this reader cannot see. A script file is a program like
+  // `./script.sh`, its arguments judged as any program's.
   void shell(const std::vector<std::string>& w, size_t from, int depth) {
     bool code = false;
     size_t i = from + 1;
@@ -879,7 +880,7 @@ class SpellingBuilder {
     if (code) {
       if (i < w.size()) line(w[i], depth + 1);
     } else if (i < w.size() && w[i] != "-") {
-      opaque("a shell runs a script file");
+      arguments_written(w, i);
     } else {
       opaque("a shell reads commands from its input");
     }

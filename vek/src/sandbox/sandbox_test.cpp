@@ -185,7 +185,6 @@ TEST(SandboxPolicy, CommandsTheClassifierCannotSeeThroughAreAsked) {
       "echo dG91Y2ggbQ== | base64 -d | sh",
       "bash <<E\ntouch m\nE",
       "sh <<< 'touch m'",
-      "bash script.sh",
       "env -S 'touch m'",
       "script -qc 'touch m' /dev/null",
       "find . -exec touch m \\;",
@@ -215,7 +214,7 @@ TEST(SandboxPolicy, CommandsTheClassifierCannotSeeThroughAreAsked) {
   // Programs the classifier knows stay known.
   const char* known[] = {"python3 script.py", "python3 -m pytest -q", "awk '{ print $1 }' f", "git status",
                          "git -c color.ui=never log", "find . -name '*.o'", "bash -c 'ls'", "[ -f x ]",
-                         "perl script.pl", "ls *.txt", "git commit -m 'x'"};
+                         "perl script.pl", "ls *.txt", "git commit -m 'x'", "bash script.sh"};
   for (const char* command : known) {
     EXPECT_EQ(command_spellings(command).opaque, "") << command;
     EXPECT_EQ(evaluate_shell(p, command).kind, Kind::Allow) << command;
