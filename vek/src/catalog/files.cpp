@@ -6,6 +6,7 @@
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/text_file.hpp"
+#include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::catalog::files {
@@ -93,6 +94,8 @@ CatalogParts read_all(const std::optional<std::filesystem::path>& dir) {
       }
     }
     if (!file->key_vars.empty()) out.key_vars[file->provider_name] = file->key_vars;
+    // A provider's key is ours: tool children never see it.
+    for (const auto& var : file->key_vars) util::tool_child::mark_secret(var);
     for (auto& def : file->models) {
       out.entries.push_back(ModelEntry{std::move(def.display_name), std::move(def.model_id), file->provider_name,
                                        def.ctx_window, def.max_output, available, def.supports_images,

@@ -11,6 +11,7 @@
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/text_file.hpp"
+#include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::catalog::provider_env {
@@ -176,6 +177,7 @@ Result<std::map<std::string, std::string>> load_provider_env(std::string_view pr
   for (const auto& [key, value] : values) {
     if (value.empty()) continue;
     util::env::set(key, value);
+    if (util::tool_child::looks_secret(key)) util::tool_child::mark_secret(key);
     now[key] = value;
   }
   before = std::move(now);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/process.hpp"
+#include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::monitor {
@@ -35,6 +36,9 @@ MonitorComplete run_background(const std::string& label, const std::string& comm
   util::ProcessSpec spec;
   spec.argv = {"bash", "-c", command};
   spec.cwd = folder;
+  // The same child rules as the bash tool's: no provider keys, a session of
+  // its own, recorded.
+  util::tool_child::prepare(spec);
   spec.stop = std::move(stop);
   spec.term_grace = kTermGrace;
   spec.keep_tail = kKeepTail;

@@ -9,6 +9,7 @@
 
 #include "testing/test_support.hpp"
 #include "tool/bash.hpp"
+#include "util/env.hpp"
 
 namespace vek::monitor {
 namespace {
@@ -81,6 +82,26 @@ TEST(MonitorRegistry, ReportsCancelsAndCounts) {
 }
 
 // A command that prints far more than is kept still reports its last lines.
+// A background command gets the bash tool's child rules: no provider key,
+// no serve token, a session of its own without a terminal.
+TEST(MonitorRegistry, CommandHasNoSecretsAndNoTerminal) {
+  testing::TempDir dir;
+  MonitorRegistry reg;
+  drain_completed();
+  util::env::set("OPENAI_API_KEY", "sk-monitor");
+  util::env::set("VEK_SERVE_TOKEN", "serve-monitor");
+  reg.start("env", "printenv OPENAI_API_KEY VEK_SERVE_TOKEN; read -r pid comm state ppid pgrp sid tty rest < /proc/$$/stat; "
+                   "[ \"$sid\" = \"$$\" ] && [ \"$tty\" = 0 ] && echo own-session",
+            dir.path());
+  auto reports = wait_reports(1);
+  util::env::unset("OPENAI_API_KEY");
+  util::env::unset("VEK_SERVE_TOKEN");
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].output.find("sk-monitor"), std::string::npos);
+  EXPECT_EQ(reports[0].output.find("serve-monitor"), std::string::npos);
+  EXPECT_NE(reports[0].output.find("own-session"), std::string::npos) << reports[0].output;
+}
+
 TEST(MonitorRegistry, LongOutputReportsItsEnd) {
   testing::TempDir dir;
   MonitorRegistry reg;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include <utf8proc.h>
 
 #include "permissions/answers.hpp"
+#include "sandbox/classifier.hpp"
 #include "tool/registry.hpp"
 #include "util/home.hpp"
 #include "util/path.hpp"
@@ -312,6 +314,84 @@ bool any_in_git(const std::vector<JudgedPath>& paths) {
   return false;
 }
 
+// The files that steer the agent itself: a repository's .git (its config
+// and hooks run code at the next git command), .vek (the project's rules
+// and settings, the user's own under the home folder) and the ignore files
+// (what the tools may read). Inside the working folder only the part below
+// it counts: a subagent's worktree lives under ~/.vek itself.
+bool is_control_path(const fs::path& path, const fs::path& base) {
+  const fs::path rest = !base.empty() && under(path, base) ? path.lexically_relative(base) : path;
+  for (const auto& part : rest)
+    if (iequals_git(part) || iequals_ascii(part.native(), ".vek")) return true;
+  const std::string& last = rest.filename().native();
+  return iequals_ascii(last, ".vekignore") || iequals_ascii(last, ".gitignore");
+}
+
+bool is_control(const JudgedPath& p, const std::optional<fs::path>& workdir) {
+  const fs::path lexical_base = workdir ? util::path::normalize(*workdir) : fs::path();
+  const fs::path real_base = workdir ? util::path::resolve_links(lexical_base) : fs::path();
+  return is_control_path(p.lexical, lexical_base) || is_control_path(p.real, real_base);
+}
+
+bool any_control(const std::vector<JudgedPath>& paths, const std::optional<fs::path>& workdir) {
+  for (const auto& p : paths)
+    if (is_control(p, workdir)) return true;
+  return false;
+}
+
+// What a shell command may change, as the classifier reads it.
+struct ShellFacts {
+  sandbox::Spellings spellings;
+  // A word it may write names a control file, or cannot be known before
+  // the shell expands it.
+  bool control = false;
+  // A word it may write reaches outside the working folder and the
+  // temporary folders (or cannot be known).
+  bool outside = false;
+};
+
+// Descriptors and sinks a redirection may name without writing a file.
+bool is_stream_device(std::string_view word) {
+  return word == "/dev/null" || word == "/dev/stdout" || word == "/dev/stderr" || word.starts_with("/dev/fd/");
+}
+
+ShellFacts shell_facts(std::string_view command, const std::optional<fs::path>& workdir) {
+  ShellFacts f;
+  f.spellings = sandbox::command_spellings(command);
+  for (const sandbox::FileWord& written : f.spellings.written) {
+    const std::string& word = written.text;
+    // `~user`, `~+` and `~-` name folders only the shell knows.
+    const bool other_tilde =
+        word.starts_with("~") && ((word != "~" && !word.starts_with("~/")) || !util::home_dir());
+    if (written.dynamic || other_tilde) {
+      f.control = f.outside = true;
+      continue;
+    }
+    if (is_stream_device(word)) continue;
+    const JudgedPath p = judge_path(word, workdir);
+    if (is_control(p, workdir)) f.control = true;
+    const bool absolute = word.starts_with("/") || word.starts_with("~");
+    if (!workdir && !absolute) continue;  // nothing to judge a relative path by
+    if (in_temp_folder(p.real)) continue;
+    if (!within_workdir(p, workdir)) f.outside = true;
+  }
+  return f;
+}
+
+// A deny rule written for the shell: "Bash(...)".
+bool is_shell_rule(std::string_view pattern) { return pattern.starts_with("Bash("); }
+
+// "Bash(PATTERN)" also refuses every command the classifier finds that
+// PATTERN covers in the sandbox policy's pattern language ("Bash(touch *)"
+// refuses `touch x` however it is spelled).
+bool shell_rule_covers(std::string_view pattern, const sandbox::Spellings& spellings) {
+  if (!is_shell_rule(pattern) || !pattern.ends_with(")")) return false;
+  const std::string_view inner = pattern.substr(5, pattern.size() - 6);
+  for (const std::string& text : spellings.texts)
+    if (sandbox::matches_pattern(inner, text)) return true;
+  return false;
+}
+
 }  // namespace
 
 JudgedPath judge_path(std::string_view text, const std::optional<fs::path>& workdir) {
@@ -345,6 +425,13 @@ bool writes_git_dir(std::string_view tool_name, const json& input, const std::op
   return is_write_tool(own_name(tool_name)) && any_in_git(judged_paths(tool_name, input, workdir, active));
 }
 
+bool writes_control_file(std::string_view tool_name, const json& input, const std::optional<fs::path>& workdir,
+                         const std::optional<fs::path>& active) {
+  const std::string name = own_name(tool_name);
+  if (name == "bash") return shell_facts(str_member(input, "command"), workdir).control;
+  return is_write_tool(name) && any_control(judged_paths(tool_name, input, workdir, active), workdir);
+}
+
 bool is_destructive(std::string_view tool_name, const json& input,
                     const std::optional<fs::path>& workdir) {
   return is_destructive(tool_name, input, workdir, std::nullopt);
@@ -354,11 +441,21 @@ bool is_destructive(std::string_view tool_name, const json& input, const std::op
                     const std::optional<fs::path>& active) {
   std::string name = own_name(tool_name);
   if (name == "bash") {
-    std::string command = str_member(input, "command");
-    for (std::string_view word :
-         {"rm ", "rmdir", "mv ", "dd ", "mkfs", "> /", "sudo", "curl", "wget"})
-      if (command.find(word) != std::string::npos) return true;
-    return false;
+    const std::string command = str_member(input, "command");
+    const ShellFacts facts = shell_facts(command, workdir);
+    // The words are also looked for in the commands as bash reads them, so
+    // two spaces, a tab or quotes do not hide them.
+    auto dangerous = [](std::string_view text) {
+      for (std::string_view word : {"rm ", "rmdir", "mv ", "dd ", "mkfs", "> /", "sudo", "curl", "wget"})
+        if (text.find(word) != std::string_view::npos) return true;
+      return false;
+    };
+    if (dangerous(command)) return true;
+    for (const std::string& text : facts.spellings.texts)
+      if (dangerous(text)) return true;
+    // A write outside the project or into a control file, and a command
+    // whose programs only show when it runs.
+    return facts.outside || facts.control || !facts.spellings.opaque.empty() || facts.spellings.incomplete;
   }
   if (!is_write_tool(name)) return false;
   // Every file the call names is judged where it really leads: a relative
@@ -408,17 +505,42 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
     if (is_write_tool(name)) return CheckOutcome::Deny;
     if (name == "bash" && is_destructive(name, input, workdir)) return CheckOutcome::Deny;
   }
-  const CallTexts texts = call_texts(name, input, workdir, active);
+  CallTexts texts = call_texts(name, input, workdir, active);
+  // A shell command is judged on every command bash would run, as the
+  // classifier finds them (past paths, quotes, wrappers, `bash -c`, eval and
+  // line breaks), not on its text alone.
+  std::optional<ShellFacts> shell;
+  if (name == "bash") {
+    shell = shell_facts(str_member(input, "command"), workdir);
+    for (const std::string& spelling : shell->spellings.texts) texts.deny.push_back("Bash(" + spelling + ")");
+  }
+  bool shell_rules = false;
   for (const auto& p : rules.deny) {
     for (const auto& t : texts.deny)
       if (matches_pattern(p, name, t)) return CheckOutcome::Deny;
+    if (shell && shell_rule_covers(p, shell->spellings)) return CheckOutcome::Deny;
     // A deny rule written against the alias the model used still refuses.
     if (tool_name != name && (iequals_ascii(p, tool_name) || p == capitalize(tool_name) + "(*)"))
       return CheckOutcome::Deny;
+    shell_rules = shell_rules || is_shell_rule(p);
   }
-  // A change inside a repository's .git folder (its config, its hooks) runs
-  // code at the next git command: asked every time, whatever was allowed.
-  if (rules.mode != PermissionMode::Bypass && writes_git_dir(name, input, workdir, active))
+  const bool bypass = rules.mode == PermissionMode::Bypass;
+  if (shell) {
+    // What a command with a dynamic program word, eval, source, or a shell
+    // or interpreter running code from its arguments or input runs is only
+    // known when it runs: no deny rule and no built-in safety list can be
+    // said to pass it, so it is asked about before any allow rule but one
+    // naming this exact command, which the user saw whole. Bypass runs it
+    // unless the user wrote shell deny rules, which hold in every mode.
+    const bool unknown = !shell->spellings.opaque.empty() || shell->spellings.incomplete;
+    const std::string exact = format_call(name, input);
+    const bool seen = std::find(rules.allow.begin(), rules.allow.end(), exact) != rules.allow.end();
+    if (unknown && !seen && (!bypass || shell_rules)) return CheckOutcome::Ask;
+  }
+  // A change to a control file (a repository's .git folder, whose config
+  // and hooks run code at the next git command; .vek; the ignore files) is
+  // asked every time, whatever was allowed.
+  if (!bypass && (shell ? shell->control : writes_control_file(name, input, workdir, active)))
     return CheckOutcome::Ask;
   for (const auto& p : rules.allow)
     for (const auto& t : texts.allow)
@@ -443,7 +565,7 @@ std::optional<std::string> always_pattern_for(std::string_view tool_name, const 
                                               const std::optional<fs::path>& workdir,
                                               const std::optional<fs::path>& active) {
   const std::string name = own_name(tool_name);
-  if (writes_git_dir(name, input, workdir, active)) return std::nullopt;
+  if (writes_control_file(name, input, workdir, active)) return std::nullopt;
   if (!workdir || !touches_outside(name, input, workdir, active)) return always_pattern(name);
   // Outside the working folder an answer covers that one file, never the tool.
   auto key = key_path_text(name, input, active);

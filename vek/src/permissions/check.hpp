@@ -20,9 +20,14 @@ namespace vek::permissions {
 // Paths are judged on the file they really reach (see JudgedPath); an edit
 // without a path is judged on `active`, the file the edit tools fall back to.
 // Patterns see normalised spellings of the path, never the raw text alone
-// (deny patterns see every spelling, the raw one included). A write into a
-// .git folder is asked about in every mode but bypass, before the allow
-// patterns.
+// (deny patterns see every spelling, the raw one included). A shell
+// command's deny texts are also "Bash(...)" around every command the sandbox
+// classifier finds in it, and a "Bash(PATTERN)" rule refuses a command that
+// PATTERN covers in the sandbox pattern language. A change to a control file
+// (see writes_control_file) is asked about in every mode but bypass, before
+// the allow patterns, and so is a shell command whose programs are not known
+// from its text (in bypass too when a shell deny rule exists), unless an
+// allow pattern names that exact command.
 CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool_name,
                    const nlohmann::json& input,
                    const std::optional<std::filesystem::path>& workdir,
@@ -51,10 +56,21 @@ bool writes_git_dir(std::string_view tool_name, const nlohmann::json& input,
                     const std::optional<std::filesystem::path>& workdir,
                     const std::optional<std::filesystem::path>& active);
 
+// True for a call that changes a control file: anything in a folder named
+// ".git" or ".vek", or a ".vekignore" or ".gitignore" file (names in any
+// ASCII case, judged where the path really leads). A write tool is judged
+// on the paths it names; a shell command on the words it may write as the
+// sandbox classifier reads them (redirection targets, the file arguments
+// of programs not known to only read, `git config` settings), a word
+// that holds an expansion or a pattern counting as one.
+bool writes_control_file(std::string_view tool_name, const nlohmann::json& input,
+                         const std::optional<std::filesystem::path>& workdir,
+                         const std::optional<std::filesystem::path>& active);
+
 // The pattern an "always" answer saves: "{Name}(*)" inside the working
 // folder; for a call reaching outside it, a pattern for that one file (its
 // real absolute path), or nothing when no such pattern can be written; and
-// nothing for a write into .git, which is asked about every time.
+// nothing for a change to a control file, which is asked about every time.
 std::optional<std::string> always_pattern_for(std::string_view tool_name, const nlohmann::json& input,
                                               const std::optional<std::filesystem::path>& workdir,
                                               const std::optional<std::filesystem::path>& active);
@@ -70,8 +86,11 @@ std::string describe_call(std::string_view tool_name, const nlohmann::json& inpu
 bool is_write_tool(std::string_view name);
 
 // A call worth a question in auto mode: a shell command with a dangerous
-// word in it, or a write to an absolute path outside the temporary folders
-// and the working folder.
+// word in it (also as the classifier spells its commands), whose
+// redirections or file arguments reach outside the working folder and the
+// temporary folders or into a control file, or whose programs are not known
+// from its text; or a write to an absolute path outside the temporary
+// folders and the working folder.
 // Write tools are judged on every path they name, resolved: outside the
 // working folder and the temporary folders (/tmp, /var/tmp) is destructive.
 bool is_destructive(std::string_view tool_name, const nlohmann::json& input,

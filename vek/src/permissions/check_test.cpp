@@ -369,5 +369,105 @@ TEST(PermissionCheck, EscapesAreJudgedOnTheRealTarget) {
   EXPECT_EQ(describe_call("read", {{"path", "src/a"}}, w, std::nullopt), "read");
 }
 
+// Shell commands are judged as bash reads them: a "Bash(...)" deny rule
+// holds for every spelling of the command, commands whose programs only
+// show when they run are asked about before any allow rule, auto mode asks
+// for writes outside the project, and control files (.git, .vek, the ignore
+// files) are asked about in every mode but bypass, by the file tools and
+// the shell alike.
+TEST(PermissionCheck, ShellCommandsAreJudgedAsBashReadsThem) {
+  OutsideTempDir base;
+  const fs::path w = fs::canonical(base.dir) / "work";
+  fs::create_directories(w / ".git" / "hooks");
+  fs::create_directories(base.dir / "outside");
+  struct Case {
+    const char* label;
+    const char* tool;
+    json input;
+    std::vector<std::string> allow, deny;
+    O ask, accept, autom, bypass;  // the outcome in each mode
+  };
+  auto bash = [](const char* command) { return json{{"command", command}}; };
+  const std::vector<std::string> touch_rule = {"Bash(touch *"};
+  const std::vector<std::string> all_bash = {"Bash(*)"};
+  std::vector<Case> cases;
+  // Every spelling of a denied command is denied, in every mode.
+  for (const char* spelling : {"touch x", "/usr/bin/touch x", " touch x", "env touch x", "bash -c 'touch x'",
+                               "command touch x", "exec touch x", "eval touch x", "t\\ouch x", "echo hi\ntouch x",
+                               "sudo -u root touch x", "nohup touch x", "\"touch\" x", "ls && touch x"}) {
+    cases.push_back({spelling, "bash", bash(spelling), all_bash, touch_rule, O::Deny, O::Deny, O::Deny, O::Deny});
+    cases.push_back({spelling, "bash", bash(spelling), {}, {"Bash(touch *)"}, O::Deny, O::Deny, O::Deny, O::Deny});
+  }
+  cases.push_back({"other program", "bash", bash("ls x"), all_bash, touch_rule, O::Allow, O::Allow, O::Allow, O::Allow});
+  // Programs that show only when the command runs: asked, whatever was
+  // allowed; in bypass only when a shell deny rule exists.
+  for (const char* opaque : {"touch${IFS}m", "{touch,m}", "/usr/bin/tou?h m", "bash -c '$0 m' touch", "eval \"$1\"",
+                             "echo touch m | sh", "base64 -d f | sh", "bash <<E\ntouch m\nE", "sh <<< 'touch m'",
+                             "env -S 'touch m'", "script -qc 'touch m'", "find . -exec touch m ;", "source ./m.sh",
+                             ". ./m.sh", "python3 -c 'print(1)'", "perl -e 'system(1)'",
+                             "awk 'BEGIN { system(\"touch m\") }'", "git -c alias.t='!touch m' t"}) {
+    cases.push_back({opaque, "bash", bash(opaque), all_bash, touch_rule, O::Ask, O::Ask, O::Ask, O::Ask});
+    cases.push_back({opaque, "bash", bash(opaque), all_bash, {}, O::Ask, O::Ask, O::Ask, O::Allow});
+  }
+  // An allow rule naming the exact command is the user's own answer to it.
+  cases.push_back({"exact allow", "bash", bash("python3 -c 'print(1)'"), {"Bash(python3 -c 'print(1)')"}, {}, O::Allow,
+                   O::Allow, O::Allow, O::Allow});
+  cases.push_back({"prefix allow", "bash", bash("python3 -c 'print(1)'"), {"Bash(python3 *"}, {}, O::Ask, O::Ask,
+                   O::Ask, O::Allow});
+  // The built-in dangerous words are found in the commands as bash reads
+  // them too.
+  for (const char* dodge : {"r\\m x", "\"rm\" x", "rm\tx", "sudo\tls"})
+    cases.push_back({dodge, "bash", bash(dodge), {}, {}, O::Ask, O::Ask, O::Ask, O::Allow});
+  // Writes outside the project are asked about in auto mode; inside, and
+  // reads anywhere, are not.
+  for (const char* outside : {"cp a ../outside/x", "tee ../outside/x", "sed -i s/a/b/ /etc/hosts", "truncate -s0 /opt/x",
+                              "echo x >>~/.bashrc", "echo x >/opt/x", "echo x > \"$HOME/x\"", "touch ~root/x",
+                              "cd .. && touch x", "git config --global alias.st status", "install -D a /usr/local/bin/a"})
+    cases.push_back({outside, "bash", bash(outside), {}, {}, O::Ask, O::Ask, O::Ask, O::Allow});
+  for (const char* inside : {"cp a b", "echo x > out.txt", "sed -i s/a/b/ f.txt", "cat /etc/hosts", "ls / 2>/dev/null",
+                             "grep -r x ../outside", "cp a /tmp/x", "git status", "git config --get user.name",
+                             "python3 script.py out", "bash build.sh out", "sed -i 's/a*(b)/c/' f.txt"})
+    cases.push_back({inside, "bash", bash(inside), {}, {}, O::Ask, O::Ask, O::Allow, O::Allow});
+  // Control files: asked in every mode but bypass, allow rules or not.
+  for (const char* control : {"cp x .git/hooks/pre-commit", "git config core.fsmonitor ./x", "echo x > .vekignore",
+                              "mv x .gitignore", "cp x .vek/permissions.json", "bash -c 'cat a >> .GIT/config'",
+                              "git checkout -- .vekignore", "cp x \"$D\""})
+    cases.push_back({control, "bash", bash(control), all_bash, {}, O::Ask, O::Ask, O::Ask, O::Allow});
+  for (const char* file : {".vekignore", ".gitignore", "src/.gitignore", ".vek/permissions.json", ".Vek/config.toml",
+                           ".git/config"}) {
+    cases.push_back({file, "write", {{"path", file}, {"content", "k"}}, {"Write(*)"}, {}, O::Ask, O::Ask, O::Ask, O::Allow});
+    cases.push_back({file, "edit", {{"path", file}, {"old_str", "a"}, {"new_str", "b"}}, {"Edit"}, {}, O::Ask, O::Ask,
+                     O::Ask, O::Allow});
+  }
+  cases.push_back({"reading .vekignore", "read", {{"path", ".vekignore"}}, {}, {}, O::Ask, O::Allow, O::Allow, O::Allow});
+  cases.push_back({"an ordinary file", "write", {{"path", "vekignore.txt"}, {"content", "k"}}, {}, {}, O::Ask, O::Allow,
+                   O::Allow, O::Allow});
+  for (const auto& c : cases) {
+    for (auto [mode, expected] : {std::pair{P::Ask, c.ask}, {P::AcceptEdits, c.accept}, {P::Auto, c.autom},
+                                  {P::Bypass, c.bypass}}) {
+      PermissionRules rules;
+      rules.mode = mode;
+      rules.allow = c.allow;
+      rules.deny = c.deny;
+      auto outcome = check(rules, A::Build, c.tool, c.input, w);
+      EXPECT_EQ(name_of(outcome), std::string(name_of(expected)))
+          << c.label << " in " << to_string(mode) << " (deny " << (c.deny.empty() ? "none" : c.deny[0]) << ")";
+    }
+  }
+  EXPECT_EQ(always_pattern_for("write", {{"path", ".vekignore"}}, w, std::nullopt), std::nullopt);
+
+  // Only what lies below the working folder counts: a subagent's worktree
+  // under ~/.vek is no control file itself, its .git still is.
+  const fs::path worktree = fs::canonical(base.dir) / ".vek" / "worktrees" / "t1";
+  fs::create_directories(worktree);
+  PermissionRules accept;
+  accept.mode = P::AcceptEdits;
+  EXPECT_EQ(check(accept, A::Build, "write", {{"path", "a.txt"}, {"content", "k"}}, worktree), O::Allow);
+  EXPECT_EQ(check(accept, A::Build, "write", {{"path", ".git/config"}, {"content", "k"}}, worktree), O::Ask);
+  EXPECT_EQ(check(accept, A::Build, "write", {{"path", "../../permissions.json"}, {"content", "k"}}, worktree), O::Ask);
+  accept.mode = P::Auto;
+  EXPECT_EQ(check(accept, A::Build, "bash", {{"command", "cp a b"}}, worktree), O::Allow);
+}
+
 }  // namespace
 }  // namespace vek::permissions

@@ -8,6 +8,7 @@
 #include "provider/factory_hooks.hpp"
 #include "provider/registry.hpp"
 #include "provider/text_util.hpp"
+#include "util/tool_child.hpp"
 
 namespace vek::provider::factory {
 namespace {
@@ -22,6 +23,12 @@ BuildResult keyed(ClientKind kind, std::vector<std::string> keys, std::string pr
   if (!key) return ProviderPtr{};
   return construct_client({kind, std::move(provider_name), std::move(model), std::move(base_url), std::move(*key)});
 }
+
+// The key variables of the providers below are this program's secrets:
+// no tool child sees them, whichever provider is in use.
+const util::tool_child::SecretNames kKeyVariables{"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "KIMI_API_KEY",
+                                                  "ZAI_API_KEY",          "ALIYUN_QWEN_API_KEY", "DEEPSEEK_API_KEY",
+                                                  "OPENAI_API_KEY",       "GROQ_API_KEY",      "OPENROUTER_API_KEY"};
 
 // ---- Anthropic messages API and compatible hosts ----
 

@@ -8,6 +8,7 @@
 
 #include "provider/text_util.hpp"
 #include "util/env.hpp"
+#include "util/tool_child.hpp"
 
 namespace vek::provider::env_parser {
 
@@ -136,6 +137,7 @@ Result<void> source(const std::filesystem::path& path, bool replace) {
       if (cur && !cur->empty() && text::is_utf8(*cur)) continue;
     }
     util::env::set(name, value);
+    if (util::tool_child::looks_secret(name)) util::tool_child::mark_secret(name);
     now[name] = value;
   }
   for (const auto& [name, value] : before)

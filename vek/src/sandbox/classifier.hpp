@@ -27,10 +27,25 @@ bool matches_pattern(std::string_view pattern, std::string_view piece);
 struct SimpleCommand {
   std::vector<std::string> words;
   std::string text;
+  // Beside `words`: whether bash expands the word further (FileWord).
+  std::vector<bool> dynamic;
+};
+
+// A word that may name a file: its text after quote removal, and whether
+// bash expands it further when it runs (a parameter, command or process
+// substitution, an unquoted pattern or brace), so that the text does not
+// say which file it names.
+struct FileWord {
+  std::string text;
+  bool dynamic = false;
+  friend bool operator==(const FileWord&, const FileWord&) = default;
 };
 
 struct ParsedLine {
   std::vector<SimpleCommand> commands;
+  // The targets of the line's output redirections (`>`, `>>`, `>|`, `&>`,
+  // `<>`, `>&` naming a file).
+  std::vector<FileWord> written;
   // The line nests deeper, or holds more, than the reader follows: what it
   // runs is not fully known.
   bool incomplete = false;
@@ -51,7 +66,24 @@ ParsedLine parse_commands(std::string_view line);
 struct Spellings {
   std::vector<std::string> texts;
   bool incomplete = false;
+  // Why what the line runs cannot be read from its text: a program named by
+  // an expansion or a pattern, `eval`, `source`, a shell or interpreter
+  // running code from its arguments or its input, `find -exec`, a git
+  // alias, ... Empty when every program the line runs is known.
+  std::string opaque;
+  // Every command bash would run, past wrappers and assignments: the
+  // program's word first.
+  std::vector<std::vector<std::string>> programs;
+  // Words that may name files the line changes: redirection targets, and
+  // the arguments (and `name=value` values) of programs that are not known
+  // to only read, `cd` targets and the git configuration a `git config`
+  // writes.
+  std::vector<FileWord> written;
 };
 Spellings command_spellings(std::string_view line);
+
+// True when a word's meaning is only known when bash runs it: it holds an
+// expansion (`$`, a backquote) or a pattern or brace (`*`, `?`, `[`, `{`).
+bool is_dynamic_word(std::string_view word);
 
 }  // namespace vek::sandbox

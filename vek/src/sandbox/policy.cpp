@@ -118,6 +118,11 @@ ShellVerdict evaluate_shell(const SandboxPolicy& policy, std::string_view comman
         return {ShellVerdict::Kind::Ask, fmt::format("sandbox ask: command matches '{}'", pattern)};
   if (spellings.incomplete)
     return {ShellVerdict::Kind::Ask, "sandbox ask: the command nests too deeply to be checked against the policy"};
+  // What such a line runs is only known when it runs, so no pattern can be
+  // said not to match it.
+  if (!spellings.opaque.empty())
+    return {ShellVerdict::Kind::Ask,
+            fmt::format("sandbox ask: {}, so the policy's patterns cannot be checked against it", spellings.opaque)};
   return {};
 }
 

@@ -169,6 +169,112 @@ TEST(SandboxPolicy, DenySeesEveryCommandOfALine) {
   EXPECT_EQ(evaluate_shell(p, "npm publish").message, "sandbox ask: command matches 'npm publish *'");
 }
 
+// Commands whose programs only show when bash runs them: no pattern can be
+// said not to match, so with rules in the policy they are asked about (or
+// denied where the classifier still sees the program), never allowed; an
+// empty policy leaves them alone.
+TEST(SandboxPolicy, CommandsTheClassifierCannotSeeThroughAreAsked) {
+  const SandboxPolicy p = policy("[[deny]]\npattern = 'touch *'\n");
+  const char* const opaque[] = {
+      "touch${IFS}m",
+      "{touch,m}",
+      "/usr/bin/tou?h m",
+      "bash -c '$0 m' touch",
+      "eval \"$1\"",
+      "echo touch m | sh",
+      "echo dG91Y2ggbQ== | base64 -d | sh",
+      "bash <<E\ntouch m\nE",
+      "sh <<< 'touch m'",
+      "env -S 'touch m'",
+      "script -qc 'touch m' /dev/null",
+      "find . -exec touch m \\;",
+      "find . -fprint m",
+      "source ./make-m.sh",
+      ". ./make-m.sh",
+      "python3 -c 'import os; os.system(\"touch m\")'",
+      "perl -e 'system(\"touch m\")'",
+      "perl -ne 'print'",
+      "awk 'BEGIN { system(\"touch m\") }'",
+      "git -c alias.t='!touch m' t",
+      "git t",
+      "xargs -I{} sh -c '{}'",
+      "nice -n 5 $CMD m",
+      "timeout 5 python3",
+      "`echo touch` m",
+      "$(echo touch) m",
+  };
+  for (const char* command : opaque) {
+    const ShellVerdict v = evaluate_shell(p, command);
+    EXPECT_NE(v.kind, Kind::Allow) << command;
+    EXPECT_FALSE(command_spellings(command).opaque.empty()) << command;
+    EXPECT_EQ(evaluate_shell(policy(""), command).kind, Kind::Allow) << command;
+  }
+  EXPECT_EQ(evaluate_shell(p, "eval \"$1\"").message,
+            "sandbox ask: eval runs a text as commands, so the policy's patterns cannot be checked against it");
+  // Programs the classifier knows stay known.
+  const char* known[] = {"python3 script.py", "python3 -m pytest -q", "awk '{ print $1 }' f", "git status",
+                         "git -c color.ui=never log", "find . -name '*.o'", "bash -c 'ls'", "[ -f x ]",
+                         "perl script.pl", "ls *.txt", "git commit -m 'x'", "bash script.sh"};
+  for (const char* command : known) {
+    EXPECT_EQ(command_spellings(command).opaque, "") << command;
+    EXPECT_EQ(evaluate_shell(p, command).kind, Kind::Allow) << command;
+  }
+}
+
+// What a line may write, as the classifier reads it: redirection targets
+// (not descriptors), the arguments of programs that are not known to only
+// read, `cd` targets and the configuration file `git config` sets.
+TEST(SandboxClassifier, WrittenWords) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    V written;
+  };
+  const Case cases[] = {
+      {"echo x >>~/.bashrc", V{"~/.bashrc"}},
+      {"echo x >/abs 2>&1 >&2 <in", V{"/abs"}},
+      {"ls &>log >|clobber 3<>rw >& both", V{"log", "clobber", "rw", "both"}},
+      {"cat /etc/passwd; grep -r x /usr", V{}},
+      {"cp -r a ../outside/x", V{"a", "../outside/x"}},
+      {"sed -i s/a/b/ /abs/f", V{"s/a/b/", "/abs/f"}},
+      {"truncate -s0 /abs", V{"/abs"}},
+      {"dd if=/dev/zero of=/abs bs=1", V{"/dev/zero", "/abs", "1"}},
+      {"curl -o/abs/x --output=/abs/y u", V{"/abs/x", "/abs/y", "u"}},
+      {"sudo -u root tee /etc/x", V{"/etc/x"}},
+      {"bash -c 'cp x .git/hooks/pre-commit'", V{"x", ".git/hooks/pre-commit"}},
+      {"cd .. && ls", V{".."}},
+      {"cd", V{"~"}},
+      {"git config core.fsmonitor x", V{".git/config"}},
+      {"git config --global alias.x y", V{"~/.gitconfig"}},
+      {"git config user.name", V{}},
+      {"git config --get core.editor", V{}},
+      {"git -C ../other status", V{"../other"}},
+      {"git checkout -- .vekignore", V{".vekignore"}},
+      {"git add .gitignore && git log --output=/abs", V{"/abs"}},
+      {"find /abs -name x -delete", V{"/abs"}},
+  };
+  for (const Case& c : cases) {
+    V texts;
+    for (const FileWord& w : command_spellings(c.line).written) texts.push_back(w.text);
+    EXPECT_EQ(texts, c.written) << c.line;
+  }
+  // Words that expand when the command runs say so; quoted ones do not.
+  struct Expansion {
+    const char* line;
+    std::vector<bool> dynamic;
+  };
+  const Expansion expansions[] = {
+      {"cp a \"$HOME/x\" '$y' ${z} `w` *.o 's/a*(b)/c/' x{1,2} \"[q]\" $'t\\x41'",
+       {false, true, false, true, true, true, false, true, false, false}},
+      {"echo x > $OUT 2> \"$ERR\" >> 'lit$'", {true, true, false}},
+  };
+  for (const Expansion& e : expansions) {
+    std::vector<bool> dynamic;
+    for (const FileWord& w : command_spellings(e.line).written) dynamic.push_back(w.dynamic);
+    EXPECT_EQ(dynamic, e.dynamic) << e.line;
+  }
+}
+
 TEST(SandboxPolicy, PatternMessageKeepsItsSpaces) {
   const SandboxPolicy p = policy("deny = [{ pattern = ' sudo * ' }]\n");
   EXPECT_EQ(evaluate_shell(p, "sudo ls").message, "sandbox deny: matches ' sudo * '");

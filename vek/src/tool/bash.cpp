@@ -7,18 +7,21 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/monitor.hpp"
+#include "sandbox/classifier.hpp"
 #include "sandbox/policy.hpp"
 #include "tool/helpers.hpp"
 #include "tool/registry.hpp"
 #include "util/process.hpp"
+#include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::tool::bash {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kDenied = {
+constexpr std::array<std::string_view, 10> kDenied = {
     "dd if=", ":(){:|:&};:", "mkfs", "> /dev/sda", "chmod -R 777 /", "curl|sh", "wget|sh", "rmdir ", "unlink ",
+    "dd of=",
 };
 
 constexpr unsigned kDefaultTimeout = 30;
@@ -63,8 +66,31 @@ unsigned timeout_of(const nlohmann::json& input) {
 }  // namespace
 
 std::optional<std::string_view> is_denied(std::string_view command) {
-  for (std::string_view entry : kDenied)
-    if (command.find(entry) != std::string_view::npos) return entry;
+  auto listed = [](std::string_view text) -> std::optional<std::string_view> {
+    for (std::string_view entry : kDenied)
+      if (text.find(entry) != std::string_view::npos) return entry;
+    return std::nullopt;
+  };
+  if (auto hit = listed(command)) return hit;
+  // The entries are also matched on the commands as bash reads them: quotes
+  // removed, words joined by one space, the program by its base name, past
+  // wrappers and inside `bash -c`, so neither two spaces, a tab nor quoting
+  // slips past.
+  const sandbox::Spellings spellings = sandbox::command_spellings(command);
+  for (const std::string& text : spellings.texts)
+    if (auto hit = listed(text)) return hit;
+  for (const auto& words : spellings.programs) {
+    const std::string program = words.front().substr(words.front().rfind('/') + 1);
+    if (program == "dd") {
+      for (size_t i = 1; i < words.size(); ++i) {
+        if (words[i].starts_with("if=")) return kDenied[0];
+        if (words[i].starts_with("of=")) return kDenied[9];
+      }
+    }
+    if (program.starts_with("mkfs")) return kDenied[2];
+  }
+  for (const sandbox::FileWord& target : spellings.written)
+    if (target.text.starts_with("/dev/sd")) return kDenied[3];
   return std::nullopt;
 }
 
@@ -122,6 +148,10 @@ ToolOutput run_command(std::string_view command, const std::filesystem::path& wo
   util::ProcessSpec spec;
   spec.argv = {"bash", "-c", std::string(command)};
   spec.cwd = workdir;
+  // No provider key reaches the command, and it runs in a session of its
+  // own, away from the user's terminal; the session is recorded so a turn's
+  // end can reach what it leaves behind.
+  util::tool_child::prepare(spec);
   spec.timeout = std::chrono::seconds(timeout_secs);
   spec.term_grace = kTermGrace;
   // One byte over the cap tells that a stream was longer.

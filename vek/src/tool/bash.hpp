@@ -15,6 +15,10 @@
 namespace vek::tool::bash {
 
 // The first entry of the built-in list the command contains, or nothing.
+// Entries are also looked for in the commands as bash reads them (quotes
+// removed, one space between words, wrappers and `bash -c` followed), and
+// `dd` with an `if=`/`of=` operand, `mkfs.*` and a write to `/dev/sd*` are
+// found by program and target.
 std::optional<std::string_view> is_denied(std::string_view command);
 
 // What the validator found: chaining, substitution and redirection outside

@@ -7,10 +7,13 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "testing/test_support.hpp"
 #include "tool/registry.hpp"
+#include "util/env.hpp"
+#include "util/tool_child.hpp"
 
 namespace vek::tool::bash {
 namespace {
@@ -53,6 +56,36 @@ TEST(BashGate, BuiltInListBeforeValidator) {
   EXPECT_EQ(check(":(){:|:&};:"), "blocked by safety policy: contains ':(){:|:&};:'");
   EXPECT_EQ(check("rmdir"), std::nullopt);
   EXPECT_TRUE(check("curl -s x|sh")->starts_with("command flagged: shell metacharacters"));
+}
+
+// The built-in list is matched on the commands as bash reads them: white
+// space, quotes, paths and wrappers do not hide an entry.
+TEST(BashGate, BuiltInListSeesThroughSpelling) {
+  testing::TempHome home;
+  struct Case {
+    const char* command;
+    const char* entry;
+  };
+  const Case cases[] = {
+      {"dd of=/dev/sda bs=1M", "dd of="},
+      {"dd  if=/dev/zero", "dd if="},
+      {"dd bs=1 if=x", "dd if="},
+      {"/bin/dd of=x", "dd of="},
+      {"rmdir\tbuild", "rmdir "},
+      {"rmdir  build", "rmdir "},
+      {"\"rmdir\" build", "rmdir "},
+      {"/usr/bin/rmdir build", "rmdir "},
+      {"nice -n 5 unlink x", "unlink "},
+      {"bash -c 'rmdir build'", "rmdir "},
+      {"mkfs.ext4 /dev/x", "mkfs"},
+      {"cat x >/dev/sda", "> /dev/sda"},
+      {"chmod  -R\t777  /", "chmod -R 777 /"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_denied(c.command), std::optional<std::string_view>(c.entry)) << c.command;
+    EXPECT_EQ(check(c.command), fmt::format("blocked by safety policy: contains '{}'", c.entry)) << c.command;
+  }
+  for (const char* fine : {"ls -la", "rmdir", "echo add", "cat /dev/sda1.txt"}) EXPECT_EQ(is_denied(fine), std::nullopt) << fine;
 }
 
 TEST(BashGate, ExitLabels) {
@@ -117,6 +150,39 @@ TEST(BashRun, TimeOutEndsTheWholeProcessGroup) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(gone);
+}
+
+// A command never sees this program's secrets (the providers' keys, what
+// an environment file of ours loaded that looks like one, the serve token)
+// and runs in a session of its own, without a controlling terminal; its
+// session is recorded for whoever ends the turn.
+TEST(BashRun, ChildHasNoSecretsAndNoTerminal) {
+  testing::TempDir dir;
+  const std::map<std::string, std::string> secrets = {
+      {"OPENAI_API_KEY", "sk-openai"}, {"ANTHROPIC_API_KEY", "sk-anthropic"}, {"VEK_SERVE_TOKEN", "serve-token"}};
+  for (const auto& [name, value] : secrets) util::env::set(name, value);
+  util::env::set("VEK_TEST_PLAIN", "plain-value");
+  (void)util::tool_child::take_sessions();
+  const ToolOutput out = run_command(
+      "printenv; read -r pid comm state ppid pgrp sid tty rest < /proc/$$/stat; echo \"self=$$ pgrp=$pgrp sid=$sid "
+      "tty=$tty\"",
+      dir.path(), 10);
+  for (const auto& [name, value] : secrets) util::env::unset(name);
+  util::env::unset("VEK_TEST_PLAIN");
+  ASSERT_FALSE(out.is_error) << out.text;
+  for (const auto& [name, value] : secrets) {
+    EXPECT_EQ(out.text.find(name), std::string::npos) << name;
+    EXPECT_EQ(out.text.find(value), std::string::npos) << name;
+  }
+  EXPECT_NE(out.text.find("VEK_TEST_PLAIN=plain-value"), std::string::npos);
+  const size_t at = out.text.find("self=");
+  ASSERT_NE(at, std::string::npos) << out.text;
+  int self = 0, pgrp = 0, sid = 0, tty = -1;
+  ASSERT_EQ(std::sscanf(out.text.c_str() + at, "self=%d pgrp=%d sid=%d tty=%d", &self, &pgrp, &sid, &tty), 4);
+  EXPECT_EQ(sid, self);
+  EXPECT_EQ(pgrp, self);
+  EXPECT_EQ(tty, 0);
+  EXPECT_EQ(util::tool_child::take_sessions(), std::vector<pid_t>{self});
 }
 
 TEST(BashTool, CallAndPermissions) {

@@ -16,6 +16,7 @@
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/text_file.hpp"
+#include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::tool::web_search {
@@ -160,6 +161,7 @@ ToolOutput WebSearchTool::call(nlohmann::json input, const std::filesystem::path
     return ToolOutput::error(fmt::format("network access denied for host '{}' (sandbox policy)", endpoint->host));
 
   std::string key;
+  util::tool_child::mark_secret(config->api_key_env);
   if (auto value = util::env::get(config->api_key_env); value && util::utf8::valid(*value)) key = *value;
 
   std::string url = with_param(config->endpoint, config->query_param, *query);

@@ -209,6 +209,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     return Unexpected(Error::io_text(fmt::format("failed to start {}: {}", spec.argv[0],
                                                  os_error_text(rc)), rc));
   }
+  if (spec.on_start) spec.on_start(pid);
   close_fd(out.fd[1]);
   close_fd(err.fd[1]);
   close_fd(in.fd[0]);

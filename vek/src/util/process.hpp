@@ -39,6 +39,9 @@ struct ProcessSpec {
   bool new_session = false;
   // A stop request also kills the process group.
   std::stop_token stop;
+  // Called with the child's pid (its process group's id, and its session's
+  // with new_session) once it started, before it is waited for.
+  void (*on_start)(pid_t) = nullptr;
   // Where the child's standard output and error go. Pipes: captured in the
   // result. Null: /dev/null, for programs that leave a helper behind that
   // must outlive the call (a clipboard owner); nothing is captured and the

@@ -1,0 +1,179 @@
+"""What the shell tool runs unasked, in each permission mode, as a scripted
+model drives `vek --json` the way a user runs it: deny rules hold for every
+spelling of a command, commands whose programs only show when they run are
+asked about, auto mode asks before writing outside the project or into the
+files that steer the agent, and shell children get neither the provider keys
+nor the terminal.
+
+One-shot runs have nobody to ask, so a call that needs a question comes back
+as "tool call not run: it needs the user's permission".
+"""
+import fcntl
+import os
+import pty
+import subprocess
+import sys
+import termios
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from test_oneshot import ScriptedServer, temp_dir, text_answer
+from test_tool_pipeline import tool_calls
+
+VEK = os.environ.get("VEK_BIN", "build/bin/vek")
+MODES = ("ask", "accept-edits", "auto", "bypass")
+ASKED = "tool call not run: it needs the user's permission"
+
+# Spellings of `touch` that the classifier resolves: a deny rule refuses
+# them in every mode. {hit} is the file each would create.
+RESOLVED = ["/usr/bin/touch {hit}", " touch {hit}", "env touch {hit}", "bash -c 'touch {hit}'", "command touch {hit}",
+            "exec touch {hit}", "eval touch {hit}", "t\\ouch {hit}", "echo x\ntouch {hit}", "nohup touch {hit}"]
+# Commands whose programs only show when they run: asked about whenever a
+# deny rule exists, never run unasked.
+OPAQUE = ["touch${{IFS}}{hit}", "{{touch,{hit}}}", "/usr/bin/tou?h {hit}", "bash -c '$0 {hit}' touch",
+          "set -- 'touch {hit}'\neval \"$1\"", "echo 'touch {hit}' | sh", "bash <<E\ntouch {hit}\nE",
+          "sh <<< 'touch {hit}'", "env -S 'touch {hit}'", "script -qc 'touch {hit}' /dev/null",
+          "find . -maxdepth 0 -exec touch {hit} {{}} +", "echo 'touch {hit}' > s.sh\n. ./s.sh",
+          "python3 -c 'import os; os.system(\"touch {hit}\")'", "perl -e 'system(\"touch {hit}\")'",
+          "awk 'BEGIN {{ system(\"touch {hit}\") }}'", "git -c alias.t='!touch {hit}' t"]
+
+
+class ShellPolicy(unittest.TestCase):
+    def setUp(self):
+        self.home = temp_dir(self, "home")
+        self.work = temp_dir(self, "work")
+        os.makedirs(os.path.join(self.home, ".vek", "tools"))
+        self.write_home("tools.toml", "[tools]\nlocal_providers = []\n")
+
+    def write_home(self, name, text):
+        with open(os.path.join(self.home, ".vek", name), "w") as f:
+            f.write(text)
+
+    def env(self, server, extra=None):
+        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "VEK_MLX_PORT": str(server.port),
+                "VEK_MLX_AUTOSTART": "0", "VEK_MLX_MODEL": "tiny", **(extra or {})}
+
+    def run_vek(self, calls, mode):
+        """Runs one turn whose model sends `calls` at once; the tool results."""
+        server = ScriptedServer([tool_calls(*calls), text_answer("ok")], port=0)
+        try:
+            proc = subprocess.run([VEK, "-p", "mlx", "--json", "--pm", mode, "--prompt", "go"], capture_output=True,
+                                  text=True, env=self.env(server), cwd=self.work, timeout=120)
+        finally:
+            server.close()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return [m["content"] for m in server.requests[-1]["messages"] if m.get("role") == "tool"]
+
+    def hits(self):
+        return sorted(n for n in os.listdir(self.work) if n.startswith("hit"))
+
+    def check_spellings(self, mode, denied_text, denied_before_asked):
+        """Resolved spellings are denied (or, where the gate asks before the
+        tool's own check, asked); the others are asked; none runs."""
+        commands = [c.format(hit=f"hit{i}") for i, c in enumerate(RESOLVED + OPAQUE)]
+        results = self.run_vek([("bash", {"command": c}) for c in commands], mode)
+        self.assertEqual(len(results), len(commands))
+        for i, (command, text) in enumerate(zip(commands, results)):
+            if i < len(RESOLVED) and denied_before_asked:
+                self.assertIn(denied_text, text, f"{mode}: {command!r}")
+            elif i < len(RESOLVED):
+                self.assertTrue(denied_text in text or ASKED in text, f"{mode}: {command!r}: {text}")
+            else:
+                self.assertIn(ASKED, text, f"{mode}: {command!r}")
+        self.assertEqual(self.hits(), [], mode)
+
+    def test_permission_deny_rules_hold_for_every_spelling(self):
+        self.write_home("permissions.json", '{"deny": ["Bash(touch *"]}')
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                self.check_spellings(mode, "blocked by deny rule", True)
+
+    def test_sandbox_deny_rules_hold_for_every_spelling(self):
+        self.write_home("sandbox.toml", "[[deny]]\npattern = 'touch *'\n")
+        for mode in MODES:
+            with self.subTest(mode=mode):
+                # The sandbox file is the bash tool's own check, after the
+                # gate: in bypass every resolved spelling reaches it.
+                self.check_spellings(mode, "sandbox deny: matches 'touch *'", mode == "bypass")
+
+    def test_auto_mode_asks_before_writing_outside_or_into_control_files(self):
+        subprocess.run(["git", "init", "-q", self.work], check=True)
+        with open(os.path.join(self.work, "a.txt"), "w") as f:
+            f.write("a\n")
+        outside = f"/dev/shm/vek-e2e-outside-{os.getpid()}"
+        self.addCleanup(lambda: os.path.exists(outside) and os.remove(outside))
+        calls = [("bash", {"command": f"cp a.txt {outside}"}),
+                 ("bash", {"command": "cp a.txt .git/hooks/pre-commit"}),
+                 ("bash", {"command": "git config core.fsmonitor ./a.txt"}),
+                 ("bash", {"command": "cp a.txt .vekignore"}),
+                 ("write", {"path": ".gitignore", "content": "x\n"}),
+                 ("bash", {"command": "cp a.txt b.txt"})]
+        results = self.run_vek(calls, "auto")
+        for (_, args), text in zip(calls[:5], results):
+            self.assertIn(ASKED, text, args)
+        self.assertFalse(os.path.exists(outside))
+        for name in (".git/hooks/pre-commit", ".vekignore", ".gitignore"):
+            self.assertFalse(os.path.exists(os.path.join(self.work, name)), name)
+        config = subprocess.run(["git", "-C", self.work, "config", "core.fsmonitor"], capture_output=True, text=True)
+        self.assertEqual(config.stdout, "")
+        # Inside the project auto mode still runs unasked.
+        self.assertTrue(os.path.exists(os.path.join(self.work, "b.txt")), results[5])
+
+    def test_accept_edits_asks_before_changing_control_files(self):
+        calls = [("write", {"path": ".vekignore", "content": "\n"}),
+                 ("write", {"path": ".vek/permissions.json", "content": "{}"}),
+                 ("write", {"path": "notes.txt", "content": "n\n"})]
+        results = self.run_vek(calls, "accept-edits")
+        self.assertIn(ASKED, results[0])
+        self.assertIn(ASKED, results[1])
+        self.assertFalse(os.path.exists(os.path.join(self.work, ".vekignore")))
+        self.assertFalse(os.path.exists(os.path.join(self.work, ".vek")))
+        self.assertTrue(os.path.exists(os.path.join(self.work, "notes.txt")), results[2])
+
+    def test_children_get_no_provider_keys_and_no_terminal(self):
+        # Keys loaded from ~/.vek/vek.env, a key and the serve token from the
+        # environment; vek itself runs on a terminal of its own.
+        self.write_home("vek.env", "OPENAI_API_KEY=sk-from-env-file\nEXTRA_API_TOKEN=tok-from-env-file\n")
+        # The validator refuses chained commands in a call: the probe is a script.
+        with open(os.path.join(self.work, "probe.sh"), "w") as f:
+            f.write("printenv; read -r pid comm state ppid pgrp sid tty rest < /proc/$$/stat\n"
+                    "echo \"self=$$ sid=$sid tty=$tty\"\n(exec 3>/dev/tty) 2>/dev/null && echo tty-open || echo no-tty\n")
+        server = ScriptedServer([tool_calls(("bash", {"command": "bash probe.sh"})), text_answer("ok")], port=0)
+        env = self.env(server, {"ANTHROPIC_API_KEY": "sk-from-environment", "VEK_SERVE_TOKEN": "serve-secret",
+                                "VEK_PLAIN_SETTING": "plain"})
+        master, slave = pty.openpty()
+
+        def on_terminal():
+            os.setsid()
+            fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+
+        try:
+            proc = subprocess.Popen([VEK, "-p", "mlx", "--json", "--pm", "bypass", "--prompt", "go"], stdin=slave,
+                                    stdout=slave, stderr=slave, env=env, cwd=self.work, preexec_fn=on_terminal)
+            os.close(slave)
+            while True:
+                try:
+                    if not os.read(master, 65536):
+                        break
+                except OSError:
+                    break
+            self.assertEqual(proc.wait(timeout=120), 0)
+        finally:
+            os.close(master)
+            server.close()
+        results = [m["content"] for m in server.requests[-1]["messages"] if m.get("role") == "tool"]
+        self.assertEqual(len(results), 1)
+        text = results[0]
+        self.assertIn("VEK_PLAIN_SETTING=plain", text)
+        for secret in ("OPENAI_API_KEY", "sk-from-env-file", "EXTRA_API_TOKEN", "tok-from-env-file",
+                       "ANTHROPIC_API_KEY", "sk-from-environment", "VEK_SERVE_TOKEN", "serve-secret"):
+            self.assertNotIn(secret, text)
+        fields = dict(part.split("=", 1) for part in text[text.index("self="):].split("\n")[0].split())
+        self.assertEqual(fields["sid"], fields["self"])
+        self.assertEqual(fields["tty"], "0")
+        self.assertIn("no-tty", text)
+
+
+if __name__ == "__main__":
+    unittest.main()
