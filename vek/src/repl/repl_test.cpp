@@ -13,6 +13,7 @@
 #include "engine/interrupt.hpp"
 #include "monitor/monitor.hpp"
 #include "provider/fake_provider.hpp"
+#include "provider/reasoning.hpp"
 #include "repl/desktop_ctl.hpp"
 #include "repl/detection.hpp"
 #include "repl/draw.hpp"
@@ -750,6 +751,16 @@ TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
   EXPECT_NE(all.find("fake/m1"), std::string::npos) << all;
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->x, 8);
+
+  // The status bar shows the reasoning effort in force.
+  const std::string saved_effort = reasoning::flags::effort();
+  reasoning::flags::set_effort("high");
+  tui::Buffer with_effort(tui::Rect{0, 0, 120, 30});
+  draw_ui(with_effort, cursor, s);
+  reasoning::flags::set_effort(saved_effort);
+  std::string effort_rows;
+  for (auto& r : with_effort.rows()) effort_rows += r + "\n";
+  EXPECT_NE(effort_rows.find("◐ high · /effort"), std::string::npos) << effort_rows;
 
   s.permission_dialog = PermissionDialogState{{}, "bash(ls -la)", std::nullopt};
   tui::Buffer b2(tui::Rect{0, 0, 60, 20});
