@@ -109,6 +109,20 @@ class TerminalKinds(TmuxScreen, unittest.TestCase):
         self.keys("C-c")
         self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
 
+    def test_invalid_preferences_file_is_reported(self):
+        server = ScriptedServer([])
+        self.addCleanup(server.close)
+        os.makedirs(os.path.join(self.home, ".vek"), exist_ok=True)
+        with open(os.path.join(self.home, ".vek", "tui.toml"), "w") as f:
+            f.write("[tui\nauto_scroll = \x1b]0;x\n")
+        self.start_shell()
+        self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+        screen = self.wait_for("is not valid TOML")
+        self.assertIn("tui.toml", screen)
+        self.keys("C-c")
+        self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+
     def test_short_screen_shows_the_answer_and_settings_print(self):
         server = ScriptedServer([text_answer("short screen answer")])
         self.addCleanup(server.close)
