@@ -263,6 +263,21 @@ TEST(Enter, PasteGuardTurnsEnterIntoNewline) {
   ASSERT_TRUE(pending_as<pending::Submit>(s));
 }
 
+// Shift+Enter (as modified-key reports deliver it) and Ctrl+J start a new
+// line; neither sends.
+TEST(Enter, ShiftEnterAndCtrlJInsertANewline) {
+  AppState s;
+  s.composer.insert("one");
+  auto shift_enter = key(KeyCode::Enter);
+  shift_enter.mods = tui::kShift;
+  keys::route(shift_enter, s);
+  s.composer.insert("two");
+  keys::route(ch('j', tui::kControl), s);
+  s.composer.insert("three");
+  EXPECT_FALSE(s.pending);
+  EXPECT_EQ(s.composer.text(), "one\ntwo\nthree");
+}
+
 TEST(Enter, SteersThenQueuesDuringATurn) {
   AppState s;
   s.streaming = true;
