@@ -109,6 +109,42 @@ class TerminalKinds(TmuxScreen, unittest.TestCase):
         self.keys("C-c")
         self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
 
+    def test_shift_enter_starts_a_new_line(self):
+        server = ScriptedServer([text_answer("two lines seen")])
+        self.addCleanup(server.close)
+        self.start_shell()
+        # tmux passes modified keys on once the program asks for them.
+        self.tmux("set-option", "-g", "extended-keys", "on")
+        self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+        self.wait_for("lmstudio/tiny")
+        self.type("first line")
+        self.keys("S-Enter")
+        self.type("second line")
+        self.keys("Enter")
+        self.wait_for("two lines seen")
+        users = [m for m in server.requests[-1]["messages"] if m.get("role") == "user"]
+        content = users[-1]["content"]
+        if isinstance(content, list):
+            content = "".join(p.get("text", "") for p in content)
+        self.assertEqual(content, "first line\nsecond line")
+        self.keys("C-c")
+        self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+
+    def test_invalid_preferences_file_is_reported(self):
+        server = ScriptedServer([])
+        self.addCleanup(server.close)
+        os.makedirs(os.path.join(self.home, ".vek"), exist_ok=True)
+        with open(os.path.join(self.home, ".vek", "tui.toml"), "w") as f:
+            f.write("[tui\nauto_scroll = \x1b]0;x\n")
+        self.start_shell()
+        self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+        screen = self.wait_for("is not valid TOML")
+        self.assertIn("tui.toml", screen)
+        self.keys("C-c")
+        self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+
     def test_short_screen_shows_the_answer_and_settings_print(self):
         server = ScriptedServer([text_answer("short screen answer")])
         self.addCleanup(server.close)

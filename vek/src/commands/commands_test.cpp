@@ -325,7 +325,7 @@ std::string help_text(const std::vector<std::pair<std::string, std::string>>& do
   s += "\n" + Y + "Docks:" + X + " toggle info panels under the transcript\n";
   for (const auto& [dock, key] : docks) s += row(key, dock + " dock");
   s += "\nType / for the slash palette. Arrow keys to select. Tab completes.\n"
-       "End a line with \\ for multi-line input.\n"
+       "Shift+Enter or Ctrl+J starts a new line (full screen); in the line loop end a line with \\.\n"
        "Skills from <workdir>/.vek/skills, ~/.vek/vek-skills, and ~/.vek/skills.\n\n";
   return s;
 }

@@ -66,7 +66,7 @@ void print_help(std::ostream& os, const std::vector<std::pair<std::string, std::
   for (const auto& [dock, key] : dock_keys) line(os, fmt::format("  {:<12} \u2014 {} dock", key, dock));
   line(os, "");
   line(os, "Type / for the slash palette. Arrow keys to select. Tab completes.");
-  line(os, "End a line with \\ for multi-line input.");
+  line(os, "Shift+Enter or Ctrl+J starts a new line (full screen); in the line loop end a line with \\.");
   line(os, "Skills from <workdir>/.vek/skills, ~/.vek/vek-skills, and ~/.vek/skills.");
   line(os, "");
 }

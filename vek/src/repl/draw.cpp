@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/build_info.hpp"
+#include "provider/reasoning.hpp"
 #include "render/banner.hpp"
 #include "render/layout.hpp"
 #include "render/transcript.hpp"
@@ -422,6 +423,8 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
                                        app.last_usage.context_window, app.last_usage.cache_read,
                                        app.last_usage.cache_write, app.last_usage.reasoning};
   status.steering = app.streaming && app.composer.steer_next;
+  // The reasoning effort in force, as the classic loop's status line shows it.
+  status.effort = reasoning::flags::effort();
   render::ChromeInput chrome;
   chrome.composer.prompt = prefix;
   chrome.composer.lines = lines;

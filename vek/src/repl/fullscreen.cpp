@@ -16,6 +16,7 @@
 #include "local/lifecycle.hpp"
 #include "local/settings.hpp"
 #include "provider/auto_route.hpp"
+#include "render/prefs.hpp"
 #include "repl/catalog.hpp"
 #include "repl/keys.hpp"
 #include "repl/loop.hpp"
@@ -197,6 +198,8 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     app.cwd = engine.workdir().string();
     app.session_short_id = session.id.substr(0, 8);
     apply_preferences(app);
+    // An invalid ~/.vek/tui.toml is said, not silently replaced by defaults.
+    if (auto problem = render::prefs::problem()) app.history.add_error(*problem);
     engine.set_ui_sender(app.events_tx);
     tool::ask_user::set_ui_sender(app.events_tx);
     // Subagents report their progress and results to the transcript.

@@ -505,7 +505,11 @@ bool a_pal_up(const KeyEvent&, AppState& s) {
 }
 
 // 25 shift_enter
-bool p_shift_enter(const KeyEvent& k, const AppState&) { return is(k, KeyCode::Enter) && with_shift(k); }
+// Ctrl+J (a line feed) is the newline key of terminals that report no
+// modifier with Enter.
+bool p_shift_enter(const KeyEvent& k, const AppState&) {
+  return (is(k, KeyCode::Enter) && with_shift(k)) || (is_char(k, 'j') && exactly_ctrl(k));
+}
 bool a_shift_enter(const KeyEvent&, AppState& s) {
   paste::flush_paste_burst_now(s, now());
   s.composer.insert("\n");

@@ -13,6 +13,7 @@
 #include "engine/interrupt.hpp"
 #include "monitor/monitor.hpp"
 #include "provider/fake_provider.hpp"
+#include "provider/reasoning.hpp"
 #include "repl/desktop_ctl.hpp"
 #include "repl/detection.hpp"
 #include "repl/draw.hpp"
@@ -260,6 +261,21 @@ TEST(Enter, PasteGuardTurnsEnterIntoNewline) {
   s.paste_guard.at = Clock::now() - 100ms;
   keys::route(key(KeyCode::Enter), s);
   ASSERT_TRUE(pending_as<pending::Submit>(s));
+}
+
+// Shift+Enter (as modified-key reports deliver it) and Ctrl+J start a new
+// line; neither sends.
+TEST(Enter, ShiftEnterAndCtrlJInsertANewline) {
+  AppState s;
+  s.composer.insert("one");
+  auto shift_enter = key(KeyCode::Enter);
+  shift_enter.mods = tui::kShift;
+  keys::route(shift_enter, s);
+  s.composer.insert("two");
+  keys::route(ch('j', tui::kControl), s);
+  s.composer.insert("three");
+  EXPECT_FALSE(s.pending);
+  EXPECT_EQ(s.composer.text(), "one\ntwo\nthree");
 }
 
 TEST(Enter, SteersThenQueuesDuringATurn) {
@@ -750,6 +766,16 @@ TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
   EXPECT_NE(all.find("fake/m1"), std::string::npos) << all;
   ASSERT_TRUE(cursor);
   EXPECT_EQ(cursor->x, 8);
+
+  // The status bar shows the reasoning effort in force.
+  const std::string saved_effort = reasoning::flags::effort();
+  reasoning::flags::set_effort("high");
+  tui::Buffer with_effort(tui::Rect{0, 0, 120, 30});
+  draw_ui(with_effort, cursor, s);
+  reasoning::flags::set_effort(saved_effort);
+  std::string effort_rows;
+  for (auto& r : with_effort.rows()) effort_rows += r + "\n";
+  EXPECT_NE(effort_rows.find("◐ high · /effort"), std::string::npos) << effort_rows;
 
   s.permission_dialog = PermissionDialogState{{}, "bash(ls -la)", std::nullopt};
   tui::Buffer b2(tui::Rect{0, 0, 60, 20});

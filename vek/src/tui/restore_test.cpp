@@ -172,7 +172,7 @@ TEST(TerminalRestore, EveryExitPathGivesTheTerminalBack) {
     const size_t last_enter = output.rfind("\x1b[?1049h");
     ASSERT_NE(last_enter, std::string::npos);
     EXPECT_NE(output.find("\x1b[?1049l", last_enter), std::string::npos);
-    for (const char* off : {"\x1b[?2004l", "\x1b[?1000l", "\x1b[?1006l", "\x1b[?1004l", "\x1b[<1u"})
+    for (const char* off : {"\x1b[?2004l", "\x1b[?1000l", "\x1b[?1006l", "\x1b[?1004l", "\x1b[<1u", "\x1b[>4;0m"})
       EXPECT_NE(output.find(off, last_enter), std::string::npos) << off;
     testing::VtermScreen vt(40, 10);
     vt.feed(output);

@@ -275,7 +275,9 @@ std::string Terminal::setup_sequence(const TerminalOptions& o) {
   if (o.bracketed_paste) s += "\x1b[?2004h";
   if (o.mouse) s += "\x1b[?1000h\x1b[?1002h\x1b[?1003h\x1b[?1015h\x1b[?1006h";
   if (o.focus_reporting) s += "\x1b[?1004h";
-  if (o.keyboard_enhancement) s += "\x1b[>1u";
+  // The kitty protocol's disambiguation level, and xterm's (and tmux's)
+  // modified-key reports, so Shift+Enter arrives as its own key.
+  if (o.keyboard_enhancement) s += "\x1b[>1u\x1b[>4;1m";
   s += "\x1b[0m\x1b[2J\x1b[H";
   return s;
 }
@@ -287,7 +289,7 @@ std::string Terminal::restore_sequence(const TerminalOptions& o) {
   if (o.bracketed_paste) s += "\x1b[?2004l";
   if (o.mouse) s += "\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l";
   if (o.focus_reporting) s += "\x1b[?1004l";
-  if (o.keyboard_enhancement) s += "\x1b[<1u";
+  if (o.keyboard_enhancement) s += "\x1b[<1u\x1b[>4;0m";
   s += "\x1b[?25h";
   if (o.alternate_screen) s += "\x1b[?1049l";
   return s;

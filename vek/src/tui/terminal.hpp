@@ -128,7 +128,9 @@ struct TerminalOptions {
   bool mouse = true;
   bool focus_reporting = true;
   // Pushes the keyboard protocol level that disambiguates escape codes
-  // (`\x1b[>1u`), popped on restore. Terminals without it ignore both.
+  // (`\x1b[>1u`) and turns on modified-key reports (`\x1b[>4;1m`, xterm's
+  // modifyOtherKeys), both undone on restore. Terminals without them ignore
+  // the sequences.
   bool keyboard_enhancement = true;
   // Colours in cells; off when the user set NO_COLOR.
   bool colors = true;

@@ -230,6 +230,8 @@ TEST(Terminal, SetupAndRestoreSequencesPairUp) {
   }
   EXPECT_NE(up.find("\x1b[>1u"), std::string::npos);
   EXPECT_NE(down.find("\x1b[<1u"), std::string::npos);
+  EXPECT_NE(up.find("\x1b[>4;1m"), std::string::npos);
+  EXPECT_NE(down.find("\x1b[>4;0m"), std::string::npos);
   EXPECT_NE(down.find("\x1b[?25h"), std::string::npos);
   TerminalOptions none;
   none.mouse = none.bracketed_paste = none.focus_reporting = none.keyboard_enhancement = false;
