@@ -9,6 +9,7 @@
 #include "engine/interrupt.hpp"
 #include "engine/image_subagent.hpp"
 #include "log/trace.hpp"
+#include "permissions/answers.hpp"
 #include "permissions/check.hpp"
 #include "tool/helpers.hpp"
 
@@ -41,13 +42,13 @@ std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, st
     case permissions::CheckOutcome::Deny:
       return error_result(call, fmt::format("tool '{}' blocked by deny rule", call.name));
     case permissions::CheckOutcome::Ask: {
-      PermissionAnswer answer = ask_permission(name, input);
+      // The rule "always" would save is named in the question, and that
+      // rule is what is saved.
+      std::optional<std::string> rule = permissions::always_rule(name, input, workdir_, active);
+      PermissionAnswer answer = ask_permission(name, input, {}, rule);
       if (answer.choice == permissions::PromptChoice::No)
         return error_result(call, answer.refusal.empty() ? std::string("tool call declined by user") : answer.refusal);
-      if (answer.choice == permissions::PromptChoice::Always) {
-        if (auto pattern = permissions::always_pattern_for(name, input, workdir_, active))
-          exec.new_allow_rules.push_back(std::move(*pattern));
-      }
+      if (answer.choice == permissions::PromptChoice::Always && rule) exec.new_allow_rules.push_back(std::move(*rule));
       return std::nullopt;
     }
     case permissions::CheckOutcome::Allow:
