@@ -126,7 +126,7 @@ std::vector<DialogRow> dialog_rows(const PermissionDialogState& d, size_t width)
     if (rule.starts_with("Bash(") && rule != "Bash(*)")
       hard_wrap(rows, "It matches this exact command and no other.", width, kDim);
     else if (rule.ends_with("(*)"))
-      hard_wrap(rows, "It matches every call of this tool inside the project, whatever its input.", width, kDim);
+      hard_wrap(rows, "It matches every call of this tool, whatever its input, outside the project too.", width, kDim);
     else
       hard_wrap(rows, "It matches calls on this one file.", width, kDim);
     return rows;
