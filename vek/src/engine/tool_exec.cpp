@@ -12,6 +12,7 @@
 #include "permissions/answers.hpp"
 #include "permissions/check.hpp"
 #include "tool/helpers.hpp"
+#include "tui/text.hpp"
 
 namespace vek::engine {
 
@@ -137,13 +138,13 @@ void Engine::post_hooks(const ToolCallRecord& call, const tool::Tool& tool, cons
                         const ToolResultRecord& result) {
   if (!hooks_) return;
   for (const auto& warning : hooks_->post_tool_use(tool.name(), call.id, input, result.content, result.is_error))
-    console_.write_err(fmt::format("\x1b[33mpost_tool hook warning: {}\x1b[0m\n", warning));
+    console_.write_err(fmt::format("\x1b[33mpost_tool hook warning: {}\x1b[0m\n", tui::visible(warning)));
 }
 
 void Engine::snap(std::string_view label) {
   if (!checkpoint_) return;
   if (auto done = checkpoint_->snap(label, turn_count_); !done)
-    console_.write_err(fmt::format("\x1b[33mcheckpoint warning: {}\x1b[0m\n", done.error().display()));
+    console_.write_err(fmt::format("\x1b[33mcheckpoint warning: {}\x1b[0m\n", tui::visible(done.error().display())));
 }
 
 bool Engine::is_checkpointed(std::string_view name) const {
