@@ -19,6 +19,8 @@ namespace {
 
 std::mutex g_slot_mutex;
 std::optional<ChoiceSender> g_perm_reply_tx;
+// Whether the waiting question offers "always" (it named a rule to save).
+bool g_always_offered = false;
 
 std::mutex g_output_mutex;
 std::function<void(std::string_view)> g_output;
@@ -183,6 +185,7 @@ void install_perm_reply_text(std::string_view summary, ChoiceSender sender, cons
     std::lock_guard l(g_slot_mutex);
     previous = std::move(g_perm_reply_tx);
     g_perm_reply_tx = std::move(sender);
+    g_always_offered = rule.has_value();
   }
   // `previous` is dropped here, outside the lock, closing the old question.
   previous.reset();
@@ -195,6 +198,8 @@ bool route_choice_to_perm(std::optional<PromptChoice> choice) {
   // blocks for long, and an answer arriving meanwhile is not lost.
   std::unique_lock l(g_slot_mutex);
   if (!g_perm_reply_tx) return false;
+  // "always" where the question offered yes and no only is no answer.
+  if (*choice == PromptChoice::Always && !g_always_offered) return false;
   ChoiceSender sender = std::move(*g_perm_reply_tx);
   g_perm_reply_tx.reset();
   l.unlock();

@@ -161,6 +161,20 @@ TEST(PermissionAnswers, DetailShowsTheWholeCall) {
   for (const auto& c : cases) EXPECT_EQ(call_detail(c.tool, json::parse(c.input)), c.detail) << c.tool;
 }
 
+// A question that names no rule offers yes and no only: "always" typed
+// there answers nothing, and the question keeps waiting.
+TEST(PermissionAnswers, AlwaysOnlyWhereARuleWasNamed) {
+  AnswerOutput out;
+  auto [tx, rx] = OneShot<PromptChoice>::make();
+  install_perm_reply_text("glob(x) \u2014 outside", std::move(tx));
+  EXPECT_EQ(out.text, "\x1b[33m! Allow glob(x) \u2014 outside? [y/n] \x1b[0m");
+  EXPECT_FALSE(route_text_to_perm("a"));
+  EXPECT_FALSE(route_choice_to_perm(PromptChoice::Always));
+  EXPECT_TRUE(question_waiting());
+  EXPECT_TRUE(route_text_to_perm("y"));
+  EXPECT_EQ(rx.recv(), PromptChoice::Yes);
+}
+
 TEST(PermissionAnswers, SecondQuestionClosesFirst) {
   AnswerOutput out;
   auto [tx1, rx1] = OneShot<PromptChoice>::make();
