@@ -203,11 +203,23 @@ class Repl(TmuxScreen, unittest.TestCase):
             self.type(prompt)
             self.keys("Enter")
             self.wait_for("Permission Required")
+            # Keys within the dialog's first moments are typing: wait them out.
+            time.sleep(0.7)
             if key == "a":
                 # Two keys in one read are stray input: no permanent grant.
                 self.tmux("send-keys", "-t", "main", "-l", "aa")
-                time.sleep(0.3)
+                time.sleep(0.7)
                 self.assertIn("Permission Required", self.screen())
+                self.assertNotIn("Confirm the rule", self.screen())
+                self.keys("BSpace")
+                time.sleep(0.2)
+                self.keys("BSpace")
+                time.sleep(0.7)
+                # "always" asks once more, naming the rule it saves.
+                self.keys("a")
+                self.wait_for("Confirm the rule")
+                time.sleep(0.7)
+                key = "y"
             self.keys(key)
             self.wait_for(done)
         self.assertFalse(os.path.exists(outside + ".denied"))
@@ -414,6 +426,192 @@ class Repl(TmuxScreen, unittest.TestCase):
         with open(os.path.join(self.work, "stderr")) as f:
             err = f.read()
         self.assertIn("vek: crash report written to", err)
+
+
+@unittest.skipUnless(TMUX, "tmux is not installed")
+class PermissionDialogs(TmuxScreen, unittest.TestCase):
+    """What the dialog shows is what runs, and only a deliberate key answers."""
+
+    # More than the dialog's own typing gap and grace period: a key sent
+    # after this pause is a deliberate press.
+    PAUSE = 0.7
+    quit_vek_and_check_terminal = Repl.quit_vek_and_check_terminal
+    assert_terminal_restored = Repl.assert_terminal_restored
+
+    def start_vek(self, width=110):
+        self.start_shell()
+        if width != 110:
+            self.tmux("resize-window", "-t", "main", "-x", str(width), "-y", "32")
+            time.sleep(0.3)
+            self.keys(f"stty -a > {self.stty_file}.before", "Enter")
+        self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+        self.wait_for("lmstudio/tiny")
+
+    def press(self, key):
+        time.sleep(self.PAUSE)
+        self.keys(key)
+
+    def rules_file(self):
+        return os.path.join(self.home, ".vek", "permissions.json")
+
+    def test_long_command_is_shown_to_its_last_line_before_y_runs_it(self):
+        command = "echo harmless\n" * 30 + "touch pwned_lines"
+        server = ScriptedServer([tool_call("bash", {"command": command}), text_answer("ran it")])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("run it")
+        self.keys("Enter")
+        screen = self.wait_for("Permission Required")
+        self.assertNotIn("touch pwned_lines", screen)
+        self.assertIn("more rows below", screen)
+        # y while the end is hidden runs nothing.
+        self.press("y")
+        time.sleep(self.PAUSE)
+        self.assertIn("Permission Required", self.screen())
+        self.assertFalse(os.path.exists(os.path.join(self.work, "pwned_lines")))
+        # Scrolling to the end shows the last line; then y runs the command.
+        self.press("End")
+        self.wait_for("touch pwned_lines")
+        self.press("y")
+        self.wait_for("ran it")
+        self.assertTrue(os.path.exists(os.path.join(self.work, "pwned_lines")))
+        self.quit_vek_and_check_terminal()
+
+    def test_always_on_one_command_saves_that_command_only(self):
+        server = ScriptedServer([
+            tool_call("bash", {"command": "git status --short"}), text_answer("status shown"),
+            tool_call("bash", {"command": "touch x"}), text_answer("touch refused"),
+        ])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("status")
+        self.keys("Enter")
+        self.wait_for("Permission Required")
+        self.press("a")
+        # "always" names the exact rule and asks once more.
+        screen = self.wait_for("Bash(git status --short)")
+        self.assertIn("[y] save the rule", screen)
+        self.assertFalse(os.path.exists(self.rules_file()))
+        self.press("y")
+        self.wait_for("status shown")
+        with open(self.rules_file()) as f:
+            allow = json.load(f)["allow"]
+        self.assertEqual(allow, ["Bash(git status --short)"])
+
+        self.type("touch")
+        self.keys("Enter")
+        self.wait_for("Permission Required")
+        self.assertIn("touch x", self.screen())
+        self.press("n")
+        self.wait_for("touch refused")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "x")))
+        self.quit_vek_and_check_terminal()
+
+    def test_typing_a_sentence_while_a_dialog_appears_grants_nothing(self):
+        # Outside the project, so the write is asked about.
+        target = os.path.join(self.home, "made.txt")
+        server = ScriptedServer([tool_call("write", {"path": target, "content": "x"}, delay=1.0),
+                                 text_answer("write refused")])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("write a file")
+        self.keys("Enter")
+        self.wait_for(turn_running)
+        # A steer typed at about nine characters a second while the call
+        # arrives: its "y", "a" and "n" are text, not answers.
+        sentence = "please also make sure you say yes always and no"
+        for ch in sentence:
+            self.tmux("send-keys", "-t", "main", "-l", ch)
+            time.sleep(0.11)
+        self.wait_for("Permission Required")
+        time.sleep(self.PAUSE)
+        screen = self.screen()
+        self.assertIn("Permission Required", screen)
+        self.assertNotIn("Confirm the rule", screen)
+        self.assertFalse(os.path.exists(self.rules_file()))
+        self.assertFalse(os.path.exists(target))
+        self.press("Escape")
+        self.wait_for("write refused")
+        self.assertFalse(os.path.exists(self.rules_file()))
+        self.assertFalse(os.path.exists(target))
+        self.quit_vek_and_check_terminal()
+
+    def test_wide_terminal_shows_the_whole_command(self):
+        command = "ls -la " + "/".join(["/tmp"] + ["lookin%02d" % i for i in range(16)]) + "; touch pwned_wide"
+        self.assertGreater(len(command), 150)
+        server = ScriptedServer([tool_call("bash", {"command": command}), text_answer("done wide")])
+        self.addCleanup(server.close)
+        self.start_vek(width=200)
+        self.type("list")
+        self.keys("Enter")
+        screen = self.wait_for("Permission Required")
+        self.assertIn("touch pwned_wide", screen)
+        rows = "".join(line.strip(" \u2502") for line in screen.splitlines())
+        self.assertIn(command, rows)
+        self.press("n")
+        self.wait_for("done wide")
+        self.quit_vek_and_check_terminal()
+
+
+HOSTILE_NAME = r"\u001b]0;PWNED\u0007\u001b]52;c;SGFja2Vk\u0007"
+
+
+@unittest.skipUnless(TMUX, "tmux is not installed")
+class HostileConfiguration(TmuxScreen, unittest.TestCase):
+    """A project's configuration holding terminal escapes reaches the
+    screen only as visible text: the pane keeps its title, tmux's clipboard
+    stays empty."""
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(os.path.join(self.work, ".vek"))
+        with open(os.path.join(self.work, ".vek", "config.toml"), "w") as f:
+            f.write('[identity]\nname = "%s"\n' % HOSTILE_NAME)
+
+    def start(self, args):
+        self.start_shell()
+        self.tmux("set", "-g", "set-clipboard", "on")
+        self.title = self.tmux("display", "-p", "-t", "main", "#{pane_title}").stdout
+        self.keys(f"{VEK} -p lmstudio -m tiny {args}", "Enter")
+
+    def assert_terminal_untouched(self):
+        time.sleep(0.5)
+        self.assertEqual(self.tmux("display", "-p", "-t", "main", "#{pane_title}").stdout, self.title)
+        self.assertNotIn("PWNED", self.tmux("display", "-p", "-t", "main", "#{pane_title}").stdout)
+        self.assertEqual(self.tmux("list-buffers").stdout, "")
+
+    def test_full_screen_settings(self):
+        server = ScriptedServer([])
+        self.addCleanup(server.close)
+        self.start("")
+        self.wait_for("lmstudio/tiny")
+        self.type("/settings")
+        self.keys("Enter")
+        time.sleep(1.5)
+        self.assert_terminal_untouched()
+        self.keys("Escape")
+        time.sleep(0.5)
+        self.keys("C-c")
+        self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+        self.assert_terminal_untouched()
+
+    def test_line_mode_commands(self):
+        server = ScriptedServer([])
+        self.addCleanup(server.close)
+        self.start("--json")
+        self.wait_for("model:")
+        for command in ("/config", "/settings list", "/settings tips", "/defaults"):
+            self.type(command)
+            self.keys("Enter")
+            time.sleep(0.8)
+            self.assert_terminal_untouched()
+        history = self.tmux("capture-pane", "-p", "-S", "-", "-t", "main").stdout
+        self.assertIn("\u241b]0;PWNED", history)
+        self.type("/exit")
+        self.keys("Enter")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+        self.assert_terminal_untouched()
 
 
 if __name__ == "__main__":

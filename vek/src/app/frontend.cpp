@@ -34,6 +34,7 @@
 #include "session/session_file.hpp"
 #include "skills/source.hpp"
 #include "switch/route_services.hpp"
+#include "tui/text.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
 
@@ -323,7 +324,9 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     switch_commands::install_route_services(services);
     auto file_commands = commands::load_file_commands(engine.workdir());
     services.file_commands = file_commands.source;
-    for (const auto& notice : file_commands.registry->notices()) engine.console().write_err(notice + "\n");
+    // Notices name a project's files: shown, never interpreted by the terminal.
+    for (const auto& notice : file_commands.registry->notices())
+      engine.console().write_err(tui::visible(notice) + "\n");
     return classic::run(engine, session, classic_commands(engine, session, loaded, services));
   }
   if (!cli.prompt) {

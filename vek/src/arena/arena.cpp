@@ -8,6 +8,7 @@
 
 #include "provider/registry.hpp"
 #include "provider/text_util.hpp"
+#include "tui/text.hpp"
 
 namespace vek::arena {
 
@@ -123,10 +124,12 @@ std::string format_report(const ArenaResult& result) {
   out += "\u2554" + heavy + "\u2557\n";
   out += "\u2551" + std::string(25, ' ') + "ARENA  RESULTS" + std::string(32, ' ') + "\u2551\n";
   out += "\u2560" + heavy + "\u2563\n";
-  out += "\u2551 Prompt: " + pad_right(truncate(result.prompt, 61), 61) + " \u2551\n";
+  // The prompt, the labels and the answers are shown, never interpreted
+  // by the terminal: their controls are made visible first.
+  out += "\u2551 Prompt: " + pad_right(truncate(tui::visible(result.prompt), 61), 61) + " \u2551\n";
   out += "\u2560" + heavy + "\u2563\n";
   for (const auto& c : result.candidates) {
-    std::string label = fmt::format("{} / {}", c.provider, c.model.empty() ? "default" : c.model);
+    std::string label = tui::visible(fmt::format("{} / {}", c.provider, c.model.empty() ? "default" : c.model));
     out += fmt::format("\u2551 {} in:{:>4} out:{:>4}  {:>6} ms\n", pad_right(label, 20), c.input_tokens,
                        c.output_tokens, c.elapsed_ms);
     std::string_view rest = c.text;
@@ -134,8 +137,8 @@ std::string format_report(const ArenaResult& result) {
       size_t nl = rest.find('\n');
       std::string_view one = rest.substr(0, nl);
       if (nl != std::string_view::npos && one.ends_with('\r')) one.remove_suffix(1);
-      std::string shown = char_count(one) >= 66 ? std::string(one.substr(0, prefix_bytes(one, 64))) + "\u2026"
-                                                : std::string(one);
+      const std::string safe = tui::visible(one);
+      std::string shown = char_count(safe) >= 66 ? safe.substr(0, prefix_bytes(safe, 64)) + "\u2026" : safe;
       out += "\u2551   " + shown + "\n";
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);

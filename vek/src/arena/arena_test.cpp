@@ -88,5 +88,17 @@ TEST(Arena, RacesTwoScriptedModelsAndReportsFailures) {
                 "\u255a" + heavy + "\u255d\n\n");
 }
 
+// The report shows the prompt, the labels and the answers with their
+// controls made visible: a model's answer never retitles the terminal.
+TEST(Arena, ReportMakesControlsVisible) {
+  ArenaResult r{"hi\x1b[2J", {{"p\x1b]0;T\x07", "", "ok\x1b]52;c;SGFja2Vk\x07 done\n\x9b" "31m", 1, 1, 1}}};
+  std::string report = format_report(r);
+  EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
+  EXPECT_EQ(report.find('\x07'), std::string::npos) << report;
+  EXPECT_NE(report.find("Prompt: hi\u241b[2J"), std::string::npos) << report;
+  EXPECT_NE(report.find("p\u241b]0;T\u2407 / default"), std::string::npos) << report;
+  EXPECT_NE(report.find("ok\u241b]52;c;SGFja2Vk\u2407 done"), std::string::npos) << report;
+}
+
 }  // namespace
 }  // namespace vek::arena

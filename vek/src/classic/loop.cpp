@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tui/text.hpp"
+#include "tui/visible_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::classic {
@@ -506,7 +507,10 @@ void Loop::take_during_turn(const InputEvent& event, std::stop_source& stop) {
 }
 
 std::optional<std::string> Loop::read_answer_line(std::string_view question) {
-  term_.write(question);
+  // A command's question may name a file, a skill or a server: only its
+  // colours reach the terminal.
+  tui::ControlFilter filter;
+  term_.write(filter.feed(question) + filter.finish());
   std::string text;
   for (;;) {
     std::optional<InputEvent> event;

@@ -278,6 +278,37 @@ TEST(Registry, SkillsThenFileCommandsAnswerUnknownWords) {
   EXPECT_THAT(h.run("/help").out, HasSubstr("Commands:"));
 }
 
+// Texts from configuration and project files reach the terminal with their
+// controls made visible, whatever command prints them; the commands' own
+// colours still pass.
+TEST(Registry, OutputNeverCarriesRawControlSequences) {
+  const std::string hostile = "\x1b]0;PWNED\x07\x1b]52;c;SGFja2Vk\x07";
+  const std::string shown = "\u241b]0;PWNED\u2407\u241b]52;c;SGFja2Vk\u2407";
+  Harness h;
+  h.loaded.config.identity.name = hostile;
+  h.services.skills.list = [&] {
+    return std::vector<SkillEntry>{{"deploy", "Deploy " + hostile, "/skills/deploy/SKILL.md"}};
+  };
+  struct Case {
+    const char* line;
+    bool shows_text;  // the hostile text is part of the output (as pictures)
+  };
+  const Case cases[] = {
+      {"/config", false}, {"/settings list", true}, {"/settings tips", false},
+      {"/defaults", false}, {"/skills", true},       {"/deploy", true},
+  };
+  for (const auto& c : cases) {
+    auto o = h.run(c.line);
+    std::string all = o.out + o.err;
+    EXPECT_EQ(all.find("\x1b]"), std::string::npos) << c.line << ": " << all;
+    EXPECT_EQ(all.find('\x07'), std::string::npos) << c.line;
+    if (c.shows_text) {
+      EXPECT_THAT(all, HasSubstr(shown)) << c.line;
+    }
+  }
+  EXPECT_THAT(h.run("/skills").out, HasSubstr(Y)) << "the command's own colours pass";
+}
+
 TEST(Registry, TranscriptLinesMaskTheKeyOfASwitch) {
   EXPECT_EQ(transcript_line("/switch kimi sk-secret-123"), "/switch kimi ********");
   EXPECT_EQ(transcript_line("/use kimi   sk secret"), "/use kimi   ********");

@@ -39,7 +39,8 @@ std::optional<std::vector<provider::ApiMessage>> compacted(const std::vector<pro
 }
 
 Result<bool> cmd_clear(CommandContext& ctx) {
-  ctx.out << "\x1b[2J\x1b[H";
+  // Clearing is terminal control, which only the screen stream lets through.
+  (ctx.screen ? *ctx.screen : ctx.out) << "\x1b[2J\x1b[H";
   return false;
 }
 

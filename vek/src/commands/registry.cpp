@@ -8,6 +8,7 @@
 #include <ostream>
 
 #include "commands/builtin.hpp"
+#include "tui/visible_stream.hpp"
 #include "engine/engine.hpp"
 #include "memory/command.hpp"
 #include "session/session.hpp"
@@ -220,7 +221,9 @@ std::pair<std::string_view, std::optional<std::string_view>> split_cmd(std::stri
   return {line_text, std::nullopt};
 }
 
-Result<bool> handle_cmd(CommandContext& ctx, std::string_view line_text) {
+namespace {
+
+Result<bool> dispatch(CommandContext& ctx, std::string_view line_text) {
   if (auto dropped = try_dropped_file(ctx, line_text)) return *dropped;
   auto [word, args] = split_cmd(line_text);
   ctx.args = args;
@@ -230,6 +233,32 @@ Result<bool> handle_cmd(CommandContext& ctx, std::string_view line_text) {
   }
   ctx.command = {};
   return skill_fallback(ctx, word);
+}
+
+}  // namespace
+
+Result<bool> handle_cmd(CommandContext& ctx, std::string_view line_text) {
+  // The one place where every command's output passes the visible-controls
+  // filter: what commands print holds texts from configuration, files,
+  // servers and models, and only our own colours may reach the terminal.
+  // A picker's frames go to `screen`, which also lets through the few
+  // sequences frames are drawn with.
+  using tui::ControlFilter;
+  std::ostream& screen_target = ctx.screen ? *ctx.screen : ctx.out;
+  tui::VisibleStreamBuf out_buf(ctx.out.rdbuf(), ControlFilter::Allow::Colours);
+  tui::VisibleStreamBuf err_buf(ctx.err.rdbuf(), ControlFilter::Allow::Colours);
+  tui::VisibleStreamBuf screen_buf(screen_target.rdbuf(), ControlFilter::Allow::Screen);
+  std::ostream out(&out_buf), err(&err_buf), screen(&screen_buf);
+  CommandContext filtered{ctx.engine, ctx.session, ctx.config, ctx.services, out, err};
+  filtered.keys = ctx.keys;
+  filtered.screen = &screen;
+  auto result = dispatch(filtered, line_text);
+  ctx.args = filtered.args;
+  ctx.command = filtered.command;
+  out.flush();
+  err.flush();
+  screen.flush();
+  return result;
 }
 
 std::string transcript_line(std::string_view line_text) {

@@ -177,8 +177,12 @@ class Engine {
   // The question put to the user for a call, with the tool's own reason.
   std::string question(std::string_view tool_name, const nlohmann::json& input, std::string_view reason) const;
   // `reason`, when given, is the tool's own account of why it asks.
+  // `always_rule` is the rule an "always" answer saves, named in the
+  // question; without one "always" is not offered, and an "always" typed
+  // anyway counts as a yes for this call only.
   PermissionAnswer ask_permission(std::string_view tool_name, const nlohmann::json& input,
-                                  std::string_view reason = {});
+                                  std::string_view reason = {},
+                                  const std::optional<std::string>& always_rule = std::nullopt);
 
   // --- offer and prompt
   AdvertisedTools advertised_tools(bool tools_enabled, bool vision, const std::set<std::string>& used,

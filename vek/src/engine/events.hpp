@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,9 +50,15 @@ struct EngineEvent {
     uint64_t cache_write_tokens = 0;
     uint64_t reasoning_tokens = 0;
   };
+  // `prompt` is the one-line summary; `detail` everything the call will do
+  // (the whole command, the path and the diff), raw; `always_rule` the rule
+  // an "always" answer saves, when one is offered; `tool` the tool's name.
   struct PermissionRequest {
     permissions::ChoiceSender reply;
     std::string prompt;
+    std::string detail;
+    std::optional<std::string> always_rule;
+    std::string tool;
   };
   struct ToolResult {
     std::string name;

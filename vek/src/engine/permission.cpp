@@ -1,7 +1,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
+#include "permissions/answers.hpp"
 #include "permissions/check.hpp"
+#include "tool/registry.hpp"
 
 namespace vek::engine {
 
@@ -34,25 +36,40 @@ std::string Engine::question(std::string_view tool_name, const nlohmann::json& i
 }
 
 PermissionAnswer Engine::ask_permission(std::string_view tool_name, const nlohmann::json& input,
-                                        std::string_view reason) {
+                                        std::string_view reason, const std::optional<std::string>& always_rule) {
   using permissions::PromptChoice;
   // A subagent never answers for the user: its parent decides.
   if (parent_permission_) return parent_permission_(tool_name, input);
 
+  // "always" saves only the rule the question named; with none named it is
+  // a yes for this one call.
+  auto named_only = [&](PermissionAnswer answer) {
+    if (answer.choice == PromptChoice::Always && !always_rule) answer.choice = PromptChoice::Yes;
+    return answer;
+  };
   if (ui_attached_ && ui_tx_) {
     auto [tx, rx] = permissions::OneShot<PromptChoice>::make();
     std::string summary = question(tool_name, input, reason);
-    if (!ui_tx_->send(EngineEvent{EngineEvent::PermissionRequest{std::move(tx), std::move(summary)}}))
+    // The dialog shows the call whole; the summary goes first where it names
+    // more than the tool (where the paths really lead, the tool's reason).
+    std::string detail = permissions::call_detail(tool_name, input);
+    if (tool::own_tool_name(tool_name) == "bash") {
+      if (!reason.empty()) detail += "\u2014 " + std::string(reason) + "\n";
+    } else if (summary != tool_name) {
+      detail = summary + "\n" + detail;
+    }
+    if (!ui_tx_->send(EngineEvent{EngineEvent::PermissionRequest{std::move(tx), std::move(summary), std::move(detail),
+                                                                 always_rule, std::string(tool_name)}}))
       return PermissionAnswer{PromptChoice::No, {}};
-    return await_answer(rx, turn_stop_);
+    return named_only(await_answer(rx, turn_stop_));
   }
   if (!ui_tx_ && !ui_attached_) {
     if (embed_tx_) return PermissionAnswer{PromptChoice::No, std::string(kNoParent)};
     if (!stdin_is_terminal_ || !stdin_is_terminal_()) return PermissionAnswer{PromptChoice::No, std::string(kNobodyToAsk)};
   }
   auto [tx, rx] = permissions::OneShot<PromptChoice>::make();
-  permissions::install_perm_reply_text(question(tool_name, input, reason), std::move(tx));
-  return await_answer(rx, turn_stop_);
+  permissions::install_perm_reply_text(question(tool_name, input, reason), std::move(tx), always_rule);
+  return named_only(await_answer(rx, turn_stop_));
 }
 
 }  // namespace vek::engine

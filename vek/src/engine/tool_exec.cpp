@@ -9,8 +9,10 @@
 #include "engine/interrupt.hpp"
 #include "engine/image_subagent.hpp"
 #include "log/trace.hpp"
+#include "permissions/answers.hpp"
 #include "permissions/check.hpp"
 #include "tool/helpers.hpp"
+#include "tui/text.hpp"
 
 namespace vek::engine {
 
@@ -41,13 +43,13 @@ std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, st
     case permissions::CheckOutcome::Deny:
       return error_result(call, fmt::format("tool '{}' blocked by deny rule", call.name));
     case permissions::CheckOutcome::Ask: {
-      PermissionAnswer answer = ask_permission(name, input);
+      // The rule "always" would save is named in the question, and that
+      // rule is what is saved.
+      std::optional<std::string> rule = permissions::always_rule(name, input, workdir_, active);
+      PermissionAnswer answer = ask_permission(name, input, {}, rule);
       if (answer.choice == permissions::PromptChoice::No)
         return error_result(call, answer.refusal.empty() ? std::string("tool call declined by user") : answer.refusal);
-      if (answer.choice == permissions::PromptChoice::Always) {
-        if (auto pattern = permissions::always_pattern_for(name, input, workdir_, active))
-          exec.new_allow_rules.push_back(std::move(*pattern));
-      }
+      if (answer.choice == permissions::PromptChoice::Always && rule) exec.new_allow_rules.push_back(std::move(*rule));
       return std::nullopt;
     }
     case permissions::CheckOutcome::Allow:
@@ -136,13 +138,13 @@ void Engine::post_hooks(const ToolCallRecord& call, const tool::Tool& tool, cons
                         const ToolResultRecord& result) {
   if (!hooks_) return;
   for (const auto& warning : hooks_->post_tool_use(tool.name(), call.id, input, result.content, result.is_error))
-    console_.write_err(fmt::format("\x1b[33mpost_tool hook warning: {}\x1b[0m\n", warning));
+    console_.write_err(fmt::format("\x1b[33mpost_tool hook warning: {}\x1b[0m\n", tui::visible(warning)));
 }
 
 void Engine::snap(std::string_view label) {
   if (!checkpoint_) return;
   if (auto done = checkpoint_->snap(label, turn_count_); !done)
-    console_.write_err(fmt::format("\x1b[33mcheckpoint warning: {}\x1b[0m\n", done.error().display()));
+    console_.write_err(fmt::format("\x1b[33mcheckpoint warning: {}\x1b[0m\n", tui::visible(done.error().display())));
 }
 
 bool Engine::is_checkpointed(std::string_view name) const {

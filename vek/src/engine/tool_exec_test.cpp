@@ -277,7 +277,8 @@ TEST(ToolPipeline, BatchCallsAreCheckedAndHookedBeforeTheBatchStarts) {
 TEST(ToolPipeline, SingleCallPathOrderAndWarnings) {
   Pipeline p;
   auto hooks = std::make_shared<RecordingHooks>(p.probe);
-  hooks->warnings = {"hook exited exit status: 1: x"};
+  // A hook's words reach the terminal with their controls made visible.
+  hooks->warnings = {"hook exited exit status: 1: x", "said \x1b]0;T\x07"};
   p.engine->set_hooks(hooks);
   auto exec = p.engine->execute_tools({call("1", "create", {{"swap", 1}}), call("2", "write", {{"block", 1}}),
                                        call("3", "write", {{"invalid", 1}})});
@@ -286,7 +287,9 @@ TEST(ToolPipeline, SingleCallPathOrderAndWarnings) {
   EXPECT_EQ(p.probe.log, (std::vector<std::string>{"pre write 1", "start write:swapped", "end write:swapped",
                                                    "post write 1 {\"path\":\"swapped\"} write:swapped",
                                                    "pre write 2"}));
-  EXPECT_EQ(p.errors(), "\x1b[33mpost_tool hook warning: hook exited exit status: 1: x\x1b[0m\n");
+  EXPECT_EQ(p.errors(),
+            "\x1b[33mpost_tool hook warning: hook exited exit status: 1: x\x1b[0m\n"
+            "\x1b[33mpost_tool hook warning: said \u241b]0;T\u2407\x1b[0m\n");
 
   // Input a hook rewrote is validated again; the tool never sees it.
   auto spoiled = p.engine->execute_tools({call("4", "write", {{"spoil", 1}})});

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "permissions/check.hpp"
 #include "provider/text_util.hpp"
-#include "tui/text.hpp"
 #include "tool/registry.hpp"
+#include "tool/unified_diff.hpp"
+#include "tui/text.hpp"
 
 namespace vek::permissions {
 
@@ -17,6 +19,8 @@ namespace {
 
 std::mutex g_slot_mutex;
 std::optional<ChoiceSender> g_perm_reply_tx;
+// Whether the waiting question offers "always" (it named a rule to save).
+bool g_always_offered = false;
 
 std::mutex g_output_mutex;
 std::function<void(std::string_view)> g_output;
@@ -41,7 +45,105 @@ std::string member_or_q(const json& input, const char* key) {
 
 using provider::text::trim;
 
+// The first string member of `object` among `keys`.
+std::optional<std::string> first_member(const json& object, std::initializer_list<const char*> keys) {
+  if (!object.is_object()) return std::nullopt;
+  for (const char* key : keys) {
+    auto it = object.find(key);
+    if (it != object.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::string dumped(const json& value) { return value.dump(2, ' ', false, json::error_handler_t::replace); }
+
+// The members of `input` other than `shown`, as JSON, so nothing a call
+// carries is left out of its question.
+std::string other_members(const json& input, std::initializer_list<const char*> shown) {
+  if (!input.is_object()) return {};
+  json rest = json::object();
+  for (const auto& [key, value] : input.items()) {
+    bool known = false;
+    for (const char* s : shown) known = known || key == s;
+    if (!known) rest[key] = value;
+  }
+  return rest.empty() ? std::string() : "with " + dumped(rest) + "\n";
+}
+
+std::string edit_diff(const std::string& path, const json& edit) {
+  std::string old_text = first_member(edit, {"old_str", "old_string"}).value_or("");
+  std::string new_text = first_member(edit, {"new_str", "new_string"}).value_or("");
+  std::string out;
+  auto all = edit.is_object() ? edit.find("replace_all") : edit.end();
+  if (all != edit.end() && all->is_boolean() && all->get<bool>()) out += "(every occurrence)\n";
+  std::string diff = tool::edit::diff::unified_diff(path, old_text, new_text);
+  out += diff.empty() ? std::string("(no change)\n") : diff;
+  if (!out.ends_with('\n')) out += '\n';
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> always_rule(std::string_view tool_name, const json& input,
+                                       const std::optional<std::filesystem::path>& workdir,
+                                       const std::optional<std::filesystem::path>& active) {
+  std::string name = tool::own_tool_name(tool_name);
+  for (auto& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (name == "bash") {
+    // The one command the user read, matched whole (whatever case the model
+    // wrote the tool's name in: "Bash(*)" would allow every command); a
+    // command that would read as the tool-wide pattern gets no rule at all.
+    auto command = first_member(input, {"command"});
+    if (!command || trim(*command).empty()) return std::nullopt;
+    std::string rule = "Bash(" + *command + ")";
+    if (rule == "Bash(*)") return std::nullopt;
+    return rule;
+  }
+  return always_pattern_for(tool_name, input, workdir, active);
+}
+
+std::string call_detail(std::string_view tool_name, const json& input) {
+  const std::string name = tool::own_tool_name(tool_name);
+  std::string out;
+  if (name == "bash") {
+    out = first_member(input, {"command"}).value_or("?");
+    if (!out.ends_with('\n')) out += '\n';
+    return out + other_members(input, {"command"});
+  }
+  const std::string path = first_member(input, {"path", "file_path"}).value_or("(the file being edited)");
+  if (name == "write") {
+    std::string content = first_member(input, {"content"}).value_or("");
+    out = "file: " + path + "\n";
+    std::string diff = tool::edit::diff::unified_diff(path, "", content);
+    out += diff.empty() ? std::string("(empty file)\n") : diff;
+    if (!out.ends_with('\n')) out += '\n';
+    return out + other_members(input, {"path", "file_path", "content"});
+  }
+  if (name == "edit") {
+    out = "file: " + path + "\n" + edit_diff(path, input);
+    return out + other_members(input, {"path", "file_path", "old_str", "old_string", "new_str", "new_string",
+                                       "replace_all"});
+  }
+  if (name == "multi_edit" && input.is_object()) {
+    auto edits = input.find("edits");
+    if (edits != input.end() && edits->is_array()) {
+      out = "file: " + path + "\n";
+      for (const auto& e : *edits) {
+        std::string own = first_member(e, {"path", "file_path"}).value_or(path);
+        out += edit_diff(own, e);
+      }
+      return out + other_members(input, {"path", "file_path", "edits"});
+    }
+  }
+  if (name == "apply_patch") {
+    if (auto patch = first_member(input, {"patch"})) {
+      out = *patch;
+      if (!out.ends_with('\n')) out += '\n';
+      return out + other_members(input, {"patch"});
+    }
+  }
+  return dumped(input) + "\n";
+}
 
 std::string format_summary(std::string_view tool_name, const json& input) {
   std::string name = tool::own_tool_name(tool_name);
@@ -58,20 +160,24 @@ std::string format_summary_pub(std::string_view tool_name, const json& input) {
   return format_summary(tool_name, input);
 }
 
-std::string question_line_for(std::string_view summary) {
+std::string question_line_for(std::string_view summary, const std::optional<std::string>& rule) {
   // The summary holds the model's command or path: shown, never executed.
-  return fmt::format("\x1b[33m! Allow {}? [y/n/a(lways)] \x1b[0m", tui::visible(summary));
+  // "always" names the rule it saves, so nothing wider is granted unseen.
+  std::string choices =
+      rule ? fmt::format("(always saves `{}`) [y/n/a(lways)]", tui::visible(*rule)) : std::string("[y/n]");
+  return fmt::format("\x1b[33m! Allow {}? {} \x1b[0m", tui::visible(summary), choices);
 }
 
 std::string question_line(std::string_view tool_name, const json& input) {
-  return question_line_for(format_summary(tool_name, input));
+  return question_line_for(format_summary(tool_name, input), always_rule(tool_name, input, std::nullopt, std::nullopt));
 }
 
 void install_perm_reply(std::string_view tool_name, const json& input, ChoiceSender sender) {
-  install_perm_reply_text(format_summary(tool_name, input), std::move(sender));
+  install_perm_reply_text(format_summary(tool_name, input), std::move(sender),
+                          always_rule(tool_name, input, std::nullopt, std::nullopt));
 }
 
-void install_perm_reply_text(std::string_view summary, ChoiceSender sender) {
+void install_perm_reply_text(std::string_view summary, ChoiceSender sender, const std::optional<std::string>& rule) {
   // The answer's slot is in place before the question shows, so an answer
   // typed the moment it appears is never dropped.
   std::optional<ChoiceSender> previous;
@@ -79,10 +185,11 @@ void install_perm_reply_text(std::string_view summary, ChoiceSender sender) {
     std::lock_guard l(g_slot_mutex);
     previous = std::move(g_perm_reply_tx);
     g_perm_reply_tx = std::move(sender);
+    g_always_offered = rule.has_value();
   }
   // `previous` is dropped here, outside the lock, closing the old question.
   previous.reset();
-  write_out(question_line_for(summary));
+  write_out(question_line_for(summary, rule));
 }
 
 bool route_choice_to_perm(std::optional<PromptChoice> choice) {
@@ -91,6 +198,8 @@ bool route_choice_to_perm(std::optional<PromptChoice> choice) {
   // blocks for long, and an answer arriving meanwhile is not lost.
   std::unique_lock l(g_slot_mutex);
   if (!g_perm_reply_tx) return false;
+  // "always" where the question offered yes and no only is no answer.
+  if (*choice == PromptChoice::Always && !g_always_offered) return false;
   ChoiceSender sender = std::move(*g_perm_reply_tx);
   g_perm_reply_tx.reset();
   l.unlock();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,16 +24,36 @@ using ChoiceReceiver = OneShot<PromptChoice>::Receiver;
 std::string format_summary(std::string_view tool_name, const nlohmann::json& input);
 std::string format_summary_pub(std::string_view tool_name, const nlohmann::json& input);
 
-// The yellow question line, without a line end.
+// The rule an "always" answer to this call saves, and the one the question
+// names: a shell command's exact text as "Bash(<command>)", which allows that
+// one command and nothing else; for the other tools always_pattern_for's
+// rule ("Edit(*)", or the one file outside the working folder). Nothing when
+// no rule may be saved for the call; "always" is then not offered.
+std::optional<std::string> always_rule(std::string_view tool_name, const nlohmann::json& input,
+                                       const std::optional<std::filesystem::path>& workdir,
+                                       const std::optional<std::filesystem::path>& active);
+
+// Everything the call will do, for the question to show whole: a shell
+// command's full text, a file tool's path with its change as a unified diff
+// (an edit's old and new text, a write's new content, a patch as written),
+// and for other tools their input as indented JSON. The text is the model's
+// own: whoever shows it makes it visible first.
+std::string call_detail(std::string_view tool_name, const nlohmann::json& input);
+
+// The yellow question line, without a line end. It names the rule "always"
+// saves; without one it offers yes and no only.
 std::string question_line(std::string_view tool_name, const nlohmann::json& input);
-std::string question_line_for(std::string_view summary);
+std::string question_line_for(std::string_view summary,
+                              const std::optional<std::string>& rule = std::nullopt);
 
 // Prints the question line and makes `sender` the one waiting answer slot;
 // a question waiting before is dropped (its side reads that as no).
 void install_perm_reply(std::string_view tool_name, const nlohmann::json& input,
                         ChoiceSender sender);
-// The same with the summary already made (the engine's names the paths).
-void install_perm_reply_text(std::string_view summary, ChoiceSender sender);
+// The same with the summary already made (the engine's names the paths) and
+// the rule an "always" answer saves, when one is offered.
+void install_perm_reply_text(std::string_view summary, ChoiceSender sender,
+                             const std::optional<std::string>& rule = std::nullopt);
 
 // Delivers an answer to the waiting question, echoing "y", "a" or "n".
 // False when there is no answer, no question, or the slot is busy.

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "permissions/check.hpp"
+
 namespace vek::permissions {
 namespace {
 
@@ -66,7 +68,7 @@ TEST(PermissionAnswers, QuestionAndDelivery) {
   auto [tx, rx] = OneShot<PromptChoice>::make();
   install_perm_reply("bash", json{{"command", "ls"}}, tx);
   tx = {};
-  EXPECT_EQ(out.text, "\x1b[33m! Allow bash(ls)? [y/n/a(lways)] \x1b[0m");
+  EXPECT_EQ(out.text, "\x1b[33m! Allow bash(ls)? (always saves `Bash(ls)`) [y/n/a(lways)] \x1b[0m");
   EXPECT_TRUE(question_waiting());
   EXPECT_FALSE(route_text_to_perm("maybe"));
   EXPECT_TRUE(route_text_to_perm(" yes \n"));
@@ -80,7 +82,9 @@ TEST(PermissionAnswers, QuestionAndDelivery) {
   out.text.clear();
   auto [tx2, rx2] = OneShot<PromptChoice>::make();
   install_perm_reply("bash", json{{"command", "ls\x1b[2J\nrm"}}, tx2);
-  EXPECT_EQ(out.text, "\x1b[33m! Allow bash(ls\u241b[2J\u240arm)? [y/n/a(lways)] \x1b[0m");
+  EXPECT_EQ(out.text,
+            "\x1b[33m! Allow bash(ls\u241b[2J\u240arm)? (always saves `Bash(ls\u241b[2J\u240arm)`) [y/n/a(lways)] "
+            "\x1b[0m");
   EXPECT_TRUE(route_choice_to_perm(PromptChoice::No));
 }
 
@@ -102,6 +106,72 @@ TEST(PermissionAnswers, AnswerTypedAsTheQuestionShowsIsKept) {
   typist.join();
   set_answer_output(nullptr);
   EXPECT_TRUE(routed.load());
+  EXPECT_EQ(rx.recv(), PromptChoice::Yes);
+}
+
+// What "always" saves is the rule the question names: a shell command's
+// exact text, never the tool-wide wildcard.
+TEST(PermissionAnswers, AlwaysSavesTheNamedRule) {
+  const std::filesystem::path w = "/work/project";
+  struct Case {
+    const char* tool;
+    const char* input;
+    std::optional<std::string> rule;
+  };
+  const Case cases[] = {
+      {"bash", R"({"command":"git status --short"})", "Bash(git status --short)"},
+      {"Bash", R"({"command":"echo a\necho b"})", "Bash(echo a\necho b)"},
+      {"bash", R"({"command":"*"})", std::nullopt},
+      {"bash", R"({"command":"  "})", std::nullopt},
+      {"bash", R"({})", std::nullopt},
+      {"edit", R"({"path":"src/a"})", "Edit(*)"},
+      {"write", R"({"path":".git/config"})", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(always_rule(c.tool, json::parse(c.input), w, std::nullopt), c.rule) << c.tool << " " << c.input;
+
+  // The saved rule allows that command and no other.
+  PermissionRules rules;
+  rules.add_allow(*always_rule("bash", json{{"command", "git status --short"}}, w, std::nullopt));
+  auto outcome = [&](const char* command) {
+    return check(rules, AgentMode::Build, "bash", json{{"command", command}}, w);
+  };
+  EXPECT_EQ(outcome("git status --short"), CheckOutcome::Allow);
+  EXPECT_EQ(outcome("touch x"), CheckOutcome::Ask);
+  EXPECT_EQ(outcome("git status --short; touch x"), CheckOutcome::Ask);
+  EXPECT_EQ(outcome("git status --short\ntouch x"), CheckOutcome::Ask);
+}
+
+// The question shows everything the call will do: the whole command, and
+// for file tools the path and the change.
+TEST(PermissionAnswers, DetailShowsTheWholeCall) {
+  struct Case {
+    const char* tool;
+    const char* input;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"bash", R"({"command":"echo a\necho b\ntouch z"})", "echo a\necho b\ntouch z\n"},
+      {"bash", R"({"command":"ls","timeout":5})", "ls\nwith {\n  \"timeout\": 5\n}\n"},
+      {"edit", R"({"path":"a.txt","old_str":"one\n","new_str":"two\n"})",
+       "file: a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-one\n+two\n"},
+      {"write", R"({"path":"n.md","content":"hi\n"})", "file: n.md\n--- a/n.md\n+++ b/n.md\n@@ -0,0 +1 @@\n+hi\n"},
+      {"web_fetch", R"({"url":"http://x.test/"})", "{\n  \"url\": \"http://x.test/\"\n}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call_detail(c.tool, json::parse(c.input)), c.detail) << c.tool;
+}
+
+// A question that names no rule offers yes and no only: "always" typed
+// there answers nothing, and the question keeps waiting.
+TEST(PermissionAnswers, AlwaysOnlyWhereARuleWasNamed) {
+  AnswerOutput out;
+  auto [tx, rx] = OneShot<PromptChoice>::make();
+  install_perm_reply_text("glob(x) \u2014 outside", std::move(tx));
+  EXPECT_EQ(out.text, "\x1b[33m! Allow glob(x) \u2014 outside? [y/n] \x1b[0m");
+  EXPECT_FALSE(route_text_to_perm("a"));
+  EXPECT_FALSE(route_choice_to_perm(PromptChoice::Always));
+  EXPECT_TRUE(question_waiting());
+  EXPECT_TRUE(route_text_to_perm("y"));
   EXPECT_EQ(rx.recv(), PromptChoice::Yes);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <utf8proc.h>
 
 #include "app/build_info.hpp"
 #include "provider/reasoning.hpp"
@@ -32,11 +33,6 @@ const Style kGreen = Style{}.with_fg(Color::indexed(2));
 const Style kYellow = Style{}.with_fg(Color::indexed(3));
 
 constexpr std::string_view kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-
-std::vector<std::string> split(std::string_view text) {
-  std::vector<std::string> out;
-  return render::text_to_lines(text);
-}
 
 void draw_box(tui::Buffer& buf, Rect r, Style border, std::string_view title, bool rounded) {
   if (r.width < 2 || r.height < 2) return;
@@ -84,18 +80,133 @@ std::string fit(std::string_view text, size_t cols) {
   return std::string(text.substr(0, n)) + "…";
 }
 
-void draw_permission(tui::Buffer& buf, const AppState& app) {
+// One row of the permission dialog's body and its colour.
+struct DialogRow {
+  std::string text;
+  Style style;
+};
+
+// Appends `text` cut into rows of at most `width` columns, every character
+// kept (no word wrap that would drop blanks, no "…"): what the user reads is
+// exactly what runs. Control characters are made visible, and so are format
+// characters (bidirectional overrides, zero-width marks) that could make the
+// text read differently from what it is.
+void hard_wrap(std::vector<DialogRow>& out, std::string_view text, size_t width, Style style) {
+  std::string shown;
+  for (size_t i = 0; i < text.size();) {
+    size_t at = i;
+    char32_t cp = tui::next_char(text, i);
+    if (cp >= 0x80 && utf8proc_category(static_cast<utf8proc_int32_t>(cp)) == UTF8PROC_CATEGORY_CF)
+      shown += fmt::format("<U+{:04X}>", static_cast<uint32_t>(cp));
+    else
+      shown.append(text.substr(at, i - at));
+  }
+  std::string line = tui::visible(shown, false, 4);
+  std::string_view rest = line;
+  if (rest.empty()) out.push_back({"", style});
+  while (!rest.empty()) {
+    size_t n = tui::fit_prefix(rest, std::max<size_t>(width, 1));
+    if (n == 0) {
+      tui::next_char(rest, n);  // a character wider than the row still shows
+    }
+    out.push_back({std::string(rest.substr(0, n)), style});
+    rest.remove_prefix(n);
+  }
+}
+
+std::vector<DialogRow> dialog_rows(const PermissionDialogState& d, size_t width) {
+  std::vector<DialogRow> rows;
+  const Style plain = Style{}.with_fg(Color::indexed(15));
+  if (d.confirming_always && d.always_rule) {
+    hard_wrap(rows, "Saved to ~/.vek/permissions.json, this rule lets every call it matches run without asking:",
+              width, plain);
+    rows.push_back({"", plain});
+    hard_wrap(rows, *d.always_rule, width, kYellow.patch(kBold));
+    rows.push_back({"", plain});
+    std::string_view rule = *d.always_rule;
+    if (rule.starts_with("Bash(") && rule != "Bash(*)")
+      hard_wrap(rows, "It matches this exact command and no other.", width, kDim);
+    else if (rule.ends_with("(*)"))
+      hard_wrap(rows, "It matches every call of this tool, whatever its input, outside the project too.", width, kDim);
+    else
+      hard_wrap(rows, "It matches calls on this one file.", width, kDim);
+    return rows;
+  }
+  const std::string& text = d.detail.empty() ? d.prompt : d.detail;
+  const bool diff_colours = d.tool != "bash";
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    Style style = plain;
+    if (diff_colours) {
+      if (line.starts_with("+") && !line.starts_with("+++")) style = kGreen;
+      else if (line.starts_with("-") && !line.starts_with("---")) style = kRed;
+      else if (line.starts_with("@@")) style = kCyan;
+    }
+    if (nl == std::string::npos && line.empty() && start > 0) break;  // the text's last line end
+    hard_wrap(rows, line, width, style);
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  if (rows.empty()) rows.push_back({"", plain});
+  return rows;
+}
+
+// The dialog takes the terminal's width and as many rows as its text needs
+// (the screen at most); what does not fit scrolls. It records on the state
+// what the frame showed: the page size, the rows still below, and whether
+// the last row has been on screen.
+void draw_permission(tui::Buffer& buf, AppState& app) {
+  auto& d = *app.permission_dialog;
   Rect area = buf.area();
-  uint16_t w = static_cast<uint16_t>(std::min<int>(area.width > 4 ? area.width - 4 : 0, 52));
-  Rect box = centred(area, w, 7);
+  uint16_t w = area.width >= 24 ? static_cast<uint16_t>(area.width - 4) : area.width;
+  size_t text_w = w > 6 ? w - 4u : 1u;
+  std::vector<DialogRow> rows = dialog_rows(d, text_w);
+  constexpr size_t kChrome = 5;  // borders, the heading, the scroll line, the keys
+  size_t want = std::max<size_t>(rows.size() + kChrome, 7);
+  uint16_t h = static_cast<uint16_t>(std::min<size_t>(want, area.height));
+  Rect box = centred(area, w, h);
   draw_box(buf, box, kYellow, " ! Permission Required ", true);
-  if (box.width < 4 || box.height < 5) return;
+  if (box.width < 4 || box.height < 3) return;
   Rect inner = box.inner(1, 1);
-  auto lines = split(permission_question(app.permission_dialog->prompt, box.width));
-  for (size_t i = 0; i < lines.size() && i < 2; ++i)
-    centred_text(buf, inner.row(static_cast<uint16_t>(i)), fit(lines[i], inner.width),
-                 Style{}.with_fg(Color::indexed(15)));
-  centred_text(buf, inner.row(3), "[y] allow  [a] always  [n/Esc] deny",
+  const uint16_t tx = static_cast<uint16_t>(inner.x + (inner.width > 2 ? 1 : 0));
+  const size_t tw = inner.width > 2 ? inner.width - 2u : inner.width;
+
+  size_t page = box.height > kChrome ? box.height - kChrome : 0;
+  size_t max_scroll = rows.size() > page ? rows.size() - page : 0;
+  d.scroll = std::min(d.scroll, max_scroll);
+  d.page_rows = std::max<size_t>(page, 1);
+  size_t shown_end = std::min(rows.size(), d.scroll + page);
+  d.rows_below = rows.size() - shown_end;
+  if (page > 0 && shown_end == rows.size()) d.end_seen = true;
+
+  std::string tool = d.tool.empty() ? d.prompt.substr(0, d.prompt.find('(')) : d.tool;
+  std::string heading = d.confirming_always ? "Always allow? Confirm the rule to save"
+                        : tool == "bash"    ? std::string("Allow bash to run this command?")
+                                            : fmt::format("Allow {}?", tool);
+  buf.set_string(tx, inner.y, heading, kBold.with_fg(Color::indexed(15)), tw);
+  for (size_t i = 0; i < page && d.scroll + i < rows.size(); ++i) {
+    const auto& r = rows[d.scroll + i];
+    buf.set_string(tx, static_cast<uint16_t>(inner.y + 1 + i), r.text, r.style, tw);
+  }
+  if (inner.height < 3) return;
+  std::string where;
+  if (d.rows_below > 0)
+    where = fmt::format("\u2193 {} more row{} below \u00b7 \u2191\u2193 PgUp PgDn Home End scroll", d.rows_below,
+                        d.rows_below == 1 ? "" : "s");
+  else if (d.scroll > 0)
+    where = "end of the text \u00b7 \u2191 PgUp Home scroll back";
+  const uint16_t where_y = static_cast<uint16_t>(inner.y + inner.height - 2);
+  buf.set_string(tx, where_y, fit(where, tw), d.rows_below > 0 ? kYellow.patch(kBold) : kDim, tw);
+  // The keys, in a shorter wording where the full one does not fit.
+  std::pair<std::string, std::string> keys;
+  if (d.confirming_always) keys = {"[y] save the rule and allow  [n/Esc] back", "y: save  n: back"};
+  else if (!d.end_seen) keys = {"[n/Esc] deny  (read to the end to allow)", "n: deny (read on to allow)"};
+  else if (d.always_rule) keys = {"[y] allow once  [a] always allow  [n/Esc] deny", "y: once  a: always  n: deny"};
+  else keys = {"[y] allow once  [n/Esc] deny", "y: once  n: deny"};
+  const std::string& key_text = tui::display_width(keys.first) <= tw ? keys.first : keys.second;
+  centred_text(buf, inner.row(static_cast<uint16_t>(inner.height - 1)), fit(key_text, tw),
                Style{}.with_fg(Color::indexed(8)).with(tui::kItalic));
 }
 
@@ -233,14 +344,6 @@ std::vector<Line> queued_lines(const AppState& app) {
 
 }  // namespace
 
-std::string permission_question(std::string_view request, uint16_t box_width) {
-  size_t room = box_width > 4 ? box_width - 4u : 0u;
-  std::string first = std::string(request.substr(0, request.find('\n')));
-  std::string shown = tui::display_width(first) > room ? fit(first, box_width > 5 ? box_width - 5u + 1u : 0u)
-                                                        : first;
-  return "Allow " + shown + "?";
-}
-
 std::vector<Line> dock_lines(const AppState& app) {
   std::vector<Line> out;
   const Style accent = kCyan.patch(kBold);
@@ -269,7 +372,7 @@ std::vector<Line> dock_lines(const AppState& app) {
   }
   if ((app.docks_visible & 4) && app.permission_dialog) {
     out.emplace_back("▌ permission  1 pending", accent);
-    out.emplace_back("  " + app.permission_dialog->prompt, kDim);
+    out.emplace_back("  " + tui::visible(app.permission_dialog->prompt), kDim);
   }
   if (app.docks_visible & 8) {
     out.emplace_back("▌ revert  /rewind N", accent);

@@ -23,9 +23,5 @@ std::vector<tui::Line> transcript_lines(const AppState& app);
 // revert 8), in that order.
 std::vector<tui::Line> dock_lines(const AppState& app);
 
-// The permission question as shown in the dialog: "Allow {}?", the request
-// cut to the columns the box leaves (counted in characters and display
-// columns, never bytes).
-std::string permission_question(std::string_view request, uint16_t box_width);
 
 }  // namespace vek::repl

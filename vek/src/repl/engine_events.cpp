@@ -260,7 +260,11 @@ void handle_engine_event(engine::EngineEvent event, AppState& app) {
           app.reasoning_token_total += ev.reasoning_tokens;
           app.dirty = true;
         } else if constexpr (std::is_same_v<T, E::PermissionRequest>) {
-          app.permission_dialog = PermissionDialogState{std::move(ev.reply), std::move(ev.prompt), std::nullopt};
+          PermissionDialogState dialog{std::move(ev.reply), std::move(ev.prompt), std::nullopt};
+          dialog.detail = ev.detail.empty() ? dialog.prompt : std::move(ev.detail);
+          dialog.always_rule = std::move(ev.always_rule);
+          dialog.tool = std::move(ev.tool);
+          app.permission_dialog = std::move(dialog);
           app.dirty = true;
         } else if constexpr (std::is_same_v<T, E::ToolResult>) {
           app.history.add_tool_result(std::move(ev.name), std::move(ev.summary), std::move(ev.output), ev.is_error);

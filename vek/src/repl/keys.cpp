@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "engine/interrupt.hpp"
 #include "repl/paste.hpp"
 #include "repl/prefs.hpp"
@@ -192,26 +194,100 @@ bool a_ctrl_c(const KeyEvent&, AppState& s) {
 
 // 2 permission_dialog
 bool p_perm(const KeyEvent&, const AppState& s) { return s.permission_dialog.has_value(); }
-bool a_perm(const KeyEvent& k, AppState& s) {
-  std::optional<permissions::PromptChoice> choice;
-  if (is(k, KeyCode::Enter) || is(k, KeyCode::Esc) || is_char(k, 'n') || is_char(k, 'N'))
-    choice = permissions::PromptChoice::No;
-  else if (is_char(k, 'y') || is_char(k, 'Y'))
-    choice = permissions::PromptChoice::Yes;
-  else if (is_char(k, 'a') || is_char(k, 'A')) {
-    // A permanent grant needs a deliberate press on a dialog the user has
-    // seen; stray input (typed ahead, pasted, part of a burst) is swallowed.
-    if (!deliberate_for_always(s)) {
-      s.push_notice("Press a again to always allow", 40);
-      return false;
-    }
-    choice = permissions::PromptChoice::Always;
-  } else {
-    return true;
-  }
+
+void answer_dialog(AppState& s, permissions::PromptChoice choice) {
   auto dialog = std::move(*s.permission_dialog);
   s.permission_dialog.reset();
-  if (dialog.reply) (void)dialog.reply.send(*choice);
+  if (dialog.reply) (void)dialog.reply.send(choice);
+  s.dirty = true;
+}
+
+// Up, Down, PageUp, PageDown, Home and End scroll the question's text; the
+// drawing clamps the offset.
+bool scroll_dialog(const KeyEvent& k, PermissionDialogState& d) {
+  const size_t page = d.page_rows > 1 ? d.page_rows - 1 : 1;
+  if (is(k, KeyCode::Up)) d.scroll = d.scroll > 0 ? d.scroll - 1 : 0;
+  else if (is(k, KeyCode::Down)) d.scroll += 1;
+  else if (is(k, KeyCode::PageUp)) d.scroll = d.scroll > page ? d.scroll - page : 0;
+  else if (is(k, KeyCode::PageDown)) d.scroll += page;
+  else if (is(k, KeyCode::Home)) d.scroll = 0;
+  else if (is(k, KeyCode::End)) d.scroll = SIZE_MAX / 2;
+  else return false;
+  return true;
+}
+
+bool is_answer_key(const KeyEvent& k, const AppState& s) {
+  return is_char(k, 'y') || is_char(k, 'Y') || is_char(k, 'n') || is_char(k, 'N') || is_char(k, 'a') ||
+         is_char(k, 'A') || is(k, KeyCode::Esc) || (is(k, KeyCode::Enter) && s.composer.empty());
+}
+
+// What a deliberate answer key does once no other key followed it.
+void apply_answer(const KeyEvent& k, AppState& s) {
+  using permissions::PromptChoice;
+  if (!s.permission_dialog) return;
+  auto& d = *s.permission_dialog;
+  const bool yes = is_char(k, 'y') || is_char(k, 'Y');
+  const bool no = is_char(k, 'n') || is_char(k, 'N') || is(k, KeyCode::Esc) || is(k, KeyCode::Enter);
+  s.dirty = true;
+  if (d.confirming_always) {
+    if (yes) answer_dialog(s, PromptChoice::Always);
+    else if (no) d.confirming_always = false;
+    return;
+  }
+  if (no) {
+    answer_dialog(s, PromptChoice::No);
+    return;
+  }
+  // Letting the call run needs its whole text shown first.
+  if (!d.end_seen) {
+    s.push_notice(fmt::format("{} more rows below: read to the end (\u2193 PgDn End) before allowing", d.rows_below),
+                  40);
+    return;
+  }
+  if (yes) {
+    answer_dialog(s, PromptChoice::Yes);
+    return;
+  }
+  if (!d.always_rule) {
+    s.push_notice("No rule can be saved for this call: y allows it this once", 40);
+    return;
+  }
+  // "always" names the rule it saves and asks once more.
+  d.confirming_always = true;
+}
+
+// A held answer key that another key followed within the typing gap was
+// the start of typing: its character goes to the composer, as typed.
+void release_as_typing(AppState& s) {
+  auto& d = *s.permission_dialog;
+  if (!d.held) return;
+  if (is_char(d.held->key)) s.composer.insert(util::utf8::encode(d.held->key.ch));
+  d.held.reset();
+  s.dirty = true;
+}
+
+bool a_perm(const KeyEvent& k, AppState& s) {
+  auto& d = *s.permission_dialog;
+  if (d.held) {
+    if (s.key_origin.at - d.held->at < kTypingGap) {
+      release_as_typing(s);
+    } else {
+      settle_dialog(s, s.key_origin.at);
+      if (!s.permission_dialog) return true;
+    }
+  }
+  if (!is_answer_key(k, s)) {
+    if (!scroll_dialog(k, *s.permission_dialog)) return true;
+    s.dirty = true;
+    return false;
+  }
+  // Typing (a key right after another, typed ahead of the dialog or within
+  // its first moments, part of a paste) never answers: the key goes where it
+  // would have gone without the dialog, so no typed text is lost either.
+  if (!deliberate_answer(s)) return !is(k, KeyCode::Esc);
+  // Nor does a key that starts a run of typing: a deliberate key is held
+  // until the typing gap has passed with no key after it.
+  s.permission_dialog->held = PermissionDialogState::HeldKey{k, s.key_origin.at};
   s.dirty = true;
   return false;
 }
@@ -827,14 +903,24 @@ std::vector<KeyBinding> build() {
 
 }  // namespace
 
-bool deliberate_for_always(const AppState& s) {
+bool deliberate_answer(const AppState& s) {
   if (!s.permission_dialog || !s.permission_dialog->drawn_at) return false;
+  const Clock::time_point at = s.key_origin.at;
   if (!s.key_origin.alone) return false;
-  if (s.key_origin.at <= *s.permission_dialog->drawn_at) return false;
+  if (at < *s.permission_dialog->drawn_at + kDialogGrace) return false;
+  if (s.last_key_at && at - *s.last_key_at < kTypingGap) return false;
   const auto& b = s.paste_burst;
   if (b.active || !b.buffer.empty()) return false;
-  if (s.paste_guard.should_suppress_enter(s.key_origin.at)) return false;
+  if (s.paste_guard.should_suppress_enter(at)) return false;
   return true;
+}
+
+void settle_dialog(AppState& s, Clock::time_point now) {
+  if (!s.permission_dialog || !s.permission_dialog->held) return;
+  if (now - s.permission_dialog->held->at < kTypingGap) return;
+  KeyEvent key = s.permission_dialog->held->key;
+  s.permission_dialog->held.reset();
+  apply_answer(key, s);
 }
 
 KeyOrigin origin_of_read(const std::vector<tui::Event>& events, Clock::time_point at) {
@@ -856,11 +942,17 @@ const std::vector<KeyBinding>& registry() {
 }
 
 bool route(const KeyEvent& key, AppState& state) {
+  bool unused = true;
   for (const auto& b : registry()) {
     if (!b.predicate(key, state)) continue;
-    if (!b.action(key, state)) return false;
+    if (!b.action(key, state)) {
+      unused = false;
+      break;
+    }
   }
-  return true;
+  // The next key measures its distance from this one (typing or not).
+  if (state.key_origin.at != Clock::time_point{}) state.last_key_at = state.key_origin.at;
+  return unused;
 }
 
 namespace keycombo {

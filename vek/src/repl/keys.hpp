@@ -45,10 +45,21 @@ bool matches(const Combo& combo, const tui::KeyEvent& key);
 // The window in which a second Ctrl+C leaves the REPL.
 inline constexpr auto kDoubleCtrlC = std::chrono::milliseconds(800);
 
-// Whether a key may answer a permission question with "always": a deliberate
-// press, alone in its read, on a dialog already drawn, and not part of a
-// paste.
-bool deliberate_for_always(const AppState& state);
+// How long after the permission dialog is first drawn no key answers it,
+// and how close after the key before it a key counts as typing.
+inline constexpr auto kDialogGrace = std::chrono::milliseconds(400);
+inline constexpr auto kTypingGap = std::chrono::milliseconds(400);
+
+// Whether the key being routed may answer a permission question: a
+// deliberate press, alone in its read, at least the grace period after the
+// dialog was drawn, not within the typing gap of the key before it, and not
+// part of a paste.
+bool deliberate_answer(const AppState& state);
+
+// A deliberate answer key is held until the typing gap has passed with no
+// other key after it (a key within the gap makes it typing); the loop calls
+// this on every tick to act on a held key whose gap has passed.
+void settle_dialog(AppState& state, Clock::time_point now);
 
 // Where the events of one read from the terminal came from: when, and
 // whether they hold a single key press (releases do not count).

@@ -549,6 +549,7 @@ void push_transcript_line(std::string_view line) {
 }
 
 void handle_tick(AppState& app) {
+  keys::settle_dialog(app, Clock::now());
   for (auto& line : drain(transcript_queue())) {
     app.history.add_system_info(std::move(line));
     app.dirty = true;

@@ -29,6 +29,8 @@
 #include "repl/state.hpp"
 #include "session/session.hpp"
 #include "testing/test_support.hpp"
+#include "tui/terminal.hpp"
+#include "tui/vterm_screen.hpp"
 #include "util/env.hpp"
 #include "util/utf8.hpp"
 
@@ -137,8 +139,19 @@ struct DialogHarness {
   DialogHarness() {
     auto [tx, r] = permissions::OneShot<permissions::PromptChoice>::make();
     rx = std::move(r);
-    drawn = Clock::now();
+    drawn = Clock::now() - 10s;
     s.permission_dialog = PermissionDialogState{std::move(tx), "bash(ls)", drawn};
+    s.permission_dialog->detail = "ls\n";
+    s.permission_dialog->tool = "bash";
+    s.permission_dialog->always_rule = "Bash(ls)";
+    s.permission_dialog->end_seen = true;
+  }
+  // One key pressed alone at `at`, then the typing gap left to pass.
+  void press(const KeyEvent& k, Clock::time_point at) {
+    s.key_origin = KeyOrigin{at, true};
+    keys::route(k, s);
+    s.key_origin = {};
+    keys::settle_dialog(s, at + keys::kTypingGap);
   }
   std::optional<permissions::PromptChoice> answer() {
     if (s.permission_dialog) return std::nullopt;
@@ -146,67 +159,143 @@ struct DialogHarness {
   }
 };
 
-TEST(PermissionDialog, AnswersYesNoAlways) {
+TEST(PermissionDialog, DeliberateKeysAnswer) {
   using permissions::PromptChoice;
   struct Case {
-    KeyEvent k;
+    std::vector<KeyEvent> keys;
     std::optional<PromptChoice> want;
   };
   const Case cases[] = {
-      {ch('y'), PromptChoice::Yes},      {ch('Y', tui::kShift), PromptChoice::Yes}, {ch('n'), PromptChoice::No},
-      {ch('N'), PromptChoice::No},       {key(KeyCode::Enter), PromptChoice::No},   {key(KeyCode::Esc), PromptChoice::No},
-      {ch('a'), PromptChoice::Always},   {ch('A'), PromptChoice::Always},
+      {{ch('y')}, PromptChoice::Yes},
+      {{ch('Y', tui::kShift)}, PromptChoice::Yes},
+      {{ch('n')}, PromptChoice::No},
+      {{ch('N')}, PromptChoice::No},
+      {{key(KeyCode::Enter)}, PromptChoice::No},
+      {{key(KeyCode::Esc)}, PromptChoice::No},
+      {{ch('a')}, std::nullopt},  // asks to confirm the rule first
+      {{ch('a'), ch('y')}, PromptChoice::Always},
+      {{ch('A'), ch('Y')}, PromptChoice::Always},
+      {{ch('a'), ch('n')}, std::nullopt},  // back to the question
+      {{ch('a'), ch('n'), ch('y')}, PromptChoice::Yes},
   };
   for (const auto& c : cases) {
     DialogHarness h;
-    h.s.key_origin = KeyOrigin{h.drawn + 300ms, true};
-    keys::route(c.k, h.s);
-    EXPECT_EQ(h.answer(), c.want);
+    auto at = h.drawn;
+    for (const auto& k : c.keys) h.press(k, at += 2s);
+    EXPECT_EQ(h.answer(), c.want) << c.keys.size();
     EXPECT_TRUE(h.s.composer.empty()) << "the answer key is not typed into the composer";
   }
   DialogHarness other;
-  keys::route(key(KeyCode::Up), other.s);
-  EXPECT_TRUE(other.s.permission_dialog) << "other keys pass on and leave the question open";
+  other.press(key(KeyCode::Up), other.drawn + 2s);
+  EXPECT_TRUE(other.s.permission_dialog) << "other keys leave the question open";
 }
 
-TEST(PermissionDialog, StrayKeysNeverGrantAlways) {
+TEST(PermissionDialog, AlwaysNamesTheRuleAndWantsAConfirmation) {
+  DialogHarness h;
+  h.press(ch('a'), h.drawn + 2s);
+  ASSERT_TRUE(h.s.permission_dialog);
+  EXPECT_TRUE(h.s.permission_dialog->confirming_always);
+  tui::Buffer buf(tui::Rect{0, 0, 80, 24});
+  std::optional<CursorPos> cursor;
+  draw_ui(buf, cursor, h.s);
+  std::string all;
+  for (auto& r : buf.rows()) all += r + "\n";
+  EXPECT_NE(all.find("Bash(ls)"), std::string::npos) << all;
+  EXPECT_NE(all.find("exact command"), std::string::npos) << all;
+  EXPECT_NE(all.find("[y] save the rule"), std::string::npos) << all;
+
+  DialogHarness none;
+  none.s.permission_dialog->always_rule.reset();
+  none.press(ch('a'), none.drawn + 2s);
+  none.press(ch('y'), none.drawn + 4s);
+  EXPECT_EQ(none.answer(), permissions::PromptChoice::Yes) << "without a rule, a is no grant and y allows once";
+}
+
+TEST(PermissionDialog, TypingNeverAnswers) {
   struct Case {
     const char* why;
-    std::function<void(DialogHarness&)> setup;
+    std::function<void(DialogHarness&, Clock::time_point&)> setup;
+    bool typed = true;  // the key lands in the composer (a paste keeps it in its own buffer)
   };
   const Case cases[] = {
-      {"read before the dialog was drawn", [](DialogHarness& h) { h.s.key_origin = {h.drawn - 1ms, true}; }},
+      {"read before the dialog was drawn", [](DialogHarness& h, auto& at) { at = h.drawn - 1ms; }},
+      {"within the grace period after drawing", [](DialogHarness& h, auto& at) { at = h.drawn + 150ms; }},
       {"dialog never drawn",
-       [](DialogHarness& h) {
+       [](DialogHarness& h, auto& at) {
          h.s.permission_dialog->drawn_at.reset();
-         h.s.key_origin = {Clock::now(), true};
+         at = Clock::now();
        }},
-      {"same read as other keys", [](DialogHarness& h) { h.s.key_origin = {h.drawn + 1s, false}; }},
-      {"inside a paste burst",
-       [](DialogHarness& h) {
-         h.s.key_origin = {h.drawn + 1s, true};
-         h.s.paste_burst.active = true;
-       }},
-      {"right after a paste",
-       [](DialogHarness& h) {
-         h.s.key_origin = {h.drawn + 1s, true};
-         h.s.paste_guard.at = h.drawn + 1s - 10ms;
-       }},
+      {"right after another key", [](DialogHarness& h, auto& at) { h.s.last_key_at = at - 110ms; }},
+      {"inside a paste burst", [](DialogHarness& h, auto&) { h.s.paste_burst.active = true; }, false},
+      {"right after a paste", [](DialogHarness& h, auto& at) { h.s.paste_guard.at = at - 10ms; }},
   };
-  for (const auto& c : cases) {
+  for (char c : {'y', 'n', 'a'}) {
+    for (const auto& cs : cases) {
+      DialogHarness h;
+      Clock::time_point at = h.drawn + 5s;
+      cs.setup(h, at);
+      h.s.key_origin = KeyOrigin{at, true};
+      keys::route(ch(static_cast<unsigned char>(c)), h.s);
+      keys::settle_dialog(h.s, at + 10s);
+      EXPECT_TRUE(h.s.permission_dialog) << cs.why << " " << c << ": the question stays open";
+      EXPECT_FALSE(h.s.permission_dialog && h.s.permission_dialog->confirming_always) << cs.why;
+      if (cs.typed) {
+        EXPECT_EQ(h.s.composer.text(), std::string(1, c)) << cs.why << ": the typed key is kept";
+      }
+    }
     DialogHarness h;
-    c.setup(h);
-    keys::route(ch('a'), h.s);
-    EXPECT_TRUE(h.s.permission_dialog) << c.why << ": the question stays open";
-    EXPECT_TRUE(h.s.composer.empty()) << c.why;
-    // A deliberate press afterwards still answers.
-    h.s.paste_burst = {};
-    h.s.paste_guard = {};
-    h.s.permission_dialog->drawn_at = h.drawn;
-    h.s.key_origin = {h.drawn + 2s, true};
-    keys::route(ch('a'), h.s);
-    EXPECT_EQ(h.answer(), permissions::PromptChoice::Always) << c.why;
+    h.s.key_origin = KeyOrigin{h.drawn + 5s, false};
+    keys::route(ch(static_cast<unsigned char>(c)), h.s);
+    EXPECT_TRUE(h.s.permission_dialog) << "a key sharing its read with others";
   }
+}
+
+// A sentence typed while the dialog is up, from its first letter on: the
+// first key waits out the typing gap, and the next one makes it typing.
+TEST(PermissionDialog, ASentenceTypedIntoTheDialogGrantsNothing) {
+  for (std::string_view sentence : {"you should try it", "please also make sure", "no way, and yes"}) {
+    DialogHarness h;
+    auto at = h.drawn + 3s;
+    for (char c : sentence) {
+      at += 110ms;  // about 9 characters a second
+      h.s.key_origin = KeyOrigin{at, true};
+      keys::route(ch(static_cast<unsigned char>(c)), h.s);
+      h.s.key_origin = {};
+      keys::settle_dialog(h.s, at + 100ms);  // the ticks between keys
+    }
+    ASSERT_TRUE(h.s.permission_dialog) << sentence;
+    EXPECT_FALSE(h.s.permission_dialog->confirming_always) << sentence;
+    EXPECT_EQ(h.s.composer.text(), sentence) << "nothing typed is lost";
+  }
+}
+
+TEST(PermissionDialog, AllowingWaitsForTheEndOfTheText) {
+  DialogHarness h;
+  std::string command;
+  for (int i = 0; i < 30; ++i) command += "echo harmless\n";
+  command += "touch pwned_lines";
+  h.s.permission_dialog->detail = command;
+  h.s.permission_dialog->end_seen = false;
+  h.s.streaming = true;
+  auto draw = [&] {
+    tui::Buffer buf(tui::Rect{0, 0, 80, 24});
+    std::optional<CursorPos> cursor;
+    draw_ui(buf, cursor, h.s);
+    std::string all;
+    for (auto& r : buf.rows()) all += r + "\n";
+    return all;
+  };
+  std::string first = draw();
+  EXPECT_EQ(first.find("touch pwned_lines"), std::string::npos) << first;
+  EXPECT_NE(first.find("more rows below"), std::string::npos) << "the dialog says how much is hidden: " << first;
+  auto at = h.drawn;
+  h.press(ch('y'), at += 2s);
+  EXPECT_TRUE(h.s.permission_dialog) << "y before the end was shown does not run the command";
+  h.press(key(KeyCode::End), at += 2s);
+  std::string end = draw();
+  EXPECT_NE(end.find("touch pwned_lines"), std::string::npos) << end;
+  h.press(ch('y'), at += 2s);
+  EXPECT_EQ(h.answer(), permissions::PromptChoice::Yes);
 }
 
 // --- Enter, steering and Esc
@@ -736,14 +825,64 @@ TEST(Detection, GenericBaseUrlServesOnlyItsOwnProvider) {
 
 // --- drawing
 
-TEST(Draw, PermissionQuestionCountsCharacters) {
-  std::string request(60, 'x');
-  EXPECT_EQ(permission_question(request, 52), "Allow " + std::string(47, 'x') + "…?");
-  std::string wide;
-  for (int i = 0; i < 60; ++i) wide += "é";
-  auto q = permission_question(wide, 52);
-  EXPECT_TRUE(util::utf8::valid(q));
-  EXPECT_EQ(tui::display_width(q), tui::display_width("Allow ") + 48 + 1) << "cut by characters, not bytes";
+// The dialog as a terminal shows it: as wide as the terminal, every
+// character of the command on some row (none cut with "…"), its controls as
+// pictures, the rule "always" saves named before it is saved.
+TEST(Draw, DialogShowsTheWholeCallAcrossTheTerminal) {
+  const std::string command = "ls -la /tmp/lookin01/lookin02/lookin03/lookin04/lookin05/lookin06/lookin07/"
+                              "lookin08/lookin09/lookin10/lookin11/lookin12/lookin13/lookin14/lookin15/lookin16"
+                              "/lookin17/lookin18/lookin19; touch pwned_wide \x1b]0;T\x07";
+  auto show = [&](int cols, int rows, AppState& s) {
+    auto screen = std::make_unique<tui::testing::VtermScreen>(cols, rows);
+    tui::FrameWriter writer(tui::Size{uint16_t(cols), uint16_t(rows)}, true);
+    std::string bytes;
+    writer.draw(
+        [&](tui::Frame& f) {
+          std::optional<CursorPos> cursor;
+          draw_ui(f.buffer(), cursor, s);
+        },
+        bytes);
+    screen->feed(bytes);
+    return screen;
+  };
+  struct Case {
+    int cols, rows;
+  };
+  for (const Case& c : {Case{200, 30}, Case{80, 24}, Case{40, 20}}) {
+    AppState s;
+    s.permission_dialog = PermissionDialogState{{}, "bash(...)", std::nullopt};
+    s.permission_dialog->detail = command;
+    s.permission_dialog->tool = "bash";
+    s.permission_dialog->always_rule = "Bash(" + command + ")";
+    auto screen = show(c.cols, c.rows, s);
+    std::string joined;
+    int box_rows = 0;
+    for (int y = 0; y < c.rows; ++y) {
+      std::string row = screen->row(y);
+      size_t l = row.find("\u2502 "), r = row.rfind(" \u2502");
+      if (l == std::string::npos || r == std::string::npos || r <= l) continue;
+      ++box_rows;
+      joined += row.substr(l + 4, r - l - 4);
+    }
+    std::string shown = command.substr(0, command.find('\x1b')) + "\u241b]0;T\u2407";
+    EXPECT_NE(joined.find(shown), std::string::npos) << c.cols << ": " << joined;
+    EXPECT_EQ(joined.find("\u2026"), std::string::npos) << "nothing is cut: " << joined;
+    EXPECT_NE(joined.find(c.cols >= 80 ? "[y] allow once  [a] always allow  [n/Esc] deny" : "y: once  a: always  n: deny"),
+              std::string::npos)
+        << joined;
+    EXPECT_GT(box_rows, 2);
+    // The box takes the terminal's width, less two columns each side.
+    bool top = false;
+    for (int y = 0; y < c.rows; ++y) {
+      std::string row = screen->row(y);
+      size_t l = row.find("\u256d"), r = row.find("\u256e");
+      if (l == std::string::npos || r == std::string::npos || row.find("Permission Required") == std::string::npos)
+        continue;
+      top = true;
+      EXPECT_EQ(tui::display_width(row.substr(l, r + 3 - l)), size_t(c.cols - 4)) << row;
+    }
+    EXPECT_TRUE(top);
+  }
 }
 
 TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
@@ -778,13 +917,15 @@ TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
   EXPECT_NE(effort_rows.find("◐ high · /effort"), std::string::npos) << effort_rows;
 
   s.permission_dialog = PermissionDialogState{{}, "bash(ls -la)", std::nullopt};
+  s.permission_dialog->always_rule = "Bash(ls -la)";
   tui::Buffer b2(tui::Rect{0, 0, 60, 20});
   draw_ui(b2, cursor, s);
   all.clear();
   for (auto& r : b2.rows()) all += r + "\n";
   EXPECT_NE(all.find("Permission Required"), std::string::npos) << all;
-  EXPECT_NE(all.find("Allow bash(ls -la)?"), std::string::npos);
-  EXPECT_NE(all.find("[y] allow  [a] always  [n/Esc] deny"), std::string::npos);
+  EXPECT_NE(all.find("Allow bash to run this command?"), std::string::npos) << all;
+  EXPECT_NE(all.find("bash(ls -la)"), std::string::npos) << all;
+  EXPECT_NE(all.find("[y] allow once  [a] always allow  [n/Esc] deny"), std::string::npos) << all;
 }
 
 // Scrolling a transcript longer than 65,535 rows: one PageUp from the

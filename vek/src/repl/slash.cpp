@@ -14,6 +14,7 @@
 #include "mcp/command.hpp"
 #include "skills/source.hpp"
 #include "switch/route_services.hpp"
+#include "tui/text.hpp"
 
 namespace vek::repl::slash {
 namespace {
@@ -64,7 +65,7 @@ Result<bool> run(Context& context, std::string_view line) {
   std::call_once(file_commands_loaded, [&context] {
     auto loaded = commands::load_file_commands(context.engine.workdir());
     services().file_commands = loaded.source;
-    for (const auto& notice : loaded.registry->notices()) std::cerr << notice << "\n";
+    for (const auto& notice : loaded.registry->notices()) std::cerr << tui::visible(notice) << "\n";
   });
   if (context.run_turn)
     services().run_turn = [&context](engine::Engine&, session::Session&) { return context.run_turn(); };

@@ -15,6 +15,7 @@
 #include "permissions/oneshot.hpp"
 #include "repl/catalog.hpp"
 #include "render/history.hpp"
+#include "tui/event.hpp"
 
 // The whole mutable state of the full-screen REPL. It lives on the loop's
 // thread only and is never locked; everything else talks to the loop through
@@ -130,12 +131,32 @@ struct PasteGuard {
 
 // --- dialogs, pickers and searches
 
+// The open permission question. The dialog shows `detail` whole, wrapped
+// and scrollable; an answer that lets the call run is taken only once a
+// frame has shown its last row, and only from a deliberate key press.
 struct PermissionDialogState {
   permissions::ChoiceSender reply;
-  std::string prompt;
+  std::string prompt;  // the one-line summary (the dock shows it)
   // When a frame showing the dialog was first drawn; keys read before that
-  // cannot answer it with "always".
+  // (or within the grace period after it) never answer it.
   std::optional<Clock::time_point> drawn_at;
+  std::string detail;  // everything the call will do, raw
+  std::optional<std::string> always_rule;
+  std::string tool;
+  // Scrolling: the first body row shown (the drawing clamps it) and what the
+  // last frame showed.
+  size_t scroll = 0;
+  size_t page_rows = 1;
+  size_t rows_below = 0;
+  bool end_seen = false;
+  // "always" was chosen: the dialog now asks to confirm the rule it saves.
+  bool confirming_always = false;
+  // A deliberate answer key waiting out the typing gap.
+  struct HeldKey {
+    tui::KeyEvent key;
+    Clock::time_point at;
+  };
+  std::optional<HeldKey> held;
 };
 
 struct NeedsInputState {
@@ -320,6 +341,9 @@ struct AppState {
   std::vector<SteerItem> steer_queue;
   bool detection_running = false;
   KeyOrigin key_origin;
+  // When the key before the one being routed was read: a key that follows
+  // another closely is typing, which never answers a permission question.
+  std::optional<Clock::time_point> last_key_at;
   // Model catalog as seen by this REPL (the picker, the usage line).
   bool dirty = true;
   bool clear_requested = false;

@@ -204,7 +204,7 @@ TEST(InputChunks, DefaultRouterNeverTakesAStrayAlways) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.read);
     auto [tx, rx] = permissions::OneShot<permissions::PromptChoice>::make();
-    permissions::install_perm_reply_text("bash(ls)", std::move(tx));
+    permissions::install_perm_reply_text("bash(ls)", std::move(tx), "Bash(ls)");
     EXPECT_EQ(route_typed_answer(c.read), c.taken);
     if (c.taken) {
       EXPECT_EQ(rx.recv(), c.choice);
