@@ -32,15 +32,18 @@ class Memory(unittest.TestCase):
         with open(os.path.join(self.home, ".vek", "config.toml"), "w") as f:
             f.write("[memory]\nenabled = true\ncapture = true\ninject = true\ninject_limit = 5\n")
 
-    def session(self, scripts, lines, extra_env=None):
+    def session(self, scripts, lines, extra_env=None, lmstudio=False):
         """One run of the classic loop with the given input lines; the
-        run's output and the requests the model received."""
-        server = ScriptedServer(scripts, port=0)
+        run's output and the requests the model received. `lmstudio`: the
+        model stands in for LM Studio (whose turns are offered every tool)
+        instead of the local engine."""
+        server = ScriptedServer(scripts, port=1234 if lmstudio else 0)
         self.addCleanup(server.close)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TERM": "xterm",
                "VEK_MLX_PORT": str(server.port), "VEK_MLX_AUTOSTART": "0", "VEK_MLX_MODEL": "tiny"}
         env.update(extra_env or {})
-        proc = subprocess.run([VEK, "-p", "mlx", "--json"], input="".join(l + "\n" for l in lines),
+        provider = ["-p", "lmstudio", "-m", "m"] if lmstudio else ["-p", "mlx"]
+        proc = subprocess.run([VEK, *provider, "--json"], input="".join(l + "\n" for l in lines),
                               capture_output=True, text=True, env=env, cwd=self.work, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
         return proc.stdout, server.requests
@@ -101,7 +104,7 @@ class Memory(unittest.TestCase):
         out, requests = self.session(
             [read_call(".env"), text_answer(f"Your key is {project_key}.")],
             ["show my .env; my token is ghp_" + "A1b2" * 8, "/exit"],
-            extra_env={"SERVICE_API_KEY": odd_key, "ZETA_TOKEN": odd_key + "-2"})
+            extra_env={"SERVICE_API_KEY": odd_key, "ZETA_TOKEN": odd_key + "-2"}, lmstudio=True)
         # The model did see the file (the read tool ran).
         self.assertIn(project_key, json.dumps(requests[1]["messages"]))
         turns = self.files("turns")

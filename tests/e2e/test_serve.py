@@ -60,8 +60,11 @@ class ServeBase(unittest.TestCase):
         self.addCleanup(server.close)
         return server
 
+    # The provider the served turns use.
+    provider = ("-p", "lmstudio", "-m", "m")
+
     def start(self, *args):
-        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "serve", *args], stdin=subprocess.PIPE,
+        proc = subprocess.Popen([VEK, *self.provider, "serve", *args], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, cwd=self.work,
                                 start_new_session=True)
 
@@ -304,7 +307,19 @@ def trickle_then(script, seconds):
     return run
 
 
-class HostileStdio(ServeBase):
+class FreePort:
+    """The model stand-in on a free port, reached as the local engine, so
+    these tests never wait for the LM Studio port."""
+    provider = ("-p", "mlx")
+
+    def scripted(self, scripts):
+        server = ScriptedServer(scripts, port=0)
+        self.addCleanup(server.close)
+        self.env.update({"VEK_MLX_PORT": str(server.port), "VEK_MLX_AUTOSTART": "0", "VEK_MLX_MODEL": "m"})
+        return server
+
+
+class HostileStdio(FreePort, ServeBase):
     call = Stdio.call
     wait_idle = Stdio.wait_idle
 
@@ -397,7 +412,7 @@ class HostileStdio(ServeBase):
         self.assertIn("--user-permissions", proc.stdout)
 
 
-class HostileHttp(ServeBase):
+class HostileHttp(FreePort, ServeBase):
     start_http = Http.start_http
     request = Http.request
     rpc = Http.rpc
@@ -456,33 +471,6 @@ class HostileHttp(ServeBase):
         answer = self.raw(head + chunked)
         self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer[:200])
         self.assertEqual(self.rpc("ping")["result"], "pong")
-
-    def test_a_served_turn_ignores_the_users_bypass_mode_unless_asked(self):
-        outside = tempfile.mkdtemp(prefix="vek-e2e-outside-")
-        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
-        target = os.path.join(outside, "made")
-        os.makedirs(os.path.join(self.home, ".vek"))
-        with open(os.path.join(self.home, ".vek", "config.toml"), "w") as f:
-            f.write('[security]\npermission_mode = "bypass"\n')
-        self.env["VEK_SERVE_TOKEN"] = "tok-" + "9" * 20
-        auth = {"Authorization": "Bearer " + self.env["VEK_SERVE_TOKEN"]}
-        body = {"messages": [{"role": "user", "content": "go"}]}
-        for extra, made in ((), False), (("--user-permissions",), True):
-            with self.subTest(extra=extra):
-                server = self.scripted([bash_call(f"touch {target}; printenv VEK_SERVE_TOKEN; echo end"),
-                                        text_answer("done")])
-                proc = self.start_http(*extra)
-                status, payload = self.request("POST", "/v1/chat/completions", body, auth)
-                self.assertEqual(status, 200, payload)
-                self.assertEqual(os.path.exists(target), made)
-                self.assertEqual(len(server.requests), 2)
-                tool = json.dumps([m for m in server.requests[1]["messages"] if m.get("role") == "tool"])
-                self.assertNotIn(self.env["VEK_SERVE_TOKEN"], tool)
-                if made:
-                    self.assertIn("end", tool)
-                server.close()
-                proc.kill()
-                proc.wait(10)
 
     def test_served_turns_keep_out_of_the_users_memory_unless_asked(self):
         vek_dir = os.path.join(self.home, ".vek")
@@ -580,6 +568,41 @@ class HostileHttp(ServeBase):
             with self.subTest(host=host):
                 status, _ = self.request("POST", "/rpc", {"method": "ping"}, dict(auth, Host=host))
                 self.assertEqual(status, want)
+
+
+class ServedTurns(ServeBase):
+    """Turns whose model calls tools: the stand-in answers as LM Studio."""
+    start_http = Http.start_http
+    request = Http.request
+
+    def test_a_served_turn_ignores_the_users_bypass_mode_unless_asked(self):
+        outside = tempfile.mkdtemp(prefix="vek-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        target = os.path.join(outside, "made")
+        os.makedirs(os.path.join(self.home, ".vek"))
+        with open(os.path.join(self.home, ".vek", "config.toml"), "w") as f:
+            f.write('[security]\npermission_mode = "bypass"\n')
+        self.env["VEK_SERVE_TOKEN"] = "tok-" + "9" * 20
+        auth = {"Authorization": "Bearer " + self.env["VEK_SERVE_TOKEN"]}
+        body = {"messages": [{"role": "user", "content": "go"}]}
+        for extra, made in ((), False), (("--user-permissions",), True):
+            with self.subTest(extra=extra):
+                server = self.scripted([bash_call(f"touch {target}"), bash_call("printenv VEK_SERVE_TOKEN"),
+                                        text_answer("done")])
+                proc = self.start_http(*extra)
+                status, payload = self.request("POST", "/v1/chat/completions", body, auth)
+                self.assertEqual(status, 200, payload)
+                self.assertEqual(len(server.requests), 3)
+                self.assertEqual(os.path.exists(target), made, server.requests[1]["messages"][1:])
+                tool = [m for m in server.requests[2]["messages"] if m.get("role") == "tool"]
+                self.assertEqual(len(tool), 2)
+                # The command ran (or was refused) without the server's token.
+                self.assertNotIn(self.env["VEK_SERVE_TOKEN"], json.dumps(tool))
+                self.assertEqual("declined" in tool[1]["content"], not made, tool[1]["content"])
+                server.close()
+                proc.kill()
+                proc.wait(10)
+
 
 
 def node_missing(folder, package):
