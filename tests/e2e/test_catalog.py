@@ -192,20 +192,22 @@ class Catalog(unittest.TestCase):
         self.assertNotIn("\x1b]", proc.stdout)
 
     def test_detection_still_running_at_the_end_of_input_ends_cleanly(self):
-        self.catalog_file("cloud.yaml", CLOUD)
+        # Many quick tests: detection is busy reading the catalog while the
+        # program ends.
+        self.catalog_file("cloud.yaml", CLOUD + "".join(
+            f"  - display_name: Cloud {i}\n    model_id: cloud-many-{i}\n" for i in range(300)))
         os.makedirs(os.path.join(self.home, ".vek", "providers"))
 
-        def slow(handler):
-            time.sleep(1)
+        def quick(handler):
             try:
                 handler.send("application/json", b"{}")
             except OSError:
                 pass
-        host = ScriptedServer([], port=0, fallback=slow)
+        host = ScriptedServer([], port=0, fallback=quick)
         self.addCleanup(host.close)
         with open(os.path.join(self.home, ".vek", "providers", "cloud.env"), "w") as f:
             f.write(f"BASE_URL=http://127.0.0.1:{host.port}\nCLOUD_TEST_KEY=k\n")
-        for run in range(10):
+        for run in range(20):
             with self.subTest(run=run):
                 proc = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "--json"], input="/detect\n",
                                       capture_output=True, text=True, env=self.env, cwd=self.work, timeout=60)
