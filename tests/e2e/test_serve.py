@@ -665,7 +665,8 @@ class Clients(Http):
         # The stream helper builds the response from the events and ends.
         helper = result["responses_helper"]
         self.assertEqual(helper.get("deltas"), ["Hel", "p2"], helper)
-        self.assertEqual(helper["output_text"], "Help2")
+        self.assertEqual(helper["final"]["status"], "completed")
+        self.assertEqual(helper["final"]["output"][0]["content"][0]["text"], "Help2")
         self.assertEqual(helper["final"]["usage"]["input_tokens"], 7)
         # Asked for, the counts come in a last chunk without choices.
         chunks = result["stream_usage"]["chunks"]
