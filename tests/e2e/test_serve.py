@@ -509,6 +509,21 @@ class HostileHttp(FreePort, ServeBase):
         time.sleep(9)
         self.assertEqual(len(server.requests), 1)
 
+    def test_half_sent_requests_leave_workers_for_ping(self):
+        import socket
+        self.start_http()
+        held = []
+        for _ in range(60):
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            sock.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n")
+            held.append(sock)
+        self.addCleanup(lambda: [s.close() for s in held])
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+        conn.request("POST", "/rpc", body=json.dumps({"id": 1, "method": "ping"}),
+                     headers={"Content-Type": "application/json"})
+        self.assertEqual(json.loads(conn.getresponse().read())["result"], "pong")
+        conn.close()
+
     def test_file_endpoints_keep_modes_and_honour_overwrite(self):
         secret = os.path.join(self.work, ".env")
         with open(secret, "w") as f:
