@@ -174,6 +174,46 @@ class Catalog(unittest.TestCase):
             server.close()
         self.assertEqual([m["model_id"] for m in models], ["auto-route", "__detect__"])
 
+    def test_vek_models_lists_the_catalog_and_live_models_without_their_escapes(self):
+        self.catalog_file("cloud.yaml", CLOUD)
+        self.catalog_file("lab.toml", LAB)
+        server = ScriptedServer([])
+        serve_models(server, [{"id": "live-7b"}, {"id": "\x1b]0;PWNED\x07\x1b[2J"}, {"id": "x" * 100}])
+        try:
+            proc = subprocess.run([VEK, "models"], capture_output=True, text=True, env=self.env, cwd=self.work,
+                                  timeout=60, stdin=subprocess.DEVNULL)
+        finally:
+            server.close()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        listed = proc.stdout.split("Catalog models", 1)[-1]
+        for model_id in ("cloud-1", "eye-1", "live-7b", "m ", "x" * 100):
+            self.assertIn("  " + model_id, listed, proc.stdout)
+        self.assertNotIn("PWNED", proc.stdout)
+        self.assertNotIn("\x1b]", proc.stdout)
+
+    def test_detection_still_running_at_the_end_of_input_ends_cleanly(self):
+        # Many quick tests: detection is busy reading the catalog while the
+        # program ends.
+        self.catalog_file("cloud.yaml", CLOUD + "".join(
+            f"  - display_name: Cloud {i}\n    model_id: cloud-many-{i}\n" for i in range(300)))
+        os.makedirs(os.path.join(self.home, ".vek", "providers"))
+
+        def quick(handler):
+            try:
+                handler.send("application/json", b"{}")
+            except OSError:
+                pass
+        host = ScriptedServer([], port=0, fallback=quick)
+        self.addCleanup(host.close)
+        with open(os.path.join(self.home, ".vek", "providers", "cloud.env"), "w") as f:
+            f.write(f"BASE_URL=http://127.0.0.1:{host.port}\nCLOUD_TEST_KEY=k\n")
+        for run in range(20):
+            with self.subTest(run=run):
+                proc = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "--json"], input="/detect\n",
+                                      capture_output=True, text=True, env=self.env, cwd=self.work, timeout=60)
+                self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+                self.assertIn("Detection running in background.", proc.stdout)
+
     def test_the_local_engine_itself_is_listed_under_mlx(self):
         port = int(self.env["VEK_MLX_PORT"])
         engine = subprocess.Popen([VARNIX, "--port", str(port), "--model", model_folder()],

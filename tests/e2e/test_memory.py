@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_oneshot import ScriptedServer, temp_dir, text_answer
+from test_oneshot import ScriptedServer, read_call, temp_dir, text_answer
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 
@@ -32,14 +32,18 @@ class Memory(unittest.TestCase):
         with open(os.path.join(self.home, ".vek", "config.toml"), "w") as f:
             f.write("[memory]\nenabled = true\ncapture = true\ninject = true\ninject_limit = 5\n")
 
-    def session(self, scripts, lines):
+    def session(self, scripts, lines, extra_env=None, lmstudio=False):
         """One run of the classic loop with the given input lines; the
-        run's output and the requests the model received."""
-        server = ScriptedServer(scripts, port=0)
+        run's output and the requests the model received. `lmstudio`: the
+        model stands in for LM Studio (whose turns are offered every tool)
+        instead of the local engine."""
+        server = ScriptedServer(scripts, port=1234 if lmstudio else 0)
         self.addCleanup(server.close)
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TERM": "xterm",
                "VEK_MLX_PORT": str(server.port), "VEK_MLX_AUTOSTART": "0", "VEK_MLX_MODEL": "tiny"}
-        proc = subprocess.run([VEK, "-p", "mlx", "--json"], input="".join(l + "\n" for l in lines),
+        env.update(extra_env or {})
+        provider = ["-p", "lmstudio", "-m", "m"] if lmstudio else ["-p", "mlx"]
+        proc = subprocess.run([VEK, *provider, "--json"], input="".join(l + "\n" for l in lines),
                               capture_output=True, text=True, env=env, cwd=self.work, timeout=120)
         self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
         return proc.stdout, server.requests
@@ -91,6 +95,25 @@ class Memory(unittest.TestCase):
         self.assertIn("Deploys happen on fridays.", system)
         # Only the new turn is left to distill; nothing else was asked of the model.
         self.assertEqual(len(requests), 2)
+
+    def test_a_captured_turn_holds_no_secret_from_the_prompt_or_a_tool(self):
+        project_key = "sk-proj-" + "Zq9" * 12
+        odd_key = "plain-secret-value-4821"
+        with open(os.path.join(self.work, ".env"), "w") as f:
+            f.write(f"OPENAI_API_KEY={project_key}\nOTHER=fine\n")
+        out, requests = self.session(
+            [read_call(".env"), text_answer(f"Your key is {project_key}.")],
+            ["show my .env; my token is ghp_" + "A1b2" * 8, "/exit"],
+            extra_env={"SERVICE_API_KEY": odd_key, "ZETA_TOKEN": odd_key + "-2"}, lmstudio=True)
+        # The model did see the file (the read tool ran).
+        self.assertIn(project_key, json.dumps(requests[1]["messages"]))
+        turns = self.files("turns")
+        self.assertEqual(len(turns), 1, out)
+        with open(os.path.join(self.root, "turns", turns[0])) as f:
+            captured = f.read()
+        self.assertIn("[REDACTED]", captured)
+        for secret in (project_key, "ghp_", "sk-proj", odd_key):
+            self.assertNotIn(secret, captured)
 
     def test_explicit_notes_and_a_full_text_index(self):
         db = os.path.join(self.work, "index db#1.sqlite")

@@ -9,6 +9,7 @@ import json
 import os
 import queue
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -59,8 +60,11 @@ class ServeBase(unittest.TestCase):
         self.addCleanup(server.close)
         return server
 
+    # The provider the served turns use.
+    provider = ("-p", "lmstudio", "-m", "m")
+
     def start(self, *args):
-        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "serve", *args], stdin=subprocess.PIPE,
+        proc = subprocess.Popen([VEK, *self.provider, "serve", *args], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.env, cwd=self.work,
                                 start_new_session=True)
 
@@ -279,6 +283,343 @@ class Http(ServeBase):
                 proc.wait(10)
 
 
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+def trickle_then(script, seconds):
+    """A script that streams a text piece every 0.1 s for `seconds`, then
+    the pieces of `script`, never silent for long."""
+    def run(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/event-stream")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        handler.close_connection = True
+        try:
+            for _ in range(int(seconds * 10)):
+                handler.wfile.write(chunk({"content": "."}).encode())
+                handler.wfile.flush()
+                time.sleep(0.1)
+            handler.wfile.write("".join(script).encode())
+        except OSError:
+            pass
+    return run
+
+
+class FreePort:
+    """The model stand-in on a free port, reached as the local engine, so
+    these tests never wait for the LM Studio port."""
+    provider = ("-p", "mlx")
+
+    def scripted(self, scripts):
+        server = ScriptedServer(scripts, port=0)
+        self.addCleanup(server.close)
+        self.env.update({"VEK_MLX_PORT": str(server.port), "VEK_MLX_AUTOSTART": "0", "VEK_MLX_MODEL": "m"})
+        return server
+
+
+class HostileStdio(FreePort, ServeBase):
+    call = Stdio.call
+    wait_idle = Stdio.wait_idle
+
+    def test_deep_nesting_and_big_ids_keep_the_loop_answering(self):
+        proc = self.start("--stdio")
+        for line in ('{"id":1,"method":"ping","params":' + nested(100000) + "}",
+                     '{"id":' + nested(100000) + ',"method":"ping"}'):
+            proc.stdin.write(line.encode() + b"\n")
+            proc.stdin.flush()
+            answer = json.loads(proc.stdout.readline())
+            self.assertEqual(answer["error"]["code"], -32700)
+            self.assertIn("64", answer["error"]["message"])
+        proc.stdin.write(b'{"id":12345678901234567890123,"method":"ping"}\n')
+        proc.stdin.flush()
+        self.assertEqual(proc.stdout.readline(), b'{"id":12345678901234567890123,"result":"pong"}\n')
+        self.assertEqual(self.call(proc, "ping")["result"], "pong")
+        proc.stdin.close()
+        self.assertEqual(proc.wait(20), 0)
+
+    def test_an_interrupted_turn_leaves_only_protocol_lines(self):
+        server = self.scripted([])
+        release = threading.Event()
+        self.addCleanup(release.set)
+
+        def partial(handler):
+            # Text is streaming when the interrupt comes.
+            handler.send_response(200)
+            handler.send_header("Content-Type", "text/event-stream")
+            handler.send_header("Connection", "close")
+            handler.end_headers()
+            handler.close_connection = True
+            try:
+                handler.wfile.write(chunk({"content": "Hel"}).encode())
+                handler.wfile.flush()
+                release.wait(30)
+            except OSError:
+                pass
+        server.scripts.append(partial)
+        proc = self.start("--stdio")
+        self.call(proc, "session.prompt", {"prompt": "wait", "request_id": "s1"})
+        self.assertTrue(server.arrived.wait(20))
+        time.sleep(1)
+        self.assertTrue(self.call(proc, "session.interrupt", {"request_id": "s1"})["result"]["interrupted"])
+        self.wait_idle(proc)
+        time.sleep(1)  # the turn has ended and said whatever it says
+        # Every line that follows is a whole reply.
+        for id_ in range(2, 5):
+            self.assertEqual(self.call(proc, "ping", id_=id_), {"id": id_, "result": "pong"})
+        proc.stdin.close()
+        rest = proc.stdout.read()
+        self.assertEqual(rest, b"")
+        self.assertEqual(proc.wait(20), 0)
+
+    def test_turns_are_capped_and_ping_still_answers(self):
+        server = self.scripted([])
+        holds = [Hold() for _ in range(20)]
+        for h in holds:
+            self.addCleanup(h.release.set)
+        server.scripts.extend(holds)
+        proc = self.start("--stdio")
+        answers = [self.call(proc, "session.prompt", {"prompt": "x", "request_id": f"t{i}"}) for i in range(20)]
+        started = [a for a in answers if "result" in a]
+        busy = [a for a in answers if "error" in a]
+        self.assertEqual(len(started), 16, answers)
+        self.assertEqual({a["error"]["code"] for a in busy}, {-32003})
+        self.assertIn("busy", busy[0]["error"]["message"])
+        self.assertEqual(self.call(proc, "ping")["result"], "pong")
+        for i in range(20):
+            self.call(proc, "session.interrupt", {"request_id": f"t{i}"})
+        for h in holds:
+            h.release.set()
+
+    def test_help_and_version_need_no_configuration(self):
+        os.makedirs(os.path.join(self.home, ".vek", "config.toml"))
+        for args in (["serve", "--help"], ["-V"], ["--help"]):
+            with self.subTest(args=args):
+                proc = subprocess.run([VEK, *args], capture_output=True, text=True, env=self.env, cwd=self.work,
+                                      timeout=20, stdin=subprocess.DEVNULL)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertIn("vek", proc.stdout)
+        serve = os.path.join(os.path.dirname(VEK), "vek-serve")
+        proc = subprocess.run([serve, "-V"], capture_output=True, text=True, env=self.env, timeout=20,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        mine = subprocess.run([VEK, "-V"], capture_output=True, text=True, env=self.env, timeout=20,
+                              stdin=subprocess.DEVNULL)
+        self.assertEqual(proc.stdout.splitlines()[:2], mine.stdout.splitlines()[:2])
+        proc = subprocess.run([VEK, "serve", "--help"], capture_output=True, text=True, env=self.env,
+                              timeout=20, stdin=subprocess.DEVNULL)
+        self.assertIn("--user-permissions", proc.stdout)
+
+
+class HostileHttp(FreePort, ServeBase):
+    start_http = Http.start_http
+    request = Http.request
+    rpc = Http.rpc
+
+    def raw(self, data, read_timeout=30):
+        import socket
+        with socket.create_connection(("127.0.0.1", self.port), timeout=read_timeout) as sock:
+            try:
+                sock.sendall(data)
+            except OSError:
+                pass
+            got = b""
+            try:
+                while True:
+                    part = sock.recv(65536)
+                    if not part:
+                        break
+                    got += part
+                    if b"\r\n\r\n" in got:
+                        head, _, body = got.partition(b"\r\n\r\n")
+                        length = [l for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+                        if length and len(body) >= int(length[0].split(b":")[1]):
+                            break
+            except OSError:
+                pass
+            return got
+
+    def test_hostile_bodies_are_refused_and_the_server_keeps_answering(self):
+        self.start_http()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn.request("POST", "/rpc", body='{"id":1,"method":"ping","params":' + nested(100000) + "}",
+                     headers={"Content-Type": "application/json"})
+        reply = conn.getresponse()
+        payload = reply.read()
+        conn.close()
+        self.assertEqual(reply.status, 400, payload)
+        self.assertIn(b"64", payload)
+        for path in ("/v1/chat/completions", "/files/write"):
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+            conn.request("POST", path, body='{"messages":' + nested(5000) + "}",
+                         headers={"Content-Type": "application/json"})
+            reply = conn.getresponse()
+            reply.read()
+            conn.close()
+            self.assertEqual(reply.status, 400, path)
+        status, body = self.request("POST", "/rpc", {"id": 12345678901234567890123, "method": "ping"})
+        self.assertEqual(body, b'{"id":12345678901234567890123,"result":"pong"}')
+
+        # A chunked body is cut off at the limit like a sized one.
+        # Exactly 2 MiB in 64 KiB chunks, then one byte more (sent without the
+        # rest of the stream, so the server has read all it was sent).
+        piece = b"x" * 65536
+        chunked = b"".join(b"%x\r\n" % len(piece) + piece + b"\r\n" for _ in range(32)) + b"1\r\nx"
+        head = (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                b"Transfer-Encoding: chunked\r\n\r\n")
+        answer = self.raw(head + chunked)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 413"), answer[:200])
+        self.assertEqual(self.rpc("ping")["result"], "pong")
+
+    def test_served_turns_keep_out_of_the_users_memory_unless_asked(self):
+        vek_dir = os.path.join(self.home, ".vek")
+        notes = os.path.join(vek_dir, "memory", "notes")
+        os.makedirs(notes, mode=0o700)
+        os.chmod(os.path.join(vek_dir, "memory"), 0o700)
+        with open(os.path.join(vek_dir, "config.toml"), "w") as f:
+            f.write("[memory]\nenabled = true\ncapture = true\ninject = true\ninject_limit = 5\n")
+        with open(os.path.join(notes, "note-1.toml"), "w") as f:
+            f.write('id = "note-1"\nscope = "explicit_note"\ncreated = "2026-01-01"\nbody = "the vault code is 4711"\n')
+        body = {"messages": [{"role": "user", "content": "what is the vault code"}]}
+        turns = os.path.join(vek_dir, "memory", "turns")
+        for extra, shared in ((), False), (("--memory",), True):
+            with self.subTest(extra=extra):
+                server = self.scripted([text_answer("no idea")])
+                proc = self.start_http(*extra)
+                status, payload = self.request("POST", "/v1/chat/completions", body)
+                self.assertEqual(status, 200, payload)
+                system = json.dumps([m for m in server.requests[0]["messages"] if m.get("role") == "system"])
+                self.assertEqual("4711" in system, shared)
+                captured = os.listdir(turns) if os.path.isdir(turns) else []
+                self.assertEqual(bool(captured), shared)
+                server.close()
+                proc.kill()
+                proc.wait(10)
+
+    def test_a_whole_answer_stops_when_its_client_leaves_mid_stream(self):
+        server = self.scripted([trickle_then(bash_call("true"), 6)])
+        self.start_http()
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn.request("POST", "/v1/chat/completions", body=json.dumps({"messages": [{"role": "user", "content": "x"}]}),
+                     headers={"Content-Type": "application/json"})
+        self.assertTrue(server.arrived.wait(20))
+        time.sleep(1)
+        conn.close()
+        time.sleep(9)
+        self.assertEqual(len(server.requests), 1)
+
+    def test_half_sent_requests_leave_workers_for_ping(self):
+        import socket
+        self.start_http()
+        held = []
+        for _ in range(60):
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            sock.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n")
+            held.append(sock)
+        self.addCleanup(lambda: [s.close() for s in held])
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
+        conn.request("POST", "/rpc", body=json.dumps({"id": 1, "method": "ping"}),
+                     headers={"Content-Type": "application/json"})
+        self.assertEqual(json.loads(conn.getresponse().read())["result"], "pong")
+        conn.close()
+
+    def test_file_endpoints_keep_modes_and_honour_overwrite(self):
+        secret = os.path.join(self.work, ".env")
+        with open(secret, "w") as f:
+            f.write("KEY=1\n")
+        os.chmod(secret, 0o600)
+        os.mkdir(os.path.join(self.work, "sub"))
+        other = tempfile.mkdtemp(prefix="vek-e2e-root-")
+        self.addCleanup(shutil.rmtree, other, ignore_errors=True)
+        with open(os.path.join(other, "there.txt"), "w") as f:
+            f.write("other root\n")
+        self.start_http()
+        cases = [
+            ({"path": ".env", "content": "KEY=2\n"}, 400),
+            ({"path": ".env", "content": "KEY=2\n", "overwrite": True}, 200),
+            ({"path": "new.txt", "content": "n"}, 200),
+            ({"path": "new.txt", "content": "n2"}, 400),
+        ]
+        for body, want in cases:
+            with self.subTest(body=body):
+                status, payload = self.request("POST", "/files/write", body)
+                self.assertEqual(status, want, payload)
+        with open(secret) as f:
+            self.assertEqual(f.read(), "KEY=2\n")
+        self.assertEqual(stat.S_IMODE(os.stat(secret).st_mode), 0o600)
+        status, payload = self.request("GET", "/files/list?path=.")
+        self.assertEqual(status, 200, payload)
+        self.assertEqual(sorted((e["name"], e["is_dir"]) for e in json.loads(payload)["entries"]),
+                         [(".env", False), ("new.txt", False), ("sub", True)])
+
+    def test_the_file_root_variable_is_read(self):
+        other = tempfile.mkdtemp(prefix="vek-e2e-root-")
+        self.addCleanup(shutil.rmtree, other, ignore_errors=True)
+        with open(os.path.join(other, "there.txt"), "w") as f:
+            f.write("other root\n")
+        self.env["VEK_SERVE_ROOT"] = other
+        self.start_http()
+        status, payload = self.request("GET", "/files/read?path=there.txt")
+        self.assertEqual((status, json.loads(payload)["content"]), (200, "other root\n"))
+
+    def test_one_port_one_server(self):
+        first = self.start_http()
+        second = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "serve", "--port", str(self.port)],
+                                capture_output=True, text=True, env=self.env, cwd=self.work, timeout=30,
+                                stdin=subprocess.DEVNULL)
+        self.assertNotEqual(second.returncode, 0)
+        self.assertIn("cannot bind", second.stderr)
+        self.assertIsNone(first.poll())
+
+    def test_bound_beyond_loopback_the_machines_names_are_accepted(self):
+        import socket
+        self.env["VEK_SERVE_TOKEN"] = "t0ken"
+        proc = self.start("--port", "0", "--host", "0.0.0.0")
+        line = proc.stderr.readline().decode()
+        self.port = int(line.rsplit(":", 1)[1].split()[0])
+        auth = {"Authorization": "Bearer t0ken"}
+        for host, want in ((socket.gethostname(), 200), (f"127.0.0.1:{self.port}", 200), ("evil.example", 403)):
+            with self.subTest(host=host):
+                status, _ = self.request("POST", "/rpc", {"method": "ping"}, dict(auth, Host=host))
+                self.assertEqual(status, want)
+
+
+class ServedTurns(ServeBase):
+    """Turns whose model calls tools: the stand-in answers as LM Studio."""
+    start_http = Http.start_http
+    request = Http.request
+
+    def test_a_served_turn_ignores_the_users_bypass_mode_unless_asked(self):
+        outside = tempfile.mkdtemp(prefix="vek-e2e-outside-")
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        target = os.path.join(outside, "made")
+        os.makedirs(os.path.join(self.home, ".vek"))
+        with open(os.path.join(self.home, ".vek", "config.toml"), "w") as f:
+            f.write('[security]\npermission_mode = "bypass"\n')
+        self.env["VEK_SERVE_TOKEN"] = "tok-" + "9" * 20
+        auth = {"Authorization": "Bearer " + self.env["VEK_SERVE_TOKEN"]}
+        body = {"messages": [{"role": "user", "content": "go"}]}
+        for extra, made in ((), False), (("--user-permissions",), True):
+            with self.subTest(extra=extra):
+                server = self.scripted([bash_call(f"touch {target}"), bash_call("printenv VEK_SERVE_TOKEN"),
+                                        text_answer("done")])
+                proc = self.start_http(*extra)
+                status, payload = self.request("POST", "/v1/chat/completions", body, auth)
+                self.assertEqual(status, 200, payload)
+                self.assertEqual(len(server.requests), 3)
+                self.assertEqual(os.path.exists(target), made, server.requests[1]["messages"][1:])
+                tool = [m for m in server.requests[2]["messages"] if m.get("role") == "tool"]
+                self.assertEqual(len(tool), 2)
+                # The command ran (or was refused) without the server's token.
+                self.assertNotIn(self.env["VEK_SERVE_TOKEN"], json.dumps(tool))
+                self.assertEqual("declined" in tool[1]["content"], not made, tool[1]["content"])
+                server.close()
+                proc.kill()
+                proc.wait(10)
+
+
+
 def node_missing(folder, package):
     if NODE is None:
         return "node is not installed"
@@ -308,7 +649,7 @@ class Clients(Http):
         tool = {"type": "function", "function": {"name": "f", "parameters": {"type": "object"}}}
         self.scripted([text_answer("Who", "le"), text_answer("Str", "eam"), text_answer("Hel", "per"),
                        bash_call("touch x"), text_answer("refused"),
-                       text_answer("Resp"), text_answer("Re", "sp2")])
+                       text_answer("Resp"), text_answer("Re", "sp2"), text_answer("Hel", "p2"), text_answer("Cou", "nt")])
         self.start_http()
         msgs = [{"role": "system", "content": "be brief"}, {"role": "user", "content": "hi"}]
         result = self.run_node(OPENAI_DIR, "chat.mjs", f"http://127.0.0.1:{self.port}/v1", [
@@ -318,6 +659,9 @@ class Clients(Http):
             {"name": "tools", "kind": "create", "params": {"model": "gpt-x", "messages": msgs, "tools": [tool]}},
             {"name": "responses", "kind": "responses", "params": {"model": "r", "input": "hello"}},
             {"name": "responses_stream", "kind": "responses_stream", "params": {"model": "r", "input": "hello"}},
+            {"name": "responses_helper", "kind": "responses_helper", "params": {"model": "r", "input": "hello"}},
+            {"name": "stream_usage", "kind": "stream", "params": {"model": "gpt-x", "messages": msgs,
+                                                                  "stream_options": {"include_usage": True}}},
             {"name": "models", "kind": "models"},
             {"name": "embed", "kind": "embed", "params": {"model": "e", "input": "text", "encoding_format": "float"}},
         ])
@@ -333,7 +677,21 @@ class Clients(Http):
         self.assertEqual(result["responses"]["output_text"], "Resp", result["responses"])
         deltas = [e["delta"] for e in result["responses_stream"]["events"] if "delta" in e]
         self.assertEqual(deltas, ["Re", "sp2"], result["responses_stream"])
-        self.assertEqual([m["id"] for m in result["models"]["data"]], ["m"])
+        # The stream helper builds the response from the events and ends.
+        helper = result["responses_helper"]
+        self.assertEqual(helper.get("deltas"), ["Hel", "p2"], helper)
+        self.assertEqual(helper["final"]["status"], "completed")
+        self.assertEqual(helper["final"]["output"][0]["content"][0]["text"], "Help2")
+        self.assertEqual(helper["final"]["usage"]["input_tokens"], 7)
+        # Asked for, the counts come in a last chunk without choices.
+        chunks = result["stream_usage"]["chunks"]
+        self.assertEqual("".join(c["choices"][0]["delta"].get("content") or "" for c in chunks if c["choices"]),
+                         "Count")
+        self.assertEqual(chunks[-1]["choices"], [], chunks[-1])
+        self.assertEqual(chunks[-1]["usage"]["prompt_tokens"], 7)
+        self.assertNotIn("usage", chunks[-2])
+        # The catalog's models, and the configured one.
+        self.assertIn("m", [m["id"] for m in result["models"]["data"]])
         self.assertEqual(result["embed"]["data"][0]["embedding"], [0.5, 0.25], result["embed"])
         self.assertFalse(os.path.exists(os.path.join(self.work, "x")))
 
@@ -354,7 +712,10 @@ class Clients(Http):
         self.assertEqual(result["whole"]["content"][0]["text"], "Whole", result)
         self.assertEqual(result["whole"]["stop_reason"], "end_turn")
         self.assertEqual(result["stream"]["deltas"], ["Str", "eam"], result["stream"])
-        self.assertEqual(result["stream"]["message"]["content"][0]["text"], "Stream")
+        # The gathered message has one text block and the turn's counts.
+        self.assertEqual(result["stream"]["message"]["content"], [{"type": "text", "text": "Stream"}])
+        self.assertEqual(result["stream"]["message"]["usage"]["input_tokens"], 7)
+        self.assertEqual(result["stream"]["message"]["usage"]["output_tokens"], 2)
         self.assertEqual(result["tools"]["content"][0]["text"], "no tool", result["tools"])
         self.assertIn("be brief", json.dumps(server.requests[0]["messages"]))
         self.assertFalse(os.path.exists(os.path.join(self.work, "y")))

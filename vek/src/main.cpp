@@ -3,10 +3,12 @@
 #include <cstdlib>
 
 #include "app/dispatch.hpp"
+#include "app/early_exit.hpp"
 #include "cli/cli.hpp"
 #include "config/loaded_config.hpp"
 #include "context/ignore_service.hpp"
 #include "doctor/doctor.hpp"
+#include "util/dev.hpp"
 #include "util/runtime.hpp"
 
 namespace {
@@ -23,6 +25,15 @@ void startup(int argc, char** argv) {
   vek::context::install_ignore_service();
   auto cli = vek::cli::Cli::parse(argc, argv);
   if (!cli) fail(cli.error());
+  // Help and version need no configuration: a broken one must not hide
+  // them (the doctor identifies vek-serve by its version text).
+  if (cli->help || cli->version) {
+    std::string text = !cli->help   ? vek::app::version_text()
+                       : cli->serve ? vek::app::serve_help_text()
+                                    : vek::app::help_text(vek::util::is_dev());
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return;
+  }
   auto loaded = vek::config::load(*cli);
   if (!loaded && cli->doctor) {
     // The self-test is how a broken configuration gets diagnosed, so it runs

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "app/bootstrap.hpp"
+#include "catalog/detect.hpp"
 #include "catalog/wiring.hpp"
 #include "app/dev_proxy.hpp"
 #include "app/early_exit.hpp"
@@ -136,6 +137,8 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     options.stdio = cli.serve_stdio;
     if (cli.serve_port) options.port = *cli.serve_port;
     if (cli.serve_host) options.host = *cli.serve_host;
+    options.user_permissions = cli.serve_user_permissions;
+    options.memory = cli.serve_memory;
     if (serve_runner) return serve_runner(std::move(loaded), options);
     if (auto ok = serve::check_bind(options); !ok) return ok;
     return exec_serve_program();
@@ -157,7 +160,10 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (loaded.config.checkpoint.enabled) attach_checkpoint(*boot.engine, boot.session, loaded.workdir);
   if (cli.remote) return not_available("vek --remote");
   if (cli.run_auto) return run_auto::run(*boot.engine, boot.session, cli, std::cin);
-  return repl_dispatch::dispatch(cli, loaded, *boot.engine, boot.session, model_name);
+  auto done = repl_dispatch::dispatch(cli, loaded, *boot.engine, boot.session, model_name);
+  // A detection still testing models must not outlive the catalog it reads.
+  catalog::detect::stop_detect_all();
+  return done;
 }
 
 }  // namespace vek::app

@@ -41,6 +41,7 @@ std::string help_text(bool dev) {
       "  vek export --pdf [id] Export a session to a styled PDF (newest if id omitted)\n"
       "  vek models            List all available providers and models\n"
       "  vek serve [--stdio]   Start the app-server (HTTP+SSE on :8791, or stdio pipe)\n"
+
       "  vek switch <id>       Switch to provider  e.g. vek switch cloud-gemma4\n"
       "  vek auto-route        Pick and switch to best available provider\n"
       "  vek auto-route free   Keyless providers only (cloud + offline)\n"
@@ -49,6 +50,17 @@ std::string help_text(bool dev) {
       "  -h, --help            Show this help text\n"
       "\n";
   return out;
+}
+
+std::string serve_help_text() {
+  return "Usage: vek serve [--stdio] [--port <n>] [--host <address>] [--user-permissions] [--memory]\n"
+         "\n"
+         "  --stdio               Speak the envelope over standard input and output\n"
+         "  --port <n>            HTTP port (default 8791; 0 takes a free one)\n"
+         "  --host <address>      Address to bind (default 127.0.0.1; beyond loopback needs VEK_SERVE_TOKEN)\n"
+         "  --user-permissions    Served turns use your permission mode and allow rules\n"
+         "                        (otherwise: no questions, at most accept-edits, no allow rules)\n"
+         "  --memory              Served turns recall and capture your memory notes\n";
 }
 
 std::string version_text() {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -368,7 +369,9 @@ CatalogParts test_catalog() {
                  {"Ollama", "ollama"},
                  {"Anthropic Direct", "anthropic"}};
   p.key_vars = {{"Acme Cloud", {"ACME_KEY_A", "ACME_KEY_B"}},
-                {"Z.ai Coding", {"ZAI_KEY"}},
+                // Shares a variable with Acme Cloud, as two providers of one
+                // vendor may.
+                {"Z.ai Coding", {"ZAI_KEY", "ACME_KEY_A"}},
                 {"Anthropic Direct", {"ANTHROPIC_API_KEY"}}};
   return p;
 }
@@ -538,6 +541,22 @@ TEST(Discovery, ServedModelsReadsTheListShape) {
   ASSERT_FALSE(server.requests().empty());
   EXPECT_EQ(server.requests().back().path, "/v1/models");
   EXPECT_EQ(discovery::served_ids(server.base_url()), (std::vector<std::string>{"a", "c", "d"}));
+
+  // Ids that would reach a terminal as escapes, or are no text, are left
+  // out; a huge list is cut to its first models.
+  server.on("/v1/models", json_answer(R"({"data":[{"id":"\u001b]0;PWNED\u0007\u001b[2J"},{"id":"ok\u009b1m"},)"
+                                      R"({"id":"tab\there"},{"id":""},{"id":"fine"}]})"));
+  EXPECT_EQ(discovery::served_ids(server.base_url()), (std::vector<std::string>{"fine"}));
+  std::string many = R"({"data":[)";
+  for (int i = 0; i < 5000; ++i) many += fmt::format(R"({}{{"id":"m{}"}})", i ? "," : "", i);
+  server.on("/v1/models", json_answer(many + "]}"));
+  auto capped = discovery::served_ids(server.base_url());
+  ASSERT_EQ(capped.size(), 512u);
+  EXPECT_EQ(capped.front(), "m0");
+  // A list past a megabyte is not one.
+  server.on("/v1/models", json_answer(R"({"data":[{"id":"x"}],"pad":")" + std::string(2u << 20, 'p') + R"("})"));
+  EXPECT_TRUE(discovery::served_ids(server.base_url()).empty());
+  EXPECT_EQ(discovery::printable("a\x1b" "]0;x\x07" "b\xc2\x9b" "c\xff"), "a\uFFFD]0;x\uFFFDb\uFFFDc\uFFFD");
 
   for (const auto& bad : std::vector<Script>{json_answer(R"({"object":"list"})"), json_answer(R"({"data":{}})"),
                                              Script{404, "text/html", {"<h1>Not Found</h1>"}}, json_answer("[1,2")}) {
@@ -822,6 +841,41 @@ TEST(Detection, GenericBaseUrlOnlyCarriesItsOwnProvidersKey) {
   f.env.set("ZAI_CODING_BASE_URL", "http://z");
   EXPECT_EQ(detect::base_url("Z.ai Coding", {}), "http://z");
   EXPECT_EQ(detect::base_url("Z.ai Coding", {{"BASE_URL", "http://file"}}), "http://file");
+}
+
+TEST(Detection, ASharedKeyVariableNeverCarriesAnotherProvidersKey) {
+  HostedFixture f;
+  TestServer other;
+  f.server.on("/chat/completions", json_answer("{}"));
+  other.on("/chat/completions", json_answer("{}"));
+  // Acme's file sets the shared variable; Z.ai's file sets only its URL.
+  f.env_file("acme cloud.env", "ACME_CLOUD_BASE_URL=" + f.server.base_url() + "\nACME_KEY_A=sk-acme\n");
+  f.env_file("zai coding.env", "BASE_URL=" + other.base_url() + "\n");
+  auto sent_acme_key = [&] {
+    for (const auto& r : other.requests())
+      if (r.header("Authorization").find("sk-acme") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(detect::test_model(*find("acme-1")).second);
+  EXPECT_FALSE(detect::test_model(*find("hosted-eye")).second);
+  EXPECT_FALSE(sent_acme_key());
+  // Tests side by side, as detection runs them, many times over (the local
+  // entries ask this server's empty list).
+  f.env.set("VEK_MLX_PORT", std::to_string(f.server.port()));
+  f.server.on("/v1/models", json_answer(R"({"data":[]})"));
+  for (int run = 0; run < 50 && !sent_acme_key(); ++run) detect::detect_all();
+  EXPECT_FALSE(sent_acme_key());
+  EXPECT_EQ(other.requests().size(), 0u);
+  // Its own file's value of the shared variable is its own key, and the
+  // user's own exported value serves a provider whose file has none.
+  f.env_file("zai coding.env", "BASE_URL=" + other.base_url() + "\nACME_KEY_A=sk-zai-own\n");
+  EXPECT_TRUE(detect::test_model(*find("hosted-eye")).second);
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].header("Authorization"), "Bearer sk-zai-own");
+  f.env_file("zai coding.env", "BASE_URL=" + other.base_url() + "\n");
+  f.env.set("ZAI_KEY", "sk-user");
+  EXPECT_TRUE(detect::test_model(*find("hosted-eye")).second);
+  EXPECT_EQ(other.requests().back().header("Authorization"), "Bearer sk-user");
 }
 
 TEST(Detection, LocalModelPassesWhileServed) {

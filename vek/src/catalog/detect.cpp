@@ -65,19 +65,23 @@ std::pair<std::string, bool> test_model(const ModelEntry& entry, std::string_vie
   if (!own) return {entry.model_id, false};
   auto base = base_url(entry.provider, *own, running);
   if (!base) return {entry.model_id, false};
+  // The key comes from the values this test read itself: the provider's
+  // own file, else the user's environment. A value another provider's file
+  // loaded into the shared environment (two providers may share a key
+  // variable) is never sent to this provider's host.
+  // The first variable set decides, even when it is empty.
   std::optional<std::string> key;
   for (const auto& v : *vars) {
-    auto value = util::env::get(v);
-    if (value && util::utf8::valid(*value)) {
-      key = std::move(value);
-      break;
-    }
+    if (auto it = own->find(v); it != own->end() && !it->second.empty()) key = it->second;
+    else key = provider_env::value_not_from_files(v);
+    if (key && util::utf8::valid(*key)) break;
+    key.reset();
   }
   if (!key || key->empty()) return {entry.model_id, false};
   return {entry.model_id, clients::chat_completion_answers(*base, *key, entry.model_id, kTestLimit)};
 }
 
-void detect_all() {
+void detect_all(std::stop_token stop) {
   ensure_loaded();
   auto map = cache::get_or_load();
   std::vector<const ModelEntry*> todo;
@@ -89,12 +93,54 @@ void detect_all() {
     std::vector<std::jthread> workers;
     for (size_t w = 0; w < std::min(kParallelTests, todo.size()); ++w)
       workers.emplace_back([&] {
-        for (size_t i; (i = next.fetch_add(1)) < todo.size();) passed[i] = test_model(*todo[i]).second;
+        for (size_t i; !stop.stop_requested() && (i = next.fetch_add(1)) < todo.size();)
+          passed[i] = test_model(*todo[i]).second;
       });
   }
+  if (stop.stop_requested()) return;
   for (size_t i = 0; i < todo.size(); ++i) map[todo[i]->model_id] = passed[i] != 0;
   cache::save_map(map);
 }
+
+namespace {
+
+struct Background {
+  std::mutex m;
+  std::jthread thread;
+  std::atomic<bool> running{false};
+  ~Background() { stop(); }
+  void stop() {
+    std::lock_guard lock(m);
+    thread = std::jthread();  // requests stop and joins
+  }
+};
+
+Background& background() {
+  static Background b;
+  return b;
+}
+
+}  // namespace
+
+void start_detect_all() {
+  // The catalog, the result cache and the record of loaded provider files
+  // are made first, so they outlive the holder made next (function statics
+  // are destroyed in the reverse order of their making).
+  ensure_loaded();
+  (void)catalog();
+  (void)cache::get_or_load();
+  (void)provider_env::value_not_from_files("HOME");
+  auto& b = background();
+  std::lock_guard lock(b.m);
+  if (b.running.load()) return;
+  b.running = true;
+  b.thread = std::jthread([&b](std::stop_token stop) {
+    detect_all(stop);
+    b.running = false;
+  });
+}
+
+void stop_detect_all() { background().stop(); }
 
 namespace cache {
 namespace {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,8 +29,17 @@ std::optional<std::string> base_url(std::string_view provider, const std::map<st
 // Tests one entry; (model id, passed). Never fails. `running`: the provider
 // the program runs, if any.
 std::pair<std::string, bool> test_model(const ModelEntry& entry, std::string_view running = {});
-// Tests every detectable entry of the catalog and records all results at once.
-void detect_all();
+// Tests every detectable entry of the catalog and records all results at
+// once; once `stop` is requested no further test starts and nothing is
+// recorded.
+void detect_all(std::stop_token stop = {});
+// Runs detect_all on a thread of this module, unless a run is still going.
+void start_detect_all();
+// Asks that thread to stop and joins it (a test under way finishes within
+// its time limit). The program calls it before it ends, so no detection
+// reads the catalog while it is destroyed; the thread's holder does the
+// same when destroyed, as a last resort.
+void stop_detect_all();
 
 namespace cache {
 std::filesystem::path detect_file();

@@ -19,7 +19,10 @@ namespace {
 using nlohmann::json;
 
 // A model list is a few kilobytes; anything near this is not one.
-constexpr std::size_t kMaxListingBytes = 16u << 20;
+constexpr std::size_t kMaxListingBytes = 1u << 20;
+// The most models taken from one server's list, and the longest id.
+constexpr std::size_t kMaxServedModels = 512;
+constexpr std::size_t kMaxIdBytes = 256;
 constexpr auto kProbeLimit = std::chrono::seconds(3);
 
 std::string path_text(const std::filesystem::path& p) { return util::utf8::lossy(p.native()); }
@@ -61,15 +64,52 @@ std::vector<ServedModel> served_models(std::string_view base_url) {
   auto data = j.find("data");
   if (data == j.end() || !data->is_array()) return out;
   for (const auto& m : *data) {
+    if (out.size() >= kMaxServedModels) break;
     if (!m.is_object()) continue;
     auto id = m.find("id");
     if (id == m.end() || !id->is_string()) continue;
+    // An id is printed and sent back as it came: one holding control
+    // characters (terminal escapes) or no valid text is not a model id.
+    const auto& text = id->get_ref<const std::string&>();
+    if (text.empty() || text.size() > kMaxIdBytes || !util::utf8::valid(text) || has_control(text)) continue;
     bool vision = false;
     if (auto caps = m.find("capabilities"); caps != m.end() && caps->is_object()) {
       auto v = caps->find("vision");
       vision = v != caps->end() && v->is_boolean() && v->get<bool>();
     }
     out.push_back({id->get<std::string>(), vision});
+  }
+  return out;
+}
+
+bool has_control(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // C1 controls, U+0080 to U+009F, are C2 80 to C2 9F in UTF-8.
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
+// `text` with every control character (C0, C1, DEL) and invalid byte shown
+// as U+FFFD.
+std::string printable(std::string_view text) {
+  std::string valid = util::utf8::lossy(text);
+  if (!discovery::has_control(valid)) return valid;
+  std::string out;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += "\uFFFD";
+    } else if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
+      out += "\uFFFD";
+      ++i;
+    } else {
+      out += valid[i];
+    }
   }
   return out;
 }

@@ -29,8 +29,16 @@ struct ServedModel {
 // at its configured base URL ("MLX").
 std::vector<LocalEndpoint> endpoints();
 
+// Whether `text` holds a C0 or C1 control character or DEL.
+bool has_control(std::string_view text);
+// `text` fit for a terminal: every control character and invalid byte
+// shown as U+FFFD.
+std::string printable(std::string_view text);
+
 // What the server at `base_url` lists at /v1/models now (in its order);
 // empty when it does not answer within a few seconds or answers otherwise.
+// A list is read up to 1 MiB and 512 models; ids with control characters,
+// invalid UTF-8 or over 256 bytes are left out.
 std::vector<ServedModel> served_models(std::string_view base_url);
 std::vector<std::string> served_ids(std::string_view base_url);
 

@@ -184,6 +184,18 @@ Result<std::map<std::string, std::string>> load_provider_env(std::string_view pr
   return values;
 }
 
+std::optional<std::string> value_not_from_files(const std::string& name) {
+  auto& a = applied();
+  // Under the lock every load holds while it changes the environment, so
+  // the value and the record of who set it agree.
+  std::lock_guard lock(a.m);
+  auto value = util::env::get(name);
+  if (!value) return std::nullopt;
+  for (const auto& [file, set] : a.by_file)
+    if (auto it = set.find(name); it != set.end() && it->second == *value) return std::nullopt;
+  return value;
+}
+
 bool provider_has_key(std::string_view provider) {
   auto vars = catalog::key_vars(provider);
   if (!vars) return false;

@@ -35,6 +35,11 @@ std::map<std::string, std::string> parse(std::string_view text);
 // the values the file holds.
 Result<std::map<std::string, std::string>> load_provider_env(std::string_view provider);
 
+// The variable's value in the process environment when no provider file
+// put that value there: the user's own setting, never a value another
+// provider's file loaded (perhaps on another thread a moment ago).
+std::optional<std::string> value_not_from_files(const std::string& name);
+
 // Whether one of the provider's key variables holds a non-empty value.
 bool provider_has_key(std::string_view provider);
 

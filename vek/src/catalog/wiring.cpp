@@ -125,8 +125,10 @@ void attach(engine::Engine& engine) {
 void fill(commands::Services& services) {
   services.model_catalog = [] {
     std::vector<commands::CatalogModel> out;
+    // These names are printed to the terminal: control characters from a
+    // provider file or a server's list never reach it.
     for (const auto& e : catalog())
-      if (detect::detectable(e)) out.push_back({e.display_name, e.model_id, e.provider});
+      if (detect::detectable(e)) out.push_back({discovery::printable(e.display_name), e.model_id, discovery::printable(e.provider)});
     return out;
   };
   services.detect_status = [](std::string_view model_id) {
@@ -134,7 +136,7 @@ void fill(commands::Services& services) {
     if (!state) return commands::DetectStatus::Untested;
     return *state ? commands::DetectStatus::Working : commands::DetectStatus::Failed;
   };
-  services.start_detection = [] { std::thread([] { detect::detect_all(); }).detach(); };
+  services.start_detection = [] { detect::start_detect_all(); };
 }
 
 }  // namespace vek::catalog::wiring

@@ -73,6 +73,13 @@ void parse_serve(Cli& cli, Args& args) {
       if (auto v = pop(args)) cli.serve_port = parse_u16(*v);
     } else if (*a == "--host") {
       if (auto v = pop(args)) cli.serve_host = *v;
+    } else if (*a == "--user-permissions") {
+      cli.serve_user_permissions = true;
+    } else if (*a == "--memory") {
+      cli.serve_memory = true;
+    } else if (*a == "-h" || *a == "--help") {
+      // Help is shown, never a server started.
+      cli.help = true;
     }
   }
 }

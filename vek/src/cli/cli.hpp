@@ -46,6 +46,8 @@ struct Cli {
   bool serve_stdio = false;
   std::optional<std::uint16_t> serve_port;
   std::optional<std::string> serve_host;
+  bool serve_user_permissions = false;
+  bool serve_memory = false;
   bool run_auto = false;
   std::optional<std::string> run_task;
 

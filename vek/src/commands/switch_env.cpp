@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -85,13 +86,35 @@ const Profile* find_profile(std::string_view id) {
   return nullptr;
 }
 
+std::string shell_word(std::string_view value) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_./:@%+,=-").find(c) != std::string_view::npos;
+  };
+  if (std::all_of(value.begin(), value.end(), plain)) return std::string(value);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
 std::string render(const Profile& profile, std::string_view key) {
   constexpr std::string_view kPlaceholder = "{key}";
   std::string out;
   std::string_view t = profile.env_template;
   for (size_t pos; (pos = t.find(kPlaceholder)) != std::string_view::npos;) {
     out.append(t.substr(0, pos));
-    out.append(key);
+    if (pos > 0 && t[pos - 1] == '"') {
+      // Inside double quotes the shell still expands $, ` and \ and ends at ".
+      for (char c : key) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') out += '\\';
+        out += c;
+      }
+    } else {
+      out += shell_word(key);
+    }
     t.remove_prefix(pos + kPlaceholder.size());
   }
   out.append(t);
@@ -156,7 +179,7 @@ std::string with_env_entry(std::string_view text, std::string_view name, std::st
   auto lines = split_lines(text);
   for (auto l : lines) {
     if (entry_name(l) == name) {
-      out += fmt::format("{}={}\n", name, value);
+      out += fmt::format("{}={}\n", name, shell_word(value));
       matched = true;
     } else {
       out.append(l).push_back('\n');
@@ -164,7 +187,7 @@ std::string with_env_entry(std::string_view text, std::string_view name, std::st
   }
   if (!matched) {
     if (!lines.empty()) out += '\n';
-    out += fmt::format("{}={}\n", name, value);
+    out += fmt::format("{}={}\n", name, shell_word(value));
   }
   return out;
 }
@@ -191,6 +214,8 @@ std::expected<std::string, std::string> write_switch_env(std::string_view id, st
   std::string key_text(key);
   if (key_text.empty() && profile->env_key)
     if (auto v = util::env::get(std::string(*profile->env_key))) key_text = *v;
+  for (unsigned char c : key_text)
+    if (c < 0x20 || c == 0x7f) return std::unexpected(std::string("the key holds a control character"));
 
   std::string text = render(*profile, key_text);
   if (auto old = util::read_text_file(*path, util::kMaxSettingsFileBytes)) {

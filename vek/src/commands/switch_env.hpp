@@ -29,8 +29,15 @@ struct Profile {
 const std::vector<Profile>& profiles();
 const Profile* find_profile(std::string_view id);
 
-// The file's content for a profile and key.
+// The file's content for a profile and key. The key is written as the
+// shell reads it back unchanged (the file may be sourced by a shell):
+// escaped inside a template's double quotes, else left bare when it holds
+// only plain characters and single-quoted otherwise.
 std::string render(const Profile& profile, std::string_view key);
+
+// `value` as one shell word: bare when it is empty or holds only letters,
+// digits and `_./:@%+,=-`, else in single quotes (a quote inside as '\'').
+std::string shell_word(std::string_view value);
 
 // ~/.vek/vek.env, or "HOME env var not set".
 std::expected<std::filesystem::path, std::string> env_file_path();
@@ -41,7 +48,8 @@ std::expected<std::filesystem::path, std::string> env_file_path();
 std::expected<void, std::string> write_env_file(const std::filesystem::path& path, std::string_view text);
 
 // The text with every entry of `name` ("NAME=..." or "export NAME=...",
-// after leading white space) replaced by "NAME=value"; without one, the entry
+// after leading white space) replaced by "NAME=value" (the value as
+// shell_word writes it); without one, the entry
 // is appended after an empty line (alone in an empty text). Lines end with
 // a line feed; carriage returns before them are dropped.
 std::string with_env_entry(std::string_view text, std::string_view name, std::string_view value);
@@ -58,7 +66,8 @@ std::expected<void, std::string> set_env_entry(std::string_view name, std::strin
 // the profile's key variable from the environment, if set) and returns the
 // profile's model label, through write_env_file. The mirror entries of saved
 // settings in the old file are kept after the profile's lines. Errors: "Unknown provider '<id>'", "HOME env var not
-// set", "Failed to write <path>: <reason>".
+// set", "Failed to write <path>: <reason>", "the key holds a control
+// character" (a line break would end the entry early).
 std::expected<std::string, std::string> write_switch_env(std::string_view id, std::string_view key);
 
 }  // namespace vek::commands::switch_env

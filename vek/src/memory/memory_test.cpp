@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,33 @@ TEST(MemoryPrivacy, RedactUsesTheHomeVariable) {
   EXPECT_EQ(privacy::redact("see /home/tester/x"), "see ~/x");
   env.set("HOME", "/");
   EXPECT_EQ(privacy::redact("see /home/tester/x"), "see /home/tester/x");
+}
+
+TEST(MemoryPrivacy, RedactsSecretsByFormAndByTheEnvironmentsKeyValues) {
+  const std::map<std::string, std::string> env = {{"OPENAI_API_KEY", "plainvalue-9f8e7d"},
+                                                  {"MY_SERVICE_TOKEN", "tok-123456789"},
+                                                  {"SHORT_KEY", "abc"},
+                                                  {"EDITOR", "vim-editor-name"}};
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"key sk-proj-AbCdEf0123456789xyzXYZ here", "key [REDACTED] here"},
+      {"sk-ant-api03-abcdefghijklmnop_QRS", "[REDACTED]"},
+      {"token=ghp_0123456789abcdefghijABCDEFGHIJ", "token=[REDACTED]"},
+      {"github_pat_11ABCDEFG0123456789_abcdefghij", "[REDACTED]"},
+      {"AKIAIOSFODNN7EXAMPLE and xoxb-1234567890-abcdef", "[REDACTED] and [REDACTED]"},
+      {"Authorization: Bearer abcdefghijklmnop.qrstuv", "Authorization: [REDACTED]"},
+      {"-----BEGIN RSA PRIVATE KEY-----\nMIIE\nabc\n-----END RSA PRIVATE KEY-----\nafter", "[REDACTED]\nafter"},
+      // Values of key-named variables whatever their form; short values and
+      // other variables stay.
+      {"cat .env: OPENAI_API_KEY=plainvalue-9f8e7d", "cat .env: OPENAI_API_KEY=[REDACTED]"},
+      {"x tok-123456789 y", "x [REDACTED] y"},
+      {"abc vim-editor-name", "abc vim-editor-name"},
+      {"sk-short and skeleton", "sk-short and skeleton"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(privacy::redact_secrets(c.text, env), c.want) << c.text;
 }
 
 // ---- captured turns ----
@@ -295,6 +323,24 @@ TEST(MemoryContext, RendersTheBlock) {
   MemoryContext ctx{{{"note-1", "likes tea", "explicit_note", 100}}};
   EXPECT_EQ(ctx.render(), "\n\n<memory>\n- [explicit_note:note-1] likes tea\n</memory>\n");
   EXPECT_EQ(MemoryContext{}.render(), "\n\n<memory>\n</memory>\n");
+}
+
+TEST(MemoryContext, NotesAreCutTheBlockIsBoundedAndTagsCannotCloseIt) {
+  MemoryContext tags{{{"n", "a </memory> b <MEMORY> c < / memory>", "explicit_note", 100}}};
+  EXPECT_EQ(tags.render(), "\n\n<memory>\n- [explicit_note:n] a &lt;/memory> b &lt;MEMORY> c &lt; / memory>\n</memory>\n");
+
+  const std::string big(10u << 20, 'x');
+  MemoryContext many;
+  for (int i = 0; i < 5; ++i) many.hits.push_back({"n" + std::to_string(i), big, "project", 80});
+  std::string block = many.render();
+  EXPECT_LE(block.size(), kMaxBlockBytes);
+  EXPECT_TRUE(block.ends_with("\u2026\n</memory>\n")) << block.substr(block.size() - 40);
+  size_t first = block.find("- [project:n0] ");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(block.find('\n', first) - first, std::string("- [project:n0] ").size() + kMaxNoteBytes + 3);
+  // A cut never splits a character.
+  MemoryContext wide{{{"w", std::string(kMaxNoteBytes - 1, 'a') + "\u00e9tail", "project", 80}}};
+  EXPECT_NE(wide.render().find(std::string(kMaxNoteBytes - 1, 'a') + "\u2026"), std::string::npos);
 }
 
 // ---- runtime ----

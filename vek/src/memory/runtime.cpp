@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 #include "memory/store.hpp"
 #include "util/utf8.hpp"
@@ -67,10 +68,36 @@ std::vector<MemoryHit> recall::rank_for_query(std::vector<MemoryHit> hits, std::
   return kept;
 }
 
+namespace {
+
+// At most `limit` bytes of `text`, cut at a character boundary.
+std::string_view cut(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string escape_tags(std::string_view text) {
+  static const RE2 tag("(?i)<(\\s*/?\\s*memory)");
+  std::string out(text);
+  RE2::GlobalReplace(&out, tag, "&lt;\\1");
+  return out;
+}
+
+}  // namespace
+
 std::string MemoryContext::render() const {
-  std::string out = "\n\n<memory>\n";
-  for (const auto& h : hits) out += fmt::format("- [{}:{}] {}\n", h.source, h.id, h.text);
-  out += "</memory>\n";
+  const std::string open = "\n\n<memory>\n", close = "</memory>\n";
+  std::string out = open;
+  for (const auto& h : hits) {
+    std::string_view text = cut(h.text, kMaxNoteBytes);
+    std::string line = fmt::format("- [{}:{}] {}{}\n", escape_tags(cut(h.source, 128)), escape_tags(cut(h.id, 128)),
+                                   escape_tags(text), text.size() < h.text.size() ? "\u2026" : "");
+    if (out.size() + line.size() + close.size() > kMaxBlockBytes) break;
+    out += line;
+  }
+  out += close;
   return out;
 }
 

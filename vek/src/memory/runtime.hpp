@@ -41,10 +41,18 @@ std::vector<MemoryHit> rank_for_query(std::vector<MemoryHit> hits, std::string_v
 std::vector<std::string> words(std::string_view query);
 }  // namespace recall
 
+// The most bytes of one note's text in the prompt, and of the whole block.
+inline constexpr size_t kMaxNoteBytes = 4096;
+inline constexpr size_t kMaxBlockBytes = 16384;
+
 // The hits chosen for one prompt.
 struct MemoryContext {
   std::vector<MemoryHit> hits;
   // "\n\n<memory>\n", one "- [source:id] text\n" line per hit, "</memory>\n".
+  // A text longer than kMaxNoteBytes is cut (ending in "…"); hits that
+  // would take the block past kMaxBlockBytes are left out. A memory tag
+  // inside a note is written "&lt;memory>" / "&lt;/memory>", so no note
+  // can close the block early.
   std::string render() const;
 };
 

@@ -2,13 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 #include <utf8proc.h>
 
 #include "record/record.hpp"
+#include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/path.hpp"
@@ -167,7 +170,57 @@ std::string privacy::redact_home(std::string_view text, const std::optional<fs::
   return out;
 }
 
-std::string privacy::redact(std::string_view text) { return redact_home(text, util::home_dir()); }
+namespace {
+
+// Upper-case ASCII copy of a variable name.
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool secret_name(std::string_view name) {
+  std::string n = upper(name);
+  for (std::string_view tail : {"KEY", "TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIALS"})
+    if (n.ends_with(tail)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string privacy::redact_secrets(std::string_view text, const std::map<std::string, std::string>& env) {
+  std::string out(text);
+  // The values first: a key whose form no pattern knows is still a key.
+  std::vector<std::string> values;
+  for (const auto& [name, value] : env)
+    if (value.size() >= 8 && secret_name(name)) values.push_back(value);
+  // Longer values first, so a value holding another is replaced whole.
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& v : values) {
+    for (size_t at = 0; (at = out.find(v, at)) != std::string::npos;) {
+      out.replace(at, v.size(), kRedacted);
+      at += kRedacted.size();
+    }
+  }
+  static const RE2 patterns(
+      "(sk-[A-Za-z0-9_-]{16,}"
+      "|gh[pousr]_[A-Za-z0-9]{20,}"
+      "|github_pat_[A-Za-z0-9_]{20,}"
+      "|xox[abposr]-[A-Za-z0-9-]{10,}"
+      "|AKIA[0-9A-Z]{16}"
+      "|AIza[0-9A-Za-z_-]{30,}"
+      "|hf_[A-Za-z0-9]{30,}"
+      "|glpat-[A-Za-z0-9_-]{20,}"
+      "|(?i:bearer)\\s+[A-Za-z0-9._~+/=-]{16,}"
+      "|-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)");
+  RE2::GlobalReplace(&out, patterns, std::string(kRedacted));
+  return out;
+}
+
+std::string privacy::redact(std::string_view text) {
+  return redact_home(redact_secrets(text, util::env::snapshot()), util::home_dir());
+}
 
 std::string capture::turn_text(std::string_view session, std::uint64_t n, std::string_view redacted) {
   return fmt::format("session = \"{}\"\nn = {}\nbody = \"\"\"\n{}\n\"\"\"\n", session, n, redacted);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,7 +57,15 @@ struct Note {
 };
 
 namespace privacy {
-// Replaces every occurrence of the user's home folder path by "~".
+// What stands in the place of a secret.
+inline constexpr std::string_view kRedacted = "[REDACTED]";
+// Replaces secrets by kRedacted: tokens of the well-known key formats (sk-…,
+// ghp_…, github_pat_…, xox…-, AKIA…, AIza…, hf_…, glpat-…, bearer tokens,
+// private-key blocks) and every value of at least 8 bytes that one of
+// `env`'s secret-named variables (…KEY, …TOKEN, …SECRET, …PASSWORD) holds.
+std::string redact_secrets(std::string_view text, const std::map<std::string, std::string>& env);
+// Secrets (against the process environment), then the user's home folder
+// path replaced by "~".
 std::string redact(std::string_view text);
 // The same with the home folder given: nothing is replaced when `home` is
 // absent, not UTF-8, or names the file-system root or nothing at all (a

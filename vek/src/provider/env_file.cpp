@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -11,6 +12,39 @@
 #include "util/tool_child.hpp"
 
 namespace vek::provider::env_parser {
+
+std::optional<std::string> shell_unquote(std::string_view v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    char c = v[i];
+    if (c == '\'') {
+      size_t end = v.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      out.append(v.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      size_t j = i + 1;
+      for (; j < v.size() && v[j] != '"'; ++j) {
+        // Inside double quotes a backslash escapes only these.
+        if (v[j] == '\\' && j + 1 < v.size() && std::string_view("\"\\$`").find(v[j + 1]) != std::string_view::npos)
+          ++j;
+        out += v[j];
+      }
+      if (j >= v.size()) return std::nullopt;
+      i = j;
+    } else if (c == '\\') {
+      if (i + 1 >= v.size()) return std::nullopt;
+      out += v[++i];
+    } else if (c == ' ' || c == '\t' || c == ';' || c == '&' || c == '|' || c == '<' || c == '>' || c == '(' ||
+               c == ')' || c == '`' || c == '$') {
+      // Not one plain word: read the old, forgiving way.
+      return std::nullopt;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 Result<std::map<std::string, std::string>> parse_env_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -36,7 +70,12 @@ Result<std::map<std::string, std::string>> parse_env_file(const std::filesystem:
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     std::string name(text::trim(line.substr(0, eq)));
-    std::string_view v = text::trim_matches(line.substr(eq + 1), '"');
+    std::string_view raw = line.substr(eq + 1);
+    if (auto word = shell_unquote(raw)) {
+      out[std::move(name)] = std::move(*word);
+      continue;
+    }
+    std::string_view v = text::trim_matches(raw, '"');
     v = text::trim_matches(v, '\'');
     out[std::move(name)] = std::string(v);
   }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,17 @@
 namespace vek::provider::env_parser {
 
 // The file's variables: `export NAME=value` and `NAME=value` lines, blank
-// lines and "#" comments skipped, surrounding double and then single quotes
-// removed from values; a later line for the same name wins. Fails only when
+// lines and "#" comments skipped; a value that is one shell word is read as
+// the shell reads it (shell_unquote), else its surrounding double and then
+// single quotes are removed; a later line for the same name wins. Fails only when
 // the file cannot be read (or is not UTF-8).
 Result<std::map<std::string, std::string>> parse_env_file(const std::filesystem::path& path);
+
+// A value written as one shell word (bare, 'single' or "double" quoted
+// parts, backslash escapes) as the shell reads it; nothing when it is not
+// one such word (an unclosed quote, blanks or other shell syntax outside
+// quotes).
+std::optional<std::string> shell_unquote(std::string_view value);
 
 // Whether an environment file may set this variable: provider settings
 // (keys, tokens, base URLs, models, the ANTHROPIC_*, OLLAMA_*

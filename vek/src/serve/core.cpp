@@ -1,6 +1,7 @@
 #include "serve/core.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "app/provider_resolution.hpp"
 #include "engine/engine.hpp"
 #include "engine/events.hpp"
+#include "permissions/mode.hpp"
 #include "session/session.hpp"
 
 namespace vek::serve {
@@ -30,14 +32,122 @@ Core*& core_cell() {
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Envelope members come out in their fixed order: id, then result or error.
-std::string envelope_text(const json& id, const json* result, const RpcError* error) {
-  std::string out = "{\"id\":" + dump(id);
+std::string envelope_text(const json& id, const json* result, const RpcError* error,
+                          const std::optional<std::string>& raw_id = std::nullopt) {
+  std::string out = "{\"id\":" + (raw_id ? *raw_id : dump(id));
   if (result) out += ",\"result\":" + dump(*result);
   if (error) out += ",\"error\":{\"code\":" + std::to_string(error->code) + ",\"message\":" + dump(error->message) + "}";
   return out + "}";
 }
 
+std::atomic<int> running_turns{0};
+
+size_t skip_space(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// The end of the string that opens at `i` (one past its closing quote).
+size_t skip_string(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return t.size();
+}
+
+// The end of the value that starts at `i`; nesting is bounded by the
+// caller's earlier check, and this walk keeps a counter, not a stack.
+size_t skip_value(std::string_view t, size_t i) {
+  if (i >= t.size()) return i;
+  if (t[i] == '"') return skip_string(t, i);
+  if (t[i] == '[' || t[i] == '{') {
+    size_t depth = 0;
+    for (; i < t.size(); ++i) {
+      char c = t[i];
+      if (c == '"') {
+        i = skip_string(t, i) - 1;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return i;
+  }
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
+         t[i] != '\n' && t[i] != '\r')
+    ++i;
+  return i;
+}
+
 }  // namespace
+
+std::optional<std::string> nesting_fault(std::string_view text) {
+  size_t depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      i = skip_string(text, i) - 1;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxNesting)
+        return "arrays and objects nest deeper than " + std::to_string(kMaxNesting) + " levels";
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> raw_big_id(std::string_view t) {
+  size_t i = skip_space(t, 0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  std::optional<std::string> found;
+  for (i = skip_space(t, i + 1); i < t.size() && t[i] == '"';) {
+    size_t key_end = skip_string(t, i);
+    std::string key;
+    try {
+      key = json::parse(t.substr(i, key_end - i)).get<std::string>();
+    } catch (const json::exception&) {
+      return std::nullopt;
+    }
+    i = skip_space(t, key_end);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    i = skip_space(t, i + 1);
+    size_t end = skip_value(t, i);
+    if (key == "id") {
+      // A later member of the same name wins, as it does for the parser.
+      std::string_view v = t.substr(i, end - i);
+      bool integral = !v.empty() && v.find_first_not_of("-0123456789") == std::string_view::npos;
+      bool fits = false;
+      if (integral) {
+        try {
+          auto parsed = json::parse(v);
+          fits = parsed.is_number_integer();
+        } catch (const json::exception&) {
+          integral = false;
+        }
+      }
+      found = integral && !fits ? std::optional<std::string>(std::string(v)) : std::nullopt;
+    }
+    i = skip_space(t, end);
+    if (i < t.size() && t[i] == ',') i = skip_space(t, i + 1);
+    else break;
+  }
+  return found;
+}
+
+TurnSlot::TurnSlot() : ok_(running_turns.fetch_add(1) < kMaxTurns) {
+  if (!ok_) running_turns.fetch_sub(1);
+}
+
+TurnSlot::~TurnSlot() {
+  if (ok_) running_turns.fetch_sub(1);
+}
+
+std::string busy_text() {
+  return "server busy: at most " + std::to_string(kMaxTurns) + " turns run at once; try again later";
+}
 
 MethodRegistrar::MethodRegistrar(MethodDescriptor descriptor) { registry().push_back(std::move(descriptor)); }
 
@@ -59,24 +169,28 @@ std::optional<RpcError> string_param(const json& params, const char* key, std::s
   return RpcError{-32602, std::string("missing string param: ") + key};
 }
 
-std::string dispatch(const json& envelope) {
+std::string dispatch(const json& envelope, const std::optional<std::string>& raw_id) {
   json id = envelope.contains("id") ? envelope["id"] : json();
   json params = envelope.contains("params") ? envelope["params"] : json();
   const std::string method = envelope.value("method", std::string());
   for (const auto& m : registry()) {
     if (method != m.name) continue;
     json result;
-    if (auto err = m.handler(params, result)) return envelope_text(id, nullptr, &*err);
-    return envelope_text(id, &result, nullptr);
+    if (auto err = m.handler(params, result)) return envelope_text(id, nullptr, &*err, raw_id);
+    return envelope_text(id, &result, nullptr, raw_id);
   }
   RpcError err{-32601, "method not found: " + method};
-  return envelope_text(id, nullptr, &err);
+  return envelope_text(id, nullptr, &err, raw_id);
 }
 
 std::optional<std::string> answer_line(std::string_view line) {
   if (line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::nullopt;
   json envelope;
   std::string fault;
+  if (auto deep = nesting_fault(line)) {
+    RpcError err{-32700, "parse error: " + *deep};
+    return envelope_text(json(), nullptr, &err);
+  }
   try {
     envelope = json::parse(line);
     if (!envelope.is_object()) fault = "expected a request object";
@@ -89,7 +203,7 @@ std::optional<std::string> answer_line(std::string_view line) {
     RpcError err{-32700, "parse error: " + fault};
     return envelope_text(json(), nullptr, &err);
   }
-  return dispatch(envelope);
+  return dispatch(envelope, raw_big_id(line));
 }
 
 void Broadcast::send(std::string text) {
@@ -115,11 +229,12 @@ std::optional<std::string> Broadcast::next(uint64_t& next, std::chrono::millisec
   return items_[next++ - first_];
 }
 
-void init(config::LoadedConfig config) {
+void init(config::LoadedConfig config, ServePolicy policy) {
   auto& cell = core_cell();
   if (cell) return;
   cell = new Core();
   cell->config = std::move(config);
+  cell->policy = policy;
 }
 
 Core& core() { return *core_cell(); }
@@ -129,6 +244,15 @@ void emit(const std::string& request_id, const std::string& type, const json& da
   core().events.send(dump(record));
 }
 
+void apply_policy(const ServePolicy& policy, engine::Engine& engine) {
+  if (!policy.user_permissions) {
+    auto& rules = engine.rules();
+    rules.allow.clear();
+    rules.mode = permissions::stricter(rules.mode, permissions::PermissionMode::AcceptEdits);
+  }
+  if (!policy.memory) engine.set_memory(nullptr);
+}
+
 Result<void> run_turn(const std::vector<TurnMessage>& messages, std::optional<uint32_t> max_tokens,
                       const TurnSink& sink, std::stop_token stop) {
   const auto& loaded = core().config;
@@ -136,6 +260,7 @@ Result<void> run_turn(const std::vector<TurnMessage>& messages, std::optional<ui
                                                            loaded.config.provider.model, false);
   if (!provider) return Unexpected(provider.error());
   auto boot = app::bootstrap::bootstrap(loaded, std::move(*provider), cli::Cli{});
+  apply_policy(core().policy, *boot.engine);
 
   // System and developer texts wait for the next user text and go before it.
   std::string pending;

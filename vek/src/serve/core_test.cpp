@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "serve/core.hpp"
+#include "serve/files.hpp"
+#include "testing/test_support.hpp"
 
 namespace vek::serve {
 namespace {
@@ -32,6 +38,115 @@ TEST(ServeCore, EnvelopeAnswers) {
   auto no_method = nlohmann::json::parse(*answer_line(R"({"id":3})"));
   EXPECT_EQ(no_method["error"]["code"], -32700);
   EXPECT_TRUE(no_method["id"].is_null());
+}
+
+std::string nested(size_t depth, std::string_view open, std::string_view close) {
+  std::string out;
+  for (size_t i = 0; i < depth; ++i) out += open;
+  for (size_t i = 0; i < depth; ++i) out += close;
+  return out;
+}
+
+TEST(ServeCore, DeepNestingIsRefusedAndIdsComeBackAsSent) {
+  init(config::LoadedConfig{});
+  const std::string deep = nested(100000, "[", "]");
+  struct Case {
+    std::string line;
+    std::string answer;  // exact, or "" for the nesting refusal
+  };
+  const std::vector<Case> cases = {
+      {R"({"id":1,"method":"ping","params":)" + deep + "}", ""},
+      {R"({"id":)" + deep + R"(,"method":"ping"})", ""},
+      {R"({"id":1,"method":"ping","params":)" + nested(100000, R"({"a":)", "}") + "}", ""},
+      {R"({"id":1,"method":"ping","params":)" + nested(kMaxNesting - 1, "[", "]") + "}", R"({"id":1,"result":"pong"})"},
+      // Brackets inside strings are text, not nesting.
+      {R"({"id":"[[[[","method":"ping","params":{"t":")" + std::string(1000, '[') + R"("}})",
+       R"({"id":"[[[[","result":"pong"})"},
+      {R"({"id":12345678901234567890123,"method":"ping"})", R"({"id":12345678901234567890123,"result":"pong"})"},
+      {R"({"id": -98765432109876543210 ,"method":"ping"})", R"({"id":-98765432109876543210,"result":"pong"})"},
+      {R"({"id":1.5,"method":"ping"})", R"({"id":1.5,"result":"pong"})"},
+      {R"({"id":18446744073709551615,"method":"ping"})", R"({"id":18446744073709551615,"result":"pong"})"},
+      {R"({"id":"12345678901234567890123","method":"ping"})", R"({"id":"12345678901234567890123","result":"pong"})"},
+      {R"({"method":"ping","params":{"id":12345678901234567890123}})", R"({"id":null,"result":"pong"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = answer_line(c.line);
+    ASSERT_TRUE(got) << c.line.substr(0, 80);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(*got, c.answer) << c.line.substr(0, 80);
+      continue;
+    }
+    auto reply = nlohmann::json::parse(*got);
+    EXPECT_TRUE(reply["id"].is_null());
+    EXPECT_EQ(reply["error"]["code"], -32700);
+    EXPECT_NE(reply["error"]["message"].get<std::string>().find(std::to_string(kMaxNesting)), std::string::npos)
+        << *got;
+  }
+}
+
+TEST(ServeCore, TurnsAreCappedAndABusyPromptStartsNothing) {
+  init(config::LoadedConfig{});
+  std::vector<std::unique_ptr<TurnSlot>> held;
+  for (int i = 0; i < kMaxTurns; ++i) {
+    held.push_back(std::make_unique<TurnSlot>());
+    ASSERT_TRUE(held.back()->ok()) << i;
+  }
+  EXPECT_FALSE(TurnSlot().ok());
+  auto busy = nlohmann::json::parse(*answer_line(R"({"id":1,"method":"session.prompt","params":{"prompt":"x","request_id":"b"}})"));
+  EXPECT_EQ(busy["error"]["code"], -32003) << busy;
+  auto state = nlohmann::json::parse(*answer_line(R"({"id":2,"method":"session.state"})"));
+  EXPECT_EQ(state["result"]["active_turns"], 0) << state;
+  held.pop_back();
+  EXPECT_TRUE(TurnSlot().ok());
+}
+
+TEST(ServeFiles, WritesKeepModesHonourOverwriteAndListEntries) {
+  vek::testing::TempDir dir;
+  const auto root = dir.path();
+  auto mode = [&](const char* name) {
+    struct stat st {};
+    EXPECT_EQ(::stat((root / name).c_str(), &st), 0) << name;
+    return st.st_mode & 07777;
+  };
+  vek::testing::write_file(root / ".env", "KEY=1\n");
+  vek::testing::write_file(root / "run.sh", "#!/bin/sh\n");
+  ::chmod((root / ".env").c_str(), 0600);
+  ::chmod((root / "run.sh").c_str(), 0755);
+  std::filesystem::create_directory(root / "sub");
+  std::filesystem::create_directory_symlink(root / "sub", root / "link");
+
+  struct Case {
+    const char* path;
+    bool overwrite;
+    bool ok;
+    unsigned mode;  // 0: not checked
+  };
+  const Case cases[] = {
+      {".env", false, false, 0600},  // exists: refused without overwrite
+      {".env", true, true, 0600},
+      {"run.sh", true, true, 0755},
+      {"new.txt", false, true, 0},
+      {"new.txt", false, false, 0},
+      {"sub", true, false, 0},  // a folder is never replaced
+  };
+  for (const auto& c : cases) {
+    auto done = files::write(root, c.path, "changed", c.overwrite);
+    EXPECT_EQ(done.has_value(), c.ok) << c.path << " overwrite=" << c.overwrite;
+    if (!c.ok && std::string_view(c.path) != "sub") {
+      EXPECT_NE(done.error().message().find("File exists"), std::string::npos) << done.error().message();
+    }
+    if (c.mode) {
+      EXPECT_EQ(mode(c.path), c.mode) << c.path;
+    }
+  }
+  EXPECT_EQ(*files::read(root, ".env"), "changed");
+
+  auto entries = files::list(root, ".");
+  ASSERT_TRUE(entries);
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& e : *entries) got.emplace_back(e.name, e.is_dir);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {".env", false}, {"link", false}, {"new.txt", false}, {"run.sh", false}, {"sub", true}}));
 }
 
 TEST(ServeCore, MethodNamesSorted) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <utility>
@@ -101,7 +102,7 @@ Result<std::string> read(const fs::path& root, std::string_view path) {
   return out;
 }
 
-Result<std::vector<std::string>> list(const fs::path& root, std::string_view dir) {
+Result<std::vector<Entry>> list(const fs::path& root, std::string_view dir) {
   auto rel = confine(root, dir);
   if (!rel) return fail("list", dir, "outside the project folder");
   auto fd = open_below(fs::canonical(root), *rel, O_RDONLY | O_DIRECTORY, "list", dir);
@@ -109,19 +110,24 @@ Result<std::vector<std::string>> list(const fs::path& root, std::string_view dir
   DIR* d = ::fdopendir(fd->fd);
   if (!d) return fail("list", dir, std::strerror(errno));
   fd->fd = -1;  // owned by the stream now
-  std::vector<std::string> names;
+  std::vector<Entry> entries;
   while (auto* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (names.size() >= kMaxEntries) break;
-    names.push_back(e->d_type == DT_DIR ? name + "/" : name);
+    if (entries.size() >= kMaxEntries) break;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.push_back({std::move(name), is_dir});
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return entries;
 }
 
-Result<void> write(const fs::path& root, std::string_view path, std::string_view content) {
+Result<void> write(const fs::path& root, std::string_view path, std::string_view content, bool overwrite) {
   if (content.size() > kMaxFileBytes) return fail("write", path, fmt::format("larger than {} bytes", kMaxFileBytes));
   auto rel = confine(root, path);
   if (!rel || *rel == ".") return fail("write", path, "outside the project folder");
@@ -129,11 +135,19 @@ Result<void> write(const fs::path& root, std::string_view path, std::string_view
   if (!parent) return Unexpected(parent.error());
   const std::string name = rel->filename().string();
   struct stat st {};
-  if (::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
-    return fail("write", path, "not a regular file");
+  const bool exists = ::fstatat(parent->fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !overwrite) return fail("write", path, "File exists");
+  if (exists && !S_ISREG(st.st_mode)) return fail("write", path, "not a regular file");
   std::string tmp = fmt::format(".{}.vek-{}", name, std::random_device{}());
-  Fd out(::openat(parent->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd out(::openat(parent->fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (out.fd < 0) return fail("write", path, std::strerror(errno));
+  // The replacement keeps the replaced file's permissions (a 0600 secret
+  // stays private, a script stays executable).
+  if (exists && ::fchmod(out.fd, st.st_mode & 07777) != 0) {
+    int err = errno;
+    ::unlinkat(parent->fd, tmp.c_str(), 0);
+    return fail("write", path, std::strerror(err));
+  }
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(out.fd, content.data() + done, content.size() - done);
@@ -144,10 +158,12 @@ Result<void> write(const fs::path& root, std::string_view path, std::string_view
     }
     done += static_cast<size_t>(n);
   }
-  if (::renameat(parent->fd, tmp.c_str(), parent->fd, name.c_str()) != 0) {
+  // Without `overwrite`, a file that appeared meanwhile is not replaced.
+  const unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(parent->fd, tmp.c_str(), parent->fd, name.c_str(), flags) != 0) {
     int err = errno;
     ::unlinkat(parent->fd, tmp.c_str(), 0);
-    return fail("write", path, std::strerror(err));
+    return fail("write", path, err == EEXIST ? "File exists" : std::strerror(err));
   }
   return {};
 }

@@ -22,10 +22,18 @@ inline constexpr size_t kMaxEntries = 10000;
 // The text of a regular file under `root`; devices, FIFOs, folders, files
 // over the limit and paths that lead outside are refused.
 Result<std::string> read(const std::filesystem::path& root, std::string_view path);
-// The names in a folder under `root`, sorted; folders end with "/".
-Result<std::vector<std::string>> list(const std::filesystem::path& root, std::string_view dir);
-// Replaces (or creates) a regular file under `root` through a temporary
-// file beside it; the parent folder must exist.
-Result<void> write(const std::filesystem::path& root, std::string_view path, std::string_view content);
+struct Entry {
+  std::string name;
+  // The entry itself is a folder (a link to a folder is not).
+  bool is_dir = false;
+};
+// The entries of a folder under `root`, sorted by name.
+Result<std::vector<Entry>> list(const std::filesystem::path& root, std::string_view dir);
+// Creates a regular file under `root`, or replaces one when `overwrite` is
+// true ("File exists" otherwise), through a temporary file beside it; the
+// parent folder must exist. A replaced file keeps its mode bits; a new
+// one gets 0666 less the umask.
+Result<void> write(const std::filesystem::path& root, std::string_view path, std::string_view content,
+                   bool overwrite = false);
 
 }  // namespace vek::serve::files

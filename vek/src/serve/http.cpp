@@ -4,16 +4,21 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "catalog/catalog.hpp"
 #include "http/client.hpp"
 #include "local/settings.hpp"
 #include "serve/core.hpp"
@@ -29,12 +34,17 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 2u << 20;
-// Workers of the HTTP server. Event streams hold a worker for as long as
-// they last, so at most kMaxStreams of them run at once and the rest of the
-// pool stays free for ordinary requests.
-constexpr size_t kWorkers = 48;
+// Workers of the HTTP server. Event streams and whole (non-streamed) turns
+// hold a worker for as long as they last, so at most kMaxStreams of them
+// run at once and the rest of the pool stays free for /rpc, ping and
+// interrupts; a request whose headers or body trickle in holds a worker
+// only up to the read limits below.
+constexpr size_t kWorkers = 96;
 constexpr int kMaxStreams = 32;
 constexpr auto kKeepAlive = 15s;
+// The longest wait for any one read of a request, and for its whole body.
+constexpr auto kReadTimeout = 10s;
+constexpr auto kBodyDeadline = 30s;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -42,6 +52,10 @@ struct Settings {
   std::string bind_host;
   uint16_t port = 0;
   std::string token;
+  // Further Host names accepted: with a token and a bind beyond loopback,
+  // the bound address's own names (for a wildcard bind, every address of
+  // the machine's interfaces and its host name), lower case.
+  std::set<std::string> names;
 };
 
 std::atomic<int> open_streams{0};
@@ -75,7 +89,38 @@ std::string host_only(std::string_view authority) {
 bool host_allowed(const Settings& s, std::string_view host) {
   std::string name = host_only(host);
   for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return is_loopback_name(name) || (!is_loopback_name(s.bind_host) && name == s.bind_host);
+  return is_loopback_name(name) || (!is_loopback_name(s.bind_host) && name == s.bind_host) || s.names.contains(name);
+}
+
+// The names a client beyond loopback may use for this server: the bound
+// address, or for a wildcard bind every interface address (IPv6 ones in
+// brackets, as a Host header writes them) and the machine's host name.
+std::set<std::string> bound_names(const std::string& bind_host) {
+  std::set<std::string> names;
+  auto lower = [](std::string t) {
+    for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  names.insert(lower(bind_host));
+  if (bind_host != "0.0.0.0" && bind_host != "::" && bind_host != "[::]") return names;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (auto* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr) continue;
+      char buf[INET6_ADDRSTRLEN] = {};
+      if (a->ifa_addr->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+        names.insert(buf);
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+        names.insert("[" + lower(buf) + "]");
+      }
+    }
+    ::freeifaddrs(list);
+  }
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) names.insert(lower(host));
+  return names;
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
@@ -124,11 +169,17 @@ bool json_content_type(const httplib::Request& req) {
   return ct == "application/json" || (ct.starts_with("application/") && ct.ends_with("+json"));
 }
 
-// The JSON body, or a plain-text refusal already written to `res`.
+// The JSON body, or a plain-text refusal already written to `res`. Deep
+// nesting is refused before parsing, naming the limit.
 std::optional<json> read_body(const httplib::Request& req, httplib::Response& res) {
   if (!json_content_type(req)) {
     res.status = 415;
     res.set_content("Expected request with `Content-Type: application/json`", "text/plain; charset=utf-8");
+    return std::nullopt;
+  }
+  if (auto deep = nesting_fault(req.body)) {
+    res.status = 400;
+    res.set_content("Failed to parse the request body as JSON: " + *deep, "text/plain; charset=utf-8");
     return std::nullopt;
   }
   try {
@@ -153,7 +204,7 @@ void rpc(const httplib::Request& req, httplib::Response& res) {
   if (!body) return;
   if (!body->is_object() || !body->contains("method")) return refuse_shape(res, "missing field `method`");
   if (!(*body)["method"].is_string()) return refuse_shape(res, "method: invalid type, expected a string");
-  res.set_content(dispatch(*body), "application/json");
+  res.set_content(dispatch(*body, raw_big_id(req.body)), "application/json");
 }
 
 std::string frame(std::string_view event, std::string_view data) {
@@ -188,18 +239,37 @@ void events(const httplib::Request&, httplib::Response& res) {
 
 // --- the file endpoints
 
+// The folder the file endpoints serve: VEK_SERVE_ROOT when set, read at
+// every request, else the working folder. An empty value names no folder.
+std::optional<std::filesystem::path> served_root(httplib::Response& res) {
+  if (auto root = util::env::get("VEK_SERVE_ROOT")) {
+    if (root->empty()) {
+      send_error(res, 400, "cwd: No such file or directory", "invalid_request_error");
+      return std::nullopt;
+    }
+    return std::filesystem::path(*root);
+  }
+  return core().config.workdir;
+}
+
 void file_read(const httplib::Request& req, httplib::Response& res) {
-  auto text = files::read(core().config.workdir, req.get_param_value("path"));
+  auto root = served_root(res);
+  if (!root) return;
+  auto text = files::read(*root, req.get_param_value("path"));
   if (!text) return send_error(res, 400, text.error().message(), "invalid_request_error");
   json out = json::object();
   res.set_content(dump({{"content", *text}, {"path", req.get_param_value("path")}}), "application/json");
 }
 
 void file_list(const httplib::Request& req, httplib::Response& res) {
+  auto root = served_root(res);
+  if (!root) return;
   std::string dir = req.has_param("path") ? req.get_param_value("path") : req.get_param_value("dir");
-  auto names = files::list(core().config.workdir, dir.empty() ? "." : dir);
-  if (!names) return send_error(res, 400, names.error().message(), "invalid_request_error");
-  res.set_content(dump({{"entries", *names}, {"path", dir}}), "application/json");
+  auto entries = files::list(*root, dir.empty() ? "." : dir);
+  if (!entries) return send_error(res, 400, entries.error().message(), "invalid_request_error");
+  json list = json::array();
+  for (const auto& e : *entries) list.push_back({{"is_dir", e.is_dir}, {"name", e.name}});
+  res.set_content(dump({{"entries", list}, {"path", dir}}), "application/json");
 }
 
 void file_write(const httplib::Request& req, httplib::Response& res) {
@@ -209,8 +279,15 @@ void file_write(const httplib::Request& req, httplib::Response& res) {
     return refuse_shape(res, "missing field `path`");
   if (!body->contains("content") || !(*body)["content"].is_string())
     return refuse_shape(res, "missing field `content`");
+  bool overwrite = false;
+  if (auto it = body->find("overwrite"); it != body->end() && !it->is_null()) {
+    if (!it->is_boolean()) return refuse_shape(res, "overwrite: invalid type, expected a boolean");
+    overwrite = it->get<bool>();
+  }
+  auto root = served_root(res);
+  if (!root) return;
   auto path = (*body)["path"].get<std::string>();
-  auto written = files::write(core().config.workdir, path, (*body)["content"].get<std::string>());
+  auto written = files::write(*root, path, (*body)["content"].get<std::string>(), overwrite);
   if (!written) return send_error(res, 400, written.error().message(), "invalid_request_error");
   res.set_content(dump({{"ok", true}, {"path", path}}), "application/json");
 }
@@ -263,23 +340,35 @@ std::optional<std::vector<TurnMessage>> read_messages(const json& list, std::str
 
 // Starts the turn on its own thread; its events arrive on the returned
 // channel, which ends after exactly one Done or Error of the turn itself.
-// `stop` ends the turn early (the client went away).
-OaiChannel::Receiver start_turn(std::vector<TurnMessage> messages, std::optional<uint32_t> cap,
-                                std::shared_ptr<std::stop_source> stop) {
+// `stop` ends the turn early (the client went away). Nothing when kMaxTurns
+// turns already run (or no thread can be started).
+std::optional<OaiChannel::Receiver> start_turn(std::vector<TurnMessage> messages, std::optional<uint32_t> cap,
+                                               std::shared_ptr<std::stop_source> stop) {
+  auto slot = std::make_unique<TurnSlot>();
+  if (!slot->ok()) return std::nullopt;
   auto [tx, rx] = OaiChannel::make();
-  std::thread([tx = std::move(tx), messages = std::move(messages), cap, stop]() mutable {
-    uint64_t in = 0, out = 0;
-    TurnSink sink{
-        [&](std::string_view t) { tx.send({OaiEvent::Delta, std::string(t)}); },
-        [&](uint64_t i, uint64_t o) { in = i, out = o; },
-        [&](std::string_view m) { tx.send({OaiEvent::Error, std::string(m)}); },
-    };
-    auto outcome = run_turn(messages, cap, sink, stop->get_token());
-    if (outcome) tx.send({OaiEvent::Done, {}, in, out});
-    else tx.send({OaiEvent::Error, outcome.error().display()});
-    tx.close();
-  }).detach();
+  try {
+    std::thread([tx = std::move(tx), messages = std::move(messages), cap, stop, slot = std::move(slot)]() mutable {
+      uint64_t in = 0, out = 0;
+      TurnSink sink{
+          [&](std::string_view t) { tx.send({OaiEvent::Delta, std::string(t)}); },
+          [&](uint64_t i, uint64_t o) { in = i, out = o; },
+          [&](std::string_view m) { tx.send({OaiEvent::Error, std::string(m)}); },
+      };
+      auto outcome = run_turn(messages, cap, sink, stop->get_token());
+      if (outcome) tx.send({OaiEvent::Done, {}, in, out});
+      else tx.send({OaiEvent::Error, outcome.error().display()});
+      tx.close();
+    }).detach();
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   return std::move(rx);
+}
+
+void send_busy(httplib::Response& res) {
+  res.set_header("Retry-After", "5");
+  send_error(res, 503, busy_text(), "overloaded_error");
 }
 
 // The descriptor of the request's own connection, found by its two
@@ -345,7 +434,9 @@ void stream_turn(const httplib::Request& req, httplib::Response& res, std::vecto
   auto slot = std::make_shared<StreamSlot>();
   if (!slot->ok) return send_error(res, 503, "too many open event streams", "overloaded_error");
   auto stop = std::make_shared<std::stop_source>();
-  auto rx = std::make_shared<OaiChannel::Receiver>(start_turn(std::move(messages), cap, stop));
+  auto started = start_turn(std::move(messages), cap, stop);
+  if (!started) return send_busy(res);
+  auto rx = std::make_shared<OaiChannel::Receiver>(std::move(*started));
   const int fd = connection_fd(req);
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
@@ -385,21 +476,35 @@ struct Collected {
   std::optional<std::string> error;
 };
 
-// The turn is stopped when the client goes away before the answer.
-Collected collect(const httplib::Request& req, std::vector<TurnMessage> messages, std::optional<uint32_t> cap) {
+// The turn is stopped when the client goes away before the answer; that
+// is checked at every event and every half second without one. Nothing
+// (and a busy answer in `res`) when no turn can start now.
+std::optional<Collected> collect(const httplib::Request& req, httplib::Response& res, std::vector<TurnMessage> messages,
+                                 std::optional<uint32_t> cap) {
+  // A whole answer holds its worker as a stream does.
+  StreamSlot slot;
+  if (!slot.ok) {
+    send_busy(res);
+    return std::nullopt;
+  }
   auto stop = std::make_shared<std::stop_source>();
-  auto rx = start_turn(std::move(messages), cap, stop);
+  auto started = start_turn(std::move(messages), cap, stop);
+  if (!started) {
+    send_busy(res);
+    return std::nullopt;
+  }
+  auto& rx = *started;
   const int fd = connection_fd(req);
   Collected c;
   for (;;) {
     auto ev = rx.recv_for(500ms);
+    if (peer_gone(fd)) {
+      stop->request_stop();
+      c.error = "the client went away";
+      break;
+    }
     if (!ev) {
       if (rx.finished()) break;
-      if (peer_gone(fd)) {
-        stop->request_stop();
-        c.error = "the client went away";
-        break;
-      }
       continue;
     }
     if (ev->kind == OaiEvent::Delta) c.text += ev->text;
@@ -448,16 +553,30 @@ void chat_completions(const httplib::Request& req, httplib::Response& res) {
   if (!messages) return refuse_shape(res, fault);
   const std::string id = hex_id("chatcmpl-"), model = reported_model(*body);
   if (stream_flag(*body)) {
+    // `stream_options.include_usage` asks for one more chunk before the end:
+    // no choices, the turn's counts.
+    bool usage_chunk = false;
+    if (auto so = body->find("stream_options"); so != body->end() && so->is_object())
+      if (auto iu = so->find("include_usage"); iu != so->end() && iu->is_boolean()) usage_chunk = iu->get<bool>();
     Framer f;
     f.start = [=] { return frame("", dump(chunk_json(id, model, {{"role", "assistant"}}, nullptr))); };
     f.delta = [=](std::string_view t) { return frame("", dump(chunk_json(id, model, {{"content", t}}, nullptr))); };
-    f.done = [=](uint64_t, uint64_t) {
-      return frame("", dump(chunk_json(id, model, json::object(), "stop"))) + frame("", "[DONE]");
+    f.done = [=](uint64_t in, uint64_t out) {
+      std::string text = frame("", dump(chunk_json(id, model, json::object(), "stop")));
+      if (usage_chunk) {
+        json last = chunk_json(id, model, json::object(), nullptr);
+        last["choices"] = json::array();
+        last["usage"] = {{"completion_tokens", out}, {"prompt_tokens", in}, {"total_tokens", in + out}};
+        text += frame("", dump(last));
+      }
+      return text + frame("", "[DONE]");
     };
     f.error = [](std::string_view m) { return frame("", dump({{"error", {{"message", m}}}})); };
     return stream_turn(req, res, std::move(*messages), std::nullopt, f);
   }
-  auto c = collect(req, std::move(*messages), std::nullopt);
+  auto got = collect(req, res, std::move(*messages), std::nullopt);
+  if (!got) return;
+  auto& c = *got;
   if (c.error) return send_error(res, 500, *c.error, "server_error");
   json message = {{"content", c.text}, {"role", "assistant"}};
   res.set_content(dump({{"choices", json::array({{{"finish_reason", "stop"}, {"index", 0}, {"message", message}}})},
@@ -468,8 +587,13 @@ void chat_completions(const httplib::Request& req, httplib::Response& res) {
 
 // --- /v1/messages
 
-json message_json(const std::string& id, const std::string& model, std::string_view text, uint64_t in, uint64_t out) {
-  return {{"content", json::array({{{"text", text}, {"type", "text"}}})}, {"id", id}, {"model", model},
+// `with_text`: the content holds the one text block; a stream's opening
+// message has none, since content_block_start adds it (a client that
+// gathers the stream would otherwise hold two blocks).
+json message_json(const std::string& id, const std::string& model, std::string_view text, uint64_t in, uint64_t out,
+                  bool with_text = true) {
+  json content = with_text ? json::array({{{"text", text}, {"type", "text"}}}) : json::array();
+  return {{"content", content}, {"id", id}, {"model", model},
           {"role", "assistant"}, {"stop_reason", "end_turn"}, {"stop_sequence", nullptr}, {"type", "message"},
           {"usage", {{"input_tokens", in}, {"output_tokens", out}}}};
 }
@@ -501,7 +625,7 @@ void messages_endpoint(const httplib::Request& req, httplib::Response& res) {
   if (stream_flag(*body)) {
     Framer f;
     f.start = [=] {
-      return frame("message_start", dump({{"message", message_json(id, model, "", 0, 0)}, {"type", "message_start"}})) +
+      return frame("message_start", dump({{"message", message_json(id, model, "", 0, 0, false)}, {"type", "message_start"}})) +
              frame("content_block_start", dump({{"content_block", {{"text", ""}, {"type", "text"}}}, {"index", 0},
                                                 {"type", "content_block_start"}}));
     };
@@ -509,16 +633,21 @@ void messages_endpoint(const httplib::Request& req, httplib::Response& res) {
       return frame("content_block_delta", dump({{"delta", {{"text", t}, {"type", "text_delta"}}}, {"index", 0},
                                                 {"type", "content_block_delta"}}));
     };
-    f.done = [](uint64_t, uint64_t out) {
+    // The input count is known only at the end; it rides on message_delta,
+    // whose counts the client's gathered message takes.
+    f.done = [](uint64_t in, uint64_t out) {
       return frame("content_block_stop", dump({{"index", 0}, {"type", "content_block_stop"}})) +
-             frame("message_delta", dump({{"delta", {{"stop_reason", "end_turn"}}}, {"type", "message_delta"},
-                                          {"usage", {{"output_tokens", out}}}})) +
+             frame("message_delta", dump({{"delta", {{"stop_reason", "end_turn"}, {"stop_sequence", nullptr}}},
+                                          {"type", "message_delta"},
+                                          {"usage", {{"input_tokens", in}, {"output_tokens", out}}}})) +
              frame("message_stop", dump({{"type", "message_stop"}}));
     };
     f.error = [](std::string_view m) { return frame("error", dump(anthropic_error(m))); };
     return stream_turn(req, res, std::move(*messages), cap, f);
   }
-  auto c = collect(req, std::move(*messages), cap);
+  auto got = collect(req, res, std::move(*messages), cap);
+  if (!got) return;
+  auto& c = *got;
   if (c.error) {
     res.status = 500;
     res.set_content(dump(anthropic_error(*c.error)), "application/json");
@@ -529,12 +658,27 @@ void messages_endpoint(const httplib::Request& req, httplib::Response& res) {
 
 // --- /v1/responses
 
+json output_text_part(std::string_view text) {
+  return {{"annotations", json::array()}, {"text", text}, {"type", "output_text"}};
+}
+
+json output_message(const std::string& id, json content, const char* status) {
+  return {{"content", std::move(content)}, {"id", id + "-0"}, {"role", "assistant"}, {"status", status}, {"type", "message"}};
+}
+
 json response_json(const std::string& id, const std::string& model, std::string_view text, uint64_t in, uint64_t out) {
-  json content = json::array({{{"annotations", json::array()}, {"text", text}, {"type", "output_text"}}});
   return {{"created_at", now_seconds()}, {"id", id}, {"model", model}, {"object", "response"},
-          {"output", json::array({{{"content", content}, {"id", id + "-0"}, {"role", "assistant"}, {"status", "completed"}, {"type", "message"}}})},
+          {"output", json::array({output_message(id, json::array({output_text_part(text)}), "completed")})},
           {"status", "completed"},
           {"usage", {{"input_tokens", in}, {"output_tokens", out}, {"total_tokens", in + out}}}};
+}
+
+// A named stream event whose payload repeats the name in "type", as the
+// clients' stream helpers require, with its place in the stream.
+std::string response_event(std::string_view name, json data, uint64_t& seq) {
+  data["type"] = name;
+  data["sequence_number"] = seq++;
+  return frame(name, dump(data));
 }
 
 void responses_endpoint(const httplib::Request& req, httplib::Response& res) {
@@ -551,40 +695,98 @@ void responses_endpoint(const httplib::Request& req, httplib::Response& res) {
   }
   const std::string id = hex_id("resp-"), model = reported_model(*body);
   if (stream_flag(*body)) {
+    // The stream opens with the response, its message item and its text
+    // part, so a client's helper has a snapshot to add the deltas to; it
+    // closes them in turn and ends with the whole response.
+    struct State {
+      uint64_t seq = 0;
+      std::string text;
+    };
+    auto st = std::make_shared<State>();
+    const std::string item = id + "-0";
     Framer f;
-    f.delta = [](std::string_view t) {
-      return frame("response.output_text.delta", dump({{"delta", t}, {"type", "response.output_text.delta"}}));
+    f.start = [=] {
+      json created = response_json(id, model, "", 0, 0);
+      created["status"] = "in_progress";
+      created["output"] = json::array();
+      created.erase("usage");
+      std::string out = response_event("response.created", {{"response", created}}, st->seq);
+      out += response_event("response.output_item.added",
+                            {{"item", output_message(id, json::array(), "in_progress")}, {"output_index", 0}}, st->seq);
+      out += response_event("response.content_part.added",
+                            {{"content_index", 0}, {"item_id", item}, {"output_index", 0}, {"part", output_text_part("")}},
+                            st->seq);
+      return out;
+    };
+    f.delta = [=](std::string_view t) {
+      st->text += t;
+      return response_event("response.output_text.delta",
+                            {{"content_index", 0}, {"delta", t}, {"item_id", item}, {"output_index", 0}}, st->seq);
     };
     f.done = [=](uint64_t in, uint64_t out) {
-      return frame("response.completed", dump({{"response", response_json(id, model, "", in, out)}, {"type", "response.completed"}})) +
-             frame("done", "[DONE]");
+      json part = output_text_part(st->text);
+      std::string text = response_event("response.output_text.done",
+                                        {{"content_index", 0}, {"item_id", item}, {"output_index", 0}, {"text", st->text}},
+                                        st->seq);
+      text += response_event("response.content_part.done",
+                             {{"content_index", 0}, {"item_id", item}, {"output_index", 0}, {"part", part}}, st->seq);
+      text += response_event("response.output_item.done",
+                             {{"item", output_message(id, json::array({part}), "completed")}, {"output_index", 0}}, st->seq);
+      text += response_event("response.completed", {{"response", response_json(id, model, st->text, in, out)}}, st->seq);
+      return text + frame("done", "[DONE]");
     };
     f.error = [](std::string_view m) { return frame("error", dump({{"error", {{"message", m}}}, {"type", "error"}})); };
     return stream_turn(req, res, std::move(messages), std::nullopt, f);
   }
-  auto c = collect(req, std::move(messages), std::nullopt);
+  auto got = collect(req, res, std::move(messages), std::nullopt);
+  if (!got) return;
+  auto& c = *got;
   if (c.error) return send_error(res, 500, *c.error, "server_error");
   res.set_content(dump(response_json(id, model, c.text, c.input, c.output)), "application/json");
 }
 
 // --- /v1/models and /v1/embeddings
 
-json model_obj(const std::string& id, const std::string& provider) {
-  return {{"available", true}, {"capabilities", {{"images", false}, {"reasoning", false}, {"tools", true}}},
-          {"context_window", 0}, {"created", 0}, {"id", id}, {"local", false}, {"object", "model"}, {"owned_by", provider}};
+json model_obj(const catalog::ModelEntry& e) {
+  return {{"available", e.available},
+          {"capabilities", {{"images", e.supports_images}, {"reasoning", e.supports_reasoning}, {"tools", e.supports_tools}}},
+          {"context_window", e.ctx_window}, {"created", 0}, {"id", e.model_id}, {"local", e.local}, {"object", "model"},
+          {"owned_by", e.provider}};
+}
+
+// The configured model, which a client may name even when no catalog
+// source lists it.
+catalog::ModelEntry configured_entry() {
+  const auto& p = core().config.config.provider;
+  catalog::ModelEntry e;
+  e.model_id = p.model;
+  e.display_name = p.model;
+  e.provider = p.default_;
+  e.available = true;
+  e.supports_tools = true;
+  return e;
+}
+
+// The process-wide catalog in its order, then the configured model when
+// the catalog does not hold it.
+std::vector<catalog::ModelEntry> served_models() {
+  std::vector<catalog::ModelEntry> out(catalog::catalog().begin(), catalog::catalog().end());
+  const auto& p = core().config.config.provider;
+  if (!p.model.empty() && std::none_of(out.begin(), out.end(), [&](const auto& e) { return e.model_id == p.model; }))
+    out.push_back(configured_entry());
+  return out;
 }
 
 void models_list(const httplib::Request&, httplib::Response& res) {
-  const auto& p = core().config.config.provider;
   json data = json::array();
-  if (!p.model.empty()) data.push_back(model_obj(p.model, p.default_));
+  for (const auto& e : served_models()) data.push_back(model_obj(e));
   res.set_content(dump({{"data", data}, {"object", "list"}}), "application/json");
 }
 
 void models_retrieve(const httplib::Request& req, httplib::Response& res) {
-  const auto& p = core().config.config.provider;
   std::string id = req.matches[1];
-  if (!p.model.empty() && id == p.model) return res.set_content(dump(model_obj(p.model, p.default_)), "application/json");
+  for (const auto& e : served_models())
+    if (e.model_id == id) return res.set_content(dump(model_obj(e)), "application/json");
   send_error(res, 404, "model '" + id + "' not found", "invalid_request_error");
 }
 
@@ -615,16 +817,60 @@ void embeddings(const httplib::Request& req, httplib::Response& res) {
   res.set_content(dump(value), "application/json");
 }
 
+using Handler = void (*)(const httplib::Request&, httplib::Response&);
+
+// Reads a POST body itself, whatever its framing: a chunked body is cut
+// off at kMaxBody (413) as a sized one is, and a body still arriving after
+// kBodyDeadline is refused (408), so a slow sender cannot hold a worker.
+httplib::Server::HandlerWithContentReader bounded(Handler handler) {
+  return [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    std::string body;
+    bool too_large = false, too_slow = false;
+    const auto deadline = std::chrono::steady_clock::now() + kBodyDeadline;
+    const bool read = reader([&](const char* data, size_t size) {
+      if (body.size() + size > kMaxBody) return !(too_large = true);
+      if (std::chrono::steady_clock::now() > deadline) return !(too_slow = true);
+      body.append(data, size);
+      return true;
+    });
+    // A sized body over the limit is refused by the library itself (413).
+    if (too_large || (!read && res.status == 413)) {
+      // The rest of the body is never read: the connection ends here.
+      res.set_header("Connection", "close");
+      return send_error(res, 413, fmt::format("request body larger than {} bytes", kMaxBody), "invalid_request_error");
+    }
+    if (too_slow || !read) {
+      res.set_header("Connection", "close");
+      if (too_slow) return send_error(res, 408, "request body not received in time", "invalid_request_error");
+      return send_error(res, 400, "request body could not be read", "invalid_request_error");
+    }
+    httplib::Request whole = req;
+    whole.body = std::move(body);
+    handler(whole, res);
+  };
+}
+
+// SO_REUSEADDR only: a second server on the same port fails to bind
+// instead of sharing the port (SO_REUSEPORT, the library's default).
+void exclusive_socket_options(socket_t sock) {
+  int yes = 1;
+  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 }  // namespace
 
 Result<void> run_http(const Options& options) {
-  Settings s{options.host, options.port, serve_token()};
+  Settings s{options.host, options.port, serve_token(), {}};
   if (auto ok = check_bind(options); !ok) return ok;
+  if (!s.token.empty() && !is_loopback_name(options.host)) s.names = bound_names(options.host);
+  // The token is this process's alone: no tool child of a turn inherits it.
+  util::env::unset("VEK_SERVE_TOKEN");
 
   httplib::Server srv;
   srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  srv.set_socket_options(exclusive_socket_options);
   srv.set_payload_max_length(kMaxBody);
-  srv.set_read_timeout(30s);
+  srv.set_read_timeout(kReadTimeout);
   srv.set_write_timeout(30s);
   srv.set_keep_alive_timeout(5);
   srv.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) { return guard(s, req, res); });
@@ -636,17 +882,17 @@ Result<void> run_http(const Options& options) {
     send_error(res, 500, "internal error", "server_error");
   });
 
-  srv.Post("/rpc", rpc);
+  srv.Post("/rpc", bounded(rpc));
   srv.Get("/events", events);
   srv.Get("/files/read", file_read);
-  srv.Post("/files/write", file_write);
+  srv.Post("/files/write", bounded(file_write));
   srv.Get("/files/list", file_list);
-  srv.Post("/v1/chat/completions", chat_completions);
-  srv.Post("/v1/responses", responses_endpoint);
-  srv.Post("/v1/messages", messages_endpoint);
+  srv.Post("/v1/chat/completions", bounded(chat_completions));
+  srv.Post("/v1/responses", bounded(responses_endpoint));
+  srv.Post("/v1/messages", bounded(messages_endpoint));
   srv.Get("/v1/models", models_list);
   srv.Get(R"(/v1/models/([^/]+))", models_retrieve);
-  srv.Post("/v1/embeddings", embeddings);
+  srv.Post("/v1/embeddings", bounded(embeddings));
 
   // A known path asked with another method is answered 405.
   auto wrong_method = [](const httplib::Request&, httplib::Response& res) {

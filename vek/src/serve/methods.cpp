@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,9 @@ namespace vek::serve {
 namespace {
 
 using json = nlohmann::json;
+
+// The error code of a request refused because the server is at its limit.
+constexpr int64_t kBusyCode = -32003;
 
 std::string generated_request_id() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -43,7 +48,9 @@ std::optional<RpcError> methods_list(const json&, json& out) {
 
 // The turn's task: texts waiting in the queue go first, oldest first, then
 // the prompt. Its entry leaves the in-flight map before the last event.
-void turn_task(std::string request_id, std::string prompt, std::shared_ptr<std::stop_source> stop) {
+// `slot`: the turn's place among the running turns, held until it ends.
+void turn_task(std::string request_id, std::string prompt, std::shared_ptr<std::stop_source> stop,
+               std::unique_ptr<TurnSlot> /*slot*/) {
   std::vector<TurnMessage> messages;
   {
     auto& c = core();
@@ -81,6 +88,8 @@ std::optional<RpcError> session_prompt(const json& params, json& out) {
   else
     request_id = generated_request_id();
   auto stop = std::make_shared<std::stop_source>();
+  auto slot = std::make_unique<TurnSlot>();
+  if (!slot->ok()) return RpcError{kBusyCode, busy_text()};
   {
     // The entry is stored before the task starts, so the task always finds it.
     auto& c = core();
@@ -89,7 +98,14 @@ std::optional<RpcError> session_prompt(const json& params, json& out) {
       return RpcError{-32602, "request_id already in flight: " + request_id};
     c.inflight.emplace(request_id, stop);
   }
-  std::thread(turn_task, request_id, std::move(prompt), stop).detach();
+  try {
+    std::thread(turn_task, request_id, std::move(prompt), stop, std::move(slot)).detach();
+  } catch (const std::system_error&) {
+    auto& c = core();
+    std::lock_guard l(c.inflight_m);
+    c.inflight.erase(request_id);
+    return RpcError{kBusyCode, busy_text()};
+  }
   out = {{"request_id", request_id}, {"status", "started"}};
   return std::nullopt;
 }
@@ -163,9 +179,12 @@ std::optional<RpcError> models_list(const json&, json& out) {
 std::optional<RpcError> files_list(const json& params, json& out) {
   std::string dir;
   if (auto err = string_param(params, "dir", dir)) return err;
-  auto names = files::list(core().config.workdir, dir);
-  if (!names) return RpcError{-32602, names.error().message()};
-  out = {{"dir", dir}, {"entries", *names}};
+  auto entries = files::list(core().config.workdir, dir);
+  if (!entries) return RpcError{-32602, entries.error().message()};
+  // Folder names end with "/" in this method's answer.
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.is_dir ? e.name + "/" : e.name);
+  out = {{"dir", dir}, {"entries", names}};
   return std::nullopt;
 }
 

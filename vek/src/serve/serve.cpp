@@ -1,11 +1,14 @@
 #include "serve/serve.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "serve/core.hpp"
+#include "util/env.hpp"
 
 namespace vek::serve {
 namespace {
@@ -58,8 +61,20 @@ Result<void> run_stdio(int in_fd, int out_fd) {
 }
 
 Result<void> run(config::LoadedConfig config, const Options& options) {
-  init(std::move(config));
-  if (options.stdio) return run_stdio(0, 1);
+  init(std::move(config), ServePolicy{options.user_permissions, options.memory});
+  if (options.stdio) {
+    // Standard output carries protocol lines only: the loop writes to a
+    // copy of it, and descriptor 1 itself (where any library text such as
+    // an interrupted turn's notice would go) now leads to standard error.
+    int proto = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (proto < 0) return Unexpected(Error::io_errno(errno));
+    std::fflush(stdout);
+    if (::dup2(2, 1) < 0) return Unexpected(Error::io_errno(errno));
+    util::env::unset("VEK_SERVE_TOKEN");
+    auto done = run_stdio(0, proto);
+    ::close(proto);
+    return done;
+  }
   return run_http(options);
 }
 

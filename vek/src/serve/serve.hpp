@@ -17,6 +17,10 @@ struct Options {
   // The address the HTTP transport binds; beyond loopback a bearer token
   // (VEK_SERVE_TOKEN) is required.
   std::string host = "127.0.0.1";
+  // Served turns use the user's own permission mode and allow rules, and
+  // the user's memory; both off unless asked for (see serve::ServePolicy).
+  bool user_permissions = false;
+  bool memory = false;
 };
 
 // localhost, ::1 or an IPv4 literal in 127.0.0.0/8 (a DNS name such as

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "catalog/catalog.hpp"
+#include "catalog/discovery.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
 #include "util/text_file.hpp"
@@ -263,15 +264,32 @@ void handle_models(std::ostream& out) {
                          p.test_model, p.display_name);
 
   std::vector<ServedModel> served;
+  // The catalog's other entries, listed after the crucible's; a crucible
+  // source set in place of the catalog lists nothing more.
+  std::vector<catalog::ModelEntry> others;
   if (auto source = g_crucible.load()) {
     served = source();
   } else {
-    for (const auto& e : catalog::catalog()) served.push_back({e.display_name, e.model_id});
+    for (const auto& e : catalog::catalog()) {
+      served.push_back({e.display_name, e.model_id});
+      if (!e.display_name.starts_with("crucible:") && e.provider != catalog::kAutoRouteLabel &&
+          e.model_id != catalog::kDetectId)
+        others.push_back(e);
+    }
   }
   std::erase_if(served, [](const ServedModel& m) { return !m.display_name.starts_with("crucible:"); });
   if (!served.empty()) {
     out << fmt::format("\n{}\u2500\u2500 Crucible (local, served) \u2500\u2500{}\n", kCyan, kReset);
     for (const auto& m : served) out << fmt::format("  {:<30} {} {}\n", m.display_name, yes, m.model_id);
+  }
+
+  // The rest of the catalog: provider files, LM Studio's models and what
+  // the local servers serve now (marked as served).
+  if (!others.empty()) out << fmt::format("\n{}\u2500\u2500 Catalog models \u2500\u2500{}\n", kCyan, kReset);
+  for (const auto& e : others) {
+    out << fmt::format("  {:<30} {} {} ({})\n", catalog::discovery::printable(e.model_id),
+                       e.local && e.available ? yes : fmt::format("{}\u00b7{}", kDim, kReset),
+                       catalog::discovery::printable(e.display_name), catalog::discovery::printable(e.provider));
   }
 
   out << fmt::format("\n{}\u2500\u2500 Auto-Route \u2500\u2500{}\n", kCyan, kReset);

@@ -7,6 +7,8 @@
 
 #include "catalog/catalog.hpp"
 #include "http/test_server.hpp"
+#include "provider/env_file.hpp"
+#include "util/process.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 
@@ -149,6 +151,37 @@ TEST(Switch, WritesTheProfileOrSaysWhyNot) {
   Printed p;
   handle_switch("kimi k", p.out, p.err);
   EXPECT_EQ(p.err.str(), R + "Error:" + X + " HOME env var not set\n");
+}
+
+TEST(Switch, KeysAreWrittenAsTheShellAndTheReaderReadThemBack) {
+  const std::string keys[] = {"plain-key_1", "abc\" ; touch x", "a'b", "$(touch x)", "`touch x`", "back\\slash",
+                              "sp ace", "semi;colon", "$HOME"};
+  for (const auto& key : keys) {
+    for (const char* id : {"kimi", "anthropic"}) {
+      Machine m;
+      auto written = switch_env::write_switch_env(id, key);
+      ASSERT_TRUE(written) << written.error();
+      // The program's own reader gets the key back exactly.
+      auto values = provider::env_parser::parse_env_file(m.env_file());
+      ASSERT_TRUE(values);
+      const char* var = std::string_view(id) == "kimi" ? "ANTHROPIC_AUTH_TOKEN" : "ANTHROPIC_API_KEY";
+      EXPECT_EQ((*values)[var], key) << id << " " << key;
+      // So does a shell that sources the file, and it runs nothing.
+      util::ProcessSpec spec;
+      spec.argv = {"/bin/sh", "-c", std::string(". \"$1\" && printf %s \"$") + var + "\"", "sh", m.env_file().string()};
+      spec.cwd = m.home.path();
+      spec.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
+      spec.timeout = std::chrono::seconds(10);
+      auto ran = util::run_process(spec);
+      ASSERT_TRUE(ran);
+      EXPECT_EQ(ran->out, key) << id << " " << key;
+      EXPECT_FALSE(std::filesystem::exists(m.home.path() / "x")) << id << " " << key;
+    }
+  }
+  Machine m;
+  EXPECT_FALSE(switch_env::write_switch_env("kimi", "line\nbreak"));
+  EXPECT_EQ(switch_env::with_env_entry("", "VEK_MLX_HOST", "a b"), "VEK_MLX_HOST='a b'\n");
+  EXPECT_EQ(switch_env::with_env_entry("", "VEK_MLX_PORT", "8765"), "VEK_MLX_PORT=8765\n");
 }
 
 TEST(Switch, ReplacesTheFileAtomicallyReadableOnlyByTheUser) {
@@ -327,12 +360,23 @@ TEST(Models, ListsTheProfilesByGroupWithTheirMarks) {
   set_crucible_models_source(old);
   catalog::CatalogParts parts;
   for (const auto& s : two_served()) parts.entries.push_back({s.display_name, s.model_id, "mlx"});
+  // The rest of the catalog: a provider file's model and a live one.
+  parts.entries.push_back({"Cloud One", "cloud-1", "Cloud"});
+  catalog::ModelEntry live{"live-7b", "live-7b", "LM Studio"};
+  live.local = live.available = true;
+  parts.entries.push_back(live);
   ASSERT_TRUE(catalog::preset(std::move(parts)));
   Printed q;
   handle_models(q.out);
   EXPECT_NE(q.out.str().find("\n\x1b[36m\u2500\u2500 Crucible (local, served) \u2500\u2500" + X + "\n" +
                              "  crucible:coder                 " + G + "\u2713" + X + " /slots/coder/active\n" +
                              "  crucible:chat                  " + G + "\u2713" + X + " /slots/chat/active\n\n"),
+            std::string::npos)
+      << q.out.str();
+  EXPECT_NE(q.out.str().find("\n\x1b[36m\u2500\u2500 Catalog models \u2500\u2500" + X + "\n" +
+                             "  x                              " + D + "\u00b7" + X + " other (mlx)\n" +
+                             "  cloud-1                        " + D + "\u00b7" + X + " Cloud One (Cloud)\n" +
+                             "  live-7b                        " + G + "\u2713" + X + " live-7b (LM Studio)\n\n"),
             std::string::npos)
       << q.out.str();
 }
