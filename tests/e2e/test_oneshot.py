@@ -267,11 +267,16 @@ class OneShot(unittest.TestCase):
                 self.assertIn(f"--task {task}: {why}", proc.stdout + proc.stderr)
                 self.assertEqual(requests, [])
 
-    def test_without_prompt_the_repl_is_not_available(self):
+    def test_without_prompt_piped_input_is_read_a_prompt_per_line(self):
+        # No input: nothing is asked and the run ends successfully.
         proc, requests = self.run_vek([])
-        self.assertEqual(proc.returncode, 1)
-        self.assertIn("the interactive REPL is not available yet in this build", proc.stdout + proc.stderr)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertNotIn("not available", proc.stdout + proc.stderr)
         self.assertEqual(requests, [])
+        proc, requests = self.run_vek([text_answer("piped answer")], stdin="hi\n")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertIn("piped answer", proc.stdout)
+        self.assertEqual(len(requests), 1)
 
 
 class LibrariesOnDemand(unittest.TestCase):

@@ -178,7 +178,9 @@ class OstrelctlTest(unittest.TestCase):
         self.assertRegex(first.stdout, r"version:\s+" + re.escape(version) + "\n")
         self.assertRegex(first.stdout, r"commit:\s+" + commit + "\n")
         self.assertRegex(first.stdout, r"backend:\s+not running")
-        # vek wrote its defaults file on that first start; its provider shows now.
+        # `vek --version` loads no configuration; vek's first real start
+        # writes its defaults file, and its provider shows then.
+        subprocess.run([VEK, "--print-config"], capture_output=True, text=True, env=self.h.env)
         self.assertTrue(os.path.isfile(self.h.path(".vek", "defaults.yaml")))
         self.assertRegex(self.h.ctl("status").stdout, r"provider:\s+mlx\n")
         os.makedirs(self.h.path("models", "org", "served"))
