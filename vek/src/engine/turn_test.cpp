@@ -14,6 +14,7 @@
 #include "provider/fake_provider.hpp"
 #include "session/session.hpp"
 #include "testing/test_support.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::engine {
 namespace {
@@ -176,6 +177,72 @@ void expect_prompt_interrupt(bool with_stop_token) {
   EXPECT_EQ(results[0].is_error, std::optional<bool>(true));
   EXPECT_TRUE(h.fake->wait_producers(5s)) << "the producer stops once the stream is dropped";
   EXPECT_FALSE(interrupt::interrupt_requested());
+}
+
+
+// A tool that waits until the stop token bound on its thread is stopped,
+// and tells whether it was.
+class WaitTool : public tool::Tool {
+ public:
+  std::string name() const override { return "wait"; }
+  std::string description() const override { return "Wait."; }
+  json input_schema() const override { return json{{"type", "object"}}; }
+  tool::ToolOutput call(json, const std::filesystem::path&) const override {
+    started = true;
+    std::stop_token stop = util::interrupt::bound();
+    for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    return tool::ToolOutput::ok(stop.stop_requested() ? "stopped" : "never stopped");
+  }
+  mutable std::atomic<bool> started{false};
+};
+
+// An interrupt while a tool runs reaches the tool through the turn's stop
+// token (a child process would be ended), the round's later calls do not
+// run, no further request is sent, and the turn ends interrupted. An
+// attached interface gets no line-mode notice on its console.
+TEST(ToolRound, InterruptReachesTheRunningToolAndEndsTheTurn) {
+  struct Case {
+    bool by_key;  // the user's interrupt, else the caller's stop token
+    bool ui;
+  };
+  for (const Case c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "key " << c.by_key << " ui " << c.ui);
+    Harness h({FakeReply::events({tool_call("w1", "wait", json::object()), tool_call("e1", "echo", json{{"text", "x"}}),
+                                  Event::done("tool_use")}),
+               FakeReply::text({"went on"})});
+    auto wait = std::make_unique<WaitTool>();
+    auto echo = std::make_unique<EchoTool>();
+    WaitTool* waiting = wait.get();
+    EchoTool* echoed = echo.get();
+    std::vector<tool::ToolPtr> tools;
+    tools.push_back(std::move(wait));
+    tools.push_back(std::move(echo));
+    h.engine->set_tools(std::move(tools));
+    auto [tx, rx] = make_event_channel();
+    if (c.ui) h.engine->set_ui_sender(tx);
+    h.session.push_user("hi");
+    std::stop_source caller;
+    Result<void> result;
+    std::thread turn([&] { result = h.engine->run_turn(h.session, caller.get_token()); });
+    for (int i = 0; i < 1000 && !waiting->started; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waiting->started);
+    if (c.by_key) interrupt::request_interrupt();
+    else caller.request_stop();
+    turn.join();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(h.engine->interrupted());
+    EXPECT_EQ(h.fake->calls().size(), 1u) << "no request after the interrupt";
+    EXPECT_EQ(echoed->calls.load(), 0) << "the round's later call did not run";
+    auto results = h.results_at(2);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].content, "stopped");
+    EXPECT_EQ(results[1].content, "tool call not run: the turn was interrupted");
+    if (c.ui) {
+      EXPECT_EQ(h.output().find("Interrupted"), std::string::npos) << "the full-screen console gets no notice";
+    } else {
+      EXPECT_NE(h.output().find("Interrupted"), std::string::npos) << h.output();
+    }
+  }
 }
 
 TEST(JsonTurn, InterruptMidStreamIsPrompt) { expect_prompt_interrupt(false); }
