@@ -428,7 +428,7 @@ class Repl(TmuxScreen, unittest.TestCase):
     def pgid_of(pid):
         try:
             with open(f"/proc/{pid}/stat") as f:
-                return int(f.read().rsplit(")", 1)[1].split()[3])
+                return int(f.read().rsplit(")", 1)[1].split()[2])
         except (OSError, ValueError, IndexError):
             return None
 
