@@ -47,8 +47,8 @@ class TaskTool : public tool::Tool {
   std::string description() const override {
     return "Launch a specialized subagent to handle a complex task autonomously. Inside a git repository it works "
            "in its own git worktree made from the last commit (HEAD): the user's uncommitted edits and untracked "
-           "files are not there, and its work ends on a branch of its own. Subagents nest at most two levels and "
-           "each user turn may start only a limited number. Use run_in_background=true for parallel work in the "
+           "files are not there, and its work ends on a branch of its own. Subagents nest at most two levels deep by "
+           "default, and each user turn may start only a limited number. Use run_in_background=true for parallel work in the "
            "interactive REPL (not available in one-shot mode).";
   }
   std::optional<std::string> search_hint() const override {
