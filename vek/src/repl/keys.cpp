@@ -157,12 +157,14 @@ bool a_ctrl_c(const KeyEvent&, AppState& s) {
       s.quit = true;
       return false;
     }
+    // The stop comes first: the turn must not take the "no" and go on to
+    // its next request before it sees the stop.
+    interrupt_request();
     if (s.permission_dialog) {
       auto dialog = std::move(*s.permission_dialog);
       s.permission_dialog.reset();
       if (dialog.reply) (void)dialog.reply.send(permissions::PromptChoice::No);
     }
-    interrupt_request();
     s.last_ctrl_c = t;
     s.push_notice("Interrupting \xe2\x80\x94 press Ctrl+C again to exit", 40);
     s.dirty = true;
