@@ -237,7 +237,7 @@ class Repl(TmuxScreen, unittest.TestCase):
         self.keys("Enter")
         self.wait_for("word3")
         self.keys("C-c")
-        self.wait_for("Completed in", timeout=10)
+        self.wait_for("Interrupted after", timeout=10)
         time.sleep(0.5)
         self.assertNotIn("word150", self.screen())
 
@@ -388,6 +388,137 @@ class Repl(TmuxScreen, unittest.TestCase):
         self.quit_vek_and_check_terminal()
         with open(errors) as f:
             self.assertNotIn("router:", f.read())
+
+    # --- Ctrl-C while a turn is held by a tool, a question or a subagent
+
+    HOLD = ("ps -o pgid= $$ | tr -d ' ' > pgid.txt\n"
+            "nohup sleep 300 >/dev/null 2>&1 &\n"
+            "echo $! > nohup.txt\n"
+            "sleep 30\n")
+
+    def start_held_tool(self, server_scripts, mode="bypass"):
+        """Starts vek, sends a prompt whose tool call runs `sh hold.sh` (a
+        `sleep 30` that leaves a `nohup` child behind) and waits until it
+        runs; gives the server, the tool's process group and the child."""
+        with open(os.path.join(self.work, "hold.sh"), "w") as f:
+            f.write(self.HOLD)
+        server = ScriptedServer([tool_call("bash", {"command": "sh hold.sh"}), *server_scripts],
+                                fallback=text_answer("asked after the interrupt"))
+        self.addCleanup(server.close)
+        self.start_shell()
+        self.keys(f"{VEK} -p lmstudio -m tiny --permission-mode {mode}", "Enter")
+        self.wait_for("lmstudio/tiny")
+        self.type("hold on")
+        self.keys("Enter")
+        from test_oneshot import wait_for_file
+        wait_for_file(os.path.join(self.work, "nohup.txt"))
+        time.sleep(0.3)
+        with open(os.path.join(self.work, "pgid.txt")) as f:
+            pgid = int(f.read().strip())
+        with open(os.path.join(self.work, "nohup.txt")) as f:
+            child = int(f.read().strip())
+        self.addCleanup(self.kill_group, pgid)
+        return server, pgid, child
+
+    @staticmethod
+    def kill_group(pgid):
+        try:
+            os.killpg(pgid, 9)
+        except ProcessLookupError:
+            pass
+
+    @staticmethod
+    def group_alive(pgid):
+        from test_oneshot import alive
+        try:
+            os.killpg(pgid, 0)
+        except ProcessLookupError:
+            return False
+        # Only zombies left (reaped a moment later) count as gone.
+        return any(alive(int(p)) for p in os.listdir("/proc") if p.isdigit() and Repl.pgid_of(p) == pgid)
+
+    @staticmethod
+    def pgid_of(pid):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                return int(f.read().rsplit(")", 1)[1].split()[2])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def test_ctrl_c_ends_a_running_tool_its_group_and_the_turn(self):
+        from test_oneshot import alive
+        server, pgid, child = self.start_held_tool([text_answer("asked after the interrupt")])
+        self.assertTrue(self.group_alive(pgid))
+        self.keys("C-c")
+        deadline = time.monotonic() + 1.0
+        while time.monotonic() < deadline and (self.group_alive(pgid) or alive(child)):
+            time.sleep(0.02)
+        self.assertFalse(self.group_alive(pgid), "the tool's process group is gone within a second")
+        self.assertFalse(alive(child), "the nohup child went with it")
+        screen = self.wait_for("Interrupted after", timeout=10)
+        time.sleep(1.0)
+        self.assertEqual(len(server.requests), 1, "no request after the interrupt")
+        screen = self.screen()
+        self.assertNotIn("asked after the interrupt", screen)
+        self.assertNotIn("Completed in", screen)
+        self.assertNotIn("esc to steer", screen)
+        self.assertNotIn("\u241b", screen)  # no escape shown as a symbol
+        self.quit_vek_and_check_terminal()
+
+    def test_second_ctrl_c_in_a_turn_leaves_with_130(self):
+        server, pgid, child = self.start_held_tool([])
+        self.keys("C-c")
+        self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+        self.keys("echo status=$?", "Enter")
+        self.wait_for("status=130")
+        self.assertFalse(self.group_alive(pgid))
+        self.assertEqual(len(server.requests), 1)
+        self.assert_terminal_restored()
+
+    def test_ctrl_c_in_a_permission_dialog_denies_and_interrupts(self):
+        target = os.path.join(self.home, "denied.txt")
+        server = ScriptedServer([tool_call("write", {"path": target, "content": "x"})],
+                                fallback=text_answer("asked after the interrupt"))
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("write it")
+        self.keys("Enter")
+        self.wait_for("Permission Required")
+        self.keys("C-c")
+        self.wait_for("Permission Required", gone=True, timeout=5)
+        self.wait_for("Interrupted after", timeout=10)
+        time.sleep(1.0)
+        self.assertFalse(os.path.exists(target))
+        self.assertEqual(len(server.requests), 1, "no request after the interrupt")
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".vek", "permissions.json"))
+                         and "denied.txt" in open(os.path.join(self.home, ".vek", "permissions.json")).read())
+        self.quit_vek_and_check_terminal()
+
+    def test_ctrl_c_during_a_foreground_task_ends_the_turn(self):
+        from test_subagents import git
+        git(self.work, "init", "-q", "-b", "main")
+        git(self.work, "commit", "-q", "--allow-empty", "-m", "first")
+        server = ScriptedServer([tool_call("Task", {"description": "slow", "prompt": "take long"}),
+                                 slow_answer([f"step{i} " for i in range(300)], 0.1)],
+                                fallback=text_answer("asked after the interrupt"))
+        self.addCleanup(server.close)
+        self.start_shell()
+        self.keys(f"{VEK} -p lmstudio -m tiny --permission-mode bypass", "Enter")
+        self.wait_for("lmstudio/tiny")
+        self.type("delegate")
+        self.keys("Enter")
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline and len(server.requests) < 2:
+            time.sleep(0.05)
+        self.assertEqual(len(server.requests), 2)
+        time.sleep(0.5)
+        self.keys("C-c")
+        self.wait_for("Interrupted after", timeout=10)
+        time.sleep(1.0)
+        self.assertEqual(len(server.requests), 2, "no request after the interrupt")
+        self.assertNotIn("asked after the interrupt", self.screen())
+        self.quit_vek_and_check_terminal()
 
     def test_doctor_report_lands_in_the_transcript(self):
         server = ScriptedServer([])

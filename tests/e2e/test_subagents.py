@@ -8,6 +8,7 @@ is logged with the times it arrived and was answered.
 import http.server
 import json
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -42,6 +43,7 @@ class RoleServer:
     def __init__(self, scripts, delay=0.0):
         self.scripts = {k: list(v) for k, v in scripts.items()}
         self.log = []  # (role, body, arrived, answered)
+        self.arrivals = []  # roles, as their requests arrive
         self.lock = threading.Lock()
         outer = self
 
@@ -67,8 +69,14 @@ class RoleServer:
                 if role != "parent":
                     time.sleep(delay)
                 with outer.lock:
+                    outer.arrivals.append(role)
                     queue = outer.scripts.get(role, [])
                     script = queue.pop(0) if queue else text_answer("(no more scripts)")
+                if callable(script):  # writes its own answer
+                    script(self)
+                    with outer.lock:
+                        outer.log.append((role, body, arrived, time.monotonic()))
+                    return
                 if isinstance(script, int):  # a failing status
                     payload, status, ctype = b'{"error":"scripted failure"}', script, "application/json"
                 else:
@@ -199,6 +207,80 @@ class Subagents(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         [result] = server.tool_results()
         self.assertTrue(result.startswith("[status=error]\nSubagent failed: "), result)
+
+    def test_nesting_stops_at_the_depth_bound(self):
+        nest = tool_call("Task", {"description": "nest", "prompt": "delegate again"})
+        server = RoleServer({"parent": [nest, text_answer("parent done")], "nest": [nest] * 60})
+        proc = self.run_vek(server, "--permission-mode", "bypass", "--prompt", "delegate")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        subs = [b for role, b, _, _ in server.log if role == "nest"]
+        runs = [b for b in subs if not any(m.get("role") == "tool" for m in b["messages"])]
+        # Depth 1 starts a depth-2 subagent, whose own Task call is refused
+        # until it gives up; the same call again is answered from the cache.
+        self.assertEqual(len(runs), 2, len(subs))
+        self.assertLessEqual(len(subs), 8)
+        refusals = [m["content"] for b in subs for m in b["messages"] if m.get("role") == "tool"]
+        self.assertTrue(any("subagents may nest at most 2 level(s) deep" in r for r in refusals), refusals[:3])
+        [result] = server.tool_results()
+        self.assertTrue(result.startswith("[status=error]\nSubagent failed: "), result)
+        self.assertEqual(os.listdir(os.path.join(self.home, ".vek", "worktrees")), [])
+        self.assertEqual(self.branches(), [], "no empty branch is left in the user's repository")
+
+    def test_background_task_is_refused_in_one_shot_mode(self):
+        server = RoleServer({
+            "parent": [tool_call("Task", {"description": "bg", "prompt": "p", "run_in_background": True}),
+                       text_answer("ok")],
+            "bg": [text_answer("never asked")],
+        })
+        proc = self.run_vek(server, "--permission-mode", "bypass", "--prompt", "delegate")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        [result] = server.tool_results()
+        self.assertIn("background subagents are not available here", result)
+        self.assertEqual([r for r, *_ in server.log], ["parent", "parent"])
+
+    def test_ctrl_c_during_a_foreground_task_ends_the_turn(self):
+        def held(handler):
+            # The subagent's answer never ends: only the interrupt stops it.
+            handler.send_response(200)
+            handler.send_header("Content-Type", "text/event-stream")
+            handler.end_headers()
+            try:
+                handler.wfile.write(chunk({"content": "working"}).encode())
+                handler.wfile.flush()
+                for _ in range(300):
+                    time.sleep(0.1)
+                    handler.wfile.write(b": keep-alive\n\n")
+                    handler.wfile.flush()
+            except OSError:
+                pass
+            handler.close_connection = True
+
+        server = RoleServer({
+            "parent": [tool_call("Task", {"description": "slow", "prompt": "take long"}),
+                       tool_call("bash", {"command": "touch went_on"}), text_answer("went on")],
+            "slow": [held],
+        })
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "VEK_PROVIDER": "lmstudio",
+               "VEK_MODEL": "m"}
+        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "--json", "--permission-mode", "bypass",
+                                 "--prompt", "delegate"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=env, cwd=self.work)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and "slow" not in server.arrivals:
+                time.sleep(0.05)
+            self.assertIn("slow", server.arrivals)
+            time.sleep(0.3)
+            proc.send_signal(signal.SIGINT)  # what the terminal sends on Ctrl-C
+            out, err = proc.communicate(timeout=20)
+            time.sleep(0.5)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+            server.close()
+        self.assertIn('{"type":"interrupted"}', out, err)
+        self.assertEqual(server.arrivals, ["parent", "slow"], "no request after the interrupt")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "went_on")))
 
 
 class Arena(unittest.TestCase):

@@ -36,6 +36,7 @@
 #include "switch/route_services.hpp"
 #include "tui/text.hpp"
 #include "util/env.hpp"
+#include "util/interrupt.hpp"
 #include "util/process.hpp"
 
 namespace vek::app::repl_dispatch {
@@ -135,14 +136,16 @@ class QuestionsBesideJson {
 std::atomic<int> g_presses{0};
 std::atomic<int> g_wake_fd{-1};
 
+// Only marks the press (the turn's stop source cannot be touched from a
+// signal handler) and wakes the watcher, which hands it to the turn; the
+// engine's and the process runner's polls hand it over too.
 void on_sigint(int) {
   int saved = errno;
-  engine::interrupt::request_interrupt();
-  if (g_presses.fetch_add(1) >= 1) {
-    int fd = g_wake_fd.load();
-    char c = 1;
-    if (fd >= 0) (void)!::write(fd, &c, 1);
-  }
+  util::interrupt::raise_from_signal();
+  g_presses.fetch_add(1);
+  int fd = g_wake_fd.load();
+  char c = 1;
+  if (fd >= 0) (void)!::write(fd, &c, 1);
   errno = saved;
 }
 
@@ -179,6 +182,10 @@ struct CtrlC::Watch {
     while (readable_unless_quit(w->wake[0], w->quit[0])) {
       char c = 0;
       if (::read(w->wake[0], &c, 1) != 1) continue;
+      // Every press stops the turn (a question that waits, a subagent, a
+      // child process); the second one also ends the program.
+      util::interrupt::deliver_pending();
+      if (g_presses.load() < 2) continue;
       util::end_all_child_groups();
       w->stop.request_stop();
       std::unique_lock l(w->m);

@@ -77,6 +77,7 @@ namespace git_ops {
 struct GitRun {
   std::optional<int> exit_code;  // absent when a signal ended git
   std::string out;
+  std::string err;  // git's own messages
 };
 Result<GitRun> git(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
                    const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt);

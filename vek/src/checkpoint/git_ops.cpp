@@ -99,7 +99,7 @@ Result<GitRun> git(const fs::path& git_dir, const fs::path& work_tree, const std
   spec.timeout = kGitTimeout;
   auto ran = util::run_process(spec);
   if (!ran) return Unexpected(ran.error());
-  return GitRun{ran->timed_out ? std::nullopt : ran->exit_code, std::move(ran->out)};
+  return GitRun{ran->timed_out ? std::nullopt : ran->exit_code, std::move(ran->out), std::move(ran->err)};
 }
 
 Result<GitRun> git_at(const fs::path& folder, const std::vector<std::string>& args,
@@ -116,7 +116,7 @@ Result<GitRun> git_at(const fs::path& folder, const std::vector<std::string>& ar
   spec.timeout = kGitTimeout;
   auto ran = util::run_process(spec);
   if (!ran) return Unexpected(ran.error());
-  return GitRun{ran->timed_out ? std::nullopt : ran->exit_code, std::move(ran->out)};
+  return GitRun{ran->timed_out ? std::nullopt : ran->exit_code, std::move(ran->out), std::move(ran->err)};
 }
 
 Result<void> run_git(const fs::path& git_dir, const fs::path& work_tree, const std::vector<std::string>& args,

@@ -11,11 +11,11 @@
 #include "clients/json_read.hpp"
 #include "clients/model_facts.hpp"
 #include "clients/stream_task.hpp"
-#include "engine/interrupt.hpp"
 #include "provider/message_json.hpp"
 #include "provider/reasoning.hpp"
 #include "provider/request_controls.hpp"
 #include "provider/sampling.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::clients {
 
@@ -172,7 +172,10 @@ Result<provider::EventReceiver> AnthropicProvider::stream(std::string_view syste
                             .body = json_read::dump(body),
                             // Nothing reads a stream yet while its head is awaited,
                             // so the user's interrupt is what stops a silent host.
-                            .cancelled = [] { return engine::interrupt::interrupt_requested(); }});
+                            .cancelled = [stop = util::interrupt::bound()] {
+                              util::interrupt::deliver_pending();
+                              return stop.stop_requested();
+                            }});
   if (!res) {
     // An interrupted request is not a transport failure to be retried.
     if (res.error().cancelled) return Unexpected(Error::provider("request interrupted"));

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clients/test_util.hpp"
-#include "engine/interrupt.hpp"
+#include "util/interrupt.hpp"
 #include "http/test_server.hpp"
 
 namespace vek::clients {
@@ -266,15 +266,16 @@ TEST(AnthropicRequest, AnInterruptStopsTheWaitForASilentHost) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   auto p = AnthropicProvider::create("k", "m", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
   ASSERT_TRUE(p);
-  engine::interrupt::clear_interrupt();
-  std::jthread interrupter([] {
+  // The turn's stop token, bound on the thread that sends the request.
+  std::stop_source turn;
+  util::interrupt::BindStop bound(turn.get_token());
+  std::jthread interrupter([&turn] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    engine::interrupt::request_interrupt();
+    turn.request_stop();
   });
   auto rx = (*p)->stream("", {provider::ApiMessage::user_text("hi")}, {}, std::nullopt, std::nullopt);
   ASSERT_FALSE(rx);
   EXPECT_EQ(rx.error().display(), "provider error: request interrupted");
-  engine::interrupt::clear_interrupt();
   ::close(fd);
 }
 

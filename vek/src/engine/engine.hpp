@@ -147,6 +147,9 @@ class Engine {
   UsageSnapshot& usage() { return usage_; }
   uint64_t turn_count() const { return turn_count_; }
   bool interrupted() const { return interrupted_.load(); }
+  // The last turn was ended by the repeated-tool-failure guard: it stopped
+  // without doing what was asked.
+  bool gave_up() const { return gave_up_; }
   bool ui_attached() const { return ui_attached_; }
   std::optional<TurnDisplay>& last_turn() { return last_turn_; }
   const Console& console() const { return console_; }
@@ -314,6 +317,7 @@ class Engine {
   bool ui_attached_ = false;
   permissions::AgentMode agent_mode_;
   std::atomic<bool> interrupted_{false};
+  bool gave_up_ = false;
   // The running JSON turn has written its "error" line.
   bool json_error_written_ = false;
 };

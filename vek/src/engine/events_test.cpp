@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/interrupt.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::engine {
 namespace {
@@ -82,18 +83,49 @@ TEST(EngineEvents, ReplyCarriesAnswer) {
   EXPECT_EQ(reply_rx.recv(), "a.txt");
 }
 
-TEST(InterruptRequest, TakeInterruptsOnce) {
-  interrupt::clear_interrupt();
-  EXPECT_FALSE(interrupt::take_interrupt());
-  interrupt::request_interrupt();
-  interrupt::request_interrupt();  // two presses before the next check
-  EXPECT_TRUE(interrupt::interrupt_requested());
-  EXPECT_TRUE(interrupt::take_interrupt());
-  EXPECT_FALSE(interrupt::take_interrupt());
-  // A request raised between turns is dropped when streaming starts.
-  interrupt::request_interrupt();
-  interrupt::clear_interrupt();
-  EXPECT_FALSE(interrupt::take_interrupt());
+// The interrupt stops the open user turn and nothing else: a press with no
+// turn open is dropped, one turn's stop never reaches the next, the first
+// turn opened keeps the keys, and a press the signal handler marked reaches
+// the open turn once it is delivered.
+TEST(InterruptRequest, StopsTheOpenTurnOnly) {
+  interrupt::request_interrupt();  // no turn open: belongs to nothing
+  {
+    std::stop_source first;
+    util::interrupt::OpenTurn open(first);
+    EXPECT_TRUE(open.registered());
+    EXPECT_FALSE(first.stop_requested()) << "the press before the turn stopped it";
+    std::stop_source nested;
+    util::interrupt::OpenTurn inner(nested);
+    EXPECT_FALSE(inner.registered()) << "an engine inside a turn does not take the keys";
+    interrupt::request_interrupt();
+    interrupt::request_interrupt();  // two presses: still one stop
+    EXPECT_TRUE(first.stop_requested());
+    EXPECT_FALSE(nested.stop_requested());
+    EXPECT_TRUE(interrupt::interrupt_requested());
+  }
+  EXPECT_FALSE(interrupt::interrupt_requested()) << "a closed turn leaves no request behind";
+  {
+    util::interrupt::raise_from_signal();  // pressed between turns
+    std::stop_source next;
+    util::interrupt::OpenTurn open(next);
+    util::interrupt::deliver_pending();
+    EXPECT_FALSE(next.stop_requested()) << "a press before the turn opened stopped it";
+    util::interrupt::raise_from_signal();
+    EXPECT_FALSE(next.stop_requested()) << "the handler itself only marks the press";
+    util::interrupt::deliver_pending();
+    EXPECT_TRUE(next.stop_requested());
+  }
+  {
+    std::stop_source s;
+    util::interrupt::BindStop outer(s.get_token());
+    {
+      util::interrupt::BindStop inner(std::stop_token{});
+      EXPECT_FALSE(util::interrupt::bound().stop_possible());
+    }
+    s.request_stop();
+    EXPECT_TRUE(util::interrupt::bound().stop_requested()) << "the outer binding comes back";
+  }
+  EXPECT_FALSE(util::interrupt::bound().stop_possible());
   interrupt::flush_stdin();  // not a terminal under the test runner: no effect
 }
 

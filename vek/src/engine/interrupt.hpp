@@ -1,18 +1,14 @@
 #pragma once
 
-// The one process-wide interrupt request: the input side raises it with a key
-// press, the engine takes it while a response streams. Every engine of the
-// process (subagents included) reads the same flag.
+// The engine's side of the user's interrupt. The interrupt itself is a stop
+// request on the open user turn (util/interrupt.hpp); this header keeps the
+// notice a front end installs before blocking work.
 namespace vek::engine::interrupt {
 
-// Raises the request.
+// Asks the open user turn to stop (util::interrupt::request); nothing when
+// no turn is open.
 void request_interrupt();
-// Drops any request; the engine does this when it starts streaming.
-void clear_interrupt();
-// Takes the request: true when one was raised since the last take, and
-// clears it, so one request interrupts at most one round.
-bool take_interrupt();
-// Looks without taking.
+// True when the open user turn was asked to stop.
 bool interrupt_requested();
 
 // Work that may hold the calling thread for long (a tool round, with its

@@ -6,7 +6,7 @@
 
 #include "engine/emit.hpp"
 #include "engine/engine.hpp"
-#include "engine/interrupt.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::engine {
 
@@ -19,10 +19,11 @@ constexpr auto kTick = std::chrono::milliseconds(40);
 }  // namespace
 
 bool Engine::consume_interrupt(bool json, StreamingState& line, StreamAccumulator& acc, std::stop_token stop) {
-  bool taken = interrupt::take_interrupt();
-  if (!taken && stop.stop_requested()) taken = true;
-  if (!taken) return false;
-  emit_interrupt_notice(json, line);
+  util::interrupt::deliver_pending();
+  if (!stop.stop_requested()) return false;
+  // An attached interface marks the turn itself; its console is no place
+  // for the line-mode notice and its escapes.
+  if (!ui_tx_) emit_interrupt_notice(json, line);
   interrupted_.store(true);
   if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::TurnComplete{}});
   acc.stop_reason = "interrupted";

@@ -13,6 +13,7 @@
 #include "permissions/check.hpp"
 #include "tool/helpers.hpp"
 #include "tui/text.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::engine {
 
@@ -123,6 +124,9 @@ ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& to
   try {
     tool::active_file::Binding active(active_file_);
     CallingBinding calling(this);
+    // The tool (its child processes, the subagents it starts) watches the
+    // turn's stop token on whichever thread it runs.
+    util::interrupt::BindStop stop(turn_stop_);
     tool::ToolOutput out = tool.call(input.get(), workdir_);
     result.content = std::move(out.text);
     result.is_error = out.is_error;
@@ -174,6 +178,13 @@ ToolExecution Engine::execute_tools(const std::vector<ToolCallRecord>& calls) {
   size_t i = 0;
   while (i < calls.size()) {
     const ToolCallRecord& call = calls[i];
+    util::interrupt::deliver_pending();
+    if (turn_stop_.stop_requested()) {
+      // Interrupted: the calls after the one that was stopped never start.
+      exec.results.push_back(error_result(call, "tool call not run: the turn was interrupted"));
+      ++i;
+      continue;
+    }
     const tool::Tool* tool = find_tool(call.name);
     std::string name = tool ? tool->name() : call.name;
     if (auto refused = gate_call(call, name, exec)) {

@@ -11,11 +11,11 @@
 #include "engine/emit.hpp"
 #include "engine/engine.hpp"
 #include "engine/helpers.hpp"
-#include "engine/interrupt.hpp"
 #include "engine/retry.hpp"
 #include "engine/summaries.hpp"
 #include "engine/truth_guard.hpp"
 #include "session/session.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::engine {
 
@@ -30,9 +30,15 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
 }
 
-// Sleeps for `delay` unless `stop` or the user's interrupt comes first;
-// false when cut short. The interrupt is looked at as often as the stream
-// looks at it.
+// True once the turn was asked to stop; a Ctrl-C the signal handler only
+// marked is handed to the open turn first.
+bool stopping(const std::stop_token& stop) {
+  util::interrupt::deliver_pending();
+  return stop.stop_requested();
+}
+
+// Sleeps for `delay` unless `stop` comes first; false when cut short. The
+// stop is looked at as often as the stream looks at it.
 bool sleep_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop) {
   constexpr auto kSlice = std::chrono::milliseconds(40);
   std::mutex m;
@@ -40,7 +46,7 @@ bool sleep_unless_stopped(std::chrono::milliseconds delay, std::stop_token stop)
   std::unique_lock l(m);
   const auto end = Clock::now() + delay;
   for (;;) {
-    if (stop.stop_requested() || interrupt::interrupt_requested()) return false;
+    if (stopping(stop)) return false;
     auto now = Clock::now();
     if (now >= end) return true;
     cv.wait_for(l, stop, std::min<Clock::duration>(kSlice, end - now), [] { return false; });
@@ -133,7 +139,7 @@ Result<StreamAccumulator> Engine::request_round(const session::Session& session,
     // The user's interrupt may have cut the request short (a client that
     // stops waiting for the answer's head on it) or come with a failure;
     // either way the turn ends as interrupted, not with the failure.
-    if (stop.stop_requested() || interrupt::interrupt_requested()) {
+    if (stopping(stop)) {
       stopped = true;
       return result;
     }
@@ -141,7 +147,7 @@ Result<StreamAccumulator> Engine::request_round(const session::Session& session,
     if (route_log_) route_log_(retry::retry_message(attempt));
     auto delay = retry::delay_for(attempt);
     bool slept = retry_sleep_ ? retry_sleep_(delay, stop) : sleep_unless_stopped(delay, stop);
-    if (!slept || interrupt::interrupt_requested()) {
+    if (!slept || stopping(stop)) {
       stopped = true;
       return result;
     }
@@ -159,10 +165,23 @@ void Engine::store_unrun_results(session::Session& session, const std::vector<To
 
 Result<void> Engine::run_turn_internal(session::Session& session, std::optional<uint32_t> max_tokens, bool json,
                                        std::stop_token stop) {
+  // The turn's own stop source: it follows the caller's token, and a
+  // top-level engine opens it to the user's interrupt keys (a Ctrl-C pressed
+  // before the turn belongs to no moment of it). An embedded engine runs
+  // inside its parent's turn and is handed that turn's token. Every request,
+  // tool call, child process and subagent of the turn watches this token.
+  std::stop_source turn_source;
+  std::stop_callback follow(stop, [&turn_source] { turn_source.request_stop(); });
+  std::optional<util::interrupt::OpenTurn> keys;
+  if (!embed_tx_) keys.emplace(turn_source);
+  stop = turn_source.get_token();
+  util::interrupt::BindStop bound(stop);
   turn_stop_ = stop;
-  // A Ctrl-C pressed before this turn began belongs to no moment of it. An
-  // embedded engine runs inside its parent's turn, whose request it leaves.
-  if (!embed_tx_) interrupt::clear_interrupt();
+  gave_up_ = false;
+  struct ClearTurnStop {
+    std::stop_token& held;
+    ~ClearTurnStop() { held = {}; }
+  } clear_turn_stop{turn_stop_};
   // Ignore files changed since the last turn apply to this turn's tools.
   context::refresh_at_turn_start(workdir_);
   for (const std::string& notice : context::take_ignore_notices())
@@ -194,7 +213,6 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
     if (stopped) {
       // Interrupted while the request was sent or a retry awaited: the same
       // end as an interrupt taken before the answer began.
-      (void)interrupt::take_interrupt();
       end_interrupted(json, line);
       if (console_.out_closed()) return Unexpected(output_closed());
       return {};
@@ -246,7 +264,7 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
     if (console_.out_closed()) return Unexpected(output_closed());
     // Ctrl-C during the tool round ends the turn once the round's results
     // are stored, before the next request.
-    if (interrupt::take_interrupt() || stop.stop_requested()) {
+    if (stopping(stop)) {
       end_interrupted(json, line);
       return {};
     }
@@ -258,7 +276,7 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
 }
 
 void Engine::end_interrupted(bool json, StreamingState& line) {
-  if (!console_.out_closed()) emit_interrupt_notice(json, line);
+  if (!ui_tx_ && !console_.out_closed()) emit_interrupt_notice(json, line);
   interrupted_.store(true);
   if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::TurnComplete{}});
 }
@@ -267,6 +285,7 @@ bool Engine::stop_on_repeated_tool_failure(session::Session& session, uint64_t c
                                            StreamingState& line, TurnDisplay& display) {
   uint64_t limit = std::max<uint64_t>(1, truth_guard::load().max_consecutive_tool_failures);
   if (consecutive_failures < limit) return false;
+  gave_up_ = true;
   std::string message = truth_guard::repeated_failure_message();
   truth_guard::emit_warning(console_, message);
   emit_committed_text(message, json, line);

@@ -14,6 +14,7 @@
 #include "provider/fake_provider.hpp"
 #include "session/session.hpp"
 #include "testing/test_support.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::engine {
 namespace {
@@ -176,6 +177,92 @@ void expect_prompt_interrupt(bool with_stop_token) {
   EXPECT_EQ(results[0].is_error, std::optional<bool>(true));
   EXPECT_TRUE(h.fake->wait_producers(5s)) << "the producer stops once the stream is dropped";
   EXPECT_FALSE(interrupt::interrupt_requested());
+}
+
+
+// A tool that waits until the stop token bound on its thread is stopped,
+// and tells whether it was. A concurrency-safe one runs on a worker thread
+// of its batch.
+class WaitTool : public tool::Tool {
+ public:
+  explicit WaitTool(bool safe) : safe_(safe) {}
+  std::string name() const override { return safe_ ? "wait_safe" : "wait"; }
+  std::string description() const override { return "Wait."; }
+  json input_schema() const override { return json{{"type", "object"}}; }
+  bool is_concurrency_safe() const override { return safe_; }
+  tool::ToolOutput call(json, const std::filesystem::path&) const override {
+    ++started;
+    std::stop_token stop = util::interrupt::bound();
+    for (int i = 0; i < 1000 && !stop.stop_requested(); ++i) std::this_thread::sleep_for(10ms);
+    return tool::ToolOutput::ok(stop.stop_requested() ? "stopped" : "never stopped");
+  }
+  mutable std::atomic<int> started{0};
+
+ private:
+  bool safe_;
+};
+
+// An interrupt while tools run reaches each of them through the turn's stop
+// token (a child process would be ended), on the turn's thread and on a
+// batch's worker threads alike; the round's later calls do not run, no
+// further request is sent, and the turn ends interrupted. An attached
+// interface gets no line-mode notice on its console.
+TEST(ToolRound, InterruptReachesTheRunningToolsAndEndsTheTurn) {
+  struct Case {
+    bool by_key;  // the user's interrupt, else the caller's stop token
+    bool ui;
+    bool batch;   // two concurrency-safe calls, then a later one
+  };
+  for (const Case c : {Case{true, false, false}, Case{false, false, false}, Case{true, true, false},
+                       Case{true, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << "key " << c.by_key << " ui " << c.ui << " batch " << c.batch);
+    std::vector<Event> calls;
+    if (c.batch) {
+      calls = {tool_call("w1", "wait_safe", json::object()), tool_call("w2", "wait_safe", json::object()),
+               tool_call("w3", "wait", json::object())};
+    } else {
+      calls = {tool_call("w1", "wait", json::object()), tool_call("e1", "echo", json{{"text", "x"}})};
+    }
+    calls.push_back(Event::done("tool_use"));
+    Harness h({FakeReply::events(calls), FakeReply::text({"went on"})});
+    auto wait = std::make_unique<WaitTool>(false);
+    auto wait_safe = std::make_unique<WaitTool>(true);
+    auto echo = std::make_unique<EchoTool>();
+    WaitTool* waiting = wait.get();
+    WaitTool* first = c.batch ? wait_safe.get() : wait.get();
+    EchoTool* echoed = echo.get();
+    std::vector<tool::ToolPtr> tools;
+    tools.push_back(std::move(wait));
+    tools.push_back(std::move(wait_safe));
+    tools.push_back(std::move(echo));
+    h.engine->set_tools(std::move(tools));
+    auto [tx, rx] = make_event_channel();
+    if (c.ui) h.engine->set_ui_sender(tx);
+    h.session.push_user("hi");
+    std::stop_source caller;
+    Result<void> result;
+    std::thread turn([&] { result = h.engine->run_turn(h.session, caller.get_token()); });
+    const int running = c.batch ? 2 : 1;
+    for (int i = 0; i < 1000 && first->started < running; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(first->started.load(), running);
+    if (c.by_key) interrupt::request_interrupt();
+    else caller.request_stop();
+    turn.join();
+    ASSERT_TRUE(result) << result.error().display();
+    EXPECT_TRUE(h.engine->interrupted());
+    EXPECT_EQ(h.fake->calls().size(), 1u) << "no request after the interrupt";
+    EXPECT_EQ(echoed->calls.load(), 0) << "the round's later call did not run";
+    EXPECT_EQ(waiting->started.load(), c.batch ? 0 : 1);
+    auto results = h.results_at(2);
+    ASSERT_EQ(results.size(), c.batch ? 3u : 2u);
+    for (int i = 0; i < running; ++i) EXPECT_EQ(results[i].content, "stopped");
+    EXPECT_EQ(results.back().content, "tool call not run: the turn was interrupted");
+    if (c.ui) {
+      EXPECT_EQ(h.output().find("Interrupted"), std::string::npos) << "the full-screen console gets no notice";
+    } else {
+      EXPECT_NE(h.output().find("Interrupted"), std::string::npos) << h.output();
+    }
+  }
 }
 
 TEST(JsonTurn, InterruptMidStreamIsPrompt) { expect_prompt_interrupt(false); }

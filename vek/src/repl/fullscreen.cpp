@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/instance_file.hpp"
@@ -180,16 +182,20 @@ InteractiveSession::InteractiveSession(const engine::Engine& engine, const confi
   auto [backend, port] = backend_for(loaded);
   app::session_instance::register_(loaded.config.provider.default_, engine.provider_model(), backend, port,
                                    loaded.workdir.string());
+  // Both interactive loops read background subagents' results (/agents).
+  subagent::set_background_results_read(true);
 }
 
 InteractiveSession::~InteractiveSession() {
+  subagent::set_background_results_read(false);
   local::on_exit();
   app::session_instance::deregister();
 }
 
 Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, const config::LoadedConfig& loaded) {
-  InteractiveSession registered(engine, loaded);
+  std::optional<InteractiveSession> registered(std::in_place, engine, loaded);
   Result<void> result;
+  bool leave_130 = false;
   {
     AppState app;
     app.mode_label = agent_mode_to_label(engine.agent_mode());
@@ -260,6 +266,14 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     router::set_report_sink(std::move(router_sink));
     engine.set_console(std::move(console));
     if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);
+    leave_130 = app.leave_now;
+  }
+  if (leave_130) {
+    // Ctrl-C twice around a turn: the program leaves as an interrupted one.
+    registered.reset();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(130);
   }
   return result;
 }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/interrupt.hpp"
+#include "util/interrupt.hpp"
 #include "repl/paste.hpp"
 #include "repl/prefs.hpp"
 #include "repl/slash.hpp"
@@ -53,7 +53,7 @@ uint8_t dock_bit(const KeyEvent& k, std::string* name = nullptr) {
   return 0;
 }
 
-void interrupt_request() { engine::interrupt::request_interrupt(); }
+void interrupt_request() { util::interrupt::request(); }
 
 // --- submission helpers
 
@@ -174,7 +174,31 @@ bool burst_idle(const AppState& s, Clock::time_point t) {
 bool p_ctrl_c(const KeyEvent& k, const AppState&) { return is_char(k, 'c') && with_ctrl(k); }
 bool a_ctrl_c(const KeyEvent&, AppState& s) {
   auto t = now();
+  if (s.turn_running) {
+    // During a turn the first press stops it (and says no to a question
+    // that waits); a second press leaves at once.
+    if (++s.ctrl_c_in_turn >= 2) {
+      s.leave_now = true;
+      s.quit = true;
+      return false;
+    }
+    // The stop comes first: the turn must not take the "no" and go on to
+    // its next request before it sees the stop.
+    interrupt_request();
+    if (s.permission_dialog) {
+      auto dialog = std::move(*s.permission_dialog);
+      s.permission_dialog.reset();
+      if (dialog.reply) (void)dialog.reply.send(permissions::PromptChoice::No);
+    }
+    s.last_ctrl_c = t;
+    s.push_notice("Interrupting \xe2\x80\x94 press Ctrl+C again to exit", 40);
+    s.dirty = true;
+    return false;
+  }
   if (s.last_ctrl_c && t - *s.last_ctrl_c <= kDoubleCtrlC) {
+    // The turn the first press stopped may already be over: the second
+    // press still leaves as one made during it.
+    if (s.ctrl_c_in_turn) s.leave_now = true;
     s.quit = true;
     return false;
   }
@@ -184,6 +208,7 @@ bool a_ctrl_c(const KeyEvent&, AppState& s) {
     s.dirty = true;
     return false;
   }
+  s.ctrl_c_in_turn = 0;
   s.last_ctrl_c = t;
   // The notice stays for as long as a second press quits.
   const uint32_t tick = std::max<uint32_t>(prefs::tick_ms(), 1);
@@ -748,7 +773,7 @@ bool a_docks(const KeyEvent& k, AppState& s) {
 // 35 esc_default
 bool p_esc(const KeyEvent& k, const AppState& s) { return is(k, KeyCode::Esc) && s.palette_matches.empty(); }
 bool a_esc(const KeyEvent&, AppState& s) {
-  if (s.streaming) {
+  if (s.streaming || s.turn_running) {
     interrupt_request();
     return false;
   }

@@ -17,7 +17,6 @@
 #include "config/writers.hpp"
 #include "engine/engine.hpp"
 #include "engine/image_subagent.hpp"
-#include "engine/interrupt.hpp"
 #include "monitor/monitor.hpp"
 #include "provider/auto_route.hpp"
 #include "repl/detection.hpp"
@@ -29,6 +28,9 @@
 #include "repl/slash.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
+#include "tui/restore.hpp"
+#include "util/interrupt.hpp"
+#include "util/process.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::repl {
@@ -380,6 +382,23 @@ bool idle(const AppState& app) {
 }
 constexpr auto kIdleTick = std::chrono::milliseconds(250);
 
+// The second Ctrl-C of a turn: every child process group is ended and no
+// new one starts, and the turn is stopped. A turn that comes back within a
+// moment returns normally (the front end then saves the session and leaves
+// with status 130); one that does not is left behind: the terminal is given
+// back and the program leaves with status 130 at once.
+void leave_at_once(std::jthread& turn, const std::atomic<bool>& done) {
+  util::end_all_child_groups();
+  turn.request_stop();
+  const auto until = Clock::now() + std::chrono::seconds(2);
+  while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (done.load()) return;
+  tui::restore_terminal_now();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(130);
+}
+
 // Runs one turn on its own thread while this thread serves keys, engine
 // events and the tick.
 Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
@@ -396,6 +415,12 @@ Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
     result = ctx.engine.run_turn(ctx.session, st);
     done.store(true);
   });
+  // The keys stop this turn: its stop source is the one Ctrl-C and Esc reach
+  // (the engine's own turn follows it), whether the answer streams, a tool
+  // runs or a question waits.
+  util::interrupt::OpenTurn keys_stop(turn.get_stop_source());
+  app.turn_running = true;
+  app.ctrl_c_in_turn = 0;
   auto next_tick = Clock::now() + tick_period();
   Result<void> draw_error;
   while (!done.load()) {
@@ -417,23 +442,21 @@ Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
       handle_tick(app);
       next_tick = Clock::now() + tick_period();
     }
+    if (app.leave_now) leave_at_once(turn, done);
     if (ctx.stop_requested && ctx.stop_requested()) {
       app.quit = true;
-      engine::interrupt::request_interrupt();
       turn.request_stop();
     }
-    if (app.quit) {
-      engine::interrupt::request_interrupt();
-      turn.request_stop();
-    }
+    if (app.quit) turn.request_stop();
     if (auto r = render_if_dirty(app, ctx); !r) {
-      engine::interrupt::request_interrupt();
       turn.request_stop();
       turn.join();
+      app.turn_running = false;
       return r;
     }
   }
   turn.join();
+  app.turn_running = false;
   // Steer text handed over after the engine's last round started was never
   // read: it goes back to the queue and is sent as the follow-up turn.
   {
@@ -445,7 +468,7 @@ Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
     for (size_t i = 0; i < unread.size(); ++i)
       app.steer_queue.insert(app.steer_queue.begin() + static_cast<ptrdiff_t>(i), SteerItem{std::move(unread[i]), 1});
   }
-  finish_turn(app, result);
+  finish_turn(app, result, ctx.engine.interrupted());
   save_session(ctx.session);
   return {};
 }
@@ -614,7 +637,7 @@ void prepare_submission(AppState& app, const std::string& text, session::Session
   mark_streaming(app);
 }
 
-void finish_turn(AppState& app, const Result<void>& result) {
+void finish_turn(AppState& app, const Result<void>& result, bool interrupted) {
   for (auto& it : app.steer_queue) {
     if (it.tier == 0) {
       it.tier = 1;
@@ -635,7 +658,15 @@ void finish_turn(AppState& app, const Result<void>& result) {
   } else {
     app.history.add_error(result.error().display());
   }
-  if (auto line = turn_metrics_line(app, Clock::now())) app.history.add_system_info(*line);
+  if (auto line = turn_metrics_line(app, Clock::now())) {
+    // An interrupted turn did not complete: the transcript says so, in text.
+    static constexpr std::string_view kCompleted = "\xe2\x9c\xbb Completed in ";
+    if (interrupted && line->starts_with(kCompleted))
+      *line = "\xe2\x9c\xbb Interrupted after " + line->substr(kCompleted.size());
+    app.history.add_system_info(*line);
+  } else if (interrupted) {
+    app.history.add_system_info("\xe2\x9c\xbb Interrupted");
+  }
   app.turn_started.reset();
   app.first_delta_at.reset();
   app.first_answer_at.reset();

@@ -75,7 +75,7 @@ void push_transcript_line(std::string_view line);
 void prepare_submission(AppState& app, const std::string& text, session::Session& session);
 void mark_streaming(AppState& app);
 // The REPL side of a finished turn (steer tiers, drained events, metrics).
-void finish_turn(AppState& app, const Result<void>& result);
+void finish_turn(AppState& app, const Result<void>& result, bool interrupted = false);
 // Applies an event of the terminal outside a turn (mouse, paste, resize).
 void apply_mouse(AppState& app, const tui::MouseEvent& m);
 // Finished background monitors into the transcript and the session (not

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
-#include "engine/interrupt.hpp"
+#include "util/interrupt.hpp"
 #include "monitor/monitor.hpp"
 #include "provider/fake_provider.hpp"
 #include "provider/reasoning.hpp"
@@ -123,9 +123,10 @@ TEST(CtrlC, DoublePressQuitsHintOtherwiseInterruptWhileStreaming) {
 
   AppState busy;
   busy.streaming = true;
-  engine::interrupt::clear_interrupt();
+  std::stop_source turn;
+  util::interrupt::OpenTurn open(turn);
   keys::route(ch('c', tui::kControl), busy);
-  EXPECT_TRUE(engine::interrupt::take_interrupt());
+  EXPECT_TRUE(turn.stop_requested());
   EXPECT_FALSE(busy.last_ctrl_c) << "a press during a turn never arms the double press";
   EXPECT_FALSE(busy.quit);
 }
@@ -158,6 +159,65 @@ struct DialogHarness {
     return rx.recv();
   }
 };
+
+// While a turn runs but nothing streams (a tool runs, a question waits),
+// Ctrl-C and Esc stop the turn; Ctrl-C also says no to an open dialog, and a
+// second Ctrl-C in the turn leaves at once.
+TEST(TurnKeys, CtrlCAndEscStopTheRunningTurn) {
+  using permissions::PromptChoice;
+  struct Case {
+    KeyEvent k;
+    bool dialog;
+    std::optional<PromptChoice> answer;  // the dialog's answer
+    bool stops;
+  };
+  const Case cases[] = {
+      {ch('c', tui::kControl), false, std::nullopt, true},
+      {key(KeyCode::Esc), false, std::nullopt, true},
+      {ch('c', tui::kControl), true, PromptChoice::No, true},
+      {key(KeyCode::Esc), true, PromptChoice::No, false},  // Esc only answers the dialog
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.k.code == KeyCode::Esc ? "esc" : "ctrl-c") << " dialog " << c.dialog);
+    DialogHarness h;
+    if (!c.dialog) h.s.permission_dialog.reset();
+    h.s.turn_running = true;
+    h.s.streaming = false;
+    std::stop_source turn;
+    util::interrupt::OpenTurn open(turn);
+    // A key pressed alone, after the typing gap, as a deliberate answer.
+    h.press(c.k, Clock::now());
+    EXPECT_EQ(turn.stop_requested(), c.stops);
+    EXPECT_FALSE(h.s.quit);
+    if (c.dialog) {
+      EXPECT_EQ(h.answer(), c.answer);
+    }
+  }
+  AppState twice;
+  twice.turn_running = true;
+  std::stop_source turn;
+  util::interrupt::OpenTurn open(turn);
+  keys::route(ch('c', tui::kControl), twice);
+  EXPECT_FALSE(twice.leave_now);
+  keys::route(ch('c', tui::kControl), twice);
+  EXPECT_TRUE(twice.leave_now) << "the second press in a turn leaves";
+  EXPECT_TRUE(twice.quit);
+}
+
+// An interrupted turn is marked as such in the transcript, as text.
+TEST(TurnKeys, InterruptedTurnIsMarkedInterrupted) {
+  for (bool interrupted : {false, true}) {
+    AppState s;
+    s.turn_started = Clock::now();
+    finish_turn(s, Result<void>{}, interrupted);
+    ASSERT_FALSE(s.history.cells.empty());
+    auto* info = std::get_if<render::SystemInfoCell>(&s.history.cells.back());
+    ASSERT_NE(info, nullptr);
+    EXPECT_TRUE(info->text.starts_with(interrupted ? "\xe2\x9c\xbb Interrupted after " : "\xe2\x9c\xbb Completed in "))
+        << info->text;
+    EXPECT_EQ(info->text.find('\x1b'), std::string::npos);
+  }
+}
 
 TEST(PermissionDialog, DeliberateKeysAnswer) {
   using permissions::PromptChoice;
@@ -383,9 +443,12 @@ TEST(Enter, SteersThenQueuesDuringATurn) {
   EXPECT_EQ(s.steer_queue[1], (SteerItem{"fix tests", 0}));
   EXPECT_EQ(s.notices.back().text, "Steer \xe2\x80\x94 sends after next tool");
 
-  engine::interrupt::clear_interrupt();
-  keys::route(key(KeyCode::Enter), s);  // empty composer, queue waiting: force send
-  EXPECT_TRUE(engine::interrupt::take_interrupt());
+  {
+    std::stop_source turn;
+    util::interrupt::OpenTurn open(turn);
+    keys::route(key(KeyCode::Enter), s);  // empty composer, queue waiting: force send
+    EXPECT_TRUE(turn.stop_requested());
+  }
   EXPECT_EQ(s.notices.back().text, "Interrupted \xe2\x80\x94 sending queued message now");
 
   keys::route(key(KeyCode::Down), s);  // take the newest back for editing
@@ -397,9 +460,12 @@ TEST(Enter, SteersThenQueuesDuringATurn) {
 TEST(Esc, InterruptsOrRecallsOrClears) {
   AppState busy;
   busy.streaming = true;
-  engine::interrupt::clear_interrupt();
-  keys::route(key(KeyCode::Esc), busy);
-  EXPECT_TRUE(engine::interrupt::take_interrupt());
+  {
+    std::stop_source turn;
+    util::interrupt::OpenTurn open(turn);
+    keys::route(key(KeyCode::Esc), busy);
+    EXPECT_TRUE(turn.stop_requested());
+  }
   EXPECT_TRUE(busy.notices.empty()) << "an empty queue: interrupt only";
 
   AppState idle;

@@ -337,6 +337,13 @@ struct AppState {
   bool in_think = false;
 
   std::optional<Clock::time_point> last_ctrl_c;
+  // A turn runs (its answer streams, or a tool or a question holds it):
+  // Ctrl-C and Esc stop it. Set by the loop around each turn.
+  bool turn_running = false;
+  // Ctrl-C presses during the running turn; the second one leaves at once.
+  uint8_t ctrl_c_in_turn = 0;
+  // The user pressed Ctrl-C twice during a turn: end everything, status 130.
+  bool leave_now = false;
   std::optional<PendingAsync> pending;
   std::vector<SteerItem> steer_queue;
   bool detection_running = false;

@@ -8,6 +8,7 @@
 
 #include "engine/engine.hpp"
 #include "router/router.hpp"
+#include "subagent/limits.hpp"
 #include "subagent/worktree.hpp"
 #include "util/dev.hpp"
 
@@ -30,31 +31,63 @@ SpawnConfig config_for(const Origin& origin, const SubagentTask& task, const std
   c.workdir = folder;
   c.timeout_secs = origin.timeout_secs;
   c.readonly = task.readonly;
+  c.depth = origin.depth + 1;
+  c.budget = origin.budget;
   return c;
+}
+
+// The budget a run counts against: the origin's, else one of its own.
+std::shared_ptr<TurnBudget> budget_of(const Origin& origin) {
+  if (origin.budget) return origin.budget;
+  auto b = std::make_shared<TurnBudget>();
+  b->limits = limits();
+  return b;
 }
 
 }  // namespace
 
 std::filesystem::path default_vek_bin() { return util::current_exe().value_or("vek"); }
 
-Result<std::string> spawn_foreground(const Origin& origin, const SubagentTask& task) {
+Result<std::string> spawn_foreground(const Origin& given, const SubagentTask& task) {
+  Origin origin = given;
+  origin.budget = budget_of(given);
+  if (auto refused = admit(origin.depth + 1, *origin.budget)) return Unexpected(Error::cli(std::move(*refused)));
   auto wt = setup_worktree(origin.workdir, default_vek_bin());
   if (!wt) return Unexpected(wt.error());
   std::optional<WorktreeEntry> entry = std::move(*wt);
   SpawnConfig config = config_for(origin, task, entry ? entry->worktree : origin.workdir);
   if (origin.parent) attach_parent(config, *origin.parent);
+  config.stop = origin.stop;
   if (entry) update_worktree_status(entry->session_id, AgentPhase::Running);
 
+  // The user's own tree and repository, to tell what the run changed there
+  // (a tool given an absolute path, a git command run in the user's folder).
+  const RepoState before = entry ? repo_state(entry->repo) : RepoState{};
   Result<std::string> ran = spawn_in_process(config);
   if (!entry) return ran;
 
   update_worktree_status(entry->session_id, ran ? AgentPhase::Complete : AgentPhase::Failed);
   std::string where = finish_worktree(*entry, config.label);
-  if (ran) return fmt::format("{}\n\n[worktree: {}]", *ran, where);
-  return Unexpected(Error::cli(fmt::format("{}\n\n[worktree: {}]", ran.error().display(), where)));
+  std::string report = fmt::format(
+      "[worktree: {}. It started from commit {} (HEAD): your uncommitted changes and untracked files were not in "
+      "it.]",
+      where, entry->base.empty() ? std::string("HEAD") : entry->base.substr(0, 12));
+  std::string outside = outside_changes(entry->repo, before, repo_state(entry->repo));
+  if (!outside.empty()) report += "\n" + outside;
+  if (ran) return fmt::format("{}\n\n{}", *ran, report);
+  return Unexpected(Error::cli(fmt::format("{}\n\n{}", ran.error().display(), report)));
 }
 
-Result<std::string> spawn_background(const Origin& origin, const SubagentTask& task) {
+Result<std::string> spawn_background(const Origin& given, const SubagentTask& task) {
+  if (!background_results_read()) {
+    return Unexpected(Error::cli(
+        "background subagents are not available here: nothing would read their result once this run ends "
+        "(one-shot --prompt mode and the app server). Run the task in the foreground instead "
+        "(run_in_background=false)."));
+  }
+  Origin origin = given;
+  origin.budget = budget_of(given);
+  if (auto refused = admit(origin.depth + 1, *origin.budget)) return Unexpected(Error::cli(std::move(*refused)));
   auto wt = setup_worktree(origin.workdir, default_vek_bin());
   if (!wt) return Unexpected(wt.error());
   WorktreeEntry entry = *wt ? **wt : register_session(origin.workdir, default_vek_bin());
@@ -65,12 +98,16 @@ Result<std::string> spawn_background(const Origin& origin, const SubagentTask& t
   record_start(entry.session_id, config.label);
   std::thread([entry, config = std::move(config)] {
     update_worktree_status(entry.session_id, AgentPhase::Running);
+    const RepoState before = entry.branch.empty() ? RepoState{} : repo_state(entry.repo);
     Result<std::string> ran = spawn_in_process(config);
     AgentPhase phase = ran ? AgentPhase::Complete : AgentPhase::Failed;
     update_worktree_status(entry.session_id, phase);
     std::string output = ran ? *ran : ran.error().display();
     if (!entry.branch.empty()) {
-      output += fmt::format("\n\n[worktree: {}]", finish_worktree(entry, config.label));
+      output += fmt::format("\n\n[worktree: {}. It started from commit {} (HEAD).]", finish_worktree(entry, config.label),
+                            entry.base.empty() ? std::string("HEAD") : entry.base.substr(0, 12));
+      std::string outside = outside_changes(entry.repo, before, repo_state(entry.repo));
+      if (!outside.empty()) output += "\n" + outside;
     } else {
       unregister_worktree(entry.session_id);
     }

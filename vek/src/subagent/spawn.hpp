@@ -4,6 +4,8 @@
 // background, or a batch at once.
 
 #include <filesystem>
+#include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,16 +23,25 @@ struct Origin {
   std::filesystem::path workdir;
   engine::Engine* parent = nullptr;
   uint64_t timeout_secs = 600;
+  // The asker's depth (0: the user's agent), the budget of the user turn,
+  // and that turn's stop token (the user's interrupt ends foreground runs).
+  uint64_t depth = 0;
+  std::shared_ptr<TurnBudget> budget;
+  std::stop_token stop;
 };
 
 // Runs the task now. Inside a git repository the subagent works in its own
-// worktree, whose work ends on the run's branch; the returned text (or
-// error) then says where the work is.
+// worktree made from the committed HEAD, whose work ends on the run's
+// branch; the returned text (or error) then says where the work is, and
+// names the files of the user's own tree and the commits of the user's
+// repository that changed while it ran. Past a bound of the turn's budget
+// nothing starts and the error says which bound.
 Result<std::string> spawn_foreground(const Origin& origin, const SubagentTask& task);
 
 // Starts the task detached and gives its session id; the outcome goes to
 // the background results. The subagent keeps the parent's rules but asks
-// nobody: questions are refused.
+// nobody: questions are refused. Refused where no loop reads background
+// results (background_results_read()).
 Result<std::string> spawn_background(const Origin& origin, const SubagentTask& task);
 
 struct BgResult {

@@ -17,6 +17,7 @@
 #include "provider/registry.hpp"
 #include "provider/text_util.hpp"
 #include "session/session.hpp"
+#include "subagent/limits.hpp"
 #include "util/utf8.hpp"
 #include "workspace/project_root.hpp"
 
@@ -27,6 +28,7 @@ namespace {
 std::mutex g_ui_mutex;
 std::optional<engine::EventSender> g_ui_tx;
 std::atomic<uint64_t> g_agent_seq{0};
+std::atomic<bool> g_background_read{false};
 
 // Questions of concurrent subagents reach their parent one at a time: the
 // parent has one question line.
@@ -147,6 +149,9 @@ std::string_view to_string(AgentPhase phase) {
   return "failed";
 }
 
+bool background_results_read() { return g_background_read.load(); }
+void set_background_results_read(bool read) { g_background_read.store(read); }
+
 std::optional<engine::EventSender> parent_ui_tx() {
   std::lock_guard l(g_ui_mutex);
   return g_ui_tx;
@@ -208,6 +213,8 @@ Result<std::unique_ptr<engine::Engine>> build_engine(const SpawnConfig& config) 
   if (!*built) return unavailable();
   provider::ProviderPtr prov = std::move(*built);
   if (!config.model.empty()) prov->set_model(config.model);
+  // Every request counts against the user turn's budget.
+  prov = counted_provider(std::move(prov), config.budget);
 
   // Never more rights than the parent: its rules and its mode. Without a
   // parent the project's rules apply, and questions go unanswered.
@@ -256,6 +263,9 @@ Result<std::string> spawn_in_process(const SpawnConfig& config) {
   auto built = build_engine(config);
   if (!built) return Unexpected(built.error());
   std::unique_ptr<engine::Engine> eng = std::move(*built);
+  // The subagents this one starts sit one level deeper, in the same budget.
+  std::optional<ChildRegistration> lineage;
+  if (config.budget) lineage.emplace(eng.get(), Lineage{config.depth, config.budget});
 
   auto [etx, erx] = engine::EmbedChannel::make();
   eng->set_embed_sender(etx);
@@ -278,6 +288,11 @@ Result<std::string> spawn_in_process(const SpawnConfig& config) {
   std::stop_source stop;
   std::atomic<bool> timed_out{false};
   std::atomic<bool> parent_stopped{false};
+  // The parent's turn stopping (the user's Ctrl-C) stops this run at once.
+  std::stop_callback follow_parent(config.stop, [&] {
+    parent_stopped = true;
+    stop.request_stop();
+  });
   std::mutex wm;
   std::condition_variable wcv;
   bool finished = false;
@@ -301,12 +316,14 @@ Result<std::string> spawn_in_process(const SpawnConfig& config) {
 
   Result<void> turn = eng->run_turn(session, stop.get_token());
   const bool sub_interrupted = eng->interrupted();
+  const bool gave_up = eng->gave_up();
   {
     std::lock_guard l(wm);
     finished = true;
   }
   wcv.notify_all();
   watchdog.join();
+  lineage.reset();
   eng.reset();
   etx.close();  // the drain reads what is queued, then ends
   drainer.join();
@@ -322,6 +339,7 @@ Result<std::string> spawn_in_process(const SpawnConfig& config) {
   if (timed_out) return fail(fmt::format("Agent timed out after {}s", config.timeout_secs));
   if (!turn) return fail(turn.error().display());
   if (parent_stopped || sub_interrupted) return fail("Agent interrupted before it finished");
+  if (gave_up) return fail("Agent stopped before finishing: its tool calls kept failing, so it gave up");
 
   std::string trimmed(provider::text::trim(collected));
   std::string summary = trimmed.empty() ? "(agent completed with no text output)" : cap_summary(trimmed);

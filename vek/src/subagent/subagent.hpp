@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <functional>
+#include <memory>
+#include <stop_token>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,6 +26,8 @@ struct PermissionAnswer;
 }
 
 namespace vek::subagent {
+
+struct TurnBudget;
 
 // One delegated task.
 struct SubagentTask {
@@ -60,11 +64,24 @@ struct SpawnConfig {
   std::function<engine::PermissionAnswer(std::string_view, const nlohmann::json&)> ask;
   // Polled while the run lasts; true ends it (the parent was interrupted).
   std::function<bool()> cancelled;
+  // The stop token of the parent's turn: the user's interrupt of that turn
+  // ends this run too (and every subagent it started).
+  std::stop_token stop;
+  // Where the run sits (1: a subagent of the user's agent) and the budget of
+  // the user turn it belongs to (none: no bound on its requests).
+  uint64_t depth = 1;
+  std::shared_ptr<TurnBudget> budget;
 };
 
 // The rules, question route and cancel test of a foreground subagent of
 // `parent`; questions of concurrent subagents reach it one at a time.
 void attach_parent(SpawnConfig& config, engine::Engine& parent);
+
+// Whether a loop that reads background results runs in this process (the
+// interactive REPLs say so while they run): without one, a background run's
+// result would be read by nobody, so background runs are refused.
+bool background_results_read();
+void set_background_results_read(bool read);
 
 // Where agent statuses and results go: the interactive front end stores its
 // event sender here; empty otherwise.

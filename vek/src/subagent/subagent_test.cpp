@@ -11,6 +11,7 @@
 
 #include "clients/openai_compat.hpp"
 #include "engine/engine.hpp"
+#include "engine/interrupt.hpp"
 #include "http/test_server.hpp"
 #include "provider/registry.hpp"
 #include "session/session.hpp"
@@ -265,6 +266,7 @@ TEST(SubagentRun, FailuresAreReportedAsFailures) {
 // background results, a failed one as failed.
 TEST(SubagentRun, BackgroundForksRecordTheirOutcomes) {
   Harness h;
+  set_background_results_read(true);  // as the interactive loops do
   h.server.on("/sub/v1/chat/completions", text_answer("bg done"));
   setenv("VEK_MULTITASK_MAX_FORKS", "1", 1);
   json input = {{"run_in_background", true},
@@ -293,6 +295,7 @@ TEST(SubagentRun, BackgroundForksRecordTheirOutcomes) {
   BgResult bad = outcome(*failing);
   EXPECT_EQ(bad.phase, AgentPhase::Failed);
   EXPECT_EQ(bad.output, "provider error: Provider 'auto' unavailable for in-process agent");
+  set_background_results_read(false);
 }
 
 TEST(SubagentRun, CancelledParentEndsTheRunAsFailed) {
@@ -357,6 +360,211 @@ TEST(SubagentRun, QuestionsGoToTheParentAndReadOnlyNarrowsTools) {
   auto writer = names(subs[0]);
   EXPECT_NE(std::find(writer.begin(), writer.end(), "write"), writer.end());
   for (const auto& n : names(subs[2])) EXPECT_TRUE(is_read_only_tool(n)) << n;
+}
+
+
+// A subagent whose script starts a subagent again stops at the depth bound:
+// the model of the deepest one reads the refusal, gives up after repeated
+// failures, and that failure goes back up as an error. No worktree or empty
+// branch is left behind.
+TEST(SubagentBounds, NestingStopsAtTheDepthBound) {
+  struct Case {
+    const char* depth;  // VEK_SUBAGENT_MAX_DEPTH, null: the default
+    size_t runs;        // subagent runs started (a repeated identical call is answered from the turn's cache)
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {nullptr, 2, "subagents may nest at most 2 level(s) deep, and this one would be at level 3"},
+      {"1", 1, "subagents may nest at most 1 level(s) deep, and this one would be at level 2"},
+  };
+  const json again = {{"description", "nest"}, {"prompt", "delegate again"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.depth ? c.depth : "default");
+    Harness h;
+    h.init_repo();
+    if (c.depth) setenv("VEK_SUBAGENT_MAX_DEPTH", c.depth, 1);
+    h.server.on("/parent/v1/chat/completions", std::vector<Script>{tool_call("Task", again), text_answer("parent done")});
+    h.server.on("/sub/v1/chat/completions", tool_call("Task", again));  // every answer delegates again
+    h.session.push_user("delegate");
+    auto turn = h.parent->run_turn(h.session);
+    unsetenv("VEK_SUBAGENT_MAX_DEPTH");
+    ASSERT_TRUE(turn) << turn.error().display();
+
+    auto subs = h.sub_requests();
+    size_t runs = 0;
+    bool refused = false;
+    for (const auto& body : subs) {
+      bool first = true;  // a run's first request carries no tool result yet
+      for (const auto& m : body["messages"]) first = first && m["role"] != "tool";
+      runs += first;
+      for (const auto& m : body["messages"])
+        if (m["role"] == "tool" && m["content"].get<std::string>().find(c.refusal) != std::string::npos) refused = true;
+    }
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_TRUE(refused) << "the deepest subagent read the refusal";
+    auto results = h.parent_tool_results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0]["content"].get<std::string>().starts_with("[status=error]\nSubagent failed: "))
+        << results[0]["content"];
+    EXPECT_TRUE(worktree_entries().empty());
+    EXPECT_TRUE(fs::is_empty(worktrees_base()));
+    EXPECT_EQ(git_out(h.work.path(), {"branch", "--list", "vek-subagent-*"}), "") << "no empty branch is kept";
+  }
+}
+
+// One user turn starts at most so many subagents, and their requests are
+// counted together; the next user turn has a budget of its own.
+TEST(SubagentBounds, EachUserTurnHasABudget) {
+  Harness h;
+  setenv("VEK_SUBAGENT_MAX_PER_TURN", "2", 1);
+  auto three = [](const std::string& n) {
+    json calls = json::array();
+    for (int i = 0; i < 3; ++i)
+      calls.push_back({{"index", i}, {"id", "call_" + n + std::to_string(i)}, {"type", "function"},
+                       {"function", {{"name", "Task"}, {"arguments", kTaskEdit.dump()}}}});
+    return Script{200, "text/event-stream",
+                  {delta(json{{"tool_calls", calls}}), data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})"),
+                   kDone}};
+  };
+  h.server.on("/parent/v1/chat/completions",
+              std::vector<Script>{three("a"), text_answer("one"), three("b"), text_answer("two")});
+  h.server.on("/sub/v1/chat/completions", text_answer("sub done"));
+  for (int turn = 0; turn < 2; ++turn) {
+    SCOPED_TRACE(turn);
+    h.session.push_user("delegate three");
+    ASSERT_TRUE(h.parent->run_turn(h.session));
+    auto results = h.parent_tool_results();
+    ASSERT_EQ(results.size(), 3u * (turn + 1));
+    size_t refused = 0;
+    for (const auto& r : std::vector<json>(results.end() - 3, results.end()))
+      refused += r["content"].get<std::string>().find("this turn has already started 2 subagents") != std::string::npos;
+    EXPECT_EQ(refused, 1u);
+  }
+  unsetenv("VEK_SUBAGENT_MAX_PER_TURN");
+
+  Harness r;
+  setenv("VEK_SUBAGENT_MAX_REQUESTS", "1", 1);
+  r.server.on("/parent/v1/chat/completions", std::vector<Script>{tool_call("Task", kTaskEdit), text_answer("ok")});
+  r.server.on("/sub/v1/chat/completions",
+              std::vector<Script>{tool_call("read", {{"path", "readme.txt"}}), text_answer("never sent")});
+  r.session.push_user("delegate");
+  ASSERT_TRUE(r.parent->run_turn(r.session));
+  unsetenv("VEK_SUBAGENT_MAX_REQUESTS");
+  EXPECT_EQ(r.sub_requests().size(), 1u);
+  auto results = r.parent_tool_results();
+  ASSERT_EQ(results.size(), 1u);
+  std::string content = results[0]["content"];
+  EXPECT_TRUE(content.starts_with("[status=error]\nSubagent failed: ")) << content;
+  EXPECT_NE(content.find("have sent 1 model requests"), std::string::npos) << content;
+}
+
+// The user's interrupt of the parent's turn reaches the subagent's engine
+// through the turn's stop token: the subagent ends, and so does the parent's
+// turn, with no further request from either.
+TEST(SubagentStop, InterruptEndsTheSubagentAndTheParentTurn) {
+  Harness h;
+  h.server.on("/parent/v1/chat/completions", std::vector<Script>{tool_call("Task", kTaskEdit), text_answer("went on")});
+  h.server.on("/sub/v1/chat/completions",
+              Script{200, "text/event-stream", {delta(json{{"content", "working"}})}, false, true});
+  h.session.push_user("delegate");
+  Result<void> turn;
+  std::thread parent([&] { turn = h.parent->run_turn(h.session); });
+  for (int i = 0; i < 2000 && h.sub_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(h.sub_requests().size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  engine::interrupt::request_interrupt();
+  parent.join();
+  ASSERT_TRUE(turn) << turn.error().display();
+  EXPECT_TRUE(h.parent->interrupted());
+  size_t parent_requests = 0;
+  for (const auto& s : h.server.requests()) parent_requests += s.path == "/parent/v1/chat/completions";
+  EXPECT_EQ(parent_requests, 1u) << "the parent's turn sent no request after the interrupt";
+  EXPECT_EQ(h.sub_requests().size(), 1u);
+  ASSERT_EQ(h.session.messages.size(), 3u);
+  std::string stored;
+  for (const auto& b : h.session.messages.back().content)
+    if (auto* r = b.as<provider::ContentBlock::ToolResult>()) stored += r->content;
+  EXPECT_NE(stored.find("Agent interrupted"), std::string::npos) << stored;
+}
+
+// Runs that did not do their task are errors, and what a run changed
+// outside its worktree is named: a repository without a commit says why
+// and what to do, a subagent stopped by the repeated-failure guard is an
+// error, and files of the user's tree written by absolute path are listed.
+TEST(SubagentReport, FailuresAndOutsideChangesAreNamed) {
+  {
+    Harness h;
+    git_out(h.work.path(), {"init", "-q", "-b", "main"});
+    h.server.on("/parent/v1/chat/completions", std::vector<Script>{tool_call("Task", kTaskEdit), text_answer("ok")});
+    h.server.on("/sub/v1/chat/completions", text_answer("never asked"));
+    h.session.push_user("delegate");
+    ASSERT_TRUE(h.parent->run_turn(h.session));
+    auto results = h.parent_tool_results();
+    ASSERT_EQ(results.size(), 1u);
+    std::string content = results[0]["content"];
+    EXPECT_TRUE(content.starts_with("[status=error]\nSubagent failed: ")) << content;
+    EXPECT_NE(content.find("has no commits yet"), std::string::npos) << content;
+    EXPECT_NE(content.find("Make a first commit"), std::string::npos) << content;
+    EXPECT_TRUE(h.sub_requests().empty());
+  }
+  {
+    Harness h;
+    h.server.on("/parent/v1/chat/completions", std::vector<Script>{tool_call("Task", kTaskEdit), text_answer("ok")});
+    h.server.on("/sub/v1/chat/completions", tool_call("read", {{"path", "missing.txt"}}));
+    h.session.push_user("delegate");
+    ASSERT_TRUE(h.parent->run_turn(h.session));
+    auto results = h.parent_tool_results();
+    ASSERT_EQ(results.size(), 1u);
+    std::string content = results[0]["content"];
+    EXPECT_TRUE(content.starts_with("[status=error]\nSubagent failed: Agent stopped before finishing")) << content;
+  }
+  {
+    Harness h;
+    h.init_repo();
+    const std::string outside = (h.work.path() / "a.txt").string();
+    h.server.on("/parent/v1/chat/completions", std::vector<Script>{tool_call("Task", kTaskEdit), text_answer("ok")});
+    h.server.on("/sub/v1/chat/completions",
+                std::vector<Script>{tool_call("write", {{"path", outside}, {"content", "changed by the subagent\n"}}),
+                                    text_answer("done")});
+    h.session.push_user("delegate");
+    ASSERT_TRUE(h.parent->run_turn(h.session));
+    auto results = h.parent_tool_results();
+    ASSERT_EQ(results.size(), 1u);
+    std::string content = results[0]["content"];
+    if (fs::exists(outside)) {
+      EXPECT_NE(content.find("changed while the subagent ran (outside its worktree):\n  a.txt"), std::string::npos)
+          << content;
+    }
+    EXPECT_NE(content.find("your uncommitted changes and untracked files were not in it"), std::string::npos)
+        << content;
+  }
+}
+
+// Background runs need a loop that reads their results; without one (a
+// one-shot run) the tool refuses them and the model reads why.
+TEST(SubagentRun, BackgroundIsRefusedWhereNobodyReadsTheResult) {
+  Harness h;
+  json bg = kTaskEdit;
+  bg["run_in_background"] = true;
+  h.server.on("/parent/v1/chat/completions",
+              std::vector<Script>{tool_call("Task", bg), tool_call("Multitask", {{"run_in_background", true},
+                                                                                 {"phases", {{kTaskEdit}}}}),
+                                  text_answer("ok")});
+  h.server.on("/sub/v1/chat/completions", text_answer("never asked"));
+  h.session.push_user("delegate");
+  ASSERT_TRUE(h.parent->run_turn(h.session));
+  EXPECT_TRUE(h.sub_requests().empty());
+  size_t seen = 0;
+  for (const auto& m : h.session.messages) {
+    for (const auto& b : m.content) {
+      auto* r = b.as<provider::ContentBlock::ToolResult>();
+      if (!r) continue;
+      ++seen;
+      EXPECT_TRUE(r->is_error.value_or(false));
+      EXPECT_NE(r->content.find("background subagents are not available here"), std::string::npos) << r->content;
+    }
+  }
+  EXPECT_EQ(seen, 2u);
 }
 
 }  // namespace

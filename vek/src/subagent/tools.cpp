@@ -7,11 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
+#include "subagent/limits.hpp"
 #include "subagent/spawn.hpp"
 #include "subagent/tools.hpp"
 #include "tool/helpers.hpp"
 #include "tool/registry.hpp"
 #include "util/env.hpp"
+#include "util/interrupt.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::subagent {
@@ -28,18 +30,26 @@ std::optional<std::string> env_text(const char* name) {
   return v;
 }
 
+// Taken on the tool call's own thread, where the calling engine and the
+// turn's stop token are bound.
 Origin origin_for(const std::filesystem::path& workdir) {
   engine::Engine* parent = engine::calling_engine();
   auto [provider, model] = resolve_provider_model(parent);
-  return Origin{std::move(provider), std::move(model), workdir, parent, kTimeoutSecs};
+  std::stop_token turn = util::interrupt::bound();
+  Lineage lineage = lineage_of(parent, turn);
+  return Origin{std::move(provider), std::move(model), workdir, parent, kTimeoutSecs,
+                lineage.depth, std::move(lineage.budget), std::move(turn)};
 }
 
 class TaskTool : public tool::Tool {
  public:
   std::string name() const override { return "Task"; }
   std::string description() const override {
-    return "Launch a specialized subagent to handle a complex task autonomously. Use run_in_background=true for "
-           "parallel work in an isolated git worktree.";
+    return "Launch a specialized subagent to handle a complex task autonomously. Inside a git repository it works "
+           "in its own git worktree made from the last commit (HEAD): the user's uncommitted edits and untracked "
+           "files are not there, and its work ends on a branch of its own. Subagents nest at most two levels deep by "
+           "default, and each user turn may start only a limited number. Use run_in_background=true for parallel work in the "
+           "interactive REPL (not available in one-shot mode).";
   }
   std::optional<std::string> search_hint() const override {
     return "spawn subagent with optional background worktree isolation";
@@ -175,6 +185,12 @@ tool::ToolOutput run_multitask(const json& input, const Origin& origin) {
   const bool background = input.is_object() && input.value("run_in_background", json()).is_boolean() &&
                           input["run_in_background"].get<bool>();
   if (background) {
+    if (!background_results_read()) {
+      return tool::ToolOutput::error(
+          "background subagents are not available here: nothing would read their results once this run ends "
+          "(one-shot --prompt mode and the app server). Run the phases in the foreground instead "
+          "(run_in_background=false).");
+    }
     std::vector<SubagentTask> all;
     for (auto& p : phases)
       for (auto& t : p) all.push_back(std::move(t));

@@ -11,6 +11,7 @@
 #include "sandbox/policy.hpp"
 #include "tool/helpers.hpp"
 #include "tool/registry.hpp"
+#include "util/interrupt.hpp"
 #include "util/process.hpp"
 #include "util/tool_child.hpp"
 #include "util/utf8.hpp"
@@ -156,8 +157,13 @@ ToolOutput run_command(std::string_view command, const std::filesystem::path& wo
   spec.term_grace = kTermGrace;
   // One byte over the cap tells that a stream was longer.
   spec.max_output = kMaxOutput + 1;
+  // The turn's interrupt ends the command's group; what the command left
+  // running (`nohup … &`) ends with it.
+  spec.stop = util::interrupt::bound();
+  spec.end_group_on_exit = true;
   auto ran = util::run_process(spec);
   if (!ran) return ToolOutput::error(fmt::format("failed to spawn process: {}", ran.error().message()));
+  if (ran->stopped) return ToolOutput::error("interrupted by the user; the command's processes were ended");
   if (ran->timed_out) return ToolOutput::error(fmt::format("timed out after {}s", timeout_secs));
   std::string text = util::utf8::lossy(ran->out);
   if (!ran->err.empty()) {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "engine/interrupt.hpp"
+#include "util/interrupt.hpp"
 #include "permissions/answers.hpp"
 #include "util/utf8.hpp"
 
@@ -61,7 +61,7 @@ struct InputThread::Impl {
   void run() {
     // A send to a channel nobody reads any more is dropped; reading goes on.
     InputChunks chunks([this](InputEvent e) { tx.send(std::move(e)); },
-                       opt.on_escape ? opt.on_escape : std::function<void()>(engine::interrupt::request_interrupt),
+                       opt.on_escape ? opt.on_escape : std::function<void()>(util::interrupt::request),
                        opt.route_answer);
     char buf[4096];
     for (;;) {

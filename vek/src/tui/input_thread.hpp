@@ -46,8 +46,8 @@ bool route_answer_line(std::string_view line);
 
 struct InputThreadOptions {
   int fd = 0;
-  // Called for a lone ESC; by default raises the process-wide interrupt
-  // request.
+  // Called for a lone ESC; by default asks the open user turn to stop
+  // (util::interrupt::request).
   std::function<void()> on_escape;
   // By default `route_typed_answer`; an empty function routes nothing.
   AnswerRouter route_answer = route_typed_answer;

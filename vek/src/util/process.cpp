@@ -8,12 +8,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <array>
 #include <atomic>
+#include <charconv>
+#include <cstring>
+#include <cstdio>
 #include <mutex>
 #include <set>
 
 #include "util/env.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::util {
 namespace {
@@ -55,6 +61,46 @@ pid_t reap(pid_t pid, int& status) {
   pid_t w = ::waitpid(pid, &status, WNOHANG);
   if (w == pid) live.pids.erase(pid);
   return w;
+}
+
+// True once `pid` has ended, without reaping it: while it is a zombie its
+// pid (and so its group and session ids) cannot be reused.
+bool ended_unreaped(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid;
+}
+
+// Kills every process of session `sid` (some may have left the leader's
+// group with job control). Reads /proc; at most a bounded number of entries.
+void kill_session(pid_t sid) {
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return;
+  size_t seen = 0;
+  while (dirent* e = ::readdir(dir)) {
+    if (++seen > 1'000'000) break;
+    pid_t pid = 0;
+    const char* name = e->d_name;
+    auto [end, ec] = std::from_chars(name, name + std::strlen(name), pid);
+    if (ec != std::errc{} || *end != '\0' || pid <= 1 || pid == sid) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (!f) continue;
+    char buf[1024];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // pid (comm) state ppid pgrp session ...: comm may hold spaces and
+    // parentheses, so fields are counted from the last ')'.
+    const char* close = std::strrchr(buf, ')');
+    if (!close) continue;
+    char state = 0;
+    int ppid = 0, pgrp = 0, session = 0;
+    if (std::sscanf(close + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4) continue;
+    if (session == sid) ::kill(pid, SIGKILL);
+  }
+  ::closedir(dir);
 }
 
 std::string status_from(int st, ProcessOutput& out) {
@@ -221,6 +267,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
 
   ProcessOutput result;
   const auto start = std::chrono::steady_clock::now();
+  // A Ctrl-C the signal handler marked reaches the turn whose token this
+  // wait watches.
+  auto deliver_interrupt = [&] {
+    if (spec.stop.stop_possible()) interrupt::deliver_pending();
+  };
   std::string_view pending = spec.stdin_data ? std::string_view(*spec.stdin_data) : "";
   if (in.fd[1] >= 0 && pending.empty()) close_fd(in.fd[1]);
   int status = 0;
@@ -228,13 +279,22 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   bool killed = false;
   std::optional<std::chrono::steady_clock::time_point> exited_at;
 
-  auto kill_group = [&] {
+  // Ends what the child left in its group and session, while the child is
+  // still unreaped (so neither id can have been reused).
+  auto end_leftovers = [&] {
+    ::kill(-pid, SIGKILL);
+    if (spec.new_session) kill_session(pid);
+  };
+  auto kill_group = [&](bool stopping) {
     if (killed) return;
     killed = true;
     if (spec.term_grace) {
       ::kill(-pid, SIGTERM);
-      const auto grace_end = std::chrono::steady_clock::now() + *spec.term_grace;
+      auto grace = *spec.term_grace;
+      if (stopping) grace = std::min<std::chrono::milliseconds>(grace, std::chrono::milliseconds(500));
+      const auto grace_end = std::chrono::steady_clock::now() + grace;
       while (std::chrono::steady_clock::now() < grace_end) {
+        if (spec.end_group_on_exit && ended_unreaped(pid)) end_leftovers();
         if (reap(pid, status) == pid) {
           exited = true;
           exited_at = std::chrono::steady_clock::now();
@@ -245,6 +305,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       }
     }
     ::kill(-pid, SIGKILL);
+    if (spec.new_session && spec.end_group_on_exit && !exited) kill_session(pid);
   };
   auto append = [&](std::string& buf, bool& truncated, const char* data, size_t n) {
     if (spec.keep_tail) {
@@ -295,6 +356,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
 
     if (!exited) {
+      if (spec.end_group_on_exit && ended_unreaped(pid)) end_leftovers();
       pid_t w = reap(pid, status);
       if (w == pid) {
         exited = true;
@@ -304,12 +366,13 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
     const auto now = std::chrono::steady_clock::now();
     if (!exited) {
+      deliver_interrupt();
       if (spec.timeout && now - start >= *spec.timeout) {
         result.timed_out = true;
-        kill_group();
+        kill_group(false);
       } else if (spec.stop.stop_requested()) {
         result.stopped = true;
-        kill_group();
+        kill_group(true);
       }
     } else if (now - *exited_at > std::chrono::milliseconds(200) &&
                (out.fd[0] >= 0 || err.fd[0] >= 0)) {

@@ -37,11 +37,16 @@ struct ProcessSpec {
   // Runs the child in a session of its own, without a controlling
   // terminal: nothing it starts can prompt on the user's terminal.
   bool new_session = false;
-  // A stop request also kills the process group.
+  // A stop request also kills the process group (after at most half a
+  // second of term_grace).
   std::stop_token stop;
   // Called with the child's pid (its process group's id, and its session's
   // with new_session) once it started, before it is waited for.
   void (*on_start)(pid_t) = nullptr;
+  // When the program ends, whatever it left running in its process group
+  // (and, with new_session, in its session: `nohup cmd &`, `set -m` jobs)
+  // is killed too, so a command's helpers never outlive it.
+  bool end_group_on_exit = false;
   // Where the child's standard output and error go. Pipes: captured in the
   // result. Null: /dev/null, for programs that leave a helper behind that
   // must outlive the call (a clipboard owner); nothing is captured and the

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/test_support.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::util {
 namespace {
@@ -88,6 +89,56 @@ TEST(Process, ChildIgnoringLargeInputDoesNotRaiseSigpipe) {
   auto r = run_process({.argv = {"sh", "-c", "exit 0"}, .stdin_data = std::string(4 << 20, 'x')});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exit_code, 0);
+}
+
+// With end_group_on_exit, what a command started in the background and
+// left running (its output sent elsewhere, so nothing holds the pipes) is
+// ended when the command ends, in its own group or session; without it the
+// helper lives on.
+TEST(Process, WhatACommandLeftRunningEndsWithIt) {
+  struct Case {
+    bool end_group_on_exit;
+    bool new_session;
+    bool survives;
+  };
+  const Case cases[] = {{true, false, false}, {true, true, false}, {false, false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "end " << c.end_group_on_exit << " session " << c.new_session);
+    testing::TempDir dir;
+    auto late = dir.path() / "late";
+    auto r = run_process({.argv = {"sh", "-c", "(sleep 1; touch " + late.string() + ") >/dev/null 2>&1 </dev/null &"},
+                          .new_session = c.new_session,
+                          .end_group_on_exit = c.end_group_on_exit});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->exit_code, 0);
+    // The helper touches the file a second after the command ended; a
+    // surviving one is waited for a while longer on a loaded machine.
+    std::this_thread::sleep_for(1500ms);
+    for (int i = 0; c.survives && i < 100 && !std::filesystem::exists(late); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(std::filesystem::exists(late), c.survives);
+  }
+}
+
+// A stop request ends the group; so does a Ctrl-C the signal handler only
+// marked, once the wait hands it to the open turn whose token it watches.
+TEST(Process, StopRequestAndMarkedInterruptEndTheGroup) {
+  for (bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal);
+    std::stop_source turn;
+    interrupt::OpenTurn open(turn);
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      if (by_signal) interrupt::raise_from_signal();
+      else turn.request_stop();
+    });
+    auto r = run_process({.argv = {"sh", "-c", "trap '' TERM; sleep 30"},
+                          .term_grace = 2000ms,
+                          .stop = turn.get_token()});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->stopped);
+    EXPECT_TRUE(turn.stop_requested());
+    EXPECT_TRUE(r->signal.has_value()) << r->status_text();
+  }
 }
 
 TEST(Process, BackgroundGrandchildHoldingPipesDoesNotHang) {
