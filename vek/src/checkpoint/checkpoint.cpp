@@ -36,6 +36,9 @@ constexpr uint64_t kMaxPatternFile = 1 << 20;
 // folder, and the size count of the checkpoints folder.
 constexpr size_t kMaxNestedWalk = 200000;
 constexpr size_t kMaxSizeWalk = 2000000;
+// Past this many loose objects a repository is packed before a new session
+// starts from it.
+constexpr size_t kPackAbove = 1000;
 // A repository whose session file is gone is removed only when it has not
 // been used for this long: a session that is running may not be saved yet.
 constexpr auto kOrphanAge = std::chrono::hours(24);
@@ -193,7 +196,9 @@ void find_nested(const fs::path& root, const std::string& rel, std::vector<std::
 }
 
 // The total size of the files below `dir`, links not followed, bounded.
-uint64_t folder_bytes(const fs::path& dir) {
+// A file hard-linked into several repositories counts once, in the first
+// one measured (`seen_files` holds the device and inode of those counted).
+uint64_t folder_bytes(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& seen_files) {
   uint64_t total = 0;
   size_t seen = 0;
   std::error_code walk;
@@ -201,7 +206,8 @@ uint64_t folder_bytes(const fs::path& dir) {
        !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
     if (++seen > kMaxSizeWalk) break;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) total += static_cast<uint64_t>(st.st_size);
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && seen_files.insert({st.st_dev, st.st_ino}).second)
+      total += static_cast<uint64_t>(st.st_size);
   }
   return total;
 }
@@ -262,10 +268,15 @@ Result<std::vector<std::string>> prune_checkpoints(const std::string& keep_id, u
   }
   std::vector<std::string> notes;
   const auto now = fs::file_time_type::clock::now();
+  // Files shared through hard links count for the repository kept longest:
+  // the current one first, then from the most recently used.
+  std::set<std::pair<dev_t, ino_t>> counted;
   uint64_t total = 0;
+  if (!keep_id.empty() && util::is_plain_name(keep_id)) total += folder_bytes(*dir / keep_id, counted);
+  std::sort(repos.begin(), repos.end(), [](const Repo& a, const Repo& b) { return a.used > b.used; });
   std::vector<Repo> kept;
   for (auto& repo : repos) {
-    repo.bytes = folder_bytes(*dir / repo.id);
+    repo.bytes = folder_bytes(*dir / repo.id, counted);
     const bool gone = !session::storage::resolve_session_path(repo.id) && now - repo.used > kOrphanAge;
     if (gone && remove_session_checkpoints(repo.id)) {
       notes.push_back(fmt::format("removed the checkpoints of session {} ({}): the session no longer exists", repo.id,
@@ -275,7 +286,6 @@ Result<std::vector<std::string>> prune_checkpoints(const std::string& keep_id, u
     total += repo.bytes;
     kept.push_back(repo);
   }
-  if (!keep_id.empty() && util::is_plain_name(keep_id)) total += folder_bytes(*dir / keep_id);
   std::sort(kept.begin(), kept.end(), [](const Repo& a, const Repo& b) { return a.used < b.used; });
   for (const auto& repo : kept) {
     if (total <= max_total_bytes) break;
@@ -314,7 +324,17 @@ void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::
     }
   }
   if (!best) return;
-  (void)git_ops::git(*best, dir, {"gc", "--auto", "--quiet"});
+  // Many loose objects (the first session of a project holds one per
+  // file) are packed first, once, without searching for deltas: then a
+  // handful of files is linked instead of one per object, for this session
+  // and the ones after it.
+  size_t loose = 0;
+  for (const auto& fan : fs::directory_iterator(*best / "objects", ec)) {
+    const std::string name = fan.path().filename().string();
+    if (name.size() != 2 || !fan.is_directory(ec)) continue;
+    for ([[maybe_unused]] const auto& object : fs::directory_iterator(fan.path(), ec)) ++loose;
+  }
+  if (loose > kPackAbove) (void)git_ops::git(*best, dir, {"repack", "-d", "-q", "--window=0"});
   const fs::path from = *best / "objects";
   size_t seen = 0;
   std::error_code walk;
@@ -349,7 +369,12 @@ void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::
   fs::copy_file(*best / "index", git_dir / "index", fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::last_write_time(git_dir / "index", stamp, ec);
   if (!ec) fs::permissions(git_dir / "index", fs::perms(0600), fs::perm_options::replace, ec);
-  if (ec) fs::remove(git_dir / "index", ec);
+  if (ec) {
+    fs::remove(git_dir / "index", ec);
+    return;
+  }
+  // The index was checked against these exclude files.
+  fs::copy_file(*best / "vek-excludes-applied", git_dir / "vek-excludes-applied", ec);
 }
 
 }  // namespace
@@ -423,7 +448,6 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   for (auto& known : uncovered())
     if (fs::exists(fs::symlink_status(work_tree / known / ".git", ec))) nested.push_back(std::move(known));
 
-  bool excludes_changed = !checked_ignored_;
   const auto write_excludes = [&]() -> Result<void> {
     std::sort(nested.begin(), nested.end());
     nested.erase(std::unique(nested.begin(), nested.end()), nested.end());
@@ -434,10 +458,8 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
       if (auto line = literal_folder_pattern(n.substr(0, n.size() - 1))) excludes += *line + "\n";
     }
     const fs::path exclude_file = git_ops::snapshot_exclude_file(git_dir_);
-    if (util::read_file_bounded(exclude_file, kMaxPatternFile * 4).value_or("") != excludes) {
-      excludes_changed = true;
+    if (util::read_file_bounded(exclude_file, kMaxPatternFile * 4).value_or("") != excludes)
       if (auto wrote = util::atomic::atomic_write(exclude_file, excludes); !wrote) return wrote;
-    }
     const fs::path nested_file = git_dir_ / "vek-nested";
     if (util::read_file_bounded(nested_file, kMaxPatternFile * 4).value_or("") != record)
       if (auto wrote = util::atomic::atomic_write(nested_file, record); !wrote) return wrote;
@@ -445,9 +467,29 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   };
   if (auto wrote = write_excludes(); !wrote) return wrote;
 
-  auto added = git_ops::git(git_dir_, work_tree, {"add", "-A"});
-  if (!added) return Unexpected(added.error());
-  if (added->exit_code != 0) {
+  // "add 'path'" and "remove 'path'" name what the add changed in the
+  // index. The names are hints only (a name with a line break is not
+  // told apart): each is looked at on disk before it is used.
+  const auto add = [&]() -> Result<std::vector<std::pair<char, std::string>>> {
+    auto added = git_ops::git(git_dir_, work_tree, {"add", "-A", "--verbose"});
+    if (!added) return Unexpected(added.error());
+    if (added->exit_code != 0) return Unexpected(git_ops::failure({"add", "-A"}, added->exit_code));
+    std::vector<std::pair<char, std::string>> out;
+    std::string_view rest = added->out;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      const char kind = line.starts_with("add '") ? 'A' : line.starts_with("remove '") ? 'D' : 0;
+      if (!kind || !line.ends_with('\'')) continue;
+      line.remove_prefix(kind == 'A' ? 5 : 8);
+      line.remove_suffix(1);
+      out.emplace_back(kind, std::string(line));
+    }
+    return out;
+  };
+  auto changed = add();
+  if (!changed) {
     // A new repository inside the project without a commit makes the add
     // fail: find the new ones among the untracked folders, leave them out
     // and add again.
@@ -457,59 +499,60 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
     for (const auto& path : split_nul(untracked->out))
       if (path.ends_with('/')) find_nested(work_tree, path, nested);
     if (auto wrote = write_excludes(); !wrote) return wrote;
-    if (auto again = git_ops::run_git(git_dir_, work_tree, {"add", "-A"}); !again) return again;
+    changed = add();
+    if (!changed) return Unexpected(changed.error());
   }
 
-  // The last snapshot: its commit, subject and recorded modes.
-  auto head = git_ops::git(git_dir_, work_tree, {"log", "-1", "--format=%H%x00%s%x00%b"});
-  if (!head) return Unexpected(head.error());
-  std::optional<std::string> parent;
-  uint64_t last_index = 0;
-  std::map<std::string, mode_t> modes;
-  if (head->exit_code == 0) {
+  // The last snapshot's number and recorded modes, read once and then kept
+  // as this process records them. Until then, and after a restore, the
+  // index may differ from the last snapshot whatever the add changed.
+  bool may_differ = false;
+  if (!head_.known) {
+    auto head = git_ops::git(git_dir_, work_tree, {"log", "-1", "--format=%H%x00%s%x00%b"});
+    if (!head) return Unexpected(head.error());
+    head_ = Head{};
+    head_.known = true;
+    may_differ = true;
     const auto fields = split_nul(head->out);
-    if (!fields.empty() && fields[0].size() >= 40) {
-      parent = fields[0];
-      if (fields.size() >= 2) last_index = parse_checkpoint_subject(fields[1]).index;
+    if (head->exit_code == 0 && fields.size() >= 2 && fields[0].size() >= 40) {
+      head_.exists = true;
+      head_.index = parse_checkpoint_subject(fields[1]).index;
+      if (head_.index == 0) {
+        auto count = git_ops::commit_count(git_dir_, work_tree);
+        if (!count) return Unexpected(count.error());
+        head_.index = *count;
+      }
       if (fields.size() >= 3)
-        for (auto& [path, mode] : parse_modes(fields[2])) modes[path] = mode;
+        for (auto& [path, mode] : parse_modes(fields[2])) head_.modes[path] = mode;
     }
   }
-  const std::map<std::string, mode_t> old_modes = modes;
-
-  // What changed against it (everything, against the empty tree, the first
-  // time): ":<old mode> <new mode> <old id> <new id> <status>" and the path.
-  const auto changes = [&]() -> Result<std::vector<std::pair<std::string, std::string>>> {
-    auto diff = git_ops::git(git_dir_, work_tree,
-                             {"diff-index", "--cached", "-z", "--no-renames",
-                              parent ? *parent : std::string("4b825dc642cb6eb9a060e54bf8d69288fbee4904")});
-    if (!diff) return Unexpected(diff.error());
-    if (diff->exit_code != 0) return Unexpected(git_ops::failure({"diff-index"}, diff->exit_code));
-    std::vector<std::pair<std::string, std::string>> out;
-    const auto fields = split_nul(diff->out);
-    for (size_t i = 0; i + 1 < fields.size(); i += 2) out.emplace_back(fields[i], fields[i + 1]);
-    return out;
-  };
-  auto changed = changes();
-  if (!changed) return Unexpected(changed.error());
+  if (restored_) may_differ = true;
 
   // Repositories nested with commits of their own were added as links to
-  // those commits: they leave the index and are left out from now on. Files
-  // recorded earlier that are ignored now leave it too; that is looked for
-  // when an ignore file changed. The .vekignore lines are given again on the
-  // command line, where no .gitignore "!" line can undo them.
+  // those commits: they leave the index and are left out from now on.
+  // Recorded files that are ignored now leave it too; that is looked for
+  // when the exclude files or a .gitignore changed since it was last done.
+  // The .vekignore lines are given again on the command line, where no
+  // .gitignore "!" line can undo them.
   std::string remove;
-  bool ignore_file_changed = excludes_changed;
-  for (const auto& [meta, path] : *changed) {
-    if (meta.size() > 15 && meta.compare(8, 6, "160000") == 0) {
+  bool look_for_ignored = false;
+  for (const auto& [kind, path] : *changed) {
+    if (path.empty() || path.front() == '/') continue;
+    if (kind == 'A' && fs::is_directory(fs::symlink_status(work_tree / path, ec)) &&
+        fs::exists(fs::symlink_status(work_tree / path / ".git", ec))) {
       remove += path + '\0';
       nested.push_back(path + "/");
     }
-    if (path == ".gitignore" || path.ends_with("/.gitignore")) ignore_file_changed = true;
+    if (path == ".gitignore" || path.ends_with("/.gitignore")) look_for_ignored = true;
   }
   if (!remove.empty())
     if (auto wrote = write_excludes(); !wrote) return wrote;
-  if (ignore_file_changed) {
+  const fs::path applied_file = git_dir_ / "vek-excludes-applied";
+  const std::string applied =
+      util::read_file_bounded(git_dir_ / "info" / "exclude", kMaxPatternFile * 4).value_or("") + '\0' +
+      util::read_file_bounded(git_ops::snapshot_exclude_file(git_dir_), kMaxPatternFile * 4).value_or("");
+  if (util::read_file_bounded(applied_file, kMaxPatternFile * 8).value_or("") != applied) look_for_ignored = true;
+  if (look_for_ignored) {
     std::vector<std::string> args = {"ls-files", "-z", "--cached", "--ignored", "--exclude-standard"};
     std::string only;
     append_lines(only, vekignore);
@@ -527,13 +570,15 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   if (!remove.empty()) {
     auto removed = git_ops::run_git(git_dir_, work_tree, {"update-index", "-z", "--force-remove", "--stdin"}, remove);
     if (!removed) return Unexpected(removed.error());
-    changed = changes();
-    if (!changed) return Unexpected(changed.error());
+    for (const auto& path : split_nul(remove)) changed->emplace_back('D', path);
   }
-  checked_ignored_ = true;
+  if (look_for_ignored)
+    if (auto wrote = util::atomic::atomic_write(applied_file, applied); !wrote) return wrote;
 
   // The permission bits git does not keep: those of every file added or
-  // changed, and of every file recorded before.
+  // changed, and of every file recorded before. After a restore or the
+  // first time, every file's.
+  std::map<std::string, mode_t> modes = head_.modes;
   const auto note_mode = [&](const std::string& path) {
     struct stat st {};
     if (::lstat((work_tree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && !default_mode(st.st_mode & 07777))
@@ -541,27 +586,54 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
     else
       modes.erase(path);
   };
-  for (const auto& [path, mode] : old_modes) note_mode(path);
-  for (const auto& [meta, path] : *changed) {
-    if (meta.ends_with('D')) modes.erase(path);
-    else note_mode(path);
+  if (may_differ) {
+    auto tracked = git_ops::git(git_dir_, work_tree, {"ls-files", "-z", "--cached"});
+    if (!tracked) return Unexpected(tracked.error());
+    modes.clear();
+    for (const auto& path : split_nul(tracked->out)) note_mode(path);
+  } else {
+    for (const auto& [path, mode] : head_.modes) note_mode(path);
+    for (const auto& [kind, path] : *changed) {
+      if (path.empty() || path.front() == '/') continue;
+      if (kind == 'D') modes.erase(path);
+      else note_mode(path);
+    }
   }
-  if (changed->empty() && modes == old_modes) return {};
-  if (!parent) {
-    // An empty project with no snapshot yet records nothing.
-    if (changed->empty()) return {};
-  } else if (last_index == 0) {
-    auto count = git_ops::commit_count(git_dir_, work_tree);
-    if (!count) return Unexpected(count.error());
-    last_index = *count;
+  bool differs = !changed->empty() || modes != head_.modes;
+  if (may_differ && !differs) {
+    if (head_.exists) {
+      auto same = git_ops::git(git_dir_, work_tree, {"diff-index", "--cached", "--quiet", "HEAD"});
+      if (!same) return Unexpected(same.error());
+      differs = same->exit_code != 0;
+    } else {
+      // An empty project with no snapshot yet records nothing.
+      auto any = git_ops::git(git_dir_, work_tree, {"ls-files", "-z", "--cached"});
+      if (!any) return Unexpected(any.error());
+      differs = !any->out.empty();
+    }
   }
-  std::string message = fmt::format("checkpoint-{}: t{}: {}", last_index + 1, turn, label);
+  if (!differs) {
+    restored_ = false;
+    return {};
+  }
+
+  std::string message = fmt::format("checkpoint-{}: t{}: {}", head_.index + 1, turn, label);
   if (!modes.empty()) {
     message += "\n\n";
     for (const auto& [path, mode] : modes) message += fmt::format("{}{:04o} {}\n", kModePrefix, mode, escape_path(path));
   }
-  return git_ops::run_git(git_dir_, work_tree, {"commit", "--quiet", "--no-verify", "--allow-empty", "--cleanup=verbatim", "-F", "-"},
-                          message);
+  auto committed = git_ops::run_git(
+      git_dir_, work_tree, {"commit", "--quiet", "--no-verify", "--allow-empty", "--cleanup=verbatim", "-F", "-"},
+      message);
+  if (!committed) {
+    head_.known = false;
+    return committed;
+  }
+  head_.exists = true;
+  head_.index += 1;
+  head_.modes = std::move(modes);
+  restored_ = false;
+  return {};
 }
 
 std::vector<std::string> ShadowCheckpoint::uncovered() const {
@@ -617,6 +689,7 @@ Result<void> ShadowCheckpoint::restore(uint64_t index, const fs::path& work_tree
   // HEAD and the branch stay where they are, so every snapshot stays listed.
   if (auto read = git_ops::run_git(git_dir_, work_tree, {"read-tree", "-u", "--reset", target->sha}); !read)
     return read;
+  restored_ = true;
   // Then every file gets the permission bits it had: those the snapshot
   // recorded, else git's own (0644, or 0755 for an executable).
   auto body = git_ops::git(git_dir_, work_tree, {"log", "-1", "--format=%b", target->sha});

@@ -94,9 +94,18 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   std::filesystem::path git_dir_;
   std::vector<std::string> mutating_tools_;
   std::vector<std::string> pruned_;
-  // Whether this process has looked for recorded files that are ignored
-  // now (done once, then whenever an ignore file changes).
-  bool checked_ignored_ = false;
+  // The last snapshot as this process knows it: read from git once, then
+  // kept up to date by each snapshot it records.
+  struct Head {
+    bool known = false;
+    bool exists = false;
+    uint64_t index = 0;
+    std::map<std::string, uint32_t> modes;  // path: permission bits
+  };
+  Head head_;
+  // A restore put the index on an older snapshot: the next snapshot
+  // compares with the last one whatever the add changed.
+  bool restored_ = false;
 };
 
 namespace git_ops {
