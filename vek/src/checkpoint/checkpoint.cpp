@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -432,6 +434,9 @@ Result<void> ShadowCheckpoint::snap(std::string_view label, uint64_t turn) {
 }
 
 Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_view label, uint64_t turn) {
+  // A failed commit of the snapshot before is reported, after this one is
+  // taken: this one holds everything the index held then.
+  const Result<void> earlier = settle();
   // Git walks the tree itself, once, with no pathspec; what it must leave
   // out is in its exclude files: the rewind-ignore patterns in info/exclude,
   // and in the snapshot exclude file the project's .vekignore and
@@ -614,7 +619,7 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   }
   if (!differs) {
     restored_ = false;
-    return {};
+    return earlier;
   }
 
   std::string message = fmt::format("checkpoint-{}: t{}: {}", head_.index + 1, turn, label);
@@ -622,18 +627,32 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
     message += "\n\n";
     for (const auto& [path, mode] : modes) message += fmt::format("{}{:04o} {}\n", kModePrefix, mode, escape_path(path));
   }
-  auto committed = git_ops::run_git(
-      git_dir_, work_tree, {"commit", "--quiet", "--no-verify", "--allow-empty", "--cleanup=verbatim", "-F", "-"},
-      message);
-  if (!committed) {
-    head_.known = false;
-    return committed;
-  }
+  // The index now holds the tree as it is; the commit is made from the
+  // index alone, so it runs while the tool goes on changing files. The next
+  // use of the repository waits for it.
+  auto failure = std::make_shared<std::optional<Error>>();
+  pending_error_ = failure;
+  pending_ = std::jthread([git_dir = git_dir_, work_tree, message = std::move(message), failure] {
+    auto committed = git_ops::run_git(
+        git_dir, work_tree, {"commit", "--quiet", "--no-verify", "--allow-empty", "--cleanup=verbatim", "-F", "-"},
+        message);
+    if (!committed) *failure = committed.error();
+  });
   head_.exists = true;
   head_.index += 1;
   head_.modes = std::move(modes);
   restored_ = false;
-  return {};
+  return earlier;
+}
+
+Result<void> ShadowCheckpoint::settle() const {
+  if (pending_.joinable()) pending_.join();
+  if (!pending_error_ || !*pending_error_) return {};
+  Error error = std::move(**pending_error_);
+  pending_error_.reset();
+  // What this process knew of the last snapshot is no longer sure.
+  head_.known = false;
+  return Unexpected(std::move(error));
 }
 
 std::vector<std::string> ShadowCheckpoint::uncovered() const {
@@ -643,6 +662,7 @@ std::vector<std::string> ShadowCheckpoint::uncovered() const {
 }
 
 Result<std::vector<CheckpointEntry>> ShadowCheckpoint::list() const {
+  if (auto settled = settle(); !settled) return Unexpected(settled.error());
   auto out = git_ops::git_output(git_dir_, work_tree_, {"log", "--reverse", "--format=%H|%ct|%s"});
   if (!out) return Unexpected(out.error());
   std::vector<CheckpointEntry> entries;
@@ -684,6 +704,7 @@ Result<void> ShadowCheckpoint::restore(uint64_t index, const fs::path& work_tree
   const uint64_t turn = entries->back().turn.value_or(0);
   if (auto saved = snap_in(work_tree, fmt::format("before restore to #{}", index), turn); !saved)
     return Unexpected(saved.error());
+  if (auto settled = settle(); !settled) return Unexpected(settled.error());
   // The shadow index now equals the working tree. Reading the target's tree
   // into it with -u writes its files and removes the ones the target lacks;
   // HEAD and the branch stay where they are, so every snapshot stays listed.

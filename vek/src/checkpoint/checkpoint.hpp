@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/seams.hpp"
@@ -68,6 +70,9 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   Result<void> snap(std::string_view label, uint64_t turn) override;
   // The snapshots, oldest first.
   Result<std::vector<CheckpointEntry>> list() const;
+  // A snapshot's commit is made while the tool runs; this waits for it (so
+  // is every other use of the repository) and reports its failure, once.
+  Result<void> settle() const;
   // Puts `work_tree` back to snapshot `index` exactly (files recorded since
   // are removed, files deleted since come back). The current state is first
   // recorded as a snapshot of its own, and the history is never cut: every
@@ -102,7 +107,11 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
     uint64_t index = 0;
     std::map<std::string, uint32_t> modes;  // path: permission bits
   };
-  Head head_;
+  mutable Head head_;
+  // The commit of the last snapshot, made from the index while the tool
+  // runs, and how it failed.
+  mutable std::jthread pending_;
+  mutable std::shared_ptr<std::optional<Error>> pending_error_;
   // A restore put the index on an older snapshot: the next snapshot
   // compares with the last one whatever the add changed.
   bool restored_ = false;

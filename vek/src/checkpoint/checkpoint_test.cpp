@@ -165,6 +165,7 @@ TEST(ShadowCheckpoint, IgnoreRulesDecideWhatIsRecorded) {
   // A file tracked earlier that becomes ignored leaves the snapshots.
   testing::write_file(f.project.path() / ".vekignore", "secret/\nmain.c\n");
   ASSERT_TRUE(cp.snap("edit", 1));
+  ASSERT_TRUE(cp.settle());
   files = git_ops::git_output(cp.git_dir(), f.project.path(), {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, std::string(".gitignore\0.vekignore\0", 22));
@@ -241,6 +242,7 @@ TEST(ShadowCheckpoint, FolderSwappedForLinkModesAndNestedRepositories) {
   auto first = cp.snap("edit", 0);
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(cp.uncovered(), (std::vector<std::string>{"deep/er/", "nested/"}));
+  ASSERT_TRUE(cp.settle());
   auto files = git_ops::git_output(cp.git_dir(), p, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, std::string("d/f.txt\0deep/kept.txt\0plain.txt\0private.txt\0run.sh\0", 51));
@@ -314,6 +316,7 @@ TEST(ShadowCheckpoint, NewSessionStartsFromTheLastOne) {
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_TRUE(fs::exists(second->git_dir() / "index"));
   ASSERT_TRUE(second->snap("edit", 0));
+  ASSERT_TRUE(second->settle());
   ASSERT_TRUE(remove_session_checkpoints("s-1"));
   auto files = git_ops::git_output(second->git_dir(), p, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
   ASSERT_TRUE(files);
@@ -339,6 +342,7 @@ TEST(ShadowCheckpoint, RepositoryIsPrivate) {
   auto cp = f.open();
   testing::write_file(f.project.path() / "a.txt", "a\n");
   ASSERT_TRUE(cp.snap("edit", 0));
+  ASSERT_TRUE(cp.settle());
   EXPECT_EQ(mode_of(dir), 0700u);
   EXPECT_EQ(mode_of(cp.git_dir()), 0700u);
   size_t objects = 0;
@@ -451,6 +455,7 @@ TEST(ShadowCheckpoint, EmptyRepositoryAndFailures) {
   EXPECT_TRUE(entries->empty());
   EXPECT_EQ(git_ops::commit_count(cp.git_dir(), f.project.path()), 0u);
   ASSERT_TRUE(cp.snap("edit", 0));  // an empty project records nothing
+  ASSERT_TRUE(cp.settle());
   EXPECT_EQ(git_ops::commit_count(cp.git_dir(), f.project.path()), 0u);
   auto failed = git_ops::run_git(cp.git_dir(), f.project.path(), {"rev-parse", "--verify", "--quiet", "HEAD"});
   ASSERT_FALSE(failed);
