@@ -444,11 +444,15 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   // nested in the project (git would record those as links to commits it
   // does not have, or refuse them). Paths never reach git as arguments.
   std::error_code ec;
-  const std::string vekignore = read_patterns(work_tree, ".vekignore");
+  // The pattern files are read through folders opened without following
+  // links, from the work tree's real path.
+  fs::path real_tree = fs::canonical(work_tree, ec);
+  if (ec) real_tree = work_tree;
+  const std::string vekignore = read_patterns(real_tree, ".vekignore");
   std::string base_excludes = "# written by vek for each snapshot\n.git\n";
   append_lines(base_excludes, vekignore);
-  if (fs::is_directory(fs::symlink_status(work_tree / ".git", ec)))
-    append_lines(base_excludes, read_patterns(work_tree / ".git" / "info", "exclude"));
+  if (fs::is_directory(fs::symlink_status(real_tree / ".git", ec)))
+    append_lines(base_excludes, read_patterns(real_tree / ".git" / "info", "exclude"));
   std::vector<std::string> nested;
   for (auto& known : uncovered())
     if (fs::exists(fs::symlink_status(work_tree / known / ".git", ec))) nested.push_back(std::move(known));
