@@ -2,9 +2,14 @@
 a pipe, a scripted model on LM Studio's fixed port (1234) whose turns write
 files, and real git keeping the checkpoints. Three edit turns make three
 checkpoints; after a local change, /rewind to the first puts the tree back
-exactly, and a later checkpoint can still be restored afterwards."""
+exactly, and a later checkpoint can still be restored afterwards. A second
+case swaps a folder for a link out of the project, changes a private
+file's mode and keeps a repository nested in the project: snapshots go on,
+the list names the nested repository, and the restore brings the folder
+and the file's 0600 mode back without touching what the link pointed at."""
 
 import os
+import stat
 import subprocess
 import sys
 import time
@@ -105,6 +110,85 @@ class Rewind(unittest.TestCase):
         self.assertIn("Checkpoints:", out)
         for n in (1, 2, 3):
             self.assertIn(f"#{n}  ", out)
+
+    def test_folder_swapped_for_link_private_mode_and_nested_repository(self):
+        home = temp_dir(self, "home")
+        work = temp_dir(self, "work")
+        outside = temp_dir(self, "outside")
+        with open(os.path.join(outside, "f.txt"), "w", encoding="utf-8") as f:
+            f.write("outside\n")
+        subprocess.run(["git", "init", "-q", work], check=True)
+        os.makedirs(os.path.join(home, ".vek"))
+        with open(os.path.join(home, ".vek", "config.toml"), "w", encoding="utf-8") as f:
+            f.write("[checkpoint]\nenabled = true\n")
+        os.makedirs(os.path.join(work, "d"))
+        with open(os.path.join(work, "d", "f.txt"), "w", encoding="utf-8") as f:
+            f.write("in d\n")
+        private = os.path.join(work, "private.txt")
+        with open(private, "w", encoding="utf-8") as f:
+            f.write("secret\n")
+        os.chmod(private, 0o600)
+        # A repository of its own inside the project, with no commit yet.
+        subprocess.run(["git", "init", "-q", os.path.join(work, "nested")], check=True)
+        with open(os.path.join(work, "nested", "n.txt"), "w", encoding="utf-8") as f:
+            f.write("nested\n")
+
+        scripts = [write_call(os.path.join(work, "a.txt"), "a\n"), text_answer("first done"),
+                   write_call(os.path.join(work, "b.txt"), "b\n"), text_answer("second done")]
+        server = ScriptedServer(scripts, port=LMSTUDIO_PORT)
+        self.addCleanup(server.close)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "dumb"}
+        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "--json", "--permission-mode", "bypass"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env, cwd=work)
+        self.addCleanup(proc.kill)
+
+        def send(line):
+            proc.stdin.write(line + "\n")
+            proc.stdin.flush()
+
+        send("first edit")
+        wait_for(lambda: len(server.requests) == 2 and os.path.exists(os.path.join(work, "a.txt")), "the first turn")
+        # The folder becomes a link out of the project; the private file
+        # changes and is opened to everyone.
+        subprocess.run(["rm", "-rf", os.path.join(work, "d")], check=True)
+        os.symlink(outside, os.path.join(work, "d"))
+        with open(private, "w", encoding="utf-8") as f:
+            f.write("changed\n")
+        os.chmod(private, 0o644)
+        send("second edit")
+        wait_for(lambda: len(server.requests) == 4 and os.path.exists(os.path.join(work, "b.txt")), "the second turn")
+        send("/rewind")
+        send("/rewind 1")
+        send("y")
+        try:
+            wait_for(lambda: os.path.isdir(os.path.join(work, "d")) and not os.path.islink(os.path.join(work, "d"))
+                     and not os.path.exists(os.path.join(work, "b.txt")), "the tree of the first checkpoint", 10)
+        except AssertionError:
+            proc.stdin.close()
+            print(proc.stdout.read()[-3000:], proc.stderr.read()[-2000:])
+            raise
+        send("/exit")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertNotIn("failed", out + err)
+        self.assertIn("Not covered: nested/ is a repository of its own", out)
+        self.assertIn("Restored to checkpoint #1.", out)
+        with open(os.path.join(work, "d", "f.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "in d\n")
+        with open(private, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "secret\n")
+        self.assertEqual(stat.S_IMODE(os.lstat(private).st_mode), 0o600)
+        with open(os.path.join(outside, "f.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "outside\n")
+        self.assertEqual(sorted(os.listdir(outside)), ["f.txt"])
+        with open(os.path.join(work, "nested", "n.txt"), encoding="utf-8") as f:
+            self.assertEqual(f.read(), "nested\n")
+        # The shadow repositories are the user's alone.
+        checkpoints = os.path.join(home, ".vek", "checkpoints")
+        self.assertEqual(stat.S_IMODE(os.stat(checkpoints).st_mode), 0o700)
+        for name in os.listdir(checkpoints):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(checkpoints, name)).st_mode), 0o700)
 
 
 if __name__ == "__main__":

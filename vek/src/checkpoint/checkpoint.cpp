@@ -1,23 +1,25 @@
 #include "checkpoint/checkpoint.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <set>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "session/session_file.hpp"
 #include "tool/ignore_rules.hpp"
+#include "util/files.hpp"
 #include "util/home.hpp"
 
 namespace vek::checkpoint {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string joined_nul(const std::vector<std::string>& paths) {
-  std::string out;
-  for (const auto& p : paths) {
-    out += p;
-    out += '\0';
-  }
-  return out;
-}
 
 bool has_git_component(std::string_view path) {
   size_t start = 0;
@@ -29,6 +31,190 @@ bool has_git_component(std::string_view path) {
   }
   return false;
 }
+
+// Files read for exclude patterns are small text; larger ones are not used.
+constexpr uint64_t kMaxPatternFile = 1 << 20;
+// Bounds on the walks below: the nested-repository search inside one new
+// folder, and the size count of the checkpoints folder.
+constexpr size_t kMaxNestedWalk = 200000;
+constexpr size_t kMaxSizeWalk = 2000000;
+// Past this many loose objects a repository is packed before a new session
+// starts from it.
+constexpr size_t kPackAbove = 1000;
+// A repository whose session file is gone is removed only when it has not
+// been used for this long: a session that is running may not be saved yet.
+constexpr auto kOrphanAge = std::chrono::hours(24);
+// The marker of a mode line in a snapshot's message.
+constexpr std::string_view kModePrefix = "mode ";
+
+// NUL-separated records of git's -z output.
+std::vector<std::string> split_nul(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const size_t end = text.find('\0');
+    out.emplace_back(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+  }
+  return out;
+}
+
+// One path on one line of a message: backslash, line breaks and other
+// control bytes escaped.
+std::string escape_path(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c == '\\') out += "\\\\";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else out += static_cast<char>(c);
+  }
+  return out;
+}
+
+std::optional<std::string> unescape_path(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '\\') {
+      out += '\\';
+      ++i;
+    } else if (i + 3 < text.size() && text[i + 1] == 'x') {
+      unsigned value = 0;
+      for (size_t k = i + 2; k < i + 4; ++k) {
+        const char h = text[k];
+        value = value * 16 + static_cast<unsigned>(h >= 'a' ? h - 'a' + 10 : h >= 'A' ? h - 'A' + 10 : h - '0');
+        if (!std::isxdigit(static_cast<unsigned char>(h))) return std::nullopt;
+      }
+      out += static_cast<char>(value);
+      i += 3;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// A path as an exclude line that matches exactly that folder from the top:
+// glob characters, a leading '#' or '!' and trailing spaces escaped. Paths
+// with a line break cannot be written as a line.
+std::optional<std::string> literal_folder_pattern(std::string_view folder) {
+  if (folder.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
+  std::string out = "/";
+  for (char c : folder) {
+    if (c == '*' || c == '?' || c == '[' || c == '\\' || c == '!' || c == '#' || c == ' ') out += '\\';
+    out += c;
+  }
+  return out + "/";
+}
+
+// The permission bits git itself would give a file it writes, as far as a
+// snapshot need not record them.
+bool default_mode(mode_t perm) { return perm == 0644 || perm == 0755; }
+
+// The mode lines of a snapshot's message, as path and bits.
+std::vector<std::pair<std::string, mode_t>> parse_modes(std::string_view message) {
+  std::vector<std::pair<std::string, mode_t>> out;
+  while (!message.empty()) {
+    const size_t nl = message.find('\n');
+    std::string_view line = message.substr(0, nl);
+    message = nl == std::string_view::npos ? std::string_view{} : message.substr(nl + 1);
+    if (!line.starts_with(kModePrefix)) continue;
+    line.remove_prefix(kModePrefix.size());
+    const size_t sp = line.find(' ');
+    if (sp != 4) continue;
+    mode_t mode = 0;
+    bool ok = true;
+    for (char c : line.substr(0, 4)) {
+      if (c < '0' || c > '7') ok = false;
+      mode = mode * 8 + static_cast<mode_t>(c - '0');
+    }
+    auto path = unescape_path(line.substr(5));
+    if (ok && path && !path->empty()) out.emplace_back(std::move(*path), mode);
+  }
+  return out;
+}
+
+// Sets the permission bits of the regular file `rel` below `root` without
+// following a link anywhere below the root: the folders are opened one by
+// one with O_NOFOLLOW and the name is changed with AT_SYMLINK_NOFOLLOW.
+void set_mode_beneath(const fs::path& root, const std::string& rel, mode_t mode) {
+  const fs::path path(rel);
+  if (path.is_absolute() || has_git_component(rel)) return;
+  for (const auto& part : path)
+    if (part == "..") return;
+  auto folder = util::safe::open_folder(root / path.parent_path(), false);
+  if (!folder) return;
+  const std::string leaf = path.filename().string();
+  struct stat st {};
+  if (::fstatat(folder->fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 07777) != mode) ::fchmodat(folder->fd(), leaf.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+}
+
+// Reads a small pattern file of the project, not through a link at its
+// name; nothing when it is missing, a link or too large.
+std::string read_patterns(const fs::path& folder, const std::string& name) {
+  auto opened = util::safe::open_folder(folder, false);
+  if (!opened) return {};
+  auto text = util::safe::read_in(*opened, name, kMaxPatternFile);
+  return text ? *text : std::string();
+}
+
+// The lines of `text` that can stand as one exclude line each.
+void append_lines(std::string& out, std::string_view text) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find('\r') != std::string_view::npos) continue;
+    out += line;
+    out += '\n';
+  }
+}
+
+// The folders holding a ".git" entry at or below `rel` in `root`, found by
+// a bounded walk that follows no link; `rel` ends in "/".
+void find_nested(const fs::path& root, const std::string& rel, std::vector<std::string>& out) {
+  std::error_code ec;
+  const fs::path start = root / rel;
+  if (fs::exists(fs::symlink_status(start / ".git", ec))) {
+    out.push_back(rel);
+    return;
+  }
+  size_t seen = 0;
+  std::error_code walk;
+  for (auto it = fs::recursive_directory_iterator(start, fs::directory_options::skip_permission_denied, walk);
+       !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
+    if (++seen > kMaxNestedWalk) break;
+    std::error_code step;
+    if (!fs::is_directory(it->symlink_status(step))) continue;
+    if (fs::exists(fs::symlink_status(it->path() / ".git", step))) {
+      out.push_back(fs::relative(it->path(), root, step).generic_string() + "/");
+      it.disable_recursion_pending();
+    }
+  }
+}
+
+// The total size of the files below `dir`, links not followed, bounded.
+// A file hard-linked into several repositories counts once, in the first
+// one measured (`seen_files` holds the device and inode of those counted).
+uint64_t folder_bytes(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& seen_files) {
+  uint64_t total = 0;
+  size_t seen = 0;
+  std::error_code walk;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, walk);
+       !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
+    if (++seen > kMaxSizeWalk) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && seen_files.insert({st.st_dev, st.st_ino}).second)
+      total += static_cast<uint64_t>(st.st_size);
+  }
+  return total;
+}
+
+std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1 << 20)); }
 
 }  // namespace
 
@@ -52,6 +238,149 @@ Subject parse_checkpoint_subject(std::string_view subject) {
   return Subject{std::nullopt, *index, std::string(rest)};
 }
 
+Result<void> remove_session_checkpoints(std::string_view id) {
+  if (!util::is_plain_name(id)) return Unexpected(Error::cli(fmt::format("invalid session id: {}", id)));
+  auto dir = git_ops::checkpoints_dir();
+  if (!dir) return Unexpected(dir.error());
+  std::error_code ec;
+  fs::remove_all(*dir / std::string(id), ec);
+  if (ec) return Unexpected(Error::io(ec, (*dir / std::string(id)).string()));
+  return {};
+}
+
+Result<std::vector<std::string>> prune_checkpoints(const std::string& keep_id, uint64_t max_total_bytes) {
+  auto dir = git_ops::checkpoints_dir();
+  if (!dir) return Unexpected(dir.error());
+  struct Repo {
+    std::string id;
+    fs::file_time_type used;
+    uint64_t bytes = 0;
+  };
+  std::vector<Repo> repos;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(*dir, ec)) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+    const std::string id = entry.path().filename().string();
+    if (id == keep_id || !util::is_plain_name(id)) continue;
+    // Last use: the index is rewritten by every snapshot.
+    auto used = fs::last_write_time(entry.path() / "index", ec);
+    if (ec) used = fs::last_write_time(entry.path(), ec);
+    if (ec) continue;
+    repos.push_back({id, used, 0});
+  }
+  std::vector<std::string> notes;
+  const auto now = fs::file_time_type::clock::now();
+  // Files shared through hard links count for the repository kept longest:
+  // the current one first, then from the most recently used.
+  std::set<std::pair<dev_t, ino_t>> counted;
+  uint64_t total = 0;
+  if (!keep_id.empty() && util::is_plain_name(keep_id)) total += folder_bytes(*dir / keep_id, counted);
+  std::sort(repos.begin(), repos.end(), [](const Repo& a, const Repo& b) { return a.used > b.used; });
+  std::vector<Repo> kept;
+  for (auto& repo : repos) {
+    repo.bytes = folder_bytes(*dir / repo.id, counted);
+    const bool gone = !session::storage::resolve_session_path(repo.id) && now - repo.used > kOrphanAge;
+    if (gone && remove_session_checkpoints(repo.id)) {
+      notes.push_back(fmt::format("removed the checkpoints of session {} ({}): the session no longer exists", repo.id,
+                                  megabytes(repo.bytes)));
+      continue;
+    }
+    total += repo.bytes;
+    kept.push_back(repo);
+  }
+  std::sort(kept.begin(), kept.end(), [](const Repo& a, const Repo& b) { return a.used < b.used; });
+  for (const auto& repo : kept) {
+    if (total <= max_total_bytes) break;
+    if (!remove_session_checkpoints(repo.id)) continue;
+    total -= repo.bytes;
+    notes.push_back(fmt::format("removed the checkpoints of session {} ({}): all checkpoints over the {} cap",
+                                repo.id, megabytes(repo.bytes), megabytes(max_total_bytes)));
+  }
+  return notes;
+}
+
+namespace {
+
+// The file in a shadow repository naming the work tree it records.
+constexpr const char* kWorkTreeFile = "vek-worktree";
+
+// A new session's repository starts from the most recently used other one
+// of the same work tree: that one's objects are hard-linked in (after it
+// packs its loose objects when there are many) and its index copied, so the
+// first snapshot reads only the files changed since, not the whole tree
+// again. Any failure leaves the new repository as it is: the first
+// snapshot then reads everything.
+void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::string& id,
+                       const std::string& tree_text) {
+  std::error_code ec;
+  std::optional<fs::path> best;
+  fs::file_time_type best_time{};
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (!entry.is_directory(ec) || entry.is_symlink(ec) || entry.path().filename() == id) continue;
+    if (util::read_file_bounded(entry.path() / kWorkTreeFile, kMaxPatternFile).value_or("") != tree_text) continue;
+    const auto used = fs::last_write_time(entry.path() / "index", ec);
+    if (ec) continue;
+    if (!best || used > best_time) {
+      best = entry.path();
+      best_time = used;
+    }
+  }
+  if (!best) return;
+  // Many loose objects (the first session of a project holds one per
+  // file) are packed first, once, without searching for deltas: then a
+  // handful of files is linked instead of one per object, for this session
+  // and the ones after it.
+  size_t loose = 0;
+  for (const auto& fan : fs::directory_iterator(*best / "objects", ec)) {
+    const std::string name = fan.path().filename().string();
+    if (name.size() != 2 || !fan.is_directory(ec)) continue;
+    for ([[maybe_unused]] const auto& object : fs::directory_iterator(fan.path(), ec)) ++loose;
+  }
+  if (loose > kPackAbove) (void)git_ops::git(*best, dir, {"repack", "-d", "-q", "--window=0"});
+  const fs::path from = *best / "objects";
+  size_t seen = 0;
+  std::error_code walk;
+  for (auto it = fs::recursive_directory_iterator(from, walk); !walk && it != fs::recursive_directory_iterator();
+       it.increment(walk)) {
+    if (++seen > kMaxSizeWalk) return;
+    std::error_code step;
+    const fs::path rel = fs::relative(it->path(), from, step);
+    if (step || rel.empty()) return;
+    if (*rel.begin() == "info") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const fs::path to = git_dir / "objects" / rel;
+    const auto status = it->symlink_status(step);
+    if (step) return;
+    if (fs::is_directory(status)) {
+      fs::create_directory(to, step);
+      fs::permissions(to, fs::perms::owner_all, fs::perm_options::replace, step);
+      if (step) return;
+    } else if (fs::is_regular_file(status) && !fs::exists(fs::symlink_status(to, step))) {
+      fs::create_hard_link(it->path(), to, step);
+      if (step) return;
+    }
+  }
+  if (walk) return;
+  // The copy keeps the index's time: git trusts an entry's recorded state
+  // only when the file is older than the index, so a file changed in the
+  // same moment is still read again.
+  const auto stamp = fs::last_write_time(*best / "index", ec);
+  if (ec) return;
+  fs::copy_file(*best / "index", git_dir / "index", fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::last_write_time(git_dir / "index", stamp, ec);
+  if (!ec) fs::permissions(git_dir / "index", fs::perms(0600), fs::perm_options::replace, ec);
+  if (ec) {
+    fs::remove(git_dir / "index", ec);
+    return;
+  }
+  // The index was checked against these exclude files.
+  fs::copy_file(*best / "vek-excludes-applied", git_dir / "vek-excludes-applied", ec);
+}
+
+}  // namespace
+
 Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs::path& work_tree) {
   auto dir = git_ops::checkpoints_dir();
   if (!dir) return Unexpected(dir.error());
@@ -64,14 +393,33 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs:
   std::error_code ec;
   fs::create_directories(cp.git_dir_, ec);
   if (ec) return Unexpected(Error::io(ec, cp.git_dir_.string()));
+  // Snapshots hold copies of the user's files: no other user may enter the
+  // folders (repositories made before this rule included).
+  for (const fs::path& folder : {*dir, cp.git_dir_}) {
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (ec) return Unexpected(Error::io(ec, folder.string()));
+  }
+  fs::path tree = fs::weakly_canonical(work_tree, ec);
+  if (ec) tree = work_tree;
+  const std::string tree_text = tree.string() + "\n";
   if (!fs::exists(fs::symlink_status(cp.git_dir_ / "HEAD", ec))) {
     auto made = git_ops::init_bare(cp.git_dir_);
     if (!made) return Unexpected(made.error());
+    seed_from_sibling(*dir, cp.git_dir_, id, tree_text);
   }
+  if (util::read_file_bounded(cp.git_dir_ / kWorkTreeFile, kMaxPatternFile).value_or("") != tree_text)
+    if (auto wrote = util::atomic::atomic_write(cp.git_dir_ / kWorkTreeFile, tree_text); !wrote)
+      return Unexpected(wrote.error());
   if (auto applied = git_ops::apply_rewind_ignore(cp.git_dir_); !applied) return Unexpected(applied.error());
   auto tools = git_ops::load_mutating_tools();
   if (!tools) return Unexpected(tools.error());
   cp.mutating_tools_ = std::move(*tools);
+  auto cap = git_ops::load_max_total_mb();
+  if (!cap) return Unexpected(cap.error());
+  if (auto pruned = prune_checkpoints(id, *cap << 20)) cp.pruned_ = std::move(*pruned);
+  // Snapshots store loose objects and never pack them (a commit's automatic
+  // packing would stall a tool call); they are packed when a later session
+  // of the same work tree starts from them.
   return cp;
 }
 
@@ -86,47 +434,239 @@ Result<void> ShadowCheckpoint::snap(std::string_view label, uint64_t turn) {
 }
 
 Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_view label, uint64_t turn) {
-  // Git lists what the shadow index holds and what is new; the project's
-  // own ignore files then decide, as the file tools see them (.vekignore
-  // included, which git does not read). Paths go to git on standard input,
-  // NUL-separated and taken literally, so no file name can become an option
-  // or a pattern.
-  auto listed = git_ops::git(git_dir_, work_tree, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
-  if (!listed) return Unexpected(listed.error());
-  if (listed->exit_code != 0) return Unexpected(git_ops::failure({"ls-files"}, listed->exit_code));
-  tool::RootIgnoreFiles ignore(work_tree);
-  std::vector<std::string> keep, drop;
-  std::string_view rest = listed->out;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\0');
-    std::string path(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    // A folder listed whole is another repository inside the project.
-    if (path.empty() || path.ends_with('/')) continue;
-    if (has_git_component(path) || ignore.is_ignored(work_tree / path)) drop.push_back(std::move(path));
-    else keep.push_back(std::move(path));
-  }
-  if (!drop.empty()) {
-    auto removed = git_ops::run_git(git_dir_, work_tree, {"update-index", "-z", "--force-remove", "--stdin"},
-                                    joined_nul(drop));
-    if (!removed) return Unexpected(removed.error());
-  }
-  if (!keep.empty()) {
-    auto added = git_ops::run_git(git_dir_, work_tree,
-                                  {"add", "-A", "--pathspec-from-file=-", "--pathspec-file-nul"}, joined_nul(keep));
+  // A failed commit of the snapshot before is reported, after this one is
+  // taken: this one holds everything the index held then.
+  const Result<void> earlier = settle();
+  // Git walks the tree itself, once, with no pathspec; what it must leave
+  // out is in its exclude files: the rewind-ignore patterns in info/exclude,
+  // and in the snapshot exclude file the project's .vekignore and
+  // .git/info/exclude lines, ".git" at any depth, and the repositories
+  // nested in the project (git would record those as links to commits it
+  // does not have, or refuse them). Paths never reach git as arguments.
+  std::error_code ec;
+  // The pattern files are read through folders opened without following
+  // links, from the work tree's real path.
+  fs::path real_tree = fs::canonical(work_tree, ec);
+  if (ec) real_tree = work_tree;
+  const std::string vekignore = read_patterns(real_tree, ".vekignore");
+  std::string base_excludes = "# written by vek for each snapshot\n.git\n";
+  append_lines(base_excludes, vekignore);
+  if (fs::is_directory(fs::symlink_status(real_tree / ".git", ec)))
+    append_lines(base_excludes, read_patterns(real_tree / ".git" / "info", "exclude"));
+  std::vector<std::string> nested;
+  for (auto& known : uncovered())
+    if (fs::exists(fs::symlink_status(work_tree / known / ".git", ec))) nested.push_back(std::move(known));
+
+  const auto write_excludes = [&]() -> Result<void> {
+    std::sort(nested.begin(), nested.end());
+    nested.erase(std::unique(nested.begin(), nested.end()), nested.end());
+    std::string excludes = base_excludes;
+    std::string record;
+    for (const auto& n : nested) {
+      record += n + '\0';
+      if (auto line = literal_folder_pattern(n.substr(0, n.size() - 1))) excludes += *line + "\n";
+    }
+    const fs::path exclude_file = git_ops::snapshot_exclude_file(git_dir_);
+    if (util::read_file_bounded(exclude_file, kMaxPatternFile * 4).value_or("") != excludes)
+      if (auto wrote = util::atomic::atomic_write(exclude_file, excludes); !wrote) return wrote;
+    const fs::path nested_file = git_dir_ / "vek-nested";
+    if (util::read_file_bounded(nested_file, kMaxPatternFile * 4).value_or("") != record)
+      if (auto wrote = util::atomic::atomic_write(nested_file, record); !wrote) return wrote;
+    return {};
+  };
+  if (auto wrote = write_excludes(); !wrote) return wrote;
+
+  // "add 'path'" and "remove 'path'" name what the add changed in the
+  // index. The names are hints only (a name with a line break is not
+  // told apart): each is looked at on disk before it is used.
+  const auto add = [&]() -> Result<std::vector<std::pair<char, std::string>>> {
+    auto added = git_ops::git(git_dir_, work_tree, {"add", "-A", "--verbose"});
     if (!added) return Unexpected(added.error());
+    if (added->exit_code != 0) return Unexpected(git_ops::failure({"add", "-A"}, added->exit_code));
+    std::vector<std::pair<char, std::string>> out;
+    std::string_view rest = added->out;
+    while (!rest.empty()) {
+      const size_t nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      const char kind = line.starts_with("add '") ? 'A' : line.starts_with("remove '") ? 'D' : 0;
+      if (!kind || !line.ends_with('\'')) continue;
+      line.remove_prefix(kind == 'A' ? 5 : 8);
+      line.remove_suffix(1);
+      out.emplace_back(kind, std::string(line));
+    }
+    return out;
+  };
+  auto changed = add();
+  if (!changed) {
+    // A new repository inside the project without a commit makes the add
+    // fail: find the new ones among the untracked folders, leave them out
+    // and add again.
+    auto untracked =
+        git_ops::git(git_dir_, work_tree, {"ls-files", "-z", "--others", "--exclude-standard", "--directory"});
+    if (!untracked) return Unexpected(untracked.error());
+    for (const auto& path : split_nul(untracked->out))
+      if (path.ends_with('/')) find_nested(work_tree, path, nested);
+    if (auto wrote = write_excludes(); !wrote) return wrote;
+    changed = add();
+    if (!changed) return Unexpected(changed.error());
   }
-  auto same = git_ops::git(git_dir_, work_tree, {"diff", "--cached", "--quiet"});
-  if (!same) return Unexpected(same.error());
-  if (same->exit_code == 0) return {};
-  auto count = git_ops::commit_count(git_dir_, work_tree);
-  if (!count) return Unexpected(count.error());
-  return git_ops::run_git(git_dir_, work_tree,
-                          {"commit", "--quiet", "--no-verify", "--allow-empty-message", "-m",
-                           fmt::format("checkpoint-{}: t{}: {}", *count + 1, turn, label)});
+
+  // The last snapshot's number and recorded modes, read once and then kept
+  // as this process records them. Until then, and after a restore, the
+  // index may differ from the last snapshot whatever the add changed.
+  bool may_differ = false;
+  if (!head_.known) {
+    auto head = git_ops::git(git_dir_, work_tree, {"log", "-1", "--format=%H%x00%s%x00%b"});
+    if (!head) return Unexpected(head.error());
+    head_ = Head{};
+    head_.known = true;
+    may_differ = true;
+    const auto fields = split_nul(head->out);
+    if (head->exit_code == 0 && fields.size() >= 2 && fields[0].size() >= 40) {
+      head_.exists = true;
+      head_.index = parse_checkpoint_subject(fields[1]).index;
+      if (head_.index == 0) {
+        auto count = git_ops::commit_count(git_dir_, work_tree);
+        if (!count) return Unexpected(count.error());
+        head_.index = *count;
+      }
+      if (fields.size() >= 3)
+        for (auto& [path, mode] : parse_modes(fields[2])) head_.modes[path] = mode;
+    }
+  }
+  if (restored_) may_differ = true;
+
+  // Repositories nested with commits of their own were added as links to
+  // those commits: they leave the index and are left out from now on.
+  // Recorded files that are ignored now leave it too; that is looked for
+  // when the exclude files or a .gitignore changed since it was last done.
+  // The .vekignore lines are given again on the command line, where no
+  // .gitignore "!" line can undo them.
+  std::string remove;
+  bool look_for_ignored = false;
+  for (const auto& [kind, path] : *changed) {
+    if (path.empty() || path.front() == '/') continue;
+    if (kind == 'A' && fs::is_directory(fs::symlink_status(work_tree / path, ec)) &&
+        fs::exists(fs::symlink_status(work_tree / path / ".git", ec))) {
+      remove += path + '\0';
+      nested.push_back(path + "/");
+    }
+    if (path == ".gitignore" || path.ends_with("/.gitignore")) look_for_ignored = true;
+  }
+  if (!remove.empty())
+    if (auto wrote = write_excludes(); !wrote) return wrote;
+  const fs::path applied_file = git_dir_ / "vek-excludes-applied";
+  const std::string applied =
+      util::read_file_bounded(git_dir_ / "info" / "exclude", kMaxPatternFile * 4).value_or("") + '\0' +
+      util::read_file_bounded(git_ops::snapshot_exclude_file(git_dir_), kMaxPatternFile * 4).value_or("");
+  if (util::read_file_bounded(applied_file, kMaxPatternFile * 8).value_or("") != applied) look_for_ignored = true;
+  if (look_for_ignored) {
+    std::vector<std::string> args = {"ls-files", "-z", "--cached", "--ignored", "--exclude-standard"};
+    std::string only;
+    append_lines(only, vekignore);
+    for (std::string_view lines = only; !lines.empty();) {
+      const size_t nl = lines.find('\n');
+      const std::string_view line = lines.substr(0, nl);
+      lines = nl == std::string_view::npos ? std::string_view{} : lines.substr(nl + 1);
+      if (!line.empty() && !line.starts_with('#')) args.push_back("--exclude=" + std::string(line));
+    }
+    auto ignored = git_ops::git(git_dir_, work_tree, args);
+    if (!ignored) return Unexpected(ignored.error());
+    if (ignored->exit_code != 0) return Unexpected(git_ops::failure({"ls-files", "--ignored"}, ignored->exit_code));
+    remove += ignored->out;
+  }
+  if (!remove.empty()) {
+    auto removed = git_ops::run_git(git_dir_, work_tree, {"update-index", "-z", "--force-remove", "--stdin"}, remove);
+    if (!removed) return Unexpected(removed.error());
+    for (const auto& path : split_nul(remove)) changed->emplace_back('D', path);
+  }
+  if (look_for_ignored)
+    if (auto wrote = util::atomic::atomic_write(applied_file, applied); !wrote) return wrote;
+
+  // The permission bits git does not keep: those of every file added or
+  // changed, and of every file recorded before. After a restore or the
+  // first time, every file's.
+  std::map<std::string, mode_t> modes = head_.modes;
+  const auto note_mode = [&](const std::string& path) {
+    struct stat st {};
+    if (::lstat((work_tree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && !default_mode(st.st_mode & 07777))
+      modes[path] = st.st_mode & 07777;
+    else
+      modes.erase(path);
+  };
+  if (may_differ) {
+    auto tracked = git_ops::git(git_dir_, work_tree, {"ls-files", "-z", "--cached"});
+    if (!tracked) return Unexpected(tracked.error());
+    modes.clear();
+    for (const auto& path : split_nul(tracked->out)) note_mode(path);
+  } else {
+    for (const auto& [path, mode] : head_.modes) note_mode(path);
+    for (const auto& [kind, path] : *changed) {
+      if (path.empty() || path.front() == '/') continue;
+      if (kind == 'D') modes.erase(path);
+      else note_mode(path);
+    }
+  }
+  bool differs = !changed->empty() || modes != head_.modes;
+  if (may_differ && !differs) {
+    if (head_.exists) {
+      auto same = git_ops::git(git_dir_, work_tree, {"diff-index", "--cached", "--quiet", "HEAD"});
+      if (!same) return Unexpected(same.error());
+      differs = same->exit_code != 0;
+    } else {
+      // An empty project with no snapshot yet records nothing.
+      auto any = git_ops::git(git_dir_, work_tree, {"ls-files", "-z", "--cached"});
+      if (!any) return Unexpected(any.error());
+      differs = !any->out.empty();
+    }
+  }
+  if (!differs) {
+    restored_ = false;
+    return earlier;
+  }
+
+  std::string message = fmt::format("checkpoint-{}: t{}: {}", head_.index + 1, turn, label);
+  if (!modes.empty()) {
+    message += "\n\n";
+    for (const auto& [path, mode] : modes) message += fmt::format("{}{:04o} {}\n", kModePrefix, mode, escape_path(path));
+  }
+  // The index now holds the tree as it is; the commit is made from the
+  // index alone, so it runs while the tool goes on changing files. The next
+  // use of the repository waits for it.
+  auto failure = std::make_shared<std::optional<Error>>();
+  pending_error_ = failure;
+  pending_ = std::jthread([git_dir = git_dir_, work_tree, message = std::move(message), failure] {
+    auto committed = git_ops::run_git(
+        git_dir, work_tree, {"commit", "--quiet", "--no-verify", "--allow-empty", "--cleanup=verbatim", "-F", "-"},
+        message);
+    if (!committed) *failure = committed.error();
+  });
+  head_.exists = true;
+  head_.index += 1;
+  head_.modes = std::move(modes);
+  restored_ = false;
+  return earlier;
+}
+
+Result<void> ShadowCheckpoint::settle() const {
+  if (pending_.joinable()) pending_.join();
+  if (!pending_error_ || !*pending_error_) return {};
+  Error error = std::move(**pending_error_);
+  pending_error_.reset();
+  // What this process knew of the last snapshot is no longer sure.
+  head_.known = false;
+  return Unexpected(std::move(error));
+}
+
+std::vector<std::string> ShadowCheckpoint::uncovered() const {
+  auto text = util::read_file_bounded(git_dir_ / "vek-nested", kMaxPatternFile * 4);
+  if (!text) return {};
+  return split_nul(*text);
 }
 
 Result<std::vector<CheckpointEntry>> ShadowCheckpoint::list() const {
+  if (auto settled = settle(); !settled) return Unexpected(settled.error());
   auto out = git_ops::git_output(git_dir_, work_tree_, {"log", "--reverse", "--format=%H|%ct|%s"});
   if (!out) return Unexpected(out.error());
   std::vector<CheckpointEntry> entries;
@@ -168,10 +708,38 @@ Result<void> ShadowCheckpoint::restore(uint64_t index, const fs::path& work_tree
   const uint64_t turn = entries->back().turn.value_or(0);
   if (auto saved = snap_in(work_tree, fmt::format("before restore to #{}", index), turn); !saved)
     return Unexpected(saved.error());
+  if (auto settled = settle(); !settled) return Unexpected(settled.error());
   // The shadow index now equals the working tree. Reading the target's tree
   // into it with -u writes its files and removes the ones the target lacks;
   // HEAD and the branch stay where they are, so every snapshot stays listed.
-  return git_ops::run_git(git_dir_, work_tree, {"read-tree", "-u", "--reset", target->sha});
+  if (auto read = git_ops::run_git(git_dir_, work_tree, {"read-tree", "-u", "--reset", target->sha}); !read)
+    return read;
+  restored_ = true;
+  // Then every file gets the permission bits it had: those the snapshot
+  // recorded, else git's own (0644, or 0755 for an executable).
+  auto body = git_ops::git(git_dir_, work_tree, {"log", "-1", "--format=%b", target->sha});
+  if (!body) return Unexpected(body.error());
+  std::map<std::string, mode_t> recorded;
+  for (auto& [path, mode] : parse_modes(body->out)) recorded[path] = mode;
+  auto staged = git_ops::git(git_dir_, work_tree, {"ls-files", "-z", "--stage"});
+  if (!staged) return Unexpected(staged.error());
+  std::error_code ec;
+  const fs::path root = fs::canonical(work_tree, ec);
+  if (ec) return Unexpected(Error::io(ec, work_tree.string()));
+  for (const auto& entry : split_nul(staged->out)) {
+    // "<mode> <object> <stage>\t<path>"
+    const size_t tab = entry.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string path = entry.substr(tab + 1);
+    const bool executable = entry.starts_with("100755");
+    if (!entry.starts_with("100644") && !executable) continue;
+    const auto it = recorded.find(path);
+    const mode_t want = it != recorded.end() ? it->second : executable ? 0755 : 0644;
+    struct stat st {};
+    if (::lstat((root / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == want) continue;
+    set_mode_beneath(root, path, want);
+  }
+  return {};
 }
 
 }  // namespace vek::checkpoint

@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/seams.hpp"
@@ -31,20 +33,46 @@ struct Subject {
 };
 Subject parse_checkpoint_subject(std::string_view subject);
 
+// The bound on all shadow repositories together when
+// ~/.vek/checkpoint-tools.toml sets no `max_total_mb`.
+inline constexpr uint64_t kDefaultMaxTotalMb = 2048;
+
+// Frees room under ~/.vek/checkpoints: removes the repositories of sessions
+// that no longer exist (no session file, and unused for a day, so a running
+// session not yet saved keeps its own), then, while the folder is larger
+// than `max_total_bytes`, the least recently used of the others. The
+// repository of `keep_id` is never removed. One line per removal says which
+// and why.
+Result<std::vector<std::string>> prune_checkpoints(const std::string& keep_id, uint64_t max_total_bytes);
+
+// Removes the shadow repository of session `id`, if there is one.
+Result<void> remove_session_checkpoints(std::string_view id);
+
 // A bare git repository under ~/.vek/checkpoints, one per session, holding
 // the states of the project's working tree taken just before tools that can
-// change files. The project's own repository is never read or written.
+// change files. The project's own repository is never read or written. The
+// folders are private to the user (0700, files 0600).
 class ShadowCheckpoint : public engine::CheckpointSeam {
  public:
-  // Opens (or creates) the repository of session `id` for `work_tree`.
+  // Opens (or creates) the repository of session `id` for `work_tree`,
+  // after pruning the other sessions' repositories (see prune_checkpoints;
+  // what was removed is in `pruned()`).
   static Result<ShadowCheckpoint> init(const std::string& id, const std::filesystem::path& work_tree);
 
   // Records the working tree as the next snapshot; nothing is committed
   // when it equals the last one. The project's ignore rules (.gitignore,
-  // .vekignore) and the rewind-ignore patterns decide what is recorded.
+  // .vekignore, its .git/info/exclude) and the rewind-ignore patterns
+  // decide what is recorded; git walks the tree once. Permission bits other
+  // than 0644/0755 are recorded with the snapshot (for the files added or
+  // changed since the last one, and the files recorded before) and put
+  // back by a restore. Another repository inside the project (a folder holding .git)
+  // is left out; `uncovered()` names them.
   Result<void> snap(std::string_view label, uint64_t turn) override;
   // The snapshots, oldest first.
   Result<std::vector<CheckpointEntry>> list() const;
+  // A snapshot's commit is made while the tool runs; this waits for it (so
+  // is every other use of the repository) and reports its failure, once.
+  Result<void> settle() const;
   // Puts `work_tree` back to snapshot `index` exactly (files recorded since
   // are removed, files deleted since come back). The current state is first
   // recorded as a snapshot of its own, and the history is never cut: every
@@ -57,6 +85,11 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   const std::string& id() const { return id_; }
   const std::filesystem::path& work_tree() const { return work_tree_; }
   const std::filesystem::path& git_dir() const { return git_dir_; }
+  // The nested repositories the last snapshot left out, relative to the
+  // working tree, each ending in "/".
+  std::vector<std::string> uncovered() const;
+  // What init removed under ~/.vek/checkpoints, one line each.
+  const std::vector<std::string>& pruned() const { return pruned_; }
 
  private:
   Result<void> snap_in(const std::filesystem::path& work_tree, std::string_view label, uint64_t turn);
@@ -65,6 +98,23 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   std::filesystem::path work_tree_;
   std::filesystem::path git_dir_;
   std::vector<std::string> mutating_tools_;
+  std::vector<std::string> pruned_;
+  // The last snapshot as this process knows it: read from git once, then
+  // kept up to date by each snapshot it records.
+  struct Head {
+    bool known = false;
+    bool exists = false;
+    uint64_t index = 0;
+    std::map<std::string, uint32_t> modes;  // path: permission bits
+  };
+  mutable Head head_;
+  // The commit of the last snapshot, made from the index while the tool
+  // runs, and how it failed.
+  mutable std::jthread pending_;
+  mutable std::shared_ptr<std::optional<Error>> pending_error_;
+  // A restore put the index on an older snapshot: the next snapshot
+  // compares with the last one whatever the add changed.
+  bool restored_ = false;
 };
 
 namespace git_ops {
@@ -111,6 +161,12 @@ Result<std::filesystem::path> checkpoints_dir();
 Result<void> apply_rewind_ignore(const std::filesystem::path& git_dir);
 // ~/.vek/checkpoint-tools.toml's `tools` (written with defaults when missing).
 Result<std::vector<std::string>> load_mutating_tools();
+// ~/.vek/checkpoint-tools.toml's `max_total_mb`, or kDefaultMaxTotalMb.
+Result<uint64_t> load_max_total_mb();
+// The file of extra exclude patterns a snapshot writes (git reads it as its
+// core.excludesFile): the project's .vekignore and .git/info/exclude lines,
+// ".git", and the nested repositories found.
+std::filesystem::path snapshot_exclude_file(const std::filesystem::path& git_dir);
 // ~/.vek/rewind-ignore.toml's `patterns` (written with defaults when missing).
 Result<std::vector<std::string>> load_rewind_ignore_patterns();
 

@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
 
+#include "session/library.hpp"
+#include "session/session_file.hpp"
 #include "testing/test_support.hpp"
 
 namespace vek::checkpoint {
@@ -161,6 +165,7 @@ TEST(ShadowCheckpoint, IgnoreRulesDecideWhatIsRecorded) {
   // A file tracked earlier that becomes ignored leaves the snapshots.
   testing::write_file(f.project.path() / ".vekignore", "secret/\nmain.c\n");
   ASSERT_TRUE(cp.snap("edit", 1));
+  ASSERT_TRUE(cp.settle());
   files = git_ops::git_output(cp.git_dir(), f.project.path(), {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, std::string(".gitignore\0.vekignore\0", 22));
@@ -199,6 +204,202 @@ TEST(ShadowCheckpoint, HostileConfigurationAndAttributes) {
   ASSERT_TRUE(cp.restore(1, f.project.path()));
   EXPECT_EQ(read_tree(f.project.path()), one);
   EXPECT_FALSE(fs::exists(f.home.path() / "hook-ran"));
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+void git_init(const fs::path& folder) {
+  const std::string cmd = "git init -q '" + folder.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+}
+
+// Trees that used to break or weaken snapshots: a folder replaced by a link
+// (every later snapshot failed), permission bits (a 0600 file came back
+// 0644) and repositories nested in the project (silently left out, or a
+// failed snapshot when one has no commit yet).
+TEST(ShadowCheckpoint, FolderSwappedForLinkModesAndNestedRepositories) {
+  Fixture f;
+  testing::TempDir outside;
+  testing::write_file(outside.path() / "f.txt", "outside\n");
+  auto cp = f.open();
+  const fs::path p = f.project.path();
+  testing::write_file(p / "d" / "f.txt", "in d\n");
+  testing::write_file(p / "private.txt", "secret\n");
+  testing::write_file(p / "run.sh", "#!/bin/sh\n");
+  testing::write_file(p / "plain.txt", "plain\n");
+  fs::permissions(p / "private.txt", fs::perms(0600), fs::perm_options::replace);
+  fs::permissions(p / "run.sh", fs::perms(0700), fs::perm_options::replace);
+  fs::permissions(p / "plain.txt", fs::perms(0644), fs::perm_options::replace);
+  git_init(p / "nested");  // no commit yet
+  testing::write_file(p / "nested" / "inner.txt", "nested\n");
+  git_init(p / "deep" / "er");
+  testing::write_file(p / "deep" / "er" / "x.txt", "x\n");
+  testing::write_file(p / "deep" / "kept.txt", "kept\n");
+  auto first = cp.snap("edit", 0);
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(cp.uncovered(), (std::vector<std::string>{"deep/er/", "nested/"}));
+  ASSERT_TRUE(cp.settle());
+  auto files = git_ops::git_output(cp.git_dir(), p, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, std::string("d/f.txt\0deep/kept.txt\0plain.txt\0private.txt\0run.sh\0", 51));
+
+  // The folder becomes a link to a folder outside; modes change.
+  fs::remove_all(p / "d");
+  fs::create_directory_symlink(outside.path(), p / "d");
+  fs::permissions(p / "private.txt", fs::perms(0644), fs::perm_options::replace);
+  fs::permissions(p / "run.sh", fs::perms(0755), fs::perm_options::replace);
+  testing::write_file(p / "private.txt", "changed\n");
+  auto second = cp.snap("bash", 1);
+  ASSERT_TRUE(second) << second.error().display();
+  // A file's new bits are recorded with its change; a recorded file's bits
+  // changing alone make a snapshot too.
+  testing::write_file(p / "plain.txt", "plain, changed\n");
+  fs::permissions(p / "plain.txt", fs::perms(0640), fs::perm_options::replace);
+  ASSERT_TRUE(cp.snap("bash", 2));
+  fs::permissions(p / "plain.txt", fs::perms(0600), fs::perm_options::replace);
+  ASSERT_TRUE(cp.snap("bash", 3));
+  EXPECT_EQ(f.indexes(cp), (std::vector<uint64_t>{1, 2, 3, 4}));
+
+  auto restored = cp.restore(1, p);
+  ASSERT_TRUE(restored) << restored.error().display();
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(p / "d")));
+  EXPECT_EQ(testing::read_file(p / "d" / "f.txt"), "in d\n");
+  EXPECT_EQ(testing::read_file(outside.path() / "f.txt"), "outside\n");
+  EXPECT_FALSE(fs::exists(outside.path() / "d"));
+  EXPECT_EQ(testing::read_file(p / "private.txt"), "secret\n");
+  EXPECT_EQ(mode_of(p / "private.txt"), 0600u);
+  EXPECT_EQ(mode_of(p / "run.sh"), 0700u);
+  EXPECT_EQ(mode_of(p / "plain.txt"), 0644u);
+  // The nested repositories are left alone.
+  EXPECT_EQ(testing::read_file(p / "nested" / "inner.txt"), "nested\n");
+  EXPECT_TRUE(fs::exists(p / "nested" / ".git" / "HEAD"));
+
+  // Back to the link: it comes back as the link, and forward again.
+  ASSERT_TRUE(cp.restore(2, p));
+  EXPECT_TRUE(fs::is_symlink(p / "d"));
+  EXPECT_EQ(mode_of(p / "private.txt"), 0644u);
+  EXPECT_EQ(mode_of(p / "run.sh"), 0755u);
+  ASSERT_TRUE(cp.restore(3, p));
+  EXPECT_EQ(mode_of(p / "plain.txt"), 0640u);
+  EXPECT_EQ(testing::read_file(p / "plain.txt"), "plain, changed\n");
+  EXPECT_EQ(testing::read_file(outside.path() / "f.txt"), "outside\n");
+}
+
+// A new session of the same project starts from the last one's objects and
+// index; its first snapshot still records the tree exactly as it is now,
+// changes made between the sessions included, and owes nothing to the
+// earlier repository once that is removed.
+TEST(ShadowCheckpoint, NewSessionStartsFromTheLastOne) {
+  testing::TempHome home;
+  testing::TempDir project;
+  const fs::path p = project.path();
+  write_tree(p, {{"a.txt", "a\n"}, {"b/c.txt", "c\n"}, {"gone.txt", "g\n"}});
+  {
+    auto first = ShadowCheckpoint::init("s-1", p);
+    ASSERT_TRUE(first) << first.error().display();
+    ASSERT_TRUE(first->snap("edit", 0));
+  }
+  // The same size and second, other bytes: only the content tells.
+  testing::write_file(p / "a.txt", "A\n");
+  fs::remove(p / "gone.txt");
+  testing::write_file(p / "new.txt", "new\n");
+  // Another project's repository is not used.
+  testing::TempDir other;
+  testing::write_file(other.path() / "x.txt", "x\n");
+  ASSERT_TRUE(ShadowCheckpoint::init("s-2", other.path())->snap("edit", 0));
+
+  auto second = ShadowCheckpoint::init("s-3", p);
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(fs::exists(second->git_dir() / "index"));
+  ASSERT_TRUE(second->snap("edit", 0));
+  ASSERT_TRUE(second->settle());
+  ASSERT_TRUE(remove_session_checkpoints("s-1"));
+  auto files = git_ops::git_output(second->git_dir(), p, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, std::string("a.txt\0b/c.txt\0new.txt\0", 22));
+  auto fsck = git_ops::git(second->git_dir(), p, {"fsck", "--full", "--no-dangling"});
+  ASSERT_TRUE(fsck);
+  EXPECT_EQ(fsck->exit_code, 0);
+  testing::write_file(p / "a.txt", "later\n");
+  ASSERT_TRUE(second->snap("edit", 1));
+  ASSERT_TRUE(second->restore(1, p));
+  EXPECT_EQ(read_tree(p), (Tree{{"a.txt", "A\n"}, {"b/c.txt", "c\n"}, {"new.txt", "new\n"}}));
+}
+
+// The repositories are private to the user: every folder is 0700 and no
+// stored object is open to the group or others, also in a repository made
+// before that rule.
+TEST(ShadowCheckpoint, RepositoryIsPrivate) {
+  Fixture f;
+  const fs::path dir = f.home.path() / ".vek" / "checkpoints";
+  fs::create_directories(dir / "s-1700000000000");
+  fs::permissions(dir, fs::perms(0755), fs::perm_options::replace);
+  fs::permissions(dir / "s-1700000000000", fs::perms(0755), fs::perm_options::replace);
+  auto cp = f.open();
+  testing::write_file(f.project.path() / "a.txt", "a\n");
+  ASSERT_TRUE(cp.snap("edit", 0));
+  ASSERT_TRUE(cp.settle());
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(cp.git_dir()), 0700u);
+  size_t objects = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(cp.git_dir())) {
+    if (entry.is_directory()) {
+      EXPECT_EQ(mode_of(entry.path()), 0700u) << entry.path();
+    }
+    const auto rel = fs::relative(entry.path(), cp.git_dir());
+    if (*rel.begin() == "objects" && entry.is_regular_file()) {
+      ++objects;
+      EXPECT_EQ(mode_of(entry.path()) & 0077, 0u) << entry.path();
+    }
+  }
+  EXPECT_GE(objects, 3u);  // a blob, a tree and a commit
+}
+
+// Start-up removes the repositories of sessions that are gone and keeps
+// the folder under its size cap, least recently used first, and says what
+// it removed; deleting a session removes its repository.
+TEST(ShadowCheckpoint, PruningAndSessionDeletion) {
+  testing::TempHome home;
+  testing::TempDir project;
+  const fs::path dir = home.path() / ".vek" / "checkpoints";
+  const auto now = fs::file_time_type::clock::now();
+  // id, has a session file, hours since last use, megabytes
+  struct Repo {
+    const char* id;
+    bool saved;
+    int hours;
+    int mb;
+  };
+  const Repo repos[] = {{"s-gone", false, 48, 1}, {"s-unsaved", false, 1, 1}, {"s-old", true, 30, 2},
+                        {"s-new", true, 2, 2}};
+  for (const Repo& r : repos) {
+    testing::write_file(dir / r.id / "objects" / "pack" / "p", std::string(size_t(r.mb) << 20, 'x'));
+    testing::write_file(dir / r.id / "index", "");
+    fs::last_write_time(dir / r.id / "index", now - std::chrono::hours(r.hours));
+    if (r.saved) {
+      auto s = session::Session::create(project.path());
+      s.id = r.id;
+      ASSERT_TRUE(session::storage::save_to_dir(s, home.path() / ".vek" / "sessions"));
+    }
+  }
+  testing::write_file(home.path() / ".vek" / "checkpoint-tools.toml", "tools = [\"edit\"]\nmax_total_mb = 4\n");
+  auto cp = ShadowCheckpoint::init("s-current", project.path());
+  ASSERT_TRUE(cp) << cp.error().display();
+  EXPECT_EQ(cp->pruned(),
+            (std::vector<std::string>{
+                "removed the checkpoints of session s-gone (1.0 MB): the session no longer exists",
+                "removed the checkpoints of session s-old (2.0 MB): all checkpoints over the 4.0 MB cap"}));
+  for (const Repo& r : repos)
+    EXPECT_EQ(fs::exists(dir / r.id), std::string(r.id) == "s-unsaved" || std::string(r.id) == "s-new") << r.id;
+
+  // Deleting a session takes its repository along.
+  ASSERT_TRUE(session::storage::delete_session("s-new"));
+  EXPECT_FALSE(fs::exists(dir / "s-new"));
+  EXPECT_TRUE(fs::exists(dir / "s-current"));
 }
 
 TEST(ShadowCheckpoint, SettingsFiles) {
@@ -254,6 +455,7 @@ TEST(ShadowCheckpoint, EmptyRepositoryAndFailures) {
   EXPECT_TRUE(entries->empty());
   EXPECT_EQ(git_ops::commit_count(cp.git_dir(), f.project.path()), 0u);
   ASSERT_TRUE(cp.snap("edit", 0));  // an empty project records nothing
+  ASSERT_TRUE(cp.settle());
   EXPECT_EQ(git_ops::commit_count(cp.git_dir(), f.project.path()), 0u);
   auto failed = git_ops::run_git(cp.git_dir(), f.project.path(), {"rev-parse", "--verify", "--quiet", "HEAD"});
   ASSERT_FALSE(failed);

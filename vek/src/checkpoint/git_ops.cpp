@@ -26,12 +26,16 @@ constexpr uint64_t kMaxSettingsBytes = 1 << 20;
 // Settings every shadow command runs with, whatever the user's or system's
 // git configuration says: the shadow commits are never signed, need no
 // identity of the user's, run no hook and no file-system monitor, and
-// store and restore bytes unchanged.
+// store and restore bytes unchanged. The repository's own files are private
+// to the user (a snapshot holds copies of files only the user may read).
 constexpr std::pair<const char*, const char*> kConfig[] = {
     {"commit.gpgsign", "false"},   {"core.autocrlf", "false"},   {"core.safecrlf", "false"},
     {"core.hooksPath", "/dev/null"}, {"core.fsmonitor", "false"}, {"core.symlinks", "true"},
     {"user.name", "vek checkpoint"}, {"user.email", "checkpoint@vek.invalid"},
     {"gc.autoDetach", "false"},    {"advice.detachedHead", "false"},
+    {"core.sharedRepository", "0600"}, {"advice.addEmbeddedRepo", "false"},
+    // A commit packs nothing on its own (that would stall a tool call).
+    {"maintenance.auto", "false"},
 };
 
 std::map<std::string, std::string> git_env(const fs::path& git_dir, const fs::path& work_tree) {
@@ -56,9 +60,9 @@ Result<fs::path> vek_home_file(const char* name) {
   return *home / ".vek" / name;
 }
 
-// Reads the string array `key` of a small settings file, writing `fallback`
-// first when the file is missing.
-Result<std::vector<std::string>> load_string_list(const char* name, const char* key, const std::string& fallback) {
+// Reads a small settings file, writing `fallback` first when the file is
+// missing.
+Result<toml::table> load_settings(const char* name, const std::string& fallback) {
   auto path = vek_home_file(name);
   if (!path) return Unexpected(path.error());
   std::error_code ec;
@@ -69,12 +73,20 @@ Result<std::vector<std::string>> load_string_list(const char* name, const char* 
   }
   auto text = util::read_file_bounded(*path, kMaxSettingsBytes);
   if (!text) return Unexpected(Error::io_text(fmt::format("{}: {}", name, text.error())));
-  toml::table table;
   try {
-    table = toml::parse(*text);
+    return toml::parse(*text);
   } catch (const toml::parse_error& e) {
     return Unexpected(Error::config(fmt::format("failed to parse {}: {}", name, e.description())));
   }
+}
+
+constexpr const char* kToolsDefaults = "tools = [\"write\", \"edit\", \"bash\", \"multi_edit\", \"apply_patch\"]\n";
+
+// The string array `key` of a small settings file (see load_settings).
+Result<std::vector<std::string>> load_string_list(const char* name, const char* key, const std::string& fallback) {
+  auto loaded = load_settings(name, fallback);
+  if (!loaded) return Unexpected(loaded.error());
+  toml::table& table = *loaded;
   std::vector<std::string> list;
   if (const auto* array = table[key].as_array())
     for (const auto& item : *array)
@@ -95,7 +107,16 @@ Result<GitRun> git(const fs::path& git_dir, const fs::path& work_tree, const std
   spec.argv = {"git", "--git-dir=" + git_dir.string(), "--work-tree=" + work_tree.string(), "--literal-pathspecs"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = git_env(git_dir, work_tree);
+  // The snapshot's own exclude file stands in for the user's global one,
+  // so what is recorded does not depend on the user's git configuration.
+  const auto count = std::stoul(spec.env->at("GIT_CONFIG_COUNT"));
+  (*spec.env)[fmt::format("GIT_CONFIG_KEY_{}", count)] = "core.excludesFile";
+  (*spec.env)[fmt::format("GIT_CONFIG_VALUE_{}", count)] = snapshot_exclude_file(git_dir).string();
+  (*spec.env)["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
   spec.stdin_data = std::move(input);
+  // Paths git prints and reads are relative to the top of the work tree.
+  spec.cwd = work_tree;
+  spec.new_session = true;
   spec.timeout = kGitTimeout;
   auto ran = util::run_process(spec);
   if (!ran) return Unexpected(ran.error());
@@ -113,6 +134,7 @@ Result<GitRun> git_at(const fs::path& folder, const std::vector<std::string>& ar
   for (const auto& [k, v] : extra_env) env[k] = v;
   spec.env = std::move(env);
   spec.cwd = folder;
+  spec.new_session = true;
   spec.timeout = kGitTimeout;
   auto ran = util::run_process(spec);
   if (!ran) return Unexpected(ran.error());
@@ -154,10 +176,11 @@ std::optional<uint64_t> parse_decimal(std::string_view text) {
 
 Result<void> init_bare(const fs::path& git_dir) {
   util::ProcessSpec spec;
-  spec.argv = {"git", "init", "--bare", "--quiet", "--", git_dir.string()};
+  spec.argv = {"git", "init", "--bare", "--quiet", "--shared=0600", "--", git_dir.string()};
   spec.env = git_env(git_dir, git_dir);
   spec.env->erase("GIT_DIR");
   spec.env->erase("GIT_WORK_TREE");
+  spec.new_session = true;
   spec.timeout = kGitTimeout;
   auto ran = util::run_process(spec);
   if (!ran) return Unexpected(ran.error());
@@ -170,9 +193,17 @@ Result<fs::path> checkpoints_dir() {
 }
 
 Result<std::vector<std::string>> load_mutating_tools() {
-  return load_string_list("checkpoint-tools.toml", "tools",
-                          "tools = [\"write\", \"edit\", \"bash\", \"multi_edit\", \"apply_patch\"]\n");
+  return load_string_list("checkpoint-tools.toml", "tools", kToolsDefaults);
 }
+
+Result<uint64_t> load_max_total_mb() {
+  auto loaded = load_settings("checkpoint-tools.toml", kToolsDefaults);
+  if (!loaded) return Unexpected(loaded.error());
+  if (auto mb = (*loaded)["max_total_mb"].value<int64_t>(); mb && *mb > 0) return static_cast<uint64_t>(*mb);
+  return kDefaultMaxTotalMb;
+}
+
+fs::path snapshot_exclude_file(const fs::path& git_dir) { return git_dir / "info" / "snapshot-exclude"; }
 
 Result<std::vector<std::string>> load_rewind_ignore_patterns() {
   return load_string_list("rewind-ignore.toml", "patterns",

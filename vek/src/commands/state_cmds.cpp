@@ -10,6 +10,7 @@
 #include "commands/builtin.hpp"
 #include "engine/engine.hpp"
 #include "monitor/monitor.hpp"
+#include "tui/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::commands {
@@ -121,6 +122,11 @@ Result<bool> cmd_rewind(CommandContext& ctx) {
     line(ctx.out, cyan("Checkpoints:"));
     for (const auto& e : *entries)
       ctx.out << fmt::format("  {}  #{}  {}  {}\n", short_hash(e.sha), e.index, e.label, when(e.timestamp));
+    // What the snapshots do not hold, and what start-up removed.
+    for (const auto& nested : shadow->uncovered())
+      line(ctx.out, yellow(fmt::format("Not covered: {} is a repository of its own; /rewind does not restore it.",
+                                       tui::visible(nested))));
+    for (const auto& note : shadow->pruned()) line(ctx.out, yellow(fmt::format("Pruned: {}.", note)));
     return false;
   }
   auto n = parse_u64(args);

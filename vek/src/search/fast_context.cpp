@@ -26,21 +26,26 @@ std::string probe_pattern(std::string_view text) {
   return pattern;
 }
 
-std::vector<ContextHit> probe(std::string_view text, const std::filesystem::path& root, uint64_t limit) {
+ProbeResult probe_result(std::string_view text, const std::filesystem::path& root, uint64_t limit) {
   const std::string pattern = probe_pattern(text);
   if (pattern.empty()) return {};
   search::SearchQuery query;
   query.pattern = pattern;
   query.limit = limit;
   query.case_insensitive = true;
-  const std::vector<search::Match> matches = search::run(query, root);
+  const search::SearchResult found = search::search(query, root);
   const auto ignore = tool::ignore_for(root);
-  std::vector<ContextHit> hits;
-  for (const search::Match& m : matches) {
+  ProbeResult out;
+  out.cut = found.cut;
+  for (const search::Match& m : found.matches) {
     if (ignore && ignore->is_ignored(m.path)) continue;
-    hits.push_back({m.path, m.text, m.line});
+    out.hits.push_back({m.path, m.text, m.line});
   }
-  return hits;
+  return out;
+}
+
+std::vector<ContextHit> probe(std::string_view text, const std::filesystem::path& root, uint64_t limit) {
+  return probe_result(text, root, limit).hits;
 }
 
 }  // namespace vek::fast_context

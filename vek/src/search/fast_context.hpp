@@ -21,6 +21,13 @@ struct ContextHit {
 // there are none.
 std::string probe_pattern(std::string_view text);
 
+// The hits, and whether the search's output was cut at its size bound (more
+// may exist than were seen).
+struct ProbeResult {
+  std::vector<ContextHit> hits;
+  bool cut = false;
+};
+ProbeResult probe_result(std::string_view text, const std::filesystem::path& root, uint64_t limit);
 std::vector<ContextHit> probe(std::string_view text, const std::filesystem::path& root, uint64_t limit);
 
 }  // namespace vek::fast_context

@@ -1,10 +1,14 @@
 #include "search/search.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <fstream>
+#include <cstdlib>
+#include <map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -19,10 +23,9 @@ namespace vek::search {
 
 namespace {
 
-// The outside programs get a time limit and an output bound; past either
-// the search falls back to the next engine.
+// The outside programs get a time limit, past which the search falls back
+// to the next engine; their output bound is the query's.
 constexpr std::chrono::seconds kProgramTimeout{120};
-constexpr size_t kMaxProgramOutput = size_t{256} << 20;
 // The in-process scan reads no file larger than this.
 constexpr uintmax_t kMaxScannedFile = uintmax_t{64} << 20;
 
@@ -40,19 +43,122 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::expected<std::string, std::string> run_program(const char* name, std::vector<std::string> argv) {
+// What an outside program printed, and whether the output bound cut it.
+struct ProgramOutput {
+  std::string text;
+  bool cut = false;
+};
+
+// Runs a search program with only PATH and the locale in its environment
+// (no provider key reaches it), no input, in a session of its own, under a
+// time limit. Output past `max_output` is dropped and reported as a cut;
+// the partial last line is left out so no half line is parsed.
+std::expected<ProgramOutput, std::string> run_program(const char* name, std::vector<std::string> argv,
+                                                      size_t max_output) {
   util::ProcessSpec spec;
   spec.argv = std::move(argv);
+  std::map<std::string, std::string> env;
+  for (const char* key : {"PATH", "LANG", "LC_ALL", "LC_CTYPE"})
+    if (auto value = util::env::get(key)) env[key] = *value;
+  spec.env = std::move(env);
+  spec.new_session = true;
   spec.timeout = kProgramTimeout;
-  spec.max_output = kMaxProgramOutput;
+  spec.max_output = std::max<size_t>(max_output, 1);
   auto ran = util::run_process(spec);
   if (!ran) return std::unexpected(fmt::format("{} spawn failed: {}", name, ran.error().message()));
-  if (ran->timed_out || ran->out_truncated) return std::unexpected(fmt::format("{} stopped: too slow or too much output", name));
+  if (ran->timed_out) return std::unexpected(fmt::format("{} stopped: too slow", name));
   if (!ran->exit_code || *ran->exit_code > 1)
     return std::unexpected(fmt::format("{} exit code {}", name,
                                        ran->exit_code ? fmt::format("Some({})", *ran->exit_code) : std::string("None")));
-  return util::utf8::lossy(ran->out);
+  ProgramOutput out;
+  out.cut = ran->out_truncated;
+  if (out.cut) {
+    const size_t nl = ran->out.rfind('\n');
+    ran->out.resize(nl == std::string::npos ? 0 : nl + 1);
+  }
+  out.text = util::utf8::lossy(ran->out);
+  return out;
 }
+
+// The real path of `path` (links resolved), or nothing when it does not
+// resolve.
+std::optional<std::string> real_path(const std::filesystem::path& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+// Whether the real path `real` is `root` or lies below it.
+bool is_within(std::string_view real, std::string_view root) {
+  if (root == "/") return true;
+  return real.starts_with(root) && (real.size() == root.size() || real[root.size()] == '/');
+}
+
+// Reads the regular file at `file` when it lies inside `root_real`: opened
+// without following a link in its last component, and the file opened must
+// be the one at the resolved path (same device and inode), so neither a
+// link in a folder component nor a swap between the check and the read
+// lets a file outside through. Nothing when the file is not to be read;
+// `too_large` is set for a file over the size bound.
+std::optional<std::string> read_inside(const std::filesystem::path& file, std::string_view root_real, bool& too_large) {
+  too_large = false;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return std::nullopt;
+  const auto real = real_path(file);
+  if (!real || !is_within(*real, root_real)) return std::nullopt;
+  struct stat at_real {};
+  if (::stat(real->c_str(), &at_real) != 0 || at_real.st_dev != opened.st_dev || at_real.st_ino != opened.st_ino)
+    return std::nullopt;
+  if (static_cast<uintmax_t>(opened.st_size) > kMaxScannedFile) {
+    too_large = true;
+    return std::nullopt;
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxScannedFile) {
+      too_large = true;
+      return std::nullopt;
+    }
+  }
+  return content;
+}
+
+}  // namespace
+
+std::vector<Match> inside_only(std::vector<Match> matches, const std::filesystem::path& root) {
+  const auto root_real = real_path(root);
+  if (!root_real) return {};
+  // Hits come grouped by file: resolve once per file.
+  std::filesystem::path last;
+  bool last_inside = false;
+  bool first = true;
+  std::erase_if(matches, [&](const Match& m) {
+    if (first || m.path != last) {
+      first = false;
+      last = m.path;
+      const auto real = real_path(m.path);
+      last_inside = real && is_within(*real, *root_real);
+    }
+    return !last_inside;
+  });
+  return matches;
+}
+
+namespace {
 
 std::optional<uint64_t> parse_u64(std::string_view digits) {
   uint64_t v = 0;
@@ -142,8 +248,10 @@ std::optional<Match> parse_grep_line(std::string_view line) {
   return Match{path, text, *number, is_match};
 }
 
-std::expected<std::vector<Match>, std::string> run_rg(const SearchQuery& query, const std::filesystem::path& root) {
-  std::vector<std::string> argv = {"rg", "--json", "--line-number", "--with-filename", "--no-heading"};
+std::expected<SearchResult, std::string> run_rg(const SearchQuery& query, const std::filesystem::path& root) {
+  // No configuration file: one could turn link following back on.
+  std::vector<std::string> argv = {"rg", "--no-config", "--no-follow", "--json", "--line-number", "--with-filename",
+                                   "--no-heading"};
   if (query.case_insensitive) argv.push_back("--ignore-case");
   if (query.context_lines) {
     argv.push_back("-C");
@@ -156,15 +264,18 @@ std::expected<std::vector<Match>, std::string> run_rg(const SearchQuery& query, 
   argv.push_back("-e");
   argv.push_back(query.pattern);
   argv.push_back(std::filesystem::absolute(root).string());
-  auto out = run_program("rg", std::move(argv));
+  auto out = run_program("rg", std::move(argv), query.max_output);
   if (!out) return std::unexpected(out.error());
-  std::vector<Match> matches;
-  for (std::string_view line : split_lines(*out))
-    if (auto m = parse_rg_json_line(line, root)) matches.push_back(std::move(*m));
-  return matches;
+  SearchResult result;
+  result.cut = out->cut;
+  for (std::string_view line : split_lines(out->text))
+    if (auto m = parse_rg_json_line(line, root)) result.matches.push_back(std::move(*m));
+  result.matches = inside_only(std::move(result.matches), root);
+  return result;
 }
 
-std::expected<std::vector<Match>, std::string> run_grep(const SearchQuery& query, const std::filesystem::path& root) {
+std::expected<SearchResult, std::string> run_grep(const SearchQuery& query, const std::filesystem::path& root) {
+  // -r (not -R) follows no link below the folder named.
   std::vector<std::string> argv = {"grep", "-rn", "-H"};
   if (query.case_insensitive) argv.push_back("-i");
   if (query.context_lines) {
@@ -175,19 +286,23 @@ std::expected<std::vector<Match>, std::string> run_grep(const SearchQuery& query
   argv.push_back("-e");
   argv.push_back(query.pattern);
   argv.push_back(std::filesystem::absolute(root).string());
-  auto out = run_program("grep", std::move(argv));
+  auto out = run_program("grep", std::move(argv), query.max_output);
   if (!out) return std::unexpected(out.error());
-  std::vector<Match> matches;
-  for (std::string_view line : split_lines(*out))
-    if (auto m = parse_grep_line(line)) matches.push_back(std::move(*m));
-  return matches;
+  SearchResult result;
+  result.cut = out->cut;
+  for (std::string_view line : split_lines(out->text))
+    if (auto m = parse_grep_line(line)) result.matches.push_back(std::move(*m));
+  result.matches = inside_only(std::move(result.matches), root);
+  return result;
 }
 
-std::vector<Match> inproc_scan(const SearchQuery& query, const std::filesystem::path& root) {
+SearchResult inproc_scan(const SearchQuery& query, const std::filesystem::path& root) {
   RE2::Options options;
   options.set_log_errors(false);
   const RE2 re(pattern_text(query), options);
   if (!re.ok()) return {};
+  const auto root_real = real_path(root);
+  if (!root_real) return {};
   const std::string root_text = util::utf8::lossy(root.string());
   std::string file_pattern;
   if (!query.glob) {
@@ -199,18 +314,15 @@ std::vector<Match> inproc_scan(const SearchQuery& query, const std::filesystem::
   }
   auto compiled = tool::glob::compile(file_pattern);
   if (!compiled) return {};
-  std::vector<Match> out;
+  SearchResult out;
+  size_t kept_bytes = 0;
   const uint64_t context = query.context_lines;
   tool::glob::walk(*compiled, [&](const std::filesystem::path& file) {
-    // Regular files only, and never through a symbolic link.
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uintmax_t>(st.st_size) > kMaxScannedFile)
-      return true;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return true;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (content.size() > kMaxScannedFile || !util::utf8::valid(content)) return true;
-    const std::vector<std::string_view> lines = split_lines(content);
+    bool too_large = false;
+    const auto content = read_inside(file, *root_real, too_large);
+    if (too_large) ++out.skipped_large;
+    if (!content || !util::utf8::valid(*content)) return true;
+    const std::vector<std::string_view> lines = split_lines(*content);
     const uint64_t n = lines.size();
     for (uint64_t i = 0; i < n;) {
       if (!RE2::PartialMatch(re2::StringPiece(lines[i].data(), lines[i].size()), re)) {
@@ -219,7 +331,14 @@ std::vector<Match> inproc_scan(const SearchQuery& query, const std::filesystem::
       }
       const uint64_t from = i > context ? i - context : 0;
       const uint64_t to = std::min(n, i + context + 1);
-      for (uint64_t j = from; j < to; ++j) out.push_back(Match{file, std::string(lines[j]), j + 1, j == i});
+      for (uint64_t j = from; j < to; ++j) {
+        kept_bytes += lines[j].size() + file.native().size();
+        if (kept_bytes > query.max_output) {
+          out.cut = true;
+          return false;
+        }
+        out.matches.push_back(Match{file, std::string(lines[j]), j + 1, j == i});
+      }
       i = to;
     }
     return true;
@@ -232,25 +351,36 @@ std::vector<Match> apply_limit(std::vector<Match> matches, uint64_t n) {
   return matches;
 }
 
-std::vector<Match> run(const SearchQuery& query, const std::filesystem::path& root) {
-  std::vector<Match> result;
+SearchResult search(const SearchQuery& query, const std::filesystem::path& root) {
+  if (query.glob && !glob_stays_inside(*query.glob)) return {};
+  // An engine that found something, or whose output was cut, answers; one
+  // that failed or found nothing hands over.
+  const auto answered = [](const std::expected<SearchResult, std::string>& r) {
+    return r && (!r->matches.empty() || r->cut);
+  };
+  SearchResult result;
   switch (resolve(query.engine)) {
     case Engine::Auto:
     case Engine::Rg:
-      if (auto rg = run_rg(query, root); rg && !rg->empty()) {
+      if (auto rg = run_rg(query, root); answered(rg)) {
         result = std::move(*rg);
         break;
       }
       [[fallthrough]];
     case Engine::Grep:
-      if (auto grep = run_grep(query, root); grep && !grep->empty()) {
+      if (auto grep = run_grep(query, root); answered(grep)) {
         result = std::move(*grep);
         break;
       }
       [[fallthrough]];
     case Engine::InProcess: result = inproc_scan(query, root); break;
   }
-  return apply_limit(std::move(result), query.limit);
+  result.matches = apply_limit(std::move(result.matches), query.limit);
+  return result;
+}
+
+std::vector<Match> run(const SearchQuery& query, const std::filesystem::path& root) {
+  return search(query, root).matches;
 }
 
 std::vector<std::string> format_matches(const std::vector<Match>& matches, bool separators) {

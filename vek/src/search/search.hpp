@@ -3,7 +3,9 @@
 // Content search over a folder with three interchangeable engines: the `rg`
 // program (JSON output), the `grep` program and an in-process scanner. A
 // search never fails outward: an engine that fails or finds nothing hands
-// over to the next one.
+// over to the next one. Whatever the engine, only files whose real path
+// lies inside the searched folder are reported: no engine follows a
+// symbolic link out of it.
 
 #include <cstdint>
 #include <expected>
@@ -33,6 +35,10 @@ struct SearchQuery {
   bool case_insensitive = false;
   bool multiline = false;  // accepted; no engine reads it
   Engine engine = Engine::Auto;
+  // The bound on what one engine may produce: the bytes an outside
+  // program prints, or the matched text the in-process scan keeps. Past it
+  // the search stops and says it was cut.
+  size_t max_output = size_t{256} << 20;
 };
 
 struct Match {
@@ -43,16 +49,37 @@ struct Match {
   friend bool operator==(const Match&, const Match&) = default;
 };
 
-// The engine chain, then the cut to `query.limit`.
+// What one search found. When `cut` is set the engine's output reached
+// `SearchQuery::max_output`: `matches` holds what came before the cut and
+// more may exist. `skipped_large` counts files the in-process scan left
+// out for their size.
+struct SearchResult {
+  std::vector<Match> matches;
+  bool cut = false;
+  uint64_t skipped_large = 0;
+};
+
+// The engine chain, then the cut to `query.limit`. A glob that reaches out
+// of `root` (see glob_stays_inside) finds nothing.
+SearchResult search(const SearchQuery& query, const std::filesystem::path& root);
+// The matches of `search`.
 std::vector<Match> run(const SearchQuery& query, const std::filesystem::path& root);
 
-std::expected<std::vector<Match>, std::string> run_rg(const SearchQuery& query, const std::filesystem::path& root);
-std::expected<std::vector<Match>, std::string> run_grep(const SearchQuery& query, const std::filesystem::path& root);
+// rg and grep are run without following links, with no configuration file,
+// in a session of their own and with only PATH in their environment; their
+// hits are then checked against the real path of `root`.
+std::expected<SearchResult, std::string> run_rg(const SearchQuery& query, const std::filesystem::path& root);
+std::expected<SearchResult, std::string> run_grep(const SearchQuery& query, const std::filesystem::path& root);
 std::optional<Match> parse_rg_json_line(std::string_view line, const std::filesystem::path& root);
 std::optional<Match> parse_grep_line(std::string_view line);
-// The scan in this process: symbolic links are not followed (as rg and
-// grep -r do not), and files over a size bound are skipped.
-std::vector<Match> inproc_scan(const SearchQuery& query, const std::filesystem::path& root);
+// The scan in this process: a file is opened without following a link in
+// its last component and read only when the file opened lies inside
+// `root`; files over a size bound are skipped and counted.
+SearchResult inproc_scan(const SearchQuery& query, const std::filesystem::path& root);
+
+// Keeps the matches whose file's real path lies inside `root` (itself
+// resolved); context lines go with their file.
+std::vector<Match> inside_only(std::vector<Match> matches, const std::filesystem::path& root);
 
 std::vector<Match> apply_limit(std::vector<Match> matches, uint64_t n);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "search/fast_context.hpp"
@@ -87,7 +88,7 @@ TEST(SearchScan, ContextWindowsAndBadInput) {
   q.context_lines = 1;
   q.glob = "a.txt";
   const fs::path a = dir.path() / "a.txt";
-  EXPECT_EQ(inproc_scan(q, dir.path()), (std::vector<Match>{{a, "4", 4, false},
+  EXPECT_EQ(inproc_scan(q, dir.path()).matches, (std::vector<Match>{{a, "4", 4, false},
                                                             {a, "5 hit", 5, true},
                                                             {a, "6 hit", 6, false},
                                                             {a, "7", 7, false},
@@ -96,9 +97,9 @@ TEST(SearchScan, ContextWindowsAndBadInput) {
   q.glob.reset();
   q.context_lines = 0;
   // Neither the file of invalid UTF-8 nor the link is read.
-  EXPECT_EQ(inproc_scan(q, dir.path()).size(), 3u);
+  EXPECT_EQ(inproc_scan(q, dir.path()).matches.size(), 3u);
   q.pattern = "(";
-  EXPECT_TRUE(inproc_scan(q, dir.path()).empty());
+  EXPECT_TRUE(inproc_scan(q, dir.path()).matches.empty());
   EXPECT_TRUE(apply_limit({{a, "x", 1, true}}, 0).empty());
 }
 
@@ -123,6 +124,133 @@ TEST(SearchRun, EnginesAgreeAndFallBack) {
   q.engine = Engine::Grep;
   q.pattern = "re(?:try)";
   EXPECT_EQ(run(q, dir.path()).size(), 2u);
+}
+
+// Links never carry a search out of the searched folder, whatever the
+// engine: each case lays out a project beside an outside folder holding
+// "needle outside", and no hit may come from there. Hits through a link
+// that stays inside are allowed; the real file's hit must be found.
+TEST(SearchRun, LinksAndGlobsStayInsideTheFolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> glob;
+    void (*lay_out)(const fs::path& project, const fs::path& outside);
+    bool expect_inside_hit;  // "needle inside" from real.txt must be found
+  };
+  const Case cases[] = {
+      {"link to a folder outside, glob through it", "etc/*.txt",
+       [](const fs::path& p, const fs::path& o) { fs::create_directory_symlink(o, p / "etc"); }, false},
+      {"link to a folder outside, exact file", "etc/secret.txt",
+       [](const fs::path& p, const fs::path& o) { fs::create_directory_symlink(o, p / "etc"); }, false},
+      {"link to a folder outside, whole tree", std::nullopt,
+       [](const fs::path& p, const fs::path& o) { fs::create_directory_symlink(o, p / "etc"); }, true},
+      {"link to a file outside, named", "leak.txt",
+       [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "secret.txt", p / "leak.txt"); }, false},
+      {"link to a file outside, whole tree", std::nullopt,
+       [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "secret.txt", p / "leak.txt"); }, true},
+      {"link to a file outside, deeper folder", "sub/*.txt",
+       [](const fs::path& p, const fs::path& o) { fs::create_symlink(o / "secret.txt", p / "sub" / "leak.txt"); },
+       true},
+      {"link inside to inside", std::nullopt,
+       [](const fs::path& p, const fs::path&) {
+         fs::create_directory_symlink(p / "sub", p / "alias");
+         fs::create_symlink(p / "sub" / "real.txt", p / "alias.txt");
+       },
+       true},
+      {"'..' in glob", "../outside/*.txt", [](const fs::path&, const fs::path&) {}, false},
+      {"'..' inside a glob", "sub/../../outside/secret.txt", [](const fs::path&, const fs::path&) {}, false},
+      {"absolute glob", "{outside}/*.txt", [](const fs::path&, const fs::path&) {}, false},
+  };
+  for (const Case& c : cases) {
+    for (Engine engine : {Engine::Rg, Engine::Grep, Engine::InProcess}) {
+      testing::TempDir dir;
+      const fs::path project = dir.path() / "project";
+      const fs::path outside = dir.path() / "outside";
+      testing::write_file(outside / "secret.txt", "needle outside\n");
+      testing::write_file(project / "sub" / "real.txt", "needle inside\n");
+      c.lay_out(project, outside);
+      SearchQuery q;
+      q.pattern = "needle";
+      q.glob = c.glob;
+      if (q.glob && q.glob->starts_with("{outside}")) q.glob = outside.string() + q.glob->substr(9);
+      q.engine = engine;
+      const std::string where = fmt::format("{} / engine {}", c.name, static_cast<int>(engine));
+      bool inside_hit = false;
+      for (const Match& m : run(q, project)) {
+        EXPECT_EQ(m.text.find("outside"), std::string::npos) << where << ": " << m.path;
+        if (m.text.starts_with("needle inside")) inside_hit = true;
+      }
+      if (c.expect_inside_hit) {
+        EXPECT_TRUE(inside_hit) << where;
+      }
+    }
+  }
+}
+
+// Output past the engine's bound is cut, and the answer says so with the
+// number of matches seen instead of claiming there are none.
+TEST(SearchRun, OutputCutIsReported) {
+  testing::TempDir dir;
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += fmt::format("hit number {}\n", i);
+  testing::write_file(dir.path() / "big.txt", lines);
+  struct Case {
+    size_t max_output;
+    bool some_seen;  // whether any whole match fits under the bound
+  };
+  for (const Case c : {Case{8192, true}, Case{10, false}}) {
+    for (Engine engine : {Engine::Rg, Engine::Grep, Engine::InProcess}) {
+      SearchQuery q;
+      q.pattern = "hit";
+      q.engine = engine;
+      q.max_output = c.max_output;
+      const std::string where = fmt::format("cap {} / engine {}", c.max_output, static_cast<int>(engine));
+      const SearchResult r = search(q, dir.path());
+      EXPECT_TRUE(r.cut) << where;
+      EXPECT_LT(r.matches.size(), 2000u) << where;
+      EXPECT_EQ(!r.matches.empty(), c.some_seen) << where;
+      const std::string content = tool::grep::format_result(r, "content", 0, 250, 0).text;
+      EXPECT_NE(content, "(no matches)") << where;
+      EXPECT_NE(content.find(fmt::format("cut at its size limit after {} matches", r.matches.size())),
+                std::string::npos)
+          << where << ": " << content;
+      EXPECT_TRUE(tool::grep::format_result(r, "count", 0, 250, 0).text.starts_with(
+          fmt::format("at least {} (", r.matches.size())))
+          << where;
+    }
+  }
+  // Under the bound nothing is cut.
+  SearchQuery q;
+  q.pattern = "hit";
+  q.engine = Engine::InProcess;
+  const SearchResult whole = search(q, dir.path());
+  EXPECT_FALSE(whole.cut);
+  EXPECT_EQ(whole.matches.size(), 2000u);
+}
+
+TEST(GrepTool, ResultNotes) {
+  const fs::path a = "a.txt";
+  struct Case {
+    const char* name;
+    SearchResult result;
+    const char* mode;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"plain", {{{a, "x", 1, true}}, false, 0}, "content", "a.txt:>1: x"},
+      {"plain count", {{{a, "x", 1, true}}, false, 0}, "count", "1"},
+      {"none", {}, "content", "(no matches)"},
+      {"cut with hits", {{{a, "x", 1, true}}, true, 0}, "content",
+       "a.txt:>1: x\n... (search output cut at its size limit after 1 matches; more may exist: narrow the pattern "
+       "or glob)"},
+      {"cut before any hit", {{}, true, 0}, "files_with_matches",
+       "(search output cut at its size limit after 0 matches; more may exist: narrow the pattern or glob)"},
+      {"large file left out", {{}, false, 2}, "content", "(2 files over 64 MiB not searched)"},
+      {"large file left out, count", {{{a, "x", 1, true}}, false, 1}, "count", "1 (1 file over 64 MiB not searched)"},
+      {"context lines are not counted", {{{a, "c", 1, false}, {a, "x", 2, true}}, false, 0}, "count", "1"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tool::grep::format_result(c.result, c.mode, 0, 250, 0).text, c.expect) << c.name;
 }
 
 TEST(SearchFormat, MarkersAndSeparators) {

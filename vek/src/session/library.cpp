@@ -152,7 +152,14 @@ Result<Session> fork_session(std::string_view id) {
 Result<void> delete_session(std::string_view id) {
   auto path = resolve_session_path(id);
   if (!path) return not_found(id);
-  return util::trash::move_to_trash(*path);
+  if (auto moved = util::trash::move_to_trash(*path); !moved) return moved;
+  // The session's checkpoints (the shadow repository named by its id, a
+  // valid file name here) go with it: they are vek's own copies.
+  if (auto dir = sessions_dir()) {
+    std::error_code ec;
+    fs::remove_all(dir->parent_path() / "checkpoints" / std::string(id), ec);
+  }
+  return {};
 }
 
 Result<void> archive_session(std::string_view id) {

@@ -1,5 +1,6 @@
 #include "tool/grep_tool.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -50,9 +51,10 @@ std::string page(const std::vector<std::string>& lines, uint64_t head_limit, uin
   return out.empty() ? "(no matches)" : out;
 }
 
-std::vector<search::Match> without_ignored(std::vector<search::Match> matches, const std::filesystem::path& workdir) {
+search::SearchResult without_ignored(search::SearchResult result, const std::filesystem::path& workdir) {
   const auto ignore = ignore_for(workdir);
-  if (!ignore) return matches;
+  if (!ignore) return result;
+  auto& matches = result.matches;
   // Hits come grouped by file: ask once per file.
   std::filesystem::path last;
   bool last_ignored = false;
@@ -63,7 +65,7 @@ std::vector<search::Match> without_ignored(std::vector<search::Match> matches, c
     }
     return last_ignored;
   });
-  return matches;
+  return result;
 }
 
 }  // namespace
@@ -77,6 +79,31 @@ ToolOutput format_files_mode(const std::vector<search::Match>& matches, uint64_t
   std::set<std::string> files;
   for (const search::Match& m : matches) files.insert(util::utf8::lossy(m.path.string()));
   return ToolOutput::ok(page(std::vector<std::string>(files.begin(), files.end()), head_limit, offset, "files"));
+}
+
+ToolOutput format_result(const search::SearchResult& result, std::string_view mode, uint64_t context_lines,
+                         uint64_t head_limit, uint64_t offset) {
+  const uint64_t seen = static_cast<uint64_t>(std::count_if(result.matches.begin(), result.matches.end(),
+                                                            [](const search::Match& m) { return m.is_match; }));
+  std::string note;
+  if (result.cut)
+    note = fmt::format("search output cut at its size limit after {} matches; more may exist: narrow the pattern or glob",
+                       seen);
+  if (result.skipped_large) {
+    if (!note.empty()) note += "; ";
+    note += fmt::format("{} file{} over 64 MiB not searched", result.skipped_large, result.skipped_large == 1 ? "" : "s");
+  }
+  if (mode == "count") {
+    if (result.cut) return ToolOutput::ok(fmt::format("at least {} ({})", seen, note));
+    if (!note.empty()) return ToolOutput::ok(fmt::format("{} ({})", seen, note));
+    return ToolOutput::ok(std::to_string(seen));
+  }
+  ToolOutput out = mode == "files_with_matches" ? format_files_mode(result.matches, head_limit, offset)
+                                                : format_content_mode(result.matches, context_lines, head_limit, offset);
+  if (note.empty()) return out;
+  if (result.matches.empty()) out.text = fmt::format("({})", note);
+  else out.text += fmt::format("\n... ({})", note);
+  return out;
 }
 
 std::string GrepTool::description() const {
@@ -125,10 +152,8 @@ ToolOutput GrepTool::call(nlohmann::json input, const std::filesystem::path& wor
   // page would come back short for every ignored hit in it.
   query.limit = UINT64_MAX;
 
-  const std::vector<search::Match> matches = without_ignored(search::run(query, workdir), workdir);
-  if (mode == "count") return ToolOutput::ok(std::to_string(matches.size()));
-  if (mode == "files_with_matches") return format_files_mode(matches, head_limit, offset);
-  return format_content_mode(matches, query.context_lines, head_limit, offset);
+  return format_result(without_ignored(search::search(query, workdir), workdir), mode, query.context_lines, head_limit,
+                       offset);
 }
 
 std::string CodeSearchTool::description() const {
@@ -148,13 +173,18 @@ ToolOutput CodeSearchTool::call(nlohmann::json input, const std::filesystem::pat
   auto query = helpers::get_str(input, "query");
   if (!query) return ToolOutput::error(query.error().display());
   const uint64_t max = helpers::get_count(input, "max_results").value_or(kDefaultMaxResults);
-  const auto hits = fast_context::probe(*query, workdir, max);
-  if (hits.empty()) return ToolOutput::ok("(no results)");
+  const auto probed = fast_context::probe_result(*query, workdir, max);
   std::string out;
-  for (size_t i = 0; i < hits.size(); ++i) {
+  for (size_t i = 0; i < probed.hits.size(); ++i) {
     if (i) out += '\n';
-    out += fmt::format("{}:{}  {}", util::utf8::lossy(hits[i].path.string()), hits[i].line, hits[i].text);
+    const auto& hit = probed.hits[i];
+    out += fmt::format("{}:{}  {}", util::utf8::lossy(hit.path.string()), hit.line, hit.text);
   }
+  if (probed.cut) {
+    const std::string note = "(search output cut at its size limit; more may exist: use more specific words)";
+    return ToolOutput::ok(out.empty() ? note : out + "\n... " + note);
+  }
+  if (out.empty()) return ToolOutput::ok("(no results)");
   return ToolOutput::ok(std::move(out));
 }
 

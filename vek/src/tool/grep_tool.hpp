@@ -16,6 +16,13 @@ ToolOutput format_content_mode(const std::vector<search::Match>& matches, uint64
                                uint64_t offset);
 ToolOutput format_files_mode(const std::vector<search::Match>& matches, uint64_t head_limit, uint64_t offset);
 
+// The answer to a search in `mode` ("content", "files_with_matches",
+// "count"): the page of `format_*_mode`, and when the engine's output was
+// cut, or files were left out for their size, a note saying so with the
+// number of matches seen; a cut search never answers "(no matches)" or 0.
+ToolOutput format_result(const search::SearchResult& result, std::string_view mode, uint64_t context_lines,
+                         uint64_t head_limit, uint64_t offset);
+
 class GrepTool : public Tool {
  public:
   std::string name() const override { return "grep"; }
