@@ -334,7 +334,6 @@ TEST(McpHttp, JsonAndEventStreamRepliesStatusesAndHeaders) {
                         Script{200, "text/event-stream", {"data: {\"method\":\"x\"}\n\n"}},
                         Script{401, "application/json", {"{}"}},
                         Script{200, "application/json", {"not json"}},
-                        // A reply to another request is no answer to this one.
                         Script{200, "application/json", {R"({"id":99,"jsonrpc":"2.0","result":{"a":1}})"}},
                         Script{200, "application/json", {R"({"jsonrpc":"2.0","result":{"a":1}})"}},
                     });
@@ -349,10 +348,13 @@ TEST(McpHttp, JsonAndEventStreamRepliesStatusesAndHeaders) {
   EXPECT_EQ(t.send_request("d", Json::object(), std::chrono::seconds(5)).error(), "HTTP MCP status 401 Unauthorized");
   EXPECT_EQ(t.send_request("e", Json::object(), std::chrono::seconds(5)).error(),
             "HTTP MCP json: the reply is not valid JSON");
-  EXPECT_EQ(t.send_request("f", Json::object(), std::chrono::seconds(5)).error(),
-            "HTTP MCP json: the reply carries id 99, not 6");
-  EXPECT_EQ(t.send_request("g", Json::object(), std::chrono::seconds(5)).error(),
-            "HTTP MCP json: the reply carries id none, not 7");
+  // A reply to another request (or to none) is refused.
+  for (auto [method, error] : {std::pair{"f", "HTTP MCP json: the reply carries id 99, not 6"},
+                               std::pair{"g", "HTTP MCP json: the reply carries id none, not 7"}}) {
+    auto r = t.send_request(method, Json::object(), std::chrono::seconds(5));
+    ASSERT_FALSE(r) << method;
+    EXPECT_EQ(r.error(), error);
+  }
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[0].header("Accept"), "application/json, text/event-stream");
