@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -688,8 +689,16 @@ TEST(McpExit, EndingEveryChildGroupEndsTheServersAndTheirHelpers) {
   pid_t helper = started_pid(f.pid_file("s").string() + ".child");
   ASSERT_GT(helper, 0);
   EXPECT_EQ(tracked_server_groups(), 1u);
-  // What the second Ctrl-C runs (and what SIGTERM, SIGHUP and exit run).
-  util::end_all_child_groups();
+  // What the second Ctrl-C runs (and what SIGTERM, SIGHUP and exit run),
+  // in a child process so that this one may still start children.
+  pid_t ender = ::fork();
+  if (ender == 0) {
+    util::end_all_child_groups();
+    ::_exit(0);
+  }
+  ASSERT_GT(ender, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ender, &status, 0), ender);
   for (int i = 0; i < 200 && !process_gone(helper, false); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(process_gone(helper, false));

@@ -82,8 +82,14 @@ struct EventSplitter {
   }
   void flush() {
     if (data.empty()) return;
+    size_t size = data.size() - 1;
+    for (const auto& d : data) size += d.size();
     std::string joined;
-    for (size_t i = 0; i < data.size(); ++i) joined += (i ? "\n" : "") + data[i];
+    joined.reserve(size);
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (i) joined += '\n';
+      joined += data[i];
+    }
     events.push_back(std::move(joined));
     data.clear();
   }
@@ -114,8 +120,8 @@ std::vector<std::string> take_events(std::string& buffer, size_t* scanned) {
   size_t from = scanned && *scanned > 2 ? std::min(*scanned - 2, buffer.size()) : 0;
   if (scanned) *scanned = buffer.size();
   size_t end = std::string::npos;
-  for (size_t i = from; i + 1 < buffer.size(); ++i) {
-    if (buffer[i] != '\n') continue;
+  for (size_t i = buffer.find('\n', from); i != std::string::npos && i + 1 < buffer.size();
+       i = buffer.find('\n', i + 1)) {
     size_t j = i + 1;
     if (j < buffer.size() && buffer[j] == '\r') ++j;
     if (j < buffer.size() && buffer[j] == '\n') end = j + 1;
