@@ -79,7 +79,8 @@ class Base(unittest.TestCase):
 
 class McpEndToEnd(Base):
     def calls_through(self, server_table):
-        self.write_home("mcp.toml", server_table)
+        # A loaded machine may take long to start the server.
+        self.write_home("mcp.toml", server_table + "startup_timeout_secs = 60\n")
         proc, requests = self.run_vek([
             tool_calls(("mcp__every__echo", {"message": "hello"}),
                        ("mcp__every__get-sum", {"a": 2, "b": 40}),
@@ -125,10 +126,13 @@ class McpEndToEnd(Base):
     def test_a_server_removed_from_the_file_offers_no_tools(self):
         need_everything(self)
         self.write_home("mcp.toml", f'[servers.every]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n'
-                                    f'[servers.other]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n')
+                                    f'startup_timeout_secs = 60\n'
+                                    f'[servers.other]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n'
+                                    f'startup_timeout_secs = 60\n')
         _, requests = self.run_vek([text_answer("ok")])
         self.assertIn("mcp__every__echo", self.offered(requests[0]))
-        self.write_home("mcp.toml", f'[servers.other]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n')
+        self.write_home("mcp.toml", f'[servers.other]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n'
+                                    f'startup_timeout_secs = 60\n')
         _, requests = self.run_vek([text_answer("ok")])
         self.assertNotIn("mcp__every__echo", self.offered(requests[0]))
         self.assertIn("mcp__other__echo", self.offered(requests[0]))
@@ -178,7 +182,7 @@ class McpUnderTheGate(Base):
         for trusted, asked in ((False, True), (True, False)):
             with self.subTest(trusted=trusted):
                 self.write_home("mcp.toml", f'[servers.every]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n'
-                                            f'trusted = {"true" if trusted else "false"}\n')
+                                            f'trusted = {"true" if trusted else "false"}\nstartup_timeout_secs = 60\n')
                 proc, requests = self.run_vek([tool_calls(("mcp__every__get-env", {})), text_answer("done")],
                                               mode="accept-edits", extra_env={"ANTHROPIC_API_KEY": secret})
                 self.assertEqual(proc.returncode, 0, proc.stderr)

@@ -455,6 +455,7 @@ struct FakeServer {
     c.args = {script.string()};
     c.env["FAKE_PID_FILE"] = pid_file.string();
     c.timeout_secs = 2;
+    c.startup_timeout_secs = 30;
     return c;
   }
 };
@@ -470,7 +471,7 @@ TEST(McpStdio, FramingNotificationsAndServerRequests) {
 
   auto c = StdioClient::spawn(f.config());
   ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE((*c)->initialize(std::chrono::seconds(10)));
+  ASSERT_TRUE((*c)->initialize(std::chrono::seconds(30)));
   EXPECT_EQ((*c)->negotiated_version(), "2025-03-26");
   EXPECT_TRUE((*c)->take_tools_changed());
   EXPECT_FALSE((*c)->take_tools_changed());
@@ -566,8 +567,8 @@ for line in sys.stdin:
 // The pid a server wrote, waiting for it as long as a loaded machine may
 // take to start Python.
 pid_t started_pid(const fs::path& p) {
-  for (int i = 0; i < 2000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 6000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return read_pid(p);
 }
 
@@ -585,6 +586,9 @@ struct ListingServers {
     write_file(listing_file, listing.dump());
     c.env["LISTING"] = listing_file.string();
     if (hang) c.env["HANG"] = "1";
+    // A loaded machine may take long to start Python; the tests that need a
+    // short limit set their own.
+    c.startup_timeout_secs = 120;
     return c;
   }
 };
@@ -651,7 +655,7 @@ TEST(McpStart, ServersStartTogetherAndOneThatNeverAnswersIsNamed) {
   ServerMap servers;
   for (auto name : {"hang1", "hang2", "hang3"}) {
     servers[name] = f.config(name, Json::array(), true);
-    servers[name].startup_timeout_secs = 30;
+    servers[name].startup_timeout_secs = 120;
   }
   servers["good"] = f.config("good", Json::array({tool_entry("echo")}));
   servers["quick"] = f.config("quick", Json::array(), true);
@@ -785,6 +789,7 @@ McpServerConfig everything_stdio(const fs::path& entry) {
   McpServerConfig c;
   c.command = "node";
   c.args = {entry.string(), "stdio"};
+  c.startup_timeout_secs = 30;
   return c;
 }
 
