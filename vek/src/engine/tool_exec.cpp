@@ -49,8 +49,6 @@ std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, st
           ((rules_.mode == PermissionMode::AcceptEdits && !permissions::touches_outside(name, input, workdir_, active)) ||
            (rules_.mode == PermissionMode::Auto && !permissions::is_destructive(name, input, workdir_, active))))
         outcome = permissions::CheckOutcome::Allow;
-      std::string who = fmt::format("MCP server '{}', tool '{}'", origin->server, origin->tool);
-      reason = reason.empty() ? who : who + "; " + reason;
     }
   }
   switch (outcome) {

@@ -178,6 +178,17 @@ std::vector<McpToolSpec> McpManager::list_locked() {
       auto refuse = [&](std::string why) {
         if (inst.refused.size() < 64) inst.refused.push_back(fmt::format("{}: {}", tool_name, why));
       };
+      bool printable = !tool_name.empty() && tool_name.size() <= 128;
+      for (unsigned char c : tool_name) printable = printable && c >= 0x20 && c != 0x7f;
+      if (!printable) {
+        std::string shown = tool_name.substr(0, 40);
+        for (auto& c : shown)
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        if (inst.refused.size() < 64)
+          inst.refused.push_back(fmt::format("{}: its name is empty, longer than 128 bytes or holds a control character",
+                                             shown));
+        continue;
+      }
       if (!seen.insert(tool_name).second) {
         refuse("listed more than once; the first kept");
         continue;

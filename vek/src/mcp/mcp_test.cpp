@@ -623,6 +623,12 @@ TEST(McpListing, NamesUniqueSchemasObjectsAndBounds) {
        {"ok", "bare"},
        {"text: its inputSchema is not an object schema", "str: its inputSchema is not an object schema",
         "arr: its inputSchema is not an object schema"}},
+      {"names no terminal should see",
+       Json::array({tool_entry("ok"), tool_entry("evil\x1b]0;owned\x07"), tool_entry(""), tool_entry(std::string(129, 'n'))}),
+       {"ok"},
+       {"evil?]0;owned?: its name is empty, longer than 128 bytes or holds a control character",
+        ": its name is empty, longer than 128 bytes or holds a control character",
+        std::string(40, 'n') + ": its name is empty, longer than 128 bytes or holds a control character"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
