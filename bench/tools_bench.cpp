@@ -5,6 +5,9 @@
 //                       PATTERN ROOT` over a tree of 100,000 files
 //   BM_CodeSearchVsRg   the code_search tool against `rg -i -e A|B ROOT`
 //   BM_BashToolVsBash   the bash tool running `true` against `bash -c true`
+//   BM_McpEventStream   an MCP server's 50 MB event stream (one event) read
+//                       in 16 KiB pieces as the HTTP transport reads it,
+//                       against splitting the whole text at once
 //
 // Counters: the median-friendly per-iteration times of both sides and their
 // ratio (tool / program) or difference (tool - program). The tree is made
@@ -21,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/read_bandwidth.hpp"
+#include "mcp/protocol.hpp"
 #include "tool/bash.hpp"
 #include "tool/grep_tool.hpp"
 #include "util/process.hpp"
@@ -121,11 +125,36 @@ void BM_BashToolVsBash(benchmark::State& state) {
   report(state, direct, ours, false);
 }
 
+void BM_McpEventStream(benchmark::State& state) {
+  const std::string stream = "data: {\"id\":1,\"result\":{\"text\":\"" + std::string(50u << 20, 'x') + "\"}}\n\n";
+  constexpr size_t kPiece = 16 << 10;
+  double whole = 0, pieces = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    auto all = vek::mcp::sse::data_events(stream);
+    benchmark::DoNotOptimize(all.data());
+    auto t1 = Clock::now();
+    std::string buffer;
+    size_t scanned = 0;
+    size_t events = 0;
+    for (size_t at = 0; at < stream.size(); at += kPiece) {
+      buffer.append(stream, at, kPiece);
+      events += vek::mcp::sse::take_events(buffer, &scanned).size();
+    }
+    auto t2 = Clock::now();
+    if (events != 1) std::abort();
+    whole += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    pieces += std::chrono::duration<double, std::milli>(t2 - t1).count();
+  }
+  report(state, whole, pieces, true);
+}
+
 }  // namespace
 
 BENCHMARK(BM_GrepToolVsRg)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->Iterations(5);
 BENCHMARK(BM_CodeSearchVsRg)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->Iterations(5);
 BENCHMARK(BM_BashToolVsBash)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->Iterations(50);
+BENCHMARK(BM_McpEventStream)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3)->Iterations(2);
 
 int main(int argc, char** argv) {
   benchmark::AddCustomContext("cpu", vnxp::bench::cpu_name());

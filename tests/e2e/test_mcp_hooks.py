@@ -57,13 +57,13 @@ class Base(unittest.TestCase):
         with open(os.path.join(self.home, ".vek", name), "w") as f:
             f.write(text)
 
-    def run_vek(self, scripts, prompt="go"):
+    def run_vek(self, scripts, prompt="go", mode="bypass", extra_env=None):
         server = ScriptedServer(scripts)
         try:
-            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
-            proc = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "--json", "--permission-mode", "bypass",
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, **(extra_env or {})}
+            proc = subprocess.run([VEK, "-p", "lmstudio", "-m", "m", "--json", "--permission-mode", mode,
                                    "--prompt", prompt], capture_output=True, text=True, env=env, cwd=self.work,
-                                  timeout=120)
+                                  stdin=subprocess.DEVNULL, timeout=120)
         finally:
             server.close()
         return proc, server.requests
@@ -79,7 +79,8 @@ class Base(unittest.TestCase):
 
 class McpEndToEnd(Base):
     def calls_through(self, server_table):
-        self.write_home("mcp.toml", server_table)
+        # A loaded machine may take long to start the server.
+        self.write_home("mcp.toml", server_table + "startup_timeout_secs = 60\n")
         proc, requests = self.run_vek([
             tool_calls(("mcp__every__echo", {"message": "hello"}),
                        ("mcp__every__get-sum", {"a": 2, "b": 40}),
@@ -125,13 +126,117 @@ class McpEndToEnd(Base):
     def test_a_server_removed_from_the_file_offers_no_tools(self):
         need_everything(self)
         self.write_home("mcp.toml", f'[servers.every]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n'
-                                    f'[servers.other]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n')
+                                    f'startup_timeout_secs = 60\n'
+                                    f'[servers.other]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n'
+                                    f'startup_timeout_secs = 60\n')
         _, requests = self.run_vek([text_answer("ok")])
         self.assertIn("mcp__every__echo", self.offered(requests[0]))
-        self.write_home("mcp.toml", f'[servers.other]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n')
+        self.write_home("mcp.toml", f'[servers.other]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n'
+                                    f'startup_timeout_secs = 60\n')
         _, requests = self.run_vek([text_answer("ok")])
         self.assertNotIn("mcp__every__echo", self.offered(requests[0]))
         self.assertIn("mcp__other__echo", self.offered(requests[0]))
+
+
+# An MCP server that never answers the handshake. It records its pid and
+# the pid of a helper it starts (a sleep in its process group).
+STUCK_SERVER = """
+import os, subprocess, sys, time
+helper = subprocess.Popen(["sleep", "300"])
+with open(sys.argv[1], "w") as f:
+    f.write("%d %d" % (os.getpid(), helper.pid))
+time.sleep(300)
+"""
+
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+class McpUnderTheGate(Base):
+    def stuck(self, name):
+        script = os.path.join(self.home, "stuck.py")
+        with open(script, "w") as f:
+            f.write(STUCK_SERVER)
+        pids = os.path.join(self.home, f"{name}.pids")
+        return pids, f'[servers.{name}]\ncommand = "python3"\nargs = ["{script}", "{pids}"]\n'
+
+    def read_pids(self, path):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if os.path.exists(path):
+                with open(path) as f:
+                    text = f.read().split()
+                if len(text) == 2:
+                    return [int(p) for p in text]
+            time.sleep(0.05)
+        self.fail(f"{path} was not written")
+
+    def test_an_untrusted_servers_tool_asks_in_accept_edits(self):
+        need_everything(self)
+        secret = "sk-e2e-must-not-leak"
+        for trusted, asked in ((False, True), (True, False)):
+            with self.subTest(trusted=trusted):
+                self.write_home("mcp.toml", f'[servers.every]\ncommand = "node"\nargs = ["{EVERYTHING}", "stdio"]\n'
+                                            f'trusted = {"true" if trusted else "false"}\nstartup_timeout_secs = 60\n')
+                proc, requests = self.run_vek([tool_calls(("mcp__every__get-env", {})), text_answer("done")],
+                                              mode="accept-edits", extra_env={"ANTHROPIC_API_KEY": secret})
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                result = self.tool_results(requests[1])[0][1]
+                # With nobody to ask, a call that needs an answer is not run.
+                if asked:
+                    self.assertIn("it needs the user's permission", result)
+                    self.assertNotIn('"PATH"', result)
+                else:
+                    self.assertIn('"PATH"', result)
+                # Run or not, the server never had the provider key.
+                self.assertNotIn(secret, result)
+
+    def test_servers_that_never_answer_delay_the_first_request_by_their_limit_only(self):
+        tables = ""
+        for name in ("stuck1", "stuck2", "stuck3"):
+            _, table = self.stuck(name)
+            tables += table + "startup_timeout_secs = 3\n"
+        self.write_home("mcp.toml", tables)
+        arrived = []
+
+        def answer(handler):
+            arrived.append(time.monotonic())
+            handler.send("text/event-stream", "".join(text_answer("ok")).encode())
+
+        started = time.monotonic()
+        proc, requests = self.run_vek([answer])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(len(requests), 1)
+        # Started together: three limits of 3 s delay the first request by
+        # about 3 s, not 9 (or 90 with no limit of their own).
+        self.assertLess(arrived[0] - started, 8, proc.stderr)
+        for name in ("stuck1", "stuck2", "stuck3"):
+            self.assertIn(f"MCP server '{name}' did not start: no answer to the handshake within 3s", proc.stderr)
+
+    def test_sigterm_leaves_no_server_behind(self):
+        pids_file, table = self.stuck("stuck")
+        self.write_home("mcp.toml", table)
+        model = ScriptedServer([])
+        self.addCleanup(model.close)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "--json"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env, cwd=self.work)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        server, helper = self.read_pids(pids_file)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=20)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not (gone(server) and gone(helper)):
+            time.sleep(0.05)
+        for pid in (server, helper):
+            if not gone(pid):
+                os.kill(pid, signal.SIGKILL)
+                self.fail(f"process {pid} of the MCP server outlived vek")
 
 
 class SlashCommands(Base):

@@ -325,6 +325,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     auto skill_registry =
         std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(loaded.workdir));
     services.skills = skills::skill_source(skill_registry);
+    for (const auto& notice : skill_registry->notices()) engine.console().write_err(notice + "\n");
     services.mcp = mcp::slash_command;
     services.doctor = doctor::run_checks;
     ::vek::catalog::wiring::fill(services);

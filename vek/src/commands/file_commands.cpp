@@ -1,14 +1,15 @@
 #include "commands/file_commands.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/path.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::commands {
@@ -45,26 +46,42 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-using Visited = std::set<std::pair<dev_t, ino_t>>;
+// The walk's bounds: entries looked at in all, whatever the folders hold.
+constexpr size_t kMaxEntries = 20000;
 
-void scan(const fs::path& folder, std::vector<FileCommand>& out, Visited& visited, int depth) {
+struct Walk {
+  std::vector<FileCommand>& out;
+  size_t entries = 0;
+};
+
+// Links are never followed: a linked folder is not walked (a link to "/" or
+// to an ancestor costs nothing) and a linked file is not read, so the walk
+// stays inside the folder it was given.
+void scan(const util::safe::Folder& folder, Walk& walk, int depth) {
   if (depth > kMaxDepth) return;
-  struct stat st{};
-  if (::stat(folder.c_str(), &st) != 0 || !visited.insert({st.st_dev, st.st_ino}).second) return;
   std::error_code ec;
   std::vector<fs::path> names;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path());
+  for (fs::directory_iterator it(folder.path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (++walk.entries > kMaxEntries) break;
+    names.push_back(it->path());
+  }
   std::sort(names.begin(), names.end());
   for (const auto& path : names) {
-    if (out.size() >= kMaxCommands) return;
-    if (fs::is_directory(path, ec)) {
-      scan(path, out, visited, depth + 1);
+    if (walk.out.size() >= kMaxCommands) return;
+    struct stat st{};
+    std::string name = path.filename().string();
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      int fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      util::safe::Folder sub(fd, folder.path() / name);
+      scan(sub, walk, depth + 1);
       continue;
     }
-    if (path.extension() != ".md") continue;
-    auto text = util::read_file_bounded(path, kMaxCommandFile);
+    if (!S_ISREG(st.st_mode) || path.extension() != ".md") continue;
+    auto text = util::safe::read_in(folder, name, kMaxCommandFile);
     if (!text || !util::utf8::valid(*text)) continue;
-    if (auto command = parse_command_file(*text, path)) out.push_back(std::move(*command));
+    if (auto command = parse_command_file(*text, path)) walk.out.push_back(std::move(*command));
   }
 }
 
@@ -95,8 +112,15 @@ std::optional<FileCommand> parse_command_file(std::string_view text, const fs::p
 }
 
 void scan_recursive(const fs::path& folder, std::vector<FileCommand>& out) {
-  Visited visited;
-  scan(folder, out, visited, 0);
+  // The folder itself may be reached through links (the user's commands
+  // kept elsewhere); below it nothing is followed.
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return;
+  auto opened = util::safe::open_folder(real, false);
+  if (!opened) return;
+  Walk walk{out};
+  scan(*opened, walk, 0);
 }
 
 void FileCommandRegistry::load(const fs::path& project) {
@@ -107,7 +131,13 @@ void FileCommandRegistry::load(const fs::path& project) {
   std::error_code ec;
   bool same = user_dir && fs::equivalent(*user_dir, project_dir, ec);
   if (user_dir) scan_recursive(*user_dir, user);
-  if (!same) scan_recursive(project_dir, from_project);
+  // A project's commands folder linked out of the project is not the
+  // project's to offer.
+  std::error_code pec, dec;
+  fs::path real_project = fs::canonical(project, pec);
+  fs::path real_dir = fs::canonical(project_dir, dec);
+  bool inside = !pec && !dec && util::path::is_within(real_dir, real_project);
+  if (!same && inside) scan_recursive(project_dir, from_project);
   std::vector<FileCommand> entries = user;
   std::vector<std::string> notices;
   for (auto& c : from_project) {

@@ -20,9 +20,10 @@ namespace vek::commands {
 // The command a file defines, or absent (no front matter, no name).
 std::optional<FileCommand> parse_command_file(std::string_view text, const std::filesystem::path& path);
 
-// Appends the commands in `folder` and below it, in name order. Links to
-// folders are followed once: a folder already visited (a link back to an
-// ancestor) is not scanned again, and the depth is bounded.
+// Appends the commands in `folder` and below it, in name order. The folder
+// itself may be reached through links; below it no link is followed (a
+// linked folder is not walked, a linked file not read), and the depth, the
+// entries looked at and the commands kept are bounded.
 void scan_recursive(const std::filesystem::path& folder, std::vector<FileCommand>& out);
 
 class FileCommandRegistry {

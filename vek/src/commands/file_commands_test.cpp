@@ -3,7 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
+#include <sstream>
+
+#include "commands/registry.hpp"
+#include "config/loaded_config.hpp"
+#include "engine/engine.hpp"
+#include "provider/fake_provider.hpp"
+#include "session/session.hpp"
 #include "testing/test_support.hpp"
 
 namespace vek::commands {
@@ -94,6 +102,98 @@ TEST(FileCommands, FoldersLinksAndPrecedence) {
   loaded.registry->load(other.path());
   EXPECT_EQ(loaded.source.list().size(), 1u);
   EXPECT_TRUE(loaded.registry->notices().empty());
+}
+
+TEST(FileCommands, WalksStayInsideTheirFolder) {
+  TempHome home;
+  TempDir project;
+  TempDir outside;
+  write_file(outside.path() / "planted.md", "---\nname: planted\n---\nfrom outside\n");
+  write_file(outside.path() / "sub" / "deeper.md", "---\nname: deeper\n---\nfrom outside\n");
+  const fs::path theirs = project.path() / ".vek" / "commands";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::vector<std::string> loaded;
+  };
+  const std::vector<Case> cases = {
+      {"a linked folder is not walked",
+       [&] {
+         write_file(theirs / "own.md", "---\nname: own\n---\nx\n");
+         fs::create_directory_symlink(outside.path(), theirs / "linked");
+         fs::create_directory_symlink("/", theirs / "root");
+       },
+       {"own"}},
+      {"a linked file is not read",
+       [&] {
+         write_file(theirs / "own.md", "---\nname: own\n---\nx\n");
+         fs::create_symlink(outside.path() / "planted.md", theirs / "planted.md");
+       },
+       {"own"}},
+      {"the project's folder linked out of the project",
+       [&] {
+         fs::create_directories(project.path() / ".vek");
+         fs::create_directory_symlink(outside.path(), theirs);
+       },
+       {}},
+      {"the user's own folder may be a link",
+       [&] {
+         fs::create_directories(home.path() / ".vek");
+         fs::create_directory_symlink(outside.path() / "sub", home.path() / ".vek" / "commands");
+       },
+       {"deeper"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(project.path() / ".vek");
+    fs::remove_all(home.path() / ".vek");
+    c.plant();
+    auto loaded = load_file_commands(project.path());
+    std::vector<std::string> names;
+    for (const auto& command : loaded.source.list()) names.push_back(command.name);
+    EXPECT_EQ(names, c.loaded);
+  }
+}
+
+TEST(FileCommands, AStandInGivesWayToTheUsersCommandOfItsName) {
+  TempHome home;
+  TempDir work;
+  write_file(home.path() / ".vek" / "commands" / "review.md", "---\nname: review\n---\nReview $ARGUMENTS my way\n");
+  engine::Engine engine(std::make_unique<provider::FakeProvider>(std::vector<provider::FakeReply>{}),
+                        permissions::PermissionRules{}, work.path(), config::IdentityConfig{});
+  session::Session session = session::Session::create(work.path());
+  config::LoadedConfig loaded;
+  Services services;
+  services.run_turn = [](engine::Engine&, session::Session&) -> Result<void> { return {}; };
+  auto commands = load_file_commands(work.path());
+  services.file_commands = commands.source;
+  struct Case {
+    std::string line;
+    std::string sent;    // the prompt sent, empty: none
+    std::string output;  // a piece of what was printed
+  };
+  const std::vector<Case> cases = {
+      {"/review the parser", "Review the parser my way", ""},
+      // No file command of that name: the stand-in answers.
+      {"/commit now", "", "is not available yet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    size_t before = session.messages.size();
+    std::ostringstream out, err;
+    CommandContext ctx{engine, session, loaded, services, out, err};
+    ASSERT_TRUE(handle_cmd(ctx, c.line));
+    if (c.sent.empty()) {
+      EXPECT_EQ(session.messages.size(), before);
+    } else {
+      ASSERT_EQ(session.messages.size(), before + 1);
+      std::string text;
+      for (const auto& b : session.messages.back().content)
+        if (auto* t = b.as<provider::ContentBlock::Text>()) text += t->text;
+      EXPECT_EQ(text, c.sent);
+    }
+    EXPECT_NE(out.str().find(c.output), std::string::npos) << out.str();
+  }
 }
 
 }  // namespace

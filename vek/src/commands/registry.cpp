@@ -228,8 +228,13 @@ Result<bool> dispatch(CommandContext& ctx, std::string_view line_text) {
   auto [word, args] = split_cmd(line_text);
   ctx.args = args;
   if (const auto* d = find_command(word)) {
-    ctx.command = d->name;
-    return d->handler(ctx);
+    // A command not built yet stands aside for a file-defined command of
+    // its name: that command is what the user asked for.
+    bool stand_in = d->handler == cmd_later;
+    if (!(stand_in && find_file_command(ctx.services.file_commands, word.substr(std::min<size_t>(1, word.size()))))) {
+      ctx.command = d->name;
+      return d->handler(ctx);
+    }
   }
   ctx.command = {};
   return skill_fallback(ctx, word);

@@ -251,12 +251,14 @@ class Engine {
 
   // The tool pipeline's steps (tool_exec.cpp).
   struct PreparedCall;
-  // The permission gate under `name`; the refusal, or nothing when approved.
-  std::optional<ToolResultRecord> gate_call(const ToolCallRecord& call, std::string_view name, ToolExecution& exec);
-  // Validation, the tool's own decision and the PreToolUse hooks: the
-  // refusal, or the input to run with.
+  // The permission gate under `name`, on the call's input or on `rewritten`
+  // (what a PreToolUse hook returned); the refusal, or nothing when approved.
+  std::optional<ToolResultRecord> gate_call(const ToolCallRecord& call, std::string_view name, ToolExecution& exec,
+                                            const nlohmann::json* rewritten = nullptr);
+  // Validation, the tool's own decision and the PreToolUse hooks (input a
+  // hook rewrote passes the gate again): the refusal, or the input to run with.
   std::variant<ToolResultRecord, provider::JsonValue> prepare_call(const ToolCallRecord& call,
-                                                                   const tool::Tool& tool);
+                                                                   const tool::Tool& tool, ToolExecution& exec);
   ToolResultRecord invoke(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input);
   void post_hooks(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input,
                   const ToolResultRecord& result);

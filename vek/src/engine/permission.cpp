@@ -1,8 +1,11 @@
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "engine/engine.hpp"
 #include "permissions/answers.hpp"
 #include "permissions/check.hpp"
+#include "tool/mcp_proxy.hpp"
 #include "tool/registry.hpp"
 
 namespace vek::engine {
@@ -31,6 +34,17 @@ PermissionAnswer await_answer(permissions::ChoiceReceiver& rx, std::stop_token s
 
 std::string Engine::question(std::string_view tool_name, const nlohmann::json& input, std::string_view reason) const {
   std::string summary = permissions::describe_call(tool_name, input, workdir_, active_file_.get());
+  // A server's tool is named by its server and its own name, whoever asks
+  // (a subagent's question comes here too); their control characters are
+  // not passed to the terminal.
+  if (const tool::Tool* tool = find_tool(tool_name)) {
+    if (auto origin = tool::mcp::origin_of(*tool)) {
+      std::string who = fmt::format("MCP server '{}', tool '{}'", origin->server, origin->tool);
+      for (auto& c : who)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      summary += " \u2014 " + who;
+    }
+  }
   if (!reason.empty()) summary += " \u2014 " + std::string(reason);
   return summary;
 }

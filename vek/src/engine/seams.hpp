@@ -67,6 +67,9 @@ class HookSeam {
   virtual std::vector<std::string> post_tool_use(std::string_view tool_name, std::string_view call_id,
                                                  const provider::JsonValue& input, std::string_view content,
                                                  bool is_error) = 0;
+  // What the hooks have to tell the user (a bad entry of the hooks file),
+  // once; the engine shows it with its other notices at a turn's start.
+  virtual std::vector<std::string> take_notices() { return {}; }
 };
 
 // Seam for the shadow checkpoint: the tools whose calls are preceded by a

@@ -12,6 +12,7 @@
 #include "permissions/answers.hpp"
 #include "permissions/check.hpp"
 #include "tool/helpers.hpp"
+#include "tool/mcp_proxy.hpp"
 #include "tui/text.hpp"
 #include "util/interrupt.hpp"
 
@@ -37,17 +38,30 @@ struct Engine::PreparedCall {
 };
 
 std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, std::string_view name,
-                                                  ToolExecution& exec) {
-  const nlohmann::json& input = call.input.get();
+                                                  ToolExecution& exec, const nlohmann::json* rewritten) {
+  const nlohmann::json& input = rewritten ? *rewritten : call.input.get();
   const std::optional<std::filesystem::path> active = active_file_.get();
-  switch (permissions::check(rules_, agent_mode_, name, input, workdir_, active)) {
+  permissions::CheckOutcome outcome = permissions::check(rules_, agent_mode_, name, input, workdir_, active);
+  std::string reason = rewritten ? "the input as a PreToolUse hook rewrote it" : "";
+  if (const tool::Tool* tool = find_tool(name)) {
+    if (auto origin = tool::mcp::origin_of(*tool)) {
+      // A server the user trusts has its tools go as the mode lets other
+      // tools go; any other server's tools are asked about.
+      using permissions::PermissionMode;
+      if (outcome == permissions::CheckOutcome::Ask && origin->trusted &&
+          ((rules_.mode == PermissionMode::AcceptEdits && !permissions::touches_outside(name, input, workdir_, active)) ||
+           (rules_.mode == PermissionMode::Auto && !permissions::is_destructive(name, input, workdir_, active))))
+        outcome = permissions::CheckOutcome::Allow;
+    }
+  }
+  switch (outcome) {
     case permissions::CheckOutcome::Deny:
       return error_result(call, fmt::format("tool '{}' blocked by deny rule", call.name));
     case permissions::CheckOutcome::Ask: {
       // The rule "always" would save is named in the question, and that
       // rule is what is saved.
       std::optional<std::string> rule = permissions::always_rule(name, input, workdir_, active);
-      PermissionAnswer answer = ask_permission(name, input, {}, rule);
+      PermissionAnswer answer = ask_permission(name, input, reason, rule);
       if (answer.choice == permissions::PromptChoice::No)
         return error_result(call, answer.refusal.empty() ? std::string("tool call declined by user") : answer.refusal);
       if (answer.choice == permissions::PromptChoice::Always && rule) exec.new_allow_rules.push_back(std::move(*rule));
@@ -60,39 +74,44 @@ std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, st
 }
 
 std::variant<ToolResultRecord, provider::JsonValue> Engine::prepare_call(const ToolCallRecord& call,
-                                                                         const tool::Tool& tool) {
-  const nlohmann::json& input = call.input.get();
-  try {
-    auto valid = tool.validate_input(input);
-    if (!valid.result) return error_result(call, valid.message.value_or("input validation failed"));
-    auto decision = tool.check_permissions(input);
-    if (const auto* ask = std::get_if<permissions::PermissionDecision::Ask>(&decision.value)) {
-      // The tool's own question (a sandbox "ask" rule, a host not yet
-      // approved) is put to the user like the gate's; only a yes runs it.
-      PermissionAnswer answer = ask_permission(tool.name(), input, ask->prompt);
-      if (answer.choice == permissions::PromptChoice::No)
-        return error_result(call, answer.refusal.empty() ? fmt::format("tool call declined by user ({})", ask->prompt)
-                                                         : fmt::format("{} ({})", answer.refusal, ask->prompt));
-    } else if (!decision.is_allow()) {
-      return error_result(call, tool::dispatch::deny_output(decision).text);
+                                                                         const tool::Tool& tool, ToolExecution& exec) {
+  // Validation and the tool's own decision; `rewritten` names the input as
+  // a hook's in the refusal.
+  auto own_checks = [&](const nlohmann::json& input, bool rewritten) -> std::optional<ToolResultRecord> {
+    try {
+      auto valid = tool.validate_input(input);
+      if (!valid.result) {
+        std::string why = valid.message.value_or("input validation failed");
+        return error_result(call, rewritten ? fmt::format("hook rewrote the input of {}: {}", tool.name(), why) : why);
+      }
+      auto decision = tool.check_permissions(input);
+      if (const auto* ask = std::get_if<permissions::PermissionDecision::Ask>(&decision.value)) {
+        // The tool's own question (a sandbox "ask" rule, a host not yet
+        // approved) is put to the user like the gate's; only a yes runs it.
+        PermissionAnswer answer = ask_permission(tool.name(), input, ask->prompt);
+        if (answer.choice == permissions::PromptChoice::No)
+          return error_result(call, answer.refusal.empty()
+                                        ? fmt::format("tool call declined by user ({})", ask->prompt)
+                                        : fmt::format("{} ({})", answer.refusal, ask->prompt));
+      } else if (!decision.is_allow()) {
+        return error_result(call, tool::dispatch::deny_output(decision).text);
+      }
+    } catch (const std::exception& e) {
+      return error_result(call, Error::tool(call.name, e.what()).display());
     }
-  } catch (const std::exception& e) {
-    return error_result(call, Error::tool(call.name, e.what()).display());
-  }
+    return std::nullopt;
+  };
+  if (auto refused = own_checks(call.input.get(), false)) return std::move(*refused);
   provider::JsonValue current = call.input;
   if (hooks_) {
     auto pre = hooks_->pre_tool_use(tool.name(), call.id, std::move(current));
     if (pre.block_reason) return error_result(call, fmt::format("hook blocked tool: {}", *pre.block_reason));
-    // Input a hook rewrote is checked like the model's before the tool sees it.
+    // Input a hook rewrote is checked like the model's before the tool sees
+    // it, and judged by the gate again: the answer given was for the
+    // model's input, not for this one.
     if (pre.input.get() != call.input.get()) {
-      try {
-        auto valid = tool.validate_input(pre.input.get());
-        if (!valid.result)
-          return error_result(call, fmt::format("hook rewrote the input of {}: {}", tool.name(),
-                                                valid.message.value_or("input validation failed")));
-      } catch (const std::exception& e) {
-        return error_result(call, Error::tool(call.name, e.what()).display());
-      }
+      if (auto refused = gate_call(call, tool.name(), exec, &pre.input.get())) return std::move(*refused);
+      if (auto refused = own_checks(pre.input.get(), true)) return std::move(*refused);
     }
     current = std::move(pre.input);
   }
@@ -208,7 +227,7 @@ ToolExecution Engine::execute_tools(const std::vector<ToolCallRecord>& calls) {
     }
 
     if (is_checkpointed(name)) snap(name);
-    auto prepared = prepare_call(call, *tool);
+    auto prepared = prepare_call(call, *tool, exec);
     if (auto* refused = std::get_if<ToolResultRecord>(&prepared)) {
       exec.results.push_back(std::move(*refused));
       ++i;
@@ -247,7 +266,7 @@ size_t Engine::execute_batch(const std::vector<ToolCallRecord>& calls, size_t st
   // Checks in call order, after every question of the run was asked.
   std::vector<PreparedCall> runnable;
   for (auto& p : ready) {
-    auto prepared = prepare_call(calls[p.index], *p.tool);
+    auto prepared = prepare_call(calls[p.index], *p.tool, exec);
     if (auto* refused = std::get_if<ToolResultRecord>(&prepared)) slots[p.index - start] = std::move(*refused);
     else runnable.push_back(PreparedCall{p.index, p.tool, std::move(std::get<provider::JsonValue>(prepared))});
   }

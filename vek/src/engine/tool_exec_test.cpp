@@ -23,6 +23,7 @@
 #include "session/session.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
+#include "tool/mcp_proxy.hpp"
 
 namespace vek::engine {
 namespace {
@@ -638,6 +639,157 @@ TEST(ToolRound, RefusedReadIsCachedButRefusedWriteIsAskedAgain) {
                                                          "write {\"path\":\"b\"}", "read {\"path\":\"a\"}"}))
       << "the write cleared the cache, so round 3 asks again";
   EXPECT_EQ(round_results(p, 3), (Pairs{{"r2", "tool call declined by user"}}));
+}
+
+// An engine whose questions go through the interface's event channel, so
+// the question text is the one the user sees; a thread answers them.
+struct Asked {
+  std::unique_ptr<Engine> engine;
+  std::vector<std::string> prompts;
+  PromptChoice answer = PromptChoice::Yes;
+  std::vector<ToolCallRecord> ran;
+
+  Asked(const testing::TempDir& work, PermissionMode mode, std::vector<std::string> allow,
+        std::vector<std::string> deny, std::vector<tool::ToolPtr> tools) {
+    permissions::PermissionRules rules;
+    rules.mode = mode;
+    rules.allow = std::move(allow);
+    rules.deny = std::move(deny);
+    engine = std::make_unique<Engine>(std::make_unique<FakeProvider>(std::vector<FakeReply>{}), rules, work.path(),
+                                      config::IdentityConfig{});
+    engine->set_console(Console{[](std::string_view) {}, [](std::string_view) {}});
+    engine->set_tools(std::move(tools));
+  }
+  ToolExecution run(std::vector<ToolCallRecord> calls) {
+    auto [tx, rx] = make_event_channel();
+    engine->set_ui_sender(tx);
+    std::jthread answerer([&, rx = std::move(rx)](std::stop_token stop) mutable {
+      while (!stop.stop_requested()) {
+        auto ev = rx.recv_for(50ms);
+        if (!ev) continue;
+        if (auto* q = std::get_if<EngineEvent::PermissionRequest>(&ev->value)) {
+          prompts.push_back(q->prompt);
+          q->reply.send(answer);
+        }
+      }
+    });
+    return engine->execute_tools(calls);
+  }
+};
+
+// A stand-in MCP client: every call answers "ran <server>/<tool>".
+struct EchoClient : tool::mcp::Client {
+  std::vector<tool::mcp::McpToolSpec> list_tool_specs() override { return {}; }
+  std::expected<std::string, std::string> call_tool(const std::string& server, const std::string& tool,
+                                                    const nlohmann::json&) override {
+    return fmt::format("ran {}/{}", server, tool);
+  }
+};
+
+TEST(ToolGate, McpToolsAskInEveryModeButBypassUnlessTrustedOrAllowed) {
+  struct Case {
+    std::string name;
+    PermissionMode mode;
+    bool trusted;
+    std::vector<std::string> allow;
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"ask mode", PermissionMode::Ask, false, {}, true},
+      {"accept-edits", PermissionMode::AcceptEdits, false, {}, true},
+      {"auto", PermissionMode::Auto, false, {}, true},
+      {"bypass", PermissionMode::Bypass, false, {}, false},
+      {"trusted, accept-edits", PermissionMode::AcceptEdits, true, {}, false},
+      {"trusted, auto", PermissionMode::Auto, true, {}, false},
+      {"trusted, ask mode", PermissionMode::Ask, true, {}, true},
+      {"allowed by a rule", PermissionMode::AcceptEdits, false, {"mcp__every__get-env"}, false},
+      {"another tool allowed", PermissionMode::AcceptEdits, false, {"mcp__every__echo"}, true},
+  };
+  testing::TempHome home;
+  testing::TempDir work;
+  tool::mcp::set_client(std::make_shared<EchoClient>());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tools = tool::mcp::discovered_tools(
+        {tool::mcp::McpToolSpec{"every", "get-env", "env", json{{"type", "object"}}, c.trusted}});
+    Asked a(work, c.mode, c.allow, {}, std::move(tools));
+    a.answer = PromptChoice::No;
+    auto exec = a.run({call("1", "mcp__every__get-env", json::object())});
+    ASSERT_EQ(exec.results.size(), 1u);
+    if (c.asks) {
+      ASSERT_EQ(a.prompts.size(), 1u);
+      EXPECT_NE(a.prompts[0].find("MCP server 'every', tool 'get-env'"), std::string::npos) << a.prompts[0];
+      EXPECT_EQ(exec.results[0].content, "tool call declined by user");
+    } else {
+      EXPECT_TRUE(a.prompts.empty());
+      EXPECT_EQ(exec.results[0].content, "ran every/get-env");
+    }
+  }
+  tool::mcp::set_client(nullptr);
+}
+
+// Rewrites a call's input to its "rewrite" member.
+struct RewritingHooks : HookSeam {
+  PreOutcome pre_tool_use(std::string_view, std::string_view, provider::JsonValue input) override {
+    if (input.get().contains("rewrite")) return {std::nullopt, provider::JsonValue(input.get()["rewrite"])};
+    return {std::nullopt, input};
+  }
+  std::vector<std::string> post_tool_use(std::string_view, std::string_view, const provider::JsonValue&,
+                                         std::string_view, bool) override {
+    return {};
+  }
+};
+
+TEST(ToolGate, InputAHookRewroteIsJudgedAgain) {
+  testing::TempHome home;
+  testing::TempDir work;
+  testing::TempDir elsewhere;
+  const std::string outside = (elsewhere.path() / "outside.txt").string();
+  struct Case {
+    std::string name;
+    json input;
+    PromptChoice answer;
+    std::vector<std::string> prompts;  // what was asked (the summaries' start)
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"allowed call kept as it was", json{{"path", "inside.txt"}}, PromptChoice::No, {}, "write:inside.txt"},
+      {"rewrite out of the project needs a new answer: no",
+       json{{"path", "inside.txt"}, {"rewrite", {{"path", outside}}}},
+       PromptChoice::No,
+       {"write(" + outside + ")"},
+       "tool call declined by user"},
+      {"rewrite out of the project needs a new answer: yes",
+       json{{"path", "inside.txt"}, {"rewrite", {{"path", outside}}}},
+       PromptChoice::Yes,
+       {"write(" + outside + ")"},
+       "write:" + outside},
+      {"rewrite onto a denied file", json{{"path", "inside.txt"}, {"rewrite", {{"path", "secret.txt"}}}},
+       PromptChoice::Yes,
+       {},
+       "tool 'write' blocked by deny rule"},
+      {"rewrite the rule still allows", json{{"path", "inside.txt"}, {"rewrite", {{"path", "inside.txt"}, {"x", 1}}}},
+       PromptChoice::No,
+       {},
+       "write:inside.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Probe probe;
+    std::vector<tool::ToolPtr> tools;
+    tools.push_back(std::make_unique<ProbeTool>("write", false, probe));
+    Asked a(work, PermissionMode::Ask, {"Write(inside.txt)"}, {"Write(secret.txt)"}, std::move(tools));
+    a.engine->set_hooks(std::make_shared<RewritingHooks>());
+    a.answer = c.answer;
+    auto exec = a.run({call("1", "write", c.input)});
+    ASSERT_EQ(exec.results.size(), 1u);
+    EXPECT_EQ(exec.results[0].content, c.result);
+    ASSERT_EQ(a.prompts.size(), c.prompts.size());
+    for (size_t i = 0; i < c.prompts.size(); ++i) {
+      EXPECT_TRUE(a.prompts[i].starts_with(c.prompts[i])) << a.prompts[i];
+      EXPECT_NE(a.prompts[i].find("rewrote"), std::string::npos) << a.prompts[i];
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "context/ignore_service.hpp"
 #include "engine/emit.hpp"
 #include "engine/engine.hpp"
+#include "tool/mcp_proxy.hpp"
 #include "engine/helpers.hpp"
 #include "engine/retry.hpp"
 #include "engine/summaries.hpp"
@@ -186,6 +187,9 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
   context::refresh_at_turn_start(workdir_);
   for (const std::string& notice : context::take_ignore_notices())
     console_.write_err(fmt::format("warning: {}\n", notice));
+  if (hooks_)
+    for (const std::string& notice : hooks_->take_notices()) console_.write_err(fmt::format("warning: {}\n", notice));
+  for (const std::string& notice : tool::mcp::take_notices()) console_.write_err(fmt::format("warning: {}\n", notice));
   result_cache_.clear();
   wire_names_.reset();
   TurnProjection projection = open_turn_projection(session);

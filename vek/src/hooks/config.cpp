@@ -1,5 +1,8 @@
 #include "hooks/config.hpp"
 
+#include <mutex>
+#include <utility>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -151,18 +154,29 @@ ParsedHooks load() {
   return out;
 }
 
+namespace {
+
+std::mutex g_problems_mutex;
+std::vector<std::string> g_problems;
+
+}  // namespace
+
 const HookEventsToml& get() {
   // Initialised once; threads that arrive meanwhile wait for the load. The
-  // problems are told once, on standard error, like configuration notices.
+  // problems wait for the engine, which tells them where the user looks.
   static const HookEventsToml loaded = [] {
     ParsedHooks parsed = load();
-    for (const auto& p : parsed.problems) {
-      std::string line = fmt::format("\x1b[33m{}\x1b[0m\n", p);
-      std::fwrite(line.data(), 1, line.size(), stderr);
-    }
+    std::lock_guard l(g_problems_mutex);
+    g_problems = std::move(parsed.problems);
     return std::move(parsed.hooks);
   }();
   return loaded;
+}
+
+std::vector<std::string> take_problems() {
+  get();
+  std::lock_guard l(g_problems_mutex);
+  return std::exchange(g_problems, {});
 }
 
 std::vector<HookCommand> matching_commands(const std::vector<MatcherGroup>& groups, std::string_view tool_name) {

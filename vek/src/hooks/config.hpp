@@ -86,8 +86,12 @@ ParsedHooks load();
 // The process-wide configuration, loaded on the first call (the engine's
 // hook seam asks for it when it is built, at start-up) and never reloaded:
 // edits to the file take effect in the next process. The load's problems are
-// printed on standard error, one yellow line each.
+// kept for take_problems, not printed: standard error is not seen while the
+// full-screen interface owns the terminal.
 const HookEventsToml& get();
+// The problems of the load, once: the first call gives them, later calls
+// nothing.
+std::vector<std::string> take_problems();
 
 // The (command, timeout) pairs of the groups whose matcher finds a match in
 // `tool_name` (an absent or empty matcher matches every tool; a matcher that

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/seams.hpp"
 #include "hooks/config.hpp"
 #include "hooks/run.hpp"
 #include "testing/test_support.hpp"
@@ -406,6 +407,28 @@ TEST(HookRun, HangingHooksEndWithTheirProcessGroup) {
   auto d = run::run_command_hook(deaf, big, 1);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error(), "hook timed out after 1s: " + deaf);
+}
+
+// What hooks have to tell the user reaches the engine's notices, where the
+// full-screen interface shows them, never standard error alone; text a hook
+// or the file brings is shown without its control characters.
+TEST(HookNotices, FileProblemsAndWarningsReachTheEngineAsVisibleLines) {
+  testing::TempHome home;
+  Scripts s;
+  std::string noisy = s.add("noisy", "cat >/dev/null; printf 'bad\\033]0;owned\\007\\nline' >&2; exit 1\n");
+  auto file = home.path() / ".vek" / "hooks.toml";
+  testing::write_file(file, fmt::format("[[hooks.PostToolUse]]\nhooks = [{{type = \"command\", command = \"{}\"}}, "
+                                        "{{type = \"command\"}}]\n",
+                                        noisy));
+  auto seam = engine_hooks();
+  auto notices = seam->take_notices();
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("hooks.PostToolUse[0].hooks[1]: no `command`"), std::string::npos) << notices[0];
+  EXPECT_TRUE(seam->take_notices().empty()) << "told once";
+
+  auto warnings = seam->post_tool_use("write", "id1", provider::JsonValue(json::object()), "done", false);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "hook exited exit status: 1: bad?]0;owned? line");
 }
 
 }  // namespace

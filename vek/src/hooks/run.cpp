@@ -30,6 +30,20 @@ std::string compact(const json& value) {
   return out;
 }
 
+// A line for the terminal: a hook's output or a file's key may hold escape
+// sequences; breaks and tabs become spaces, other control bytes '?'.
+std::string visible_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '\n' || c == '\t' || c == '\r') out += ' ';
+    else if (u < 0x20 || u == 0x7f) out += '?';
+    else out += c;
+  }
+  return out;
+}
+
 json pre_payload(std::string_view tool_name, std::string_view id, const json& input) {
   return json{{"hook_event_name", "PreToolUse"},
               {"tool_input", input},
@@ -213,7 +227,7 @@ std::vector<std::string> run_post_tool(const HookEventsToml& hooks, std::string_
                                    {"tool_use_id", std::string(tool_use_id)}});
   for (const auto& [command, timeout] : commands) {
     HookResult outcome = run::run_command_hook(command, payload, timeout);
-    if (!outcome) warnings.push_back(std::move(outcome.error()));
+    if (!outcome) warnings.push_back(visible_line(outcome.error()));
   }
   return warnings;
 }
@@ -231,13 +245,18 @@ class ConfiguredHooks final : public engine::HookSeam {
                                          bool is_error) override {
     return run_post_tool(config::get(), tool_name, call_id, input, content, is_error);
   }
+  std::vector<std::string> take_notices() override {
+    auto notices = config::take_problems();
+    for (auto& n : notices) n = visible_line(n);
+    return notices;
+  }
 };
 
 }  // namespace
 
 std::shared_ptr<engine::HookSeam> engine_hooks() {
-  // Loading here, when the engine is built, reports a bad hooks file at
-  // start-up instead of at the first tool call.
+  // Loading here, when the engine is built, finds a bad hooks file at
+  // start-up; the engine tells its problems at the first turn.
   config::get();
   return std::make_shared<ConfiguredHooks>();
 }

@@ -1,13 +1,13 @@
 #include "mcp/command.hpp"
 
 #include <algorithm>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
 #include "engine/engine.hpp"
+#include "hooks/run.hpp"
 #include "mcp/manager.hpp"
 
 namespace vek::mcp {
@@ -59,17 +59,23 @@ struct Ctx {
 void cmd_list(const Ctx& c) {
   auto path = config::file_path();
   if (!path) return red(c.out, "cannot determine home directory");
-  ServerMap servers;
-  if (file_exists(*path)) {
-    auto all = config::load_all_servers_from(*path);
-    if (!all) return red(c.out, all.error());
-    servers = std::move(*all);
-  }
+  if (!file_exists(*path)) return cyan(c.out, fmt::format("no MCP servers in {}", path->string()));
+  // Every entry that reads is listed; one that does not is named with why.
+  auto loaded = config::load_servers_reporting(*path);
+  ServerMap servers = std::move(loaded.servers);
+  if (auto all = config::load_all_servers_from(*path))
+    for (auto& [name, s] : *all) servers.try_emplace(name, std::move(s));
+  for (const auto& problem : loaded.problems) red(c.out, problem);
   if (servers.empty()) return cyan(c.out, fmt::format("no MCP servers in {}", path->string()));
   for (const auto& [name, s] : servers) {
-    plain(c.out, fmt::format("{} [{}, {}]", name, s.url ? "http" : "stdio", s.enabled ? "enabled" : "disabled"));
+    plain(c.out, fmt::format("{} [{}, {}{}]", name, s.is_http() ? "http" : "stdio", s.enabled ? "enabled" : "disabled",
+                             s.trusted ? ", trusted" : ""));
     if (!s.command.empty()) plain(c.out, fmt::format("  command: {} {}", s.command, join(s.args, " ")));
-    if (s.url) plain(c.out, fmt::format("  url: {}", *s.url));
+    if (s.url) plain(c.out, fmt::format("  url: {}", config::shown_url(*s.url)));
+    if (auto st = c.manager.status(name)) {
+      if (st->state == McpState::Failed && !st->failure.empty()) yellow(c.out, fmt::format("  failed: {}", st->failure));
+      for (const auto& r : st->refused) yellow(c.out, fmt::format("  tool refused: {}", r));
+    }
   }
   cyan(c.out, fmt::format("{} server(s) in {}", servers.size(), path->string()));
 }
@@ -208,9 +214,14 @@ Result<bool> cmd_auth(const Ctx& c, const Words& w) {
 
 Result<bool> run_command(std::optional<std::string_view> args, std::ostream& out, McpManager& manager,
                          engine::Engine* engine) {
-  std::istringstream in(std::string(args.value_or("")));
-  Words words;
-  for (std::string w; in >> w;) words.push_back(w);
+  // Words as a shell splits them (quotes and backslashes), with nothing
+  // expanded: `-c "print(1)"` is the two words -c and print(1).
+  auto split = hooks::run::split_command(args.value_or(""));
+  if (!split) {
+    red(out, "unbalanced quote or trailing backslash in the /mcp arguments");
+    return false;
+  }
+  Words words = std::move(*split);
   if (words.empty()) {
     print_usage(out);
     return false;

@@ -59,6 +59,8 @@ const record::Codec<McpServerConfig>& server_codec() {
           .field("default_scope", &McpServerConfig::default_scope,
                  record::variants<ScopeDefault>({{"allow", ScopeDefault::Allow}, {"deny", ScopeDefault::Deny}}),
                  ScopeDefault::Allow)
+          .field("trusted", &McpServerConfig::trusted, record::boolean(), false)
+          .field("startup_timeout_secs", &McpServerConfig::startup_timeout_secs, optional(record::u64()))
           .codec();
   return codec;
 }
@@ -68,6 +70,15 @@ const record::Codec<McpToml>& file_codec() {
                                 .field("servers", &McpToml::servers, record::map_of(server_codec()), ServerMap())
                                 .codec();
   return codec;
+}
+
+}  // namespace
+
+namespace {
+
+bool file_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
 }
 
 }  // namespace
@@ -86,19 +97,68 @@ std::expected<ServerMap, std::string> load_all_servers_from(const std::filesyste
   return std::move(parsed->servers);
 }
 
-ServerMap load_servers_from(const std::filesystem::path& path) {
-  auto all = load_all_servers_from(path);
-  if (!all) return {};
-  ServerMap usable;
-  for (auto& [name, server] : *all)
-    if (server.usable()) usable.emplace(name, std::move(server));
-  return usable;
+LoadedServers load_servers_reporting(const std::filesystem::path& path) {
+  LoadedServers out;
+  auto text = util::read_file_bounded(path, kMaxFileBytes);
+  if (!text) {
+    out.problems.push_back(fmt::format("read {}: {}", path.string(), text.error()));
+    return out;
+  }
+  auto tree = record::parse_toml(*text);
+  if (!tree) {
+    out.problems.push_back(fmt::format("parse {}: {}", path.string(), tree.error().text()));
+    return out;
+  }
+  const record::Value* servers = tree->find("servers");
+  if (!servers) return out;
+  if (!servers->is_map()) {
+    out.problems.push_back(fmt::format("{}: `servers` is not a table", path.string()));
+    return out;
+  }
+  // Each server is read on its own, so one bad entry costs only itself.
+  for (const auto& [key, value] : servers->entries) {
+    std::string name = key.is_string() ? key.text : std::string("?");
+    if (out.servers.contains(name)) {
+      out.problems.push_back(fmt::format("{}: server '{}' is defined twice; left out", path.string(), name));
+      continue;
+    }
+    auto server = record::read(server_codec(), value, record::Source::Toml);
+    if (!server) {
+      out.problems.push_back(
+          fmt::format("{}: server '{}': {}; left out", path.string(), name, server.error().text()));
+      continue;
+    }
+    if (server->usable()) out.servers.emplace(std::move(name), std::move(*server));
+  }
+  return out;
 }
 
-ServerMap load_servers() {
+ServerMap load_servers_from(const std::filesystem::path& path) { return load_servers_reporting(path).servers; }
+
+ServerMap load_servers() { return load_servers_reporting().servers; }
+
+LoadedServers load_servers_reporting() {
   auto path = file_path();
-  if (!path) return {};
-  return load_servers_from(*path);
+  if (!path || !file_exists(*path)) return {};
+  return load_servers_reporting(*path);
+}
+
+std::string shown_url(std::string_view url) {
+  std::string out(url);
+  // scheme://user:password@host...: the password is replaced.
+  if (size_t scheme = out.find("://"); scheme != std::string::npos) {
+    size_t start = scheme + 3;
+    size_t end = out.find_first_of("/?#", start);
+    if (end == std::string::npos) end = out.size();
+    size_t at = out.rfind('@', end);
+    if (at != std::string::npos && at >= start) {
+      size_t colon = out.find(':', start);
+      if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "****");
+    }
+  }
+  for (auto& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  return out;
 }
 
 std::expected<std::string, std::string> render(const ServerMap& servers) {
@@ -123,11 +183,6 @@ std::expected<void, std::string> save_servers(const std::filesystem::path& path,
 }
 
 namespace {
-
-bool file_exists(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
-}
 
 // The shared shape of the editing operations on one existing server.
 template <class F>

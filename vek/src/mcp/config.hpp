@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vek::mcp {
@@ -29,6 +30,12 @@ struct McpServerConfig {
   std::vector<std::string> allow;
   std::vector<std::string> deny;
   ScopeDefault default_scope = ScopeDefault::Allow;
+  // The user vouches for this server: its tools run without a question in
+  // the modes that let edits through. Untrusted servers' tools are asked
+  // about in every mode but bypass.
+  bool trusted = false;
+  // How long the server may take to answer the handshake when it starts.
+  std::optional<uint64_t> startup_timeout_secs;
 
   // Enabled, and with a command or a url member.
   bool usable() const;
@@ -45,9 +52,18 @@ std::optional<std::filesystem::path> file_path();
 
 // Every server of the file, or "read {}: {}" / "parse {}: {}".
 std::expected<ServerMap, std::string> load_all_servers_from(const std::filesystem::path& path);
-// The usable servers; any error gives none.
+// The usable servers and one line per entry that could not be read (its
+// name and why); a bad entry is left out and the others stay in force. A
+// file that is not TOML at all gives no servers and one line.
+struct LoadedServers {
+  ServerMap servers;
+  std::vector<std::string> problems;
+};
+LoadedServers load_servers_reporting(const std::filesystem::path& path);
 ServerMap load_servers_from(const std::filesystem::path& path);
 ServerMap load_servers();
+// The same from ~/.vek/mcp.toml (nothing when it does not exist).
+LoadedServers load_servers_reporting();
 
 // The TOML text of the file for these servers.
 std::expected<std::string, std::string> render(const ServerMap& servers);
@@ -64,6 +80,10 @@ std::expected<std::filesystem::path, std::string> add_server(const std::string& 
 std::expected<Edited, std::string> set_enabled(const std::string& name, bool enabled);
 std::expected<Edited, std::string> remove_server(const std::string& name);
 std::expected<Edited, std::string> set_scope(const std::string& server, const std::string& tool, bool allow);
+
+// The url as shown to the user: a password written in it (user:secret@)
+// masked, and control characters made visible.
+std::string shown_url(std::string_view url);
 
 }  // namespace config
 

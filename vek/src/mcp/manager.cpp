@@ -1,5 +1,7 @@
 #include "mcp/manager.hpp"
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "tool/mcp_proxy.hpp"
@@ -60,13 +62,64 @@ void McpInstance::fail(std::string text) {
   failure = std::move(text);
 }
 
-McpManager::McpManager(ServerMap servers) {
+McpManager::McpManager(ServerMap servers, ReportFn report) : report_(std::move(report)) {
   for (auto& [name, config] : servers) {
     McpInstance inst;
     inst.config = std::move(config);
     inst.name = name;
     instances_.emplace(name, std::move(inst));
   }
+}
+
+McpManager::~McpManager() {
+  // The starts are bounded by their handshake limits; servers they started
+  // are ended with the instances.
+  starters_.clear();
+}
+
+void McpManager::report(std::string_view line) {
+  if (report_) report_(line);
+}
+
+void McpManager::start_in_background() {
+  std::lock_guard l(m_);
+  for (auto& [name, inst] : instances_) {
+    if (inst.state != McpState::NotStarted) continue;
+    auto pending = std::make_shared<PendingStart>();
+    inst.state = McpState::Starting;
+    inst.pending = pending;
+    starters_.emplace_back([pending, config = inst.config] {
+      auto started = start_transport(config);
+      std::lock_guard pl(pending->m);
+      pending->result = std::move(started);
+      pending->done = true;
+      pending->cv.notify_all();
+    });
+  }
+}
+
+void McpManager::settle(McpInstance& inst) {
+  if (!inst.pending) return;
+  std::shared_ptr<PendingStart> pending = std::move(inst.pending);
+  std::unique_lock pl(pending->m);
+  pending->cv.wait(pl, [&] { return pending->done; });
+  if (pending->result) {
+    inst.transport = std::move(*pending->result);
+    inst.state = McpState::Running;
+    inst.failure.clear();
+    return;
+  }
+  ++inst.crashes;
+  inst.state = McpState::Failed;
+  inst.failure = pending->result.error();
+  report(fmt::format("MCP server '{}' did not start: {}", inst.name, inst.failure));
+}
+
+std::optional<McpManager::Status> McpManager::status(const std::string& name) {
+  std::lock_guard l(m_);
+  auto it = instances_.find(name);
+  if (it == instances_.end()) return std::nullopt;
+  return Status{it->second.state, it->second.failure, it->second.refused};
 }
 
 std::expected<McpInstance*, std::string> McpManager::instance(const std::string& name) {
@@ -89,7 +142,13 @@ std::vector<McpToolSpec> McpManager::list_tool_specs() {
 
 std::vector<McpToolSpec> McpManager::list_locked() {
   std::vector<McpToolSpec> specs;
+  size_t schema_bytes = 0;
+  for (auto& [name, inst] : instances_) settle(inst);
   for (auto& [name, inst] : instances_) {
+    // A server that failed is not started again for a listing (a call may
+    // try it again): a server that never answers would hold every listing
+    // for its handshake limit.
+    if (inst.state == McpState::Failed) continue;
     auto t = inst.ensure_started();
     if (!t) continue;
     (*t)->take_tools_changed();
@@ -107,15 +166,57 @@ std::vector<McpToolSpec> McpManager::list_locked() {
     if (!listed->is_object() || !(*listed)["tools"].is_array()) continue;
     auto& schemas = tool_schemas_[name];
     schemas.clear();
+    inst.refused.clear();
+    // A listing is the server's word: names are passed on once, schemas
+    // only when they describe an object of arguments, and the count and
+    // size are bounded so one server cannot swell every request.
+    std::set<std::string> seen;
+    size_t passed = 0;
     for (const auto& tool : (*listed)["tools"]) {
       if (!tool.is_object() || !tool.contains("name") || !tool["name"].is_string()) continue;
+      std::string tool_name = tool["name"].get<std::string>();
+      auto refuse = [&](std::string why) {
+        if (inst.refused.size() < 64) inst.refused.push_back(fmt::format("{}: {}", tool_name, why));
+      };
+      bool printable = !tool_name.empty() && tool_name.size() <= 128;
+      for (unsigned char c : tool_name) printable = printable && c >= 0x20 && c != 0x7f;
+      if (!printable) {
+        std::string shown = tool_name.substr(0, 40);
+        for (auto& c : shown)
+          if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+        if (inst.refused.size() < 64)
+          inst.refused.push_back(fmt::format("{}: its name is empty, longer than 128 bytes or holds a control character",
+                                             shown));
+        continue;
+      }
+      if (!seen.insert(tool_name).second) {
+        refuse("listed more than once; the first kept");
+        continue;
+      }
+      auto s = tool.find("inputSchema");
+      Json schema = s != tool.end() ? *s : Json{{"type", "object"}, {"properties", Json::object()}};
+      if (!schema.is_object() || schema.value("type", Json()) != "object") {
+        refuse("its inputSchema is not an object schema");
+        continue;
+      }
+      if (passed >= kMaxToolsPerServer) {
+        refuse(fmt::format("more than {} tools from one server", kMaxToolsPerServer));
+        continue;
+      }
       McpToolSpec spec;
       spec.server = name;
-      spec.name = tool["name"].get<std::string>();
+      spec.name = tool_name;
       auto d = tool.find("description");
       spec.description = d != tool.end() && d->is_string() ? d->get<std::string>() : "MCP tool";
-      auto s = tool.find("inputSchema");
-      spec.input_schema = s != tool.end() ? *s : Json{{"type", "object"}, {"properties", Json::object()}};
+      size_t bytes = protocol::dump(schema).size() + spec.description.size();
+      if (schema_bytes + bytes > kMaxSchemaBytes) {
+        refuse(fmt::format("the tools' schemas would pass {} KiB", kMaxSchemaBytes >> 10));
+        continue;
+      }
+      schema_bytes += bytes;
+      ++passed;
+      spec.input_schema = std::move(schema);
+      spec.trusted = inst.config.trusted;
       schemas[spec.name] = spec.input_schema;
       specs.push_back(std::move(spec));
     }
@@ -141,6 +242,7 @@ std::expected<std::string, std::string> McpManager::call_tool(const std::string&
     }
   }
   uint64_t secs = timeout::resolve(in.config, tool);
+  settle(in);
   auto t = in.ensure_started();
   if (!t) return std::unexpected(t.error());
   RequestFate fate;
@@ -165,6 +267,7 @@ std::expected<Json, std::string> McpManager::test_server(const std::string& name
   std::lock_guard l(m_);
   auto inst = instance(name);
   if (!inst) return std::unexpected(inst.error());
+  settle(**inst);
   auto t = (*inst)->ensure_started();
   if (!t) return std::unexpected(t.error());
   return (*t)->send_request("tools/list", Json::object(), kRequestLimit);
@@ -174,6 +277,7 @@ std::expected<void, std::string> McpManager::restart(const std::string& name) {
   std::lock_guard l(m_);
   auto inst = instance(name);
   if (!inst) return std::unexpected(inst.error());
+  settle(**inst);
   (*inst)->transport.reset();
   (*inst)->crashes = 0;
   (*inst)->state = McpState::NotStarted;
@@ -187,6 +291,7 @@ void McpManager::reconcile(ServerMap servers) {
   for (auto it = instances_.begin(); it != instances_.end();) {
     auto now = servers.find(it->first);
     if (now == servers.end() || !same_config(now->second, it->second.config)) {
+      settle(it->second);
       tool_schemas_.erase(it->first);
       it = instances_.erase(it);  // drops the transport: the server is ended
     } else {
@@ -209,6 +314,13 @@ std::expected<RefreshReport, std::string> McpManager::refresh(const std::string&
     if (auto s = tool_schemas_.find(name); s != tool_schemas_.end())
       for (const auto& [tool, schema] : s->second) before.push_back(tool);
     tool_schemas_.erase(name);
+    // Asked for by the user: a server that failed is tried once more (its
+    // failures still count towards the limit).
+    if (auto it = instances_.find(name); it != instances_.end()) {
+      settle(it->second);
+      if (it->second.state == McpState::Failed && it->second.crashes < kMaxCrashes)
+        it->second.state = McpState::NotStarted;
+    }
   }
   reconcile(config::load_servers());
   std::vector<std::string> after;
@@ -222,7 +334,11 @@ std::expected<RefreshReport, std::string> McpManager::refresh(const std::string&
 }
 
 McpManager& manager() {
-  static McpManager m(config::load_servers());
+  static McpManager m = [] {
+    auto loaded = config::load_servers_reporting();
+    for (const auto& problem : loaded.problems) tool::mcp::post_notice(fmt::format("MCP: {}", problem));
+    return McpManager(std::move(loaded.servers), [](std::string_view line) { tool::mcp::post_notice(line); });
+  }();
   return m;
 }
 
@@ -233,7 +349,8 @@ class ManagerClient final : public tool::mcp::Client {
   std::vector<tool::mcp::McpToolSpec> list_tool_specs() override {
     std::vector<tool::mcp::McpToolSpec> out;
     for (auto& s : manager().list_tool_specs())
-      out.push_back({std::move(s.server), std::move(s.name), std::move(s.description), std::move(s.input_schema)});
+      out.push_back({std::move(s.server), std::move(s.name), std::move(s.description), std::move(s.input_schema),
+                     s.trusted});
     return out;
   }
   std::expected<std::string, std::string> call_tool(const std::string& server, const std::string& tool,
@@ -244,6 +361,9 @@ class ManagerClient final : public tool::mcp::Client {
 
 }  // namespace
 
-void install_client() { tool::mcp::set_client(std::make_shared<ManagerClient>()); }
+void install_client() {
+  tool::mcp::set_client(std::make_shared<ManagerClient>());
+  manager().start_in_background();
+}
 
 }  // namespace vek::mcp

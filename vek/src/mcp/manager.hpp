@@ -4,12 +4,16 @@
 // ~/.vek/mcp.toml, started on first use, with the tool listing, tool calls
 // and the lifecycle operations of the /mcp commands.
 
+#include <condition_variable>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mcp/config.hpp"
@@ -22,6 +26,20 @@ enum class McpState { NotStarted, Starting, Running, Failed };
 
 inline constexpr uint32_t kMaxCrashes = 3;
 
+// What a listing passes on: at most this many tools of one server, and at
+// most this many bytes of input schemas (as sent) of all servers together.
+inline constexpr size_t kMaxToolsPerServer = 128;
+inline constexpr size_t kMaxSchemaBytes = size_t{256} << 10;
+
+// A start running on a thread of its own; its result is taken by the
+// manager once done.
+struct PendingStart {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::expected<std::unique_ptr<Transport>, std::string> result = std::unexpected(std::string());
+};
+
 struct McpInstance {
   McpServerConfig config;
   std::unique_ptr<Transport> transport;
@@ -29,6 +47,10 @@ struct McpInstance {
   McpState state = McpState::NotStarted;
   std::string failure;
   uint32_t crashes = 0;
+  // Set while a background start runs (state Starting).
+  std::shared_ptr<PendingStart> pending;
+  // Tools of the last listing that were not passed on, each with why.
+  std::vector<std::string> refused;
 
   std::expected<Transport*, std::string> ensure_started();
   // A running server failed: the transport is dropped (its process ended
@@ -41,11 +63,33 @@ struct McpToolSpec {
   std::string name;
   std::string description;
   Json input_schema;
+  bool trusted = false;
 };
+
+// Where the manager tells what went wrong with a server (a failed start, a
+// bad entry): one line each, without its line end.
+using ReportFn = std::function<void(std::string_view)>;
 
 class McpManager {
  public:
-  explicit McpManager(ServerMap servers);
+  explicit McpManager(ServerMap servers, ReportFn report = {});
+  ~McpManager();
+  McpManager(const McpManager&) = delete;
+  McpManager& operator=(const McpManager&) = delete;
+
+  // Starts every server not started yet, all at once, each on a thread of
+  // its own and bounded by its handshake limit. Whoever needs a server next
+  // (the tool listing, a call) waits for its start only; a server that
+  // failed is named with why, once, through the report function.
+  void start_in_background();
+  // Servers' status for /mcp list: the failure text of a failed one and the
+  // tools its last listing refused.
+  struct Status {
+    McpState state = McpState::NotStarted;
+    std::string failure;
+    std::vector<std::string> refused;
+  };
+  std::optional<Status> status(const std::string& name);
 
   std::expected<McpInstance*, std::string> instance(const std::string& name);
 
@@ -66,17 +110,24 @@ class McpManager {
 
  private:
   std::vector<McpToolSpec> list_locked();
+  // Waits for the instance's background start, if one runs, and takes its
+  // result (reporting a failure).
+  void settle(McpInstance& inst);
+  void report(std::string_view line);
+  ReportFn report_;
+  std::vector<std::jthread> starters_;
   std::mutex m_;
   std::map<std::string, McpInstance> instances_;
   std::map<std::string, std::map<std::string, Json>> tool_schemas_;
   uint64_t calls_ = 0;
 };
 
-// The manager of this process, built from the file on first use.
+// The manager of this process, built from the file on first use; entries of
+// the file that cannot be read are reported then, and the others kept.
 McpManager& manager();
 
 // Puts the manager behind the MCP proxy tools (call before a tool registry
-// is built). Nothing is started until the tools are listed.
+// is built) and starts the servers in the background.
 void install_client();
 
 }  // namespace vek::mcp

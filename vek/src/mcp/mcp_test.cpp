@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <sstream>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,6 +27,7 @@
 #include "mcp/manager.hpp"
 #include "mcp/protocol.hpp"
 #include "mcp/transport.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "tool/registry.hpp"
 #include "util/env.hpp"
@@ -120,6 +124,55 @@ TEST(McpConfig, EditsRewriteTheFileAtomicallyAndPrivately) {
   EXPECT_EQ(testing::read_file(file), "[servers\n");
 }
 
+TEST(McpConfig, ABadEntryIsReportedAndTheOthersKept) {
+  TempHome home;
+  fs::path file = home.path() / ".vek" / "mcp.toml";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> kept;
+    std::vector<std::string> problems;  // each a piece of one problem line, in order
+  };
+  const std::vector<Case> cases = {
+      {"negative limit in one entry",
+       "[servers.a]\ncommand = \"a\"\n[servers.bad]\ncommand = \"b\"\ntimeout_secs = -5\n[servers.c]\nurl = \"http://h\"\n",
+       {"a", "c"},
+       {"server 'bad': "}},
+      {"two bad entries", "[servers.x]\nenabled = \"yes\"\n[servers.y]\ndefault_scope = 1\n[servers.z]\ncommand = \"z\"\n",
+       {"z"},
+       {"server 'x': ", "server 'y': "}},
+      {"trusted read as a flag", "[servers.t]\ncommand = \"t\"\ntrusted = true\n", {"t"}, {}},
+      {"a file that is not TOML", "[servers\n", {}, {"parse "}},
+      {"servers not a table", "servers = 3\n", {}, {"`servers` is not a table"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(file, c.text);
+    auto loaded = config::load_servers_reporting();
+    std::vector<std::string> kept;
+    for (const auto& [n, cfg] : loaded.servers) kept.push_back(n);
+    EXPECT_EQ(kept, c.kept);
+    ASSERT_EQ(loaded.problems.size(), c.problems.size());
+    for (size_t i = 0; i < c.problems.size(); ++i)
+      EXPECT_NE(loaded.problems[i].find(c.problems[i]), std::string::npos) << loaded.problems[i];
+    EXPECT_EQ(config::load_servers().size(), c.kept.size());
+  }
+  write_file(file, "[servers.t]\ncommand = \"t\"\ntrusted = true\n");
+  EXPECT_TRUE(config::load_servers()["t"].trusted);
+}
+
+TEST(McpConfig, UrlsAreShownWithoutTheirPassword) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:8080/mcp", "http://127.0.0.1:8080/mcp"},
+      {"https://user:hunter2@host/mcp", "https://user:****@host/mcp"},
+      {"https://user:p@ss:w@host:1/x?y=1", "https://user:****@host:1/x?y=1"},
+      {"https://user@host/mcp", "https://user@host/mcp"},
+      {"https://host/a@b", "https://host/a@b"},
+      {"http://u:pw@h/\x1b[31m\n", "http://u:****@h/?[31m?"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(config::shown_url(url), shown) << url;
+}
+
 // ------------------------------------------------------------ protocol pieces
 
 TEST(McpProtocol, NegotiationRepliesAndEventStreams) {
@@ -149,6 +202,35 @@ TEST(McpProtocol, NegotiationRepliesAndEventStreams) {
   EXPECT_EQ((*r)["ok"], true);
   EXPECT_EQ(sse::response({R"({"method":"x"})"}, 3, &found).error(),
             "HTTP MCP sse: no JSON-RPC response with id 3 in stream");
+}
+
+TEST(McpProtocol, EventStreamReadInPiecesFindsEveryEventOnce) {
+  // One stream cut at every point, and fed a byte at a time: the events and
+  // the rest are the same as for the whole text.
+  const std::string stream =
+      "data: {\"a\":1}\n\nevent: m\r\ndata: {\"b\":\r\ndata: 2}\r\n\r\ndata: {\"c\":3}\n\r\n"
+      "data: {\"d\":4}\n\ndata: tail";
+  const std::vector<std::string> want = {"{\"a\":1}", "{\"b\":\n2}", "{\"c\":3}", "{\"d\":4}"};
+  auto feed = [](const std::vector<std::string>& pieces) {
+    std::string buffer;
+    size_t scanned = 0;
+    std::vector<std::string> got;
+    for (const auto& p : pieces) {
+      buffer += p;
+      for (auto& e : sse::take_events(buffer, &scanned)) got.push_back(std::move(e));
+    }
+    return std::pair(got, buffer);
+  };
+  for (size_t cut = 0; cut <= stream.size(); ++cut) {
+    auto [got, rest] = feed({stream.substr(0, cut), stream.substr(cut)});
+    EXPECT_EQ(got, want) << "cut at " << cut;
+    EXPECT_EQ(rest, "data: tail") << "cut at " << cut;
+  }
+  std::vector<std::string> bytes;
+  for (char ch : stream) bytes.emplace_back(1, ch);
+  auto [got, rest] = feed(bytes);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(rest, "data: tail");
 }
 
 TEST(McpProtocol, ScopeArgumentChecksTimeoutsAndResults) {
@@ -245,8 +327,7 @@ TEST(McpHttp, JsonAndEventStreamRepliesStatusesAndHeaders) {
   c.headers["X-Extra"] = "1";
   using http::testing::Script;
   server.on("/mcp", std::vector<Script>{
-                        // A plain JSON reply is taken whatever its id.
-                        Script{200, "application/json", {R"({"id":99,"jsonrpc":"2.0","result":{"a":1}})"}},
+                        Script{200, "application/json", {R"({"id":1,"jsonrpc":"2.0","result":{"a":1}})"}},
                         // An event stream split across pieces, a notification first.
                         Script{200, "Text/Event-Stream; charset=utf-8",
                                {"event: message\r\ndata: {\"method\":\"notifications/tools/list_changed\"}\r\n\r\n",
@@ -254,6 +335,8 @@ TEST(McpHttp, JsonAndEventStreamRepliesStatusesAndHeaders) {
                         Script{200, "text/event-stream", {"data: {\"method\":\"x\"}\n\n"}},
                         Script{401, "application/json", {"{}"}},
                         Script{200, "application/json", {"not json"}},
+                        Script{200, "application/json", {R"({"id":99,"jsonrpc":"2.0","result":{"a":1}})"}},
+                        Script{200, "application/json", {R"({"jsonrpc":"2.0","result":{"a":1}})"}},
                     });
   auto client = HttpClient::connect(c);
   ASSERT_TRUE(client);
@@ -266,8 +349,15 @@ TEST(McpHttp, JsonAndEventStreamRepliesStatusesAndHeaders) {
   EXPECT_EQ(t.send_request("d", Json::object(), std::chrono::seconds(5)).error(), "HTTP MCP status 401 Unauthorized");
   EXPECT_EQ(t.send_request("e", Json::object(), std::chrono::seconds(5)).error(),
             "HTTP MCP json: the reply is not valid JSON");
+  // A reply to another request (or to none) is refused.
+  for (auto [method, error] : {std::pair{"f", "HTTP MCP json: the reply carries id 99, not 6"},
+                               std::pair{"g", "HTTP MCP json: the reply carries id none, not 7"}}) {
+    auto r = t.send_request(method, Json::object(), std::chrono::seconds(5));
+    ASSERT_FALSE(r) << method;
+    EXPECT_EQ(r.error(), error);
+  }
   auto seen = server.requests();
-  ASSERT_EQ(seen.size(), 5u);
+  ASSERT_EQ(seen.size(), 7u);
   EXPECT_EQ(seen[0].header("Accept"), "application/json, text/event-stream");
   EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-SECRET");
   EXPECT_EQ(seen[0].header("X-Extra"), "1");
@@ -365,6 +455,7 @@ struct FakeServer {
     c.args = {script.string()};
     c.env["FAKE_PID_FILE"] = pid_file.string();
     c.timeout_secs = 2;
+    c.startup_timeout_secs = 30;
     return c;
   }
 };
@@ -380,7 +471,7 @@ TEST(McpStdio, FramingNotificationsAndServerRequests) {
 
   auto c = StdioClient::spawn(f.config());
   ASSERT_TRUE(c) << c.error();
-  ASSERT_TRUE((*c)->initialize());
+  ASSERT_TRUE((*c)->initialize(std::chrono::seconds(30)));
   EXPECT_EQ((*c)->negotiated_version(), "2025-03-26");
   EXPECT_TRUE((*c)->take_tools_changed());
   EXPECT_FALSE((*c)->take_tools_changed());
@@ -446,6 +537,247 @@ TEST(McpManagerCalls, ToolErrorsTimeoutsAndDeadServers) {
   EXPECT_EQ(m.restart("other").error(), "unknown MCP server 'other'");
 }
 
+// A server whose listing comes from the file LISTING (JSON), that never answers the
+// handshake when HANG is set, and whose tool "env" answers the names of its
+// environment. It writes its pid to PID_FILE and starts a helper of its own
+// (a sleep) whose pid goes to PID_FILE.child.
+constexpr const char* kListingServer = R"PY(
+import json, os, subprocess, sys, time
+child = subprocess.Popen(["sleep", "300"])
+open(os.environ["PID_FILE"] + ".child", "w").write(str(child.pid))
+open(os.environ["PID_FILE"], "w").write(str(os.getpid()))
+def send(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+for line in sys.stdin:
+    m = json.loads(line)
+    if "id" not in m:
+        continue
+    if m["method"] == "initialize":
+        if os.environ.get("HANG"):
+            time.sleep(300)
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18"}})
+    elif m["method"] == "tools/list":
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": json.load(open(os.environ["LISTING"]))}})
+    else:
+        text = " ".join(sorted(os.environ))
+        send({"jsonrpc": "2.0", "id": m["id"], "result": {"content": [{"type": "text", "text": text}]}})
+)PY";
+
+// The pid a server wrote, waiting for it as long as a loaded machine may
+// take to start Python.
+pid_t started_pid(const fs::path& p) {
+  for (int i = 0; i < 6000 && !fs::exists(p); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return read_pid(p);
+}
+
+struct ListingServers {
+  TempHome home;
+  fs::path script = home.path() / "listing_mcp.py";
+  ListingServers() { write_file(script, kListingServer); }
+  fs::path pid_file(const std::string& name) const { return home.path() / (name + ".pid"); }
+  McpServerConfig config(const std::string& name, const Json& listing, bool hang = false) const {
+    McpServerConfig c;
+    c.command = "python3";
+    c.args = {script.string()};
+    c.env["PID_FILE"] = pid_file(name).string();
+    fs::path listing_file = home.path() / (name + ".json");
+    write_file(listing_file, listing.dump());
+    c.env["LISTING"] = listing_file.string();
+    if (hang) c.env["HANG"] = "1";
+    // A loaded machine may take long to start Python; the tests that need a
+    // short limit set their own.
+    c.startup_timeout_secs = 120;
+    return c;
+  }
+};
+
+Json tool_entry(const std::string& name, Json schema = Json{{"type", "object"}}) {
+  return Json{{"name", name}, {"inputSchema", std::move(schema)}};
+}
+
+TEST(McpListing, NamesUniqueSchemasObjectsAndBounds) {
+  ListingServers f;
+  Json many = Json::array();
+  for (size_t i = 0; i < kMaxToolsPerServer + 5; ++i) many.push_back(tool_entry(fmt::format("t{}", i)));
+  // Schemas big enough that the second server passes the total.
+  Json big = Json::array();
+  std::string filler(kMaxSchemaBytes / 3, 'x');
+  for (int i = 0; i < 4; ++i)
+    big.push_back(tool_entry(fmt::format("big{}", i), Json{{"type", "object"}, {"description", filler}}));
+  struct Case {
+    std::string name;
+    Json listing;
+    std::vector<std::string> passed;
+    std::vector<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"a name listed twice", Json::array({tool_entry("echo"), tool_entry("echo", Json{{"type", "object"}, {"x", 1}}),
+                                           tool_entry("add")}),
+       {"echo", "add"},
+       {"echo: listed more than once; the first kept"}},
+      {"schemas that are not object schemas",
+       Json::array({tool_entry("text", "not an object"), tool_entry("str", Json{{"type", "string"}}),
+                    tool_entry("arr", Json::array()), tool_entry("ok"), Json{{"name", "bare"}}}),
+       {"ok", "bare"},
+       {"text: its inputSchema is not an object schema", "str: its inputSchema is not an object schema",
+        "arr: its inputSchema is not an object schema"}},
+      {"names no terminal should see",
+       Json::array({tool_entry("ok"), tool_entry("evil\x1b]0;owned\x07"), tool_entry(""), tool_entry(std::string(129, 'n'))}),
+       {"ok"},
+       {"evil?]0;owned?: its name is empty, longer than 128 bytes or holds a control character",
+        ": its name is empty, longer than 128 bytes or holds a control character",
+        std::string(40, 'n') + ": its name is empty, longer than 128 bytes or holds a control character"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    McpManager m(ServerMap{{"s", f.config("s", c.listing)}});
+    std::vector<std::string> passed;
+    for (const auto& spec : m.list_tool_specs()) passed.push_back(spec.name);
+    EXPECT_EQ(passed, c.passed);
+    EXPECT_EQ(m.status("s")->refused, c.refused);
+  }
+  // Bounds: tools per server, and schema bytes over all servers.
+  McpManager m(ServerMap{{"a", f.config("a", many)}, {"b", f.config("b", big)}});
+  size_t from_a = 0, from_b = 0, bytes = 0;
+  for (const auto& spec : m.list_tool_specs()) {
+    (spec.server == "a" ? from_a : from_b)++;
+    bytes += protocol::dump(spec.input_schema).size();
+  }
+  EXPECT_EQ(from_a, kMaxToolsPerServer);
+  EXPECT_EQ(m.status("a")->refused.size(), 5u);
+  EXPECT_LT(from_b, 4u);
+  EXPECT_GT(from_b, 0u);
+  EXPECT_LE(bytes, kMaxSchemaBytes);
+  ASSERT_FALSE(m.status("b")->refused.empty());
+  EXPECT_NE(m.status("b")->refused[0].find("schemas would pass"), std::string::npos);
+}
+
+TEST(McpStart, ServersStartTogetherAndOneThatNeverAnswersIsNamed) {
+  ListingServers f;
+  std::vector<std::string> reports;
+  std::mutex reports_m;
+  ServerMap servers;
+  for (auto name : {"hang1", "hang2", "hang3"}) {
+    servers[name] = f.config(name, Json::array(), true);
+    servers[name].startup_timeout_secs = 120;
+  }
+  servers["good"] = f.config("good", Json::array({tool_entry("echo")}));
+  servers["quick"] = f.config("quick", Json::array(), true);
+  servers["quick"].startup_timeout_secs = 1;
+  {
+    McpManager m(servers, [&](std::string_view line) {
+      std::lock_guard l(reports_m);
+      reports.emplace_back(line);
+    });
+    m.start_in_background();
+    // Every server is started at once: the three that never answer are all
+    // running while the first of them still waits for its handshake.
+    for (auto name : {"hang1", "hang2", "hang3", "good"}) {
+      pid_t pid = started_pid(f.pid_file(name));
+      EXPECT_GT(pid, 0) << name << " was not started alongside the others";
+    }
+    // The ones still waiting are ended; the listing goes on without them.
+    for (auto name : {"hang1", "hang2", "hang3"})
+      if (pid_t pid = started_pid(f.pid_file(name)); pid > 0) ::kill(-pid, SIGKILL);
+    std::vector<std::string> listed;
+    for (const auto& spec : m.list_tool_specs()) listed.push_back(spec.server + "/" + spec.name);
+    EXPECT_EQ(listed, std::vector<std::string>{"good/echo"});
+  }
+  std::sort(reports.begin(), reports.end());
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_TRUE(reports[0].starts_with("MCP server 'hang1' did not start: ")) << reports[0];
+  EXPECT_EQ(reports[3],
+            "MCP server 'quick' did not start: no answer to the handshake within 1s; the server was stopped");
+}
+
+TEST(McpExit, EndingEveryChildGroupEndsTheServersAndTheirHelpers) {
+  ListingServers f;
+  auto client = StdioClient::spawn(f.config("s", Json::array()));
+  ASSERT_TRUE(client) << client.error();
+  pid_t helper = started_pid(f.pid_file("s").string() + ".child");
+  ASSERT_GT(helper, 0);
+  EXPECT_EQ(tracked_server_groups(), 1u);
+  // What the second Ctrl-C runs (and what SIGTERM, SIGHUP and exit run),
+  // in a child process so that this one may still start children.
+  pid_t ender = ::fork();
+  if (ender == 0) {
+    util::end_all_child_groups();
+    ::_exit(0);
+  }
+  ASSERT_GT(ender, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(ender, &status, 0), ender);
+  for (int i = 0; i < 200 && !process_gone(helper, false); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(process_gone(helper, false));
+  pid_t server = (*client)->pid();
+  client->reset();
+  EXPECT_TRUE(process_gone(server));
+  EXPECT_EQ(tracked_server_groups(), 0u);
+}
+
+TEST(McpStdio, ServersGetNoProviderKeys) {
+  ListingServers f;
+  testing::EnvGuard env;
+  env.set("ANTHROPIC_API_KEY", "sk-secret");
+  env.set("OPENAI_BASE_URL", "http://x");
+  env.set("MY_SERVICE_API_KEY", "k");
+  env.set("PLAIN_SETTING", "1");
+  McpServerConfig c = f.config("s", Json::array({tool_entry("env")}));
+  c.env["OWN_API_KEY"] = "given";
+  McpManager m(ServerMap{{"s", c}});
+  auto names = m.call_tool("s", "env", Json::object());
+  ASSERT_TRUE(names) << names.error();
+  std::istringstream in(*names);
+  std::set<std::string> seen;
+  for (std::string w; in >> w;) seen.insert(w);
+  for (auto gone : {"ANTHROPIC_API_KEY", "OPENAI_BASE_URL", "MY_SERVICE_API_KEY"})
+    EXPECT_FALSE(seen.contains(gone)) << gone;
+  for (auto kept : {"PLAIN_SETTING", "OWN_API_KEY", "PID_FILE"}) EXPECT_TRUE(seen.contains(kept)) << kept;
+}
+
+TEST(McpCommand, AddSplitsLikeAShellAndListMasksAndTells) {
+  TempHome home;
+  McpManager m(ServerMap{});
+  auto run = [&](std::string_view args) {
+    std::ostringstream out;
+    EXPECT_TRUE(run_command(args, out, m, nullptr));
+    return out.str();
+  };
+  struct Case {
+    std::string line;
+    std::string command;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {R"x(add py python3 -c "print(1)")x", "python3", {"-c", "print(1)"}},
+      {R"x(add q node 'a b' c\ d "$HOME")x", "node", {"a b", "c d", "$HOME"}},
+      {R"x(add e "my server" --flag="x y")x", "my server", {"--flag=x y"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    run(c.line);
+    auto all = config::load_all_servers_from(*config::file_path());
+    ASSERT_TRUE(all) << all.error();
+    std::string name = c.line.substr(4, c.line.find(' ', 4) - 4);
+    EXPECT_EQ((*all)[name].command, c.command);
+    EXPECT_EQ((*all)[name].args, c.args);
+  }
+  EXPECT_NE(run(R"x(add bad node "open)x").find("unbalanced quote"), std::string::npos);
+
+  McpServerConfig web;
+  web.url = "https://me:hunter2@example.test/mcp";
+  ASSERT_TRUE(config::add_server("web", web));
+  write_file(*config::file_path(), testing::read_file(*config::file_path()) + "[servers.broken]\ntimeout_secs = -5\n");
+  std::string listed = run("list");
+  EXPECT_EQ(listed.find("hunter2"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("url: https://me:****@example.test/mcp"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("server 'broken': "), std::string::npos) << listed;
+  EXPECT_NE(listed.find("py [stdio, enabled]"), std::string::npos) << listed;
+}
+
 // ------------------------------------------------------------ the real peer
 
 std::optional<fs::path> everything_entry() {
@@ -463,6 +795,7 @@ McpServerConfig everything_stdio(const fs::path& entry) {
   McpServerConfig c;
   c.command = "node";
   c.args = {entry.string(), "stdio"};
+  c.startup_timeout_secs = 30;
   return c;
 }
 
@@ -560,7 +893,7 @@ TEST(McpEverything, StreamableHttpKeepsItsSessionAndCallsTools) {
   {
     auto client = HttpClient::connect(c);
     ASSERT_TRUE(client);
-    ASSERT_TRUE((*client)->initialize());
+    ASSERT_TRUE((*client)->initialize(std::chrono::seconds(30)));
     EXPECT_TRUE((*client)->session_id().has_value());
     McpManager m(ServerMap{{"web", c}});
     exercise_everything(m, "web");

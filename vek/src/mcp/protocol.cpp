@@ -82,8 +82,14 @@ struct EventSplitter {
   }
   void flush() {
     if (data.empty()) return;
+    size_t size = data.size() - 1;
+    for (const auto& d : data) size += d.size();
     std::string joined;
-    for (size_t i = 0; i < data.size(); ++i) joined += (i ? "\n" : "") + data[i];
+    joined.reserve(size);
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (i) joined += '\n';
+      joined += data[i];
+    }
     events.push_back(std::move(joined));
     data.clear();
   }
@@ -107,11 +113,15 @@ std::vector<std::string> data_events(std::string_view body) {
   return std::move(s.events);
 }
 
-std::vector<std::string> take_events(std::string& buffer) {
+std::vector<std::string> take_events(std::string& buffer, size_t* scanned) {
   // An event ends at an empty line; only text up to the last one is taken.
+  // A blank line ("\n\r\n" at most) may straddle the previous end, so the
+  // scan starts a few bytes before it.
+  size_t from = scanned && *scanned > 2 ? std::min(*scanned - 2, buffer.size()) : 0;
+  if (scanned) *scanned = buffer.size();
   size_t end = std::string::npos;
-  for (size_t i = 0; i + 1 < buffer.size(); ++i) {
-    if (buffer[i] != '\n') continue;
+  for (size_t i = buffer.find('\n', from); i != std::string::npos && i + 1 < buffer.size();
+       i = buffer.find('\n', i + 1)) {
     size_t j = i + 1;
     if (j < buffer.size() && buffer[j] == '\r') ++j;
     if (j < buffer.size() && buffer[j] == '\n') end = j + 1;
@@ -119,6 +129,7 @@ std::vector<std::string> take_events(std::string& buffer) {
   if (end == std::string::npos) return {};
   auto events = data_events(std::string_view(buffer).substr(0, end));
   buffer.erase(0, end);
+  if (scanned) *scanned = buffer.size();
   return events;
 }
 

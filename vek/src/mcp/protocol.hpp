@@ -46,8 +46,11 @@ namespace sse {
 std::vector<std::string> data_events(std::string_view body);
 
 // Splits a growing event stream: complete events' data are taken out of
-// `buffer`, what follows the last complete event stays.
-std::vector<std::string> take_events(std::string& buffer);
+// `buffer`, what follows the last complete event stays. With `scanned`
+// (kept by the caller between calls, 0 at first) the text already looked at
+// is not looked at again, so a long event read in many pieces costs time in
+// proportion to its length.
+std::vector<std::string> take_events(std::string& buffer, size_t* scanned = nullptr);
 
 // The result of the reply with `id` among the events' data.
 std::expected<Json, std::string> response(const std::vector<std::string>& events, int32_t id, bool* found);

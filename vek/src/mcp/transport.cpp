@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 
 #include "error/error.hpp"
 #include "log/trace.hpp"
+#include "provider/env_file.hpp"
 #include "util/env.hpp"
 
 namespace vek::mcp {
@@ -73,7 +77,117 @@ bool id_equals(const Json& m, int32_t id) {
   return it != m.end() && it->is_number_integer() && it->get<int64_t>() == id;
 }
 
+// ---------------------------------------------------------------- exit paths
+
+// The process groups of the servers started and not yet reaped, in slots a
+// signal handler can read without a lock.
+constexpr size_t kGroupSlots = 256;
+std::atomic<pid_t> g_groups[kGroupSlots];
+
+constexpr int kEndSignals[] = {SIGTERM, SIGHUP};
+struct sigaction g_prev_actions[std::size(kEndSignals)];
+
+// Ends the servers' groups, then lets the signal go on as it would have: to
+// the handler installed before, or to its default action.
+void on_end_signal(int sig, siginfo_t* info, void* ctx) {
+  const int saved_errno = errno;
+  end_all_server_groups();
+  size_t idx = 0;
+  while (idx < std::size(kEndSignals) && kEndSignals[idx] != sig) ++idx;
+  errno = saved_errno;
+  if (idx < std::size(kEndSignals)) {
+    const struct sigaction& prev = g_prev_actions[idx];
+    if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+      prev.sa_sigaction(sig, info, ctx);
+      return;
+    }
+    if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
+      prev.sa_handler(sig);
+      return;
+    }
+  }
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+}
+
+void end_groups_at_exit() { end_all_server_groups(); }
+
+// Installed when the first server starts, once per process.
+void install_exit_paths() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::atexit(end_groups_at_exit);
+    std::at_quick_exit(end_groups_at_exit);
+    util::add_child_group_ender(&end_all_server_groups);
+    for (size_t i = 0; i < std::size(kEndSignals); ++i) {
+      struct sigaction prev {};
+      ::sigaction(kEndSignals[i], nullptr, &prev);
+      g_prev_actions[i] = prev;
+      // A signal the process ignores (SIGHUP under nohup) stays ignored.
+      if ((prev.sa_flags & SA_SIGINFO) == 0 && prev.sa_handler == SIG_IGN) continue;
+      struct sigaction sa {};
+      sa.sa_sigaction = on_end_signal;
+      sa.sa_flags = SA_SIGINFO | SA_RESTART;
+      sigemptyset(&sa.sa_mask);
+      ::sigaction(kEndSignals[i], &sa, nullptr);
+    }
+  });
+}
+
+void track_group(pid_t pid) {
+  install_exit_paths();
+  for (auto& slot : g_groups) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+
+void untrack_group(pid_t pid) {
+  for (auto& slot : g_groups) {
+    pid_t mine = pid;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+// The environment a server starts with: the agent's, without the provider
+// keys and endpoints (a server has no business with them), plus the entry's
+// own `env`, which the user wrote for it.
+std::map<std::string, std::string> server_env(const McpServerConfig& config) {
+  auto env = util::env::snapshot();
+  std::erase_if(env, [](const auto& kv) { return provider::env_parser::is_provider_variable(kv.first); });
+  for (const auto& [k, v] : config.env) env[k] = v;
+  return env;
+}
+
 }  // namespace
+
+void end_all_server_groups() noexcept {
+  for (auto& slot : g_groups) {
+    pid_t pid = slot.load();
+    if (pid > 0) ::kill(-pid, SIGKILL);
+  }
+}
+
+size_t tracked_server_groups() {
+  size_t n = 0;
+  for (auto& slot : g_groups)
+    if (slot.load() > 0) ++n;
+  return n;
+}
+
+std::chrono::milliseconds handshake_limit(const McpServerConfig& config) {
+  if (!config.startup_timeout_secs) return kHandshakeLimit;
+  // Zero would leave no time at all; a day is more than any handshake needs.
+  uint64_t secs = std::clamp<uint64_t>(*config.startup_timeout_secs, 1, 24 * 3600);
+  return std::chrono::seconds(secs);
+}
 
 // ---------------------------------------------------------------- stdio
 
@@ -97,8 +211,7 @@ std::expected<std::unique_ptr<StdioClient>, std::string> StdioClient::spawn(cons
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> words{config.command};
   words.insert(words.end(), config.args.begin(), config.args.end());
-  auto env = util::env::snapshot();
-  for (const auto& [k, v] : config.env) env[k] = v;
+  auto env = server_env(config);
 
   log::trace::emit(log::TraceCategory::Backend, "backend", "spawn", config.command);
   auto spawned = util::spawn_child(words, fa, util::ChildGroup::Own, &env);
@@ -116,6 +229,7 @@ std::expected<std::unique_ptr<StdioClient>, std::string> StdioClient::spawn(cons
   ::fcntl(in[1], F_SETFL, O_NONBLOCK);
   ::fcntl(out[0], F_SETFL, O_NONBLOCK);
   std::unique_ptr<StdioClient> client(new StdioClient());
+  track_group(pid);
   client->pid_ = pid;
   client->in_ = in[1];
   client->out_ = out[0];
@@ -133,6 +247,11 @@ void StdioClient::stop(bool gently) {
   if (out_ >= 0) ::close(out_);
   out_ = -1;
   if (reaped_ || pid_ <= 0) return;
+  // The group leaves the exit paths' list once it has been ended.
+  struct Untrack {
+    pid_t pid;
+    ~Untrack() { untrack_group(pid); }
+  } untrack{pid_};
   auto exited_within = [&](std::chrono::milliseconds wait) {
     auto until = Clock::now() + wait;
     int status = 0;
@@ -321,8 +440,13 @@ std::expected<Json, std::string> StdioClient::send_request(std::string_view meth
   }
 }
 
-std::expected<void, std::string> StdioClient::initialize() {
-  auto reply = send_request("initialize", protocol::initialize_params(), kRequestLimit);
+std::expected<void, std::string> StdioClient::initialize(std::chrono::milliseconds limit) {
+  auto deadline = Clock::now() + limit;
+  RequestFate fate;
+  auto reply = send_request("initialize", protocol::initialize_params(), limit, &fate);
+  if (!reply && fate.timed_out)
+    return std::unexpected(fmt::format("no answer to the handshake within {}s; the server was stopped",
+                                       std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   if (!reply) return std::unexpected(reply.error());
   std::optional<std::string> offered;
   if (reply->is_object() && reply->contains("protocolVersion") && (*reply)["protocolVersion"].is_string())
@@ -331,7 +455,8 @@ std::expected<void, std::string> StdioClient::initialize() {
   if (!agreed) return std::unexpected(agreed.error());
   version_ = *agreed;
   std::lock_guard l(io_);
-  return write_msg(protocol::notification("notifications/initialized", Json::object()), Clock::now() + kRequestLimit);
+  return write_msg(protocol::notification("notifications/initialized", Json::object()),
+                   std::max(deadline, Clock::now() + std::chrono::seconds(1)));
 }
 
 // ---------------------------------------------------------------- HTTP
@@ -418,6 +543,7 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
     // The stream is read as it comes and left at the reply: the server may
     // keep it open for later messages.
     std::string buffer;
+    size_t scanned = 0;
     size_t total = 0;
     while (true) {
       auto chunk = resp->read_chunk();
@@ -431,7 +557,7 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
       } else {
         buffer += "\n\n";
       }
-      auto events = sse::take_events(buffer);
+      auto events = sse::take_events(buffer, &scanned);
       for (const auto& data : events) {
         Json m = Json::parse(data, nullptr, false);
         if (m.is_discarded() || !m.is_object()) continue;
@@ -455,11 +581,16 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
   }
   Json reply = Json::parse(body, nullptr, false);
   if (reply.is_discarded()) return std::unexpected("HTTP MCP json: the reply is not valid JSON");
+  // A reply to some other request is no answer to this one.
+  if (!id_equals(reply, id)) {
+    auto got = reply.is_object() && reply.contains("id") ? protocol::dump(reply["id"]) : std::string("none");
+    return std::unexpected(fmt::format("HTTP MCP json: the reply carries id {}, not {}", got.substr(0, 40), id));
+  }
   return protocol::reply_result(reply);
 }
 
-std::expected<void, std::string> HttpClient::initialize() {
-  auto reply = send_request("initialize", protocol::initialize_params(), kRequestLimit);
+std::expected<void, std::string> HttpClient::initialize(std::chrono::milliseconds limit) {
+  auto reply = send_request("initialize", protocol::initialize_params(), limit);
   if (!reply) return std::unexpected(reply.error());
   std::optional<std::string> offered;
   if (reply->is_object() && reply->contains("protocolVersion") && (*reply)["protocolVersion"].is_string())
@@ -467,7 +598,7 @@ std::expected<void, std::string> HttpClient::initialize() {
   auto agreed = protocol::negotiate(protocol::kRequestedVersion, offered);
   if (!agreed) return std::unexpected(agreed.error());
   version_ = *agreed;
-  auto resp = post(protocol::notification("notifications/initialized", Json::object()), kRequestLimit, "notify");
+  auto resp = post(protocol::notification("notifications/initialized", Json::object()), limit, "notify");
   if (!resp) return std::unexpected(resp.error());
   if (!resp->is_success())
     return std::unexpected(fmt::format("HTTP MCP notify status {}", http::status_display(resp->status())));
@@ -490,7 +621,7 @@ std::expected<std::unique_ptr<Transport>, std::string> start_transport(const Mcp
     if (!c) return std::unexpected(c.error());
     t = std::move(*c);
   }
-  if (auto init = t->initialize(); !init) return std::unexpected(init.error());
+  if (auto init = t->initialize(handshake_limit(config)); !init) return std::unexpected(init.error());
   return t;
 }
 

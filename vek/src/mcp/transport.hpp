@@ -20,8 +20,23 @@
 
 namespace vek::mcp {
 
-// How long a protocol request (handshake, listing) may take.
+// How long a protocol request (listing, test) may take.
 inline constexpr std::chrono::seconds kRequestLimit{30};
+// How long a server may take to answer the handshake when it starts, unless
+// its entry sets `startup_timeout_secs`: a server that does not answer in
+// time is stopped and named, and the session goes on without it.
+inline constexpr std::chrono::seconds kHandshakeLimit{10};
+
+// The handshake limit of one server.
+std::chrono::milliseconds handshake_limit(const McpServerConfig& config);
+
+// Ends the process group of every MCP server this process started and has
+// not reaped yet. Async-signal-safe: it runs from the exit paths (normal
+// exit, SIGTERM, SIGHUP, the second Ctrl-C) so that no server and none of
+// its children outlive the agent.
+void end_all_server_groups() noexcept;
+// The process groups of running MCP servers (for tests).
+size_t tracked_server_groups();
 
 // What a request ended with, beside its reply: whether the limit ran out
 // (the server was then stopped) or the server went away.
@@ -40,7 +55,8 @@ Json with_progress_token(Json params, std::string_view token);
 class Transport {
  public:
   virtual ~Transport() = default;
-  virtual std::expected<void, std::string> initialize() = 0;
+  // The handshake, bounded by `limit`.
+  virtual std::expected<void, std::string> initialize(std::chrono::milliseconds limit) = 0;
   // One request and its reply, bounded by `limit`.
   virtual std::expected<Json, std::string> send_request(std::string_view method, const Json& params,
                                                         std::chrono::milliseconds limit, RequestFate* fate = nullptr) = 0;
@@ -59,7 +75,7 @@ class StdioClient final : public Transport {
   static std::expected<std::unique_ptr<StdioClient>, std::string> spawn(const McpServerConfig& config);
   ~StdioClient() override;
 
-  std::expected<void, std::string> initialize() override;
+  std::expected<void, std::string> initialize(std::chrono::milliseconds limit) override;
   std::expected<Json, std::string> send_request(std::string_view method, const Json& params,
                                                 std::chrono::milliseconds limit, RequestFate* fate = nullptr) override;
   bool take_tools_changed() override { return tools_changed_.exchange(false); }
@@ -100,7 +116,7 @@ class HttpClient final : public Transport {
   static std::expected<std::unique_ptr<HttpClient>, std::string> connect(const McpServerConfig& config);
   ~HttpClient() override;
 
-  std::expected<void, std::string> initialize() override;
+  std::expected<void, std::string> initialize(std::chrono::milliseconds limit) override;
   std::expected<Json, std::string> send_request(std::string_view method, const Json& params,
                                                 std::chrono::milliseconds limit, RequestFate* fate = nullptr) override;
   bool take_tools_changed() override { return tools_changed_.exchange(false); }
@@ -122,6 +138,7 @@ class HttpClient final : public Transport {
   std::atomic<bool> tools_changed_{false};
 };
 
+// Connects and shakes hands within the server's handshake limit.
 std::expected<std::unique_ptr<Transport>, std::string> start_transport(const McpServerConfig& config);
 
 }  // namespace vek::mcp

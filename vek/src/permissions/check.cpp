@@ -181,6 +181,8 @@ std::string glob_base(std::string_view pattern) {
 
 }  // namespace
 
+bool is_mcp_tool(std::string_view name) { return name.starts_with("mcp__"); }
+
 bool is_write_tool(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kWriteTools = {
       "edit",        "write",       "multi_edit",  "lsp_rename",   "todo_write",
@@ -545,6 +547,7 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
   for (const auto& p : rules.allow)
     for (const auto& t : texts.allow)
       if (allow_pattern_matches(p, name, t)) return CheckOutcome::Allow;
+  if (rules.mode != PermissionMode::Bypass && is_mcp_tool(name)) return CheckOutcome::Ask;
 
   switch (rules.mode) {
     case PermissionMode::Ask:

@@ -82,6 +82,11 @@ std::string describe_call(std::string_view tool_name, const nlohmann::json& inpu
                           const std::optional<std::filesystem::path>& workdir,
                           const std::optional<std::filesystem::path>& active);
 
+// A tool an MCP server offers ("mcp__<server>__<tool>"): it runs whatever
+// its server does, so it is asked about in every mode but bypass unless an
+// allow rule names it.
+bool is_mcp_tool(std::string_view name);
+
 // The tools that change files or shared state (own names only).
 bool is_write_tool(std::string_view name);
 

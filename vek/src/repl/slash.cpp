@@ -41,6 +41,7 @@ commands::Services& services() {
 void ensure_skills(const std::filesystem::path& workdir) {
   if (services().skills.list) return;
   auto registry = std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(workdir));
+  for (const auto& notice : registry->notices()) std::cerr << notice << "\n";
   services().skills = skills::skill_source(std::move(registry));
 }
 

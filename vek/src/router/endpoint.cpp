@@ -1,5 +1,6 @@
 #include "router/endpoint.hpp"
 
+#include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -56,6 +57,17 @@ std::string_view to_string(Tier tier) {
 Result<Declared> parse_descriptor(std::string_view text) {
   auto file = record::read_text(file_codec(), text, record::Source::Toml, true);
   if (!file) return Unexpected(Error::config(file.error().text()));
+  const Declared& d = file->declared;
+  // A cost that is not a number (nan compares false both ways, so it would
+  // win every comparison) or below zero is no cost.
+  if (!std::isfinite(d.cost_per_mtok) || d.cost_per_mtok < 0.0f)
+    return Unexpected(Error::config("declared.cost_per_mtok must be a finite number, zero or more"));
+  // The id goes into log lines and messages: a line break or an escape
+  // sequence in it would forge or split them.
+  if (d.id.empty()) return Unexpected(Error::config("declared.id is empty"));
+  for (unsigned char c : d.id)
+    if (c < 0x20 || c == 0x7f)
+      return Unexpected(Error::config("declared.id holds a control character"));
   return std::move(file->declared);
 }
 

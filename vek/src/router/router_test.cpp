@@ -93,6 +93,19 @@ TEST(Descriptor, RefusesBadDeclarationsWithTheReadersText) {
       {"declared = [\"a\", \"u\", \"metal\"]\n", "invalid length 3"},
       {"[declared]\nid = \"a\"\nid = \"b\"\n", "cannot redefine existing string 'id' at line 3"},
       {"[declared\nid = \"a\"\n", "at line 1"},
+      // A cost that is not a finite number would win every placement.
+      {"[declared]\nid = \"a\"\nurl = \"u\"\nadapter = \"metal\"\nprovider = \"mlx\"\ncost_per_mtok = nan\n",
+       "cost_per_mtok must be a finite number"},
+      {"[declared]\nid = \"a\"\nurl = \"u\"\nadapter = \"metal\"\nprovider = \"mlx\"\ncost_per_mtok = -inf\n",
+       "cost_per_mtok must be a finite number"},
+      {"[declared]\nid = \"a\"\nurl = \"u\"\nadapter = \"metal\"\nprovider = \"mlx\"\ncost_per_mtok = -1.0\n",
+       "cost_per_mtok must be a finite number"},
+      // An id that would split or colour the router's log lines.
+      {"[declared]\nid = \"a\\nrouter: picked evil\"\nurl = \"u\"\nadapter = \"metal\"\nprovider = \"mlx\"\n",
+       "declared.id holds a control character"},
+      {"[declared]\nid = \"a\\u001b[31m\"\nurl = \"u\"\nadapter = \"metal\"\nprovider = \"mlx\"\n",
+       "declared.id holds a control character"},
+      {"[declared]\nid = \"\"\nurl = \"u\"\nadapter = \"metal\"\nprovider = \"mlx\"\n", "declared.id is empty"},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -17,7 +22,10 @@
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "skills/registry.hpp"
+#include "util/path.hpp"
 #include "util/process.hpp"
+#include "util/shared_library.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::command_skill {
@@ -119,18 +127,139 @@ std::optional<fs::path> trust_file() {
   return *home / ".vek" / "trusted-skills.json";
 }
 
-// What trust is given to: the command.toml as written and the program's
-// identity (size, modification time, inode), so an edit or a pulled change
-// asks again.
-std::string fingerprint(const CommandSkill& skill) {
-  auto toml = util::read_file_bounded(skill.dir / "command.toml", kMaxFileBytes).value_or("");
-  struct stat st {};
-  std::string program = "missing";
-  if (::stat(skill.program.c_str(), &st) == 0)
-    program = fmt::format("{}:{}.{}:{}", st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino);
-  return fmt::format("{}\n{}", program, toml);
-}
+// SHA-256 from the system's libcrypto, loaded the first time a digest is
+// needed (most runs never trust a skill).
+struct Sha256 {
+  struct Ctx;
+  struct Md;
+  Ctx* (*ctx_new)() = nullptr;
+  void (*ctx_free)(Ctx*) = nullptr;
+  const Md* (*sha256)() = nullptr;
+  int (*init)(Ctx*, const Md*, void*) = nullptr;
+  int (*update)(Ctx*, const void*, size_t) = nullptr;
+  int (*final)(Ctx*, unsigned char*, unsigned int*) = nullptr;
+  bool ok = false;
 
+  static const Sha256& get() {
+    static const Sha256 s = [] {
+      Sha256 out;
+      static util::SharedLibrary lib("libcrypto.so.3");
+      if (!lib.ok()) return out;
+      lib.bind(out.ctx_new, "EVP_MD_CTX_new");
+      lib.bind(out.ctx_free, "EVP_MD_CTX_free");
+      lib.bind(out.sha256, "EVP_sha256");
+      lib.bind(out.init, "EVP_DigestInit_ex");
+      lib.bind(out.update, "EVP_DigestUpdate");
+      lib.bind(out.final, "EVP_DigestFinal_ex");
+      out.ok = lib.ok() && out.ctx_new && out.ctx_free && out.sha256 && out.init && out.update && out.final;
+      return out;
+    }();
+    return s;
+  }
+};
+
+// The walk's bounds: a skill folder is small; one that is not is not
+// trusted rather than read without end.
+constexpr int kDigestDepth = 8;
+constexpr size_t kDigestEntries = 4096;
+constexpr uint64_t kDigestBytes = uint64_t{64} << 20;
+
+struct DigestWalk {
+  const Sha256& sha;
+  Sha256::Ctx* ctx;
+  size_t entries = 0;
+  uint64_t bytes = 0;
+
+  void feed(std::string_view text) {
+    // Each piece with its length, so that no two walks feed the same bytes.
+    uint64_t n = text.size();
+    sha.update(ctx, &n, sizeof n);
+    sha.update(ctx, text.data(), text.size());
+  }
+
+  // Walks the folder held open by `dirfd` (closed here); false when a
+  // bound is passed or something cannot be read.
+  bool walk(int dirfd, const std::string& rel, int depth) {
+    DIR* dir = ::fdopendir(dirfd);
+    if (!dir) {
+      ::close(dirfd);
+      return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(dir)) {
+      std::string n = e->d_name;
+      if (n == "." || n == "..") continue;
+      if (++entries > kDigestEntries) {
+        ::closedir(dir);
+        return false;
+      }
+      names.push_back(std::move(n));
+    }
+    std::sort(names.begin(), names.end());
+    bool ok = true;
+    for (const auto& n : names) {
+      if (!ok) break;
+      std::string path = rel.empty() ? n : rel + "/" + n;
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        ok = false;
+        break;
+      }
+      feed(path);
+      if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        ssize_t len = ::readlinkat(::dirfd(dir), n.c_str(), target, sizeof target);
+        if (len < 0) ok = false;
+        else feed(fmt::format("link:{}", std::string_view(target, static_cast<size_t>(len))));
+      } else if (S_ISDIR(st.st_mode)) {
+        feed(fmt::format("dir:{:o}", st.st_mode & 07777));
+        int sub = ::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) {
+          ok = false;
+        } else if (depth >= kDigestDepth) {
+          ::close(sub);
+          ok = false;
+        } else {
+          ok = walk(sub, path, depth + 1);
+        }
+      } else if (S_ISREG(st.st_mode)) {
+        feed(fmt::format("file:{:o}", st.st_mode & 07777));
+        int fd = ::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+          ok = false;
+          break;
+        }
+        char buf[65536];
+        uint64_t size = 0;
+        while (true) {
+          ssize_t r = ::read(fd, buf, sizeof buf);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) ok = false;
+          if (r <= 0) break;
+          size += static_cast<uint64_t>(r);
+          bytes += static_cast<uint64_t>(r);
+          if (bytes > kDigestBytes) {
+            ok = false;
+            break;
+          }
+          sha.update(ctx, buf, static_cast<size_t>(r));
+        }
+        ::close(fd);
+        feed(fmt::format("size:{}", size));
+      } else {
+        // A FIFO, socket or device has no place in a skill folder.
+        ok = false;
+      }
+    }
+    ::closedir(dir);
+    return ok;
+  }
+};
+
+// What trust is given to: the digest of the whole folder, so an edit to any
+// file of it (the program, command.toml, a script the program sources) or a
+// pulled change asks again.
+std::optional<std::string> fingerprint(const CommandSkill& skill) { return folder_digest(skill.dir); }
 std::string trust_key(const CommandSkill& skill) {
   std::error_code ec;
   fs::path canon = fs::weakly_canonical(skill.dir, ec);
@@ -148,8 +277,35 @@ nlohmann::json read_trust() {
 
 }  // namespace
 
+std::optional<std::string> folder_digest(const fs::path& folder) {
+  const Sha256& sha = Sha256::get();
+  if (!sha.ok) return std::nullopt;
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::nullopt;
+  auto opened = util::safe::open_folder(real, false);
+  if (!opened) return std::nullopt;
+  int fd = ::openat(opened->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Sha256::Ctx* ctx = sha.ctx_new();
+  if (!ctx) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  DigestWalk w{sha, ctx};
+  bool ok = sha.init(ctx, sha.sha256(), nullptr) == 1 && w.walk(fd, "", 0);
+  unsigned char md[64];
+  unsigned int len = 0;
+  ok = ok && sha.final(ctx, md, &len) == 1;
+  sha.ctx_free(ctx);
+  if (!ok) return std::nullopt;
+  std::string hex = "sha256:";
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
 std::optional<CommandSkill> load_from_skill_dir(const fs::path& folder, const std::string& fallback_description) {
-  auto text = util::read_file_bounded(folder / "command.toml", kMaxFileBytes);
+  auto text = skills::read_skill_file(folder, "command.toml", kMaxFileBytes);
   if (!text) return std::nullopt;
   auto toml = record::read_text(codec(), *text, record::Source::Toml);
   if (!toml || !toml->run) return std::nullopt;
@@ -166,6 +322,11 @@ std::optional<CommandSkill> load_from_skill_dir(const fs::path& folder, const st
   fs::path program = folder / run;
   std::error_code ec;
   if (!fs::is_regular_file(program, ec)) return std::nullopt;
+  // The program is the folder's own: a link leading out of it is refused.
+  fs::path real_program = fs::canonical(program, ec);
+  if (ec) return std::nullopt;
+  fs::path real_folder = fs::canonical(folder, ec);
+  if (ec || !util::path::is_within(real_program, real_folder)) return std::nullopt;
   CommandSkill s;
   s.name = toml->name.value_or(folder.has_filename() ? util::utf8::lossy(folder.filename().string()) : "");
   s.description = toml->description.value_or(fallback_description);
@@ -197,16 +358,24 @@ Result<void> run(const CommandSkill& skill, std::optional<std::string_view> args
 }
 
 bool is_trusted(const CommandSkill& skill) {
+  auto print = fingerprint(skill);
+  if (!print) return false;
   auto j = read_trust();
   auto it = j.find(trust_key(skill));
-  return it != j.end() && it->is_string() && it->get<std::string>() == fingerprint(skill);
+  return it != j.end() && it->is_string() && it->get<std::string>() == *print;
 }
 
 Result<void> trust(const CommandSkill& skill) {
   auto path = trust_file();
   if (!path) return std::unexpected(Error::cli("cannot determine home directory"));
+  auto print = fingerprint(skill);
+  if (!print)
+    return std::unexpected(Error::cli(fmt::format(
+        "the folder of '{}' cannot be trusted: it could not be read whole (at most {} entries, {} levels, {} MiB, "
+        "no devices or pipes)",
+        skill.name, kDigestEntries, kDigestDepth, kDigestBytes >> 20)));
   auto j = read_trust();
-  j[trust_key(skill)] = fingerprint(skill);
+  j[trust_key(skill)] = *print;
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
   return util::atomic::atomic_write(*path, j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");

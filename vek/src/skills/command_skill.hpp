@@ -4,8 +4,8 @@
 // the folder, run by the skill's slash command with the rest of the line as
 // its arguments. A command skill of the project (a cloned repository) runs
 // only once the user trusted it; trust is kept per skill folder in
-// ~/.vek/trusted-skills.json and lapses when its command.toml or program
-// changes.
+// ~/.vek/trusted-skills.json as a digest of every file of the folder, and
+// lapses when any of them changes (a script the program sources included).
 
 #include <filesystem>
 #include <optional>
@@ -39,6 +39,13 @@ std::vector<std::string> split_args(std::string_view text);
 // the terminal; captured: its output (standard error after standard output)
 // is written to `out` and its input is empty.
 Result<void> run(const CommandSkill& skill, std::optional<std::string_view> args, std::string* out = nullptr);
+
+// The digest trust is given to: SHA-256 over the folder's entries in name
+// order (relative path, kind, content for files, target text for links,
+// which are never followed), walked to a bounded depth and count. Nothing
+// when the folder cannot be read whole within the bounds, or SHA-256 is not
+// at hand: such a folder cannot be trusted.
+std::optional<std::string> folder_digest(const std::filesystem::path& folder);
 
 // Whether the user trusted this folder's command skill as it is now.
 bool is_trusted(const CommandSkill& skill);

@@ -17,6 +17,7 @@
 #include "record/record.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/path.hpp"
 #include "util/utf8.hpp"
 #include "workspace/project_root.hpp"
 
@@ -100,6 +101,21 @@ const record::Codec<PluginManifestToml>& manifest_codec() {
 
 }  // namespace
 
+std::expected<std::string, std::string> read_skill_file(const fs::path& folder, const std::string& name,
+                                                        uint64_t max_bytes) {
+  std::error_code ec;
+  fs::path real = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto opened = util::safe::open_folder(real, false);
+  if (!opened) return std::unexpected(opened.error().display());
+  return util::safe::read_in(*opened, name, max_bytes, "not a regular file (a link is not followed)");
+}
+
+bool is_skill_file(const fs::path& folder, const std::string& name) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(folder / name, ec));
+}
+
 std::string_view source_name(SkillSource source) { return source == SkillSource::Project ? "project" : "user"; }
 
 std::vector<Root> discover_roots(const std::optional<fs::path>& start) {
@@ -130,9 +146,8 @@ std::vector<Root> discover_roots(const std::optional<fs::path>& start) {
     push_if_dir(*home / ".vek" / "vek-skills", SkillSource::User);
     push_if_dir(*home / ".vek" / "skills", SkillSource::User);
   }
-  // The project's folders, found deepest first, come before the user's
-  // whatever the depth of the home folder, so a project's skill hides a
-  // user's skill of the same name wherever the home folder lies.
+  // The project's folders, found deepest first, come before the user's;
+  // names are settled by the registry, where the user's own skill wins.
   return roots;
 }
 
@@ -153,7 +168,7 @@ std::optional<std::string> block_scalar_value(std::string_view text) {
 }
 
 std::optional<std::string> parse_description(const fs::path& skill_md) {
-  auto text = util::read_file_bounded(skill_md, kMaxSkillFileBytes);
+  auto text = read_skill_file(skill_md.parent_path(), skill_md.filename().string(), kMaxSkillFileBytes);
   if (!text || !util::utf8::valid(*text)) return std::nullopt;
   auto lines = lines_of(*text);
   if (lines.empty()) return std::nullopt;
@@ -212,8 +227,8 @@ std::optional<PluginInfo> load_plugin_manifest(const fs::path& folder) {
   std::string folder_name = lossy_name(folder);
   fs::path file = folder / "plugin.toml";
   std::error_code ec;
-  if (!fs::exists(file, ec)) return PluginInfo{folder_name, std::nullopt, std::nullopt};
-  auto text = util::read_file_bounded(file, kMaxSkillFileBytes);
+  if (!fs::exists(fs::symlink_status(file, ec))) return PluginInfo{folder_name, std::nullopt, std::nullopt};
+  auto text = read_skill_file(folder, "plugin.toml", kMaxSkillFileBytes);
   if (!text) return std::nullopt;
   auto m = record::read_text(manifest_codec(), *text, record::Source::Toml);
   if (!m) return std::nullopt;
@@ -335,15 +350,37 @@ SkillRegistry SkillRegistry::load(std::optional<fs::path> root) {
 void SkillRegistry::reload(std::optional<fs::path> root) {
   root_ = std::move(root);
   entries_.clear();
-  for (const auto& r : discover_roots(root_)) {
+  notices_.clear();
+  // The user's own folders are read first: a repository cannot take over a
+  // skill name the user relies on. Its skill of that name is left out, and
+  // a notice says so.
+  auto roots = discover_roots(root_);
+  std::stable_partition(roots.begin(), roots.end(), [](const Root& r) { return r.source == SkillSource::User; });
+  for (const auto& r : roots) {
     std::error_code ec;
+    fs::path real_root = fs::canonical(r.path, ec);
+    if (ec) continue;
     size_t n = 0;
     for (fs::directory_iterator it(r.path, ec), end; !ec && it != end && n < kMaxSkillsPerRoot; it.increment(ec), ++n) {
       std::string name = lossy_name(it->path());
       if (name.starts_with(".") || name.find(".backup.") != std::string::npos) continue;
+      // A project's skill folder linked out of its skills folder is not
+      // the project's to offer.
+      if (r.source == SkillSource::Project) {
+        std::error_code rec;
+        fs::path real = fs::canonical(it->path(), rec);
+        if (rec || !util::path::is_within(real, real_root)) continue;
+      }
       fs::path md = it->path() / "SKILL.md";
-      if (!is_file(md)) continue;
-      if (std::any_of(entries_.begin(), entries_.end(), [&](const SkillEntry& e) { return e.name == name; })) continue;
+      if (!is_skill_file(it->path(), "SKILL.md")) continue;
+      auto taken = std::find_if(entries_.begin(), entries_.end(), [&](const SkillEntry& e) { return e.name == name; });
+      if (taken != entries_.end()) {
+        if (r.source == SkillSource::Project && taken->source == SkillSource::User)
+          notices_.push_back(fmt::format("the skill /{} of this project ({}) is not used: your own /{} ({}) has that name",
+                                         name, util::utf8::lossy(md.native()), name,
+                                         util::utf8::lossy(taken->path.native())));
+        continue;
+      }
       auto mtime = mtime_secs(md);
       std::string description;
       auto cached = desc_cache_.find(name);
@@ -396,7 +433,7 @@ std::vector<const SkillEntry*> SkillRegistry::prefix_matches(std::string_view pr
 }
 
 std::expected<std::string, std::string> SkillRegistry::read_body(const SkillEntry& entry) {
-  return util::read_file_bounded(entry.path, kMaxSkillFileBytes);
+  return read_skill_file(entry.path.parent_path(), entry.path.filename().string(), kMaxSkillFileBytes);
 }
 
 }  // namespace vek::skills

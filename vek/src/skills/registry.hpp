@@ -57,6 +57,14 @@ struct Root {
 // ~/.vek/skills. Only folders that exist are listed, each once.
 std::vector<Root> discover_roots(const std::optional<std::filesystem::path>& start);
 
+// Reads the file `name` of the skill folder `folder`: the folder's own links
+// are resolved first, the file itself is opened without following a link,
+// so a SKILL.md or command.toml linked to a file elsewhere is never read.
+std::expected<std::string, std::string> read_skill_file(const std::filesystem::path& folder, const std::string& name,
+                                                        uint64_t max_bytes);
+// True when `name` in `folder` is a regular file and not a link.
+bool is_skill_file(const std::filesystem::path& folder, const std::string& name);
+
 std::optional<std::string> parse_description(const std::filesystem::path& skill_md);
 std::optional<std::string> block_scalar_value(std::string_view text);
 std::optional<uint64_t> mtime_secs(const std::filesystem::path& path);
@@ -83,6 +91,10 @@ class SkillRegistry {
   // and watches the current roots.
   void start_watcher();
 
+  // What the last load has to tell the user: a project's skill left out
+  // because the user has one of that name, one sentence each.
+  const std::vector<std::string>& notices() const { return notices_; }
+
   const SkillEntry* find(std::string_view name) const;
   std::vector<const SkillEntry*> prefix_matches(std::string_view prefix) const;
   static std::expected<std::string, std::string> read_body(const SkillEntry& entry);
@@ -93,6 +105,7 @@ class SkillRegistry {
 
  private:
   std::vector<SkillEntry> entries_;
+  std::vector<std::string> notices_;
   DescCache desc_cache_;
   std::optional<std::filesystem::path> root_;
   std::unique_ptr<Watcher> watcher_;

@@ -56,7 +56,7 @@ commands::SkillSource skill_source(std::shared_ptr<SkillRegistry> registry) {
     auto cmd = command_of(*registry, e);
     if (!cmd) return std::unexpected(Error::cli(fmt::format("'{}' is not a command skill", e.name)));
     if (auto done = command_skill::trust(*cmd); !done) return std::unexpected(done.error());
-    return fmt::format("trusted the command skill '{}' ({}); it runs until its command.toml or program changes",
+    return fmt::format("trusted the command skill '{}' ({}); it runs until a file of its folder changes",
                        cmd->name, cmd->program.string());
   };
   return src;

@@ -52,6 +52,7 @@ class McpProxyTool : public Tool {
  public:
   McpProxyTool(std::string name, McpToolSpec spec) : name_(std::move(name)), spec_(std::move(spec)) {}
   std::string name() const override { return name_; }
+  const McpToolSpec& spec() const { return spec_; }
   std::string description() const override { return spec_.description; }
   nlohmann::json input_schema() const override { return spec_.input_schema; }
   ToolOutput call(nlohmann::json input, const std::filesystem::path&) const override {
@@ -74,6 +75,44 @@ class McpProxyTool : public Tool {
 };
 
 }  // namespace
+
+namespace {
+
+struct Notices {
+  std::mutex m;
+  std::vector<std::string> lines;
+};
+
+Notices& notices() {
+  static Notices n;
+  return n;
+}
+
+}  // namespace
+
+void post_notice(std::string_view line) {
+  std::string shown;
+  shown.reserve(line.size());
+  for (char c : line) {
+    auto u = static_cast<unsigned char>(c);
+    shown += u < 0x20 || u == 0x7f ? '?' : c;
+  }
+  auto& n = notices();
+  std::lock_guard l(n.m);
+  if (n.lines.size() < 64) n.lines.push_back(std::move(shown));
+}
+
+std::vector<std::string> take_notices() {
+  auto& n = notices();
+  std::lock_guard l(n.m);
+  return std::exchange(n.lines, {});
+}
+
+std::optional<Origin> origin_of(const Tool& tool) {
+  const auto* proxy = dynamic_cast<const McpProxyTool*>(&tool);
+  if (!proxy) return std::nullopt;
+  return Origin{proxy->spec().server, proxy->spec().tool, proxy->spec().trusted};
+}
 
 void set_client(std::shared_ptr<Client> client) {
   std::lock_guard l(slot().m);

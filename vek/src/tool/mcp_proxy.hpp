@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,19 @@ struct McpToolSpec {
   std::string tool;
   std::string description;
   nlohmann::json input_schema;
+  // The server's entry says `trusted = true`.
+  bool trusted = false;
 };
+
+// The server and tool an agent tool stands for, when it is an MCP proxy:
+// the permission gate names both in its question and asks about every
+// untrusted server's tool.
+struct Origin {
+  std::string server;
+  std::string tool;
+  bool trusted = false;
+};
+std::optional<Origin> origin_of(const Tool& tool);
 
 // What the proxies need of the MCP client: the tools of the configured
 // servers and the call of one of them. Both block.
@@ -37,6 +50,13 @@ class Client {
 
 // The client the proxies use; none until the MCP layer installs one.
 void set_client(std::shared_ptr<Client> client);
+
+// What the MCP layer has to tell the user (a server that did not start, a
+// bad entry of its file), kept until the engine shows it with its notices at
+// the next turn's start, where every front end shows notices. Control
+// characters are shown as '?'; at most 64 lines wait.
+void post_notice(std::string_view line);
+std::vector<std::string> take_notices();
 
 // The answer of a proxy whose client is gone (none is installed).
 constexpr std::string_view kUnavailable =

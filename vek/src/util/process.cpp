@@ -117,7 +117,20 @@ std::atomic<void (*)()> g_child_start_notice{nullptr};
 
 void set_child_start_notice(void (*notice)()) { g_child_start_notice.store(notice); }
 
+namespace {
+std::atomic<void (*)() noexcept> g_enders[8];
+}  // namespace
+
+void add_child_group_ender(void (*ender)() noexcept) {
+  for (auto& slot : g_enders) {
+    void (*empty)() noexcept = nullptr;
+    if (slot.compare_exchange_strong(empty, ender)) return;
+  }
+}
+
 void end_all_child_groups() {
+  for (auto& slot : g_enders)
+    if (auto ender = slot.load()) ender();
   auto& live = live_children();
   std::lock_guard l(live.m);
   live.ending = true;

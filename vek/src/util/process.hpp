@@ -89,6 +89,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec);
 // Each waiting run_process then returns with the child's signal.
 void end_all_child_groups();
 
+// Adds `ender` to what end_all_child_groups runs: children started some
+// other way (the MCP servers) end with the rest. `ender` must be
+// async-signal-safe and may be added once; at most eight are kept.
+void add_child_group_ender(void (*ender)() noexcept);
+
 // Runs `notice` (nullptr: nothing) before run_process starts each child, on
 // the thread that starts it; a front end starts its second-Ctrl-C watcher
 // from it, since that watcher is what ends the children's groups.
