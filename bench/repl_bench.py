@@ -237,7 +237,7 @@ def long_transcripts(work, server, baseline_ms):
     streamed = CountingAnswer(answer_text(STREAM_LINES, "stream"), 8, 0.01)
     server.scripts.append(streamed)
     type_prompt("go")
-    wait_for(lambda s: "stream line 0 " in s)
+    wait_for(lambda s: "stream line " in s)
     early, late, i = [], [], 0
     while streamed.sent < len(streamed.lines):
         sent = streamed.sent

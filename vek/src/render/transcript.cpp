@@ -1,6 +1,7 @@
 #include "render/transcript.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -57,14 +58,29 @@ std::vector<tui::Line> prompt_lines(std::string_view text) {
   return out;
 }
 
+// The source line of an answer's text that begins at `start`: up to the
+// next line feed, a carriage return before it removed (as text_to_lines
+// splits).
+std::string_view answer_line(std::string_view text, size_t start) {
+  size_t nl = text.find('\n', start);
+  if (nl == std::string_view::npos) return text.substr(start);
+  std::string_view line = text.substr(start, nl - start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// An answer is shown from its text (its lines are the same text split).
 std::vector<tui::Line> answer_lines(const ModelResponseCell& cell, bool raw) {
   std::vector<tui::Line> out;
-  if (raw) {
-    for (const std::string& l : cell.lines) out.emplace_back(tui::visible(l));
-    return out;
-  }
   markdown::Renderer md;
-  for (const std::string& l : cell.lines) md.add(l, out);
+  for (size_t i = 0; i < cell.text.size();) {
+    std::string_view l = answer_line(cell.text, i);
+    if (raw) out.emplace_back(tui::visible(l));
+    else md.add(l, out);
+    size_t nl = cell.text.find('\n', i);
+    if (nl == std::string::npos) break;
+    i = nl + 1;
+  }
   return out;
 }
 
@@ -198,6 +214,21 @@ TranscriptTail transcript_tail(std::span<const HistoryCell> cells, bool raw, siz
   return tail;
 }
 
+namespace {
+
+bool same_zone(const std::vector<HunkMark>& marks, size_t selected, const std::optional<DiffZone>& zone) {
+  if (!zone) return marks.empty() && selected == 0;
+  if (zone->selected != selected || zone->hunks.size() != marks.size()) return false;
+  for (size_t i = 0; i < marks.size(); ++i)
+    if (zone->hunks[i].mark != marks[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// Every field the rendering reads is compared, so a change made anywhere
+// (not only through HistoryState) is seen. An answer is shown from its
+// text, so one contiguous comparison covers it.
 bool TranscriptCache::same(const Entry& e, const HistoryCell& cell) {
   if (e.seen.index() != cell.index()) return false;
   return std::visit(
@@ -208,13 +239,12 @@ bool TranscriptCache::same(const Entry& e, const HistoryCell& cell) {
                       std::is_same_v<T, SystemInfoCell>)
           return s.text == c.text;
         else if constexpr (std::is_same_v<T, ModelResponseCell>)
-          return s.lines == c.lines;
+          return s.text == c.text;
         else if constexpr (std::is_same_v<T, CommandRunCell>)
           return s.command == c.command && s.output == c.output;
         else
-          return s.collapsed == c.collapsed && s.is_error == c.is_error && s.name == c.name &&
-                 s.summary == c.summary && s.output == c.output &&
-                 e.zone_status == (c.diff ? c.diff->status_line() : std::string());
+          return s.collapsed == c.collapsed && s.is_error == c.is_error && same_zone(e.marks, e.selected, c.diff) &&
+                 s.name == c.name && s.summary == c.summary && s.output == c.output;
       },
       cell);
 }
@@ -249,19 +279,28 @@ void TranscriptCache::finish(Entry& e) {
 }
 
 void TranscriptCache::update_answer(Entry& e, const ModelResponseCell& cell) const {
-  auto& src = std::get<ModelResponseCell>(e.seen).lines;
-  // Lines before the first changed one keep their rendering.
-  size_t k = 0;
-  const size_t common = std::min(src.size(), cell.lines.size());
-  while (k < common && src[k] == cell.lines[k]) ++k;
-  src.resize(k);
+  std::string& seen = std::get<ModelResponseCell>(e.seen).text;
+  // The first changed byte of the text; the lines before the one holding it
+  // (terminator included) keep their rendering.
+  const size_t common = std::min(seen.size(), cell.text.size());
+  // Block comparisons (memcmp) find the changed block fast; bytes only
+  // within it.
+  constexpr size_t kBlock = 4096;
+  size_t m = 0;
+  while (m + kBlock <= common && std::memcmp(seen.data() + m, cell.text.data() + m, kBlock) == 0) m += kBlock;
+  while (m < common && seen[m] == cell.text[m]) ++m;
+  size_t k = static_cast<size_t>(std::upper_bound(e.line_start.begin(), e.line_start.end(), m) - e.line_start.begin());
+  if (k > 0) --k;
+  const size_t from = k < e.line_start.size() ? e.line_start[k] : seen.size();
+  seen.replace(from, std::string::npos, cell.text, from);
+  e.line_start.resize(k);
   e.lines.resize(k);
   e.blank.resize(k);
   e.md_after.resize(k);
   markdown::Renderer md = k ? e.md_after[k - 1] : markdown::Renderer{};
-  for (size_t i = k; i < cell.lines.size(); ++i) {
-    const std::string& l = cell.lines[i];
-    src.push_back(l);
+  for (size_t i = from; i < seen.size();) {
+    e.line_start.push_back(i);
+    std::string_view l = answer_line(seen, i);
     if (raw_) {
       e.lines.emplace_back(tui::visible(l));
     } else {
@@ -272,6 +311,9 @@ void TranscriptCache::update_answer(Entry& e, const ModelResponseCell& cell) con
     }
     e.blank.push_back(blank_line(e.lines.back()));
     e.md_after.push_back(md);
+    size_t nl = seen.find('\n', i);
+    if (nl == std::string::npos) break;
+    i = nl + 1;
   }
   count_rows(e, k);
   finish(e);
@@ -285,8 +327,10 @@ void TranscriptCache::build(Entry& e, const HistoryCell& cell) const {
     return;
   }
   e.seen = cell;
-  if (const auto* tool = std::get_if<ToolResultCell>(&cell); tool && tool->diff)
-    e.zone_status = tool->diff->status_line();
+  if (const auto* tool = std::get_if<ToolResultCell>(&cell); tool && tool->diff) {
+    for (const Hunk& h : tool->diff->hunks) e.marks.push_back(h.mark);
+    e.selected = tool->diff->selected;
+  }
   e.lines = cell_lines(cell, raw_);
   count_rows(e, 0);
   finish(e);

@@ -20,7 +20,7 @@
 namespace vek::render {
 
 // The whole transcript; `raw` shows model answers as stored instead of
-// rendering their markdown.
+// rendering their markdown. An answer is shown from its `text`.
 std::vector<tui::Line> build_transcript(std::span<const HistoryCell> cells, bool raw);
 
 // The lines of one cell with blank lines trimmed from both ends (empty when
@@ -63,8 +63,10 @@ class TranscriptCache {
 
  private:
   struct Entry {
-    HistoryCell seen;                         // the cell as rendered (an answer keeps its lines only)
-    std::string zone_status;                  // a tool result's diff zone status line
+    HistoryCell seen;                         // the cell as rendered (an answer: its text only)
+    std::vector<HunkMark> marks;              // a tool result's hunk marks and selection
+    size_t selected = 0;
+    std::vector<size_t> line_start;           // answers: where each line begins in the text
     std::vector<tui::Line> lines;             // rendered lines; answers untrimmed
     std::vector<uint64_t> row_end;            // rows of lines [0, i] at the width
     std::vector<uint8_t> blank;               // answers: line i is blank

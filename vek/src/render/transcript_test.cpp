@@ -208,13 +208,24 @@ TEST(Transcript, CachedRowsEqualUncachedAcrossChanges) {
       {"rich again", [](HistoryState&, View& v) { v.raw = false; }},
       {"final text replaces the answer",
        [](HistoryState& h, View&) { h.replace_last_model_response("```\nopen fence\nstays open"); }},
+      {"first line edited in place, same length",
+       [&](HistoryState& h, View&) {
+         answer(h).text[2] = 'x';
+         answer(h).lines[0][2] = 'x';
+       }},
       {"a middle line edited in place, same length",
-       [&](HistoryState& h, View&) { answer(h).lines[0] = "```py"; }},
+       [&](HistoryState& h, View&) {
+         answer(h).text.replace(4, 4, "shut");
+         answer(h).lines[1] = "shut fence";
+       }},
+      {"text rewritten without touching the lines",
+       [&](HistoryState& h, View&) { answer(h).text.replace(0, 3, "```"); }},
       {"fence line edited into text", [&](HistoryState& h, View&) { answer(h).lines[0] = "plain"; }},
       {"tool result with hunks",
        [&](HistoryState& h, View&) { h.add_tool_result("edit", "a.txt", diff_output, false); }},
       {"tool result collapsed", [](HistoryState& h, View&) { h.last_tool_result()->collapsed = true; }},
       {"hunk selection moves", [](HistoryState& h, View&) { h.last_tool_result_with_zone()->diff->select_next(); }},
+      {"hunk accepted", [](HistoryState& h, View&) { h.last_tool_result_with_zone()->diff->mark_selected(HunkMark::Accepted); }},
       {"tool result expanded", [](HistoryState& h, View&) { h.last_tool_result()->collapsed = false; }},
       {"command output and notices",
        [](HistoryState& h, View&) {
