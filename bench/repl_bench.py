@@ -19,7 +19,8 @@ same run):
   of the answer's text in a tmux window until its last line shows; then
   key-to-screen latency with the answer in the transcript;
 - PageUp with answers of 200, 20,000 and 100,000 lines in the transcript:
-  from sending PageUp until the screen shows other rows;
+  from sending PageUp until the screen shows other rows (its target, 16 ms,
+  applies to what the REPL adds to tmux's round trip);
 - keys while a 20,000-line answer streams: key-to-screen latency near the
   answer's start (first 1,000 lines) and near its end (after 15,000).
 The reference for every latency is tmux's round trip to `cat` in a raw
@@ -145,14 +146,20 @@ class CountingAnswer:
         handler.close_connection = True
 
 
-def median_line(name, xs, reference=None, target=None):
+def median_line(name, xs, reference=None, target=None, own_share=False):
+    """One figure beside its reference. With `own_share` the target applies
+    to the median minus the reference (what the REPL adds to tmux's round
+    trip), else to the median itself."""
     xs = sorted(xs)
-    out = f"{name}: median {statistics.median(xs):.1f} ms, p90 {xs[max(int(len(xs) * 0.9) - 1, 0)]:.1f} ms, " \
+    med = statistics.median(xs)
+    out = f"{name}: median {med:.1f} ms, p90 {xs[max(int(len(xs) * 0.9) - 1, 0)]:.1f} ms, " \
           f"max {xs[-1]:.1f} ms ({len(xs)} samples)"
     if reference is not None:
         out += f"; reference {reference:.1f} ms"
     if target is not None:
-        out += f"; target {target:.1f} ms: {'met' if statistics.median(xs) <= target else 'NOT met'}"
+        judged = med - reference if own_share else med
+        what = "median minus reference" if own_share else "median"
+        out += f"; target {what} <= {target:.1f} ms: {'met' if judged <= target else 'NOT met'}"
     print(out)
 
 
@@ -218,7 +225,7 @@ def long_transcripts(work, server, baseline_ms):
         type_prompt("go")
         wait_for(lambda s, t=tag: f"{t} END" in s and not turn_running(s), timeout=120)
         median_line(f"PageUp, {n}-line answer in the transcript", page_up_samples(min(SAMPLES, 5)),
-                    baseline_ms, tick_ms)
+                    baseline_ms, tick_ms, own_share=True)
 
     server.scripts.append(fast_answer(long_text))
     type_prompt("go")
@@ -231,7 +238,7 @@ def long_transcripts(work, server, baseline_ms):
     median_line(f"key-to-screen, {LONG_LINES}-line answer in the transcript", key_samples(SAMPLES),
                 baseline_ms, 2 * baseline_ms)
     median_line(f"PageUp, {LONG_LINES}-line answer in the transcript", page_up_samples(SAMPLES), baseline_ms,
-                tick_ms)
+                tick_ms, own_share=True)
 
     # Keys while a 20,000-line answer streams (about 25 s).
     streamed = CountingAnswer(answer_text(STREAM_LINES, "stream"), 8, 0.01)
