@@ -7,6 +7,17 @@
 //   BM_VisualLineCount      the row estimate that sizes the scroll range
 //   BM_BuildTranscriptFull  every cell rendered (what a frame would cost if
 //                           it built the whole transcript; for comparison)
+//
+// The rows kept between frames (TranscriptCache), what the full-screen REPL
+// draws from; each iteration is one frame: sync with the cells, then the
+// rows of one screen.
+//   BM_CachedFrameBottom    the 100,000-line conversation, following the bottom
+//   BM_CachedPageUp         the same, one page further up each frame (PageUp
+//                           held from the bottom to the top and round again)
+//   BM_CachedLongAnswer     one answer of 100,000 lines, following the bottom
+//   BM_CachedStreamDelta/N  one word appended to an answer of N lines, then
+//                           the frame (its cost should not grow with N)
+//   BM_CachedResize         a new width: the rows of every line counted again
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -70,6 +81,85 @@ void BM_BuildTranscriptFull(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(build_transcript(h.cells, false));
 }
 BENCHMARK(BM_BuildTranscriptFull)->Unit(benchmark::kMillisecond);
+
+// One answer of `lines` lines of prose (some wrap at kWidth), with a code
+// fence now and then.
+std::string long_answer(size_t lines) {
+  std::string text;
+  for (size_t i = 0; i < lines; ++i) {
+    if (i % 50 == 0) text += i % 100 == 0 ? "```cpp\n" : "```\n";
+    else text += fmt::format("line {} of the answer with **bold** words and `code`{}\n", i,
+                             i % 7 == 0 ? std::string(240, 'x') : std::string());
+  }
+  return text;
+}
+
+void frame(TranscriptCache& cache, const HistoryState& h, uint64_t first) {
+  cache.sync(h.cells, false, kWidth);
+  benchmark::DoNotOptimize(cache.rows(first, kRows));
+}
+
+uint64_t bottom(const TranscriptCache& cache) { return cache.total_rows() > kRows ? cache.total_rows() - kRows : 0; }
+
+void BM_CachedFrameBottom(benchmark::State& state) {
+  const auto& h = history();
+  TranscriptCache cache;
+  cache.sync(h.cells, false, kWidth);
+  for (auto _ : state) frame(cache, h, bottom(cache));
+  state.counters["rows"] = static_cast<double>(cache.total_rows());
+}
+BENCHMARK(BM_CachedFrameBottom)->Unit(benchmark::kMicrosecond);
+
+void BM_CachedPageUp(benchmark::State& state) {
+  const auto& h = history();
+  TranscriptCache cache;
+  cache.sync(h.cells, false, kWidth);
+  uint64_t at = bottom(cache);
+  for (auto _ : state) {
+    at = at >= kRows ? at - kRows : bottom(cache);
+    frame(cache, h, at);
+  }
+}
+BENCHMARK(BM_CachedPageUp)->Unit(benchmark::kMicrosecond);
+
+void BM_CachedLongAnswer(benchmark::State& state) {
+  HistoryState h;
+  h.add_prompt("write a lot");
+  h.add_model_delta(long_answer(100000));
+  TranscriptCache cache;
+  cache.sync(h.cells, false, kWidth);
+  for (auto _ : state) frame(cache, h, bottom(cache));
+  state.counters["rows"] = static_cast<double>(cache.total_rows());
+}
+BENCHMARK(BM_CachedLongAnswer)->Unit(benchmark::kMicrosecond);
+
+void BM_CachedStreamDelta(benchmark::State& state) {
+  HistoryState h;
+  h.add_prompt("write a lot");
+  h.add_model_delta(long_answer(static_cast<size_t>(state.range(0))));
+  TranscriptCache cache;
+  cache.sync(h.cells, false, kWidth);
+  size_t n = 0;
+  for (auto _ : state) {
+    // A line break now and then, so the open line stays short.
+    h.add_model_delta(++n % 16 == 0 ? "word\n" : "word ");
+    frame(cache, h, bottom(cache));
+  }
+}
+BENCHMARK(BM_CachedStreamDelta)->Arg(200)->Arg(20000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_CachedResize(benchmark::State& state) {
+  const auto& h = history();
+  TranscriptCache cache;
+  cache.sync(h.cells, false, kWidth);
+  size_t width = kWidth;
+  for (auto _ : state) {
+    width = width == kWidth ? kWidth - 1 : kWidth;
+    cache.sync(h.cells, false, width);
+    benchmark::DoNotOptimize(cache.rows(0, kRows));
+  }
+}
+BENCHMARK(BM_CachedResize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

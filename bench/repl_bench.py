@@ -13,6 +13,19 @@ upper bound on what the REPL adds.
 Idle CPU: after the answer, the REPL sits idle for a while and its CPU time
 (utime + stime from /proc/<pid>/stat) over that span is divided by the span.
 
+Long transcripts (each beside `cat` of the same bytes through tmux, in the
+same run):
+- one 100,000-line answer: Enter to its last line on screen, beside `cat`
+  of the answer's text in a tmux window until its last line shows; then
+  key-to-screen latency with the answer in the transcript;
+- PageUp with answers of 200, 20,000 and 100,000 lines in the transcript:
+  from sending PageUp until the screen shows other rows (its target, 16 ms,
+  applies to what the REPL adds to tmux's round trip);
+- keys while a 20,000-line answer streams: key-to-screen latency near the
+  answer's start (first 1,000 lines) and near its end (after 15,000).
+The reference for every latency is tmux's round trip to `cat` in a raw
+terminal (send one key, capture until it shows).
+
     bench/repl_bench.py [path/to/vek] [samples] [idle seconds]
 """
 import glob
@@ -27,6 +40,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import test_oneshot as scripted  # noqa: E402  (the scripted server of the e2e tests)
 from test_repl import slow_answer, turn_running  # noqa: E402
+
+LONG_LINES = 100000
+STREAM_LINES = 20000
 
 VEK = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "bin", "vek"))
 SAMPLES = int(sys.argv[2]) if len(sys.argv) > 2 else 40
@@ -78,6 +94,174 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks
 
 
+def answer_text(n, tag):
+    """`n` lines of prose; the last one names the tag so its arrival shows."""
+    lines = [f"{tag} line {i} of the answer with some words to wrap " + ("x" * (i % 90)) for i in range(n - 1)]
+    lines.append(f"{tag} END")
+    return "\n".join(lines) + "\n"
+
+
+def fast_answer(text, piece_lines=500):
+    """The whole answer streamed as fast as the socket takes it."""
+    def script(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/event-stream")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        lines = text.splitlines(keepends=True)
+        try:
+            for i in range(0, len(lines), piece_lines):
+                handler.wfile.write(scripted.chunk({"content": "".join(lines[i:i + piece_lines])}).encode())
+            handler.wfile.write((scripted.chunk(finish="stop", usage=scripted.USAGE) + scripted.DONE).encode())
+            handler.wfile.flush()
+        except OSError:
+            pass
+        handler.close_connection = True
+    return script
+
+
+class CountingAnswer:
+    """An answer streamed a few lines at a time; `sent` counts the lines
+    written so far, so samples can be placed along the answer."""
+
+    def __init__(self, text, piece_lines, delay):
+        self.lines = text.splitlines(keepends=True)
+        self.piece_lines, self.delay, self.sent = piece_lines, delay, 0
+
+    def __call__(self, handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/event-stream")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        try:
+            for i in range(0, len(self.lines), self.piece_lines):
+                time.sleep(self.delay)
+                handler.wfile.write(scripted.chunk({"content": "".join(self.lines[i:i + self.piece_lines])}).encode())
+                handler.wfile.flush()
+                self.sent = min(i + self.piece_lines, len(self.lines))
+            handler.wfile.write((scripted.chunk(finish="stop", usage=scripted.USAGE) + scripted.DONE).encode())
+            handler.wfile.flush()
+        except OSError:
+            pass
+        handler.close_connection = True
+
+
+def median_line(name, xs, reference=None, target=None, own_share=False):
+    """One figure beside its reference. With `own_share` the target applies
+    to the median minus the reference (what the REPL adds to tmux's round
+    trip), else to the median itself."""
+    xs = sorted(xs)
+    med = statistics.median(xs)
+    out = f"{name}: median {med:.1f} ms, p90 {xs[max(int(len(xs) * 0.9) - 1, 0)]:.1f} ms, " \
+          f"max {xs[-1]:.1f} ms ({len(xs)} samples)"
+    if reference is not None:
+        out += f"; reference {reference:.1f} ms"
+    if target is not None:
+        judged = med - reference if own_share else med
+        what = "median minus reference" if own_share else "median"
+        out += f"; target {what} <= {target:.1f} ms: {'met' if judged <= target else 'NOT met'}"
+    print(out)
+
+
+def type_prompt(text):
+    for ch in text:
+        tmux("send-keys", "-t", "main", "-l", ch)
+        time.sleep(0.02)
+    tmux("send-keys", "-t", "main", "Enter")
+
+
+def key_samples(n, offset=0):
+    samples = []
+    for i in range(n):
+        marker = MARKERS[(i + offset) % len(MARKERS)]
+        samples.append(key_to_screen("main", marker, lambda s: composer_line(s).rstrip().endswith(marker)))
+        tmux("send-keys", "-t", "main", "BSpace")
+        time.sleep(0.03)
+    return samples
+
+
+def page_up_samples(n):
+    """Milliseconds from PageUp until the transcript shows other rows."""
+    samples = []
+    for _ in range(n):
+        before = screen()
+        start = time.perf_counter()
+        tmux("send-keys", "-t", "main", "PPage")
+        while screen() == before:
+            if time.perf_counter() - start > 5:
+                raise SystemExit("PageUp never changed the screen")
+        samples.append((time.perf_counter() - start) * 1000)
+    tmux("send-keys", "-t", "main", "C-End")
+    time.sleep(0.3)
+    return samples
+
+
+def cat_to_screen(path, last_line):
+    """Milliseconds for `cat` of a file in a tmux window until its last line shows."""
+    tmux("new-window", "-d", "-t", "main", "-n", "catfile", "sh")
+    time.sleep(0.3)
+    start = time.perf_counter()
+    tmux("send-keys", "-t", "main:catfile", f"cat {path}", "Enter")
+    while last_line not in screen("main:catfile"):
+        if time.perf_counter() - start > 120:
+            raise SystemExit("cat never finished")
+    took = (time.perf_counter() - start) * 1000
+    tmux("kill-window", "-t", "main:catfile")
+    return took
+
+
+def long_transcripts(work, server, baseline_ms):
+    """The long-transcript cases, in the REPL already open in window main."""
+    long_text = answer_text(LONG_LINES, "long")
+    path = os.path.join(work, "answer.txt")
+    with open(path, "w") as f:
+        f.write(long_text)
+    tick_ms = 16
+
+    # PageUp at growing sizes: answers of 200 and 20,000 lines, then the
+    # 100,000-line one (timed from Enter to its last line on screen).
+    for n, tag in ((200, "small"), (STREAM_LINES, "mid")):
+        server.scripts.append(fast_answer(answer_text(n, tag)))
+        type_prompt("go")
+        wait_for(lambda s, t=tag: f"{t} END" in s and not turn_running(s), timeout=120)
+        median_line(f"PageUp, {n}-line answer in the transcript", page_up_samples(min(SAMPLES, 5)),
+                    baseline_ms, tick_ms, own_share=True)
+
+    server.scripts.append(fast_answer(long_text))
+    type_prompt("go")
+    start = time.perf_counter()
+    wait_for(lambda s: "long END" in s and not turn_running(s), timeout=300)
+    repl_ms = (time.perf_counter() - start) * 1000
+    cat_ms = cat_to_screen(path, "long END")
+    print(f"one {LONG_LINES}-line answer, Enter to its last line on screen: {repl_ms:.0f} ms; "
+          f"cat of the same bytes through tmux: {cat_ms:.0f} ms")
+    median_line(f"key-to-screen, {LONG_LINES}-line answer in the transcript", key_samples(SAMPLES),
+                baseline_ms, 2 * baseline_ms)
+    median_line(f"PageUp, {LONG_LINES}-line answer in the transcript", page_up_samples(SAMPLES), baseline_ms,
+                tick_ms, own_share=True)
+
+    # Keys while a 20,000-line answer streams (about 25 s).
+    streamed = CountingAnswer(answer_text(STREAM_LINES, "stream"), 8, 0.01)
+    server.scripts.append(streamed)
+    type_prompt("go")
+    wait_for(lambda s: "stream line " in s)
+    early, late, i = [], [], 0
+    while streamed.sent < len(streamed.lines):
+        sent = streamed.sent
+        ms = key_samples(1, i)[0]
+        i += 1
+        if sent < 1000:
+            early.append(ms)
+        elif sent > 15000:
+            late.append(ms)
+    if early:
+        median_line("key-to-screen while streaming, first 1,000 lines", early, baseline_ms, 2 * baseline_ms)
+    if late:
+        median_line(f"key-to-screen while streaming, after 15,000 of {STREAM_LINES} lines", late, baseline_ms,
+                    2 * baseline_ms)
+    wait_for(lambda s: not turn_running(s), timeout=120)
+
+
 def main():
     home = tempfile.mkdtemp(prefix="vek-bench-home-")
     work = tempfile.mkdtemp(prefix="vek-bench-work-")
@@ -123,6 +307,8 @@ def main():
         time.sleep(IDLE_SECONDS)
         c1, t1 = cpu_seconds(pid), time.monotonic()
         idle = (c1 - c0) / (t1 - t0) * 100
+
+        long_transcripts(work, server, statistics.median(baseline))
 
         for name, xs in (("REPL while streaming", samples), ("tmux round trip to cat (baseline)", baseline)):
             xs.sort()

@@ -1,6 +1,7 @@
 #include "render/transcript.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -57,14 +58,29 @@ std::vector<tui::Line> prompt_lines(std::string_view text) {
   return out;
 }
 
+// The source line of an answer's text that begins at `start`: up to the
+// next line feed, a carriage return before it removed (as text_to_lines
+// splits).
+std::string_view answer_line(std::string_view text, size_t start) {
+  size_t nl = text.find('\n', start);
+  if (nl == std::string_view::npos) return text.substr(start);
+  std::string_view line = text.substr(start, nl - start);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// An answer is shown from its text (its lines are the same text split).
 std::vector<tui::Line> answer_lines(const ModelResponseCell& cell, bool raw) {
   std::vector<tui::Line> out;
-  if (raw) {
-    for (const std::string& l : cell.lines) out.emplace_back(tui::visible(l));
-    return out;
-  }
   markdown::Renderer md;
-  for (const std::string& l : cell.lines) md.add(l, out);
+  for (size_t i = 0; i < cell.text.size();) {
+    std::string_view l = answer_line(cell.text, i);
+    if (raw) out.emplace_back(tui::visible(l));
+    else md.add(l, out);
+    size_t nl = cell.text.find('\n', i);
+    if (nl == std::string::npos) break;
+    i = nl + 1;
+  }
   return out;
 }
 
@@ -196,6 +212,183 @@ TranscriptTail transcript_tail(std::span<const HistoryCell> cells, bool raw, siz
   tail.rows.reserve(take);
   for (size_t r = skip + take; r-- > skip;) tail.rows.push_back(std::move(rows[r]));
   return tail;
+}
+
+namespace {
+
+bool same_zone(const std::vector<HunkMark>& marks, size_t selected, const std::optional<DiffZone>& zone) {
+  if (!zone) return marks.empty() && selected == 0;
+  if (zone->selected != selected || zone->hunks.size() != marks.size()) return false;
+  for (size_t i = 0; i < marks.size(); ++i)
+    if (zone->hunks[i].mark != marks[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+// Every field the rendering reads is compared, so a change made anywhere
+// (not only through HistoryState) is seen. An answer is shown from its
+// text, so one contiguous comparison covers it.
+bool TranscriptCache::same(const Entry& e, const HistoryCell& cell) {
+  if (e.seen.index() != cell.index()) return false;
+  return std::visit(
+      [&](const auto& c) -> bool {
+        using T = std::decay_t<decltype(c)>;
+        const T& s = std::get<T>(e.seen);
+        if constexpr (std::is_same_v<T, PromptCell> || std::is_same_v<T, ErrorCell> ||
+                      std::is_same_v<T, SystemInfoCell>)
+          return s.text == c.text;
+        else if constexpr (std::is_same_v<T, ModelResponseCell>)
+          return s.text == c.text;
+        else if constexpr (std::is_same_v<T, CommandRunCell>)
+          return s.command == c.command && s.output == c.output;
+        else
+          return s.collapsed == c.collapsed && s.is_error == c.is_error && same_zone(e.marks, e.selected, c.diff) &&
+                 s.name == c.name && s.summary == c.summary && s.output == c.output;
+      },
+      cell);
+}
+
+void TranscriptCache::count_rows(Entry& e, size_t from) const {
+  e.row_end.resize(from);
+  uint64_t n = from ? e.row_end[from - 1] : 0;
+  for (size_t i = from; i < e.lines.size(); ++i) {
+    n += std::max<size_t>(tui::wrap(e.lines[i], width_).size(), 1);
+    e.row_end.push_back(n);
+  }
+}
+
+void TranscriptCache::finish(Entry& e) {
+  if (e.blank.size() == e.lines.size()) {
+    size_t last = e.lines.size();
+    while (last > 0 && e.blank[last - 1]) --last;
+    size_t first = 0;
+    while (first < last && e.blank[first]) ++first;
+    e.first = first;
+    e.last = last;
+  } else {
+    e.first = 0;
+    e.last = e.lines.size();
+  }
+  if (e.first == e.last) {
+    e.rows = 0;
+    return;
+  }
+  uint64_t before = e.first ? e.row_end[e.first - 1] : 0;
+  e.rows = e.row_end[e.last - 1] - before + 1;
+}
+
+void TranscriptCache::update_answer(Entry& e, const ModelResponseCell& cell) const {
+  std::string& seen = std::get<ModelResponseCell>(e.seen).text;
+  // The first changed byte of the text; the lines before the one holding it
+  // (terminator included) keep their rendering.
+  const size_t common = std::min(seen.size(), cell.text.size());
+  // Block comparisons (memcmp) find the changed block fast; bytes only
+  // within it.
+  constexpr size_t kBlock = 4096;
+  size_t m = 0;
+  while (m + kBlock <= common && std::memcmp(seen.data() + m, cell.text.data() + m, kBlock) == 0) m += kBlock;
+  while (m < common && seen[m] == cell.text[m]) ++m;
+  size_t k = static_cast<size_t>(std::upper_bound(e.line_start.begin(), e.line_start.end(), m) - e.line_start.begin());
+  if (k > 0) --k;
+  const size_t from = k < e.line_start.size() ? e.line_start[k] : seen.size();
+  seen.replace(from, std::string::npos, cell.text, from);
+  e.line_start.resize(k);
+  e.lines.resize(k);
+  e.blank.resize(k);
+  e.md_after.resize(k);
+  markdown::Renderer md = k ? e.md_after[k - 1] : markdown::Renderer{};
+  for (size_t i = from; i < seen.size();) {
+    e.line_start.push_back(i);
+    std::string_view l = answer_line(seen, i);
+    if (raw_) {
+      e.lines.emplace_back(tui::visible(l));
+    } else {
+      // The markdown renderer gives exactly one line per source line.
+      std::vector<tui::Line> one;
+      md.add(l, one);
+      e.lines.push_back(one.empty() ? tui::Line() : std::move(one.front()));
+    }
+    e.blank.push_back(blank_line(e.lines.back()));
+    e.md_after.push_back(md);
+    size_t nl = seen.find('\n', i);
+    if (nl == std::string::npos) break;
+    i = nl + 1;
+  }
+  count_rows(e, k);
+  finish(e);
+}
+
+void TranscriptCache::build(Entry& e, const HistoryCell& cell) const {
+  e = Entry{};
+  if (const auto* answer = std::get_if<ModelResponseCell>(&cell)) {
+    e.seen = ModelResponseCell{};
+    update_answer(e, *answer);
+    return;
+  }
+  e.seen = cell;
+  if (const auto* tool = std::get_if<ToolResultCell>(&cell); tool && tool->diff) {
+    for (const Hunk& h : tool->diff->hunks) e.marks.push_back(h.mark);
+    e.selected = tool->diff->selected;
+  }
+  e.lines = cell_lines(cell, raw_);
+  count_rows(e, 0);
+  finish(e);
+}
+
+void TranscriptCache::sync(std::span<const HistoryCell> cells, bool raw, size_t width) {
+  if (raw != raw_) entries_.clear();
+  raw_ = raw;
+  if (width != width_) {
+    width_ = width;
+    for (Entry& e : entries_) {
+      count_rows(e, 0);
+      finish(e);
+    }
+  }
+  if (entries_.size() > cells.size()) entries_.resize(cells.size());
+  entries_.reserve(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (i == entries_.size()) {
+      build(entries_.emplace_back(), cells[i]);
+    } else if (!same(entries_[i], cells[i])) {
+      const auto* answer = std::get_if<ModelResponseCell>(&cells[i]);
+      if (answer && std::holds_alternative<ModelResponseCell>(entries_[i].seen))
+        update_answer(entries_[i], *answer);
+      else
+        build(entries_[i], cells[i]);
+    }
+  }
+  cell_end_.resize(entries_.size());
+  uint64_t n = 0;
+  for (size_t i = 0; i < entries_.size(); ++i) cell_end_[i] = n += entries_[i].rows;
+}
+
+std::vector<tui::Line> TranscriptCache::rows(uint64_t first, size_t count) const {
+  std::vector<tui::Line> out;
+  if (width_ == 0) return out;
+  size_t c = static_cast<size_t>(std::upper_bound(cell_end_.begin(), cell_end_.end(), first) - cell_end_.begin());
+  for (; c < entries_.size() && out.size() < count; ++c) {
+    const Entry& e = entries_[c];
+    if (e.rows == 0) continue;
+    const uint64_t cell_start = cell_end_[c] - e.rows;
+    // Row within the shown lines of this cell.
+    uint64_t r = first > cell_start ? first - cell_start : 0;
+    const uint64_t base = e.first ? e.row_end[e.first - 1] : 0;
+    size_t i = static_cast<size_t>(
+        std::upper_bound(e.row_end.begin() + static_cast<std::ptrdiff_t>(e.first),
+                         e.row_end.begin() + static_cast<std::ptrdiff_t>(e.last), base + r) -
+        e.row_end.begin());
+    for (; i < e.last && out.size() < count; ++i) {
+      const uint64_t line_start = i ? e.row_end[i - 1] : 0;
+      auto wrapped = tui::wrap(e.lines[i], width_);
+      if (wrapped.empty()) wrapped.emplace_back();
+      size_t skip = base + r > line_start ? static_cast<size_t>(base + r - line_start) : 0;
+      for (size_t k = skip; k < wrapped.size() && out.size() < count; ++k) out.push_back(std::move(wrapped[k]));
+    }
+    if (out.size() < count) out.emplace_back();  // the separator after the cell
+  }
+  return out;
 }
 
 std::optional<std::string> render_reasoning(std::string_view mode, std::string_view text,

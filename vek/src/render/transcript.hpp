@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "render/history.hpp"
+#include "render/markdown.hpp"
 #include "tui/text.hpp"
 
 // The transcript area's text, built from the history cells for each drawn
@@ -18,7 +20,7 @@
 namespace vek::render {
 
 // The whole transcript; `raw` shows model answers as stored instead of
-// rendering their markdown.
+// rendering their markdown. An answer is shown from its `text`.
 std::vector<tui::Line> build_transcript(std::span<const HistoryCell> cells, bool raw);
 
 // The lines of one cell with blank lines trimmed from both ends (empty when
@@ -38,6 +40,52 @@ struct TranscriptTail {
 };
 TranscriptTail transcript_tail(std::span<const HistoryCell> cells, bool raw, size_t width, size_t height,
                                size_t from_bottom = 0);
+
+// The transcript's rows kept between frames, so a frame costs what the
+// screen shows rather than what the transcript holds. Each cell keeps its
+// rendered lines (before wrapping) and the row count of each line at the
+// current width; only the rows on screen are wrapped when asked for. sync()
+// compares every cell with the copy it was rendered from and renders again
+// only what changed: an answer from its first changed line on (the markdown
+// state before that line is kept), so a streamed delta costs its last line,
+// not the whole answer. A new width re-counts rows without re-rendering; a
+// new raw/rich mode renders again. The rows equal build_transcript's lines
+// each wrapped at the width (an empty line one empty row).
+class TranscriptCache {
+ public:
+  void sync(std::span<const HistoryCell> cells, bool raw, size_t width);
+
+  // Rows of the whole transcript at the synced width.
+  uint64_t total_rows() const { return cell_end_.empty() ? 0 : cell_end_.back(); }
+
+  // Up to `count` rows starting at row `first`.
+  std::vector<tui::Line> rows(uint64_t first, size_t count) const;
+
+ private:
+  struct Entry {
+    HistoryCell seen;                         // the cell as rendered (an answer: its text only)
+    std::vector<HunkMark> marks;              // a tool result's hunk marks and selection
+    size_t selected = 0;
+    std::vector<size_t> line_start;           // answers: where each line begins in the text
+    std::vector<tui::Line> lines;             // rendered lines; answers untrimmed
+    std::vector<uint64_t> row_end;            // rows of lines [0, i] at the width
+    std::vector<uint8_t> blank;               // answers: line i is blank
+    std::vector<markdown::Renderer> md_after; // answers: markdown state after line i
+    size_t first = 0, last = 0;               // the lines shown: [first, last)
+    uint64_t rows = 0;                        // rows shown, the separator included
+  };
+
+  void build(Entry& e, const HistoryCell& cell) const;
+  void update_answer(Entry& e, const ModelResponseCell& cell) const;
+  void count_rows(Entry& e, size_t from) const;
+  static void finish(Entry& e);
+  static bool same(const Entry& e, const HistoryCell& cell);
+
+  std::vector<Entry> entries_;
+  std::vector<uint64_t> cell_end_;  // rows of cells [0, i]
+  size_t width_ = 0;
+  bool raw_ = false;
+};
 
 // The lines of a tool result: header (glyph, label, collapse hint), the diff
 // zone's status line, and the body unless collapsed.

@@ -1,5 +1,8 @@
 #include "render/transcript.hpp"
 
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "render/theme.hpp"
@@ -140,6 +143,125 @@ TEST(Transcript, TailRendersOnlyWhatTheScreenNeeds) {
   EXPECT_EQ(all.rows_seen, wrapped.size());
   EXPECT_EQ(plain(all.rows), wrapped);
   EXPECT_TRUE(transcript_tail(h.cells, false, 0, 5).rows.empty());
+}
+
+// The rows without any cache: every line of build_transcript wrapped at
+// the width, an empty line one empty row.
+std::vector<tui::Line> uncached_rows(const HistoryState& h, bool raw, size_t width) {
+  std::vector<tui::Line> out;
+  for (const auto& l : build_transcript(h.cells, raw))
+    for (auto& r : tui::wrap(l, width)) out.push_back(std::move(r));
+  return out;
+}
+
+// A row as text with every span's style, so a row in the wrong colour or
+// cut differently differs too.
+std::string described(const tui::Style& s) {
+  auto colour = [](const std::optional<tui::Color>& c) {
+    return c ? fmt::format("{}:{},{},{}", int(c->kind), c->r, c->g, c->b) : std::string("-");
+  };
+  return fmt::format("{}/{}/{}/{}", colour(s.fg), colour(s.bg), s.add, s.sub);
+}
+
+std::string described(const tui::Line& l) {
+  std::string out = fmt::format("[{} {}]", described(l.style), int(l.align));
+  for (const auto& s : l.spans) out += fmt::format("<{}|{}>", s.text, described(s.style));
+  return out;
+}
+
+std::vector<std::string> described(const std::vector<tui::Line>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(described(r));
+  return out;
+}
+
+TEST(Transcript, CachedRowsEqualUncachedAcrossChanges) {
+  // One transcript changed step by step; after every step the cache, kept
+  // from the steps before, must give the rows a fresh rendering gives, for
+  // every scroll position. Each step names the change it makes.
+  struct View {
+    size_t width = 20;
+    bool raw = false;
+  };
+  struct Step {
+    const char* what;
+    std::function<void(HistoryState&, View&)> apply;
+  };
+  auto answer = [](HistoryState& h) -> ModelResponseCell& { return std::get<ModelResponseCell>(h.cells.back()); };
+  const std::string diff_output =
+      "Edited a.txt\n--- a/a.txt\n+++ b/a.txt\n@@ -1,2 +1,2 @@\n-old line\n+new line\n@@ -9 +9 @@\n-x\n+y\n";
+  const std::vector<Step> steps = {
+      {"prompt", [](HistoryState& h, View&) { h.add_prompt("explain the cache\nplease"); }},
+      {"answer opens with blank lines", [](HistoryState& h, View&) { h.add_model_delta("\n\n  \n"); }},
+      {"first words", [](HistoryState& h, View&) { h.add_model_delta("# Head"); }},
+      {"line continues", [](HistoryState& h, View&) { h.add_model_delta("ing of some length\n- item one "); }},
+      {"fence opens mid delta", [](HistoryState& h, View&) { h.add_model_delta("**bold**\n```sh\nmake "); }},
+      {"code inside the fence", [](HistoryState& h, View&) { h.add_model_delta("-j4 # a comment that wraps\n# no"); }},
+      {"line break split CR / LF", [](HistoryState& h, View&) { h.add_model_delta("t a heading\r"); }},
+      {"LF after CR", [](HistoryState& h, View&) { h.add_model_delta("\n```\n# Real heading\n\n\n"); }},
+      {"trailing blanks then text", [](HistoryState& h, View&) { h.add_model_delta("tail `code` \x1b[31mred\t.\n"); }},
+      {"narrow", [](HistoryState&, View& v) { v.width = 7; }},
+      {"one column", [](HistoryState&, View& v) { v.width = 1; }},
+      {"wide", [](HistoryState&, View& v) { v.width = 33; }},
+      {"raw", [](HistoryState&, View& v) { v.raw = true; }},
+      {"raw delta", [](HistoryState& h, View&) { h.add_model_delta("more **raw** text\n"); }},
+      {"rich again", [](HistoryState&, View& v) { v.raw = false; }},
+      {"final text replaces the answer",
+       [](HistoryState& h, View&) { h.replace_last_model_response("```\nopen fence\nstays open"); }},
+      {"first line edited in place, same length",
+       [&](HistoryState& h, View&) {
+         answer(h).text[2] = 'x';
+         answer(h).lines[0][2] = 'x';
+       }},
+      {"a middle line edited in place, same length",
+       [&](HistoryState& h, View&) {
+         answer(h).text.replace(4, 4, "shut");
+         answer(h).lines[1] = "shut fence";
+       }},
+      {"text rewritten without touching the lines",
+       [&](HistoryState& h, View&) { answer(h).text.replace(0, 3, "```"); }},
+      {"fence line edited into text", [&](HistoryState& h, View&) { answer(h).lines[0] = "plain"; }},
+      {"tool result with hunks",
+       [&](HistoryState& h, View&) { h.add_tool_result("edit", "a.txt", diff_output, false); }},
+      {"tool result collapsed", [](HistoryState& h, View&) { h.last_tool_result()->collapsed = true; }},
+      {"hunk selection moves", [](HistoryState& h, View&) { h.last_tool_result_with_zone()->diff->select_next(); }},
+      {"hunk accepted", [](HistoryState& h, View&) { h.last_tool_result_with_zone()->diff->mark_selected(HunkMark::Accepted); }},
+      {"tool result expanded", [](HistoryState& h, View&) { h.last_tool_result()->collapsed = false; }},
+      {"command output and notices",
+       [](HistoryState& h, View&) {
+         h.add_command_run("/status", "a\r\nb\n");
+         h.add_system_info("question? ");
+         h.add_error("bad\nthing");
+       }},
+      {"error rewritten in place, same length",
+       [](HistoryState& h, View&) { std::get<ErrorCell>(h.cells.back()).text = "bad thing"; }},
+      {"notice rewritten in place",
+       [](HistoryState& h, View&) { std::get<SystemInfoCell>(h.cells[h.cells.size() - 2]).text = "question? yes"; }},
+      {"wide characters", [](HistoryState& h, View&) { h.add_model_delta("日本語のテキスト 😀😀 mixed words\n"); }},
+      {"cells cut back (rewind)", [](HistoryState& h, View&) { h.cells.resize(3); }},
+      {"another kind at the same place", [](HistoryState& h, View&) { h.add_system_info("replaced"); }},
+      {"answer at the cut place", [](HistoryState& h, View&) { h.add_model_delta("new answer\n"); }},
+      {"everything cleared", [](HistoryState& h, View&) { h.cells.clear(); }},
+      {"start again", [](HistoryState& h, View&) { h.add_model_delta("x"); }},
+  };
+  HistoryState h;
+  View v;
+  TranscriptCache cache;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.apply(h, v);
+    cache.sync(h.cells, v.raw, v.width);
+    auto want = described(uncached_rows(h, v.raw, v.width));
+    ASSERT_EQ(cache.total_rows(), want.size());
+    ASSERT_EQ(described(cache.rows(0, want.size() + 5)), want);
+    for (size_t first = 0; first <= want.size(); ++first) {
+      const size_t height = 4;
+      auto end = want.begin() + static_cast<std::ptrdiff_t>(std::min(want.size(), first + height));
+      ASSERT_EQ(described(cache.rows(first, height)),
+                std::vector<std::string>(want.begin() + static_cast<std::ptrdiff_t>(first), end))
+          << "scrolled to row " << first;
+    }
+  }
 }
 
 TEST(Transcript, ReasoningView) {

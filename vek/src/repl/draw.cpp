@@ -433,31 +433,19 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
   if (home) home_view = *home;
   render::draw_banner(buf, L.banner, render::BannerInput{app.model, app.cwd, home_view, false, build::commit()});
 
-  // Transcript, bottom-aligned and scrolled. Following the bottom renders
-  // only the cells the screen shows.
+  // Transcript, bottom-aligned and scrolled. The rows are kept between
+  // frames; a frame wraps only the rows the screen shows.
   const uint16_t transcript_h = L.transcript.height;
-  std::vector<Line> rows;
-  size_t bottom = 0;
-  size_t first = 0;
-  if (app.auto_scroll) {
-    auto tail = render::transcript_tail(app.history.cells, app.render_raw, W, transcript_h);
-    rows = std::move(tail.rows);
-    size_t total = tail.total_known ? tail.rows_seen : render::visual_line_count(app.history.cells, W);
-    bottom = total > transcript_h ? total - transcript_h : 0;
-    app.scroll = bottom;
-  } else {
-    for (auto& l : transcript_lines(app)) {
-      auto w = tui::wrap(l, W);
-      if (w.empty()) w.emplace_back("");
-      for (auto& r : w) rows.push_back(std::move(r));
-    }
-    bottom = rows.size() > transcript_h ? rows.size() - transcript_h : 0;
-    if (app.scroll > bottom) app.scroll = bottom;
-    first = app.scroll;
-  }
-  size_t shown = rows.size() > first ? std::min<size_t>(rows.size() - first, transcript_h) : 0;
+  if (!app.transcript_rows) app.transcript_rows = std::make_shared<render::TranscriptCache>();
+  render::TranscriptCache& cache = *app.transcript_rows;
+  cache.sync(app.history.cells, app.render_raw, W);
+  const uint64_t total = cache.total_rows();
+  const uint64_t bottom = total > transcript_h ? total - transcript_h : 0;
+  if (app.auto_scroll || app.scroll > bottom) app.scroll = bottom;
+  std::vector<Line> rows = cache.rows(app.scroll, transcript_h);
+  size_t shown = std::min<size_t>(rows.size(), transcript_h);
   Rect tr{L.transcript.x, static_cast<uint16_t>(L.transcript.y + transcript_h - shown), W, static_cast<uint16_t>(shown)};
-  buf.render_lines(tr, rows, first);
+  buf.render_lines(tr, rows);
 
   // Docks.
   buf.render_lines(L.docks, docks);

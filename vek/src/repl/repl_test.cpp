@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,7 @@
 #include "monitor/monitor.hpp"
 #include "provider/fake_provider.hpp"
 #include "provider/reasoning.hpp"
+#include "render/transcript.hpp"
 #include "repl/desktop_ctl.hpp"
 #include "repl/detection.hpp"
 #include "repl/draw.hpp"
@@ -1014,6 +1016,60 @@ TEST(Draw, ScrollingUpALongTranscriptStaysNearTheBottom) {
   for (auto& r : buf.rows()) all += r + "\n";
   EXPECT_NE(all.find("row 9997"), std::string::npos) << all;
   EXPECT_EQ(all.find("row 6547"), std::string::npos) << all;
+}
+
+// The transcript rows a frame shows, kept between frames, against the
+// transcript rendered afresh: after each change the screen's transcript
+// rows are the fresh rows from the scroll position on.
+TEST(Draw, TranscriptRowsFollowChangesBetweenFrames) {
+  AppState s;
+  std::string answer;
+  for (int i = 0; i < 300; ++i)
+    answer += "row " + std::to_string(i) + (i % 9 == 0 ? " with a long tail of words that wraps at narrow widths" : "") + "\n";
+  s.history.add_prompt("show me rows");
+  s.history.add_model_delta(answer);
+  uint16_t width = 80;
+  struct Frame {
+    const char* what;
+    std::function<void(AppState&, uint16_t&)> apply;
+  };
+  const std::vector<Frame> frames = {
+      {"following the bottom", [](AppState&, uint16_t&) {}},
+      {"a page up", [](AppState& a, uint16_t&) { a.auto_scroll = false; a.scroll -= 10; }},
+      {"deltas while scrolled up", [](AppState& a, uint16_t&) { a.history.add_model_delta("more\n```\nfenced\n"); }},
+      {"narrower", [](AppState&, uint16_t& w) { w = 50; }},
+      {"raw", [](AppState& a, uint16_t&) { a.render_raw = true; }},
+      {"the top", [](AppState& a, uint16_t&) { a.scroll = 0; }},
+      {"a cell cut off above the view", [](AppState& a, uint16_t&) { a.history.cells.erase(a.history.cells.begin()); }},
+      {"following again after a delta",
+       [](AppState& a, uint16_t&) { a.auto_scroll = true; a.history.add_model_delta("last words\n"); }},
+  };
+  std::optional<CursorPos> cursor;
+  std::optional<std::ptrdiff_t> area_top;
+  for (const Frame& f : frames) {
+    SCOPED_TRACE(f.what);
+    f.apply(s, width);
+    tui::Buffer buf(tui::Rect{0, 0, width, 30});
+    draw_ui(buf, cursor, s);
+    std::vector<std::string> fresh;
+    for (const auto& l : render::build_transcript(s.history.cells, s.render_raw))
+      for (const auto& r : tui::wrap(l, width)) fresh.push_back(r.plain());
+    ASSERT_LT(s.scroll, fresh.size());
+    std::vector<std::string> screen;
+    for (auto r : buf.rows()) screen.push_back(r.substr(0, r.find_last_not_of(' ') + 1));
+    // The first frame (the bottom of a full transcript) finds where the
+    // transcript area begins; every later frame shows the row at the
+    // scroll position there.
+    if (!area_top) {
+      auto found = std::find(screen.begin(), screen.end(), fresh[s.scroll]);
+      ASSERT_NE(found, screen.end()) << "row " << s.scroll << ": " << fresh[s.scroll];
+      area_top = found - screen.begin();
+    }
+    auto top = screen.begin() + *area_top;
+    // Compare the rows above the last (the jump hint may cover it).
+    for (size_t i = 0; i + 1 < 10; ++i)
+      EXPECT_EQ(top[static_cast<std::ptrdiff_t>(i)], fresh[s.scroll + i]) << "row " << s.scroll + i;
+  }
 }
 
 // --- the loop end to end against a scripted provider

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,10 @@
 #include "repl/catalog.hpp"
 #include "render/history.hpp"
 #include "tui/event.hpp"
+
+namespace vek::render {
+class TranscriptCache;
+}
 
 // The whole mutable state of the full-screen REPL. It lives on the loop's
 // thread only and is never locked; everything else talks to the loop through
@@ -298,6 +303,10 @@ struct AppState {
   // more than 65,535 rows scroll as far as any other).
   uint64_t scroll = 0;
   bool auto_scroll = true;
+  // The transcript's rendered rows kept between frames (made by the first
+  // draw); it checks the cells itself, so nothing else has to tell it of a
+  // change.
+  std::shared_ptr<render::TranscriptCache> transcript_rows;
   struct JumpRect {
     uint16_t x = 0, y = 0, width = 0, height = 0;
   };
