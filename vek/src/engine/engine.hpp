@@ -310,6 +310,9 @@ class Engine {
   bool ui_attached_ = false;
   permissions::AgentMode agent_mode_;
   std::atomic<bool> interrupted_{false};
+  // This round's reply may widen the tool offer: its text is held while it
+  // may be a family request (StreamAccumulator::held_for_family).
+  bool hold_family_ = false;
   // The running JSON turn has written its "error" line.
   bool json_error_written_ = false;
 };
