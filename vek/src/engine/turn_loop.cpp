@@ -225,7 +225,7 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
     if (!interrupted_.load() && try_widen_reroll(session, projection, acc.text, acc.tool_calls)) continue;
     // A reply held back as a possible family request that did not widen
     // the offer is shown now, once.
-    if (acc.held_for_family && !hold) emit_text(acc.text, json, line);
+    if (acc.held_for_family && !hold) emit_committed_text(acc.text, json, line);
 
     session.push_assistant(acc.text, session_calls(acc.tool_calls));
     display.text += acc.text;

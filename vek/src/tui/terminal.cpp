@@ -38,7 +38,9 @@ bool uncertain(const Cell& c) {
   size_t i = 0;
   const char32_t cp = next_char(c.symbol, i);
   if (cp >= 0x1F000) return true;
-  if (cp >= 0x2300 && cp < 0x2C00) return true;
+  // Technical symbols, miscellaneous symbols and dingbats, arrows and
+  // shapes with emoji forms; box drawing and block elements are settled.
+  if ((cp >= 0x2300 && cp < 0x2400) || (cp >= 0x2600 && cp < 0x27C0) || (cp >= 0x2B00 && cp < 0x2C00)) return true;
   const bool ideograph = (cp >= 0x3400 && cp < 0x4DC0) || (cp >= 0x4E00 && cp < 0xA000);
   const bool kana = cp >= 0x3041 && cp < 0x3100;
   return cp >= 0x2E80 && cp < 0xA500 && !ideograph && !kana;
