@@ -78,8 +78,9 @@ class Settings(unittest.TestCase):
         after = self.settings_files()
         changed = {p for p in after if before.get(p) != after[p]}
         self.assertEqual(changed, {self.global_file, self.env_file})
+        # The user's file keeps its bytes; each new table is added at its end.
         self.assertEqual(read(self.global_file),
-                         b"[identity]\nname = \"Mine\"\n\n[mlx]\nport = 9123\n\n[tips]\nturn_cooldown = 7\n")
+                         b"[identity]\nname = \"Mine\"\n\n[tips]\nturn_cooldown = 7\n\n[mlx]\nport = 9123\n")
         self.assertEqual(read(self.env_file), b"OPENAI_API_KEY=sk-test\n\nVEK_MLX_PORT=9123\n")
         self.assertEqual(stat.S_IMODE(os.stat(self.env_file).st_mode), 0o600)
 

@@ -8,6 +8,7 @@
 
 #include "config/codecs.hpp"
 #include "config/merge.hpp"
+#include "config/toml_edit.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/text_file.hpp"
@@ -65,6 +66,34 @@ Result<PartialAppConfig> read_overlay(const OverlayFile& file) {
   return read_overlay_file(*file.existing, file.within);
 }
 
+namespace {
+
+// The scope's config.toml with only the changed values edited, so the user's
+// comments, blank lines and order stay as written; nullopt when the file is
+// not there (or is another format), or the edit would not read back as
+// exactly `stored` (whose whole rendering is `rendered`).
+std::optional<std::string> edited_in_place(const OverlayFile& file, const PartialAppConfig& stored,
+                                           const std::string& rendered) {
+  if (!file.existing || *file.existing != file.target) return std::nullopt;
+  auto old_text = file.within ? util::read_text_file_within(file.target, *file.within, util::kMaxSettingsFileBytes)
+                              : util::read_text_file(file.target, util::kMaxSettingsFileBytes);
+  if (!old_text) return std::nullopt;
+  const auto& codec = partial_app_config_codec();
+  auto old_record = record::read_text(codec, *old_text, record::Source::Toml, /*hide_text=*/true);
+  if (!old_record) return std::nullopt;
+  // Both sides as the codec writes them, so a value spelt otherwise in the
+  // file (0.5 as 5e-1) is not taken for a change.
+  auto edited = edit_toml(*old_text, codec.write(*old_record), codec.write(stored));
+  if (!edited) return std::nullopt;
+  auto back = record::read_text(codec, *edited, record::Source::Toml, /*hide_text=*/true);
+  if (!back) return std::nullopt;
+  auto back_text = render_partial_toml(*back);
+  if (!back_text || *back_text != rendered) return std::nullopt;
+  return edited;
+}
+
+}  // namespace
+
 Result<void> write_overlay(const OverlayFile& file, const PartialAppConfig& stored) {
   std::error_code ec;
   std::filesystem::create_directories(file.target.parent_path(), ec);
@@ -74,6 +103,7 @@ Result<void> write_overlay(const OverlayFile& file, const PartialAppConfig& stor
   }
   auto text = render_partial_toml(stored);
   if (!text) return Unexpected(text.error());
+  if (auto kept = edited_in_place(file, stored, *text)) return util::atomic::atomic_write(file.target, *kept);
   return util::atomic::atomic_write(file.target, *text);
 }
 

@@ -36,7 +36,9 @@ bool has_project_config(const LoadedConfig& loaded);
 Result<OverlayFile> overlay_file(const LoadedConfig& loaded, bool local);
 // What the scope's file holds; an empty record when it has none.
 Result<PartialAppConfig> read_overlay(const OverlayFile& file);
-// Creates the folder and replaces the target atomically with the record as TOML.
+// Creates the folder and replaces the target atomically with the record as
+// TOML. An existing config.toml keeps its comments, blank lines and order:
+// only the changed values are edited in it (a new key adds a line).
 Result<void> write_overlay(const OverlayFile& file, const PartialAppConfig& stored);
 
 // Stores a new default provider and/or model in config.toml: the project

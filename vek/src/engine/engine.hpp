@@ -320,6 +320,9 @@ class Engine {
   permissions::AgentMode agent_mode_;
   std::atomic<bool> interrupted_{false};
   bool gave_up_ = false;
+  // This round's reply may widen the tool offer: its text is held while it
+  // may be a family request (StreamAccumulator::held_for_family).
+  bool hold_family_ = false;
   // The running JSON turn has written its "error" line.
   bool json_error_written_ = false;
 };

@@ -248,6 +248,42 @@ TEST(OfferWiden, FamilyReplyIsDiscardedAndTheRoundRunsWider) {
   EXPECT_EQ(h.session.messages[1].content[0].as<ContentBlock::Text>()->text, "Here is the page.");
 }
 
+// A reply that asks for a family is dropped unseen: only the widened
+// round's answer is printed, once, after one extra request at most.
+TEST(OfferWiden, FamilyRequestIsNeverPrinted) {
+  struct Case {
+    std::vector<FakeReply> script;
+    bool json;
+    size_t requests;
+    std::string shown;      // printed exactly once
+    std::string not_shown;  // never printed
+    const char* what;
+  };
+  const std::vector<Case> cases = {
+      {{FakeReply::text({"FAMILY:", "web"}), FakeReply::text({"Here is the page."})}, false, 2, "Here is the page.",
+       "FAMILY", "line mode"},
+      {{FakeReply::text({" fam", "ily:WEB\n"}), FakeReply::text({"Here is the page."})}, true, 2,
+       "{\"content\":\"Here is the page.\",\"type\":\"text\"}", "ily", "JSON lines, split mention"},
+      {{FakeReply::text({"FAMILY:web"}), FakeReply::text({"FAMILY:web"}), FakeReply::text({"unused"})}, false, 2,
+       "FAMILY:web", "unused", "the same family again is the answer, shown once"},
+      {{FakeReply::text({"fami", "ly:nothing known"}), FakeReply::text({"unused"})}, false, 1,
+       "family:nothing known", "unused", "no such family: held, then shown"},
+      {{FakeReply::text({"Fam", "ous last words"}), FakeReply::text({"unused"})}, false, 1, "Famous last words",
+       "unused", "released once it cannot be a request"},
+  };
+  for (const auto& c : cases) {
+    Harness h("mlx", c.script);
+    h.session.push_user("hello there");
+    ASSERT_TRUE(c.json ? h.engine->run_turn_json(h.session) : h.engine->run_turn(h.session)) << c.what;
+    EXPECT_EQ(h.fake->calls().size(), c.requests) << c.what;
+    const std::string out = h.output();
+    const size_t first = out.find(c.shown);
+    EXPECT_NE(first, std::string::npos) << c.what << ": " << out;
+    EXPECT_EQ(out.find(c.shown, first + 1), std::string::npos) << c.what << ": " << out;
+    EXPECT_EQ(out.find(c.not_shown), std::string::npos) << c.what << ": " << out;
+  }
+}
+
 TEST(OfferWiden, OncePerFamilyAtMostFourPerTurn) {
   struct Case {
     std::vector<std::string> replies;
@@ -322,7 +358,8 @@ TEST(OfferWiden, InterruptedReplyIsNotRunAgain) {
   // The user stopped the turn while the model was naming a family: the turn
   // ends there instead of starting another request.
   auto gate = std::make_shared<provider::FakeGate>();
-  Harness h("mlx", {FakeReply::events({Event::text("FAMILY:web")}).then_gate(gate), FakeReply::text({"again"})});
+  Harness h("mlx",
+            {FakeReply::events({Event::text("Let me look. FAMILY:web")}).then_gate(gate), FakeReply::text({"again"})});
   h.session.push_user("hello");
   std::stop_source stop;
   Result<void> result;
@@ -336,7 +373,7 @@ TEST(OfferWiden, InterruptedReplyIsNotRunAgain) {
   EXPECT_TRUE(h.engine->interrupted());
   EXPECT_EQ(h.fake->calls().size(), 1u);
   ASSERT_EQ(h.session.messages.size(), 2u);
-  EXPECT_EQ(h.session.messages[1].content[0].as<ContentBlock::Text>()->text, "FAMILY:web");
+  EXPECT_EQ(h.session.messages[1].content[0].as<ContentBlock::Text>()->text, "Let me look. FAMILY:web");
 }
 
 TEST(OfferRefresh, UsedToolGetsItsDetailWhileTheNamesStay) {

@@ -6,6 +6,7 @@
 
 #include "engine/emit.hpp"
 #include "engine/engine.hpp"
+#include "engine/tool_projection.hpp"
 #include "util/interrupt.hpp"
 
 namespace vek::engine {
@@ -53,8 +54,15 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
   line.note_stream_event(event.as<Event::TextDelta>() || event.as<Event::ThinkingDelta>() ||
                          event.as<Event::ToolCall>());
   if (auto* t = event.as<Event::TextDelta>()) {
-    if (!hold) emit_text(t->text, json, line);
     acc.text += t->text;
+    if (hold) return;
+    if (acc.held_for_family) {
+      if (tool_projection::widen::may_be_request(acc.text)) return;
+      acc.held_for_family = false;
+      emit_text(acc.text, json, line);
+      return;
+    }
+    emit_text(t->text, json, line);
   } else if (auto* r = event.as<Event::ThinkingDelta>()) {
     if (embed_tx_) {
       emit_embed(EmbedEvent{EmbedEvent::Thinking{r->text}});
@@ -121,6 +129,7 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
 Result<StreamAccumulator> Engine::handle_stream(provider::EventReceiver& rx, bool json, StreamingState& line,
                                                 bool hold, std::stop_token stop, bool& answered) {
   StreamAccumulator acc;
+  acc.held_for_family = hold_family_;
   interrupted_.store(false);
   // An interrupt raised since the turn began (while the request was being
   // sent or retried) is taken at the first tick: it ends this round before

@@ -18,6 +18,12 @@ struct StreamAccumulator {
   std::string stop_reason = "end_turn";
   // The round's last usage report, when one arrived.
   std::optional<UsageRecord> usage;
+  // While set, text deltas are not shown: the reply may still be a request
+  // for a held-back tool family ("FAMILY:<name>"), which is dropped unseen
+  // when it widens the offer. Cleared (and the text shown) as soon as the
+  // reply cannot be one; the turn loop shows a reply still held at its end
+  // unless it widened the offer.
+  bool held_for_family = false;
 };
 
 }  // namespace vek::engine

@@ -198,6 +198,14 @@ bool may_ask(std::string_view reply, const std::vector<std::string>& call_names,
   return has(lower(reply), "family:");
 }
 
+bool may_be_request(std::string_view reply_so_far) {
+  constexpr std::string_view kTag = "family:";
+  size_t start = reply_so_far.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return true;
+  std::string head = lower(reply_so_far.substr(start, kTag.size()));
+  return kTag.starts_with(head);
+}
+
 }  // namespace widen
 
 namespace choice {

@@ -84,6 +84,10 @@ std::optional<std::string> detect(std::string_view reply, const std::vector<std:
 // loaded.
 bool may_ask(std::string_view reply, const std::vector<std::string>& call_names,
              const std::vector<std::string>& offered);
+// Whether a reply streamed so far may still be a family request in the form
+// the family line asks for: the whole reply "FAMILY:<name>" (any letter
+// case, blanks before it). Text for which this is false can be shown.
+bool may_be_request(std::string_view reply_so_far);
 }  // namespace widen
 
 namespace choice {

@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "tool/mcp_proxy.hpp"
 #include "engine/helpers.hpp"
+#include "engine/offer.hpp"
 #include "engine/retry.hpp"
 #include "engine/summaries.hpp"
 #include "engine/truth_guard.hpp"
@@ -117,6 +118,7 @@ Result<StreamAccumulator> Engine::request_round(const session::Session& session,
   // Tool names go out in the form hosted APIs accept; calls are mapped back
   // as they arrive (route_event).
   const auto& names = wire_names();
+  hold_family_ = projection.projection && projection.widened.size() < kMaxWidened;
   const auto wire_messages = names.messages(session.messages);
   const auto wire_tools = names.renamed_tools(projection.tools);
   for (int attempt = 0;; ++attempt) {
@@ -243,6 +245,9 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
     // is stored or run) and the round runs again with the wider offer. An
     // interrupted reply is never re-run.
     if (!interrupted_.load() && try_widen_reroll(session, projection, acc.text, acc.tool_calls)) continue;
+    // A reply held back as a possible family request that did not widen
+    // the offer is shown now, once.
+    if (acc.held_for_family && !hold) emit_committed_text(acc.text, json, line);
 
     session.push_assistant(acc.text, session_calls(acc.tool_calls));
     display.text += acc.text;

@@ -574,6 +574,8 @@ bool a_pal_enter(const KeyEvent&, AppState& s) {
       s.set_pending(pending::OpenModelPicker{});
     else if (tt == "/provider")
       s.set_pending(pending::OpenProviderPicker{});
+    else if (tt == "/rewind")
+      s.set_pending(pending::OpenRewind{});
     else if (auto_route_next(t))
       s.set_pending(pending::AutoRoute{1});
     else
@@ -681,6 +683,8 @@ bool a_enter(const KeyEvent&, AppState& s) {
     s.set_pending(pending::OpenModelPicker{});
   else if (t == "/provider")
     s.set_pending(pending::OpenProviderPicker{});
+  else if (t == "/rewind")
+    s.set_pending(pending::OpenRewind{});
   else if (auto_route_next(text))
     s.set_pending(pending::AutoRoute{1});
   else if (t == "/settings")

@@ -31,6 +31,7 @@
 #include "tui/restore.hpp"
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
+#include "tui/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::repl {
@@ -333,6 +334,30 @@ void rewind(AppState& app, LoopContext& ctx, uint64_t turn) {
   app.dirty = true;
 }
 
+// The rewind modal over the session's prompts, newest selected; each entry
+// rewinds to just before its prompt. A notice when there is none yet.
+void open_rewind(AppState& app, const session::Session& session) {
+  constexpr size_t kMaxLabel = 60;
+  RewindModalState modal;
+  for (const auto& m : session.messages) {
+    if (!session::is_user_prompt(m)) continue;
+    std::string text;
+    for (const auto& b : m.content)
+      if (auto* t = b.as<provider::ContentBlock::Text>()) text += t->text;
+    std::string first = text.substr(0, text.find('\n'));
+    if (first.size() > kMaxLabel) first = first.substr(0, tui::fit_prefix(first, kMaxLabel)) + "\u2026";
+    const uint64_t position = modal.entries.size();
+    modal.entries.push_back(RewindEntry{fmt::format("{}. {}", position + 1, first), position});
+  }
+  if (modal.entries.empty()) {
+    app.push_notice("Nothing to rewind yet", 40);
+    return;
+  }
+  modal.selected = modal.entries.size() - 1;
+  app.rewind = std::move(modal);
+  app.dirty = true;
+}
+
 // Everything the loop does with one terminal item, idle or while a turn runs.
 void on_input(AppState& app, const InputItem& item) {
   auto now = Clock::now();
@@ -551,6 +576,8 @@ bool run_simple_pending(AppState& app, LoopContext& ctx, PendingAsync& action) {
           toggle_mode(app, ctx.engine);
         } else if constexpr (std::is_same_v<T, pending::Rewind>) {
           rewind(app, ctx, a.position);
+        } else if constexpr (std::is_same_v<T, pending::OpenRewind>) {
+          open_rewind(app, ctx.session);
         } else {
           return false;
         }

@@ -1213,6 +1213,64 @@ TEST(Loop, SlashCommandsRunThroughTheRegistryWithSecretsMasked) {
   }
 }
 
+// "/rewind" alone opens the modal over the conversation's prompts; the
+// modal's Enter leaves the rewind to the loop, which truncates.
+TEST(Loop, SlashRewindOpensTheModalAndItsEnterRewinds) {
+  LoopHarness h({});
+  LoopContext ctx{*h.engine, h.session, h.screen, h.keys_rx, nullptr, {}};
+  auto enter_line = [&](std::string_view text) {
+    h.app.pending.reset();
+    h.app.composer.replace(std::string(text));
+    keys::route(key(KeyCode::Enter), h.app);
+  };
+
+  enter_line("/rewind");  // nothing said yet
+  ASSERT_TRUE(h.app.pending);
+  EXPECT_TRUE(std::holds_alternative<pending::OpenRewind>(*h.app.pending));
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, *h.app.pending));
+  EXPECT_FALSE(h.app.rewind);
+  ASSERT_FALSE(h.app.notices.empty());
+  EXPECT_EQ(h.app.notices.back().text, "Nothing to rewind yet");
+
+  for (const char* prompt : {"first question", "second\nwith a second line"}) {
+    h.session.push_user(prompt);
+    h.app.history.add_prompt(prompt);
+    h.session.push_assistant("answer", {});
+  }
+  struct Step {
+    std::string line;
+    bool opens;
+  };
+  for (const Step& step : std::vector<Step>{{"  /rewind  ", true}, {"/rewind 1", false}, {"/rewindx", false}}) {
+    h.app.rewind.reset();
+    enter_line(step.line);
+    ASSERT_TRUE(h.app.pending) << step.line;
+    EXPECT_EQ(std::holds_alternative<pending::OpenRewind>(*h.app.pending), step.opens) << step.line;
+  }
+  enter_line("/rewind");
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, *h.app.pending));
+  ASSERT_TRUE(h.app.rewind);
+  ASSERT_EQ(h.app.rewind->entries.size(), 2u);
+  EXPECT_EQ(h.app.rewind->entries[0].label, "1. first question");
+  EXPECT_EQ(h.app.rewind->entries[1].label, "2. second");
+  EXPECT_EQ(h.app.rewind->selected, 1u) << "the newest prompt is selected";
+
+  // The modal takes the keys while open: Up, then Enter chooses the first.
+  h.app.pending.reset();
+  keys::route(key(KeyCode::Up), h.app);
+  keys::route(key(KeyCode::Enter), h.app);
+  EXPECT_FALSE(h.app.rewind);
+  ASSERT_TRUE(h.app.pending);
+  auto* chosen = std::get_if<pending::Rewind>(&*h.app.pending);
+  ASSERT_TRUE(chosen);
+  EXPECT_EQ(chosen->position, 0u);
+  ASSERT_TRUE(run_simple_pending(h.app, ctx, *h.app.pending));
+  EXPECT_TRUE(h.session.messages.empty());
+  auto* last = std::get_if<render::SystemInfoCell>(&h.app.history.cells.back());
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->text, "rewind: no checkpoint \xe2\x80\x94 conversation truncated only");
+}
+
 TEST(PlanFile, ReadsPlanMdOnlyInsideTheFolder) {
   testing::TempDir dir;
   EXPECT_FALSE(plan::Plan::read(dir.path()));

@@ -67,12 +67,14 @@ struct ToggleMode {};
 struct Rewind {
   uint64_t position = 0;
 };
+// "/rewind" alone: the rewind modal, listing the conversation's prompts.
+struct OpenRewind {};
 }  // namespace pending
 
 using PendingAsync = std::variant<pending::Submit, pending::SubmitContent, pending::SlashCommand, pending::AutoRoute,
                                   pending::Quit, pending::OpenModelPicker, pending::ApplyModel,
                                   pending::OpenProviderPicker, pending::ApplyProvider, pending::ToggleMode,
-                                  pending::Rewind>;
+                                  pending::Rewind, pending::OpenRewind>;
 
 // --- the steer queue
 

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -24,6 +25,37 @@ bool composed(const std::string& s) {
   for (unsigned char b : s)
     if ((b & 0xC0) != 0x80 && ++starts > 1) return true;
   return false;
+}
+
+// Whether terminals may draw this cell wider or narrower than the buffer
+// counts it: a composed symbol (combining marks, emoji joined by ZWJ,
+// variation selectors, flags), or a character from blocks whose widths
+// changed between Unicode versions (emoji and pictographs, symbols, newer
+// East Asian code points), which a terminal's own table may not know.
+bool uncertain(const Cell& c) {
+  if (c.symbol.empty()) return false;
+  if (composed(c.symbol)) return true;
+  size_t i = 0;
+  const char32_t cp = next_char(c.symbol, i);
+  if (cp >= 0x1F000) return true;
+  // Technical symbols, miscellaneous symbols and dingbats, arrows and
+  // shapes with emoji forms; box drawing and block elements are settled.
+  if ((cp >= 0x2300 && cp < 0x2400) || (cp >= 0x2600 && cp < 0x27C0) || (cp >= 0x2B00 && cp < 0x2C00)) return true;
+  const bool ideograph = (cp >= 0x3400 && cp < 0x4DC0) || (cp >= 0x4E00 && cp < 0xA000);
+  const bool kana = cp >= 0x3041 && cp < 0x3100;
+  return cp >= 0x2E80 && cp < 0xA500 && !ideograph && !kana;
+}
+
+// How many columns past its own a terminal may draw an uncertain cell: every
+// code point drawn on its own and as wide as it could be.
+uint16_t spill(const Cell& c, uint16_t own) {
+  size_t points = 0;
+  for (size_t i = 0; i < c.symbol.size();) {
+    next_char(c.symbol, i);
+    ++points;
+  }
+  const size_t widest = 2 * points;
+  return widest > own ? static_cast<uint16_t>(std::min<size_t>(widest - own, 64)) : 0;
 }
 
 void append_num(std::string& out, unsigned n) { fmt::format_to(std::back_inserter(out), "{}", n); }
@@ -161,8 +193,42 @@ void FrameWriter::set_pen(const Color& fg_in, const Color& bg_in, uint16_t mods,
 
 void FrameWriter::write_cells(const Buffer& next, std::string& out) {
   const Buffer& base = current_valid_ ? current_ : empty_buffer();
-  const std::vector<Buffer::Change> changes = base.diff(next);
+  std::vector<Buffer::Change> changes = base.diff(next);
   const uint16_t width = next.area().width;
+  auto cell_width = [&](uint16_t x, uint16_t y) -> uint16_t {
+    return x + 1 < width && next.at(static_cast<uint16_t>(x + 1), y).skip ? 2 : 1;
+  };
+  // A terminal that draws an uncertain cell wider than the buffer covers the
+  // cells after it: they are written again, changed or not. One that would
+  // run past the right edge must not wrap onto the next row, so automatic
+  // wrapping is off for such a frame.
+  bool nowrap = false;
+  {
+    std::vector<Buffer::Change> more;
+    for (const auto& ch : changes) {
+      if (!uncertain(*ch.cell)) continue;
+      const uint16_t own = cell_width(ch.x, ch.y);
+      const uint32_t end = uint32_t(ch.x) + own + spill(*ch.cell, own);
+      if (end > width) nowrap = true;
+      for (uint32_t x = uint32_t(ch.x) + own; x < std::min<uint32_t>(end, width); ++x) {
+        const Cell& c = next.at(static_cast<uint16_t>(x), ch.y);
+        if (!c.skip) more.push_back(Buffer::Change{static_cast<uint16_t>(x), ch.y, &c});
+      }
+    }
+    if (!more.empty()) {
+      changes.insert(changes.end(), more.begin(), more.end());
+      auto before = [](const Buffer::Change& a, const Buffer::Change& b) {
+        return a.y != b.y ? a.y < b.y : a.x < b.x;
+      };
+      std::sort(changes.begin(), changes.end(), before);
+      changes.erase(std::unique(changes.begin(), changes.end(),
+                                [](const Buffer::Change& a, const Buffer::Change& b) {
+                                  return a.x == b.x && a.y == b.y;
+                                }),
+                    changes.end());
+    }
+  }
+  if (nowrap) out += "\x1b[?7l";
   auto put = [&](const Buffer::Change& ch) {
     const Cell& c = *ch.cell;
     // A short run of unchanged cells in the pen's style costs fewer bytes
@@ -182,12 +248,22 @@ void FrameWriter::write_cells(const Buffer& next, std::string& out) {
     }
     move_to(ch.x, ch.y, out);
     set_pen(c.fg, c.bg, c.mods, out);
-    out += c.symbol.empty() ? std::string_view(" ") : std::string_view(c.symbol);
     const bool wide = ch.x + 1 < width && next.at(static_cast<uint16_t>(ch.x + 1), ch.y).skip;
+    const bool unsure = uncertain(c);
+    if (unsure) {
+      // Blanks first over the cell's columns, so a terminal that draws the
+      // symbol narrower leaves a blank there rather than the old content;
+      // then the symbol from an absolute position.
+      out += wide ? "  " : " ";
+      at_.reset();
+      move_to(ch.x, ch.y, out);
+    }
+    out += c.symbol.empty() ? std::string_view(" ") : std::string_view(c.symbol);
     const uint32_t after = uint32_t(ch.x) + (wide ? 2 : 1);
     // In the last column the terminal holds a pending wrap: the cursor's
-    // place is not certain, the next move is absolute.
-    if (after >= width || composed(c.symbol)) at_.reset();
+    // place is not certain, the next move is absolute. After an uncertain
+    // cell the terminal's cursor may be elsewhere than the buffer's count.
+    if (after >= width || unsure) at_.reset();
     else at_ = Position{static_cast<uint16_t>(after), ch.y};
   };
   size_t i = 0;
@@ -214,6 +290,10 @@ void FrameWriter::write_cells(const Buffer& next, std::string& out) {
       for (size_t j = first_tail; j < end; ++j) put(changes[j]);
     }
     i = end;
+  }
+  if (nowrap) {
+    out += "\x1b[?7h";
+    at_.reset();
   }
 }
 

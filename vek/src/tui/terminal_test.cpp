@@ -203,6 +203,64 @@ TEST(FrameWriter, RandomFramesStayInStepWithTheScreen) {
   }
 }
 
+// Emoji sequences whose width terminals disagree on (joined by ZWJ, flags,
+// a variation selector, pictographs newer than the terminal's own table):
+// wrapped at 40 columns like transcript lines, then changed. Whatever width
+// the terminal gives them, no other cell may show something the frame does
+// not hold, and a frame without them leaves the screen exactly as drawn.
+TEST(FrameWriter, EmojiSequencesLeaveNoStaleCells) {
+  const std::string technologist = "\xf0\x9f\xa7\x91\xe2\x80\x8d\xf0\x9f\x92\xbb";  // 🧑‍💻
+  const std::string woman_coder = "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x92\xbb";   // 👩‍💻
+  const std::string family =
+      "\xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7";  // 👨‍👩‍👧
+  const std::string flag = "\xf0\x9f\x87\xba\xf0\x9f\x87\xa6";                   // 🇺🇦
+  const std::string heart = "\xe2\x9d\xa4\xef\xb8\x8f";                          // ❤️
+  const std::string newer = "\xf0\x9f\xa5\xb9";                                  // 🥹
+  const std::vector<std::vector<std::string>> frames = {
+      {"the " + technologist + " wrote it " + flag + " and " + family + " on a line that wraps " + woman_coder +
+           " at forty " + newer + newer + " columns " + heart + " here",
+       technologist + technologist + technologist + technologist + technologist + technologist + technologist +
+           technologist + technologist + technologist + " end"},
+      {"1234567890123456789012345678901234567 " + technologist + " tail " + newer,
+       "x" + flag + heart + family + "y" + newer + "z"},
+      {"plain text only now, every cell written", "and the second line", "and a third"},
+  };
+  Screen s(40, 6);
+  for (size_t n = 0; n < frames.size(); ++n) {
+    SCOPED_TRACE(n);
+    s.draw([&](Frame& f) {
+      uint16_t y = 0;
+      for (const auto& text : frames[n]) {
+        for (const Line& row : wrap(Line{{Span{text, {}}}}, 40)) {
+          if (y < 6) f.buffer().set_line(0, y++, row, 40);
+        }
+      }
+    });
+    const Buffer& b = s.writer.current();
+    for (uint16_t y = 0; y < 6; ++y) {
+      // The columns a terminal may give to an emoji sequence of this row.
+      std::vector<bool> loose(40, false);
+      for (uint16_t x = 0; x < 40; ++x) {
+        const std::string& sym = b.at(x, y).symbol;
+        size_t i = 0;
+        const bool emoji = !sym.empty() && (next_char(sym, i) >= 0x2300 || i < sym.size());
+        if (!emoji) continue;
+        size_t points = 0;
+        for (size_t k = 0; k < sym.size(); ++points) next_char(sym, k);
+        for (size_t k = x; k < std::min<size_t>(40, x + 2 * points); ++k) loose[k] = true;
+      }
+      for (uint16_t x = 0; x < 40; ++x) {
+        const Cell& c = b.at(x, y);
+        if (loose[x] || c.skip) continue;
+        // A cell after the sequences, drawn over whatever they spilled.
+        ASSERT_EQ(s.vt.cell(x, y).text, c.symbol == " " ? std::string(" ") : c.symbol)
+            << "cell " << x << "," << y << " row '" << s.vt.row(y) << "'";
+      }
+    }
+  }
+  s.expect_matches_buffer();
+}
+
 TEST(Terminal, HeadlessWritesFramesToItsDescriptor) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
