@@ -24,6 +24,7 @@
 #include "log/trace.hpp"
 #include "provider/env_file.hpp"
 #include "util/env.hpp"
+#include "util/signal_chain.hpp"
 
 namespace vek::mcp {
 
@@ -95,26 +96,9 @@ void on_end_signal(int sig, siginfo_t* info, void* ctx) {
   size_t idx = 0;
   while (idx < std::size(kEndSignals) && kEndSignals[idx] != sig) ++idx;
   errno = saved_errno;
-  if (idx < std::size(kEndSignals)) {
-    const struct sigaction& prev = g_prev_actions[idx];
-    if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
-      prev.sa_sigaction(sig, info, ctx);
-      return;
-    }
-    if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
-      prev.sa_handler(sig);
-      return;
-    }
-  }
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
+  // A signal this handler was not installed for takes the default action.
+  static const struct sigaction kDefault {};
+  util::chain_signal(sig, idx < std::size(kEndSignals) ? g_prev_actions[idx] : kDefault, info, ctx);
 }
 
 void end_groups_at_exit() { end_all_server_groups(); }

@@ -21,6 +21,7 @@
 
 #include "app/build_info.hpp"
 #include "util/home.hpp"
+#include "util/signal_chain.hpp"
 
 namespace vek::tui {
 namespace {
@@ -203,24 +204,8 @@ void on_signal(int sig, siginfo_t* info, void* ctx) {
   while (idx < kSignalCount && kSignals[idx] != sig) ++idx;
   const struct sigaction& prev = g_prev[idx < kSignalCount ? idx : 0];
   errno = saved_errno;
-  if (idx < kSignalCount && (prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
-    prev.sa_sigaction(sig, info, ctx);
-    return;
-  }
-  if (idx < kSignalCount && prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
-    prev.sa_handler(sig);
-    return;
-  }
-  // The default action, now: unblock the signal and raise it again.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  sigemptyset(&dfl.sa_mask);
-  ::sigaction(sig, &dfl, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
+  static const struct sigaction kDefault {};
+  util::chain_signal(sig, idx < kSignalCount ? prev : kDefault, info, ctx);
 }
 
 std::string exception_text() {
