@@ -131,6 +131,32 @@ class TerminalKinds(TmuxScreen, unittest.TestCase):
         self.keys("C-c")
         self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
 
+    def test_tips_are_shown_at_start_and_after_turns(self):
+        server = ScriptedServer([text_answer("one"), text_answer("two"), text_answer("three")])
+        self.addCleanup(server.close)
+        tips = os.path.join(self.home, ".vek", "tips")
+        os.makedirs(tips, exist_ok=True)
+        with open(os.path.join(tips, "alpha.toml"), "w") as f:
+            f.write('text = "Alpha tip text"\ncooldown_sessions = 0\n')
+        with open(os.path.join(tips, "beta.toml"), "w") as f:
+            f.write('text = "Beta tip text"\ncooldown_sessions = 0\n')
+        self.start_shell()
+        self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+        screen = self.wait_for("tip text")
+        self.assertIn("Tip:", screen)
+        for word in ("first", "second"):
+            self.type(word)
+            # A moment between the last letter and Enter, as a person leaves.
+            time.sleep(0.2)
+            self.keys("Enter")
+            self.wait_for(word)
+            time.sleep(0.5)
+        # Past the cooldown of two turns, a tip follows a finished turn.
+        self.wait_for(lambda s: s.count("tip text") >= 2)
+        self.keys("C-c")
+        self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+
     def test_invalid_preferences_file_is_reported(self):
         server = ScriptedServer([])
         self.addCleanup(server.close)

@@ -23,6 +23,7 @@
 #include "repl/keys.hpp"
 #include "repl/loop.hpp"
 #include "repl/state.hpp"
+#include "tips/tips.hpp"
 #include "router/report.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
@@ -206,6 +207,9 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     apply_preferences(app);
     // An invalid ~/.vek/tui.toml is said, not silently replaced by defaults.
     if (auto problem = render::prefs::problem()) app.history.add_error(*problem);
+    // A tip from ~/.vek/tips at the start, as the tips settings allow.
+    tips::install_config(loaded.config.tips);
+    if (auto tip = tips::on_session_start()) app.history.add_system_info(*tip);
     engine.set_ui_sender(app.events_tx);
     tool::ask_user::set_ui_sender(app.events_tx);
     // Subagents report their progress and results to the transcript.

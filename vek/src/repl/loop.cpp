@@ -28,10 +28,11 @@
 #include "repl/slash.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
+#include "tips/tips.hpp"
 #include "tui/restore.hpp"
+#include "tui/text.hpp"
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
-#include "tui/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::repl {
@@ -694,6 +695,9 @@ void finish_turn(AppState& app, const Result<void>& result, bool interrupted) {
   } else if (interrupted) {
     app.history.add_system_info("\xe2\x9c\xbb Interrupted");
   }
+  // A tip after a finished turn, past the tips' cooldown.
+  if (result && !interrupted)
+    if (auto tip = tips::on_turn_complete()) app.history.add_system_info(*tip);
   app.turn_started.reset();
   app.first_delta_at.reset();
   app.first_answer_at.reset();
