@@ -1,6 +1,8 @@
 // Hook configuration (reading ~/.vek/hooks.toml, matching) and hook runs
 // with real commands: payload on standard input, replies, failures.
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include "hooks/config.hpp"
 #include "hooks/run.hpp"
 #include "testing/test_support.hpp"
+#include "util/env.hpp"
 #include "util/text_file.hpp"
 
 namespace vek::hooks {
@@ -314,6 +317,21 @@ TEST(HookRun, CommandOutcomesAndFailures) {
   auto deaf = run::run_command_hook(s.add("deaf_big", "exit 0\n"), big, 5);
   ASSERT_TRUE(deaf) << deaf.error();
   EXPECT_EQ(*deaf, HookOutcome{});
+
+  // A hook sees none of this program's secrets and has no terminal of its own.
+  util::env::set("ANTHROPIC_API_KEY", "sk-hook-secret");
+  util::env::set("VEK_SERVE_TOKEN", "serve-secret");
+  auto env = run::run_command_hook(
+      s.add("env", "cat >/dev/null; env > " + dir + "/env.out; ps -o sid= -p $$ > " + dir + "/sid.out\n"), payload,
+      5);
+  util::env::unset("ANTHROPIC_API_KEY");
+  util::env::unset("VEK_SERVE_TOKEN");
+  ASSERT_TRUE(env) << env.error();
+  const std::string seen = testing::read_file(s.dir.path() / "env.out");
+  EXPECT_EQ(seen.find("sk-hook-secret"), std::string::npos);
+  EXPECT_EQ(seen.find("serve-secret"), std::string::npos);
+  EXPECT_NE(seen.find("PATH="), std::string::npos);
+  EXPECT_NE(std::stoi(testing::read_file(s.dir.path() / "sid.out")), ::getsid(0));
 }
 
 TEST(HookRun, PreToolChainsReplacementsAndStopsAtBlock) {

@@ -12,6 +12,7 @@
 #include "engine/seams.hpp"
 #include "provider/text_util.hpp"
 #include "util/process.hpp"
+#include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::hooks {
@@ -161,6 +162,8 @@ HookResult run_command_hook(std::string_view command, const provider::JsonValue&
 
   util::ProcessSpec spec;
   spec.argv = std::move(*words);
+  // A hook runs without this program's secrets, in a session of its own.
+  util::tool_child::prepare(spec);
   spec.stdin_data = compact(payload.get());
   // A limit too large to count with means none. A command that outlives its
   // limit is ended with its process group rather than left running.
