@@ -53,6 +53,25 @@ constexpr auto kReceiveDeadline = std::chrono::seconds(10);
 // this the oldest of them is closed.
 constexpr size_t kReceivingPerClient = 64;
 
+// The textual address and port of a socket address, as the HTTP library
+// fills a request's remote and local address.
+bool endpoint_of(const sockaddr_storage& a, std::string& addr, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (a.ss_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return false;
+    port = ntohs(v4->sin_port);
+  } else if (a.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return false;
+    port = ntohs(v6->sin6_port);
+  } else {
+    return false;
+  }
+  addr = text;
+  return true;
+}
+
 // Watches the server's connections so that slow senders never hold every
 // pool thread: a request that has not arrived whole within the deadline
 // loses its connection, one client never has more than kReceivingPerClient
@@ -103,22 +122,6 @@ class ConnectionWatch {
 
   static std::string key_of(const std::string& addr, int port) { return addr + "|" + std::to_string(port); }
 
-  static bool endpoint_of(const sockaddr_storage& a, std::string& addr, int& port) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (a.ss_family == AF_INET) {
-      const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-      if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return false;
-      port = ntohs(v4->sin_port);
-    } else if (a.ss_family == AF_INET6) {
-      const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-      if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return false;
-      port = ntohs(v6->sin6_port);
-    } else {
-      return false;
-    }
-    addr = text;
-    return true;
-  }
 
   // The peer of `fd` when it is a connected socket on our port.
   bool our_peer(int fd, std::string& addr, int& port) const {
@@ -271,23 +274,11 @@ void listen_socket_options(socket_t sock) {
   ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
 
-// The textual address and port of a socket address, as the HTTP library
-// fills a request's remote and local address.
+// Whether a socket address is the given textual address and port.
 bool same_endpoint(const sockaddr_storage& a, const std::string& addr, int port) {
-  char text[INET6_ADDRSTRLEN] = {};
+  std::string text;
   int p = -1;
-  if (a.ss_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-    if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text) == nullptr) return false;
-    p = ntohs(v4->sin_port);
-  } else if (a.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-    if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text) == nullptr) return false;
-    p = ntohs(v6->sin6_port);
-  } else {
-    return false;
-  }
-  return p == port && addr == text;
+  return endpoint_of(a, text, p) && p == port && text == addr;
 }
 
 void install_guard(httplib::Server& server, const std::string& bind_host) {
