@@ -10,7 +10,7 @@
 #include "commands/builtin.hpp"
 #include "tui/visible_stream.hpp"
 #include "engine/engine.hpp"
-#include "memory/command.hpp"
+#include "commands/memory_cmds.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
 #include "util/text_file.hpp"
