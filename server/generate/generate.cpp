@@ -62,7 +62,12 @@ SpeculativeDecodeFn& speculative_decoder_slot() {
 
 bool speculative_eligible(const GenerateRequest& req, bool has_logprob_sink, bool honours_all_logits) {
   const bool stochastic = req.temperature > 0 && req.top_k > 1;
-  if (has_logprob_sink || req.json_output || stochastic || tool_gate_active(req.tool_choice, req.forced_tool))
+  // Penalties and a logit bias change each step's pick, which verification
+  // against the model's plain greedy rows would not see.
+  const bool shaped = req.repetition_penalty > 1.0f || req.presence_penalty != 0 || req.frequency_penalty != 0 ||
+                      !req.logit_bias.empty();
+  if (has_logprob_sink || req.json_output || stochastic || shaped ||
+      tool_gate_active(req.tool_choice, req.forced_tool))
     return false;
   return honours_all_logits;
 }

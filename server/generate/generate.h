@@ -41,7 +41,8 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
                                   const TextSink& on_token, GenerateStats* stats, const LogprobSink& on_logprob);
 
 // Whether a request may be decoded by a greedy speculative loop: plain
-// greedy (no logprob sink, no JSON mode, no tool gate, not stochastic) on a
+// greedy (no logprob sink, no JSON mode, no tool gate, not stochastic, no
+// penalty and no logit bias) on a
 // family whose forward returns every position's logits when asked.
 // Verification needs those rows; a family that returns the last position
 // only must always take the plain loop.
