@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/front/routes.h"
+#include "server/generate/draft_governor.h"
 #include "server/json/json.h"
 
 namespace vnxp {
@@ -32,11 +33,16 @@ TEST(InferenceWorker, LoadReloadUnloadAndLeases) {
   EXPECT_EQ(w.instances()[0].id, "demo");
   EXPECT_EQ(w.instances()[0].state, "loaded");
 
+  // A source the governor switched off on one model drafts again on the next.
+  DraftGovernor::instance().record("ngram", 64, 0);
+  ASSERT_FALSE(DraftGovernor::instance().should_draft("ngram"));
   ReloadResult r = w.reload("/models/other");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.state, "ready");
   EXPECT_EQ(r.generation, 2u);
   EXPECT_EQ(w.model_name(), "other");
+  EXPECT_TRUE(DraftGovernor::instance().should_draft("ngram"));
+  EXPECT_EQ(draft_governor_json(), R"({"enabled":true,"sources":{}})");
 
   r = w.reload("/models/bad");
   EXPECT_FALSE(r.ok);

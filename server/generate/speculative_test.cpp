@@ -232,15 +232,17 @@ namespace scripted {
 std::vector<int32_t> seq;  // the cache: every token the family has seen
 std::function<int32_t(const std::vector<int32_t>&)> rule;
 int widest = 0;  // most tokens in one forward after the prefill
+int vocab = kVocab;
 
 struct Snapshot : ArchCacheSnapshot {
   std::vector<int32_t> seq;
 };
 
 mx::array one_hot_rows(const std::vector<int32_t>& ids) {
-  std::vector<float> v(ids.size() * kVocab, 0.0f);
-  for (size_t i = 0; i < ids.size(); ++i) v[i * kVocab + static_cast<size_t>(ids[i])] = 10.0f;
-  return mx::array(v, {static_cast<int32_t>(ids.size()), kVocab});
+  const auto n = static_cast<size_t>(vocab);
+  std::vector<float> v(ids.size() * n, 0.0f);
+  for (size_t i = 0; i < ids.size(); ++i) v[i * n + static_cast<size_t>(ids[i])] = 10.0f;
+  return mx::array(v, {static_cast<int32_t>(ids.size()), vocab});
 }
 
 mx::array forward(const mx::array& tokens, const WeightMap&, const ModelConfig&) {
@@ -305,6 +307,8 @@ class SpeculativeLoop : public ::testing::Test {
     DraftGovernor::instance().set_enabled(true);
     DraftGovernor::instance().rearm("test");
     unsetenv("VNXM_NO_NGRAM");
+    unsetenv("VNXM_GRAMMAR_DRAFT");
+    scripted::vocab = kVocab;
   }
 
   struct Run {
@@ -445,6 +449,66 @@ TEST_F(SpeculativeLoop, EmitsWhatPlainGreedyEmits) {
       EXPECT_EQ(off.widest, 1);
     }
   }
+}
+
+TEST_F(SpeculativeLoop, ModelsWithExpertsDecodePlainly) {
+  config.architecture = "SpecKvForCausalLM";
+  config.num_experts = 4;
+  scripted::rule = successor;
+  GenerateRequest req;
+  req.max_tokens = 30;
+  const std::vector<int32_t> prompt = join({range(0, 12), range(0, 6)});
+  const DraftSourceStats before = DraftGovernor::instance().stats("ngram");
+  const Run want = plain(req, prompt, 0);
+  const Run got = speculative(req, prompt, 0);
+  EXPECT_EQ(got.text, want.text);
+  EXPECT_EQ(got.widest, 1);
+  EXPECT_EQ(DraftGovernor::instance().stats("ngram").proposed, before.proposed);
+}
+
+// Pieces of a JSON-writing model: the rest of a literal is drafted by the
+// grammar walker (VNXM_GRAMMAR_DRAFT) and verified like any draft.
+TEST_F(SpeculativeLoop, GrammarForcedDraftsKeepTheAnswer) {
+  const std::vector<std::string> pieces{"[", "t", "r", "u", "e", ",", "n", "l", "]", "<eos>"};
+  json::Value doc;
+  json::Value& model = doc.set("model", json::Value());
+  model.set("type", "BPE");
+  model.set("vocab", json::Value::make_object()).set("z", 50);
+  model.set("merges", json::Value::make_array());
+  json::Value added = json::Value::make_array();
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    json::Value t;
+    t.set("id", static_cast<double>(i));
+    t.set("content", pieces[i]);
+    t.set("special", true);
+    added.array.push_back(t);
+  }
+  doc.set("added_tokens", added);
+  tok = Tokenizer::from_json(doc);
+  tok.eos_id = 9;
+  scripted::vocab = 10;
+  // "true,true,..." then "]" and the end once the family holds 40 tokens.
+  scripted::rule = [](const std::vector<int32_t>& s) -> int32_t {
+    if (s.size() >= 40) return s.size() == 40 ? 8 : 9;
+    return s.back() == 5 ? 1 : s.back() + 1;
+  };
+  config.architecture = "SpecKvForCausalLM";
+  GenerateRequest req;
+  req.max_tokens = 60;
+  const std::vector<int32_t> prompt{0};
+  const Run want = plain(req, prompt, 0);
+  ASSERT_EQ(want.text.substr(0, 12), "true,true,tr");
+  setenv("VNXM_NO_NGRAM", "1", 1);
+  setenv("VNXM_GRAMMAR_DRAFT", "1", 1);
+  ::testing::internal::CaptureStderr();
+  Run got;
+  const mx::array logits = prefill(prompt);
+  spec::greedy_ngram(req, weights, config, tok, fwd(), logits, prompt,
+                     [&](const std::string& p) { return sink(got, p, 0); });
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got.text, want.text);
+  EXPECT_GT(scripted::widest, 1);
+  EXPECT_NE(log.find("[grammar: "), std::string::npos) << log;
 }
 
 int run_command(std::vector<std::string> argv) {
