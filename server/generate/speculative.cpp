@@ -169,7 +169,7 @@ class Rollback {
 
 }  // namespace
 
-std::vector<int32_t> greedy_ngram(const GenerateRequest& req, const WeightMap& /*weights*/,
+std::vector<int32_t> greedy_ngram(const GenerateRequest& req, const WeightMap& weights,
                                   const ModelConfig& config, const Tokenizer& tok,
                                   const std::function<mx::array(const mx::array&)>& forward,
                                   const mx::array& prefill_logits, const std::vector<int32_t>& prompt_tokens,
@@ -178,7 +178,13 @@ std::vector<int32_t> greedy_ngram(const GenerateRequest& req, const WeightMap& /
   if (!sink) throw std::invalid_argument("greedy_ngram: no sink");
   const Clock::time_point t0 = Clock::now();
   const bool dense = config.num_experts < 1;
-  const bool all_rows = arch_honours_all_logits(config.architecture);
+  // Verification rows must equal one-token steps bit for bit. Products of
+  // bfloat16 and quantized weights over fewer than mx::kPromptRows rows run
+  // on the decode kernels, row by row; float32 products of several rows take
+  // the matrix library's blocked path, whose roundings differ from one row's,
+  // so a float32 model decodes plainly.
+  const bool all_rows =
+      arch_honours_all_logits(config.architecture) && fresh_rows_for(weights, config) == mx::kPromptRows;
   const bool use_ngram = std::getenv("VNXM_NO_NGRAM") == nullptr;
   const bool grammar = dense && grammar_drafts_wanted();
   GrammarWalker walker(req.forced_tool);

@@ -77,8 +77,10 @@ inline constexpr int32_t kMaxDrafts = 7;
 // Drafting needs a family whose forward returns every position's logits
 // under the all-logits flag and a way back after a miss: the family's
 // key/value access (the cache is cut back) or its cache snapshots (restored,
-// and the accepted tokens computed again). Otherwise, on models with
-// experts and near the token limit, it decodes plainly.
+// and the accepted tokens computed again), and weights whose products of a
+// few rows are computed row by row (bfloat16 or quantized; see
+// fresh_rows_for). Otherwise, on models with experts and near the token
+// limit, it decodes plainly.
 // Environment: VNXM_NO_NGRAM (present) turns prompt look-up off;
 // VNXM_GRAMMAR_DRAFT (set, not empty, not "0") adds grammar-forced drafts.
 std::vector<int32_t> greedy_ngram(const GenerateRequest& req, const WeightMap& weights, const ModelConfig& config,

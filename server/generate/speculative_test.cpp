@@ -372,7 +372,9 @@ class SpeculativeLoop : public ::testing::Test {
   }
 
   Tokenizer tok = letters_tokenizer();
-  WeightMap weights;
+  // bfloat16 weights: every row of a verification is computed as a
+  // one-token step would compute it.
+  WeightMap weights{{"w", mx::zeros({1}, mx::bfloat16)}};
   ModelConfig config;
 };
 
@@ -451,19 +453,36 @@ TEST_F(SpeculativeLoop, EmitsWhatPlainGreedyEmits) {
   }
 }
 
-TEST_F(SpeculativeLoop, ModelsWithExpertsDecodePlainly) {
+TEST_F(SpeculativeLoop, PlainOnExpertsAndFloat32Weights) {
+  struct Case {
+    const char* name;
+    int32_t experts;
+    mx::Dtype dtype;
+    int32_t bits;
+    bool drafts;
+  } cases[] = {
+      {"bfloat16 weights draft", 0, mx::bfloat16, 0, true},
+      {"quantized float32 weights draft", 0, mx::float32, 4, true},
+      {"a model with experts", 4, mx::bfloat16, 0, false},
+      {"float32 weights", 0, mx::float32, 0, false},
+  };
   config.architecture = "SpecKvForCausalLM";
-  config.num_experts = 4;
   scripted::rule = successor;
   GenerateRequest req;
   req.max_tokens = 30;
   const std::vector<int32_t> prompt = join({range(0, 12), range(0, 6)});
-  const DraftSourceStats before = DraftGovernor::instance().stats("ngram");
-  const Run want = plain(req, prompt, 0);
-  const Run got = speculative(req, prompt, 0);
-  EXPECT_EQ(got.text, want.text);
-  EXPECT_EQ(got.widest, 1);
-  EXPECT_EQ(DraftGovernor::instance().stats("ngram").proposed, before.proposed);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.num_experts = c.experts;
+    config.bits = c.bits;
+    weights = {{"w", mx::zeros({1}, c.dtype)}};
+    const DraftSourceStats before = DraftGovernor::instance().stats("ngram");
+    const Run want = plain(req, prompt, 0);
+    const Run got = speculative(req, prompt, 0);
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_EQ(got.widest > 1, c.drafts);
+    EXPECT_EQ(DraftGovernor::instance().stats("ngram").proposed > before.proposed, c.drafts);
+  }
 }
 
 // Pieces of a JSON-writing model: the rest of a literal is drafted by the
@@ -607,6 +626,53 @@ TEST_F(SpeculativeOnFixtures, GreedyAnswersEqualPlainOnes) {
   EXPECT_LT(accepted, proposed);
   std::printf("[ drafts   ] %lld proposed, %lld accepted\n", static_cast<long long>(proposed),
               static_cast<long long>(accepted));
+}
+
+
+// Where look-up drafting runs, each row of a verification forward equals
+// the one-token step it stands for, bit for bit, also past a thousand
+// cached tokens (where a one-token step splits its attention into
+// segments); float32 weights, whose several-row products round otherwise,
+// never draft.
+TEST_F(SpeculativeOnFixtures, VerificationRowsEqualOneTokenSteps) {
+  const json::Value index = json::parse_file((dir_ / "index.json").string());
+  int checked = 0;
+  for (const auto& f : index["folders"].array) {
+    const std::string folder = (dir_ / f.string).string();
+    SCOPED_TRACE(folder);
+    const ModelConfig cfg = load_config(folder);
+    const WeightMap w = load_weights(folder);
+    if (fresh_rows_for(w, cfg) != mx::kPromptRows) continue;
+    const ForwardFn& fwd = ArchRegistry::instance().get(cfg.architecture);
+    auto ids = [](const std::vector<int32_t>& v) {
+      return mx::array(v, {static_cast<int32_t>(v.size())}, mx::int32);
+    };
+    std::vector<int32_t> context;
+    for (int i = 0; i < 1100; ++i) context.push_back((i * 37 + i / 7) % 200 + 3);
+    const std::vector<int32_t> block{5, 9, 11, 40, 7, 7, 3, 90};
+    ASSERT_LT(block.size(), static_cast<size_t>(mx::kPromptRows));
+    *arch_reset_flag() = true;
+    fwd(ids(context), w, cfg);
+    std::vector<std::vector<float>> steps;
+    for (const int32_t t : block) {
+      const mx::array y = mx::astype(mx::reshape(fwd(ids({t}), w, cfg), {-1}), mx::float32);
+      steps.emplace_back(y.data<float>(), y.data<float>() + y.size());
+    }
+    *arch_reset_flag() = true;
+    fwd(ids(context), w, cfg);
+    *arch_all_logits_flag() = true;
+    const mx::array y = fwd(ids(block), w, cfg);
+    *arch_all_logits_flag() = false;
+    const mx::array rows = mx::add(mx::astype(y, mx::float32), mx::array(0.0f));
+    ASSERT_EQ(rows.shape(), (mx::Shape{static_cast<int32_t>(block.size()), cfg.vocab_size}));
+    for (size_t r = 0; r < block.size(); ++r) {
+      const std::vector<float> row(rows.data<float>() + r * steps[r].size(),
+                                   rows.data<float>() + (r + 1) * steps[r].size());
+      EXPECT_EQ(row, steps[r]) << "row " << r;
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ server's samplers must bend that text to the request: `tool_choice` "none"
 keeps the call out, a forced function refuses another function's name,
 "required" ends with a call or an error (never a plain "stop"), and a JSON
 response format gives a JSON prefix that is "stop" only when complete. On the
-random tiny Llama, a greedy answer is the same with prompt look-up drafting
+random tiny Llama (bfloat16), a greedy answer is the same with prompt look-up drafting
 and without it (VNXM_NO_NGRAM), and /metrics reports the draft governor."""
 
 import json
@@ -191,8 +191,8 @@ PROMPT = "one two three four five six seven eight one two three four five six se
 
 @unittest.skipIf(oc.client_missing(), oc.client_missing())
 class RandomModelSpeculationTest(unittest.TestCase):
-    """The random tiny Llama: greedy answers with and without prompt look-up
-    agree; a JSON-mode answer is a JSON prefix."""
+    """A random tiny Llama in bfloat16: greedy answers with and without
+    prompt look-up agree; a JSON-mode answer is a JSON prefix."""
 
     GREEDY = chat(PROMPT, max_tokens=48, temperature=0, **NO_THINK)
     STEPS = [
@@ -203,7 +203,11 @@ class RandomModelSpeculationTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        model = os.path.join(server_test.fixture_root(), server_test.MODEL_NAME)
+        # bfloat16 weights: float32 models never draft (their several-row
+        # products round unlike one-row ones).
+        model = os.path.join(server_test.fixture_root(), "llama_bf16_gqa")
+        with open(os.path.join(model, "tokenizer_config.json"), "w") as f:
+            json.dump({"eos_token": "</s>", "bos_token": "<s>"}, f)
         cls.reports, cls.metrics = {}, {}
         for name, env in (("drafting", {}), ("plain", {"VNXM_NO_NGRAM": ""})):
             server = server_test.Server(["--model", model], env)
@@ -234,8 +238,10 @@ class RandomModelSpeculationTest(unittest.TestCase):
             for source, stats in draft["sources"].items():
                 self.assertEqual(list(stats), ["proposed", "accepted", "disabled"], source)
                 self.assertLessEqual(stats["accepted"], stats["proposed"])
-        # Look-up off: nothing was proposed.
+        # Look-up off: nothing was proposed; on, drafts were verified.
         self.assertNotIn("ngram", self.metrics["plain"][1]["draft"]["sources"])
+        self.assertGreater(self.metrics["drafting"][1]["draft"]["sources"]["ngram"]["proposed"], 0)
+        self.assertIn("[ngram: ", self.metrics["drafting"][2])
 
     def test_json_mode_answer_is_a_json_prefix(self):
         for name in ("drafting", "plain"):
