@@ -255,13 +255,10 @@ std::vector<int32_t> greedy_ngram(const GenerateRequest& req, const WeightMap& w
     }
     std::vector<int32_t> kept{t};
     kept.insert(kept.end(), d.begin(), d.begin() + v.accepted);
-    if (!v.all_accepted) {
-      rollback.to(kept, forward);
-    }
+    // After a miss the cache goes back to t and the accepted drafts; the
+    // model's own next token becomes the current one, not yet computed.
+    if (!v.all_accepted) rollback.to(kept, forward);
     held.insert(held.end(), kept.begin(), kept.end());
-    if (v.all_accepted) {
-      // Nothing was rolled back: the cache already holds every draft.
-    }
     bool go_on = true;
     for (int32_t i = 0; i < v.accepted && go_on; ++i) go_on = n < req.max_tokens && emit(d[static_cast<size_t>(i)]);
     if (!go_on) break;
