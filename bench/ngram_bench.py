@@ -8,7 +8,11 @@ key/value heads, MLP 2816): its attention and MLP weights are zeros, which
 the products still compute, so a step costs what a real model of that shape
 costs, while the embedding and the output head make the greedy answer follow
 a fixed cycle of 36 letters and digits. The prompt holds the cycle twice, so
-look-up proposes the answer's next tokens and nearly every draft is taken.
+look-up proposes the answer's next tokens and nearly every draft is taken. A
+third case asks with a misleading prompt (every six-letter window of the
+cycle followed by a wrong letter), so every draft is rejected until the
+draft governor switches look-up off: that case may cost at most 5 % against
+plain decoding.
 
 Reported per case (median over the rounds; the cases alternate): decode
 tokens/s as the server logs it, the prefill rate, the drafts proposed and
@@ -89,7 +93,17 @@ def free_port():
         return s.getsockname()[1]
 
 
-def run_case(binary, model, env_extra, tokens):
+def copying_prompt():
+    return "Repeat: " + (CYCLE * 2).decode()
+
+
+def misleading_prompt():
+    n = len(CYCLE)
+    windows = [bytes(CYCLE[(s + i) % n] for i in range(6)) + bytes([CYCLE[(s + 9) % n]]) for s in range(n)]
+    return "Repeat: " + b"".join(windows).decode()
+
+
+def run_case(binary, model, env_extra, tokens, prompt):
     """One server, one greedy answer; returns (content, server log)."""
     port = free_port()
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tempfile.gettempdir()}
@@ -107,7 +121,6 @@ def run_case(binary, model, env_extra, tokens):
                 except OSError:
                     pass
                 time.sleep(0.05)
-            prompt = "Repeat: " + (CYCLE * 2).decode()
             body = json.dumps({"messages": [{"role": "user", "content": prompt}], "max_tokens": tokens,
                                "temperature": 0}).encode()
             req = urllib.request.Request(url + "/v1/chat/completions", body, {"Content-Type": "application/json"})
@@ -152,25 +165,35 @@ def main():
     folder = tempfile.mkdtemp(prefix="ngram_bench_")
     try:
         build_model(folder)
-        cases = {"drafting": {}, "plain (VNXM_NO_NGRAM)": {"VNXM_NO_NGRAM": "1"}}
+        cases = {
+            "copying, drafting": ({}, copying_prompt()),
+            "copying, plain": ({"VNXM_NO_NGRAM": "1"}, copying_prompt()),
+            "misleading, drafting": ({}, misleading_prompt()),
+            "misleading, plain": ({"VNXM_NO_NGRAM": "1"}, misleading_prompt()),
+        }
         results = {name: [] for name in cases}
-        answers = set()
+        answers = {}
         for r in range(args.rounds):
-            order = list(cases) if r % 2 == 0 else list(reversed(list(cases)))
+            names = list(cases)
+            order = names[r % len(names):] + names[:r % len(names)]
             for name in order:
-                content, log = run_case(args.binary, folder, cases[name], args.tokens)
-                answers.add(content)
+                env, prompt = cases[name]
+                content, log = run_case(args.binary, folder, env, args.tokens, prompt)
+                answers.setdefault(prompt, set()).add(content)
                 results[name].append(figures(log))
         print("CPU: %s" % cpu_model())
+        med = {}
         for name, runs in results.items():
-            med = {k: statistics.median(run[k] for run in runs) for k in runs[0]}
+            med[name] = {k: statistics.median(run[k] for run in runs) for k in runs[0]}
+            m = med[name]
             print("%-22s decode %7.1f tok/s  prefill %8.1f tok/s  drafts %d/%d accepted  %.2f tokens/forward"
-                  % (name, med["tok_s"], med["prefill_tok_s"], med["accepted"], med["proposed"],
-                     med["tokens_per_forward"]))
-        base = statistics.median(r["tok_s"] for r in results["plain (VNXM_NO_NGRAM)"])
-        fast = statistics.median(r["tok_s"] for r in results["drafting"])
-        print("speed-up %.2fx; answers identical: %s" % (fast / base if base else 0.0, len(answers) == 1))
-        return 0 if len(answers) == 1 else 1
+                  % (name, m["tok_s"], m["prefill_tok_s"], m["accepted"], m["proposed"], m["tokens_per_forward"]))
+        same = all(len(a) == 1 for a in answers.values())
+        for kind in ("copying", "misleading"):
+            base, fast = med[kind + ", plain"]["tok_s"], med[kind + ", drafting"]["tok_s"]
+            print("%s: drafting / plain = %.2fx" % (kind, fast / base if base else 0.0))
+        print("answers identical with and without drafting: %s" % same)
+        return 0 if same else 1
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
