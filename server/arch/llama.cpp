@@ -336,7 +336,8 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
   }
   cache_len += L;
   // Speculative verification raises the all-logits flag and reads every
-  // position's logits; each row is what a one-token step would compute.
+  // position's logits (on bfloat16 and quantized weights, whose products of
+  // a few rows run row by row, each row is what a one-token step computes).
   const bool all_rows = *arch_all_logits_flag() && L > 1;
   if (!all_rows) h = mx::take(h, mx::array({L - 1}, {1}, mx::int32), 0);
   h = rms_norm(h, W(weights, "model.norm.weight"), config.rms_norm_eps);
