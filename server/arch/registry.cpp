@@ -49,6 +49,11 @@ ArchRegistrar::ArchRegistrar(const std::string& name, ForwardFn fn, ArchTraits t
   ArchRegistry::instance().reg(name, std::move(fn), traits);
 }
 
+void arch_check_config(const ModelConfig& config) {
+  const ArchTraits t = ArchRegistry::instance().traits(config.architecture);
+  if (t.check_config) t.check_config(config);
+}
+
 bool arch_honours_all_logits(const std::string& name) {
   return ArchRegistry::instance().traits(name).honours_all_logits;
 }

@@ -40,6 +40,9 @@ struct ArchTraits {
   // speculative verification (which needs every position) must never run
   // on them.
   bool honours_all_logits = false;
+  // Refuses a configuration the family cannot run (throws
+  // std::runtime_error naming the problem); unset accepts every one.
+  std::function<void(const ModelConfig&)> check_config;
 };
 
 // Base of a family's per-row state in batched decoding. A family that
@@ -93,6 +96,11 @@ class ArchRegistry {
 struct ArchRegistrar {
   ArchRegistrar(const std::string& name, ForwardFn fn, ArchTraits traits = {});
 };
+
+// Runs the family's configuration check when it has one; throws what the
+// check throws. Model loading calls it, so a model the family cannot run
+// is refused before any request.
+void arch_check_config(const ModelConfig& config);
 
 // Whether the family registered under `name` returns every position's
 // logits when asked (false for unknown names).
