@@ -10,11 +10,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <random>
 
 #include "server/arch/gdn_segment.h"
 #include "server/arch/profiler.h"
+#include "server/arch/qwen35_paging.h"
+#include "server/kv/kv_keys.h"
 #include "server/array/ops.hpp"
 #include "server/json/json.h"
 
@@ -216,6 +219,82 @@ TEST_F(HybridFixtures, FailedForwardLeavesTheSequenceUntouched) {
     const std::vector<float> got = floats(qwen35::forward(tokens({fx.prompt.back()}), fx.w, fx.cfg));
     EXPECT_LE(rel_error(got, fx.ref["logits"][0]), 1e-4);
   }
+}
+
+// A prompt whose head was stored (full-attention pages and the recurrent
+// layers' snapshot) continues from the restored head to the logits a cold
+// prefill gives; a missing or misfitting snapshot falls back to a shorter
+// head or to nothing, and a prompt no longer than a head restores nothing.
+TEST_F(HybridFixtures, RestoredPrefixEqualsColdPrefill) {
+  const Fixture fx = fixtures()[0];
+  std::vector<int32_t> prompt = fx.prompt;
+  for (int32_t t : {111, 114, 108, 100, 33}) prompt.push_back(t);  // 14 tokens
+  const fs::path root = fs::temp_directory_path() / ("vnxp_hybrid_home_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directory(root);
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+
+  auto head = [&](size_t n) { return std::vector<int32_t>(prompt.begin(), prompt.begin() + n); };
+  auto store_head = [&](qwen35::PagingHome& home, size_t n) {
+    *arch_reset_flag() = true;
+    qwen35::forward(tokens(head(n)), fx.w, fx.cfg);
+    qwen35::store_prefill(home, 1, qwen35::active_state().caches, head(n), fx.cfg);
+  };
+  auto key_of = [&](size_t n) { return chunk_hash_keys(head(n), 4, 0).back().key; };
+  auto id_of = [&](size_t n) {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(key_of(n)));
+    return std::string(buf);
+  };
+
+  *arch_reset_flag() = true;
+  const std::vector<float> cold = floats(qwen35::forward(tokens(prompt), fx.w, fx.cfg));
+
+  struct Case {
+    const char* label;
+    std::vector<size_t> stored;     // heads stored (token counts)
+    std::function<void(qwen35::PagingHome&)> spoil;
+    size_t prompt_len;
+    int32_t want;
+  };
+  const Case cases[] = {
+      {"longest of two heads", {4, 8}, nullptr, 14, 8},
+      {"longest head's snapshot gone", {4, 8},
+       [&](qwen35::PagingHome& h) { fs::remove(h.snapshots.path_for(id_of(8), 8)); }, 14, 4},
+      {"longest head's snapshot of another model", {4, 8},
+       [&](qwen35::PagingHome& h) {
+         NamedArrays bad = {{"L0.state", mx::zeros({1, 3, 16, 32})}};
+         ASSERT_TRUE(h.snapshots.save(id_of(8), 8, bad));
+       },
+       14, 4},
+      {"prompt as long as the head", {4, 8}, nullptr, 8, 4},
+      {"head not a whole number of blocks", {6}, nullptr, 14, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    qwen35::PagingHome home(fx.cfg, 4096, root.string(), 4, "model");
+    for (size_t n : c.stored) store_head(home, n);
+    if (c.spoil) c.spoil(home);
+    std::vector<qwen35::LayerCache> caches;
+    int32_t position = -1;
+    const int32_t got = qwen35::try_prefix_skip(home, caches, position, head(c.prompt_len), fx.cfg);
+    EXPECT_EQ(got, c.want);
+    if (got == 0) {
+      EXPECT_EQ(position, -1);
+      EXPECT_TRUE(caches.empty());
+      continue;
+    }
+    EXPECT_EQ(position, got);
+    if (c.prompt_len != prompt.size()) continue;
+    qwen35::SeqState& st = qwen35::active_state();
+    st.caches = caches;
+    st.position = position;
+    *arch_reset_flag() = false;
+    const std::vector<float> warm = floats(
+        qwen35::forward(tokens(std::vector<int32_t>(prompt.begin() + got, prompt.end())), fx.w, fx.cfg));
+    for (size_t i = 0; i < cold.size(); ++i) ASSERT_NEAR(warm[i], cold[i], 1e-5 * (1 + std::abs(cold[i]))) << i;
+  }
+  fs::remove_all(root);
 }
 
 // Configurations whose linear-attention head sizes the kernels cannot

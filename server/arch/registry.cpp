@@ -212,3 +212,26 @@ const ArchKvAccess* arch_kv_access(const std::string& name) {
 }
 
 }  // namespace vnxp
+
+namespace vnxp {
+
+namespace {
+
+std::unordered_map<std::string, ArchPrefixReuse>& prefix_reuse_table() {
+  static std::unordered_map<std::string, ArchPrefixReuse> t;
+  return t;
+}
+
+}  // namespace
+
+void arch_register_prefix_reuse(const std::string& name, ArchPrefixReuse reuse) {
+  prefix_reuse_table()[name] = std::move(reuse);
+}
+
+const ArchPrefixReuse* arch_prefix_reuse(const std::string& name) {
+  auto& t = prefix_reuse_table();
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+}  // namespace vnxp

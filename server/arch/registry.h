@@ -149,6 +149,28 @@ void arch_register_kv_access(const std::string& name, ArchKvAccess access);
 // Null when the family registered none.
 const ArchKvAccess* arch_kv_access(const std::string& name);
 
+// Prompt-head reuse of families whose cache is not keys and values alone
+// (recurrent layers), for serial generation.
+struct ArchPrefixReuse {
+  // Whether reuse is switched on at all.
+  std::function<bool()> enabled;
+  // The prompt head worth publishing for a prompt of n tokens (0: none).
+  std::function<int32_t(int32_t n, int32_t block)> boundary;
+  // Makes the active sequence hold the longest stored head of `prompt`
+  // shorter than it and returns its length; 0 leaves the sequence alone.
+  // `identity` names the loaded model, `block` is tokens per block.
+  std::function<int32_t(const std::vector<int32_t>& prompt, const ModelConfig&, const std::string& identity,
+                        int32_t block)>
+      restore;
+  // Stores the active sequence's state, which holds exactly `head`.
+  std::function<void(uint64_t request_key, const std::vector<int32_t>& head, const ModelConfig&,
+                     const std::string& identity, int32_t block)>
+      publish;
+};
+void arch_register_prefix_reuse(const std::string& name, ArchPrefixReuse reuse);
+// Null when the family registered none.
+const ArchPrefixReuse* arch_prefix_reuse(const std::string& name);
+
 // The hidden state of the last position of the latest serial forward.
 void arch_set_last_hidden(const mx::array& h);
 std::optional<mx::array>& arch_last_hidden();
