@@ -194,90 +194,213 @@ mx::array full_attn(const mx::array& x, const WeightMap& weights, const std::str
   return out;
 }
 
-mx::array linear_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix,
-                      const ModelConfig& cfg, const LayerCache& cache, LayerCache& next) {
-  const int Dk = cfg.linear_key_head_dim, Hk = cfg.linear_num_key_heads;
-  const int Dv = cfg.linear_value_head_dim, Hv = cfg.linear_num_value_heads;
-  const int K = cfg.linear_conv_kernel_dim;
-  const int key_dim = Hk * Dk, value_dim = Hv * Dv, conv_dim = 2 * key_dim + value_dim;
+namespace {
 
-  // Every weight first, then the input and the cache: nothing is computed
-  // for a layer that cannot finish.
-  const QLinear qkv_p = qweights(weights, prefix + ".in_proj_qkv");
-  const QLinear z_p = qweights(weights, prefix + ".in_proj_z");
-  const QLinear b_p = qweights(weights, prefix + ".in_proj_b");
-  const QLinear a_p = qweights(weights, prefix + ".in_proj_a");
-  const mx::array& conv_w = W(weights, prefix + ".conv1d.weight");
-  const mx::array& A_log = W(weights, prefix + ".A_log");
-  const mx::array& dt_bias = W(weights, prefix + ".dt_bias");
-  const mx::array& norm_w = W(weights, prefix + ".norm.weight");
-  const QLinear out_p = qweights(weights, prefix + ".out_proj");
+struct GdnDims {
+  int Dk, Hk, Dv, Hv, K, key_dim, value_dim, conv_dim;
+};
+
+GdnDims gdn_dims(const ModelConfig& cfg) {
+  GdnDims d{cfg.linear_key_head_dim, cfg.linear_num_key_heads, cfg.linear_value_head_dim,
+            cfg.linear_num_value_heads, cfg.linear_conv_kernel_dim, 0, 0, 0};
+  d.key_dim = d.Hk * d.Dk;
+  d.value_dim = d.Hv * d.Dv;
+  d.conv_dim = 2 * d.key_dim + d.value_dim;
+  return d;
+}
+
+// The tensors of one delta-rule layer, all looked up before anything is
+// computed.
+struct GdnWeights {
+  QLinear qkv, z, b, a;
+  const mx::array* conv_w;
+  const mx::array* A_log;
+  const mx::array* dt_bias;
+  const mx::array* norm_w;
+  QLinear out;
+};
+
+GdnWeights gdn_weights(const WeightMap& weights, const std::string& prefix, const GdnDims& d) {
+  GdnWeights w{qweights(weights, prefix + ".in_proj_qkv"),
+               qweights(weights, prefix + ".in_proj_z"),
+               qweights(weights, prefix + ".in_proj_b"),
+               qweights(weights, prefix + ".in_proj_a"),
+               &W(weights, prefix + ".conv1d.weight"),
+               &W(weights, prefix + ".A_log"),
+               &W(weights, prefix + ".dt_bias"),
+               &W(weights, prefix + ".norm.weight"),
+               qweights(weights, prefix + ".out_proj")};
+  if (w.conv_w->size() != static_cast<size_t>(d.conv_dim) * d.K)
+    throw std::runtime_error(prefix + ".conv1d.weight does not hold " + std::to_string(d.conv_dim) +
+                             " filters of " + std::to_string(d.K) + " taps");
+  return w;
+}
+
+// A row's input and cache checked against the layer's sizes.
+void check_gdn_row(const mx::array& x, const LayerCache& cache, const std::string& prefix, const GdnDims& d) {
   if (x.ndim() != 2 || x.shape(0) < 1) throw std::runtime_error(prefix + ": input must hold at least one token");
-  if (conv_w.size() != static_cast<size_t>(conv_dim) * K)
-    throw std::runtime_error(prefix + ".conv1d.weight does not hold " + std::to_string(conv_dim) + " filters of " +
-                             std::to_string(K) + " taps");
-  if (cache.conv && cache.conv->shape() != mx::Shape{1, K - 1, conv_dim}) cache_mismatch(prefix, "convolution window");
-  if (cache.state && (cache.state->shape() != mx::Shape{1, Hv, Dv, Dk} || cache.state->dtype() != mx::float32))
+  if (cache.conv && cache.conv->shape() != mx::Shape{1, d.K - 1, d.conv_dim})
+    cache_mismatch(prefix, "convolution window");
+  if (cache.state && (cache.state->shape() != mx::Shape{1, d.Hv, d.Dv, d.Dk} || cache.state->dtype() != mx::float32))
     cache_mismatch(prefix, "recurrent state");
+}
+
+// Steps before the recurrence for one row: projections, the causal
+// convolution over the window, head norms and gates. The row's new window
+// goes to `next_conv`; the cache itself is not changed. Profiler marks only
+// when `marks` (the serial layer).
+RowGDN prepare_gdn_row(const mx::array& x, const GdnWeights& w, const GdnDims& d, const ModelConfig& cfg,
+                       const LayerCache& cache, mx::array& next_conv, bool marks) {
   const int T = x.shape(0);
-
-  // 1. Projections.
-  const std::vector<mx::array> p = apply_many(x, {qkv_p, z_p, b_p, a_p}, cfg);
+  auto mark = [&](const char* name, const std::vector<mx::array>& arrays) {
+    if (marks) prof::mark(name, arrays);
+  };
+  const std::vector<mx::array> p = apply_many(x, {w.qkv, w.z, w.b, w.a}, cfg);
   const mx::array &qkv = p[0], &z = p[1], &b = p[2], &a = p[3];
-  prof::mark("gdn.in_proj", {qkv, z, b, a});
+  mark("gdn.in_proj", {qkv, z, b, a});
 
-  // 2-3. Depthwise causal convolution over the window and the new rows.
-  const mx::array window = cache.conv ? *cache.conv : mx::zeros({1, K - 1, conv_dim}, qkv.dtype());
-  const mx::array xpad = mx::concatenate({window, mx::reshape(qkv, {1, T, conv_dim})}, 1);
-  const mx::array new_conv = mx::slice(xpad, {0, T, 0}, {1, K - 1 + T, conv_dim});
-  const mx::array taps = mx::reshape(conv_w, {conv_dim, K});
+  const mx::array window = cache.conv ? *cache.conv : mx::zeros({1, d.K - 1, d.conv_dim}, qkv.dtype());
+  const mx::array xpad = mx::concatenate({window, mx::reshape(qkv, {1, T, d.conv_dim})}, 1);
+  next_conv = mx::slice(xpad, {0, T, 0}, {1, d.K - 1 + T, d.conv_dim});
+  const mx::array taps = mx::reshape(*w.conv_w, {d.conv_dim, d.K});
   std::optional<mx::array> acc;
-  for (int j = 0; j < K; ++j) {
-    const mx::array term = mx::multiply(mx::slice(xpad, {0, j, 0}, {1, j + T, conv_dim}),
-                                        mx::reshape(mx::slice(taps, {0, j}, {conv_dim, j + 1}), {conv_dim}));
+  for (int j = 0; j < d.K; ++j) {
+    const mx::array term = mx::multiply(mx::slice(xpad, {0, j, 0}, {1, j + T, d.conv_dim}),
+                                        mx::reshape(mx::slice(taps, {0, j}, {d.conv_dim, j + 1}), {d.conv_dim}));
     acc = acc ? mx::add(*acc, term) : term;
   }
   mx::array c = *acc;
   c = mx::multiply(c, mx::sigmoid(c));
-  prof::mark("gdn.conv1d", {c, new_conv});
+  mark("gdn.conv1d", {c, next_conv});
 
-  // 4-5. Heads and their normalisation.
-  const std::vector<mx::array> parts = mx::split(mx::reshape(c, {T, conv_dim}), mx::Shape{key_dim, 2 * key_dim}, 1);
-  const mx::array s(1.0f / std::sqrt(static_cast<float>(Dk)));
+  const std::vector<mx::array> parts =
+      mx::split(mx::reshape(c, {T, d.conv_dim}), mx::Shape{d.key_dim, 2 * d.key_dim}, 1);
+  const mx::array s(1.0f / std::sqrt(static_cast<float>(d.Dk)));
   const std::vector<mx::array> qk =
-      qk_norm()({mx::reshape(parts[0], {T, Hk, Dk}), mx::reshape(parts[1], {T, Hk, Dk}), s});
-  const mx::array v = mx::reshape(parts[2], {T, Hv, Dv});
-  prof::mark("gdn.qk_norm", {qk[0], qk[1]});
+      qk_norm()({mx::reshape(parts[0], {T, d.Hk, d.Dk}), mx::reshape(parts[1], {T, d.Hk, d.Dk}), s});
+  mark("gdn.qk_norm", {qk[0], qk[1]});
 
-  // 6. Write strength and decay.
   const mx::array beta = mx::sigmoid(b);
-  const mx::array g = compute_g()({mx::astype(A_log, mx::float32), mx::astype(a, mx::float32),
-                                   mx::astype(dt_bias, mx::float32)})[0];
-  prof::mark("gdn.gating", {beta, g});
+  const mx::array g = compute_g()({mx::astype(*w.A_log, mx::float32), mx::astype(a, mx::float32),
+                                   mx::astype(*w.dt_bias, mx::float32)})[0];
+  mark("gdn.gating", {beta, g});
 
-  // 7-9. The recurrence, in time segments for long prompts.
-  const mx::array S0 = cache.state ? *cache.state : mx::zeros({1, Hv, Dv, Dk}, mx::float32);
+  return RowGDN{mx::reshape(qk[0], {1, T, d.Hk, d.Dk}),
+                mx::reshape(qk[1], {1, T, d.Hk, d.Dk}),
+                mx::reshape(parts[2], {1, T, d.Hv, d.Dv}),
+                mx::reshape(g, {1, T, d.Hv}),
+                mx::reshape(beta, {1, T, d.Hv}),
+                cache.state ? *cache.state : mx::zeros({1, d.Hv, d.Dv, d.Dk}, mx::float32),
+                mx::reshape(z, {T, d.Hv, d.Dv})};
+}
+
+// The gated norm and the output projection of one row's recurrence output.
+mx::array finish_gdn_row(const mx::array& y, const mx::array& z, const GdnWeights& w, const GdnDims& d,
+                         const ModelConfig& cfg, bool marks) {
+  const int T = y.shape(0);
+  const mx::array o = rmsnorm_gated()({y, z, *w.norm_w})[0];
+  if (marks) prof::mark("gdn.rmsnorm_gated", {o});
+  mx::array out = apply(mx::reshape(o, {T, d.value_dim}), w.out, cfg);
+  if (marks) prof::mark("gdn.out_proj", {out});
+  return out;
+}
+
+}  // namespace
+
+mx::array linear_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                      const ModelConfig& cfg, const LayerCache& cache, LayerCache& next) {
+  // Every weight first, then the input and the cache: nothing is computed
+  // for a layer that cannot finish.
+  const GdnDims d = gdn_dims(cfg);
+  const GdnWeights w = gdn_weights(weights, prefix, d);
+  check_gdn_row(x, cache, prefix, d);
+  const int T = x.shape(0);
+
+  mx::array new_conv;
+  const RowGDN r = prepare_gdn_row(x, w, d, cfg, cache, new_conv, true);
+  // The recurrence, in time segments for long prompts.
   const mx::Dtype in_t = x.dtype();
   const GatedDeltaStep step = [&](const mx::array& q_, const mx::array& k_, const mx::array& v_, const mx::array& g_,
                                   const mx::array& b_, const mx::array& st, int n) {
-    std::vector<mx::array> r = gated_delta_step(q_, k_, v_, g_, b_, st, n, in_t, Dk, Dv, Hk, Hv);
-    return std::pair<mx::array, mx::array>(r[0], r[1]);
+    std::vector<mx::array> out = gated_delta_step(q_, k_, v_, g_, b_, st, n, in_t, d.Dk, d.Dv, d.Hk, d.Hv);
+    return std::pair<mx::array, mx::array>(out[0], out[1]);
   };
-  auto [y, S1] = gated_delta_segmented(step, mx::reshape(qk[0], {1, T, Hk, Dk}), mx::reshape(qk[1], {1, T, Hk, Dk}),
-                                       mx::reshape(v, {1, T, Hv, Dv}), mx::reshape(g, {1, T, Hv}),
-                                       mx::reshape(beta, {1, T, Hv}), S0, gdn_segment_len());
-  const mx::array y2 = mx::reshape(y, {T, Hv, Dv});
+  auto [y, S1] = gated_delta_segmented(step, r.q, r.k, r.v, r.g, r.beta, r.state, gdn_segment_len());
+  const mx::array y2 = mx::reshape(y, {T, d.Hv, d.Dv});
   prof::mark("gdn.kernel", {y2, S1});
-
-  // 10-11. Gated norm and the output projection.
-  const mx::array o = rmsnorm_gated()({y2, mx::reshape(z, {T, Hv, Dv}), norm_w})[0];
-  prof::mark("gdn.rmsnorm_gated", {o});
-  mx::array out = apply(mx::reshape(o, {T, value_dim}), out_p, cfg);
-  prof::mark("gdn.out_proj", {out});
+  mx::array out = finish_gdn_row(y2, r.z, w, d, cfg, true);
 
   // Both pieces of the layer's memory move together.
   next.conv = new_conv;
   next.state = S1;
+  return out;
+}
+
+RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                       const ModelConfig& cfg, const LayerCache& cache, mx::array& next_conv) {
+  const GdnDims d = gdn_dims(cfg);
+  const GdnWeights w = gdn_weights(weights, prefix, d);
+  check_gdn_row(x, cache, prefix, d);
+  return prepare_gdn_row(x, w, d, cfg, cache, next_conv, false);
+}
+
+std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int T, const ModelConfig& cfg) {
+  if (rows.empty()) throw std::runtime_error("batched_gdn_kernel: no rows");
+  const GdnDims d = gdn_dims(cfg);
+  const int n = static_cast<int>(rows.size());
+  std::vector<mx::array> q, k, v, g, beta, state;
+  for (const RowGDN& r : rows) {
+    q.push_back(r.q);
+    k.push_back(r.k);
+    v.push_back(r.v);
+    g.push_back(r.g);
+    beta.push_back(r.beta);
+    state.push_back(r.state);
+  }
+  const mx::Dtype in_t = rows[0].v.dtype();
+  return gated_delta_kernel_fn()(
+      {mx::concatenate(q, 0), mx::concatenate(k, 0), mx::concatenate(v, 0), mx::concatenate(g, 0),
+       mx::concatenate(beta, 0), mx::concatenate(state, 0), mx::array(static_cast<int32_t>(T))},
+      {{n, T, d.Hv, d.Dv}, {n, d.Hv, d.Dv, d.Dk}}, {in_t, mx::float32}, {32, d.Dv, d.Hv * n}, {32, 4, 1},
+      {{"InT", in_t}, {"StT", mx::float32}, {"Dk", d.Dk}, {"Dv", d.Dv}, {"Hk", d.Hk}, {"Hv", d.Hv}}, 0.0f, false);
+}
+
+mx::array linear_attn_batch(const std::vector<mx::array>& xs, std::vector<std::vector<LayerCache>>& caches,
+                            int layer, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg) {
+  const std::string block = prefix + ".linear_attn";
+  const GdnDims d = gdn_dims(cfg);
+  const GdnWeights w = gdn_weights(weights, block, d);
+  if (xs.empty()) throw std::runtime_error(block + ": no rows");
+  if (caches.size() != xs.size()) throw std::runtime_error(block + ": one cache list per row is needed");
+  const int T = xs[0].ndim() == 2 ? xs[0].shape(0) : 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (layer < 0 || static_cast<size_t>(layer) >= caches[i].size())
+      throw std::runtime_error(block + ": row " + std::to_string(i) + " has no cache for the layer");
+    check_gdn_row(xs[i], caches[i][static_cast<size_t>(layer)], block, d);
+    if (xs[i].shape(0) != T)
+      throw std::runtime_error(block + ": row " + std::to_string(i) + " holds " + std::to_string(xs[i].shape(0)) +
+                               " tokens, row 0 holds " + std::to_string(T));
+  }
+  std::vector<RowGDN> rows;
+  std::vector<mx::array> convs(xs.size());
+  rows.reserve(xs.size());
+  for (size_t i = 0; i < xs.size(); ++i)
+    rows.push_back(prepare_gdn_row(xs[i], w, d, cfg, caches[i][static_cast<size_t>(layer)], convs[i], false));
+  const std::vector<mx::array> YS = batched_gdn_kernel(rows, T, cfg);
+  std::vector<mx::array> outs, states;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const int r = static_cast<int>(i);
+    states.push_back(mx::slice(YS[1], {r, 0, 0, 0}, {r + 1, d.Hv, d.Dv, d.Dk}));
+    const mx::array y = mx::reshape(mx::slice(YS[0], {r, 0, 0, 0}, {r + 1, T, d.Hv, d.Dv}), {T, d.Hv, d.Dv});
+    outs.push_back(mx::reshape(finish_gdn_row(y, rows[i].z, w, d, cfg, false), {1, T, cfg.hidden_size}));
+  }
+  mx::array out = mx::concatenate(outs, 0);
+  // Every row's window and state move together, once all rows are done.
+  for (size_t i = 0; i < xs.size(); ++i) {
+    LayerCache& c = caches[i][static_cast<size_t>(layer)];
+    c.conv = convs[i];
+    c.state = states[i];
+  }
   return out;
 }
 

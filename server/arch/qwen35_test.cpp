@@ -297,6 +297,65 @@ TEST_F(HybridFixtures, RestoredPrefixEqualsColdPrefill) {
   fs::remove_all(root);
 }
 
+mx::array random_rows(int T, int H, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> v(static_cast<size_t>(T) * H);
+  for (float& x : v) x = d(rng);
+  return mx::array(v, {T, H});
+}
+
+// Rows of different histories (fresh, resumed after 1 and after 5 tokens)
+// through the batched layer give each row what three serial calls give it,
+// bit for bit, and replace each row's window and state; rows of unequal
+// token counts or a missing weight are refused before any cache changes.
+TEST_F(HybridFixtures, BatchedDeltaLayerEqualsSerialRows) {
+  const Fixture fx = fixtures()[0];
+  const int H = fx.cfg.hidden_size;
+  const std::string P = "language_model.model.layers.0";
+  const std::vector<int> history = {0, 1, 5};
+  std::vector<std::vector<qwen35::LayerCache>> caches(history.size(),
+                                                      std::vector<qwen35::LayerCache>(fx.cfg.num_hidden_layers));
+  for (size_t i = 0; i < history.size(); ++i) {
+    if (history[i] == 0) continue;
+    qwen35::LayerCache next;
+    qwen35::linear_attn(random_rows(history[i], H, 100 + i), fx.w, P + ".linear_attn", fx.cfg, caches[i][0], next);
+    caches[i][0] = next;
+  }
+  std::vector<mx::array> xs;
+  for (size_t i = 0; i < history.size(); ++i) xs.push_back(random_rows(3, H, 200 + i));
+
+  // Refusals first: nothing may change.
+  const auto before = caches;
+  auto unchanged = [&] {
+    for (size_t i = 0; i < caches.size(); ++i) {
+      EXPECT_EQ(caches[i][0].conv.has_value(), before[i][0].conv.has_value());
+      if (caches[i][0].conv) EXPECT_TRUE(same_bits(*caches[i][0].conv, *before[i][0].conv)) << i;
+      if (caches[i][0].state) EXPECT_TRUE(same_bits(*caches[i][0].state, *before[i][0].state)) << i;
+    }
+  };
+  std::vector<mx::array> uneven = xs;
+  uneven[2] = random_rows(2, H, 300);
+  EXPECT_THROW(qwen35::linear_attn_batch(uneven, caches, 0, fx.w, P, fx.cfg), std::runtime_error);
+  unchanged();
+  WeightMap broken = fx.w;
+  broken.erase(P + ".linear_attn.norm.weight");
+  EXPECT_THROW(qwen35::linear_attn_batch(xs, caches, 0, broken, P, fx.cfg), std::runtime_error);
+  unchanged();
+
+  const mx::array out = qwen35::linear_attn_batch(xs, caches, 0, fx.w, P, fx.cfg);
+  ASSERT_EQ(out.shape(), (mx::Shape{3, 3, H}));
+  for (size_t i = 0; i < history.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "row with " << history[i] << " tokens of history");
+    qwen35::LayerCache serial_next;
+    const mx::array want = qwen35::linear_attn(xs[i], fx.w, P + ".linear_attn", fx.cfg, before[i][0], serial_next);
+    const int r = static_cast<int>(i);
+    EXPECT_TRUE(same_bits(mx::reshape(mx::slice(out, {r, 0, 0}, {r + 1, 3, H}), {3, H}), want));
+    EXPECT_TRUE(same_bits(*caches[i][0].conv, *serial_next.conv));
+    EXPECT_TRUE(same_bits(*caches[i][0].state, *serial_next.state));
+  }
+}
+
 // Configurations whose linear-attention head sizes the kernels cannot
 // serve are refused at load, naming the sizes.
 TEST(HybridConfig, RefusesHeadSizesTheKernelsCannotServe) {
