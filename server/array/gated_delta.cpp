@@ -92,8 +92,10 @@ inline float lane_sum(const float* part) {
 // One step of one state row held lane-major: s[i * 32 + l] is key position
 // P * l + i; kt and qt are the step's key and query in the same layout.
 // Both kernels run every step through this one function, so the same
-// instructions produce their results.
-__attribute__((noinline)) float row_step(float* s, const float* kt, const float* qt, int P, float g, float beta,
+// instructions produce their results (the AVX2 clone has no fused
+// multiply-add: each product is rounded before it is added, as in the
+// portable one).
+__attribute__((noinline, target_clones("avx2", "default"))) float row_step(float* s, const float* kt, const float* qt, int P, float g, float beta,
                                          float v) {
   alignas(64) float part[kLanes];
   for (int l = 0; l < kLanes; ++l) part[l] = 0.0f;
@@ -145,19 +147,29 @@ std::vector<array> gated_delta_plain(const fast::KernelLaunch& l) {
   float* yp = reinterpret_cast<float*>(mdata(y));
   float* sop = reinterpret_cast<float*>(mdata(so));
   const int groups = G.Hv / G.Hk;
+  // Keys and queries of every step in the lanes' order, made once for all
+  // the rows that read them.
+  const size_t kq_rows = static_cast<size_t>(G.B) * G.T * G.Hk;
+  std::vector<float> kt(kq_rows * G.Dk), qt(kq_rows * G.Dk);
+  parallel_for(kq_rows, 64, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      to_lanes(in.kp + i * G.Dk, G.P, kt.data() + i * G.Dk);
+      to_lanes(in.qp + i * G.Dk, G.P, qt.data() + i * G.Dk);
+    }
+  });
   const size_t rows = static_cast<size_t>(G.B) * G.Hv * G.Dv;
-  parallel_for(rows, 8, [&](size_t begin, size_t end) {
-    std::vector<float> s(static_cast<size_t>(G.Dk)), kt(s.size()), qt(s.size());
+  parallel_for(rows, 16, [&](size_t begin, size_t end) {
+    std::vector<float> s(static_cast<size_t>(G.Dk));
     for (size_t row = begin; row < end; ++row) {
       const int n = static_cast<int>(row / G.Dv), r = static_cast<int>(row % G.Dv);
       const int b = n / G.Hv, hv = n % G.Hv, hk = hv / groups;
       to_lanes(in.sp + row * G.Dk, G.P, s.data());
       for (int t = 0; t < G.T; ++t) {
         const size_t bt = static_cast<size_t>(b) * G.T + t;
-        to_lanes(in.kp + (bt * G.Hk + hk) * G.Dk, G.P, kt.data());
-        to_lanes(in.qp + (bt * G.Hk + hk) * G.Dk, G.P, qt.data());
+        const size_t kq = (bt * G.Hk + hk) * G.Dk;
         const size_t gi = bt * G.Hv + hv;
-        yp[gi * G.Dv + r] = row_step(s.data(), kt.data(), qt.data(), G.P, in.gp[gi], in.bp[gi], in.vp[gi * G.Dv + r]);
+        yp[gi * G.Dv + r] =
+            row_step(s.data(), kt.data() + kq, qt.data() + kq, G.P, in.gp[gi], in.bp[gi], in.vp[gi * G.Dv + r]);
       }
       from_lanes(s.data(), G.P, sop + row * G.Dk);
     }
