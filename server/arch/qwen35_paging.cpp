@@ -180,7 +180,14 @@ void store_prefill(PagingHome& home, uint64_t request_key, const std::vector<Lay
   home.arena.release(request_key, cfg.num_hidden_layers);
   const NamedArrays arrays = gdn_serialize_all(caches, cfg);
   std::lock_guard<std::mutex> lock(home.mutex);
-  if (home.snapshots.save(snapshot_id(last), n, arrays)) home.boundaries[last] = n;
+  if (!home.snapshots.save(snapshot_id(last), n, arrays)) return;
+  if (home.boundaries.insert_or_assign(last, n).second) home.order.push_back(last);
+  while (home.order.size() > home.max_heads) {
+    const uint64_t old = home.order.front();
+    home.order.pop_front();
+    home.boundaries.erase(old);
+    home.snapshots.cleanup_request(snapshot_id(old));
+  }
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,10 @@ struct PagingHome {
   BoundarySnapshotStore snapshots;
   std::mutex mutex;  // guards `boundaries` and calls into `snapshots`
   std::unordered_map<uint64_t, int32_t> boundaries;  // last chunk key of a stored head -> its length
+  std::deque<uint64_t> order;  // stored heads, oldest first
+  // Stored heads kept at most: each snapshot holds every recurrent layer's
+  // state (megabytes on a real model), so the oldest go, files and all.
+  size_t max_heads = 64;
 };
 
 // Whether VNXM_KV_REUSE is present (decided once).

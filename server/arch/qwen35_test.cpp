@@ -269,6 +269,14 @@ TEST_F(HybridFixtures, RestoredPrefixEqualsColdPrefill) {
        14, 4},
       {"prompt as long as the head", {4, 8}, nullptr, 8, 4},
       {"head not a whole number of blocks", {6}, nullptr, 14, 0},
+      {"oldest head dropped past the limit, file and all", {8, 4},
+       [&](qwen35::PagingHome& h) {
+         h.max_heads = 1;
+         store_head(h, 12);  // a third head pushes out the 8-token one
+         EXPECT_FALSE(fs::exists(h.snapshots.path_for(id_of(8), 8)));
+         EXPECT_TRUE(fs::exists(h.snapshots.path_for(id_of(12), 12)));
+       },
+       10, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
