@@ -151,12 +151,18 @@ std::vector<array> gated_delta_plain(const fast::KernelLaunch& l) {
   // the rows that read them.
   const size_t kq_rows = static_cast<size_t>(G.B) * G.T * G.Hk;
   std::vector<float> kt(kq_rows * G.Dk), qt(kq_rows * G.Dk);
-  parallel_for(kq_rows, 64, [&](size_t begin, size_t end) {
+  auto reorder = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       to_lanes(in.kp + i * G.Dk, G.P, kt.data() + i * G.Dk);
       to_lanes(in.qp + i * G.Dk, G.P, qt.data() + i * G.Dk);
     }
-  });
+  };
+  // A decode step's few rows are reordered here: waking the pool costs more.
+  if (kt.size() <= 16384) {
+    reorder(0, kq_rows);
+  } else {
+    parallel_for(kq_rows, 64, reorder);
+  }
   const size_t rows = static_cast<size_t>(G.B) * G.Hv * G.Dv;
   parallel_for(rows, 16, [&](size_t begin, size_t end) {
     std::vector<float> s(static_cast<size_t>(G.Dk));
