@@ -49,6 +49,11 @@ ArchRegistrar::ArchRegistrar(const std::string& name, ForwardFn fn, ArchTraits t
   ArchRegistry::instance().reg(name, std::move(fn), traits);
 }
 
+void arch_check_config(const ModelConfig& config) {
+  const ArchTraits t = ArchRegistry::instance().traits(config.architecture);
+  if (t.check_config) t.check_config(config);
+}
+
 bool arch_honours_all_logits(const std::string& name) {
   return ArchRegistry::instance().traits(name).honours_all_logits;
 }
@@ -202,6 +207,29 @@ void arch_register_kv_access(const std::string& name, ArchKvAccess access) {
 
 const ArchKvAccess* arch_kv_access(const std::string& name) {
   auto& t = kv_access_table();
+  auto it = t.find(name);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+}  // namespace vnxp
+
+namespace vnxp {
+
+namespace {
+
+std::unordered_map<std::string, ArchPrefixReuse>& prefix_reuse_table() {
+  static std::unordered_map<std::string, ArchPrefixReuse> t;
+  return t;
+}
+
+}  // namespace
+
+void arch_register_prefix_reuse(const std::string& name, ArchPrefixReuse reuse) {
+  prefix_reuse_table()[name] = std::move(reuse);
+}
+
+const ArchPrefixReuse* arch_prefix_reuse(const std::string& name) {
+  auto& t = prefix_reuse_table();
   auto it = t.find(name);
   return it == t.end() ? nullptr : &it->second;
 }

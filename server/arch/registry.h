@@ -40,6 +40,9 @@ struct ArchTraits {
   // speculative verification (which needs every position) must never run
   // on them.
   bool honours_all_logits = false;
+  // Refuses a configuration the family cannot run (throws
+  // std::runtime_error naming the problem); unset accepts every one.
+  std::function<void(const ModelConfig&)> check_config;
 };
 
 // Base of a family's per-row state in batched decoding. A family that
@@ -94,6 +97,11 @@ struct ArchRegistrar {
   ArchRegistrar(const std::string& name, ForwardFn fn, ArchTraits traits = {});
 };
 
+// Runs the family's configuration check when it has one; throws what the
+// check throws. Model loading calls it, so a model the family cannot run
+// is refused before any request.
+void arch_check_config(const ModelConfig& config);
+
 // Whether the family registered under `name` returns every position's
 // logits when asked (false for unknown names).
 bool arch_honours_all_logits(const std::string& name);
@@ -140,6 +148,28 @@ struct ArchKvAccess {
 void arch_register_kv_access(const std::string& name, ArchKvAccess access);
 // Null when the family registered none.
 const ArchKvAccess* arch_kv_access(const std::string& name);
+
+// Prompt-head reuse of families whose cache is not keys and values alone
+// (recurrent layers), for serial generation.
+struct ArchPrefixReuse {
+  // Whether reuse is switched on at all.
+  std::function<bool()> enabled;
+  // The prompt head worth publishing for a prompt of n tokens (0: none).
+  std::function<int32_t(int32_t n, int32_t block)> boundary;
+  // Makes the active sequence hold the longest stored head of `prompt`
+  // shorter than it and returns its length; 0 leaves the sequence alone.
+  // `identity` names the loaded model, `block` is tokens per block.
+  std::function<int32_t(const std::vector<int32_t>& prompt, const ModelConfig&, const std::string& identity,
+                        int32_t block)>
+      restore;
+  // Stores the active sequence's state, which holds exactly `head`.
+  std::function<void(uint64_t request_key, const std::vector<int32_t>& head, const ModelConfig&,
+                     const std::string& identity, int32_t block)>
+      publish;
+};
+void arch_register_prefix_reuse(const std::string& name, ArchPrefixReuse reuse);
+// Null when the family registered none.
+const ArchPrefixReuse* arch_prefix_reuse(const std::string& name);
 
 // The hidden state of the last position of the latest serial forward.
 void arch_set_last_hidden(const mx::array& h);

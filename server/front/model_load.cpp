@@ -165,6 +165,7 @@ ServerState load_and_warmup(const std::string& model) {
               s.chat_format.bos_prefix.empty() ? "(none)" : s.chat_format.bos_prefix.c_str());
 
   (void)ArchRegistry::instance().get(s.config.architecture);
+  arch_check_config(s.config);
 
   if (!resident_warmup_fits(s.model_dir)) {
     std::printf("Skipping Metal warmup: model exceeds resident budget \u2014 stream-only.\n");

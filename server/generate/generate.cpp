@@ -95,6 +95,9 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
   // Raw forwards append positions that belong to no prompt: such a request
   // writes nothing into the cache.
   const int raw = raw_forward_count();
+  const ArchPrefixReuse* heads = kv == nullptr ? arch_prefix_reuse(config.architecture) : nullptr;
+  if (heads != nullptr && !heads->enabled()) heads = nullptr;
+  const int32_t head_block = heads != nullptr ? kv_block_from_env() : 0;
   try {
     bool reused = false;
     int32_t cached = 0;
@@ -128,10 +131,21 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
           if (stats) stats->cached_tokens = cached;
         }
       }
+      const bool from_session = reused;
+      // Families with recurrent layers restore a stored prompt head.
+      if (!reused && heads != nullptr && raw == 0) {
+        cached = heads->restore(prompt, config, prefixes.identity(), head_block);
+        reused = cached > 0;
+        if (reused) {
+          if (stats) stats->cached_tokens = cached;
+          std::fprintf(stderr, "[varnix] kv reuse: %d of %zu prompt tokens from a stored prompt head\n", cached,
+                       prompt.size());
+        }
+      }
       if (!reused) cached = 0;
       if (stats) {
-        chunk_accounting(stats->cache, stats->prompt_tokens, cached, 256);
-        stats->cache.tier = reused ? "session" : "none";
+        chunk_accounting(stats->cache, stats->prompt_tokens, cached, from_session || heads == nullptr ? 256 : head_block);
+        stats->cache.tier = from_session ? "session" : reused ? "pages" : "none";
       }
       *arch_reset_flag() = !reused;
     }
@@ -140,7 +154,20 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     auto forward = [&](const mx::array& t) { return fwd(t, weights, config); };
 
     const Clock::time_point t0 = Clock::now();
-    mx::array logits = forward(token_array(fresh));
+    // A block-aligned head of the prompt is computed first and published,
+    // so a later prompt that shares it restores it.
+    const int32_t head_end = heads != nullptr && raw == 0 && kv == nullptr
+                                 ? heads->boundary(static_cast<int32_t>(prompt.size()), head_block)
+                                 : 0;
+    mx::array logits;
+    if (head_end > cached) {
+      mx::eval(forward(token_array(std::vector<int32_t>(prompt.begin() + cached, prompt.begin() + head_end))));
+      heads->publish(request_key, std::vector<int32_t>(prompt.begin(), prompt.begin() + head_end), config,
+                     prefixes.identity(), head_block);
+      logits = forward(token_array(std::vector<int32_t>(prompt.begin() + head_end, prompt.end())));
+    } else {
+      logits = forward(token_array(fresh));
+    }
     mx::eval(logits);
     const double dt = seconds_since(t0);
     std::fprintf(stderr, "[varnix] prefill: %zu tok in %.3fs = %.1f tok/s\n", fresh.size(), dt,

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """End-to-end check of vnxm-gen on tiny model folders.
 
-Usage: vnxm_gen_check.py VNXM_GEN MAKE_LLAMA_PY
+Usage: vnxm_gen_check.py VNXM_GEN MAKE_FIXTURES_PY
 
-Builds the tiny Llama/Mistral folders with their torch reference, then runs
+Builds the tiny model folders of a fixture generator (make_llama.py,
+make_hybrid.py) with their torch reference, then runs
 vnxm-gen on each reference prompt: greedy ids must equal the reference's
 (up to an end-of-sequence id, which generation never emits), and the
 prefill line must count the prompt. Also checks a zero token limit, a

@@ -135,15 +135,29 @@ bool BoundarySnapshotStore::has(const std::string& request, int index) const {
 
 std::optional<NamedArrays> BoundarySnapshotStore::load(const std::string& request, int index) const {
   if (!usable_ || !valid_request(request)) return std::nullopt;
-  const std::string path = path_for(request, index);
+  // Opened folder by folder without following a link, and read through
+  // the descriptor that was judged, so a link swapped in is never read.
+  const int rfd = open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rfd < 0) return std::nullopt;
+  const int dfd = openat(rfd, request.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  close(rfd);
+  if (dfd < 0) return std::nullopt;
+  const std::string name = std::to_string(index) + ".safetensors";
+  const int fd = openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  close(dfd);
+  if (fd < 0) return std::nullopt;
   struct stat st{};
-  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  try {
-    mx::SafetensorsLoad loaded = mx::load_safetensors(path);
-    return std::move(loaded.first);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  std::optional<NamedArrays> out;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == getuid()) {
+    try {
+      mx::SafetensorsLoad loaded = mx::load_safetensors("/proc/self/fd/" + std::to_string(fd));
+      out = std::move(loaded.first);
+    } catch (const std::exception&) {
+      out.reset();
+    }
   }
+  close(fd);
+  return out;
 }
 
 void BoundarySnapshotStore::cleanup_request(const std::string& request) {

@@ -397,5 +397,29 @@ TEST_F(Snapshots, SaveLoadCleanupAndRefusedNames) {
   EXPECT_FALSE(denied.save("r", 0, arrays));
 }
 
+// A snapshot reached through a link, at the file or at its request folder,
+// is a miss: load opens every component without following links.
+TEST_F(Snapshots, LoadFollowsNoLinks) {
+  BoundarySnapshotStore s(root + "/snaps");
+  const NamedArrays arrays = {{"L0.conv", mx::array({1.0f, 2.0f})}};
+  ASSERT_TRUE(s.save("real", 1, arrays));
+  ASSERT_TRUE(s.load("real", 1));
+  struct Case {
+    const char* label;
+    std::string request;
+    int index;
+    std::string link, target;
+  };
+  const Case cases[] = {
+      {"file is a link", "real", 2, s.path_for("real", 2), s.path_for("real", 1)},
+      {"request folder is a link", "alias", 1, root + "/snaps/alias", root + "/snaps/real"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_symlink(c.target, c.link);
+    EXPECT_FALSE(s.load(c.request, c.index));
+  }
+}
+
 }  // namespace
 }  // namespace vnxp

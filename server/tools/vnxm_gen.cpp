@@ -120,6 +120,7 @@ int main(int argc, char** argv) {
     vnxp::claim_stream_owner();
     const std::string dir = vnxp::resolve_model_dir(opt.model);
     const vnxp::ModelConfig config = vnxp::load_config(dir);
+    vnxp::arch_check_config(config);
     const vnxp::WeightMap weights = vnxp::load_weights(dir);
     // Ids need no tokenizer: a model folder without tokenizer.json runs too.
     const std::string tokenizer_path = (std::filesystem::path(dir) / "tokenizer.json").string();

@@ -1,0 +1,492 @@
+#include "server/arch/qwen35.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "server/arch/gdn_segment.h"
+#include "server/arch/profiler.h"
+#include "server/array/fast.hpp"
+#include "server/array/ops.hpp"
+#include "server/array/quantized.hpp"
+
+namespace vnxp::qwen35 {
+
+namespace {
+
+const mx::array& W(const WeightMap& weights, const std::string& name) {
+  auto it = weights.find(name);
+  if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
+  return it->second;
+}
+
+const mx::array* find(const WeightMap& weights, const std::string& name) {
+  auto it = weights.find(name);
+  return it == weights.end() ? nullptr : &it->second;
+}
+
+std::string layer_prefix(int i) { return "language_model.model.layers." + std::to_string(i); }
+
+const char* const kEmbed = "language_model.model.embed_tokens";
+
+bool is_linear_layer(const ModelConfig& cfg, int i) {
+  return cfg.layer_type(static_cast<size_t>(i)) == "linear_attention";
+}
+
+// The tensors of one quantized linear layer, looked up (weight first) before
+// anything is computed.
+struct QLinear {
+  const mx::array* weight;
+  const mx::array* scales;
+  const mx::array* biases;
+};
+
+QLinear qweights(const WeightMap& weights, const std::string& name) {
+  QLinear q{&W(weights, name + ".weight"), &W(weights, name + ".scales"), find(weights, name + ".biases")};
+  return q;
+}
+
+std::optional<mx::array> opt_of(const mx::array* a) { return a ? std::optional<mx::array>(*a) : std::nullopt; }
+
+mx::array apply(const mx::array& x, const QLinear& q, const ModelConfig& cfg) {
+  return mx::quantized_matmul(x, *q.weight, *q.scales, opt_of(q.biases), true, cfg.group_size, cfg.bits,
+                              cfg.quant_mode);
+}
+
+// Several layers reading the same x: one pass over the worker pool for
+// decode-size x.
+std::vector<mx::array> apply_many(const mx::array& x, const std::vector<QLinear>& qs, const ModelConfig& cfg) {
+  std::vector<mx::QuantizedMatrix> mats;
+  mats.reserve(qs.size());
+  for (const QLinear& q : qs) mats.push_back({*q.weight, *q.scales, opt_of(q.biases)});
+  return mx::quantized_matmul_many(x, mats, cfg.group_size, cfg.bits, cfg.quant_mode);
+}
+
+[[noreturn]] void cache_mismatch(const std::string& prefix, const std::string& what) {
+  throw std::runtime_error("cache of " + prefix + " does not fit the model: " + what);
+}
+
+std::unordered_map<uint64_t, SeqState>& seq_states() {
+  static std::unordered_map<uint64_t, SeqState> states;
+  return states;
+}
+
+void register_snapshots_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  arch_register_snapshot_fns(
+      [] {
+        const SeqState& st = active_state();
+        auto snap = std::make_shared<LayerCacheSnap>();
+        snap->caches = st.caches;
+        snap->position = st.position;
+        return std::static_pointer_cast<ArchCacheSnapshot>(snap);
+      },
+      [](const std::shared_ptr<ArchCacheSnapshot>& s) {
+        // Snapshots of another family are not ours to apply.
+        const auto* snap = dynamic_cast<const LayerCacheSnap*>(s.get());
+        if (snap == nullptr) return;
+        SeqState& st = active_state();
+        st.caches = snap->caches;
+        st.position = snap->position;
+      });
+}
+
+}  // namespace
+
+SeqState& active_state() { return seq_states()[static_cast<uint64_t>(*arch_active_seq())]; }
+
+void check_config(const ModelConfig& cfg) {
+  bool linear = false;
+  for (int i = 0; i < cfg.num_hidden_layers; ++i) linear = linear || is_linear_layer(cfg, i);
+  if (!linear) return;
+  const int Dk = cfg.linear_key_head_dim, Hk = cfg.linear_num_key_heads, Hv = cfg.linear_num_value_heads;
+  std::string why;
+  if (Dk < 32 || Dk % 32 != 0)
+    why = "linear_key_head_dim " + std::to_string(Dk) + " is not a positive multiple of 32";
+  else if (Hk < 1 || Hv < 1 || Hv % Hk != 0)
+    why = "linear_num_value_heads " + std::to_string(Hv) + " is not a multiple of linear_num_key_heads " +
+          std::to_string(Hk);
+  else if (cfg.linear_value_head_dim < 1)
+    why = "linear_value_head_dim " + std::to_string(cfg.linear_value_head_dim) + " is below 1";
+  else if (cfg.linear_conv_kernel_dim < 1)
+    why = "linear_conv_kernel_dim " + std::to_string(cfg.linear_conv_kernel_dim) + " is below 1";
+  if (!why.empty()) throw std::runtime_error("config.json: " + why + " (the linear-attention kernels need it)");
+}
+
+mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& name, const ModelConfig& cfg) {
+  return apply(x, qweights(weights, name), cfg);
+}
+
+mx::array mlp_block(const mx::array& x, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg) {
+  const QLinear gate = qweights(weights, prefix + ".gate_proj");
+  const QLinear up = qweights(weights, prefix + ".up_proj");
+  const QLinear down = qweights(weights, prefix + ".down_proj");
+  const std::vector<mx::array> gu = apply_many(x, {gate, up}, cfg);
+  const mx::array a = mx::multiply(mx::multiply(gu[0], mx::sigmoid(gu[0])), gu[1]);
+  return apply(a, down, cfg);
+}
+
+int32_t reuse_publish_boundary(int32_t n, int32_t block) {
+  if (block < 1 || n <= block) return 0;
+  return (n - 1) / block * block;
+}
+
+RowQKV project_full_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                        const ModelConfig& cfg, const LayerCache& cache, int32_t position) {
+  const std::string A = prefix + ".self_attn";
+  const int Hq = cfg.num_attention_heads, Hkv = cfg.num_key_value_heads, D = cfg.head_dim;
+  const int R = static_cast<int>(cfg.partial_rotary_factor * static_cast<float>(D));
+  const QLinear qp = qweights(weights, A + ".q_proj");
+  const QLinear kp = qweights(weights, A + ".k_proj");
+  const QLinear vp = qweights(weights, A + ".v_proj");
+  const mx::array& qn = W(weights, A + ".q_norm.weight");
+  const mx::array& kn = W(weights, A + ".k_norm.weight");
+  if (x.ndim() != 2 || x.shape(0) < 1) throw std::runtime_error(prefix + ": input must hold at least one token");
+  const int T = x.shape(0);
+  if (cache.keys.has_value() != cache.values.has_value()) cache_mismatch(prefix, "keys without values");
+  if (cache.keys) {
+    const mx::Shape& ks = cache.keys->shape();
+    if (ks.size() != 4 || ks[0] != 1 || ks[1] != Hkv || ks[3] != D || cache.values->shape() != ks)
+      cache_mismatch(prefix, "key/value layout");
+    if (ks[2] != position)
+      cache_mismatch(prefix, "holds " + std::to_string(ks[2]) + " tokens at position " + std::to_string(position));
+  } else if (position != 0) {
+    cache_mismatch(prefix, "empty at position " + std::to_string(position));
+  }
+
+  const std::vector<mx::array> proj = apply_many(x, {qp, kp, vp}, cfg);
+  const std::vector<mx::array> qg = mx::split(mx::reshape(proj[0], {T, Hq, 2 * D}), 2, 2);
+  mx::array q = qg[0];
+  const mx::array gate = mx::reshape(qg[1], {T, Hq * D});
+  mx::array k = mx::reshape(proj[1], {T, Hkv, D});
+  mx::array v = mx::reshape(proj[2], {T, Hkv, D});
+  q = mx::fast::rms_norm(q, qn, cfg.rms_norm_eps);
+  k = mx::fast::rms_norm(k, kn, cfg.rms_norm_eps);
+  auto heads_first = [&](const mx::array& a, int heads) {
+    return mx::transpose(mx::reshape(a, {1, T, heads, D}), {0, 2, 1, 3});
+  };
+  q = heads_first(q, Hq);
+  k = heads_first(k, Hkv);
+  v = heads_first(v, Hkv);
+  if (R > 0) {
+    q = mx::fast::rope(q, R, false, cfg.rope_theta, 1.0f, position);
+    k = mx::fast::rope(k, R, false, cfg.rope_theta, 1.0f, position);
+  }
+  const mx::array keys = cache.keys ? mx::concatenate({*cache.keys, k}, 2) : k;
+  const mx::array values = cache.values ? mx::concatenate({*cache.values, v}, 2) : v;
+  return RowQKV{q, keys, values, gate};
+}
+
+mx::array full_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg,
+                    const LayerCache& cache, int32_t position, LayerCache& next) {
+  const QLinear op = qweights(weights, prefix + ".self_attn.o_proj");
+  const RowQKV r = project_full_row(x, weights, prefix, cfg, cache, position);
+  const int T = x.shape(0), Hq = cfg.num_attention_heads, D = cfg.head_dim;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  mx::array o = mx::fast::scaled_dot_product_attention(r.q, r.k, r.v, scale, T >= 2 ? "causal" : "");
+  o = mx::reshape(mx::transpose(o, {0, 2, 1, 3}), {T, Hq * D});
+  o = mx::multiply(o, mx::sigmoid(r.gate));
+  mx::array out = apply(o, op, cfg);
+  next.keys = r.k;
+  next.values = r.v;
+  return out;
+}
+
+namespace {
+
+struct GdnDims {
+  int Dk, Hk, Dv, Hv, K, key_dim, value_dim, conv_dim;
+};
+
+GdnDims gdn_dims(const ModelConfig& cfg) {
+  GdnDims d{cfg.linear_key_head_dim, cfg.linear_num_key_heads, cfg.linear_value_head_dim,
+            cfg.linear_num_value_heads, cfg.linear_conv_kernel_dim, 0, 0, 0};
+  d.key_dim = d.Hk * d.Dk;
+  d.value_dim = d.Hv * d.Dv;
+  d.conv_dim = 2 * d.key_dim + d.value_dim;
+  return d;
+}
+
+// The tensors of one delta-rule layer, all looked up before anything is
+// computed.
+struct GdnWeights {
+  QLinear qkv, z, b, a;
+  const mx::array* conv_w;
+  const mx::array* A_log;
+  const mx::array* dt_bias;
+  const mx::array* norm_w;
+  QLinear out;
+};
+
+GdnWeights gdn_weights(const WeightMap& weights, const std::string& prefix, const GdnDims& d) {
+  GdnWeights w{qweights(weights, prefix + ".in_proj_qkv"),
+               qweights(weights, prefix + ".in_proj_z"),
+               qweights(weights, prefix + ".in_proj_b"),
+               qweights(weights, prefix + ".in_proj_a"),
+               &W(weights, prefix + ".conv1d.weight"),
+               &W(weights, prefix + ".A_log"),
+               &W(weights, prefix + ".dt_bias"),
+               &W(weights, prefix + ".norm.weight"),
+               qweights(weights, prefix + ".out_proj")};
+  if (w.conv_w->size() != static_cast<size_t>(d.conv_dim) * d.K)
+    throw std::runtime_error(prefix + ".conv1d.weight does not hold " + std::to_string(d.conv_dim) +
+                             " filters of " + std::to_string(d.K) + " taps");
+  return w;
+}
+
+// A row's input and cache checked against the layer's sizes.
+void check_gdn_row(const mx::array& x, const LayerCache& cache, const std::string& prefix, const GdnDims& d) {
+  if (x.ndim() != 2 || x.shape(0) < 1) throw std::runtime_error(prefix + ": input must hold at least one token");
+  if (cache.conv && cache.conv->shape() != mx::Shape{1, d.K - 1, d.conv_dim})
+    cache_mismatch(prefix, "convolution window");
+  if (cache.state && (cache.state->shape() != mx::Shape{1, d.Hv, d.Dv, d.Dk} || cache.state->dtype() != mx::float32))
+    cache_mismatch(prefix, "recurrent state");
+}
+
+// Steps before the recurrence for one row: projections, the causal
+// convolution over the window, head norms and gates. The row's new window
+// goes to `next_conv`; the cache itself is not changed. Profiler marks only
+// when `marks` (the serial layer).
+RowGDN prepare_gdn_row(const mx::array& x, const GdnWeights& w, const GdnDims& d, const ModelConfig& cfg,
+                       const LayerCache& cache, mx::array& next_conv, bool marks) {
+  const int T = x.shape(0);
+  auto mark = [&](const char* name, const std::vector<mx::array>& arrays) {
+    if (marks) prof::mark(name, arrays);
+  };
+  const std::vector<mx::array> p = apply_many(x, {w.qkv, w.z, w.b, w.a}, cfg);
+  const mx::array &qkv = p[0], &z = p[1], &b = p[2], &a = p[3];
+  mark("gdn.in_proj", {qkv, z, b, a});
+
+  const mx::array window = cache.conv ? *cache.conv : mx::zeros({1, d.K - 1, d.conv_dim}, qkv.dtype());
+  const mx::array xpad = mx::concatenate({window, mx::reshape(qkv, {1, T, d.conv_dim})}, 1);
+  next_conv = mx::slice(xpad, {0, T, 0}, {1, d.K - 1 + T, d.conv_dim});
+  const mx::array taps = mx::reshape(*w.conv_w, {d.conv_dim, d.K});
+  std::optional<mx::array> acc;
+  for (int j = 0; j < d.K; ++j) {
+    const mx::array term = mx::multiply(mx::slice(xpad, {0, j, 0}, {1, j + T, d.conv_dim}),
+                                        mx::reshape(mx::slice(taps, {0, j}, {d.conv_dim, j + 1}), {d.conv_dim}));
+    acc = acc ? mx::add(*acc, term) : term;
+  }
+  mx::array c = *acc;
+  c = mx::multiply(c, mx::sigmoid(c));
+  mark("gdn.conv1d", {c, next_conv});
+
+  const std::vector<mx::array> parts =
+      mx::split(mx::reshape(c, {T, d.conv_dim}), mx::Shape{d.key_dim, 2 * d.key_dim}, 1);
+  const mx::array s(1.0f / std::sqrt(static_cast<float>(d.Dk)));
+  const std::vector<mx::array> qk =
+      qk_norm()({mx::reshape(parts[0], {T, d.Hk, d.Dk}), mx::reshape(parts[1], {T, d.Hk, d.Dk}), s});
+  mark("gdn.qk_norm", {qk[0], qk[1]});
+
+  const mx::array beta = mx::sigmoid(b);
+  const mx::array g = compute_g()({mx::astype(*w.A_log, mx::float32), mx::astype(a, mx::float32),
+                                   mx::astype(*w.dt_bias, mx::float32)})[0];
+  mark("gdn.gating", {beta, g});
+
+  return RowGDN{mx::reshape(qk[0], {1, T, d.Hk, d.Dk}),
+                mx::reshape(qk[1], {1, T, d.Hk, d.Dk}),
+                mx::reshape(parts[2], {1, T, d.Hv, d.Dv}),
+                mx::reshape(g, {1, T, d.Hv}),
+                mx::reshape(beta, {1, T, d.Hv}),
+                cache.state ? *cache.state : mx::zeros({1, d.Hv, d.Dv, d.Dk}, mx::float32),
+                mx::reshape(z, {T, d.Hv, d.Dv})};
+}
+
+// The gated norm and the output projection of one row's recurrence output.
+mx::array finish_gdn_row(const mx::array& y, const mx::array& z, const GdnWeights& w, const GdnDims& d,
+                         const ModelConfig& cfg, bool marks) {
+  const int T = y.shape(0);
+  const mx::array o = rmsnorm_gated()({y, z, *w.norm_w})[0];
+  if (marks) prof::mark("gdn.rmsnorm_gated", {o});
+  mx::array out = apply(mx::reshape(o, {T, d.value_dim}), w.out, cfg);
+  if (marks) prof::mark("gdn.out_proj", {out});
+  return out;
+}
+
+}  // namespace
+
+mx::array linear_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                      const ModelConfig& cfg, const LayerCache& cache, LayerCache& next) {
+  // Every weight first, then the input and the cache: nothing is computed
+  // for a layer that cannot finish.
+  const GdnDims d = gdn_dims(cfg);
+  const GdnWeights w = gdn_weights(weights, prefix, d);
+  check_gdn_row(x, cache, prefix, d);
+  const int T = x.shape(0);
+
+  mx::array new_conv;
+  const RowGDN r = prepare_gdn_row(x, w, d, cfg, cache, new_conv, true);
+  // The recurrence, in time segments for long prompts.
+  const mx::Dtype in_t = x.dtype();
+  const GatedDeltaStep step = [&](const mx::array& q_, const mx::array& k_, const mx::array& v_, const mx::array& g_,
+                                  const mx::array& b_, const mx::array& st, int n) {
+    std::vector<mx::array> out = gated_delta_step(q_, k_, v_, g_, b_, st, n, in_t, d.Dk, d.Dv, d.Hk, d.Hv);
+    return std::pair<mx::array, mx::array>(out[0], out[1]);
+  };
+  auto [y, S1] = gated_delta_segmented(step, r.q, r.k, r.v, r.g, r.beta, r.state, gdn_segment_len());
+  const mx::array y2 = mx::reshape(y, {T, d.Hv, d.Dv});
+  prof::mark("gdn.kernel", {y2, S1});
+  mx::array out = finish_gdn_row(y2, r.z, w, d, cfg, true);
+
+  // Both pieces of the layer's memory move together.
+  next.conv = new_conv;
+  next.state = S1;
+  return out;
+}
+
+RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                       const ModelConfig& cfg, const LayerCache& cache, mx::array& next_conv) {
+  const GdnDims d = gdn_dims(cfg);
+  const GdnWeights w = gdn_weights(weights, prefix, d);
+  check_gdn_row(x, cache, prefix, d);
+  return prepare_gdn_row(x, w, d, cfg, cache, next_conv, false);
+}
+
+std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int T, const ModelConfig& cfg) {
+  if (rows.empty()) throw std::runtime_error("batched_gdn_kernel: no rows");
+  const GdnDims d = gdn_dims(cfg);
+  const int n = static_cast<int>(rows.size());
+  std::vector<mx::array> q, k, v, g, beta, state;
+  for (const RowGDN& r : rows) {
+    q.push_back(r.q);
+    k.push_back(r.k);
+    v.push_back(r.v);
+    g.push_back(r.g);
+    beta.push_back(r.beta);
+    state.push_back(r.state);
+  }
+  const mx::Dtype in_t = rows[0].v.dtype();
+  return gated_delta_kernel_fn()(
+      {mx::concatenate(q, 0), mx::concatenate(k, 0), mx::concatenate(v, 0), mx::concatenate(g, 0),
+       mx::concatenate(beta, 0), mx::concatenate(state, 0), mx::array(static_cast<int32_t>(T))},
+      {{n, T, d.Hv, d.Dv}, {n, d.Hv, d.Dv, d.Dk}}, {in_t, mx::float32}, {32, d.Dv, d.Hv * n}, {32, 4, 1},
+      {{"InT", in_t}, {"StT", mx::float32}, {"Dk", d.Dk}, {"Dv", d.Dv}, {"Hk", d.Hk}, {"Hv", d.Hv}}, 0.0f, false);
+}
+
+mx::array linear_attn_batch(const std::vector<mx::array>& xs, std::vector<std::vector<LayerCache>>& caches,
+                            int layer, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg) {
+  const std::string block = prefix + ".linear_attn";
+  const GdnDims d = gdn_dims(cfg);
+  const GdnWeights w = gdn_weights(weights, block, d);
+  if (xs.empty()) throw std::runtime_error(block + ": no rows");
+  if (caches.size() != xs.size()) throw std::runtime_error(block + ": one cache list per row is needed");
+  const int T = xs[0].ndim() == 2 ? xs[0].shape(0) : 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    if (layer < 0 || static_cast<size_t>(layer) >= caches[i].size())
+      throw std::runtime_error(block + ": row " + std::to_string(i) + " has no cache for the layer");
+    check_gdn_row(xs[i], caches[i][static_cast<size_t>(layer)], block, d);
+    if (xs[i].shape(0) != T)
+      throw std::runtime_error(block + ": row " + std::to_string(i) + " holds " + std::to_string(xs[i].shape(0)) +
+                               " tokens, row 0 holds " + std::to_string(T));
+  }
+  std::vector<RowGDN> rows;
+  std::vector<mx::array> convs(xs.size());
+  rows.reserve(xs.size());
+  for (size_t i = 0; i < xs.size(); ++i)
+    rows.push_back(prepare_gdn_row(xs[i], w, d, cfg, caches[i][static_cast<size_t>(layer)], convs[i], false));
+  const std::vector<mx::array> YS = batched_gdn_kernel(rows, T, cfg);
+  std::vector<mx::array> outs, states;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const int r = static_cast<int>(i);
+    states.push_back(mx::slice(YS[1], {r, 0, 0, 0}, {r + 1, d.Hv, d.Dv, d.Dk}));
+    const mx::array y = mx::reshape(mx::slice(YS[0], {r, 0, 0, 0}, {r + 1, T, d.Hv, d.Dv}), {T, d.Hv, d.Dv});
+    outs.push_back(mx::reshape(finish_gdn_row(y, rows[i].z, w, d, cfg, false), {1, T, cfg.hidden_size}));
+  }
+  mx::array out = mx::concatenate(outs, 0);
+  // Every row's window and state move together, once all rows are done.
+  for (size_t i = 0; i < xs.size(); ++i) {
+    LayerCache& c = caches[i][static_cast<size_t>(layer)];
+    c.conv = convs[i];
+    c.state = states[i];
+  }
+  return out;
+}
+
+mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& cfg) {
+  SeqState& st = active_state();
+  register_snapshots_once();
+  if (*arch_reset_flag()) {
+    st.caches.clear();
+    st.position = 0;
+    *arch_reset_flag() = false;
+  }
+  const int L = cfg.num_hidden_layers;
+  if (st.caches.size() != static_cast<size_t>(L)) st.caches.assign(static_cast<size_t>(L), LayerCache{});
+
+  const mx::array flat = tokens.ndim() == 1 ? tokens : mx::reshape(tokens, {-1});
+  const mx::array ids = flat.dtype() == mx::int32 ? flat : mx::astype(flat, mx::int32);
+  const int T = ids.shape(0);
+  if (T < 1) throw std::runtime_error("forward: no tokens");
+  const int H = cfg.hidden_size;
+
+  // Only the gathered rows of the quantized table are dequantized.
+  const std::string E = kEmbed;
+  const mx::array& table = W(weights, E + ".weight");
+  const mx::array& table_s = W(weights, E + ".scales");
+  const mx::array* table_b = find(weights, E + ".biases");
+  std::optional<mx::array> rows_b;
+  if (table_b) rows_b = mx::take(*table_b, ids, 0);
+  mx::array h = mx::dequantize(mx::take(table, ids, 0), mx::take(table_s, ids, 0), rows_b, cfg.group_size, cfg.bits,
+                               cfg.quant_mode);
+  if (g_vision_fwd != nullptr && g_vision_fwd->has_value()) {
+    const VisionForwardData& d = **g_vision_fwd;
+    const int n = static_cast<int>(d.positions.size());
+    const mx::array idx(d.positions, {n}, mx::int32);
+    h = mx::scatter(h, idx, mx::reshape(d.embeddings, {n, 1, H}), 0);
+  }
+  prof::mark("embed", {h});
+
+  int32_t& exit_slot = *arch_draft_exit_layer();
+  const int32_t e = exit_slot;
+  if (e >= 0) exit_slot = -1;
+  const int run = e >= 0 ? std::min<int>(e, L) : L;
+
+  // The layers write their new caches here; the sequence takes them only
+  // when the whole pass succeeded.
+  std::vector<LayerCache> next = st.caches;
+  for (int i = 0; i < run; ++i) {
+    const std::string P = layer_prefix(i);
+    const mx::array x = mx::fast::rms_norm(h, W(weights, P + ".input_layernorm.weight"), cfg.rms_norm_eps);
+    const mx::array& post_w = W(weights, P + ".post_attention_layernorm.weight");
+    mx::array a;
+    if (is_linear_layer(cfg, i)) {
+      a = linear_attn(x, weights, P + ".linear_attn", cfg, st.caches[static_cast<size_t>(i)],
+                      next[static_cast<size_t>(i)]);
+    } else {
+      a = full_attn(x, weights, P, cfg, st.caches[static_cast<size_t>(i)], st.position, next[static_cast<size_t>(i)]);
+      prof::mark("layer.full_attn", {a});
+    }
+    h = mx::add(h, a);
+    const mx::array y = mx::fast::rms_norm(h, post_w, cfg.rms_norm_eps);
+    h = mx::add(h, mlp_block(y, weights, P + ".mlp", cfg));
+    prof::mark("layer.mlp", {h});
+  }
+
+  h = mx::fast::rms_norm(h, W(weights, "language_model.model.norm.weight"), cfg.rms_norm_eps);
+  const mx::array last = mx::slice(h, {T - 1, 0}, {T, H});
+  const QLinear head{&table, &table_s, table_b};
+  mx::array logits;
+  const bool all = *arch_all_logits_flag();
+  if (all) {
+    *arch_all_logits_flag() = false;
+    logits = apply(h, head, cfg);
+  } else {
+    logits = mx::reshape(apply(last, head, cfg), {cfg.vocab_size});
+    prof::mark("lm_head", {logits});
+  }
+  st.caches = std::move(next);
+  st.position += T;
+  arch_set_last_hidden(last);
+  return logits;
+}
+
+namespace {
+
+const ArchRegistrar kQwen35("Qwen3_5ForConditionalGeneration", forward,
+                            ArchTraits{.honours_all_logits = true, .check_config = check_config});
+
+}  // namespace
+
+}  // namespace vnxp::qwen35

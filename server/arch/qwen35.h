@@ -1,0 +1,148 @@
+// The hybrid model family ("Qwen3_5ForConditionalGeneration"): decoder
+// layers that are either gated delta-rule linear attention (a short causal
+// convolution and a fixed-size recurrent state) or gated full attention (a
+// growing key/value cache), each followed by a SiLU-gated MLP; every
+// projection is affine-quantized and the quantized embedding table is also
+// the output head.
+//
+// The serial forward keeps one cache set per sequence id, chosen by the
+// registry's active-sequence slot. Layers compute their new cache arrays
+// first and the forward replaces a sequence's caches and position only
+// when every layer succeeded, so a failed call leaves the sequence as it
+// was. Arrays are never changed in place, so a snapshot (a copy of the
+// cache list) stays valid however far the sequence goes on.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/arch/registry.h"
+#include "server/array/compile.hpp"
+#include "server/array/custom_kernel.hpp"
+
+namespace vnxp::qwen35 {
+
+// The cache of one layer. Linear-attention layers use `conv`
+// ([1, K - 1, conv_dim]) and `state` ([1, Hv, Dv, Dk], float32);
+// full-attention layers `keys` and `values` ([1, Hkv, length, D]).
+struct LayerCache {
+  std::optional<mx::array> conv;
+  std::optional<mx::array> state;
+  std::optional<mx::array> keys;
+  std::optional<mx::array> values;
+};
+
+struct SeqState {
+  std::vector<LayerCache> caches;  // one per layer
+  int32_t position = 0;            // tokens the caches hold
+};
+
+struct LayerCacheSnap : ArchCacheSnapshot {
+  std::vector<LayerCache> caches;
+  int32_t position = 0;
+};
+
+// The state of the sequence the active-sequence slot names (created empty
+// when new).
+SeqState& active_state();
+
+// Refuses (std::runtime_error naming the sizes) a configuration whose
+// linear-attention head sizes the recurrence kernels cannot serve: key
+// head size not a positive multiple of 32, value heads not a multiple of
+// key heads, value head size or convolution width below 1.
+void check_config(const ModelConfig& cfg);
+
+// x · Wᵀ for the quantized layer `name` (name.weight, name.scales,
+// optional name.biases); "weight missing: <name>" when a tensor is absent.
+mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& name, const ModelConfig& cfg);
+
+// down(silu(gate(x)) * up(x)) under `prefix` (P + ".mlp").
+mx::array mlp_block(const mx::array& x, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg);
+
+// The projections of a full-attention layer for one sequence: q [1, Hq, T,
+// D] (normed, rotated), the whole keys and values after appending the new
+// tokens [1, Hkv, L, D], and the output gate [T, Hq * D] before its sigmoid.
+// `cache` is read, not changed: the caller stores k and v.
+struct RowQKV {
+  mx::array q, k, v, gate;
+};
+RowQKV project_full_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                        const ModelConfig& cfg, const LayerCache& cache, int32_t position);
+
+// One gated full-attention layer on x [T, H] (normed) at `position`:
+// returns [T, H] and the layer's new cache in `next` (keys and values
+// extended by the T tokens).
+mx::array full_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg,
+                    const LayerCache& cache, int32_t position, LayerCache& next);
+
+// One gated delta-rule layer on x [T, H] under `prefix` (P +
+// ".linear_attn"): returns [T, H] and the layer's new `conv` and `state` in
+// `next`. Every weight is found and the cache's shapes checked before
+// anything is computed.
+mx::array linear_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                      const ModelConfig& cfg, const LayerCache& cache, LayerCache& next);
+
+// One row's recurrence inputs, prepared for a batched launch: q, k [1, T,
+// Hk, Dk], v [1, T, Hv, Dv], g and beta [1, T, Hv], the row's state
+// [1, Hv, Dv, Dk] float32 (zeros without history) and the output gate z
+// [T, Hv, Dv].
+struct RowGDN {
+  mx::array q, k, v, g, beta, state, z;
+};
+
+// The steps of linear_attn before the recurrence, for one row; the row's
+// new convolution window goes to `next_conv` and the cache is not changed.
+RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+                       const ModelConfig& cfg, const LayerCache& cache, mx::array& next_conv);
+
+// The recurrence of every row in one launch of the plain kernel: {Y [n, T,
+// Hv, Dv], S [n, Hv, Dv, Dk] float32}, row i of each belonging to rows[i].
+std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int T, const ModelConfig& cfg);
+
+// One delta-rule layer for n rows of T tokens each (xs[i]: [T, H], normed):
+// returns [n, T, H]. `prefix` is the layer prefix (".linear_attn" is added
+// here); caches[i][layer] is row i's cache. The weights, every row's token
+// count and cache are checked first; the rows' windows and states are
+// replaced together after every row succeeded.
+mx::array linear_attn_batch(const std::vector<mx::array>& xs, std::vector<std::vector<LayerCache>>& caches,
+                            int layer, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg);
+
+// The largest multiple of `block` strictly below n (0 when block < 1 or
+// n <= block): the prompt head worth publishing for reuse.
+int32_t reuse_publish_boundary(int32_t n, int32_t block);
+
+// The registered serial forward: logits of the last new token [vocab]
+// (every token's [T, V] when the all-logits flag is raised).
+mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& cfg);
+
+// ---- element functions and the recurrence kernels ----
+
+// g = exp(-exp(A_log) * log(1 + exp(a + dt_bias))) from (A_log, a, dt_bias).
+const mx::CompiledFn& compute_g();
+// (q, k, s) -> (s² · rms_norm(q), s · rms_norm(k)), eps 1e-6, no weight.
+const mx::CompiledFn& qk_norm();
+// (x, z, w) -> silu(z) · rms_norm(x, w, 1e-6) in float32, cast to x's type.
+const mx::CompiledFn& rmsnorm_gated();
+
+// The GPU source texts of the two kernels; the time-tiled one with its
+// tile TB and row block DB filled in.
+const std::string& gdn_plain_source();
+std::string gdn_blocked_source(int TB, int DB);
+
+const mx::fast::CustomKernelFn& gated_delta_kernel_fn();
+const mx::fast::CustomKernelFn& gated_delta_blocked_kernel_fn(int TB);
+
+// Which kernel a launch takes: 0 for the plain kernel, else the time tile
+// of the tiled one. `blocked` and `block_t` are the VNXM_GDN_BLOCKED switch
+// and the raw VNXM_GDN_BLOCK_T text (null when unset).
+int gated_delta_tile_for(int Dk, int Dv, bool blocked, const char* block_t);
+
+// The recurrence for one sequence: {y [1, T, Hv, Dv] of InT, state
+// [1, Hv, Dv, Dk] float32}.
+std::vector<mx::array> gated_delta_step(const mx::array& q, const mx::array& k, const mx::array& v,
+                                        const mx::array& g, const mx::array& beta, const mx::array& state, int T,
+                                        mx::Dtype InT, int Dk, int Dv, int Hk, int Hv);
+
+}  // namespace vnxp::qwen35
