@@ -31,6 +31,7 @@
 #include "mcp/command.hpp"
 #include "permissions/answers.hpp"
 #include "repl/fullscreen.hpp"
+#include "repl/slash.hpp"
 #include "session/session_file.hpp"
 #include "skills/source.hpp"
 #include "switch/route_services.hpp"
@@ -327,6 +328,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     services.skills = skills::skill_source(skill_registry);
     for (const auto& notice : skill_registry->notices()) engine.console().write_err(notice + "\n");
     services.mcp = mcp::slash_command;
+    services.add_dir = repl::slash::add_dir;
     services.doctor = doctor::run_checks;
     ::vek::catalog::wiring::fill(services);
     switch_commands::install_route_services(services);
