@@ -99,5 +99,7 @@ Result<bool> cmd_review(CommandContext&);
 Result<bool> cmd_bughunter(CommandContext&);
 Result<bool> cmd_session(CommandContext&);
 Result<bool> cmd_recap(CommandContext&);
+Result<bool> cmd_trace(CommandContext&);
+Result<bool> cmd_events(CommandContext&);
 
 }  // namespace vek::commands

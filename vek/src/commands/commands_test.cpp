@@ -165,7 +165,7 @@ TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
       {"/hel", unknown("/hel")},
       {"/nosuch arg", unknown("/nosuch")},
   };
-  for (std::string_view later : {"/events", "/mcp", "/orchestrator", "/remote-vek", "/trace"})
+  for (std::string_view later : {"/mcp", "/orchestrator", "/remote-vek"})
     cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
   cases.push_back({"/orch pane a b", Y + "`/orchestrator` is not available yet in this build" + X + "\n"});
   run_table(h, cases);

@@ -51,7 +51,7 @@ std::vector<CommandDescriptor> make_table() {
       {"/distill", {}, "Distill captured turns into a durable memory note (requires [memory])",
        memory::cmd_distill},
       {"/doctor", {}, "Run gate self-tests and diagnostics", cmd_doctor},
-      {"/events", {}, "Filter session log by event kind: /events [N] [--type=<kind>]", cmd_later},
+      {"/events", {}, "Filter session log by event kind: /events [N] [--type=<kind>]", cmd_events},
       {"/exit", V{"/quit"}, "Exit the REPL", cmd_exit},
       {"/export", {}, "Export session to file", cmd_export},
       {"/format", {}, "Show/set structured output: text|json|schema <json> (PLAN12 10.14)", cmd_format},
@@ -82,7 +82,7 @@ std::vector<CommandDescriptor> make_table() {
       {"/switch", V{"/use"}, "Switch provider  e.g. /switch cloud-gemma4  (run /models to list)", cmd_switch, 2},
       {"/toolchoice", {}, "Show/set tool invocation: none|auto|required|<tool-name> (PLAN12 10.13)", cmd_toolchoice},
       {"/tools", {}, "Show available tools", cmd_tools},
-      {"/trace", {}, "Show last N session log events (or: /trace bundle)", cmd_later},
+      {"/trace", {}, "Show last N session log events (or: /trace bundle)", cmd_trace},
       {"/undo", {}, "Undo last action", cmd_undo},
       {"/why-model", {}, "Show the last auto-route model decision and why", cmd_why_model},
   };
