@@ -295,6 +295,7 @@ classic::SlashCommands classic_commands(engine::Engine& engine, session::Session
     }
     return list;
   };
+  c.masked = [](std::string_view line) { return commands::transcript_line(line); };
   c.set_answer_reader = [&services](classic::SlashCommands::AnswerReader reader) {
     services.read_answer = [reader = std::move(reader)](std::string_view question) {
       std::cout.flush();

@@ -58,7 +58,7 @@ std::vector<CommandDescriptor> make_table() {
       {"/help", V{"/h", "/?"}, "Show help information", cmd_help},
       {"/insights", {}, "Show observability toggles + live usage (Insights section)", cmd_insights},
       {"/login", {}, "Show login help", cmd_login},
-      {"/mcp", {}, "Manage MCP servers (list/add/remove/test/auth/refresh/restart/enable/disable)", cmd_mcp},
+      {"/mcp", {}, "Manage MCP servers (list/add/remove/test/auth/refresh/restart/enable/disable)", cmd_mcp, 3, "auth"},
       {"/memory", {}, "Inspect and control local memory", memory::cmd_memory},
       {"/mode", {}, "Cycle or set agent mode (ask/build/plan-readonly/debug/review/fast-local/yolo)", cmd_mode},
       {"/model", {}, "Switch AI model", cmd_model},
@@ -270,6 +270,12 @@ std::string transcript_line(std::string_view line_text) {
   auto [word, args] = split_cmd(line_text);
   const auto* d = find_command(word);
   if (!d || d->secret_from_word == 0 || !args) return std::string(line_text);
+  if (!d->secret_subcommand.empty()) {
+    std::string_view first = *args;
+    size_t end = 0;
+    while (end < first.size() && util::utf8::space_at(first, end) == 0) ++end;
+    if (first.substr(0, end) != d->secret_subcommand) return std::string(line_text);
+  }
   // Keep everything up to the first secret word, mask the rest whole.
   std::string_view rest = *args;
   size_t pos = 0;
