@@ -92,6 +92,29 @@ class SessionCommands(unittest.TestCase):
         self.assertIn(f"Deleted: {sid} (moved to Trash)", out)
         self.assertFalse(os.path.exists(os.path.join(sessions, f"{sid}.toml")))
 
+    def test_trace_events_and_the_bundle_at_exit(self):
+        home = temp_dir(self, "home")
+        work = temp_dir(self, "work")
+        os.makedirs(os.path.join(home, ".vek"))
+        with open(os.path.join(home, ".vek", "insights.toml"), "w") as f:
+            f.write("[insights]\nconsole_autoexport = true\n")
+        server = ScriptedServer([text_answer("first answer")], port=LMSTUDIO_PORT)
+        self.addCleanup(server.close)
+        out = self.run_vek(home, work, ["hello", "/trace 5", "/events --type=text", "/trace bundle", "/exit"])
+        self.assertIn("event(s)", out)
+        self.assertRegex(out, r"#\d+ \[\d+\] ")
+        exports = os.path.join(home, ".vek", "exports")
+        bundles = re.findall(r"Debug bundle: (\S+\.zip)", out)
+        self.assertEqual(len(bundles), 1, out)
+        exported = re.findall(r"insights: exported session log \u2192 (\S+\.zip)", out)
+        self.assertEqual(len(exported), 1, out)
+        for path in bundles + exported:
+            self.assertTrue(path.startswith(exports), path)
+            listing = subprocess.run(["unzip", "-l", path], capture_output=True, text=True, check=True).stdout
+            self.assertIn(".jsonl", listing)
+        # The exit line comes last, after the loop ended.
+        self.assertTrue(out.rstrip().endswith(".zip"), out[-300:])
+
 
 if __name__ == "__main__":
     unittest.main()
