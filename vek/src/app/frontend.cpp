@@ -28,9 +28,12 @@
 #include "commands/registry.hpp"
 #include "doctor/doctor.hpp"
 #include "engine/interrupt.hpp"
+#include "insights/insights.hpp"
+#include "log/bundle.hpp"
 #include "mcp/command.hpp"
 #include "permissions/answers.hpp"
 #include "repl/fullscreen.hpp"
+#include "repl/slash.hpp"
 #include "session/session_file.hpp"
 #include "skills/source.hpp"
 #include "switch/route_services.hpp"
@@ -273,6 +276,19 @@ void CtrlC::leave_if_pressed_twice() const {
 
 namespace {
 
+// Leaving a REPL with insights' console_autoexport on packs the session's
+// event log into a trace bundle and names it (after the terminal is back).
+void export_on_exit(const session::Session& session) {
+  if (!insights::store::load_config().console_autoexport) return;
+  if (auto bundle = log::bundle::export_trace_bundle(session.id)) {
+    std::cout << fmt::format("insights: exported session log \u2192 {}\n", tui::visible(bundle->string()));
+    std::cout.flush();
+  } else {
+    std::cerr << fmt::format("insights: console_autoexport skipped ({})\n", tui::visible(bundle.error().display()));
+    std::cerr.flush();
+  }
+}
+
 // The slash commands the classic loop runs and lists: the command registry,
 // printing to the terminal. `services` lives as long as the loop.
 classic::SlashCommands classic_commands(engine::Engine& engine, session::Session& session,
@@ -294,6 +310,7 @@ classic::SlashCommands classic_commands(engine::Engine& engine, session::Session
     }
     return list;
   };
+  c.masked = [](std::string_view line) { return commands::transcript_line(line); };
   c.set_answer_reader = [&services](classic::SlashCommands::AnswerReader reader) {
     services.read_answer = [reader = std::move(reader)](std::string_view question) {
       std::cout.flush();
@@ -327,6 +344,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     services.skills = skills::skill_source(skill_registry);
     for (const auto& notice : skill_registry->notices()) engine.console().write_err(notice + "\n");
     services.mcp = mcp::slash_command;
+    services.add_dir = repl::slash::add_dir;
     services.doctor = doctor::run_checks;
     ::vek::catalog::wiring::fill(services);
     switch_commands::install_route_services(services);
@@ -335,11 +353,15 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     // Notices name a project's files: shown, never interpreted by the terminal.
     for (const auto& notice : file_commands.registry->notices())
       engine.console().write_err(tui::visible(notice) + "\n");
-    return classic::run(engine, session, classic_commands(engine, session, loaded, services));
+    auto ended = classic::run(engine, session, classic_commands(engine, session, loaded, services));
+    export_on_exit(session);
+    return ended;
   }
   if (!cli.prompt) {
     // On a terminal, no prompt opens the full-screen REPL.
-    return repl::run_fullscreen(engine, session, loaded);
+    auto ended = repl::run_fullscreen(engine, session, loaded);
+    export_on_exit(session);
+    return ended;
   }
   session.push_user(*cli.prompt);
   TerminalAnswers answers;

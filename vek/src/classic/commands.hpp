@@ -35,6 +35,9 @@ struct SlashCommands {
   // command must never read standard input behind the input thread).
   using AnswerReader = std::function<std::optional<std::string>(std::string_view question)>;
   std::function<void(AnswerReader reader)> set_answer_reader;
+  // The line as the prompt history keeps it: secret words (a key, a token)
+  // masked. Kept whole when empty.
+  std::function<std::string(std::string_view line)> masked;
 };
 
 }  // namespace vek::classic

@@ -361,6 +361,8 @@ Result<Loop::Step> Loop::handle_enter() {
     return Step::Continue;
   }
   if (text.front() == '/') {
+    if (host_.commands.masked && !editor_.history.empty() && editor_.history.back() == text)
+      editor_.history.back() = host_.commands.masked(text);
     if (chrome_ && host_.raw_mode) host_.raw_mode(false);
     auto quit = host_.commands.run ? host_.commands.run(text) : Result<bool>(false);
     if (!quit) return Unexpected(quit.error());

@@ -72,6 +72,10 @@ struct Harness {
       if (line == "/exit") return true;
       return slash_result;
     };
+    // Stands in for the command registry's masking of secret words.
+    h.commands.masked = [](std::string_view line) {
+      return line.starts_with("/secret ") ? std::string("/secret ********") : std::string(line);
+    };
     h.commands.complete = [this](LineEditor& e) {
       ++completions;
       if (e.buffer == "/he") {
@@ -192,6 +196,14 @@ TEST(ClassicKeys, HistoryUpDown) {
   empty.send(key("\x1b[A"));
   EXPECT_EQ(empty.editor.buffer, "x");
   EXPECT_NE(empty.out.find("\x1b[1;20r"), std::string::npos) << "the chrome is redrawn";
+}
+
+TEST(ClassicKeys, HistoryKeepsSecretWordsMasked) {
+  Harness h;
+  h.send(key("/secret tok-123\r"));
+  h.send(key("/alpha x\r"));
+  EXPECT_EQ(h.slash_lines, (std::vector<std::string>{"/secret tok-123", "/alpha x"}));
+  EXPECT_EQ(h.editor.history, (std::vector<std::string>{"/secret ********", "/alpha x"}));
 }
 
 TEST(ClassicKeys, CtrlCDiscardsTheLine) {

@@ -94,5 +94,12 @@ Result<bool> cmd_request(CommandContext&);
 Result<bool> cmd_defaults(CommandContext&);
 Result<bool> cmd_export(CommandContext&);
 Result<bool> cmd_copy(CommandContext&);
+Result<bool> cmd_commit(CommandContext&);
+Result<bool> cmd_review(CommandContext&);
+Result<bool> cmd_bughunter(CommandContext&);
+Result<bool> cmd_session(CommandContext&);
+Result<bool> cmd_recap(CommandContext&);
+Result<bool> cmd_trace(CommandContext&);
+Result<bool> cmd_events(CommandContext&);
 
 }  // namespace vek::commands

@@ -165,8 +165,7 @@ TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
       {"/hel", unknown("/hel")},
       {"/nosuch arg", unknown("/nosuch")},
   };
-  for (std::string_view later : {"/bughunter", "/commit", "/events", "/mcp",
-                                 "/orchestrator", "/recap", "/remote-vek", "/review", "/session", "/trace"})
+  for (std::string_view later : {"/mcp", "/orchestrator", "/remote-vek"})
     cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
   cases.push_back({"/orch pane a b", Y + "`/orchestrator` is not available yet in this build" + X + "\n"});
   run_table(h, cases);
@@ -314,6 +313,11 @@ TEST(Registry, TranscriptLinesMaskTheKeyOfASwitch) {
   EXPECT_EQ(transcript_line("/use kimi   sk secret"), "/use kimi   ********");
   EXPECT_EQ(transcript_line("/switch kimi"), "/switch kimi");
   EXPECT_EQ(transcript_line("/model sk-not-a-key"), "/model sk-not-a-key");
+  // /mcp: only the token of "auth" is secret.
+  EXPECT_EQ(transcript_line("/mcp auth github ghp_secret"), "/mcp auth github ********");
+  EXPECT_EQ(transcript_line("/mcp auth github"), "/mcp auth github");
+  EXPECT_EQ(transcript_line("/mcp add srv http://example.invalid/x"), "/mcp add srv http://example.invalid/x");
+  EXPECT_EQ(transcript_line("/mcp authx github ghp_secret"), "/mcp authx github ghp_secret");
   EXPECT_EQ(plain_text(G + "ok" + X + " \x1b[38;5;9mred" + X), "ok red");
 }
 

@@ -158,7 +158,7 @@ TEST(FileCommands, WalksStayInsideTheirFolder) {
 TEST(FileCommands, AStandInGivesWayToTheUsersCommandOfItsName) {
   TempHome home;
   TempDir work;
-  write_file(home.path() / ".vek" / "commands" / "review.md", "---\nname: review\n---\nReview $ARGUMENTS my way\n");
+  write_file(home.path() / ".vek" / "commands" / "remote-vek.md", "---\nname: remote-vek\n---\nReview $ARGUMENTS my way\n");
   engine::Engine engine(std::make_unique<provider::FakeProvider>(std::vector<provider::FakeReply>{}),
                         permissions::PermissionRules{}, work.path(), config::IdentityConfig{});
   session::Session session = session::Session::create(work.path());
@@ -173,9 +173,9 @@ TEST(FileCommands, AStandInGivesWayToTheUsersCommandOfItsName) {
     std::string output;  // a piece of what was printed
   };
   const std::vector<Case> cases = {
-      {"/review the parser", "Review the parser my way", ""},
+      {"/remote-vek the parser", "Review the parser my way", ""},
       // No file command of that name: the stand-in answers.
-      {"/commit now", "", "is not available yet"},
+      {"/orchestrator now", "", "is not available yet"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

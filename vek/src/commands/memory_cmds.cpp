@@ -1,5 +1,6 @@
 #include "commands/memory_cmds.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -240,7 +241,11 @@ Result<bool> cmd_memory(CommandContext& ctx) {
 std::vector<distill::Turn> distill::undistilled_turns(const fs::path& root) {
   auto consumed = compact::distilled_filenames(root / paths::kCompactions);
   std::vector<Turn> out;
-  for (const auto& path : list_files(root / paths::kTurns)) {
+  // Turns are taken in file-name order (their names begin with the time
+  // they were captured), never in the folder's listing order.
+  auto files = list_files(root / paths::kTurns);
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
     std::string name = path.filename().string();
     if (!util::utf8::valid(name) || consumed.count(name)) continue;
     auto text = read_text(path);
@@ -264,11 +269,13 @@ std::string distill::build_prompt(const std::vector<std::string>& bodies) {
 
 Result<distill::Files> distill::write_outputs(const fs::path& root, const std::string& summary,
                                               const std::vector<std::string>& consumed, std::uint64_t stamp) {
-  auto record = compact::write_compaction(root / paths::kCompactions, stamp, summary, consumed);
-  if (!record) return Unexpected(record.error());
+  // The note first: the compaction record marks the turns consumed, so a
+  // note that fails to be written must leave them for the next distill.
   std::string id = std::to_string(stamp);
   Note note{id, "project", {"distilled"}, id, summary};
   if (auto w = Note::write(note, root / paths::kNotes); !w) return Unexpected(w.error());
+  auto record = compact::write_compaction(root / paths::kCompactions, stamp, summary, consumed);
+  if (!record) return Unexpected(record.error());
   return Files{*record, root / paths::kNotes / (id + ".toml")};
 }
 

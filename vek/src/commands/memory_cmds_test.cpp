@@ -185,6 +185,29 @@ TEST(MemoryCommand, DistillConsumesTurnsOnce) {
   EXPECT_EQ(list_files(h.root / "compactions").size(), 1u);
 }
 
+TEST(MemoryCommand, DistillTakesTurnsByNameAndLosesNoneToAFailedNote) {
+  Harness h({FakeReply::text({"note one"}), FakeReply::text({"note two"})});
+  h.open_memory();
+  for (std::string name : {"c-turn.md", "a-turn.md", "b-turn.md"})
+    write_file(h.root / "turns" / name, "User: " + name.substr(0, 1) + "\nAssistant: ok");
+  // A file where the notes folder belongs: the note cannot be written.
+  std::filesystem::remove_all(h.root / "notes");
+  write_file(h.root / "notes", "in the way");
+  EXPECT_EQ(h.run("/distill"), painted(kRed, "Distill failed \u2014 model returned no summary or write failed."));
+  EXPECT_TRUE(list_files(h.root / "compactions").empty());
+  auto calls = h.fake->calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& sent = std::get<provider::ContentBlock::Text>(calls[0].messages[0].content[0].value).text;
+  const auto a = sent.find("User: a"), b = sent.find("User: b"), c = sent.find("User: c");
+  ASSERT_NE(c, std::string::npos);
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, c);
+  // With the way clear, the same three turns are distilled.
+  std::filesystem::remove(h.root / "notes");
+  std::filesystem::create_directory(h.root / "notes");
+  EXPECT_NE(h.run("/distill").find("Distilled 3 turn(s)"), std::string::npos);
+}
+
 TEST(MemoryCommand, DistillPromptSeparatesTurns) {
   EXPECT_EQ(distill::build_prompt({"a", "b"}).substr(distill::build_prompt({"a", "b"}).size() - 9), "\n\na\n---\nb");
 }

@@ -37,9 +37,9 @@ std::vector<CommandDescriptor> make_table() {
       {"/advisor", {}, "Get AI advice", cmd_advisor},
       {"/agents", {}, "List active subagent sessions and worktrees", cmd_agents},
       {"/auto-route", V{"/ar"}, "Test providers live, switch to best  e.g. /auto-route next", cmd_auto_route},
-      {"/bughunter", {}, "Bug hunting assistant", cmd_later},
+      {"/bughunter", {}, "Bug hunting assistant", cmd_bughunter},
       {"/clear", {}, "Clear the terminal screen", cmd_clear},
-      {"/commit", {}, "Commit changes", cmd_later},
+      {"/commit", {}, "Commit changes", cmd_commit},
       {"/compact", {}, "Compact the session history", cmd_compact},
       {"/computer", {}, "Control the guarded Computer Use session", cmd_computer},
       {"/config", {}, "Show current configuration", cmd_config},
@@ -51,14 +51,14 @@ std::vector<CommandDescriptor> make_table() {
       {"/distill", {}, "Distill captured turns into a durable memory note (requires [memory])",
        memory::cmd_distill},
       {"/doctor", {}, "Run gate self-tests and diagnostics", cmd_doctor},
-      {"/events", {}, "Filter session log by event kind: /events [N] [--type=<kind>]", cmd_later},
+      {"/events", {}, "Filter session log by event kind: /events [N] [--type=<kind>]", cmd_events},
       {"/exit", V{"/quit"}, "Exit the REPL", cmd_exit},
       {"/export", {}, "Export session to file", cmd_export},
       {"/format", {}, "Show/set structured output: text|json|schema <json> (PLAN12 10.14)", cmd_format},
       {"/help", V{"/h", "/?"}, "Show help information", cmd_help},
       {"/insights", {}, "Show observability toggles + live usage (Insights section)", cmd_insights},
       {"/login", {}, "Show login help", cmd_login},
-      {"/mcp", {}, "Manage MCP servers (list/add/remove/test/auth/refresh/restart/enable/disable)", cmd_mcp},
+      {"/mcp", {}, "Manage MCP servers (list/add/remove/test/auth/refresh/restart/enable/disable)", cmd_mcp, 3, "auth"},
       {"/memory", {}, "Inspect and control local memory", memory::cmd_memory},
       {"/mode", {}, "Cycle or set agent mode (ask/build/plan-readonly/debug/review/fast-local/yolo)", cmd_mode},
       {"/model", {}, "Switch AI model", cmd_model},
@@ -70,19 +70,19 @@ std::vector<CommandDescriptor> make_table() {
       {"/preset", {}, "List or apply a named request-control bundle (PLAN12 10.15)", cmd_preset},
       {"/providers", {}, "Show available AI providers", cmd_providers},
       {"/reasoning", {}, "Show/set reasoning display (off|summary|full) + effort (PLAN10)", cmd_reasoning},
-      {"/recap", {}, "Generate an away-summary recap of recent conversation", cmd_later},
+      {"/recap", {}, "Generate an away-summary recap of recent conversation", cmd_recap},
       {"/remote-vek", V{"/remote"}, "Manage remote Vek instances", cmd_later},
       {"/request", V{"/req"}, "Show the resolved provider-neutral request controls (PLAN12 10.18)", cmd_request},
-      {"/review", {}, "Review code or changes", cmd_later},
+      {"/review", {}, "Review code or changes", cmd_review},
       {"/rewind", {}, "List or restore checkpoints (no args = list, N = restore)", cmd_rewind},
       {"/sampling", {}, "Show/set sampling: temperature, top_p, top_k, presence_penalty (PLAN12 10.11)", cmd_sampling},
-      {"/session", {}, "Manage session state (save/list/delete/rename/tag/archive/fork/search)", cmd_later},
+      {"/session", {}, "Manage session state (save/list/delete/rename/tag/archive/fork/search)", cmd_session},
       {"/settings", {}, "Open modular settings options", cmd_settings},
       {"/skills", {}, "Show available skills", cmd_skills},
       {"/switch", V{"/use"}, "Switch provider  e.g. /switch cloud-gemma4  (run /models to list)", cmd_switch, 2},
       {"/toolchoice", {}, "Show/set tool invocation: none|auto|required|<tool-name> (PLAN12 10.13)", cmd_toolchoice},
       {"/tools", {}, "Show available tools", cmd_tools},
-      {"/trace", {}, "Show last N session log events (or: /trace bundle)", cmd_later},
+      {"/trace", {}, "Show last N session log events (or: /trace bundle)", cmd_trace},
       {"/undo", {}, "Undo last action", cmd_undo},
       {"/why-model", {}, "Show the last auto-route model decision and why", cmd_why_model},
   };
@@ -270,6 +270,12 @@ std::string transcript_line(std::string_view line_text) {
   auto [word, args] = split_cmd(line_text);
   const auto* d = find_command(word);
   if (!d || d->secret_from_word == 0 || !args) return std::string(line_text);
+  if (!d->secret_subcommand.empty()) {
+    std::string_view first = *args;
+    size_t end = 0;
+    while (end < first.size() && util::utf8::space_at(first, end) == 0) ++end;
+    if (first.substr(0, end) != d->secret_subcommand) return std::string(line_text);
+  }
   // Keep everything up to the first secret word, mask the rest whole.
   std::string_view rest = *args;
   size_t pos = 0;

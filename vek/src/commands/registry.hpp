@@ -192,6 +192,9 @@ struct CommandDescriptor {
   // Words of the argument text from this one on (1-based) are secret (an API
   // key) and masked in what the transcript keeps; 0: nothing is secret.
   unsigned secret_from_word = 0;
+  // When set, the words above are secret only after this first word (the
+  // token of "/mcp auth <name> <token>", not the URL of "/mcp add").
+  std::string_view secret_subcommand;
 
   // The word equals the name or an alias byte for byte.
   bool matches(std::string_view word) const;

@@ -136,6 +136,23 @@ class StdoutCapture {
     }
     return text;
   }
+  // What was written since the start or the last take, leaving the capture
+  // running (descriptors 1 and 2 share the file and its offset).
+  std::string take() {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::string text;
+    if (!file_) return text;
+    std::rewind(file_);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0 && text.size() < (4u << 20)) text.append(buf, n);
+    if (::ftruncate(::fileno(file_), 0) == 0) std::rewind(file_);
+    else std::fseek(file_, 0, SEEK_END);
+    return text;
+  }
 
  private:
   FILE* file_ = nullptr;
@@ -160,6 +177,17 @@ class InputKeys : public commands::KeySource {
   InputChannel::Receiver& rx_;
 };
 
+// Text a command printed after its first part went into the transcript:
+// one information line per printed line (such a line shows no breaks).
+void add_info_lines(AppState& app, std::string_view text) {
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    app.history.add_system_info(std::string(text.substr(0, nl)));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+}
+
 void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   std::string word = text.substr(0, text.find_first_of(" \t"));
   if (word == "/compact" || word == "/distill" || word == "/export" || word == "/recap")
@@ -176,7 +204,27 @@ void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   if (!cap) sctx.screen = &std::cout;  // a picker draws on the terminal itself
   // A turn the command starts keeps the screen alive (frames go to the
   // terminal's own descriptor, not to the captured output).
+  const std::string shown = slash::transcript_line(text);
+  // What the command printed so far goes into the transcript before a turn
+  // it starts and before a question it asks, so the question follows the
+  // text it is about (the message to commit, the PR text).
+  bool run_shown = false;
+  auto show_so_far = [&] {
+    if (!cap) return;
+    std::string so_far = strip_ansi(cap->take());
+    while (!so_far.empty() && (so_far.back() == ' ' || so_far.back() == '\n' || so_far.back() == '\t' ||
+                               so_far.back() == '\r'))
+      so_far.pop_back();
+    if (so_far.empty()) return;
+    if (run_shown) {
+      add_info_lines(app, so_far);
+    } else {
+      app.history.add_command_run(shown, std::move(so_far));
+      run_shown = true;
+    }
+  };
   sctx.run_turn = [&] {
+    show_so_far();
     mark_streaming(app);
     return run_engine_turn(app, ctx);
   };
@@ -185,6 +233,7 @@ void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   sctx.read_answer = [&](std::string_view question) -> std::optional<std::string> {
     const std::string shown_question = strip_ansi(std::string(question));
     std::string typed;
+    show_so_far();
     app.history.add_system_info(shown_question);
     auto show = [&] {
       if (auto* cell = std::get_if<render::SystemInfoCell>(&app.history.cells.back()))
@@ -217,13 +266,15 @@ void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   };
   auto result = slash::run(sctx, text);
   bool quit = result && *result;
-  std::string shown = slash::transcript_line(text);
   if (settings_picker) app.clear_requested = true;
   if (cap) {
     std::string out = strip_ansi(cap->finish());
     while (!out.empty() && (out.back() == ' ' || out.back() == '\n' || out.back() == '\t' || out.back() == '\r'))
       out.pop_back();
-    if (!out.empty()) app.history.add_command_run(shown, out);
+    if (!out.empty() && run_shown)
+      add_info_lines(app, out);
+    else if (!out.empty())
+      app.history.add_command_run(shown, out);
   }
   if (!result) app.history.add_error(result.error().display());
   app.model = ctx.engine.provider_model();

@@ -12,11 +12,17 @@
 #include "doctor/doctor.hpp"
 #include "engine/engine.hpp"
 #include "mcp/command.hpp"
+#include "session/session.hpp"
 #include "skills/source.hpp"
 #include "switch/route_services.hpp"
 #include "tui/text.hpp"
 
+#include <fmt/format.h>
+
 namespace vek::repl::slash {
+
+void add_dir(commands::CommandContext& ctx);
+
 namespace {
 
 std::mutex g_mutex;
@@ -29,6 +35,7 @@ commands::Services& services() {
   static commands::Services s = [] {
     commands::Services made;
     made.mcp = mcp::slash_command;
+    made.add_dir = ::vek::repl::slash::add_dir;
     made.doctor = doctor::run_checks;
     ::vek::catalog::wiring::fill(made);
     switch_commands::install_route_services(made);
@@ -46,6 +53,40 @@ void ensure_skills(const std::filesystem::path& workdir) {
 }
 
 }  // namespace
+
+// /add-dir: the session moves to another folder (links resolved; a relative
+// path is taken from the session's folder), and the
+// skills and file-defined commands are those of the new folder.
+void add_dir(commands::CommandContext& ctx) {
+  constexpr std::string_view kRed = "\x1b[31m", kGreen = "\x1b[32m", kYellow = "\x1b[33m", kGrey = "\x1b[90m",
+                             kReset = "\x1b[0m";
+  if (!ctx.args) {
+    ctx.out << kYellow << "Usage:" << kReset << " /add-dir <path>\n"
+            << kGrey << "Current:" << kReset << " " << ctx.session.workdir.string() << "\n\n";
+    return;
+  }
+  const std::string typed(*ctx.args);
+  std::error_code ec;
+  // A relative path starts from the session's folder.
+  std::filesystem::path path = std::filesystem::canonical(ctx.session.workdir / typed, ec);
+  if (ec) {
+    ctx.out << kRed << "Cannot find directory:" << kReset << " " << typed << "\n\n";
+    return;
+  }
+  if (!std::filesystem::is_directory(path, ec)) {
+    ctx.out << kRed << "Not a directory:" << kReset << " " << typed << "\n\n";
+    return;
+  }
+  ctx.session.workdir = path;
+  auto registry = std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(path));
+  const size_t skill_count = registry->entries().size();
+  ctx.services.skills = skills::skill_source(std::move(registry));
+  auto loaded = commands::load_file_commands(path);
+  ctx.services.file_commands = loaded.source;
+  const size_t command_count = loaded.source.list ? loaded.source.list().size() : 0;
+  ctx.out << kGreen << "Working directory set to:" << kReset << " "
+          << fmt::format("{} ({} skills, {} commands loaded)", path.string(), skill_count, command_count) << "\n\n";
+}
 
 void set_runner(Runner runner) {
   std::lock_guard l(g_mutex);

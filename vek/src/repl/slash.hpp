@@ -11,6 +11,7 @@
 #include "repl/state.hpp"
 
 namespace vek::commands {
+struct CommandContext;
 class KeySource;
 }
 namespace vek::engine {
@@ -57,6 +58,11 @@ std::vector<CommandMatch> complete(std::string_view line, const std::filesystem:
 
 // The line as the transcript keeps it (secret words such as API keys masked).
 std::string transcript_line(std::string_view line);
+
+// /add-dir for both loops (Services::add_dir): moves the session to the
+// folder and loads the skills and file-defined commands of it into
+// ctx.services; prints its own messages.
+void add_dir(commands::CommandContext& ctx);
 
 // The command palette's rows for its query, best first.
 std::vector<CommandMatch> palette_candidates(std::string_view query);
