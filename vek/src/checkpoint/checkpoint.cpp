@@ -397,6 +397,12 @@ void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::
 }  // namespace
 
 struct ShadowCheckpoint::Job {
+  // The commit is dropped when the index's tree is one of these and no
+  // permission bits changed (an empty project with no snapshot yet records
+  // nothing); the last snapshot is then `head_before` again.
+  std::vector<std::string> same_trees;
+  Head head_before;
+  bool dropped = false;  // set before trees_written
   std::promise<void> trees_written;
   std::shared_future<void> index_free = trees_written.get_future().share();
   std::optional<Error> tree_error;    // set before trees_written
@@ -411,6 +417,10 @@ struct ShadowCheckpoint::State {
   // Not known in a new process, after a failure or after a restore.
   bool index_known = false;
   bool index_ahead = false;
+  // The index may equal the last snapshot after all (a new process, or
+  // after a restore): the commit compares the trees and is dropped when
+  // they are the same.
+  bool ahead_unsure = false;
   std::map<std::string, uint32_t> modes;
   // The next update walks the whole tree.
   bool walk_due = true;
@@ -614,17 +624,22 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
   const bool excludes_changed =
       util::read_file_bounded(applied_file, kMaxPatternFile * 8).value_or("") != applied_text();
 
-  // The last snapshot's number and recorded modes, read once and then kept
-  // as this process records them.
-  // When what the index holds is not known, neither is the last snapshot's
-  // tree.
-  if (!st.index_known) st.head.known = false;
-  if (!st.head.known) {
-    auto head = git_ops::git(git_dir, work_tree, {"log", "-1", "--format=%H%x00%T%x00%s%x00%b"});
+  // The last snapshot's number, tree and recorded modes, read once and then
+  // kept as this process records them; read again, while git stages the
+  // tree, when what the index holds is not known.
+  std::future<Result<git_ops::GitRun>> head_read;
+  if (!st.head.known || !st.index_known) {
+    st.index_known = false;
+    head_read = std::async(std::launch::async, [git_dir, work_tree] {
+      return git_ops::git(git_dir, work_tree, {"log", "-1", "--format=%H%x00%T%x00%s%x00%b"});
+    });
+  }
+  const auto take_head = [&]() -> Result<void> {
+    if (!head_read.valid()) return {};
+    auto head = head_read.get();
     if (!head) return Unexpected(head.error());
     st.head = Head{};
     st.head.known = true;
-    st.index_known = false;
     const auto fields = split_nul(head->out);
     if (head->exit_code == 0 && fields.size() >= 3 && fields[0].size() >= 40) {
       st.head.exists = true;
@@ -638,7 +653,8 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
       if (fields.size() >= 4)
         for (auto& [path, mode] : parse_modes(fields[3])) st.head.modes[path] = mode;
     }
-  }
+    return {};
+  };
 
   // The watcher's paths serve when nothing casts doubt on them: the tree is
   // walked by the first update, after a restore, at the first snapshot of
@@ -685,10 +701,13 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
     if (!walk) attribute_only = std::move(present);
   }
 
+  // A walk looks for files with unusual permission bits at the same time.
+  std::future<std::optional<std::vector<std::string>>> mode_scan;
   if (walk) {
     changed.clear();
     attribute_only.clear();
     ++st.walks;
+    mode_scan = std::async(std::launch::async, [real_tree] { return unusual_modes(real_tree, kMaxNestedWalk); });
     const auto add = [&]() -> Result<std::vector<std::pair<char, std::string>>> {
       auto added = git_ops::git(git_dir, work_tree, {"add", "-A", "--verbose"});
       if (!added) return Unexpected(added.error());
@@ -713,6 +732,8 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
     }
     changed = std::move(*all);
   }
+
+  if (auto head = take_head(); !head) return head;
 
   // Repositories nested with commits of their own were added as links to
   // those commits: they leave the index and are left out from now on.
@@ -783,7 +804,7 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
     // Few files have such bits: a walk of the tree finds them, and the index
     // is listed only when there are some (past the walk's bound, every
     // file in the index is looked at).
-    if (auto unusual = unusual_modes(real_tree, kMaxNestedWalk)) {
+    if (auto unusual = mode_scan.get()) {
       if (auto noted = note_staged(*unusual); !noted) return noted;
     } else {
       auto tracked = git_ops::git(git_dir, work_tree, {"ls-files", "-z", "--cached"});
@@ -815,16 +836,13 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
 
   if (!st.index_known) {
     // Whether the index differs from the last snapshot is not known (a new
-    // process, or after a restore): the index's tree, which the commit
-    // needs anyway, is compared with the last snapshot's. An empty project
-    // with no snapshot yet records nothing.
-    auto tree = git_ops::git(git_dir, work_tree, {"write-tree"});
-    if (!tree) return Unexpected(tree.error());
-    if (tree->exit_code != 0) return Unexpected(git_ops::failure({"write-tree"}, tree->exit_code));
-    const std::string id = tree->out.substr(0, tree->out.find('\n'));
-    st.index_ahead = st.head.exists ? id != st.head.tree : id != kEmptyTreeSha1 && id != kEmptyTreeSha256;
+    // process, or after a restore): the commit compares the index's tree,
+    // which it writes anyway, with the last snapshot's.
+    st.index_ahead = true;
+    st.ahead_unsure = true;
   } else if (!changed.empty()) {
     st.index_ahead = true;
+    st.ahead_unsure = false;
   }
   st.index_known = true;
   st.modes = std::move(modes);
@@ -858,16 +876,25 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   // its trees are written the next snapshot may use the index; the commit
   // follows the one before it (it is that one's child).
   auto job = std::make_shared<Job>();
+  if (st.ahead_unsure && st.modes == st.head.modes) {
+    job->head_before = st.head;
+    job->same_trees = st.head.exists ? std::vector<std::string>{st.head.tree}
+                                     : std::vector<std::string>{std::string(kEmptyTreeSha1), std::string(kEmptyTreeSha256)};
+  }
   pending_ = std::jthread([git_dir = git_dir_, work_tree, message = std::move(message), parent = st.head.exists, job,
                            before = std::move(pending_), before_job = job_]() mutable {
     auto tree = git_ops::write_tree(git_dir, work_tree);
+    const bool drop =
+        tree && std::find(job->same_trees.begin(), job->same_trees.end(), *tree) != job->same_trees.end();
     if (!tree) job->tree_error = tree.error();
+    job->dropped = drop;
+    // The next snapshot may use the index now (and reads `dropped`).
     job->trees_written.set_value();
     if (before.joinable()) before.join();
     if (before_job && (before_job->tree_error || before_job->commit_error)) {
       // The chain broke before this one: its failure is the one to tell.
       job->commit_error = before_job->tree_error ? *before_job->tree_error : *before_job->commit_error;
-    } else if (tree) {
+    } else if (tree && !drop) {
       if (auto committed = git_ops::commit_tree(git_dir, work_tree, *tree, message, parent); !committed)
         job->commit_error = committed.error();
     }
@@ -878,12 +905,17 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   st.head.index += 1;
   st.head.modes = st.modes;
   st.index_ahead = false;
+  st.ahead_unsure = false;
   return earlier;
 }
 
 Result<void> ShadowCheckpoint::settle_index() const {
   if (!job_) return {};
   job_->index_free.wait();
+  if (job_->dropped) {
+    state_->head = job_->head_before;
+    job_->dropped = false;
+  }
   // A failure is told (and what this process knew is read again) as soon
   // as it is seen; a commit still under way is waited for only later.
   if (job_->tree_error || (job_->done.load(std::memory_order_acquire) && job_->commit_error)) return settle();
@@ -893,6 +925,7 @@ Result<void> ShadowCheckpoint::settle_index() const {
 Result<void> ShadowCheckpoint::settle() const {
   if (pending_.joinable()) pending_.join();
   if (!job_) return {};
+  if (job_->dropped) state_->head = job_->head_before;
   const std::shared_ptr<Job> job = std::move(job_);
   job_.reset();
   if (!job->tree_error && !job->commit_error) return {};

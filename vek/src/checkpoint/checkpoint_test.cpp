@@ -659,7 +659,8 @@ INSTANTIATE_TEST_SUITE_P(ShadowCheckpoint, ChangedPaths, ::testing::Range<size_t
 
 // The first snapshot of a turn reads the whole tree, so that what no event
 // tells of is found within a turn; the others of the turn read only what
-// changed.
+// changed. A new process records a snapshot only when the tree or the
+// bits differ from the last one.
 TEST(ShadowCheckpoint, FirstSnapshotOfATurnWalks) {
   Fixture f;
   const fs::path p = f.project.path();
@@ -674,6 +675,17 @@ TEST(ShadowCheckpoint, FirstSnapshotOfATurnWalks) {
   ASSERT_TRUE(cp.snap("edit", 2));
   EXPECT_EQ(cp.walks(), start + 1);
   EXPECT_EQ(f.indexes(cp), (std::vector<uint64_t>{1, 2, 3}));
+
+  // Another process of the session compares with the last snapshot: an
+  // unchanged tree records nothing, bits alone changing record one.
+  auto again = f.open();
+  ASSERT_TRUE(again.snap("edit", 3));
+  EXPECT_EQ(f.indexes(again), (std::vector<uint64_t>{1, 2, 3}));
+  auto third = f.open();
+  fs::permissions(p / "a.txt", fs::perms(0600), fs::perm_options::replace);
+  ASSERT_TRUE(third.snap("edit", 4));
+  EXPECT_EQ(f.indexes(third), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(git_text(third, p, {"log", "-1", "--format=%b"}), "mode 0600 a.txt\n\n");
 }
 
 // What the watcher reports for changes of each kind: the paths, or that
