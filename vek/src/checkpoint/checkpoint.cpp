@@ -480,14 +480,17 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs:
   // failure here is no one's to see: the first snapshot walks again.
   cp.state_ = std::make_shared<State>();
   cp.job_ = std::make_shared<Job>();
-  cp.pending_ = std::jthread([state = cp.state_, job = cp.job_, git_dir = cp.git_dir_, work_tree] {
+  // A session that ends before its first snapshot does not wait for the
+  // walk: the thread's stop request ends git.
+  cp.pending_ = std::jthread([state = cp.state_, job = cp.job_, git_dir = cp.git_dir_,
+                              work_tree](std::stop_token stop) {
     std::error_code ec;
     fs::path real = fs::canonical(work_tree, ec);
     if (!ec) {
       state->watched = work_tree;
       state->watcher = TreeWatcher::start(real);
     }
-    if (!stage(*state, git_dir, work_tree, std::nullopt)) {
+    if (!stage(*state, git_dir, work_tree, std::nullopt, stop)) {
       state->index_known = false;
       state->walk_due = true;
     }
@@ -576,7 +579,7 @@ bool only_ignored_named(const git_ops::GitRun& run) {
 }  // namespace
 
 Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const fs::path& work_tree,
-                                     std::optional<uint64_t> turn) {
+                                     std::optional<uint64_t> turn, std::stop_token stop) {
   // Git walks the tree itself, with no pathspec, or reads only the paths
   // the watcher names; what it must leave out is in its exclude files: the
   // rewind-ignore patterns in info/exclude, and in the snapshot exclude
@@ -709,7 +712,7 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
     ++st.walks;
     mode_scan = std::async(std::launch::async, [real_tree] { return unusual_modes(real_tree, kMaxNestedWalk); });
     const auto add = [&]() -> Result<std::vector<std::pair<char, std::string>>> {
-      auto added = git_ops::git(git_dir, work_tree, {"add", "-A", "--verbose"});
+      auto added = git_ops::git(git_dir, work_tree, {"add", "-A", "--verbose"}, std::nullopt, stop);
       if (!added) return Unexpected(added.error());
       if (added->exit_code != 0) return Unexpected(git_ops::failure({"add", "-A"}, added->exit_code));
       std::vector<std::pair<char, std::string>> out;

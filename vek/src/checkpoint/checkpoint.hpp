@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -105,8 +106,9 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   // Brings the shadow index to the state of `work_tree` and works out what
   // a snapshot of it would record (see State). `turn` is the snapshot's
   // turn; none for the update made when the session starts.
+  // A stop request on `stop` ends a walk under way (the next update walks).
   static Result<void> stage(State& st, const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
-                            std::optional<uint64_t> turn);
+                            std::optional<uint64_t> turn, std::stop_token stop = {});
 
   std::string id_;
   std::filesystem::path work_tree_;
@@ -150,8 +152,10 @@ struct GitRun {
   std::string out;
   std::string err;  // git's own messages
 };
+// A stop request on `stop` ends git (and the result is a failure).
 Result<GitRun> git(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
-                   const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt);
+                   const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+                   std::stop_token stop = {});
 // One git command run in `folder` (a repository or linked worktree git
 // finds from there) with the same fixed environment and time limit, plus
 // `extra_env` on top.

@@ -105,7 +105,7 @@ Error failure(const std::vector<std::string>& args, std::optional<int> exit_code
 }
 
 Result<GitRun> git(const fs::path& git_dir, const fs::path& work_tree, const std::vector<std::string>& args,
-                   std::optional<std::string> input) {
+                   std::optional<std::string> input, std::stop_token stop) {
   util::ProcessSpec spec;
   spec.argv = {"git", "--git-dir=" + git_dir.string(), "--work-tree=" + work_tree.string(), "--literal-pathspecs"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -117,6 +117,10 @@ Result<GitRun> git(const fs::path& git_dir, const fs::path& work_tree, const std
   (*spec.env)[fmt::format("GIT_CONFIG_VALUE_{}", count)] = snapshot_exclude_file(git_dir).string();
   (*spec.env)["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
   spec.stdin_data = std::move(input);
+  // Asked to stop, git gets SIGTERM first, so that it removes its lock
+  // files.
+  if (stop.stop_possible()) spec.term_grace = std::chrono::milliseconds(500);
+  spec.stop = std::move(stop);
   // Paths git prints and reads are relative to the top of the work tree.
   spec.cwd = work_tree;
   spec.new_session = true;
