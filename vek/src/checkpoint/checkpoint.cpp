@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "checkpoint/watch.hpp"
 #include "session/session_file.hpp"
 #include "tool/ignore_rules.hpp"
 #include "util/files.hpp"
@@ -44,6 +47,9 @@ constexpr size_t kPackAbove = 1000;
 // A repository whose session file is gone is removed only when it has not
 // been used for this long: a session that is running may not be saved yet.
 constexpr auto kOrphanAge = std::chrono::hours(24);
+// The tree of no entries, in either object format.
+constexpr std::string_view kEmptyTreeSha1 = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+constexpr std::string_view kEmptyTreeSha256 = "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
 // The marker of a mode line in a snapshot's message.
 constexpr std::string_view kModePrefix = "mode ";
 
@@ -371,6 +377,15 @@ void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::
   fs::copy_file(*best / "index", git_dir / "index", fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::last_write_time(git_dir / "index", stamp, ec);
   if (!ec) fs::permissions(git_dir / "index", fs::perms(0600), fs::perm_options::replace, ec);
+  // A split index names the shared index it extends: that one comes along.
+  for (const auto& entry : fs::directory_iterator(*best, ec)) {
+    const std::string name = entry.path().filename().string();
+    std::error_code step;
+    if (!name.starts_with("sharedindex.") || !fs::is_regular_file(entry.symlink_status(step))) continue;
+    fs::create_hard_link(entry.path(), git_dir / name, step);
+    if (step) fs::copy_file(entry.path(), git_dir / name, fs::copy_options::overwrite_existing, step);
+    if (step) ec = step;
+  }
   if (ec) {
     fs::remove(git_dir / "index", ec);
     return;
@@ -380,6 +395,43 @@ void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::
 }
 
 }  // namespace
+
+struct ShadowCheckpoint::Job {
+  // The commit is dropped when the index's tree is one of these and no
+  // permission bits changed (an empty project with no snapshot yet records
+  // nothing); the last snapshot is then `head_before` again.
+  std::vector<std::string> same_trees;
+  Head head_before;
+  bool dropped = false;  // set before trees_written
+  std::promise<void> trees_written;
+  std::shared_future<void> index_free = trees_written.get_future().share();
+  std::optional<Error> tree_error;    // set before trees_written
+  std::optional<Error> commit_error;  // set before `done`
+  std::atomic<bool> done{false};
+};
+
+struct ShadowCheckpoint::State {
+  Head head;
+  // The index as the last update left it: whether it differs from the last
+  // snapshot, and the permission bits worth recording of the files in it.
+  // Not known in a new process, after a failure or after a restore.
+  bool index_known = false;
+  bool index_ahead = false;
+  // The index may equal the last snapshot after all (a new process, or
+  // after a restore): the commit compares the trees and is dropped when
+  // they are the same.
+  bool ahead_unsure = false;
+  std::map<std::string, uint32_t> modes;
+  // The next update walks the whole tree.
+  bool walk_due = true;
+  // The turn of the last snapshot: the first of another turn walks.
+  std::optional<uint64_t> last_turn;
+  uint64_t walks = 0;
+  // The watcher of `watched`, the work tree's real path; none when inotify
+  // could not be used.
+  std::unique_ptr<TreeWatcher> watcher;
+  fs::path watched;
+};
 
 Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs::path& work_tree) {
   auto dir = git_ops::checkpoints_dir();
@@ -420,7 +472,36 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs:
   // Snapshots store loose objects and never pack them (a commit's automatic
   // packing would stall a tool call); they are packed when a later session
   // of the same work tree starts from them.
+  //
+  // The watcher starts, then git walks the tree into the index, while the
+  // session goes on (its first model request is under way): the first
+  // snapshot then reads only what changed since. The watcher is in place
+  // before the walk, so nothing changed during the walk is missed. A
+  // failure here is no one's to see: the first snapshot walks again.
+  cp.state_ = std::make_shared<State>();
+  cp.job_ = std::make_shared<Job>();
+  // A session that ends before its first snapshot does not wait for the
+  // walk: the thread's stop request ends git.
+  cp.pending_ = std::jthread([state = cp.state_, job = cp.job_, git_dir = cp.git_dir_,
+                              work_tree](std::stop_token stop) {
+    std::error_code ec;
+    fs::path real = fs::canonical(work_tree, ec);
+    if (!ec) {
+      state->watched = work_tree;
+      state->watcher = TreeWatcher::start(real);
+    }
+    if (!stage(*state, git_dir, work_tree, std::nullopt, stop)) {
+      state->index_known = false;
+      state->walk_due = true;
+    }
+    job->trees_written.set_value();
+  });
   return cp;
+}
+
+uint64_t ShadowCheckpoint::walks() const {
+  (void)settle();
+  return state_->walks;
 }
 
 bool ShadowCheckpoint::is_mutating(std::string_view tool) const {
@@ -433,16 +514,79 @@ Result<void> ShadowCheckpoint::snap(std::string_view label, uint64_t turn) {
   return snap_in(work_tree_, label, turn);
 }
 
-Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_view label, uint64_t turn) {
-  // A failed commit of the snapshot before is reported, after this one is
-  // taken: this one holds everything the index held then.
-  const Result<void> earlier = settle();
-  // Git walks the tree itself, once, with no pathspec; what it must leave
-  // out is in its exclude files: the rewind-ignore patterns in info/exclude,
-  // and in the snapshot exclude file the project's .vekignore and
-  // .git/info/exclude lines, ".git" at any depth, and the repositories
-  // nested in the project (git would record those as links to commits it
-  // does not have, or refuse them). Paths never reach git as arguments.
+namespace {
+
+// The nested repositories recorded in `git_dir`, each ending in "/".
+std::vector<std::string> read_nested(const fs::path& git_dir) {
+  auto text = util::read_file_bounded(git_dir / "vek-nested", kMaxPatternFile * 4);
+  if (!text) return {};
+  return split_nul(*text);
+}
+
+// Whether `path` (relative, '/'-separated) names something inside the
+// tree without passing through a link: every folder on the way is a real
+// folder and the last component exists.
+bool exists_beneath(const fs::path& root, std::string_view path) {
+  std::string prefix;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    prefix.assign(path.substr(0, slash));
+    struct stat st {};
+    if (::lstat((root / prefix).c_str(), &st) != 0) return false;
+    if (slash == std::string_view::npos) return true;
+    if (!S_ISDIR(st.st_mode)) return false;
+    start = slash + 1;
+  }
+}
+
+// NUL-terminated paths, as git reads them with --pathspec-file-nul.
+std::string nul_joined(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const auto& p : paths) out += p + '\0';
+  return out;
+}
+
+// The "<verb> 'path'" lines git prints for each path it staged.
+void parse_verbose(std::string_view text, std::vector<std::pair<char, std::string>>& out) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    char kind = 0;
+    for (auto [prefix, k] : {std::pair{std::string_view("add '"), 'A'}, {"remove '", 'D'}, {"rm '", 'D'}})
+      if (line.starts_with(prefix)) {
+        kind = k;
+        line.remove_prefix(prefix.size());
+        break;
+      }
+    if (!kind || !line.ends_with('\'')) continue;
+    line.remove_suffix(1);
+    // A repository nested in the tree is named as a folder, "inner/".
+    if (line.ends_with('/')) line.remove_suffix(1);
+    out.emplace_back(kind, std::string(line));
+  }
+}
+
+// An add given paths exits 1, having staged the others, when some named
+// paths are ignored: that is the answer wanted, not a failure.
+bool only_ignored_named(const git_ops::GitRun& run) {
+  constexpr std::string_view kHeader = "The following paths are ignored by one of your .gitignore files:\n";
+  return run.exit_code == 1 && std::string_view(run.err).starts_with(kHeader) &&
+         run.err.find("\nfatal:") == std::string::npos && run.err.find("\nerror:") == std::string::npos;
+}
+
+}  // namespace
+
+Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const fs::path& work_tree,
+                                     std::optional<uint64_t> turn, std::stop_token stop) {
+  // Git walks the tree itself, with no pathspec, or reads only the paths
+  // the watcher names; what it must leave out is in its exclude files: the
+  // rewind-ignore patterns in info/exclude, and in the snapshot exclude
+  // file the project's .vekignore and .git/info/exclude lines, ".git" at
+  // any depth, and the repositories nested in the project (git would record
+  // those as links to commits it does not have, or refuse them). Paths
+  // reach git only on its standard input, as literal pathspecs.
   std::error_code ec;
   // The pattern files are read through folders opened without following
   // links, from the work tree's real path.
@@ -454,7 +598,7 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   if (fs::is_directory(fs::symlink_status(real_tree / ".git", ec)))
     append_lines(base_excludes, read_patterns(real_tree / ".git" / "info", "exclude"));
   std::vector<std::string> nested;
-  for (auto& known : uncovered())
+  for (auto& known : read_nested(git_dir))
     if (fs::exists(fs::symlink_status(work_tree / known / ".git", ec))) nested.push_back(std::move(known));
 
   const auto write_excludes = [&]() -> Result<void> {
@@ -466,76 +610,133 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
       record += n + '\0';
       if (auto line = literal_folder_pattern(n.substr(0, n.size() - 1))) excludes += *line + "\n";
     }
-    const fs::path exclude_file = git_ops::snapshot_exclude_file(git_dir_);
+    const fs::path exclude_file = git_ops::snapshot_exclude_file(git_dir);
     if (util::read_file_bounded(exclude_file, kMaxPatternFile * 4).value_or("") != excludes)
       if (auto wrote = util::atomic::atomic_write(exclude_file, excludes); !wrote) return wrote;
-    const fs::path nested_file = git_dir_ / "vek-nested";
+    const fs::path nested_file = git_dir / "vek-nested";
     if (util::read_file_bounded(nested_file, kMaxPatternFile * 4).value_or("") != record)
       if (auto wrote = util::atomic::atomic_write(nested_file, record); !wrote) return wrote;
     return {};
   };
   if (auto wrote = write_excludes(); !wrote) return wrote;
-
-  // "add 'path'" and "remove 'path'" name what the add changed in the
-  // index. The names are hints only (a name with a line break is not
-  // told apart): each is looked at on disk before it is used.
-  const auto add = [&]() -> Result<std::vector<std::pair<char, std::string>>> {
-    auto added = git_ops::git(git_dir_, work_tree, {"add", "-A", "--verbose"});
-    if (!added) return Unexpected(added.error());
-    if (added->exit_code != 0) return Unexpected(git_ops::failure({"add", "-A"}, added->exit_code));
-    std::vector<std::pair<char, std::string>> out;
-    std::string_view rest = added->out;
-    while (!rest.empty()) {
-      const size_t nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-      const char kind = line.starts_with("add '") ? 'A' : line.starts_with("remove '") ? 'D' : 0;
-      if (!kind || !line.ends_with('\'')) continue;
-      line.remove_prefix(kind == 'A' ? 5 : 8);
-      line.remove_suffix(1);
-      out.emplace_back(kind, std::string(line));
-    }
-    return out;
+  const fs::path applied_file = git_dir / "vek-excludes-applied";
+  const auto applied_text = [&] {
+    return util::read_file_bounded(git_dir / "info" / "exclude", kMaxPatternFile * 4).value_or("") + '\0' +
+           util::read_file_bounded(git_ops::snapshot_exclude_file(git_dir), kMaxPatternFile * 4).value_or("");
   };
-  auto changed = add();
-  if (!changed) {
-    // A new repository inside the project without a commit makes the add
-    // fail: find the new ones among the untracked folders, leave them out
-    // and add again.
-    auto untracked =
-        git_ops::git(git_dir_, work_tree, {"ls-files", "-z", "--others", "--exclude-standard", "--directory"});
-    if (!untracked) return Unexpected(untracked.error());
-    for (const auto& path : split_nul(untracked->out))
-      if (path.ends_with('/')) find_nested(work_tree, path, nested);
-    if (auto wrote = write_excludes(); !wrote) return wrote;
-    changed = add();
-    if (!changed) return Unexpected(changed.error());
+  const bool excludes_changed =
+      util::read_file_bounded(applied_file, kMaxPatternFile * 8).value_or("") != applied_text();
+
+  // The last snapshot's number, tree and recorded modes, read once and then
+  // kept as this process records them; read again, while git stages the
+  // tree, when what the index holds is not known.
+  std::future<Result<git_ops::GitRun>> head_read;
+  if (!st.head.known || !st.index_known) {
+    st.index_known = false;
+    head_read = std::async(std::launch::async, [git_dir, work_tree] {
+      return git_ops::git(git_dir, work_tree, {"log", "-1", "--format=%H%x00%T%x00%s%x00%b"});
+    });
+  }
+  const auto take_head = [&]() -> Result<void> {
+    if (!head_read.valid()) return {};
+    auto head = head_read.get();
+    if (!head) return Unexpected(head.error());
+    st.head = Head{};
+    st.head.known = true;
+    const auto fields = split_nul(head->out);
+    if (head->exit_code == 0 && fields.size() >= 3 && fields[0].size() >= 40) {
+      st.head.exists = true;
+      st.head.tree = fields[1];
+      st.head.index = parse_checkpoint_subject(fields[2]).index;
+      if (st.head.index == 0) {
+        auto count = git_ops::commit_count(git_dir, work_tree);
+        if (!count) return Unexpected(count.error());
+        st.head.index = *count;
+      }
+      if (fields.size() >= 4)
+        for (auto& [path, mode] : parse_modes(fields[3])) st.head.modes[path] = mode;
+    }
+    return {};
+  };
+
+  // The watcher's paths serve when nothing casts doubt on them: the tree is
+  // walked by the first update, after a restore, at the first snapshot of
+  // each turn (so what no event tells of, such as a write through a shared
+  // mapping, is found within a turn), when the exclude files changed, and
+  // whenever the watcher cannot vouch for its paths.
+  bool walk = st.walk_due || !st.index_known || excludes_changed || !st.watcher || work_tree != st.watched;
+  if (turn && st.last_turn && *st.last_turn != *turn) walk = true;
+  TreeWatcher::Changes hinted;
+  if (st.watcher) hinted = st.watcher->take();
+  if (hinted.walk) walk = true;
+
+  std::vector<std::pair<char, std::string>> changed;
+  std::vector<std::string> attribute_only;  // named by the watcher, not staged by git
+  if (!walk) {
+    std::vector<std::string> present, missing;
+    for (auto& path : hinted.paths) {
+      if (has_git_component(path)) continue;
+      if (std::any_of(nested.begin(), nested.end(),
+                      [&](const std::string& n) { return path.starts_with(n) || path + "/" == n; }))
+        continue;
+      (exists_beneath(work_tree, path) ? present : missing).push_back(std::move(path));
+    }
+    const std::vector<std::string> common = {"--pathspec-from-file=-", "--pathspec-file-nul"};
+    if (!present.empty()) {
+      // For a few paths, looking at every entry's file in threads first
+      // (the preload) costs more than it saves.
+      std::vector<std::string> args = {"-c", "core.preloadIndex=false", "add", "-A", "--verbose"};
+      args.insert(args.end(), common.begin(), common.end());
+      auto added = git_ops::git(git_dir, work_tree, args, nul_joined(present));
+      if (!added) return Unexpected(added.error());
+      if (added->exit_code == 0 || only_ignored_named(*added)) parse_verbose(added->out, changed);
+      else walk = true;  // a new repository without commits, say: the walk finds it
+    }
+    if (!missing.empty() && !walk) {
+      // Gone from the tree: every recorded path at or below each leaves.
+      std::vector<std::string> args = {"rm", "--cached", "-r", "-f", "--ignore-unmatch"};
+      args.insert(args.end(), common.begin(), common.end());
+      auto removed = git_ops::git(git_dir, work_tree, args, nul_joined(missing));
+      if (!removed) return Unexpected(removed.error());
+      if (removed->exit_code == 0) parse_verbose(removed->out, changed);
+      else walk = true;
+    }
+    if (!walk) attribute_only = std::move(present);
   }
 
-  // The last snapshot's number and recorded modes, read once and then kept
-  // as this process records them. Until then, and after a restore, the
-  // index may differ from the last snapshot whatever the add changed.
-  bool may_differ = false;
-  if (!head_.known) {
-    auto head = git_ops::git(git_dir_, work_tree, {"log", "-1", "--format=%H%x00%s%x00%b"});
-    if (!head) return Unexpected(head.error());
-    head_ = Head{};
-    head_.known = true;
-    may_differ = true;
-    const auto fields = split_nul(head->out);
-    if (head->exit_code == 0 && fields.size() >= 2 && fields[0].size() >= 40) {
-      head_.exists = true;
-      head_.index = parse_checkpoint_subject(fields[1]).index;
-      if (head_.index == 0) {
-        auto count = git_ops::commit_count(git_dir_, work_tree);
-        if (!count) return Unexpected(count.error());
-        head_.index = *count;
-      }
-      if (fields.size() >= 3)
-        for (auto& [path, mode] : parse_modes(fields[2])) head_.modes[path] = mode;
+  // A walk looks for files with unusual permission bits at the same time.
+  std::future<std::optional<std::vector<std::string>>> mode_scan;
+  if (walk) {
+    changed.clear();
+    attribute_only.clear();
+    ++st.walks;
+    mode_scan = std::async(std::launch::async, [real_tree] { return unusual_modes(real_tree, kMaxNestedWalk); });
+    const auto add = [&]() -> Result<std::vector<std::pair<char, std::string>>> {
+      auto added = git_ops::git(git_dir, work_tree, {"add", "-A", "--verbose"}, std::nullopt, stop);
+      if (!added) return Unexpected(added.error());
+      if (added->exit_code != 0) return Unexpected(git_ops::failure({"add", "-A"}, added->exit_code));
+      std::vector<std::pair<char, std::string>> out;
+      parse_verbose(added->out, out);
+      return out;
+    };
+    auto all = add();
+    if (!all) {
+      // A new repository inside the project without a commit makes the add
+      // fail: find the new ones among the untracked folders, leave them out
+      // and add again.
+      auto untracked =
+          git_ops::git(git_dir, work_tree, {"ls-files", "-z", "--others", "--exclude-standard", "--directory"});
+      if (!untracked) return Unexpected(untracked.error());
+      for (const auto& path : split_nul(untracked->out))
+        if (path.ends_with('/')) find_nested(work_tree, path, nested);
+      if (auto wrote = write_excludes(); !wrote) return wrote;
+      all = add();
+      if (!all) return Unexpected(all.error());
     }
+    changed = std::move(*all);
   }
-  if (restored_) may_differ = true;
+
+  if (auto head = take_head(); !head) return head;
 
   // Repositories nested with commits of their own were added as links to
   // those commits: they leave the index and are left out from now on.
@@ -544,8 +745,8 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   // The .vekignore lines are given again on the command line, where no
   // .gitignore "!" line can undo them.
   std::string remove;
-  bool look_for_ignored = false;
-  for (const auto& [kind, path] : *changed) {
+  bool look_for_ignored = excludes_changed;
+  for (const auto& [kind, path] : changed) {
     if (path.empty() || path.front() == '/') continue;
     if (kind == 'A' && fs::is_directory(fs::symlink_status(work_tree / path, ec)) &&
         fs::exists(fs::symlink_status(work_tree / path / ".git", ec))) {
@@ -556,11 +757,6 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   }
   if (!remove.empty())
     if (auto wrote = write_excludes(); !wrote) return wrote;
-  const fs::path applied_file = git_dir_ / "vek-excludes-applied";
-  const std::string applied =
-      util::read_file_bounded(git_dir_ / "info" / "exclude", kMaxPatternFile * 4).value_or("") + '\0' +
-      util::read_file_bounded(git_ops::snapshot_exclude_file(git_dir_), kMaxPatternFile * 4).value_or("");
-  if (util::read_file_bounded(applied_file, kMaxPatternFile * 8).value_or("") != applied) look_for_ignored = true;
   if (look_for_ignored) {
     std::vector<std::string> args = {"ls-files", "-z", "--cached", "--ignored", "--exclude-standard"};
     std::string only;
@@ -571,23 +767,24 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
       lines = nl == std::string_view::npos ? std::string_view{} : lines.substr(nl + 1);
       if (!line.empty() && !line.starts_with('#')) args.push_back("--exclude=" + std::string(line));
     }
-    auto ignored = git_ops::git(git_dir_, work_tree, args);
+    auto ignored = git_ops::git(git_dir, work_tree, args);
     if (!ignored) return Unexpected(ignored.error());
     if (ignored->exit_code != 0) return Unexpected(git_ops::failure({"ls-files", "--ignored"}, ignored->exit_code));
     remove += ignored->out;
   }
   if (!remove.empty()) {
-    auto removed = git_ops::run_git(git_dir_, work_tree, {"update-index", "-z", "--force-remove", "--stdin"}, remove);
+    auto removed = git_ops::run_git(git_dir, work_tree, {"update-index", "-z", "--force-remove", "--stdin"}, remove);
     if (!removed) return Unexpected(removed.error());
-    for (const auto& path : split_nul(remove)) changed->emplace_back('D', path);
+    for (const auto& path : split_nul(remove)) changed.emplace_back('D', path);
   }
   if (look_for_ignored)
-    if (auto wrote = util::atomic::atomic_write(applied_file, applied); !wrote) return wrote;
+    if (auto wrote = util::atomic::atomic_write(applied_file, applied_text()); !wrote) return wrote;
 
-  // The permission bits git does not keep: those of every file added or
-  // changed, and of every file recorded before. After a restore or the
-  // first time, every file's.
-  std::map<std::string, mode_t> modes = head_.modes;
+  // The permission bits git does not keep. A walk reads those of every
+  // file in the index (git tells of no change of bits alone); otherwise
+  // those of the files added or changed, of the files recorded before, and
+  // of the staged files whose bits alone the watcher saw change.
+  std::map<std::string, mode_t> modes;
   const auto note_mode = [&](const std::string& path) {
     struct stat st {};
     if (::lstat((work_tree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && !default_mode(st.st_mode & 07777))
@@ -595,75 +792,153 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
     else
       modes.erase(path);
   };
-  if (may_differ) {
-    auto tracked = git_ops::git(git_dir_, work_tree, {"ls-files", "-z", "--cached"});
-    if (!tracked) return Unexpected(tracked.error());
-    modes.clear();
-    for (const auto& path : split_nul(tracked->out)) note_mode(path);
+  // Of the files with such bits, those in the index.
+  const auto note_staged = [&](const std::vector<std::string>& paths) -> Result<void> {
+    if (paths.empty()) return {};
+    auto listed = git_ops::git(git_dir, work_tree, {"ls-files", "-z", "--cached"});
+    if (!listed) return Unexpected(listed.error());
+    if (listed->exit_code != 0) return Unexpected(git_ops::failure({"ls-files", "--cached"}, listed->exit_code));
+    const std::set<std::string> wanted(paths.begin(), paths.end());
+    for (const auto& path : split_nul(listed->out))
+      if (wanted.contains(path)) note_mode(path);
+    return {};
+  };
+  if (walk) {
+    // Few files have such bits: a walk of the tree finds them, and the index
+    // is listed only when there are some (past the walk's bound, every
+    // file in the index is looked at).
+    if (auto unusual = mode_scan.get()) {
+      if (auto noted = note_staged(*unusual); !noted) return noted;
+    } else {
+      auto tracked = git_ops::git(git_dir, work_tree, {"ls-files", "-z", "--cached"});
+      if (!tracked) return Unexpected(tracked.error());
+      if (tracked->exit_code != 0) return Unexpected(git_ops::failure({"ls-files", "--cached"}, tracked->exit_code));
+      for (const auto& path : split_nul(tracked->out)) note_mode(path);
+    }
   } else {
-    for (const auto& [path, mode] : head_.modes) note_mode(path);
-    for (const auto& [kind, path] : *changed) {
+    modes = st.modes;
+    for (const auto& [path, mode] : st.modes) note_mode(path);
+    std::set<std::string> staged;
+    for (const auto& [kind, path] : changed) {
       if (path.empty() || path.front() == '/') continue;
+      staged.insert(path);
       if (kind == 'D') modes.erase(path);
       else note_mode(path);
     }
-  }
-  bool differs = !changed->empty() || modes != head_.modes;
-  if (may_differ && !differs) {
-    if (head_.exists) {
-      auto same = git_ops::git(git_dir_, work_tree, {"diff-index", "--cached", "--quiet", "HEAD"});
-      if (!same) return Unexpected(same.error());
-      differs = same->exit_code != 0;
-    } else {
-      // An empty project with no snapshot yet records nothing.
-      auto any = git_ops::git(git_dir_, work_tree, {"ls-files", "-z", "--cached"});
-      if (!any) return Unexpected(any.error());
-      differs = !any->out.empty();
+    // A file whose bits alone changed is staged already; only those with
+    // bits worth recording are looked up.
+    std::vector<std::string> unusual;
+    for (const auto& path : attribute_only) {
+      struct stat st {};
+      if (staged.contains(path) || modes.contains(path)) continue;
+      if (::lstat((work_tree / path).c_str(), &st) == 0 && S_ISREG(st.st_mode) && !default_mode(st.st_mode & 07777))
+        unusual.push_back(path);
     }
-  }
-  if (!differs) {
-    restored_ = false;
-    return earlier;
+    if (auto noted = note_staged(unusual); !noted) return noted;
   }
 
-  std::string message = fmt::format("checkpoint-{}: t{}: {}", head_.index + 1, turn, label);
-  if (!modes.empty()) {
+  if (!st.index_known) {
+    // Whether the index differs from the last snapshot is not known (a new
+    // process, or after a restore): the commit compares the index's tree,
+    // which it writes anyway, with the last snapshot's.
+    st.index_ahead = true;
+    st.ahead_unsure = true;
+  } else if (!changed.empty()) {
+    st.index_ahead = true;
+    st.ahead_unsure = false;
+  }
+  st.index_known = true;
+  st.modes = std::move(modes);
+  st.walk_due = false;
+  if (turn) st.last_turn = turn;
+  return {};
+}
+
+Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_view label, uint64_t turn) {
+  // A failed commit of the snapshot before is reported, after this one is
+  // taken: this one holds everything the index held then.
+  const Result<void> earlier = settle_index();
+  State& st = *state_;
+  auto staged = stage(st, git_dir_, work_tree, turn);
+  if (!staged) {
+    // What this process knew of the index is no longer sure.
+    st.index_known = false;
+    st.walk_due = true;
+    return staged;
+  }
+  if (!st.index_ahead && st.modes == st.head.modes) return earlier;
+
+  std::string message = fmt::format("checkpoint-{}: t{}: {}", st.head.index + 1, turn, label);
+  if (!st.modes.empty()) {
     message += "\n\n";
-    for (const auto& [path, mode] : modes) message += fmt::format("{}{:04o} {}\n", kModePrefix, mode, escape_path(path));
+    for (const auto& [path, mode] : st.modes)
+      message += fmt::format("{}{:04o} {}\n", kModePrefix, mode, escape_path(path));
   }
   // The index now holds the tree as it is; the commit is made from the
-  // index alone, so it runs while the tool goes on changing files. The next
-  // use of the repository waits for it.
-  auto failure = std::make_shared<std::optional<Error>>();
-  pending_error_ = failure;
-  pending_ = std::jthread([git_dir = git_dir_, work_tree, message = std::move(message), failure] {
-    auto committed = git_ops::run_git(
-        git_dir, work_tree, {"commit", "--quiet", "--no-verify", "--allow-empty", "--cleanup=verbatim", "-F", "-"},
-        message);
-    if (!committed) *failure = committed.error();
+  // index alone, so it runs while the tool goes on changing files. Once
+  // its trees are written the next snapshot may use the index; the commit
+  // follows the one before it (it is that one's child).
+  auto job = std::make_shared<Job>();
+  if (st.ahead_unsure && st.modes == st.head.modes) {
+    job->head_before = st.head;
+    job->same_trees = st.head.exists ? std::vector<std::string>{st.head.tree}
+                                     : std::vector<std::string>{std::string(kEmptyTreeSha1), std::string(kEmptyTreeSha256)};
+  }
+  pending_ = std::jthread([git_dir = git_dir_, work_tree, message = std::move(message), parent = st.head.exists, job,
+                           before = std::move(pending_), before_job = job_]() mutable {
+    auto tree = git_ops::write_tree(git_dir, work_tree);
+    const bool drop =
+        tree && std::find(job->same_trees.begin(), job->same_trees.end(), *tree) != job->same_trees.end();
+    if (!tree) job->tree_error = tree.error();
+    job->dropped = drop;
+    // The next snapshot may use the index now (and reads `dropped`).
+    job->trees_written.set_value();
+    if (before.joinable()) before.join();
+    if (before_job && (before_job->tree_error || before_job->commit_error)) {
+      // The chain broke before this one: its failure is the one to tell.
+      job->commit_error = before_job->tree_error ? *before_job->tree_error : *before_job->commit_error;
+    } else if (tree && !drop) {
+      if (auto committed = git_ops::commit_tree(git_dir, work_tree, *tree, message, parent); !committed)
+        job->commit_error = committed.error();
+    }
+    job->done.store(true, std::memory_order_release);
   });
-  head_.exists = true;
-  head_.index += 1;
-  head_.modes = std::move(modes);
-  restored_ = false;
+  job_ = std::move(job);
+  st.head.exists = true;
+  st.head.index += 1;
+  st.head.modes = st.modes;
+  st.index_ahead = false;
+  st.ahead_unsure = false;
   return earlier;
+}
+
+Result<void> ShadowCheckpoint::settle_index() const {
+  if (!job_) return {};
+  job_->index_free.wait();
+  if (job_->dropped) {
+    state_->head = job_->head_before;
+    job_->dropped = false;
+  }
+  // A failure is told (and what this process knew is read again) as soon
+  // as it is seen; a commit still under way is waited for only later.
+  if (job_->tree_error || (job_->done.load(std::memory_order_acquire) && job_->commit_error)) return settle();
+  return {};
 }
 
 Result<void> ShadowCheckpoint::settle() const {
   if (pending_.joinable()) pending_.join();
-  if (!pending_error_ || !*pending_error_) return {};
-  Error error = std::move(**pending_error_);
-  pending_error_.reset();
+  if (!job_) return {};
+  if (job_->dropped) state_->head = job_->head_before;
+  const std::shared_ptr<Job> job = std::move(job_);
+  job_.reset();
+  if (!job->tree_error && !job->commit_error) return {};
   // What this process knew of the last snapshot is no longer sure.
-  head_.known = false;
-  return Unexpected(std::move(error));
+  state_->head.known = false;
+  state_->walk_due = true;
+  return Unexpected(job->tree_error ? *job->tree_error : *job->commit_error);
 }
 
-std::vector<std::string> ShadowCheckpoint::uncovered() const {
-  auto text = util::read_file_bounded(git_dir_ / "vek-nested", kMaxPatternFile * 4);
-  if (!text) return {};
-  return split_nul(*text);
-}
+std::vector<std::string> ShadowCheckpoint::uncovered() const { return read_nested(git_dir_); }
 
 Result<std::vector<CheckpointEntry>> ShadowCheckpoint::list() const {
   if (auto settled = settle(); !settled) return Unexpected(settled.error());
@@ -714,7 +989,10 @@ Result<void> ShadowCheckpoint::restore(uint64_t index, const fs::path& work_tree
   // HEAD and the branch stay where they are, so every snapshot stays listed.
   if (auto read = git_ops::run_git(git_dir_, work_tree, {"read-tree", "-u", "--reset", target->sha}); !read)
     return read;
-  restored_ = true;
+  // The index was put on an older snapshot: the next snapshot walks the
+  // tree and compares with the last one whatever git reports.
+  state_->index_known = false;
+  state_->walk_due = true;
   // Then every file gets the permission bits it had: those the snapshot
   // recorded, else git's own (0644, or 0755 for an executable).
   auto body = git_ops::git(git_dir_, work_tree, {"log", "-1", "--format=%b", target->sha});

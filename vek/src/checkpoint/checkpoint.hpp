@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -56,13 +57,18 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
  public:
   // Opens (or creates) the repository of session `id` for `work_tree`,
   // after pruning the other sessions' repositories (see prune_checkpoints;
-  // what was removed is in `pruned()`).
+  // what was removed is in `pruned()`). The watcher of the tree is started
+  // and the index brought up to date in the background; the first use of
+  // the repository waits for that.
   static Result<ShadowCheckpoint> init(const std::string& id, const std::filesystem::path& work_tree);
 
   // Records the working tree as the next snapshot; nothing is committed
   // when it equals the last one. The project's ignore rules (.gitignore,
   // .vekignore, its .git/info/exclude) and the rewind-ignore patterns
-  // decide what is recorded; git walks the tree once. Permission bits other
+  // decide what is recorded. Git walks the whole tree only when the watcher
+  // of the tree (see watch.hpp) cannot vouch for the paths it saw change,
+  // and at the first snapshot of each turn; otherwise it reads those paths
+  // alone. The record is the same either way. Permission bits other
   // than 0644/0755 are recorded with the snapshot (for the files added or
   // changed since the last one, and the files recorded before) and put
   // back by a restore. Another repository inside the project (a folder holding .git)
@@ -85,6 +91,9 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   const std::string& id() const { return id_; }
   const std::filesystem::path& work_tree() const { return work_tree_; }
   const std::filesystem::path& git_dir() const { return git_dir_; }
+  // How many snapshots (and updates) read the whole tree rather than the
+  // paths the watcher named.
+  uint64_t walks() const;
   // The nested repositories the last snapshot left out, relative to the
   // working tree, each ending in "/".
   std::vector<std::string> uncovered() const;
@@ -92,7 +101,14 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   const std::vector<std::string>& pruned() const { return pruned_; }
 
  private:
+  struct State;
   Result<void> snap_in(const std::filesystem::path& work_tree, std::string_view label, uint64_t turn);
+  // Brings the shadow index to the state of `work_tree` and works out what
+  // a snapshot of it would record (see State). `turn` is the snapshot's
+  // turn; none for the update made when the session starts.
+  // A stop request on `stop` ends a walk under way (the next update walks).
+  static Result<void> stage(State& st, const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
+                            std::optional<uint64_t> turn, std::stop_token stop = {});
 
   std::string id_;
   std::filesystem::path work_tree_;
@@ -105,16 +121,23 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
     bool known = false;
     bool exists = false;
     uint64_t index = 0;
+    std::string tree;                       // its tree's object id
     std::map<std::string, uint32_t> modes;  // path: permission bits
   };
-  mutable Head head_;
-  // The commit of the last snapshot, made from the index while the tool
-  // runs, and how it failed.
+  // What this process knows of the repository, shared with the thread of
+  // the update that starts with the session; only one of them uses it at
+  // a time (every use of the repository settles first).
+  std::shared_ptr<State> state_;
+  // The work started in the background: the session's first update of the
+  // index, or the commit of the last snapshot, made from the index while
+  // the tool runs. Its trees are written first; from then on the index is
+  // free for the next snapshot, while the commit itself may still wait for
+  // the one before.
+  struct Job;
+  // Waits until the index is free; reports a failure to write the trees.
+  Result<void> settle_index() const;
   mutable std::jthread pending_;
-  mutable std::shared_ptr<std::optional<Error>> pending_error_;
-  // A restore put the index on an older snapshot: the next snapshot
-  // compares with the last one whatever the add changed.
-  bool restored_ = false;
+  mutable std::shared_ptr<Job> job_;
 };
 
 namespace git_ops {
@@ -129,8 +152,10 @@ struct GitRun {
   std::string out;
   std::string err;  // git's own messages
 };
+// A stop request on `stop` ends git (and the result is a failure).
 Result<GitRun> git(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
-                   const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt);
+                   const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+                   std::stop_token stop = {});
 // One git command run in `folder` (a repository or linked worktree git
 // finds from there) with the same fixed environment and time limit, plus
 // `extra_env` on top.
@@ -153,6 +178,14 @@ Result<void> init_bare(const std::filesystem::path& git_dir);
 
 // An unsigned decimal with an optional leading '+' and nothing else.
 std::optional<uint64_t> parse_decimal(std::string_view text);
+
+// Writes the trees of the index of `git_dir` and gives the top one's id.
+Result<std::string> write_tree(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree);
+// Commits `tree` as a child of HEAD (`has_parent`) or as a first commit,
+// with `message`, and moves HEAD to it. Unlike `git commit`, nothing of the
+// work tree is read.
+Result<void> commit_tree(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
+                         const std::string& tree, const std::string& message, bool has_parent);
 
 // ~/.vek/checkpoints
 Result<std::filesystem::path> checkpoints_dir();

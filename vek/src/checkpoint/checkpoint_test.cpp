@@ -8,8 +8,10 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 
+#include "checkpoint/watch.hpp"
 #include "session/library.hpp"
 #include "session/session_file.hpp"
 #include "testing/test_support.hpp"
@@ -461,6 +463,317 @@ TEST(ShadowCheckpoint, EmptyRepositoryAndFailures) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(), "git [\"rev-parse\", \"--verify\", \"--quiet\", \"HEAD\"] failed with Some(1)");
   EXPECT_EQ(cp.restore(1, f.project.path()).error().display(), "checkpoint 1 not found");
+}
+
+std::string git_text(const ShadowCheckpoint& cp, const fs::path& tree, std::vector<std::string> args) {
+  auto out = git_ops::git(cp.git_dir(), tree, args);
+  return out && out->exit_code == 0 ? out->out : "(git failed)";
+}
+
+// A snapshot that reads only the paths the watcher saw change records what
+// a walk of the whole tree records: the same tree and the same permission
+// bits, for each kind of change. The reference is a new repository of
+// another session, whose first snapshot walks.
+using Apply = std::function<void(const fs::path&, const fs::path&)>;
+struct ChangeCase {
+  const char* name;
+  Apply apply;    // the project, a folder outside it
+  bool may_walk;  // doubt is allowed to make the snapshot walk
+};
+
+void make_nested(const fs::path& p, bool commit) {
+  git_init(p / "inner");
+  testing::write_file(p / "inner" / "i.txt", "inner\n");
+  if (commit) {
+    const std::string cmd =
+        "git -C '" + (p / "inner").string() + "' -c user.name=t -c user.email=t@t commit -q --allow-empty -m x";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+}
+
+Apply write_at(const char* rel, const char* text) {
+  return [=](const fs::path& p, const fs::path&) { testing::write_file(p / rel, text); };
+}
+
+const std::vector<ChangeCase>& change_cases() {
+  static const std::vector<ChangeCase> cases = {
+      {"new file", write_at("new.txt", "new\n"), false},
+      {"deleted file", [](const fs::path& p, const fs::path&) { fs::remove(p / "sub" / "b.txt"); }, false},
+      // Same size, same moment: only the bytes tell.
+      {"modified file", write_at("a.txt", "A\n"), false},
+      {"new folder with files",
+       [](const fs::path& p, const fs::path&) {
+         fs::create_directories(p / "fresh" / "x");
+         testing::write_file(p / "fresh" / "x" / "y.txt", "y\n");
+         testing::write_file(p / "fresh" / "z.txt", "z\n");
+       },
+       false},
+      {"deleted folder", [](const fs::path& p, const fs::path&) { fs::remove_all(p / "sub" / "deep"); }, false},
+      {"folder renamed", [](const fs::path& p, const fs::path&) { fs::rename(p / "sub", p / "moved"); }, true},
+      {"folder moved in from outside",
+       [](const fs::path& p, const fs::path& out) {
+         testing::write_file(out / "pack" / "in" / "f.txt", "f\n");
+         fs::rename(out / "pack", p / "pack");
+       },
+       false},
+      {"folder moved out", [](const fs::path& p, const fs::path& out) { fs::rename(p / "dir2", out / "gone"); },
+       true},
+      {"file replaced by a link",
+       [](const fs::path& p, const fs::path&) {
+         fs::remove(p / "a.txt");
+         fs::create_symlink("sub/b.txt", p / "a.txt");
+       },
+       false},
+      {"folder replaced by a link",
+       [](const fs::path& p, const fs::path& out) {
+         testing::write_file(out / "x.txt", "outside\n");
+         fs::remove_all(p / "dir2");
+         fs::create_directory_symlink(out, p / "dir2");
+       },
+       false},
+      {"link replaced by a folder",
+       [](const fs::path& p, const fs::path&) {
+         fs::remove(p / "link");
+         testing::write_file(p / "link" / "now.txt", "a folder\n");
+       },
+       false},
+      {"file replaced by a folder",
+       [](const fs::path& p, const fs::path&) {
+         fs::remove(p / "sub" / "deep" / "c.txt");
+         testing::write_file(p / "sub" / "deep" / "c.txt" / "inner.txt", "folder\n");
+       },
+       false},
+      {"mode 0600",
+       [](const fs::path& p, const fs::path&) {
+         fs::permissions(p / "plain.txt", fs::perms(0600), fs::perm_options::replace);
+       },
+       false},
+      {"mode back to 0644",
+       [](const fs::path& p, const fs::path&) {
+         fs::permissions(p / "private.txt", fs::perms(0644), fs::perm_options::replace);
+       },
+       false},
+      {"new 0600 file in a new folder",
+       [](const fs::path& p, const fs::path&) {
+         testing::write_file(p / "keys" / "k.pem", "k\n");
+         fs::permissions(p / "keys" / "k.pem", fs::perms(0600), fs::perm_options::replace);
+       },
+       false},
+      {"names with spaces, line breaks and glob characters",
+       [](const fs::path& p, const fs::path&) {
+         for (const char* name : {"with space.txt", "line\nbreak", "star*", "[ab].txt", "?", ":(top)x", "-n"})
+           testing::write_file(p / name, "odd\n");
+         testing::write_file(p / "glob[1].txt", "changed\n");
+       },
+       false},
+      // As patterns, "d*" and "[ab]" would name data.txt and a, b too.
+      {"glob-named files removed",
+       [](const fs::path& p, const fs::path&) {
+         fs::remove(p / "d*");
+         fs::remove(p / "[ab]");
+       },
+       false},
+      {"file made and removed again",
+       [](const fs::path& p, const fs::path&) {
+         testing::write_file(p / "tmp.txt", "t\n");
+         fs::remove(p / "tmp.txt");
+         testing::write_file(p / "kept.txt", "k\n");
+       },
+       false},
+      {"nested repository without a commit", [](const fs::path& p, const fs::path&) { make_nested(p, false); }, true},
+      {"nested repository with a commit", [](const fs::path& p, const fs::path&) { make_nested(p, true); }, true},
+      {"change inside a nested repository", write_at("known/n.txt", "changed\n"), false},
+      {"ignored files",
+       [](const fs::path& p, const fs::path&) {
+         testing::write_file(p / "x.tmp", "ignored\n");
+         testing::write_file(p / "build" / "out.o", "ignored\n");
+         testing::write_file(p / "newdir" / "y.tmp", "ignored\n");
+         testing::write_file(p / "newdir" / "kept.txt", "kept\n");
+         testing::write_file(p / "debug.log", "rewind-ignore\n");
+       },
+       false},
+      {"ignore rules changed", write_at(".gitignore", "*.tmp\n"), true},
+      {"project .vekignore", write_at(".vekignore", "sub/\n"), true},
+  };
+  return cases;
+}
+
+class ChangedPaths : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ChangedPaths, SnapshotEqualsAWalk) {
+  const ChangeCase& c = change_cases()[GetParam()];
+  SCOPED_TRACE(c.name);
+  testing::TempHome home;
+  testing::TempDir project;
+  testing::TempDir outside;
+  const fs::path p = project.path();
+  write_tree(p, {{"a.txt", "a\n"},
+                 {"sub/b.txt", "b\n"},
+                 {"sub/deep/c.txt", "c\n"},
+                 {"dir2/x.txt", "x\n"},
+                 {"plain.txt", "plain\n"},
+                 {"private.txt", "private\n"},
+                 {"glob[1].txt", "g\n"},
+                 {"d*", "d\n"},
+                 {"data.txt", "data\n"},
+                 {"[ab]", "ab\n"},
+                 {"a", "a\n"},
+                 {"b", "b\n"},
+                 {".gitignore", "*.tmp\nbuild/\n"},
+                 {"build/old.o", "o\n"}});
+  fs::create_symlink("a.txt", p / "link");
+  fs::permissions(p / "private.txt", fs::perms(0600), fs::perm_options::replace);
+  git_init(p / "known");
+  testing::write_file(p / "known" / "n.txt", "n\n");
+  std::string incremental_tree, incremental_modes;
+  {
+    auto cp = ShadowCheckpoint::init("s-incremental", p);
+    ASSERT_TRUE(cp) << cp.error().display();
+    ASSERT_TRUE(cp->snap("before", 1));
+    const uint64_t walks = cp->walks();
+    c.apply(p, outside.path());
+    auto snapped = cp->snap("after", 1);
+    ASSERT_TRUE(snapped) << snapped.error().display();
+    ASSERT_TRUE(cp->settle());
+    if (!c.may_walk) EXPECT_EQ(cp->walks(), walks) << "the snapshot walked the tree";
+    incremental_tree = git_text(*cp, p, {"rev-parse", "HEAD^{tree}"});
+    incremental_modes = git_text(*cp, p, {"log", "-1", "--format=%b"});
+  }
+  ASSERT_TRUE(remove_session_checkpoints("s-incremental"));
+  auto walked = ShadowCheckpoint::init("s-walked", p);
+  ASSERT_TRUE(walked) << walked.error().display();
+  ASSERT_TRUE(walked->snap("after", 1));
+  ASSERT_TRUE(walked->settle());
+  EXPECT_EQ(incremental_tree, git_text(*walked, p, {"rev-parse", "HEAD^{tree}"}));
+  EXPECT_EQ(incremental_modes, git_text(*walked, p, {"log", "-1", "--format=%b"}));
+  EXPECT_EQ(git_text(*walked, p, {"ls-tree", "-r", "--name-only", "HEAD", "--", "known"}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ShadowCheckpoint, ChangedPaths, ::testing::Range<size_t>(0, change_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name;
+                           for (const char* at = change_cases()[info.param].name; *at; ++at)
+                             name += std::isalnum(static_cast<unsigned char>(*at)) ? *at : '_';
+                           return name;
+                         });
+
+// The first snapshot of a turn reads the whole tree, so that what no event
+// tells of is found within a turn; the others of the turn read only what
+// changed. A new process records a snapshot only when the tree or the
+// bits differ from the last one.
+TEST(ShadowCheckpoint, FirstSnapshotOfATurnWalks) {
+  Fixture f;
+  const fs::path p = f.project.path();
+  testing::write_file(p / "a.txt", "a\n");
+  auto cp = f.open();
+  ASSERT_TRUE(cp.snap("edit", 1));
+  const uint64_t start = cp.walks();
+  testing::write_file(p / "b.txt", "b\n");
+  ASSERT_TRUE(cp.snap("edit", 1));
+  EXPECT_EQ(cp.walks(), start);
+  testing::write_file(p / "c.txt", "c\n");
+  ASSERT_TRUE(cp.snap("edit", 2));
+  EXPECT_EQ(cp.walks(), start + 1);
+  EXPECT_EQ(f.indexes(cp), (std::vector<uint64_t>{1, 2, 3}));
+
+  // Another process of the session compares with the last snapshot: an
+  // unchanged tree records nothing, bits alone changing record one.
+  auto again = f.open();
+  ASSERT_TRUE(again.snap("edit", 3));
+  EXPECT_EQ(f.indexes(again), (std::vector<uint64_t>{1, 2, 3}));
+  auto third = f.open();
+  fs::permissions(p / "a.txt", fs::perms(0600), fs::perm_options::replace);
+  ASSERT_TRUE(third.snap("edit", 4));
+  EXPECT_EQ(f.indexes(third), (std::vector<uint64_t>{1, 2, 3, 4}));
+  EXPECT_EQ(git_text(third, p, {"log", "-1", "--format=%b"}), "mode 0600 a.txt\n\n");
+}
+
+// What the watcher reports for changes of each kind: the paths, or that
+// the tree must be walked, and why.
+TEST(TreeWatcher, ReportsChangedPathsOrAWalk) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const fs::path&)> apply;
+    std::vector<std::string> paths;  // when no walk is due
+    const char* walk;                // the reason, or nullptr
+    TreeWatcher::Limits limits;
+  };
+  const TreeWatcher::Limits normal;
+  TreeWatcher::Limits two_paths;
+  two_paths.max_paths = 2;
+  TreeWatcher::Limits two_folders;
+  two_folders.max_folders = 2;
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, {}, nullptr, normal},
+      {"files written, removed and made private",
+       [](const fs::path& p, const fs::path&) {
+         testing::write_file(p / "sub" / "b.txt", "changed\n");
+         fs::remove(p / "a.txt");
+         fs::permissions(p / "sub" / "deep" / "c.txt", fs::perms(0600), fs::perm_options::replace);
+         testing::write_file(p / "n e w", "n\n");
+       },
+       {"a.txt", "n e w", "sub/b.txt", "sub/deep/c.txt"},
+       nullptr,
+       normal},
+      {"a new folder is named and then watched",
+       [](const fs::path& p, const fs::path&) {
+         testing::write_file(p / "new" / "deeper" / "f.txt", "f\n");
+       },
+       {"new"},
+       nullptr,
+       normal},
+      {"a folder renamed", [](const fs::path& p, const fs::path&) { fs::rename(p / "sub", p / "bus"); }, {},
+       "a folder moved", normal},
+      {"a .gitignore changed", [](const fs::path& p, const fs::path&) { testing::write_file(p / "sub/.gitignore", "x\n"); },
+       {}, "ignore rules changed", normal},
+      {"a repository made inside", [](const fs::path& p, const fs::path&) { git_init(p / "sub"); }, {},
+       "a repository appeared or went", normal},
+      {"the .git folder's inside is not watched",
+       [](const fs::path& p, const fs::path&) { testing::write_file(p / ".git" / "HEAD", "x\n"); },
+       {},
+       nullptr,
+       normal},
+      {"too many paths",
+       [](const fs::path& p, const fs::path&) {
+         for (const char* n : {"1", "2", "3"}) testing::write_file(p / n, "n\n");
+       },
+       {},
+       "too many changes",
+       two_paths},
+      {"too many folders", [](const fs::path&, const fs::path&) {}, {}, "the tree is too large to watch",
+       two_folders},
+      {"a link to a folder outside is not followed",
+       [](const fs::path& p, const fs::path& out) {
+         fs::create_directory_symlink(out, p / "out");
+         testing::write_file(out / "x.txt", "x\n");
+       },
+       {"out"},
+       nullptr,
+       normal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir project;
+    testing::TempDir outside;
+    const fs::path p = fs::canonical(project.path());
+    write_tree(p, {{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}, {"sub/deep/c.txt", "c\n"}});
+    fs::create_directories(p / ".git");
+    auto watcher = TreeWatcher::start(p, c.limits);
+    ASSERT_TRUE(watcher);
+    c.apply(p, outside.path());
+    auto changes = watcher->take();
+    EXPECT_EQ(changes.walk, c.walk != nullptr) << changes.why;
+    if (c.walk) {
+      EXPECT_EQ(changes.why, c.walk);
+      continue;
+    }
+    EXPECT_EQ(changes.paths, c.paths);
+    // Later changes are seen too, below a new folder included.
+    if (fs::exists(p / "new" / "deeper")) {
+      testing::write_file(p / "new" / "deeper" / "g.txt", "g\n");
+      EXPECT_EQ(watcher->take().paths, (std::vector<std::string>{"new/deeper/g.txt"}));
+    }
+  }
 }
 
 TEST(ShadowCheckpoint, SubjectParsing) {

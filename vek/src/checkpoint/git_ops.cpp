@@ -36,6 +36,9 @@ constexpr std::pair<const char*, const char*> kConfig[] = {
     {"core.sharedRepository", "0600"}, {"advice.addEmbeddedRepo", "false"},
     // A commit packs nothing on its own (that would stall a tool call).
     {"maintenance.auto", "false"},
+    // Every snapshot writes the index: only what changed is written, beside
+    // a shared index of the whole tree that is rewritten now and then.
+    {"core.splitIndex", "true"},
 };
 
 std::map<std::string, std::string> git_env(const fs::path& git_dir, const fs::path& work_tree) {
@@ -102,7 +105,7 @@ Error failure(const std::vector<std::string>& args, std::optional<int> exit_code
 }
 
 Result<GitRun> git(const fs::path& git_dir, const fs::path& work_tree, const std::vector<std::string>& args,
-                   std::optional<std::string> input) {
+                   std::optional<std::string> input, std::stop_token stop) {
   util::ProcessSpec spec;
   spec.argv = {"git", "--git-dir=" + git_dir.string(), "--work-tree=" + work_tree.string(), "--literal-pathspecs"};
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
@@ -114,6 +117,10 @@ Result<GitRun> git(const fs::path& git_dir, const fs::path& work_tree, const std
   (*spec.env)[fmt::format("GIT_CONFIG_VALUE_{}", count)] = snapshot_exclude_file(git_dir).string();
   (*spec.env)["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
   spec.stdin_data = std::move(input);
+  // Asked to stop, git gets SIGTERM first, so that it removes its lock
+  // files.
+  if (stop.stop_possible()) spec.term_grace = std::chrono::milliseconds(500);
+  spec.stop = std::move(stop);
   // Paths git prints and reads are relative to the top of the work tree.
   spec.cwd = work_tree;
   spec.new_session = true;
@@ -186,6 +193,37 @@ Result<void> init_bare(const fs::path& git_dir) {
   if (!ran) return Unexpected(ran.error());
   if (ran->exit_code == 0) return {};
   return Unexpected(failure({"init", "--bare"}, ran->exit_code));
+}
+
+namespace {
+
+// The object id git printed on the first line, or nothing.
+std::string printed_id(const GitRun& run) {
+  std::string line = run.out.substr(0, run.out.find('\n'));
+  return line.size() >= 40 && line.find_first_not_of("0123456789abcdef") == std::string::npos ? line : std::string();
+}
+
+}  // namespace
+
+Result<std::string> write_tree(const fs::path& git_dir, const fs::path& work_tree) {
+  const std::vector<std::string> args = {"write-tree"};
+  auto tree = git(git_dir, work_tree, args);
+  if (!tree) return Unexpected(tree.error());
+  std::string id = printed_id(*tree);
+  if (tree->exit_code != 0 || id.empty()) return Unexpected(failure(args, tree->exit_code));
+  return id;
+}
+
+Result<void> commit_tree(const fs::path& git_dir, const fs::path& work_tree, const std::string& tree,
+                         const std::string& message, bool has_parent) {
+  std::vector<std::string> args = {"commit-tree", tree};
+  if (has_parent) args.insert(args.end(), {"-p", "HEAD"});
+  args.insert(args.end(), {"-F", "-"});
+  auto made = git(git_dir, work_tree, args, message);
+  if (!made) return Unexpected(made.error());
+  const std::string commit = printed_id(*made);
+  if (made->exit_code != 0 || commit.empty()) return Unexpected(failure(args, made->exit_code));
+  return run_git(git_dir, work_tree, {"update-ref", "-m", "checkpoint", "HEAD", commit});
 }
 
 Result<fs::path> checkpoints_dir() {

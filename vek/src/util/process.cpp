@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -287,6 +288,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   };
   std::string_view pending = spec.stdin_data ? std::string_view(*spec.stdin_data) : "";
   if (in.fd[1] >= 0 && pending.empty()) close_fd(in.fd[1]);
+  // Readable once the child has ended (close-on-exec by itself): the wait
+  // below wakes as soon as the child exits, not at its next 20 ms poll,
+  // when the child closed its pipes before it could be reaped. Without
+  // pidfds (kernels before 5.3) the poll alone serves.
+  int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
   bool exited = false;
   bool killed = false;
@@ -343,13 +349,14 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   };
 
   for (;;) {
-    std::array<pollfd, 3> fds{};
+    std::array<pollfd, 4> fds{};
     int nfds = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
     if (out.fd[0] >= 0) { idx_out = nfds; fds[nfds++] = {out.fd[0], POLLIN, 0}; }
     if (err.fd[0] >= 0) { idx_err = nfds; fds[nfds++] = {err.fd[0], POLLIN, 0}; }
     if (in.fd[1] >= 0) { idx_in = nfds; fds[nfds++] = {in.fd[1], POLLOUT, 0}; }
     if (nfds == 0 && exited) break;
+    if (exit_fd >= 0 && !exited) fds[nfds++] = {exit_fd, POLLIN, 0};
 
     ::poll(fds.data(), static_cast<nfds_t>(nfds), 20);
     char buf[65536];
@@ -397,6 +404,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
   }
   if (!killed && (result.timed_out || result.stopped)) ::kill(-pid, SIGKILL);
+  close_fd(exit_fd);
   for (auto [buf, truncated] : {std::pair{&result.out, &result.out_truncated},
                                 std::pair{&result.err, &result.err_truncated}}) {
     if (spec.keep_tail && buf->size() > spec.keep_tail) {
