@@ -15,6 +15,7 @@
 #include "catalog/wiring.hpp"
 #include "app/dev_proxy.hpp"
 #include "app/early_exit.hpp"
+#include "app/export_front.hpp"
 #include "app/frontend.hpp"
 #include "app/provider_resolution.hpp"
 #include "app/run_auto.hpp"
@@ -122,7 +123,11 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (cli.crucible_cmd) return not_available("vek crucible");
   if (cli.re_cmd) return not_available("vek re");
   if (cli.desktop_args) return desktop_ctl::run(*cli.desktop_args);
-  if (cli.export_) return not_available("vek export");
+  if (cli.export_) {
+    auto exported = handle_export(cli);
+    if (!exported) return Unexpected(exported.error());
+    return {};
+  }
   if (cli.dev) return dev_proxy::handle(cli.dev_args);
   // The switch-profile commands print their own outcome and always succeed.
   if (cli.switch_args || cli.models || cli.auto_route_args) {

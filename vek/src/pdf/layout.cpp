@@ -1,7 +1,6 @@
 #include "pdf/layout.hpp"
 
 #include <algorithm>
-#include <cmath>
 
 #include <fmt/format.h>
 
@@ -17,6 +16,37 @@ size_t char_len(std::string_view text, size_t at) {
   size_t end = at + 1;
   while (end < text.size() && end - at < 4 && continuation(static_cast<unsigned char>(text[end]))) ++end;
   return end - at;
+}
+
+// Advance widths (thousandths of the size) of the printable ASCII characters
+// in Helvetica (also the oblique) and Helvetica-Bold, from the fonts' public
+// metrics. Any other character is drawn as '?'.
+constexpr uint16_t kHelvetica[95] = {
+    278, 278, 355, 556, 556, 889, 667, 191, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 278, 278, 584, 584, 584, 556, 1015, 667, 667, 722, 722, 667, 611, 778,
+    722, 278, 500, 667, 556, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 278,
+    278, 278, 469, 556, 333, 556, 556, 500, 556, 556, 278, 556, 556, 222, 222, 500, 222, 833, 556, 556,
+    556, 556, 333, 500, 278, 556, 500, 722, 500, 500, 500, 334, 260, 334, 584};
+constexpr uint16_t kHelveticaBold[95] = {
+    278, 333, 474, 556, 556, 889, 722, 238, 333, 333, 389, 584, 278, 333, 278, 278, 556, 556, 556, 556,
+    556, 556, 556, 556, 556, 556, 333, 333, 584, 584, 584, 611, 975, 722, 722, 722, 722, 667, 611, 778,
+    722, 278, 556, 722, 611, 833, 722, 778, 667, 778, 722, 667, 611, 722, 667, 944, 667, 667, 611, 333,
+    278, 333, 584, 556, 333, 556, 611, 556, 611, 556, 333, 611, 611, 278, 278, 556, 278, 889, 611, 611,
+    611, 611, 389, 556, 333, 611, 556, 778, 556, 556, 500, 389, 280, 389, 584};
+
+// The real advance of one character, in thousandths of the size.
+uint32_t glyph_width(std::string_view text, size_t at, size_t len, uint8_t font) {
+  if (font == 2) return 600;
+  const auto c = static_cast<unsigned char>(text[at]);
+  const size_t index = len == 1 && c >= 32 && c <= 126 ? c - 32 : '?' - 32;
+  return font == 1 ? kHelveticaBold[index] : kHelvetica[index];
+}
+
+// Widths are estimated from one factor per font; where the glyphs are
+// wider than the estimate (capitals, digits) their real advance counts, so
+// a line never runs past the right margin.
+float estimate(size_t chars, uint32_t glyphs, float size, uint8_t font) {
+  return std::max(width_factor(font) * size * static_cast<float>(chars), size * static_cast<float>(glyphs) / 1000.0f);
 }
 
 bool same_style(const Span& a, const Span& b) {
@@ -40,7 +70,15 @@ size_t char_count(std::string_view text) {
 }
 
 float text_width(std::string_view text, float size, uint8_t font) {
-  return width_factor(font) * size * static_cast<float>(char_count(text));
+  size_t chars = 0;
+  uint32_t glyphs = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t len = char_len(text, at);
+    glyphs += glyph_width(text, at, len, font);
+    ++chars;
+    at += len;
+  }
+  return estimate(chars, glyphs, size, font);
 }
 
 Layout::Layout() { pages_.emplace_back(); }
@@ -90,12 +128,19 @@ void Layout::para(const std::vector<Span>& spans) {
       text.remove_prefix(len);
       float w = text_width(piece, span.size, span.font);
       while (w > kLineWidth) {
-        // A piece wider than any line is cut into lines of k characters.
-        const auto k = std::max<size_t>(
-            1, static_cast<size_t>(std::floor(kLineWidth / (span.size * width_factor(span.font)))));
+        // A piece wider than any line is cut into lines of as many
+        // characters as fit (at least one).
         if (!pending.empty()) flush();
-        size_t bytes = 0;
-        for (size_t n = 0; n < k && bytes < piece.size(); ++n) bytes += char_len(piece, bytes);
+        size_t bytes = 0, chars = 0;
+        uint32_t glyphs = 0;
+        while (bytes < piece.size()) {
+          const size_t len = char_len(piece, bytes);
+          const uint32_t g = glyph_width(piece, bytes, len, span.font);
+          if (chars > 0 && estimate(chars + 1, glyphs + g, span.size, span.font) > kLineWidth) break;
+          glyphs += g;
+          ++chars;
+          bytes += len;
+        }
         Span head = span;
         head.text = std::string(piece.substr(0, bytes));
         emit_line({head}, line_height);

@@ -37,7 +37,8 @@ struct Page {
 
 // The number of characters (UTF-8 sequences) in `text`.
 size_t char_count(std::string_view text);
-// The estimated width of `text` in a span's font and size.
+// The estimated width of `text` in a span's font and size: the font's factor
+// × size × characters, or the glyphs' real advance where that is wider.
 float text_width(std::string_view text, float size, uint8_t font);
 
 class Layout {

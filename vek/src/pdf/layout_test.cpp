@@ -92,13 +92,25 @@ TEST(PdfLayout, Wrapping) {
   EXPECT_EQ(lines[1], std::string(103, 'y'));
   EXPECT_EQ(lines[2], std::string(17, 'y'));
 
-  // Characters, not bytes, are counted: 100 "é" fit one line of 9.5 points.
+  // Glyphs wider than the estimate wrap by their real advance: 100 capital
+  // W of Helvetica at 9.5 points (8.968 each) make lines of 55 and 45.
+  Layout caps;
+  caps.para({sp(std::string(100, 'W'))});
+  lines = shown(caps.pages()[0].content);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].size(), 55u);
+  EXPECT_EQ(lines[1].size(), 45u);
+  EXPECT_NEAR(text_width("WW", 10, 1), 18.88f, 1e-3);
+  EXPECT_FLOAT_EQ(text_width("iiii", 10, 0), 20.0f);  // narrow glyphs: the estimate
+
+  // Characters, not bytes, are counted: 80 "é" (drawn as '?') fit one line
+  // of 9.5 points.
   Layout wide;
   std::string accents;
-  for (int i = 0; i < 100; ++i) accents += "\xC3\xA9";
+  for (int i = 0; i < 80; ++i) accents += "\xC3\xA9";
   wide.para({sp(accents)});
   EXPECT_EQ(count(wide.pages()[0].content, "BT "), 1u);
-  EXPECT_EQ(shown(wide.pages()[0].content)[0], std::string(100, '?'));
+  EXPECT_EQ(shown(wide.pages()[0].content)[0], std::string(80, '?'));
 }
 
 TEST(PdfLayout, PagesAndGaps) {
