@@ -16,6 +16,7 @@
 #include "app/dev_proxy.hpp"
 #include "app/early_exit.hpp"
 #include "app/export_front.hpp"
+#include "app/remote_front.hpp"
 #include "app/frontend.hpp"
 #include "app/provider_resolution.hpp"
 #include "app/run_auto.hpp"
@@ -119,7 +120,11 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (!handled) return Unexpected(handled.error());
   if (*handled) return {};
 
-  if (cli.remote_cmd) return not_available("vek remote");
+  if (cli.remote_cmd) {
+    auto handled_remote = handle_remote_subcommand(cli, loaded.workdir);
+    if (!handled_remote) return Unexpected(handled_remote.error());
+    return {};
+  }
   if (cli.crucible_cmd) return not_available("vek crucible");
   if (cli.re_cmd) return not_available("vek re");
   if (cli.desktop_args) return desktop_ctl::run(*cli.desktop_args);
@@ -163,7 +168,11 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   const std::string model_name = (*provider)->model();
   auto boot = bootstrap::bootstrap(loaded, std::move(*provider), cli);
   if (loaded.config.checkpoint.enabled) attach_checkpoint(*boot.engine, boot.session, loaded.workdir);
-  if (cli.remote) return not_available("vek --remote");
+  if (cli.remote) {
+    auto started = handle_remote_flag(cli, boot.session);
+    if (!started) return Unexpected(started.error());
+    return {};
+  }
   if (cli.run_auto) return run_auto::run(*boot.engine, boot.session, cli, std::cin);
   auto done = repl_dispatch::dispatch(cli, loaded, *boot.engine, boot.session, model_name);
   // A detection still testing models must not outlive the catalog it reads.
