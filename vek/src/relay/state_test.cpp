@@ -164,8 +164,8 @@ TEST(RelayState, OnlyOurRelayScriptCounts) {
   const auto elsewhere = box.home.path() / "relay.py";
   testing::write_file(elsewhere, "import time\ntime.sleep(60)\n");
 
-  const pid_t relay = spawn({"python3", script.string()});
-  const pid_t other = spawn({"python3", elsewhere.string()});
+  const pid_t relay = spawn({"/usr/bin/python3", script.string()});
+  const pid_t other = spawn({"/usr/bin/python3", elsewhere.string()});
   const pid_t sleeper = spawn({"sleep", "60"});
   EXPECT_TRUE(state::pid::is_our_relay(relay));
   EXPECT_FALSE(state::pid::is_our_relay(other));
