@@ -28,6 +28,7 @@
 #include "subagent/spawn.hpp"
 #include "subagent/worktree.hpp"
 #include "session/session_file.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "tool/computer_tools.hpp"
 #include "util/process.hpp"
@@ -166,10 +167,23 @@ TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
       {"/nosuch arg", unknown("/nosuch")},
   };
   for (std::string_view later : {"/bughunter", "/commit", "/events", "/mcp",
-                                 "/orchestrator", "/recap", "/remote-vek", "/review", "/session", "/trace"})
+                                 "/orchestrator", "/recap", "/review", "/session", "/trace"})
     cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
   cases.push_back({"/orch pane a b", Y + "`/orchestrator` is not available yet in this build" + X + "\n"});
   run_table(h, cases);
+}
+
+TEST(Registry, RemoteVekStartsTheRelayOfTheHome) {
+  Harness h;
+  testing::TempDir runtime;
+  testing::EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", runtime.path().string());
+  // No relay script installed: the start says so and the REPL goes on.
+  auto o = h.run("/remote-vek \"my phone\"");
+  ASSERT_TRUE(o.result.has_value());
+  EXPECT_FALSE(*o.result);
+  EXPECT_EQ(o.err, "Error: remote-vek relay not found.\n");
+  EXPECT_EQ(h.run("/remote").err, "Error: remote-vek relay not found.\n");
 }
 
 TEST(Registry, AgentsListsSessionsAndBackgroundResults) {

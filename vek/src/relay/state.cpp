@@ -204,6 +204,14 @@ bool is_our_relay(pid_t pid) {
 
 }  // namespace pid
 
+bool relay_alive() {
+  if (!ACTIVE.load()) return false;
+  const auto text = pid::read();
+  if (!text) return false;
+  const auto id = pid::parse(*text);
+  return id && pid::is_our_relay(*id);
+}
+
 namespace url {
 std::string read() {
   auto text = read_file(paths::url_file().filename().string());

@@ -72,6 +72,10 @@ std::optional<pid_t> parse(std::string_view text);
 bool is_our_relay(pid_t pid);
 }  // namespace pid
 
+// The status bar's mark: only while ACTIVE, whether the pid file names our
+// relay and it still runs (an unreadable pid file: not alive).
+bool relay_alive();
+
 namespace url {
 // The URL file's trimmed text, or "(URL pending)".
 std::string read();

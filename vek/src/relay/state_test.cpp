@@ -199,6 +199,56 @@ TEST(RelayState, OnlyOurRelayScriptCounts) {
   EXPECT_TRUE(end_child(sleeper));
 }
 
+TEST(RelayControl, StartFromTheRepl) {
+  struct Case {
+    const char* name;
+    const char* reports;  // what the stand-in prints before it idles
+    std::optional<std::string_view> args;
+    const char* want;
+    bool active;
+  } cases[] = {
+      {"both addresses", R"(print('{"type":"url","data":"http://127.0.0.1:9/?t=1"}'))"
+                         "\n"
+                         R"(print('{"type":"lan_url","data":"http://192.0.2.1:9/?t=1"}'))"
+                         "\n"
+                         R"(print('{"type":"status","data":"ready"}'))",
+       "\"my phone\"", "Remote Vek [my phone]: http://127.0.0.1:9/?t=1\nLAN: http://192.0.2.1:9/?t=1\n", true},
+      {"LAN only", R"(print('{"type":"lan_url","data":"http://192.0.2.1:9/"}'))"
+                   "\n"
+                   R"(print('{"type":"status","data":"ready"}'))",
+       std::nullopt, "Remote Vek [default] (LAN only): http://192.0.2.1:9/\n", true},
+      {"ready without an address", R"(print('{"type":"status","data":"ready"}'))", "x",
+       "Remote Vek [x] has not reported ready yet. Check with: vek remote status\n", true},
+  };
+  for (const auto& c : cases) {
+    Sandbox box;
+    const auto script = box.home.path() / ".vek" / "vek-skills" / "remote-vek" / "relay.py";
+    testing::write_file(script, fmt::format("import os, sys, time\n"
+                                            "open('env.txt', 'w').write(os.environ.get('VEK_REMOTE_SESSION', '-') + "
+                                            "'|' + os.environ['VEK_WORK_DIR'])\n{}\nsys.stdout.flush()\n"
+                                            "time.sleep(60)\n",
+                                            c.reports));
+    std::ostringstream out, err;
+    handle_remote_vek("/the/work", c.args, out, err);
+    EXPECT_EQ(out.str(), c.want) << c.name;
+    EXPECT_EQ(err.str(), "") << c.name;
+    EXPECT_EQ(state::ACTIVE.load(), c.active) << c.name;
+    EXPECT_TRUE(state::relay_alive()) << c.name;
+    auto pid = state::pid::parse(state::pid::read().value_or(""));
+    ASSERT_TRUE(pid) << c.name;
+    // The session name chooses the state files (and reaches the script).
+    EXPECT_EQ(state::paths::pid_file().filename(),
+              std::string("vek-remote") + state::paths::suffix_for(extract_session_name(c.args)) + ".pid");
+    std::ostringstream stop_out;
+    EXPECT_TRUE(handle_remote_stop(stop_out, err)) << c.name;
+    EXPECT_EQ(stop_out.str(), fmt::format("Vek Remote stopped (PID {}).\n", *pid)) << c.name;
+    EXPECT_FALSE(state::relay_alive()) << c.name;
+    const std::string env_seen = testing::read_file(script.parent_path() / "env.txt");
+    EXPECT_EQ(env_seen, extract_session_name(c.args) + "|" + resolve_workdir(c.args, "/the/work")) << c.name;
+    state::ACTIVE = false;
+  }
+}
+
 TEST(RelayControl, ReportsAndArguments) {
   struct ReportCase {
     const char* line;
