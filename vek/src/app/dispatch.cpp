@@ -17,6 +17,7 @@
 #include "app/early_exit.hpp"
 #include "app/export_front.hpp"
 #include "app/remote_front.hpp"
+#include "relay/orchestrator.hpp"
 #include "app/frontend.hpp"
 #include "app/provider_resolution.hpp"
 #include "app/run_auto.hpp"
@@ -174,6 +175,9 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     return {};
   }
   if (cli.run_auto) return run_auto::run(*boot.engine, boot.session, cli, std::cin);
+  // Each answer of the REPL's engine reaches the orchestrator's clients.
+  boot.engine->set_broadcast([](std::string_view text) { relay::orchestrator::broadcast_if_active(text); });
+  if (cli.orchestrator) relay::orchestrator::start(std::cout, std::cerr);
   auto done = repl_dispatch::dispatch(cli, loaded, *boot.engine, boot.session, model_name);
   // A detection still testing models must not outlive the catalog it reads.
   catalog::detect::stop_detect_all();

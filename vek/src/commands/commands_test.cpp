@@ -167,13 +167,12 @@ TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
       {"/nosuch arg", unknown("/nosuch")},
   };
   for (std::string_view later : {"/bughunter", "/commit", "/events", "/mcp",
-                                 "/orchestrator", "/recap", "/review", "/session", "/trace"})
+                                 "/recap", "/review", "/session", "/trace"})
     cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
-  cases.push_back({"/orch pane a b", Y + "`/orchestrator` is not available yet in this build" + X + "\n"});
   run_table(h, cases);
 }
 
-TEST(Registry, RemoteVekStartsTheRelayOfTheHome) {
+TEST(Registry, RelayAndOrchestratorCommands) {
   Harness h;
   testing::TempDir runtime;
   testing::EnvGuard env;
@@ -184,6 +183,10 @@ TEST(Registry, RemoteVekStartsTheRelayOfTheHome) {
   EXPECT_FALSE(*o.result);
   EXPECT_EQ(o.err, "Error: remote-vek relay not found.\n");
   EXPECT_EQ(h.run("/remote").err, "Error: remote-vek relay not found.\n");
+  // The orchestrator's command answers through the same registry.
+  EXPECT_EQ(h.run("/orch status").out, "Orchestrator INACTIVE. Run /orchestrator to start.\n");
+  EXPECT_EQ(h.run("/orchestrator pane top_left zsh").out,
+            "\x1b[31mOrchestrator inactive. Run /orch first.\x1b[0m\n");
 }
 
 TEST(Registry, AgentsListsSessionsAndBackgroundResults) {

@@ -12,6 +12,7 @@
 #include "engine/engine.hpp"
 #include "memory/command.hpp"
 #include "relay/control.hpp"
+#include "relay/orchestrator.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
 #include "util/text_file.hpp"
@@ -33,6 +34,12 @@ Result<bool> cmd_mcp(CommandContext& ctx) {
 // its address; never asks the REPL to quit.
 Result<bool> cmd_remote_vek(CommandContext& ctx) {
   relay::handle_remote_vek(ctx.session.workdir, ctx.args, ctx.out, ctx.err);
+  return false;
+}
+
+// /orchestrator [status|stop|pane <target> <provider>].
+Result<bool> cmd_orchestrator(CommandContext& ctx) {
+  relay::orchestrator::command(ctx.args, ctx.out, ctx.err);
   return false;
 }
 
@@ -72,7 +79,7 @@ std::vector<CommandDescriptor> make_table() {
       {"/model", {}, "Switch AI model", cmd_model},
       {"/monitor", {}, "List background monitors (or: /monitor cancel <id>)", cmd_monitor},
       {"/orchestrator", V{"/orch"},
-       "Start orchestrator server; explicit pane commands use /orch pane <target> <provider>", cmd_later},
+       "Start orchestrator server; explicit pane commands use /orch pane <target> <provider>", cmd_orchestrator},
       {"/permissions", {}, "Manage permissions", cmd_permissions},
       {"/plan", {}, "Create or manage plans", cmd_plan},
       {"/preset", {}, "List or apply a named request-control bundle (PLAN12 10.15)", cmd_preset},
