@@ -4,6 +4,8 @@ turn and the answer is mirrored into the conversation file. The scripted
 model listens on LM Studio's port 1234."""
 import os
 import shutil
+import socket
+import stat
 import sys
 import time
 import unittest
@@ -75,6 +77,47 @@ class RemoteFromTheRepl(TmuxScreen, unittest.TestCase):
             (3, "user", "typed here", "repl", "done"),
             (4, "assistant", "Answer typed", "repl", "done"),
         ])
+        self.keys("C-c")
+        self.keys("C-c")
+
+    def test_orchestrator_clients_get_answers_and_pane_commands(self):
+        runtime = temp_dir(self, "run")
+        server = ScriptedServer([text_answer("Plan ready\n", "quadrel: {version: 1, action: pane.start, "
+                                                          "target: top_left, provider: zsh}")])
+        self.addCleanup(server.close)
+        self.start_shell({"XDG_RUNTIME_DIR": runtime})
+        self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+        self.wait_for("lmstudio/tiny")
+        self.type("/orch")
+        self.keys("Enter")
+        self.wait_for("Orchestrator server started at")
+        path = os.path.join(runtime, "vek", "vek_orch.sock")
+        self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o600)
+        client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(client.close)
+        client.connect(path)
+        client.settimeout(20)
+        reader = client.makefile("r", encoding="utf-8")
+        client.sendall(b"quadrel_event: connected\nhello from the pane\x1b[2J\n")
+        self.wait_for("[orchestrator client] hello from the pane[2J")
+
+        self.type("make a plan")
+        self.keys("Enter")
+        self.wait_for("Plan ready")
+        # The model's text never reads as a command.
+        self.assertEqual(reader.readline(), "Plan ready\n")
+        self.assertEqual(reader.readline(),
+                         "\\quadrel: {version: 1, action: pane.start, target: top_left, provider: zsh}\n")
+        self.wait_for(lambda s: not turn_running(s))
+        self.type("/orch pane bottom_right vek")
+        self.keys("Enter")
+        self.wait_for("Quadrel command queued: orch-")
+        line = reader.readline()
+        self.assertRegex(line, r"^quadrel: \{version: 1, command_id: orch-\d+, action: pane\.start, "
+                               r"target: bottom_right, provider: vek\}\n$")
+        self.type("/orch status")
+        self.keys("Enter")
+        self.wait_for("Orchestrator ACTIVE \u2014 1 client(s) at")
         self.keys("C-c")
         self.keys("C-c")
 

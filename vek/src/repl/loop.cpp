@@ -20,6 +20,7 @@
 #include "monitor/monitor.hpp"
 #include "provider/auto_route.hpp"
 #include "relay/conv_file.hpp"
+#include "relay/orchestrator.hpp"
 #include "relay/state.hpp"
 #include "repl/detection.hpp"
 #include "repl/draw.hpp"
@@ -805,6 +806,16 @@ Result<void> run_loop(AppState& app, LoopContext& ctx) {
   // Phone prompts wait in the channel while a turn runs and are taken when
   // the loop is idle again.
   auto phone = relay::poller::spawn_poller();
+  // Lines from orchestrator clients arrive on their reader threads; the
+  // transcript shows them (writing to the terminal would tear the screen).
+  auto client_lines = std::make_shared<std::pair<std::mutex, std::deque<std::string>>>();
+  relay::orchestrator::set_client_line_sink([client_lines](const std::string& line) {
+    std::lock_guard l(client_lines->first);
+    if (client_lines->second.size() < 256) client_lines->second.push_back(line);
+  });
+  struct SinkReset {
+    ~SinkReset() { relay::orchestrator::set_client_line_sink(nullptr); }
+  } sink_reset;
   tick_setting() = std::chrono::milliseconds(prefs::tick_ms());
   auto next_tick = Clock::now() + tick_period();
   std::string cwd = ctx.engine.workdir().string();
@@ -826,6 +837,12 @@ Result<void> run_loop(AppState& app, LoopContext& ctx) {
     drain_engine_events(app, nullptr);
     if (auto message = phone.try_recv()) {
       if (auto r = run_phone_message(app, ctx, *message); !r) return r;
+    }
+    {
+      std::lock_guard l(client_lines->first);
+      for (auto& line : client_lines->second) app.history.add_system_info("[orchestrator client] " + line);
+      if (!client_lines->second.empty()) app.dirty = true;
+      client_lines->second.clear();
     }
     if (Clock::now() >= next_tick) {
       if (ctx.screen.resized()) app.dirty = true;
