@@ -1,6 +1,8 @@
 #include "relay/control.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 
 #include "relay/state.hpp"
 #include "tui/text.hpp"
+#include "util/env.hpp"
 #include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 
@@ -136,7 +139,133 @@ void write_report_file(const Report& report) {
   (void)state::write_file(name.filename().string(), report.data);
 }
 
+// One line of the streaming mode: exactly "type" then "data", compact.
+std::string json_line(std::string_view type, std::string_view data) {
+  auto text = [](std::string_view s) {
+    return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  };
+  return fmt::format("{{\"type\":{},\"data\":{}}}\n", text(type), text(data));
+}
+
+// The streaming form of a line the script printed; nothing for a blank one.
+std::optional<std::string> streamed(std::string_view line, bool from_stderr) {
+  if (line.empty()) return std::nullopt;
+  if (line.front() == '{') {
+    auto value = nlohmann::json::parse(line, nullptr, false);
+    if (!value.is_discarded() && value.is_object()) {
+      auto type = value.find("type");
+      auto data = value.find("data");
+      return json_line(type != value.end() && type->is_string() ? type->get<std::string>() : "log",
+                       data != value.end() && data->is_string() ? data->get<std::string>() : "");
+    }
+  }
+  if (line.starts_with("REMOTE_PUBLIC_URL=")) return json_line("url", line.substr(18));
+  if (line == "REMOTE_STATE=ready") return json_line("status", "ready");
+  if (from_stderr) return json_line("log", fmt::format("[stderr] {}", line));
+  return json_line("log", line);
+}
+
 }  // namespace
+
+Result<void> launch_remote_streaming(const std::string& workdir, std::string_view title, std::string_view provider,
+                                     bool auto_route, std::optional<std::string_view> model, std::ostream& out) {
+  const auto dir = discover::relay_dir();
+  if (!dir) {
+    out << json_line("error", "remote-vek relay not found") << json_line("done", "") << std::flush;
+    return {};
+  }
+  out << json_line("status", "starting") << std::flush;
+  auto env = util::tool_child::environment();
+  env.insert_or_assign("VEK_WORK_DIR", workdir);
+  env.insert_or_assign("VEK_REMOTE_AUTO_ROUTE", std::string(auto_route ? "1" : "0"));
+  env.insert_or_assign("VEK_REMOTE_TITLE", std::string(title));
+  env.insert_or_assign("VEK_REMOTE_PROVIDER", std::string(provider));
+  env.insert_or_assign("VEK_REMOTE_MODEL", std::string(model.value_or("")));
+  env.insert_or_assign("PYTHONUNBUFFERED", std::string(1, '1'));
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "python3";
+  std::string script = (*dir / "relay.py").string();
+  char* argv[] = {program.data(), script.data(), nullptr};
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return Unexpected(Error::io_text("cannot make a pipe", errno));
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return Unexpected(Error::io_text("cannot make a pipe", errno));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir->c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  // A group of its own, so whatever the script starts ends with it.
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (rc != 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return Unexpected(Error::io_text("cannot start python3", rc));
+  }
+  // Both outputs read line by line as they come; a line longer than the
+  // bound is passed on in pieces.
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string pending[2];
+  int open_streams = 2;
+  char buf[8192];
+  while (open_streams > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) pending[i].append(buf, static_cast<size_t>(n));
+      size_t nl;
+      while ((nl = pending[i].find('\n')) != std::string::npos || pending[i].size() > kMaxReportLine) {
+        const size_t len = nl == std::string::npos ? kMaxReportLine : nl;
+        std::string line = pending[i].substr(0, len);
+        pending[i].erase(0, nl == std::string::npos ? len : len + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (auto text = streamed(line, i == 1)) out << *text << std::flush;
+      }
+      if (n <= 0) {
+        if (auto text = streamed(pending[i], i == 1)) out << *text << std::flush;
+        pending[i].clear();
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_streams;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ::kill(-pid, SIGKILL);  // helpers the script left in its group
+  out << json_line("done", "") << std::flush;
+  return {};
+}
 
 std::optional<Report> parse_report(std::string_view line) {
   const std::string text = trim(line);
@@ -263,6 +392,11 @@ void handle_remote_vek(const std::filesystem::path& session_workdir, std::option
                        std::ostream& out, std::ostream& err) {
   const std::string name = extract_session_name(arguments);
   session::set_session(name);
+  if (util::env::get("VEK_JSON_OUTPUT")) {
+    (void)launch_remote_streaming(resolve_workdir(arguments, session_workdir), "Vek Remote", "", true, std::nullopt,
+                                  out);
+    return;
+  }
   state::ACTIVE = false;
   replace_previous(&out);
   const auto dir = discover::relay_dir();

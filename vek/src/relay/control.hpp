@@ -38,6 +38,12 @@ Result<void> handle_remote_start(const std::filesystem::path& workdir, std::ostr
 Result<void> handle_remote_stop(std::ostream& out, std::ostream& err);
 // `vek remote status`.
 Result<void> handle_remote_status(std::ostream& out, std::ostream& err);
+// The relay run in the foreground for a program that drives this one (with
+// VEK_JSON_OUTPUT set): its output becomes {"type":...,"data":...} lines on
+// `out` until it exits.
+Result<void> launch_remote_streaming(const std::string& workdir, std::string_view title, std::string_view provider,
+                                     bool auto_route, std::optional<std::string_view> model, std::ostream& out);
+
 // `/remote-vek [name]` and `--remote vek`: sets the session name, starts
 // the relay for it and waits up to 15 s for its address; sets state::ACTIVE
 // when it reported one.

@@ -249,6 +249,50 @@ TEST(RelayControl, StartFromTheRepl) {
   }
 }
 
+TEST(RelayControl, StreamingModeTurnsOutputIntoJsonLines) {
+  Sandbox box;
+  std::ostringstream none;
+  ASSERT_TRUE(launch_remote_streaming("/w", "T", "", true, std::nullopt, none));
+  EXPECT_EQ(none.str(), "{\"type\":\"error\",\"data\":\"remote-vek relay not found\"}\n"
+                        "{\"type\":\"done\",\"data\":\"\"}\n");
+
+  const auto script = box.home.path() / ".vek" / "skills" / "remote-vek" / "relay.py";
+  testing::write_file(script,
+                      "import os, sys\n"
+                      "print('{\"type\": \"url\", \"data\": \"http://127.0.0.1:5/\"}')\n"
+                      "print('{\"type\": 7}')\n"
+                      "print('')\n"
+                      "print('REMOTE_PUBLIC_URL=http://127.0.0.1:6/')\n"
+                      "sys.stdout.flush()\n"
+                      "print('REMOTE_STATE=ready', file=sys.stderr)\n"
+                      "print('careful \"quotes\" \\\\ and \\x1b', file=sys.stderr)\n"
+                      "sys.stderr.flush()\n"
+                      "print(os.environ['VEK_WORK_DIR'] + '|' + os.environ['VEK_REMOTE_TITLE'] + '|' + "
+                      "os.environ['VEK_REMOTE_AUTO_ROUTE'] + '|' + os.environ['VEK_REMOTE_MODEL'])\n");
+  std::ostringstream out;
+  ASSERT_TRUE(launch_remote_streaming("/the work", "Vek Remote", "", false, std::nullopt, out));
+  // The two streams interleave as they come; each keeps its own order.
+  std::vector<std::string> lines;
+  std::istringstream in(out.str());
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 8u) << out.str();
+  EXPECT_EQ(lines.front(), "{\"type\":\"status\",\"data\":\"starting\"}");
+  EXPECT_EQ(lines.back(), "{\"type\":\"done\",\"data\":\"\"}");
+  std::vector<std::string> middle(lines.begin() + 1, lines.end() - 1);
+  std::vector<std::string> from_out, from_err;
+  for (const auto& line : middle) (line.find("ready") != std::string::npos || line.find("[stderr]") != std::string::npos
+                                       ? from_err
+                                       : from_out)
+                                      .push_back(line);
+  EXPECT_EQ(from_out, (std::vector<std::string>{"{\"type\":\"url\",\"data\":\"http://127.0.0.1:5/\"}",
+                                                "{\"type\":\"log\",\"data\":\"\"}",
+                                                "{\"type\":\"url\",\"data\":\"http://127.0.0.1:6/\"}",
+                                                "{\"type\":\"log\",\"data\":\"/the work|Vek Remote|0|\"}"}));
+  EXPECT_EQ(from_err,
+            (std::vector<std::string>{"{\"type\":\"status\",\"data\":\"ready\"}",
+                                      "{\"type\":\"log\",\"data\":\"[stderr] careful \\\"quotes\\\" \\\\ and \\u001b\"}"}));
+}
+
 TEST(RelayControl, ReportsAndArguments) {
   struct ReportCase {
     const char* line;
