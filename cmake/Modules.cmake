@@ -1,16 +1,36 @@
-# Helpers that let each module folder declare its sources and tests in one call.
+# Helpers that let each module folder declare its sources, tests and the
+# modules it builds on in one call.
 #
-#   vek_module(NAME SOURCES a.cpp b.cpp TESTS a_test.cpp LIBS extra_lib)
+#   vek_module(NAME SOURCES a.cpp b.cpp TESTS a_test.cpp LIBS extra_lib
+#              DEPENDS util record)
 #
-# Sources join the `vek_cli` library; tests of a module form one executable,
-# `vek_<NAME>_test`, linked against the whole library (whole-archive, so the
-# static registrars of every module are kept).
+# Each module is its own static library, `vek_mod_<NAME>`, linked to the modules
+# listed under DEPENDS (the modules whose headers its files include: each
+# names its own, none is reached through another) and to LIBS.
+# scripts/check_layers.py, run by CTest, holds the includes to these lists.
+#
+# The programs link `vek_cli`, one archive of the objects of every module,
+# whole (whole-archive), so the static registrars of every module (tools,
+# commands, providers that register themselves) are kept. The tests of a
+# module form one executable, `vek_<NAME>_test`, linked the same way.
 function(vek_module name)
-  cmake_parse_arguments(M "" "" "SOURCES;TESTS;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "" "SOURCES;TESTS;LIBS;DEPENDS" ${ARGN})
   if(M_SOURCES)
-    target_sources(vek_cli PRIVATE ${M_SOURCES})
+    set(scope PUBLIC)
+    add_library(vek_mod_${name} STATIC ${M_SOURCES})
+    target_link_libraries(vek_mod_${name} PUBLIC vek_base)
+    target_precompile_headers(vek_mod_${name} REUSE_FROM vek_pch)
+    target_sources(vek_cli PRIVATE $<TARGET_OBJECTS:vek_mod_${name}>)
+  else()
+    set(scope INTERFACE)
+    add_library(vek_mod_${name} INTERFACE)
+    target_link_libraries(vek_mod_${name} INTERFACE vek_base)
   endif()
+  foreach(dep ${M_DEPENDS})
+    target_link_libraries(vek_mod_${name} ${scope} vek_mod_${dep})
+  endforeach()
   if(M_LIBS)
+    target_link_libraries(vek_mod_${name} ${scope} ${M_LIBS})
     target_link_libraries(vek_cli PUBLIC ${M_LIBS})
   endif()
   if(VEK_BUILD_TESTS AND M_TESTS)

@@ -335,20 +335,24 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
     mx::async_eval(h);
   }
   cache_len += L;
-  h = mx::take(h, mx::array({L - 1}, {1}, mx::int32), 0);
+  // Speculative verification raises the all-logits flag and reads every
+  // position's logits (on bfloat16 and quantized weights, whose products of
+  // a few rows run row by row, each row is what a one-token step computes).
+  const bool all_rows = *arch_all_logits_flag() && L > 1;
+  if (!all_rows) h = mx::take(h, mx::array({L - 1}, {1}, mx::int32), 0);
   h = rms_norm(h, W(weights, "model.norm.weight"), config.rms_norm_eps);
   // The final hidden state at the last position is what embeddings are made of.
-  arch_set_last_hidden(h);
+  arch_set_last_hidden(all_rows ? mx::take(h, mx::array({L - 1}, {1}, mx::int32), 0) : h);
   const std::string head = find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
   return output_projection(h, weights, head, config);
 }
 
 namespace {
 
-// This family returns the last position only, even when the all-logits
-// flag is raised, so speculative verification must never run on it.
-const ArchRegistrar kLlama("LlamaForCausalLM", forward, ArchTraits{.honours_all_logits = false});
-const ArchRegistrar kMistral("MistralForCausalLM", forward, ArchTraits{.honours_all_logits = false});
+// Every position's logits under the all-logits flag, and a cache that its
+// key/value access cuts back: speculative verification runs on this family.
+const ArchRegistrar kLlama("LlamaForCausalLM", forward, ArchTraits{.honours_all_logits = true});
+const ArchRegistrar kMistral("MistralForCausalLM", forward, ArchTraits{.honours_all_logits = true});
 
 ArchKvAccess kv_access() {
   ArchKvAccess a;

@@ -20,9 +20,9 @@ extern std::vector<mx::array> v_caches;
 extern int32_t cache_len;
 
 // Logits of the last of the new tokens, shape (1, vocab), in the activation
-// dtype. Continues the cached sequence unless the registry's reset flag is
-// set. Only the last position is ever returned, whatever the all-logits flag
-// says.
+// dtype; of every new token, shape (L, vocab), when the registry's
+// all-logits flag is raised. Continues the cached sequence unless the
+// registry's reset flag is set.
 mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config);
 
 // Empties the cache for `n_layers` layers and clears the reset flag.

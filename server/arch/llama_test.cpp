@@ -138,8 +138,8 @@ TEST_F(LlamaFixtures, PrefillAndDecodeMatchReference) {
 
 // A prompt given in two chunks continues the cache: the second chunk attends
 // to the first and causally within itself (and, for Mistral, inside the
-// window), giving the same last-position logits as one prefill. The
-// all-logits flag does not change the one-row result.
+// window), giving the same last-position logits as one prefill. Under the
+// all-logits flag every position's row comes back, the last one unchanged.
 TEST_F(LlamaFixtures, ChunkedPrefillContinuesCache) {
   for (const auto& folder : folders()) {
     SCOPED_TRACE(folder);
@@ -151,8 +151,10 @@ TEST_F(LlamaFixtures, ChunkedPrefillContinuesCache) {
     *arch_all_logits_flag() = true;
     const mx::array logits = llama::forward(tokens(tail), w, cfg);
     *arch_all_logits_flag() = false;
-    ASSERT_EQ(logits.shape(), (mx::Shape{1, cfg.vocab_size}));
-    EXPECT_LE(rel_error(row_of(logits), ref["logits"][0]), ref["tolerance"].number);
+    ASSERT_EQ(logits.shape(), (mx::Shape{static_cast<int32_t>(tail.size()), cfg.vocab_size}));
+    const int32_t last = static_cast<int32_t>(tail.size()) - 1;
+    EXPECT_LE(rel_error(row_of(mx::slice(logits, {last, 0}, {last + 1, cfg.vocab_size})), ref["logits"][0]),
+              ref["tolerance"].number);
     EXPECT_EQ(llama::k_caches.at(0).shape(2), static_cast<int32_t>(prompt.size()));
   }
 }

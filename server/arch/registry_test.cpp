@@ -55,11 +55,12 @@ TEST(ArchRegistry, UnknownNameListsRegisteredNames) {
   }
 }
 
-TEST(ArchRegistry, LlamaFamilyRegisteredWithoutAllLogits) {
+TEST(ArchRegistry, LlamaFamilyRegisteredWithAllLogits) {
   for (const char* name : {"LlamaForCausalLM", "MistralForCausalLM"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(ArchRegistry::instance().has(name));
-    EXPECT_FALSE(arch_honours_all_logits(name));
+    EXPECT_TRUE(arch_honours_all_logits(name));
+    EXPECT_NE(arch_kv_access(name), nullptr);
     EXPECT_EQ(arch_batch_fn(name), nullptr);
     EXPECT_EQ(arch_new_row_state(name), nullptr);
     EXPECT_FALSE(arch_supports_batch(name));

@@ -27,6 +27,8 @@
 #include "server/front/chunk_writers.h"
 #include "server/front/request_guard.h"
 #include "server/front/routes.h"
+#include "server/front/tool_calls.h"
+#include "server/generate/speculative.h"
 #include "server/json/json.h"
 
 namespace vnxp {
@@ -393,6 +395,13 @@ std::string run_on_worker(const std::function<void()>& task) {
 }
 
 void run_server(const ServerConfig& config) {
+  // JSON-mode and tool-choice sampling, and speculative greedy decoding; the
+  // gate reads calls as the answer's reporting does.
+  install_decoders([](const std::string& text) {
+    std::vector<std::string> names;
+    for (const ToolCall& call : extract_tool_calls(text)) names.push_back(call.name);
+    return names;
+  });
   InferenceWorker& worker = InferenceWorker::instance();
   std::thread([&worker, model = config.model] { worker.start(model); }).detach();
   std::printf("varnix-server binding %s:%d (model loading in background)\n", config.host.c_str(), config.port);

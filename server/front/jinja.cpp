@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "server/json/utf8.h"
 #include "server/tokenizer/unicode.h"
 
 namespace vnxp::jinja {
@@ -286,7 +287,7 @@ bool equal(const Value& a, const Value& b) {
 // UTF-8 helpers: Python indexes strings by code point.
 
 std::size_t next_cp(const std::string& s, std::size_t i) {
-  const std::size_t n = tok::utf8_valid_length(s, i);
+  const std::size_t n = utf8_valid_length(s, i);
   return i + (n == 0 ? 1 : n);
 }
 
@@ -335,7 +336,7 @@ std::string map_case(const std::string& s, int mode) {  // 0 lower, 1 upper
   for (unsigned c : tok::utf8_decode(s)) {
     const auto m = mode ? utf8proc_toupper(static_cast<utf8proc_int32_t>(c))
                         : utf8proc_tolower(static_cast<utf8proc_int32_t>(c));
-    tok::utf8_append(out, static_cast<unsigned>(m));
+    utf8_append(out, static_cast<unsigned>(m));
   }
   return out;
 }
@@ -350,7 +351,7 @@ std::string title_case(const std::string& s) {
   bool prev_cased = false;
   for (unsigned c : tok::utf8_decode(s)) {
     const auto cc = static_cast<utf8proc_int32_t>(c);
-    tok::utf8_append(out, static_cast<unsigned>(prev_cased ? utf8proc_tolower(cc) : utf8proc_totitle(cc)));
+    utf8_append(out, static_cast<unsigned>(prev_cased ? utf8proc_tolower(cc) : utf8proc_totitle(cc)));
     prev_cased = is_cased_letter(c);
   }
   return out;
@@ -414,7 +415,7 @@ std::string str_repr(const std::string& s) {
       std::snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
     } else {
-      tok::utf8_append(out, c);
+      utf8_append(out, c);
     }
   }
   out += q;
@@ -494,35 +495,11 @@ struct JsonStyle {
   bool ensure_ascii = false;
 };
 
+// A string as json.dumps writes it; text that is not well-formed UTF-8 has
+// each bad byte read as U+FFFD first, as Python would have decoded it.
 void json_string(const std::string& s, std::string& out, bool ensure_ascii) {
   out += '"';
-  for (unsigned c : tok::utf8_decode(s)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || (ensure_ascii && c > 0x7E)) {
-          auto hex = [&](unsigned u) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u%04x", u);
-            out += buf;
-          };
-          if (c >= 0x10000) {
-            hex(0xD800 + ((c - 0x10000) >> 10));
-            hex(0xDC00 + ((c - 0x10000) & 0x3FF));
-          } else {
-            hex(c);
-          }
-        } else {
-          tok::utf8_append(out, c);
-        }
-    }
-  }
+  json_escape_into(out, tok::utf8_sanitize(s), {.short_bf = true, .ascii = ensure_ascii});
   out += '"';
 }
 
@@ -655,7 +632,7 @@ std::string decode_literal(const std::string& body) {
         v = v * 16 + static_cast<unsigned>(d);
       }
       if (v > 0x10FFFF) return false;
-      tok::utf8_append(out, v);
+      utf8_append(out, v);
       k += static_cast<std::size_t>(n);
       return true;
     };

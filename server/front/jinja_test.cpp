@@ -62,6 +62,8 @@ const Case kCases[] = {
     {"tojson_options", "{{ d | tojson(sort_keys=true) }}|{{ d | tojson(separators=(',', ':')) }}|{{ d | tojson(ensure_ascii=true) }}",
      R"({"d":{"b":"\u00e9\ud83d\ude00","a":1}})"},
     {"tojson_of_strings", "{{ s | tojson }} {{ 'a\\b' | tojson }}", R"({"s":"line\nnext </script>"})"},
+    {"tojson_controls", "{{ s | tojson }}|{{ s | tojson(ensure_ascii=true) }}",
+     R"({"s":"\b\f\u0001\u001f\u007f~\u00e9\u20ac\ud83d\ude00"})"},
     // Strings and their methods.
     {"str_methods",
      "{{ s.strip() }}|{{ s.lstrip() }}|{{ s.rstrip() }}|{{ s.strip(' x') }}|{{ s.split() }}|{{ 'a,b,,c'.split(',') }}|"

@@ -93,7 +93,7 @@ std::string models_unavailable_json(uint32_t lifecycle, const std::string& reaso
 std::string instances_json(uint32_t lifecycle, const std::vector<ModelInstance>& list, const std::string& last_error);
 bool parse_model_field(const std::string& body, std::string& model, std::string& error);
 std::string reload_result_json(const ReloadResult& result);
-// The governor's object while no draft source is installed.
+// The draft governor's state: {"enabled":..,"sources":{..}}.
 std::string draft_governor_json();
 
 // Flags read from the environment.

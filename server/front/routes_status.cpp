@@ -7,6 +7,7 @@
 #include "server/array/safetensors.hpp"
 #include "server/front/routes.h"
 #include "server/generate/cache_telemetry.h"
+#include "server/generate/draft_governor.h"
 #include "server/json/json.h"
 
 namespace vnxp {
@@ -22,7 +23,7 @@ std::string weights_damage() {
   return mx::mapped_files_damaged() ? kDamagedWeightsMessage : std::string();
 }
 
-std::string draft_governor_json() { return "{\"enabled\":false,\"sources\":{}}"; }
+std::string draft_governor_json() { return DraftGovernor::instance().json(); }
 
 std::string metrics_json(const WorkerMetrics& m, const std::string& cache_json, const std::string& draft_json) {
   return fmt::format("{{\"queue_depth\":{},\"active\":{},\"capacity\":{},\"slots_free\":{},\"cache\":{},\"draft\":{}}}",

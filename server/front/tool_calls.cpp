@@ -22,25 +22,11 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A string as the chat templates' JSON writer gives it: \b and \f in short
+// form, other text as it is.
 void template_string(std::string& out, const std::string& s) {
   out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  json_escape_into(out, s, {.short_bf = true});
   out += '"';
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "server/generate/draft_governor.h"
 #include "server/generate/prefix_cache.h"
 #include "server/kv/weights_fingerprint.h"
 #include "server/generate/session_store.h"
@@ -259,6 +260,8 @@ ReloadResult InferenceWorker::reload(const std::string& path) {
     batch_fn = arch_batch_fn(state.config.architecture);
     vocab_size = state.config.vocab_size;
   });
+  // Draft sources judged on the old model get another chance on the new one.
+  DraftGovernor::instance().rearm("model reload");
   std::lock_guard lk(state_mutex_);
   if (!failure.empty()) {
     set_lifecycle(Lifecycle::Error);

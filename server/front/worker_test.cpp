@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/front/routes.h"
+#include "server/generate/draft_governor.h"
 #include "server/json/json.h"
 
 namespace vnxp {
@@ -32,11 +33,16 @@ TEST(InferenceWorker, LoadReloadUnloadAndLeases) {
   EXPECT_EQ(w.instances()[0].id, "demo");
   EXPECT_EQ(w.instances()[0].state, "loaded");
 
+  // A source the governor switched off on one model drafts again on the next.
+  DraftGovernor::instance().record("ngram", 64, 0);
+  ASSERT_FALSE(DraftGovernor::instance().should_draft("ngram"));
   ReloadResult r = w.reload("/models/other");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.state, "ready");
   EXPECT_EQ(r.generation, 2u);
   EXPECT_EQ(w.model_name(), "other");
+  EXPECT_TRUE(DraftGovernor::instance().should_draft("ngram"));
+  EXPECT_EQ(draft_governor_json(), R"({"enabled":true,"sources":{}})");
 
   r = w.reload("/models/bad");
   EXPECT_FALSE(r.ok);
@@ -162,8 +168,8 @@ TEST(RouteReplies, BodiesAreCompactValidJson) {
       {health_json(1, "de\"mo"), R"({"status":"ready","model":"de\"mo"})"},
       {health_json(9, "x"), R"({"status":"unknown","model":"x"})"},
       {health_json(1, "x", "cut"), R"({"status":"error","model":"x","error":"cut"})"},
-      {metrics_json(m, "{}", draft_governor_json()),
-       R"({"queue_depth":0,"active":0,"capacity":1,"slots_free":1,"cache":{},"draft":{"enabled":false,"sources":{}}})"},
+      {metrics_json(m, "{}", R"({"enabled":true,"sources":{}})"),
+       R"({"queue_depth":0,"active":0,"capacity":1,"slots_free":1,"cache":{},"draft":{"enabled":true,"sources":{}}})"},
       {capability_json("demo", &cfg, 1),
        R"({"model":"demo","state":"ready","arch":"LlamaForCausalLM","model_type":"llama","context":4096,"quant_bits":0,"tools":true})"},
       {capability_json("", nullptr, 0), R"({"model":"","state":"loading","tools":true})"},

@@ -21,18 +21,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// The fewest prompt tokens a warm start computes itself. float32 products
-// take the same path for any number of rows; bfloat16 and quantized weights
-// take decode kernels for a few rows and prompt kernels above, which round
-// differently, so the rest of a warm prompt must be long enough for the
-// prompt kernels a cold start uses.
-int32_t fresh_rows_for(const WeightMap& weights, const ModelConfig& config) {
-  if (config.bits > 0) return mx::kPromptRows;
-  for (const auto& [name, w] : weights)
-    if (w.dtype() != mx::float32 && mx::is_floating_point(w.dtype())) return mx::kPromptRows;
-  return 1;
-}
-
 // Number of raw forwards VNXM_RAW asks for (0 when unset): its leading
 // decimal integer, 30 when that is below 1.
 int raw_forward_count() {
@@ -55,6 +43,17 @@ mx::array token_array(const std::vector<int32_t>& ids) {
 
 }  // namespace
 
+// float32 products take the same path for any number of rows; bfloat16 and
+// quantized weights take decode kernels for a few rows and prompt kernels
+// above, which round differently, so the rest of a warm prompt must be long
+// enough for the prompt kernels a cold start uses.
+int32_t fresh_rows_for(const WeightMap& weights, const ModelConfig& config) {
+  if (config.bits > 0) return mx::kPromptRows;
+  for (const auto& [name, w] : weights)
+    if (w.dtype() != mx::float32 && mx::is_floating_point(w.dtype())) return mx::kPromptRows;
+  return 1;
+}
+
 SpeculativeDecodeFn& speculative_decoder_slot() {
   static SpeculativeDecodeFn fn;
   return fn;
@@ -62,7 +61,12 @@ SpeculativeDecodeFn& speculative_decoder_slot() {
 
 bool speculative_eligible(const GenerateRequest& req, bool has_logprob_sink, bool honours_all_logits) {
   const bool stochastic = req.temperature > 0 && req.top_k > 1;
-  if (has_logprob_sink || req.json_output || stochastic || tool_gate_active(req.tool_choice, req.forced_tool))
+  // Penalties and a logit bias change each step's pick, which verification
+  // against the model's plain greedy rows would not see.
+  const bool shaped = req.repetition_penalty > 1.0f || req.presence_penalty != 0 || req.frequency_penalty != 0 ||
+                      !req.logit_bias.empty();
+  if (has_logprob_sink || req.json_output || stochastic || shaped ||
+      tool_gate_active(req.tool_choice, req.forced_tool))
     return false;
   return honours_all_logits;
 }

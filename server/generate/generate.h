@@ -40,8 +40,15 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
                                   const WeightMap& weights, const ModelConfig& config, const Tokenizer& tok,
                                   const TextSink& on_token, GenerateStats* stats, const LogprobSink& on_logprob);
 
+// The fewest prompt tokens a warm start computes itself: mx::kPromptRows
+// for bfloat16 and quantized weights, whose products of fewer rows run on
+// the decode kernels (each row as a one-token step computes it), 1 for
+// float32 weights.
+int32_t fresh_rows_for(const WeightMap& weights, const ModelConfig& config);
+
 // Whether a request may be decoded by a greedy speculative loop: plain
-// greedy (no logprob sink, no JSON mode, no tool gate, not stochastic) on a
+// greedy (no logprob sink, no JSON mode, no tool gate, not stochastic, no
+// penalty and no logit bias) on a
 // family whose forward returns every position's logits when asked.
 // Verification needs those rows; a family that returns the last position
 // only must always take the plain loop.

@@ -368,6 +368,11 @@ TEST_F(Generate, SpeculativeDecodingOnlyForPlainGreedyOnAllLogitsFamilies) {
       {"stochastic", {.top_k = 40, .temperature = 0.7f}, false, true, false},
       {"temperature with top_k 1 is greedy", {.top_k = 1, .temperature = 0.7f}, false, true, true},
       {"tool gate", {.tool_choice = "required"}, false, true, false},
+      {"logit bias", {.logit_bias = {{1, -5.0f}}}, false, true, false},
+      {"repetition penalty", {.repetition_penalty = 1.2f}, false, true, false},
+      {"presence penalty", {.presence_penalty = 0.5f}, false, true, false},
+      {"frequency penalty", {.frequency_penalty = -0.5f}, false, true, false},
+      {"repetition penalty of 1 changes nothing", {.repetition_penalty = 1.0f}, false, true, true},
   };
   for (const auto& e : table) EXPECT_EQ(speculative_eligible(e.req, e.logprob_sink, e.all_logits), e.want) << e.name;
 

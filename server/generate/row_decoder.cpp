@@ -16,6 +16,8 @@ namespace {
 constexpr const char* kThinkOpen = "<think>";
 constexpr const char* kThinkClose = "</think>";
 
+}  // namespace
+
 // NaN logits (damaged weights, an overflow in the forward) would make the
 // sampler pick an arbitrary id, usually 0, and decode garbage; the request
 // ends with an error instead. -inf is a legitimate masked entry. Weights
@@ -32,8 +34,6 @@ void require_usable_logits(const mx::array& logits) {
     if (std::isnan(v[i]) || v[i] == INFINITY)
       throw std::runtime_error("the model produced invalid logits (NaN or infinity); generation stopped");
 }
-
-}  // namespace
 
 GrammarSamplerFn& grammar_sampler_slot() {
   static GrammarSamplerFn fn;
@@ -116,17 +116,15 @@ int32_t RowDecoder::pick(const mx::array& logits) const {
 }
 
 bool RowDecoder::in_answer() const {
-  if (text.find(kThinkClose) != std::string::npos) return true;
-  if (req.starts_in_think) return false;
-  if (text.find(kThinkOpen) != std::string::npos) return false;
-  return text.size() > 12;
+  // Without an open think block the answer starts at the first byte, so a
+  // constrained answer is constrained from there.
+  return tool_gate_in_region(req.starts_in_think, text);
 }
 
 std::string RowDecoder::answer_content() const {
+  // The whole answer: everything after "</think>", or all of the text.
   const size_t e = text.find(kThinkClose);
-  // Without a closing tag the grammar judges each candidate as the start of
-  // a JSON text on its own.
-  return e == std::string::npos ? std::string() : text.substr(e + 8);
+  return e == std::string::npos ? text : text.substr(e + 8);
 }
 
 std::string RowDecoder::tool_content() const {

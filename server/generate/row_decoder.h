@@ -28,6 +28,11 @@ using ToolSamplerFn = std::function<int32_t(const mx::array& logits, const std::
 GrammarSamplerFn& grammar_sampler_slot();
 ToolSamplerFn& tool_sampler_slot();
 
+// Throws when the logits hold NaN or +inf (damaged weights, an overflow in
+// the forward) or the weights' file became unreadable: such logits would
+// decode as garbage. -inf is a legitimate masked entry.
+void require_usable_logits(const mx::array& logits);
+
 // One request's decode state. Calling order: construct; begin() with the
 // prefill logits; then repeat: stop when emit() returns false; run the
 // forward on `last`; advance() with its logits; stop when not `active`.

@@ -193,11 +193,12 @@ TEST(RowDecoder, AnswerViews) {
     bool in_answer;
     std::string answer, tool;
   } cases[] = {
-      {"abc", false, false, "", "abc"},
-      {"abcdefghijkl", false, false, "", "abcdefghijkl"},
-      {"abcdefghijklm", false, true, "", "abcdefghijklm"},
-      {"abcdefghijklm", true, false, "", "abcdefghijklm"},
-      {"<think>abcdefghijklm", false, false, "", "<think>abcdefghijklm"},
+      // Without a think block the answer is the whole text from its first byte.
+      {"", false, true, "", ""},
+      {"abc", false, true, "abc", "abc"},
+      {"abcdefghijklm", false, true, "abcdefghijklm", "abcdefghijklm"},
+      {"abcdefghijklm", true, false, "abcdefghijklm", "abcdefghijklm"},
+      {"<think>abcdefghijklm", false, false, "<think>abcdefghijklm", "<think>abcdefghijklm"},
       {"<think>x</think>{\"a\"", false, true, "{\"a\"", "{\"a\""},
       {"x</think>y</think>z", true, true, "y</think>z", "y</think>z"},
   };
@@ -222,7 +223,10 @@ TEST(RowDecoder, ConstrainedSamplersAreUsedWhereTheRequestAsksForThem) {
     std::string want;  // which sampler picked, and with what answer text
   } cases[] = {
       {"json mode in the answer", {.json_output = true}, "<think>x</think>{", "grammar:{"},
-      {"json mode by length", {.json_output = true}, "abcdefghijklm", "grammar:"},
+      {"json mode from the first byte", {.json_output = true}, "", "grammar:"},
+      {"json mode sees the whole answer", {.json_output = true}, "{\"a\"", "grammar:{\"a\""},
+      {"json mode after an open block closed", {.starts_in_think = true, .json_output = true}, "r</think>[",
+       "grammar:["},
       {"json mode still reasoning", {.json_output = true}, "<think>x", "plain"},
       {"tool required in region", {.tool_choice = "required"}, "ab", "tool:ab:1"},
       {"tool forced while reasoning", {.starts_in_think = true, .forced_tool = "f"}, "ab", "tool:ab:0"},

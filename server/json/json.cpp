@@ -1,4 +1,5 @@
 #include "server/json/json.h"
+#include "server/json/utf8.h"
 
 #include <cerrno>
 #include <charconv>
@@ -57,24 +58,6 @@ double read_double(const std::string& run, std::size_t& used) {
 
 bool is_number_byte(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 class Parser {
@@ -246,7 +229,7 @@ class Parser {
             std::uint32_t low = hex4();
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          utf8_append(out, cp);
           break;
         }
         default: fail("bad escape");
@@ -280,7 +263,7 @@ void dump(std::string& out, const Value& v) {
     case Kind::Number: dump_number(out, v); return;
     case Kind::String:
       out += '"';
-      out += json_escape(v.string);
+      json_escape_into(out, v.string);
       out += '"';
       return;
     case Kind::Array: {
@@ -301,7 +284,7 @@ void dump(std::string& out, const Value& v) {
         if (!first) out += ',';
         first = false;
         out += '"';
-        out += json_escape(k);
+        json_escape_into(out, k);
         out += "\":";
         dump(out, m);
       }
@@ -341,24 +324,66 @@ std::string json_dump(const json::Value& v) {
   return out;
 }
 
+namespace {
+
+void append_u_escape(std::string& out, std::uint32_t u) { out += fmt::format("\\u{:04x}", u); }
+
+// Writes the character that starts at `i` (not ASCII, or DEL) as \u escapes:
+// a surrogate pair beyond U+FFFF, \ufffd for a byte that starts no
+// well-formed sequence. Returns the bytes it took.
+std::size_t escape_beyond_ascii(std::string& out, std::string_view s, std::size_t i) {
+  const std::size_t n = utf8_valid_length(s, i);
+  if (n == 0) {
+    append_u_escape(out, 0xFFFD);
+    return 1;
+  }
+  const auto lead = static_cast<unsigned char>(s[i]);
+  std::uint32_t cp = n == 1 ? lead : n == 2 ? (lead & 0x1Fu) : n == 3 ? (lead & 0x0Fu) : (lead & 0x07u);
+  for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  if (cp >= 0x10000) {
+    append_u_escape(out, 0xD800 + ((cp - 0x10000) >> 10));
+    append_u_escape(out, 0xDC00 + ((cp - 0x10000) & 0x3FF));
+  } else {
+    append_u_escape(out, cp);
+  }
+  return n;
+}
+
+}  // namespace
+
+void json_escape_into(std::string& out, std::string_view s, EscapeStyle style) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const char* short_form = nullptr;
+    switch (c) {
+      case '"': short_form = "\\\""; break;
+      case '\\': short_form = "\\\\"; break;
+      case '\n': short_form = "\\n"; break;
+      case '\r': short_form = "\\r"; break;
+      case '\t': short_form = "\\t"; break;
+      case '\b': short_form = style.short_bf ? "\\b" : nullptr; break;
+      case '\f': short_form = style.short_bf ? "\\f" : nullptr; break;
+      default: break;
+    }
+    if (short_form) {
+      out += short_form;
+      ++i;
+    } else if (c < 0x20) {
+      append_u_escape(out, c);
+      ++i;
+    } else if (c < 0x7F || !style.ascii) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      i += escape_beyond_ascii(out, s, i);
+    }
+  }
+}
+
 std::string json_escape(const std::string& s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  json_escape_into(out, s);
   return out;
 }
 

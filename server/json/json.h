@@ -97,7 +97,22 @@ namespace vnxp {
 // Compact JSON text: no whitespace, members in key order, numbers in their
 // shortest form that reads back to the same value.
 std::string json_dump(const json::Value& v);
-// The body of a JSON string literal for `s`, without the quotation marks.
+// How a string's body is escaped. Quotation mark, backslash, \n, \r and \t
+// always take their short escapes and other control characters \u00XX.
+struct EscapeStyle {
+  // \b and \f as short escapes, as Python's json module writes them (else
+  // \u0008 and \u000c).
+  bool short_bf = false;
+  // Only printable ASCII as is, every other character as \uXXXX (a surrogate
+  // pair beyond U+FFFF), as Python's ensure_ascii; each byte that starts no
+  // well-formed UTF-8 sequence becomes \ufffd. Off: bytes from 0x7F up are
+  // copied as they are.
+  bool ascii = false;
+};
+// Appends the body of a JSON string literal for `s`, without the quotation
+// marks.
+void json_escape_into(std::string& out, std::string_view s, EscapeStyle style = {});
+// The body of a JSON string literal for `s` in the default style.
 std::string json_escape(const std::string& s);
 
 }  // namespace vnxp

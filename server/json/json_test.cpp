@@ -1,4 +1,5 @@
 #include "server/json/json.h"
+#include "server/json/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -255,6 +256,78 @@ TEST(JsonWrite, EscapesAndNumbers) {
   Value n = parse("12345678901234567");
   n.number = 2.5;
   EXPECT_EQ(json_dump(n), "2.5");
+}
+
+// The escaper's two options, one table: what each style writes for the same
+// text. Python's json.dumps writes the short \b and \f forms, and with
+// ensure_ascii every character beyond printable ASCII as \u escapes.
+TEST(JsonWrite, EscapeStyles) {
+  const EscapeStyle plain{}, short_bf{.short_bf = true}, ascii{.ascii = true}, both{.short_bf = true, .ascii = true};
+  struct Case {
+    const char* what;
+    std::string in;
+    EscapeStyle style;
+    const char* out;
+  } cases[] = {
+      {"quote, backslash, slash", "a\"b\\c/d", plain, R"(a\"b\\c/d)"},
+      {"newline, return, tab in every style", "\n\r\t", both, R"(\n\r\t)"},
+      {"backspace and form feed as \\u by default", "\b\f", plain, R"(\u0008\u000c)"},
+      {"backspace and form feed short", "\b\f", short_bf, R"(\b\f)"},
+      {"other controls as \\u", std::string("\x01\x1f\0", 3), short_bf, R"(\u0001\u001f\u0000)"},
+      {"DEL and UTF-8 copied", "\x7f" "caf\xc3\xa9", short_bf, "\x7f" "caf\xc3\xa9"},
+      {"broken UTF-8 copied", "\xc3(\xff\xe2\x82", plain, "\xc3(\xff\xe2\x82"},
+      {"DEL escaped in ASCII", "\x7f~", ascii, R"(\u007f~)"},
+      {"two and three bytes", "\xc3\xa9\xe2\x82\xac\xef\xbf\xbf", ascii, R"(\u00e9\u20ac\uffff)"},
+      {"beyond U+FFFF a surrogate pair", "\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf", ascii, R"(\ud83d\ude00\udbff\udfff)"},
+      {"ASCII keeps the short forms", "\b\"\xc3\xa9\f", both, R"(\b\"\u00e9\f)"},
+      {"a stray continuation byte", "a\x80z", ascii, R"(a\ufffdz)"},
+      {"a sequence cut by the end", "a\xe2\x82", ascii, R"(a\ufffd\ufffd)"},
+      {"a sequence cut by ASCII", "\xe2(", ascii, R"(\ufffd()"},
+      {"an overlong form", "\xc0\xaf\xe0\x80\xaf", ascii, R"(\ufffd\ufffd\ufffd\ufffd\ufffd)"},
+      {"an encoded surrogate", "\xed\xa0\x80", ascii, R"(\ufffd\ufffd\ufffd)"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", ascii, R"(\ufffd\ufffd\ufffd\ufffd)"},
+      {"empty", "", both, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "<";
+    json_escape_into(out, c.in, c.style);
+    EXPECT_EQ(out, std::string("<") + c.out) << c.what;
+  }
+  // The default style is json_escape's, and what it writes reads back.
+  const std::string all = std::string("\b\f\x01\"\\/\x7f\xc3\xa9\xf0\x9f\x98\x80", 14);
+  std::string body;
+  json_escape_into(body, all);
+  EXPECT_EQ(body, json_escape(all));
+  EXPECT_EQ(parse("\"" + body + "\"").string, all);
+}
+
+// Encoding every length's first and last code point, and measuring what was
+// written, agree on the length; measuring stops at a cut or wrong byte.
+TEST(Utf8, EncodesAndMeasuresEachLength) {
+  struct Case {
+    std::uint32_t cp;
+    std::string bytes;
+  } cases[] = {
+      {0x00, std::string(1, '\0')}, {0x7F, "\x7f"},
+      {0x80, "\xc2\x80"}, {0x7FF, "\xdf\xbf"},
+      {0x800, "\xe0\xa0\x80"}, {0xFFFF, "\xef\xbf\xbf"},
+      {0x10000, "\xf0\x90\x80\x80"}, {0x10FFFF, "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cp);
+    std::string out = "a";
+    utf8_append(out, c.cp);
+    const std::string& want = c.bytes;
+    EXPECT_EQ(out.substr(1), want);
+    EXPECT_EQ(utf8_valid_length(out, 1), want.size());
+    // Without its last byte the sequence is cut; a wrong last byte breaks it.
+    if (want.size() > 1) {
+      EXPECT_EQ(utf8_valid_length(std::string_view(out).substr(0, out.size() - 1), 1), 0u);
+      std::string wrong = out;
+      wrong.back() = 'x';
+      EXPECT_EQ(utf8_valid_length(wrong, 1), 0u);
+    }
+  }
 }
 
 TEST(JsonWrite, BuildersKeepOrderAndCopyDeeply) {

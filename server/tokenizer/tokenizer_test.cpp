@@ -21,7 +21,7 @@ json::Value tiny_tokenizer_json() {
   json::Value& vocab = model.set("vocab", json::Value::make_object());
   for (int b = 0; b < 256; ++b) {
     std::string sym;
-    tok::utf8_append(sym, tok::BYTE2CHAR[static_cast<std::size_t>(b)]);
+    utf8_append(sym, tok::BYTE2CHAR[static_cast<std::size_t>(b)]);
     vocab.set(sym, b);
   }
   vocab.set("he", 256);

@@ -61,24 +61,6 @@ bool is_white_space(unsigned cp) {
   return is_space(cp) || cp == 0x85 || cp == 0x2028 || cp == 0x2029;
 }
 
-void utf8_append(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | ((cp >> 18) & 0x07));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 std::vector<unsigned> utf8_decode(const std::string& s) {
   std::vector<unsigned> out;
   out.reserve(s.size());
@@ -118,30 +100,6 @@ std::string utf8_encode(const std::vector<unsigned>& cps) {
   out.reserve(cps.size());
   for (unsigned cp : cps) utf8_append(out, cp);
   return out;
-}
-
-std::size_t utf8_valid_length(const std::string& s, std::size_t pos) {
-  auto at = [&](std::size_t i) -> unsigned { return static_cast<unsigned char>(s[i]); };
-  std::size_t n = s.size() - pos;
-  unsigned b = at(pos);
-  if (b < 0x80) return 1;
-  auto cont = [&](std::size_t i) { return (at(i) & 0xC0) == 0x80; };
-  if (b >= 0xC2 && b <= 0xDF) return n >= 2 && cont(pos + 1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (n < 3 || !cont(pos + 1) || !cont(pos + 2)) return 0;
-    unsigned b1 = at(pos + 1);
-    if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b == 0xED && b1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (n < 4 || !cont(pos + 1) || !cont(pos + 2) || !cont(pos + 3)) return 0;
-    unsigned b1 = at(pos + 1);
-    if (b == 0xF0 && b1 < 0x90) return 0;   // overlong
-    if (b == 0xF4 && b1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
 }
 
 std::string utf8_sanitize(const std::string& s) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/json/utf8.h"
+
 namespace vnxp::tok {
 
 // GPT-2's byte-to-character table: printable bytes keep their value, the
@@ -32,13 +34,10 @@ bool is_space(unsigned cp);
 // The Unicode White_Space property (what `\s` means in tokenizer patterns).
 bool is_white_space(unsigned cp);
 
+// utf8_append and utf8_valid_length come from server/json/utf8.h.
 std::vector<unsigned> utf8_decode(const std::string& s);
 std::string utf8_encode(const std::vector<unsigned>& cps);
-void utf8_append(std::string& out, unsigned cp);
 
-// Length of the well-formed UTF-8 sequence at `pos`, or 0 when the bytes
-// there do not form one.
-std::size_t utf8_valid_length(const std::string& s, std::size_t pos);
 // `s` with every byte that is not part of a well-formed sequence replaced by U+FFFD.
 std::string utf8_sanitize(const std::string& s);
 

@@ -205,7 +205,8 @@ class ChainToolsTest(ClientCase):
         ("tool_create", "create", TOOLS),
         ("tool_stream", "stream", TOOLS),
         ("tool_helper", "helper", TOOLS),
-        ("tool_json_object", "create", dict(TOOLS, response_format={"type": "json_object"})),
+        ("tool_json_object", "create", dict(TOOLS, response_format={"type": "json_object"}, temperature=0,
+                                             max_tokens=16)),
         ("date", "create", chat("2020-12")),
         ("sum_helper", "helper", chat("12+30")),
         ("embed_default", "embed", {"model": "chain_tools", "input": [[104, 105], [260]]}),
@@ -331,10 +332,12 @@ class ChainToolsTest(ClientCase):
         self.assertTrue(all(i.startswith("call_") and len(i) > 12 for i in ids), ids)
         self.assertEqual(len(set(ids)), 3, ids)
         # Asked for JSON, the text is the answer: no call is read from it.
+        # The JSON grammar refuses the model's call text; greedy, the model
+        # then writes only whitespace (a JSON prefix) until the limit.
         plain = self.step("tool_json_object")["choices"][0]
-        self.assertEqual(plain["finish_reason"], "stop")
+        self.assertEqual(plain["finish_reason"], "length")
         self.assertNotIn("tool_calls", plain["message"])
-        self.assertEqual(plain["message"]["content"], self.chains["no_think"])
+        self.assertEqual(plain["message"]["content"].strip(), "")
 
     def test_dates_go_to_the_model(self):
         # Not computed, and the model is not told to answer with a number.

@@ -10,16 +10,17 @@
 
 #include <iostream>
 
-#include "app/bootstrap.hpp"
+#include "bootstrap/bootstrap.hpp"
 #include "catalog/detect.hpp"
 #include "catalog/wiring.hpp"
+#include "repl/catalog_wiring.hpp"
 #include "app/dev_proxy.hpp"
 #include "app/early_exit.hpp"
 #include "app/export_front.hpp"
 #include "app/remote_front.hpp"
 #include "relay/orchestrator.hpp"
 #include "app/frontend.hpp"
-#include "app/provider_resolution.hpp"
+#include "provider/resolution.hpp"
 #include "app/run_auto.hpp"
 #include "arena/arena.hpp"
 #include "checkpoint/checkpoint.hpp"
@@ -116,6 +117,7 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   bridge_environment(cli, loaded.config);
   // Before any provider is made: the catalog supplies default models.
   catalog::wiring::install();
+  repl::wire_catalog();
 
   auto handled = handle_early_exits(cli, loaded);
   if (!handled) return Unexpected(handled.error());
@@ -162,7 +164,7 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (cli.context) return print_context(*cli.context, loaded.workdir);
 
   // The agent path. The loader has already applied -p and -m.
-  auto provider = provider_resolver::resolve_provider(loaded.config.provider.default_, loaded.config.provider.model,
+  auto provider = ::vek::provider::resolver::resolve_provider(loaded.config.provider.default_, loaded.config.provider.model,
                                                       cli.auto_route);
   if (!provider) return Unexpected(provider.error());
   // The model name the front end shows; held until the engine takes over.

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/build_info.hpp"
+#include "util/build_info.hpp"
 #include "ui/info.hpp"
 #include "util/dev.hpp"
 
@@ -61,11 +61,6 @@ std::string serve_help_text() {
          "  --user-permissions    Served turns use your permission mode and allow rules\n"
          "                        (otherwise: no questions, at most accept-edits, no allow rules)\n"
          "  --memory              Served turns recall and capture your memory notes\n";
-}
-
-std::string version_text() {
-  return fmt::format("vek {}\n  commit : {}\n  built  : {}\n", build::kVersion, build::commit(),
-                     build::built_at());
 }
 
 Result<bool> handle_early_exits(const cli::Cli& cli, const config::LoadedConfig& loaded) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/cli.hpp"
+#include "util/build_info.hpp"
 #include "config/loaded_config.hpp"
 
 namespace vek::app {
@@ -14,7 +15,7 @@ Result<bool> handle_early_exits(const cli::Cli& cli, const config::LoadedConfig&
 std::string help_text(bool dev);
 // The usage of `vek serve` and its options.
 std::string serve_help_text();
-// "vek 0.1.0\n  commit : ...\n  built  : ...\n".
-std::string version_text();
+// The text of `vek --version` (kept with the build facts it reports).
+using build::version_text;
 
 }  // namespace vek::app

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "app/bootstrap.hpp"
+#include "bootstrap/bootstrap.hpp"
 #include "app/frontend.hpp"
 #include "app/run_auto.hpp"
 #include "log/trace.hpp"

@@ -17,6 +17,7 @@
 #include "http/test_server.hpp"
 #include "provider/factory_hooks.hpp"
 #include "repl/catalog.hpp"
+#include "repl/catalog_wiring.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "util/env.hpp"
@@ -419,6 +420,7 @@ TEST(CatalogQueries, EntryJsonHasNineMembersInOrder) {
 TEST(CatalogWiring, SeamsReadTheCatalog) {
   use_test_catalog();
   wiring::install();
+  repl::wire_catalog();
   auto facts = clients::model_facts("acme-1");
   ASSERT_TRUE(facts);
   EXPECT_TRUE(facts->supports_images);
@@ -448,6 +450,7 @@ TEST(CatalogWiring, PickedEntrySwitchesToTheFactoryOfItsLabel) {
   TempHome home;
   EnvGuard env({"ACME_KEY_A", "ACME_KEY_B"});
   wiring::install();
+  repl::wire_catalog();
   using R = repl::catalog::ModelEntry;
   auto of = [](R e) { return repl::catalog::provider_of(e); };
   auto unknown = of(R{"x", "x", "Mystery Router", false, 0});

@@ -10,8 +10,8 @@ struct Services;
 
 namespace vek::catalog::wiring {
 
-// Process-wide seams: the provider clients' model facts, the Anthropic
-// default model, the REPL's model list and detection key variables.
+// Process-wide seams: the provider clients' model facts and the Anthropic
+// default model (the REPL fills its own model list: repl::wire_catalog).
 // Idempotent; the catalog itself is built lazily on first use.
 void install();
 // The engine's context-window and image-model lookups.

@@ -69,7 +69,7 @@ Result<void> run(engine::Engine& engine, session::Session& session, SlashCommand
     engine::render_turn(*last, engine.console());
   };
   host.question_waiting = [] { return permissions::question_waiting(); };
-  host.answer = [](std::string_view line) { return tui::route_answer_line(line); };
+  host.answer = [](std::string_view line) { return permissions::route_text_to_perm(line); };
   host.refuse = [] { permissions::route_choice_to_perm(permissions::PromptChoice::No); };
   host.raw_mode = [&raw](bool on) {
     if (on) raw.on();

@@ -1,11 +1,10 @@
 #include "clients/ollama.hpp"
-#include "util/utf8.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "clients/json_read.hpp"
-#include "clients/model_facts.hpp"
+#include "clients/line_stream.hpp"
 #include "clients/stream_task.hpp"
 #include "http/framing.hpp"
 #include "provider/message_json.hpp"
@@ -117,68 +116,48 @@ void emit_usage_and_done(provider::EventSender& tx, const ChatResponse& r, std::
   tx.send(Event::done(std::move(reason)));
 }
 
-void run(const http::ClientHandle& client, const std::string& url, const std::string& body, provider::EventSender& tx) {
-  auto res = client->send({.method = "POST",
-                           .url = url,
-                           .headers = {{"content-type", "application/json"}},
-                           .body = body,
-                           .cancelled = [&tx] { return !tx.is_open(); }});
-  if (!res) {
-    tx.send_error(Error::provider(fmt::format("failed to call local ollama API: {}", res.error().message)));
-    return;
-  }
-  if (!res->is_success()) {
-    std::string text = json_read::host_message_of(*res);
-    tx.send_error(Error::provider(fmt::format("ollama API {}: {}", http::status_display(res->status()), text))
-                      .with_http_status(res->status()));
-    return;
-  }
-  http::LineSplitter lines;
-  for (;;) {
-    auto chunk = res->read_chunk();
-    if (!chunk) {
-      tx.send_error(Error::provider(fmt::format("failed to read ollama stream: {}", chunk.error().message)));
-      return;
-    }
-    if (!*chunk) break;
-    lines.push(**chunk);
-    while (auto raw = lines.next_line()) {
-      std::string line = util::utf8::lossy(*raw);
-      auto trimmed = http::trim_unicode(line);
-      if (trimmed.empty()) continue;
-      auto r = read_response(trimmed);
-      if (!r) {
-        tx.send_error(Error::provider(fmt::format("failed to parse ollama stream chunk: {}", r.error())));
-        return;
-      }
-      if (r->error) {
-        tx.send_error(Error::provider(fmt::format("ollama error: {}", json_read::bounded_text(*r->error))));
-        return;
-      }
-      if (r->content && !r->content->empty()) tx.send(Event::text(*r->content));
-      if (r->done) {
-        emit_usage_and_done(tx, *r, stop_reason(*r));
-        return;
-      }
-    }
-  }
-  std::string rest = util::utf8::lossy(lines.take_rest());
-  auto trimmed = http::trim_unicode(rest);
-  if (trimmed.empty()) {
-    tx.send_error(Error::provider("ollama stream ended before a completion was received"));
-    return;
-  }
-  auto r = read_response(trimmed);
+constexpr line_stream::Wording kWording{
+    .connect = "failed to call local ollama API",
+    .read = "failed to read ollama stream",
+    .refused = [](std::string_view status, std::string_view why) { return fmt::format("ollama API {}: {}", status, why); },
+};
+
+// Reads one answer line and sends its text. A line that cannot be read
+// (`unreadable` begins the error) or that carries the host's error goes to
+// `tx` as the error item instead; then nothing is returned.
+std::optional<ChatResponse> take_line(std::string_view text, std::string_view unreadable, provider::EventSender& tx) {
+  auto r = read_response(text);
   if (!r) {
-    tx.send_error(Error::provider(fmt::format("failed to parse trailing ollama chunk: {}", r.error())));
-    return;
+    tx.send_error(Error::provider(fmt::format("{}: {}", unreadable, r.error())));
+    return std::nullopt;
   }
   if (r->error) {
     tx.send_error(Error::provider(fmt::format("ollama error: {}", json_read::bounded_text(*r->error))));
-    return;
+    return std::nullopt;
   }
   if (r->content && !r->content->empty()) tx.send(Event::text(*r->content));
-  emit_usage_and_done(tx, *r, r->done ? stop_reason(*r) : "incomplete");
+  return std::move(*r);
+}
+
+void run(const http::ClientHandle& client, const std::string& url, const std::string& body, provider::EventSender& tx) {
+  auto rest = line_stream::read_lines(
+      client, {.method = "POST", .url = url, .headers = {{"content-type", "application/json"}}, .body = body}, tx,
+      kWording, [&tx](std::string_view line) {
+        auto r = take_line(line, "failed to parse ollama stream chunk", tx);
+        if (!r) return line_stream::Next::stop;
+        if (!r->done) return line_stream::Next::more;
+        emit_usage_and_done(tx, *r, stop_reason(*r));
+        return line_stream::Next::stop;
+      });
+  if (!rest) return;
+  // The body ended without a final line: an unterminated last line may
+  // still finish the answer; without one the answer broke off.
+  if (rest->empty()) {
+    tx.send_error(Error::provider("ollama stream ended before a completion was received"));
+    return;
+  }
+  auto r = take_line(*rest, "failed to parse trailing ollama chunk", tx);
+  if (r) emit_usage_and_done(tx, *r, r->done ? stop_reason(*r) : "incomplete");
 }
 
 }  // namespace
@@ -190,8 +169,6 @@ Result<std::unique_ptr<OllamaNativeProvider>> OllamaNativeProvider::new_with_bas
   return std::unique_ptr<OllamaNativeProvider>(
       new OllamaNativeProvider(std::move(model), std::move(base_url), std::move(*client)));
 }
-
-bool OllamaNativeProvider::supports_images() const { return catalog_supports_images(model_); }
 
 Result<provider::EventReceiver> OllamaNativeProvider::stream(std::string_view system,
                                                             const std::vector<provider::ApiMessage>& messages,

@@ -5,40 +5,27 @@
 #include <string_view>
 #include <vector>
 
-#include "http/client.hpp"
-#include "provider/provider.hpp"
+#include "clients/endpoint_provider.hpp"
 
 namespace vek::clients {
 
 // A text-only client of Ollama's own chat API (newline-delimited JSON
 // answers). Tool calls, results and images of the conversation are sent as
 // text.
-class OllamaNativeProvider : public provider::Provider {
+class OllamaNativeProvider : public EndpointProvider {
  public:
   // Fails only when the HTTP client cannot be built.
   static Result<std::unique_ptr<OllamaNativeProvider>> new_with_base(std::string model, std::string base_url);
 
-  std::string_view name() const override { return "ollama"; }
-  std::string effective_provider_id() const override { return "ollama"; }
-  std::string model() const override { return model_; }
-  void set_model(std::string model) override { model_ = std::move(model); }
-  bool supports_tools() const override { return false; }
-  bool supports_images() const override;
   // Never fails: every failure arrives as an item of the stream.
   Result<provider::EventReceiver> stream(std::string_view system, const std::vector<provider::ApiMessage>& messages,
                                          const std::vector<provider::ToolDef>& tools,
                                          std::optional<std::string> session_id,
                                          std::optional<uint32_t> max_tokens) override;
 
-  const std::string& base_url() const { return base_url_; }
-
  private:
   OllamaNativeProvider(std::string model, std::string base_url, http::ClientHandle client)
-      : model_(std::move(model)), base_url_(std::move(base_url)), client_(std::move(client)) {}
-
-  std::string model_;
-  std::string base_url_;
-  http::ClientHandle client_;
+      : EndpointProvider("ollama", /*tools=*/false, std::move(model), std::move(base_url), std::move(client)) {}
 };
 
 // The models an Ollama server lists (the "name" of each entry of

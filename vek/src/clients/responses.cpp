@@ -1,5 +1,4 @@
 #include "clients/responses.hpp"
-#include "util/utf8.hpp"
 
 #include <mutex>
 #include <optional>
@@ -7,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "clients/json_read.hpp"
+#include "clients/line_stream.hpp"
 #include "clients/model_facts.hpp"
 #include "clients/stream_task.hpp"
 #include "http/framing.hpp"
@@ -54,6 +54,89 @@ uint64_t count_at(const json& obj, std::initializer_list<std::string_view> path)
     v = &*it;
   }
   return v->is_number_unsigned() ? v->get<uint64_t>() : 0;
+}
+
+constexpr line_stream::Wording kWording{
+    .connect = "responses connect",
+    .read = "responses read",
+    .refused = [](std::string_view status, std::string_view why) {
+      return why.empty() ? fmt::format("responses HTTP {}", status) : fmt::format("responses HTTP {}: {}", status, why);
+    },
+};
+
+using line_stream::Next;
+
+// One answer being read.
+struct Turn {
+  provider::EventSender& tx;
+  ResponseSlot& slot;
+  // The conversation's input items, as sent.
+  const std::vector<std::string>& items;
+  // The text so far.
+  std::string answer;
+};
+
+// Takes one line of the event stream: sends what its event carries, and
+// at the completion stores the response id with what it covers.
+Next take_line(std::string_view line, Turn& turn) {
+  if (!line.starts_with("data:")) return Next::more;
+  auto payload = http::trim_unicode(line.substr(5));
+  if (payload == "[DONE]") {
+    turn.tx.send_error(Error::provider("responses stream ended before a completion was received"));
+    return Next::stop;
+  }
+  json v = json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded() || !v.is_object()) return Next::more;
+  auto type = v.find("type");
+  if (type == v.end() || !type->is_string()) return Next::more;
+  const auto& t = type->get_ref<const std::string&>();
+  auto delta = v.find("delta");
+  bool has_delta = delta != v.end() && delta->is_string();
+  if (t == "response.output_text.delta" && has_delta) {
+    turn.answer += delta->get<std::string>();
+    if (!turn.tx.send(Event::text(delta->get<std::string>()))) return Next::stop;
+  } else if (t == "response.reasoning_summary_text.delta" && has_delta) {
+    if (!turn.tx.send(Event::thinking(delta->get<std::string>()))) return Next::stop;
+  } else if (t == "error" || t == "response.failed") {
+    // The host ended the answer: its message is the error.
+    auto r = v.find("response");
+    std::optional<std::string> why = json_read::host_message_of(v);
+    if (!why && r != v.end()) why = json_read::host_message_of(*r);
+    turn.tx.send_error(Error::provider(fmt::format(
+        "responses {}: {}", t == "error" ? "error" : "failed",
+        why ? json_read::bounded_text(*why) : std::string("the host gave no reason"))));
+    return Next::stop;
+  } else if (t == "response.completed" || t == "response.done" || t == "response.incomplete") {
+    const json empty = json::object();
+    auto r = v.find("response");
+    const json& response = (r != v.end() && r->is_object()) ? *r : empty;
+    // An answer cut short (by the output-token limit) is a length stop:
+    // what came is kept, and it does not look complete.
+    std::string reason = "stop";
+    if (t == "response.incomplete") {
+      reason = "length";
+      if (auto d = response.find("incomplete_details"); d != response.end() && d->is_object()) {
+        if (auto why = d->find("reason"); why != d->end() && why->is_string() &&
+                                           why->get_ref<const std::string&>() == "content_filter") {
+          reason = "content_filter";
+        }
+      }
+    }
+    if (auto id = response.find("id"); id != response.end() && id->is_string()) {
+      std::vector<std::string> covered = turn.items;
+      covered.push_back(json_read::dump(input_item("assistant", turn.answer)));
+      std::lock_guard l(turn.slot.m);
+      turn.slot.id = id->get<std::string>();
+      turn.slot.covered = std::move(covered);
+    }
+    turn.tx.send(Event::usage({.input_tokens = count_at(response, {"usage", "input_tokens"}),
+                               .output_tokens = count_at(response, {"usage", "output_tokens"}),
+                               .cache_read_tokens = count_at(response, {"usage", "input_tokens_details", "cached_tokens"}),
+                               .reasoning_tokens = count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"})}));
+    turn.tx.send(Event::done(std::move(reason)));
+    return Next::stop;
+  }
+  return Next::more;
 }
 
 }  // namespace
@@ -111,98 +194,14 @@ Result<provider::EventReceiver> ResponsesProvider::stream(std::string_view syste
       provider::kEventChannelCapacity,
       [client = client_, slot = slot_, url = std::move(url), body = json_read::dump(body),
        items = std::move(items)](provider::EventSender& tx) {
-        auto res = client->send({.method = "POST",
-                                 .url = url,
-                                 .headers = {{"content-type", "application/json"}, {"accept", "text/event-stream"}},
-                                 .body = body,
-                                 .cancelled = [&tx] { return !tx.is_open(); }});
-        if (!res) {
-          tx.send_error(Error::provider(fmt::format("responses connect: {}", res.error().message)));
-          return;
-        }
-        if (!res->is_success()) {
-          // The host's own account of the refusal, when it gives one.
-          std::string why = json_read::host_message_of(*res);
-          tx.send_error(Error::provider(why.empty()
-                                            ? fmt::format("responses HTTP {}", http::status_display(res->status()))
-                                            : fmt::format("responses HTTP {}: {}", http::status_display(res->status()), why))
-                            .with_http_status(res->status()));
-          return;
-        }
-        http::LineSplitter lines;
-        std::string answer;
-        for (;;) {
-          auto chunk = res->read_chunk();
-          if (!chunk) {
-            tx.send_error(Error::provider(fmt::format("responses read: {}", chunk.error().message)));
-            return;
-          }
-          if (!*chunk) break;
-          lines.push(**chunk);
-          while (auto raw = lines.next_line()) {
-            std::string line = util::utf8::lossy(*raw);
-            auto trimmed = http::trim_unicode(line);
-            if (trimmed.size() < 5 || !trimmed.starts_with("data:")) continue;
-            auto payload = http::trim_unicode(trimmed.substr(5));
-            if (payload == "[DONE]") {
-              tx.send_error(Error::provider("responses stream ended before a completion was received"));
-              return;
-            }
-            json v = json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
-            if (v.is_discarded() || !v.is_object()) continue;
-            auto type = v.find("type");
-            if (type == v.end() || !type->is_string()) continue;
-            const auto& t = type->get_ref<const std::string&>();
-            auto delta = v.find("delta");
-            bool has_delta = delta != v.end() && delta->is_string();
-            if (t == "response.output_text.delta" && has_delta) {
-              answer += delta->get<std::string>();
-              if (!tx.send(Event::text(delta->get<std::string>()))) return;
-            } else if (t == "response.reasoning_summary_text.delta" && has_delta) {
-              if (!tx.send(Event::thinking(delta->get<std::string>()))) return;
-            } else if (t == "error" || t == "response.failed") {
-              // The host ended the answer: its message is the error.
-              auto r = v.find("response");
-              std::optional<std::string> why = json_read::host_message_of(v);
-              if (!why && r != v.end()) why = json_read::host_message_of(*r);
-              tx.send_error(Error::provider(fmt::format(
-                  "responses {}: {}", t == "error" ? "error" : "failed",
-                  why ? json_read::bounded_text(*why) : std::string("the host gave no reason"))));
-              return;
-            } else if (t == "response.completed" || t == "response.done" || t == "response.incomplete") {
-              const json empty = json::object();
-              auto r = v.find("response");
-              const json& response = (r != v.end() && r->is_object()) ? *r : empty;
-              // An answer cut short (by the output-token limit) is a length
-              // stop: what came is kept, and it does not look complete.
-              std::string reason = "stop";
-              if (t == "response.incomplete") {
-                reason = "length";
-                if (auto d = response.find("incomplete_details"); d != response.end() && d->is_object()) {
-                  if (auto why = d->find("reason"); why != d->end() && why->is_string() &&
-                                                     why->get_ref<const std::string&>() == "content_filter") {
-                    reason = "content_filter";
-                  }
-                }
-              }
-              if (auto id = response.find("id"); id != response.end() && id->is_string()) {
-                std::vector<std::string> covered = items;
-                covered.push_back(json_read::dump(responses::input_item("assistant", answer)));
-                std::lock_guard l(slot->m);
-                slot->id = id->get<std::string>();
-                slot->covered = std::move(covered);
-              }
-              tx.send(Event::usage(
-                  {.input_tokens = responses::count_at(response, {"usage", "input_tokens"}),
-                   .output_tokens = responses::count_at(response, {"usage", "output_tokens"}),
-                   .cache_read_tokens = responses::count_at(response, {"usage", "input_tokens_details", "cached_tokens"}),
-                   .reasoning_tokens =
-                       responses::count_at(response, {"usage", "output_tokens_details", "reasoning_tokens"})}));
-              tx.send(Event::done(std::move(reason)));
-              return;
-            }
-          }
-        }
+        http::Request request{.method = "POST",
+                              .url = url,
+                              .headers = {{"content-type", "application/json"}, {"accept", "text/event-stream"}},
+                              .body = body};
+        responses::Turn turn{.tx = tx, .slot = *slot, .items = items, .answer = {}};
+        auto rest = line_stream::read_lines(client, std::move(request), tx, responses::kWording,
+                                            [&turn](std::string_view line) { return responses::take_line(line, turn); });
+        if (!rest) return;
         // The body ended without a completion event: the answer broke off.
         tx.send_error(Error::provider("responses stream ended before a completion was received"));
       });

@@ -1,8 +1,13 @@
+#include <functional>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "clients/line_stream.hpp"
 #include "clients/ollama.hpp"
 #include "clients/responses.hpp"
+#include "clients/stream_task.hpp"
 #include "clients/test_util.hpp"
 #include "http/test_server.hpp"
 #include "testing/env_guard.hpp"
@@ -41,6 +46,109 @@ Event usage(uint64_t in, uint64_t out, uint64_t read = 0, uint64_t reasoning = 0
 std::string completed(const std::string& id) {
   return R"(data: {"type":"response.completed","response":{"id":")" + id +
          R"(","usage":{"input_tokens":4,"output_tokens":2,"input_tokens_details":{"cached_tokens":1},"output_tokens_details":{"reasoning_tokens":-1}}}})" "\n\n";
+}
+
+// The base URL of `server`, started to give `answer` at `path`; without an
+// answer, of a port nobody listens on any more.
+std::string serve(std::optional<TestServer>& server, const std::string& path, const std::optional<Script>& answer) {
+  if (!answer) {
+    TestServer gone;
+    return gone.base_url();
+  }
+  server.emplace();
+  server->on(path, *answer);
+  return server->base_url();
+}
+
+// The shared reader of line-framed answers: which lines reach the caller,
+// what is left over, and how each failure is worded.
+TEST(LineStream, HandsOverLinesUntilStopEndOrFailure) {
+  testing::Settings settings;
+  const line_stream::Wording wording{
+      .connect = "connect",
+      .read = "read",
+      .refused = [](std::string_view status, std::string_view why) { return fmt::format("[{}|{}]", status, why); },
+  };
+  struct Case {
+    const char* what;
+    std::optional<Script> answer;  // nothing: no server
+    std::vector<std::string> lines;
+    std::optional<std::string> rest;
+    std::string error = "<no error>";  // the start of the error item's text
+    int status = 0;                    // the HTTP status the error carries
+  } cases[] = {
+      {"lines across chunks, trimmed, blank ones skipped, bad UTF-8 replaced",
+       Script{.chunks = {"a\n", " b", "c \r\n\n  \n", "\xff\n", "  tail  "}},
+       {"a", "bc", "\xEF\xBF\xBD"}, "tail"},
+      {"a body ending in a line feed leaves nothing over", Script{.chunks = {"a\n"}}, {"a"}, ""},
+      {"stop ends the reading", Script{.chunks = {"a\nstop\nb\n", "c"}}, {"a", "stop"}, std::nullopt},
+      {"a refusal keeps the host's message and status",
+       Script{.status = 404, .content_type = "application/json", .chunks = {R"({"error":"no such model"})"}}, {},
+       std::nullopt, "provider error: [404 Not Found|no such model]", 404},
+      {"a refusal without a message", Script{.status = 500, .chunks = {}}, {}, std::nullopt,
+       "provider error: [500 Internal Server Error|]", 500},
+      {"a body that breaks off", Script{.chunks = {"a\n", "b"}, .cut = true}, {"a"}, std::nullopt, "provider error: read: "},
+      {"nothing listening", std::nullopt, {}, std::nullopt, "provider error: connect: "},
+  };
+  for (const auto& c : cases) {
+    std::optional<TestServer> server;
+    const std::string base = serve(server, "/lines", c.answer);
+    auto client = http::Client::create({});
+    ASSERT_TRUE(client);
+    std::vector<std::string> lines;
+    std::optional<std::string> rest;
+    auto rx = spawn_stream_task(4, [&](provider::EventSender& tx) {
+      rest = line_stream::read_lines(*client, {.method = "GET", .url = base + "/lines"}, tx, wording,
+                                     [&lines](std::string_view line) {
+                                       lines.emplace_back(line);
+                                       return line == "stop" ? line_stream::Next::stop : line_stream::Next::more;
+                                     });
+    });
+    auto items = testing::drain(rx);
+    EXPECT_EQ(lines, c.lines) << c.what;
+    EXPECT_EQ(rest, c.rest) << c.what;
+    EXPECT_TRUE(testing::final_error(items).starts_with(c.error)) << c.what << ": " << testing::final_error(items);
+    if (c.status) {
+      EXPECT_EQ(items.back().error().http_status(), c.status) << c.what;
+    }
+  }
+}
+
+// Both line-framed clients name themselves in every failure of the transfer.
+TEST(LineClients, TransferFailuresNameTheHost) {
+  testing::Settings settings;
+  struct Case {
+    const char* what;
+    std::string path;
+    std::function<provider::ProviderPtr(const std::string& base)> make;
+    std::optional<Script> answer;  // nothing: no server
+    std::string error;             // the start of the error item's text
+  };
+  auto ollama = [](const std::string& base) -> provider::ProviderPtr {
+    return std::move(*OllamaNativeProvider::new_with_base("llama3", base));
+  };
+  auto responses = [](const std::string& base) -> provider::ProviderPtr {
+    return std::make_unique<ResponsesProvider>("gpt-4o", base, "k");
+  };
+  const Case cases[] = {
+      {"ollama, nothing listening", "/api/chat", ollama, std::nullopt, "provider error: failed to call local ollama API: "},
+      {"ollama, a broken stream", "/api/chat", ollama, Script{.chunks = {"{\"message\":{\"content\":\"a\"}}\n"}, .cut = true},
+       "provider error: failed to read ollama stream: "},
+      {"ollama, a refusal without a message", "/api/chat", ollama, Script{.status = 500, .chunks = {}},
+       "provider error: ollama API 500 Internal Server Error: "},
+      {"responses, nothing listening", "/responses", responses, std::nullopt, "provider error: responses connect: "},
+  };
+  for (const auto& c : cases) {
+    std::optional<TestServer> server;
+    const std::string base = serve(server, c.path, c.answer);
+    auto items = ask(*c.make(base), {ApiMessage::user_text("hi")});
+    EXPECT_TRUE(testing::final_error(items).starts_with(c.error)) << c.what << ": " << testing::final_error(items);
+  }
+  // This client words a refusal without a message with no colon.
+  TestServer server;
+  server.on("/responses", Script{.status = 500, .chunks = {}});
+  auto items = ask(*responses(server.base_url()), {ApiMessage::user_text("hi")});
+  EXPECT_EQ(testing::final_error(items), "provider error: responses HTTP 500 Internal Server Error");
 }
 
 TEST(ResponsesClient, StreamsTextReasoningUsageAndStop) {
@@ -195,7 +303,10 @@ TEST(OllamaClient, FlattensTheConversationIntoText) {
   server.on("//api/chat", Script{.chunks = {"{\"done\":true}\n"}});
   auto p = OllamaNativeProvider::new_with_base("llama3", server.base_url() + "/");
   ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->name(), "ollama");
   EXPECT_EQ((*p)->effective_provider_id(), "ollama");
+  EXPECT_EQ((*p)->base_url(), server.base_url() + "/");
+  EXPECT_FALSE((*p)->supports_tools());
   ask(**p,
       {{"assistant", {ContentBlock::text("let me"), ContentBlock::tool_use("c1", "ls", json{{"d", "."}})}},
        {"user", {ContentBlock::tool_result("c1", "bad", true), ContentBlock::tool_result("c2", "fine")}},
@@ -227,16 +338,9 @@ TEST(OllamaClient, ListsInstalledModelsWithoutOutsidePrograms) {
       {"nothing listening", std::nullopt, {}, "Ollama not running"},
   };
   for (const auto& c : cases) {
-    std::string base;
     std::optional<TestServer> server;
-    if (c.answer) {
-      server.emplace();
-      server->on("/api/tags", *c.answer);
-      base = server->base_url() + "/";
-    } else {
-      TestServer gone;
-      base = gone.base_url();
-    }
+    std::string base = serve(server, "/api/tags", c.answer);
+    if (server) base += "/";
     auto got = ollama_installed_models(base);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.what << ": " << got.error().display();

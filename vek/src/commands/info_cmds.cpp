@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "app/bootstrap.hpp"
+#include "insights/insights.hpp"
 #include "commands/builtin.hpp"
 #include "commands/info.hpp"
 #include "config/loaded_config.hpp"
@@ -72,7 +72,7 @@ Result<bool> cmd_doctor(CommandContext& ctx) {
 }
 
 Result<bool> cmd_insights(CommandContext& ctx) {
-  auto flags = app::bootstrap::load_insights();
+  auto flags = insights::store::load_config();
   auto& os = ctx.out;
   auto toggle = [&](bool on, std::string_view name) {
     line(os, fmt::format("  {}  insights.{}", on ? green("on") + " " : dim("off"), name));

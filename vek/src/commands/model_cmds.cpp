@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "app/provider_resolution.hpp"
+#include "provider/resolution.hpp"
 #include "commands/builtin.hpp"
 #include "commands/switch_env.hpp"
 #include "config/loaded_config.hpp"
@@ -104,7 +104,7 @@ Result<bool> cmd_auto_route(CommandContext& ctx) {
   Result<std::pair<provider::ProviderPtr, std::string>> built = Unexpected(Error::provider("auto-route"));
   if (ctx.services.auto_route) {
     built = ctx.services.auto_route(next);
-  } else if (auto live = app::provider_resolver::auto_route::build_live()) {
+  } else if (auto live = ::vek::provider::resolver::auto_route::build_live()) {
     built = std::make_pair(std::move(*live), std::string());
   } else {
     built = Unexpected(live.error());

@@ -10,7 +10,7 @@
 #include "commands/builtin.hpp"
 #include "tui/visible_stream.hpp"
 #include "engine/engine.hpp"
-#include "memory/command.hpp"
+#include "commands/memory_cmds.hpp"
 #include "relay/control.hpp"
 #include "relay/orchestrator.hpp"
 #include "session/session.hpp"

@@ -8,8 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/build_info.hpp"
-#include "app/early_exit.hpp"
+#include "util/build_info.hpp"
 #include "doctor/checks.hpp"
 #include "doctor/walk.hpp"
 #include "git/env.hpp"
@@ -107,7 +106,7 @@ Check build_gate(const std::optional<std::filesystem::path>& exe, std::string_vi
   return c;
 }
 
-Check test_build_and_tests() { return build_gate(util::current_exe(), vek::app::version_text()); }
+Check test_build_and_tests() { return build_gate(util::current_exe(), vek::build::version_text()); }
 
 }  // namespace build
 

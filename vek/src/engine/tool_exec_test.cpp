@@ -70,10 +70,10 @@ class ProbeTool : public tool::Tool {
     if (input.contains("invalid")) return tool::ValidationResult::refuse("bad input", 1);
     return tool::ValidationResult::ok();
   }
-  permissions::PermissionDecision check_permissions(const json& input) const override {
-    if (input.contains("deny")) return permissions::PermissionDecision::deny("not here");
-    if (input.contains("ask")) return permissions::PermissionDecision::ask("really?");
-    return permissions::PermissionDecision::allow();
+  tool::PermissionDecision check_permissions(const json& input) const override {
+    if (input.contains("deny")) return tool::PermissionDecision::deny("not here");
+    if (input.contains("ask")) return tool::PermissionDecision::ask("really?");
+    return tool::PermissionDecision::allow();
   }
   tool::ToolOutput call(json input, const std::filesystem::path&) const override {
     std::string path = input.value("path", "");

@@ -90,8 +90,6 @@ Result<std::unique_ptr<MlxNativeProvider>> MlxNativeProvider::new_with_base(std:
       new MlxNativeProvider(std::move(model), std::move(base_url), std::move(*client)));
 }
 
-bool MlxNativeProvider::supports_images() const { return clients::catalog_supports_images(model_); }
-
 Result<provider::EventReceiver> MlxNativeProvider::stream(std::string_view system,
                                                          const std::vector<provider::ApiMessage>& messages,
                                                          const std::vector<provider::ToolDef>& tools,

@@ -7,26 +7,19 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
-#include "provider/provider.hpp"
+#include "clients/endpoint_provider.hpp"
 
 // The chat client of the local inference server (provider "mlx"): the
 // chat-completions protocol, with the server started on demand before
 // every request and the members only the local server understands.
 namespace vek::local {
 
-class MlxNativeProvider : public provider::Provider {
+class MlxNativeProvider : public clients::EndpointProvider {
  public:
   // Fails with "failed to build mlx client" when the HTTP client cannot be
   // built.
   static Result<std::unique_ptr<MlxNativeProvider>> new_with_base(std::string model, std::string base_url);
 
-  std::string_view name() const override { return "mlx"; }
-  std::string effective_provider_id() const override { return "mlx"; }
-  std::string model() const override { return model_; }
-  void set_model(std::string model) override { model_ = std::move(model); }
-  bool supports_tools() const override { return true; }
-  bool supports_images() const override;
   // Starts the request on a task of its own, which first makes sure the
   // server runs and serves this client's model (which may take minutes when
   // it must be started). Start and readiness failures, like failures of the
@@ -36,15 +29,9 @@ class MlxNativeProvider : public provider::Provider {
                                          std::optional<std::string> session_id,
                                          std::optional<uint32_t> max_tokens) override;
 
-  const std::string& base_url() const { return base_url_; }
-
  private:
   MlxNativeProvider(std::string model, std::string base_url, http::ClientHandle client)
-      : model_(std::move(model)), base_url_(std::move(base_url)), client_(std::move(client)) {}
-
-  std::string model_;
-  std::string base_url_;
-  http::ClientHandle client_;
+      : EndpointProvider("mlx", /*tools=*/true, std::move(model), std::move(base_url), std::move(client)) {}
 };
 
 // VEK_MLX_MAX_TOKENS as an unsigned 32-bit decimal (optional "+"); 2048

@@ -321,7 +321,6 @@ TEST_F(LogTest, SessionLogPath) {
 }
 
 TEST_F(LogTest, SessionTapConvertsEngineEvents) {
-  using engine::EmbedEvent;
   auto tap = tap::open_for_session("tapped");
   ASSERT_TRUE(tap);
   const EmbedEvent events[] = {

@@ -4,15 +4,15 @@ namespace vek::log::tap {
 namespace {
 
 struct Convert {
-  LogEvent operator()(const engine::EmbedEvent::Text& e) const { return {LogEvent::Text{e.text}}; }
-  LogEvent operator()(const engine::EmbedEvent::Thinking& e) const { return {LogEvent::Thinking{e.text}}; }
-  LogEvent operator()(const engine::EmbedEvent::ToolCall& e) const { return {LogEvent::ToolCall{e.name, e.input}}; }
+  LogEvent operator()(const EmbedEvent::Text& e) const { return {LogEvent::Text{e.text}}; }
+  LogEvent operator()(const EmbedEvent::Thinking& e) const { return {LogEvent::Thinking{e.text}}; }
+  LogEvent operator()(const EmbedEvent::ToolCall& e) const { return {LogEvent::ToolCall{e.name, e.input}}; }
   // Only these three counters are logged.
-  LogEvent operator()(const engine::EmbedEvent::Usage& e) const {
+  LogEvent operator()(const EmbedEvent::Usage& e) const {
     return {LogEvent::Usage{e.input_tokens, e.output_tokens, e.reasoning_tokens}};
   }
-  LogEvent operator()(const engine::EmbedEvent::Error& e) const { return {LogEvent::Error{e.message}}; }
-  LogEvent operator()(const engine::EmbedEvent::Done&) const { return {LogEvent::Done{}}; }
+  LogEvent operator()(const EmbedEvent::Error& e) const { return {LogEvent::Error{e.message}}; }
+  LogEvent operator()(const EmbedEvent::Done&) const { return {LogEvent::Done{}}; }
 };
 
 }  // namespace
@@ -23,9 +23,9 @@ sink::SharedSink open_for_session(std::string_view id) {
   return std::move(*s);
 }
 
-LogEvent to_log_event(const engine::EmbedEvent& event) { return std::visit(Convert{}, event.value); }
+LogEvent to_log_event(const EmbedEvent& event) { return std::visit(Convert{}, event.value); }
 
-void append(const sink::SharedSink& tap, const engine::EmbedEvent& event) {
+void append(const sink::SharedSink& tap, const EmbedEvent& event) {
   if (!tap) return;
   (void)tap->append(to_log_event(event));
 }

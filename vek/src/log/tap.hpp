@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "engine/embed.hpp"
+#include "log/embed_event.hpp"
 #include "log/sink.hpp"
 
 // The session tap: what the model streams in a session, appended to the
@@ -13,9 +13,9 @@ namespace vek::log::tap {
 sink::SharedSink open_for_session(std::string_view id);
 
 // The log line for an engine event.
-LogEvent to_log_event(const engine::EmbedEvent& event);
+LogEvent to_log_event(const EmbedEvent& event);
 
 // Appends the event when the tap is present; a write error is ignored.
-void append(const sink::SharedSink& tap, const engine::EmbedEvent& event);
+void append(const sink::SharedSink& tap, const EmbedEvent& event);
 
 }  // namespace vek::log::tap

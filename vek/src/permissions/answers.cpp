@@ -10,6 +10,7 @@
 #include "tool/registry.hpp"
 #include "tool/unified_diff.hpp"
 #include "tui/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::permissions {
 
@@ -228,6 +229,19 @@ bool question_waiting() {
 void set_answer_output(std::function<void(std::string_view)> writer) {
   std::lock_guard l(g_output_mutex);
   g_output = std::move(writer);
+}
+
+bool route_typed_answer(std::string_view read) {
+  if (read.size() == 1) {
+    switch (read[0]) {
+      case 'y': case 'Y': return route_choice_to_perm(PromptChoice::Yes);
+      case 'n': case 'N': return route_choice_to_perm(PromptChoice::No);
+      default: return false;  // "a" alone included: see the header
+    }
+  }
+  if (read.empty() || (read.back() != '\n' && read.back() != '\r')) return false;
+  if (!util::utf8::valid(read)) return false;
+  return route_text_to_perm(read);
 }
 
 }  // namespace vek::permissions

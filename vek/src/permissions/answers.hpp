@@ -61,6 +61,14 @@ bool route_choice_to_perm(std::optional<PromptChoice> choice);
 // Maps typed text (trimmed; y/yes/a/always/n/no in three spellings each).
 std::optional<PromptChoice> parse_choice(std::string_view text);
 bool route_text_to_perm(std::string_view text);
+// The keyboard reader's router for one read while a question may wait. A
+// single "y" or "n" answers yes or no at once; a single "a" is not taken (a
+// stray key never grants a standing "always": the letter reaches the line
+// editor, and the loop may pass the whole line to `route_text_to_perm` on
+// Enter). A read of several bytes is taken only as a whole answer line:
+// valid UTF-8 ending in a line break whose trimmed text is an answer
+// (y/yes/a/always/n/no). True when the read was taken.
+bool route_typed_answer(std::string_view read);
 // True while a question waits for its answer.
 bool question_waiting();
 

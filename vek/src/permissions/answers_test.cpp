@@ -186,5 +186,39 @@ TEST(PermissionAnswers, SecondQuestionClosesFirst) {
   EXPECT_EQ(rx2.recv(), PromptChoice::No);
 }
 
+// The keyboard reader's router with a real question waiting: "y" and "n" answer at
+// once, a lone "a" never grants "always", whole lines answer.
+TEST(TypedAnswers, NeverTakeAStrayAlways) {
+  set_answer_output([](std::string_view) {});
+  struct Case {
+    std::string read;
+    bool taken;
+    std::optional<PromptChoice> choice;
+  };
+  const Case cases[] = {
+      {"y", true, PromptChoice::Yes},
+      {"N", true, PromptChoice::No},
+      {"a", false, std::nullopt},
+      {"q", false, std::nullopt},
+      {"always", false, std::nullopt},  // not a whole line
+      {"always\r", true, PromptChoice::Always},
+      {" yes \n", true, PromptChoice::Yes},
+      {"maybe\r", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    auto [tx, rx] = OneShot<PromptChoice>::make();
+    install_perm_reply_text("bash(ls)", std::move(tx), "Bash(ls)");
+    EXPECT_EQ(route_typed_answer(c.read), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(rx.recv(), c.choice);
+    } else {
+      EXPECT_TRUE(route_text_to_perm("n\n"));  // empties the slot for the next case
+    }
+  }
+  EXPECT_FALSE(route_typed_answer("y"));  // nobody waits
+  set_answer_output(nullptr);
+}
+
 }  // namespace
 }  // namespace vek::permissions

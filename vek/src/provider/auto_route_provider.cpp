@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/provider_resolution.hpp"
+#include "provider/resolution.hpp"
 #include "provider/auto_route.hpp"
 #include "provider/auto_route_env.hpp"
 #include "provider/client_factory.hpp"
@@ -127,8 +127,8 @@ Result<ProviderPtr> build_live() { return AutoRouteProvider::create_live(false);
 
 const bool registered = [] {
   factory::set_client_constructor(factory::ClientKind::AutoRoute, &construct);
-  app::provider_resolver::auto_route::set_cached_builder(&build_cached);
-  app::provider_resolver::auto_route::set_live_builder(&build_live);
+  provider::resolver::auto_route::set_cached_builder(&build_cached);
+  provider::resolver::auto_route::set_live_builder(&build_live);
   return true;
 }();
 

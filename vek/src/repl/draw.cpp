@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <utf8proc.h>
 
-#include "app/build_info.hpp"
+#include "util/build_info.hpp"
 #include "provider/reasoning.hpp"
 #include "render/banner.hpp"
 #include "render/layout.hpp"

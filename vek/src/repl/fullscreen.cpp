@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/instance_file.hpp"
+#include "repl/instance_file.hpp"
 #include "config/loaded_config.hpp"
 #include "engine/engine.hpp"
 #include "engine/interrupt.hpp"
@@ -27,7 +27,7 @@
 #include "router/report.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
-#include "tool/ask_user.hpp"
+#include "engine/ask_user.hpp"
 #include "tui/reader.hpp"
 #include "subagent/subagent.hpp"
 #include "tui/restore.hpp"
@@ -181,7 +181,7 @@ bool on_terminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
 
 InteractiveSession::InteractiveSession(const engine::Engine& engine, const config::LoadedConfig& loaded) {
   auto [backend, port] = backend_for(loaded);
-  app::session_instance::register_(loaded.config.provider.default_, engine.provider_model(), backend, port,
+  session_instance::register_(loaded.config.provider.default_, engine.provider_model(), backend, port,
                                    loaded.workdir.string());
   // Both interactive loops read background subagents' results (/agents).
   subagent::set_background_results_read(true);
@@ -190,7 +190,7 @@ InteractiveSession::InteractiveSession(const engine::Engine& engine, const confi
 InteractiveSession::~InteractiveSession() {
   subagent::set_background_results_read(false);
   local::on_exit();
-  app::session_instance::deregister();
+  session_instance::deregister();
 }
 
 Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, const config::LoadedConfig& loaded) {

@@ -7,7 +7,7 @@
 
 #include "search/fast_context.hpp"
 #include "testing/test_support.hpp"
-#include "tool/grep_tool.hpp"
+#include "search/grep_tool.hpp"
 #include "util/env.hpp"
 
 namespace vek::search {

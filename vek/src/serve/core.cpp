@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bootstrap.hpp"
-#include "app/provider_resolution.hpp"
+#include "bootstrap/bootstrap.hpp"
+#include "provider/resolution.hpp"
 #include "engine/engine.hpp"
 #include "engine/events.hpp"
 #include "permissions/mode.hpp"
@@ -256,10 +256,10 @@ void apply_policy(const ServePolicy& policy, engine::Engine& engine) {
 Result<void> run_turn(const std::vector<TurnMessage>& messages, std::optional<uint32_t> max_tokens,
                       const TurnSink& sink, std::stop_token stop) {
   const auto& loaded = core().config;
-  auto provider = app::provider_resolver::resolve_provider(loaded.config.provider.default_,
+  auto provider = ::vek::provider::resolver::resolve_provider(loaded.config.provider.default_,
                                                            loaded.config.provider.model, false);
   if (!provider) return Unexpected(provider.error());
-  auto boot = app::bootstrap::bootstrap(loaded, std::move(*provider), cli::Cli{});
+  auto boot = bootstrap::bootstrap(loaded, std::move(*provider), cli::Cli{});
   apply_policy(core().policy, *boot.engine);
 
   // System and developer texts wait for the next user text and go before it.

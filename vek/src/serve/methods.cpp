@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/build_info.hpp"
+#include "util/build_info.hpp"
 #include "catalog/catalog.hpp"
 #include "serve/core.hpp"
 #include "serve/files.hpp"

@@ -49,8 +49,8 @@ std::optional<uint64_t> get_count(const json& input, std::string_view key) {
 
 namespace vek::tool::dispatch {
 
-ToolOutput deny_output(const permissions::PermissionDecision& decision) {
-  using D = permissions::PermissionDecision;
+ToolOutput deny_output(const tool::PermissionDecision& decision) {
+  using D = tool::PermissionDecision;
   if (auto* d = std::get_if<D::Deny>(&decision.value))
     return ToolOutput::error(fmt::format("tool denied: {}", d->reason));
   if (auto* a = std::get_if<D::Ask>(&decision.value))

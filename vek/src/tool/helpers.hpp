@@ -7,7 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error/error.hpp"
-#include "permissions/decision.hpp"
+#include "tool/decision.hpp"
 #include "tool/tool.hpp"
 
 namespace vek::tool::helpers {
@@ -33,6 +33,6 @@ namespace vek::tool::dispatch {
 
 // The output of a call that will not run: "tool denied: <reason>" or
 // "tool requires permission: <prompt>", always an error.
-ToolOutput deny_output(const permissions::PermissionDecision& decision);
+ToolOutput deny_output(const tool::PermissionDecision& decision);
 
 }  // namespace vek::tool::dispatch

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/wire_names.hpp"
+#include "tool/wire_names.hpp"
 #include "tool/registry.hpp"
 
 namespace vek::tool::mcp {
@@ -121,14 +121,14 @@ void set_client(std::shared_ptr<Client> client) {
 
 std::string hashed_tool_name(std::string_view server, std::string_view tool) {
   std::string suffix = fmt::format("_{:08x}", name_hash(server, tool));
-  std::string base = engine::wire_names::sanitize(fmt::format("mcp__{}__{}", server, tool));
+  std::string base = tool::wire_names::sanitize(fmt::format("mcp__{}__{}", server, tool));
   if (base.size() > kMaxNameBytes - suffix.size()) base.resize(kMaxNameBytes - suffix.size());
   return base + suffix;
 }
 
 std::string tool_name(std::string_view server, std::string_view tool) {
   std::string plain = fmt::format("mcp__{}__{}", server, tool);
-  if (engine::wire_names::valid(plain)) return plain;
+  if (tool::wire_names::valid(plain)) return plain;
   return hashed_tool_name(server, tool);
 }
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/wire_names.hpp"
+#include "tool/wire_names.hpp"
 #include "tool/registry.hpp"
 
 namespace vek::tool::mcp {
@@ -55,7 +55,7 @@ TEST(McpProxy, ToolNamesAreAcceptedByHostedApisAndStayApart) {
   std::set<std::string> seen;
   for (const auto& c : cases) {
     std::string name = tool_name(c.server, c.tool);
-    EXPECT_TRUE(engine::wire_names::valid(name)) << name;
+    EXPECT_TRUE(tool::wire_names::valid(name)) << name;
     EXPECT_EQ(name, tool_name(c.server, c.tool)) << "the same pair always gets the same name";
     EXPECT_TRUE(seen.insert(name).second) << "two tools share " << name;
     if (!c.want.empty()) {

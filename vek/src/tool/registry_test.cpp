@@ -183,7 +183,7 @@ TEST(ToolHelpers, InputReaders) {
 }
 
 TEST(ToolHelpers, DenyOutput) {
-  using permissions::PermissionDecision;
+  using tool::PermissionDecision;
   EXPECT_EQ(dispatch::deny_output(PermissionDecision::deny("x")), ToolOutput::error("tool denied: x"));
   EXPECT_EQ(dispatch::deny_output(PermissionDecision::ask("run it?", {"o"})),
             ToolOutput::error("tool requires permission: run it?"));

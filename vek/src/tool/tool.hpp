@@ -9,11 +9,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "permissions/decision.hpp"
+#include "tool/decision.hpp"
 
 namespace vek::tool {
 
-using permissions::PermissionDecision;
+using tool::PermissionDecision;
 
 // The answer of a tool's input validation.
 struct ValidationResult {

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <thread>
 
-#include "permissions/answers.hpp"
 #include "tui/input_parser.hpp"
 #include "tui/input_thread.hpp"
 
@@ -180,40 +179,6 @@ TEST(InputChunks, ReadsInOrderOfTheirRules) {
     r.chunks.end();
     EXPECT_EQ(r.out, Events{InputEvent::eof()});
   }
-}
-
-// The default router with a real question waiting: "y" and "n" answer at
-// once, a lone "a" never grants "always", whole lines answer.
-TEST(InputChunks, DefaultRouterNeverTakesAStrayAlways) {
-  permissions::set_answer_output([](std::string_view) {});
-  struct Case {
-    std::string read;
-    bool taken;
-    std::optional<permissions::PromptChoice> choice;
-  };
-  const Case cases[] = {
-      {"y", true, permissions::PromptChoice::Yes},
-      {"N", true, permissions::PromptChoice::No},
-      {"a", false, std::nullopt},
-      {"q", false, std::nullopt},
-      {"always", false, std::nullopt},  // not a whole line
-      {"always\r", true, permissions::PromptChoice::Always},
-      {" yes \n", true, permissions::PromptChoice::Yes},
-      {"maybe\r", false, std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.read);
-    auto [tx, rx] = permissions::OneShot<permissions::PromptChoice>::make();
-    permissions::install_perm_reply_text("bash(ls)", std::move(tx), "Bash(ls)");
-    EXPECT_EQ(route_typed_answer(c.read), c.taken);
-    if (c.taken) {
-      EXPECT_EQ(rx.recv(), c.choice);
-    } else {
-      EXPECT_TRUE(route_answer_line("n\n"));  // empties the slot for the next case
-    }
-  }
-  EXPECT_FALSE(route_typed_answer("y"));  // nobody waits
-  permissions::set_answer_output(nullptr);
 }
 
 TEST(InputThread, ReadsUntilEndOfInputThenSendsOneEof) {

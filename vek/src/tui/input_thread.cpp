@@ -8,25 +8,9 @@
 #include <thread>
 
 #include "util/interrupt.hpp"
-#include "permissions/answers.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::tui {
-
-bool route_answer_line(std::string_view line) { return permissions::route_text_to_perm(line); }
-
-bool route_typed_answer(std::string_view read) {
-  if (read.size() == 1) {
-    switch (read[0]) {
-      case 'y': case 'Y': return permissions::route_choice_to_perm(permissions::PromptChoice::Yes);
-      case 'n': case 'N': return permissions::route_choice_to_perm(permissions::PromptChoice::No);
-      default: return false;  // "a" alone included: see the header
-    }
-  }
-  if (read.empty() || (read.back() != '\n' && read.back() != '\r')) return false;
-  if (!util::utf8::valid(read)) return false;
-  return route_answer_line(read);
-}
 
 InputChunks::InputChunks(InputParser::Sink sink, std::function<void()> on_escape, AnswerRouter route)
     : sink_(sink), on_escape_(std::move(on_escape)), route_(std::move(route)), parser_(std::move(sink)) {}

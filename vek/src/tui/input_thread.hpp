@@ -12,12 +12,13 @@
 // input and turns what it reads into `InputEvent`s on an unbounded channel.
 // Two inputs it handles itself, so they work while the loop is busy with a
 // turn: a lone Escape raises the interrupt request, and a typed answer goes
-// straight to a waiting permission question.
+// straight to a waiting permission question (through the router the caller
+// hands in, such as `permissions::route_typed_answer`).
 //
 // Each read (up to 4096 bytes) is handled in this order, while no sequence,
 // paste or character is in progress:
 //  1. a lone ESC byte: interrupt request, no event;
-//  2. the answer router takes the read (see `route_typed_answer`): consumed;
+//  2. the answer router takes the read: consumed;
 //  3. several bytes holding a line break, not starting with ESC: one Key
 //     whose text is the whole read, decoded (the loop decides what the
 //     line break means); a character cut at the read's end is completed by
@@ -34,23 +35,13 @@ namespace vek::tui {
 // Hands a read to a waiting permission question; true when it was taken.
 using AnswerRouter = std::function<bool(std::string_view read)>;
 
-// The default router. A single "y" or "n" answers yes or no at once; a
-// single "a" is not taken (a stray key never grants a standing "always":
-// the letter reaches the line editor, and the loop may pass the whole line
-// to `route_answer_line` on Enter). A read of several bytes is taken only
-// as a whole answer line: valid UTF-8 ending in a line break whose trimmed
-// text is an answer (y/yes/a/always/n/no).
-bool route_typed_answer(std::string_view read);
-// A whole typed line as an answer (for the loop's Enter handling).
-bool route_answer_line(std::string_view line);
-
 struct InputThreadOptions {
   int fd = 0;
   // Called for a lone ESC; by default asks the open user turn to stop
   // (util::interrupt::request).
   std::function<void()> on_escape;
-  // By default `route_typed_answer`; an empty function routes nothing.
-  AnswerRouter route_answer = route_typed_answer;
+  // Empty by default: nothing is routed.
+  AnswerRouter route_answer;
 };
 
 // What the thread does with each read; separate so tests drive it

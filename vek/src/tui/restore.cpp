@@ -19,7 +19,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/build_info.hpp"
+#include "util/build_info.hpp"
 #include "util/home.hpp"
 #include "util/signal_chain.hpp"
 

@@ -1,4 +1,4 @@
-#include "memory/command.hpp"
+#include "commands/memory_cmds.hpp"
 
 #include <chrono>
 

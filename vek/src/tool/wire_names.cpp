@@ -1,11 +1,11 @@
-#include "engine/wire_names.hpp"
+#include "tool/wire_names.hpp"
 
 #include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
-namespace vek::engine::wire_names {
+namespace vek::tool::wire_names {
 
 namespace {
 
@@ -102,4 +102,4 @@ provider::ToolChoice NameMap::choice(provider::ToolChoice choice) const {
   return choice;
 }
 
-}  // namespace vek::engine::wire_names
+}  // namespace vek::tool::wire_names

@@ -1,4 +1,4 @@
-#include "app/provider_resolution.hpp"
+#include "provider/resolution.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "util/env.hpp"
 #include "util/home.hpp"
 
-namespace vek::app::provider_resolver {
+namespace vek::provider::resolver {
 namespace {
 
 // The host of the hosted Anthropic API; any other base URL is a custom host.
@@ -200,4 +200,4 @@ Result<provider::ProviderPtr> resolve_provider(std::string_view provider_name, s
   return Unexpected(Error::config(std::string(kNoApiKeyMessage)));
 }
 
-}  // namespace vek::app::provider_resolver
+}  // namespace vek::provider::resolver

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 // Values captured when the program is built.
 namespace vek::build {
 inline constexpr const char* kVersion = "0.1.0";
@@ -10,4 +12,6 @@ const char* built_at();
 // The source tree the program was built from, as the build saw it; empty
 // when unknown. It may no longer exist where the program now runs.
 const char* source_dir();
+// The text of `vek --version`: version, commit and build time, one a line.
+std::string version_text();
 }  // namespace vek::build

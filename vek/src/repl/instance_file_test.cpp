@@ -1,4 +1,4 @@
-#include "app/instance_file.hpp"
+#include "repl/instance_file.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "record/record.hpp"
 #include "testing/test_support.hpp"
 
-namespace vek::app::session_instance {
+namespace vek::repl::session_instance {
 namespace {
 
 // The id of a process that has ended and been reaped.
@@ -116,4 +116,4 @@ TEST(InstanceFile, ValuesAlwaysReadBackAsWritten) {
 }
 
 }  // namespace
-}  // namespace vek::app::session_instance
+}  // namespace vek::repl::session_instance

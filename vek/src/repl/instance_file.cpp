@@ -1,4 +1,4 @@
-#include "app/instance_file.hpp"
+#include "repl/instance_file.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "util/files.hpp"
 #include "util/home.hpp"
 
-namespace vek::app::session_instance {
+namespace vek::repl::session_instance {
 namespace {
 
 const record::Codec<InstanceInfo>& instance_codec() {
@@ -112,4 +112,4 @@ void deregister() {
   std::filesystem::remove(own_path(), ec);
 }
 
-}  // namespace vek::app::session_instance
+}  // namespace vek::repl::session_instance

@@ -1,4 +1,4 @@
-#include "app/bootstrap.hpp"
+#include "bootstrap/bootstrap.hpp"
 
 #include "catalog/wiring.hpp"
 #include "hooks/run.hpp"
@@ -14,7 +14,7 @@
 #include "teacher/teacher.hpp"
 #include "workspace/project_root.hpp"
 
-namespace vek::app::bootstrap {
+namespace vek::bootstrap {
 
 namespace {
 
@@ -89,4 +89,4 @@ BootContext bootstrap(const config::LoadedConfig& loaded, provider::ProviderPtr 
   return ctx;
 }
 
-}  // namespace vek::app::bootstrap
+}  // namespace vek::bootstrap

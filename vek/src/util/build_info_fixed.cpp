@@ -1,4 +1,4 @@
-#include "app/build_info.hpp"
+#include "util/build_info.hpp"
 
 // Stable values for test executables, so they need not relink on every build.
 namespace vek::build {

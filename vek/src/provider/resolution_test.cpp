@@ -1,4 +1,4 @@
-#include "app/provider_resolution.hpp"
+#include "provider/resolution.hpp"
 
 #include <map>
 #include <optional>
@@ -13,7 +13,7 @@
 #include "testing/test_support.hpp"
 #include "util/env.hpp"
 
-namespace vek::app::provider_resolver {
+namespace vek::provider::resolver {
 namespace {
 
 using provider::factory::ClientArgs;
@@ -78,7 +78,7 @@ class World {
   }
 
  private:
-  testing::TempHome home_;
+  ::vek::testing::TempHome home_;
   provider::testing::EnvGuard env_;
   std::vector<std::pair<ClientKind, provider::factory::ClientConstructor>> saved_ctors_;
   provider::factory::InstalledModelsFn saved_ollama_ = nullptr;
@@ -185,7 +185,7 @@ TEST(ProviderResolution, RecoveryRules) {
       auto_route::set_cached_builder(&fake_cached);
       auto_route::set_live_builder(&fake_live);
     }
-    if (!c.env_file.empty()) testing::write_file(world.home() / ".vek/vek.env", c.env_file);
+    if (!c.env_file.empty()) ::vek::testing::write_file(world.home() / ".vek/vek.env", c.env_file);
 
     ::testing::internal::CaptureStderr();
     auto r = resolve_provider(c.provider, c.model, c.auto_route);
@@ -254,4 +254,4 @@ TEST(ProviderResolution, ResolveOllamaModel) {
 }
 
 }  // namespace
-}  // namespace vek::app::provider_resolver
+}  // namespace vek::provider::resolver

@@ -20,7 +20,7 @@
 // stamped with provider and model, the process-wide diagnostic and
 // model-behaviour flags from the user's settings files, the session's
 // event log, the teaching narrator and the memory runtime.
-namespace vek::app::bootstrap {
+namespace vek::bootstrap {
 
 // Owned by the dispatcher until the front end returns. The engine is held
 // by pointer because it is neither copied nor moved.
@@ -44,4 +44,4 @@ permissions::PermissionMode effective_mode(const permissions::PermissionRules::L
 using InsightsFlags = insights::config::InsightsConfig;
 InsightsFlags load_insights();
 
-}  // namespace vek::app::bootstrap
+}  // namespace vek::bootstrap

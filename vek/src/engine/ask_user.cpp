@@ -1,4 +1,4 @@
-#include "tool/ask_user.hpp"
+#include "engine/ask_user.hpp"
 
 #include <unistd.h>
 

@@ -15,7 +15,7 @@
 // fall-back to auto-detection. Each recovery prints one yellow line on
 // standard error; only the final failure is an error. The process
 // environment is changed only through the locked facade (util::env).
-namespace vek::app::provider_resolver {
+namespace vek::provider::resolver {
 
 Result<provider::ProviderPtr> resolve_provider(std::string_view provider, std::string_view model, bool auto_route);
 
@@ -65,4 +65,4 @@ inline constexpr std::string_view kNoApiKeyMessage =
     "  Or use: vek -p ollama (for local models)\n"
     "  Or use: vek -p codex (reads from ~/.codex/auth.json)";
 
-}  // namespace vek::app::provider_resolver
+}  // namespace vek::provider::resolver

@@ -6,7 +6,7 @@
 #include "commands/registry.hpp"
 #include "config/loaded_config.hpp"
 #include "engine/engine.hpp"
-#include "memory/command.hpp"
+#include "commands/memory_cmds.hpp"
 #include "memory/runtime.hpp"
 #include "memory/store.hpp"
 #include "provider/fake_provider.hpp"

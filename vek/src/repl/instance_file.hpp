@@ -12,7 +12,7 @@
 // and working folder. Every registration also removes the files of processes
 // that no longer exist. Nothing here ever fails a run: all file errors are
 // ignored.
-namespace vek::app::session_instance {
+namespace vek::repl::session_instance {
 
 // The content of one instance file, in the file's key order.
 struct InstanceInfo {
@@ -53,4 +53,4 @@ std::optional<int> pid_of_stem(std::string_view stem);
 // be signalled (another user's) counts as existing.
 bool process_exists(int pid);
 
-}  // namespace vek::app::session_instance
+}  // namespace vek::repl::session_instance

@@ -9,7 +9,9 @@
 // The `ask_user` tool: one question to the user in the middle of a turn.
 // While the full-screen interface runs, the question goes to it as an event
 // and the answer comes back over a one-shot channel; otherwise the question
-// is printed and one line is read from a terminal.
+// is printed and one line is read from a terminal. It lives with the engine
+// because it talks to the full-screen loop through engine events; like any
+// tool it registers itself with the tool registry.
 namespace vek::tool::ask_user {
 
 // The full-screen loop's event sender, stored once the interactive loop has

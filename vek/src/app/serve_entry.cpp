@@ -1,5 +1,5 @@
-// Links the app-server into the program: `vek-serve` carries this library,
-// `vek` itself does not (the HTTP server library brings the shared C++
+// Links the app-server into the program: `vek-serve` is built with this file,
+// `vek` itself is not (the HTTP server library brings the shared C++
 // runtime and the TLS libraries, which `vek` never loads on its own).
 
 #include "app/dispatch.hpp"

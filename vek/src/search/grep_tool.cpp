@@ -1,4 +1,4 @@
-#include "tool/grep_tool.hpp"
+#include "search/grep_tool.hpp"
 
 #include <algorithm>
 #include <set>

@@ -1,0 +1,202 @@
+#!/usr/bin/env python3
+"""Checks that vek's modules keep their declared layering.
+
+Every folder vek/src/<module> declares its modules below it in its
+CMakeLists.txt: `vek_module(<module> SOURCES ... DEPENDS a b ...)`. This
+script reads those lists and the `#include "x/..."` lines of every source
+and header of the module (its tests excepted: a test program links the whole
+library) and fails when
+
+  - a file includes a header of another module its module does not list in
+    DEPENDS (a module it reaches only through another one counts as not
+    listed: every module names what it uses itself);
+  - an include climbs out of its folder ("../") or names a folder that is no
+    module;
+  - a DEPENDS list names something that is no module, or the lists form a
+    circle.
+
+    scripts/check_layers.py [SOURCE_ROOT]        (default: this repository)
+    scripts/check_layers.py --order [SOURCE_ROOT] prints the modules, lowest first
+
+Exit status 0 when the layering holds, 1 with one line per fault otherwise.
+"""
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"\n]*)"', re.M)
+CALL = re.compile(r'\bvek_module\s*\(([^)]*)\)', re.S)
+KEYWORDS = {"SOURCES", "TESTS", "LIBS", "DEPENDS"}
+SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".inc")
+# Bounds on what is read: a tree larger than this is not this project's.
+MAX_FILE_BYTES = 4 << 20
+MAX_FILES = 20000
+
+
+def parse_modules(src):
+    """{module: {"tests": set of file names, "depends": list}} from the
+    vek_module calls of each module folder's CMakeLists.txt."""
+    modules = {}
+    faults = []
+    for name in sorted(os.listdir(src)):
+        lists = os.path.join(src, name, "CMakeLists.txt")
+        if not os.path.isfile(lists):
+            continue
+        with open(lists, encoding="utf-8", errors="replace") as f:
+            text = re.sub(r"#[^\n]*", "", f.read())
+        calls = CALL.findall(text)
+        if not calls:
+            continue
+        if len(calls) > 1:
+            faults.append(f"{name}/CMakeLists.txt: more than one vek_module call")
+        words = calls[0].split()
+        if not words or words[0] != name:
+            faults.append(f"{name}/CMakeLists.txt: the module is named "
+                          f"'{words[0] if words else ''}', not after its folder")
+        lists_of = {k: [] for k in KEYWORDS}
+        current = None
+        for w in words[1:]:
+            if w in KEYWORDS:
+                current = w
+            elif current:
+                lists_of[current].append(w)
+        modules[name] = {"tests": {os.path.normpath(t) for t in lists_of["TESTS"]},
+                         "depends": lists_of["DEPENDS"]}
+    return modules, faults
+
+
+def is_test_file(module, rel):
+    """A file of the module's tests: listed under TESTS, or kept beside them
+    (`*_test.cpp`, a `testing/` folder)."""
+    base = os.path.basename(rel)
+    return (rel in module["tests"] or base.endswith("_test.cpp") or base.startswith("test_")
+            or rel.split(os.sep)[0] == "testing")
+
+
+def module_files(src, name):
+    root = os.path.join(src, name)
+    for folder, dirs, files in os.walk(root, followlinks=False):
+        dirs.sort()
+        for f in sorted(files):
+            if f.endswith(SOURCE_SUFFIXES):
+                path = os.path.join(folder, f)
+                yield os.path.relpath(path, root), path
+
+
+def find_circle(modules):
+    """One circle among the DEPENDS lists as a list of names, or None."""
+    state = {}
+    stack = []
+
+    def visit(m):
+        state[m] = "open"
+        stack.append(m)
+        for d in modules[m]["depends"]:
+            if d not in modules:
+                continue
+            if state.get(d) == "open":
+                return stack[stack.index(d):] + [d]
+            if d not in state:
+                found = visit(d)
+                if found:
+                    return found
+        stack.pop()
+        state[m] = "done"
+        return None
+
+    for m in sorted(modules):
+        if m not in state:
+            found = visit(m)
+            if found:
+                return found
+    return None
+
+
+def layer_order(modules):
+    """The modules lowest first: each after everything it depends on."""
+    order, placed = [], set()
+    remaining = sorted(modules)
+    while remaining:
+        ready = [m for m in remaining
+                 if all(d in placed or d not in modules for d in modules[m]["depends"])]
+        if not ready:
+            break
+        order.extend(ready)
+        placed.update(ready)
+        remaining = [m for m in remaining if m not in placed]
+    return order
+
+
+def check(src):
+    modules, faults = parse_modules(src)
+    folders = {n for n in os.listdir(src) if os.path.isdir(os.path.join(src, n))}
+    for name, m in sorted(modules.items()):
+        for d in m["depends"]:
+            if d not in modules:
+                faults.append(f"{name}/CMakeLists.txt: DEPENDS names '{d}', which is no module")
+            elif d == name:
+                faults.append(f"{name}/CMakeLists.txt: DEPENDS names the module itself")
+    circle = find_circle(modules)
+    if circle:
+        faults.append("the DEPENDS lists form a circle: " + " -> ".join(circle))
+
+    seen = 0
+    for name, m in sorted(modules.items()):
+        allowed = set(m["depends"]) | {name}
+        for rel, path in module_files(src, name):
+            seen += 1
+            if seen > MAX_FILES:
+                faults.append(f"more than {MAX_FILES} files under {src}: stopped")
+                return faults
+            if is_test_file(m, rel):
+                continue
+            if os.path.islink(path) or os.path.getsize(path) > MAX_FILE_BYTES:
+                faults.append(f"{name}/{rel}: a link or an oversized file, not read")
+                continue
+            with open(path, encoding="utf-8", errors="replace") as f:
+                text = f.read()
+            for match in INCLUDE.finditer(text):
+                line = text.count("\n", 0, match.start()) + 1
+                target = match.group(1)
+                where = f"{name}/{rel}:{line}"
+                parts = target.split("/")
+                if ".." in parts:
+                    faults.append(f"{where}: include climbs out of its folder")
+                    continue
+                if len(parts) < 2:
+                    continue  # a header beside the file, in its own module
+                top = parts[0]
+                if top not in folders:
+                    continue  # not one of ours (a system or library header)
+                if top not in modules:
+                    faults.append(f"{where}: includes {target}, and '{top}' is no module")
+                elif top not in allowed:
+                    faults.append(f"{where}: includes {target}, but '{name}' does not "
+                                  f"declare DEPENDS {top}")
+    return faults
+
+
+def main(argv):
+    args = [a for a in argv[1:] if a != "--order"]
+    root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    src = os.path.join(root, "vek", "src")
+    if not os.path.isdir(src):
+        print(f"no folder {src}", file=sys.stderr)
+        return 2
+    if "--order" in argv:
+        modules, _ = parse_modules(src)
+        for m in layer_order(modules):
+            print(m, " ".join(modules[m]["depends"]))
+        return 0
+    faults = check(src)
+    for f in faults:
+        print(f)
+    if faults:
+        print(f"{len(faults)} layering fault(s)")
+        return 1
+    print("layering holds")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
