@@ -16,6 +16,9 @@
 #include "repl/catalog_wiring.hpp"
 #include "app/dev_proxy.hpp"
 #include "app/early_exit.hpp"
+#include "app/export_front.hpp"
+#include "app/remote_front.hpp"
+#include "relay/orchestrator.hpp"
 #include "app/frontend.hpp"
 #include "provider/resolution.hpp"
 #include "app/run_auto.hpp"
@@ -120,11 +123,19 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (!handled) return Unexpected(handled.error());
   if (*handled) return {};
 
-  if (cli.remote_cmd) return not_available("vek remote");
+  if (cli.remote_cmd) {
+    auto handled_remote = handle_remote_subcommand(cli, loaded.workdir);
+    if (!handled_remote) return Unexpected(handled_remote.error());
+    return {};
+  }
   if (cli.crucible_cmd) return not_available("vek crucible");
   if (cli.re_cmd) return not_available("vek re");
   if (cli.desktop_args) return desktop_ctl::run(*cli.desktop_args);
-  if (cli.export_) return not_available("vek export");
+  if (cli.export_) {
+    auto exported = handle_export(cli);
+    if (!exported) return Unexpected(exported.error());
+    return {};
+  }
   if (cli.dev) return dev_proxy::handle(cli.dev_args);
   // The switch-profile commands print their own outcome and always succeed.
   if (cli.switch_args || cli.models || cli.auto_route_args) {
@@ -160,8 +171,15 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   const std::string model_name = (*provider)->model();
   auto boot = bootstrap::bootstrap(loaded, std::move(*provider), cli);
   if (loaded.config.checkpoint.enabled) attach_checkpoint(*boot.engine, boot.session, loaded.workdir);
-  if (cli.remote) return not_available("vek --remote");
+  if (cli.remote) {
+    auto started = handle_remote_flag(cli, boot.session);
+    if (!started) return Unexpected(started.error());
+    return {};
+  }
   if (cli.run_auto) return run_auto::run(*boot.engine, boot.session, cli, std::cin);
+  // Each answer of the REPL's engine reaches the orchestrator's clients.
+  boot.engine->set_broadcast([](std::string_view text) { relay::orchestrator::broadcast_if_active(text); });
+  if (cli.orchestrator) relay::orchestrator::start(std::cout, std::cerr);
   auto done = repl_dispatch::dispatch(cli, loaded, *boot.engine, boot.session, model_name);
   // A detection still testing models must not outlive the catalog it reads.
   catalog::detect::stop_detect_all();

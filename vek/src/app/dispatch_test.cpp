@@ -29,7 +29,8 @@ TEST(Dispatch, FirstApplicableCommandWins) {
     const char* error;
   };
   const Case cases[] = {
-      {"remote before crucible", {"vek", "remote", "start", "--doctor"}, "`vek remote` is not available yet in this build"},
+      {"remote before crucible", {"vek", "remote", "restart", "--doctor"},
+       "Unknown remote subcommand 'restart'. Use: start | stop | status"},
       {"crucible", {"vek", "crucible"}, "`vek crucible` is not available yet in this build"},
       {"crucible before doctor", {"vek", "doctor", "crucible"}, "`vek crucible` is not available yet in this build"},
       // Bound beyond loopback without a token, the app-server refuses to start.

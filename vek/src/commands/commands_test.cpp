@@ -28,6 +28,7 @@
 #include "subagent/spawn.hpp"
 #include "subagent/worktree.hpp"
 #include "session/session_file.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "tool/computer_tools.hpp"
 #include "util/process.hpp"
@@ -165,10 +166,26 @@ TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
       {"/hel", unknown("/hel")},
       {"/nosuch arg", unknown("/nosuch")},
   };
-  for (std::string_view later : {"/mcp", "/orchestrator", "/remote-vek"})
+  for (std::string_view later : {"/mcp"})
     cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
-  cases.push_back({"/orch pane a b", Y + "`/orchestrator` is not available yet in this build" + X + "\n"});
   run_table(h, cases);
+}
+
+TEST(Registry, RelayAndOrchestratorCommands) {
+  Harness h;
+  testing::TempDir runtime;
+  testing::EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", runtime.path().string());
+  // No relay script installed: the start says so and the REPL goes on.
+  auto o = h.run("/remote-vek \"my phone\"");
+  ASSERT_TRUE(o.result.has_value());
+  EXPECT_FALSE(*o.result);
+  EXPECT_EQ(o.err, "Error: remote-vek relay not found.\n");
+  EXPECT_EQ(h.run("/remote").err, "Error: remote-vek relay not found.\n");
+  // The orchestrator's command answers through the same registry.
+  EXPECT_EQ(h.run("/orch status").out, "Orchestrator INACTIVE. Run /orchestrator to start.\n");
+  EXPECT_EQ(h.run("/orchestrator pane top_left zsh").out,
+            "\x1b[31mOrchestrator inactive. Run /orch first.\x1b[0m\n");
 }
 
 TEST(Registry, AgentsListsSessionsAndBackgroundResults) {

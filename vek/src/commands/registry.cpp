@@ -11,6 +11,8 @@
 #include "tui/visible_stream.hpp"
 #include "engine/engine.hpp"
 #include "commands/memory_cmds.hpp"
+#include "relay/control.hpp"
+#include "relay/orchestrator.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
 #include "util/text_file.hpp"
@@ -26,6 +28,19 @@ Result<bool> cmd_later(CommandContext& ctx) { return not_available(ctx, ctx.comm
 Result<bool> cmd_mcp(CommandContext& ctx) {
   if (ctx.services.mcp) return ctx.services.mcp(ctx);
   return not_available(ctx, ctx.command);
+}
+
+// /remote-vek [name]: starts the phone relay for this session and waits for
+// its address; never asks the REPL to quit.
+Result<bool> cmd_remote_vek(CommandContext& ctx) {
+  relay::handle_remote_vek(ctx.session.workdir, ctx.args, ctx.out, ctx.err);
+  return false;
+}
+
+// /orchestrator [status|stop|pane <target> <provider>].
+Result<bool> cmd_orchestrator(CommandContext& ctx) {
+  relay::orchestrator::command(ctx.args, ctx.out, ctx.err);
+  return false;
 }
 
 // The built-in commands in their listing order. The palettes sort by name
@@ -64,14 +79,14 @@ std::vector<CommandDescriptor> make_table() {
       {"/model", {}, "Switch AI model", cmd_model},
       {"/monitor", {}, "List background monitors (or: /monitor cancel <id>)", cmd_monitor},
       {"/orchestrator", V{"/orch"},
-       "Start orchestrator server; explicit pane commands use /orch pane <target> <provider>", cmd_later},
+       "Start orchestrator server; explicit pane commands use /orch pane <target> <provider>", cmd_orchestrator},
       {"/permissions", {}, "Manage permissions", cmd_permissions},
       {"/plan", {}, "Create or manage plans", cmd_plan},
       {"/preset", {}, "List or apply a named request-control bundle (PLAN12 10.15)", cmd_preset},
       {"/providers", {}, "Show available AI providers", cmd_providers},
       {"/reasoning", {}, "Show/set reasoning display (off|summary|full) + effort (PLAN10)", cmd_reasoning},
       {"/recap", {}, "Generate an away-summary recap of recent conversation", cmd_recap},
-      {"/remote-vek", V{"/remote"}, "Manage remote Vek instances", cmd_later},
+      {"/remote-vek", V{"/remote"}, "Manage remote Vek instances", cmd_remote_vek},
       {"/request", V{"/req"}, "Show the resolved provider-neutral request controls (PLAN12 10.18)", cmd_request},
       {"/review", {}, "Review code or changes", cmd_review},
       {"/rewind", {}, "List or restore checkpoints (no args = list, N = restore)", cmd_rewind},

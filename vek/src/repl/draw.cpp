@@ -11,6 +11,7 @@
 #include "render/layout.hpp"
 #include "render/transcript.hpp"
 #include "render/widgets.hpp"
+#include "relay/state.hpp"
 #include "repl/slash.hpp"
 #include "tool/todo.hpp"
 #include "util/env.hpp"
@@ -514,6 +515,7 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
                                        app.last_usage.context_window, app.last_usage.cache_read,
                                        app.last_usage.cache_write, app.last_usage.reasoning};
   status.steering = app.streaming && app.composer.steer_next;
+  status.relay_active = relay::state::relay_alive();
   // The reasoning effort in force, as the classic loop's status line shows it.
   status.effort = reasoning::flags::effort();
   render::ChromeInput chrome;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "relay/conv_file.hpp"
+#include "relay/state.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::repl {
@@ -165,12 +167,15 @@ void on_delta(AppState& app, const std::string& text) {
   if (!visible.empty()) {
     if (!app.first_answer_at) app.first_answer_at = now;
     app.history.add_model_delta(visible);
+    // The phone sees the answer as it streams.
+    if (relay::state::ACTIVE.load()) relay::conv_file::append_assistant_delta(text);
   }
   app.dirty = true;
 }
 
 void on_complete(AppState& app) {
   auto now = Clock::now();
+  if (relay::state::ACTIVE.load()) relay::conv_file::finalize_assistant();
   app.streaming = false;
   if (auto started = std::exchange(app.stream_started, std::nullopt); started && app.usage_seen_stream)
     app.streamed_ms += ms_between(*started, now);
@@ -192,6 +197,7 @@ void on_complete(AppState& app) {
 
 void on_error(AppState& app, const std::string& message) {
   app.streaming = false;
+  if (relay::state::ACTIVE.load()) relay::conv_file::append("system", fmt::format("error: {}", message), "repl", "done");
   if (auto line = turn_metrics_line(app, Clock::now())) app.history.add_system_info(*line);
   app.turn_started.reset();
   app.first_delta_at.reset();

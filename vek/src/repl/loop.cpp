@@ -19,6 +19,9 @@
 #include "engine/image_subagent.hpp"
 #include "monitor/monitor.hpp"
 #include "provider/auto_route.hpp"
+#include "relay/conv_file.hpp"
+#include "relay/orchestrator.hpp"
+#include "relay/state.hpp"
 #include "repl/detection.hpp"
 #include "repl/draw.hpp"
 #include "repl/engine_events.hpp"
@@ -550,7 +553,15 @@ Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
   return {};
 }
 
+Result<void> run_submission(AppState& app, LoopContext& ctx, const std::string& text);
+
 Result<void> run_submit(AppState& app, LoopContext& ctx, const std::string& text) {
+  // While the phone relay is active, prompts typed here show on the phone.
+  if (relay::state::ACTIVE.load()) relay::conv_file::append("user", text, "repl", "done");
+  return run_submission(app, ctx, text);
+}
+
+Result<void> run_submission(AppState& app, LoopContext& ctx, const std::string& text) {
   prepare_submission(app, text, ctx.session);
   if (auto r = render_if_dirty(app, ctx); !r) return r;
   if (auto r = run_engine_turn(app, ctx); !r) return r;
@@ -829,7 +840,33 @@ std::string strip_ansi(std::string_view s) {
   return out;
 }
 
+// A prompt from the phone: submitted like a typed one but not mirrored (its
+// entry is already in the conversation file); its answer is closed there
+// when the turn has ended.
+Result<void> run_phone_message(AppState& app, LoopContext& ctx, const relay::poller::PhoneMessage& message) {
+  const size_t start = message.text.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return {};
+  const size_t end = message.text.find_last_not_of(" \t\r\n");
+  const std::string text = message.text.substr(start, end - start + 1);
+  auto done = run_submission(app, ctx, text);
+  relay::conv_file::finalize_assistant();
+  return done;
+}
+
 Result<void> run_loop(AppState& app, LoopContext& ctx) {
+  // Phone prompts wait in the channel while a turn runs and are taken when
+  // the loop is idle again.
+  auto phone = relay::poller::spawn_poller();
+  // Lines from orchestrator clients arrive on their reader threads; the
+  // transcript shows them (writing to the terminal would tear the screen).
+  auto client_lines = std::make_shared<std::pair<std::mutex, std::deque<std::string>>>();
+  relay::orchestrator::set_client_line_sink([client_lines](const std::string& line) {
+    std::lock_guard l(client_lines->first);
+    if (client_lines->second.size() < 256) client_lines->second.push_back(line);
+  });
+  struct SinkReset {
+    ~SinkReset() { relay::orchestrator::set_client_line_sink(nullptr); }
+  } sink_reset;
   tick_setting() = std::chrono::milliseconds(prefs::tick_ms());
   auto next_tick = Clock::now() + tick_period();
   std::string cwd = ctx.engine.workdir().string();
@@ -849,6 +886,15 @@ Result<void> run_loop(AppState& app, LoopContext& ctx) {
       std::this_thread::sleep_for(wait);
     }
     drain_engine_events(app, nullptr);
+    if (auto message = phone.try_recv()) {
+      if (auto r = run_phone_message(app, ctx, *message); !r) return r;
+    }
+    {
+      std::lock_guard l(client_lines->first);
+      for (auto& line : client_lines->second) app.history.add_system_info("[orchestrator client] " + line);
+      if (!client_lines->second.empty()) app.dirty = true;
+      client_lines->second.clear();
+    }
     if (Clock::now() >= next_tick) {
       if (ctx.screen.resized()) app.dirty = true;
       handle_tick(app);

@@ -1,0 +1,166 @@
+"""`vek export --pdf` as a user runs it, checked with qpdf and poppler-utils."""
+import json
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+import zlib
+
+VEK = os.environ.get("VEK_BIN", "build/bin/vek")
+TOOLS = ("qpdf", "pdftotext", "pdfimages", "pdftoppm")
+
+
+def png_rgb(width, height):
+    """An RGB PNG with a gradient, rows filtered with Sub."""
+    raw = b""
+    for y in range(height):
+        samples = b"".join(bytes((x * 2 % 256, y * 3 % 256, 128)) for x in range(width))
+        filtered = bytearray([1])
+        for i, v in enumerate(samples):
+            filtered.append((v - (samples[i - 3] if i >= 3 else 0)) % 256)
+        raw += bytes(filtered)
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+def text(t):
+    return {"type": "text", "text": t}
+
+
+MARKDOWN = (
+    "# Findings\n\nThe **bold claim** uses `inline_code()` (with parentheses) and C:\\path\\file.\n\n"
+    "```python\ndef f(x):\n    return x * 2\n```\n- first point\n- second point\n"
+    + " ".join(f"word{i}" for i in range(200))
+)
+
+
+def session(image_b64):
+    return {
+        "id": "s-1700000000000",
+        "workdir": "/tmp",
+        "provider": "lmstudio",
+        "model": "qwen",
+        "messages": [
+            {"role": "user", "content": [text("Look at this picture"),
+                                         {"type": "image", "source": {"type": "base64", "media_type": "image/png",
+                                                                      "data": image_b64}}]},
+            {"role": "assistant", "content": [text("Reading it."),
+                                              {"type": "tool_use", "id": "t1", "name": "read",
+                                               "input": {"path": "big.txt"}}]},
+            {"role": "user", "content": [{"type": "tool_result", "tool_use_id": "t1",
+                                          "content": "0123456789" * 1000}]},
+            {"role": "assistant", "content": [text(MARKDOWN)]},
+        ],
+    }
+
+
+def run(args, home, cwd):
+    env = dict(os.environ, HOME=home)
+    env.pop("VEK_DEV", None)
+    return subprocess.run([VEK, *args], capture_output=True, text=True, env=env, cwd=cwd, timeout=60)
+
+
+@unittest.skipUnless(all(shutil.which(t) for t in TOOLS), "qpdf and poppler-utils are needed (scripts/setup)")
+class ExportPdf(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vek-e2e-")
+        self.cwd = tempfile.mkdtemp(prefix="vek-e2e-cwd-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(shutil.rmtree, self.cwd, True)
+        import base64
+        self.sessions = os.path.join(self.home, ".vek", "sessions")
+        os.makedirs(self.sessions)
+        data = session(base64.b64encode(png_rgb(300, 200)).decode())
+        with open(os.path.join(self.sessions, "s-1700000000000.json"), "w") as f:
+            json.dump(data, f)
+
+    def test_usage_and_missing_sessions(self):
+        r = run(["export"], self.home, self.cwd)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("Usage: vek export --pdf [session-id] [--out file.pdf]", r.stderr)
+        r = run(["export", "--pdf", "s-nope"], self.home, self.cwd)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("session 's-nope' not found", r.stderr)
+        empty = tempfile.mkdtemp(prefix="vek-e2e-")
+        self.addCleanup(shutil.rmtree, empty, True)
+        r = run(["export", "--pdf"], empty, self.cwd)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no saved sessions to export", r.stderr)
+
+    def test_newest_session_becomes_a_valid_pdf(self):
+        r = run(["export", "--pdf"], self.home, self.cwd)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = os.path.join(self.cwd, "s-1700000000000.pdf")
+        size = os.path.getsize(out)
+        self.assertEqual(r.stdout, f"exported s-1700000000000 \u2192 s-1700000000000.pdf ({size} bytes, "
+                                   "reasoning: summary)\n")
+        check = subprocess.run(["qpdf", "--check", out], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertIn("No syntax or stream encoding errors", check.stdout)
+
+        words = subprocess.run(["pdftotext", "-layout", out, "-"], capture_output=True, text=True).stdout
+        for want in ("USER", "ASSISTANT", "tool: read", "tool result", "[truncated 6000 of 10000 bytes]",
+                     "Findings", "bold claim", "inline_code() (with parentheses)", "C:\\path\\file.",
+                     "return x * 2", "- first point", "word199", "lmstudio / qwen"):
+            self.assertIn(want, words)
+
+        listing = subprocess.run(["pdfimages", "-list", out], capture_output=True, text=True).stdout
+        rows = [line.split() for line in listing.splitlines()[2:]]
+        self.assertEqual(len(rows), 1, listing)
+        self.assertEqual(rows[0][3:6], ["300", "200", "rgb"])
+
+        # Every page rendered: nothing is drawn past the side margins.
+        prefix = os.path.join(self.cwd, "page")
+        subprocess.run(["pdftoppm", "-r", "72", "-gray", out, prefix], check=True)
+        pages = sorted(p for p in os.listdir(self.cwd) if p.startswith("page"))
+        self.assertGreaterEqual(len(pages), 2)
+        inked_pages = 0
+        for name in pages:
+            with open(os.path.join(self.cwd, name), "rb") as f:
+                width, height, pixels = read_pgm(f.read())
+            self.assertEqual((width, height), (595, 842))
+            inked = [x for y in range(height) for x in range(width) if pixels[y * width + x] < 200]
+            if inked:
+                inked_pages += 1
+                self.assertGreaterEqual(min(inked), 46, name)
+                self.assertLessEqual(max(inked), 549, name)
+        self.assertGreaterEqual(inked_pages, 2)
+
+    def test_named_session_and_output_path(self):
+        out = os.path.join(self.cwd, "chosen.pdf")
+        r = run(["export", "--pdf", "s-1700000000000", "--out", out], self.home, self.cwd)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(out, "rb") as f:
+            self.assertTrue(f.read().startswith(b"%PDF-1.4\n"))
+        self.assertEqual(os.listdir(self.cwd), ["chosen.pdf"])
+        # A folder in the way is reported, and nothing is left beside it.
+        os.mkdir(os.path.join(self.cwd, "taken.pdf"))
+        r = run(["export", "--pdf", "--out", "taken.pdf"], self.home, self.cwd)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("write taken.pdf: ", r.stderr)
+        self.assertEqual(sorted(os.listdir(self.cwd)), ["chosen.pdf", "taken.pdf"])
+
+
+def read_pgm(data):
+    fields = []
+    at = 0
+    while len(fields) < 4:
+        while data[at:at + 1].isspace():
+            at += 1
+        start = at
+        while not data[at:at + 1].isspace():
+            at += 1
+        fields.append(data[start:at])
+    assert fields[0] == b"P5"
+    width, height = int(fields[1]), int(fields[2])
+    return width, height, data[at + 1:at + 1 + width * height]
+
+
+if __name__ == "__main__":
+    unittest.main()
