@@ -77,7 +77,9 @@ class GitCommands(TmuxScreen, unittest.TestCase):
             f.write("more\n")
         head = git(self.work, "rev-parse", "HEAD")
         self.command("/commit unstaged")
-        self.wait_for(lambda s: s.rfind("Commit? [y/n]") > s.rfind("Commit message:") > s.rfind("Getting changes"))
+        # The first commit's question may still be on screen: wait for the
+        # question that follows this commit's own message.
+        self.wait_for(lambda s: s.rfind("Commit? [y/n]") > s.rfind("chore: more") > s.rfind("Getting changes") >= 0)
         self.command("n")
         self.wait_for("Commit cancelled.")
         self.assertEqual(git(self.work, "rev-parse", "HEAD"), head)

@@ -155,10 +155,11 @@ TEST(FileCommands, WalksStayInsideTheirFolder) {
   }
 }
 
-TEST(FileCommands, AStandInGivesWayToTheUsersCommandOfItsName) {
+TEST(FileCommands, BuiltCommandsKeepTheirNamesAndOtherNamesRunTheFile) {
   TempHome home;
   TempDir work;
-  write_file(home.path() / ".vek" / "commands" / "remote-vek.md", "---\nname: remote-vek\n---\nReview $ARGUMENTS my way\n");
+  write_file(home.path() / ".vek" / "commands" / "myreview.md", "---\nname: myreview\n---\nReview $ARGUMENTS my way\n");
+  write_file(home.path() / ".vek" / "commands" / "rewind.md", "---\nname: rewind\n---\nRewind $ARGUMENTS my way\n");
   engine::Engine engine(std::make_unique<provider::FakeProvider>(std::vector<provider::FakeReply>{}),
                         permissions::PermissionRules{}, work.path(), config::IdentityConfig{});
   session::Session session = session::Session::create(work.path());
@@ -173,9 +174,9 @@ TEST(FileCommands, AStandInGivesWayToTheUsersCommandOfItsName) {
     std::string output;  // a piece of what was printed
   };
   const std::vector<Case> cases = {
-      {"/remote-vek the parser", "Review the parser my way", ""},
-      // No file command of that name: the stand-in answers.
-      {"/orchestrator now", "", "is not available yet"},
+      {"/myreview the parser", "Review the parser my way", ""},
+      // A built command of that name: the file does not replace it.
+      {"/rewind", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
