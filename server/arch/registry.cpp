@@ -207,3 +207,26 @@ const ArchKvAccess* arch_kv_access(const std::string& name) {
 }
 
 }  // namespace vnxp
+
+namespace vnxp {
+
+namespace {
+
+std::unordered_map<std::string, RowKvAccessFn>& row_kv_access_table() {
+  static std::unordered_map<std::string, RowKvAccessFn> table;
+  return table;
+}
+
+}  // namespace
+
+void arch_register_row_kv_access(const std::string& name, RowKvAccessFn fn) {
+  row_kv_access_table()[name] = std::move(fn);
+}
+
+const RowKvAccessFn* arch_row_kv_access(const std::string& name) {
+  auto& t = row_kv_access_table();
+  auto it = t.find(name);
+  return it == t.end() || !it->second ? nullptr : &it->second;
+}
+
+}  // namespace vnxp

@@ -17,6 +17,7 @@
 #include "server/front/chat_request.h"
 #include "server/front/chunk_writers.h"
 #include "server/front/routes.h"
+#include "server/generate/batch.h"
 #include "server/json/json.h"
 
 namespace vnxp {
@@ -78,6 +79,30 @@ Generator encoded_generator(const ServerState& state, std::vector<int32_t> ids) 
                                         const LogprobSink& on_lp) {
     generate_ids(req, ids, state.weights, state.config, state.tokenizer, on_text, stats, on_lp);
   };
+}
+
+// Generation as a row of the worker's shared batched decode: the calling
+// HTTP thread waits while the worker runs the sinks inside its steps. A row
+// that a failed pass retired is a failure of this request, as on the serial
+// path.
+Generator batched_generator(const ServerState& state, std::vector<int32_t> ids) {
+  return [&state, ids = std::move(ids)](const GenerateRequest& req, const TextSink& on_text, GenerateStats* stats,
+                                        const LogprobSink& on_lp) {
+    auto row = std::make_shared<BatchSeq>(std::make_shared<const GenerateRequest>(req), state.tokenizer, on_text,
+                                          on_lp, arch_new_row_state(state.config.architecture),
+                                          generation_eos_ids(state.config), ids);
+    InferenceWorker::instance().submit_batch(row).wait();
+    if (stats) *stats = row->stats;
+    if (row->failed.load()) throw std::runtime_error(row->failure);
+  };
+}
+
+// Whether this request joins the shared batched decode: the model can batch
+// and the worker takes more than one row (with one row the serial path,
+// which also reuses the previous request's live cache, serves it better).
+bool takes_batched_path(const InferenceWorker& worker) {
+  return worker.lifecycle.load() == static_cast<uint32_t>(Lifecycle::Ready) && worker.batch_fn != nullptr &&
+         worker.row_limit >= 2;
 }
 
 // A complete answer's generation ends early when its client has gone: the
@@ -142,6 +167,7 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     refuse(res, 503, kBusyMessage);
     return;
   }
+  const bool batched = takes_batched_path(worker);
   if (req.stream) {
     auto hold = std::make_shared<StreamHold>();
     hold->lease = std::move(lease);
@@ -151,15 +177,26 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     hold->head = head;
     const int fd = connection_socket(http_req.remote_addr, http_req.remote_port, http_req.local_addr,
                                      http_req.local_port);
-    res.set_chunked_content_provider("text/event-stream", [hold, &state, fd, peer = http_req.remote_addr,
+    res.set_chunked_content_provider("text/event-stream", [hold, &state, fd, batched, peer = http_req.remote_addr,
                                                            peer_port = http_req.remote_port](size_t,
                                                                                              httplib::DataSink& sink) {
       if (hold->started) return true;
       hold->started = true;
       ChunkSink out = chunk_sink(sink, fd);
-      const std::string failure = run_on_worker([&] {
-        stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids), out, &hold->head);
-      });
+      std::string failure;
+      if (batched) {
+        try {
+          stream_generate(hold->request.gen, state.tokenizer, batched_generator(state, hold->ids), out, &hold->head);
+        } catch (const std::exception& e) {
+          failure = e.what();
+          if (failure.empty()) failure = "unknown exception";
+          std::fprintf(stderr, "[varnix] batched generation error: %s\n", failure.c_str());
+        }
+      } else {
+        failure = run_on_worker([&] {
+          stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids), out, &hold->head);
+        });
+      }
       note_answer_sent(peer, peer_port);
       if (failure.empty()) return true;
       // A failed generation never looks like a finished one.
@@ -174,10 +211,21 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   bool gone = false;
   const int fd = connection_socket(http_req.remote_addr, http_req.remote_port, http_req.local_addr,
                                    http_req.local_port);
-  const std::string failure = run_on_worker([&] {
-    answer = complete_answer(req.gen, state.tokenizer, cancel_when_gone(encoded_generator(state, ids), fd, gone),
-                             &head);
-  });
+  std::string failure;
+  if (batched) {
+    try {
+      answer = complete_answer(req.gen, state.tokenizer, cancel_when_gone(batched_generator(state, ids), fd, gone),
+                               &head);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown exception";
+    }
+  } else {
+    failure = run_on_worker([&] {
+      answer = complete_answer(req.gen, state.tokenizer, cancel_when_gone(encoded_generator(state, ids), fd, gone),
+                               &head);
+    });
+  }
   if (gone) {
     std::fprintf(stderr, "[varnix] client disconnected \u2014 generation aborted\n");
     return;

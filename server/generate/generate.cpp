@@ -27,10 +27,7 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 // differently, so the rest of a warm prompt must be long enough for the
 // prompt kernels a cold start uses.
 int32_t fresh_rows_for(const WeightMap& weights, const ModelConfig& config) {
-  if (config.bits > 0) return mx::kPromptRows;
-  for (const auto& [name, w] : weights)
-    if (w.dtype() != mx::float32 && mx::is_floating_point(w.dtype())) return mx::kPromptRows;
-  return 1;
+  return prompt_fresh_rows(weights, config);
 }
 
 // Number of raw forwards VNXM_RAW asks for (0 when unset): its leading
@@ -54,6 +51,13 @@ mx::array token_array(const std::vector<int32_t>& ids) {
 }
 
 }  // namespace
+
+int32_t prompt_fresh_rows(const WeightMap& weights, const ModelConfig& config) {
+  if (config.bits > 0) return mx::kPromptRows;
+  for (const auto& [name, w] : weights)
+    if (w.dtype() != mx::float32 && mx::is_floating_point(w.dtype())) return mx::kPromptRows;
+  return 1;
+}
 
 SpeculativeDecodeFn& speculative_decoder_slot() {
   static SpeculativeDecodeFn fn;

@@ -40,6 +40,11 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
                                   const WeightMap& weights, const ModelConfig& config, const Tokenizer& tok,
                                   const TextSink& on_token, GenerateStats* stats, const LogprobSink& on_logprob);
 
+// The fewest prompt tokens a warm start computes itself so that its answer
+// equals a cold one: 1 on float32 weights, whose products round alike for
+// any number of rows; mx::kPromptRows otherwise.
+int32_t prompt_fresh_rows(const WeightMap& weights, const ModelConfig& config);
+
 // Whether a request may be decoded by a greedy speculative loop: plain
 // greedy (no logprob sink, no JSON mode, no tool gate, not stochastic) on a
 // family whose forward returns every position's logits when asked.
