@@ -13,11 +13,11 @@
 
 #include "server/front/answer_complete.h"
 #include "server/front/answer_stream.h"
+#include "server/front/batch_rows.h"
 #include "server/front/arithmetic.h"
 #include "server/front/chat_request.h"
 #include "server/front/chunk_writers.h"
 #include "server/front/routes.h"
-#include "server/generate/batch.h"
 #include "server/json/json.h"
 
 namespace vnxp {
@@ -79,30 +79,6 @@ Generator encoded_generator(const ServerState& state, std::vector<int32_t> ids) 
                                         const LogprobSink& on_lp) {
     generate_ids(req, ids, state.weights, state.config, state.tokenizer, on_text, stats, on_lp);
   };
-}
-
-// Generation as a row of the worker's shared batched decode: the calling
-// HTTP thread waits while the worker runs the sinks inside its steps. A row
-// that a failed pass retired is a failure of this request, as on the serial
-// path.
-Generator batched_generator(const ServerState& state, std::vector<int32_t> ids) {
-  return [&state, ids = std::move(ids)](const GenerateRequest& req, const TextSink& on_text, GenerateStats* stats,
-                                        const LogprobSink& on_lp) {
-    auto row = std::make_shared<BatchSeq>(std::make_shared<const GenerateRequest>(req), state.tokenizer, on_text,
-                                          on_lp, arch_new_row_state(state.config.architecture),
-                                          generation_eos_ids(state.config), ids);
-    InferenceWorker::instance().submit_batch(row).wait();
-    if (stats) *stats = row->stats;
-    if (row->failed.load()) throw std::runtime_error(row->failure);
-  };
-}
-
-// Whether this request joins the shared batched decode: the model can batch
-// and the worker takes more than one row (with one row the serial path,
-// which also reuses the previous request's live cache, serves it better).
-bool takes_batched_path(const InferenceWorker& worker) {
-  return worker.lifecycle.load() == static_cast<uint32_t>(Lifecycle::Ready) && worker.batch_fn != nullptr &&
-         worker.row_limit >= 2;
 }
 
 // A complete answer's generation ends early when its client has gone: the
@@ -186,7 +162,8 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
       std::string failure;
       if (batched) {
         try {
-          stream_generate(hold->request.gen, state.tokenizer, batched_generator(state, hold->ids), out, &hold->head);
+          stream_generate(hold->request.gen, state.tokenizer,
+                          batched_generator(InferenceWorker::instance(), state, hold->ids), out, &hold->head);
         } catch (const std::exception& e) {
           failure = e.what();
           if (failure.empty()) failure = "unknown exception";
@@ -214,8 +191,8 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   std::string failure;
   if (batched) {
     try {
-      answer = complete_answer(req.gen, state.tokenizer, cancel_when_gone(batched_generator(state, ids), fd, gone),
-                               &head);
+      answer = complete_answer(req.gen, state.tokenizer,
+                               cancel_when_gone(batched_generator(worker, state, ids), fd, gone), &head);
     } catch (const std::exception& e) {
       failure = e.what();
       if (failure.empty()) failure = "unknown exception";
