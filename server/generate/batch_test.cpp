@@ -318,6 +318,30 @@ TEST_F(BatchFixtures, PagesAreReleasedWhenRowsFinishOrFail) {
   }
 }
 
+// A batched forward that fails half-way (a later layer's weight is
+// missing) leaves the rows' caches as they were: the next forward gives
+// what it gives on rows that never saw the failure.
+TEST_F(BatchFixtures, FailedForwardLeavesRowCachesAsTheyWere) {
+  const Model m = model("llama_f32_gqa_bias");
+  const BatchForwardFn& fn = *arch_batch_fn(m.cfg.architecture);
+  WeightMap broken = m.w;
+  ASSERT_EQ(broken.erase("model.layers.1.mlp.down_proj.weight"), 1u);
+  auto ids = [](const std::vector<int32_t>& v) { return mx::array(v, {static_cast<int32_t>(v.size())}, mx::int32); };
+  const std::vector<std::vector<int32_t>> prompts{random_ids(7, 71), random_ids(12, 72)};
+  std::vector<std::shared_ptr<ArchRowState>> tried, clean;
+  for (const auto& p : prompts) {
+    tried.push_back(arch_new_row_state(m.cfg.architecture));
+    clean.push_back(arch_new_row_state(m.cfg.architecture));
+    fn({ids(p)}, {tried.back().get()}, m.w, m.cfg);
+    fn({ids(p)}, {clean.back().get()}, m.w, m.cfg);
+  }
+  const std::vector<mx::array> step{ids({5}), ids({9})};
+  EXPECT_THROW(fn(step, {tried[0].get(), tried[1].get()}, broken, m.cfg), std::runtime_error);
+  const std::vector<float> after = values_of(fn(step, {tried[0].get(), tried[1].get()}, m.w, m.cfg));
+  const std::vector<float> never = values_of(fn(step, {clean[0].get(), clean[1].get()}, m.w, m.cfg));
+  EXPECT_EQ(after, never);
+}
+
 TEST(BatchRow, SlicesOneRowAndTheVocabulary) {
   const mx::array logits(std::vector<float>{1, 2, 3, 4, 5, 6, 7, 8}, {2, 4});
   struct Case {
