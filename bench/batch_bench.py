@@ -51,7 +51,17 @@ NO_EOS = {"128001": -100, "128009": -100}
 
 
 def stream(port, messages, max_tokens, out):
-    """One streamed request: fills out with (time, tokens) per chunk, usage and the end time."""
+    """One streamed request: fills out with (time, tokens) per chunk, usage and the end time; a
+    request that fails leaves its error in out["error"] and what it received."""
+    out["marks"], out["usage"] = [], None
+    try:
+        stream_once(port, messages, max_tokens, out)
+    except Exception as e:  # noqa: BLE001 - reported with the figures
+        out["error"] = repr(e)
+    out["end"] = time.perf_counter()
+
+
+def stream_once(port, messages, max_tokens, out):
     body = json.dumps({"messages": messages, "max_tokens": max_tokens, "temperature": 0, "stream": True,
                        "logprobs": True, "logit_bias": NO_EOS, "stream_options": {"include_usage": True}})
     c = http.client.HTTPConnection("127.0.0.1", port, timeout=3600)
@@ -74,8 +84,10 @@ def stream(port, messages, max_tokens, out):
                 n = len((ch.get("logprobs") or {}).get("content") or [])
                 if n:
                     marks.append((time.perf_counter(), n))
+                if ch.get("finish_reason") == "error":
+                    out["error"] = "finish reason error"
+            out["marks"], out["usage"] = marks, usage
     c.close()
-    out["marks"], out["usage"], out["end"] = marks, usage, time.perf_counter()
 
 
 def wave(server, system, n, new, tag):
@@ -92,14 +104,18 @@ def wave(server, system, n, new, tag):
         t.join()
     wall = time.perf_counter() - t0
     tokens = sum(sum(k for _, k in o["marks"]) for o in outs)
-    first = max(o["marks"][0][0] for o in outs)
-    last = min(o["marks"][-1][0] for o in outs)
+    errors = [o["error"] for o in outs if "error" in o]
     window = None
+    if all(o["marks"] for o in outs):
+        first = max(o["marks"][0][0] for o in outs)
+        last = min(o["marks"][-1][0] for o in outs)
+    else:
+        first = last = 0
     if last > first:
         got = sum(k for o in outs for t, k in o["marks"] if first < t <= last)
         window = got / (last - first)
     skipped = [((o["usage"] or {}).get("cache") or {}).get("prefill_tokens_skipped") for o in outs]
-    return {"tokens": tokens, "wall_s": wall, "throughput": tokens / wall, "decode_all_rows": window,
+    return {"errors": errors, "tokens": tokens, "wall_s": wall, "throughput": tokens / wall, "decode_all_rows": window,
             "skipped": skipped, "prompt_tokens": [(o["usage"] or {}).get("prompt_tokens") for o in outs]}
 
 
@@ -163,7 +179,12 @@ def main():
                     before = len(s.log())
                     w = wave(s, system, n, args.new, 100 * n + r)
                     time.sleep(0.2)
-                    w["server_decode"] = rates(s.log()[before:], "decode")
+                    log = s.log()[before:]
+                    w["server_decode"] = rates(log, "decode")
+                    if w["errors"]:
+                        print(json.dumps({"n": n, "server": label, "errors": w["errors"], "server_log": [
+                            line for line in log.splitlines() if "error" in line or "FAILED" in line][-10:]}),
+                            flush=True)
                     waves.append(w)
                 row[label] = {
                     "throughput": statistics.median(w["throughput"] for w in waves),
