@@ -71,6 +71,7 @@ TEST(BatchRows, FailedPassAnswersItsRowsWithTheErrorAndPendingRowsGoOn) {
     const char* name;
     int throw_at;              // forward call that throws; -1: none
     std::set<size_t> failed;  // requests (in submission order) answered with the error
+    bool first_stops = false;  // the first request stops at its first letter
   };
   // Three rows run at once (calls 0-2 prefill them, 3-6 their four steps);
   // the last two wait and then run (calls 7-8 prefill, 9-12 step).
@@ -79,6 +80,9 @@ TEST(BatchRows, FailedPassAnswersItsRowsWithTheErrorAndPendingRowsGoOn) {
       {"second prefill fails", 1, {0, 1, 2}},
       {"a shared step fails", 4, {0, 1, 2}},
       {"a step of the later rows fails", 10, {3, 4}},
+      // The first request's stop text ends it at the step whose forward
+      // fails (before that forward runs): its answer stands.
+      {"a row ends at the failing step", 3, {1, 2}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +108,7 @@ TEST(BatchRows, FailedPassAnswersItsRowsWithTheErrorAndPendingRowsGoOn) {
       threads.emplace_back([&, i] {
         GenerateRequest req;
         req.max_tokens = 4;
+        if (i == 0 && c.first_stops) req.stops = {"a"};
         const std::vector<int32_t> prompt{0, 1, 2};
         const Generator gen = batched_generator(w, w.state, prompt);
         try {
@@ -136,7 +141,11 @@ TEST(BatchRows, FailedPassAnswersItsRowsWithTheErrorAndPendingRowsGoOn) {
         continue;
       }
       EXPECT_EQ(outcomes[i].error, "");
-      if (i % 2 == 0) {
+      if (i == 0 && c.first_stops) {
+        const json::Value whole = json::parse(outcomes[i].body);
+        EXPECT_EQ(whole["choices"][0]["message"]["content"].string, "");
+        EXPECT_EQ(whole["choices"][0]["finish_reason"].string, "stop");
+      } else if (i % 2 == 0) {
         const json::Value whole = json::parse(outcomes[i].body);
         EXPECT_EQ(whole["choices"][0]["message"]["content"].string, "abcd");
         EXPECT_EQ(whole["choices"][0]["finish_reason"].string, "length");

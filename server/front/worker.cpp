@@ -288,9 +288,13 @@ void InferenceWorker::fail_batch(const std::string& message) {
   admitted_rows_.clear();
   std::fprintf(stderr, "[varnix] batch step FAILED (%zu row(s) retired): %s\n", retired.size(), message.c_str());
   for (auto& r : retired) {
-    // A retired row is an error for its request, never a finished answer.
-    r->failure = message.empty() ? "batch step failed" : message;
-    r->failed.store(true);
+    // A retired row is an error for its request, never a finished answer;
+    // a row that had already finished in the failing step (its sink ended
+    // it) keeps its complete answer.
+    if (!r->ended) {
+      r->failure = message.empty() ? "batch step failed" : message;
+      r->failed.store(true);
+    }
     batch_release(*r);
     complete_batch(r.get());
   }

@@ -110,6 +110,7 @@ std::vector<BatchSeq*> batch_step(std::vector<BatchSeq*>& live, const BatchForwa
   std::vector<BatchSeq*> finished, stepping;
   for (BatchSeq* row : live) {
     if (row->cancelled.load() || !row->decoder.emit()) {
+      row->ended = true;
       finished.push_back(row);
     } else {
       stepping.push_back(row);
@@ -132,6 +133,7 @@ std::vector<BatchSeq*> batch_step(std::vector<BatchSeq*>& live, const BatchForwa
       if (row->decoder.active && !row->cancelled.load()) {
         kept.push_back(row);
       } else {
+        row->ended = true;
         finished.push_back(row);
       }
     }

@@ -39,6 +39,9 @@ struct BatchSeq {
   std::string failure;
   // Set when the row must stop; read at the start and end of each step.
   std::atomic<bool> cancelled{false};
+  // Set by batch_step when the row has finished, also when that step's
+  // forward then fails for the other rows: its answer is complete.
+  bool ended = false;
   std::optional<std::vector<int32_t>> prompt_ids;
   RowDecoder decoder;
 
