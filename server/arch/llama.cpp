@@ -252,40 +252,71 @@ mx::array output_projection(const mx::array& x, const WeightMap& weights, const 
   return linear(x, weights, name, config);
 }
 
+namespace {
+
+// Where one sequence's keys and values of one layer live: the serial
+// cache's globals, or a batched row's own.
+struct LayerCache {
+  mx::array& keys;
+  mx::array& values;
+  CacheBuffer& kbuf;
+  CacheBuffer& vbuf;
+  int32_t offset;  // tokens already cached: the rotary offset of x
+};
+
+// Self-attention of x (L, hidden) against one sequence's cache, which it
+// extends by x's keys and values: (L, H·D) before o_proj.
+mx::array attend(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in, int L, LayerCache cache,
+                 const ModelConfig& config);
+
+}  // namespace
+
 mx::array attention(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config,
                     const mx::array* residual) {
-  const Dims d = dims_of(config);
   const std::string A = prefix(layer) + "self_attn.";
   const int L = x.shape(0);
   const std::vector<mx::array> qkv = linears(x, weights, {A + "q_proj", A + "k_proj", A + "v_proj"}, config);
-  // [L, heads * D] -> [1, heads, L, D]; one position needs no transpose.
-  auto heads_first = [&](const mx::array& a, int heads) {
-    if (L == 1) return mx::reshape(a, {1, heads, 1, d.D});
-    return mx::reshape(mx::transpose(mx::reshape(a, {L, heads, d.D}), {1, 0, 2}), {1, heads, L, d.D});
-  };
-  mx::array q = heads_first(qkv[0], d.H), k = heads_first(qkv[1], d.KVH), v = heads_first(qkv[2], d.KVH);
-  if (d.R > 0 && config.llama3_rope) {
-    const std::vector<float> periods = llama3_rope_periods(d.R, config.rope_theta, *config.llama3_rope);
-    const mx::array f(periods, {static_cast<int32_t>(periods.size())});
-    q = mx::fast::rope(q, d.R, config.rope_traditional, std::nullopt, 1.0f, cache_len, f);
-    k = mx::fast::rope(k, d.R, config.rope_traditional, std::nullopt, 1.0f, cache_len, f);
-  } else if (d.R > 0) {
-    q = mx::fast::rope(q, d.R, config.rope_traditional, config.rope_theta, 1.0f, cache_len);
-    k = mx::fast::rope(k, d.R, config.rope_traditional, config.rope_theta, 1.0f, cache_len);
-  }
-
   auto& kc = k_caches.at(static_cast<size_t>(layer));
   auto& vc = v_caches.at(static_cast<size_t>(layer));
   if (k_buffers.size() != k_caches.size()) {
     k_buffers.assign(k_caches.size(), CacheBuffer{});
     v_buffers.assign(v_caches.size(), CacheBuffer{});
   }
-  kc = append_cache(k_buffers[static_cast<size_t>(layer)], kc, k);
-  vc = append_cache(v_buffers[static_cast<size_t>(layer)], vc, v);
+  const mx::array o = attend(qkv[0], qkv[1], qkv[2], L,
+                             LayerCache{kc, vc, k_buffers[static_cast<size_t>(layer)],
+                                        v_buffers[static_cast<size_t>(layer)], cache_len},
+                             config);
+  return product(o, linear_weights(weights, A + "o_proj"), config, residual);
+}
+
+namespace {
+
+mx::array attend(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in, int L, LayerCache cache,
+                 const ModelConfig& config) {
+  const Dims d = dims_of(config);
+  // [L, heads * D] -> [1, heads, L, D]; one position needs no transpose.
+  auto heads_first = [&](const mx::array& a, int heads) {
+    if (L == 1) return mx::reshape(a, {1, heads, 1, d.D});
+    return mx::reshape(mx::transpose(mx::reshape(a, {L, heads, d.D}), {1, 0, 2}), {1, heads, L, d.D});
+  };
+  mx::array q = heads_first(q_in, d.H), k = heads_first(k_in, d.KVH), v = heads_first(v_in, d.KVH);
+  const int32_t offset = cache.offset;
+  if (d.R > 0 && config.llama3_rope) {
+    const std::vector<float> periods = llama3_rope_periods(d.R, config.rope_theta, *config.llama3_rope);
+    const mx::array f(periods, {static_cast<int32_t>(periods.size())});
+    q = mx::fast::rope(q, d.R, config.rope_traditional, std::nullopt, 1.0f, offset, f);
+    k = mx::fast::rope(k, d.R, config.rope_traditional, std::nullopt, 1.0f, offset, f);
+  } else if (d.R > 0) {
+    q = mx::fast::rope(q, d.R, config.rope_traditional, config.rope_theta, 1.0f, offset);
+    k = mx::fast::rope(k, d.R, config.rope_traditional, config.rope_theta, 1.0f, offset);
+  }
+
+  cache.keys = append_cache(cache.kbuf, cache.keys, k);
+  cache.values = append_cache(cache.vbuf, cache.values, v);
 
   // Grouped-query attention reads key/value head h / G for query head h
   // directly, which equals repeating each key/value head G times.
-  mx::array keys = kc, values = vc;
+  mx::array keys = cache.keys, values = cache.values;
   const int T = keys.shape(2);
   const float scale = 1.0f / std::sqrt(static_cast<float>(d.D));
   mx::array o;
@@ -300,10 +331,11 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
   } else {
     o = mx::fast::scaled_dot_product_attention(q, keys, values, scale, L >= 2 ? "causal" : "");
   }
-  o = L == 1 ? mx::reshape(o, {1, d.H * d.D})
-             : mx::reshape(mx::transpose(mx::reshape(o, {d.H, L, d.D}), {1, 0, 2}), {L, d.H * d.D});
-  return product(o, linear_weights(weights, A + "o_proj"), config, residual);
+  return L == 1 ? mx::reshape(o, {1, d.H * d.D})
+                : mx::reshape(mx::transpose(mx::reshape(o, {d.H, L, d.D}), {1, 0, 2}), {L, d.H * d.D});
 }
+
+}  // namespace
 
 mx::array mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& config,
               const mx::array* residual) {
@@ -346,6 +378,162 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
   const std::string head = find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
   return output_projection(h, weights, head, config);
 }
+
+namespace {
+
+// One batched row's own keys and values, per layer.
+struct RowCache final : ArchRowState {
+  std::vector<mx::array> keys, values;
+  std::vector<CacheBuffer> kbuf, vbuf;
+  int32_t len = 0;
+
+  void ensure(int n_layers) {
+    const auto n = static_cast<size_t>(std::max(n_layers, 0));
+    if (keys.size() == n) return;
+    keys.assign(n, mx::array());
+    values.assign(n, mx::array());
+    kbuf.assign(n, CacheBuffer{});
+    vbuf.assign(n, CacheBuffer{});
+    len = 0;
+  }
+};
+
+RowCache& row_cache(ArchRowState* s) {
+  auto* r = dynamic_cast<RowCache*>(s);
+  if (r == nullptr) throw std::runtime_error("llama batched forward: a row's state is not this family's");
+  return *r;
+}
+
+}  // namespace
+
+mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<ArchRowState*>& states,
+                       const WeightMap& weights, const ModelConfig& config) {
+  if (tokens.empty() || tokens.size() != states.size())
+    throw std::runtime_error("llama batched forward: " + std::to_string(tokens.size()) + " token arrays for " +
+                             std::to_string(states.size()) + " row states");
+  const int n_layers = config.num_hidden_layers;
+  const size_t B = tokens.size();
+  // Every check comes before the first cache is touched.
+  std::vector<RowCache*> rows;
+  std::vector<mx::array> ids;
+  std::vector<int32_t> starts, lens;
+  int32_t total = 0;
+  for (size_t r = 0; r < B; ++r) {
+    RowCache& rc = row_cache(states[r]);
+    for (size_t q = 0; q < r; ++q)
+      if (rows[q] == &rc) throw std::runtime_error("llama batched forward: one row state given twice");
+    rows.push_back(&rc);
+    ids.push_back(tokens[r].ndim() == 1 ? tokens[r] : mx::reshape(tokens[r], {-1}));
+    const int32_t L = ids.back().shape(0);
+    if (L < 1) throw std::runtime_error("llama batched forward: row " + std::to_string(r) + " has no tokens");
+    starts.push_back(total);
+    lens.push_back(L);
+    total += L;
+  }
+  const std::string head = find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
+  (void)W(weights, "model.norm.weight");
+  for (RowCache* rc : rows) rc->ensure(n_layers);
+
+  // A forward that fails half-way leaves every row as it was: appends only
+  // write past the views handed out, so the old views and buffer lengths
+  // are all it takes to undo them.
+  struct Saved {
+    std::vector<mx::array> keys, values;
+    std::vector<CacheBuffer> kbuf, vbuf;
+    int32_t len;
+  };
+  std::vector<Saved> saved;
+  saved.reserve(B);
+  for (RowCache* rc : rows) saved.push_back({rc->keys, rc->values, rc->kbuf, rc->vbuf, rc->len});
+  try {
+    mx::array h = embed(B == 1 ? ids[0] : mx::concatenate(ids, 0), weights, config);
+    for (int i = 0; i < n_layers; ++i) {
+      const std::string P = prefix(i);
+      const std::string A = P + "self_attn.";
+      mx::array n = rms_norm(h, W(weights, P + "input_layernorm.weight"), config.rms_norm_eps);
+      // The products run once over every row's tokens; attention runs per
+      // row against that row's own cache.
+      const std::vector<mx::array> qkv = linears(n, weights, {A + "q_proj", A + "k_proj", A + "v_proj"}, config);
+      std::vector<mx::array> outs;
+      outs.reserve(B);
+      for (size_t r = 0; r < B; ++r) {
+        RowCache& rc = *rows[r];
+        const int32_t s = starts[r], L = lens[r];
+        auto part = [&](const mx::array& a) {
+          return B == 1 ? a : mx::slice(a, {s, 0}, {s + L, a.shape(1)});
+        };
+        const auto li = static_cast<size_t>(i);
+        outs.push_back(attend(part(qkv[0]), part(qkv[1]), part(qkv[2]), L,
+                              LayerCache{rc.keys[li], rc.values[li], rc.kbuf[li], rc.vbuf[li], rc.len}, config));
+      }
+      const mx::array o = B == 1 ? outs[0] : mx::concatenate(outs, 0);
+      h = product(o, linear_weights(weights, A + "o_proj"), config, &h);
+      n = rms_norm(h, W(weights, P + "post_attention_layernorm.weight"), config.rms_norm_eps);
+      h = mlp(n, weights, i, config, &h);
+      mx::async_eval(h);
+    }
+    std::vector<int32_t> last;
+    for (size_t r = 0; r < B; ++r) last.push_back(starts[r] + lens[r] - 1);
+    h = mx::take(h, mx::array(last, {static_cast<int32_t>(B)}, mx::int32), 0);
+    h = rms_norm(h, W(weights, "model.norm.weight"), config.rms_norm_eps);
+    mx::array logits = output_projection(h, weights, head, config);
+    mx::eval(logits);
+    for (size_t r = 0; r < B; ++r) rows[r]->len += lens[r];
+    return logits;
+  } catch (...) {
+    for (size_t r = 0; r < B; ++r) {
+      rows[r]->keys = std::move(saved[r].keys);
+      rows[r]->values = std::move(saved[r].values);
+      rows[r]->kbuf = std::move(saved[r].kbuf);
+      rows[r]->vbuf = std::move(saved[r].vbuf);
+      rows[r]->len = saved[r].len;
+    }
+    throw;
+  }
+}
+
+std::shared_ptr<ArchRowState> new_row_state() { return std::make_shared<RowCache>(); }
+
+namespace {
+
+// The row cache seen as the engine pages caches: the batched prefill
+// restores a shared prompt head into it and pages it for later rows.
+ArchKvAccess row_kv_access(ArchRowState& state) {
+  RowCache* rc = &row_cache(&state);
+  ArchKvAccess a;
+  a.length = [rc] { return rc->len; };
+  a.layers = [rc] {
+    KvLayers out;
+    for (size_t i = 0; i < rc->keys.size() && i < rc->values.size(); ++i) out.emplace_back(rc->keys[i], rc->values[i]);
+    return out;
+  };
+  a.assign = [rc](const KvLayers& layers, int32_t n) {
+    // Arrays handed in (pages) are never written: appends after them start
+    // buffers of their own.
+    rc->keys.clear();
+    rc->values.clear();
+    for (const auto& [k, v] : layers) {
+      rc->keys.push_back(k);
+      rc->values.push_back(v);
+    }
+    rc->kbuf.assign(rc->keys.size(), CacheBuffer{});
+    rc->vbuf.assign(rc->values.size(), CacheBuffer{});
+    rc->len = n;
+  };
+  return a;
+}
+
+struct BatchRegistrar {
+  BatchRegistrar() {
+    for (const char* name : {"LlamaForCausalLM", "MistralForCausalLM"}) {
+      arch_register_batch(name, forward_rows, new_row_state);
+      arch_register_row_kv_access(name, row_kv_access);
+    }
+  }
+};
+const BatchRegistrar kBatch;
+
+}  // namespace
 
 namespace {
 

@@ -3,9 +3,11 @@
 // sequence at a time.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "server/arch/registry.h"
 #include "server/array/array.hpp"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
@@ -24,6 +26,15 @@ extern int32_t cache_len;
 // all-logits flag is raised. Continues the cached sequence unless the
 // registry's reset flag is set.
 mx::array forward(const mx::array& tokens, const WeightMap& weights, const ModelConfig& config);
+
+// The batched forward: one token array per row, each continuing its own
+// row state's cache (made by new_row_state). Products run once over all
+// rows' tokens, attention per row. Returns (rows, vocab) logits of each
+// row's last position. Every check is made before a cache is touched, and a
+// forward that throws leaves every row's cache as it was.
+mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<ArchRowState*>& states,
+                       const WeightMap& weights, const ModelConfig& config);
+std::shared_ptr<ArchRowState> new_row_state();
 
 // Empties the cache for `n_layers` layers and clears the reset flag.
 void reset_cache(int n_layers);

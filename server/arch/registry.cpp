@@ -222,6 +222,11 @@ std::unordered_map<std::string, ArchPrefixReuse>& prefix_reuse_table() {
   return t;
 }
 
+std::unordered_map<std::string, RowKvAccessFn>& row_kv_access_table() {
+  static std::unordered_map<std::string, RowKvAccessFn> table;
+  return table;
+}
+
 }  // namespace
 
 void arch_register_prefix_reuse(const std::string& name, ArchPrefixReuse reuse) {
@@ -232,6 +237,16 @@ const ArchPrefixReuse* arch_prefix_reuse(const std::string& name) {
   auto& t = prefix_reuse_table();
   auto it = t.find(name);
   return it == t.end() ? nullptr : &it->second;
+}
+
+void arch_register_row_kv_access(const std::string& name, RowKvAccessFn fn) {
+  row_kv_access_table()[name] = std::move(fn);
+}
+
+const RowKvAccessFn* arch_row_kv_access(const std::string& name) {
+  auto& t = row_kv_access_table();
+  auto it = t.find(name);
+  return it == t.end() || !it->second ? nullptr : &it->second;
 }
 
 }  // namespace vnxp

@@ -171,6 +171,15 @@ void arch_register_prefix_reuse(const std::string& name, ArchPrefixReuse reuse);
 // Null when the family registered none.
 const ArchPrefixReuse* arch_prefix_reuse(const std::string& name);
 
+// The same access to a batched row's own cache (families whose row state
+// keeps keys and values per layer): the batched prefill restores a shared
+// prompt head into a new row and pages its prompt for later rows. The
+// access never touches the serial cache or the reset flag.
+using RowKvAccessFn = std::function<ArchKvAccess(ArchRowState&)>;
+void arch_register_row_kv_access(const std::string& name, RowKvAccessFn fn);
+// Null when the family registered none.
+const RowKvAccessFn* arch_row_kv_access(const std::string& name);
+
 // The hidden state of the last position of the latest serial forward.
 void arch_set_last_hidden(const mx::array& h);
 std::optional<mx::array>& arch_last_hidden();

@@ -61,10 +61,14 @@ TEST(ArchRegistry, LlamaFamilyRegisteredWithAllLogits) {
     EXPECT_TRUE(ArchRegistry::instance().has(name));
     EXPECT_TRUE(arch_honours_all_logits(name));
     EXPECT_NE(arch_kv_access(name), nullptr);
-    EXPECT_EQ(arch_batch_fn(name), nullptr);
-    EXPECT_EQ(arch_new_row_state(name), nullptr);
-    EXPECT_FALSE(arch_supports_batch(name));
+    // The family decodes rows together, each row with its own cache.
+    EXPECT_NE(arch_batch_fn(name), nullptr);
+    EXPECT_NE(arch_new_row_state(name), nullptr);
+    EXPECT_NE(arch_new_row_state(name), arch_new_row_state(name));
+    EXPECT_TRUE(arch_supports_batch(name));
+    EXPECT_NE(arch_row_kv_access(name), nullptr);
   }
+  EXPECT_EQ(arch_row_kv_access("Unknown"), nullptr);
   EXPECT_FALSE(arch_honours_all_logits("Unknown"));
   ArchRegistry::instance().reg("TestAll", fake_forward, ArchTraits{.honours_all_logits = true});
   EXPECT_TRUE(arch_honours_all_logits("TestAll"));

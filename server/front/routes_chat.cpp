@@ -13,6 +13,7 @@
 
 #include "server/front/answer_complete.h"
 #include "server/front/answer_stream.h"
+#include "server/front/batch_rows.h"
 #include "server/front/arithmetic.h"
 #include "server/front/chat_request.h"
 #include "server/front/chunk_writers.h"
@@ -142,6 +143,7 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     refuse(res, 503, kBusyMessage);
     return;
   }
+  const bool batched = takes_batched_path(worker);
   if (req.stream) {
     auto hold = std::make_shared<StreamHold>();
     hold->lease = std::move(lease);
@@ -151,15 +153,27 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     hold->head = head;
     const int fd = connection_socket(http_req.remote_addr, http_req.remote_port, http_req.local_addr,
                                      http_req.local_port);
-    res.set_chunked_content_provider("text/event-stream", [hold, &state, fd, peer = http_req.remote_addr,
+    res.set_chunked_content_provider("text/event-stream", [hold, &state, fd, batched, peer = http_req.remote_addr,
                                                            peer_port = http_req.remote_port](size_t,
                                                                                              httplib::DataSink& sink) {
       if (hold->started) return true;
       hold->started = true;
       ChunkSink out = chunk_sink(sink, fd);
-      const std::string failure = run_on_worker([&] {
-        stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids), out, &hold->head);
-      });
+      std::string failure;
+      if (batched) {
+        try {
+          stream_generate(hold->request.gen, state.tokenizer,
+                          batched_generator(InferenceWorker::instance(), state, hold->ids), out, &hold->head);
+        } catch (const std::exception& e) {
+          failure = e.what();
+          if (failure.empty()) failure = "unknown exception";
+          std::fprintf(stderr, "[varnix] batched generation error: %s\n", failure.c_str());
+        }
+      } else {
+        failure = run_on_worker([&] {
+          stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids), out, &hold->head);
+        });
+      }
       note_answer_sent(peer, peer_port);
       if (failure.empty()) return true;
       // A failed generation never looks like a finished one.
@@ -174,10 +188,21 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   bool gone = false;
   const int fd = connection_socket(http_req.remote_addr, http_req.remote_port, http_req.local_addr,
                                    http_req.local_port);
-  const std::string failure = run_on_worker([&] {
-    answer = complete_answer(req.gen, state.tokenizer, cancel_when_gone(encoded_generator(state, ids), fd, gone),
-                             &head);
-  });
+  std::string failure;
+  if (batched) {
+    try {
+      answer = complete_answer(req.gen, state.tokenizer,
+                               cancel_when_gone(batched_generator(worker, state, ids), fd, gone), &head);
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "unknown exception";
+    }
+  } else {
+    failure = run_on_worker([&] {
+      answer = complete_answer(req.gen, state.tokenizer, cancel_when_gone(encoded_generator(state, ids), fd, gone),
+                               &head);
+    });
+  }
   if (gone) {
     std::fprintf(stderr, "[varnix] client disconnected \u2014 generation aborted\n");
     return;

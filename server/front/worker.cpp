@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "server/generate/batch.h"
 #include "server/generate/draft_governor.h"
 #include "server/generate/prefix_cache.h"
 #include "server/kv/weights_fingerprint.h"
@@ -154,7 +155,19 @@ void InferenceWorker::loop(std::string model) {
     Entry entry;
     {
       std::unique_lock lk(queue_mutex_);
-      work_cv_.wait(lk, [&] { return !tasks_.empty() || stopping_; });
+      work_cv_.wait(lk, [&] { return !tasks_.empty() || !pending_rows_.empty() || !active_rows_.empty() || stopping_; });
+      if (!pending_rows_.empty() || !active_rows_.empty()) {
+        // Batch rows go first; serial tasks wait until none is left.
+        lk.unlock();
+        try {
+          serve_batch();
+        } catch (const std::exception& e) {
+          fail_batch(e.what());
+        } catch (...) {
+          fail_batch("unknown exception in batch step");
+        }
+        continue;
+      }
       if (tasks_.empty()) return;
       entry = std::move(tasks_.front());
       tasks_.pop_front();
@@ -199,6 +212,93 @@ std::string InferenceWorker::run_on_worker_sync(const std::function<void()>& tas
   });
   fut.wait();
   return failure;
+}
+
+std::future<void> InferenceWorker::submit_batch(std::shared_ptr<BatchSeq> row) {
+  std::future<void> fut;
+  {
+    std::lock_guard lk(queue_mutex_);
+    BatchSeq* key = row.get();
+    fut = completions_[key].get_future();
+    pending_rows_.push_back(std::move(row));
+  }
+  work_cv_.notify_one();
+  return fut;
+}
+
+size_t InferenceWorker::pending_row_count() const {
+  std::lock_guard lk(queue_mutex_);
+  return pending_rows_.size();
+}
+
+void InferenceWorker::serve_batch() {
+  admitted_rows_.clear();
+  {
+    std::lock_guard lk(queue_mutex_);
+    while (admitted_rows_.size() + active_rows_.size() < static_cast<size_t>(std::max(row_limit, 1)) &&
+           !pending_rows_.empty()) {
+      admitted_rows_.push_back(std::move(pending_rows_.front()));
+      pending_rows_.pop_front();
+    }
+  }
+  if (batch_fn == nullptr && (!admitted_rows_.empty() || !active_rows_.empty()))
+    throw std::runtime_error("the loaded model has no batched forward");
+  const size_t admitted = admitted_rows_.size();
+  // A row leaves the admitted list once it is active, so a failed prefill
+  // retires exactly the row that failed and those after it.
+  while (!admitted_rows_.empty()) {
+    BatchSeq& row = *admitted_rows_.front();
+    batch_prefill(row, *batch_fn, state.weights, state.config, state.tokenizer, vocab_size);
+    active_rows_.push_back(std::move(admitted_rows_.front()));
+    admitted_rows_.erase(admitted_rows_.begin());
+  }
+  if (active_rows_.empty()) return;
+  if (admitted > 0)
+    std::fprintf(stderr, "[varnix] batch: +%zu admitted -> %zu active in shared forward\n", admitted,
+                 active_rows_.size());
+  std::vector<BatchSeq*> live;
+  live.reserve(active_rows_.size());
+  for (const auto& r : active_rows_) live.push_back(r.get());
+  const std::vector<BatchSeq*> finished = batch_step(live, *batch_fn, state.weights, state.config, vocab_size);
+  if (finished.empty()) return;
+  std::vector<std::shared_ptr<BatchSeq>> kept;
+  kept.reserve(live.size());
+  for (BatchSeq* p : live)
+    for (auto& r : active_rows_)
+      if (r.get() == p) {
+        kept.push_back(r);
+        break;
+      }
+  std::vector<std::shared_ptr<BatchSeq>> old = std::move(active_rows_);
+  active_rows_ = std::move(kept);
+  for (BatchSeq* p : finished) complete_batch(p);
+}
+
+void InferenceWorker::complete_batch(BatchSeq* row) {
+  std::lock_guard lk(queue_mutex_);
+  auto it = completions_.find(row);
+  if (it == completions_.end()) return;
+  it->second.set_value();
+  completions_.erase(it);
+}
+
+void InferenceWorker::fail_batch(const std::string& message) {
+  std::vector<std::shared_ptr<BatchSeq>> retired = std::move(active_rows_);
+  for (auto& r : admitted_rows_) retired.push_back(std::move(r));
+  active_rows_.clear();
+  admitted_rows_.clear();
+  std::fprintf(stderr, "[varnix] batch step FAILED (%zu row(s) retired): %s\n", retired.size(), message.c_str());
+  for (auto& r : retired) {
+    // A retired row is an error for its request, never a finished answer;
+    // a row that had already finished in the failing step (its sink ended
+    // it) keeps its complete answer.
+    if (!r->ended) {
+      r->failure = message.empty() ? "batch step failed" : message;
+      r->failed.store(true);
+    }
+    batch_release(*r);
+    complete_batch(r.get());
+  }
 }
 
 StateLease InferenceWorker::acquire_state() {

@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,7 @@ struct BatchScheduler {
 int32_t max_batch_from_env(const char* value);
 
 class InferenceWorker;
+struct BatchSeq;
 
 // Keeps the worker's state from being replaced while held.
 class StateLease {
@@ -106,6 +110,20 @@ class InferenceWorker {
   ReloadResult unload();
   std::string shut_and_drain();
   WorkerMetrics metrics() const;
+
+  // Batched decode. submit_batch queues a row and returns a future that is
+  // ready once the row has finished or was retired by a failed pass (then
+  // its `failed` is set and `failure` holds the message).
+  std::future<void> submit_batch(std::shared_ptr<BatchSeq> row);
+  // One pass: admit pending rows up to `row_limit`, prefill each, then one
+  // shared step over every active row. Worker thread only.
+  void serve_batch();
+  // Retires the active rows and those admitted in the failing pass.
+  void fail_batch(const std::string& message);
+  void complete_batch(BatchSeq* row);
+  // Rows waiting for admission and rows in the shared decode.
+  size_t pending_row_count() const;
+  size_t active_row_count() const { return active_rows_.size(); }
   // Ends the worker thread after the running task (tests only; the server
   // never stops it).
   void stop();
@@ -136,6 +154,12 @@ class InferenceWorker {
   uint64_t next_ticket_ = 0;
   BatchScheduler scheduler_;
   bool stopping_ = false;
+  // Batch rows: pending (guarded by queue_mutex_), active and admitted in
+  // the running pass (worker thread only), and each row's completion.
+  std::deque<std::shared_ptr<BatchSeq>> pending_rows_;
+  std::vector<std::shared_ptr<BatchSeq>> active_rows_;
+  std::vector<std::shared_ptr<BatchSeq>> admitted_rows_;
+  std::unordered_map<BatchSeq*, std::promise<void>> completions_;
 
   mutable std::mutex state_mutex_;
   std::condition_variable lease_cv_;

@@ -122,7 +122,6 @@ PrefixRestore PrefixCache::restore(const ArchKvAccess& access, const ModelConfig
   // One token must remain to give logits; more when the rest must run on
   // the kernels a cold start uses for it.
   const int32_t limit = static_cast<int32_t>(prompt.size()) - std::max(fresh_rows, 1);
-  const int32_t layers = config.num_hidden_layers;
 
   int32_t lcp = 0;
   if (live_valid_ && access.length() == static_cast<int32_t>(live_ids_.size())) {
@@ -130,6 +129,58 @@ PrefixRestore PrefixCache::restore(const ArchKvAccess& access, const ModelConfig
     while (lcp < m && prompt[static_cast<size_t>(lcp)] == live_ids_[static_cast<size_t>(lcp)]) ++lcp;
   }
 
+  if (restore_pages(access, config, prompt, limit, lcp, r)) {
+    live_ids_.assign(prompt.begin(), prompt.begin() + r.reused);
+    live_valid_ = true;
+    live_exact_ = r.reused;
+    return r;
+  }
+
+  if (lcp > 0) {
+    if (lcp < access.length()) {
+      KvLayers kv;
+      for (const auto& layer : access.layers()) kv.push_back(head_of(layer, lcp));
+      access.assign(kv, lcp);
+    }
+    *arch_reset_flag() = false;
+    for (const auto& [k, v] : access.layers()) r.bytes += k.nbytes() + v.nbytes();
+    r.reused = lcp;
+    r.tier = "gpu";
+    r.source = "live";
+    live_ids_.resize(static_cast<size_t>(lcp));
+    live_exact_ = lcp;
+    return r;
+  }
+
+  *arch_reset_flag() = true;
+  invalidate_live();
+  return r;
+}
+
+PrefixRestore PrefixCache::restore_row(const ArchKvAccess& access, const ModelConfig& config,
+                                       const std::vector<int32_t>& prompt, int32_t fresh_rows) {
+  PrefixRestore r;
+  r.chunk = arena_for(config).chunk_tokens();
+  const int32_t limit = static_cast<int32_t>(prompt.size()) - std::max(fresh_rows, 1);
+  restore_pages(access, config, prompt, limit, 0, r);
+  return r;
+}
+
+void PrefixCache::store_row(const ArchKvAccess& access, const ModelConfig& config, uint64_t key,
+                            const std::vector<int32_t>& ids, int32_t exact) {
+  const int32_t n = static_cast<int32_t>(ids.size());
+  if (access.length() != n) return;
+  const int32_t reusable = exact < 0 ? n : std::min(exact, n);
+  if (reusable < 1) return;
+  store_pages(access, config, key, ids, reusable);
+}
+
+bool PrefixCache::restore_pages(const ArchKvAccess& access, const ModelConfig& config,
+                                const std::vector<int32_t>& prompt, int32_t limit, int32_t better_than,
+                                PrefixRestore& r) {
+  KVPageArena& arena = arena_for(config);
+  const int32_t layers = config.num_hidden_layers;
+  const int32_t lcp = better_than;
   // Chunks whose pages every layer still has, resident or in a tier.
   const std::vector<ChunkKey> chunks = chunk_hash_keys(prompt, static_cast<size_t>(std::max(r.chunk, 1)), 0);
   size_t available = 0;
@@ -198,32 +249,10 @@ PrefixRestore PrefixCache::restore(const ArchKvAccess& access, const ModelConfig
       if (hb + db > 0) r.codec = kv_storage_codec_name();
       r.bytes = resident_bytes + hb + db;
       r.source = "pages";
-      live_ids_.assign(prompt.begin(), prompt.begin() + tokens);
-      live_valid_ = true;
-      live_exact_ = tokens;
-      return r;
+      return true;
     }
   }
-
-  if (lcp > 0) {
-    if (lcp < access.length()) {
-      KvLayers kv;
-      for (const auto& layer : access.layers()) kv.push_back(head_of(layer, lcp));
-      access.assign(kv, lcp);
-    }
-    *arch_reset_flag() = false;
-    for (const auto& [k, v] : access.layers()) r.bytes += k.nbytes() + v.nbytes();
-    r.reused = lcp;
-    r.tier = "gpu";
-    r.source = "live";
-    live_ids_.resize(static_cast<size_t>(lcp));
-    live_exact_ = lcp;
-    return r;
-  }
-
-  *arch_reset_flag() = true;
-  invalidate_live();
-  return r;
+  return false;
 }
 
 void PrefixCache::publish(const ArchKvAccess& access, const ModelConfig& config, uint64_t key,
@@ -238,10 +267,17 @@ void PrefixCache::publish(const ArchKvAccess& access, const ModelConfig& config,
   live_valid_ = true;
   live_exact_ = reusable;
   if (!store || reusable < 1) return;
-  KVPageArena& arena = arena_for(config);
+  arena_for(config);
   live_ids_ = ids;  // arena_for keeps what the cache holds unless the model changed
   live_valid_ = true;
   live_exact_ = reusable;
+  store_pages(access, config, key, ids, reusable);
+}
+
+void PrefixCache::store_pages(const ArchKvAccess& access, const ModelConfig& config, uint64_t key,
+                              const std::vector<int32_t>& ids, int32_t reusable) {
+  KVPageArena& arena = arena_for(config);
+  const int32_t n = static_cast<int32_t>(ids.size());
   const std::vector<int32_t> paged(ids.begin(), ids.begin() + reusable);
   const KvLayers layers = access.layers();
   for (size_t l = 0; l < layers.size(); ++l) {

@@ -72,6 +72,15 @@ class PrefixCache {
   // only the exact part is paged under request `key` when `store` is set.
   void publish(const ArchKvAccess& access, const ModelConfig& config, uint64_t key, const std::vector<int32_t>& ids,
                bool store, int32_t exact = -1);
+  // The same for a batched row's own cache: only pages are reused (the
+  // serial cache's live tokens belong to another sequence), and neither the
+  // serial cache's record nor the reset flag changes.
+  PrefixRestore restore_row(const ArchKvAccess& access, const ModelConfig& config, const std::vector<int32_t>& prompt,
+                            int32_t fresh_rows = 1);
+  // Pages the first `exact` (all when negative) of `ids`, which a row's
+  // cache holds, under request `key`; release them with finish(key).
+  void store_row(const ArchKvAccess& access, const ModelConfig& config, uint64_t key, const std::vector<int32_t>& ids,
+                 int32_t exact = -1);
   // Forgets what the model's cache holds (it was extended by forwards
   // that are not part of any prompt, or a request failed).
   void invalidate_live();
@@ -86,6 +95,12 @@ class PrefixCache {
  private:
   PrefixCache() = default;
   KVPageArena& arena_for(const ModelConfig& config);
+  // Puts the longest run of paged chunks below `limit` into the cache when
+  // it is longer than `better_than` tokens; fills `r` and answers whether it did.
+  bool restore_pages(const ArchKvAccess& access, const ModelConfig& config, const std::vector<int32_t>& prompt,
+                     int32_t limit, int32_t better_than, PrefixRestore& r);
+  void store_pages(const ArchKvAccess& access, const ModelConfig& config, uint64_t key,
+                   const std::vector<int32_t>& ids, int32_t reusable);
 
   std::string identity_;
   PrefixCacheOptions options_;

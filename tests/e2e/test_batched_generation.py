@@ -1,0 +1,109 @@
+#!/usr/bin/python3
+"""varnix-server decoding several requests together, as a user meets it.
+
+The official OpenAI Node client sends eight chat requests at once (whole and
+streamed, greedy and seeded sampling, with log-probabilities, prompts and
+answer lengths of their own) to a server that batches up to eight rows
+(VNXM_MAX_BATCH=8), and the same requests to a server that decodes one at a
+time (VNXM_NO_BATCH): every answer must be the serial one (text, tokens,
+alternatives, finish reason, usage), its log-probabilities within float32
+rounding (products over several rows may sum in another order than over
+one), and the batching server's log must show rows sharing steps."""
+
+import json
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import test_openai_client as client_test  # noqa: E402
+import test_varnix_server as server_test  # noqa: E402
+
+NO_EOS = {"10": -100, "257": -100}
+
+
+def requests():
+    """Eight requests that differ in prompt, length, sampling and streaming."""
+    out = []
+    topics = ["hello there", "a much longer question about the weather in the hills this week",
+              "hi", "tell me a story about a cat and a boat", "what is the time",
+              "x" * 40, "two words", "the last one, with a seed"]
+    for i, topic in enumerate(topics):
+        body = {"model": server_test.MODEL_NAME, "messages": [{"role": "user", "content": topic}],
+                "max_tokens": 6 + 3 * i, "logit_bias": NO_EOS, "logprobs": True, "top_logprobs": 2,
+                "stream": i % 2 == 1}
+        if i in (2, 7):
+            body.update(temperature=1.3, top_p=0.95, seed=1000 + i)
+        else:
+            body["temperature"] = 0
+        out.append(body)
+    return out
+
+
+def split_numbers(entries):
+    """Log-probability entries without their numbers, and the numbers in order."""
+    shapes, numbers = [], []
+    for e in entries:
+        shapes.append({"token": e["token"], "top": [t["token"] for t in e.get("top_logprobs", [])]})
+        numbers.append(e["logprob"])
+        numbers += [t["logprob"] for t in e.get("top_logprobs", [])]
+    return shapes, numbers
+
+
+def summary(answer):
+    """What a user reads from an answer: text, log-probabilities, finish reason, usage."""
+    if "error" in answer:
+        return {"error": answer["error"]}
+    if "chunks" not in answer:
+        choice = answer["choices"][0]
+        return {"content": choice["message"]["content"], "logprobs": choice["logprobs"]["content"],
+                "finish": choice["finish_reason"], "completion_tokens": answer["usage"]["completion_tokens"],
+                "prompt_tokens": answer["usage"]["prompt_tokens"]}
+    content, logprobs, finish = "", [], None
+    for chunk in answer["chunks"]:
+        for choice in chunk.get("choices", []):
+            content += choice["delta"].get("content") or ""
+            logprobs += (choice.get("logprobs") or {}).get("content") or []
+            finish = choice.get("finish_reason") or finish
+    return {"content": content, "logprobs": logprobs, "finish": finish}
+
+
+@unittest.skipIf(client_test.client_missing(), client_test.client_missing() or "")
+class BatchedAnswersTest(unittest.TestCase):
+    def answers(self, env):
+        server = server_test.Server(["--model", os.path.join(server_test.fixture_root(), server_test.MODEL_NAME)],
+                                    env=env)
+        try:
+            server.wait_state("ready")
+            report = client_test.run_plan(server.port, [("all", "parallel", {"requests": requests()})])
+            return [summary(a) for a in report["all"]["answers"]], server.stderr()
+        finally:
+            server.stop()
+
+    def test_eight_requests_at_once_answer_as_they_do_one_by_one(self):
+        serial, serial_log = self.answers({"VNXM_NO_BATCH": "1"})
+        batched, batched_log = self.answers({"VNXM_MAX_BATCH": "8"})
+        self.assertIn("batching DISABLED", serial_log)
+        self.assertNotIn("[varnix] batch:", serial_log)
+        for i, (b, s) in enumerate(zip(batched, serial)):
+            with self.subTest(request=i):
+                self.assertNotIn("error", s)
+                self.assertTrue(s["content"])
+                self.assertEqual(len(s["logprobs"]), 6 + 3 * i)
+                b_shapes, b_numbers = split_numbers(b.pop("logprobs", []))
+                s_shapes, s_numbers = split_numbers(s.pop("logprobs"))
+                self.assertEqual(b, s)
+                self.assertEqual(b_shapes, s_shapes)
+                self.assertEqual(len(b_numbers), len(s_numbers))
+                for x, y in zip(b_numbers, s_numbers):
+                    self.assertAlmostEqual(x, y, delta=1e-4)
+        # Rows shared the decode's steps.
+        active = [int(n) for n in re.findall(r"\[varnix\] batch: \+\d+ admitted -> (\d+) active", batched_log)]
+        self.assertTrue(active, batched_log[-2000:])
+        self.assertGreaterEqual(max(active), 2, batched_log[-2000:])
+        self.assertNotIn("FAILED", batched_log)
+
+
+if __name__ == "__main__":
+    unittest.main()
