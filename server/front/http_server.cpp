@@ -403,7 +403,6 @@ void run_server(const ServerConfig& config) {
     return names;
   });
   InferenceWorker& worker = InferenceWorker::instance();
-  std::thread([&worker, model = config.model] { worker.start(model); }).detach();
   std::printf("varnix-server binding %s:%d (model loading in background)\n", config.host.c_str(), config.port);
   std::fflush(stdout);
 
@@ -428,8 +427,14 @@ void run_server(const ServerConfig& config) {
   register_models_route(server, worker.state);
   register_chat_route(server, worker.state);
   if (embeddings_enabled(std::getenv("VNXM_EMBEDDINGS"))) register_embeddings_route(server, worker.state);
-  if (!server.listen(config.host, config.port))
+  // The model loads only once the port is ours: a server that cannot bind
+  // leaves at once, with no loading thread still using what the exit tears
+  // down.
+  if (!server.bind_to_port(config.host, config.port))
     throw std::runtime_error(fmt::format("failed to bind {}:{}", config.host, config.port));
+  std::thread([&worker, model = config.model] { worker.start(model); }).detach();
+  if (!server.listen_after_bind())
+    throw std::runtime_error(fmt::format("failed to listen on {}:{}", config.host, config.port));
 }
 
 }  // namespace vnxp

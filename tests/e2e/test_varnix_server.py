@@ -45,15 +45,43 @@ class Server:
     """One varnix-server process with its output collected in files."""
 
     def __init__(self, args, env=None, port=None):
+        self.args = args
+        self.fixed_port = port
         self.port = port or free_port()
         self.dir = tempfile.mkdtemp(prefix="varnix_run_")
         self.out_path = os.path.join(self.dir, "stdout")
         self.err_path = os.path.join(self.dir, "stderr")
-        full_env = dict(os.environ)
-        full_env.update(env or {})
+        self.full_env = dict(os.environ)
+        self.full_env.update(env or {})
+        self.launch()
+
+    def launch(self):
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            port_args = [] if port else ["--port", str(self.port)]
-            self.proc = subprocess.Popen([BIN] + args + port_args, stdout=out, stderr=err, env=full_env)
+            port_args = [] if self.fixed_port else ["--port", str(self.port)]
+            self.proc = subprocess.Popen([BIN] + self.args + port_args, stdout=out, stderr=err, env=self.full_env)
+
+    def owns_port(self):
+        """Whether this process holds the listening socket of its port: a
+        free port picked here may be taken by another test's server before
+        this one binds it, and that server must not be mistaken for ours."""
+        inodes = set()
+        with open("/proc/net/tcp") as f:
+            for row in f.readlines()[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == self.port:
+                    inodes.add(fields[9])
+        try:
+            fds = os.listdir(f"/proc/{self.proc.pid}/fd")
+        except OSError:
+            return False
+        for fd in fds:
+            try:
+                link = os.readlink(f"/proc/{self.proc.pid}/fd/{fd}")
+            except OSError:
+                continue
+            if link.startswith("socket:[") and link[8:-1] in inodes:
+                return True
+        return False
 
     def stdout(self):
         with open(self.out_path) as f:
@@ -78,14 +106,24 @@ class Server:
             conn.close()
 
     def wait_listening(self):
+        relaunched = 0
         for _ in range(600):
             if self.proc.poll() is not None:
+                # Another process took the port picked for this server
+                # between the pick and the bind: pick again.
+                if not self.fixed_port and relaunched < 3 and "failed to bind" in self.stderr():
+                    relaunched += 1
+                    self.port = free_port()
+                    self.launch()
+                    continue
                 raise AssertionError("server exited: " + self.stderr())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.05)
+            if self.owns_port():
+                try:
+                    with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                        return
+                except OSError:
+                    pass
+            time.sleep(0.05)
         raise AssertionError("server never listened")
 
     def wait_state(self, wanted):
