@@ -3,11 +3,12 @@ memory on with a low threshold, a scripted chat-completions server on LM
 Studio's port of 127.0.0.1 (1234) standing in for the model, keys typed
 through tmux. A finished turn is condensed into a note; past the buffer the
 distilled turns leave the conversation; failures trip the breaker, whose
-line shows once; a model that never answers the distillation does not keep
+line shows once; text waiting in the composer holds it back; a model that never answers the distillation does not keep
 Ctrl-C from leaving."""
 import os
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -96,6 +97,27 @@ class AutoDistill(TmuxScreen, unittest.TestCase):
         self.assertEqual(len(server.requests), 6)
         self.assertEqual(screen.count("auto-distill disabled"), 1, screen)
         self.assertEqual(self.files("notes"), [])
+
+    def test_no_distillation_while_the_composer_holds_text(self):
+        def slow(handler):
+            time.sleep(1.5)
+            handler.send("text/event-stream", "".join(text_answer("answered")).encode())
+
+        server = ScriptedServer([slow, text_answer("draft answer"), text_answer("Both turns.")])
+        self.start(server)
+        self.prompt("hello", 1, server)
+        # Typed while the answer streams, not sent: it stays in the composer.
+        self.type("draft")
+        self.wait_for("answered")
+        self.keys("Enter")
+        self.wait_for(lambda s: len(self.files("notes")) == 1)
+        # The first turn ended with text in the composer: its distillation
+        # waited, and the next one took both turns.
+        self.assertEqual(user_texts(server.requests[1])[-1], "draft")
+        self.assertEqual(len(server.requests), 3)
+        prompt = user_texts(server.requests[2])[0]
+        self.assertIn("hello", prompt)
+        self.assertIn("draft", prompt)
 
     def test_ctrl_c_leaves_while_the_summary_is_awaited(self):
         release = threading.Event()
