@@ -16,12 +16,15 @@
 #include "config/loaded_config.hpp"
 #include "config/writers.hpp"
 #include "engine/engine.hpp"
+#include "engine/helpers.hpp"
 #include "engine/image_subagent.hpp"
+#include "memory/runtime.hpp"
 #include "monitor/monitor.hpp"
 #include "provider/auto_route.hpp"
 #include "relay/conv_file.hpp"
 #include "relay/orchestrator.hpp"
 #include "relay/state.hpp"
+#include "repl/auto_distill.hpp"
 #include "repl/detection.hpp"
 #include "repl/draw.hpp"
 #include "repl/engine_events.hpp"
@@ -479,6 +482,48 @@ void leave_at_once(std::jthread& turn, const std::atomic<bool>& done) {
   std::_Exit(130);
 }
 
+// After a turn, when the conversation has grown past the memory threshold
+// and the user is not typing, the captured turns are distilled into a note.
+// While the model's summary is awaited the keys are still served (typing
+// goes into the composer, Ctrl-C twice leaves), the screen is kept drawn,
+// and the wait ends at the distillation's time limit.
+Result<void> maybe_auto_distill(AppState& app, LoopContext& ctx) {
+  auto rt = std::dynamic_pointer_cast<memory::MemoryRuntime>(ctx.engine.memory());
+  const auto pressure = engine::helpers::context_pressure(ctx.session);
+  auto_distill::Gate gate;
+  gate.memory_on = rt != nullptr;
+  gate.disabled = rt && rt->auto_distill_disabled;
+  gate.composer_empty = app.composer.empty() && app.paste_burst.buffer.empty() && !app.paste_burst.pending_char;
+  gate.steer_empty = app.steer_queue.empty();
+  gate.pressure = pressure;
+  gate.threshold = rt ? rt->distill_threshold : 0;
+  if (!auto_distill::should_start(gate)) return {};
+  Result<void> draw_error;
+  auto next_tick = Clock::now() + tick_period();
+  auto keep_waiting = [&] {
+    auto item = ctx.input.recv_for(std::chrono::milliseconds(0));
+    if (item) on_input(app, *item);
+    if (ctx.stop_requested && ctx.stop_requested()) app.quit = true;
+    if (app.quit) return false;
+    if (Clock::now() >= next_tick) {
+      handle_tick(app);
+      next_tick = Clock::now() + tick_period();
+    }
+    if (auto r = render_if_dirty(app, ctx); !r) {
+      draw_error = r;
+      return false;
+    }
+    return true;
+  };
+  auto outcome = auto_distill::distill(*rt, ctx.engine.provider(), ctx.session, pressure, keep_waiting);
+  if (!draw_error) return draw_error;
+  if (outcome.breaker_line) {
+    app.history.add_system_info(*outcome.breaker_line);
+    app.dirty = true;
+  }
+  return render_if_dirty(app, ctx);
+}
+
 // Runs one turn on its own thread while this thread serves keys, engine
 // events and the tick.
 Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
@@ -549,6 +594,10 @@ Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
       app.steer_queue.insert(app.steer_queue.begin() + static_cast<ptrdiff_t>(i), SteerItem{std::move(unread[i]), 1});
   }
   finish_turn(app, result, ctx.engine.interrupted());
+  if (!app.quit && !ctx.engine.interrupted()) {
+    if (auto r = render_if_dirty(app, ctx); !r) return r;
+    if (auto r = maybe_auto_distill(app, ctx); !r) return r;
+  }
   save_session(ctx.session);
   return {};
 }
