@@ -133,6 +133,9 @@ TEST(ArchHooks, SlotsSnapshotsAndDraftHead) {
   arch_set_last_hidden(h);
   EXPECT_EQ(arch_last_hidden()->id(), h.id());
 
+  // A linked family may have filled the draft-head slots before main.
+  arch_register_mtp_draft_fn({});
+  arch_register_mtp_reset_fn({});
   EXPECT_FALSE(arch_has_mtp_draft());
   try {
     arch_mtp_draft(h, h, {}, {});

@@ -18,6 +18,8 @@
 #include "server/front/chat_request.h"
 #include "server/front/chunk_writers.h"
 #include "server/front/routes.h"
+#include "server/generate/generate.h"
+#include "server/generate/mtp.h"
 #include "server/json/json.h"
 
 namespace vnxp {
@@ -143,7 +145,10 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     refuse(res, 503, kBusyMessage);
     return;
   }
-  const bool batched = takes_batched_path(worker);
+  // The draft head serves one sequence at a time: greedy requests it would
+  // draft for decode serially.
+  const bool batched = takes_batched_path(worker) &&
+                       !(mtp_prefers_serial(state.weights) && speculative_eligible(req.gen, false, true));
   if (req.stream) {
     auto hold = std::make_shared<StreamHold>();
     hold->lease = std::move(lease);

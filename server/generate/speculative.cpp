@@ -15,6 +15,7 @@
 #include "server/generate/draft_governor.h"
 #include "server/generate/generate.h"
 #include "server/generate/json_grammar.h"
+#include "server/generate/mtp.h"
 #include "server/generate/oracle.h"
 
 namespace vnxp {
@@ -285,7 +286,7 @@ void install_decoders(ToolCallNamesFn names) {
   tool_call_names_slot() = std::move(names);
   grammar_sampler_slot() = sample_grammar_token;
   tool_sampler_slot() = sample_tool_token;
-  speculative_decoder_slot() = spec::greedy_ngram;
+  speculative_decoder_slot() = spec::greedy_speculative;
 }
 
 }  // namespace vnxp

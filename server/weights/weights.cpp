@@ -159,6 +159,8 @@ std::string mtp_sidecar_model_key(const std::string& model_dir) {
     fs::path a = fs::absolute(p, aec);
     c = aec ? p : a.lexically_normal();
   }
+  // "/models/m/" names the same folder as "/models/m": one key for both.
+  if (!c.has_filename() && c.has_relative_path()) c = c.parent_path();
   std::string name;
   for (unsigned char ch : c.filename().string()) {
     const bool keep = ch < 0x80 && (std::isalnum(ch) || ch == '-' || ch == '.' || ch == '_');

@@ -133,3 +133,46 @@ TEST_F(TempTree, MtpSidecar) {
 
 }  // namespace
 }  // namespace vnxp
+
+namespace vnxp {
+namespace {
+
+// The sidecar folder of a model: its folder name with every run of other
+// bytes turned into one '-', then the FNV-1a hash of the whole path.
+TEST(MtpSidecarKey, Names) {
+  struct Case {
+    std::string dir;
+    std::string name;
+  } cases[] = {
+      {"/models/My Model (beta)", "My-Model-beta"},
+      {"/models/()[]{} !", "model"},
+      {"/models/qwen3.5_9b-q4", "qwen3.5_9b-q4"},
+      {"/models/caf\xc3\xa9 x", "caf-x"},
+      {"/models/--a--b--/", "a-b"},
+      {"/models/" + std::string(130, 'x'), std::string(120, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string key = mtp_sidecar_model_key(c.dir);
+    ASSERT_EQ(key.size(), c.name.size() + 17);
+    EXPECT_EQ(key.substr(0, c.name.size() + 1), c.name + "-");
+    const std::string hex = key.substr(c.name.size() + 1);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+  }
+  // The hash covers the path: two folders of one name get two keys.
+  EXPECT_NE(mtp_sidecar_model_key("/a/m"), mtp_sidecar_model_key("/b/m"));
+  EXPECT_EQ(mtp_sidecar_model_key("/a/m"), mtp_sidecar_model_key("/a/./m"));
+  EXPECT_EQ(mtp_sidecar_model_key("/a/m"), mtp_sidecar_model_key("/a/m/"));
+  // FNV-1a of "/a/m", the path as given (it does not exist, so nothing resolves).
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char ch : std::string("/a/m")) {
+    h ^= ch;
+    h *= 1099511628211ull;
+  }
+  char want[17];
+  std::snprintf(want, sizeof want, "%016llx", static_cast<unsigned long long>(h));
+  EXPECT_EQ(mtp_sidecar_model_key("/a/m"), std::string("m-") + want);
+}
+
+}  // namespace
+}  // namespace vnxp
