@@ -2,9 +2,16 @@
 // Per-model vision parameters and the image-size arithmetic shared by the
 // chat route (token counts), the preprocessor (resized size) and the encoder.
 #include <cstdint>
+#include <map>
 #include <string>
+#include <vector>
 
 namespace vnxp {
+
+struct ModelConfig;
+namespace json {
+struct Value;
+}
 
 struct VisionSpec {
   std::string model_type = "qwen2_5_vl";
@@ -29,6 +36,59 @@ struct VisionGrid {
   int32_t tokens_h = 0;
   int32_t num_tokens = 0;
 };
+
+// Vision specs by vision model type, filled before main by VisionRegistrar
+// objects and only read afterwards.
+class VisionRegistry {
+ public:
+  static VisionRegistry& instance();
+  // Inserts the spec, or replaces every field of the entry of that type.
+  void reg(const std::string& type, VisionSpec spec);
+  bool has(const std::string& type) const;
+  std::vector<std::string> names() const;  // sorted
+  // Throws std::runtime_error naming the registered types.
+  const VisionSpec& get(const std::string& type) const;
+
+ private:
+  std::map<std::string, VisionSpec> specs_;
+};
+
+struct VisionRegistrar {
+  VisionRegistrar(const std::string& type, VisionSpec spec);
+};
+
+// The registered spec of the config's vision model type with the config's
+// marker token ids (when >= 0) and patch and merge sizes (when >= 1).
+VisionSpec effective_vision_spec(const ModelConfig& cfg);
+
+enum class ContentKind : int32_t { Text = 0, ImageUrl = 1 };
+
+struct ContentPart {
+  ContentKind kind = ContentKind::Text;
+  std::string text;  // Text parts
+  std::string url;   // ImageUrl parts
+};
+
+// A chat message's content as its text and image parts, in order.
+struct VisionContent {
+  std::vector<ContentPart> parts;
+  std::string text() const;  // the text parts joined, images dropped
+  std::vector<std::string> image_urls() const;
+  size_t image_count() const;
+};
+
+// A string content is one text part; an array gives its "text" and
+// "image_url" elements (other types skipped); anything else gives no parts.
+VisionContent parse_content(const json::Value& content);
+
+// The message text with each image replaced by the start marker, that
+// image's count of pad markers and the end marker. Throws when there are
+// fewer counts than images.
+std::string expand_vision_prompt(const VisionSpec& s, const VisionContent& c,
+                                 const std::vector<int32_t>& token_counts);
+
+// Indices of `token_id` in `ids`, ascending.
+std::vector<int32_t> image_token_positions(const std::vector<int32_t>& ids, int32_t token_id);
 
 // Pixels one image token covers along a side: patch size x merge size.
 int vision_factor(const VisionSpec& s);
