@@ -37,6 +37,20 @@ VisionGrid vision_grid(const VisionSpec& s, int width, int height) {
     rw = grow(rw);
     rh = grow(rh);
   }
+  // The encoder's position table bounds the patch grid: both sides shrink by
+  // the ratio that brings the longer one within it.
+  if (s.max_grid_side >= 1) {
+    const int64_t cap = int64_t{s.max_grid_side} * s.patch_size;
+    if (rw > cap || rh > cap) {
+      const double ratio = std::min(static_cast<double>(cap) / static_cast<double>(rw),
+                                    static_cast<double>(cap) / static_cast<double>(rh));
+      auto fit = [&](int64_t r) {
+        return std::max(static_cast<int64_t>(std::floor(static_cast<double>(r) * ratio / static_cast<double>(f))) * f, f);
+      };
+      rw = fit(rw);
+      rh = fit(rh);
+    }
+  }
   VisionGrid g;
   g.resized_width = static_cast<int32_t>(rw);
   g.resized_height = static_cast<int32_t>(rh);

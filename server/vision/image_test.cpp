@@ -59,14 +59,18 @@ TEST(VisionGrid, SizesTokensAndBounds) {
     int w, h;
     int rw, rh, tokens;
     int patch = 0;
+    int table = 0;
   } cases[] = {
       {1000, 750, 1008, 756, 972},   {1920, 1080, 1932, 1092, 2691}, {8000, 100, 8008, 112, 1144},
       {10, 10, 56, 56, 4},           {14, 14, 56, 56, 4},            {42, 42, 56, 56, 4},
       {0, -3, 56, 56, 4},            {5000, 5000, 3584, 3584, 16384}, {1000, 750, 992, 736, 713, 16},
+      // A position table of 48 x 48 patches of 16 caps each side at 768.
+      {1000, 750, 768, 544, 408, 16, 48}, {2000, 100, 768, 32, 24, 16, 48}, {700, 700, 704, 704, 484, 16, 48},
   };
   for (const Case& c : cases) {
     VisionSpec s;
     if (c.patch) s.patch_size = c.patch;
+    s.max_grid_side = c.table;
     const VisionGrid g = vision_grid(s, c.w, c.h);
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     EXPECT_EQ(g.resized_width, c.rw);

@@ -25,6 +25,9 @@ struct VisionSpec {
   std::string image_pad_token = "<|image_pad|>";
   std::string vision_start_token = "<|vision_start|>";
   std::string vision_end_token = "<|vision_end|>";
+  // Side of the encoder's position table in patches (0: no limit). An image
+  // whose grid would exceed it is scaled down to fit rather than refused.
+  int32_t max_grid_side = 0;
 };
 
 struct VisionGrid {
