@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <cctype>
+
+#include "server/vision/image.hpp"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#include <stb/stb_image_resize.h>
+#pragma GCC diagnostic pop
+
+namespace vnxp {
+namespace {
+
+// CLIP's per-channel mean and standard deviation.
+constexpr float kMean[3] = {0.48145467f, 0.4578275f, 0.40821072f};
+constexpr float kStd[3] = {0.26862955f, 0.2613026f, 0.2757771f};
+
+bool is_data_url(const std::string& uri) {
+  static constexpr std::string_view kScheme = "data:";
+  if (uri.size() < kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(uri[i])) != kScheme[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+DecodedImage decode_data_uri(const std::string& uri) {
+  // Only inline images: a remote URL is never fetched on a client's behalf.
+  if (!is_data_url(uri)) throw ImageError("not a data: URL (remote images are not fetched)");
+  const size_t comma = uri.find(',');
+  if (comma == std::string::npos || comma + 1 >= uri.size())
+    throw ImageError("decode_data_uri: no comma in data URI");
+  const std::vector<uint8_t> bytes = b64_decode(std::string_view(uri).substr(comma + 1));
+  if (bytes.empty()) throw ImageError("decode_data_uri: base64 decode empty");
+  return decode_image(bytes);
+}
+
+std::vector<float> normalise_rgba(std::span<const uint8_t> rgba, int width, int height) {
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  std::vector<float> out(n * 3);
+  for (size_t p = 0; p < n; ++p) {
+    const uint8_t* px = rgba.data() + p * 4;
+    float a = static_cast<float>(px[3]) / 255.0f;
+    if (a < 1e-6f) a = 1e-6f;
+    for (size_t c = 0; c < 3; ++c) {
+      const float v = (static_cast<float>(px[c]) / 255.0f) / a;
+      out[p * 3 + c] = (v - kMean[c]) / kStd[c];
+    }
+  }
+  return out;
+}
+
+ProcessedImage process_image(const std::string& uri, const VisionSpec& spec) {
+  DecodedImage d = decode_data_uri(uri);
+  const VisionGrid g = vision_grid(spec, d.width, d.height);
+  const int W = g.resized_width, H = g.resized_height;
+  if (W <= 0 || H <= 0 || int64_t{W} * H > kMaxImagePixels)
+    throw ImageError("image too large after scaling: " + std::to_string(W) + " x " + std::to_string(H));
+  std::vector<uint8_t> scaled;
+  if (W == d.width && H == d.height) {
+    scaled = std::move(d.rgba);
+  } else {
+    scaled.assign(static_cast<size_t>(W) * static_cast<size_t>(H) * 4, 0);
+    // Premultiplied channels are filtered independently, which keeps
+    // transparent pixels from bleeding their hidden colour into neighbours.
+    if (!stbir_resize_uint8(d.rgba.data(), d.width, d.height, 0, scaled.data(), W, H, 0, 4))
+      throw std::runtime_error("scaling the image to " + std::to_string(W) + " x " + std::to_string(H) + " failed");
+    d.rgba = {};
+  }
+  const std::vector<float> values = normalise_rgba(scaled, W, H);
+  ProcessedImage out;
+  out.pixels = mx::array::from_bytes(values.data(), mx::Shape{1, 1, H, W, 3}, mx::float32);
+  out.src_width = d.width;
+  out.src_height = d.height;
+  out.width = W;
+  out.height = H;
+  return out;
+}
+
+}  // namespace vnxp
