@@ -912,6 +912,18 @@ TEST(ApplyPatchAgainstGit, ReplaysThisRepositorysHistory) {
     commits.emplace_back(id, std::move(changes));
   }
   const auto contents = read_blobs(repo, blobs, env);
+  // So are binary files (test images, say): the tool patches text only.
+  std::erase_if(commits, [&](const auto& commit) {
+    const bool binary = std::any_of(commit.second.begin(), commit.second.end(), [&](const Change& c) {
+      for (const auto* blob : {&c.old_blob, &c.new_blob}) {
+        auto it = contents.find(*blob);
+        if (it != contents.end() && it->second.find('\0') != std::string::npos) return true;
+      }
+      return false;
+    });
+    if (binary) ++skipped;
+    return binary;
+  });
 
   struct Form {
     std::string name;
@@ -994,7 +1006,7 @@ TEST(ApplyPatchAgainstGit, ReplaysThisRepositorysHistory) {
     std::cout << fmt::format("{}: {} commits applied alike, {} refused by both\n", f.name,
                              f.applied, f.refused);
   }
-  std::cout << fmt::format("{} commits with links or submodules skipped\n", skipped);
+  std::cout << fmt::format("{} commits with links, submodules or binary files skipped\n", skipped);
 #endif
 }
 
