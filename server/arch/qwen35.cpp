@@ -487,6 +487,12 @@ namespace {
 const ArchRegistrar kQwen35("Qwen3_5ForConditionalGeneration", forward,
                             ArchTraits{.honours_all_logits = true, .check_config = check_config});
 
+// Rows of several requests decode together through batch_forward.
+struct BatchReg {
+  BatchReg() { arch_register_batch("Qwen3_5ForConditionalGeneration", batch_forward, new_row_state); }
+};
+const BatchReg kQwen35Batch;
+
 }  // namespace
 
 }  // namespace vnxp::qwen35

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +109,43 @@ std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int T
 // replaced together after every row succeeded.
 mx::array linear_attn_batch(const std::vector<mx::array>& xs, std::vector<std::vector<LayerCache>>& caches,
                             int layer, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg);
+
+// One row of a batched decode: the row's own layer caches, the number of
+// tokens they hold, and every token fed to the row so far.
+struct Qwen35RowState : ArchRowState {
+  std::vector<LayerCache> caches;  // one per layer once the row has run
+  int32_t position = 0;
+  uint64_t sequence_id = 0;  // unique within the process, from 1 on
+  std::vector<int32_t> tokens;
+};
+
+// A fresh row state with the next sequence id (callable from any thread).
+std::shared_ptr<ArchRowState> new_row_state();
+
+// One full-attention layer for n rows of T tokens each (rows[i]: [T, H],
+// normed) at their own positions: returns [n, T, H]. Every row's keys and
+// values are projected on their own, then one attention call serves all
+// rows (shorter caches padded and masked). The output projection's weights
+// are found first; caches[i][layer] gets the extended keys and values only
+// after every row's output is formed.
+mx::array full_attn_batch(const std::vector<mx::array>& rows, std::vector<std::vector<LayerCache>>& caches,
+                          const std::vector<int32_t>& positions, int layer, const WeightMap& weights,
+                          const std::string& prefix, const ModelConfig& cfg);
+
+// The layer loop over n rows of T new tokens each: inputs[i] holds row i's
+// ids, caches[i] its layer caches (read and updated in place; a list that
+// does not hold one entry per layer starts empty), positions[i] its cached
+// token count (each raised by T at the end). Returns the logits of every
+// row's last token [n, vocab], evaluated.
+mx::array forward_batch(const std::vector<mx::array>& inputs, std::vector<std::vector<LayerCache>>& caches,
+                        std::vector<int32_t>& positions, const WeightMap& weights, const ModelConfig& cfg);
+
+// The registered batch function: `rows` are Qwen35RowStates, tokens[i]
+// the new ids of row i (the same count for every row). The rows' caches,
+// positions and histories change only when the whole forward succeeded; a
+// failed call leaves every row as it was.
+mx::array batch_forward(const std::vector<mx::array>& tokens, const std::vector<ArchRowState*>& rows,
+                        const WeightMap& weights, const ModelConfig& cfg);
 
 // The largest multiple of `block` strictly below n (0 when block < 1 or
 // n <= block): the prompt head worth publishing for reuse.

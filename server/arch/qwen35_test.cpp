@@ -364,6 +364,190 @@ TEST_F(HybridFixtures, BatchedDeltaLayerEqualsSerialRows) {
   }
 }
 
+double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
+  double diff = 0, scale = 0;
+  for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
+    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i]));
+    scale = std::max(scale, std::abs(static_cast<double>(want[i])));
+  }
+  return got.size() == want.size() ? diff / std::max(scale, 1e-30) : 1e30;
+}
+
+int32_t argmax(const std::vector<float>& v) {
+  return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// One row of a batched schedule: its prompt, the step at which it is
+// admitted (a prefill of its own), and how many next-token outputs it
+// takes before it leaves.
+struct RowPlan {
+  std::vector<int32_t> prompt;
+  int admit;
+  int outputs;
+};
+
+// A row's greedy continuation run alone through the serial forward: the
+// logits of each output and the token picked from it.
+struct SerialRun {
+  std::vector<std::vector<float>> logits;
+  std::vector<int32_t> picked;
+};
+
+SerialRun serial_run(const RowPlan& plan, const Fixture& fx) {
+  SerialRun out;
+  *arch_reset_flag() = true;
+  mx::array logits = qwen35::forward(tokens(plan.prompt), fx.w, fx.cfg);
+  for (int k = 0; k < plan.outputs; ++k) {
+    if (k > 0) logits = qwen35::forward(tokens({out.picked.back()}), fx.w, fx.cfg);
+    out.logits.push_back(floats(logits));
+    out.picked.push_back(argmax(out.logits.back()));
+  }
+  return out;
+}
+
+std::vector<float> batch_row(const mx::array& logits, int i) {
+  const int V = logits.shape(1);
+  return floats(mx::slice(logits, {i, 0}, {i + 1, V}));
+}
+
+const char* const kHybridArch = "Qwen3_5ForConditionalGeneration";
+
+std::vector<std::vector<int32_t>> plan_prompts(const Fixture& fx) {
+  const std::vector<int32_t>& p = fx.prompt;
+  return {p, std::vector<int32_t>(p.begin(), p.begin() + 4), std::vector<int32_t>(p.rbegin(), p.rbegin() + 6)};
+}
+
+// Rows admitted at different steps with prompts of different lengths, some
+// leaving early, decode together in shared steps to the same logits
+// (within 1e-4) and tokens as each row run alone.
+TEST_F(HybridFixtures, BatchedRowsEqualSerialRuns) {
+  ASSERT_TRUE(arch_supports_batch(kHybridArch));
+  for (const Fixture& fx : fixtures()) {
+    SCOPED_TRACE(::testing::Message() << fx.cfg.num_hidden_layers << " layers");
+    const std::vector<std::vector<int32_t>> prompts = plan_prompts(fx);
+    const std::vector<RowPlan> plans = {{prompts[0], 0, 7}, {prompts[1], 0, 3}, {prompts[2], 2, 5}};
+    std::vector<SerialRun> want;
+    for (const RowPlan& plan : plans) want.push_back(serial_run(plan, fx));
+
+    std::vector<std::shared_ptr<ArchRowState>> states(plans.size());
+    std::vector<std::vector<std::vector<float>>> got(plans.size());
+    int shared_steps = 0;
+    for (int step = 0; step < 12; ++step) {
+      // Rows already running take one shared step, carrying the token
+      // each picked last.
+      std::vector<mx::array> inputs;
+      std::vector<ArchRowState*> rows;
+      std::vector<size_t> which;
+      for (size_t r = 0; r < plans.size(); ++r) {
+        if (!states[r] || got[r].size() >= static_cast<size_t>(plans[r].outputs)) continue;
+        inputs.push_back(tokens({want[r].picked[got[r].size() - 1]}));
+        rows.push_back(states[r].get());
+        which.push_back(r);
+      }
+      if (!rows.empty()) {
+        const mx::array logits = qwen35::batch_forward(inputs, rows, fx.w, fx.cfg);
+        ASSERT_EQ(logits.shape(), (mx::Shape{static_cast<int>(rows.size()), fx.cfg.vocab_size}));
+        for (size_t i = 0; i < which.size(); ++i) got[which[i]].push_back(batch_row(logits, static_cast<int>(i)));
+        if (rows.size() >= 2) ++shared_steps;
+      }
+      // Rows admitted now: a prefill of their own.
+      for (size_t r = 0; r < plans.size(); ++r) {
+        if (plans[r].admit != step) continue;
+        states[r] = arch_new_row_state(kHybridArch);
+        const mx::array logits = qwen35::batch_forward({tokens(plans[r].prompt)}, {states[r].get()}, fx.w, fx.cfg);
+        got[r].push_back(batch_row(logits, 0));
+      }
+    }
+    EXPECT_GE(shared_steps, 3);
+    for (size_t r = 0; r < plans.size(); ++r) {
+      SCOPED_TRACE(::testing::Message() << "row " << r);
+      ASSERT_EQ(got[r].size(), want[r].logits.size());
+      for (size_t k = 0; k < got[r].size(); ++k) {
+        EXPECT_LE(rel_diff(got[r][k], want[r].logits[k]), 1e-4) << "output " << k;
+        EXPECT_EQ(argmax(got[r][k]), want[r].picked[k]) << "output " << k;
+      }
+      const auto& st = dynamic_cast<const qwen35::Qwen35RowState&>(*states[r]);
+      const int32_t fed = static_cast<int32_t>(plans[r].prompt.size()) + plans[r].outputs - 1;
+      EXPECT_EQ(st.position, fed);
+      EXPECT_EQ(st.tokens.size(), static_cast<size_t>(fed));
+    }
+  }
+}
+
+// A shared step that fails part-way through the layers (a late weight
+// missing, or rows carrying different token counts) leaves every row's
+// caches, position and history exactly as they were; the rows then go on
+// to the logits of runs that never failed.
+TEST_F(HybridFixtures, FailedBatchedStepLeavesEveryRowUntouched) {
+  const Fixture fx = fixtures()[0];
+  const int last = fx.cfg.num_hidden_layers - 1;
+  const std::string P = "language_model.model.layers.";
+  struct Break {
+    const char* label;
+    std::string weight;  // removed for the failing step; empty: none
+    bool uneven;         // row 1 carries two tokens
+    const char* needle;
+  };
+  const Break breaks[] = {
+      {"last layer's MLP", P + std::to_string(last) + ".mlp.down_proj.scales", false, "weight missing: "},
+      {"linear layer's output projection", P + "1.linear_attn.out_proj.weight", false, "weight missing: "},
+      {"full layer's output projection", P + "3.self_attn.o_proj.weight", false, "weight missing: "},
+      {"rows of unequal token counts", "", true, "tokens, row 0 holds"},
+  };
+  const std::vector<std::vector<int32_t>> prompts = plan_prompts(fx);
+  std::vector<SerialRun> want;
+  for (const auto& p : prompts) want.push_back(serial_run({p, 0, 3}, fx));
+
+  for (const Break& br : breaks) {
+    SCOPED_TRACE(br.label);
+    std::vector<std::shared_ptr<ArchRowState>> states;
+    std::vector<ArchRowState*> rows;
+    for (const auto& p : prompts) {
+      states.push_back(arch_new_row_state(kHybridArch));
+      rows.push_back(states.back().get());
+      qwen35::batch_forward({tokens(p)}, {rows.back()}, fx.w, fx.cfg);
+    }
+    auto step_inputs = [&](int k) {
+      std::vector<mx::array> in;
+      for (size_t r = 0; r < prompts.size(); ++r) in.push_back(tokens({want[r].picked[static_cast<size_t>(k)]}));
+      return in;
+    };
+    qwen35::batch_forward(step_inputs(0), rows, fx.w, fx.cfg);
+
+    std::vector<qwen35::Qwen35RowState> before;
+    for (ArchRowState* s : rows) before.push_back(dynamic_cast<qwen35::Qwen35RowState&>(*s));
+    WeightMap broken = fx.w;
+    if (!br.weight.empty()) ASSERT_EQ(broken.erase(br.weight), 1u);
+    std::vector<mx::array> in = step_inputs(1);
+    if (br.uneven) in[1] = tokens({want[1].picked[1], 7});
+    try {
+      qwen35::batch_forward(in, rows, broken, fx.cfg);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(br.needle), std::string::npos) << e.what();
+    }
+    for (size_t r = 0; r < rows.size(); ++r) {
+      SCOPED_TRACE(::testing::Message() << "row " << r);
+      const auto& after = dynamic_cast<const qwen35::Qwen35RowState&>(*rows[r]);
+      EXPECT_EQ(after.position, before[r].position);
+      EXPECT_EQ(after.tokens, before[r].tokens);
+      ASSERT_EQ(after.caches.size(), before[r].caches.size());
+      for (size_t i = 0; i < after.caches.size(); ++i) {
+        for (auto f : {&qwen35::LayerCache::conv, &qwen35::LayerCache::state, &qwen35::LayerCache::keys,
+                       &qwen35::LayerCache::values}) {
+          ASSERT_EQ((after.caches[i].*f).has_value(), (before[r].caches[i].*f).has_value()) << "layer " << i;
+          if ((after.caches[i].*f)) {
+            EXPECT_TRUE(same_bits(*(after.caches[i].*f), *(before[r].caches[i].*f))) << "layer " << i;
+          }
+        }
+      }
+    }
+    const mx::array logits = qwen35::batch_forward(step_inputs(1), rows, fx.w, fx.cfg);
+    for (size_t r = 0; r < rows.size(); ++r)
+      EXPECT_LE(rel_diff(batch_row(logits, static_cast<int>(r)), want[r].logits[2]), 1e-4) << "row " << r;
+  }
+}
+
 // Configurations whose linear-attention head sizes the kernels cannot
 // serve are refused at load, naming the sizes.
 TEST(HybridConfig, RefusesHeadSizesTheKernelsCannotServe) {

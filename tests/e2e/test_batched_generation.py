@@ -8,31 +8,35 @@ answer lengths of their own) to a server that batches up to eight rows
 time (VNXM_NO_BATCH): every answer must be the serial one (text, tokens,
 alternatives, finish reason, usage), its log-probabilities within float32
 rounding (products over several rows may sum in another order than over
-one), and the batching server's log must show rows sharing steps."""
+one), and the batching server's log must show rows sharing steps. The same
+holds on a llama-family folder and on a hybrid one (gated delta-rule and
+gated full-attention layers, whose rows keep recurrent states)."""
 
-import json
 import os
 import re
+import shutil
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import test_openai_client as client_test  # noqa: E402
+import test_hybrid_model as hybrid_test  # noqa: E402
 import test_varnix_server as server_test  # noqa: E402
 
 NO_EOS = {"10": -100, "257": -100}
 
 
-def requests():
+def requests(model, extra):
     """Eight requests that differ in prompt, length, sampling and streaming."""
     out = []
     topics = ["hello there", "a much longer question about the weather in the hills this week",
               "hi", "tell me a story about a cat and a boat", "what is the time",
               "x" * 40, "two words", "the last one, with a seed"]
     for i, topic in enumerate(topics):
-        body = {"model": server_test.MODEL_NAME, "messages": [{"role": "user", "content": topic}],
+        body = {"model": model, "messages": [{"role": "user", "content": topic}],
                 "max_tokens": 6 + 3 * i, "logit_bias": NO_EOS, "logprobs": True, "top_logprobs": 2,
                 "stream": i % 2 == 1}
+        body.update(extra)
         if i in (2, 7):
             body.update(temperature=1.3, top_p=0.95, seed=1000 + i)
         else:
@@ -69,21 +73,38 @@ def summary(answer):
     return {"content": content, "logprobs": logprobs, "finish": finish}
 
 
+# The model folders tried: (label, folder maker, model name, extra request fields).
+MODELS = [
+    ("llama", lambda: os.path.join(server_test.fixture_root(), server_test.MODEL_NAME), server_test.MODEL_NAME, {}),
+    ("hybrid", lambda: os.path.join(hybrid_test.model_root(), hybrid_test.MODEL_NAME), hybrid_test.MODEL_NAME,
+     {"chat_template_kwargs": {"enable_thinking": False}}),
+]
+
+
+def tearDownModule():
+    if hybrid_test._root:
+        shutil.rmtree(hybrid_test._root, ignore_errors=True)
+
+
 @unittest.skipIf(client_test.client_missing(), client_test.client_missing() or "")
 class BatchedAnswersTest(unittest.TestCase):
-    def answers(self, env):
-        server = server_test.Server(["--model", os.path.join(server_test.fixture_root(), server_test.MODEL_NAME)],
-                                    env=env)
+    def answers(self, folder, name, extra, env):
+        server = server_test.Server(["--model", folder], env=env)
         try:
             server.wait_state("ready")
-            report = client_test.run_plan(server.port, [("all", "parallel", {"requests": requests()})])
+            report = client_test.run_plan(server.port, [("all", "parallel", {"requests": requests(name, extra)})])
             return [summary(a) for a in report["all"]["answers"]], server.stderr()
         finally:
             server.stop()
 
     def test_eight_requests_at_once_answer_as_they_do_one_by_one(self):
-        serial, serial_log = self.answers({"VNXM_NO_BATCH": "1"})
-        batched, batched_log = self.answers({"VNXM_MAX_BATCH": "8"})
+        for label, folder_of, name, extra in MODELS:
+            with self.subTest(model=label):
+                self.check_model(folder_of(), name, extra)
+
+    def check_model(self, folder, name, extra):
+        serial, serial_log = self.answers(folder, name, extra, {"VNXM_NO_BATCH": "1"})
+        batched, batched_log = self.answers(folder, name, extra, {"VNXM_MAX_BATCH": "8"})
         self.assertIn("batching DISABLED", serial_log)
         self.assertNotIn("[varnix] batch:", serial_log)
         for i, (b, s) in enumerate(zip(batched, serial)):
