@@ -99,7 +99,14 @@ TEST(BatchRows, FailedPassAnswersItsRowsWithTheErrorAndPendingRowsGoOn) {
     // the first pass admits three and leaves two pending.
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
-    w.submit([opened] { opened.wait(); });
+    // The worker takes rows before serial tasks: the rows are added only
+    // once it is held inside this task, so none is admitted early.
+    std::promise<void> held;
+    w.submit([opened, &held] {
+      held.set_value();
+      opened.wait();
+    });
+    held.get_future().wait();
 
     constexpr size_t kRows = 5;
     std::vector<Outcome> outcomes(kRows);
