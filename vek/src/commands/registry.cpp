@@ -22,9 +22,6 @@ namespace vek::commands {
 
 namespace {
 
-// A command whose subsystem is not part of this build yet.
-Result<bool> cmd_later(CommandContext& ctx) { return not_available(ctx, ctx.command); }
-
 Result<bool> cmd_mcp(CommandContext& ctx) {
   if (ctx.services.mcp) return ctx.services.mcp(ctx);
   return not_available(ctx, ctx.command);
@@ -243,13 +240,8 @@ Result<bool> dispatch(CommandContext& ctx, std::string_view line_text) {
   auto [word, args] = split_cmd(line_text);
   ctx.args = args;
   if (const auto* d = find_command(word)) {
-    // A command not built yet stands aside for a file-defined command of
-    // its name: that command is what the user asked for.
-    bool stand_in = d->handler == cmd_later;
-    if (!(stand_in && find_file_command(ctx.services.file_commands, word.substr(std::min<size_t>(1, word.size()))))) {
-      ctx.command = d->name;
-      return d->handler(ctx);
-    }
+    ctx.command = d->name;
+    return d->handler(ctx);
   }
   ctx.command = {};
   return skill_fallback(ctx, word);
