@@ -124,8 +124,13 @@ def run_case(binary, model, env_extra, tokens, prompt):
             body = json.dumps({"messages": [{"role": "user", "content": prompt}], "max_tokens": tokens,
                                "temperature": 0}).encode()
             req = urllib.request.Request(url + "/v1/chat/completions", body, {"Content-Type": "application/json"})
-            with urllib.request.urlopen(req, timeout=600) as r:
-                content = json.load(r)["choices"][0]["message"]["content"]
+            try:
+                with urllib.request.urlopen(req, timeout=600) as r:
+                    content = json.load(r)["choices"][0]["message"]["content"]
+            except OSError as e:
+                err.seek(0)
+                tail = err.read()[-2000:]
+                raise SystemExit(f"the request failed ({e}); server exit status {proc.poll()}; its log ends:\n{tail}")
         finally:
             proc.terminate()
             proc.wait(timeout=30)

@@ -215,21 +215,31 @@ class ConnectionWatch {
 // held by a slow sender for them.
 class ConnectionPool : public httplib::TaskQueue {
  public:
-  explicit ConnectionPool(size_t limit) : limit_(limit) {}
+  ConnectionPool(size_t limit, std::function<void(bool)> on_accept)
+      : limit_(limit), on_accept_(std::move(on_accept)) {}
   ConnectionPool(const ConnectionPool&) = delete;
   ConnectionPool& operator=(const ConnectionPool&) = delete;
   ~ConnectionPool() override { shutdown(); }
 
   void enqueue(std::function<void()> fn) override {
+    // The watch learns of the connection before any thread may serve it: a
+    // request read and answered at once must find its connection known, or
+    // the watch, finding it later, would take it for one still sending and
+    // close it at the receive deadline while its answer is generated.
+    // Connections are queued only from the listening thread, so whether
+    // this one will find every thread busy is known before it is queued.
     bool saturated = false;
+    {
+      std::lock_guard lock(mu_);
+      saturated = idle_ < jobs_.size() + 1 && threads_.size() >= limit_;
+    }
+    if (on_accept_) on_accept_(saturated);
     {
       std::lock_guard lock(mu_);
       jobs_.push_back(std::move(fn));
       if (idle_ < jobs_.size() && threads_.size() < limit_) threads_.emplace_back([this] { run(); });
-      saturated = idle_ < jobs_.size() && threads_.size() >= limit_;
     }
     cv_.notify_one();
-    ConnectionWatch::instance().on_accept(saturated);
   }
 
   void shutdown() override {
@@ -260,6 +270,7 @@ class ConnectionPool : public httplib::TaskQueue {
   }
 
   const size_t limit_;
+  const std::function<void(bool)> on_accept_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
@@ -307,6 +318,10 @@ void install_guard(httplib::Server& server, const std::string& bind_host) {
 }
 
 }  // namespace
+
+httplib::TaskQueue* new_connection_pool(size_t limit, std::function<void(bool saturated)> on_accept) {
+  return new ConnectionPool(limit, std::move(on_accept));
+}
 
 void note_request_received(const httplib::Request& req) {
   ConnectionWatch::instance().set_receiving(req.remote_addr, req.remote_port, false);
@@ -407,7 +422,9 @@ void run_server(const ServerConfig& config) {
   std::fflush(stdout);
 
   httplib::Server server;
-  server.new_task_queue = [] { return new ConnectionPool(kHttpThreads); };
+  server.new_task_queue = [] {
+    return new_connection_pool(kHttpThreads, [](bool saturated) { ConnectionWatch::instance().on_accept(saturated); });
+  };
   server.set_socket_options(listen_socket_options);
   server.set_payload_max_length(kMaxBody);
   server.set_read_timeout(kReadTimeoutSeconds, 0);

@@ -5,8 +5,15 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/front/routes.h"
 
@@ -80,6 +87,50 @@ TEST(HttpConnection, FindsTheRequestsSocketAndSeesThePeerLeave) {
     EXPECT_EQ(peer_has_closed(p.server), s.closed);
   }
   EXPECT_FALSE(peer_has_closed(-1));
+}
+
+// The watch hears of each connection before any pool thread may serve it
+// (a request answered at once would otherwise be unknown to the watch, which
+// would later take it for one still sending and cut it at the deadline), and
+// is told whether every thread is busy.
+TEST(HttpConnectionPool, TellsTheWatchOfAConnectionBeforeServingIt) {
+  struct Case {
+    const char* name;
+    size_t limit;
+    int busy;  // connections already being served, each holding a thread
+    bool saturated;
+  };
+  const Case cases[] = {
+      {"no thread yet", 2, 0, false},
+      {"a thread left to start", 2, 1, false},
+      {"every thread busy", 1, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::atomic<bool> served{false};
+    std::vector<std::pair<bool, bool>> told;  // (saturated, served already) per connection
+    std::unique_ptr<httplib::TaskQueue> pool(new_connection_pool(c.limit, [&](bool saturated) {
+      // A thread able to serve the new connection gets a moment to do so.
+      if (static_cast<int>(told.size()) == c.busy) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      told.emplace_back(saturated, served.load());
+    }));
+    for (int i = 0; i < c.busy; ++i)
+      pool->enqueue([&] {
+        ++started;
+        released.wait();
+      });
+    while (started.load() < c.busy) std::this_thread::yield();
+    pool->enqueue([&] { served = true; });
+    ASSERT_EQ(told.size(), static_cast<size_t>(c.busy + 1));
+    EXPECT_EQ(told.back().first, c.saturated);
+    EXPECT_FALSE(told.back().second);
+    release.set_value();
+    pool->shutdown();
+    EXPECT_TRUE(served.load());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 namespace httplib {
 class Server;
 struct Request;
+class TaskQueue;
 }
 
 namespace vnxp {
@@ -51,6 +52,10 @@ std::string run_on_worker(const std::function<void()>& task);
 // names them), or -1; valid while that request is being handled.
 int connection_socket(const std::string& remote_addr, int remote_port, const std::string& local_addr,
                       int local_port);
+// The HTTP server's pool of connection threads, up to `limit`; each new
+// connection is told to `on_accept` (whether every thread is busy) before
+// any thread may serve it. The caller owns the pool.
+httplib::TaskQueue* new_connection_pool(size_t limit, std::function<void(bool saturated)> on_accept);
 // The request on this connection has arrived whole: the receive deadline
 // and the per-client cap of connections still sending stop applying to it.
 // Handlers of requests with a body call it first.
