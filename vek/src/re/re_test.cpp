@@ -256,12 +256,14 @@ TEST(Root, ExistingCandidateElseTheFirstThatMayBeMade) {
   // Nothing exists: the first candidate that may be created is made; a
   // made-up folder under /media or elsewhere outside the home never is.
   fs::remove(h / "second");
-  EXPECT_EQ(ensure_root({"/media/$USER/NO-SUCH-DRIVE/projects-reversing", "/var/tmp/no-such-root", "~/first"}).value(),
-            h / "first");
+  TempDir elsewhere;
+  const auto made_up = elsewhere.path() / "no-such-drive" / "projects-reversing";
+  EXPECT_EQ(ensure_root({made_up.string(), "~/first"}).value(), h / "first");
   EXPECT_TRUE(fs::is_directory(h / "first"));
-  EXPECT_FALSE(fs::exists("/var/tmp/no-such-root"));
+  EXPECT_FALSE(fs::exists(made_up.parent_path()));
   fs::remove(h / "first");
-  EXPECT_FALSE(ensure_root({"/var/tmp/no-such-root", "~/../escape"}).has_value());
+  EXPECT_FALSE(ensure_root({made_up.string(), "~/../escape"}).has_value());
+  EXPECT_FALSE(fs::exists(made_up.parent_path()));
   EXPECT_EQ(ensure_root({}).value(), h / ".vek" / "projects-reversing");
   EXPECT_EQ(expand_candidate("~"), fs::path("~"));
   EXPECT_EQ(expand_candidate("~user/x"), fs::path("~user/x"));
