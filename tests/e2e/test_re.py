@@ -55,14 +55,14 @@ def llvm(name, *args):
 
 
 def otool_sections(path):
-    """(segname, sectname, addr, size, offset) of every section, from llvm-otool -l."""
+    """(segname, sectname, addr, size, offset, zero_fill) of every section, from llvm-otool -l."""
     out = []
     for block in llvm("llvm-otool", "-l", path).split("Section\n")[1:]:
         fields = {}
         for key, value in re.findall(r"^\s*(\w+) (\S+)$", block, re.M):
             fields.setdefault(key, value)  # the section's own, not the next command's
         out.append((fields["segname"], fields["sectname"], int(fields["addr"], 16), int(fields["size"], 16),
-                    int(fields["offset"])))
+                    int(fields["offset"]), int(fields["flags"], 16) & 0xFF in (0x1, 0xC, 0x12)))
     return out
 
 
@@ -105,7 +105,7 @@ class ReTest(unittest.TestCase):
                 self.assertEqual(out[1], f"slice[0] arch={arch} offset=0x0 size=0x{size:x} sections={len(want)}")
                 got = [l for l in out[2:]]
                 self.assertEqual(got, [f"  {seg}.{sect} va=0x{a:x} off=0x{o:x} size=0x{s:x}"
-                                       for seg, sect, a, s, o in want])
+                                       for seg, sect, a, s, o, _ in want])
         out = self.vek("info", FIXTURES["fat"]).stdout.splitlines()
         arches = fat_arches(FIXTURES["fat"])
         self.assertEqual(out[0], "fat=true slices=2")
@@ -117,23 +117,31 @@ class ReTest(unittest.TestCase):
             start = out.index(slice_lines[i]) + 1
             self.assertEqual(out[start:start + len(sections)],
                              [f"  {seg}.{sect} va=0x{a:x} off=0x{o + off:x} size=0x{s:x}"
-                              for seg, sect, a, s, o in sections])
+                              for seg, sect, a, s, o, _ in sections])
 
     def test_addr_translates_both_ways(self):
         fat_offset = fat_arches(FIXTURES["fat"])[0][0]
         for name, base in (("x86", 0), ("fat", fat_offset)):
-            for seg, sect, addr, size, offset in otool_sections(FIXTURES["x86"]):
+            for seg, sect, addr, size, offset, zero_fill in otool_sections(FIXTURES["x86"]):
+                if zero_fill:
+                    continue
                 with self.subTest(file=name, section=sect):
                     va, off = addr + size - 1, base + offset + size - 1
                     want = f"off=0x{off:x}  va=0x{va:x}  section={seg}.{sect}  arch=x86_64"
                     self.assertEqual(self.vek("addr", FIXTURES[name], f"va:0x{va:x}").stdout.strip(), want)
                     self.assertEqual(self.vek("addr", FIXTURES[name], f"off:{off:x}").stdout.strip(), want)
                     self.assertEqual(self.vek("addr", FIXTURES[name], f"0x{off:x}").stdout.strip(), want)
-        # One past the last section's end lies outside every section.
-        seg, sect, addr, size, _ = otool_sections(FIXTURES["x86"])[-1]
-        proc = self.vek("addr", FIXTURES["x86"], f"va:{addr + size:x}", check=False)
-        self.assertEqual(proc.returncode, 1)
-        self.assertIn("outside every section", proc.stderr)
+        # Outside every section: past the last one's end, and in a zero-fill
+        # section, which has no file bytes (its offset field of 0 covers
+        # nothing, so the header's bytes translate to no address).
+        sections = otool_sections(FIXTURES["x86"])
+        _, _, addr, size, _, _ = sections[-1]
+        zero_fill = [s for s in sections if s[5]]
+        self.assertTrue(zero_fill)
+        for spec in (f"va:{addr + size:x}", f"va:{zero_fill[0][2]:x}", "off:2"):
+            with self.subTest(spec):
+                proc = self.vek("addr", FIXTURES["x86"], spec, check=False)
+                self.assertEqual((proc.returncode, proc.stderr), (1, f"error: {spec}: outside every section\n"))
 
     def counts(self, *args):
         line = self.vek("funcscan", *args).stdout.strip()
