@@ -91,16 +91,23 @@ bool is_mount_point(const fs::path& dir) {
 
 // A root may be created in the home folder, or on a volume that is mounted
 // under /media/<user> or /run/media/<user>; never as a made-up path there.
+// Judged on the real path: a link on the way that leads elsewhere counts
+// where it leads.
 bool may_create_root(const fs::path& p) {
   if (!p.is_absolute() || has_dot_components(p)) return false;
-  if (auto home = util::home_dir(); home && home->is_absolute() && !home->empty() && *home != "/" && is_below(p, *home))
-    return true;
+  std::error_code ec;
+  const fs::path real = fs::weakly_canonical(p, ec);
+  if (ec) return false;
+  if (auto home = util::home_dir(); home && home->is_absolute()) {
+    const fs::path real_home = fs::canonical(*home, ec);
+    if (!ec && real_home != "/" && is_below(real, real_home)) return true;
+  }
   auto user = util::user_name();
   if (!user || !util::is_plain_name(*user)) return false;
   for (const fs::path& media : {fs::path("/media") / *user, fs::path("/run/media") / *user}) {
-    if (!is_below(p, media)) continue;
-    const fs::path volume = media / *p.lexically_relative(media).begin();
-    if (volume != p && is_mount_point(volume)) return true;
+    if (!is_below(real, media)) continue;
+    const fs::path volume = media / *real.lexically_relative(media).begin();
+    if (volume != real && is_mount_point(volume)) return true;
   }
   return false;
 }
@@ -136,13 +143,19 @@ std::expected<bool, std::string> write_new_file(const util::safe::Folder& folder
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
+      // A cut copy must not stand as the file: the next run would keep it.
+      ::unlinkat(folder.fd(), name.c_str(), 0);
       return std::unexpected(os_error_text(err));
     }
     done += static_cast<std::size_t>(n);
   }
   // The mode asked for, not what the umask left of it.
   ::fchmod(fd, mode);
-  if (::close(fd) != 0) return std::unexpected(os_error_text(errno));
+  if (::close(fd) != 0) {
+    const int err = errno;
+    ::unlinkat(folder.fd(), name.c_str(), 0);
+    return std::unexpected(os_error_text(err));
+  }
   return true;
 }
 

@@ -264,6 +264,11 @@ TEST(Root, ExistingCandidateElseTheFirstThatMayBeMade) {
   fs::remove(h / "first");
   EXPECT_FALSE(ensure_root({made_up.string(), "~/../escape"}).has_value());
   EXPECT_FALSE(fs::exists(made_up.parent_path()));
+  // A folder in the home that is a link leading out does not make its
+  // made-up subfolder a home folder.
+  fs::create_directory_symlink(elsewhere.path(), h / "link-out");
+  EXPECT_FALSE(ensure_root({"~/link-out/projects-reversing"}).has_value());
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "projects-reversing"));
   EXPECT_EQ(ensure_root({}).value(), h / ".vek" / "projects-reversing");
   EXPECT_EQ(expand_candidate("~"), fs::path("~"));
   EXPECT_EQ(expand_candidate("~user/x"), fs::path("~user/x"));
