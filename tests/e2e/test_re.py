@@ -84,10 +84,11 @@ class ReTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def vek(self, *args, check=True):
+    def vek(self, *args, check=True, extra_env=None, timeout=20):
         env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "USER": "re-tester"}
-        proc = subprocess.run([VEK, "re", *args], capture_output=True, text=True, env=env, cwd=self.tmp, timeout=20,
-                              stdin=subprocess.DEVNULL)
+        env.update(extra_env or {})
+        proc = subprocess.run([VEK, "re", *args], capture_output=True, text=True, env=env, cwd=self.tmp,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
         if check:
             self.assertEqual(proc.returncode, 0, proc.stderr)
         return proc
@@ -153,6 +154,39 @@ class ReTest(unittest.TestCase):
         self.assertTrue(targets)
         self.assertEqual(self.counts(path),
                          {"count": len(targets), "symbol": 0, "unwind": 0, "cflow": 0, "calltarget": len(targets)})
+
+    def test_funcscan_debug_lines(self):
+        path = FIXTURES["stripped_nounwind"]
+        cases = [("1", "DEBUG unwind: no __unwind_info section found, arch=x86_64, sections=2\n"
+                       'DEBUG   section: seg="__TEXT" sect="__text"\n'
+                       'DEBUG   section: seg="__DATA" sect="__common"\n'),
+                 ("true", ""),
+                 ("", "")]
+        for value, want in cases:
+            with self.subTest(value=value):
+                proc = self.vek("funcscan", path, extra_env={"VEK_FUNCSCAN_DEBUG": value})
+                self.assertEqual(proc.stderr, want)
+                self.assertTrue(proc.stdout.startswith("count="), proc.stdout)
+        proc = self.vek("funcscan", FIXTURES["x86"], extra_env={"VEK_FUNCSCAN_DEBUG": "1"})
+        self.assertRegex(proc.stderr, r"\ADEBUG unwind: found section addr=0x[0-9a-f]+ size=0x[0-9a-f]+ "
+                                      r"offset=0x[0-9a-f]+\nDEBUG unwind: base_va=0x100000000\n\Z")
+
+    def test_funcscan_bounds_a_damaged_unwind_table(self):
+        """Counts in the unwind table that promise more than the section
+        holds end the walk at the section's end: the scan still finishes."""
+        with open(FIXTURES["stripped"], "rb") as f:
+            data = bytearray(f.read())
+        _, _, _, _, offset, _ = next(s for s in otool_sections(FIXTURES["stripped"]) if s[1] == "__unwind_info")
+        struct.pack_into("<I", data, offset + 24, 0xFFFFFFFF)  # first-level entries
+        index = struct.unpack_from("<I", data, offset + 20)[0]
+        page = struct.unpack_from("<I", data, offset + index + 4)[0]
+        struct.pack_into("<H", data, offset + page + 6, 0xFFFF)  # entries of the first page
+        path = os.path.join(self.tmp, "damaged")
+        with open(path, "wb") as f:
+            f.write(data)
+        got = self.counts(path)
+        self.assertEqual(got["symbol"], 0)
+        self.assertGreaterEqual(got["unwind"], 1)
 
     def nm_text_addresses(self, path):
         text = llvm("llvm-nm", "--defined-only", path)
@@ -323,7 +357,9 @@ class ReTest(unittest.TestCase):
                                 ("save", ["--vendor=v", "--product=p", "--version=1"]),
                                 ("new", ["--vendor=v", "--product=p", "--version=1"])):
                 with self.subTest(file=name, verb=verb):
-                    proc = self.vek(verb, path, *extra, check=False)
+                    # A bound far below what reading 16 million sections or
+                    # 4 billion fat entries would take.
+                    proc = self.vek(verb, path, *extra, check=False, timeout=5)
                     self.assertEqual(proc.returncode, 1, proc.stdout)
                     self.assertEqual(proc.stdout, "")
                     self.assertTrue(proc.stderr.startswith(f"error: {path}: "), proc.stderr)
@@ -332,6 +368,12 @@ class ReTest(unittest.TestCase):
 
     def test_dispatch(self):
         cases = [([], "error: usage: vek re info <bin>\n"),
+                 (["locate", FIXTURES["x86"], "--category="],
+                  "error: no template for category '' (have: apps|audio-plugins|daw)\n"),
+                 (["locate", "--category=apps", FIXTURES["x86"]],
+                  "error: --category=apps: No such file or directory (os error 2)\n"),
+                 (["save", "--stage=3-final"],
+                  "error: usage: vek re save <bin> [--category=] [--stage=] [--<segment>=\u2026]\n"),
                  (["Locate"], "error: unknown `vek re` subcommand 'Locate'. Use: addr | info | funcscan | locate | "
                               "save | new\n"),
                  (["help"], "error: unknown `vek re` subcommand 'help'. Use: addr | info | funcscan | locate | save | "
