@@ -146,6 +146,28 @@ TEST(ConcretePath, OverridesMissingSegmentsAndFolderNames) {
   EXPECT_TRUE(concrete_path("/r", "..", segments, {{"product", "w"}}).error().fault);
 }
 
+TEST(Locate, OneLinePerArchitectureFolderOnlyWithAnArchSegment) {
+  Identity id = acme_identity();
+  id.product = {"Widget", true};
+  struct Case {
+    std::vector<std::string> segments;
+    std::vector<std::string> folders;
+    std::vector<std::string> tails;
+  };
+  const Case cases[] = {
+      {{"vendor", "arch"}, {"intel", "arm"}, {"Acme/intel blanks=0", "Acme/arm blanks=0"}},
+      {{"vendor", "product"}, {"intel", "arm"}, {"Acme/Widget blanks=0"}},
+      {{"vendor", "arch"}, {}, {"Acme/\u2039arch\u203a blanks=1"}},
+      {{"version", "build"}, {"arm"}, {"1102/\u2039build\u203a blanks=1"}},
+  };
+  for (const auto& c : cases) {
+    const Template tpl{"plug", c.segments, "strip_dots"};
+    std::vector<std::string> want;
+    for (const auto& tail : c.tails) want.push_back("target root=/r category=plug path=plug/" + tail);
+    EXPECT_EQ(locate_emit("/r", id, tpl, c.folders), want);
+  }
+}
+
 TEST(Identity, VendorProductAndCategoryRules) {
   struct Vendor {
     std::vector<std::string> parts;
