@@ -21,6 +21,7 @@
 #include "relay/orchestrator.hpp"
 #include "app/frontend.hpp"
 #include "provider/resolution.hpp"
+#include "re/run.hpp"
 #include "app/run_auto.hpp"
 #include "arena/arena.hpp"
 #include "checkpoint/checkpoint.hpp"
@@ -129,7 +130,7 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     return {};
   }
   if (cli.crucible_cmd) return not_available("vek crucible");
-  if (cli.re_cmd) return not_available("vek re");
+  if (cli.re_cmd) return re::handle(*cli.re_cmd, cli.re_args);
   if (cli.desktop_args) return desktop_ctl::run(*cli.desktop_args);
   if (cli.export_) {
     auto exported = handle_export(cli);

@@ -33,6 +33,9 @@ TEST(Dispatch, FirstApplicableCommandWins) {
        "Unknown remote subcommand 'restart'. Use: start | stop | status"},
       {"crucible", {"vek", "crucible"}, "`vek crucible` is not available yet in this build"},
       {"crucible before doctor", {"vek", "doctor", "crucible"}, "`vek crucible` is not available yet in this build"},
+      {"re verbs are exact", {"vek", "re", "Locate", "--doctor"},
+       "unknown `vek re` subcommand 'Locate'. Use: addr | info | funcscan | locate | save | new"},
+      {"re alone is info", {"vek", "re"}, "usage: vek re info <bin>"},
       // Bound beyond loopback without a token, the app-server refuses to start.
       {"serve before arena", {"vek", "serve", "--host", "0.0.0.0", "--arena", "a"},
        "binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN"},

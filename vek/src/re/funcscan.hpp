@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "re/macho.hpp"
+
+// The function scanner: start addresses of the functions in one slice of a
+// Mach-O file, from the symbol table, the compact unwind table and (for
+// Intel slices) the targets of direct calls in `__TEXT,__text`.
+namespace vek::re::funcscan {
+
+enum class FuncOrigin { Symbol, Unwind, CallTarget };
+
+struct DiscoveredFunc {
+  std::optional<std::string> name;  // symbols only
+  std::uint64_t addr = 0;
+  FuncOrigin origin = FuncOrigin::Symbol;
+};
+
+struct ScanReport {
+  std::vector<DiscoveredFunc> funcs;  // ascending by address, distinct
+  std::size_t symbol = 0;
+  std::size_t unwind = 0;
+  std::size_t cflow = 0;  // no control-flow source yet
+  std::size_t calltarget = 0;
+};
+
+struct FuncSymbol {
+  std::string name;
+  std::uint64_t addr = 0;
+};
+
+// Defined symbols of `__TEXT,__text`, in table order (the image's own header
+// symbol excepted: it names no function).
+std::vector<FuncSymbol> text_symbols(std::string_view data, const Slice& slice);
+
+struct FirstLevelEntry {
+  std::uint32_t function_offset = 0;
+  std::uint32_t page_offset = 0;
+};
+std::vector<FirstLevelEntry> parse_first_level(std::string_view unwind, std::uint32_t index_offset,
+                                               std::uint32_t count);
+std::vector<std::uint32_t> parse_second_level(std::string_view unwind, std::uint32_t page_offset,
+                                              std::uint32_t first_level_function_offset);
+std::set<std::uint64_t> scan_unwind_functions(std::string_view data, const Slice& slice);
+
+// Direct call targets in `code`, whose first byte lies at `vaddr`.
+std::set<std::uint64_t> scan_call_targets(std::string_view code, std::uint64_t vaddr, bool is64);
+std::set<std::uint64_t> scan_calltargets_for_slice(std::string_view data, const Slice& slice);
+
+ScanReport scan(std::string_view data, const MachO& file, std::size_t slice_index);
+
+// VEK_FUNCSCAN_DEBUG=1: the unwind scan explains itself on standard error.
+bool scan_debug();
+
+}  // namespace vek::re::funcscan

@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include "re/macho.hpp"
+
+namespace vek::re {
+namespace {
+
+TEST(AddrSpec, PrefixesAndHexadecimal) {
+  struct Case {
+    const char* text;
+    std::optional<std::pair<AddrKind, std::uint64_t>> want;
+  };
+  const Case cases[] = {
+      {"va:0x10", {{AddrKind::Vaddr, 0x10}}},
+      {"vaddr: 10", {{AddrKind::Vaddr, 0x10}}},
+      {"VADDR:10", std::nullopt},
+      {"off:40", {{AddrKind::FileOffset, 0x40}}},
+      {"fileoff:0x40", {{AddrKind::FileOffset, 0x40}}},
+      {"  0x40 ", {{AddrKind::FileOffset, 0x40}}},
+      {"40", {{AddrKind::FileOffset, 0x40}}},
+      {"+1f", {{AddrKind::FileOffset, 0x1f}}},
+      {"ffffffffffffffff", {{AddrKind::FileOffset, 0xffffffffffffffffull}}},
+      {"10000000000000000", std::nullopt},
+      {"0x", std::nullopt},
+      {"va:", std::nullopt},
+      {"0x1g", std::nullopt},
+      {"+", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_spec(c.text, AddrKind::FileOffset);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(got->kind, c.want->first) << c.text;
+      EXPECT_EQ(got->value, c.want->second) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vek::re
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "re/project.hpp"
+#include "testing/test_support.hpp"
+
+namespace vek::re::project {
+namespace {
+
+namespace fs = std::filesystem;
+using vek::testing::TempDir;
+using vek::testing::TempHome;
+
+TEST(SaveArgs, OptionsAnywhereAndTheFirstWordIsTheBinary) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> bin;
+    std::optional<std::string> category;
+    std::map<std::string, std::string> overrides;
+  };
+  const Case cases[] = {
+      {{"--stage=3-final"}, std::nullopt, std::nullopt, {}},
+      {{}, std::nullopt, std::nullopt, {}},
+      {{"--stage=3-final", "bin", "other"}, "bin", std::nullopt, {{"stage", "3-final"}}},
+      {{"bin", "----stage=x", "--arch", "--v=a=b"}, "bin", std::nullopt, {{"stage", "x"}, {"v", "a=b"}}},
+      {{"-", "--category=daw", "--category=apps", "--=e"}, "-", "apps", {{"", "e"}}},
+      {{"bin", "--arch="}, "bin", std::nullopt, {{"arch", ""}}},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_save_args(c.args);
+    ASSERT_EQ(got.has_value(), c.bin.has_value()) << ::testing::PrintToString(c.args);
+    if (!got) continue;
+    EXPECT_EQ(got->bin, *c.bin);
+    EXPECT_EQ(got->category, c.category);
+    EXPECT_EQ(got->overrides, c.overrides);
+  }
+}
+
+Identity acme_identity() {
+  Identity id;
+  id.category = "audio-plugins";
+  id.vendor = {"Acme", true};
+  id.product = {"", false};
+  id.version = {"1.10.2", true};
+  id.platform = {"mac", true};
+  return id;
+}
+
+TEST(Resolve, VersionFormatArchAndPlaceholders) {
+  const auto id = acme_identity();
+  const std::vector<std::string> names{"vendor", "product", "version", "platform", "arch", "build"};
+  struct Case {
+    std::string arch, format, tail;
+    long blanks;
+  };
+  const Case cases[] = {
+      {"arm", "strip_dots", "Acme/\u2039product\u203a/1102/mac/arm/\u2039build\u203a", 2},
+      {"", "keep", "Acme/\u2039product\u203a/1.10.2/mac/\u2039arch\u203a/\u2039build\u203a", 3},
+      {"intel", "Strip_dots", "Acme/\u2039product\u203a/1.10.2/mac/intel/\u2039build\u203a", 2},
+  };
+  for (const auto& c : cases) {
+    const auto segments = resolve(names, id, c.arch, c.format);
+    EXPECT_EQ(render_tail(segments), c.tail);
+    EXPECT_EQ(std::count_if(segments.begin(), segments.end(), [](const Segment& s) { return s.blank(); }), c.blanks);
+  }
+  EXPECT_EQ(format_version("...", "strip_dots"), "");
+}
+
+TEST(ConcretePath, OverridesMissingSegmentsAndFolderNames) {
+  const auto segments = resolve({"vendor", "product", "version"}, acme_identity(), "", "strip_dots");
+  struct Case {
+    std::map<std::string, std::string> overrides;
+    std::string path;                   // when it resolves
+    std::vector<std::string> missing;   // else
+    std::string fault;                  // else
+  };
+  const Case cases[] = {
+      {{{"product", "Widget"}}, "/r/plug/Acme/Widget/1102", {}, ""},
+      {{{"product", "Widget"}, {"version", "2.0"}}, "/r/plug/Acme/Widget/2.0", {}, ""},
+      {{{"product", ""}}, "/r/plug/Acme/1102", {}, ""},
+      {{}, "", {"product"}, ""},
+      {{{"vendor", ""}, {"version", "x"}}, "", {"product"}, ""},
+      {{{"product", "../../../../pwned"}}, "", {}, "segment product: '../../../../pwned' cannot be a folder name"},
+      {{{"product", ".."}}, "", {}, "segment product: '..' cannot be a folder name"},
+      {{{"product", "a\\b"}}, "", {}, "contains '\\'"},
+      {{{"product", std::string("a\0b", 3)}}, "", {}, "the value cannot be a folder name (it contains a NUL byte)"},
+      {{{"product", "a\x1b[2Jb"}}, "", {}, "the value cannot be a folder name (it contains a control character)"},
+  };
+  for (const auto& c : cases) {
+    auto got = concrete_path("/r", "plug", segments, c.overrides);
+    if (!c.path.empty()) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(got->string(), c.path);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().missing, c.missing);
+      if (c.fault.empty()) {
+        EXPECT_FALSE(got.error().fault);
+      } else {
+        EXPECT_NE(got.error().fault.value_or("").find(c.fault), std::string::npos) << *got.error().fault;
+      }
+    }
+  }
+  EXPECT_TRUE(concrete_path("/r", "..", segments, {{"product", "w"}}).error().fault);
+}
+
+TEST(Locate, OneLinePerArchitectureFolderOnlyWithAnArchSegment) {
+  Identity id = acme_identity();
+  id.product = {"Widget", true};
+  struct Case {
+    std::vector<std::string> segments;
+    std::vector<std::string> folders;
+    std::vector<std::string> tails;
+  };
+  const Case cases[] = {
+      {{"vendor", "arch"}, {"intel", "arm"}, {"Acme/intel blanks=0", "Acme/arm blanks=0"}},
+      {{"vendor", "product"}, {"intel", "arm"}, {"Acme/Widget blanks=0"}},
+      {{"vendor", "arch"}, {}, {"Acme/\u2039arch\u203a blanks=1"}},
+      {{"version", "build"}, {"arm"}, {"1102/\u2039build\u203a blanks=1"}},
+  };
+  for (const auto& c : cases) {
+    const Template tpl{"plug", c.segments, "strip_dots"};
+    std::vector<std::string> want;
+    for (const auto& tail : c.tails) want.push_back("target root=/r category=plug path=plug/" + tail);
+    EXPECT_EQ(locate_emit("/r", id, tpl, c.folders), want);
+  }
+}
+
+TEST(Identity, VendorProductAndCategoryRules) {
+  struct Vendor {
+    std::vector<std::string> parts;
+    Field want;
+  };
+  const Vendor vendors[] = {
+      {{"com", "Acme", "AU", "Widget"}, {"Acme", true}},
+      {{"com", "vst3", "Widget"}, {"", false}},
+      {{"com", "acme", "sub", "tool"}, {"acme sub", true}},
+      {{"com", "Acme", "Component", "AudioUnit", "Vst2", "aax", "w"}, {"Acme", true}},
+  };
+  for (const auto& v : vendors) {
+    const Field got = vendor_from_bundle_parts(v.parts);
+    EXPECT_EQ(got.value, v.want.value);
+    EXPECT_EQ(got.detected, v.want.detected);
+  }
+  struct Category {
+    const char* path;
+    const char* category;
+  };
+  const Category categories[] = {
+      {"/nowhere/Foo.app/Contents/MacOS/Foo", "apps"},
+      {"/nowhere/Bar.app/Contents/PlugIns/Foo.component/Contents/MacOS/Foo", "audio-plugins"},
+      {"/nowhere/usr/local/bin/tool.app", "audio-plugins"},
+      {"/nowhere/Foo.APP/Contents/MacOS/Foo", "audio-plugins"},
+      {"Foo.app/Foo", "apps"},
+      {"tool", "audio-plugins"},
+  };
+  MachO image;
+  for (const char* arch : {"x86_64", "arm64", "arm64e", "i386", "arm"}) image.slices.push_back(Slice{arch, {}, 0, 0});
+  for (const auto& c : categories) {
+    const Identity id = derive(c.path, image, std::nullopt);
+    EXPECT_EQ(id.category, c.category) << c.path;
+    EXPECT_FALSE(id.vendor.detected);
+    EXPECT_EQ(id.arch_folders, (std::vector<std::string>{"intel", "arm"}));
+  }
+  EXPECT_EQ(derive("/x/Foo.app/C/M/F", image, "daw").category, "daw");
+  EXPECT_FALSE(derive("/x/F", image, std::nullopt).field("Vendor").detected);
+  EXPECT_EQ(derive("/x/F", image, std::nullopt).field("platform").value, "mac");
+}
+
+TEST(Plist, ReadsTopLevelStringsOfSmallDictionaries) {
+  TempDir dir;
+  const auto plist = dir.path() / "Info.plist";
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n";
+  struct Case {
+    std::string body;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"<dict><key>CFBundleIdentifier</key><string> com.acme.foo </string></dict>", "com.acme.foo"},
+      {"<dict><key>Other</key><string>x</string></dict>", std::nullopt},
+      {"<dict><key>CFBundleIdentifier</key><string>  </string></dict>", std::nullopt},
+      {"<array><string>CFBundleIdentifier</string></array>", std::nullopt},
+      {"<dict><key>CFBundleIdentifier</key><string>com.acme.foo</string><key>pad</key><string>" +
+           std::string(1 << 20, 'x') + "</string></dict>",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    vek::testing::write_file(plist, head + c.body + "</plist>\n");
+    EXPECT_EQ(plist_read_key(plist, "CFBundleIdentifier"), c.want) << c.body.substr(0, 80);
+  }
+}
+
+TEST(Templates, BuiltInAndUserFiles) {
+  TempHome home;
+  auto t = load_templates();
+  EXPECT_EQ(t.stage_order, (std::vector<std::string>{"1-original", "2-test", "3-final"}));
+  EXPECT_EQ(t.stage_default, "2-test");
+  EXPECT_EQ(t.category_names(), (std::vector<std::string>{"apps", "audio-plugins", "daw"}));
+  EXPECT_EQ(t.root_candidates.back(), "~/.vek/projects-reversing");
+  EXPECT_EQ(t.categories.at("audio-plugins").version_format, "strip_dots");
+  EXPECT_EQ(t.areas.size(), 8u);
+
+  const std::string base =
+      "[root]\ncandidates = [\"~/r\"]\n[stages]\norder = [\"a\"]\ndefault = \"a\"\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool used;
+  };
+  const Case cases[] = {
+      {"no areas", base + "promote = \"a\"\n[template.x]\ncategory_dir = \"x\"\nsegments = []\ndescription = 1\n[other]\n",
+       true},
+      {"no promote", base + "[template.x]\ncategory_dir = \"x\"\nsegments = []\n", false},
+      {"only additions", "[template.x]\ncategory_dir = \"x\"\nsegments = []\n", false},
+      {"key twice", base + "promote = \"a\"\npromote = \"a\"\n[template]\n", false},
+      {"wrong type", base + "promote = 3\n[template]\n", false},
+      {"segment not text", base + "promote = \"a\"\n[template.x]\ncategory_dir = \"x\"\nsegments = [1]\n", false},
+      {"empty map", base + "promote = \"a\"\n[template]\n", true},
+  };
+  for (const auto& c : cases) {
+    vek::testing::write_file(home.path() / ".vek" / "re-project-templates.toml", c.text);
+    const auto got = load_templates();
+    EXPECT_EQ(got.stage_order == std::vector<std::string>{"a"}, c.used) << c.name;
+    if (c.used) {
+      EXPECT_TRUE(got.areas.empty()) << c.name;
+    }
+  }
+}
+
+TEST(Root, ExistingCandidateElseTheFirstThatMayBeMade) {
+  TempHome home;
+  const auto h = home.path();
+  fs::create_directories(h / "second");
+  EXPECT_EQ(ensure_root({"~/first", "~/second"}).value(), h / "second");
+  EXPECT_FALSE(fs::exists(h / "first"));
+  // Nothing exists: the first candidate that may be created is made; a
+  // made-up folder under /media or elsewhere outside the home never is.
+  fs::remove(h / "second");
+  TempDir elsewhere;
+  const auto made_up = elsewhere.path() / "no-such-drive" / "projects-reversing";
+  EXPECT_EQ(ensure_root({made_up.string(), "~/first"}).value(), h / "first");
+  EXPECT_TRUE(fs::is_directory(h / "first"));
+  EXPECT_FALSE(fs::exists(made_up.parent_path()));
+  fs::remove(h / "first");
+  EXPECT_FALSE(ensure_root({made_up.string(), "~/../escape"}).has_value());
+  EXPECT_FALSE(fs::exists(made_up.parent_path()));
+  // A folder in the home that is a link leading out does not make its
+  // made-up subfolder a home folder.
+  fs::create_directory_symlink(elsewhere.path(), h / "link-out");
+  EXPECT_FALSE(ensure_root({"~/link-out/projects-reversing"}).has_value());
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "projects-reversing"));
+  EXPECT_EQ(ensure_root({}).value(), h / ".vek" / "projects-reversing");
+  EXPECT_EQ(expand_candidate("~"), fs::path("~"));
+  EXPECT_EQ(expand_candidate("~user/x"), fs::path("~user/x"));
+  EXPECT_EQ(expand_candidate(""), fs::path(""));
+}
+
+TEST(Revision, NumbersAndTheNextFolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {{"1", 1},          {"07", 7},         {"+3", 3},       {"4294967295", 4294967295u},
+                        {"4294967296", {}}, {"2a", {}},        {"-3", {}},      {"", {}},
+                        {"+", {}},          {" 1", {}},        {"++1", {}}};
+  for (const auto& c : cases) EXPECT_EQ(revision_number(c.name), c.want) << c.name;
+
+  TempDir dir;
+  const auto stage = dir.path() / "p" / "2-test";
+  EXPECT_EQ(next_revision(dir.path(), stage).value(), stage / "1");
+  for (const char* d : {"2", "07", "2a", "-3"}) fs::create_directory(stage / d);
+  vek::testing::write_file(stage / "9", "a file is no revision");
+  EXPECT_EQ(next_revision(dir.path(), stage).value(), stage / "8");
+  // A name taken by a file is passed over rather than shared.
+  vek::testing::write_file(stage / "10", "taken");
+  fs::create_directory(stage / "9a");
+  fs::remove(stage / "9");
+  fs::create_directory(stage / "9");
+  EXPECT_EQ(next_revision(dir.path(), stage).value(), stage / "11");
+  EXPECT_TRUE(fs::is_directory(stage / "11"));
+}
+
+Templates small_templates() {
+  Templates t;
+  t.stage_order = {"1-original", "2-test"};
+  t.stage_default = "2-test";
+  t.areas = {"docs"};
+  t.categories["apps"] = Template{"apps", {"vendor", "arch"}, "keep"};
+  return t;
+}
+
+TEST(Project, NewAndSaveNeverWriteThroughLinks) {
+  TempDir dir;
+  const auto root = dir.path() / "root";
+  const auto outside = dir.path() / "outside";
+  fs::create_directories(root / "apps" / "acme");
+  fs::create_directories(outside);
+  const auto binary = dir.path() / "Foo";
+  vek::testing::write_file(binary, "pristine");
+  ::chmod(binary.c_str(), 0750);
+  Identity id;
+  id.category = "apps";
+  id.vendor = {"acme", true};
+
+  // A stage that is a link to a folder elsewhere: nothing lands there.
+  fs::create_directories(root / "apps" / "acme" / "intel");
+  fs::create_directory_symlink(outside, root / "apps" / "acme" / "intel" / "1-original");
+  auto made = new_project(root, small_templates(), id, binary, "pristine", "intel", {});
+  ASSERT_FALSE(made.has_value());
+  EXPECT_NE(made.error().find("copy pristine into 1-original: "), std::string::npos) << made.error();
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A link in place of the copy is left alone, and its target unchanged.
+  vek::testing::write_file(outside / "target", "theirs");
+  fs::create_directories(root / "apps" / "acme" / "arm" / "1-original");
+  fs::create_symlink(outside / "target", root / "apps" / "acme" / "arm" / "1-original" / "Foo");
+  ASSERT_TRUE(new_project(root, small_templates(), id, binary, "pristine", "arm", {}).has_value());
+  EXPECT_EQ(vek::testing::read_file(outside / "target"), "theirs");
+
+  // A project folder level that is a link leading out is refused.
+  fs::create_directory_symlink(outside, root / "apps" / "evil");
+  Identity evil = id;
+  evil.vendor = {"evil", true};
+  EXPECT_FALSE(save(root, small_templates(), evil, binary, "pristine", "x", {}).has_value());
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+
+  // A fresh project: copy with its mode, the diary, then revisions.
+  auto fresh = new_project(root, small_templates(), id, binary, "pristine", "mips", {});
+  ASSERT_TRUE(fresh.has_value()) << fresh.error();
+  EXPECT_EQ(*fresh, root / "apps" / "acme" / "mips");
+  EXPECT_EQ(fs::status(*fresh / "1-original" / "Foo").permissions(), fs::perms(0750));
+  EXPECT_TRUE(vek::testing::read_file(*fresh / "diary" / "MAIN.md").starts_with("# (mips) \u2014 Agreed Facts\n\n"));
+  EXPECT_TRUE(fs::is_directory(*fresh / "docs"));
+  EXPECT_EQ(save(root, small_templates(), id, binary, "pristine", "mips", {}).value(), *fresh / "2-test" / "1");
+  EXPECT_EQ(save(root, small_templates(), id, binary, "pristine", "mips", {{"stage", "other"}}).value(),
+            *fresh / "other" / "1");
+  EXPECT_FALSE(save(root, small_templates(), id, binary, "pristine", "mips", {{"stage", ".."}}).has_value());
+}
+
+TEST(Project, RefusalsNameWhatIsWrong) {
+  TempDir dir;
+  const auto root = dir.path();
+  Identity id;
+  id.category = "apps";
+  struct Case {
+    const char* name;
+    Templates templates;
+    std::string arch;
+    std::map<std::string, std::string> overrides;
+    std::string error;
+  };
+  Templates no_stages = small_templates();
+  no_stages.stage_order.clear();
+  Templates bad_area = small_templates();
+  bad_area.areas = {"../x"};
+  Identity daw = id;
+  daw.category = "daw";
+  const Case cases[] = {
+      {"blank", small_templates(), "", {}, "cannot create \u2014 fill blank segment(s) with --vendor=\u2026 --arch=\u2026 "},
+      {"no stages", no_stages, "arm", {{"vendor", "v"}}, "stages.order is empty"},
+      {"bad area", bad_area, "arm", {{"vendor", "v"}}, "template area '../x' cannot be a folder name"},
+  };
+  for (const auto& c : cases) {
+    auto got = new_project(root, c.templates, id, root / "Foo", "x", c.arch, c.overrides);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_NE(got.error().find(c.error), std::string::npos) << c.name << ": " << got.error();
+  }
+  EXPECT_EQ(new_project(root, small_templates(), daw, root / "Foo", "x", "", {}).error(), "no template for category 'daw'");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 0);
+}
+
+}  // namespace
+}  // namespace vek::re::project
+
+namespace vek::re {
+namespace {
+
+TEST(MachO, TooSmallAndNotMachO) {
+  EXPECT_EQ(parse(std::string(7, '\0')).error, "file too small");
+  EXPECT_EQ(parse(std::string(8, '\0')).error, "not a Mach-O");
+  EXPECT_EQ(u32_at("abc", 0, true), 0u);
+  EXPECT_EQ(name16("short", 0), "");
+}
+
+}  // namespace
+}  // namespace vek::re
