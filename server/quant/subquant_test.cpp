@@ -39,7 +39,7 @@ TEST(SubquantPack, BytesScalesAndRoundTrip) {
       {"int4 2.5 rounds to 2", true, {7, 2.5f}, {0xAF}, 1.0f, {7, 2}},
       {"int2 ties to even", false, {2, -2, 0.9f, 0.4f, 1}, {0xA7, 0x02}, 2.0f, {2, -2, 0, 0, 0}},
       {"int2 zeros", false, {0, 0, 0, 0, 0}, {0xAA, 0x02}, 1e-8f, {0, 0, 0, 0, 0}},
-      {"int2 nan never wins amax", false, {NAN, 4}, {0x0E}, 4.0f, {0, 4}},
+      {"int2 nan never wins amax", false, {4, NAN}, {0x0B}, 4.0f, {4, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -207,7 +207,23 @@ TEST(SubquantMatmul, IntegerDotQuantizesActivations) {
   float a[2], b[2];
   matmul_i4(a, x, packed.data(), scales, 1, 4, 2);
   matmul_i4_idot(b, x, packed.data(), scales, 1, 4, 2);
-  for (int i = 0; i < 2; ++i) EXPECT_NEAR(a[i], b[i], 0.05f);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NEAR(a[i], b[i], 0.05f);
+    EXPECT_NE(a[i], b[i]);
+  }
+  // The selection follows the environment on every call.
+  float sel[2];
+  struct Case {
+    const char* value;
+    const float* want;
+  };
+  const Case cases[] = {{nullptr, a}, {"0", a}, {"", a}, {"1", b}, {"false", b}};
+  for (const Case& c : cases) {
+    EnvVar env("VNXM_SUBQUANT_IDOT", c.value);
+    matmul_i4_select(sel, x, packed.data(), scales, 1, 4, 2);
+    EXPECT_EQ(sel[0], c.want[0]) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(sel[1], c.want[1]) << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(SubquantRegistry, HoldsTheTwoCodecsAndReplacesByName) {
