@@ -71,5 +71,78 @@ class Plan(unittest.TestCase):
             self.assertTrue(out.stderr.startswith("vnxm-tool: "), out.stderr)
 
 
+SUFFIX = (" \u2014 falling back to JIT kernels (unset VAR_NIX_NATIVE_EXT or set VNXM_NATIVE_EXT_DISPATCH=0"
+          " to silence)")
+
+
+class ExtProbe(unittest.TestCase):
+    """Libraries compiled here with gcc stand in for native extensions."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vnxm-ext-")
+        src = os.path.join(cls.dir, "ext.c")
+        with open(src, "w") as f:
+            f.write("#ifdef ABI\nunsigned int vnxm_ext_abi_version(void) { return ABI; }\n#endif\n"
+                    "void vnxm_probe_kernel(void) {}\n")
+        cls.libs = {}
+        for name, flags in (("good", ["-DABI=1"]), ("abi2", ["-DABI=2"]), ("old", [])):
+            out = os.path.join(cls.dir, "lib%s.so" % name)
+            subprocess.run(["gcc", "-shared", "-fPIC", "-o", out, src, *flags], check=True, timeout=60)
+            cls.libs[name] = out
+        cls.libs["text"] = os.path.join(cls.dir, "notalib.so")
+        with open(cls.libs["text"], "w") as f:
+            f.write("plain text\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def probe(self, *symbols, path=None, dispatch=None):
+        env = dict(os.environ)
+        env.pop("VAR_NIX_NATIVE_EXT", None)
+        env.pop("VNXM_NATIVE_EXT_DISPATCH", None)
+        if path is not None:
+            env["VAR_NIX_NATIVE_EXT"] = path
+        if dispatch is not None:
+            env["VNXM_NATIVE_EXT_DISPATCH"] = dispatch
+        return subprocess.run([TOOL, "ext-probe", *symbols], capture_output=True, text=True, env=env, timeout=60)
+
+    def test_messages_and_the_single_log_line(self):
+        libs = self.libs
+        cases = [
+            # (what, path, dispatch, symbols, status, message, logged)
+            ("unconfigured", None, None, [], 1,
+             "no native extension configured (VAR_NIX_NATIVE_EXT unset) \u2014 JIT path", False),
+            ("disabled", libs["good"], "0", [], 1,
+             "native extension dispatch disabled (VNXM_NATIVE_EXT_DISPATCH=0) \u2014 JIT path", False),
+            ("good", libs["good"], None, ["vnxm_probe_kernel", "strlen"], 0,
+             "native extension probed OK at '%s' (ABI v1)" % libs["good"], False),
+            ("abi 2", libs["abi2"], None, [], 1,
+             "native extension ABI mismatch at '%s': built for v2, this binary speaks v1" % libs["abi2"] + SUFFIX, True),
+            ("no handshake", libs["old"], None, [], 1,
+             "native extension at '%s' predates the ABI handshake (missing vnxm_ext_abi_version)" % libs["old"]
+             + SUFFIX, True),
+            ("missing", libs["good"], None, ["vnxm_a", "vnxm_b"], 1,
+             "native extension at '%s' is missing required symbols: vnxm_a, vnxm_b" % libs["good"] + SUFFIX, True),
+            ("absent", os.path.join(self.dir, "none.so"), None, [], 1,
+             "native extension not found at '%s'" % os.path.join(self.dir, "none.so") + SUFFIX, True),
+        ]
+        for what, path, dispatch, symbols, status, message, logged in cases:
+            with self.subTest(what):
+                out = self.probe(*symbols, path=path, dispatch=dispatch)
+                self.assertEqual(out.returncode, status, out.stderr)
+                self.assertEqual(out.stdout, message + "\n")
+                self.assertEqual(out.stderr, "[varnix] " + message + "\n" if logged else "")
+
+    def test_not_a_library_is_refused_without_echoing_it(self):
+        out = self.probe(path=self.libs["text"])
+        self.assertEqual(out.returncode, 1)
+        self.assertTrue(out.stdout.startswith("native extension failed to load: "), out.stdout)
+        self.assertIn(self.libs["text"], out.stdout)
+        self.assertNotIn("plain text", out.stdout + out.stderr)
+        self.assertEqual(out.stderr.count("[varnix] "), 1)
+
+
 if __name__ == "__main__":
     unittest.main()
