@@ -19,6 +19,7 @@
 
 #include "server/json/json.h"
 #include "server/quant/plan.h"
+#include "server/tools/model_folder.h"
 #include "server/tools/vnxm_tool.h"
 #include "server/weights/safetensors.h"
 
@@ -27,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kMaxFiles = 4096;
 constexpr size_t kMaxConfigBytes = 4u << 20;
 
 // Opens a file the caller named after resolving links, refusing anything but
@@ -100,21 +100,6 @@ vnxp::json::Value read_header(const fs::path& path) {
   }
 }
 
-// The folder's *.safetensors files in name order.
-std::vector<fs::path> safetensors_files(const fs::path& dir) {
-  std::vector<fs::path> files;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) throw std::runtime_error("cannot list " + dir.string() + ": " + ec.message());
-  for (const fs::directory_entry& e : it) {
-    if (e.path().extension() != ".safetensors") continue;
-    if (files.size() == kMaxFiles) throw std::runtime_error(dir.string() + " holds more than 4096 safetensors files");
-    files.push_back(e.path());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 int64_t dim_of(const vnxp::json::Value& d, const std::string& tensor) {
   if (d.kind != vnxp::json::Kind::Number || !d.integral || d.integer < 0) {
     throw std::runtime_error("tensor \"" + tensor + "\" has a dimension that is not a count");
@@ -125,7 +110,6 @@ int64_t dim_of(const vnxp::json::Value& d, const std::string& tensor) {
 std::vector<vnxp::QTensorInfo> tensor_infos(const fs::path& dir) {
   std::vector<vnxp::QTensorInfo> out;
   const std::vector<fs::path> files = safetensors_files(dir);
-  if (files.empty()) throw std::runtime_error(dir.string() + " holds no .safetensors file");
   for (const fs::path& file : files) {
     const vnxp::json::Value header = read_header(file);
     for (const auto& [name, entry] : header.object) {

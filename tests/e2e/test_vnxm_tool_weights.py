@@ -71,6 +71,104 @@ class Plan(unittest.TestCase):
             self.assertTrue(out.stderr.startswith("vnxm-tool: "), out.stderr)
 
 
+def read_safetensors(path):
+    """name -> (dtype, shape, bytes) of a safetensors file."""
+    import json
+    with open(path, "rb") as f:
+        n = struct.unpack("<Q", f.read(8))[0]
+        header = json.loads(f.read(n))
+        body = f.read()
+    header.pop("__metadata__", None)
+    return {k: (v["dtype"], v["shape"], body[v["data_offsets"][0]:v["data_offsets"][1]]) for k, v in header.items()}
+
+
+class Checkpoint(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vnxm-ckpt-")
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_llama.py"), cls.dir],
+                       check=True, stdout=subprocess.DEVNULL, timeout=300)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_checkpoint_of_the_tiny_llama_decodes_with_protoc_and_holds_every_tensor(self):
+        for model in ("llama_bf16_gqa", "llama_f32_gqa_bias"):
+            with self.subTest(model):
+                folder = os.path.join(self.dir, model)
+                out = os.path.join(self.dir, model + ".ckpt")
+                r = run_tool("checkpoint", folder, out, "--model-id", "tiny/" + model)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(out, "rb") as f:
+                    decoded = subprocess.run(
+                        ["protoc", "--decode=vnxp_proto.CheckpointProto",
+                         "-I" + os.path.join(SOURCE, "server", "checkpoint"), "tensor.proto"],
+                        stdin=f, capture_output=True, check=True, timeout=60).stdout.decode("latin-1")
+                self.assertIn('model_id: "tiny/%s"' % model, decoded)
+                want = read_safetensors(os.path.join(folder, "model.safetensors"))
+                names = [line.split('"')[1] for line in decoded.splitlines() if line.strip().startswith("name:")]
+                self.assertEqual(names, sorted(want))
+                # checkpoint-list reads each tensor back.
+                listed = run_tool("checkpoint-list", out)
+                self.assertEqual(listed.returncode, 0, listed.stderr)
+                lines = listed.stdout.splitlines()
+                self.assertEqual(lines[0], "model_id tiny/" + model)
+                rows = {l.split(" ")[0]: l.split(" ")[1:] for l in lines[1:]}
+                self.assertEqual(set(rows), set(want))
+                for name, (dtype, shape, data) in want.items():
+                    self.assertEqual(rows[name], [dtype if dtype in ("F16", "BF16") else "F32",
+                                                  "[" + ",".join(map(str, shape)) + "]", str(len(data))], name)
+                self.assertEqual(self.raw_data(out), {n: d for n, (_, _, d) in want.items()
+                                                      if want[n][0] in ("F32", "F16", "BF16")})
+
+    @staticmethod
+    def raw_data(path):
+        """name -> data bytes, from the protobuf wire format read by hand."""
+        def varint(b, i):
+            v = s = 0
+            while True:
+                c = b[i]
+                i += 1
+                v |= (c & 0x7F) << s
+                s += 7
+                if c < 0x80:
+                    return v, i
+        with open(path, "rb") as f:
+            b = f.read()
+        out, i = {}, 0
+        while i < len(b):
+            tag, i = varint(b, i)
+            n, i = varint(b, i)
+            if tag == 0x12:
+                msg, j, name, data = b[i:i + n], 0, None, b""
+                while j < len(msg):
+                    t, j = varint(msg, j)
+                    if t & 7 == 0:
+                        _, j = varint(msg, j)
+                        continue
+                    m, j = varint(msg, j)
+                    if t == 0x1A:
+                        data = msg[j:j + m]
+                    elif t == 0x22:
+                        name = msg[j:j + m].decode()
+                    j += m
+                out[name] = data
+            i += n
+        return out
+
+    def test_unreadable_input_fails_with_a_message(self):
+        junk = os.path.join(self.dir, "junk.ckpt")
+        with open(junk, "wb") as f:
+            f.write(b"\xff\xff\xff")
+        for args in (["checkpoint-list", junk], ["checkpoint-list", self.dir],
+                     ["checkpoint", os.path.join(self.dir, "none"), junk + "2", "--model-id", "x"],
+                     ["checkpoint", self.dir, junk + "3"]):
+            r = run_tool(*args)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertTrue(r.stderr.startswith("vnxm-tool: "), r.stderr)
+
+
 SUFFIX = (" \u2014 falling back to JIT kernels (unset VAR_NIX_NATIVE_EXT or set VNXM_NATIVE_EXT_DISPATCH=0"
           " to silence)")
 
