@@ -169,6 +169,60 @@ class Checkpoint(unittest.TestCase):
             self.assertTrue(r.stderr.startswith("vnxm-tool: "), r.stderr)
 
 
+class Op(unittest.TestCase):
+    """Ops on the device (pocl's CPU device here) against numpy."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vnxm-op-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.rng = np.random.default_rng(5)
+
+    def run_op(self, name, *inputs):
+        src = os.path.join(self.dir, name + ".in.safetensors")
+        dst = os.path.join(self.dir, name + ".out.safetensors")
+        write_f32(src, {"in%d" % i: a for i, a in enumerate(inputs)})
+        r = run_tool("op", name, src, dst)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        dtype, shape, data = read_safetensors(dst)["out0"]
+        self.assertEqual(dtype, "F32")
+        return np.frombuffer(data, dtype="<f4").reshape(shape), r.stdout
+
+    def test_matmul_layernorm_softmax_equal_numpy(self):
+        a = self.rng.standard_normal((4, 3), dtype=np.float32)
+        b = self.rng.standard_normal((3, 10), dtype=np.float32)
+        out, said = self.run_op("matmul", a, b)
+        np.testing.assert_allclose(out, a @ b, rtol=1e-5, atol=1e-5)
+        self.assertEqual(said, "matmul_f32: 2x1x1 groups of 8x8x1 threads\n")
+
+        x = self.rng.standard_normal((2, 3, 8), dtype=np.float32) * 3 + 1
+        w = self.rng.standard_normal(8, dtype=np.float32)
+        bias = self.rng.standard_normal(8, dtype=np.float32)
+        out, said = self.run_op("layernorm", x, w, bias)
+        mean = x.mean(axis=-1, keepdims=True)
+        var = x.var(axis=-1, keepdims=True)
+        np.testing.assert_allclose(out, (x - mean) / np.sqrt(var + 1e-5) * w + bias, rtol=1e-4, atol=1e-5)
+        self.assertEqual(said, "layernorm_f32: 6x1x1 groups of 256x1x1 threads\n")
+
+        x = self.rng.standard_normal((3, 300), dtype=np.float32) * 4
+        out, _ = self.run_op("softmax", x)
+        e = np.exp(x - x.max())
+        np.testing.assert_allclose(out, e / e.sum(), rtol=1e-5, atol=1e-8)
+
+    def test_refusals_fail_with_the_op_message(self):
+        a = np.zeros((4, 3), dtype=np.float32)
+        b = np.zeros((5, 2), dtype=np.float32)
+        src = os.path.join(self.dir, "bad.safetensors")
+        write_f32(src, {"in0": a, "in1": b})
+        for args, message in ((["op", "matmul", src, os.path.join(self.dir, "o")], "matmul: inner dims mismatch"),
+                              (["op", "gelu", src, os.path.join(self.dir, "o")], "OpRegistry: unknown op 'gelu'"),
+                              (["op", "layernorm", src, os.path.join(self.dir, "o")],
+                               "layernorm: need x, weight, bias")):
+            r = run_tool(*args)
+            self.assertEqual(r.returncode, 1)
+            self.assertEqual(r.stderr, "vnxm-tool: " + message + "\n")
+            self.assertFalse(os.path.exists(os.path.join(self.dir, "o")))
+
+
 SUFFIX = (" \u2014 falling back to JIT kernels (unset VAR_NIX_NATIVE_EXT or set VNXM_NATIVE_EXT_DISPATCH=0"
           " to silence)")
 
