@@ -143,7 +143,14 @@ int32_t dot_i4i8(const uint8_t* packed, const int8_t* b, int n) {
 
 int32_t dot_i2i8(const uint8_t* packed, const int8_t* b, int n) {
   uint32_t sum = 0;
-  for (int i = 0; i < n; ++i) sum += static_cast<uint32_t>((code_i2(packed, i) - 2) * b[i]);
+  int i = 0;
+  // Whole bytes first: four fields each, lowest bits first.
+  for (; i + 3 < n; i += 4) {
+    const uint8_t byte = packed[i >> 2];
+    sum += static_cast<uint32_t>(((byte & 3) - 2) * b[i] + (((byte >> 2) & 3) - 2) * b[i + 1] +
+                                 (((byte >> 4) & 3) - 2) * b[i + 2] + ((byte >> 6) - 2) * b[i + 3]);
+  }
+  for (; i < n; ++i) sum += static_cast<uint32_t>((code_i2(packed, i) - 2) * b[i]);
   return static_cast<int32_t>(sum);
 }
 
@@ -176,7 +183,15 @@ void matmul_i2(float* out, const float* x, const uint8_t* w, const float* scales
     for (int m = 0; m < M; ++m) {
       const float* xr = x + static_cast<size_t>(m) * (K > 0 ? K : 0);
       float sum = 0.0f;
-      for (int k = 0; k < K; ++k) sum += xr[k] * static_cast<float>(code_i2(row, k) - 2);
+      int k = 0;
+      for (; k + 3 < K; k += 4) {
+        const uint8_t byte = row[k >> 2];
+        sum += xr[k] * static_cast<float>((byte & 3) - 2);
+        sum += xr[k + 1] * static_cast<float>(((byte >> 2) & 3) - 2);
+        sum += xr[k + 2] * static_cast<float>(((byte >> 4) & 3) - 2);
+        sum += xr[k + 3] * static_cast<float>((byte >> 6) - 2);
+      }
+      for (; k < K; ++k) sum += xr[k] * static_cast<float>(code_i2(row, k) - 2);
       out[static_cast<size_t>(m) * N + n] = scales[n] * sum;
     }
   }
