@@ -3,6 +3,7 @@
 plan (read back with tomllib), checkpoint and checkpoint-list (decoded with
 protoc), op (compared with numpy) and ext-probe (messages and the single
 "[varnix] " line)."""
+import atexit
 import os
 import shutil
 import struct
@@ -22,8 +23,15 @@ TOOL = os.path.join(BIN_DIR, "vnxm-tool")
 sys.path.insert(0, os.path.join(SOURCE, "tests", "fixtures"))
 
 
+_pocl_cache = tempfile.mkdtemp(prefix="vnxm-pocl-")
+atexit.register(shutil.rmtree, _pocl_cache, ignore_errors=True)
+
+
 def run_tool(*args, env=None):
     full_env = dict(os.environ)
+    full_env.pop("VAR_NIX_METALLIB", None)
+    # The OpenCL runtime's compiled-kernel cache stays out of the user's home.
+    full_env["POCL_CACHE_DIR"] = _pocl_cache
     if env:
         full_env.update(env)
     return subprocess.run([TOOL, *args], capture_output=True, text=True, env=full_env, timeout=120)
@@ -221,6 +229,21 @@ class Op(unittest.TestCase):
             self.assertEqual(r.returncode, 1)
             self.assertEqual(r.stderr, "vnxm-tool: " + message + "\n")
             self.assertFalse(os.path.exists(os.path.join(self.dir, "o")))
+
+    def test_program_file_from_the_environment(self):
+        a = np.ones((2, 2), dtype=np.float32)
+        src = os.path.join(self.dir, "mm.safetensors")
+        write_f32(src, {"in0": a, "in1": a})
+        junk = os.path.join(self.dir, "junk.metallib")
+        with open(junk, "w") as f:
+            f.write("not a kernel program\n")
+        for path in (os.path.join(self.dir, "none.metallib"), junk):
+            r = run_tool("op", "matmul", src, os.path.join(self.dir, "o"), env={"VAR_NIX_METALLIB": path})
+            self.assertEqual(r.returncode, 1)
+            self.assertTrue(r.stderr.endswith("vnxm-tool: matmul: metallib not loaded\n"), r.stderr)
+        r = run_tool("op", "matmul", src, os.path.join(self.dir, "o"),
+                     env={"VAR_NIX_METALLIB": os.path.join(SOURCE, "server", "device", "kernels.cl")})
+        self.assertEqual(r.returncode, 0, r.stderr)
 
 
 SUFFIX = (" \u2014 falling back to JIT kernels (unset VAR_NIX_NATIVE_EXT or set VNXM_NATIVE_EXT_DISPATCH=0"
