@@ -185,9 +185,18 @@ QuantPlan author_mixed_plan(const std::vector<QTensorInfo>& tensors, int num_lay
   }
   std::vector<size_t> order(tensors.size());
   std::iota(order.begin(), order.end(), size_t{0});
+  // Element counts as signed 64-bit products, saturated rather than
+  // overflowing for shapes no model has.
+  const auto count = [&](size_t i) {
+    int64_t e = 0;
+    if (__builtin_mul_overflow(tensors[i].rows, tensors[i].cols, &e)) {
+      e = (tensors[i].rows < 0) != (tensors[i].cols < 0) ? INT64_MIN : INT64_MAX;
+    }
+    return e;
+  };
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const int64_t ea = tensors[a].rows * tensors[a].cols;
-    const int64_t eb = tensors[b].rows * tensors[b].cols;
+    const int64_t ea = count(a);
+    const int64_t eb = count(b);
     if (ea != eb) return ea > eb;
     return name_less(tensors[a].name, tensors[b].name);
   });
