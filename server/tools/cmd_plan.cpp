@@ -57,47 +57,40 @@ void read_exact(int fd, char* buf, size_t n, const fs::path& path) {
   }
 }
 
+// Closes a descriptor when the scope ends.
+struct Fd {
+  int fd;
+  ~Fd() { ::close(fd); }
+};
+
 std::string read_small_file(const fs::path& path, size_t limit) {
-  const int fd = open_regular(path);
+  const Fd f{open_regular(path)};
   std::string out;
   char buf[65536];
   for (;;) {
-    const ssize_t r = ::read(fd, buf, sizeof buf);
+    const ssize_t r = ::read(f.fd, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      ::close(fd);
-      throw std::runtime_error("cannot read " + path.string());
-    }
+    if (r < 0) throw std::runtime_error("cannot read " + path.string());
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
-    if (out.size() > limit) {
-      ::close(fd);
-      throw std::runtime_error(path.string() + " is larger than " + std::to_string(limit) + " bytes");
-    }
+    if (out.size() > limit) throw std::runtime_error(path.string() + " is larger than " + std::to_string(limit) + " bytes");
   }
-  ::close(fd);
   return out;
 }
 
 // The JSON header of a safetensors file.
 vnxp::json::Value read_header(const fs::path& path) {
-  const int fd = open_regular(path);
-  try {
-    unsigned char len_bytes[8];
-    read_exact(fd, reinterpret_cast<char*>(len_bytes), 8, path);
-    uint64_t len = 0;
-    for (int i = 7; i >= 0; --i) len = (len << 8) | len_bytes[i];
-    if (len > vnxp::safetensors::kMaxHeaderBytes) throw std::runtime_error(path.string() + ": implausibly large header");
-    std::string text(len, '\0');
-    read_exact(fd, text.data(), len, path);
-    ::close(fd);
-    vnxp::json::Value v = vnxp::json::parse(text);
-    if (v.kind != vnxp::json::Kind::Object) throw std::runtime_error(path.string() + ": header is not a JSON object");
-    return v;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  const Fd f{open_regular(path)};
+  unsigned char len_bytes[8];
+  read_exact(f.fd, reinterpret_cast<char*>(len_bytes), 8, path);
+  uint64_t len = 0;
+  for (int i = 7; i >= 0; --i) len = (len << 8) | len_bytes[i];
+  if (len > vnxp::safetensors::kMaxHeaderBytes) throw std::runtime_error(path.string() + ": implausibly large header");
+  std::string text(len, '\0');
+  read_exact(f.fd, text.data(), len, path);
+  vnxp::json::Value v = vnxp::json::parse(text);
+  if (v.kind != vnxp::json::Kind::Object) throw std::runtime_error(path.string() + ": header is not a JSON object");
+  return v;
 }
 
 int64_t dim_of(const vnxp::json::Value& d, const std::string& tensor) {
