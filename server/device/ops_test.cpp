@@ -165,7 +165,7 @@ TEST(OpGeometry, GroupsThreadsAndConstantsPerCall) {
 TEST(OpRefusals, CountsShapesSizesAndLimits) {
   Tensor a43 = f32({4, 3}), b52 = f32({5, 2}), b310 = f32({3, 10}), c_small = f32({4, 9}), c = f32({4, 10});
   Tensor x = f32({2, 3, 8}), w7 = f32({7}), w8 = f32({8}), y = f32({2, 3, 8});
-  Tensor q3 = f16({2, 4, 8}), q = f16({1, 1, 5000, 1}), qo = f16({1, 1, 5000, 1});
+  Tensor q3 = f16({2, 4, 8}), q = f16({1, 1, 100000, 1}), qo = f16({1, 1, 100000, 1});
   Tensor huge_a = f32({size_t{1} << 32, 0}), b0 = f32({0, 1}), c0 = f32({1});
   Tensor x8 = f32({8}), f16x8 = f16({8});
   struct Case {
@@ -187,7 +187,7 @@ TEST(OpRefusals, CountsShapesSizesAndLimits) {
       {"softmax counts", "softmax", {&x8}, {}, "softmax: need 1 input, 1 output"},
       {"attention 3D", "attention", {&q3, &q3, &q3}, {&q3}, "attention: Q must be 4D [B,H,T,D]"},
       {"attention T above the group limit", "attention", {&q, &q, &q}, {&qo},
-       "attention: 5000 threads per group; the device allows 1 to "},
+       "attention: 100000 threads per group; the device allows 1 to "},
       {"rope counts", "rope", {&q}, {&qo}, "rope: need x, cos_cache, sin_cache"},
       {"q8_0 short input", "q8_0_dequant", {&x8}, {&x8}, "q8_0_dequant: the input holds 32 bytes, 34 needed"},
       {"q4_k counts", "q4_k_dequant", {}, {&x8}, "q4_k_dequant: need 1 input, 1 output"},
