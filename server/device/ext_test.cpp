@@ -101,6 +101,14 @@ TEST(ExtGate, NotALibraryFailsToLoadNamingThePath) {
   EXPECT_NE(r.message.find(not_a_library()), std::string::npos) << r.message;
   EXPECT_EQ(r.message.find("this is text"), std::string::npos) << "file content echoed";
   EXPECT_TRUE(r.message.ends_with(kSuffix));
+  // Reached through a link, the message names the path the user gave.
+  const std::string link = not_a_library() + ".link.so";
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(not_a_library(), link);
+  const ProbeResult via_link = probe(link, {}, 1);
+  std::filesystem::remove(link);
+  EXPECT_NE(via_link.message.find("failed to load: " + link), std::string::npos) << via_link.message;
+  EXPECT_EQ(via_link.message.find(not_a_library() + ":"), std::string::npos) << via_link.message;
   EXPECT_EQ(probe("", {}, 1).message, "no native extension path given" + kSuffix);
   const std::string dir = std::filesystem::temp_directory_path().string();
   EXPECT_EQ(probe(dir, {}, 1).message, "native extension failed to load: not a regular file" + kSuffix);
