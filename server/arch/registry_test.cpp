@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "server/arch/qwen35_mtp.h"
 #include "server/array/ops.hpp"
 
 namespace vnxp {
@@ -153,8 +154,10 @@ TEST(ArchHooks, SlotsSnapshotsAndDraftHead) {
   EXPECT_EQ(arch_mtp_draft(h, h, {}, {}).size(), 2u);
   arch_reset_mtp_draft();
   EXPECT_EQ(resets, 1);
-  arch_register_mtp_draft_fn({});
-  arch_register_mtp_reset_fn({});
+  // The hybrid family's head, linked into this program, is registered again
+  // for the tests that follow.
+  arch_register_mtp_draft_fn(qwen35_mtp::draft);
+  arch_register_mtp_reset_fn(qwen35_mtp::reset);
 }
 
 TEST(ArchHooks, StreamOwnerGuard) {
