@@ -130,6 +130,19 @@ void arch_restore(const std::shared_ptr<ArchCacheSnapshot>& snap) {
   if (snap && h.restore) h.restore(snap);
 }
 
+namespace {
+std::vector<std::function<void()>>& release_fns() {
+  static std::vector<std::function<void()>> fns;
+  return fns;
+}
+}  // namespace
+
+void arch_register_release_fn(std::function<void()> fn) { release_fns().push_back(std::move(fn)); }
+
+void arch_release_model() {
+  for (const auto& fn : release_fns()) fn();
+}
+
 void arch_register_copy_cache_fn(std::function<void()> fn) { hooks().copy_to_draft = std::move(fn); }
 
 void arch_copy_to_draft() {

@@ -180,6 +180,13 @@ void arch_register_row_kv_access(const std::string& name, RowKvAccessFn fn);
 // Null when the family registered none.
 const RowKvAccessFn* arch_row_kv_access(const std::string& name);
 
+// Families whose process-wide state belongs to the loaded model's weights
+// (an expert cache, usage counts to save) register a release function; the
+// worker calls arch_release_model when a model is unloaded or before a
+// reload replaces it. Every registered function runs, in registration order.
+void arch_register_release_fn(std::function<void()> fn);
+void arch_release_model();
+
 // The hidden state of the last position of the latest serial forward.
 void arch_set_last_hidden(const mx::array& h);
 std::optional<mx::array>& arch_last_hidden();

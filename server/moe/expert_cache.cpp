@@ -19,11 +19,20 @@ MoeStreamConfig parse_moe_stream_config(const char* stream, const char* ecap) {
   return c;
 }
 
+namespace {
+std::optional<MoeStreamConfig>& stream_override() {
+  static std::optional<MoeStreamConfig> o;
+  return o;
+}
+}  // namespace
+
 const MoeStreamConfig& moe_stream_config() {
   static const MoeStreamConfig config =
       parse_moe_stream_config(std::getenv("VNXM_MOE_STREAM"), std::getenv("VNXM_MOE_ECAP"));
-  return config;
+  return stream_override() ? *stream_override() : config;
 }
+
+void override_moe_stream_config(std::optional<MoeStreamConfig> config) { stream_override() = config; }
 
 uint64_t expert_key(int layer, int expert) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(layer)) << 32) | static_cast<uint32_t>(expert);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -26,6 +27,10 @@ struct MoeStreamConfig {
   int ecap = 8;
 };
 const MoeStreamConfig& moe_stream_config();
+// Replaces what moe_stream_config returns from now on (nullopt: back to the
+// environment's settings); for tests and benchmarks that compare streamed
+// with resident runs in one process.
+void override_moe_stream_config(std::optional<MoeStreamConfig> config);
 // The same parsing on given values (null: variable absent), for tests.
 MoeStreamConfig parse_moe_stream_config(const char* stream, const char* ecap);
 

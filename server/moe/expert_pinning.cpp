@@ -49,10 +49,19 @@ MoePinConfig parse_moe_pin_config(const char* (*get)(const char* name)) {
   return c;
 }
 
+namespace {
+std::optional<MoePinConfig>& pin_override() {
+  static std::optional<MoePinConfig> o;
+  return o;
+}
+}  // namespace
+
 const MoePinConfig& moe_pin_config() {
   static const MoePinConfig config = parse_moe_pin_config(env_get);
-  return config;
+  return pin_override() ? *pin_override() : config;
 }
+
+void override_moe_pin_config(std::optional<MoePinConfig> config) { pin_override() = config; }
 
 uint64_t ExpertUsage::load(const std::string& path) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "r"));

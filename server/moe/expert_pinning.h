@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -25,6 +26,9 @@ struct MoePinConfig {
   std::string usage_path;        // VNXM_MOE_USAGE: history file; empty: none
 };
 const MoePinConfig& moe_pin_config();
+// Replaces what moe_pin_config returns from now on (nullopt: back to the
+// environment's settings); for tests.
+void override_moe_pin_config(std::optional<MoePinConfig> config);
 // Reads the variables through `get` (null result: absent), for tests.
 MoePinConfig parse_moe_pin_config(const char* (*get)(const char* name));
 
