@@ -47,6 +47,7 @@ struct Streaming {
   std::mutex usage_mutex;
   std::unique_ptr<MoePinRuntime> pins;
   const WeightMap* weights = nullptr;  // the map the loader reads
+  const void* identity = nullptr;       // model_identity of the cached experts' weights
   bool autopinned = false;
   int forwards = 0;
   std::vector<std::string> names;  // expert tensor names of the latest call
@@ -61,6 +62,13 @@ Streaming& streaming() {
 }
 
 void drop_streaming();
+
+// The data of layer 0's router: the same for a map and its moved copy, a
+// different one for another model's weights.
+const void* model_identity(const WeightMap& weights) {
+  auto it = weights.find("model.layers.0.mlp.gate.weight");
+  return it == weights.end() ? nullptr : it->second.raw_data();
+}
 
 void save_usage() {
   Streaming& s = streaming();
@@ -85,7 +93,7 @@ mx::array load_expert_tensor(int layer, const std::string& name, int expert) {
 
 // Every layer's router must score exactly num_experts experts, so that no
 // routed id falls outside the configured experts.
-void check_routers(const WeightMap& weights, const ModelConfig& cfg) {
+void check_routers(const ModelConfig& cfg, const WeightMap& weights) {
   for (int i = 0; i < cfg.num_hidden_layers; ++i) {
     const mx::array& gate = W(weights, prefix(i) + "mlp.gate.weight");
     const int rows = gate.ndim() >= 1 ? gate.shape(0) : 0;
@@ -262,9 +270,13 @@ mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int layer, const
 
 ExpertCache& expert_cache(const WeightMap& weights) {
   Streaming& s = streaming();
-  // Experts cached from another weight map belong to another model.
-  if (s.cache && s.weights != &weights) drop_streaming();
+  // The loader reads the latest map (a model's map may move, as from the
+  // load into the server's state); experts cached from another model's
+  // weights are dropped.
+  const void* identity = model_identity(weights);
+  if (s.cache && s.identity != identity) drop_streaming();
   s.weights = &weights;
+  s.identity = identity;
   if (!s.cache) {
     const RamBudgetPlan* plan = applied_ram_budget();
     const int cap = plan ? static_cast<int>(plan->ecap) : moe_stream_config().ecap;
@@ -302,6 +314,7 @@ void drop_streaming() {
     s.pins.reset();
   }
   s.weights = nullptr;
+  s.identity = nullptr;
   s.autopinned = false;
   s.forwards = 0;
   s.names.clear();
@@ -316,7 +329,7 @@ mx::array forward(const mx::array& ids_in, const WeightMap& weights, const Model
   try {
     Streaming& st = streaming();
     if (!st.routers_checked) {
-      check_routers(weights, cfg);
+      check_routers(cfg, weights);
       st.routers_checked = true;
     }
     const mx::array ids = ids_in.ndim() == 1 ? ids_in : mx::reshape(ids_in, {-1});
@@ -348,7 +361,8 @@ mx::array forward(const mx::array& ids_in, const WeightMap& weights, const Model
 
 namespace {
 
-const ArchRegistrar kQwen3Moe("Qwen3MoeForCausalLM", forward, ArchTraits{.check_config = check_config});
+const ArchRegistrar kQwen3Moe("Qwen3MoeForCausalLM", forward,
+                               ArchTraits{.check_config = check_config, .check_weights = check_routers});
 
 struct ReleaseRegistrar {
   ReleaseRegistrar() { arch_register_release_fn(release_model); }

@@ -54,6 +54,11 @@ void arch_check_config(const ModelConfig& config) {
   if (t.check_config) t.check_config(config);
 }
 
+void arch_check_weights(const ModelConfig& config, const WeightMap& weights) {
+  const ArchTraits t = ArchRegistry::instance().traits(config.architecture);
+  if (t.check_weights) t.check_weights(config, weights);
+}
+
 bool arch_honours_all_logits(const std::string& name) {
   return ArchRegistry::instance().traits(name).honours_all_logits;
 }

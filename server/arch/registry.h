@@ -43,6 +43,9 @@ struct ArchTraits {
   // Refuses a configuration the family cannot run (throws
   // std::runtime_error naming the problem); unset accepts every one.
   std::function<void(const ModelConfig&)> check_config;
+  // Refuses loaded weights that disagree with the configuration (throws
+  // std::runtime_error naming both); unset accepts every one.
+  std::function<void(const ModelConfig&, const WeightMap&)> check_weights;
 };
 
 // Base of a family's per-row state in batched decoding. A family that
@@ -101,6 +104,10 @@ struct ArchRegistrar {
 // check throws. Model loading calls it, so a model the family cannot run
 // is refused before any request.
 void arch_check_config(const ModelConfig& config);
+
+// Runs the family's weight check when it has one; model loading calls it
+// once the weights are loaded.
+void arch_check_weights(const ModelConfig& config, const WeightMap& weights);
 
 // Whether the family registered under `name` returns every position's
 // logits when asked (false for unknown names).

@@ -174,6 +174,7 @@ ServerState load_and_warmup(const std::string& model) {
 
   (void)ArchRegistry::instance().get(s.config.architecture);
   arch_check_config(s.config);
+  arch_check_weights(s.config, s.weights);
 
   if (!resident_warmup_fits(s.model_dir)) {
     std::printf("Skipping Metal warmup: model exceeds resident budget \u2014 stream-only.\n");
