@@ -54,6 +54,11 @@ void arch_check_config(const ModelConfig& config) {
   if (t.check_config) t.check_config(config);
 }
 
+void arch_check_weights(const ModelConfig& config, const WeightMap& weights) {
+  const ArchTraits t = ArchRegistry::instance().traits(config.architecture);
+  if (t.check_weights) t.check_weights(config, weights);
+}
+
 bool arch_honours_all_logits(const std::string& name) {
   return ArchRegistry::instance().traits(name).honours_all_logits;
 }
@@ -128,6 +133,19 @@ std::shared_ptr<ArchCacheSnapshot> arch_snapshot() {
 void arch_restore(const std::shared_ptr<ArchCacheSnapshot>& snap) {
   auto& h = hooks();
   if (snap && h.restore) h.restore(snap);
+}
+
+namespace {
+std::vector<std::function<void()>>& release_fns() {
+  static std::vector<std::function<void()>> fns;
+  return fns;
+}
+}  // namespace
+
+void arch_register_release_fn(std::function<void()> fn) { release_fns().push_back(std::move(fn)); }
+
+void arch_release_model() {
+  for (const auto& fn : release_fns()) fn();
 }
 
 void arch_register_copy_cache_fn(std::function<void()> fn) { hooks().copy_to_draft = std::move(fn); }

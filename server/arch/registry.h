@@ -43,6 +43,9 @@ struct ArchTraits {
   // Refuses a configuration the family cannot run (throws
   // std::runtime_error naming the problem); unset accepts every one.
   std::function<void(const ModelConfig&)> check_config;
+  // Refuses loaded weights that disagree with the configuration (throws
+  // std::runtime_error naming both); unset accepts every one.
+  std::function<void(const ModelConfig&, const WeightMap&)> check_weights;
 };
 
 // Base of a family's per-row state in batched decoding. A family that
@@ -101,6 +104,10 @@ struct ArchRegistrar {
 // check throws. Model loading calls it, so a model the family cannot run
 // is refused before any request.
 void arch_check_config(const ModelConfig& config);
+
+// Runs the family's weight check when it has one; model loading calls it
+// once the weights are loaded.
+void arch_check_weights(const ModelConfig& config, const WeightMap& weights);
 
 // Whether the family registered under `name` returns every position's
 // logits when asked (false for unknown names).
@@ -179,6 +186,13 @@ using RowKvAccessFn = std::function<ArchKvAccess(ArchRowState&)>;
 void arch_register_row_kv_access(const std::string& name, RowKvAccessFn fn);
 // Null when the family registered none.
 const RowKvAccessFn* arch_row_kv_access(const std::string& name);
+
+// Families whose process-wide state belongs to the loaded model's weights
+// (an expert cache, usage counts to save) register a release function; the
+// worker calls arch_release_model when a model is unloaded or before a
+// reload replaces it. Every registered function runs, in registration order.
+void arch_register_release_fn(std::function<void()> fn);
+void arch_release_model();
 
 // The hidden state of the last position of the latest serial forward.
 void arch_set_last_hidden(const mx::array& h);

@@ -12,7 +12,9 @@
 #include "server/arch/registry.h"
 #include "server/front/chat_template.h"
 #include "server/generate/generate.h"
+#include "server/generate/memory_estimate.h"
 #include "server/json/json.h"
+#include "server/moe/ram_budget.h"
 
 namespace vnxp {
 
@@ -117,6 +119,12 @@ ServerState load_and_warmup(const std::string& model) {
   s.config = load_config(s.model_dir);
   std::printf("  arch=%s layers=%d hidden=%d quant=%dbit\n", s.config.architecture.c_str(),
               s.config.num_hidden_layers, s.config.hidden_size, s.config.bits);
+  {
+    // With VNXM_RAM_AUTOTUNE the RAM plan (expert cache size, KV host tier)
+    // is made before the weights load and printed on standard error.
+    const MemoryEstimate est = estimate_memory(s.config, s.config.max_position_embeddings, 0, false);
+    apply_ram_budget(s.config, RamEstimate{est.weight_bytes, est.kv_bytes});
+  }
   std::printf("Loading weights...");
   std::fflush(stdout);
   s.weights = load_weights(s.model_dir);
@@ -166,6 +174,7 @@ ServerState load_and_warmup(const std::string& model) {
 
   (void)ArchRegistry::instance().get(s.config.architecture);
   arch_check_config(s.config);
+  arch_check_weights(s.config, s.weights);
 
   if (!resident_warmup_fits(s.model_dir)) {
     std::printf("Skipping Metal warmup: model exceeds resident budget \u2014 stream-only.\n");

@@ -111,6 +111,9 @@ void InferenceWorker::set_state(ServerState next) {
   SessionStore::instance().clear();
   PrefixKVStore::instance().reset();
   *arch_reset_flag() = true;
+  // Emptying the state (an unload, or the first step of a reload) releases
+  // the families' state tied to the old weights before they go.
+  if (next.weights.empty()) arch_release_model();
   state = std::move(next);
   std::lock_guard lk(state_mutex_);
   model_name_ = name;

@@ -19,6 +19,7 @@
 #include "server/kv/private_dir.h"
 #include "server/kv/tier_store.h"
 #include "server/kv/weights_fingerprint.h"
+#include "server/moe/ram_budget.h"
 
 namespace vnxp {
 namespace {
@@ -230,6 +231,42 @@ TEST_F(TierFolders, EachProcessTakesItsOwnFolder) {
   EXPECT_EQ(again->dir, a->dir);  // freed when its holder let go
   close(again->lock_fd);
   close(b->lock_fd);
+}
+
+// The host tier takes what the RAM plan left over, 2048 MiB without a plan
+// or when the plan left nothing; VNXM_KV_TIER_HOST_MB wins over both.
+TEST_F(TierFolders, HostTierFollowsTheRamPlan) {
+  EnvScope env;
+  env.set("VNXM_KV_TIER", "1");
+  env.set("VNXM_KV_TIER_DIR", (root + "/kv").c_str());
+  env.set("VNXM_KV_TIER_DISK_MB", "0");
+  env.set("VNXM_KV_PERSIST", nullptr);
+  env.set("VNXM_KV_MODEL_ID", nullptr);
+  env.set("VNXM_RAM_AUTOTUNE", nullptr);
+  struct Case {
+    const char* budget_gb;  // null: no plan applied
+    const char* host_mb;
+    uint64_t want_mb;
+  };
+  // A dense model with no weights: the plan leaves the budget less the
+  // 3.7 GB reserve to the host tier.
+  const Case cases[] = {
+      {nullptr, nullptr, 2048},
+      {"10", nullptr, 6'300'000'000ull >> 20},
+      {"10", "100", 100},
+      {"1", nullptr, 2048},
+  };
+  for (const auto& c : cases) {
+    if (c.budget_gb != nullptr) {
+      env.set("VNXM_RAM_AUTOTUNE", "1");
+      env.set("VNXM_RAM_BUDGET_GB", c.budget_gb);
+      ASSERT_NE(apply_ram_budget(ModelConfig{}, RamEstimate{}), nullptr);
+    }
+    env.set("VNXM_KV_TIER_HOST_MB", c.host_mb);
+    std::unique_ptr<KVTierStore> s = make_kv_tiers();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->host_cap(), c.want_mb << 20) << (c.budget_gb ? c.budget_gb : "no plan");
+  }
 }
 
 // Without persistence a tier's slot files live no longer than it does, and

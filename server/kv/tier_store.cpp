@@ -15,6 +15,7 @@
 #include "server/kv/exit_cleanup.h"
 #include "server/kv/kv_keys.h"
 #include "server/kv/private_dir.h"
+#include "server/moe/ram_budget.h"
 
 namespace vnxp {
 
@@ -471,7 +472,12 @@ std::optional<TierFolder> claim_tier_folder(const std::string& base, std::string
 
 std::unique_ptr<KVTierStore> make_kv_tiers(const std::string& weights) {
   if (std::getenv("VNXM_KV_TIER") == nullptr) return nullptr;
-  const uint64_t host_mb = env_u64("VNXM_KV_TIER_HOST_MB", 2048, false);  // 0: straight to disk
+  // The RAM plan made at load (VNXM_RAM_AUTOTUNE) sizes the host tier with
+  // what it left over (2048 MiB when nothing was left); the variable wins.
+  uint64_t host_default = 2048;
+  if (const RamBudgetPlan* plan = applied_ram_budget(); plan != nullptr && plan->kv_host_tier_bytes > 0)
+    host_default = plan->kv_host_tier_bytes >> 20;
+  const uint64_t host_mb = env_u64("VNXM_KV_TIER_HOST_MB", host_default, false);  // 0: straight to disk
   const uint64_t disk_bytes = env_u64("VNXM_KV_TIER_DISK_MB", 8192, false) << 20;
   std::string dir;
   std::string why;
