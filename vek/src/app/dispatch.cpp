@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <signal.h>
@@ -27,6 +28,8 @@
 #include "engine/engine.hpp"
 #include "repl/desktop_ctl.hpp"
 #include "config/env_bridge.hpp"
+#include "crucible/commands.hpp"
+#include "crucible/config.hpp"
 #include "doctor/doctor.hpp"
 #include "search/fast_context.hpp"
 #include "serve/serve.hpp"
@@ -118,6 +121,8 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   // Before any provider is made: the catalog supplies default models.
   catalog::wiring::install();
   repl::wire_catalog();
+  // The local engine's default model is the one the crucible serves.
+  crucible::serve_path::install();
 
   auto handled = handle_early_exits(cli, loaded);
   if (!handled) return Unexpected(handled.error());
@@ -128,7 +133,19 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     if (!handled_remote) return Unexpected(handled_remote.error());
     return {};
   }
-  if (cli.crucible_cmd) return not_available("vek crucible");
+  if (cli.crucible_cmd) {
+    auto status = crucible::commands::handle(*cli.crucible_cmd, cli.crucible_args,
+                                             loaded.config.training.self_update_mode, std::cout, std::cerr);
+    if (!status) return Unexpected(status.error());
+    if (*status != 0) {
+      // A refusal before anything ran (unknown verb, missing word) was
+      // already said on standard error; it ends the program as it stands.
+      std::cout.flush();
+      std::fflush(stdout);
+      std::_Exit(*status);
+    }
+    return {};
+  }
   if (cli.re_cmd) return not_available("vek re");
   if (cli.desktop_args) return desktop_ctl::run(*cli.desktop_args);
   if (cli.export_) {

@@ -31,8 +31,9 @@ TEST(Dispatch, FirstApplicableCommandWins) {
   const Case cases[] = {
       {"remote before crucible", {"vek", "remote", "restart", "--doctor"},
        "Unknown remote subcommand 'restart'. Use: start | stop | status"},
-      {"crucible", {"vek", "crucible"}, "`vek crucible` is not available yet in this build"},
-      {"crucible before doctor", {"vek", "doctor", "crucible"}, "`vek crucible` is not available yet in this build"},
+      {"crucible", {"vek", "crucible", "rollback", "x"}, "no history to roll back to for slot 'x'"},
+      {"crucible before doctor", {"vek", "doctor", "crucible", "rollback", "x"},
+       "no history to roll back to for slot 'x'"},
       // Bound beyond loopback without a token, the app-server refuses to start.
       {"serve before arena", {"vek", "serve", "--host", "0.0.0.0", "--arena", "a"},
        "binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN"},

@@ -1,0 +1,105 @@
+#include "crucible/commands.hpp"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "crucible/config.hpp"
+#include "crucible/lanes.hpp"
+#include "crucible/smoke.hpp"
+#include "crucible/status.hpp"
+#include "util/home.hpp"
+#include "util/utf8.hpp"
+
+namespace vek::crucible::commands {
+
+namespace {
+
+constexpr std::string_view kVerbs = "status | update | tune | test | export | auto-tune | resume | promote | rollback";
+
+std::string shown(const fs::path& p) { return visible(p.string()); }
+
+Error not_yet(std::string_view verb) {
+  return Error::cli(fmt::format("`vek crucible {}` is not available yet in this build", verb));
+}
+
+}  // namespace
+
+std::string data_arg(const std::vector<std::string>& args) {
+  if (args.size() >= 2 && !args[1].empty()) return args[1];
+  fs::path rel = fs::path(".vek") / "crucible" / "2_test" / "_data-oldchats";
+  auto home = util::home_dir();
+  return util::utf8::lossy((home ? *home / rel : rel).string());
+}
+
+std::uint32_t iters_arg(const std::vector<std::string>& args) {
+  if (args.size() < 3) return 40;
+  std::string_view t = args[2];
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return 40;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return 40;
+  return v;
+}
+
+Result<int> handle(std::string_view verb, const std::vector<std::string>& args, std::string_view self_update_mode,
+                   std::ostream& out, std::ostream& err) {
+  (void)self_update_mode;
+  struct Usage {
+    std::string_view verb, text;
+  };
+  static constexpr Usage kUsage[] = {
+      {"update", "Usage: vek crucible update <hf-org/repo>"},
+      {"tune", "Usage: vek crucible tune <model-path> [data-dir] [iters]"},
+      {"test", "Usage: vek crucible test <candidate>"},
+      {"auto-tune", "Usage: vek crucible auto-tune <model-path> [data-dir] [iters]"},
+      {"promote", "Usage: vek crucible promote <candidate>"},
+      {"rollback", "Usage: vek crucible rollback <name>"},
+  };
+  static constexpr std::string_view kNoArgs[] = {"status", "export", "resume"};
+  bool known = false;
+  for (auto v : kNoArgs) known = known || v == verb;
+  for (const auto& u : kUsage) {
+    if (u.verb != verb) continue;
+    known = true;
+    // A missing required word ends the verb before anything is loaded.
+    if (args.empty()) {
+      err << u.text << "\n" << std::flush;
+      return 1;
+    }
+  }
+  if (!known) {
+    err << fmt::format("Unknown crucible subcommand '{}'. Use: {}\n", visible(verb), kVerbs) << std::flush;
+    return 1;
+  }
+
+  auto config = config::load();
+  if (!config) return Unexpected(config.error());
+
+  if (verb == "status") {
+    status::print_status(status::collect_status(*config), out);
+    return 0;
+  }
+  if (verb == "test") {
+    auto score = smoke::run_test(*config, args[0]);
+    if (!score) return Unexpected(score.error());
+    out << fmt::format("crucible test: {} scored {:.3f}\n", args[0], *score);
+    return 0;
+  }
+  if (verb == "promote") {
+    auto active = lanes::run_promote(*config, args[0]);
+    if (!active) return Unexpected(active.error());
+    out << fmt::format("crucible promote: active -> {}\n", shown(*active));
+    return 0;
+  }
+  if (verb == "rollback") {
+    auto active = lanes::run_rollback(*config, args[0]);
+    if (!active) return Unexpected(active.error());
+    out << fmt::format("crucible rollback: active -> {}\n", shown(*active));
+    return 0;
+  }
+  return Unexpected(not_yet(verb));
+}
+
+}  // namespace vek::crucible::commands
