@@ -4,10 +4,14 @@
 
 #include <fmt/format.h>
 
+#include "crucible/autotune.hpp"
 #include "crucible/config.hpp"
+#include "crucible/export.hpp"
 #include "crucible/lanes.hpp"
 #include "crucible/smoke.hpp"
 #include "crucible/status.hpp"
+#include "crucible/tune.hpp"
+#include "crucible/update.hpp"
 #include "util/home.hpp"
 #include "util/utf8.hpp"
 
@@ -18,10 +22,6 @@ namespace {
 constexpr std::string_view kVerbs = "status | update | tune | test | export | auto-tune | resume | promote | rollback";
 
 std::string shown(const fs::path& p) { return visible(p.string()); }
-
-Error not_yet(std::string_view verb) {
-  return Error::cli(fmt::format("`vek crucible {}` is not available yet in this build", verb));
-}
 
 }  // namespace
 
@@ -45,7 +45,6 @@ std::uint32_t iters_arg(const std::vector<std::string>& args) {
 
 Result<int> handle(std::string_view verb, const std::vector<std::string>& args, std::string_view self_update_mode,
                    std::ostream& out, std::ostream& err) {
-  (void)self_update_mode;
   struct Usage {
     std::string_view verb, text;
   };
@@ -99,7 +98,33 @@ Result<int> handle(std::string_view verb, const std::vector<std::string>& args, 
     out << fmt::format("crucible rollback: active -> {}\n", shown(*active));
     return 0;
   }
-  return Unexpected(not_yet(verb));
+  if (verb == "update") {
+    if (auto ok = update::run_update(*config, args[0]); !ok) return Unexpected(ok.error());
+    return 0;
+  }
+  if (verb == "export") {
+    auto counts = exporter::run_export(*config);
+    if (!counts) return Unexpected(counts.error());
+    out << fmt::format("crucible export: {} train / {} valid conversations\n", counts->first, counts->second);
+    return 0;
+  }
+  if (verb == "tune") {
+    const std::string data = data_arg(args);
+    if (auto ok = tune::run_tune(*config, args[0], data, iters_arg(args)); !ok) return Unexpected(ok.error());
+    return 0;
+  }
+  if (verb == "auto-tune") {
+    const std::string data = data_arg(args);
+    auto path = autotune::run_auto_tune(*config, args[0], data, iters_arg(args), self_update_mode);
+    if (!path) return Unexpected(path.error());
+    out << fmt::format("crucible auto-tune ({}): {}\n", visible(self_update_mode), shown(*path));
+    return 0;
+  }
+  // resume
+  auto active = autotune::run_resume(*config, autotune::local_engine());
+  if (!active) return Unexpected(active.error());
+  out << fmt::format("crucible resume: active -> {}\n", shown(*active));
+  return 0;
 }
 
 }  // namespace vek::crucible::commands
