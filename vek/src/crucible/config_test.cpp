@@ -106,6 +106,13 @@ TEST(CrucibleConfig, LoadMakesLanesAndResolvesOverrides) {
 TEST(CrucibleConfig, RootChoice) {
   testing::TempHome home;
   testing::EnvGuard env({"VEK_CRUCIBLE_ROOT", "VEK_CRUCIBLE_PREFER_EXTERNAL", "VEK_CRUCIBLE_MIN_FREE_GB"});
+  // Mounted volumes of this machine must not decide the answer.
+  env.set("VEK_CRUCIBLE_PREFER_EXTERNAL", "0");
+  EXPECT_EQ(paths::root(), home.path() / ".vek" / "crucible");
+  // A local root in use (a hidden file is enough) wins over any volume.
+  env.set("VEK_CRUCIBLE_PREFER_EXTERNAL", std::nullopt);
+  env.set("VEK_CRUCIBLE_MIN_FREE_GB", "0");
+  write_file(home.path() / ".vek" / "crucible" / ".hidden", "");
   EXPECT_EQ(paths::root(), home.path() / ".vek" / "crucible");
   env.set("VEK_CRUCIBLE_ROOT", "/nowhere/root");
   EXPECT_EQ(paths::config_path(), fs::path("/nowhere/root/crucible.toml"));
