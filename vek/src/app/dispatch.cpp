@@ -33,6 +33,7 @@
 #include "doctor/doctor.hpp"
 #include "search/fast_context.hpp"
 #include "serve/serve.hpp"
+#include "util/env.hpp"
 #include "util/utf8.hpp"
 #include "settings_registry/registry.hpp"
 #include "switch/switch_commands.hpp"
@@ -117,12 +118,13 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   // fail with EPIPE and the turn ends the way it chooses (saving the
   // session, writing the run's record). Children start with the default.
   ::signal(SIGPIPE, SIG_IGN);
+  const bool mlx_model_from_env = util::env::is_set("VEK_MLX_MODEL");
   bridge_environment(cli, loaded.config);
   // Before any provider is made: the catalog supplies default models.
   catalog::wiring::install();
   repl::wire_catalog();
   // The local engine's default model is the one the crucible serves.
-  crucible::serve_path::install();
+  crucible::serve_path::install(loaded.config.mlx.model, mlx_model_from_env || cli.varnix);
 
   auto handled = handle_early_exits(cli, loaded);
   if (!handled) return Unexpected(handled.error());

@@ -15,6 +15,7 @@
 
 #include "local/mlx_native.hpp"
 #include "local/registry.hpp"
+#include "local/settings.hpp"
 #include "record/record.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
@@ -418,7 +419,24 @@ std::optional<fs::path> active_served_path() {
   return served_path_for(*config);
 }
 
-void install() { local::set_served_path_source(&active_served_path); }
+std::optional<fs::path> peek_served_path() {
+  const fs::path root = paths::root();
+  auto file = save::load_file_at(root / "crucible.toml");
+  if (!file) return std::nullopt;
+  return served_path_for(CrucibleConfig{root, *file, paths::resolved_lanes(root, file->lanes)});
+}
+
+void install(std::string_view configured_model, bool env_was_set) {
+  local::set_served_path_source(&active_served_path);
+  if (env_was_set) return;
+  const std::string builtin = local::default_local_model();
+  const auto slash = builtin.rfind('/');
+  const bool is_default = configured_model.empty() || configured_model == builtin ||
+                          (slash != std::string::npos && configured_model == builtin.substr(slash + 1));
+  if (is_default && util::env::get("VEK_MLX_MODEL").value_or("") == configured_model && peek_served_path()) {
+    util::env::unset("VEK_MLX_MODEL");
+  }
+}
 
 }  // namespace serve_path
 

@@ -139,8 +139,15 @@ namespace serve_path {
 // when it leads to something that exists.
 std::optional<fs::path> served_path_for(const CrucibleConfig& config);
 std::optional<fs::path> active_served_path();
-// Makes the local engine take its default model from the crucible.
-void install();
+// The served folder as crucible.toml stands now, found without creating
+// any folder.
+std::optional<fs::path> peek_served_path();
+// Makes the local engine take its default model from the crucible. The
+// start-up bridge fills VEK_MLX_MODEL from the configuration, whose model
+// is the built-in default unless the user chose one; that default gives way
+// to a model the crucible serves. `env_was_set`: VEK_MLX_MODEL came from
+// the user's environment, so it stays.
+void install(std::string_view configured_model, bool env_was_set);
 }  // namespace serve_path
 
 // Text for the terminal: invalid UTF-8 replaced, control characters shown
