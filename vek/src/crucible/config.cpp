@@ -196,12 +196,14 @@ std::string model_name(std::string_view argument) {
 
 namespace paths {
 
-fs::path default_root() {
+fs::path default_root() { return default_root(external::volume_parents()); }
+
+fs::path default_root(const std::vector<fs::path>& volume_parents) {
   auto home = util::home_dir();
   fs::path local = (home ? *home : fs::path(".")) / ".vek" / "crucible";
   if (entry_in_folder(local)) return local;
   if (external::prefer_external()) {
-    if (auto ext = external::best_external_root(external::min_free_gb())) return *ext;
+    if (auto ext = external::best_external_root(external::min_free_gb(), volume_parents)) return *ext;
   }
   return local;
 }

@@ -78,6 +78,8 @@ namespace paths {
 // anything; else the best external volume when preferred; else the local
 // root.
 fs::path default_root();
+// The same with the folders whose entries are the mounted volumes.
+fs::path default_root(const std::vector<fs::path>& volume_parents);
 // VEK_CRUCIBLE_ROOT when set, else default_root().
 fs::path root();
 // root() / "crucible.toml", computed afresh.

@@ -109,11 +109,19 @@ TEST(CrucibleConfig, RootChoice) {
   // Mounted volumes of this machine must not decide the answer.
   env.set("VEK_CRUCIBLE_PREFER_EXTERNAL", "0");
   EXPECT_EQ(paths::root(), home.path() / ".vek" / "crucible");
-  // A local root in use (a hidden file is enough) wins over any volume.
+  // An empty local root gives way to the mounted volume; one in use (a
+  // hidden file is enough) does not.
+  TempDir media;
+  fs::create_directories(media.path() / "disk");
   env.set("VEK_CRUCIBLE_PREFER_EXTERNAL", std::nullopt);
   env.set("VEK_CRUCIBLE_MIN_FREE_GB", "0");
+  fs::create_directories(home.path() / ".vek" / "crucible");
+  EXPECT_EQ(paths::default_root({media.path()}), media.path() / "disk" / ".vek-crucible");
+  env.set("VEK_CRUCIBLE_PREFER_EXTERNAL", "False");
+  EXPECT_EQ(paths::default_root({media.path()}), home.path() / ".vek" / "crucible");
+  env.set("VEK_CRUCIBLE_PREFER_EXTERNAL", std::nullopt);
   write_file(home.path() / ".vek" / "crucible" / ".hidden", "");
-  EXPECT_EQ(paths::root(), home.path() / ".vek" / "crucible");
+  EXPECT_EQ(paths::default_root({media.path()}), home.path() / ".vek" / "crucible");
   env.set("VEK_CRUCIBLE_ROOT", "/nowhere/root");
   EXPECT_EQ(paths::config_path(), fs::path("/nowhere/root/crucible.toml"));
 }
