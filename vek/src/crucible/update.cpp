@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -124,6 +125,41 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+// Collects the body into 1 MiB blocks: each is written with one call and
+// hashed on a thread of its own while the next block arrives, so neither
+// the digest nor many small writes hold the download back. At most two
+// blocks are held.
+class BlockWriter {
+ public:
+  static constexpr size_t kBlock = 1u << 20;
+  BlockWriter(int fd, Sha256* sha) : fd_(fd), sha_(sha) { pending_.reserve(kBlock); }
+  ~BlockWriter() { wait(); }
+  bool add(std::string_view bytes) {
+    pending_.append(bytes);
+    return pending_.size() < kBlock || flush();
+  }
+  bool flush() {
+    if (pending_.empty()) return true;
+    if (!write_all(fd_, pending_)) return false;
+    if (sha_) {
+      wait();
+      hashed_.swap(pending_);
+      hashing_ = std::async(std::launch::async, [this] { sha_->update(hashed_); });
+    }
+    pending_.clear();
+    return true;
+  }
+  void wait() {
+    if (hashing_.valid()) hashing_.get();
+  }
+
+ private:
+  int fd_;
+  Sha256* sha_;
+  std::string pending_, hashed_;
+  std::future<void> hashing_;
+};
+
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
   std::uint64_t v = 0;
   if (s.empty() || s.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
@@ -198,9 +234,12 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
   }
   const std::uint64_t total = file.size ? *file.size : expected;
   std::uint64_t done = have;
+  BlockWriter writer(f.fd, sha ? &*sha : nullptr);
   for (;;) {
     auto chunk = resp->read_chunk();
     if (!chunk) {
+      // What arrived stays in the .part file for the next run to resume.
+      (void)writer.flush();
       std::cerr << "\n";
       return Unexpected(Error::cli(fmt::format("read {}: {}", visible(file.name), chunk.error().message)));
     }
@@ -211,10 +250,9 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
       std::cerr << "\n";
       return Unexpected(Error::cli(fmt::format("{}: the answer is longer than the listed {} bytes", what, *file.size)));
     }
-    if (!write_all(f.fd, bytes)) {
+    if (!writer.add(bytes)) {
       return Unexpected(Error::cli(fmt::format("write {}: {}", visible(file.name), std::strerror(errno))));
     }
-    if (sha) sha->update(bytes);
     done += bytes.size();
     auto now = Clock::now();
     if (now - progress.last_painted >= std::chrono::milliseconds(100)) {
@@ -222,6 +260,10 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
       std::cerr << progress.line(done, total) << std::flush;
     }
   }
+  if (!writer.flush()) {
+    return Unexpected(Error::cli(fmt::format("write {}: {}", visible(file.name), std::strerror(errno))));
+  }
+  writer.wait();
   std::cerr << progress.line(done, std::max(total, done)) << "\n" << std::flush;
   const std::uint64_t want = file.size ? *file.size : expected;
   if (want > 0 && done < want) {
