@@ -73,6 +73,15 @@ Result<int> handle(std::string_view verb, const std::vector<std::string>& args, 
     return 1;
   }
 
+  // Candidate and slot names are folder names inside a lane, never a path
+  // that could reach outside it.
+  if (verb == "test" || verb == "promote" || verb == "rollback") {
+    const std::string& name = args[0];
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      return Unexpected(Error::cli(fmt::format("not a candidate or slot name: '{}'", visible(name))));
+    }
+  }
+
   auto config = config::load();
   if (!config) return Unexpected(config.error());
 

@@ -2,6 +2,8 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "testing/env_guard.hpp"
@@ -52,6 +54,14 @@ TEST(CrucibleCommands, RefusalsBeforeAnythingRuns) {
     EXPECT_EQ(*r.result, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
+  }
+  // Names that would reach outside a lane are refused before anything loads.
+  for (const char* verb : {"test", "promote", "rollback"}) {
+    for (const char* name : {"../x", "..", "a/b", ""}) {
+      auto r = run(verb, {name});
+      ASSERT_FALSE(r.result) << verb << " " << name;
+      EXPECT_EQ(r.result.error().message(), fmt::format("not a candidate or slot name: '{}'", name));
+    }
   }
   // With the words present the settings are loaded, and their error shows.
   auto loaded = run("promote", {"x"});
