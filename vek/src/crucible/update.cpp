@@ -9,7 +9,10 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
-#include <future>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -126,13 +129,17 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Collects the body into 1 MiB blocks: each is written with one call and
-// hashed on a thread of its own while the next block arrives, so neither
-// the digest nor many small writes hold the download back. At most two
-// blocks are held.
+// handed to one hashing thread through a queue of at most four blocks, so
+// neither the digest nor many small writes hold the download back, and
+// memory stays bounded.
 class BlockWriter {
  public:
   static constexpr size_t kBlock = 1u << 20;
-  BlockWriter(int fd, Sha256* sha) : fd_(fd), sha_(sha) { pending_.reserve(kBlock); }
+  static constexpr size_t kQueued = 4;
+  BlockWriter(int fd, Sha256* sha) : fd_(fd), sha_(sha) {
+    pending_.reserve(kBlock);
+    if (sha_) hasher_ = std::thread([this] { hash_loop(); });
+  }
   ~BlockWriter() { wait(); }
   bool add(std::string_view bytes) {
     pending_.append(bytes);
@@ -142,22 +149,51 @@ class BlockWriter {
     if (pending_.empty()) return true;
     if (!write_all(fd_, pending_)) return false;
     if (sha_) {
-      wait();
-      hashed_.swap(pending_);
-      hashing_ = std::async(std::launch::async, [this] { sha_->update(hashed_); });
+      std::unique_lock lock(mu_);
+      room_.wait(lock, [this] { return queue_.size() < kQueued; });
+      queue_.push_back(std::move(pending_));
+      ready_.notify_one();
+      pending_ = std::string();
+      pending_.reserve(kBlock);
     }
     pending_.clear();
     return true;
   }
+  // Waits until every block handed over is in the digest.
   void wait() {
-    if (hashing_.valid()) hashing_.get();
+    if (!hasher_.joinable()) return;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    hasher_.join();
   }
 
  private:
+  void hash_loop() {
+    for (;;) {
+      std::string block;
+      {
+        std::unique_lock lock(mu_);
+        ready_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        block = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      sha_->update(block);
+    }
+  }
+
   int fd_;
   Sha256* sha_;
-  std::string pending_, hashed_;
-  std::future<void> hashing_;
+  std::string pending_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  std::thread hasher_;
 };
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
