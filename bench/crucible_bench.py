@@ -24,18 +24,22 @@ SOURCE = os.path.dirname(HERE)
 
 
 def run_timed(argv, env=None, cwd=None):
-    """(seconds, peak RSS in MiB, exit status) of one child."""
-    start = time.monotonic()
-    proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(proc.pid, 0)
-    secs = time.monotonic() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    err = proc.stderr.read().decode(errors="replace")
-    proc.stderr.close()
-    if proc.returncode != 0:
-        raise SystemExit(f"{argv[0]} failed ({proc.returncode}): {err[-2000:]}")
-    return secs, usage.ru_maxrss / 1024.0
+    """(seconds, peak RSS in MiB, as /usr/bin/time reports it) of one run.
+    The child's own peak: measured by time(1), since a child forked from
+    this interpreter would count the interpreter's memory too."""
+    fd, rss_file = tempfile.mkstemp(prefix="crucible-bench-rss-")
+    os.close(fd)
+    try:
+        start = time.monotonic()
+        proc = subprocess.run(["/usr/bin/time", "-o", rss_file, "-f", "%M", *argv], env=env, cwd=cwd,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        secs = time.monotonic() - start
+        if proc.returncode != 0:
+            raise SystemExit(f"{argv[0]} failed ({proc.returncode}): {proc.stderr.decode(errors='replace')[-2000:]}")
+        with open(rss_file) as f:
+            return secs, int(f.read().split()[-1]) / 1024.0
+    finally:
+        os.remove(rss_file)
 
 
 def main():
@@ -52,6 +56,7 @@ def main():
         with open(os.path.join(repo, "model.safetensors"), "wb") as f:
             for _ in range(size_mib // 64):
                 f.write(block)
+        del block
         weights = os.path.join(repo, "model.safetensors")
         port_file = os.path.join(work, "hub.port")
         hub = subprocess.Popen(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "hub_standin.py"),

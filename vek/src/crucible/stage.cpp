@@ -254,6 +254,48 @@ Result<void> verify(const fs::path& folder, const Manifest& expected) {
 }
 
 namespace {
+
+// Copies one regular file (a link at `from` followed) with copy_file_range,
+// so the kernel moves the bytes without passing them through this process;
+// where it cannot (another file system type, an old kernel) the library's
+// copy does it. False with errno set on failure.
+bool copy_file_fast(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (in.fd < 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  struct stat st{};
+  if (::fstat(in.fd, &st) != 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, st.st_mode & 0777)};
+  if (out.fd < 0) {
+    ec.assign(errno, std::generic_category());
+    return false;
+  }
+  off_t left = st.st_size;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, static_cast<size_t>(left), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) &&
+        left == st.st_size) {
+      ::close(out.fd);
+      out.fd = -1;
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+      return !ec;
+    }
+    if (n < 0) {
+      ec.assign(errno, std::generic_category());
+      return false;
+    }
+    if (n == 0) break;  // the file shrank meanwhile: verification will tell
+    left -= n;
+  }
+  return true;
+}
+
 Result<void> copy_tree_at(const fs::path& source, const fs::path& destination, int depth) {
   if (depth > kMaxDepth) return Unexpected(cli(fmt::format("read {}: folder nesting too deep", shown(source))));
   std::error_code ec;
@@ -278,8 +320,7 @@ Result<void> copy_tree_at(const fs::path& source, const fs::path& destination, i
       std::string why = fec ? fec.message() : std::string("not a regular file");
       return Unexpected(cli(fmt::format("copy {} -> {}: {}", shown(entry), shown(target), why)));
     }
-    fs::copy_file(entry, target, fs::copy_options::overwrite_existing, fec);
-    if (fec) return Unexpected(cli(fmt::format("copy {} -> {}: {}", shown(entry), shown(target), fec.message())));
+    if (!copy_file_fast(entry, target, fec)) return Unexpected(cli(fmt::format("copy {} -> {}: {}", shown(entry), shown(target), fec.message())));
   }
   return {};
 }

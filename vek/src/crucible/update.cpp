@@ -129,13 +129,13 @@ bool write_all(int fd, std::string_view data) {
 }
 
 // Collects the body into 1 MiB blocks: each is written with one call and
-// handed to one hashing thread through a queue of at most four blocks, so
+// handed to one hashing thread through a queue of at most eight blocks, so
 // neither the digest nor many small writes hold the download back, and
 // memory stays bounded.
 class BlockWriter {
  public:
   static constexpr size_t kBlock = 1u << 20;
-  static constexpr size_t kQueued = 4;
+  static constexpr size_t kQueued = 8;
   BlockWriter(int fd, Sha256* sha) : fd_(fd), sha_(sha) {
     pending_.reserve(kBlock);
     if (sha_) hasher_ = std::thread([this] { hash_loop(); });
@@ -153,8 +153,14 @@ class BlockWriter {
       room_.wait(lock, [this] { return queue_.size() < kQueued; });
       queue_.push_back(std::move(pending_));
       ready_.notify_one();
-      pending_ = std::string();
-      pending_.reserve(kBlock);
+      // A block the hasher is done with is reused: no fresh pages per block.
+      if (!spare_.empty()) {
+        pending_ = std::move(spare_.back());
+        spare_.pop_back();
+      } else {
+        pending_ = std::string();
+        pending_.reserve(kBlock);
+      }
     }
     pending_.clear();
     return true;
@@ -181,8 +187,13 @@ class BlockWriter {
         block = std::move(queue_.front());
         queue_.pop_front();
       }
-      room_.notify_one();
       sha_->update(block);
+      block.clear();
+      {
+        std::lock_guard lock(mu_);
+        spare_.push_back(std::move(block));
+      }
+      room_.notify_one();
     }
   }
 
@@ -192,6 +203,7 @@ class BlockWriter {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
   bool closed_ = false;
   std::thread hasher_;
 };
