@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <signal.h>
@@ -28,19 +29,18 @@
 #include "engine/engine.hpp"
 #include "repl/desktop_ctl.hpp"
 #include "config/env_bridge.hpp"
+#include "crucible/commands.hpp"
+#include "crucible/config.hpp"
 #include "doctor/doctor.hpp"
 #include "search/fast_context.hpp"
 #include "serve/serve.hpp"
+#include "util/env.hpp"
 #include "util/utf8.hpp"
 #include "settings_registry/registry.hpp"
 #include "switch/switch_commands.hpp"
 
 namespace vek::app {
 namespace {
-
-Unexpected not_available(std::string_view command) {
-  return Unexpected(Error::cli(fmt::format("`{}` is not available yet in this build", command)));
-}
 
 // `--context WORDS`: the search probe's hits on standard output, with no
 // model, provider or session.
@@ -115,10 +115,13 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   // fail with EPIPE and the turn ends the way it chooses (saving the
   // session, writing the run's record). Children start with the default.
   ::signal(SIGPIPE, SIG_IGN);
+  const bool mlx_model_from_env = util::env::is_set("VEK_MLX_MODEL");
   bridge_environment(cli, loaded.config);
   // Before any provider is made: the catalog supplies default models.
   catalog::wiring::install();
   repl::wire_catalog();
+  // The local engine's default model is the one the crucible serves.
+  crucible::serve_path::install(loaded.config.mlx.model, mlx_model_from_env || cli.varnix);
 
   auto handled = handle_early_exits(cli, loaded);
   if (!handled) return Unexpected(handled.error());
@@ -129,7 +132,19 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     if (!handled_remote) return Unexpected(handled_remote.error());
     return {};
   }
-  if (cli.crucible_cmd) return not_available("vek crucible");
+  if (cli.crucible_cmd) {
+    auto status = crucible::commands::handle(*cli.crucible_cmd, cli.crucible_args,
+                                             loaded.config.training.self_update_mode, std::cout, std::cerr);
+    if (!status) return Unexpected(status.error());
+    if (*status != 0) {
+      // A refusal before anything ran (unknown verb, missing word) was
+      // already said on standard error; it ends the program as it stands.
+      std::cout.flush();
+      std::fflush(stdout);
+      std::_Exit(*status);
+    }
+    return {};
+  }
   if (cli.re_cmd) return re::handle(*cli.re_cmd, cli.re_args);
   if (cli.desktop_args) return desktop_ctl::run(*cli.desktop_args);
   if (cli.export_) {

@@ -31,8 +31,9 @@ TEST(Dispatch, FirstApplicableCommandWins) {
   const Case cases[] = {
       {"remote before crucible", {"vek", "remote", "restart", "--doctor"},
        "Unknown remote subcommand 'restart'. Use: start | stop | status"},
-      {"crucible", {"vek", "crucible"}, "`vek crucible` is not available yet in this build"},
-      {"crucible before doctor", {"vek", "doctor", "crucible"}, "`vek crucible` is not available yet in this build"},
+      {"crucible", {"vek", "crucible", "rollback", "x"}, "no history to roll back to for slot 'x'"},
+      {"crucible before doctor", {"vek", "doctor", "crucible", "rollback", "x"},
+       "no history to roll back to for slot 'x'"},
       {"re verbs are exact", {"vek", "re", "Locate", "--doctor"},
        "unknown `vek re` subcommand 'Locate'. Use: addr | info | funcscan | locate | save | new"},
       {"re alone is info", {"vek", "re"}, "usage: vek re info <bin>"},

@@ -23,6 +23,7 @@
 #include "catalog/wiring.hpp"
 #include "classic/line_editor.hpp"
 #include "classic/run.hpp"
+#include "crucible/autotune.hpp"
 #include "commands/file_commands.hpp"
 #include "commands/help.hpp"
 #include "commands/registry.hpp"
@@ -336,31 +337,38 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
   const bool fullscreen_possible = repl::on_terminal() && util::env::get("TERM").value_or("") != "dumb";
   if (!cli.prompt && (cli.json || !fullscreen_possible)) {
     // The classic line-mode loop: the status line (JSON mode), then turns as text.
-    repl::InteractiveSession registered(engine, loaded);
-    if (cli.json) engine.console().write_out(status_line(model));
-    commands::Services services;
-    auto skill_registry =
-        std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(loaded.workdir));
-    services.skills = skills::skill_source(skill_registry);
-    for (const auto& notice : skill_registry->notices()) engine.console().write_err(notice + "\n");
-    services.mcp = mcp::slash_command;
-    services.add_dir = repl::slash::add_dir;
-    services.doctor = doctor::run_checks;
-    ::vek::catalog::wiring::fill(services);
-    switch_commands::install_route_services(services);
-    auto file_commands = commands::load_file_commands(engine.workdir());
-    services.file_commands = file_commands.source;
-    // Notices name a project's files: shown, never interpreted by the terminal.
-    for (const auto& notice : file_commands.registry->notices())
-      engine.console().write_err(tui::visible(notice) + "\n");
-    auto ended = classic::run(engine, session, classic_commands(engine, session, loaded, services));
+    Result<void> ended;
+    {
+      repl::InteractiveSession registered(engine, loaded);
+      if (cli.json) engine.console().write_out(status_line(model));
+      commands::Services services;
+      auto skill_registry =
+          std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(loaded.workdir));
+      services.skills = skills::skill_source(skill_registry);
+      for (const auto& notice : skill_registry->notices()) engine.console().write_err(notice + "\n");
+      services.mcp = mcp::slash_command;
+      services.add_dir = repl::slash::add_dir;
+      services.doctor = doctor::run_checks;
+      ::vek::catalog::wiring::fill(services);
+      switch_commands::install_route_services(services);
+      auto file_commands = commands::load_file_commands(engine.workdir());
+      services.file_commands = file_commands.source;
+      // Notices name a project's files: shown, never interpreted by the terminal.
+      for (const auto& notice : file_commands.registry->notices())
+        engine.console().write_err(tui::visible(notice) + "\n");
+      ended = classic::run(engine, session, classic_commands(engine, session, loaded, services));
+    }
+    // The session has left the local server's registry: a staged crucible
+    // model may now be put into service.
     export_on_exit(session);
+    crucible::autotune::auto_activate_on_idle(loaded.config.training.self_update_mode, std::cout, std::cerr);
     return ended;
   }
   if (!cli.prompt) {
     // On a terminal, no prompt opens the full-screen REPL.
     auto ended = repl::run_fullscreen(engine, session, loaded);
     export_on_exit(session);
+    crucible::autotune::auto_activate_on_idle(loaded.config.training.self_update_mode, std::cout, std::cerr);
     return ended;
   }
   session.push_user(*cli.prompt);

@@ -1,0 +1,175 @@
+#include "crucible/lanes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "crucible/stage.hpp"
+#include "testing/env_guard.hpp"
+#include "testing/test_support.hpp"
+
+namespace vek::crucible::lanes {
+namespace {
+
+using testing::TempDir;
+using testing::write_file;
+
+TEST(CrucibleLaneFlip, NextVersion) {
+  struct Case {
+    std::vector<std::string> entries;
+    const char* next;
+  };
+  const Case cases[] = {
+      {{}, "v1"},
+      {{"v1", "v3", "notes"}, "v4"},
+      {{"v0"}, "v1"},
+      {{"v+3", "v-4", "vx", "v"}, "v4"},
+      {{"v18446744073709551616"}, "v1"},  // overflows: ignored
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    for (const auto& e : c.entries) fs::create_directories(d.path() / e);
+    EXPECT_EQ(next_version(d.path()), c.next);
+  }
+  EXPECT_EQ(next_version("/no/such/folder"), "v1");
+}
+
+TEST(CrucibleLaneFlip, StaleTemporaryLinkIsReplacedAndFailedSwapRestoresActive) {
+  TempDir d;
+  const fs::path slot = d.path() / "slot";
+  fs::create_directories(slot);
+  fs::create_directories(d.path() / "a");
+  fs::create_directories(d.path() / "b");
+  ASSERT_TRUE(flip(slot, d.path() / "a"));
+  EXPECT_FALSE(fs::exists(slot / "history")) << "the first flip has nothing to rotate";
+  // A link left by an interrupted flip to a target of the same name.
+  fs::create_symlink(d.path() / "elsewhere", slot / "active.tmp-b");
+  ASSERT_TRUE(flip(slot, d.path() / "b"));
+  EXPECT_EQ(fs::read_symlink(slot / "active"), d.path() / "b");
+  EXPECT_EQ(fs::read_symlink(slot / "history" / "v1"), d.path() / "a");
+
+  // Something that is not our link at the temporary name: the swap fails and
+  // the old link is put back instead of leaving the slot without one.
+  write_file(slot / "active.tmp-a", "not a link");
+  auto failed = flip(slot, d.path() / "a");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("symlink ")) << failed.error().message();
+  EXPECT_EQ(fs::read_symlink(slot / "active"), d.path() / "b");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(slot / "history" / "v2")));
+}
+
+TEST(CrucibleGate, ScoreAgainstThreshold) {
+  struct Case {
+    std::optional<double> score;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0.85, nullptr},
+      {1.0, nullptr},
+      {0.849, "candidate 'm' score 0.849 < gate.min_score 0.850 — not promoted"},
+      {std::nullopt, "candidate 'm' has no recorded score — run scoring before promote (gate.min_score=0.85)"},
+  };
+  for (const auto& c : cases) {
+    CrucibleFile f;
+    f.candidates = {{"other", std::nullopt, 1.0}, {"m", std::nullopt, c.score}};
+    auto ok = gate_check(f, "m");
+    if (!c.error) EXPECT_TRUE(ok);
+    else {
+      ASSERT_FALSE(ok);
+      EXPECT_EQ(ok.error().message(), c.error);
+    }
+  }
+  CrucibleFile none;
+  EXPECT_FALSE(gate_check(none, "m"));
+}
+
+struct World {
+  testing::TempHome home;
+  testing::EnvGuard env{{"VEK_SSD_CACHE_ROOT", "VEK_MLX_MODEL"}};
+  TempDir root;
+  CrucibleConfig config;
+  World() {
+    // Nothing listens on port 1: the local server counts as down.
+    env.set("VEK_MLX_PORT", "1");
+    env.set("VEK_MLX_AUTOSTART", "0");
+    config = *config::load_at(root.path());
+  }
+  void candidate(const std::string& name, char fill, std::optional<double> score) {
+    write_file(config.lanes.test / name / "config.json", "{}");
+    write_file(config.lanes.test / name / "model.safetensors", std::string(100, fill));
+    auto ok = save::update_at(root.path() / "crucible.toml", [&](CrucibleFile& f) -> Result<void> {
+      f.candidates.push_back({name, std::nullopt, score});
+      return {};
+    });
+    ASSERT_TRUE(ok);
+  }
+  fs::path served_file() {
+    auto f = save::load_file_at(root.path() / "crucible.toml");
+    CrucibleConfig c = config;
+    c.file = *f;
+    auto p = serve_path::served_path_for(c);
+    return p ? *p / "model.safetensors" : fs::path();
+  }
+};
+
+TEST(CruciblePromote, PromotesRollsBackAndRestagesAReclaimedCopy) {
+  World w;
+  w.candidate("tiny", 'a', 1.0);
+  auto first = run_promote(w.config, "tiny");
+  ASSERT_TRUE(first) << first.error().display();
+  EXPECT_EQ(*first, w.config.lanes.final_ / "tiny" / "active");
+  EXPECT_TRUE(fs::is_directory(w.config.lanes.final_ / "tiny" / "weights" / "v1"));
+  EXPECT_EQ(fs::read_symlink(*first).parent_path(), stage::cache_root());
+  EXPECT_EQ(testing::read_file(w.served_file()), std::string(100, 'a'));
+
+  // A second version of the same candidate.
+  write_file(w.config.lanes.test / "tiny" / "model.safetensors", std::string(100, 'b'));
+  ASSERT_TRUE(run_promote(w.config, "tiny"));
+  EXPECT_EQ(testing::read_file(w.served_file()), std::string(100, 'b'));
+
+  // The first version's staged copy was reclaimed: rollback stages it again
+  // from its frozen weights instead of pointing at nothing.
+  auto v1_target = fs::read_symlink(w.config.lanes.final_ / "tiny" / "history" / "v1");
+  fs::remove_all(v1_target);
+  auto back = run_rollback(w.config, "tiny");
+  ASSERT_TRUE(back) << back.error().display();
+  EXPECT_EQ(testing::read_file(w.served_file()), std::string(100, 'a'));
+  auto again = run_rollback(w.config, "tiny");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(testing::read_file(w.served_file()), std::string(100, 'b'));
+
+  auto f = save::load_file_at(w.root.path() / "crucible.toml");
+  EXPECT_EQ(f->active_model, "tiny");
+}
+
+TEST(CruciblePromote, Refusals) {
+  World w;
+  w.candidate("low", 'a', 0.5);
+  struct Case {
+    const char* name;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"missing", "candidate not found: "},
+      {"low", "candidate 'low' score 0.500"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_promote(w.config, c.name);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with(c.error_start)) << r.error().message();
+  }
+  EXPECT_FALSE(fs::exists(w.config.lanes.final_ / "low"));
+  auto none = run_rollback(w.config, "low");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "no history to roll back to for slot 'low'");
+
+  // A final lane placed inside the base lane is refused before any write.
+  CrucibleConfig inside = w.config;
+  inside.lanes.final_ = w.config.lanes.base / "final";
+  w.candidate("good", 'g', 1.0);
+  auto refused = run_promote(inside, "good");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), Error::Kind::PermissionDenied);
+  EXPECT_FALSE(fs::exists(inside.lanes.final_));
+}
+
+}  // namespace
+}  // namespace vek::crucible::lanes
