@@ -11,7 +11,7 @@
 #include "engine/offer.hpp"
 #include "tool/computer_tools.hpp"
 #include "util/ascii.hpp"
-#include "util/text_file.hpp"
+#include "util/files.hpp"
 
 namespace vek::computer {
 
@@ -101,7 +101,7 @@ std::optional<ShotHash> shot_hash(ComputerBackend& backend, std::string_view app
   if (!value || !value->is_object() || !value->contains("screenshot") || !(*value)["screenshot"].is_string())
     return std::nullopt;
   std::string path = (*value)["screenshot"].get<std::string>();
-  auto bytes = vek::util::read_text_file(path, std::size_t{256} << 20);
+  auto bytes = vek::util::read_file_bounded(path, std::uint64_t{256} << 20);
   if (!bytes) return std::nullopt;
   // The raw bytes: a decoding step would fold different images together.
   return ShotHash{path, util::stable_hash(*bytes)};
