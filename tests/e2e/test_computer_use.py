@@ -172,15 +172,18 @@ class ComputerUse(TmuxScreen, unittest.TestCase):
             tool_calls(("computer_get_app_state", {})),
             act_with_snapshot("computer_type_text", text=CURL),
             act_with_snapshot("computer_press_key", key="Return"),
+            tool_calls(("computer_get_app_state", {"mode": "ax"})),
+            act_with_snapshot("computer_click", x=780, y=580),
+            act_with_snapshot("computer_click", x=40, y=40),
             text_answer("Typed it."),
         ])
         self.start(server)
         self.command("/computer use xterm", "Computer Use enabled for xterm.")
         self.assertIn('target_bundle_id = "XTerm"', self.session())
-        self.turn(server, "type into the terminal", 7)
+        self.turn(server, "type into the terminal", 10)
         self.wait_for("Typed it.")
         results = self.results(server)
-        self.assertEqual(len(results), 6, results)
+        self.assertEqual(len(results), 9, results)
         state = results[0][1]
         self.assertEqual(state["bundle_id"], "XTerm")
         self.assertTrue(state["snapshot_id"].startswith("cu-"), state)
@@ -197,6 +200,10 @@ class ComputerUse(TmuxScreen, unittest.TestCase):
         self.assertEqual(results[2][0], FRESH)
         self.assertIn("blocked pattern in typed text", results[4][0])
         self.assertTrue(results[5][1]["ok"], results[5])
+        # A pixel click goes only into the session app's window.
+        self.assertIsNone(results[6][1]["screenshot"], results[6])
+        self.assertIn("is outside the window of xterm", results[7][0])
+        self.assertTrue(results[8][1]["ok"], results[8])
         # The line ended with Return reaches `cat`, and the file.
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline and self.typed_text() != "hello from vek\n":

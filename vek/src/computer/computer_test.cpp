@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -255,6 +256,25 @@ TEST(ComputerSession, StartStopAndApprove) {
     EXPECT_EQ(stopped->paused_reason, "stopped_by_user");
     EXPECT_EQ(stopped->approved_actions, std::vector<std::string>{"click"});
   }
+}
+
+TEST(ComputerSession, ConcurrentChangesAreNotLost) {
+  // Each change reads, changes and writes the whole file under the lock:
+  // without it, approvals given at the same time overwrite each other.
+  testing::TempHome home;
+  ASSERT_TRUE(session::write_session(session::ComputerSession::make("X", "foreground_control")));
+  testing::write_file(vek_dir(home) / "computer.toml", "[computer]\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) {
+        (void)session::approve("kind" + std::to_string(t) + "-" + std::to_string(i));
+        (void)config::set_config_key(i % 2 ? "computer.dry_run" : "computer.verify", "true");
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(session::read_session().value().approved_actions.size(), 40u);
+  EXPECT_TRUE(config::load_config().dry_run);
 }
 
 // ---- hard blocks and tiers ----
