@@ -13,6 +13,7 @@
 #include "mcp/config.hpp"
 #include "mcp/transport.hpp"
 #include "util/ascii.hpp"
+#include "util/interrupt.hpp"
 #include "util/process.hpp"
 #include "util/tool_child.hpp"
 
@@ -96,6 +97,7 @@ std::expected<ToolOut, std::string> cli_fallback(const Driver& d, std::string_vi
       (*spec.env)["CUA_DRIVER_RS_TELEMETRY_ENABLED"] = "0";
     }
     spec.timeout = kCliLimit;
+    spec.stop = vek::util::interrupt::bound();
     spec.end_group_on_exit = true;
     spec.max_output = 64 << 20;
     auto out = vek::util::run_process(spec);

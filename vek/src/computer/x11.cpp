@@ -16,6 +16,7 @@
 #include "util/ascii.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
+#include "util/interrupt.hpp"
 #include "util/process.hpp"
 #include "util/tool_child.hpp"
 
@@ -38,12 +39,15 @@ std::expected<vek::util::ProcessOutput, std::string> run(std::vector<std::string
   spec.argv = std::move(argv);
   vek::util::tool_child::prepare(spec);
   spec.timeout = limit;
+  // The user's interrupt ends a long run (a long text being typed).
+  spec.stop = vek::util::interrupt::bound();
   spec.end_group_on_exit = true;
   spec.max_output = 1 << 20;
   const std::string program = spec.argv.front();
   auto out = vek::util::run_process(spec);
   if (!out) return std::unexpected(fmt::format("run {}: {}", program, out.error().display()));
   if (out->timed_out) return std::unexpected(fmt::format("{} did not finish in time", program));
+  if (out->stopped) return std::unexpected(fmt::format("{} was interrupted", program));
   return std::move(*out);
 }
 
