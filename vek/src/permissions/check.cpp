@@ -394,6 +394,11 @@ ShellFacts shell_facts(std::string_view command, const std::optional<fs::path>& 
         word.starts_with("~") && ((word != "~" && !word.starts_with("~/")) || !util::home_dir());
     if (written.dynamic || other_tilde) {
       f.control = f.outside = true;
+      // Where it leads is only known when it runs; one that may name the
+      // computer-use files ("$HOME/.vek/computer.toml") is refused outright.
+      std::string lower;
+      for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      if (lower.find(".vek") != std::string::npos || lower.find("computer") != std::string::npos) f.computer = true;
       continue;
     }
     if (is_stream_device(word)) continue;

@@ -396,6 +396,7 @@ TEST(PermissionCheck, ComputerUseFilesAreNeverWritten) {
        O::Deny},
       {"shell copy over", "bash", {{"command", "cp /tmp/x " + session}}, O::Deny},
       {"shell moves the folder", "bash", {{"command", "mv /tmp/v ~/.vek"}}, O::Deny},
+      {"shell through a variable", "bash", {{"command", "echo x > \"$HOME/.vek/computer-session.toml\""}}, O::Deny},
       {"reading is no write", "bash", {{"command", "cat ~/.vek/computer.toml"}}, O::Allow},
       {"another settings file", "write", {{"path", (vek / "tui.toml").string()}, {"content", "x"}}, O::Allow},
   };
