@@ -28,6 +28,7 @@
 #include "commands/help.hpp"
 #include "commands/registry.hpp"
 #include "doctor/doctor.hpp"
+#include "computer/service.hpp"
 #include "engine/interrupt.hpp"
 #include "insights/insights.hpp"
 #include "log/bundle.hpp"
@@ -349,6 +350,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
       services.mcp = mcp::slash_command;
       services.add_dir = repl::slash::add_dir;
       services.doctor = doctor::run_checks;
+      computer::fill(services);
       ::vek::catalog::wiring::fill(services);
       switch_commands::install_route_services(services);
       auto file_commands = commands::load_file_commands(engine.workdir());

@@ -223,9 +223,34 @@ std::expected<Parsed, std::string> check_value(const KeyDef& def, std::string_vi
   return std::unexpected(std::string("unreachable"));
 }
 
+std::mutex g_computer_mutex;
+ComputerSettings& computer_slot() {
+  static ComputerSettings s;
+  return s;
+}
+ComputerSettings computer_settings() {
+  std::lock_guard lock(g_computer_mutex);
+  return computer_slot();
+}
+
+// The Computer rows: key, label and hint, in catalogue order.
+struct ComputerRow {
+  std::string_view key, label, hint;
+};
+constexpr ComputerRow kComputerRows[] = {
+    {"computer.enabled", "Enabled", "master switch for computer use tools"},
+    {"computer.backend", "Backend", "osascript (zero-install) or cua-driver (element indices, cross-platform)"},
+    {"computer.capture_mode", "Capture mode", "som (image+elements), vision (image only), ax (tree only)"},
+    {"computer.approval", "Approval", "ask (pre-approve kinds), session (record first use), always"},
+    {"computer.verify", "Verify actions", "post-action pixel diff \u2014 AX alone is not proof"},
+    {"computer.dry_run", "Dry run", "plan actions without executing them"},
+    {"computer.cua_command", "cua command", "cua-driver binary name or full path"},
+    {"computer.cua_telemetry", "cua telemetry", "driver telemetry \u2014 off by default"},
+};
+
 // Keys owned by modules this build does not have.
 bool owned_elsewhere(std::string_view key) {
-  return key.starts_with("computer.");
+  return key.starts_with("computer.") && !computer_settings().set;
 }
 
 void print_refusal(std::ostream& out, std::string_view message) {
@@ -318,7 +343,21 @@ std::vector<SettingOption> setting_options(const AppConfig& config) {
     if (it == toggle_keys.end()) it = toggle_keys.emplace(std::string(t->key), fmt::format("toggles.{}", t->key)).first;
     out.push_back({settings_registry::resolve_state(config, *t), t->group, t->label, it->second, t->description});
   }
+  if (auto computer = computer_settings(); computer.values) {
+    const auto values = computer.values();
+    for (const auto& row : kComputerRows) {
+      std::string value;
+      for (const auto& [k, v] : values)
+        if (k == row.key) value = v;
+      out.push_back({std::move(value), "Computer", row.label, row.key, row.hint});
+    }
+  }
   return out;
+}
+
+void set_computer_settings(ComputerSettings settings) {
+  std::lock_guard lock(g_computer_mutex);
+  computer_slot() = std::move(settings);
 }
 
 Result<bool> save_setting(std::ostream& out, const config::LoadedConfig& loaded, std::string_view key,
@@ -334,6 +373,18 @@ Result<bool> save_setting(std::ostream& out, const config::LoadedConfig& loaded,
     line(out, fmt::format("{} {} = {}", green("Saved:"), key, value));
     line(out, insights ? "  ~/.vek/insights.toml (applies live \u2014 no restart)"
                        : "  ~/.vek/teacher.toml (applies live \u2014 no restart)");
+    line(out, "");
+    return true;
+  }
+  if (key.starts_with("computer.") && !owned_elsewhere(key)) {
+    // ~/.vek/computer.toml belongs to the computer-use module, whatever the scope.
+    auto r = computer_settings().set(key, value);
+    if (!r) {
+      print_refusal(out, r.error());
+      return false;
+    }
+    line(out, fmt::format("{} {} = {}", green("Saved:"), key, value));
+    line(out, "  ~/.vek/computer.toml (applies live \u2014 no restart)");
     line(out, "");
     return true;
   }

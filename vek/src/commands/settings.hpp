@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -38,9 +39,21 @@ struct SettingOption {
   std::string_view hint;
 };
 
-// Provider, MLX, Security, Performance, Identity, Search, Tips, Training and
-// the toggles that apply to the configured local-engine back end.
+// Provider, MLX, Security, Performance, Identity, Search, Tips, Training,
+// the toggles that apply to the configured local-engine back end, and the
+// Computer rows when the computer-use settings are installed.
 std::vector<SettingOption> setting_options(const config::AppConfig& config);
+
+// The computer-use settings (~/.vek/computer.toml), which belong to a module
+// above this one: it installs them at start-up. Without them the computer.*
+// keys are refused as not available.
+struct ComputerSettings {
+  // The current values by key ("computer.enabled" -> "true"), read afresh.
+  std::function<std::vector<std::pair<std::string, std::string>>()> values;
+  // Sets one key; the error text is a complete message.
+  std::function<std::expected<void, std::string>(std::string_view key, std::string_view value)> set;
+};
+void set_computer_settings(ComputerSettings settings);
 
 enum class Scope { Global, Local };
 

@@ -335,6 +335,31 @@ bool is_control(const JudgedPath& p, const std::optional<fs::path>& workdir) {
   return is_control_path(p.lexical, lexical_base) || is_control_path(p.real, real_base);
 }
 
+// The computer-use settings and session (~/.vek/computer.toml,
+// ~/.vek/computer-session.toml, their locks and screenshots) and ~/.vek
+// itself: a model that could write them could approve its own actions or
+// lift the app policy, so no mode lets the agent's tools change them.
+bool is_computer_path(const fs::path& path) {
+  auto home = util::home_dir();
+  if (!home) return false;
+  for (const fs::path& h : {util::path::normalize(*home), util::path::resolve_links(util::path::normalize(*home))}) {
+    const fs::path vek = h / ".vek";
+    if (path == vek) return true;
+    if (!under(path, vek)) continue;
+    const fs::path first = *path.lexically_relative(vek).begin();
+    std::string lower;
+    for (char c : first.native()) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    if (lower.starts_with("computer")) return true;
+  }
+  return false;
+}
+
+bool any_computer(const std::vector<JudgedPath>& paths) {
+  for (const auto& p : paths)
+    if (is_computer_path(p.lexical) || is_computer_path(p.real)) return true;
+  return false;
+}
+
 bool any_control(const std::vector<JudgedPath>& paths, const std::optional<fs::path>& workdir) {
   for (const auto& p : paths)
     if (is_control(p, workdir)) return true;
@@ -347,6 +372,8 @@ struct ShellFacts {
   // A word it may write names a control file, or cannot be known before
   // the shell expands it.
   bool control = false;
+  // A word it may write names a computer-use file (is_computer_path).
+  bool computer = false;
   // A word it may write reaches outside the working folder and the
   // temporary folders (or cannot be known).
   bool outside = false;
@@ -367,11 +394,17 @@ ShellFacts shell_facts(std::string_view command, const std::optional<fs::path>& 
         word.starts_with("~") && ((word != "~" && !word.starts_with("~/")) || !util::home_dir());
     if (written.dynamic || other_tilde) {
       f.control = f.outside = true;
+      // Where it leads is only known when it runs; one that may name the
+      // computer-use files ("$HOME/.vek/computer.toml") is refused outright.
+      std::string lower;
+      for (char c : word) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      if (lower.find(".vek") != std::string::npos || lower.find("computer") != std::string::npos) f.computer = true;
       continue;
     }
     if (is_stream_device(word)) continue;
     const JudgedPath p = judge_path(word, workdir);
     if (is_control(p, workdir)) f.control = true;
+    if (any_computer({p})) f.computer = true;
     const bool absolute = word.starts_with("/") || word.starts_with("~");
     if (!workdir && !absolute) continue;  // nothing to judge a relative path by
     if (in_temp_folder(p.real)) continue;
@@ -516,6 +549,8 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
     shell = shell_facts(str_member(input, "command"), workdir);
     for (const std::string& spelling : shell->spellings.texts) texts.deny.push_back("Bash(" + spelling + ")");
   }
+  if (shell ? shell->computer : is_write_tool(name) && any_computer(judged_paths(tool_name, input, workdir, active)))
+    return CheckOutcome::Deny;
   bool shell_rules = false;
   for (const auto& p : rules.deny) {
     for (const auto& t : texts.deny)

@@ -369,6 +369,49 @@ TEST(PermissionCheck, EscapesAreJudgedOnTheRealTarget) {
   EXPECT_EQ(describe_call("read", {{"path", "src/a"}}, w, std::nullopt), "read");
 }
 
+// The computer-use settings and session hold the approvals and the app
+// policy: neither the file tools nor the shell may write them, in any mode
+// and whatever the rules allow, also through a link or another spelling.
+TEST(PermissionCheck, ComputerUseFilesAreNeverWritten) {
+  testing::TempHome home;
+  OutsideTempDir base;
+  const fs::path w = fs::canonical(base.dir) / "work";
+  const fs::path vek = home.path() / ".vek";
+  fs::create_directories(w);
+  testing::write_file(vek / "computer.toml", "[computer]\n");
+  fs::create_symlink(vek / "computer.toml", w / "settings.toml");
+  struct Case {
+    const char* label;
+    const char* tool;
+    json input;
+    O want;  // in every mode
+  };
+  const std::string session = (vek / "computer-session.toml").string();
+  const std::vector<Case> cases = {
+      {"write the settings", "write", {{"path", (vek / "computer.toml").string()}, {"content", "x"}}, O::Deny},
+      {"edit the session", "edit", {{"path", session}, {"old_str", "a"}, {"new_str", "b"}}, O::Deny},
+      {"through a link", "write", {{"path", "settings.toml"}, {"content", "x"}}, O::Deny},
+      {"other spelling", "write", {{"path", "~/.vek/./Computer-Session.toml"}, {"content", "x"}}, O::Deny},
+      {"shell redirect", "bash", {{"command", "echo 'approved_actions = [\"all\"]' >> ~/.vek/computer-session.toml"}},
+       O::Deny},
+      {"shell copy over", "bash", {{"command", "cp /tmp/x " + session}}, O::Deny},
+      {"shell moves the folder", "bash", {{"command", "mv /tmp/v ~/.vek"}}, O::Deny},
+      {"shell through a variable", "bash", {{"command", "echo x > \"$HOME/.vek/computer-session.toml\""}}, O::Deny},
+      {"reading is no write", "bash", {{"command", "cat ~/.vek/computer.toml"}}, O::Allow},
+      {"another settings file", "write", {{"path", (vek / "tui.toml").string()}, {"content", "x"}}, O::Allow},
+  };
+  for (const auto& c : cases) {
+    PermissionRules rules;
+    rules.mode = P::Bypass;
+    rules.allow = {"Write(*)", "Edit(*)", "Bash(*)"};
+    EXPECT_EQ(name_of(check(rules, A::Build, c.tool, c.input, w)), std::string(name_of(c.want))) << c.label;
+    if (c.want == O::Deny) {
+      rules.mode = P::AcceptEdits;
+      EXPECT_EQ(name_of(check(rules, A::Build, c.tool, c.input, w)), std::string(name_of(O::Deny))) << c.label;
+    }
+  }
+}
+
 // Shell commands are judged as bash reads them: a "Bash(...)" deny rule
 // holds for every spelling of the command, commands whose programs only
 // show when they run are asked about before any allow rule, auto mode asks

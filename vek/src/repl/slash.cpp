@@ -10,6 +10,7 @@
 #include "commands/registry.hpp"
 #include "config/loaded_config.hpp"
 #include "doctor/doctor.hpp"
+#include "computer/service.hpp"
 #include "engine/engine.hpp"
 #include "mcp/command.hpp"
 #include "session/session.hpp"
@@ -37,6 +38,7 @@ commands::Services& services() {
     made.mcp = mcp::slash_command;
     made.add_dir = ::vek::repl::slash::add_dir;
     made.doctor = doctor::run_checks;
+    computer::fill(made);
     ::vek::catalog::wiring::fill(made);
     switch_commands::install_route_services(made);
     return made;

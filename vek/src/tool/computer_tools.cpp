@@ -1,5 +1,6 @@
 #include "tool/computer_tools.hpp"
 
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -84,9 +85,31 @@ ToolRegistrar r_press_key(&make<kPressKey>);
 ToolRegistrar r_type_text(&make<kTypeText>);
 ToolRegistrar r_get_app_state(&make<kGetAppState>);
 
+std::mutex g_service_mutex;
+Service& service_slot() {
+  static Service s;
+  return s;
+}
+
+Service current_service() {
+  std::lock_guard lock(g_service_mutex);
+  return service_slot();
+}
+
+std::optional<std::string> string_member(const json& input, const char* key) {
+  if (input.is_object() && input.contains(key) && input[key].is_string()) return input[key].get<std::string>();
+  return std::nullopt;
+}
+
 }  // namespace
 
+void set_service(Service service) {
+  std::lock_guard lock(g_service_mutex);
+  service_slot() = std::move(service);
+}
+
 bool enabled() {
+  if (auto s = current_service(); s.enabled) return s.enabled();
   auto home = util::home_dir();
   if (!home) return false;
   auto text = util::read_file_bounded(*home / ".vek" / "computer.toml", kMaxConfigBytes);
@@ -125,11 +148,21 @@ json input_schema_for(std::string_view name) {
   return action_schema(json::object(), {"snapshot_id"});
 }
 
-ToolOutput call(std::string_view, const json&) {
+ToolOutput call(std::string_view name, const json& input) {
   if (!enabled()) return ToolOutput::error(std::string(kDisabled));
+  const Service s = current_service();
   // Every route (listing apps, capturing a state, acting) needs a backend
-  // that drives the desktop, and this platform has none.
-  return ToolOutput::error(std::string(kNoBackend));
+  // that drives the desktop; without the service there is none.
+  if (!s.list_apps || !s.get_app_state || !s.run_action) return ToolOutput::error(std::string(kNoBackend));
+  std::expected<json, std::string> r;
+  if (name == "computer.list_apps")
+    r = s.list_apps();
+  else if (name == "computer.get_app_state")
+    r = s.get_app_state(string_member(input, "app"), string_member(input, "mode"));
+  else
+    r = s.run_action(name.substr(std::string_view("computer.").size()), input);
+  if (!r) return ToolOutput::error(r.error());
+  return ToolOutput::ok(r->dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 }  // namespace vek::tool::computer

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -7,8 +11,9 @@
 #include "tool/tool.hpp"
 
 // The computer-use tools ("computer.list_apps", "computer.click", ...): the
-// model-facing side of operating a desktop application. This build has no
-// computer-use backend; with computer use switched on, every call says so.
+// model-facing side of operating a desktop application. The computer-use
+// module puts its service behind them at start-up; without it, every call
+// with computer use switched on says there is no back end.
 namespace vek::tool::computer {
 
 constexpr std::string_view kDisabled =
@@ -16,6 +21,18 @@ constexpr std::string_view kDisabled =
 constexpr std::string_view kNoBackend =
     "Computer Use is not available on this platform: it drives macOS apps, and this system has no "
     "computer-use backend. Do the task another way.";
+
+// What the tools hand their calls to.
+struct Service {
+  std::function<bool()> enabled;
+  std::function<std::expected<nlohmann::json, std::string>()> list_apps;
+  std::function<std::expected<nlohmann::json, std::string>(std::optional<std::string> app,
+                                                           std::optional<std::string> mode)>
+      get_app_state;
+  std::function<std::expected<nlohmann::json, std::string>(std::string_view action, const nlohmann::json& input)>
+      run_action;
+};
+void set_service(Service service);
 
 // The `[computer] enabled` switch of ~/.vek/computer.toml, read anew on every
 // call; a missing, unreadable or invalid file reads as off.

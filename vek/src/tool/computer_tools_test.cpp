@@ -92,6 +92,8 @@ TEST(ComputerTools, ActionToolsNeedATextSnapshotId) {
 }
 
 TEST(ComputerTools, EveryCallSaysWhyNothingHappens) {
+  // The tools alone, without the computer-use service behind them.
+  set_service({});
   struct Case {
     const char* file;  // nullptr: no settings file
     std::string_view want;
