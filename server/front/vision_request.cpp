@@ -1,5 +1,7 @@
 #include "server/front/vision_request.h"
 
+#include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +54,7 @@ std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const
     throw BadRequest(fmt::format("the request holds {} images; at most {} are read", parts.size(), limits.max_images),
                      "messages");
 
+  const auto t0 = std::chrono::steady_clock::now();
   auto out = std::make_shared<VisionPreprocessed>();
   int64_t source_pixels = 0, encoder_pixels = 0;
   for (size_t k = 0; k < parts.size(); ++k) {
@@ -72,6 +75,8 @@ std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const
     out->token_counts.push_back(vision_token_count(spec, image.src_width, image.src_height));
     out->images.push_back(std::move(image));
   }
+  std::fprintf(stderr, "[varnix] vision: %zu image(s) decoded and scaled in %.3fs\n", out->images.size(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   ExpandedPrompt grown = expand_image_pads(req.gen.prompt, req.prompt_untrusted, spec, out->token_counts);
   req.gen.prompt = std::move(grown.prompt);
   req.prompt_untrusted = std::move(grown.untrusted);

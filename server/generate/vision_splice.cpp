@@ -1,5 +1,6 @@
 #include "server/generate/vision_splice.h"
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,12 @@ VisionForwardData vision_forward_data(const VisionPreprocessed& images, const st
     for (size_t d = 0; d < 5 && d < pixels.ndim(); ++d) dims[d] = pixels.shape(static_cast<int>(d));
     std::fprintf(stderr, "[varnix] vision: image %d pixels ndim=%d [%d,%d,%d,%d,%d] pads=%zu\n", static_cast<int>(m),
                  static_cast<int>(pixels.ndim()), dims[0], dims[1], dims[2], dims[3], dims[4], pads);
+    const auto t0 = std::chrono::steady_clock::now();
     VisionEncoderResult out = encoder(pixels, spec, weights);
+    mx::eval(out.embeddings);
+    std::fprintf(stderr, "[varnix] vision: encoder %d rows in %.3fs\n",
+                 out.embeddings.ndim() >= 1 ? static_cast<int>(out.embeddings.shape(0)) : 0,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     if (out.embeddings.ndim() != 2 || out.embeddings.shape(0) < 1)
       throw std::runtime_error("the vision encoder gave no rows for image " + std::to_string(m + 1));
     total += out.embeddings.shape(0);
