@@ -18,6 +18,7 @@
 #include "server/front/chat_request.h"
 #include "server/front/chunk_writers.h"
 #include "server/front/routes.h"
+#include "server/front/vision_request.h"
 #include "server/generate/generate.h"
 #include "server/generate/mtp.h"
 #include "server/json/json.h"
@@ -117,9 +118,8 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   }
   const json::Value body = parse_request_body(http_req.body);
   ChatRequest req = parse_chat_request(body, state.generation_prompt, state.chat_format, state.template_src);
-  if (!state.config.vision_model_type.empty())
-    throw std::runtime_error("no vision support is registered for model type '" + state.config.vision_model_type +
-                             "'");
+  // Images are decoded here, on the HTTP thread, before anything is queued.
+  prepare_vision(req, state.config, state.weights);
   const AnswerHead head = new_answer_head(folder_name(state.model_dir));
   if (req.arithmetic) {
     send_arithmetic(req, state, res, head);
@@ -146,8 +146,8 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     return;
   }
   // The draft head serves one sequence at a time: greedy requests it would
-  // draft for decode serially.
-  const bool batched = takes_batched_path(worker) &&
+  // draft for decode serially. Requests with images always do.
+  const bool batched = !req.gen.vision && takes_batched_path(worker) &&
                        !(mtp_prefers_serial(state.weights) && speculative_eligible(req.gen, false, true));
   if (req.stream) {
     auto hold = std::make_shared<StreamHold>();

@@ -12,6 +12,8 @@
 #include "server/generate/prefix_cache.h"
 #include "server/generate/session_store.h"
 #include "server/generate/tool_gate.h"
+#include "server/generate/vision_splice.h"
+#include "server/vision/image.hpp"
 
 namespace vnxp {
 
@@ -87,15 +89,19 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
   if (stats) stats->prompt_tokens = static_cast<int32_t>(prompt.size());
   if (prompt.empty()) return {};
 
+  // A prompt with images holds the same pad ids whatever the pictures are:
+  // its cache is neither restored from nor offered to later prompts.
+  const bool images = req.vision != nullptr && !req.vision->images.empty();
   // Families that expose their key/value cache reuse the longest prefix
   // the server holds, for every request; others resume client sessions.
-  const ArchKvAccess* kv = arch_kv_access(config.architecture);
+  const ArchKvAccess* kv = images ? nullptr : arch_kv_access(config.architecture);
   PrefixCache& prefixes = PrefixCache::instance();
+  if (images && arch_kv_access(config.architecture) != nullptr) prefixes.invalidate_live();
   const uint64_t request_key = prefixes.next_request_key();
   // Raw forwards append positions that belong to no prompt: such a request
   // writes nothing into the cache.
   const int raw = raw_forward_count();
-  const ArchPrefixReuse* heads = kv == nullptr ? arch_prefix_reuse(config.architecture) : nullptr;
+  const ArchPrefixReuse* heads = kv == nullptr && !images ? arch_prefix_reuse(config.architecture) : nullptr;
   if (heads != nullptr && !heads->enabled()) heads = nullptr;
   const int32_t head_block = heads != nullptr ? kv_block_from_env() : 0;
   try {
@@ -119,7 +125,7 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
       // Resume the session only when the snapshot holds exactly this
       // prompt's prefix; a snapshot of other tokens would silently corrupt
       // the answer.
-      if (!req.session_id.empty()) {
+      if (!req.session_id.empty() && !images) {
         std::vector<int32_t> stored;
         std::shared_ptr<ArchCacheSnapshot> snap = SessionStore::instance().get(req.session_id, &cached, &stored);
         const bool prefix_matches = cached >= 1 && static_cast<size_t>(cached) < prompt.size() &&
@@ -152,6 +158,11 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
 
     const std::vector<int32_t> fresh(prompt.begin() + cached, prompt.end());
     auto forward = [&](const mx::array& t) { return fwd(t, weights, config); };
+    // The images' encoder rows replace the pad tokens' embeddings in the
+    // prefill, and in no other forward.
+    std::optional<VisionForwardData> vision;
+    if (images) vision = vision_forward_data(*req.vision, fresh, config, weights);
+    VisionSlot vision_slot(vision);
 
     const Clock::time_point t0 = Clock::now();
     // A block-aligned head of the prompt is computed first and published,
@@ -169,6 +180,7 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
       logits = forward(token_array(fresh));
     }
     mx::eval(logits);
+    vision_slot.clear();
     const double dt = seconds_since(t0);
     std::fprintf(stderr, "[varnix] prefill: %zu tok in %.3fs = %.1f tok/s\n", fresh.size(), dt,
                  dt > 0 ? static_cast<double>(fresh.size()) / dt : 0.0);
@@ -232,7 +244,7 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     }
     if (kv != nullptr) prefixes.finish(request_key);
 
-    if (kv == nullptr && !req.session_id.empty() && raw == 0) {
+    if (kv == nullptr && !req.session_id.empty() && raw == 0 && !images) {
       if (std::shared_ptr<ArchCacheSnapshot> snap = arch_snapshot()) {
         std::vector<int32_t> covered = prompt;
         covered.insert(covered.end(), generated.begin(), generated.end());

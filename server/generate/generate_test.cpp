@@ -15,6 +15,9 @@
 #include "server/array/ops.hpp"
 #include "server/generate/session_store.h"
 #include "server/generate/test_support.h"
+#include "server/vision/image.hpp"
+#include "server/vision/vision_encoder.hpp"
+#include "server/vision/vision_spec.hpp"
 
 namespace vnxp {
 namespace {
@@ -30,6 +33,7 @@ namespace scripted {
 
 std::vector<int32_t> seq;
 std::vector<size_t> call_sizes;  // tokens per forward call
+std::vector<std::vector<int32_t>> spliced;  // per call: the vision slot's positions (empty: no slot)
 int fail_at_call = -1;           // 1-based call that throws; -1 never
 bool flat = false;               // equal logits everywhere (for sampling)
 std::function<int(const std::vector<int32_t>&)> next;
@@ -41,6 +45,7 @@ struct Snapshot : ArchCacheSnapshot {
 void reset_state() {
   seq.clear();
   call_sizes.clear();
+  spliced.clear();
   fail_at_call = -1;
   flat = false;
   next = [](const std::vector<int32_t>& s) { return (s.back() + 1) % kVocab; };
@@ -52,6 +57,8 @@ mx::array forward(const mx::array& tokens, const WeightMap&, const ModelConfig&)
     *arch_reset_flag() = false;
   }
   call_sizes.push_back(tokens.size());
+  spliced.push_back(g_vision_fwd != nullptr && g_vision_fwd->has_value() ? (*g_vision_fwd)->positions
+                                                                         : std::vector<int32_t>{});
   if (fail_at_call >= 0 && static_cast<int>(call_sizes.size()) == fail_at_call)
     throw std::runtime_error("scripted forward failure");
   EXPECT_EQ(tokens.dtype(), mx::int32);
@@ -425,6 +432,99 @@ TEST_F(Generate, RawForwardDiagnostic) {
     // The cache no longer matches the tokens: nothing is kept for the session.
     EXPECT_EQ(SessionStore::instance().get("raw"), nullptr);
   }
+}
+
+}  // namespace
+}  // namespace vnxp
+
+namespace vnxp {
+namespace {
+
+// A vision type whose image pad is the letter "l" and whose encoder gives
+// one row per pixel row of the image ("rows" pixels tall), or a flat array
+// for images one pixel wide and two tall.
+const VisionRegistrar kLettersVision("letters_vl", [] {
+  VisionSpec s;
+  s.model_type = "letters_vl";
+  s.image_token_id = 11;
+  return s;
+}());
+const bool kLettersEncoder = [] {
+  VisionEncoderRegistry::instance().reg("letters_vl", [](const mx::array& pixels, const VisionSpec&, const WeightMap&) {
+    VisionEncoderResult r;
+    const int rows = pixels.shape(2);
+    r.embeddings = pixels.shape(3) == 1 && rows == 2 ? mx::zeros({4}) : mx::zeros({rows, 4});
+    r.num_tokens = rows;
+    return r;
+  });
+  return true;
+}();
+
+std::shared_ptr<const VisionPreprocessed> images_of_rows(std::vector<int> rows, int width = 2) {
+  auto v = std::make_shared<VisionPreprocessed>();
+  for (int h : rows) {
+    ProcessedImage m;
+    m.pixels = mx::zeros({1, 1, h, width, 3});
+    v->images.push_back(m);
+    v->token_counts.push_back(h);
+  }
+  return v;
+}
+
+TEST_F(Generate, ImageRowsReplaceThePadPositionsOfThePrefillOnly) {
+  config.vision_model_type = "letters_vl";
+  // "l" marks image positions: 2, 3, 4 for the first image, 6 and 7 for the second.
+  GenerateRequest req{.prompt = "abllldlle", .session_id = "s", .max_tokens = 3};
+  req.vision = images_of_rows({3, 2});
+  Run r = run(req);
+  ASSERT_GE(scripted::spliced.size(), 2u);
+  EXPECT_EQ(scripted::spliced[0], (std::vector<int32_t>{2, 3, 4, 6, 7}));
+  for (size_t i = 1; i < scripted::spliced.size(); ++i) EXPECT_TRUE(scripted::spliced[i].empty()) << "call " << i;
+  EXPECT_EQ(g_vision_fwd, nullptr);
+  EXPECT_NE(r.log.find("[varnix] vision: image 0 pixels ndim=5 [1,1,3,2,3] pads=5\n"), std::string::npos) << r.log;
+  EXPECT_NE(r.log.find("[varnix] vision: image 1 pixels ndim=5 [1,1,2,2,3] pads=5\n"), std::string::npos) << r.log;
+  // The same pad ids may stand for other pictures next time: nothing kept.
+  EXPECT_EQ(SessionStore::instance().get("s", nullptr), nullptr);
+
+  // A stored session whose ids match the prompt's head is not resumed either.
+  SessionStore::instance().put("s", std::make_shared<scripted::Snapshot>(), 4, {0, 1, 11, 11});
+  scripted::reset_state();
+  run(req);
+  ASSERT_FALSE(scripted::call_sizes.empty());
+  EXPECT_EQ(scripted::call_sizes[0], 9u);
+}
+
+TEST_F(Generate, ImagesThatDoNotFillThePadsEndTheRequest) {
+  struct Case {
+    const char* name;
+    std::vector<int> rows;
+    int width;
+    const char* message;
+  } cases[] = {
+      {"more rows than pads", {3, 3}, 2, "the prompt has 5 image positions for 6 encoder rows"},
+      {"fewer rows than pads", {2, 2}, 2, "the prompt has 5 image positions for 4 encoder rows"},
+      {"flat encoder output", {2}, 1, "the vision encoder gave no rows for image 1"},
+  };
+  config.vision_model_type = "letters_vl";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scripted::reset_state();
+    GenerateRequest req{.prompt = "abllldlle", .max_tokens = 3};
+    req.vision = images_of_rows(c.rows, c.width);
+    try {
+      run(req);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+    EXPECT_TRUE(scripted::call_sizes.empty());
+    EXPECT_EQ(g_vision_fwd, nullptr);
+  }
+  // A model without a vision type cannot take images at all.
+  config.vision_model_type.clear();
+  GenerateRequest req{.prompt = "abllldlle", .max_tokens = 3};
+  req.vision = images_of_rows({3, 2});
+  EXPECT_THROW(run(req), std::runtime_error);
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace vnxp {
+
+struct VisionPreprocessed;
 
 // Filled by the HTTP front end and read by the generation engine (serial or
 // batched). A plain value type: copying copies every member.
@@ -35,6 +38,9 @@ struct GenerateRequest {
   bool logprobs = false;
   int32_t top_logprobs = 0;  // 0 to 20
   bool json_output = false;  // the response format demands JSON
+  // The prompt's images (shared, never changed once set); a request with
+  // images runs on the serial path.
+  std::shared_ptr<const VisionPreprocessed> vision;
 };
 
 // Log-probabilities of one picked token.

@@ -42,6 +42,14 @@ struct ProcessedImage {
   int32_t height = 0;
 };
 
+// The images of one chat request, ready for the encoder, in message order
+// and within a message in part order; token_counts[k] is the number of
+// image-pad tokens image k takes in the prompt.
+struct VisionPreprocessed {
+  std::vector<ProcessedImage> images;
+  std::vector<int32_t> token_counts;
+};
+
 // Standard base64; characters outside the alphabet (line breaks, spaces,
 // URL-safe "-" and "_") are dropped and an incomplete last group is ignored.
 std::vector<uint8_t> b64_decode(std::string_view text);

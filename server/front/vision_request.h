@@ -1,0 +1,41 @@
+// A chat request's images for a model with a vision tower: every image_url
+// part decoded and scaled for the encoder, and each image marker that the
+// chat template wrote grown into that image's run of pad tokens.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "server/front/chat_request.h"
+#include "server/weights/model_config.h"
+#include "server/weights/weights.h"
+
+namespace vnxp {
+
+struct VisionPreprocessed;
+
+// Bounds on one request's images, checked as they are read.
+struct VisionLimits {
+  int32_t max_images = 16;
+  // Decoded pixels of all images together (each image also obeys the
+  // decoder's own cap).
+  int64_t max_source_pixels = 80'000'000;
+  // Pixels handed to the encoder, all images together: their float arrays
+  // stay in memory until the request has run.
+  int64_t max_encoder_pixels = 16'000'000;
+};
+
+// Reads the image parts of `req.messages` in message and part order. With
+// none, returns null and leaves the request alone. Otherwise the images are
+// preprocessed with the model's vision spec (its grid capped at the encoder's
+// position table), `req.gen.prompt` and `req.prompt_untrusted` get the grown
+// pad runs, and the images are returned (also set as `req.gen.vision`).
+// Client faults throw BadRequest naming the image and the cause: a model
+// without a vision tower, too many images or pixels, a URL that is not a
+// data: URL (never fetched), or bytes that are not a readable image. A chat
+// template that did not place one marker per image throws
+// std::runtime_error.
+std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const ModelConfig& config,
+                                                         const WeightMap& weights, const VisionLimits& limits = {});
+
+}  // namespace vnxp
