@@ -26,7 +26,7 @@
 #include "bench/read_bandwidth.hpp"
 #include "mcp/protocol.hpp"
 #include "tool/bash.hpp"
-#include "tool/grep_tool.hpp"
+#include "search/grep_tool.hpp"
 #include "util/process.hpp"
 
 namespace {
