@@ -60,6 +60,7 @@ RequestStreamStage build_stream_stage_with(const WeightStreamSettings& settings,
   RequestStreamStage stage;
   stage.context = build_stream_context(s, layout, persister.get(), safetensors_bytes_of(model_dir));
   if (!stage.context) return {};
+  stage.context->lossy = s.compress != CompressFormat::None;
   stage.persister = std::move(persister);
   std::fprintf(stderr,
                "[weight-stream] STAGED mode=%s prefetch=%d budget=%llu tier=%s resident_embed=%d compress=%s "

@@ -30,6 +30,8 @@ struct WeightStreamContext {
   StreamConfig config;
   bool active = false;
   bool forced = false;  // mode On
+  // Reads compressed shards: its results differ from the resident weights'.
+  bool lossy = false;
 };
 
 // Movable, not copyable; destroying it destroys the persister (and the ram
