@@ -182,6 +182,8 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     const double dt = seconds_since(t0);
     std::fprintf(stderr, "[varnix] prefill: %zu tok in %.3fs = %.1f tok/s\n", fresh.size(), dt,
                  dt > 0 ? static_cast<double>(fresh.size()) / dt : 0.0);
+    if (decision.path == 1)
+      std::fprintf(stderr, "[weight-stream] prefill streamed: %zu tok (%s)\n", fresh.size(), decision.reason.c_str());
 
     // Positions a pass of fewer rows computed (the decode kernels) are not
     // what a cold start computes for them: never reused.
