@@ -5,7 +5,8 @@ requests that ask for streaming log the STAGED line, prefill from the split
 and answer as the resident forward does (the compressed ones answer; their
 logits are held to the codec's tolerance by the unit tests); a damaged
 shard fails that request and the server answers the next one; a folder of
-another family is refused."""
+another family is refused. vnxm-tool gguf lists a GGUF file as the python
+writer of tests/fixtures says it holds it."""
 
 import json
 import os
@@ -134,6 +135,29 @@ class WeightStreamTest(unittest.TestCase):
                       done.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.root, "splits")) and
                          any(n.startswith("vnxm-split-moe") for n in os.listdir(os.path.join(self.root, "splits"))))
+
+    def test_gguf_listing(self):
+        writer = os.path.join(SOURCE, "tests", "fixtures", "make_gguf.py")
+        for alignment in ("32", "128"):
+            with self.subTest(alignment=alignment):
+                path = os.path.join(self.root, "m%s.gguf" % alignment)
+                want = subprocess.run(["/usr/bin/python3", writer, path, alignment], check=True, capture_output=True,
+                                      text=True).stdout
+                done = tool("gguf", path)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, want)
+                self.assertEqual(len(want.splitlines()), 5)
+        with open(path, "rb") as f:
+            blob = f.read()
+        cut = os.path.join(self.root, "cut.gguf")
+        for size in (3, 40, len(blob) - 1):
+            with self.subTest(cut=size):
+                with open(cut, "wb") as f:
+                    f.write(blob[:size])
+                done = tool("gguf", cut)
+                self.assertEqual(done.returncode, 1)
+                self.assertTrue(done.stderr.startswith("vnxm-tool: gguf: "), done.stderr)
+                self.assertEqual(done.stdout, "")
 
     def test_tool_failures(self):
         for args in (["split"], ["compress", self.model], ["compress", self.model, "--format", "q3"],
