@@ -1,5 +1,6 @@
 // Per-group timings of the last streamed forward, recorded when
-// VNXM_STREAM_PROFILE is set (not empty, not "0"), and their text report.
+// VNXM_STREAM_PROFILE is set (not empty, not "0"), and their text report,
+// which the server writes to standard error after each streamed prefill.
 #pragma once
 
 #include <cstdint>

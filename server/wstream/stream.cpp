@@ -140,7 +140,10 @@ mx::array run_prefill(const ForwardDecision& decision, const mx::array& tokens, 
   if (decision.path == 1 && context != nullptr && context->persister != nullptr) {
     s_last_path = 1;
     try {
-      return stream_forward(tokens, *context->persister, context->layout, config, context->config);
+      mx::array logits = stream_forward(tokens, *context->persister, context->layout, config, context->config);
+      // With VNXM_STREAM_PROFILE set, the pass's table goes to the log.
+      if (wsm::enabled()) wsm::report(stderr);
+      return logits;
     } catch (...) {
       *arch_reset_flag() = true;
       throw;
