@@ -1,5 +1,9 @@
 #include "server/wstream/persister.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -10,6 +14,11 @@
 namespace vnxp {
 
 namespace fs = std::filesystem;
+
+namespace {
+// MADV_POPULATE_READ (Linux 5.14), spelled out for older headers.
+constexpr int kMadvPopulateRead = 22;
+}  // namespace
 
 ModelPersister::~ModelPersister() = default;
 
@@ -94,14 +103,25 @@ GroupMap TieredPersister::load_layer(const std::string& key) {
 }
 
 void materialize(const GroupMap& group) {
+  static const uintptr_t page = [] {
+    const long p = ::sysconf(_SC_PAGESIZE);
+    return static_cast<uintptr_t>(p > 0 ? p : 4096);
+  }();
   volatile unsigned char sink = 0;
   for (const auto& [name, a] : group) {
     const auto* p = static_cast<const unsigned char*>(a.raw_data());
     const size_t n = a.nbytes();
-    if (p == nullptr) continue;
+    if (p == nullptr || n == 0) continue;
+    // One call maps the whole range in (the kernel reads what the page
+    // cache lacks); a page fault per page costs far more. Touching every
+    // page remains where the call is refused (older kernels, a file cut
+    // short, whose pages the mapping's SIGBUS handler then accounts for).
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(p) + n;
+    if (::madvise(reinterpret_cast<void*>(lo), hi - lo, kMadvPopulateRead) == 0) continue;
     unsigned char acc = 0;
-    for (size_t i = 0; i < n; i += 4096) acc ^= p[i];
-    if (n > 0) acc ^= p[n - 1];
+    for (size_t i = 0; i < n; i += page) acc ^= p[i];
+    acc ^= p[n - 1];
     sink = sink ^ acc;
   }
   (void)sink;
