@@ -60,11 +60,22 @@ def ask(server, n, tag, weight_stream):
         body["weight_stream"] = weight_stream
     before_log = len(server.log())
     before_rss = rss_of(server.proc.pid)
-    c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=3600)
-    c.request("POST", "/v1/chat/completions", body=json.dumps(body), headers={"Content-Type": "application/json"})
-    r = c.getresponse()
-    reply = r.read().decode()
-    c.close()
+    for attempt in range(3):
+        c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=3600)
+        try:
+            c.request("POST", "/v1/chat/completions", body=json.dumps(body),
+                      headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            reply = r.read().decode()
+            break
+        except http.client.RemoteDisconnected:
+            # Seen on a heavily loaded host before the request was read; the
+            # server stays up, so the request is sent again (and said so).
+            print(f"note: connection closed before an answer ({tag}); sending again", file=sys.stderr)
+            if attempt == 2 or server.proc.poll() is not None:
+                raise SystemExit("server log:\n" + server.log()[-4000:])
+        finally:
+            c.close()
     if r.status != 200:
         raise SystemExit(f"request failed ({r.status}): {reply}")
     time.sleep(0.2)
