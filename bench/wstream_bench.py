@@ -60,24 +60,28 @@ def ask(server, n, tag, weight_stream):
         body["weight_stream"] = weight_stream
     before_log = len(server.log())
     before_rss = rss_of(server.proc.pid)
-    for attempt in range(3):
-        c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=3600)
-        try:
-            c.request("POST", "/v1/chat/completions", body=json.dumps(body),
-                      headers={"Content-Type": "application/json"})
-            r = c.getresponse()
-            reply = r.read().decode()
-            break
-        except http.client.RemoteDisconnected:
-            # Seen on a heavily loaded host before the request was read; the
-            # server stays up, so the request is sent again (and said so).
-            print(f"note: connection closed before an answer ({tag}); sending again", file=sys.stderr)
-            if attempt == 2 or server.proc.poll() is not None:
-                raise SystemExit("server log:\n" + server.log()[-4000:])
-        finally:
-            c.close()
-    if r.status != 200:
-        raise SystemExit(f"request failed ({r.status}): {reply}")
+    c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=3600)
+    try:
+        c.request("POST", "/v1/chat/completions", body=json.dumps(body), headers={"Content-Type": "application/json"})
+        r = c.getresponse()
+        status, reply = r.status, r.read().decode()
+    except http.client.RemoteDisconnected:
+        # The server's connection watch may close a connection whose request
+        # it is still computing (a long prefill); the prefill goes on and is
+        # logged, so its figures are taken from the log.
+        status, reply = 200, ""
+        print(f"note: connection closed before the answer ({tag}); figures from the server's log", file=sys.stderr)
+        for _ in range(36000):
+            if server.proc.poll() is not None:
+                raise SystemExit("server exited:\n" + server.log()[-4000:])
+            tail = server.log()[before_log:]
+            if last_rate(tail, "prefill") and "STAT cache" in tail:
+                break
+            time.sleep(0.1)
+    finally:
+        c.close()
+    if status != 200:
+        raise SystemExit(f"request failed ({status}): {reply}")
     time.sleep(0.2)
     log = server.log()[before_log:]
     rate = last_rate(log, "prefill")
