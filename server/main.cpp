@@ -10,6 +10,7 @@
 #include "server/front/routes.h"
 #include "server/front/server_config.h"
 #include "server/kv/exit_cleanup.h"
+#include "server/wstream/settings.h"
 
 int main(int argc, char** argv) {
   // A client that hangs up mid-answer shows up as a failed write, not a signal.
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
                                                                   : "unavailable, Metal GPU fallback");
     std::printf("  Listening...\n");
     std::fflush(stdout);
+    vnxp::report_weight_stream_settings();
     vnxp::run_server(config);
     return 0;
   } catch (const std::exception& e) {

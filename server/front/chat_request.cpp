@@ -349,6 +349,7 @@ ChatRequest parse_chat_request(const json::Value& body, const std::string& gener
   req.prompt_untrusted =
       fill_params(body, arithmetic_mode, req.messages, req.tools, prompt_head, req.gen, format);
   fill_stops(body, req.gen);
+  req.weight_stream = parse_stream_override(body["weight_stream"]);
 
   // A forced tool call needs the model, even for a plain sum.
   if (!tool_gate_forces_call(req.gen.tool_choice, req.gen.forced_tool)) req.arithmetic = std::move(answer);

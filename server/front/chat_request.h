@@ -12,6 +12,7 @@
 #include "server/generate/request.h"
 #include "server/json/json.h"
 #include "server/tokenizer/tokenizer.h"
+#include "server/wstream/settings.h"
 
 namespace vnxp {
 
@@ -26,6 +27,8 @@ struct ChatRequest {
   // Byte ranges of `gen.prompt` whose text came from the request; special
   // tokens are recognised only outside them (Tokenizer::encode).
   std::vector<ByteRange> prompt_untrusted;
+  // The request's "weight_stream" member (empty when absent or not an object).
+  StreamOverride weight_stream;
 };
 
 // A client error, answered with status 400 and the message; `param` names

@@ -124,6 +124,20 @@ TEST(ChatRequest, MembersAndTheirKinds) {
 
 // A member of the wrong kind, or a request this server cannot answer, is the
 // client's mistake: refused with a message that names the member.
+TEST(ChatRequest, WeightStreamMember) {
+  const ChatRequest on = parse(user_body("hi", R"(,"weight_stream":{"mode":"on","tier":"ram","compress":"int8"})"));
+  EXPECT_EQ(on.weight_stream.mode, WeightStreamMode::On);
+  EXPECT_EQ(on.weight_stream.tier, StreamTier::Ram);
+  EXPECT_EQ(on.weight_stream.compress, CompressFormat::Int8);
+  EXPECT_FALSE(on.weight_stream.prefetch.has_value());
+  // Absent or not an object: nothing is overridden, and the request stands.
+  for (const char* extra : {"", R"(,"weight_stream":true)", R"(,"weight_stream":null)"}) {
+    const ChatRequest r = parse(user_body("hi", extra));
+    EXPECT_FALSE(r.weight_stream.mode.has_value()) << extra;
+    EXPECT_FALSE(r.weight_stream.tier.has_value()) << extra;
+  }
+}
+
 TEST(ChatRequest, RefusedBodies) {
   struct Case {
     const char* body;

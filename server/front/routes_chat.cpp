@@ -22,6 +22,7 @@
 #include "server/generate/generate.h"
 #include "server/generate/mtp.h"
 #include "server/json/json.h"
+#include "server/wstream/stream.h"
 
 namespace vnxp {
 
@@ -70,16 +71,21 @@ struct StreamHold {
   StateLease lease;
   GenerationSlot slot;
   ChatRequest request;
+  // Lives until the answer is sent: the worker reads its context.
+  RequestStreamStage stage;
   AnswerHead head;
   std::vector<int32_t> ids;
   bool started = false;
 };
 
 // Generation from ids encoded once on the HTTP thread: the prompt length is
-// known before the answer starts.
-Generator encoded_generator(const ServerState& state, std::vector<int32_t> ids) {
-  return [&state, ids = std::move(ids)](const GenerateRequest& req, const TextSink& on_text, GenerateStats* stats,
-                                        const LogprobSink& on_lp) {
+// known before the answer starts. The request's weight-stream context (null
+// when it does not stream) is installed on the worker thread around it.
+Generator encoded_generator(const ServerState& state, std::vector<int32_t> ids,
+                            const WeightStreamContext* stream = nullptr) {
+  return [&state, ids = std::move(ids), stream](const GenerateRequest& req, const TextSink& on_text,
+                                                GenerateStats* stats, const LogprobSink& on_lp) {
+    const ScopedWeightStream scope(stream);
     generate_ids(req, ids, state.weights, state.config, state.tokenizer, on_text, stats, on_lp);
   };
 }
@@ -145,15 +151,19 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     refuse(res, 503, kBusyMessage);
     return;
   }
+  RequestStreamStage stage = build_request_stream_stage(req.weight_stream, state.model_dir, state.config);
+  const WeightStreamContext* stream_ctx = stage.get();
   // The draft head serves one sequence at a time: greedy requests it would
-  // draft for decode serially. Requests with images always do.
-  const bool batched = !req.gen.vision && takes_batched_path(worker) &&
+  // draft for decode serially. Requests with images always do, and a
+  // streamed prefill runs in the serial generator only.
+  const bool batched = !req.gen.vision && takes_batched_path(worker) && stream_ctx == nullptr &&
                        !(mtp_prefers_serial(state.weights) && speculative_eligible(req.gen, false, true));
   if (req.stream) {
     auto hold = std::make_shared<StreamHold>();
     hold->lease = std::move(lease);
     hold->slot = std::move(slot);
     hold->request = std::move(req);
+    hold->stage = std::move(stage);
     hold->ids = std::move(ids);
     hold->head = head;
     const int fd = connection_socket(http_req.remote_addr, http_req.remote_port, http_req.local_addr,
@@ -176,7 +186,8 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
         }
       } else {
         failure = run_on_worker([&] {
-          stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids), out, &hold->head);
+          stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids, hold->stage.get()),
+                          out, &hold->head);
         });
       }
       note_answer_sent(peer, peer_port);
@@ -204,8 +215,8 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     }
   } else {
     failure = run_on_worker([&] {
-      answer = complete_answer(req.gen, state.tokenizer, cancel_when_gone(encoded_generator(state, ids), fd, gone),
-                               &head);
+      answer = complete_answer(req.gen, state.tokenizer,
+                               cancel_when_gone(encoded_generator(state, ids, stream_ctx), fd, gone), &head);
     });
   }
   if (gone) {

@@ -14,6 +14,7 @@
 #include "server/generate/tool_gate.h"
 #include "server/generate/vision_splice.h"
 #include "server/vision/image.hpp"
+#include "server/wstream/stream.h"
 
 namespace vnxp {
 
@@ -163,6 +164,15 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     std::optional<VisionForwardData> vision;
     if (images) vision = vision_forward_data(*req.vision, fresh, config, weights);
     VisionSlot vision_slot(vision);
+    // The prompt's prefill may stream the weights layer group by layer group
+    // (the request's weight-stream context); decoding stays resident.
+    const WeightStreamContext* stream = current_weight_stream();
+    const ForwardDecision decision = select_forward_path(stream);
+    if (decision.fell_back) std::fprintf(stderr, "[weight-stream] %s\n", decision.reason.c_str());
+    auto prefill = [&](const mx::array& t) { return run_prefill(decision, t, weights, config, fwd, stream); };
+    // Keys and values computed from compressed shards are not what the
+    // resident weights give: they are never published for reuse.
+    const bool lossy_prefill = decision.path == 1 && stream != nullptr && stream->lossy;
 
     const Clock::time_point t0 = Clock::now();
     // A block-aligned head of the prompt is computed first and published,
@@ -172,25 +182,27 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
                                  : 0;
     mx::array logits;
     if (head_end > cached) {
-      mx::eval(forward(token_array(std::vector<int32_t>(prompt.begin() + cached, prompt.begin() + head_end))));
+      mx::eval(prefill(token_array(std::vector<int32_t>(prompt.begin() + cached, prompt.begin() + head_end))));
       heads->publish(request_key, std::vector<int32_t>(prompt.begin(), prompt.begin() + head_end), config,
                      prefixes.identity(), head_block);
-      logits = forward(token_array(std::vector<int32_t>(prompt.begin() + head_end, prompt.end())));
+      logits = prefill(token_array(std::vector<int32_t>(prompt.begin() + head_end, prompt.end())));
     } else {
-      logits = forward(token_array(fresh));
+      logits = prefill(token_array(fresh));
     }
     mx::eval(logits);
     vision_slot.clear();
     const double dt = seconds_since(t0);
     std::fprintf(stderr, "[varnix] prefill: %zu tok in %.3fs = %.1f tok/s\n", fresh.size(), dt,
                  dt > 0 ? static_cast<double>(fresh.size()) / dt : 0.0);
+    if (decision.path == 1)
+      std::fprintf(stderr, "[weight-stream] prefill streamed: %zu tok (%s)\n", fresh.size(), decision.reason.c_str());
 
     // Positions a pass of fewer rows computed (the decode kernels) are not
     // what a cold start computes for them: never reused.
     const int32_t fresh_rows = fresh_rows_for(weights, config);
     const int32_t exact = fresh.size() >= static_cast<size_t>(fresh_rows) ? static_cast<int32_t>(prompt.size()) : 0;
     if (kv != nullptr) {
-      if (raw == 0) {
+      if (raw == 0 && !lossy_prefill) {
         prefixes.publish(*kv, config, request_key, prompt, true, exact);
       } else {
         prefixes.invalidate_live();
@@ -236,7 +248,7 @@ std::vector<int32_t> generate_ids(const GenerateRequest& req, const std::vector<
     if (decoded >= 1 && ds > 0)
       std::fprintf(stderr, "[varnix] decode:  %d tok in %.3fs = %.1f tok/s\n", decoded, ds, decoded / ds);
 
-    if (kv != nullptr && raw == 0) {
+    if (kv != nullptr && raw == 0 && !lossy_prefill) {
       std::vector<int32_t> held = prompt;
       held.insert(held.end(), generated.begin(), generated.end());
       // Decoded positions are exact only where any number of rows rounds alike.

@@ -40,6 +40,24 @@ TEST(SafetensorsHelpers, TextScans) {
   EXPECT_THROW(json_offsets(R"({"data_offsets":[a,4]})", "data_offsets"), std::invalid_argument);
 }
 
+TEST(NativeTensor, BlockByteCounts) {
+  struct Case {
+    DType t;
+    size_t count, bytes;
+  };
+  const Case cases[] = {
+      {DType::F32, 5, 20},     {DType::F16, 5, 10},     {DType::BF16, 1, 2},    {DType::Q4_0, 32, 18},
+      {DType::Q4_0, 33, 36},   {DType::Q8_0, 64, 68},   {DType::Q8_0, 1, 34},   {DType::Q4_K, 256, 144},
+      {DType::Q4_K, 512, 288}, {DType::Q4_K, 0, 0},     {static_cast<DType>(9), 3, 12},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dtype_nbytes(c.t, c.count), c.bytes) << static_cast<int>(c.t) << " x" << c.count;
+    EXPECT_EQ(Tensor({c.count}, c.t).nbytes(), c.count == 0 ? 0u : c.bytes) << static_cast<int>(c.t);
+  }
+  EXPECT_FALSE(dtype_nbytes(DType::F32, SIZE_MAX / 2).has_value());
+  EXPECT_THROW(Tensor({SIZE_MAX / 2}, DType::F32), std::length_error);
+}
+
 TEST(NativeTensor, SizesViewsAndMoves) {
   EXPECT_EQ(Tensor({}, DType::F32).numel(), 0u);
   EXPECT_EQ(Tensor({}, DType::F32).nbytes(), 0u);
@@ -47,7 +65,7 @@ TEST(NativeTensor, SizesViewsAndMoves) {
   EXPECT_EQ(b.nbytes(), 12u);
   EXPECT_EQ(b.as_f16().size(), 6u);
   EXPECT_THROW(b.as_f32(), std::runtime_error);
-  EXPECT_EQ(Tensor({64}, DType::Q4_0).nbytes(), 64u);
+  EXPECT_EQ(Tensor({64}, DType::Q4_0).nbytes(), 36u);  // two blocks of 18 bytes
   EXPECT_EQ(dtype_size(static_cast<DType>(9)), 4u);
   Tensor f({3}, DType::F32);
   EXPECT_THROW(f.as_f16(), std::runtime_error);

@@ -1,5 +1,6 @@
 #include "server/weights/tensor.h"
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace vnxp {
@@ -16,6 +17,25 @@ size_t dtype_size(DType t) {
   return 4;
 }
 
+DTypeBlock dtype_block(DType t) {
+  switch (t) {
+    case DType::F32: return {1, 4};
+    case DType::F16:
+    case DType::BF16: return {1, 2};
+    case DType::Q4_0: return {32, 18};
+    case DType::Q8_0: return {32, 34};
+    case DType::Q4_K: return {256, 144};
+  }
+  return {1, 4};
+}
+
+std::optional<size_t> dtype_nbytes(DType t, size_t count) {
+  const DTypeBlock b = dtype_block(t);
+  const size_t blocks = count / b.elements + (count % b.elements != 0 ? 1 : 0);
+  if (blocks > SIZE_MAX / b.bytes) return std::nullopt;
+  return blocks * b.bytes;
+}
+
 namespace {
 size_t count(const std::vector<size_t>& shape) {
   if (shape.empty()) return 0;
@@ -26,7 +46,9 @@ size_t count(const std::vector<size_t>& shape) {
 }  // namespace
 
 Tensor::Tensor(std::vector<size_t> s, DType t) : shape(std::move(s)), dtype(t) {
-  nbytes_ = count(shape) * dtype_size(dtype);
+  const std::optional<size_t> n = dtype_nbytes(dtype, count(shape));
+  if (!n) throw std::length_error("tensor byte count overflows");
+  nbytes_ = *n;
   if (nbytes_ > 0) buffer_ = std::make_unique_for_overwrite<std::byte[]>(nbytes_);
 }
 

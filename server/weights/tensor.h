@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -15,16 +16,29 @@ namespace vnxp {
 
 enum class DType : uint8_t { F32 = 0, F16 = 1, BF16 = 2, Q4_0 = 3, Q8_0 = 4, Q4_K = 5 };
 
-// Bytes per element: 4, 2, 2, then 1 for the quantized types (their byte
-// count equals their element count); 4 for any other value.
+// Bytes per element: 4, 2, 2, then 1 for the quantized types; 4 for any
+// other value. A tensor's byte count comes from dtype_block instead.
 size_t dtype_size(DType t);
+
+// How a dtype is stored: elements per block and bytes per block. F32 (1, 4),
+// F16 and BF16 (1, 2), and the GGML block formats Q4_0 (32, 18), Q8_0
+// (32, 34), Q4_K (256, 144); any other value as F32.
+struct DTypeBlock {
+  size_t elements;
+  size_t bytes;
+};
+DTypeBlock dtype_block(DType t);
+// Bytes `count` elements take: whole blocks, the last one rounded up;
+// nothing when that does not fit in size_t.
+std::optional<size_t> dtype_nbytes(DType t, size_t count);
 
 class Tensor {
  public:
   std::vector<size_t> shape;
   DType dtype = DType::F32;
 
-  // Allocates element count × dtype_size bytes (contents unspecified).
+  // Allocates dtype_nbytes(dtype, element count) bytes (contents
+  // unspecified); throws std::length_error when that overflows.
   Tensor(std::vector<size_t> shape, DType dtype);
   Tensor(Tensor&& other) noexcept;
   Tensor& operator=(Tensor&& other) noexcept;

@@ -1,0 +1,992 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "server/arch/llama.h"
+#include "server/arch/registry.h"
+#include "server/array/ops.hpp"
+#include "server/array/safetensors.hpp"
+#include "server/json/json.h"
+#include "server/wstream/arch_pack.h"
+#include "server/wstream/compress.h"
+#include "server/wstream/metrics.h"
+#include "server/wstream/persister.h"
+#include "server/wstream/qz.h"
+#include "server/wstream/settings.h"
+#include "server/wstream/split.h"
+#include "server/wstream/stream.h"
+
+namespace vnxp {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "wstream_test_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& leaf) const { return path_ + "/" + leaf; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary);
+  f << text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// ---------------------------------------------------------------- settings
+
+using Env = std::map<std::string, std::string>;
+Env* g_env = nullptr;
+const char* fake_lookup(const char* name) {
+  auto it = g_env->find(name);
+  return it == g_env->end() ? nullptr : it->second.c_str();
+}
+WeightStreamSettings from(Env env) {
+  g_env = &env;
+  return settings_from_env(fake_lookup);
+}
+
+TEST(WeightStreamSettings, EnvironmentValues) {
+  struct Case {
+    Env env;
+    WeightStreamMode mode;
+    StreamTier tier;
+    bool prefetch;
+    uint64_t budget;
+    bool resident;
+    CompressFormat compress;
+  };
+  const auto Off = WeightStreamMode::Off, On = WeightStreamMode::On, Auto = WeightStreamMode::Auto;
+  const auto Ssd = StreamTier::Ssd, Ram = StreamTier::Ram;
+  const auto None = CompressFormat::None;
+  const Case cases[] = {
+      {{}, Off, Ssd, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM", "1"}}, Off, Ssd, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM", "true"}}, Off, Ssd, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM", "ON"}}, On, Ssd, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM", "Auto"}}, Auto, Ssd, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM_TIER", "Ram"}}, Off, Ssd, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM_TIER", "RAM"}}, Off, Ram, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM_PREFETCH", "0"}}, Off, Ssd, true, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM_BUDGET", "4096"}}, Off, Ssd, false, 4096, true, None},
+      // A unit is honoured, never read as the bare number.
+      {{{"VNXM_WEIGHT_STREAM_BUDGET", "8GB"}}, Off, Ssd, false, 8000000000ull, true, None},
+      {{{"VNXM_WEIGHT_STREAM_BUDGET", "2GiB"}}, Off, Ssd, false, 2ull << 30, true, None},
+      {{{"VNXM_WEIGHT_STREAM_BUDGET", "lots"}}, Off, Ssd, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM_RESIDENT_EMBED", "no"}}, Off, Ssd, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM_RESIDENT_EMBED", "False"}}, Off, Ssd, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM_RESIDENT_EMBED", "OFF"}}, Off, Ssd, false, 0, false, None},
+      {{{"VNXM_WEIGHT_STREAM_COMPRESS", "INT8"}}, Off, Ssd, false, 0, true, CompressFormat::Int8},
+      {{{"VNXM_WEIGHT_STREAM_COMPRESS", "Nf4"}}, Off, Ssd, false, 0, true, None},
+      {{{"VNXM_WEIGHT_STREAM_COMPRESS", "NF4"}}, Off, Ssd, false, 0, true, CompressFormat::NF4},
+  };
+  for (const Case& c : cases) {
+    const WeightStreamSettings s = from(c.env);
+    const std::string label = c.env.empty() ? "(empty)" : c.env.begin()->first + "=" + c.env.begin()->second;
+    EXPECT_EQ(s.mode, c.mode) << label;
+    EXPECT_EQ(s.tier, c.tier) << label;
+    EXPECT_EQ(s.prefetch, c.prefetch) << label;
+    EXPECT_EQ(s.budget_bytes, c.budget) << label;
+    EXPECT_EQ(s.resident_embeddings, c.resident) << label;
+    EXPECT_EQ(s.compress, c.compress) << label;
+  }
+}
+
+TEST(WeightStreamSettings, UnitBudgetIsReported) {
+  Env env{{"VNXM_WEIGHT_STREAM_BUDGET", "8 parsecs"}};
+  g_env = &env;
+  std::string problems;
+  settings_from_env(fake_lookup, &problems);
+  EXPECT_NE(problems.find("VNXM_WEIGHT_STREAM_BUDGET"), std::string::npos);
+}
+
+TEST(WeightStreamSettings, RequestOverrideAndPrecedence) {
+  struct Case {
+    const char* body;
+    WeightStreamSettings want;
+  };
+  WeightStreamSettings env;
+  env.mode = WeightStreamMode::On;
+  env.budget_bytes = 7;
+  auto with = [&](auto change) {
+    WeightStreamSettings s = env;
+    change(s);
+    return s;
+  };
+  const Case cases[] = {
+      {R"({"weight_stream": {"mode": "off"}})", with([](auto& s) { s.mode = WeightStreamMode::Off; })},
+      {R"({"weight_stream": {"mode": "maybe"}})", env},
+      {R"({"weight_stream": {"mode": "AUTO", "tier": "Ram"}})", with([](auto& s) {
+         s.mode = WeightStreamMode::Auto;
+         s.tier = StreamTier::Ram;
+       })},
+      {R"({"weight_stream": {"budget_bytes": -1}})", env},
+      {R"({"weight_stream": {"budget_bytes": 1.9}})", with([](auto& s) { s.budget_bytes = 1; })},
+      {R"({"weight_stream": {"budget_bytes": "100"}})", env},
+      {R"({"weight_stream": {"budget_bytes": 1e30}})", with([](auto& s) { s.budget_bytes = UINT64_MAX; })},
+      {R"({"weight_stream": true})", env},
+      {R"({"weight_stream": [1]})", env},
+      {R"({})", env},
+      {R"({"weight_stream": {"prefetch": true, "resident_embeddings": false, "compress": "nf4"}})",
+       with([](auto& s) {
+         s.prefetch = true;
+         s.resident_embeddings = false;
+         s.compress = CompressFormat::NF4;
+       })},
+      {R"({"weight_stream": {"prefetch": 1, "compress": "nf-4", "tier": "disk"}})", env},
+  };
+  for (const Case& c : cases) {
+    const json::Value body = json::parse(c.body);
+    const StreamOverride o = parse_stream_override(body["weight_stream"]);
+    const WeightStreamSettings s = resolve_stream_precedence(env, {}, {}, o);
+    EXPECT_EQ(s.mode, c.want.mode) << c.body;
+    EXPECT_EQ(s.tier, c.want.tier) << c.body;
+    EXPECT_EQ(s.prefetch, c.want.prefetch) << c.body;
+    EXPECT_EQ(s.budget_bytes, c.want.budget_bytes) << c.body;
+    EXPECT_EQ(s.resident_embeddings, c.want.resident_embeddings) << c.body;
+    EXPECT_EQ(s.compress, c.want.compress) << c.body;
+  }
+  // The last override that has a field wins.
+  StreamOverride a, b;
+  a.mode = WeightStreamMode::Auto;
+  a.tier = StreamTier::Ram;
+  b.mode = WeightStreamMode::Off;
+  const WeightStreamSettings s = resolve_stream_precedence(env, a, b, {});
+  EXPECT_EQ(s.mode, WeightStreamMode::Off);
+  EXPECT_EQ(s.tier, StreamTier::Ram);
+}
+
+TEST(WeightStreamSettings, Policy) {
+  struct Case {
+    WeightStreamMode mode;
+    uint64_t bytes, budget;
+    bool stream, forced;
+  };
+  const Case cases[] = {
+      {WeightStreamMode::On, 0, 100, true, true},
+      {WeightStreamMode::Auto, 100, 100, false, false},
+      {WeightStreamMode::Auto, 101, 100, true, false},
+      {WeightStreamMode::Auto, 0, 0, false, false},
+      {WeightStreamMode::Off, 1000, 0, false, false},
+      {static_cast<WeightStreamMode>(9), 1000, 0, false, false},
+  };
+  for (const Case& c : cases) {
+    const StreamPolicy p = resolve_stream_policy(c.mode, c.bytes, c.budget);
+    EXPECT_EQ(p.stream, c.stream) << static_cast<int>(c.mode) << " " << c.bytes;
+    EXPECT_EQ(p.forced, c.forced) << static_cast<int>(c.mode) << " " << c.bytes;
+  }
+}
+
+// ---------------------------------------------------------------- packs
+
+TEST(ArchPacks, PackFileLines) {
+  struct Case {
+    const char* text;
+    bool valid;
+    std::vector<std::string> archs;
+    std::string prefix;
+    bool tied;
+  };
+  const Case cases[] = {
+      {"architectures = LlamaForCausalLM, MistralForCausalLM\nlayer_prefix = \"m.l.\"\n", true,
+       {"LlamaForCausalLM", "MistralForCausalLM"}, "m.l.", false},
+      {"architectures = \"A, B\"\nlayer_prefix = p.\n", true, {"A", "B"}, "p.", false},
+      {"architectures = \"A\", \"B\"\nlayer_prefix = p.\n", true, {"A\"", "\"B"}, "p.", false},
+      {"architectures = A, \"B\"\nlayer_prefix = p.\n", true, {"A", "B"}, "p.", false},
+      {"architectures = [\"A\"]\nlayer_prefix = p.\n", true, {"[\"A\"]"}, "p.", false},
+      {"architectures = A\nlayer_prefix = \"x.y.\" # trailing comment\n", true, {"A"}, "x.y.", false},
+      {"architectures = A\nlayer_prefix = \"x#y.\"\n", true, {"A"}, "x#y.", false},
+      {"[section]\n# comment\narchitectures = A\r\nlayer_prefix = p.\r\ntied_default = true\n", true, {"A"}, "p.",
+       true},
+      {"architectures = A\nlayer_prefix = p.\ntied_default = True\n", true, {"A"}, "p.", false},
+      {"architectures = A\n", false, {}, "", false},
+      {"layer_prefix = p.\n", false, {}, "", false},
+      {"architectures = A\nlayer_prefix = p.\nlayer_prefix = q.\n", true, {"A"}, "q.", false},
+  };
+  for (const Case& c : cases) {
+    ArchPack p;
+    EXPECT_EQ(parse_arch_pack_text(c.text, "x.toml", p), c.valid) << c.text;
+    if (!c.valid) continue;
+    EXPECT_EQ(p.architectures, c.archs) << c.text;
+    EXPECT_EQ(p.layer_prefix, c.prefix) << c.text;
+    EXPECT_EQ(p.tied_default, c.tied) << c.text;
+  }
+  EXPECT_EQ(archcompat::split_csv("\"\""), std::vector<std::string>{""});
+}
+
+TEST(ArchPacks, Resolution) {
+  TempDir dir;
+  write_file(dir / "b.toml", "architectures = LlamaForCausalLM\nlayer_prefix = second.\n");
+  write_file(dir / "a.toml", "architectures = LlamaForCausalLM, FancyNet\nlayer_prefix = first.\nembed = emb\n");
+  write_file(dir / "c.txt", "architectures = Other\nlayer_prefix = x.\n");
+  write_file(dir / "d.toml", "architectures = Broken\n");
+  struct Case {
+    std::string arch;
+    std::string packs;
+    bool streamable;
+    std::string name, prefix;
+  };
+  const Case cases[] = {
+      {"LlamaForCausalLM", dir.path(), true, "LlamaForCausalLM", "first."},
+      {"FancyNet", dir.path(), true, "FancyNet", "first."},
+      {"Other", dir.path(), false, "Other", ""},
+      {"Broken", dir.path(), false, "Broken", ""},
+      {"LlamaForCausalLM", dir / "missing", true, "generic", "model.layers."},
+      {"MistralForCausalLM", "", true, "generic", "model.layers."},
+      // Mixture-of-experts and other families are not streamed by the dense layer math.
+      {"Qwen3MoeForCausalLM", "", false, "Qwen3MoeForCausalLM", ""},
+      {"MixtralForCausalLM", "", false, "MixtralForCausalLM", ""},
+      {"Qwen3_5ForConditionalGeneration", "", false, "Qwen3_5ForConditionalGeneration", ""},
+      {"", "", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    const LayerLayout l = resolve_arch_compat(c.arch, false, c.packs);
+    EXPECT_EQ(l.streamable, c.streamable) << c.arch;
+    EXPECT_EQ(l.name, c.name) << c.arch;
+    EXPECT_EQ(l.layer_prefix, c.prefix) << c.arch;
+    if (!c.streamable) {
+      EXPECT_TRUE(l.reason.starts_with("architecture '" + c.arch + "'")) << l.reason;
+    }
+  }
+  ModelConfig moe;
+  moe.architecture = "LlamaForCausalLM";
+  moe.num_experts = 8;
+  EXPECT_FALSE(detect_stream_capability(moe, "").streamable);
+}
+
+TEST(ArchPacks, LoadOrder) {
+  ModelConfig c;
+  c.num_hidden_layers = 3;
+  LayerLayout l;
+  EXPECT_EQ(trace_load_order(l, c),
+            (std::vector<std::string>{"embed", "layer.0", "layer.1", "layer.2", "norm", "head"}));
+  l.tied = true;
+  c.num_hidden_layers = 0;
+  EXPECT_EQ(trace_load_order(l, c), (std::vector<std::string>{"embed", "norm"}));
+}
+
+// ---------------------------------------------------------------- split
+
+TEST(Split, GroupKeys) {
+  const LayerLayout generic = resolve_arch_compat("LlamaForCausalLM", false, "");
+  const std::pair<const char*, const char*> cases[] = {
+      {"model.layers.12.self_attn.q_proj.weight", "layer.12"},
+      {"model.layers.07.mlp.up_proj.weight", "layer.07"},
+      {"model.layers.x.foo", "other"},
+      {"model.layersX", "other"},
+      {"model.embed_tokens.weight", "embed"},
+      {"model.embed_tokens.scales", "embed"},
+      {"lm_head.weight", "head"},
+      {"model.norm.weight", "norm"},
+      {"model.rotary.inv_freq", "other"},
+  };
+  for (const auto& [name, key] : cases) EXPECT_EQ(layer_group_key(name, generic), key) << name;
+  LayerLayout no_dot = generic;
+  no_dot.layer_prefix = "model.layers";
+  EXPECT_EQ(layer_group_key("model.layers.3.x", no_dot), "other");
+}
+
+TEST(Split, FolderNaming) {
+  TempDir dir;
+  fs::create_directories(dir / "a/Qwen");
+  fs::create_directories(dir / "b/Qwen");
+  fs::create_directory_symlink(dir / "a/Qwen", dir / "link");
+  ::setenv("VNXM_SPLIT_DIR", (dir / "splits").c_str(), 1);
+  const std::string a = split_dir_for(dir / "a/Qwen");
+  EXPECT_TRUE(a.starts_with(dir / "splits/vnxm-split-Qwen-")) << a;
+  EXPECT_EQ(split_dir_for(dir / "a/Qwen/"), a);
+  EXPECT_EQ(split_dir_for(dir / "link"), a);
+  EXPECT_NE(split_dir_for(dir / "b/Qwen"), a);
+  ::unsetenv("VNXM_SPLIT_DIR");
+  // The private default: 0700, ours; one open to others is refused.
+  ::setenv("XDG_CACHE_HOME", dir.path().c_str(), 1);
+  const std::string p = split_dir_for(dir / "a/Qwen");
+  EXPECT_TRUE(p.starts_with(dir / "varnix-splits/")) << p;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "varnix-splits").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ::chmod((dir / "varnix-splits").c_str(), 0755);
+  EXPECT_THROW(split_dir_for(dir / "a/Qwen"), std::runtime_error);
+  ::unsetenv("XDG_CACHE_HOME");
+}
+
+TEST(Split, SourceShards) {
+  TempDir dir;
+  write_file(dir / "model.safetensors.index.json", "{}");
+  write_file(dir / "model-00002-of-00002.safetensors", "");
+  write_file(dir / "model-00001-of-00002.safetensors", "");
+  write_file(dir / "extra.safetensors", "");
+  EXPECT_EQ(enumerate_source_shards(dir.path()),
+            (std::vector<std::string>{dir / "model-00001-of-00002.safetensors", dir / "model-00002-of-00002.safetensors"}));
+  TempDir pickle;
+  write_file(pickle / "pytorch_model.bin", "");
+  EXPECT_THROW(
+      {
+        try {
+          enumerate_source_shards(pickle.path());
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find("pickle"), std::string::npos);
+          throw;
+        }
+      },
+      std::runtime_error);
+  TempDir empty;
+  EXPECT_THROW(enumerate_source_shards(empty.path()), std::runtime_error);
+}
+
+std::string st_file(const std::string& header, size_t data_bytes) {
+  std::string out(8, '\0');
+  for (int i = 0; i < 8; ++i) out[static_cast<size_t>(i)] = static_cast<char>((header.size() >> (8 * i)) & 0xFF);
+  return out + header + std::string(data_bytes, '\x01');
+}
+
+TEST(Split, HostileSourceHeaders) {
+  TempDir dir;
+  struct Case {
+    const char* label;
+    std::string bytes;
+  };
+  std::string huge_len(8, '\0');
+  huge_len[3] = 0x05;  // 83886080 > 64 MiB
+  std::string zero_len(8, '\0');
+  const Case cases[] = {
+      {"zero length", zero_len + "{}"},
+      {"length past 64 MiB", huge_len + "{}"},
+      {"header past the end", std::string("\x20\0\0\0\0\0\0\0", 8) + "{}"},
+      {"not json", st_file("{\"a\":", 0)},
+      {"offsets past the end", st_file(R"({"a":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}})", 8)},
+      {"shape disagrees", st_file(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,16]}})", 16)},
+      {"overflowing shape",
+       st_file(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296,16],"data_offsets":[0,16]}})", 16)},
+      {"unknown dtype", st_file(R"({"a":{"dtype":"Q9","shape":[4],"data_offsets":[0,16]}})", 16)},
+      {"reversed offsets", st_file(R"({"a":{"dtype":"U8","shape":[0],"data_offsets":[9,1]}})", 16)},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / "x.safetensors", c.bytes);
+    EXPECT_THROW(read_st_header(dir / "x.safetensors"), std::runtime_error) << c.label;
+  }
+}
+
+// A tiny Llama model, float32, with reproducible random weights.
+struct TinyModel {
+  ModelConfig config;
+  WeightMap weights;
+};
+
+TinyModel tiny_llama(bool tied, mx::Dtype dtype = mx::float32) {
+  TinyModel m;
+  ModelConfig& c = m.config;
+  c.architecture = "LlamaForCausalLM";
+  c.hidden_size = 32;
+  c.num_hidden_layers = 2;
+  c.num_attention_heads = 4;
+  c.num_key_value_heads = 2;
+  c.intermediate_size = 48;
+  c.vocab_size = 40;
+  c.tie_word_embeddings = tied;
+  c.rms_norm_eps = 1e-5f;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> nd(0.0f, 0.2f);
+  auto rnd = [&](mx::Shape shape) {
+    size_t n = 1;
+    for (int32_t d : shape) n *= static_cast<size_t>(d);
+    std::vector<float> v(n);
+    for (float& x : v) x = nd(rng);
+    return mx::astype(mx::array(v, shape, mx::float32), dtype);
+  };
+  auto ones = [&](int n) {
+    std::vector<float> v(static_cast<size_t>(n));
+    for (float& x : v) x = 1.0f + nd(rng) * 0.1f;
+    return mx::astype(mx::array(v, {n}, mx::float32), dtype);
+  };
+  const int H = 32, D = 8;
+  m.weights.emplace("model.embed_tokens.weight", rnd({c.vocab_size, H}));
+  for (int i = 0; i < c.num_hidden_layers; ++i) {
+    const std::string P = "model.layers." + std::to_string(i) + ".";
+    m.weights.emplace(P + "input_layernorm.weight", ones(H));
+    m.weights.emplace(P + "post_attention_layernorm.weight", ones(H));
+    m.weights.emplace(P + "self_attn.q_proj.weight", rnd({4 * D, H}));
+    m.weights.emplace(P + "self_attn.k_proj.weight", rnd({2 * D, H}));
+    m.weights.emplace(P + "self_attn.v_proj.weight", rnd({2 * D, H}));
+    m.weights.emplace(P + "self_attn.o_proj.weight", rnd({H, 4 * D}));
+    m.weights.emplace(P + "mlp.gate_proj.weight", rnd({48, H}));
+    m.weights.emplace(P + "mlp.up_proj.weight", rnd({48, H}));
+    m.weights.emplace(P + "mlp.down_proj.weight", rnd({H, 48}));
+  }
+  m.weights.emplace("model.norm.weight", ones(H));
+  if (!tied) m.weights.emplace("lm_head.weight", rnd({c.vocab_size, H}));
+  return m;
+}
+
+std::vector<float> floats(const mx::array& a) {
+  const mx::array f = mx::astype(a, mx::float32);
+  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
+}
+
+mx::array prompt() { return mx::array(std::vector<int32_t>{3, 17, 5, 39, 0, 22, 8}, {7}, mx::int32); }
+
+// Runs `first` as the prefill, then two resident decode steps; returns
+// every step's logits.
+std::vector<std::vector<float>> run_steps(const TinyModel& m, const std::function<mx::array(const mx::array&)>& first) {
+  *arch_reset_flag() = true;
+  std::vector<std::vector<float>> out;
+  out.push_back(floats(first(prompt())));
+  for (int32_t t : {11, 29}) out.push_back(floats(llama::forward(mx::array(std::vector<int32_t>{t}, {1}, mx::int32), m.weights, m.config)));
+  return out;
+}
+
+TEST(Split, SplitFolderAndResume) {
+  TempDir src, out;
+  const TinyModel m = tiny_llama(false);
+  mx::save_safetensors(src / "model.safetensors", m.weights);
+  const LayerLayout layout = resolve_arch_compat("LlamaForCausalLM", false, "");
+  const SplitReport r = split_checkpoint(src.path(), out.path(), layout);
+  EXPECT_EQ(r.groups, (std::vector<std::string>{"embed", "head", "layer.0", "layer.1", "norm"}));
+  uint64_t total = 0;
+  for (const auto& [n, a] : m.weights) total += a.nbytes();
+  EXPECT_EQ(r.total_bytes, total);
+  for (const auto& g : r.groups) {
+    EXPECT_EQ(read_file(out / (g + ".safetensors.done")), "ok");
+    // Every shard reads back with the loader's own checks.
+    const auto loaded = mx::load_safetensors(out / (g + ".safetensors")).first;
+    for (const auto& [name, a] : loaded) EXPECT_EQ(floats(a), floats(m.weights.at(name))) << name;
+  }
+  const std::string hdr = read_file(out / "norm.safetensors");
+  EXPECT_NE(hdr.find("\"data_offsets\":[0,128]},\"__metadata__\":{\"format\":\"pt\"}}"), std::string::npos);
+  // A second run rewrites only a group without its marker.
+  const auto before = fs::last_write_time(out / "layer.0.safetensors");
+  fs::remove(out / "layer.1.safetensors.done");
+  write_file(out / "layer.1.safetensors", "garbage");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const SplitReport again = split_checkpoint(src.path(), out.path(), layout);
+  EXPECT_EQ(again.groups, r.groups);
+  EXPECT_EQ(fs::last_write_time(out / "layer.0.safetensors"), before);
+  EXPECT_EQ(read_file(out / "layer.1.safetensors.done"), "ok");
+  EXPECT_NO_THROW(mx::load_safetensors(out / "layer.1.safetensors"));
+  // Tensors are copied, never decoded; no temporary file is left.
+  for (const auto& e : fs::directory_iterator(out.path())) EXPECT_EQ(e.path().extension() == ".tmp", false);
+}
+
+// ---------------------------------------------------------------- persisters, cache, prefetch
+
+class CountingPersister : public ModelPersister {
+ public:
+  std::atomic<int> loads{0};
+  std::string fail_key;
+  GroupMap load_layer(const std::string& key) override {
+    ++loads;
+    if (key == fail_key) throw std::runtime_error("load failed: " + key);
+    GroupMap g;
+    g.emplace(key, mx::array(std::vector<float>{static_cast<float>(key.size())}, {1}, mx::float32));
+    return g;
+  }
+  bool split_exists(const std::string&) override { return true; }
+};
+
+TEST(LayerCache, LeastRecentlyUsed) {
+  auto map = [](float v) {
+    GroupMap g;
+    g.emplace("t", mx::array(std::vector<float>{v}, {1}, mx::float32));
+    return g;
+  };
+  LRULayerCache c(2);
+  c.put("a", map(1));
+  c.put("b", map(2));
+  ASSERT_TRUE(c.get("a"));
+  c.put("c", map(3));
+  EXPECT_EQ(c.size(), 2u);
+  EXPECT_FALSE(c.get("b"));
+  EXPECT_TRUE(c.get("a"));
+  EXPECT_TRUE(c.get("c"));
+  // Replacing a cached key evicts nothing and makes it most recent.
+  c.put("a", map(9));
+  EXPECT_EQ(c.size(), 2u);
+  EXPECT_EQ(floats(c.get("a")->at("t"))[0], 9.0f);
+  c.put("d", map(4));
+  EXPECT_FALSE(c.get("c"));
+  // A miss leaves the order alone.
+  EXPECT_FALSE(c.get("zz"));
+  c.evict("a");
+  EXPECT_EQ(c.size(), 1u);
+  c.clear();
+  EXPECT_EQ(c.size(), 0u);
+
+  auto inner = std::make_unique<CountingPersister>();
+  CountingPersister* raw = inner.get();
+  TieredPersister t(std::move(inner), 3);
+  t.load_layer("layer.0");
+  t.load_layer("layer.0");
+  EXPECT_EQ(raw->loads.load(), 1);
+  EXPECT_EQ(t.cache_size(), 1u);
+}
+
+TEST(Prefetch, States) {
+  CountingPersister p;
+  {
+    PrefetchWorker w(p);
+    w.take("a");  // idle: synchronous
+    EXPECT_EQ(p.loads.load(), 1);
+    EXPECT_FALSE(w.has_pending("a"));
+    w.prefetch("a");
+    w.prefetch("a");  // no second load
+    EXPECT_TRUE(w.has_pending("a"));
+    w.take("b");  // other key: synchronous, a stays pending
+    EXPECT_TRUE(w.has_pending("a"));
+    w.take("a");
+    EXPECT_FALSE(w.has_pending("a"));
+    EXPECT_EQ(p.loads.load(), 3);
+    w.prefetch("a");
+    w.prefetch("b");  // waits for a, drops it
+    EXPECT_FALSE(w.has_pending("a"));
+    EXPECT_TRUE(w.has_pending("b"));
+    EXPECT_EQ(floats(w.take("b").at("b"))[0], 1.0f);
+    EXPECT_EQ(p.loads.load(), 5);
+  }
+  p.loads = 0;
+  p.fail_key = "x";
+  PrefetchWorker w(p);
+  w.prefetch("x");
+  EXPECT_THROW(w.take("x"), std::runtime_error);
+  EXPECT_FALSE(w.has_pending("x"));
+  w.prefetch("x");  // failed(x): nothing starts
+  EXPECT_EQ(p.loads.load(), 1);
+  EXPECT_THROW(w.take("x"), std::runtime_error);  // synchronous
+  EXPECT_EQ(p.loads.load(), 2);
+  w.prefetch("y");
+  EXPECT_TRUE(w.has_pending("y"));
+}
+
+// ---------------------------------------------------------------- codecs and .qz
+
+TEST(Codecs, Rounding) {
+  const float R = std::bit_cast<float>(0x3C010204u);
+  struct Case {
+    const char* label;
+    std::vector<float> in;
+    CompressFormat format;
+    std::vector<uint8_t> codes;
+    std::vector<float> absmax;
+    std::vector<float> out;
+  };
+  const Case cases[] = {
+      {"int8 away from zero", {-1.0f, 0.5f}, CompressFormat::Int8, {0x81, 64}, {1.0f}, {-127.0f * R, 64.0f * R}},
+      {"int8 zeros", {0.0f, 0.0f, 0.0f}, CompressFormat::Int8, {0, 0, 0}, {0.0f}, {0, 0, 0}},
+      {"int8 empty", {}, CompressFormat::Int8, {}, {}, {}},
+      {"nf4 extremes, odd count", {-2.0f, 2.0f, 0.0f}, CompressFormat::NF4, {0xF0, 0x07}, {2.0f}, {-2.0f, 2.0f, 0.0f}},
+      {"nf4 zeros", {0.0f, 0.0f}, CompressFormat::NF4, {0x77}, {0.0f}, {0.0f, 0.0f}},
+  };
+  for (const Case& c : cases) {
+    const QuantBlock b = quantize(c.in.data(), c.in.size(), c.format, {c.in.size()});
+    EXPECT_EQ(b.codes, c.codes) << c.label;
+    EXPECT_EQ(b.absmax, c.absmax) << c.label;
+    EXPECT_TRUE(block_consistent(b)) << c.label;
+    EXPECT_EQ(dequantize(b), c.out) << c.label;
+  }
+  // A tie between two NF4 levels takes the lower code.
+  const float mid = (NF4_LEVELS[8] + NF4_LEVELS[9]) / 2;
+  const std::vector<float> tie{mid, 1.0f};
+  if ((mid - NF4_LEVELS[8]) == (NF4_LEVELS[9] - mid)) {
+    EXPECT_EQ(quantize_nf4(tie.data(), 2, {2}).codes[0] & 0xF, 8);
+  }
+  // Over Gaussian weights the codecs' relative RMS error is about 0.8 %
+  // (int8) and 9 % (nf4).
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.0f, 0.2f);
+  std::vector<float> gauss(64 * 1024);
+  for (float& x : gauss) x = nd(rng);
+  for (const auto& [f, bound] : {std::pair{CompressFormat::Int8, 0.01}, std::pair{CompressFormat::NF4, 0.1}}) {
+    const std::vector<float> back = dequantize(quantize(gauss.data(), gauss.size(), f, {gauss.size()}));
+    ASSERT_EQ(back.size(), gauss.size());
+    double err = 0, norm = 0;
+    for (size_t i = 0; i < gauss.size(); ++i) {
+      err += (back[i] - gauss[i]) * (back[i] - gauss[i]);
+      norm += gauss[i] * gauss[i];
+    }
+    EXPECT_LT(std::sqrt(err / norm), bound) << compress_name(f);
+  }
+  // 4097 elements under Int8: three blocks.
+  std::vector<float> many(4097, 0.25f);
+  many[4096] = -3.0f;
+  const QuantBlock b = quantize_int8(many.data(), many.size(), {4097});
+  EXPECT_EQ(b.absmax, (std::vector<float>{0.25f, 0.25f, 3.0f}));
+  EXPECT_THROW(quantize(many.data(), 1, CompressFormat::None, {1}), std::invalid_argument);
+  QuantBlock none;
+  EXPECT_THROW(dequantize(none), std::invalid_argument);
+  // Decoders never read past what they are given.
+  QuantBlock lying;
+  lying.format = CompressFormat::NF4;
+  lying.block_size = 64;
+  lying.shape = {1000};
+  lying.codes = {0x12};
+  lying.absmax = {1.0f, 2.0f, 3.0f};
+  EXPECT_EQ(dequantize(lying).size(), 2u);
+  EXPECT_FALSE(block_consistent(lying));
+  CompressFormat f = CompressFormat::None;
+  EXPECT_TRUE(parse_compress_name("NF4", f));
+  EXPECT_EQ(f, CompressFormat::NF4);
+  EXPECT_FALSE(parse_compress_name("nf-4", f));
+  EXPECT_FALSE(parse_compress_name("", f));
+  EXPECT_EQ(f, CompressFormat::NF4);
+  EXPECT_TRUE(prefetch_allowed(CompressFormat::None));
+  EXPECT_FALSE(prefetch_allowed(CompressFormat::Int8));
+  EXPECT_THROW(compressed_shard_path("d", "k", CompressFormat::None), std::runtime_error);
+}
+
+std::string qz_bytes(const QzRecords& records, CompressFormat f) {
+  TempDir dir;
+  write_compressed_shard(dir / "x.qz", records, f);
+  return read_file(dir / "x.qz");
+}
+
+TEST(QzFormat, RoundTripAndLayout) {
+  std::vector<float> v(130);
+  for (size_t i = 0; i < v.size(); ++i) v[i] = std::sin(static_cast<float>(i));
+  QzRecords recs;
+  recs.emplace_back("w", quantize_nf4(v.data(), v.size(), {10, 13}));
+  recs.emplace_back("b", quantize_nf4(v.data(), 2, {2}));
+  const std::string bytes = qz_bytes(recs, CompressFormat::NF4);
+  // magic, format, count, then "w": name length 1.
+  EXPECT_EQ(bytes.substr(0, 4), "QZ01");
+  EXPECT_EQ(bytes[4], 2);
+  EXPECT_EQ(bytes.substr(5, 4), std::string("\x02\0\0\0", 4));
+  EXPECT_EQ(bytes.substr(9, 3), std::string("\x01\0w", 3));
+  const size_t rec_w = 2 + 1 + 1 + 8 + 2 + 4 + 3 * 4 + 4 + 65;
+  const size_t rec_b = 2 + 1 + 1 + 4 + 2 + 4 + 4 + 4 + 1;
+  EXPECT_EQ(bytes.size(), 9 + rec_w + rec_b);
+  const QzRecords back = parse_compressed_shard(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), "t");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].first, "w");
+  EXPECT_EQ(back[0].second.shape, (std::vector<uint64_t>{10, 13}));
+  EXPECT_EQ(dequantize(back[0].second), dequantize(recs[0].second));
+}
+
+TEST(QzFormat, HostileFiles) {
+  std::vector<float> v(8, 1.0f);
+  QzRecords recs;
+  recs.emplace_back("layer.w", quantize_int8(v.data(), v.size(), {2, 4}));
+  const std::string good = qz_bytes(recs, CompressFormat::Int8);
+  auto patched = [&](size_t at, const std::string& with) {
+    std::string b = good;
+    b.replace(at, with.size(), with);
+    return b;
+  };
+  // Record layout: 9 header bytes; name len @9, name @11 (7), ndim @18,
+  // dims @19, block @27, scale count @29, scales @33, code count @37, codes @41.
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"bad magic", patched(0, "QZ02"), "bad magic"},
+      {"empty", "", "bad magic"},
+      {"record count 2^32-1", patched(5, "\xff\xff\xff\xff"), "truncated field"},
+      {"unknown format", patched(4, "\x07"), "unknown format"},
+      {"huge name length", patched(9, "\xff\xff"), "truncated name"},
+      {"huge scale count", patched(29, "\xff\xff\xff\x7f"), "truncated absmax"},
+      {"huge code count", patched(37, "\xff\xff\xff\xff"), "truncated codes"},
+      {"shape disagrees", patched(19, "\x03"), "disagree"},
+      {"block size disagrees", patched(27, std::string("\x40\0", 2)), "disagree"},
+      {"cut in the codes", good.substr(0, good.size() - 1), "truncated codes"},
+      {"cut in a dimension", good.substr(0, 21), "truncated field"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse_compressed_shard(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), "t");
+      ADD_FAILURE() << c.label << ": accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.label << ": " << e.what();
+    }
+  }
+  // An inconsistent record names its tensor.
+  try {
+    const std::string b = patched(19, "\x03");
+    parse_compressed_shard(reinterpret_cast<const uint8_t*>(b.data()), b.size(), "t");
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("'layer.w'"), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------- the streamed forward
+
+struct SplitModel {
+  TempDir src, split;
+  TinyModel model;
+  LayerLayout layout;
+};
+
+std::unique_ptr<SplitModel> split_model(bool tied, mx::Dtype dtype = mx::float32) {
+  auto s = std::make_unique<SplitModel>();
+  s->model = tiny_llama(tied, dtype);
+  mx::save_safetensors(s->src / "model.safetensors", s->model.weights);
+  s->layout = resolve_arch_compat("LlamaForCausalLM", tied, "");
+  split_checkpoint(s->src.path(), s->split.path(), s->layout);
+  return s;
+}
+
+TEST(StreamForward, AnswersAsTheResidentForward) {
+  for (const bool tied : {false, true}) {
+    for (const mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+      const auto s = split_model(tied, dtype);
+      const TinyModel& m = s->model;
+      const auto resident = run_steps(m, [&](const mx::array& t) { return llama::forward(t, m.weights, m.config); });
+      struct Case {
+        const char* label;
+        bool ram, prefetch, resident_embed;
+      };
+      const Case cases[] = {{"ssd", false, false, true},
+                            {"ssd prefetch", false, true, true},
+                            {"ram prefetch", true, true, true},
+                            {"embeddings dropped", false, false, false}};
+      for (const Case& c : cases) {
+        std::unique_ptr<ModelPersister> p = std::make_unique<SafetensorsPersister>(s->split.path());
+        if (c.ram) p = std::make_unique<TieredPersister>(std::move(p), 5);
+        StreamConfig sc;
+        sc.prefetch = c.prefetch;
+        sc.resident_embeddings = c.resident_embed;
+        const auto streamed =
+            run_steps(m, [&](const mx::array& t) { return stream_forward(t, *p, s->layout, m.config, sc); });
+        EXPECT_EQ(streamed, resident) << c.label << " tied=" << tied << " dtype=" << mx::dtype_name(dtype);
+      }
+    }
+  }
+}
+
+TEST(StreamForward, CompressedShardsWithinTolerance) {
+  const auto s = split_model(false);
+  const TinyModel& m = s->model;
+  const auto resident = run_steps(m, [&](const mx::array& t) { return llama::forward(t, m.weights, m.config); });
+  struct Case {
+    CompressFormat f;
+    float tol;
+  };
+  for (const Case& c : {Case{CompressFormat::Int8, 0.05f}, Case{CompressFormat::NF4, 0.7f}}) {
+    const CompressReport r = compress_split(s->split.path(), s->layout, m.config, c.f);
+    EXPECT_EQ(r.groups, (std::vector<std::string>{"embed", "layer.0", "layer.1", "norm", "head"}));
+    EXPECT_LT(r.compressed_bytes, r.source_bytes);
+    CompressedPersister p(s->split.path(), c.f);
+    for (const auto& [name, a] : p.load_layer("layer.0")) EXPECT_EQ(a.dtype(), mx::float32) << name;
+    const auto streamed =
+        run_steps(m, [&](const mx::array& t) { return stream_forward(t, p, s->layout, m.config, StreamConfig{}); });
+    ASSERT_EQ(streamed.size(), resident.size());
+    // Per step, the logits' error norm relative to their norm: the codec's
+    // weight error (about 1 % for int8, 9 % for nf4) grown through the layers.
+    float worst = 0;
+    bool exact = true;
+    for (size_t k = 0; k < resident.size(); ++k) {
+      double norm = 0, err = 0;
+      for (size_t j = 0; j < resident[k].size(); ++j) {
+        norm += static_cast<double>(resident[k][j]) * resident[k][j];
+        const double e = static_cast<double>(streamed[k][j]) - resident[k][j];
+        err += e * e;
+        exact = exact && streamed[k][j] == resident[k][j];
+      }
+      worst = std::max(worst, static_cast<float>(std::sqrt(err / norm)));
+    }
+    std::printf("%s: worst relative logit error %.4f\n", compress_name(c.f), worst);
+    EXPECT_LT(worst, c.tol) << compress_name(c.f);
+    EXPECT_FALSE(exact) << "compressed shards were read";
+  }
+}
+
+TEST(StreamForward, DamageFailsAndRaisesTheReset) {
+  const auto s = split_model(false);
+  const TinyModel& m = s->model;
+  WeightStreamContext ctx;
+  SafetensorsPersister p(s->split.path());
+  ctx.persister = &p;
+  ctx.layout = s->layout;
+  ctx.active = true;
+  ctx.forced = true;
+  const ForwardDecision d = select_forward_path(&ctx);
+  ASSERT_EQ(d.path, 1u);
+  write_file(s->split / "layer.1.safetensors", "\x10\0\0\0\0\0\0\0{\"x\":");
+  *arch_reset_flag() = true;
+  ResidentForward resident = [](const mx::array& t, const WeightMap& w, const ModelConfig& c) {
+    return llama::forward(t, w, c);
+  };
+  EXPECT_THROW(run_prefill(d, prompt(), m.weights, m.config, resident, &ctx), std::runtime_error);
+  EXPECT_TRUE(*arch_reset_flag());
+  EXPECT_EQ(last_forward_path(), 1u);
+  // A group without its input norm is refused.
+  SafetensorsPersister p2(s->split.path());
+  fs::remove(s->split / "layer.1.safetensors");
+  WeightMap partial;
+  for (const auto& [n, a] : m.weights)
+    if (n.starts_with("model.layers.1.") && n != "model.layers.1.input_layernorm.weight") partial.emplace(n, a);
+  mx::save_safetensors(s->split / "layer.1.safetensors", partial);
+  EXPECT_THROW(stream_forward(prompt(), p2, s->layout, m.config, StreamConfig{}), std::runtime_error);
+  // The resident path runs the given forward.
+  const ForwardDecision none = select_forward_path(nullptr);
+  EXPECT_EQ(none.path, 0u);
+  *arch_reset_flag() = true;
+  run_prefill(none, prompt(), m.weights, m.config, resident, nullptr);
+  EXPECT_EQ(last_forward_path(), 0u);
+}
+
+TEST(StreamForward, Decisions) {
+  struct Case {
+    const char* label;
+    bool forced, streamable, tied, resident_embed;
+    uint32_t path;
+    bool fell_back;
+    const char* text;  // reason prefix, or the error's
+    bool throws;
+  };
+  const Case cases[] = {
+      {"on, streamable", true, true, false, true, 1, false, "streaming: ", false},
+      {"auto, streamable", false, true, false, true, 1, false, "streaming: ", false},
+      {"auto, not streamable", false, false, false, true, 0, true, "fell back to resident: architecture '", false},
+      {"on, not streamable", true, false, false, true, 0, false, "weight-streaming unsupported: architecture '", true},
+      {"on, tied, no resident embeddings", true, true, true, false, 0, false,
+       "weight-streaming: non-resident embeddings impossible", true},
+      {"auto, tied, no resident embeddings", false, true, true, false, 1, false, "streaming: ", false},
+  };
+  for (const Case& c : cases) {
+    WeightStreamContext ctx;
+    ctx.active = true;
+    ctx.forced = c.forced;
+    ctx.layout = resolve_arch_compat(c.streamable ? "LlamaForCausalLM" : "Qwen3MoeForCausalLM", c.tied, "");
+    ctx.config.resident_embeddings = c.resident_embed;
+    if (c.throws) {
+      try {
+        select_forward_path(&ctx);
+        ADD_FAILURE() << c.label;
+      } catch (const std::runtime_error& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(c.text)) << c.label << ": " << e.what();
+      }
+      continue;
+    }
+    const ForwardDecision d = select_forward_path(&ctx);
+    EXPECT_EQ(d.path, c.path) << c.label;
+    EXPECT_EQ(d.fell_back, c.fell_back) << c.label;
+    EXPECT_TRUE(d.reason.starts_with(c.text)) << c.label << ": " << d.reason;
+  }
+  WeightStreamContext inactive;
+  EXPECT_EQ(select_forward_path(&inactive).path, 0u);
+  // Guards nest and restore.
+  WeightStreamContext a, b;
+  {
+    ScopedWeightStream ga(&a);
+    {
+      ScopedWeightStream gb(&b);
+      EXPECT_EQ(current_weight_stream(), &b);
+    }
+    EXPECT_EQ(current_weight_stream(), &a);
+  }
+  EXPECT_EQ(current_weight_stream(), nullptr);
+}
+
+TEST(StreamForward, RequestStage) {
+  const auto s = split_model(false);
+  TempDir splits, model_dir;
+  ::setenv("VNXM_SPLIT_DIR", splits.path().c_str(), 1);
+  fs::copy_file(s->src / "model.safetensors", model_dir / "model.safetensors");
+  const std::string split = split_dir_for(model_dir.path());
+  ModelConfig cfg = s->model.config;
+  auto stage = [&](WeightStreamSettings env, const char* body) {
+    return build_stream_stage_with(env, parse_stream_override(json::parse(body)), model_dir.path(), cfg);
+  };
+  WeightStreamSettings off;
+  WeightStreamSettings on;
+  on.mode = WeightStreamMode::On;
+  // No split folder yet: resident.
+  EXPECT_FALSE(stage(on, "{}").context);
+  fs::create_directories(split);
+  struct Case {
+    const char* label;
+    WeightStreamSettings env;
+    const char* body;
+    bool streams, forced, prefetch, ram;
+  };
+  WeightStreamSettings big_budget = on;
+  big_budget.mode = WeightStreamMode::Auto;
+  big_budget.budget_bytes = 1ull << 40;
+  WeightStreamSettings auto0 = big_budget;
+  auto0.budget_bytes = 0;
+  const Case cases[] = {
+      {"env off", off, "{}", false, false, false, false},
+      {"request on", off, R"({"mode":"on"})", true, true, false, false},
+      {"request off over env on", on, R"({"mode":"off"})", false, false, false, false},
+      {"auto under the budget", big_budget, "{}", false, false, false, false},
+      {"auto over the budget", auto0, "{}", true, false, false, false},
+      {"ram with prefetch", off, R"({"mode":"on","tier":"ram","prefetch":true})", true, true, true, true},
+      {"nf4 turns prefetch off", off, R"({"mode":"on","compress":"nf4","prefetch":true})", true, true, false, false},
+  };
+  for (const Case& c : cases) {
+    const RequestStreamStage st = stage(c.env, c.body);
+    EXPECT_EQ(st.context.has_value(), c.streams) << c.label;
+    if (!st.context) continue;
+    EXPECT_EQ(st.context->persister, st.persister.get()) << c.label;
+    EXPECT_EQ(st.context->forced, c.forced) << c.label;
+    EXPECT_EQ(st.context->config.prefetch, c.prefetch) << c.label;
+    EXPECT_EQ(dynamic_cast<TieredPersister*>(st.persister.get()) != nullptr, c.ram) << c.label;
+  }
+  // A folder without safetensors bytes never streams under auto.
+  TempDir empty_model;
+  EXPECT_FALSE(build_stream_stage_with(auto0, {}, empty_model.path(), cfg).context);
+  ::unsetenv("VNXM_SPLIT_DIR");
+}
+
+TEST(StreamMetrics, RowsAndReport) {
+  const auto s = split_model(false);
+  const TinyModel& m = s->model;
+  SafetensorsPersister p(s->split.path());
+  wsm::set_enabled(true);
+  StreamConfig sc;
+  sc.prefetch = true;
+  *arch_reset_flag() = true;
+  stream_forward(prompt(), p, s->layout, m.config, sc);
+  std::vector<std::string> names;
+  std::vector<bool> hits;
+  for (const auto& r : wsm::rows()) {
+    names.push_back(r.name);
+    hits.push_back(r.prefetch_hit);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"embed", "layer.0", "layer.1", "norm", "head"}));
+  EXPECT_EQ(hits, (std::vector<bool>{false, false, true, false, false}));
+  EXPECT_GT(wsm::peak_rss(), 0u);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  wsm::report(f);
+  std::fclose(f);
+  const std::string text(buf, len);
+  std::free(buf);
+  EXPECT_NE(text.find("  layer.1      y "), std::string::npos) << text;
+  EXPECT_NE(text.find("TTFT / prefill:"), std::string::npos);
+  wsm::reset();
+  wsm::set_enabled(false);
+  EXPECT_EQ(wsm::peak_rss(), 0u);
+  f = open_memstream(&buf, &len);
+  wsm::report(f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf, len), "[stream-metrics] no rows (profile OFF?)\n");
+  std::free(buf);
+}
+
+}  // namespace
+}  // namespace vnxp
