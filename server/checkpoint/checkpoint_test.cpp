@@ -40,7 +40,8 @@ TEST(CheckpointTensor, WireBytes) {
   const Case cases[] = {
       {"F16 [2,3]", {2, 3}, DType::F16, std::string("\x0A\x02\x02\x03\x10\x01\x1A\x0C", 8)},
       {"F32 omits dtype", {2}, DType::F32, std::string("\x0A\x01\x02\x1A\x08", 5)},
-      {"Q8_0 [300]", {300}, DType::Q8_0, std::string("\x0A\x02\xAC\x02\x10\x04\x1A\xAC\x02", 9)},
+      // Ten blocks of 34 bytes (32 codes and a scale each).
+      {"Q8_0 [300]", {300}, DType::Q8_0, std::string("\x0A\x02\xAC\x02\x10\x04\x1A\xD4\x02", 9)},
       {"unknown dtype writes F32", {1}, static_cast<DType>(9), std::string("\x0A\x01\x01\x1A\x04", 5)},
   };
   for (const Case& c : cases) {

@@ -367,15 +367,17 @@ class Dispatch(TempTree):
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith("error: failed to execute vek-dev: "), r.stderr)
 
-    def test_commands_not_built_yet_say_so(self):
+    def test_commands_are_dispatched_in_order(self):
         cases = [
             # crucible comes before doctor.
-            (["doctor", "crucible"], "error: `vek crucible` is not available yet in this build\n"),
+            (["doctor", "crucible", "rollback", "x"], "error: no history to roll back to for slot 'x'\n"),
             # serve comes before --arena; beyond loopback it needs a token.
             (["serve", "--host", "0.0.0.0", "--arena", "x"],
              "error: binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN\n"),
             (["--arena", "x"], "error: --arena requires --prompt\n"),
-            (["crucible"], "error: `vek crucible` is not available yet in this build\n"),
+            (["crucible", "frob"],
+             "Unknown crucible subcommand 'frob'. Use: status | update | tune | test | export | auto-tune | resume | "
+             "promote | rollback\n"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
