@@ -485,6 +485,10 @@ TEST(LatentCache, MalformedBlobs) {
   short_float.pop_back();
   std::vector<uint8_t> other_version = one_token;
   other_version[6] = '2';
+  // 4·T·(R + P) is 2^64 + 4: a product taken modulo 2^64 would claim
+  // that the layer fits in the four bytes that follow.
+  std::vector<uint8_t> wrapping = header(1, 2147483647, 1192730766, {1380655685});
+  wrapping.resize(wrapping.size() + 4);
   std::vector<uint8_t> trailing = one_token;
   trailing.push_back(9);
   struct Case {
@@ -503,6 +507,7 @@ TEST(LatentCache, MalformedBlobs) {
       {"negative token count", header(1, 2, 2, {-1}), "mla blob: bad token count"},
       {"count past the blob", header(1, 2, 2, {1}), "mla blob truncated"},
       {"overflowing count", header(1, 0x7fffffff, 0x7fffffff, {0x7fffffff}), "mla blob truncated"},
+      {"extent wrapping past 64 bits", wrapping, "mla blob truncated"},
       {"layer count beyond the table", header(0x7fffffff, 1, 1, {0, 0}), "mla blob truncated"},
       {"last float short", short_float, "mla blob truncated"},
       {"one token", one_token, nullptr},
