@@ -203,7 +203,14 @@ TEST_F(DeepseekFixtures, RefusesWhatItCannotServe) {
   ModelConfig no_mla = fx.cfg;
   no_mla.mla.reset();
   EXPECT_THROW(arch_check_config(no_mla), std::runtime_error);
+  // Loading a model empties what an earlier one left in the cache.
+  *arch_reset_flag() = true;
+  (void)deepseek2::forward(tokens(fx.prompt), fx.w, fx.cfg);
+  ASSERT_EQ(deepseek2::cache_len, static_cast<int32_t>(fx.prompt.size()));
   EXPECT_NO_THROW(arch_check_config(fx.cfg));
+  EXPECT_EQ(deepseek2::cache_len, 0);
+  ASSERT_EQ(deepseek2::latent_cache.size(), static_cast<size_t>(fx.cfg.num_hidden_layers));
+  for (const mx::array& a : deepseek2::latent_cache) EXPECT_EQ(a.size(), 0u);
 
   WeightMap wide = fx.w;
   const std::string gate = "model.layers.1.mlp.gate.weight";
@@ -316,8 +323,16 @@ TEST(DeepseekLayer, ArrayPathEqualsCpuReference) {
 }
 
 // The reference's form rule: never absorbed above a latent width of 512,
-// otherwise by the switch (automatic: fewer than five rows).
+// otherwise by the switch (automatic: fewer than five rows), whose texts
+// mean automatic, off or on.
 TEST(MlaReference, FormChoice) {
+  struct Text {
+    const char* value;
+    int mode;
+  };
+  for (const Text t : {Text{nullptr, -1}, Text{"", -1}, Text{"auto", -1}, Text{"0", 0}, Text{"off", 0},
+                       Text{"1", 1}, Text{"on", 1}, Text{"Auto", 1}})
+    EXPECT_EQ(mla_absorb_mode_of(t.value), t.mode) << (t.value ? t.value : "(unset)");
   struct Case {
     int mode, n, rank;
     bool absorbed;

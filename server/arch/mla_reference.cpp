@@ -157,14 +157,15 @@ void mla_attention(const MLAConfig& c, const MLAWeights& w, MLAKvCache& cache, i
   }
 }
 
+int mla_absorb_mode_of(const char* value) {
+  const std::string s = value ? value : "";
+  if (s.empty() || s == "auto") return -1;
+  if (s == "0" || s == "off") return 0;
+  return 1;
+}
+
 int mla_absorb_mode() {
-  static const int mode = [] {
-    const char* v = std::getenv("VNXM_MLA_ABSORB");
-    const std::string s = v ? v : "";
-    if (s.empty() || s == "auto") return -1;
-    if (s == "0" || s == "off") return 0;
-    return 1;
-  }();
+  static const int mode = mla_absorb_mode_of(std::getenv("VNXM_MLA_ABSORB"));
   return mode;
 }
 

@@ -42,6 +42,8 @@ void mla_attention_absorbed(const MLAConfig& cfg, const MLAWeights& w, const MLA
 // VNXM_MLA_ABSORB, read once: -1 unset, empty or "auto"; 0 for "0" or
 // "off"; 1 for any other value.
 int mla_absorb_mode();
+// The switch value of a VNXM_MLA_ABSORB text (nullptr: unset).
+int mla_absorb_mode_of(const char* value);
 // The form of a call of n rows: never absorbed above a latent width of
 // 512; otherwise per the switch, automatic meaning n < 5.
 bool mla_absorb_decide(int n, const MLAConfig& cfg);
