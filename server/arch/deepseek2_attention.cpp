@@ -21,21 +21,28 @@ int32_t cache_len = 0;
 
 namespace {
 
-// A layer's rows live in a buffer with room to grow, so a decode step
-// writes its one new row instead of copying the whole cache; the cache
-// entry is a view of the filled rows. Views handed out earlier never see a
-// change, because appends only write past their end.
+// A layer's rows live in one buffer [capacity, c + r], each row the
+// token's latent followed by its rope key, with room to grow: a decode step
+// writes its one new row instead of copying the whole cache, and the
+// absorbed form reads latents and rope keys together as one key row. The
+// cache entries are views of the filled rows; views handed out earlier
+// never see a change, because appends only write past their end.
 struct RowBuffer {
   mx::array buf;
   int32_t len = 0;
   int32_t cap = 0;
+  // The entries last handed out for this buffer: the absorbed form reads
+  // the buffer only while the layer's entries are still these.
+  mx::array latent_view, rope_view;
 };
 
-std::vector<RowBuffer> latent_rows;
-std::vector<RowBuffer> rope_rows;
+std::vector<RowBuffer> layer_rows;
 
-mx::array append_rows(RowBuffer& rb, const mx::array& add) {
-  const int32_t T = add.shape(0), C = add.shape(1);
+// Appends the rows [latent | rope] and updates the layer's entries.
+void append_rows(size_t layer, const mx::array& latent, const mx::array& rope) {
+  RowBuffer& rb = layer_rows[layer];
+  const int32_t T = latent.shape(0), c = latent.shape(1), r = rope.shape(1), C = c + r;
+  const mx::array add = mx::concatenate({latent, mx::astype(rope, latent.dtype())}, 1);
   if (rb.cap == 0 || rb.len + T > rb.cap || rb.buf.dtype() != add.dtype() || rb.buf.shape(1) != C) {
     // Room for a quarter more, so decoding after a prefill appends in place.
     const int32_t need = rb.len + T;
@@ -55,7 +62,23 @@ mx::array append_rows(RowBuffer& rb, const mx::array& add) {
   std::memcpy(rb.buf.data<char>() + static_cast<size_t>(rb.len) * row_bytes, add.data<char>(),
               static_cast<size_t>(T) * row_bytes);
   rb.len += T;
-  return mx::slice(rb.buf, {0, 0}, {rb.len, C});
+  rb.latent_view = mx::slice(rb.buf, {0, 0}, {rb.len, c});
+  rb.rope_view = mx::slice(rb.buf, {0, c}, {rb.len, C});
+  latent_cache.at(layer) = rb.latent_view;
+  rope_cache.at(layer) = rb.rope_view;
+}
+
+// The layer's cached [latent | rope] rows as one [S, c + r] array: the
+// buffer itself while the entries are the ones it handed out, else joined.
+mx::array joined_rows(size_t layer) {
+  const mx::array& L = latent_cache.at(layer);
+  const mx::array& R = rope_cache.at(layer);
+  if (layer < layer_rows.size()) {
+    const RowBuffer& rb = layer_rows[layer];
+    if (rb.cap > 0 && L.desc() == rb.latent_view.desc() && R.desc() == rb.rope_view.desc())
+      return mx::slice(rb.buf, {0, 0}, {rb.len, rb.buf.shape(1)});
+  }
+  return mx::concatenate({L, mx::astype(R, L.dtype())}, 1);
 }
 
 // The YaRN periods and magnitude of the loaded model, remembered with the
@@ -120,8 +143,7 @@ void reset_cache(int n_layers) {
   const auto n = static_cast<size_t>(n_layers < 0 ? 0 : n_layers);
   latent_cache.assign(n, mx::array());
   rope_cache.assign(n, mx::array());
-  latent_rows.assign(n, RowBuffer{});
-  rope_rows.assign(n, RowBuffer{});
+  layer_rows.assign(n, RowBuffer{});
   cache_len = 0;
   *arch_reset_flag() = false;
 }
@@ -196,13 +218,8 @@ void write_latent(const mx::array& x, const WeightMap& weights, int layer, const
   const mx::array latent =
       mx::fast::rms_norm(mx::slice(kv, {0, 0}, {T, d.c}), W(weights, A + "kv_a_layernorm.weight"), cfg.rms_norm_eps);
   const mx::array k_pe = apply_rope(mx::slice(kv, {0, d.c}, {T, d.c + d.r}), cache_len, cfg);
-  const auto i = static_cast<size_t>(layer);
-  if (latent_rows.size() != latent_cache.size()) {
-    latent_rows.assign(latent_cache.size(), RowBuffer{});
-    rope_rows.assign(rope_cache.size(), RowBuffer{});
-  }
-  latent_cache.at(i) = append_rows(latent_rows[i], latent);
-  rope_cache.at(i) = append_rows(rope_rows[i], k_pe);
+  if (layer_rows.size() != latent_cache.size()) layer_rows.assign(latent_cache.size(), RowBuffer{});
+  append_rows(static_cast<size_t>(layer), latent, k_pe);
 }
 
 mx::array kv_b_matrix(const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg) {
@@ -226,20 +243,24 @@ mx::array causal_mask(const mx::array& scores, int T, int S) {
 mx::array attend_absorbed(const mx::array& q, int layer, const WeightMap& weights, const ModelConfig& cfg) {
   const Dims d = dims_of(cfg);
   const int T = q.shape(0);
-  const mx::array& L = latent_cache.at(static_cast<size_t>(layer));
-  const mx::array& R = rope_cache.at(static_cast<size_t>(layer));
-  const int S = L.shape(0);
+  const mx::array kv = joined_rows(static_cast<size_t>(layer));
+  const int S = kv.shape(0);
   const mx::array wkv = mx::reshape(kv_b_matrix(weights, attn_prefix(layer), cfg), {d.H, d.n + d.v, d.c});
   const mx::array w_uk = mx::slice(wkv, {0, 0, 0}, {d.H, d.n, d.c});
   const mx::array w_uv = mx::slice(wkv, {0, d.n, 0}, {d.H, d.n + d.v, d.c});
   const mx::array q_nope = mx::transpose(mx::slice(q, {0, 0, 0}, {T, d.H, d.n}), {1, 0, 2});
   const mx::array q_pe = mx::transpose(mx::slice(q, {0, 0, d.n}, {T, d.H, d.n + d.r}), {1, 0, 2});
-  // Query heads and rows share one product against the cache.
-  const mx::array q_lat = mx::reshape(mx::matmul(q_nope, w_uk), {d.H * T, d.c});
-  mx::array scores = mx::add(mx::matmul(q_lat, mx::transpose(L, {1, 0})),
-                             mx::matmul(mx::reshape(q_pe, {d.H * T, d.r}), mx::transpose(R, {1, 0})));
-  const mx::array p = probabilities(mx::reshape(scores, {d.H, T, S}), T, S, cfg);
-  const mx::array ctx = mx::reshape(mx::matmul(mx::reshape(p, {d.H * T, S}), L), {d.H, T, d.c});
+  // With the query folded into latent space, every head attends to the
+  // same keys [latent | rope] and values (the latents): one key/value head
+  // shared by all query heads. The values are the whole key rows, whose
+  // rope part of the result is dropped, so the cache is read in place.
+  const mx::array q_lat = mx::matmul(q_nope, w_uk);  // [H, T, c]
+  const mx::array queries = mx::reshape(mx::concatenate({q_lat, mx::astype(q_pe, q_lat.dtype())}, 2),
+                                        {1, d.H, T, d.c + d.r});
+  const mx::array keys = mx::reshape(kv, {1, 1, S, d.c + d.r});
+  const mx::array o = mx::fast::scaled_dot_product_attention(mx::astype(queries, keys.dtype()), keys, keys,
+                                                             attn_scale(cfg), T > 1 ? "causal" : "");
+  const mx::array ctx = mx::reshape(mx::slice(o, {0, 0, 0, 0}, {1, d.H, T, d.c}), {d.H, T, d.c});
   return merge_heads(mx::matmul(ctx, mx::transpose(w_uv, {0, 2, 1})), T, d);
 }
 
