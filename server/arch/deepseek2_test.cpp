@@ -545,8 +545,9 @@ TEST(LatentCache, MalformedBlobs) {
 }
 
 // Rows past the previous view are written in place: a view handed out
-// before an append keeps its rows, and cached_values_per_token counts what
-// each token costs against a full cache.
+// before an append keeps its rows; entries replaced from outside are read
+// as given; cached_values_per_token counts what each token costs against a
+// full cache.
 TEST(DeepseekCache, AppendsLeaveEarlierViewsAndCountValues) {
   const Layer l = random_layer(32, 2, 16, 16, 8, 4, 8);
   deepseek2::reset_cache(1);
@@ -563,6 +564,14 @@ TEST(DeepseekCache, AppendsLeaveEarlierViewsAndCountValues) {
   const std::vector<float> after = floats(deepseek2::latent_cache[0]);
   ASSERT_EQ(after.size(), 4u * 16);
   EXPECT_TRUE(std::equal(rows_before.begin(), rows_before.end(), after.begin()));
+  // Entries put in place of the ones handed out (a shorter cache here) are
+  // what both forms attend to.
+  deepseek2::latent_cache[0] = mx::array(std::vector<float>(after.begin(), after.end() - 16), {3, 16});
+  deepseek2::rope_cache[0] = mx::slice(mx::array(floats(deepseek2::rope_cache[0]), {4, 4}), {0, 0}, {3, 4});
+  const mx::array q = mx::array(random_rows(1, 2 * 12, 3), {1, 2, 12});
+  const std::vector<float> absorbed = floats(deepseek2::attend_absorbed(q, 0, l.map, l.cfg));
+  const std::vector<float> expanded = floats(deepseek2::attend_unabsorbed(q, 0, l.map, l.cfg));
+  EXPECT_LE(rel_error(absorbed, expanded), 1e-5);
   EXPECT_EQ(deepseek2::cached_values_per_token(*l.cfg.mla), 20);
   EXPECT_EQ(deepseek2::full_kv_values_per_token(*l.cfg.mla, 2), 2 * (8 + 4 + 8));
 }
