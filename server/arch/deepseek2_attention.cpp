@@ -126,12 +126,6 @@ Dims dims_of(const ModelConfig& cfg) {
   return {cfg.num_attention_heads, m.qk_nope_head_dim, m.qk_rope_head_dim, m.v_head_dim, m.kv_lora_rank};
 }
 
-// Scale, mask and softmax of raw scores [H, T, S].
-mx::array probabilities(const mx::array& scores, int T, int S, const ModelConfig& cfg) {
-  mx::array s = mx::multiply(scores, mx::astype(mx::array(attn_scale(cfg)), scores.dtype()));
-  return mx::softmax(causal_mask(s, T, S), -1);
-}
-
 // [H, T, v] → [T, H·v].
 mx::array merge_heads(const mx::array& o, int T, const Dims& d) {
   return mx::reshape(mx::transpose(o, {1, 0, 2}), {T, d.H * d.v});
@@ -271,13 +265,18 @@ mx::array attend_unabsorbed(const mx::array& q, int layer, const WeightMap& weig
   const mx::array& R = rope_cache.at(static_cast<size_t>(layer));
   const int S = L.shape(0);
   const mx::array kv = mx::reshape(linear(L, weights, attn_prefix(layer) + "kv_b_proj", cfg), {S, d.H, d.n + d.v});
-  const mx::array k_nope = mx::transpose(mx::slice(kv, {0, 0, 0}, {S, d.H, d.n}), {1, 2, 0});      // [H, n, S]
-  const mx::array val = mx::transpose(mx::slice(kv, {0, 0, d.n}, {S, d.H, d.n + d.v}), {1, 0, 2});  // [H, S, v]
-  const mx::array q_nope = mx::transpose(mx::slice(q, {0, 0, 0}, {T, d.H, d.n}), {1, 0, 2});
-  const mx::array q_pe = mx::transpose(mx::slice(q, {0, 0, d.n}, {T, d.H, d.n + d.r}), {1, 0, 2});
-  const mx::array scores = mx::add(mx::matmul(q_nope, k_nope), mx::matmul(q_pe, mx::transpose(R, {1, 0})));
-  const mx::array p = probabilities(scores, T, S, cfg);
-  return merge_heads(mx::matmul(p, val), T, d);
+  const mx::array k_nope = mx::slice(kv, {0, 0, 0}, {S, d.H, d.n});
+  const mx::array val = mx::slice(kv, {0, 0, d.n}, {S, d.H, d.n + d.v});
+  // Each head's keys are its expanded no-rope part followed by the shared
+  // rope key; the fused attention kernel keeps no T x S score matrix, so a
+  // long prompt costs no quadratic memory.
+  const mx::array r_all = mx::broadcast_to(mx::reshape(mx::astype(R, k_nope.dtype()), {S, 1, d.r}), {S, d.H, d.r});
+  const mx::array keys = mx::expand_dims(mx::transpose(mx::concatenate({k_nope, r_all}, 2), {1, 0, 2}), 0);
+  const mx::array values = mx::expand_dims(mx::transpose(val, {1, 0, 2}), 0);
+  const mx::array queries = mx::expand_dims(mx::transpose(mx::astype(q, keys.dtype()), {1, 0, 2}), 0);
+  const mx::array o = mx::fast::scaled_dot_product_attention(queries, keys, values, attn_scale(cfg),
+                                                             T > 1 ? "causal" : "");
+  return merge_heads(mx::reshape(o, {d.H, T, d.v}), T, d);
 }
 
 mx::array attention(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& cfg) {
