@@ -7,7 +7,8 @@ latent attention: 16 heads, a 512-wide latent, 128 + 64 query and key
 values per head, 128 value values, direct queries, YaRN factor 40; four
 layers, the first dense (intermediate 10944), the others routing 6 of 64
 experts of width 1408 plus one shared expert; every matrix 4-bit affine in
-groups of 32; byte-level vocabulary; random weights) and runs the
+groups of 32, scales, biases, norms and router in bfloat16, so activations
+and the latent cache are bfloat16; byte-level vocabulary; random weights) and runs the
 llama_bench binary's context mode on it: per run each context is prefilled
 from an empty cache in chunks of 512 tokens, then one untimed token and
 `--decode` timed single-token steps, which take the absorbed attention form
