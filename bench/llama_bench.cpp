@@ -18,7 +18,8 @@
 // each context is prefilled once and its cache kept; then, each run, every
 // context's cache is put back in turn and `decode` tokens are timed after
 // one untimed token (the first append after a cache is put back copies it
-// into a buffer of its own). The contexts take turns within a run, so a
+// into a buffer of its own); families without paged-cache access prefill
+// each context again per run, in chunks of 512 tokens. The contexts take turns within a run, so a
 // host that slows down meanwhile slows all of them alike, and the ratio of
 // each context's decode speed to the first one's is set per run.
 #include <algorithm>
@@ -60,18 +61,33 @@ std::string list(const std::vector<double>& v, double scale = 1) {
 int decode_at_contexts(const vnxp::ForwardFn& forward, const vnxp::WeightMap& weights, const vnxp::ModelConfig& cfg,
                        const std::vector<int>& contexts, int decode, int runs) {
   using namespace vnxp;
+  // Families whose cache the engine cannot page (latent attention) build
+  // each context afresh every run, in prompt chunks of 512 tokens, so no
+  // call holds a full context-by-context score matrix.
   const ArchKvAccess* kv = arch_kv_access(cfg.architecture);
-  if (!kv) {
-    std::fprintf(stderr, "llama_bench: %s keeps no serial cache\n", cfg.architecture.c_str());
-    return 2;
-  }
   std::mt19937 rng(7);
   auto next_of = [](const mx::array& logits) { return static_cast<int32_t>(mx::argmax(logits).item<uint32_t>()); };
   std::vector<KvLayers> caches;
   std::vector<int32_t> lengths, first;
+  std::vector<std::vector<int32_t>> prompts;
+  auto prefill_chunked = [&](const std::vector<int32_t>& ids) {
+    *arch_reset_flag() = true;
+    int32_t tok = 0;
+    for (size_t at = 0; at < ids.size(); at += 512) {
+      const std::vector<int32_t> part(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                      ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + 512)));
+      tok = next_of(forward(mx::array(part, {static_cast<int32_t>(part.size())}, mx::int32), weights, cfg));
+    }
+    return tok;
+  };
   for (const int n : contexts) {
     std::vector<int32_t> ids(static_cast<size_t>(n));
     for (auto& id : ids) id = static_cast<int32_t>(rng() % static_cast<uint32_t>(cfg.vocab_size));
+    if (!kv) {
+      prompts.push_back(std::move(ids));
+      first.push_back(0);
+      continue;
+    }
     *arch_reset_flag() = true;
     first.push_back(next_of(forward(mx::array(ids, {n}, mx::int32), weights, cfg)));
     caches.push_back(kv->layers());
@@ -80,7 +96,11 @@ int decode_at_contexts(const vnxp::ForwardFn& forward, const vnxp::WeightMap& we
   std::vector<std::vector<double>> tps(contexts.size()), ratio(contexts.size());
   for (int run = 0; run < runs; ++run) {
     for (size_t c = 0; c < contexts.size(); ++c) {
-      kv->assign(caches[c], lengths[c]);
+      if (kv) {
+        kv->assign(caches[c], lengths[c]);
+      } else {
+        first[c] = prefill_chunked(prompts[c]);
+      }
       int32_t tok = next_of(forward(mx::array({first[c]}, {1}, mx::int32), weights, cfg));
       const auto t0 = Clock::now();
       for (int i = 0; i < decode; ++i) tok = next_of(forward(mx::array({tok}, {1}, mx::int32), weights, cfg));

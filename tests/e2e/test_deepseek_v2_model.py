@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""varnix-server on DeepSeek-V2 folders (multi-head latent attention, a
+dense first layer and routed 4-bit experts with a shared expert), driven by
+the official OpenAI Node client: the greedy answer, whole and streamed,
+is the torch reference's for both folders and both attention forms, and a
+folder without the latent-attention sizes is refused at load."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_openai_client import client_missing, run_plan, streamed  # noqa: E402
+from test_varnix_server import SOURCE, Server  # noqa: E402
+
+_root = None
+
+
+def model_root():
+    """The tiny DeepSeek-V2 folders with their references, built once per run."""
+    global _root
+    if _root is None:
+        _root = tempfile.mkdtemp(prefix="varnix_deepseek_e2e_")
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_deepseek_v2.py"), _root],
+                       check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=300)
+    return _root
+
+
+def folders():
+    with open(os.path.join(model_root(), "index.json")) as f:
+        return json.load(f)["folders"]
+
+
+def reference(name):
+    with open(os.path.join(model_root(), name, "reference.json")) as f:
+        return json.load(f)["chat"]
+
+
+class DeepseekServerTest(unittest.TestCase):
+    def start(self, folder, env=None):
+        s = Server(["--model", folder], env=env)
+        self.addCleanup(s.stop)
+        return s
+
+    @unittest.skipIf(client_missing(), client_missing())
+    def test_client_gets_the_reference_answer(self):
+        # Every form: chosen by the call's rows (prompt unabsorbed, decode
+        # absorbed), and each forced for every call.
+        cases = [(name, None) for name in folders()] + [(folders()[0], "1"), (folders()[0], "0")]
+        for name, absorb in cases:
+            with self.subTest(folder=name, absorb=absorb):
+                ref = reference(name)
+                s = self.start(os.path.join(model_root(), name), env={"VNXM_MLA_ABSORB": absorb} if absorb else None)
+                s.wait_state("ready")
+                self.assertIn("  arch=DeepseekV2ForCausalLM layers=3 hidden=64 quant=4bit\n", s.stdout())
+                # Only the ids the reference chose among: printable ASCII.
+                bias = {str(i): -100 for i in range(258) if i not in set(ref["allowed"])}
+                ask = {"model": name, "messages": [{"role": "user", "content": ref["user"]}],
+                       "max_tokens": len(ref["greedy"]), "temperature": 0, "logit_bias": bias}
+                report = run_plan(s.port, [("whole", "create", ask),
+                                           ("stream", "stream", dict(ask, stream_options={"include_usage": True}))])
+                whole = report["whole"]
+                self.assertNotIn("error", whole, s.stderr()[-2000:])
+                self.assertEqual(whole["choices"][0]["message"]["content"], ref["text"])
+                self.assertEqual(whole["usage"]["prompt_tokens"], len(ref["prompt"]))
+                self.assertEqual(whole["usage"]["completion_tokens"], len(ref["greedy"]))
+                self.assertNotIn("error", report["stream"])
+                self.assertEqual(streamed(report["stream"]["chunks"])["content"], ref["text"])
+
+    def test_folder_without_latent_sizes_is_refused_at_load(self):
+        folder = tempfile.mkdtemp(prefix="varnix_deepseek_bad_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copytree(os.path.join(model_root(), folders()[0]), folder, dirs_exist_ok=True)
+        path = os.path.join(folder, "config.json")
+        with open(path) as f:
+            cfg = json.load(f)
+        for key in ("kv_lora_rank", "qk_nope_head_dim", "qk_rope_head_dim", "v_head_dim"):
+            del cfg[key]
+        with open(path, "w") as f:
+            json.dump(cfg, f)
+        s = self.start(folder)
+        s.wait_state("error")
+        self.assertIn("deepseek2: config.json lacks the latent-attention sizes", s.stderr())
+
+
+if __name__ == "__main__":
+    try:
+        unittest.main()
+    finally:
+        if _root:
+            shutil.rmtree(_root, ignore_errors=True)
