@@ -66,7 +66,8 @@ class Doctor(unittest.TestCase):
         self.assertIn("missing: ~/.vek/models/, ~/.vek/providers/", detail)
         self.assertEqual(rows[("20", "Codex computer-use readiness (Gate 20)")],
                          ("SKIP", "no Codex computer-use install present"))
-        self.assertEqual(rows[("19", "cua-driver readiness (Gate 19)")][0], "SKIP")
+        self.assertEqual(rows[("19", "cua-driver readiness (Gate 19)")],
+                         ("PASS", "cua backend not selected (backend=osascript) — driver not required"))
         verdict, detail = rows[("1", "Build + tests pass (Gate 1)")]
         self.assertEqual(verdict, "PASS", detail)
         self.assertIn(os.path.realpath(VEK), detail)

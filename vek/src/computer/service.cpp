@@ -214,6 +214,10 @@ Installer g_installer;
 void install() {
   tool::computer::Service service;
   service.enabled = [] { return config::load_config().enabled; };
+  service.driver_settings = [] {
+    const config::ComputerConfig c = config::load_config();
+    return tool::computer::DriverSettings{c.backend, c.cua_command, std::string(cua::kInstallHint)};
+  };
   service.list_apps = [] { return list_apps_backend(); };
   service.get_app_state = [](std::optional<std::string> app, std::optional<std::string> mode) {
     return get_app_state(std::move(app), std::move(mode));

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,7 +19,10 @@
 #include "doctor/checks.hpp"
 #include "doctor/walk.hpp"
 #include "provider/registry.hpp"
+#include "tool/computer_tools.hpp"
 #include "tool/registry.hpp"
+#include "tui/text.hpp"
+#include "util/env.hpp"
 #include "util/home.hpp"
 
 namespace vek::doctor::checks {
@@ -144,11 +149,44 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
+namespace {
+
+// The executable `name` names: itself when it holds a "/", else the first
+// match along PATH; a regular file with an execute bit.
+std::optional<std::string> resolve_executable(const std::string& name) {
+  const auto runnable = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+  };
+  if (name.find('/') != std::string::npos) return runnable(name) ? std::optional(name) : std::nullopt;
+  const std::optional<std::string> path = util::env::get("PATH");
+  if (!path || name.empty()) return std::nullopt;
+  for (size_t start = 0; start <= path->size();) {
+    const size_t colon = std::min(path->find(':', start), path->size());
+    const std::string dir = path->substr(start, colon - start);
+    if (!dir.empty() && runnable(dir + "/" + name)) return dir + "/" + name;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Check test_cua_driver_ready() {
-  // The cua-driver backend drives macOS applications; this build has no
-  // computer-use backend at all, so there is nothing for the driver to serve.
-  return {"19", "cua-driver readiness (Gate 19)", CheckStatus::Skip,
-          "no computer-use backend on this platform (cua-driver drives macOS apps) \u2014 driver not required"};
+  const std::optional<tool::computer::DriverSettings> settings = tool::computer::driver_settings();
+  if (!settings)
+    return {"19", "cua-driver readiness (Gate 19)", CheckStatus::Skip,
+            "no computer-use backend in this build \u2014 driver not required"};
+  if (settings->backend != "cua-driver")
+    return {"19", "cua-driver readiness (Gate 19)", CheckStatus::Pass,
+            fmt::format("cua backend not selected (backend={}) \u2014 driver not required",
+                        tui::visible(settings->backend))};
+  if (const auto found = resolve_executable(settings->command))
+    return {"19", "cua-driver readiness (Gate 19)", CheckStatus::Pass,
+            fmt::format("cua-driver resolved: {}", tui::visible(*found))};
+  return {"19", "cua-driver readiness (Gate 19)", CheckStatus::Warn,
+          fmt::format("backend=cua but '{}' not found on PATH; install: {}", tui::visible(settings->command),
+                      settings->install_hint)};
 }
 
 Components builtin_components() {

@@ -223,8 +223,8 @@ TEST(DoctorGates, FreshHome) {
       {checks::system::test_vek_dirs_present, CheckStatus::Warn,
        "missing: ~/.vek/models/, ~/.vek/providers/, ~/.vek/instances/, ~/.vek/logs/, ~/.vek/exports/ \u2014 run: "
        "mkdir -p ~/.vek/models ~/.vek/providers ~/.vek/instances ~/.vek/logs ~/.vek/exports"},
-      {checks::computer::test_cua_driver_ready, CheckStatus::Skip,
-       "no computer-use backend on this platform (cua-driver drives macOS apps) \u2014 driver not required"},
+      {checks::computer::test_cua_driver_ready, CheckStatus::Pass,
+       "cua backend not selected (backend=osascript) \u2014 driver not required"},
       {checks::computer::test_codex_ready, CheckStatus::Skip, "no Codex computer-use install present"},
       {checks::runtime::test_bash_timeouts, CheckStatus::Pass, "bash tool schema exposes timeout_secs"},
       {checks::runtime::test_provider_errors, CheckStatus::Pass, "MLX error message tells user how to install mlx-lm"},
@@ -234,6 +234,34 @@ TEST(DoctorGates, FreshHome) {
     const Check got = c.gate();
     EXPECT_EQ(got.status, c.status) << got.name << ": " << got.detail;
     EXPECT_EQ(got.detail, c.detail) << got.name;
+  }
+}
+
+// The driver gate reads the computer-use settings: a driver is looked for
+// only when it is the selected back end.
+TEST(DoctorGates, DriverGateFollowsTheComputerSettings) {
+  testing::EnvGuard env;
+  TempHome home;
+  struct Case {
+    const char* settings;
+    CheckStatus status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"[computer]\nbackend = \"osascript\"\n", CheckStatus::Pass,
+       "cua backend not selected (backend=osascript) \u2014 driver not required"},
+      {"[computer]\nbackend = \"cua-driver\"\ncua_command = \"/bin/sh\"\n", CheckStatus::Pass,
+       "cua-driver resolved: /bin/sh"},
+      {"[computer]\nbackend = \"cua-driver\"\ncua_command = \"no-such-driver-here\"\n", CheckStatus::Warn,
+       "backend=cua but 'no-such-driver-here' not found on PATH; install: install cua-driver from its release page "
+       "and put it on PATH, or set [computer] cua_command to its full path"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    write_file(home.path() / ".vek" / "computer.toml", c.settings);
+    const Check got = checks::computer::test_cua_driver_ready();
+    EXPECT_EQ(got.status, c.status) << got.detail;
+    EXPECT_EQ(got.detail, c.detail);
   }
 }
 

@@ -103,6 +103,12 @@ std::optional<std::string> string_member(const json& input, const char* key) {
 
 }  // namespace
 
+std::optional<DriverSettings> driver_settings() {
+  const Service s = current_service();
+  if (!s.driver_settings) return std::nullopt;
+  return s.driver_settings();
+}
+
 void set_service(Service service) {
   std::lock_guard lock(g_service_mutex);
   service_slot() = std::move(service);

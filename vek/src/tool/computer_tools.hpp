@@ -23,8 +23,16 @@ constexpr std::string_view kNoBackend =
     "computer-use backend. Do the task another way.";
 
 // What the tools hand their calls to.
+// What the doctor's driver gate reads of the computer-use settings.
+struct DriverSettings {
+  std::string backend;
+  std::string command;       // the driver's command as configured
+  std::string install_hint;  // how to install the driver
+};
+
 struct Service {
   std::function<bool()> enabled;
+  std::function<DriverSettings()> driver_settings;
   std::function<std::expected<nlohmann::json, std::string>()> list_apps;
   std::function<std::expected<nlohmann::json, std::string>(std::optional<std::string> app,
                                                            std::optional<std::string> mode)>
@@ -33,6 +41,8 @@ struct Service {
       run_action;
 };
 void set_service(Service service);
+// The settings the driver gate judges; nothing when no back end is built in.
+std::optional<DriverSettings> driver_settings();
 
 // The `[computer] enabled` switch of ~/.vek/computer.toml, read anew on every
 // call; a missing, unreadable or invalid file reads as off.
