@@ -213,7 +213,7 @@ TEST_F(HybridFixtures, FailedForwardLeavesTheSequenceUntouched) {
       for (auto f : {&qwen35::LayerCache::conv, &qwen35::LayerCache::state, &qwen35::LayerCache::keys,
                      &qwen35::LayerCache::values}) {
         ASSERT_EQ((after.caches[i].*f).has_value(), (before.caches[i].*f).has_value()) << "layer " << i;
-        if ((after.caches[i].*f)) EXPECT_TRUE(same_bits(*(after.caches[i].*f), *(before.caches[i].*f))) << i;
+        if ((after.caches[i].*f)) { EXPECT_TRUE(same_bits(*(after.caches[i].*f), *(before.caches[i].*f))) << i; }
       }
     }
     const std::vector<float> got = floats(qwen35::forward(tokens({fx.prompt.back()}), fx.w, fx.cfg));
@@ -338,8 +338,8 @@ TEST_F(HybridFixtures, BatchedDeltaLayerEqualsSerialRows) {
   auto unchanged = [&] {
     for (size_t i = 0; i < caches.size(); ++i) {
       EXPECT_EQ(caches[i][0].conv.has_value(), before[i][0].conv.has_value());
-      if (caches[i][0].conv) EXPECT_TRUE(same_bits(*caches[i][0].conv, *before[i][0].conv)) << i;
-      if (caches[i][0].state) EXPECT_TRUE(same_bits(*caches[i][0].state, *before[i][0].state)) << i;
+      if (caches[i][0].conv) { EXPECT_TRUE(same_bits(*caches[i][0].conv, *before[i][0].conv)) << i; }
+      if (caches[i][0].state) { EXPECT_TRUE(same_bits(*caches[i][0].state, *before[i][0].state)) << i; }
     }
   };
   std::vector<mx::array> uneven = xs;
@@ -517,7 +517,7 @@ TEST_F(HybridFixtures, FailedBatchedStepLeavesEveryRowUntouched) {
     std::vector<qwen35::Qwen35RowState> before;
     for (ArchRowState* s : rows) before.push_back(dynamic_cast<qwen35::Qwen35RowState&>(*s));
     WeightMap broken = fx.w;
-    if (!br.weight.empty()) ASSERT_EQ(broken.erase(br.weight), 1u);
+    if (!br.weight.empty()) { ASSERT_EQ(broken.erase(br.weight), 1u); }
     std::vector<mx::array> in = step_inputs(1);
     if (br.uneven) in[1] = tokens({want[1].picked[1], 7});
     try {

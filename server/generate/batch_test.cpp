@@ -312,7 +312,7 @@ TEST_F(BatchFixtures, PagesAreReleasedWhenRowsFinishOrFail) {
       for (BatchSeq* s : seqs) batch_release(*s);
     }
     EXPECT_EQ(threw, c.throw_at >= 0);
-    if (c.throw_at < 0) EXPECT_GT(held, 0);
+    if (c.throw_at < 0) { EXPECT_GT(held, 0); }
     ASSERT_NE(PrefixCache::instance().arena(), nullptr);
     EXPECT_EQ(PrefixCache::instance().arena()->pool().referenced_blocks(), 0);
   }

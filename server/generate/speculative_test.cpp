@@ -441,8 +441,8 @@ TEST_F(SpeculativeLoop, EmitsWhatPlainGreedyEmits) {
       EXPECT_GT(proposed, 0) << "no draft was verified";
       EXPECT_GT(got.widest, 1);
       EXPECT_LT(got.widest, mx::kPromptRows) << "verification must stay on the one-token kernels";
-      if (c.accepted == 1) EXPECT_EQ(accepted, proposed);
-      if (c.accepted == 0) EXPECT_EQ(accepted, 0);
+      if (c.accepted == 1) { EXPECT_EQ(accepted, proposed); }
+      if (c.accepted == 0) { EXPECT_EQ(accepted, 0); }
       // Without look-up every step is a plain one.
       setenv("VNXM_NO_NGRAM", "", 1);
       const Run off = speculative(req, c.prompt, c.stop);

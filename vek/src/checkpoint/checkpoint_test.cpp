@@ -635,7 +635,7 @@ TEST_P(ChangedPaths, SnapshotEqualsAWalk) {
     auto snapped = cp->snap("after", 1);
     ASSERT_TRUE(snapped) << snapped.error().display();
     ASSERT_TRUE(cp->settle());
-    if (!c.may_walk) EXPECT_EQ(cp->walks(), walks) << "the snapshot walked the tree";
+    if (!c.may_walk) { EXPECT_EQ(cp->walks(), walks) << "the snapshot walked the tree"; }
     incremental_tree = git_text(*cp, p, {"rev-parse", "HEAD^{tree}"});
     incremental_modes = git_text(*cp, p, {"log", "-1", "--format=%b"});
   }

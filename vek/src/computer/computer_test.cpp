@@ -415,7 +415,7 @@ TEST(ComputerActions, GatesRefuseInTheirOrder) {
     if (c.want == "unknown-backend") write_config(h.home, "enabled = true\nbackend = \"OSASCRIPT\"\n" + c.settings);
     if (c.session) testing::write_file(vek_dir(h.home) / "computer-session.toml", *c.session);
     // The capture that the action needs first, so the driver knows its window.
-    if (c.want.empty()) ASSERT_TRUE(cua::make_backend(kFake, false)->capture("Fake", "ax"));
+    if (c.want.empty()) { ASSERT_TRUE(cua::make_backend(kFake, false)->capture("Fake", "ax")); }
     auto r = run_action(c.action, c.input);
     if (c.want == "unknown-backend") {
       EXPECT_EQ(err(r),
@@ -430,8 +430,9 @@ TEST(ComputerActions, GatesRefuseInTheirOrder) {
       ASSERT_FALSE(r) << c.name << ": " << r->dump();
       EXPECT_EQ(err(r), c.want) << c.name;
     }
-    if (!c.want.empty())
+    if (!c.want.empty()) {
       EXPECT_TRUE(entries(h.log, "mcp").empty() || c.want.empty()) << c.name << ": a refusal sends nothing";
+    }
   }
 }
 
@@ -736,7 +737,7 @@ TEST(ComputerCua, CaptureRemembersTheWindowAndActionsCarryTokens) {
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0]["telemetry"], "0") << "telemetry is off unless set";
   for (const auto& e : sent)
-    if (e["name"] == "start_session") EXPECT_EQ(e["arguments"], (json{{"session", cua::session_name()}}));
+    if (e["name"] == "start_session") { EXPECT_EQ(e["arguments"], (json{{"session", cua::session_name()}})); }
 }
 
 TEST(ComputerCua, AFailedRequestFallsBackToTheCommandLineThenRestarts) {

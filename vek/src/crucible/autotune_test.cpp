@@ -110,8 +110,8 @@ TEST(CrucibleAutoTune, Outcomes) {
       ASSERT_FALSE(Fake::served.empty());
       EXPECT_EQ(Fake::served.back(), w.root.path() / "prior");
     }
-    if (r && !c.activated) EXPECT_EQ(*r, w.candidate.fused_dir);
-    if (c.activated) EXPECT_EQ(*r, w.slot() / "active");
+    if (r && !c.activated) { EXPECT_EQ(*r, w.candidate.fused_dir); }
+    if (c.activated) { EXPECT_EQ(*r, w.slot() / "active"); }
   }
 }
 

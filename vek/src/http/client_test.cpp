@@ -253,7 +253,7 @@ TEST_P(HttpClient, IPv6Literals) {
   {
     auto res = make_client()->send({.method = "GET", .url = "http://[::1]:" + std::to_string(port) + "/six"});
     EXPECT_TRUE(res) << res.error().message;
-    if (res) EXPECT_EQ(res->read_to_end().value_or("?"), "[::1]:" + std::to_string(port));
+    if (res) { EXPECT_EQ(res->read_to_end().value_or("?"), "[::1]:" + std::to_string(port)); }
   }
   server.stop();
   t.join();

@@ -325,7 +325,7 @@ bool is_control_path(const fs::path& path, const fs::path& base) {
   const fs::path rest = !base.empty() && under(path, base) ? path.lexically_relative(base) : path;
   for (const auto& part : rest)
     if (iequals_git(part) || iequals_ascii(part.native(), ".vek")) return true;
-  const std::string& last = rest.filename().native();
+  const std::string last = rest.filename().native();
   return iequals_ascii(last, ".vekignore") || iequals_ascii(last, ".gitignore");
 }
 
