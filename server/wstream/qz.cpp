@@ -128,14 +128,10 @@ std::vector<float> dequantize_int8(const QuantBlock& b) {
 }
 
 std::vector<float> dequantize_nf4(const QuantBlock& b) {
-  size_t n = 0;
-  if (b.shape.empty()) {
-    n = b.codes.size() * 2;
-  } else {
-    const auto c = element_count(b.shape);
-    // Never more values than the codes can hold.
-    n = c && *c <= b.codes.size() * 2 ? static_cast<size_t>(*c) : b.codes.size() * 2;
-  }
+  // As many values as the shape holds (an empty shape is one scalar), never
+  // more than the codes can hold.
+  const auto c = element_count(b.shape);
+  const size_t n = c && *c <= b.codes.size() * 2 ? static_cast<size_t>(*c) : b.codes.size() * 2;
   std::vector<float> out(n, 0.0f);
   if (b.block_size <= 0) return out;
   const auto bs = static_cast<size_t>(b.block_size);

@@ -605,6 +605,14 @@ TEST(Codecs, Rounding) {
     EXPECT_TRUE(block_consistent(b)) << c.label;
     EXPECT_EQ(dequantize(b), c.out) << c.label;
   }
+  // A scalar (a tensor without dimensions) decodes to one value in either
+  // codec, though an NF4 code byte has room for two.
+  for (const CompressFormat f : {CompressFormat::Int8, CompressFormat::NF4}) {
+    const float one = 1.5f;
+    const QuantBlock b = quantize(&one, 1, f, {});
+    EXPECT_TRUE(block_consistent(b));
+    EXPECT_EQ(dequantize(b).size(), 1u);
+  }
   // A tie between two NF4 levels takes the lower code.
   const float mid = (NF4_LEVELS[8] + NF4_LEVELS[9]) / 2;
   const std::vector<float> tie{mid, 1.0f};
