@@ -60,19 +60,7 @@ std::string trim(std::string_view s) {
 }
 
 bool on_path(std::string_view program) {
-  auto path = vek::util::env::get("PATH").value_or("/usr/bin:/bin");
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty()) {
-      std::string file = dir + "/" + std::string(program);
-      if (::access(file.c_str(), X_OK) == 0) return true;
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return false;
+  return vek::util::find_executable(program, "/usr/bin:/bin").has_value();
 }
 
 // Window ids printed one a line in decimal.

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -22,7 +21,7 @@
 #include "tool/computer_tools.hpp"
 #include "tool/registry.hpp"
 #include "tui/text.hpp"
-#include "util/env.hpp"
+#include "util/process.hpp"
 #include "util/home.hpp"
 
 namespace vek::doctor::checks {
@@ -149,29 +148,6 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-namespace {
-
-// The executable `name` names: itself when it holds a "/", else the first
-// match along PATH; a regular file with an execute bit.
-std::optional<std::string> resolve_executable(const std::string& name) {
-  const auto runnable = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-  };
-  if (name.find('/') != std::string::npos) return runnable(name) ? std::optional(name) : std::nullopt;
-  const std::optional<std::string> path = util::env::get("PATH");
-  if (!path || name.empty()) return std::nullopt;
-  for (size_t start = 0; start <= path->size();) {
-    const size_t colon = std::min(path->find(':', start), path->size());
-    const std::string dir = path->substr(start, colon - start);
-    if (!dir.empty() && runnable(dir + "/" + name)) return dir + "/" + name;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Check test_cua_driver_ready() {
   const std::optional<tool::computer::DriverSettings> settings = tool::computer::driver_settings();
   if (!settings)
@@ -181,9 +157,9 @@ Check test_cua_driver_ready() {
     return {"19", "cua-driver readiness (Gate 19)", CheckStatus::Pass,
             fmt::format("cua backend not selected (backend={}) \u2014 driver not required",
                         tui::visible(settings->backend))};
-  if (const auto found = resolve_executable(settings->command))
+  if (const auto found = util::find_executable(settings->command))
     return {"19", "cua-driver readiness (Gate 19)", CheckStatus::Pass,
-            fmt::format("cua-driver resolved: {}", tui::visible(*found))};
+            fmt::format("cua-driver resolved: {}", tui::visible(found->string()))};
   return {"19", "cua-driver readiness (Gate 19)", CheckStatus::Warn,
           fmt::format("backend=cua but '{}' not found on PATH; install: {}", tui::visible(settings->command),
                       settings->install_hint)};

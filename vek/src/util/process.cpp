@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -414,6 +416,28 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   }
   status_from(status, result);
   return result;
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_if_unset) {
+  const auto runnable = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    const std::filesystem::path p(name);
+    return runnable(p) ? std::optional(p) : std::nullopt;
+  }
+  const std::string path = env::get("PATH").value_or(std::string(path_if_unset));
+  for (size_t start = 0; start < path.size();) {
+    const size_t colon = std::min(path.find(':', start), path.size());
+    if (colon > start) {
+      const std::filesystem::path candidate = std::filesystem::path(path.substr(start, colon - start)) / name;
+      if (runnable(candidate)) return candidate;
+    }
+    start = colon + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vek::util

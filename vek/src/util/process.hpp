@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/error.hpp"
@@ -133,6 +134,11 @@ enum class ChildGroup {
   Session,  // a session of its own: no controlling terminal, its own group
   Shared,   // the agent's group (a program that shares the terminal)
 };
+
+// The program `name` names: `name` itself when it holds a "/", else the
+// first folder of PATH (of `path_if_unset` when PATH is not set) holding it;
+// a regular file this process may execute. Nothing when there is none.
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_if_unset = {});
 
 // Starts `argv` with the caller's file actions: the signal mask emptied and
 // every signal at its default action, in the group `group` says, with `env`

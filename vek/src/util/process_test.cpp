@@ -2,10 +2,14 @@
 
 #include <signal.h>
 
+#include <sys/stat.h>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "util/interrupt.hpp"
 
@@ -228,6 +232,43 @@ TEST(ProcessDeathTest, EndingAllChildGroups) {
         std::_Exit(killed && refused && grandchild_gone ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A program is found by its path or along PATH (the fallback list when PATH
+// is not set); only a regular file this process may execute counts.
+TEST(FindExecutable, PathsAndSearchFolders) {
+  testing::TempDir dir;
+  const std::filesystem::path bin = dir.path() / "bin", other = dir.path() / "other";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(other / "tool");  // a folder of the program's name
+  for (const auto& [p, mode] : {std::pair{bin / "tool", 0755}, {bin / "plain", 0644}}) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), mode);
+  }
+  struct Case {
+    const char* what;
+    std::optional<std::string> path_env;
+    std::string name;
+    std::string fallback;
+    std::optional<std::filesystem::path> want;
+  };
+  const std::string both = other.string() + "::" + bin.string();
+  const Case cases[] = {
+      {"found past a folder of the name and an empty entry", both, "tool", "", bin / "tool"},
+      {"not executable", both, "plain", "", std::nullopt},
+      {"absent", both, "nothing", "", std::nullopt},
+      {"a path is taken as it is", both, (bin / "tool").string(), "", bin / "tool"},
+      {"a path to a folder", both, (other / "tool").string(), "", std::nullopt},
+      {"empty name", both, "", "", std::nullopt},
+      {"PATH unset, no fallback", std::nullopt, "tool", "", std::nullopt},
+      {"PATH unset, the fallback is searched", std::nullopt, "tool", bin.string(), bin / "tool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::EnvGuard env;
+    env.set("PATH", c.path_env);
+    EXPECT_EQ(find_executable(c.name, c.fallback), c.want);
+  }
 }
 
 }  // namespace
