@@ -47,7 +47,7 @@ sys.path.insert(0, HERE)
 import torch  # noqa: E402
 from make_hybrid import LARGE, VOCAB, PREFIX, config_of, quantize4  # noqa: E402
 from make_llama import byte_tokenizer, write_safetensors  # noqa: E402
-from ngram_bench import cpu_model, run_case  # noqa: E402
+from ngram_bench import alternating_rounds, cpu_model  # noqa: E402
 
 CYCLE = b"abcdefghijklmnopqrstuvwxyz0123456789"
 N = len(CYCLE)
@@ -99,8 +99,20 @@ class Stored:
         self.out[name] = t.to(self.dtype)
 
 
+def zero_attention(s, a, v, norm):
+    """A full-attention block under prefix `a` whose projections are zeros;
+    its q/k norm weights hold `norm`."""
+    H, D = v["hidden"], v["head_dim"]
+    s.matrix(a + "q_proj.weight", torch.zeros(v["heads"] * 2 * D, H))
+    s.matrix(a + "k_proj.weight", torch.zeros(v["kv_heads"] * D, H))
+    s.matrix(a + "v_proj.weight", torch.zeros(v["kv_heads"] * D, H))
+    s.matrix(a + "o_proj.weight", torch.zeros(H, v["heads"] * D))
+    s.plain(a + "q_norm.weight", torch.full((D,), norm))
+    s.plain(a + "k_norm.weight", torch.full((D,), norm))
+
+
 def build_model(folder, v):
-    H, D, inter = v["hidden"], v["head_dim"], v["inter"]
+    H, inter = v["hidden"], v["inter"]
     kd, vd = v["lk"] * v["dk"], v["lv"] * v["dv"]
     conv_dim = 2 * kd + vd
     s = Stored(v["group"], torch.bfloat16)
@@ -125,13 +137,7 @@ def build_model(folder, v):
             s.plain(a + "norm.weight", torch.ones(v["dv"]))
             s.matrix(a + "out_proj.weight", torch.zeros(H, vd))
         else:
-            a = p + "self_attn."
-            s.matrix(a + "q_proj.weight", torch.zeros(v["heads"] * 2 * D, H))
-            s.matrix(a + "k_proj.weight", torch.zeros(v["kv_heads"] * D, H))
-            s.matrix(a + "v_proj.weight", torch.zeros(v["kv_heads"] * D, H))
-            s.matrix(a + "o_proj.weight", torch.zeros(H, v["heads"] * D))
-            s.plain(a + "q_norm.weight", torch.ones(D))
-            s.plain(a + "k_norm.weight", torch.ones(D))
+            zero_attention(s, p + "self_attn.", v, 1.0)
         m = p + "mlp."
         if i == 0:
             gate, up, down = lookup_mlp(H, inter, lambda d: 1)
@@ -171,7 +177,7 @@ def sidecar_key(model_dir):
 
 def build_head(root, model_dir, v, skips):
     """A draft head whose MLP maps the letter at dimension d to the one skips(d) letters on."""
-    H, D, inter = v["hidden"], v["head_dim"], v["inter"]
+    H, inter = v["hidden"], v["inter"]
     s = Stored(v["group"], torch.bfloat16)
     ones = torch.ones(H)
     # The norms' weights are stored as offsets from one (the loader adds the one).
@@ -183,13 +189,7 @@ def build_head(root, model_dir, v, skips):
     p = "mtp.layers.0."
     s.plain(p + "input_layernorm.weight", torch.zeros(H))
     s.plain(p + "post_attention_layernorm.weight", torch.zeros(H))
-    a = p + "self_attn."
-    s.matrix(a + "q_proj.weight", torch.zeros(v["heads"] * 2 * D, H))
-    s.matrix(a + "k_proj.weight", torch.zeros(v["kv_heads"] * D, H))
-    s.matrix(a + "v_proj.weight", torch.zeros(v["kv_heads"] * D, H))
-    s.matrix(a + "o_proj.weight", torch.zeros(H, v["heads"] * D))
-    s.plain(a + "q_norm.weight", torch.zeros(D))
-    s.plain(a + "k_norm.weight", torch.zeros(D))
+    zero_attention(s, p + "self_attn.", v, 0.0)
     gate, up, down = lookup_mlp(H, inter, skips)
     s.matrix(p + "mlp.gate_proj.weight", gate)
     s.matrix(p + "mlp.up_proj.weight", up)
@@ -264,16 +264,7 @@ def main():
                     {"VNXM_MTP": "1", "VNXM_MTP_K": k, "VNXM_MTP_SIDECAR_DIR": heads[agree][0]}, plain_prompt)
         cases["copying, plain"] = ({"VNXM_NO_NGRAM": "1"}, copy_prompt)
         cases["copying, n-gram"] = ({}, copy_prompt)
-        results = {name: [] for name in cases}
-        answers = {}
-        for r in range(args.rounds):
-            names = list(cases)
-            order = names[r % len(names):] + names[:r % len(names)]
-            for name in order:
-                env, prompt = cases[name]
-                content, log = run_case(args.binary, model, env, args.tokens, prompt)
-                answers.setdefault(prompt, set()).add(content)
-                results[name].append(figures(log))
+        results, answers = alternating_rounds(args.binary, model, cases, args.tokens, args.rounds, figures)
         med = {name: {k: statistics.median(run[k] for run in runs) for k in runs[0]} for name, runs in results.items()}
         print(f"CPU: {cpu_model()} ({os.cpu_count()} logical CPUs)")
         print(f"model: 1B-shaped hybrid, 4-bit; {args.tokens} new tokens; {args.rounds} alternating rounds, medians")

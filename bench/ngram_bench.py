@@ -138,6 +138,21 @@ def run_case(binary, model, env_extra, tokens, prompt):
         return content, err.read()
 
 
+def alternating_rounds(binary, model, cases, tokens, rounds, figures):
+    """Every case once per round, in an order that rotates from round to round.
+    Returns ({case: [figures(log) per round]}, {prompt: set of answers})."""
+    results = {name: [] for name in cases}
+    answers = {}
+    names = list(cases)
+    for r in range(rounds):
+        for name in names[r % len(names):] + names[:r % len(names)]:
+            env, prompt = cases[name]
+            content, log = run_case(binary, model, env, tokens, prompt)
+            answers.setdefault(prompt, set()).add(content)
+            results[name].append(figures(log))
+    return results, answers
+
+
 def figures(log):
     decode = re.findall(r"\[varnix\] decode: (\d+) tok in [0-9.]+s = ([0-9.]+) tok/s(?:  \[ngram: (\d+)/(\d+))?", log)
     prefill = re.findall(r"\[varnix\] prefill: \d+ tok in [0-9.]+s = ([0-9.]+) tok/s", log)
@@ -176,16 +191,7 @@ def main():
             "misleading, drafting": ({}, misleading_prompt()),
             "misleading, plain": ({"VNXM_NO_NGRAM": "1"}, misleading_prompt()),
         }
-        results = {name: [] for name in cases}
-        answers = {}
-        for r in range(args.rounds):
-            names = list(cases)
-            order = names[r % len(names):] + names[:r % len(names)]
-            for name in order:
-                env, prompt = cases[name]
-                content, log = run_case(args.binary, folder, env, args.tokens, prompt)
-                answers.setdefault(prompt, set()).add(content)
-                results[name].append(figures(log))
+        results, answers = alternating_rounds(args.binary, folder, cases, args.tokens, args.rounds, figures)
         print("CPU: %s" % cpu_model())
         med = {}
         for name, runs in results.items():
