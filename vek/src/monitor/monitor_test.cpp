@@ -48,7 +48,9 @@ TEST(MonitorRegistry, ReportsCancelsAndCounts) {
   EXPECT_EQ(reports[1].exit_code, -1);
   EXPECT_TRUE(drain_completed().empty());
 
-  const MonitorId slow = reg.start("slow", "sleep 30 & echo $! > pid; wait", dir.path());
+  // The pid file appears whole (renamed into place), so a cancel that lands
+  // right after it appears still leaves a pid to read.
+  const MonitorId slow = reg.start("slow", "sleep 30 & echo $! > pid.part && mv pid.part pid; wait", dir.path());
   for (int i = 0; i < 3000 && !std::filesystem::exists(dir.path() / "pid"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(reg.running_count(), 1u);
