@@ -216,7 +216,7 @@ StreamedExperts stream_experts(const WeightMap& weights, int layer, const mx::ar
 
   StreamedExperts out;
   out.tensors.max_load_factor(1.0f);
-  for (size_t n = 0; n < names.size(); ++n) out.tensors.emplace(names[n], mx::stack(got[n], 0));
+  for (size_t n = 0; n < names.size(); ++n) out.tensors.emplace(names[n], got[n]);
   std::vector<int32_t> remap(ids.size());
   for (size_t i = 0; i < ids.size(); ++i) remap[i] = u.slot_of.at(ids[i]);
   out.remap = mx::array(remap, {T, k}, mx::int32);
@@ -232,40 +232,75 @@ StreamedExperts stream_experts(const WeightMap& weights, int layer, const mx::ar
 
 mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& cfg) {
   const std::string M = prefix(layer) + "mlp.";
-  const int T = x.shape(0), k = cfg.num_experts_per_tok;
+  const int T = x.shape(0), k = cfg.num_experts_per_tok, P = T * k;
   const mx::array probs = mx::softmax(qlinear(x, weights, M + "gate", cfg), -1);
   const mx::array order = mx::argsort(mx::negative(probs), -1);
   const mx::array indices = mx::astype(mx::slice(order, {0, 0}, {T, k}), mx::int32);
   mx::array sel = mx::take_along_axis(probs, indices, -1);
   sel = mx::divide(sel, mx::sum(sel, -1, true));
-  const mx::array x4 = mx::reshape(x, {T, 1, 1, x.shape(1)});
 
   const bool streamed = moe_stream_config().stream;
   StreamedExperts s;
   if (streamed) s = stream_experts(weights, layer, indices, cfg);
-  const mx::array& experts = streamed ? s.remap : indices;
-  auto tensor = [&](const std::string& n) -> std::optional<mx::array> {
-    if (streamed) {
-      auto it = s.tensors.find(n);
-      return it == s.tensors.end() ? std::nullopt : std::optional<mx::array>(it->second);
+  // Each (token, choice) pair's expert: its id in the stacks, or its slot
+  // among the streamed experts.
+  const mx::array experts = streamed ? s.remap : indices;
+  const int32_t* pick = experts.data<int32_t>();
+  auto required = [&](const std::string& n) -> const mx::array& {
+    const std::string name = M + "switch_mlp." + n;
+    auto it = weights.find(name);
+    if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
+    return it->second;
+  };
+  // One matrix per pair, read in place: a view into the resident stack, or
+  // the expert cache's own tensors. Views are made once per expert.
+  auto matrices = [&](const std::string& p, std::vector<mx::QuantizedMatrix>& out) {
+    std::unordered_map<int32_t, mx::QuantizedMatrix> by_expert;
+    for (int i = 0; i < P; ++i) {
+      const int32_t e = pick[i];
+      auto it = by_expert.find(e);
+      if (it == by_expert.end()) {
+        mx::QuantizedMatrix m{mx::array(), mx::array(), std::nullopt};
+        if (streamed) {
+          auto tensor = [&](const std::string& n) -> const std::vector<mx::array>* {
+            auto t = s.tensors.find(n);
+            return t == s.tensors.end() ? nullptr : &t->second;
+          };
+          const auto* w = tensor(p + ".weight");
+          const auto* sc = tensor(p + ".scales");
+          if (w == nullptr || sc == nullptr) throw std::runtime_error("weight missing: " + M + "switch_mlp." + p);
+          m.w = w->at(static_cast<size_t>(e));
+          m.scales = sc->at(static_cast<size_t>(e));
+          if (const auto* b = tensor(p + ".biases")) m.biases = b->at(static_cast<size_t>(e));
+        } else {
+          m.w = mx::take(required(p + ".weight"), e, 0);
+          m.scales = mx::take(required(p + ".scales"), e, 0);
+          if (std::optional<mx::array> b = opt(weights, M + "switch_mlp." + p + ".biases")) m.biases = mx::take(*b, e, 0);
+        }
+        it = by_expert.emplace(e, std::move(m)).first;
+      }
+      out.push_back(it->second);
     }
-    return opt(weights, M + "switch_mlp." + n);
   };
-  auto required = [&](const std::string& n) {
-    std::optional<mx::array> a = tensor(n);
-    if (!a) throw std::runtime_error("weight missing: " + M + "switch_mlp." + n);
-    return *a;
-  };
-  auto project = [&](const std::string& p, const mx::array& in) {
-    return mx::squeeze(mx::gather_qmm(in, required(p + ".weight"), required(p + ".scales"), tensor(p + ".biases"),
-                                      std::nullopt, experts, true, cfg.group_size, cfg.bits, cfg.quant_mode, false),
-                       -2);
-  };
-  const mx::array g = project("gate_proj", x4);
-  const mx::array up = project("up_proj", x4);
+  // The gate and up products of every pair share one pass (they read the
+  // same token rows); the down products, each on its own row, a second.
+  std::vector<mx::QuantizedMatrix> mats;
+  mats.reserve(2 * static_cast<size_t>(P));
+  matrices("gate_proj", mats);
+  matrices("up_proj", mats);
+  std::vector<int32_t> rows(2 * static_cast<size_t>(P));
+  for (int i = 0; i < P; ++i) rows[i] = rows[P + i] = i / k;
+  const mx::array gu = mx::quantized_matmul_rows(x, mats, rows, cfg.group_size, cfg.bits, cfg.quant_mode);
+  const int inter = gu.shape(1);
+  const mx::array g = mx::slice(gu, {0, 0}, {P, inter});
+  const mx::array up = mx::slice(gu, {P, 0}, {2 * P, inter});
   const mx::array act = mx::multiply(mx::multiply(g, mx::sigmoid(g)), up);
-  const mx::array y = project("down_proj", mx::expand_dims(act, -2));
-  return mx::sum(mx::multiply(y, mx::reshape(sel, {T, k, 1})), 1);
+  mats.clear();
+  matrices("down_proj", mats);
+  for (int i = 0; i < P; ++i) rows[i] = i;
+  rows.resize(static_cast<size_t>(P));
+  const mx::array y = mx::quantized_matmul_rows(act, mats, rows, cfg.group_size, cfg.bits, cfg.quant_mode);
+  return mx::sum(mx::multiply(mx::reshape(y, {T, k, y.shape(1)}), mx::reshape(sel, {T, k, 1})), 1);
 }
 
 ExpertCache& expert_cache(const WeightMap& weights) {

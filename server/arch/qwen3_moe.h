@@ -37,11 +37,12 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
 // The routed expert block of one layer, x (T, hidden) -> (T, hidden).
 mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int layer, const ModelConfig& cfg);
 
-// The routed experts of one layer for one call, stacked in ascending id
-// order: `remap` gives each (token, choice) its slot in the stacks.
+// The routed experts of one layer for one call, in ascending id order:
+// `remap` gives each (token, choice) its slot. The tensors are the expert
+// cache's own arrays (products read them in place; nothing is copied).
 struct StreamedExperts {
   mx::array remap;
-  std::unordered_map<std::string, mx::array> tensors;  // short name -> (U, ...)
+  std::unordered_map<std::string, std::vector<mx::array>> tensors;  // short name -> one per slot
 };
 // indices: routed expert ids (T, k). Ids outside the router's width throw.
 StreamedExperts stream_experts(const WeightMap& weights, int layer, const mx::array& indices, const ModelConfig& cfg);

@@ -194,7 +194,17 @@ TEST_F(Qwen3MoeFixtures, StreamedStacksHoldTheRoutedUnion) {
       EXPECT_EQ(s.remap.shape(), (mx::Shape{3, 2}));
       EXPECT_EQ(std::vector<int32_t>(s.remap.data<int32_t>(), s.remap.data<int32_t>() + 6), c.remap);
       EXPECT_EQ(s.tensors.size(), biases ? 9u : 6u);
-      for (const auto& [name, a] : s.tensors) EXPECT_EQ(a.shape(0), c.slots) << name;
+      // Each slot's tensor is the cache's own array for that expert: read
+      // in place, never copied into a stack of its own.
+      std::vector<int32_t> ids(c.routed);
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      ExpertCache::Layer& cached = qwen3moe::expert_cache(fx.w).layer_of(0);
+      for (const auto& [name, slots] : s.tensors) {
+        ASSERT_EQ(slots.size(), static_cast<size_t>(c.slots)) << name;
+        for (size_t i = 0; i < slots.size(); ++i)
+          EXPECT_EQ(slots[i].raw_data(), cached.experts.at(ids[i]).at(name).raw_data()) << name << " slot " << i;
+      }
     }
     // An id outside the router's experts never reaches the tables.
     for (int32_t bad : {8, -1, 1000})

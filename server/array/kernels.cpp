@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "server/array/bf16_simd.hpp"
@@ -895,11 +896,22 @@ inline void for_matrix_rows(const Mat* mats, size_t count, size_t n0, size_t n1,
   }
 }
 
+// The rows [first, end) of x a matrix multiplies: all M, or its own one.
+template <typename Mat>
+inline std::pair<int64_t, int64_t> input_rows(const Mat& mat, int64_t M) {
+  if constexpr (requires { mat.x_row; })
+    if (mat.x_row >= 0) return {mat.x_row, mat.x_row + 1};
+  return {0, M};
+}
+
 // Results n .. n+count of row m of a matrix's output, in its dtype (the
 // rounding to bfloat16 happens on the worker threads, not afterwards).
 template <typename Mat>
 inline void store_results(const Mat& mat, int64_t m, size_t n, const float* v, int count) {
-  const size_t at = static_cast<size_t>(m * mat.N) + n;
+  int64_t row = m;  // a matrix with its own input row has one result row
+  if constexpr (requires { mat.x_row; })
+    if (mat.x_row >= 0) row = 0;
+  const size_t at = static_cast<size_t>(row * mat.N) + n;
   if constexpr (requires { mat.residual; }) {
     if (mat.residual) {
       for (int i = 0; i < count; ++i)
@@ -934,7 +946,8 @@ class RowProduct : public ReplicableLoop {
   size_t rows() const { return total_rows(mats_.data(), mats_.size()); }
   void commit(size_t n0, size_t n1, const void* results) const noexcept override {
     pieces(n0, n1, static_cast<const float*>(results), [&](const Mat& mat, size_t r0, size_t r1, const float* res) {
-      for (int64_t m = 0; m < M_; ++m)
+      const auto [m0, m1] = input_rows(mat, M_);
+      for (int64_t m = m0; m < m1; ++m)
         store_results(mat, m, r0, res + static_cast<size_t>(m) * (n1 - n0), static_cast<int>(r1 - r0));
     });
   }
@@ -1251,7 +1264,8 @@ class Q4Product final : public RowProduct<QMatrix> {
         if (bp) prefetch_range(bp + (n + 8) * groups * es, R * groups * es);
         const char* s = sp + n * groups * es;
         const char* b = bp ? bp + n * groups * es : nullptr;
-        for (int64_t m = 0; m < M_; ++m) {
+        const auto [m0, m1] = input_rows(mat, M_);
+        for (int64_t m = m0; m < m1; ++m) {
           float* out = res + m * items + (n - r0);
           const int8_t* xdm = xd_ + m * xd_len_;
           const float* xfm = xfac_ + m * groups;
@@ -1321,6 +1335,7 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
         const uint8_t* bytes = reinterpret_cast<const uint8_t*>(wr);
         const void* s = static_cast<const char*>(mat.scales) + n * groups * es;
         const void* b = mat.biases ? static_cast<const char*>(mat.biases) + n * groups * es : nullptr;
+        const auto [m0, m1] = input_rows(mat, M);
         if (bits != 4 && bits != 8) {
           row.resize(static_cast<size_t>(K));
           sbuf.resize(static_cast<size_t>(groups));
@@ -1328,13 +1343,13 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
           load_scales(mat.scales, ST, static_cast<int64_t>(n) * groups, groups, sbuf.data());
           if (b) load_scales(mat.biases, ST, static_cast<int64_t>(n) * groups, groups, bbuf.data());
           dequant_row(wr, sbuf.data(), b ? bbuf.data() : nullptr, K, bits, group_size, row.data());
-          for (int64_t m = 0; m < M; ++m) {
+          for (int64_t m = m0; m < m1; ++m) {
             const float v = dot_f32(row.data(), x + m * K, K);
             store_results(mat, m, n, &v, 1);
           }
           continue;
         }
-        for (int64_t m = 0; m < M; ++m) {
+        for (int64_t m = m0; m < m1; ++m) {
           const float* xm = x + m * K;
           float acc;
           if (bits == 4) {

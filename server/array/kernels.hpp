@@ -55,6 +55,10 @@ struct QMatrix {
   // rounded, the sum rounded again (a residual connection, as a separate
   // bfloat16 addition would give it).
   const uint16_t* residual = nullptr;
+  // At 0 or above: the matrix multiplies only this row of x, and y (or
+  // y_bf16) holds its one result row [1, N] (experts of a mixture-of-experts
+  // layer, each with its own input, in one pass).
+  int64_t x_row = -1;
 };
 void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
                 int bits, int group_size, KeepAlive keep = {});

@@ -325,6 +325,47 @@ std::optional<std::vector<array>> decode_products(const array& x, const std::vec
   return outs;
 }
 
+// The most input rows one pass of row_products spans: the kernels prepare
+// every row of a pass's x, and keep room for each row's results, for each
+// matrix row.
+constexpr int64_t kRowSpan = 16;
+
+// One product of row_products: row x_row of x times the [N, K] matrix at w
+// whose scales and biases start at s and b (b may be null).
+struct RowMatrix {
+  const uint32_t* w;
+  const char* s;
+  const char* b;
+  int64_t x_row;
+};
+
+// y [P, N] float32: row x_row of x [R, K] times each matrix, with x float32
+// (exact in bfloat16 when x_bf16), as qgemv of that one row gives it.
+// Matrices whose input rows lie within kRowSpan consecutive rows share one
+// pass over the worker pool.
+void row_products(const float* x, bool x_bf16, int64_t K, const std::vector<RowMatrix>& mats, int64_t N,
+                  ScaleType st, QParams p, float* y, const KeepAlive& keep) {
+  std::vector<QMatrix> qm;
+  for (size_t i = 0; i < mats.size();) {
+    int64_t lo = mats[i].x_row, hi = lo;
+    size_t end = i + 1;
+    for (; end < mats.size(); ++end) {
+      const int64_t l = std::min(lo, mats[end].x_row), h = std::max(hi, mats[end].x_row);
+      if (h - l >= kRowSpan) break;
+      lo = l;
+      hi = h;
+    }
+    qm.clear();
+    for (size_t m = i; m < end; ++m) {
+      QMatrix q{mats[m].w, mats[m].s, mats[m].b, N, y + static_cast<int64_t>(m) * N};
+      q.x_row = mats[m].x_row - lo;
+      qm.push_back(q);
+    }
+    qgemv_many(x + lo * K, x_bf16, hi - lo + 1, qm.data(), qm.size(), st, K, p.bits, p.group_size, keep);
+    i = end;
+  }
+}
+
 // Prompt-size products of several matrices reading the same bfloat16
 // activations (q/k/v, gate/up) on AMX tiles in one pass: the activations
 // are packed, and their group sums taken, once for all of them.
@@ -468,6 +509,55 @@ std::vector<array> quantized_matmul_many(const array& x, const std::vector<Quant
   return out;
 }
 
+array quantized_matmul_rows(const array& x, const std::vector<QuantizedMatrix>& mats, const std::vector<int32_t>& rows,
+                            int group_size, int bits, const std::string& mode) {
+  const QParams p = check_params("quantized_matmul_rows", group_size, bits, mode);
+  if (x.ndim() != 2) fail("[quantized_matmul_rows] x must have two dimensions (rows, K).");
+  if (mats.empty() || rows.size() != mats.size())
+    fail(fmt::format("[quantized_matmul_rows] Needs one input row for each of at least one matrix; received {} rows "
+                     "for {} matrices.",
+                     rows.size(), mats.size()));
+  const int64_t R = x.shape(0), K = x.shape(1);
+  const Dtype dt = out_dtype(x, mats[0].scales, mats[0].biases);
+  const int64_t N = mats[0].w.ndim() == 2 ? mats[0].w.shape(0) : -1;
+  for (size_t i = 0; i < mats.size(); ++i) {
+    const QuantizedMatrix& m = mats[i];
+    if (m.w.ndim() != 2 || check_packed("quantized_matmul_rows", m.w, m.scales, m.biases, p) != K ||
+        m.w.shape(0) != N)
+      fail(fmt::format("[quantized_matmul_rows] Matrix {} has shape {}; every matrix must be [{}, {}] for x of shape "
+                       "{}.",
+                       i, shape_str(m.w.shape()), N, K * p.bits / 32, shape_str(x.shape())));
+    if (m.scales.dtype() != mats[0].scales.dtype() || out_dtype(x, m.scales, m.biases) != dt)
+      fail(fmt::format("[quantized_matmul_rows] Matrix {} has scales or biases of another dtype than the first.", i));
+    if (rows[i] < 0 || rows[i] >= R)
+      fail(fmt::format("[quantized_matmul_rows] Row {} is out of range for x with {} rows.", rows[i], R));
+  }
+  array out = make_array({static_cast<int32_t>(mats.size()), static_cast<int32_t>(N)}, float32);
+  if (K == 0 || N == 0) {
+    std::fill_n(reinterpret_cast<float*>(mdata(out)), out.size(), 0.0f);
+    return astype(out, dt);
+  }
+  const array xf = f32c(x);
+  std::vector<ScaleData> sds;
+  std::vector<array> ws;
+  std::vector<RowMatrix> rm;
+  KeepAlive keep;
+  sds.reserve(mats.size());
+  ws.reserve(mats.size());
+  rm.reserve(mats.size());
+  keep.reserve(3 * mats.size());
+  for (size_t i = 0; i < mats.size(); ++i) {
+    const ScaleData& sd = sds.emplace_back(scale_data(mats[i].scales, mats[i].biases));
+    const array& w = ws.emplace_back(contiguous(mats[i].w));
+    rm.push_back(RowMatrix{reinterpret_cast<const uint32_t*>(cdata(w)), sd.sp(0), sd.bp(0), rows[i]});
+    keep.push_back(w.desc());
+    keep.push_back(sd.s.desc());
+    if (sd.b) keep.push_back(sd.b->desc());
+  }
+  row_products(fptr(xf), x.dtype() == bfloat16, K, rm, N, sds[0].st, p, reinterpret_cast<float*>(mdata(out)), keep);
+  return astype(out, dt);
+}
+
 array gather_qmm(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
                  const std::optional<array>& lhs_indices, const std::optional<array>& rhs_indices, bool transpose,
                  std::optional<int> group_size, std::optional<int> bits, const std::string& mode, bool) {
@@ -513,6 +603,17 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   const uint32_t* wp = reinterpret_cast<const uint32_t*>(cdata(wc));
   const int64_t wstride = static_cast<int64_t>(w.shape(-2)) * w.shape(-1);
   const int64_t sstride = static_cast<int64_t>(scales.shape(-2)) * scales.shape(-1);
+  if (transpose && M == 1 && K > 0 && N > 0) {
+    // One row of x per pair: every pair's row product in few passes over the
+    // worker pool, the matrices read in place in the stacks.
+    std::vector<RowMatrix> rm(lv.size());
+    for (size_t i = 0; i < lv.size(); ++i)
+      rm[i] = RowMatrix{wp + rv[i] * wstride, sd.sp(rv[i] * sstride), sd.bp(rv[i] * sstride), lv[i]};
+    KeepAlive keep{wc.desc(), sd.s.desc()};
+    if (sd.b) keep.push_back(sd.b->desc());
+    row_products(fptr(xf), x.dtype() == bfloat16, K, rm, N, sd.st, p, y, keep);
+    return astype(out, dt);
+  }
   std::vector<float> full;
   ensure_blas();
   for (size_t i = 0; i < lv.size(); ++i) {

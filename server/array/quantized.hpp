@@ -11,6 +11,7 @@
 // 32, 64, 128 (defaults 64 and 4).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,17 @@ struct QuantizedMatrix {
 // the products share one pass over the worker pool.
 std::vector<array> quantized_matmul_many(const array& x, const std::vector<QuantizedMatrix>& mats, int group_size,
                                          int bits, const std::string& mode = "affine");
+
+// Products of single rows of x with their own matrices, as a
+// mixture-of-experts layer makes them: result row i is row rows[i] of x
+// [R, K] times mats[i] (the usual [N, K] layout; every matrix has the same
+// N, K and scale dtype), shape [P, N] in the dtype quantized_matmul gives.
+// Each row has the bits gather_qmm gives its (row, matrix) pair; the
+// matrices are read where they lie (views into an expert stack or an expert
+// cache's own arrays), and all of the products share few passes over the
+// worker pool.
+array quantized_matmul_rows(const array& x, const std::vector<QuantizedMatrix>& mats, const std::vector<int32_t>& rows,
+                            int group_size, int bits, const std::string& mode = "affine");
 
 // Products with matrices picked from stacks: x [..., M, K] (batch B_x),
 // w [E..., N, K/pack], indices of the stacks (int32 or uint32).

@@ -475,6 +475,118 @@ TEST(ArrayQuantizedMatmul, ResidualAddMatchesSeparateAddition) {
                std::invalid_argument);
 }
 
+// Expert products as a mixture-of-experts layer makes them, one row of x
+// per (row, expert) pair and all pairs in few passes over the worker pool:
+// every result row has the bits of that row's own product with its expert
+// (the product gather_qmm used to make one pair at a time), for each kernel
+// family, bit width and dtype. The inputs of the down-projection shape span
+// more rows than one pass takes, and explicit lhs indices come out of order.
+TEST(ArrayQuantizedMatmul, ExpertRowProductsEqualEachPairsOwnProduct) {
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  struct Case {
+    int E, N, K, gs, bits;
+    mx::Dtype dt;
+    bool biases;
+  };
+  const Case cases[] = {
+      {6, 40, 256, 64, 4, mx::bfloat16, true},  // bfloat16 x: the byte-digit kernel where the CPU has it
+      {5, 33, 128, 32, 4, mx::float32, true},   // float32 x: the float kernels
+      {4, 20, 128, 64, 4, mx::bfloat16, false}, {4, 24, 192, 64, 8, mx::bfloat16, true},
+      {3, 9, 96, 32, 3, mx::float16, true},
+  };
+  const int T = 7, k = 3;  // 21 down-projection rows
+  for (const char* isa : {"generic", "avx2", "avx512", "avx512bf16"}) {
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
+    SCOPED_TRACE(isa);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "E " << c.E << " N " << c.N << " K " << c.K << " gs " << c.gs << " bits "
+                                      << c.bits << " " << mx::dtype_name(c.dt) << (c.biases ? "" : " no biases"));
+      auto q = mx::quantize(noise({c.E, c.N, c.K}, c.N + c.bits, c.dt), c.gs, c.bits);
+      std::optional<mx::array> b;
+      if (c.biases) b = q[2];
+      auto expert = [&](int e) {
+        return mx::QuantizedMatrix{mx::take(q[0], e, 0), mx::take(q[1], e, 0),
+                                   b ? std::optional<mx::array>(mx::take(*b, e, 0)) : std::nullopt};
+      };
+      // Row r of x [R, K] times expert e on its own.
+      auto own = [&](const mx::array& x, int r, int e) {
+        const mx::QuantizedMatrix m = expert(e);
+        return vals(mx::quantized_matmul(mx::slice(x, {r, 0}, {r + 1, c.K}), m.w, m.scales, m.biases, true, c.gs,
+                                         c.bits));
+      };
+      auto expect_rows = [&](const mx::array& got, const mx::array& x, const std::vector<int>& rows,
+                             const std::vector<int>& ids, const char* what) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(got.dtype(), c.dt);
+        const auto g = vals(got);
+        ASSERT_EQ(g.size(), rows.size() * c.N);
+        for (size_t i = 0; i < rows.size(); ++i) {
+          const auto r = own(x, rows[i], ids[i]);
+          for (int n = 0; n < c.N; ++n) ASSERT_EQ(g[i * c.N + n], r[n]) << "pair " << i << " column " << n;
+        }
+      };
+      std::vector<int> ids(T * k), tok(T * k), pair(T * k);
+      for (int i = 0; i < T * k; ++i) {
+        ids[i] = (i * 5 + i / k) % c.E;
+        tok[i] = i / k;
+        pair[i] = i;
+      }
+      const mx::array idx(ids, {T, k}, mx::int32);
+      // Gate and up shape: every token's row goes to its k experts.
+      const mx::array x = noise({T, 1, 1, c.K}, 31, c.dt);
+      const mx::array xr = mx::reshape(x, {T, c.K});
+      mx::array y = mx::gather_qmm(x, q[0], q[1], b, std::nullopt, idx, true, c.gs, c.bits);
+      ASSERT_EQ(y.shape(), (mx::Shape{T, k, 1, c.N}));
+      expect_rows(y, xr, tok, ids, "gather, shared rows");
+      // Down shape: each pair has a row of its own.
+      const mx::array xd = noise({T, k, 1, c.K}, 32, c.dt);
+      const mx::array xdr = mx::reshape(xd, {T * k, c.K});
+      expect_rows(mx::gather_qmm(xd, q[0], q[1], b, std::nullopt, idx, true, c.gs, c.bits), xdr, pair, ids,
+                  "gather, own rows");
+      // Explicit lhs indices far apart and out of order.
+      const std::vector<int> lhs = {20, 0, 13, 0, 19}, rhs = {1, 2, 0, 1, 2};
+      expect_rows(mx::gather_qmm(mx::reshape(xdr, {T * k, 1, c.K}), q[0], q[1], b, mx::array(lhs, {5}, mx::int32),
+                                 mx::array(rhs, {5}, mx::int32), true, c.gs, c.bits),
+                  xdr, lhs, rhs, "gather, lhs indices");
+      // The list form over views of the stack: gate and up rows in one call.
+      std::vector<mx::QuantizedMatrix> mats;
+      std::vector<int32_t> rows;
+      for (int i = 0; i < T * k; ++i) {
+        mats.push_back(expert(ids[i]));
+        rows.push_back(tok[i]);
+      }
+      expect_rows(mx::quantized_matmul_rows(xr, mats, rows, c.gs, c.bits), xr, tok, ids, "list, shared rows");
+      for (int i = 0; i < T * k; ++i) rows[i] = pair[i];
+      expect_rows(mx::quantized_matmul_rows(xdr, mats, rows, c.gs, c.bits), xdr, pair, ids, "list, own rows");
+    }
+  }
+  vnxp::mx::detail::set_kernel_isa(native);
+  // The list form refuses what it cannot multiply.
+  auto q = mx::quantize(noise({2, 16, 64}, 3), 32, 4);
+  auto q2 = mx::quantize(noise({8, 64}, 4), 32, 4);
+  const mx::QuantizedMatrix a{mx::take(q[0], 0, 0), mx::take(q[1], 0, 0), mx::take(q[2], 0, 0)};
+  const mx::QuantizedMatrix other_n{q2[0], q2[1], q2[2]};
+  const mx::QuantizedMatrix f16_scales{a.w, mx::astype(a.scales, mx::float16), mx::astype(*a.biases, mx::float16)};
+  const mx::array x = noise({2, 64}, 5);
+  struct Bad {
+    std::vector<mx::QuantizedMatrix> mats;
+    std::vector<int32_t> rows;
+    const char* why;
+  };
+  const Bad bad[] = {
+      {{a, a}, {0}, "fewer rows than matrices"},
+      {{}, {}, "no matrices"},
+      {{a}, {2}, "row past x"},
+      {{a}, {-1}, "negative row"},
+      {{a, other_n}, {0, 1}, "matrices of different N"},
+      {{a, f16_scales}, {0, 1}, "scales of different dtypes"},
+      {{mx::QuantizedMatrix{q[0], q[1], q[2]}}, {0}, "a stack, not a matrix"},
+  };
+  for (const auto& c : bad)
+    EXPECT_THROW(mx::quantized_matmul_rows(x, c.mats, c.rows, 32, 4), std::invalid_argument) << c.why;
+  EXPECT_THROW(mx::quantized_matmul_rows(noise({2, 32}, 6), {a}, {0}, 32, 4), std::invalid_argument) << "K";
+}
+
 TEST(ArrayQuantizedMatmul, GatherOverExpertStacks) {
   const int E = 4, N = 12, K = 64;
   mx::array w = noise({E, N, K}, 11);
