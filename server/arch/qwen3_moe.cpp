@@ -152,9 +152,14 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
   const std::string A = prefix(layer) + "self_attn.";
   const int T = x.shape(0);
   const int nh = cfg.num_attention_heads, nkv = cfg.num_key_value_heads, hd = cfg.head_dim;
-  mx::array q = mx::reshape(qlinear(x, weights, A + "q_proj", cfg), {T, nh, hd});
-  mx::array k = mx::reshape(qlinear(x, weights, A + "k_proj", cfg), {T, nkv, hd});
-  mx::array v = mx::reshape(qlinear(x, weights, A + "v_proj", cfg), {T, nkv, hd});
+  // q, k and v read the same x: one pass over the worker pool.
+  std::vector<mx::QuantizedMatrix> mats;
+  for (const char* n : {"q_proj", "k_proj", "v_proj"})
+    mats.push_back({W(weights, A + n + ".weight"), W(weights, A + n + ".scales"), opt(weights, A + n + ".biases")});
+  const std::vector<mx::array> qkv = mx::quantized_matmul_many(x, mats, cfg.group_size, cfg.bits, cfg.quant_mode);
+  mx::array q = mx::reshape(qkv[0], {T, nh, hd});
+  mx::array k = mx::reshape(qkv[1], {T, nkv, hd});
+  mx::array v = mx::reshape(qkv[2], {T, nkv, hd});
   // Per-head norms over the head dimension (the same before or after
   // moving the head axis first).
   q = mx::fast::rms_norm(q, W(weights, A + "q_norm.weight"), kEps);
