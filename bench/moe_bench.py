@@ -6,12 +6,16 @@ Makes, once, the Qwen3-MoE folder of tests/fixtures/make_qwen3_moe.py
 --large (about 4 GB in 4-bit: hidden 2048, 16 layers, 16 query and 4
 key/value heads of 128, 64 experts of intermediate 1024 with 8 routed per
 token, groups of 64 with bfloat16 scales and biases, vocabulary 32000,
-random weights) and runs the llama_bench binary on it twice: with the
-experts resident, and with VNXM_MOE_STREAM=1 and a cache of a quarter of the
-experts per layer (VNXM_MOE_ECAP=16). Each run: a read-bandwidth probe over
-all cores, a prompt prefill from an empty cache and single-request decode
-steps, medians over the runs (llama_bench's own warm-up first pages the
-weights in and fills the expert cache).
+random weights) and runs the llama_bench binary on it in alternating rounds:
+with the experts resident, then with VNXM_MOE_STREAM=1 and a cache of a
+quarter of the experts per layer (VNXM_MOE_ECAP=16). Each run: a
+read-bandwidth probe over all cores, a prompt prefill from an empty cache
+and single-request decode steps; each process makes two runs and the second
+counts (llama_bench's own warm-up pages the weights in, and the first run
+finishes filling the expert cache and the heap its copies live in). Each round sets resident decode
+against its own probe and streamed decode against the resident run beside
+it, so a host whose load drifts between rounds shifts both alike; printed
+are the medians over the rounds and every round's figures.
 
 The bound counts the weight bytes one decode token actually reads: every
 tensor except the embedding table (read one row at a time) and the expert
@@ -24,12 +28,15 @@ mapped file pages apart).
   bench/moe_bench.py --binary BUILD/bin/llama_bench [--work DIR] [--runs 3]
                      [--prompt 128] [--decode 32]
 
+--runs is the number of rounds (one resident and one streamed process each).
+
 The folder is kept in --work (default /tmp/vnxp_moe_bench) for later runs.
 """
 
 import argparse
 import json
 import os
+import statistics
 import struct
 import subprocess
 import sys
@@ -82,8 +89,7 @@ def run(binary, folder, args, env_extra):
     env = dict(os.environ)
     env.update(env_extra)
     proc = subprocess.Popen([binary, "--model", folder, "--prompt", str(args.prompt), "--decode", str(args.decode),
-                             "--runs", str(args.runs)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=env)
+                             "--runs", "2"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
     mem = {}
     watcher = threading.Thread(target=peak_watch, args=(proc, mem))
     watcher.start()
@@ -91,7 +97,11 @@ def run(binary, folder, args, env_extra):
     watcher.join()
     if proc.returncode != 0:
         raise SystemExit(f"llama_bench failed ({proc.returncode}): {err}")
-    return json.loads(out.strip().splitlines()[-1]), mem
+    result = json.loads(out.strip().splitlines()[-1])
+    # The second run's figures: the first may still be filling the expert
+    # cache and growing the heap its experts are copied into.
+    last = {key: values[-1] for key, values in result["runs"].items()}
+    return dict(result, **last), mem
 
 
 def main():
@@ -110,22 +120,42 @@ def main():
     per_token, dense, experts, cfg = step_bytes(folder)
     cap = cfg["num_experts"] // 4
 
-    resident, mem_r = run(args.binary, folder, args, {})
-    streamed, mem_s = run(args.binary, folder, args, {"VNXM_MOE_STREAM": "1", "VNXM_MOE_ECAP": str(cap)})
+    stream_env = {"VNXM_MOE_STREAM": "1", "VNXM_MOE_ECAP": str(cap)}
+    rounds = []
+    mem_r, mem_s = {}, {}
+    for _ in range(args.runs):
+        resident, m = run(args.binary, folder, args, {})
+        for key, kb in m.items():
+            mem_r[key] = max(mem_r.get(key, 0), kb)
+        streamed, m = run(args.binary, folder, args, stream_env)
+        for key, kb in m.items():
+            mem_s[key] = max(mem_s.get(key, 0), kb)
+        bound = resident["bandwidth_gb_s"] * 1e9 / per_token
+        rounds.append({"bw": resident["bandwidth_gb_s"], "bound": bound, "resident": resident["decode_tok_s"],
+                       "streamed": streamed["decode_tok_s"], "of_bound": resident["decode_tok_s"] / bound,
+                       "of_resident": streamed["decode_tok_s"] / resident["decode_tok_s"],
+                       "prefill_r": resident["prefill_tok_s"], "prefill_s": streamed["prefill_tok_s"],
+                       "cpu": resident})
 
-    bw = resident["bandwidth_gb_s"] * 1e9
-    bound = bw / per_token
-    print(f"CPU: {resident['cpu']} ({resident['threads']} threads; {resident['cpu_features']})")
+    def med(key):
+        return statistics.median(r[key] for r in rounds)
+
+    first = rounds[0]["cpu"]
+    print(f"CPU: {first['cpu']} ({first['threads']} threads; {first['cpu_features']}); load average "
+          f"{os.getloadavg()[0]:.1f}")
     print(f"model: {FOLDER}, {(dense + experts) / 1e9:.2f} GB of weights ({experts / 1e9:.2f} GB in expert stacks); "
           f"a decode token reads {per_token / 1e6:.0f} MB ({cfg['num_experts_per_tok']} of {cfg['num_experts']} "
           f"experts per layer)")
-    print(f"read bandwidth probe (median of the runs): {resident['bandwidth_gb_s']:.1f} GB/s -> bound {bound:.1f} tok/s")
-    print(f"resident: prefill ({resident['prefill_tokens']} tokens) {resident['prefill_tok_s']:.1f} tok/s, decode "
-          f"{resident['decode_tok_s']:.2f} tok/s = {100 * resident['decode_tok_s'] / bound:.1f}% of the bound "
-          f"(target 60%)")
-    print(f"streamed (cache of {cap} experts per layer): prefill {streamed['prefill_tok_s']:.1f} tok/s, decode "
-          f"{streamed['decode_tok_s']:.2f} tok/s = {100 * streamed['decode_tok_s'] / resident['decode_tok_s']:.1f}% "
-          f"of resident (target 50%)")
+    for n, r in enumerate(rounds):
+        print(f"round {n + 1}: probe {r['bw']:.1f} GB/s -> bound {r['bound']:.1f} tok/s; resident decode "
+              f"{r['resident']:.2f} tok/s = {100 * r['of_bound']:.1f}% of it; streamed {r['streamed']:.2f} tok/s = "
+              f"{100 * r['of_resident']:.1f}% of resident")
+    print(f"read bandwidth probe (median of the rounds): {med('bw'):.1f} GB/s -> bound {med('bound'):.1f} tok/s")
+    print(f"resident: prefill ({args.prompt} tokens) {med('prefill_r'):.1f} tok/s, decode {med('resident'):.2f} tok/s; "
+          f"median of the rounds' fractions of their bound {100 * med('of_bound'):.1f}% (target 60%)")
+    print(f"streamed (cache of {cap} experts per layer): prefill {med('prefill_s'):.1f} tok/s, decode "
+          f"{med('streamed'):.2f} tok/s; median of the rounds' fractions of resident {100 * med('of_resident'):.1f}% "
+          f"(target 50%)")
     for what, m in (("resident", mem_r), ("streamed", mem_s)):
         print(f"peak memory, {what}: RSS {m.get('VmHWM', 0) / 1e6:.2f} GB (anonymous {m.get('RssAnon', 0) / 1e6:.2f} GB,"
               f" mapped file pages {m.get('RssFile', 0) / 1e6:.2f} GB)")
