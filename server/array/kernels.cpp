@@ -383,9 +383,13 @@ constexpr int kQ4XRows = 4;
 // even/odd against x's digit planes xd.
 VNX_AVX512VNNI __attribute__((always_inline)) inline __m512i q4_block_sum(__m512i even, __m512i odd,
                                                                           const __m512i* xd) {
-  __m512i d = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), even, xd[4]), odd, xd[5]);
-  d = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(d, 8), even, xd[2]), odd, xd[3]);
-  return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_slli_epi32(d, 8), even, xd[0]), odd, xd[1]);
+  // Three short chains rather than one long one: the sums of two blocks
+  // overlap in the pipeline.
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i d0 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, even, xd[0]), odd, xd[1]);
+  const __m512i d1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, even, xd[2]), odd, xd[3]);
+  const __m512i d2 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, even, xd[4]), odd, xd[5]);
+  return _mm512_add_epi32(_mm512_slli_epi32(_mm512_add_epi32(_mm512_slli_epi32(d2, 8), d1), 8), d0);
 }
 
 // Up to 16 scales (or biases) starting at p, lanes selected by m, as float32.
