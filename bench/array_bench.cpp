@@ -124,10 +124,14 @@ void BM_DecodeBf16(benchmark::State& state) {
 }
 
 // One token's matrix-vector products with 4-bit affine weights (group 64).
+// The argument is the rows of x: 1 for a decoded token, more for a batched
+// step of several streams or a verification of drafts (`rows_tok/s` counts
+// every row's token).
 void BM_DecodeQ4(benchmark::State& state) {
   const Model& m = model(true);
-  mx::array x = mx::random::uniform(-1, 1, {1, kHidden}, mx::bfloat16);
-  mx::array xi = mx::random::uniform(-1, 1, {1, kInter}, mx::bfloat16);
+  const int M = static_cast<int>(state.range(0));
+  mx::array x = mx::random::uniform(-1, 1, {M, kHidden}, mx::bfloat16);
+  mx::array xi = mx::random::uniform(-1, 1, {M, kInter}, mx::bfloat16);
   const double bw = read_bandwidth();
   for (auto _ : state) {
     for (size_t i = 0; i < m.w.size(); ++i) {
@@ -137,6 +141,8 @@ void BM_DecodeQ4(benchmark::State& state) {
     }
   }
   report(state, m.bytes, bw);
+  state.counters["rows_tok/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * M, benchmark::Counter::kIsRate);
 }
 
 // Runs one product per iteration and reports `per_iteration` units (in
@@ -154,13 +160,16 @@ void product_rate(benchmark::State& state, const char* counter, double per_itera
 
 // One matrix-vector product small enough to stay in the caches: the
 // kernels' arithmetic speed without the memory (run with
-// VNXM_ARRAY_THREADS=1 for one core).
+// VNXM_ARRAY_THREADS=1 for one core). The third argument is the rows of x
+// (a batched step or a verification); the rate counts each weight once per
+// row of x.
 void BM_GemvCachedQ4(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+  const int M = static_cast<int>(state.range(2));
   mx::random::seed(3);
   auto q = mx::quantize(random_matrix(rows, cols, mx::bfloat16), 64, 4);
-  mx::array x = mx::random::uniform(-1, 1, {1, cols}, mx::bfloat16);
-  product_rate(state, "Gweights/s", static_cast<double>(rows) * cols,
+  mx::array x = mx::random::uniform(-1, 1, {M, cols}, mx::bfloat16);
+  product_rate(state, "Gweights/s", static_cast<double>(rows) * cols * M,
                [&] { return mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4); });
 }
 
@@ -447,11 +456,11 @@ void BM_AttentionPrefill(benchmark::State& state) {
 
 BENCHMARK(BM_ReadBandwidth)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
-BENCHMARK(BM_DecodeQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_DecodeQ4)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_DecodeStepBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_DecodeStepQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
-BENCHMARK(BM_GemvCachedQ4)->Args({1024, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_PromptQ4)->Arg(9)->Arg(17)->Arg(111)->Arg(300)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GemvCachedQ4)->Args({1024, 2048, 1})->Args({1024, 2048, 2})->Args({1024, 2048, 4})->Args({1024, 2048, 8})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PromptQ4)->Arg(1)->Arg(4)->Arg(8)->Arg(9)->Arg(17)->Arg(111)->Arg(300)->Arg(1024)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PromptBf16)->Arg(111)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PanelKernel)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrefillProductsBf16)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();

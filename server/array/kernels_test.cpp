@@ -294,6 +294,72 @@ TEST(ArrayKernels, FusedProductsMatchSeparateOnes) {
 // The array-level forms: fused for decode-size inputs, one shared pass on
 // AMX tiles for prompt-size bfloat16 inputs, one product each otherwise
 // (other weight dtypes), same results as the single products either way.
+// A row of x in a product of several rows (a batched step, a verification
+// of drafts) gives the bits it gives alone, for every kernel family: the
+// 4-bit kernel shares each block of codes among the rows but keeps each
+// row's sums in its own order. Codes of 15 against x at the top of its
+// group's range reach the largest integer sums the byte dot-product kernel
+// forms.
+TEST(ArrayKernels, QuantizedRowsInABatchEqualRowsAlone) {
+  IsaGuard guard;
+  struct Case {
+    int M, N, K, gs;
+    ScaleType st;
+    bool biases;
+    bool extreme = false;  // every code 15, x of the largest bfloat16 mantissa
+  };
+  const Case cases[] = {
+      {2, 9, 256, 64, ScaleType::bf16, true},   {3, 5, 352, 32, ScaleType::f32, true},
+      {4, 8, 384, 128, ScaleType::f16, false},  {5, 13, 2048, 64, ScaleType::bf16, true},
+      {7, 6, 160, 32, ScaleType::bf16, false},  {8, 17, 1024, 64, ScaleType::bf16, true},
+      {6, 4, 512, 64, ScaleType::bf16, true, true},
+  };
+  for (const char* isa : kIsas) {
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << isa << " M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs
+                                      << " st " << static_cast<int>(c.st) << " extreme " << c.extreme);
+      Rng rng{static_cast<uint32_t>(c.M * 977 + c.K)};
+      const int groups = c.K / c.gs;
+      std::vector<uint32_t> packed(static_cast<size_t>(c.N) * c.K / 8);
+      for (auto& w : packed) w = c.extreme ? 0xffffffffu : rng.next();
+      const Params s = make_params(rng, static_cast<size_t>(c.N) * groups, c.st, 0.001f, 0.05f);
+      const Params b = make_params(rng, static_cast<size_t>(c.N) * groups, c.st, -0.4f, 0.4f);
+      std::vector<uint16_t> x(static_cast<size_t>(c.M) * c.K);
+      for (size_t i = 0; i < x.size(); ++i) {
+        const float v = c.extreme ? (i % 3 ? 0.99609375f : -0.99609375f) * static_cast<float>(1 + i / c.K) : rng.unit();
+        x[i] = vnxp::mx::float_to_bf16_bits(v);
+      }
+      auto product = [&](const uint16_t* xr, int M) {
+        std::vector<float> y(static_cast<size_t>(M) * c.N, -1.0f);
+        const vnxp::mx::detail::QMatrix mat{packed.data(), s.raw.data(), c.biases ? b.raw.data() : nullptr, c.N,
+                                            y.data()};
+        vnxp::mx::detail::qgemv_many_bf16(xr, M, &mat, 1, c.st, c.K, 4, c.gs);
+        return y;
+      };
+      const std::vector<float> all = product(x.data(), c.M);
+      for (int m = 0; m < c.M; ++m) {
+        const std::vector<float> alone = product(x.data() + static_cast<size_t>(m) * c.K, 1);
+        for (int n = 0; n < c.N; ++n) {
+          ASSERT_EQ(vnxp::mx::float_bits(all[static_cast<size_t>(m) * c.N + n]), vnxp::mx::float_bits(alone[n]))
+              << "m " << m << " n " << n;
+          if (!c.extreme) continue;
+          // Every weight is 15 * scale + bias: the exact sum over the row.
+          double ref = 0, mag = 0;
+          for (int k = 0; k < c.K; ++k) {
+            const size_t g = static_cast<size_t>(n) * groups + k / c.gs;
+            const double w = 15.0 * s.value[g] + (c.biases ? b.value[g] : 0.0f);
+            const double xv = vnxp::mx::bf16_bits_to_float(x[static_cast<size_t>(m) * c.K + k]);
+            ref += w * xv;
+            mag += std::abs(w * xv);
+          }
+          ASSERT_NEAR(alone[n], ref, 2e-6 * mag) << "m " << m << " n " << n;
+        }
+      }
+    }
+  }
+}
+
 TEST(ArrayKernels, ManyProductsEqualSingleProducts) {
   namespace mx = vnxp::mx;
   mx::random::seed(5);
