@@ -103,6 +103,10 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
  private:
   struct State;
   Result<void> snap_in(const std::filesystem::path& work_tree, std::string_view label, uint64_t turn);
+  // Commits the recorded files (see State::cache) when they or the
+  // permission bits differ from the last snapshot, writing the objects and
+  // moving the branch here.
+  Result<void> commit_fast(uint64_t turn, std::string_view label);
   // Brings the shadow index to the state of `work_tree` and works out what
   // a snapshot of it would record (see State). `turn` is the snapshot's
   // turn; none for the update made when the session starts.
@@ -152,10 +156,11 @@ struct GitRun {
   std::string out;
   std::string err;  // git's own messages
 };
-// A stop request on `stop` ends git (and the result is a failure).
+// A stop request on `stop` ends git (and the result is a failure);
+// `extra_env` is set on top of the fixed environment.
 Result<GitRun> git(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
                    const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
-                   std::stop_token stop = {});
+                   std::stop_token stop = {}, const std::map<std::string, std::string>& extra_env = {});
 // One git command run in `folder` (a repository or linked worktree git
 // finds from there) with the same fixed environment and time limit, plus
 // `extra_env` on top.
