@@ -399,12 +399,14 @@ void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::
     }
   }
   if (walk) return;
-  // The copy keeps the index's time: git trusts an entry's recorded state
-  // only when the file is older than the index, so a file changed in the
-  // same moment is still read again.
+  // The index comes along as a link (git replaces an index, never writes
+  // into one), or else a copy; either keeps the index's time: git trusts an
+  // entry's recorded state only when the file is older than the index, so a
+  // file changed in the same moment is still read again.
   const auto stamp = fs::last_write_time(*best / "index", ec);
   if (ec) return;
-  fs::copy_file(*best / "index", git_dir / "index", fs::copy_options::overwrite_existing, ec);
+  fs::create_hard_link(*best / "index", git_dir / "index", ec);
+  if (ec) fs::copy_file(*best / "index", git_dir / "index", fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::last_write_time(git_dir / "index", stamp, ec);
   if (!ec) fs::permissions(git_dir / "index", fs::perms(0600), fs::perm_options::replace, ec);
   // A split index names the shared index it extends: that one comes along.
@@ -423,13 +425,32 @@ void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::
   // The index was checked against these exclude files.
   fs::copy_file(*best / "vek-excludes-applied", git_dir / "vek-excludes-applied", ec);
   // The recorded files with their stat: the objects they name came along.
-  if (auto cache = util::read_file_bounded(*best / kTreeCacheFile, kMaxTreeCache)) {
-    TreeCache::forget_commit(*cache);
-    (void)util::atomic::atomic_write(git_dir / kTreeCacheFile, *cache);
-  }
+  // (It too is only ever replaced, never written into.)
+  fs::create_hard_link(*best / kTreeCacheFile, git_dir / kTreeCacheFile, ec);
 }
 
 }  // namespace
+
+// The recorded files saved beside the repository, if readable.
+std::optional<TreeCache> load_tree_cache(const fs::path& git_dir) {
+  const int fd = ::open((git_dir / kTreeCacheFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxTreeCache) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return TreeCache::parse(text);
+}
 
 struct ShadowCheckpoint::Job {
   // The commit is dropped when the index's tree is one of these and no
@@ -474,9 +495,24 @@ struct ShadowCheckpoint::State {
   // The last update went through git's index: the cache was rebuilt from
   // it and the commit made from it may still be under way.
   bool staged_by_git = false;
-  // The saving of the cache file, under way.
+  // The new files the last update read whose ignore answer is still to be
+  // asked (with the .vekignore it was made with), and the work that asks,
+  // commits and saves the cache while the tool runs; its failure.
+  std::vector<std::pair<std::string, FileRecord>> deferred;
+  std::string vekignore;
+  std::optional<Error> fast_error;
+  // What start-up removed under ~/.vek/checkpoints, once `pruner` is done.
+  std::vector<std::string> pruned;
+  // The threads last: they end before what they use goes.
   std::jthread cache_writer;
+  std::jthread pruner;
 };
+
+const std::vector<std::string>& ShadowCheckpoint::pruned() const {
+  if (pending_.joinable()) job_->index_free.wait();  // the start-up thread begins the pruning
+  if (state_->pruner.joinable()) state_->pruner.join();
+  return state_->pruned;
+}
 
 Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs::path& work_tree) {
   auto dir = git_ops::checkpoints_dir();
@@ -499,10 +535,11 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs:
   fs::path tree = fs::weakly_canonical(work_tree, ec);
   if (ec) tree = work_tree;
   const std::string tree_text = tree.string() + "\n";
+  bool fresh = false;
   if (!fs::exists(fs::symlink_status(cp.git_dir_ / "HEAD", ec))) {
     auto made = objects::init_bare(cp.git_dir_);
     if (!made) return Unexpected(made.error());
-    seed_from_sibling(*dir, cp.git_dir_, id, tree_text);
+    fresh = true;
   }
   if (util::read_file_bounded(cp.git_dir_ / kWorkTreeFile, kMaxPatternFile).value_or("") != tree_text)
     if (auto wrote = util::atomic::atomic_write(cp.git_dir_ / kWorkTreeFile, tree_text); !wrote)
@@ -513,7 +550,7 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs:
   cp.mutating_tools_ = std::move(*tools);
   auto cap = git_ops::load_max_total_mb();
   if (!cap) return Unexpected(cap.error());
-  if (auto pruned = prune_checkpoints(id, *cap << 20)) cp.pruned_ = std::move(*pruned);
+  const uint64_t cap_bytes = *cap << 20;
   // Snapshots store loose objects and never pack them (a commit's automatic
   // packing would stall a tool call); they are packed when a later session
   // of the same work tree starts from them.
@@ -527,14 +564,26 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs:
   cp.job_ = std::make_shared<Job>();
   // A session that ends before its first snapshot does not wait for the
   // walk: the thread's stop request ends git.
-  cp.pending_ = std::jthread([state = cp.state_, job = cp.job_, git_dir = cp.git_dir_,
-                              work_tree](std::stop_token stop) {
+  //
+  // A new repository is first seeded from the last one of the same tree;
+  // the other sessions' repositories are pruned after the update, while
+  // the session goes on (see pruned()).
+  cp.pending_ = std::jthread([state = cp.state_, job = cp.job_, git_dir = cp.git_dir_, work_tree, fresh,
+                              dir = *dir, id, tree_text, cap_bytes](std::stop_token stop) {
+    if (fresh) seed_from_sibling(dir, git_dir, id, tree_text);
+    state->pruner = std::jthread([state = state.get(), id, cap_bytes] {
+      if (auto pruned = prune_checkpoints(id, cap_bytes)) state->pruned = std::move(*pruned);
+    });
+    // The recorded files are read while the watches are placed.
+    auto cache = std::async(std::launch::async, [&git_dir] { return load_tree_cache(git_dir); });
     std::error_code ec;
     fs::path real = fs::canonical(work_tree, ec);
     if (!ec) {
       state->watched = work_tree;
       state->watcher = TreeWatcher::start(real);
     }
+    state->cache = cache.get();
+    state->cache_loaded = true;
     if (!stage(*state, git_dir, work_tree, std::nullopt, stop)) {
       state->index_known = false;
       state->walk_due = true;
@@ -642,15 +691,15 @@ std::pair<std::string, std::string> split_leaf(const std::string& path) {
   return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-// Reads the file or link `path` of the tree into a blob and records it;
-// false when it is neither (or went).
-Result<bool> record_file(TreeCache& cache, const objects::Store& store, int root_fd, const std::string& path) {
+// Reads the file or link `path` of the tree into a blob; none when it is
+// neither (or went).
+Result<std::optional<FileRecord>> read_record(const objects::Store& store, int root_fd, const std::string& path) {
   const auto [folder, leaf] = split_leaf(path);
   FdGuard dir{open_folder_beneath(root_fd, folder)};
-  if (dir.fd < 0) return false;
+  if (dir.fd < 0) return std::nullopt;
   const int64_t before = now_ns();
   struct stat st {};
-  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   FileRecord record = stat_record(st);
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
@@ -665,17 +714,63 @@ Result<bool> record_file(TreeCache& cache, const objects::Store& store, int root
     if (!id) return Unexpected(id.error());
     record.id = *id;
   } else {
-    return false;
+    return std::nullopt;
   }
   record.racy = std::max(record.mtime_ns, record.ctime_ns) + kRacyNs >= before;
-  cache.remove(path);  // a folder of that name before
-  cache.set(path, record);
+  return record;
+}
+
+// Records `path` (a folder of that name before goes).
+void record(TreeCache& cache, const std::string& path, const FileRecord& r) {
+  cache.remove(path);
+  cache.set(path, r);
+}
+
+// Reads the file or link `path` of the tree and records it; false when it is
+// neither (or went).
+Result<bool> record_file(TreeCache& cache, const objects::Store& store, int root_fd, const std::string& path) {
+  auto read = read_record(store, root_fd, path);
+  if (!read) return Unexpected(read.error());
+  if (!*read) return false;
+  record(cache, path, **read);
   return true;
 }
+
+// Which of `paths` (new to the record) git would add: its exclude rules,
+// with the .vekignore lines on the command line where no "!" line undoes
+// them, against an empty index. A folder is answered with the files in it;
+// a repository of its own with its name and a "/". None when git failed.
+Result<std::optional<std::vector<std::string>>> not_ignored(const fs::path& git_dir, const fs::path& work_tree,
+                                                             const std::string& vekignore,
+                                                             const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"ls-files", "-z", "--others", "--exclude-standard"};
+  std::string only;
+  append_lines(only, vekignore);
+  for (std::string_view lines = only; !lines.empty();) {
+    const size_t nl = lines.find('\n');
+    const std::string_view line = lines.substr(0, nl);
+    lines = nl == std::string_view::npos ? std::string_view{} : lines.substr(nl + 1);
+    if (!line.empty() && !line.starts_with('#')) args.push_back("--exclude=" + std::string(line));
+  }
+  args.push_back("--");
+  args.insert(args.end(), paths.begin(), paths.end());
+  auto listed = git_ops::git(git_dir, work_tree, args, std::nullopt, {},
+                             {{"GIT_INDEX_FILE", (git_dir / "vek-empty-index").string()}});
+  if (!listed) return Unexpected(listed.error());
+  if (listed->exit_code != 0) return std::nullopt;
+  return split_nul(listed->out);
+}
+
+// New files at most this large are read at once and asked about later
+// (see FastOutcome::deferred).
+constexpr uint64_t kDeferBelow = 1 << 20;
 
 struct FastOutcome {
   bool done = false;  // false: git is to make the update
   bool nested_changed = false;
+  // New files read already, whose ignore answer is asked for while the
+  // tool runs: those git would add join the record before the commit.
+  std::vector<std::pair<std::string, FileRecord>> deferred;
 };
 
 // The update made without git's index: the paths that may have changed
@@ -684,7 +779,7 @@ struct FastOutcome {
 // ignore are read and recorded. `nested` gains the repositories found.
 Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t& walks, const fs::path& git_dir,
                                const fs::path& work_tree, const fs::path& real_tree, const std::string& vekignore,
-                               std::vector<std::string>& nested, bool walk, bool& taken) {
+                               std::vector<std::string>& nested, bool walk, bool defer, bool& taken) {
   FastOutcome out;
   std::vector<std::string> suspects;
   if (watcher) {
@@ -774,27 +869,31 @@ Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t&
     if (!looked) return Unexpected(looked.error());
     if (!*looked) return out;
   }
+  if (defer) {
+    // Small new files (not folders) are read now; git's answer on them
+    // comes later.
+    std::vector<std::string> now;
+    for (auto& path : fresh) {
+      const auto [folder, leaf] = split_leaf(path);
+      FdGuard dir{open_folder_beneath(root.fd, folder)};
+      struct stat st {};
+      if (dir.fd >= 0 && ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kDeferBelow))) {
+        auto read = read_record(store, root.fd, path);
+        if (!read) return Unexpected(read.error());
+        if (*read) out.deferred.emplace_back(path, **read);
+        continue;
+      }
+      now.push_back(std::move(path));
+    }
+    fresh = std::move(now);
+  }
   if (fresh.size() > kMaxNewPaths) return out;
   if (!fresh.empty()) {
-    // Which of the new paths (and of the files in new folders) git would
-    // add: its exclude rules, with the .vekignore lines on the command line
-    // where no "!" line undoes them, against an empty index.
-    std::vector<std::string> args = {"ls-files", "-z", "--others", "--exclude-standard"};
-    std::string only;
-    append_lines(only, vekignore);
-    for (std::string_view lines = only; !lines.empty();) {
-      const size_t nl = lines.find('\n');
-      const std::string_view line = lines.substr(0, nl);
-      lines = nl == std::string_view::npos ? std::string_view{} : lines.substr(nl + 1);
-      if (!line.empty() && !line.starts_with('#')) args.push_back("--exclude=" + std::string(line));
-    }
-    args.push_back("--");
-    args.insert(args.end(), fresh.begin(), fresh.end());
-    auto listed = git_ops::git(git_dir, work_tree, args, std::nullopt, {},
-                               {{"GIT_INDEX_FILE", (git_dir / "vek-empty-index").string()}});
+    auto listed = not_ignored(git_dir, work_tree, vekignore, fresh);
     if (!listed) return Unexpected(listed.error());
-    if (listed->exit_code != 0) return out;
-    for (const auto& path : split_nul(listed->out)) {
+    if (!*listed) return out;
+    for (const auto& path : **listed) {
       if (path.ends_with('/')) {
         const std::string folder = path.substr(0, path.size() - 1);
         if (!folder.empty() && !has_git_component(folder)) {
@@ -939,19 +1038,20 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
   if (turn && st.last_turn && *st.last_turn != *turn) fast_walk = true;
   if (!st.cache_loaded) {
     st.cache_loaded = true;
-    if (auto text = util::read_file_bounded(git_dir / kTreeCacheFile, kMaxTreeCache)) st.cache = TreeCache::parse(*text);
+    st.cache = load_tree_cache(git_dir);
   }
   bool taken = false;  // the watcher's changes were taken: git must walk
   if (st.cache && !st.staged_by_git && !excludes_changed) {
     auto fast = stage_fast(*st.cache, st.watcher.get(), st.walks, git_dir, work_tree, real_tree, vekignore, nested,
-                           fast_walk, taken);
+                           fast_walk, true, taken);
     if (fast && fast->done) {
       if (auto head = take_head(); !head) return head;
       if (fast->nested_changed) {
         if (auto wrote = write_excludes(); !wrote) return wrote;
         if (auto wrote = util::atomic::atomic_write(applied_file, applied_text()); !wrote) return wrote;
       }
-      st.modes = st.cache->unusual_modes();
+      for (auto& d : fast->deferred) st.deferred.push_back(std::move(d));
+      st.vekignore = vekignore;
       st.index_known = false;
       st.walk_due = false;
       if (turn) st.last_turn = turn;
@@ -1156,6 +1256,7 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
   // The recorded files as the index now holds them, for the updates after
   // this one.
   st.cache = cache_from_index(git_dir, work_tree, real_tree, stage_started);
+  st.deferred.clear();
   st.staged_by_git = true;
   return {};
 }
@@ -1166,7 +1267,7 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   // from the index is waited for: the branch moves only in order.
   Result<void> earlier = settle_index();
   State& st = *state_;
-  if (st.cache_writer.joinable()) st.cache_writer.join();
+  if (auto done = settle_fast(); !done && earlier) earlier = done;
   if (st.staged_by_git) {
     if (auto settled = settle(); !settled && earlier) earlier = settled;
     st.staged_by_git = false;
@@ -1179,7 +1280,15 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
     return staged;
   }
   if (!st.staged_by_git) {
-    if (auto made = commit_fast(turn, label); !made) return made;
+    // The commit is made while the tool runs; the next use of the
+    // repository waits for it (see settle_fast).
+    st.cache_writer = std::jthread([state = state_.get(), git_dir = git_dir_, work_tree, turn,
+                                    label = std::string(label)] {
+      if (auto made = commit_fast(*state, git_dir, work_tree, turn, label); !made) {
+        state->fast_error = made.error();
+        state->walk_due = true;
+      }
+    });
     return earlier;
   }
   if (!st.index_ahead && st.modes == st.head.modes) return earlier;
@@ -1228,9 +1337,58 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   return earlier;
 }
 
-Result<void> ShadowCheckpoint::commit_fast(uint64_t turn, std::string_view label) {
+Result<void> ShadowCheckpoint::settle_fast() const {
   State& st = *state_;
-  const objects::Store store(git_dir_);
+  if (st.cache_writer.joinable()) st.cache_writer.join();
+  if (!st.fast_error) return {};
+  Error error = std::move(*st.fast_error);
+  st.fast_error.reset();
+  return Unexpected(std::move(error));
+}
+
+Result<void> ShadowCheckpoint::commit_fast(State& st, const fs::path& git_dir, const fs::path& work_tree,
+                                           uint64_t turn, std::string_view label) {
+  const objects::Store store(git_dir);
+  if (!st.deferred.empty()) {
+    // The new files git would add join the record.
+    std::vector<std::string> paths;
+    for (const auto& [path, r] : st.deferred) paths.push_back(path);
+    auto listed = not_ignored(git_dir, work_tree, st.vekignore, paths);
+    if (!listed) return Unexpected(listed.error());
+    if (!*listed) return Unexpected(Error::cli("git could not tell which new files are ignored"));
+    std::set<std::string> wanted((*listed)->begin(), (*listed)->end());
+    // A file the tool removed (or replaced) since it was read is not listed
+    // by git; it was there when the snapshot was taken, so git's exclude
+    // rules are asked about its name alone, and the .vekignore lines
+    // matched here.
+    std::vector<std::string> gone;
+    for (const auto& [path, r] : st.deferred) {
+      struct stat now {};
+      if (!wanted.contains(path) && (::lstat((work_tree / path).c_str(), &now) != 0 ||
+                                     (!S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode))))
+        gone.push_back(path);
+    }
+    if (!gone.empty()) {
+      std::vector<std::string> args = {"check-ignore", "--no-index", "-z", "--"};
+      args.insert(args.end(), gone.begin(), gone.end());
+      auto checked = git_ops::git(git_dir, work_tree, args);
+      if (!checked) return Unexpected(checked.error());
+      if (checked->exit_code != 0 && checked->exit_code != 1)
+        return Unexpected(git_ops::failure({"check-ignore"}, checked->exit_code));
+      const auto ignored = split_nul(checked->out);
+      const std::set<std::string> skip(ignored.begin(), ignored.end());
+      std::vector<tool::GitignoreRules::Rejected> rejected;  // lines that do not compile are skipped
+      auto rules = tool::GitignoreRules::compile(work_tree, st.vekignore, &rejected);
+      for (const auto& path : gone) {
+        const bool vekignored = rules && rules->matches_ignore(work_tree / path);
+        if (!skip.contains(path) && !vekignored) wanted.insert(path);
+      }
+    }
+    for (const auto& [path, r] : st.deferred)
+      if (wanted.contains(path)) record(*st.cache, path, r);
+    st.deferred.clear();
+  }
+  st.modes = st.cache->unusual_modes();
   auto root = st.cache->root(store);
   if (!root) return Unexpected(root.error());
   const std::string tree = objects::to_hex(*root);
@@ -1242,13 +1400,13 @@ Result<void> ShadowCheckpoint::commit_fast(uint64_t turn, std::string_view label
       for (const auto& [path, mode] : st.modes)
         message += fmt::format("{}{:04o} {}\n", kModePrefix, mode, escape_path(path));
     }
-    auto head = objects::read_head(git_dir_);
+    auto head = objects::read_head(git_dir);
     if (!head) return Unexpected(head.error());
     const auto when = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
     auto commit = store.write("commit", objects::commit_body(*root, head->commit, when, message));
     if (!commit) return Unexpected(commit.error());
-    if (auto moved = objects::update_head(git_dir_, *head, *commit); !moved) {
+    if (auto moved = objects::update_head(git_dir, *head, *commit); !moved) {
       st.head.known = false;
       return moved;
     }
@@ -1259,12 +1417,8 @@ Result<void> ShadowCheckpoint::commit_fast(uint64_t turn, std::string_view label
     st.cache->commit = *commit;
   }
   // The recorded files are saved for the next process of the session and
-  // the next session of the tree, while the tool runs.
-  // The next update waits for it before it changes the cache.
-  if (st.cache_writer.joinable()) st.cache_writer.join();
-  st.cache_writer = std::jthread([path = git_dir_ / kTreeCacheFile, cache = &*st.cache] {
-    (void)util::atomic::atomic_write(path, cache->serialize());
-  });
+  // the next session of the tree.
+  (void)util::atomic::atomic_write(git_dir / kTreeCacheFile, st.cache->serialize());
   return {};
 }
 
@@ -1283,12 +1437,12 @@ Result<void> ShadowCheckpoint::settle_index() const {
 
 Result<void> ShadowCheckpoint::settle() const {
   if (pending_.joinable()) pending_.join();
-  if (state_ && state_->cache_writer.joinable()) state_->cache_writer.join();
-  if (!job_) return {};
+  Result<void> fast = state_ ? settle_fast() : Result<void>{};
+  if (!job_) return fast;
   if (job_->dropped) state_->head = job_->head_before;
   const std::shared_ptr<Job> job = std::move(job_);
   job_.reset();
-  if (!job->tree_error && !job->commit_error) return {};
+  if (!job->tree_error && !job->commit_error) return fast;
   // What this process knew of the last snapshot is no longer sure.
   state_->head.known = false;
   state_->walk_due = true;

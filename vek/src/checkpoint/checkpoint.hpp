@@ -97,16 +97,20 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   // The nested repositories the last snapshot left out, relative to the
   // working tree, each ending in "/".
   std::vector<std::string> uncovered() const;
-  // What init removed under ~/.vek/checkpoints, one line each.
-  const std::vector<std::string>& pruned() const { return pruned_; }
+  // What init removed under ~/.vek/checkpoints, one line each (the removal
+  // runs in the background; this waits for it).
+  const std::vector<std::string>& pruned() const;
 
  private:
   struct State;
   Result<void> snap_in(const std::filesystem::path& work_tree, std::string_view label, uint64_t turn);
   // Commits the recorded files (see State::cache) when they or the
   // permission bits differ from the last snapshot, writing the objects and
-  // moving the branch here.
-  Result<void> commit_fast(uint64_t turn, std::string_view label);
+  // moving the branch itself; runs while the tool runs.
+  static Result<void> commit_fast(State& st, const std::filesystem::path& git_dir,
+                                  const std::filesystem::path& work_tree, uint64_t turn, std::string_view label);
+  // Waits for that commit; reports its failure, once.
+  Result<void> settle_fast() const;
   // Brings the shadow index to the state of `work_tree` and works out what
   // a snapshot of it would record (see State). `turn` is the snapshot's
   // turn; none for the update made when the session starts.
@@ -118,7 +122,6 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   std::filesystem::path work_tree_;
   std::filesystem::path git_dir_;
   std::vector<std::string> mutating_tools_;
-  std::vector<std::string> pruned_;
   // The last snapshot as this process knows it: read from git once, then
   // kept up to date by each snapshot it records.
   struct Head {

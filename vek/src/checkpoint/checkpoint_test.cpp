@@ -316,9 +316,11 @@ TEST(ShadowCheckpoint, NewSessionStartsFromTheLastOne) {
 
   auto second = ShadowCheckpoint::init("s-3", p);
   ASSERT_TRUE(second) << second.error().display();
-  EXPECT_TRUE(fs::exists(second->git_dir() / "index"));
   ASSERT_TRUE(second->snap("edit", 0));
   ASSERT_TRUE(second->settle());
+  // Seeded in the background: the index and the recorded files came along.
+  EXPECT_TRUE(fs::exists(second->git_dir() / "index"));
+  EXPECT_TRUE(fs::exists(second->git_dir() / "vek-tree-cache"));
   ASSERT_TRUE(remove_session_checkpoints("s-1"));
   auto files = git_ops::git_output(second->git_dir(), p, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
   ASSERT_TRUE(files);

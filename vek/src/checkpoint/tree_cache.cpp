@@ -272,13 +272,6 @@ std::optional<TreeCache> TreeCache::parse(std::string_view text) {
   return cache;
 }
 
-void TreeCache::forget_commit(std::string& serialized) {
-  if (serialized.size() > kMagic.size() + 21 && serialized.starts_with(kMagic)) {
-    serialized[kMagic.size()] = 0;
-    std::fill(serialized.begin() + kMagic.size() + 1, serialized.begin() + kMagic.size() + 21, '\0');
-  }
-}
-
 int open_folder_beneath(int root_fd, const std::string& rel) {
   if (rel.empty()) return ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   open_how how{};

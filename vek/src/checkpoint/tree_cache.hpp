@@ -47,13 +47,12 @@ class TreeCache {
   // The files whose permission bits are not git's own (0644, 0755).
   std::map<std::string, uint32_t> unusual_modes() const;
 
-  // The commit the cache describes ("-" before the repository's first).
+  // The last commit made from the cache, when this repository has one (a
+  // cache a new repository starts from names its origin's).
   std::optional<objects::ObjectId> commit;
 
   std::string serialize() const;
   static std::optional<TreeCache> parse(std::string_view text);
-  // Clears the commit of a serialized cache (a new repository has none).
-  static void forget_commit(std::string& serialized);
 
  private:
   void touch(const std::string& path);
