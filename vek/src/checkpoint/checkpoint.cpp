@@ -722,7 +722,7 @@ Result<std::optional<FileRecord>> read_record(const objects::Store& store, int r
 
 // Records `path` (a folder of that name before goes).
 void record(TreeCache& cache, const std::string& path, const FileRecord& r) {
-  cache.remove(path);
+  if (cache.has_below(path)) cache.remove(path);
   cache.set(path, r);
 }
 

@@ -330,8 +330,8 @@ Result<void> update_head(const fs::path& git_dir, const Head& head, const Object
     return Unexpected(Error::io_text("the checkpoint branch moved under this session"));
   }
   const std::string line = to_hex(to) + "\n";
-  if (!write_all(fd.fd, line.data(), line.size()) || ::fsync(fd.fd) != 0 ||
-      ::rename(lock.c_str(), ref_path.c_str()) != 0) {
+  // Not synced, as git does not sync a ref it moves.
+  if (!write_all(fd.fd, line.data(), line.size()) || ::rename(lock.c_str(), ref_path.c_str()) != 0) {
     const int err = errno;
     ::unlink(lock.c_str());
     return Unexpected(io_error(err, ref_path));

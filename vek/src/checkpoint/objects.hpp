@@ -88,7 +88,7 @@ struct Head {
 };
 Result<Head> read_head(const std::filesystem::path& git_dir);
 // Moves `head.ref` from `head.commit` to `to`: "<ref>.lock" made exclusively,
-// written, synced and renamed over the ref; fails when the ref is not what
+// written and renamed over the ref; fails when the ref is not what
 // `head` says (another writer got there first).
 Result<void> update_head(const std::filesystem::path& git_dir, const Head& head, const ObjectId& to);
 

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -50,6 +51,55 @@ bool valid_path(std::string_view path) {
 
 }  // namespace
 
+// Memory for the records: one mapping populated by the kernel in one go,
+// then more from the heap if the cache grows past it; the memory of records
+// removed is used again for new ones.
+class Arena {
+ public:
+  explicit Arena(size_t bytes) {
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p != MAP_FAILED) {
+      base_ = p;
+      size_ = bytes;
+    }
+    if (base_) buffer_.emplace(base_, size_, std::pmr::new_delete_resource());
+    else buffer_.emplace(std::pmr::new_delete_resource());
+    pool_.emplace(&*buffer_);
+  }
+  ~Arena() {
+    pool_.reset();
+    buffer_.reset();
+    if (base_) ::munmap(base_, size_);
+  }
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  std::pmr::memory_resource* resource() { return &*pool_; }
+
+ private:
+  void* base_ = nullptr;
+  size_t size_ = 0;
+  std::optional<std::pmr::monotonic_buffer_resource> buffer_;
+  std::optional<std::pmr::unsynchronized_pool_resource> pool_;
+};
+
+// About what one record takes: the node, the record and a path of the
+// usual length.
+constexpr size_t kBytesPerFile = 256;
+
+struct TreeCache::Data {
+  explicit Data(size_t bytes) : arena(bytes), files(arena.resource()) {}
+  Arena arena;  // made before the files, gone after them
+  Files files;
+};
+
+TreeCache::TreeCache(size_t expected_files)
+    : data_(std::make_unique<Data>(expected_files * kBytesPerFile + (1 << 20))) {}
+TreeCache::TreeCache(TreeCache&&) noexcept = default;
+TreeCache& TreeCache::operator=(TreeCache&&) noexcept = default;
+TreeCache::~TreeCache() = default;
+
+const TreeCache::Files& TreeCache::files() const { return data_->files; }
+
 FileRecord stat_record(const struct stat& st) {
   FileRecord r;
   r.mode = S_ISLNK(st.st_mode) ? objects::kModeLink : (st.st_mode & S_IXUSR) ? objects::kModeExec : objects::kModeFile;
@@ -70,14 +120,14 @@ bool same_stat(const FileRecord& record, const struct stat& st) {
 }
 
 const FileRecord* TreeCache::find(const std::string& path) const {
-  auto it = files_.find(path);
-  return it == files_.end() ? nullptr : &it->second;
+  auto it = data_->files.find(path);
+  return it == data_->files.end() ? nullptr : &it->second;
 }
 
 bool TreeCache::has_below(const std::string& folder) const {
   const std::string prefix = folder + "/";
-  auto it = files_.lower_bound(prefix);
-  return it != files_.end() && it->first.starts_with(prefix);
+  auto it = data_->files.lower_bound(prefix);
+  return it != data_->files.end() && it->first.starts_with(prefix);
 }
 
 void TreeCache::touch(const std::string& path) {
@@ -90,18 +140,24 @@ void TreeCache::touch(const std::string& path) {
 }
 
 void TreeCache::set(const std::string& path, const FileRecord& record) {
-  files_[path] = record;
+  auto it = data_->files.find(path);
+  if (it != data_->files.end()) it->second = record;
+  else data_->files.emplace(path, record);
   touch(path);
 }
 
 void TreeCache::remove(const std::string& path) {
-  bool changed = files_.erase(path) > 0;
+  bool changed = false;
+  if (auto it = data_->files.find(path); it != data_->files.end()) {
+    data_->files.erase(it);
+    changed = true;
+  }
   const std::string prefix = path + "/";
-  auto from = files_.lower_bound(prefix);
-  auto to = files_.lower_bound(prefix_end(prefix));
+  auto from = data_->files.lower_bound(prefix);
+  auto to = data_->files.lower_bound(prefix_end(prefix));
   if (from != to) {
     changed = true;
-    files_.erase(from, to);
+    data_->files.erase(from, to);
     for (auto it = trees_.lower_bound(prefix); it != trees_.end() && it->first.starts_with(prefix);)
       it = trees_.erase(it);
     trees_.erase(prefix);
@@ -112,8 +168,8 @@ void TreeCache::remove(const std::string& path) {
 Result<std::optional<objects::ObjectId>> TreeCache::tree_of(const std::string& prefix, const objects::Store& store) {
   if (auto known = trees_.find(prefix); known != trees_.end()) return std::optional(known->second);
   std::vector<objects::TreeEntry> entries;
-  auto it = files_.lower_bound(prefix);
-  const auto end = prefix.empty() ? files_.end() : files_.lower_bound(prefix_end(prefix));
+  auto it = data_->files.lower_bound(prefix);
+  const auto end = prefix.empty() ? data_->files.end() : data_->files.lower_bound(prefix_end(prefix));
   while (it != end) {
     const std::string_view rest = std::string_view(it->first).substr(prefix.size());
     const size_t slash = rest.find('/');
@@ -127,7 +183,7 @@ Result<std::optional<objects::ObjectId>> TreeCache::tree_of(const std::string& p
     auto id = tree_of(sub, store);
     if (!id) return Unexpected(id.error());
     if (*id) entries.push_back({name, objects::kModeTree, **id});
-    it = files_.lower_bound(prefix_end(sub));
+    it = data_->files.lower_bound(prefix_end(sub));
   }
   // A folder with no files is no tree of git's; the top one is the empty
   // tree.
@@ -146,7 +202,7 @@ Result<objects::ObjectId> TreeCache::root(const objects::Store& store) {
 
 std::map<std::string, uint32_t> TreeCache::unusual_modes() const {
   std::map<std::string, uint32_t> out;
-  for (const auto& [path, r] : files_)
+  for (const auto& [path, r] : data_->files)
     if (r.mode != objects::kModeLink && r.perm != 0644 && r.perm != 0755) out.emplace(path, r.perm);
   return out;
 }
@@ -202,13 +258,13 @@ struct Reader {
 
 std::string TreeCache::serialize() const {
   std::string out(kMagic);
-  out.reserve(out.size() + 40 + files_.size() * 100 + trees_.size() * 60);
+  out.reserve(out.size() + 40 + data_->files.size() * 100 + trees_.size() * 60);
   put<uint8_t>(out, commit ? 1 : 0);
   const objects::ObjectId none{};
   out.append(reinterpret_cast<const char*>((commit ? *commit : none).data()), 20);
-  put<uint64_t>(out, files_.size());
+  put<uint64_t>(out, data_->files.size());
   put<uint64_t>(out, trees_.size());
-  for (const auto& [path, r] : files_) {
+  for (const auto& [path, r] : data_->files) {
     put<uint32_t>(out, r.mode);
     put<uint32_t>(out, r.perm);
     put<uint8_t>(out, r.racy ? 1 : 0);
@@ -232,7 +288,10 @@ std::string TreeCache::serialize() const {
 std::optional<TreeCache> TreeCache::parse(std::string_view text) {
   if (!text.starts_with(kMagic)) return std::nullopt;
   Reader in{text.substr(kMagic.size())};
-  TreeCache cache;
+  if (text.size() < kMagic.size() + 37) return std::nullopt;
+  uint64_t expected = 0;
+  std::memcpy(&expected, text.data() + kMagic.size() + 21, sizeof expected);
+  TreeCache cache(std::min<uint64_t>(expected, text.size() / 64));
   const bool has_commit = in.get<uint8_t>() != 0;
   const objects::ObjectId commit = in.id();
   if (has_commit) cache.commit = commit;
@@ -240,7 +299,7 @@ std::optional<TreeCache> TreeCache::parse(std::string_view text) {
   const uint64_t trees = in.get<uint64_t>();
   // Every record takes more than 64 bytes: counts past that are not ours.
   if (!in.ok || files > in.text.size() / 64 || trees > in.text.size() / 24) return std::nullopt;
-  auto hint = cache.files_.end();
+  auto hint = cache.data_->files.end();
   for (uint64_t i = 0; i < files && in.ok; ++i) {
     FileRecord r;
     r.mode = in.get<uint32_t>();
@@ -257,8 +316,8 @@ std::optional<TreeCache> TreeCache::parse(std::string_view text) {
     if (r.mode != objects::kModeFile && r.mode != objects::kModeExec && r.mode != objects::kModeLink)
       return std::nullopt;
     // Sorted and each once, as written.
-    if (hint != cache.files_.end() && !(hint->first < path)) return std::nullopt;
-    hint = cache.files_.emplace_hint(cache.files_.end(), std::string(path), r);
+    if (hint != cache.data_->files.end() && !(hint->first < path)) return std::nullopt;
+    hint = cache.data_->files.emplace_hint(cache.data_->files.end(), path, r);
   }
   for (uint64_t i = 0; i < trees && in.ok; ++i) {
     const objects::ObjectId id = in.id();
@@ -308,8 +367,20 @@ StatWalk stat_walk(int root_fd, const TreeCache& cache, const std::string& start
   std::atomic<bool> stop{false};
   const auto& files = cache.files();
 
+  // The recorded names of a folder, read once from the cache: a file (its
+  // record) or a folder (none), and whether the folder still holds it.
+  struct Known {
+    const FileRecord* file = nullptr;
+    bool folder = false;
+    bool present = false;
+  };
+  // What a thread reuses from folder to folder.
+  struct Scratch {
+    std::vector<std::pair<std::string, unsigned char>> names;
+    std::unordered_map<std::string_view, Known> known;
+  };
   const auto visit = [&](const std::string& rel, std::vector<std::string>& folders, std::vector<std::string>& suspects,
-                         std::vector<std::string>& nested) {
+                         std::vector<std::string>& nested, Scratch& scratch) {
     const int fd = open_folder_beneath(root_fd, rel);
     const std::string prefix = rel.empty() ? rel : rel + "/";
     if (fd < 0) {
@@ -324,7 +395,8 @@ StatWalk stat_walk(int root_fd, const TreeCache& cache, const std::string& start
       if (!rel.empty()) suspects.push_back(rel);
       return;
     }
-    std::vector<std::pair<std::string, unsigned char>> names;
+    auto& names = scratch.names;
+    names.clear();
     bool holds_git = false;
     while (const dirent* e = ::readdir(dir)) {
       const std::string_view name = e->d_name;
@@ -343,14 +415,8 @@ StatWalk stat_walk(int root_fd, const TreeCache& cache, const std::string& start
       ::closedir(dir);
       return;
     }
-    // The recorded names of this folder, read once from the cache: a file
-    // (its record) or a folder (none), and whether the folder still holds it.
-    struct Known {
-      const FileRecord* file = nullptr;
-      bool folder = false;
-      bool present = false;
-    };
-    std::unordered_map<std::string_view, Known> known;
+    auto& known = scratch.known;
+    known.clear();
     {
       auto it = files.lower_bound(prefix);
       const auto end = prefix.empty() ? files.end() : files.lower_bound(rel + "0");
@@ -396,6 +462,7 @@ StatWalk stat_walk(int root_fd, const TreeCache& cache, const std::string& start
 
   const auto worker = [&] {
     std::vector<std::string> folders, suspects, nested;
+    Scratch scratch;
     std::unique_lock lock(mu);
     while (true) {
       cv.wait(lock, [&] { return !queue.empty() || active == 0 || stop; });
@@ -405,7 +472,7 @@ StatWalk stat_walk(int root_fd, const TreeCache& cache, const std::string& start
       ++active;
       lock.unlock();
       folders.clear();
-      visit(rel, folders, suspects, nested);
+      visit(rel, folders, suspects, nested, scratch);
       lock.lock();
       --active;
       for (auto& f : folders) queue.push_back(std::move(f));

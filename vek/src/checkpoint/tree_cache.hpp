@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +36,24 @@ struct FileRecord {
 // process of the session and for a new session of the same work tree.
 class TreeCache {
  public:
+  // Paths compare as bytes, and a map is searched with any string.
+  struct Less {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const { return a < b; }
+  };
+  // The files live in memory mapped whole up front (see Arena): touching
+  // fresh pages one at a time is what loading tens of thousands of records
+  // would otherwise spend its time on.
+  using Files = std::pmr::map<std::pmr::string, FileRecord, Less>;
+
+  // `expected_files` sizes the memory made ready at once.
+  explicit TreeCache(size_t expected_files = 0);
+  TreeCache(TreeCache&&) noexcept;
+  TreeCache& operator=(TreeCache&&) noexcept;
+  ~TreeCache();
+
   // The files by path ('/'-separated, relative to the work tree).
-  const std::map<std::string, FileRecord>& files() const { return files_; }
+  const Files& files() const;
   const FileRecord* find(const std::string& path) const;
   bool has_below(const std::string& folder) const;  // any file below "folder/"
   void set(const std::string& path, const FileRecord& record);
@@ -58,7 +76,9 @@ class TreeCache {
   void touch(const std::string& path);
   Result<std::optional<objects::ObjectId>> tree_of(const std::string& prefix, const objects::Store& store);
 
-  std::map<std::string, FileRecord> files_;
+  // The memory and the files in it, moved together.
+  struct Data;
+  std::unique_ptr<Data> data_;
   // Tree ids of folders ("" for the top, else "a/b/") known to be stored.
   std::map<std::string, objects::ObjectId> trees_;
 };
