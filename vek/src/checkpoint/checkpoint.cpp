@@ -736,6 +736,23 @@ Result<bool> record_file(TreeCache& cache, const objects::Store& store, int root
   return true;
 }
 
+// Paths given to git as arguments go in groups well below the system's
+// bound on a command line.
+constexpr size_t kChunkBytes = 128 * 1024;
+std::vector<std::vector<std::string>> in_chunks(const std::vector<std::string>& paths) {
+  std::vector<std::vector<std::string>> out;
+  size_t bytes = kChunkBytes;
+  for (const auto& path : paths) {
+    if (bytes + path.size() + 1 > kChunkBytes) {
+      out.emplace_back();
+      bytes = 0;
+    }
+    out.back().push_back(path);
+    bytes += path.size() + 1;
+  }
+  return out;
+}
+
 // Which of `paths` (new to the record) git would add: its exclude rules,
 // with the .vekignore lines on the command line where no "!" line undoes
 // them, against an empty index. A folder is answered with the files in it;
@@ -753,12 +770,17 @@ Result<std::optional<std::vector<std::string>>> not_ignored(const fs::path& git_
     if (!line.empty() && !line.starts_with('#')) args.push_back("--exclude=" + std::string(line));
   }
   args.push_back("--");
-  args.insert(args.end(), paths.begin(), paths.end());
-  auto listed = git_ops::git(git_dir, work_tree, args, std::nullopt, {},
-                             {{"GIT_INDEX_FILE", (git_dir / "vek-empty-index").string()}});
-  if (!listed) return Unexpected(listed.error());
-  if (listed->exit_code != 0) return std::nullopt;
-  return split_nul(listed->out);
+  std::vector<std::string> out;
+  for (const auto& chunk : in_chunks(paths)) {
+    std::vector<std::string> with = args;
+    with.insert(with.end(), chunk.begin(), chunk.end());
+    auto listed = git_ops::git(git_dir, work_tree, with, std::nullopt, {},
+                               {{"GIT_INDEX_FILE", (git_dir / "vek-empty-index").string()}});
+    if (!listed) return Unexpected(listed.error());
+    if (listed->exit_code != 0) return std::nullopt;
+    for (auto& path : split_nul(listed->out)) out.push_back(std::move(path));
+  }
+  return out;
 }
 
 // New files at most this large are read at once and asked about later
@@ -869,6 +891,8 @@ Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t&
     if (!looked) return Unexpected(looked.error());
     if (!*looked) return out;
   }
+  // Many new paths at once (a build, an unpacked archive) go through git.
+  if (fresh.size() > kMaxNewPaths) return out;
   if (defer) {
     // Small new files (not folders) are read now; git's answer on them
     // comes later.
@@ -888,7 +912,6 @@ Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t&
     }
     fresh = std::move(now);
   }
-  if (fresh.size() > kMaxNewPaths) return out;
   if (!fresh.empty()) {
     auto listed = not_ignored(git_dir, work_tree, vekignore, fresh);
     if (!listed) return Unexpected(listed.error());
@@ -1369,14 +1392,16 @@ Result<void> ShadowCheckpoint::commit_fast(State& st, const fs::path& git_dir, c
         gone.push_back(path);
     }
     if (!gone.empty()) {
-      std::vector<std::string> args = {"check-ignore", "--no-index", "-z", "--"};
-      args.insert(args.end(), gone.begin(), gone.end());
-      auto checked = git_ops::git(git_dir, work_tree, args);
-      if (!checked) return Unexpected(checked.error());
-      if (checked->exit_code != 0 && checked->exit_code != 1)
-        return Unexpected(git_ops::failure({"check-ignore"}, checked->exit_code));
-      const auto ignored = split_nul(checked->out);
-      const std::set<std::string> skip(ignored.begin(), ignored.end());
+      std::set<std::string> skip;
+      for (const auto& chunk : in_chunks(gone)) {
+        std::vector<std::string> args = {"check-ignore", "--no-index", "-z", "--"};
+        args.insert(args.end(), chunk.begin(), chunk.end());
+        auto checked = git_ops::git(git_dir, work_tree, args);
+        if (!checked) return Unexpected(checked.error());
+        if (checked->exit_code != 0 && checked->exit_code != 1)
+          return Unexpected(git_ops::failure({"check-ignore"}, checked->exit_code));
+        for (auto& path : split_nul(checked->out)) skip.insert(std::move(path));
+      }
       std::vector<tool::GitignoreRules::Rejected> rejected;  // lines that do not compile are skipped
       auto rules = tool::GitignoreRules::compile(work_tree, st.vekignore, &rejected);
       for (const auto& path : gone) {
