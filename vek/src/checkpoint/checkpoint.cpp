@@ -1392,16 +1392,18 @@ Result<void> ShadowCheckpoint::commit_fast(State& st, const fs::path& git_dir, c
         gone.push_back(path);
     }
     if (!gone.empty()) {
+      // check-ignore takes no literal pathspecs: a leading "./" keeps a
+      // name such as ":(top)x" from reading as pathspec magic, and git
+      // matches the rest as it stands.
+      std::string input;
+      for (const auto& path : gone) input += "./" + path + '\0';
       std::set<std::string> skip;
-      for (const auto& chunk : in_chunks(gone)) {
-        std::vector<std::string> args = {"check-ignore", "--no-index", "-z", "--"};
-        args.insert(args.end(), chunk.begin(), chunk.end());
-        auto checked = git_ops::git(git_dir, work_tree, args);
-        if (!checked) return Unexpected(checked.error());
-        if (checked->exit_code != 0 && checked->exit_code != 1)
-          return Unexpected(git_ops::failure({"check-ignore"}, checked->exit_code));
-        for (auto& path : split_nul(checked->out)) skip.insert(std::move(path));
-      }
+      auto checked = git_ops::git(git_dir, work_tree, {"check-ignore", "--no-index", "-z", "--stdin"}, input, {}, {},
+                                  false);
+      if (!checked) return Unexpected(checked.error());
+      if (checked->exit_code != 0 && checked->exit_code != 1)
+        return Unexpected(git_ops::failure({"check-ignore"}, checked->exit_code));
+      for (auto& path : split_nul(checked->out)) skip.insert(path.starts_with("./") ? path.substr(2) : path);
       std::vector<tool::GitignoreRules::Rejected> rejected;  // lines that do not compile are skipped
       auto rules = tool::GitignoreRules::compile(work_tree, st.vekignore, &rejected);
       for (const auto& path : gone) {

@@ -160,10 +160,13 @@ struct GitRun {
   std::string err;  // git's own messages
 };
 // A stop request on `stop` ends git (and the result is a failure);
-// `extra_env` is set on top of the fixed environment.
+// `extra_env` is set on top of the fixed environment. Without
+// `literal_pathspecs` (for commands that refuse it, such as check-ignore)
+// the caller keeps paths from reading as pathspec magic.
 Result<GitRun> git(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
                    const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
-                   std::stop_token stop = {}, const std::map<std::string, std::string>& extra_env = {});
+                   std::stop_token stop = {}, const std::map<std::string, std::string>& extra_env = {},
+                   bool literal_pathspecs = true);
 // One git command run in `folder` (a repository or linked worktree git
 // finds from there) with the same fixed environment and time limit, plus
 // `extra_env` on top.

@@ -932,3 +932,48 @@ TEST(ShadowCheckpoint, InProcessSnapshotsRestoreEachState) {
 
 }  // namespace
 }  // namespace vek::checkpoint
+
+namespace vek::checkpoint {
+namespace {
+
+// A new file is read when the snapshot is taken and git is asked about it
+// while the tool runs: the tool removing it at once does not take it out
+// of the snapshot, and ignore rules still keep out what they name.
+TEST(ShadowCheckpoint, NewFileRemovedByTheToolStaysInItsSnapshot) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"plain new file", "new.txt", true},
+      {"in a new folder", "fresh/n.txt", true},
+      {"named by .gitignore", "x.tmp", false},
+      {"named by .vekignore", "secret.key", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const fs::path p = f.project.path();
+    testing::write_file(p / ".gitignore", "*.tmp\n");
+    testing::write_file(p / ".vekignore", "*.key\n");
+    testing::write_file(p / "a.txt", "a\n");
+    auto cp = f.open();
+    ASSERT_TRUE(cp.snap("edit", 1));
+    ASSERT_TRUE(cp.settle());
+    testing::write_file(p / c.file, "made just before\n");
+    ASSERT_TRUE(cp.snap("bash", 1));
+    fs::remove(p / c.file);  // the tool's first act
+    auto settled = cp.settle();
+    ASSERT_TRUE(settled) << settled.error().display();
+    const std::string listed = git_text(cp, p, {"ls-tree", "-r", "--name-only", "HEAD"});
+    EXPECT_EQ(listed.find(c.file) != std::string::npos, c.recorded) << listed;
+    if (c.recorded) {
+      ASSERT_TRUE(cp.restore(2, p));
+      EXPECT_EQ(testing::read_file(p / c.file), "made just before\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vek::checkpoint
