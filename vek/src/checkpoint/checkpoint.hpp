@@ -55,20 +55,24 @@ Result<void> remove_session_checkpoints(std::string_view id);
 // folders are private to the user (0700, files 0600).
 class ShadowCheckpoint : public engine::CheckpointSeam {
  public:
-  // Opens (or creates) the repository of session `id` for `work_tree`,
-  // after pruning the other sessions' repositories (see prune_checkpoints;
-  // what was removed is in `pruned()`). The watcher of the tree is started
-  // and the index brought up to date in the background; the first use of
-  // the repository waits for that.
+  // Opens (or creates) the repository of session `id` for `work_tree`. In
+  // the background, a new repository is seeded from the last one of the
+  // same tree, the other sessions' repositories are pruned (see
+  // prune_checkpoints; what was removed is in `pruned()`), the watcher of
+  // the tree is started and the record of the tree brought up to date; the
+  // first use of the repository waits for that.
   static Result<ShadowCheckpoint> init(const std::string& id, const std::filesystem::path& work_tree);
 
   // Records the working tree as the next snapshot; nothing is committed
   // when it equals the last one. The project's ignore rules (.gitignore,
   // .vekignore, its .git/info/exclude) and the rewind-ignore patterns
-  // decide what is recorded. Git walks the whole tree only when the watcher
-  // of the tree (see watch.hpp) cannot vouch for the paths it saw change,
-  // and at the first snapshot of each turn; otherwise it reads those paths
-  // alone. The record is the same either way. Permission bits other
+  // decide what is recorded. The whole tree is walked (a stat walk against
+  // the recorded files, or git's own when those are not known or the ignore
+  // rules changed) only when the watcher of the tree (see watch.hpp) cannot
+  // vouch for the paths it saw change, and at the first snapshot of each
+  // turn; otherwise those paths alone are read. The record is the same
+  // either way. The objects, the commit and the branch are written
+  // in-process, the commit while the tool runs. Permission bits other
   // than 0644/0755 are recorded with the snapshot (for the files added or
   // changed since the last one, and the files recorded before) and put
   // back by a restore. Another repository inside the project (a folder holding .git)
