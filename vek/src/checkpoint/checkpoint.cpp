@@ -71,6 +71,8 @@ constexpr unsigned kWalkThreads = 4;
 // with the same stat (file times come from a coarse clock): it is read again
 // whenever it is looked at.
 constexpr int64_t kRacyNs = 50'000'000;
+// The cache is saved at most this often (see commit_fast).
+constexpr auto kSaveCacheEvery = std::chrono::seconds(5);
 
 // NUL-separated records of git's -z output.
 std::vector<std::string> split_nul(std::string_view text) {
@@ -501,6 +503,8 @@ struct ShadowCheckpoint::State {
   std::vector<std::pair<std::string, FileRecord>> deferred;
   std::string vekignore;
   std::optional<Error> fast_error;
+  // When this process last saved the cache.
+  std::optional<std::chrono::steady_clock::time_point> cache_saved;
   // What start-up removed under ~/.vek/checkpoints, once `pruner` is done.
   std::vector<std::string> pruned;
   // The threads last: they end before what they use goes.
@@ -1444,8 +1448,14 @@ Result<void> ShadowCheckpoint::commit_fast(State& st, const fs::path& git_dir, c
     st.cache->commit = *commit;
   }
   // The recorded files are saved for the next process of the session and
-  // the next session of the tree.
-  (void)util::atomic::atomic_write(git_dir / kTreeCacheFile, st.cache->serialize());
+  // the next session of the tree, at most every few seconds: a record some
+  // snapshots old costs the next process only a reading of the files
+  // changed since, not a walk through git.
+  const auto now = std::chrono::steady_clock::now();
+  if (!st.cache_saved || now - *st.cache_saved >= kSaveCacheEvery) {
+    (void)util::atomic::atomic_write(git_dir / kTreeCacheFile, st.cache->serialize());
+    st.cache_saved = now;
+  }
   return {};
 }
 
