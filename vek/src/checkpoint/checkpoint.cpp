@@ -787,6 +787,74 @@ Result<std::optional<std::vector<std::string>>> not_ignored(const fs::path& git_
   return out;
 }
 
+// The exclude sources git reads for a path of the tree, compiled, to find
+// the new paths no pattern of any source names at all: git leaves those
+// in, and is asked only about the others. A source that does not compile
+// names everything.
+class PatternSources {
+ public:
+  PatternSources(const fs::path& git_dir, const fs::path& real_tree, const std::string& vekignore)
+      : real_tree_(real_tree) {
+    add(real_tree, vekignore);
+    add(real_tree, util::read_file_bounded(git_dir / "info" / "exclude", kMaxPatternFile * 4).value_or(""));
+    add(real_tree,
+        util::read_file_bounded(git_ops::snapshot_exclude_file(git_dir), kMaxPatternFile * 4).value_or(""));
+  }
+  // True when no pattern names `path` (a file) or a folder on its way.
+  bool names_nothing(const std::string& path) {
+    if (broken_) return false;
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      const size_t slash = path.find('/', start);
+      parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    // The .gitignore of every folder from the top down to the file's.
+    std::string folder;
+    for (size_t i = 0; i + 1 <= parts.size(); ++i) {
+      if (!gitignore_of(folder)) return false;
+      if (i + 1 < parts.size()) folder += (folder.empty() ? "" : "/") + parts[i];
+    }
+    for (const auto& [base, rules] : rules_) {
+      std::vector<std::string> rel;
+      size_t skip = base.empty() ? 0 : static_cast<size_t>(std::count(base.begin(), base.end(), '/')) + 1;
+      if (!base.empty() && !(path.starts_with(base + "/"))) continue;
+      for (size_t i = skip; i < parts.size(); ++i) {
+        rel.push_back(parts[i]);
+        if (rules.matched_rel(rel, i + 1 < parts.size()) != tool::GitignoreRules::Match::None) return false;
+        // A pattern for folders only might name the leaf as a folder too:
+        // git would not, but asking costs nothing then.
+        if (i + 1 == parts.size() && rules.matched_rel(rel, true) != tool::GitignoreRules::Match::None) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  void add(const fs::path& base, const std::string& text, const std::string& rel = "") {
+    if (text.empty()) return;
+    auto rules = tool::GitignoreRules::compile(base, text);
+    if (!rules) {
+      broken_ = true;
+      return;
+    }
+    rules_.emplace_back(rel, std::move(*rules));
+  }
+  // Loads the .gitignore of `folder` (relative) once; false when it cannot
+  // be used.
+  bool gitignore_of(const std::string& folder) {
+    if (!seen_.insert(folder).second) return !broken_;
+    const fs::path dir = folder.empty() ? real_tree_ : real_tree_ / folder;
+    add(dir, read_patterns(dir, ".gitignore"), folder);
+    return !broken_;
+  }
+  fs::path real_tree_;
+  bool broken_ = false;
+  std::set<std::string> seen_;
+  std::vector<std::pair<std::string, tool::GitignoreRules>> rules_;  // base folder (relative), rules
+};
+
 // New files at most this large are read at once and asked about later
 // (see FastOutcome::deferred).
 constexpr uint64_t kDeferBelow = 1 << 20;
@@ -1377,19 +1445,30 @@ Result<void> ShadowCheckpoint::commit_fast(State& st, const fs::path& git_dir, c
                                            uint64_t turn, std::string_view label) {
   const objects::Store store(git_dir);
   if (!st.deferred.empty()) {
-    // The new files git would add join the record.
+    // The new files git would add join the record: those no exclude
+    // pattern names at all, and those git lists.
+    std::error_code ec;
+    fs::path real_tree = fs::canonical(work_tree, ec);
+    if (ec) real_tree = work_tree;
+    PatternSources sources(git_dir, real_tree, st.vekignore);
+    std::set<std::string> wanted;
     std::vector<std::string> paths;
-    for (const auto& [path, r] : st.deferred) paths.push_back(path);
-    auto listed = not_ignored(git_dir, work_tree, st.vekignore, paths);
-    if (!listed) return Unexpected(listed.error());
-    if (!*listed) return Unexpected(Error::cli("git could not tell which new files are ignored"));
-    std::set<std::string> wanted((*listed)->begin(), (*listed)->end());
+    for (const auto& [path, r] : st.deferred) {
+      if (sources.names_nothing(path)) wanted.insert(path);
+      else paths.push_back(path);
+    }
+    if (!paths.empty()) {
+      auto listed = not_ignored(git_dir, work_tree, st.vekignore, paths);
+      if (!listed) return Unexpected(listed.error());
+      if (!*listed) return Unexpected(Error::cli("git could not tell which new files are ignored"));
+      wanted.insert((*listed)->begin(), (*listed)->end());
+    }
     // A file the tool removed (or replaced) since it was read is not listed
     // by git; it was there when the snapshot was taken, so git's exclude
     // rules are asked about its name alone, and the .vekignore lines
     // matched here.
     std::vector<std::string> gone;
-    for (const auto& [path, r] : st.deferred) {
+    for (const auto& path : paths) {
       struct stat now {};
       if (!wanted.contains(path) && (::lstat((work_tree / path).c_str(), &now) != 0 ||
                                      (!S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode))))
