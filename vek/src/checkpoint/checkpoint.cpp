@@ -2,8 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
 
 #include <algorithm>
+#include <charconv>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -13,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "checkpoint/objects.hpp"
+#include "checkpoint/tree_cache.hpp"
 #include "checkpoint/watch.hpp"
 #include "session/session_file.hpp"
 #include "tool/ignore_rules.hpp"
@@ -52,6 +59,20 @@ constexpr std::string_view kEmptyTreeSha1 = "4b825dc642cb6eb9a060e54bf8d69288fbe
 constexpr std::string_view kEmptyTreeSha256 = "6ef19b41225c5369f1c104d45d8d85efa9b057b53b14b4b9b939dd74decc5321";
 // The marker of a mode line in a snapshot's message.
 constexpr std::string_view kModePrefix = "mode ";
+// The recorded files with their stat, beside the repository (see TreeCache).
+constexpr const char* kTreeCacheFile = "vek-tree-cache";
+constexpr uint64_t kMaxTreeCache = 512ull << 20;
+// At most this many new paths are handed to git at once to learn which are
+// ignored; more go through a whole add.
+constexpr size_t kMaxNewPaths = 2048;
+// Threads of the stat walk of the tree.
+constexpr unsigned kWalkThreads = 4;
+// A file changed this close to the moment it was read may change again
+// with the same stat (file times come from a coarse clock): it is read again
+// whenever it is looked at.
+constexpr int64_t kRacyNs = 50'000'000;
+// The cache is saved at most this often (see commit_fast).
+constexpr auto kSaveCacheEvery = std::chrono::seconds(5);
 
 // NUL-separated records of git's -z output.
 std::vector<std::string> split_nul(std::string_view text) {
@@ -220,6 +241,18 @@ uint64_t folder_bytes(const fs::path& dir, std::set<std::pair<dev_t, ino_t>>& se
   return total;
 }
 
+// When a repository was last used: every snapshot rewrites the index (a
+// snapshot made through git) or the recorded files (one made here).
+fs::file_time_type last_used(const fs::path& repo, std::error_code& ec) {
+  std::error_code a, b;
+  const auto index = fs::last_write_time(repo / "index", a);
+  const auto cache = fs::last_write_time(repo / "vek-tree-cache", b);
+  ec = a && b ? a : std::error_code();
+  if (a) return cache;
+  if (b) return index;
+  return std::max(index, cache);
+}
+
 std::string megabytes(uint64_t bytes) { return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1 << 20)); }
 
 }  // namespace
@@ -268,8 +301,7 @@ Result<std::vector<std::string>> prune_checkpoints(const std::string& keep_id, u
     if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
     const std::string id = entry.path().filename().string();
     if (id == keep_id || !util::is_plain_name(id)) continue;
-    // Last use: the index is rewritten by every snapshot.
-    auto used = fs::last_write_time(entry.path() / "index", ec);
+    auto used = last_used(entry.path(), ec);
     if (ec) used = fs::last_write_time(entry.path(), ec);
     if (ec) continue;
     repos.push_back({id, used, 0});
@@ -324,7 +356,7 @@ void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     if (!entry.is_directory(ec) || entry.is_symlink(ec) || entry.path().filename() == id) continue;
     if (util::read_file_bounded(entry.path() / kWorkTreeFile, kMaxPatternFile).value_or("") != tree_text) continue;
-    const auto used = fs::last_write_time(entry.path() / "index", ec);
+    const auto used = last_used(entry.path(), ec);
     if (ec) continue;
     if (!best || used > best_time) {
       best = entry.path();
@@ -369,12 +401,14 @@ void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::
     }
   }
   if (walk) return;
-  // The copy keeps the index's time: git trusts an entry's recorded state
-  // only when the file is older than the index, so a file changed in the
-  // same moment is still read again.
+  // The index comes along as a link (git replaces an index, never writes
+  // into one), or else a copy; either keeps the index's time: git trusts an
+  // entry's recorded state only when the file is older than the index, so a
+  // file changed in the same moment is still read again.
   const auto stamp = fs::last_write_time(*best / "index", ec);
   if (ec) return;
-  fs::copy_file(*best / "index", git_dir / "index", fs::copy_options::overwrite_existing, ec);
+  fs::create_hard_link(*best / "index", git_dir / "index", ec);
+  if (ec) fs::copy_file(*best / "index", git_dir / "index", fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::last_write_time(git_dir / "index", stamp, ec);
   if (!ec) fs::permissions(git_dir / "index", fs::perms(0600), fs::perm_options::replace, ec);
   // A split index names the shared index it extends: that one comes along.
@@ -392,9 +426,33 @@ void seed_from_sibling(const fs::path& dir, const fs::path& git_dir, const std::
   }
   // The index was checked against these exclude files.
   fs::copy_file(*best / "vek-excludes-applied", git_dir / "vek-excludes-applied", ec);
+  // The recorded files with their stat: the objects they name came along.
+  // (It too is only ever replaced, never written into.)
+  fs::create_hard_link(*best / kTreeCacheFile, git_dir / kTreeCacheFile, ec);
 }
 
 }  // namespace
+
+// The recorded files saved beside the repository, if readable.
+std::optional<TreeCache> load_tree_cache(const fs::path& git_dir) {
+  const int fd = ::open((git_dir / kTreeCacheFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxTreeCache) {
+    text.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    while (got < text.size()) {
+      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+  }
+  ::close(fd);
+  return TreeCache::parse(text);
+}
 
 struct ShadowCheckpoint::Job {
   // The commit is dropped when the index's tree is one of these and no
@@ -431,7 +489,34 @@ struct ShadowCheckpoint::State {
   // could not be used.
   std::unique_ptr<TreeWatcher> watcher;
   fs::path watched;
+  // The recorded files as the last update left them, when known: updates
+  // then read only what changed and snapshots write their objects
+  // themselves (see TreeCache). `cache_loaded`: the file was looked for.
+  std::optional<TreeCache> cache;
+  bool cache_loaded = false;
+  // The last update went through git's index: the cache was rebuilt from
+  // it and the commit made from it may still be under way.
+  bool staged_by_git = false;
+  // The new files the last update read whose ignore answer is still to be
+  // asked (with the .vekignore it was made with), and the work that asks,
+  // commits and saves the cache while the tool runs; its failure.
+  std::vector<std::pair<std::string, FileRecord>> deferred;
+  std::string vekignore;
+  std::optional<Error> fast_error;
+  // When this process last saved the cache.
+  std::optional<std::chrono::steady_clock::time_point> cache_saved;
+  // What start-up removed under ~/.vek/checkpoints, once `pruner` is done.
+  std::vector<std::string> pruned;
+  // The threads last: they end before what they use goes.
+  std::jthread cache_writer;
+  std::jthread pruner;
 };
+
+const std::vector<std::string>& ShadowCheckpoint::pruned() const {
+  if (pending_.joinable()) job_->index_free.wait();  // the start-up thread begins the pruning
+  if (state_->pruner.joinable()) state_->pruner.join();
+  return state_->pruned;
+}
 
 Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs::path& work_tree) {
   auto dir = git_ops::checkpoints_dir();
@@ -454,10 +539,11 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs:
   fs::path tree = fs::weakly_canonical(work_tree, ec);
   if (ec) tree = work_tree;
   const std::string tree_text = tree.string() + "\n";
+  bool fresh = false;
   if (!fs::exists(fs::symlink_status(cp.git_dir_ / "HEAD", ec))) {
-    auto made = git_ops::init_bare(cp.git_dir_);
+    auto made = objects::init_bare(cp.git_dir_);
     if (!made) return Unexpected(made.error());
-    seed_from_sibling(*dir, cp.git_dir_, id, tree_text);
+    fresh = true;
   }
   if (util::read_file_bounded(cp.git_dir_ / kWorkTreeFile, kMaxPatternFile).value_or("") != tree_text)
     if (auto wrote = util::atomic::atomic_write(cp.git_dir_ / kWorkTreeFile, tree_text); !wrote)
@@ -468,7 +554,7 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs:
   cp.mutating_tools_ = std::move(*tools);
   auto cap = git_ops::load_max_total_mb();
   if (!cap) return Unexpected(cap.error());
-  if (auto pruned = prune_checkpoints(id, *cap << 20)) cp.pruned_ = std::move(*pruned);
+  const uint64_t cap_bytes = *cap << 20;
   // Snapshots store loose objects and never pack them (a commit's automatic
   // packing would stall a tool call); they are packed when a later session
   // of the same work tree starts from them.
@@ -482,14 +568,26 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs:
   cp.job_ = std::make_shared<Job>();
   // A session that ends before its first snapshot does not wait for the
   // walk: the thread's stop request ends git.
-  cp.pending_ = std::jthread([state = cp.state_, job = cp.job_, git_dir = cp.git_dir_,
-                              work_tree](std::stop_token stop) {
+  //
+  // A new repository is first seeded from the last one of the same tree;
+  // the other sessions' repositories are pruned after the update, while
+  // the session goes on (see pruned()).
+  cp.pending_ = std::jthread([state = cp.state_, job = cp.job_, git_dir = cp.git_dir_, work_tree, fresh,
+                              dir = *dir, id, tree_text, cap_bytes](std::stop_token stop) {
+    if (fresh) seed_from_sibling(dir, git_dir, id, tree_text);
+    state->pruner = std::jthread([state = state.get(), id, cap_bytes] {
+      if (auto pruned = prune_checkpoints(id, cap_bytes)) state->pruned = std::move(*pruned);
+    });
+    // The recorded files are read while the watches are placed.
+    auto cache = std::async(std::launch::async, [&git_dir] { return load_tree_cache(git_dir); });
     std::error_code ec;
     fs::path real = fs::canonical(work_tree, ec);
     if (!ec) {
       state->watched = work_tree;
       state->watcher = TreeWatcher::start(real);
     }
+    state->cache = cache.get();
+    state->cache_loaded = true;
     if (!stage(*state, git_dir, work_tree, std::nullopt, stop)) {
       state->index_known = false;
       state->walk_due = true;
@@ -576,6 +674,369 @@ bool only_ignored_named(const git_ops::GitRun& run) {
          run.err.find("\nfatal:") == std::string::npos && run.err.find("\nerror:") == std::string::npos;
 }
 
+int64_t now_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Closes a descriptor on every exit path.
+struct FdGuard {
+  int fd;
+  ~FdGuard() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The path's folder and last component.
+std::pair<std::string, std::string> split_leaf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Reads the file or link `path` of the tree into a blob; none when it is
+// neither (or went).
+Result<std::optional<FileRecord>> read_record(const objects::Store& store, int root_fd, const std::string& path) {
+  const auto [folder, leaf] = split_leaf(path);
+  FdGuard dir{open_folder_beneath(root_fd, folder)};
+  if (dir.fd < 0) return std::nullopt;
+  const int64_t before = now_ns();
+  struct stat st {};
+  if (::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  FileRecord record = stat_record(st);
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
+    const ssize_t n = ::readlinkat(dir.fd, leaf.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<size_t>(n) >= target.size()) return Unexpected(Error::io_text("a link changed while it was recorded"));
+    target.resize(static_cast<size_t>(n));
+    auto id = store.write("blob", target);
+    if (!id) return Unexpected(id.error());
+    record.id = *id;
+  } else if (S_ISREG(st.st_mode)) {
+    auto id = store.write_file_blob(dir.fd, leaf, record.size);
+    if (!id) return Unexpected(id.error());
+    record.id = *id;
+  } else {
+    return std::nullopt;
+  }
+  record.racy = std::max(record.mtime_ns, record.ctime_ns) + kRacyNs >= before;
+  return record;
+}
+
+// Records `path` (a folder of that name before goes).
+void record(TreeCache& cache, const std::string& path, const FileRecord& r) {
+  if (cache.has_below(path)) cache.remove(path);
+  cache.set(path, r);
+}
+
+// Reads the file or link `path` of the tree and records it; false when it is
+// neither (or went).
+Result<bool> record_file(TreeCache& cache, const objects::Store& store, int root_fd, const std::string& path) {
+  auto read = read_record(store, root_fd, path);
+  if (!read) return Unexpected(read.error());
+  if (!*read) return false;
+  record(cache, path, **read);
+  return true;
+}
+
+// Paths given to git as arguments go in groups well below the system's
+// bound on a command line.
+constexpr size_t kChunkBytes = 128 * 1024;
+std::vector<std::vector<std::string>> in_chunks(const std::vector<std::string>& paths) {
+  std::vector<std::vector<std::string>> out;
+  size_t bytes = kChunkBytes;
+  for (const auto& path : paths) {
+    if (bytes + path.size() + 1 > kChunkBytes) {
+      out.emplace_back();
+      bytes = 0;
+    }
+    out.back().push_back(path);
+    bytes += path.size() + 1;
+  }
+  return out;
+}
+
+// Which of `paths` (new to the record) git would add: its exclude rules,
+// with the .vekignore lines on the command line where no "!" line undoes
+// them, against an empty index. A folder is answered with the files in it;
+// a repository of its own with its name and a "/". None when git failed.
+Result<std::optional<std::vector<std::string>>> not_ignored(const fs::path& git_dir, const fs::path& work_tree,
+                                                             const std::string& vekignore,
+                                                             const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"ls-files", "-z", "--others", "--exclude-standard"};
+  std::string only;
+  append_lines(only, vekignore);
+  for (std::string_view lines = only; !lines.empty();) {
+    const size_t nl = lines.find('\n');
+    const std::string_view line = lines.substr(0, nl);
+    lines = nl == std::string_view::npos ? std::string_view{} : lines.substr(nl + 1);
+    if (!line.empty() && !line.starts_with('#')) args.push_back("--exclude=" + std::string(line));
+  }
+  args.push_back("--");
+  std::vector<std::string> out;
+  for (const auto& chunk : in_chunks(paths)) {
+    std::vector<std::string> with = args;
+    with.insert(with.end(), chunk.begin(), chunk.end());
+    auto listed = git_ops::git(git_dir, work_tree, with, std::nullopt, {},
+                               {{"GIT_INDEX_FILE", (git_dir / "vek-empty-index").string()}});
+    if (!listed) return Unexpected(listed.error());
+    if (listed->exit_code != 0) return std::nullopt;
+    for (auto& path : split_nul(listed->out)) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+// The exclude sources git reads for a path of the tree, compiled, to find
+// the new paths no pattern of any source names at all: git leaves those
+// in, and is asked only about the others. A source that does not compile
+// names everything.
+class PatternSources {
+ public:
+  PatternSources(const fs::path& git_dir, const fs::path& real_tree, const std::string& vekignore)
+      : real_tree_(real_tree) {
+    add(real_tree, vekignore);
+    add(real_tree, util::read_file_bounded(git_dir / "info" / "exclude", kMaxPatternFile * 4).value_or(""));
+    add(real_tree,
+        util::read_file_bounded(git_ops::snapshot_exclude_file(git_dir), kMaxPatternFile * 4).value_or(""));
+  }
+  // True when no pattern names `path` (a file) or a folder on its way.
+  bool names_nothing(const std::string& path) {
+    if (broken_) return false;
+    std::vector<std::string> parts;
+    for (size_t start = 0;;) {
+      const size_t slash = path.find('/', start);
+      parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    // The .gitignore of every folder from the top down to the file's.
+    std::string folder;
+    for (size_t i = 0; i + 1 <= parts.size(); ++i) {
+      if (!gitignore_of(folder)) return false;
+      if (i + 1 < parts.size()) folder += (folder.empty() ? "" : "/") + parts[i];
+    }
+    for (const auto& [base, rules] : rules_) {
+      std::vector<std::string> rel;
+      size_t skip = base.empty() ? 0 : static_cast<size_t>(std::count(base.begin(), base.end(), '/')) + 1;
+      if (!base.empty() && !(path.starts_with(base + "/"))) continue;
+      for (size_t i = skip; i < parts.size(); ++i) {
+        rel.push_back(parts[i]);
+        if (rules.matched_rel(rel, i + 1 < parts.size()) != tool::GitignoreRules::Match::None) return false;
+        // A pattern for folders only might name the leaf as a folder too:
+        // git would not, but asking costs nothing then.
+        if (i + 1 == parts.size() && rules.matched_rel(rel, true) != tool::GitignoreRules::Match::None) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  void add(const fs::path& base, const std::string& text, const std::string& rel = "") {
+    if (text.empty()) return;
+    auto rules = tool::GitignoreRules::compile(base, text);
+    if (!rules) {
+      broken_ = true;
+      return;
+    }
+    rules_.emplace_back(rel, std::move(*rules));
+  }
+  // Loads the .gitignore of `folder` (relative) once; false when it cannot
+  // be used.
+  bool gitignore_of(const std::string& folder) {
+    if (!seen_.insert(folder).second) return !broken_;
+    const fs::path dir = folder.empty() ? real_tree_ : real_tree_ / folder;
+    add(dir, read_patterns(dir, ".gitignore"), folder);
+    return !broken_;
+  }
+  fs::path real_tree_;
+  bool broken_ = false;
+  std::set<std::string> seen_;
+  std::vector<std::pair<std::string, tool::GitignoreRules>> rules_;  // base folder (relative), rules
+};
+
+// New files at most this large are read at once and asked about later
+// (see FastOutcome::deferred).
+constexpr uint64_t kDeferBelow = 1 << 20;
+
+struct FastOutcome {
+  bool done = false;  // false: git is to make the update
+  bool nested_changed = false;
+  // New files read already, whose ignore answer is asked for while the
+  // tool runs: those git would add join the record before the commit.
+  std::vector<std::pair<std::string, FileRecord>> deferred;
+};
+
+// The update made without git's index: the paths that may have changed
+// (all of the tree's when `walk`) are compared with the recorded files;
+// files changed are read, files gone leave, and the new paths git does not
+// ignore are read and recorded. `nested` gains the repositories found.
+Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t& walks, const fs::path& git_dir,
+                               const fs::path& work_tree, const fs::path& real_tree, const std::string& vekignore,
+                               std::vector<std::string>& nested, bool walk, bool defer, bool& taken) {
+  FastOutcome out;
+  std::vector<std::string> suspects;
+  if (watcher) {
+    TreeWatcher::Changes hinted = watcher->take();
+    taken = true;
+    if (hinted.walk) {
+      // Ignore rules that changed may hide recorded files: git decides.
+      if (hinted.why == "ignore rules changed") return out;
+      walk = true;
+    }
+    suspects = std::move(hinted.paths);
+  }
+  FdGuard root{::open(real_tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (root.fd < 0) return out;
+  const auto known_nested = [&](const std::string& path) {
+    return std::any_of(nested.begin(), nested.end(),
+                       [&](const std::string& n) { return path.starts_with(n) || path + "/" == n; });
+  };
+  const auto add_nested = [&](const std::string& folder) {
+    if (std::find(nested.begin(), nested.end(), folder) == nested.end()) {
+      nested.push_back(folder);
+      out.nested_changed = true;
+    }
+  };
+  if (walk) {
+    ++walks;
+    StatWalk found = stat_walk(root.fd, cache, "", kMaxNestedWalk, kWalkThreads);
+    if (!found.complete) return out;
+    suspects = std::move(found.suspects);
+    for (const auto& n : found.nested) add_nested(n);
+  }
+  const objects::Store store(git_dir);
+  std::vector<std::string> fresh;  // paths new to the record: git says which are ignored
+  // `depth` 0: a folder with recorded files below is compared as a whole.
+  std::function<Result<bool>(const std::string&, int)> look = [&](const std::string& path, int depth) -> Result<bool> {
+    if (path.empty() || has_git_component(path) || known_nested(path)) return true;
+    if (path.ends_with(".gitignore") && (path == ".gitignore" || path.ends_with("/.gitignore"))) return false;
+    const auto [folder, leaf] = split_leaf(path);
+    FdGuard dir{open_folder_beneath(root.fd, folder)};
+    struct stat st {};
+    if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      cache.remove(path);
+      return true;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      struct stat git {};
+      FdGuard inner{::openat(dir.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (inner.fd >= 0 && ::fstatat(inner.fd, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0) {
+        cache.remove(path);
+        add_nested(path + "/");
+        return true;
+      }
+      if (cache.find(path)) cache.remove(path);  // a file became a folder
+      if (!cache.has_below(path)) {
+        fresh.push_back(path);
+        return true;
+      }
+      if (depth > 0) return false;
+      StatWalk below = stat_walk(root.fd, cache, path, kMaxNestedWalk, kWalkThreads);
+      if (!below.complete) return false;
+      for (const auto& n : below.nested) add_nested(n);
+      for (const auto& s : below.suspects) {
+        auto looked = look(s, depth + 1);
+        if (!looked || !*looked) return looked;
+      }
+      return true;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      cache.remove(path);
+      return true;
+    }
+    const FileRecord* known = cache.find(path);
+    if (known && same_stat(*known, st) && !cache.has_below(path)) return true;
+    if (!known) {
+      cache.remove(path);  // a folder became a file
+      fresh.push_back(path);
+      return true;
+    }
+    // Recorded before: it stays recorded, whatever the ignore rules say.
+    auto recorded = record_file(cache, store, root.fd, path);
+    if (!recorded) return Unexpected(recorded.error());
+    if (!*recorded) cache.remove(path);
+    return true;
+  };
+  for (const auto& path : suspects) {
+    auto looked = look(path, 0);
+    if (!looked) return Unexpected(looked.error());
+    if (!*looked) return out;
+  }
+  // Many new paths at once (a build, an unpacked archive) go through git.
+  if (fresh.size() > kMaxNewPaths) return out;
+  if (defer) {
+    // Small new files (not folders) are read now; git's answer on them
+    // comes later.
+    std::vector<std::string> now;
+    for (auto& path : fresh) {
+      const auto [folder, leaf] = split_leaf(path);
+      FdGuard dir{open_folder_beneath(root.fd, folder)};
+      struct stat st {};
+      if (dir.fd >= 0 && ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kDeferBelow))) {
+        auto read = read_record(store, root.fd, path);
+        if (!read) return Unexpected(read.error());
+        if (*read) out.deferred.emplace_back(path, **read);
+        continue;
+      }
+      now.push_back(std::move(path));
+    }
+    fresh = std::move(now);
+  }
+  if (!fresh.empty()) {
+    auto listed = not_ignored(git_dir, work_tree, vekignore, fresh);
+    if (!listed) return Unexpected(listed.error());
+    if (!*listed) return out;
+    for (const auto& path : **listed) {
+      if (path.ends_with('/')) {
+        const std::string folder = path.substr(0, path.size() - 1);
+        if (!folder.empty() && !has_git_component(folder)) {
+          cache.remove(folder);
+          add_nested(path);
+        }
+        continue;
+      }
+      if (path.empty() || path.front() == '/' || has_git_component(path) || known_nested(path)) continue;
+      auto recorded = record_file(cache, store, root.fd, path);
+      if (!recorded) return Unexpected(recorded.error());
+    }
+  }
+  out.done = true;
+  return out;
+}
+
+// The recorded files as git's index holds them after an update that began
+// at `started`, with their stat now; a file changed since the update began
+// is marked to be read again.
+std::optional<TreeCache> cache_from_index(const fs::path& git_dir, const fs::path& work_tree, const fs::path& real_tree,
+                                          std::chrono::system_clock::time_point started) {
+  auto listed = git_ops::git(git_dir, work_tree, {"ls-files", "-z", "--stage"});
+  if (!listed || listed->exit_code != 0) return std::nullopt;
+  const int64_t since =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count() - kRacyNs;
+  TreeCache cache;
+  for (const auto& entry : split_nul(listed->out)) {
+    // "<mode> <object> <stage>\t<path>"
+    const size_t tab = entry.find('\t');
+    if (tab == std::string::npos || tab < 49) return std::nullopt;
+    const std::string path = entry.substr(tab + 1);
+    uint32_t mode = 0;
+    const auto [end, ec] = std::from_chars(entry.data(), entry.data() + 6, mode, 8);
+    auto id = objects::from_hex(std::string_view(entry).substr(7, 40));
+    if (ec != std::errc{} || !id) return std::nullopt;
+    if (mode != objects::kModeFile && mode != objects::kModeExec && mode != objects::kModeLink) continue;
+    if (path.empty() || has_git_component(path)) continue;
+    struct stat st {};
+    FileRecord record;
+    if (::lstat((real_tree / path).c_str(), &st) == 0) record = stat_record(st);
+    record.mode = mode;
+    record.id = *id;
+    record.racy = record.size == 0 && record.ino == 0 ? true : std::max(record.mtime_ns, record.ctime_ns) >= since;
+    cache.set(path, record);
+  }
+  return cache;
+}
 }  // namespace
 
 Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const fs::path& work_tree,
@@ -631,7 +1092,12 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
   // kept as this process records them; read again, while git stages the
   // tree, when what the index holds is not known.
   std::future<Result<git_ops::GitRun>> head_read;
-  if (!st.head.known || !st.index_known) {
+  if (!st.head.known) {
+    // A repository without a commit needs no git to say so.
+    auto head = objects::read_head(git_dir);
+    if (head && !head->commit) st.head = Head{.known = true};
+  }
+  if (!st.head.known || (!st.index_known && !st.cache)) {
     st.index_known = false;
     head_read = std::async(std::launch::async, [git_dir, work_tree] {
       return git_ops::git(git_dir, work_tree, {"log", "-1", "--format=%H%x00%T%x00%s%x00%b"});
@@ -659,12 +1125,43 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
     return {};
   };
 
+  // With the recorded files known, the update is made here: the changed
+  // paths (the watcher's, or those a stat walk finds) are read and their
+  // blobs written, git only telling which new paths are ignored. Doubt of
+  // the ignore rules, or a bound reached, leaves the update to git.
+  bool fast_walk = st.walk_due || !st.watcher || work_tree != st.watched;
+  if (turn && st.last_turn && *st.last_turn != *turn) fast_walk = true;
+  if (!st.cache_loaded) {
+    st.cache_loaded = true;
+    st.cache = load_tree_cache(git_dir);
+  }
+  bool taken = false;  // the watcher's changes were taken: git must walk
+  if (st.cache && !st.staged_by_git && !excludes_changed) {
+    auto fast = stage_fast(*st.cache, st.watcher.get(), st.walks, git_dir, work_tree, real_tree, vekignore, nested,
+                           fast_walk, true, taken);
+    if (fast && fast->done) {
+      if (auto head = take_head(); !head) return head;
+      if (fast->nested_changed) {
+        if (auto wrote = write_excludes(); !wrote) return wrote;
+        if (auto wrote = util::atomic::atomic_write(applied_file, applied_text()); !wrote) return wrote;
+      }
+      for (auto& d : fast->deferred) st.deferred.push_back(std::move(d));
+      st.vekignore = vekignore;
+      st.index_known = false;
+      st.walk_due = false;
+      if (turn) st.last_turn = turn;
+      return {};
+    }
+    if (!fast) return Unexpected(fast.error());
+  }
+  const auto stage_started = std::chrono::system_clock::now();
+
   // The watcher's paths serve when nothing casts doubt on them: the tree is
   // walked by the first update, after a restore, at the first snapshot of
   // each turn (so what no event tells of, such as a write through a shared
   // mapping, is found within a turn), when the exclude files changed, and
   // whenever the watcher cannot vouch for its paths.
-  bool walk = st.walk_due || !st.index_known || excludes_changed || !st.watcher || work_tree != st.watched;
+  bool walk = taken || st.walk_due || !st.index_known || excludes_changed || !st.watcher || work_tree != st.watched;
   if (turn && st.last_turn && *st.last_turn != *turn) walk = true;
   TreeWatcher::Changes hinted;
   if (st.watcher) hinted = st.watcher->take();
@@ -851,20 +1348,43 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
   st.modes = std::move(modes);
   st.walk_due = false;
   if (turn) st.last_turn = turn;
+  // The recorded files as the index now holds them, for the updates after
+  // this one.
+  st.cache = cache_from_index(git_dir, work_tree, real_tree, stage_started);
+  st.deferred.clear();
+  st.staged_by_git = true;
   return {};
 }
 
 Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_view label, uint64_t turn) {
   // A failed commit of the snapshot before is reported, after this one is
-  // taken: this one holds everything the index held then.
-  const Result<void> earlier = settle_index();
+  // taken: this one holds everything the index held then. A commit made
+  // from the index is waited for: the branch moves only in order.
+  Result<void> earlier = settle_index();
   State& st = *state_;
+  if (auto done = settle_fast(); !done && earlier) earlier = done;
+  if (st.staged_by_git) {
+    if (auto settled = settle(); !settled && earlier) earlier = settled;
+    st.staged_by_git = false;
+  }
   auto staged = stage(st, git_dir_, work_tree, turn);
   if (!staged) {
     // What this process knew of the index is no longer sure.
     st.index_known = false;
     st.walk_due = true;
     return staged;
+  }
+  if (!st.staged_by_git) {
+    // The commit is made while the tool runs; the next use of the
+    // repository waits for it (see settle_fast).
+    st.cache_writer = std::jthread([state = state_.get(), git_dir = git_dir_, work_tree, turn,
+                                    label = std::string(label)] {
+      if (auto made = commit_fast(*state, git_dir, work_tree, turn, label); !made) {
+        state->fast_error = made.error();
+        state->walk_due = true;
+      }
+    });
+    return earlier;
   }
   if (!st.index_ahead && st.modes == st.head.modes) return earlier;
 
@@ -912,6 +1432,112 @@ Result<void> ShadowCheckpoint::snap_in(const fs::path& work_tree, std::string_vi
   return earlier;
 }
 
+Result<void> ShadowCheckpoint::settle_fast() const {
+  State& st = *state_;
+  if (st.cache_writer.joinable()) st.cache_writer.join();
+  if (!st.fast_error) return {};
+  Error error = std::move(*st.fast_error);
+  st.fast_error.reset();
+  return Unexpected(std::move(error));
+}
+
+Result<void> ShadowCheckpoint::commit_fast(State& st, const fs::path& git_dir, const fs::path& work_tree,
+                                           uint64_t turn, std::string_view label) {
+  const objects::Store store(git_dir);
+  if (!st.deferred.empty()) {
+    // The new files git would add join the record: those no exclude
+    // pattern names at all, and those git lists.
+    std::error_code ec;
+    fs::path real_tree = fs::canonical(work_tree, ec);
+    if (ec) real_tree = work_tree;
+    PatternSources sources(git_dir, real_tree, st.vekignore);
+    std::set<std::string> wanted;
+    std::vector<std::string> paths;
+    for (const auto& [path, r] : st.deferred) {
+      if (sources.names_nothing(path)) wanted.insert(path);
+      else paths.push_back(path);
+    }
+    if (!paths.empty()) {
+      auto listed = not_ignored(git_dir, work_tree, st.vekignore, paths);
+      if (!listed) return Unexpected(listed.error());
+      if (!*listed) return Unexpected(Error::cli("git could not tell which new files are ignored"));
+      wanted.insert((*listed)->begin(), (*listed)->end());
+    }
+    // A file the tool removed (or replaced) since it was read is not listed
+    // by git; it was there when the snapshot was taken, so git's exclude
+    // rules are asked about its name alone, and the .vekignore lines
+    // matched here.
+    std::vector<std::string> gone;
+    for (const auto& path : paths) {
+      struct stat now {};
+      if (!wanted.contains(path) && (::lstat((work_tree / path).c_str(), &now) != 0 ||
+                                     (!S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode))))
+        gone.push_back(path);
+    }
+    if (!gone.empty()) {
+      // check-ignore takes no literal pathspecs: a leading "./" keeps a
+      // name such as ":(top)x" from reading as pathspec magic, and git
+      // matches the rest as it stands.
+      std::string input;
+      for (const auto& path : gone) input += "./" + path + '\0';
+      std::set<std::string> skip;
+      auto checked = git_ops::git(git_dir, work_tree, {"check-ignore", "--no-index", "-z", "--stdin"}, input, {}, {},
+                                  false);
+      if (!checked) return Unexpected(checked.error());
+      if (checked->exit_code != 0 && checked->exit_code != 1)
+        return Unexpected(git_ops::failure({"check-ignore"}, checked->exit_code));
+      for (auto& path : split_nul(checked->out)) skip.insert(path.starts_with("./") ? path.substr(2) : path);
+      std::vector<tool::GitignoreRules::Rejected> rejected;  // lines that do not compile are skipped
+      auto rules = tool::GitignoreRules::compile(work_tree, st.vekignore, &rejected);
+      for (const auto& path : gone) {
+        const bool vekignored = rules && rules->matches_ignore(work_tree / path);
+        if (!skip.contains(path) && !vekignored) wanted.insert(path);
+      }
+    }
+    for (const auto& [path, r] : st.deferred)
+      if (wanted.contains(path)) record(*st.cache, path, r);
+    st.deferred.clear();
+  }
+  st.modes = st.cache->unusual_modes();
+  auto root = st.cache->root(store);
+  if (!root) return Unexpected(root.error());
+  const std::string tree = objects::to_hex(*root);
+  const bool same = st.head.exists ? tree == st.head.tree : tree == kEmptyTreeSha1;
+  if (!same || st.modes != st.head.modes) {
+    std::string message = fmt::format("checkpoint-{}: t{}: {}", st.head.index + 1, turn, label);
+    if (!st.modes.empty()) {
+      message += "\n\n";
+      for (const auto& [path, mode] : st.modes)
+        message += fmt::format("{}{:04o} {}\n", kModePrefix, mode, escape_path(path));
+    }
+    auto head = objects::read_head(git_dir);
+    if (!head) return Unexpected(head.error());
+    const auto when = std::chrono::duration_cast<std::chrono::seconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+    auto commit = store.write("commit", objects::commit_body(*root, head->commit, when, message));
+    if (!commit) return Unexpected(commit.error());
+    if (auto moved = objects::update_head(git_dir, *head, *commit); !moved) {
+      st.head.known = false;
+      return moved;
+    }
+    st.head.exists = true;
+    st.head.index += 1;
+    st.head.tree = tree;
+    st.head.modes = st.modes;
+    st.cache->commit = *commit;
+  }
+  // The recorded files are saved for the next process of the session and
+  // the next session of the tree, at most every few seconds: a record some
+  // snapshots old costs the next process only a reading of the files
+  // changed since, not a walk through git.
+  const auto now = std::chrono::steady_clock::now();
+  if (!st.cache_saved || now - *st.cache_saved >= kSaveCacheEvery) {
+    (void)util::atomic::atomic_write(git_dir / kTreeCacheFile, st.cache->serialize());
+    st.cache_saved = now;
+  }
+  return {};
+}
+
 Result<void> ShadowCheckpoint::settle_index() const {
   if (!job_) return {};
   job_->index_free.wait();
@@ -927,11 +1553,12 @@ Result<void> ShadowCheckpoint::settle_index() const {
 
 Result<void> ShadowCheckpoint::settle() const {
   if (pending_.joinable()) pending_.join();
-  if (!job_) return {};
+  Result<void> fast = state_ ? settle_fast() : Result<void>{};
+  if (!job_) return fast;
   if (job_->dropped) state_->head = job_->head_before;
   const std::shared_ptr<Job> job = std::move(job_);
   job_.reset();
-  if (!job->tree_error && !job->commit_error) return {};
+  if (!job->tree_error && !job->commit_error) return fast;
   // What this process knew of the last snapshot is no longer sure.
   state_->head.known = false;
   state_->walk_due = true;
@@ -984,9 +1611,16 @@ Result<void> ShadowCheckpoint::restore(uint64_t index, const fs::path& work_tree
   if (auto saved = snap_in(work_tree, fmt::format("before restore to #{}", index), turn); !saved)
     return Unexpected(saved.error());
   if (auto settled = settle(); !settled) return Unexpected(settled.error());
-  // The shadow index now equals the working tree. Reading the target's tree
-  // into it with -u writes its files and removes the ones the target lacks;
+  // The index is set to the snapshot just taken, which equals the working
+  // tree (snapshots made without the index leave it behind). Reading the
+  // target's tree into it with -u writes its files and removes the ones the
+  // target lacks;
   // HEAD and the branch stay where they are, so every snapshot stays listed.
+  if (auto read = git_ops::run_git(git_dir_, work_tree, {"read-tree", "HEAD"}); !read) return read;
+  // Git learns the stat of the files that equal it, so that only the files
+  // that differ from the target are written.
+  if (auto refreshed = git_ops::git(git_dir_, work_tree, {"update-index", "-q", "--refresh"}); !refreshed)
+    return Unexpected(refreshed.error());
   if (auto read = git_ops::run_git(git_dir_, work_tree, {"read-tree", "-u", "--reset", target->sha}); !read)
     return read;
   // The index was put on an older snapshot: the next snapshot walks the

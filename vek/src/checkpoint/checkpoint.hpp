@@ -55,20 +55,24 @@ Result<void> remove_session_checkpoints(std::string_view id);
 // folders are private to the user (0700, files 0600).
 class ShadowCheckpoint : public engine::CheckpointSeam {
  public:
-  // Opens (or creates) the repository of session `id` for `work_tree`,
-  // after pruning the other sessions' repositories (see prune_checkpoints;
-  // what was removed is in `pruned()`). The watcher of the tree is started
-  // and the index brought up to date in the background; the first use of
-  // the repository waits for that.
+  // Opens (or creates) the repository of session `id` for `work_tree`. In
+  // the background, a new repository is seeded from the last one of the
+  // same tree, the other sessions' repositories are pruned (see
+  // prune_checkpoints; what was removed is in `pruned()`), the watcher of
+  // the tree is started and the record of the tree brought up to date; the
+  // first use of the repository waits for that.
   static Result<ShadowCheckpoint> init(const std::string& id, const std::filesystem::path& work_tree);
 
   // Records the working tree as the next snapshot; nothing is committed
   // when it equals the last one. The project's ignore rules (.gitignore,
   // .vekignore, its .git/info/exclude) and the rewind-ignore patterns
-  // decide what is recorded. Git walks the whole tree only when the watcher
-  // of the tree (see watch.hpp) cannot vouch for the paths it saw change,
-  // and at the first snapshot of each turn; otherwise it reads those paths
-  // alone. The record is the same either way. Permission bits other
+  // decide what is recorded. The whole tree is walked (a stat walk against
+  // the recorded files, or git's own when those are not known or the ignore
+  // rules changed) only when the watcher of the tree (see watch.hpp) cannot
+  // vouch for the paths it saw change, and at the first snapshot of each
+  // turn; otherwise those paths alone are read. The record is the same
+  // either way. The objects, the commit and the branch are written
+  // in-process, the commit while the tool runs. Permission bits other
   // than 0644/0755 are recorded with the snapshot (for the files added or
   // changed since the last one, and the files recorded before) and put
   // back by a restore. Another repository inside the project (a folder holding .git)
@@ -97,12 +101,20 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   // The nested repositories the last snapshot left out, relative to the
   // working tree, each ending in "/".
   std::vector<std::string> uncovered() const;
-  // What init removed under ~/.vek/checkpoints, one line each.
-  const std::vector<std::string>& pruned() const { return pruned_; }
+  // What init removed under ~/.vek/checkpoints, one line each (the removal
+  // runs in the background; this waits for it).
+  const std::vector<std::string>& pruned() const;
 
  private:
   struct State;
   Result<void> snap_in(const std::filesystem::path& work_tree, std::string_view label, uint64_t turn);
+  // Commits the recorded files (see State::cache) when they or the
+  // permission bits differ from the last snapshot, writing the objects and
+  // moving the branch itself; runs while the tool runs.
+  static Result<void> commit_fast(State& st, const std::filesystem::path& git_dir,
+                                  const std::filesystem::path& work_tree, uint64_t turn, std::string_view label);
+  // Waits for that commit; reports its failure, once.
+  Result<void> settle_fast() const;
   // Brings the shadow index to the state of `work_tree` and works out what
   // a snapshot of it would record (see State). `turn` is the snapshot's
   // turn; none for the update made when the session starts.
@@ -114,7 +126,6 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   std::filesystem::path work_tree_;
   std::filesystem::path git_dir_;
   std::vector<std::string> mutating_tools_;
-  std::vector<std::string> pruned_;
   // The last snapshot as this process knows it: read from git once, then
   // kept up to date by each snapshot it records.
   struct Head {
@@ -152,10 +163,14 @@ struct GitRun {
   std::string out;
   std::string err;  // git's own messages
 };
-// A stop request on `stop` ends git (and the result is a failure).
+// A stop request on `stop` ends git (and the result is a failure);
+// `extra_env` is set on top of the fixed environment. Without
+// `literal_pathspecs` (for commands that refuse it, such as check-ignore)
+// the caller keeps paths from reading as pathspec magic.
 Result<GitRun> git(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
                    const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
-                   std::stop_token stop = {});
+                   std::stop_token stop = {}, const std::map<std::string, std::string>& extra_env = {},
+                   bool literal_pathspecs = true);
 // One git command run in `folder` (a repository or linked worktree git
 // finds from there) with the same fixed environment and time limit, plus
 // `extra_env` on top.

@@ -8,8 +8,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+
+#include <fmt/format.h>
 
 #include "checkpoint/watch.hpp"
 #include "session/library.hpp"
@@ -316,9 +319,11 @@ TEST(ShadowCheckpoint, NewSessionStartsFromTheLastOne) {
 
   auto second = ShadowCheckpoint::init("s-3", p);
   ASSERT_TRUE(second) << second.error().display();
-  EXPECT_TRUE(fs::exists(second->git_dir() / "index"));
   ASSERT_TRUE(second->snap("edit", 0));
   ASSERT_TRUE(second->settle());
+  // Seeded in the background: the index and the recorded files came along.
+  EXPECT_TRUE(fs::exists(second->git_dir() / "index"));
+  EXPECT_TRUE(fs::exists(second->git_dir() / "vek-tree-cache"));
   ASSERT_TRUE(remove_session_checkpoints("s-1"));
   auto files = git_ops::git_output(second->git_dir(), p, {"ls-tree", "-r", "-z", "--name-only", "HEAD"});
   ASSERT_TRUE(files);
@@ -801,6 +806,172 @@ TEST(ShadowCheckpoint, SubjectParsing) {
     EXPECT_EQ(s.index, c.index) << c.subject;
     EXPECT_EQ(s.turn, c.turn) << c.subject;
     EXPECT_EQ(s.label, c.label) << c.subject;
+  }
+}
+
+}  // namespace
+}  // namespace vek::checkpoint
+
+namespace vek::checkpoint {
+namespace {
+
+// Every entry below `root` (the .git folders left out): a file's bits and
+// bytes, a link's target, a folder.
+std::map<std::string, std::string> read_state(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) out[rel] = "link " + fs::read_symlink(it->path()).string();
+    else if (it->is_directory()) out[rel] = "folder";
+    else out[rel] = fmt::format("{:04o} {}", mode_of(it->path()), testing::read_file(it->path()));
+  }
+  // Empty folders are not recorded.
+  std::erase_if(out, [&](const auto& e) {
+    return e.second == "folder" &&
+           std::none_of(out.begin(), out.end(), [&](const auto& o) { return o.first.starts_with(e.first + "/"); });
+  });
+  return out;
+}
+
+// Snapshots written in-process, one per kind of change: git's index is not
+// touched by them, git finds every object sound, and restoring each one
+// gives back exactly the files, links and permission bits it was taken of.
+TEST(ShadowCheckpoint, InProcessSnapshotsRestoreEachState) {
+  Fixture f;
+  testing::TempDir outside;
+  testing::write_file(outside.path() / "o.txt", "outside\n");
+  const fs::path p = f.project.path();
+  testing::write_file(p / "a.txt", "a\n");
+  testing::write_file(p / "keep" / "k.txt", "k\n");
+  testing::write_file(p / "dir" / "x.txt", "x\n");
+  testing::write_file(p / "dir" / "sub" / "y.txt", "y\n");
+  testing::write_file(p / "secret.txt", "s\n");
+  testing::write_file(p / "tool.sh", "#!/bin/sh\n");
+  fs::permissions(p / "tool.sh", fs::perms(0755), fs::perm_options::replace);
+  struct Step {
+    const char* name;
+    std::function<void()> apply;
+  };
+  const std::vector<Step> steps = {
+      {"modes change", [&] {
+         fs::permissions(p / "secret.txt", fs::perms(0600), fs::perm_options::replace);
+         fs::permissions(p / "tool.sh", fs::perms(0644), fs::perm_options::replace);
+         fs::permissions(p / "a.txt", fs::perms(0700), fs::perm_options::replace);
+       }},
+      {"files deleted", [&] {
+         fs::remove(p / "a.txt");
+         fs::remove(p / "dir" / "sub" / "y.txt");
+       }},
+      // Moved away whole, so no event names the files that were in it.
+      {"folder replaced by a link", [&] {
+         fs::rename(p / "dir", outside.path() / "moved");
+         fs::create_directory_symlink(outside.path(), p / "dir");
+       }},
+      {"file replaced by a folder, new file and link", [&] {
+         fs::remove(p / "secret.txt");
+         testing::write_file(p / "secret.txt" / "inner.txt", "now a folder\n");
+         testing::write_file(p / "new" / "deep" / "n.txt", "n\n");
+         fs::create_symlink("keep/k.txt", p / "k-link");
+       }},
+      {"link replaced by a folder, content changed", [&] {
+         fs::remove(p / "dir");
+         testing::write_file(p / "dir" / "back.txt", "a folder again\n");
+         testing::write_file(p / "keep" / "k.txt", "K\n");
+       }},
+  };
+  auto cp = f.open();
+  std::vector<std::map<std::string, std::string>> states;
+  ASSERT_TRUE(cp.snap("start", 1));
+  ASSERT_TRUE(cp.settle());
+  states.push_back(read_state(p));
+  struct stat index_before {};
+  const bool had_index = ::stat((cp.git_dir() / "index").c_str(), &index_before) == 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.apply();
+    auto snapped = cp.snap(step.name, 1);
+    ASSERT_TRUE(snapped) << snapped.error().display();
+    ASSERT_TRUE(cp.settle());
+    states.push_back(read_state(p));
+  }
+  EXPECT_EQ(f.indexes(cp), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6}));
+  // Written without git: the index is as the first snapshot left it.
+  struct stat index_after {};
+  if (had_index) {
+    ASSERT_EQ(::stat((cp.git_dir() / "index").c_str(), &index_after), 0);
+    EXPECT_EQ(index_after.st_ino, index_before.st_ino);
+    EXPECT_EQ(index_after.st_mtim.tv_nsec, index_before.st_mtim.tv_nsec);
+  }
+  auto fsck = git_ops::git(cp.git_dir(), p, {"fsck", "--full", "--strict"});
+  ASSERT_TRUE(fsck);
+  EXPECT_EQ(fsck->exit_code, 0) << fsck->out << fsck->err;
+  auto entries = cp.list();
+  ASSERT_TRUE(entries);
+  // Restored, newest first, each gives its files back; its tree is the one
+  // git itself makes of them.
+  for (size_t i = states.size(); i-- > 0;) {
+    SCOPED_TRACE(i + 1);
+    auto restored = cp.restore(i + 1, p);
+    ASSERT_TRUE(restored) << restored.error().display();
+    EXPECT_EQ(read_state(p), states[i]);
+    const std::map<std::string, std::string> scratch = {{"GIT_INDEX_FILE", (cp.git_dir() / "scratch-index").string()}};
+    fs::remove(cp.git_dir() / "scratch-index");
+    ASSERT_EQ(git_ops::git(cp.git_dir(), p, {"add", "-A"}, std::nullopt, {}, scratch)->exit_code, 0);
+    auto made = git_ops::git(cp.git_dir(), p, {"write-tree"}, std::nullopt, {}, scratch);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->out, git_text(cp, p, {"rev-parse", (*entries)[i].sha + "^{tree}"}));
+  }
+  EXPECT_EQ(testing::read_file(outside.path() / "o.txt"), "outside\n");
+  EXPECT_FALSE(fs::exists(outside.path() / "x.txt"));
+  EXPECT_EQ(testing::read_file(outside.path() / "moved" / "x.txt"), "x\n");
+}
+
+}  // namespace
+}  // namespace vek::checkpoint
+
+namespace vek::checkpoint {
+namespace {
+
+// A new file is read when the snapshot is taken and git is asked about it
+// while the tool runs: the tool removing it at once does not take it out
+// of the snapshot, and ignore rules still keep out what they name.
+TEST(ShadowCheckpoint, NewFileRemovedByTheToolStaysInItsSnapshot) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {"plain new file", "new.txt", true},
+      {"in a new folder", "fresh/n.txt", true},
+      {"named by .gitignore", "x.tmp", false},
+      {"named by .vekignore", "secret.key", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const fs::path p = f.project.path();
+    testing::write_file(p / ".gitignore", "*.tmp\n");
+    testing::write_file(p / ".vekignore", "*.key\n");
+    testing::write_file(p / "a.txt", "a\n");
+    auto cp = f.open();
+    ASSERT_TRUE(cp.snap("edit", 1));
+    ASSERT_TRUE(cp.settle());
+    testing::write_file(p / c.file, "made just before\n");
+    ASSERT_TRUE(cp.snap("bash", 1));
+    fs::remove(p / c.file);  // the tool's first act
+    auto settled = cp.settle();
+    ASSERT_TRUE(settled) << settled.error().display();
+    const std::string listed = git_text(cp, p, {"ls-tree", "-r", "--name-only", "HEAD"});
+    EXPECT_EQ(listed.find(c.file) != std::string::npos, c.recorded) << listed;
+    if (c.recorded) {
+      ASSERT_TRUE(cp.restore(2, p));
+      EXPECT_EQ(testing::read_file(p / c.file), "made just before\n");
+    }
   }
 }
 

@@ -105,9 +105,11 @@ Error failure(const std::vector<std::string>& args, std::optional<int> exit_code
 }
 
 Result<GitRun> git(const fs::path& git_dir, const fs::path& work_tree, const std::vector<std::string>& args,
-                   std::optional<std::string> input, std::stop_token stop) {
+                   std::optional<std::string> input, std::stop_token stop,
+                   const std::map<std::string, std::string>& extra_env, bool literal_pathspecs) {
   util::ProcessSpec spec;
-  spec.argv = {"git", "--git-dir=" + git_dir.string(), "--work-tree=" + work_tree.string(), "--literal-pathspecs"};
+  spec.argv = {"git", "--git-dir=" + git_dir.string(), "--work-tree=" + work_tree.string()};
+  if (literal_pathspecs) spec.argv.push_back("--literal-pathspecs");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.env = git_env(git_dir, work_tree);
   // The snapshot's own exclude file stands in for the user's global one,
@@ -116,6 +118,8 @@ Result<GitRun> git(const fs::path& git_dir, const fs::path& work_tree, const std
   (*spec.env)[fmt::format("GIT_CONFIG_KEY_{}", count)] = "core.excludesFile";
   (*spec.env)[fmt::format("GIT_CONFIG_VALUE_{}", count)] = snapshot_exclude_file(git_dir).string();
   (*spec.env)["GIT_CONFIG_COUNT"] = std::to_string(count + 1);
+  for (const auto& [k, v] : extra_env) (*spec.env)[k] = v;
+  if (!literal_pathspecs) spec.env->erase("GIT_LITERAL_PATHSPECS");
   spec.stdin_data = std::move(input);
   // Asked to stop, git gets SIGTERM first, so that it removes its lock
   // files.
