@@ -214,12 +214,12 @@ mx::array stream_forward(const mx::array& tokens, ModelPersister& persister, con
     const Clock::time_point l0 = Clock::now();
     GroupMap g = stream.prefetch ? worker.take(key) : persister.load_layer(key);
     materialize(g);
+    to_llama_names(g, layout.layer_prefix, i);
+    const Clock::time_point l1 = Clock::now();
     // The next group loads while this one computes (its load is the only
     // persister call in flight until it is taken); this group and the next
     // are the two layer groups in memory at once.
     if (stream.prefetch && i + 1 < config.num_hidden_layers) worker.prefetch("layer." + std::to_string(i + 1));
-    to_llama_names(g, layout.layer_prefix, i);
-    const Clock::time_point l1 = Clock::now();
     const uint64_t bytes = profile ? group_bytes(g) : 0;
     const std::string P = "model.layers." + std::to_string(i) + ".";
     mx::array n = llama::rms_norm(h, need(g, P + "input_layernorm.weight", key), config.rms_norm_eps);
