@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/array/ops.hpp"
 #include "server/array/safetensors.hpp"
 
 namespace vnxp {
@@ -38,8 +41,18 @@ bool SafetensorsPersister::split_exists(const std::string& key) {
 
 GroupMap CompressedPersister::load_layer(const std::string& key) {
   const std::string path = compressed_shard_path(folder_, key, format_);
+  const QzRecords records = read_compressed_shard(path);
   GroupMap out;
-  for (auto& [name, block] : read_compressed_shard(path)) {
+  // Slices of the records' values, decoded on all CPUs into the arrays'
+  // own buffers (one thread took 12 s for a 2,048 x 128,256 embedding).
+  struct Slice {
+    const QuantBlock* block;
+    float* out;
+    size_t lo, hi;
+  };
+  constexpr size_t kSlice = size_t{1} << 20;
+  std::vector<Slice> slices;
+  for (const auto& [name, block] : records) {
     if (out.count(name) != 0) continue;
     mx::Shape shape;
     for (uint64_t d : block.shape) {
@@ -47,16 +60,43 @@ GroupMap CompressedPersister::load_layer(const std::string& key) {
         throw std::runtime_error("read_compressed_shard: tensor '" + printable_name(name) + "' is too large in " + path);
       shape.push_back(static_cast<int32_t>(d));
     }
-    const std::vector<float> values = dequantize(block);
     // The reader checked the counts; this guards the array against reading
     // past the decoded values all the same.
     size_t n = 1;
     for (int32_t d : shape) n *= static_cast<size_t>(d);
-    if (values.size() != n)
+    if (dequantized_count(block) != n)
       throw std::runtime_error("read_compressed_shard: tensor '" + printable_name(name) +
                                "' decodes to the wrong element count in " + path);
-    out.emplace(name, mx::array(values, shape, mx::float32));
+    mx::array a = mx::zeros(shape, mx::float32);
+    for (size_t lo = 0; lo < n; lo += kSlice) slices.push_back({&block, a.data<float>(), lo, std::min(n, lo + kSlice)});
+    out.emplace(name, std::move(a));
   }
+  const size_t cpus = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min(slices.size(), cpus);
+  std::atomic<size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_mu;
+  auto work = [&] {
+    try {
+      for (size_t i = next++; i < slices.size(); i = next++)
+        dequantize_range(*slices[i].block, slices[i].out, slices[i].lo, slices[i].hi);
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(failure_mu);
+      if (!failure) failure = std::current_exception();
+      next = slices.size();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one decodes the rest
+    }
+  }
+  work();
+  for (std::thread& t : pool) t.join();
+  if (failure) std::rethrow_exception(failure);
   return out;
 }
 

@@ -707,6 +707,51 @@ TEST(Codecs, Rounding) {
   EXPECT_THROW(compressed_shard_path("d", "k", CompressFormat::None), std::runtime_error);
 }
 
+// Values decoded by ranges (as the compressed persister splits a record
+// across threads) equal the whole record's decoding bit for bit, for every
+// cut, for blocks missing scales and without a block size; and the
+// persister's arrays hold exactly those values, across its slices.
+TEST(Codecs, RangesMatchWholeDecoding) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  auto random = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = nd(rng);
+    return v;
+  };
+  for (const CompressFormat f : {CompressFormat::Int8, CompressFormat::NF4}) {
+    const std::vector<float> data = random(1001);
+    QuantBlock whole = quantize(data.data(), data.size(), f, {7, 143});
+    QuantBlock short_scales = whole;
+    short_scales.absmax.resize(short_scales.absmax.size() / 2);
+    QuantBlock no_block = whole;
+    no_block.block_size = 0;
+    for (const QuantBlock* b : {&whole, &short_scales, &no_block}) {
+      const std::vector<float> want = dequantize(*b);
+      ASSERT_EQ(dequantized_count(*b), want.size());
+      for (const size_t cut : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{333}, size_t{1000}}) {
+        std::vector<float> got(want.size(), -7.0f);
+        dequantize_range(*b, got.data(), 0, cut);
+        dequantize_range(*b, got.data(), cut, got.size() + 5);  // cut to the count
+        EXPECT_EQ(got, want) << compress_name(f) << " cut " << cut << " block " << b->block_size;
+      }
+    }
+    // More than one slice of a million values, an odd tail, a repeated name.
+    TempDir dir;
+    const std::vector<float> big = random((size_t{1} << 20) + 4099);
+    const std::vector<float> small = random(5);
+    QzRecords records;
+    records.emplace_back("big", quantize(big.data(), big.size(), f, {static_cast<uint64_t>(big.size())}));
+    records.emplace_back("small", quantize(small.data(), small.size(), f, {5}));
+    records.emplace_back("small", quantize(big.data(), 5, f, {5}));
+    write_compressed_shard(compressed_shard_path(dir.path(), "layer.0", f), records, f);
+    const GroupMap g = CompressedPersister(dir.path(), f).load_layer("layer.0");
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(floats(g.at("big")), dequantize(records[0].second)) << compress_name(f);
+    EXPECT_EQ(floats(g.at("small")), dequantize(records[1].second)) << compress_name(f);
+  }
+}
+
 std::string qz_bytes(const QzRecords& records, CompressFormat f) {
   TempDir dir;
   write_compressed_shard(dir / "x.qz", records, f);
