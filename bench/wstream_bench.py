@@ -11,9 +11,10 @@ reports, as the median of --runs prompts each:
 
 - the resident prefill rate (no "weight_stream" member);
 - the streamed prefill rate with {"mode":"on"} (ssd tier), with prefetch,
-  and with the ram tier (warm: the split's files are in the page cache
-  after the first streamed prompts), each as a fraction of the resident
-  rate (targets: prefetch >= 0.70, ram tier warm >= 0.90);
+  and with the ram tier (warm: its groups stay in memory from the warm-up
+  prompt on), each as a fraction of the resident prompt run just before it
+  (the median of those pairs; targets: prefetch >= 0.70, ram tier warm
+  >= 0.90);
 - the peak resident size during a streamed prefill over the resident size
   just before it, beside the bound: embedding + head + two layer groups,
   plus 20 % (the embedding is the head here, tied);
@@ -116,6 +117,9 @@ def main():
     ap.add_argument("--tokens", type=int, default=2048)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--layers", type=int, default=16)
+    ap.add_argument("--modes", default="",
+                    help="comma-separated subset of the paths (resident always runs), e.g. 'ssd prefetch,ram'")
+    ap.add_argument("--log", default="", help="copy the server's log to this file")
     args = ap.parse_args()
 
     bf_dir, _ = make_models(args.work, args.layers)
@@ -145,36 +149,57 @@ def main():
     modes = [("resident", None), ("ssd", {"mode": "on"}), ("ssd prefetch", {"mode": "on", "prefetch": True}),
              ("ram", {"mode": "on", "tier": "ram"}), ("int8 .qz", {"mode": "on", "compress": "int8"}),
              ("nf4 .qz", {"mode": "on", "compress": "nf4"})]
+    if args.modes:
+        wanted = {m.strip() for m in args.modes.split(",")}
+        unknown = wanted - {label for label, _ in modes}
+        if unknown:
+            raise SystemExit(f"unknown paths: {sorted(unknown)}")
+        modes = [(label, ws) for label, ws in modes if label == "resident" or label in wanted]
     s = Server(args.server, folder, env)
     results = {}
+    load_before = os.getloadavg()
     try:
         ask(s, 64, "warm", None)
         for label, ws in modes:
             ask(s, 256, "warm-" + label, ws)  # first touch of this path
+        # Each streamed prompt follows a resident one and is reported as a
+        # fraction of it: the machine's load changes within a round, a pair
+        # shares it.
         for r in range(args.runs):
             for label, ws in modes:
+                if ws is None:
+                    continue
+                ref, _, _ = ask(s, args.tokens, f"resident.{label}.{r}", None)
                 rate, log, before = ask(s, args.tokens, f"{label}.{r}", ws)
-                entry = results.setdefault(label, {"rates": [], "peak_over_base_mib": []})
+                results.setdefault("resident", {"rates": [], "ratios": [], "peak_over_base_mib": []})["rates"].append(ref)
+                entry = results.setdefault(label, {"rates": [], "ratios": [], "peak_over_base_mib": []})
                 entry["rates"].append(rate)
+                entry["ratios"].append(rate / ref)
                 peak = peak_rss_mib(log)
-                if ws is not None and peak is not None:
+                if peak is not None:
                     entry["peak_over_base_mib"].append(peak - before / 2**20)
     finally:
+        if args.log:
+            with open(args.log, "w") as f:
+                f.write(s.log())
         s.stop()
 
     resident = statistics.median(results["resident"]["rates"])
-    print(f"CPU: {cpu_name()}")
+    print(f"CPU: {cpu_name()}, {os.cpu_count()} logical CPUs; load average (1 min) "
+          f"{load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after")
     print(f"model: {folder} ({args.layers} layers, bfloat16), prompt {args.tokens} tokens, {args.runs} runs")
     print(f"split: {split}")
+    print("x resident: median over the runs of each prompt's rate over the resident prompt just before it")
     print(f"  {'path':<14} {'prefill tok/s':>13} {'x resident':>10} {'peak-base MiB':>14} {'bytes read':>12}")
     sizes = {"ssd": plain, "ssd prefetch": plain, "ram": plain, "int8 .qz": group_sizes(split, ".int8.qz"),
              "nf4 .qz": group_sizes(split, ".nf4.qz")}
     for label, _ in modes:
         e = results[label]
         rate = statistics.median(e["rates"])
+        ratio = statistics.median(e["ratios"]) if e["ratios"] else 1.0
         peak = f"{statistics.median(e['peak_over_base_mib']):.0f}" if e["peak_over_base_mib"] else "-"
         read = sum(v for k, v in sizes[label].items() if k != "other") if label in sizes else 0
-        print(f"  {label:<14} {rate:>13.1f} {rate / resident:>10.2f} {peak:>14} {read / 2**20:>10.0f} MiB")
+        print(f"  {label:<14} {rate:>13.1f} {ratio:>10.2f} {peak:>14} {read / 2**20:>10.0f} MiB")
     print(f"memory bound (embedding + head + two layer groups, +20 %): {bound / 2**20:.0f} MiB")
     print("targets: ssd prefetch >= 0.70 x resident, ram tier warm >= 0.90 x resident, peak-base <= bound")
     print(json.dumps({"cpu": cpu_name(), "resident_tok_s": resident, "bound_mib": bound / 2**20,

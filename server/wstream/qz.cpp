@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <optional>
@@ -114,36 +115,60 @@ QuantBlock quantize(const float* data, size_t n, CompressFormat format, std::vec
   throw std::invalid_argument("quantize: unknown CompressFormat");
 }
 
-std::vector<float> dequantize_int8(const QuantBlock& b) {
-  std::vector<float> out(b.codes.size(), 0.0f);
-  if (b.block_size <= 0) return out;
-  const auto bs = static_cast<size_t>(b.block_size);
-  for (size_t blk = 0; blk < b.absmax.size(); ++blk) {
-    if (blk > out.size() / bs) break;
-    const size_t lo = blk * bs, hi = std::min(out.size(), lo + bs);
-    for (size_t i = lo; i < hi; ++i)
-      out[i] = (b.absmax[blk] * static_cast<float>(static_cast<int8_t>(b.codes[i]))) * kInv127;
+namespace {
+
+size_t count_as(const QuantBlock& b, CompressFormat f) {
+  if (f == CompressFormat::NF4) {
+    // As many values as the shape holds (an empty shape is one scalar),
+    // never more than the codes can hold.
+    const auto c = element_count(b.shape);
+    return c && *c <= b.codes.size() * 2 ? static_cast<size_t>(*c) : b.codes.size() * 2;
   }
+  return b.codes.size();
+}
+
+// Elements [lo, hi) of the block's values read as format `f`, hi at most
+// count_as(b, f). Elements past the last scale (every element, without a
+// block size) are zero. Each element depends only on its own code and
+// scale, so ranges may be decoded on different threads.
+void decode_as(const QuantBlock& b, CompressFormat f, float* out, size_t lo, size_t hi) {
+  if (lo >= hi) return;
+  const size_t scaled =
+      b.block_size <= 0 ? lo : std::max(lo, std::min(hi, b.absmax.size() * static_cast<size_t>(b.block_size)));
+  if (b.block_size > 0) {
+    const auto bs = static_cast<size_t>(b.block_size);
+    if (f == CompressFormat::Int8) {
+      for (size_t i = lo; i < scaled; ++i)
+        out[i] = (b.absmax[i / bs] * static_cast<float>(static_cast<int8_t>(b.codes[i]))) * kInv127;
+    } else {
+      for (size_t i = lo; i < scaled; ++i) {
+        const uint8_t byte = b.codes[i / 2];
+        const uint8_t nib = i % 2 == 0 ? (byte & 0x0F) : (byte >> 4);
+        out[i] = b.absmax[i / bs] * NF4_LEVELS[nib];
+      }
+    }
+  }
+  std::fill(out + scaled, out + hi, 0.0f);
+}
+
+}  // namespace
+
+size_t dequantized_count(const QuantBlock& b) { return count_as(b, b.format); }
+
+void dequantize_range(const QuantBlock& b, float* out, size_t lo, size_t hi) {
+  if (b.format == CompressFormat::None) throw std::invalid_argument("dequantize: CompressFormat::None has no data");
+  decode_as(b, b.format, out, lo, std::min(hi, dequantized_count(b)));
+}
+
+std::vector<float> dequantize_int8(const QuantBlock& b) {
+  std::vector<float> out(count_as(b, CompressFormat::Int8));
+  decode_as(b, CompressFormat::Int8, out.data(), 0, out.size());
   return out;
 }
 
 std::vector<float> dequantize_nf4(const QuantBlock& b) {
-  // As many values as the shape holds (an empty shape is one scalar), never
-  // more than the codes can hold.
-  const auto c = element_count(b.shape);
-  const size_t n = c && *c <= b.codes.size() * 2 ? static_cast<size_t>(*c) : b.codes.size() * 2;
-  std::vector<float> out(n, 0.0f);
-  if (b.block_size <= 0) return out;
-  const auto bs = static_cast<size_t>(b.block_size);
-  for (size_t blk = 0; blk < b.absmax.size(); ++blk) {
-    if (blk > n / bs) break;
-    const size_t lo = blk * bs, hi = std::min(n, lo + bs);
-    for (size_t i = lo; i < hi; ++i) {
-      const uint8_t byte = b.codes[i / 2];
-      const uint8_t nib = i % 2 == 0 ? (byte & 0x0F) : (byte >> 4);
-      out[i] = b.absmax[blk] * NF4_LEVELS[nib];
-    }
-  }
+  std::vector<float> out(count_as(b, CompressFormat::NF4));
+  decode_as(b, CompressFormat::NF4, out.data(), 0, out.size());
   return out;
 }
 

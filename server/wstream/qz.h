@@ -41,6 +41,11 @@ QuantBlock quantize_nf4(const float* data, size_t n, std::vector<uint64_t> shape
 
 // Decoders never read past the codes or scales they are given.
 std::vector<float> dequantize(const QuantBlock& block);
+// How many values dequantize() returns for the block, and its values
+// [lo, hi) written to out[lo, hi) (hi is cut to that count): the same
+// values, so one record can be decoded on several threads.
+size_t dequantized_count(const QuantBlock& block);
+void dequantize_range(const QuantBlock& block, float* out, size_t lo, size_t hi);
 std::vector<float> dequantize_int8(const QuantBlock& block);
 std::vector<float> dequantize_nf4(const QuantBlock& block);
 

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -473,6 +475,13 @@ TEST(Split, SplitFolderAndResume) {
     // Every shard reads back with the loader's own checks.
     const auto loaded = mx::load_safetensors(out / (g + ".safetensors")).first;
     for (const auto& [name, a] : loaded) EXPECT_EQ(floats(a), floats(m.weights.at(name))) << name;
+    // The data section starts on a 64-byte offset: tensors are mapped in
+    // place, not copied on every load for being misaligned.
+    const std::string bytes = read_file(out / (g + ".safetensors"));
+    ASSERT_GE(bytes.size(), 8u);
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
+    EXPECT_EQ((8 + n) % 64, 0u) << g;
   }
   const std::string hdr = read_file(out / "norm.safetensors");
   EXPECT_NE(hdr.find("\"data_offsets\":[0,128]},\"__metadata__\":{\"format\":\"pt\"}}"), std::string::npos);
@@ -541,6 +550,41 @@ TEST(LayerCache, LeastRecentlyUsed) {
   t.load_layer("layer.0");
   EXPECT_EQ(raw->loads.load(), 1);
   EXPECT_EQ(t.cache_size(), 1u);
+}
+
+// The byte budget beside the group count: each case puts groups of the
+// given element counts (float32, 4 bytes each) in order and names the keys
+// left, most recent first, and the bytes they hold.
+TEST(LayerCache, ByteBudget) {
+  struct Case {
+    const char* label;
+    size_t capacity;
+    uint64_t budget;
+    std::vector<std::pair<std::string, int>> puts;  // key, elements
+    std::vector<std::string> left;
+    uint64_t bytes;
+  };
+  const Case cases[] = {
+      {"fits", 8, 64, {{"a", 4}, {"b", 4}, {"c", 8}}, {"c", "b", "a"}, 64},
+      {"over the budget drops the least recent", 8, 64, {{"a", 4}, {"b", 4}, {"c", 8}, {"d", 4}}, {"d", "c", "b"}, 64},
+      {"a big group drops several", 8, 64, {{"a", 4}, {"b", 4}, {"c", 4}, {"d", 16}}, {"d"}, 64},
+      {"larger than the budget is not kept", 8, 64, {{"a", 4}, {"huge", 17}}, {"a"}, 16},
+      {"replacing frees the old bytes", 8, 64, {{"a", 8}, {"b", 4}, {"a", 4}, {"c", 8}}, {"c", "a", "b"}, 64},
+      {"count bound still holds", 2, 1000, {{"a", 1}, {"b", 1}, {"c", 1}}, {"c", "b"}, 8},
+  };
+  for (const Case& c : cases) {
+    LRULayerCache cache(c.capacity, c.budget);
+    for (const auto& [key, n] : c.puts) {
+      GroupMap g;
+      g.emplace("t", mx::array(std::vector<float>(static_cast<size_t>(n), 1.0f), {n}, mx::float32));
+      cache.put(key, std::move(g));
+      EXPECT_LE(cache.bytes(), c.budget) << c.label << " after " << key;
+    }
+    EXPECT_EQ(cache.bytes(), c.bytes) << c.label;
+    EXPECT_EQ(cache.size(), c.left.size()) << c.label;
+    // Read back least recent first so the reads keep the order checked.
+    for (auto it = c.left.rbegin(); it != c.left.rend(); ++it) EXPECT_TRUE(cache.get(*it)) << c.label << ": " << *it;
+  }
 }
 
 TEST(Prefetch, States) {
@@ -661,6 +705,51 @@ TEST(Codecs, Rounding) {
   EXPECT_TRUE(prefetch_allowed(CompressFormat::None));
   EXPECT_FALSE(prefetch_allowed(CompressFormat::Int8));
   EXPECT_THROW(compressed_shard_path("d", "k", CompressFormat::None), std::runtime_error);
+}
+
+// Values decoded by ranges (as the compressed persister splits a record
+// across threads) equal the whole record's decoding bit for bit, for every
+// cut, for blocks missing scales and without a block size; and the
+// persister's arrays hold exactly those values, across its slices.
+TEST(Codecs, RangesMatchWholeDecoding) {
+  std::mt19937 rng(3);
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  auto random = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = nd(rng);
+    return v;
+  };
+  for (const CompressFormat f : {CompressFormat::Int8, CompressFormat::NF4}) {
+    const std::vector<float> data = random(1001);
+    QuantBlock whole = quantize(data.data(), data.size(), f, {7, 143});
+    QuantBlock short_scales = whole;
+    short_scales.absmax.resize(short_scales.absmax.size() / 2);
+    QuantBlock no_block = whole;
+    no_block.block_size = 0;
+    for (const QuantBlock* b : {&whole, &short_scales, &no_block}) {
+      const std::vector<float> want = dequantize(*b);
+      ASSERT_EQ(dequantized_count(*b), want.size());
+      for (const size_t cut : {size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{333}, size_t{1000}}) {
+        std::vector<float> got(want.size(), -7.0f);
+        dequantize_range(*b, got.data(), 0, cut);
+        dequantize_range(*b, got.data(), cut, got.size() + 5);  // cut to the count
+        EXPECT_EQ(got, want) << compress_name(f) << " cut " << cut << " block " << b->block_size;
+      }
+    }
+    // More than one slice of a million values, an odd tail, a repeated name.
+    TempDir dir;
+    const std::vector<float> big = random((size_t{1} << 20) + 4099);
+    const std::vector<float> small = random(5);
+    QzRecords records;
+    records.emplace_back("big", quantize(big.data(), big.size(), f, {static_cast<uint64_t>(big.size())}));
+    records.emplace_back("small", quantize(small.data(), small.size(), f, {5}));
+    records.emplace_back("small", quantize(big.data(), 5, f, {5}));
+    write_compressed_shard(compressed_shard_path(dir.path(), "layer.0", f), records, f);
+    const GroupMap g = CompressedPersister(dir.path(), f).load_layer("layer.0");
+    ASSERT_EQ(g.size(), 2u);
+    EXPECT_EQ(floats(g.at("big")), dequantize(records[0].second)) << compress_name(f);
+    EXPECT_EQ(floats(g.at("small")), dequantize(records[1].second)) << compress_name(f);
+  }
 }
 
 std::string qz_bytes(const QzRecords& records, CompressFormat f) {
@@ -957,6 +1046,125 @@ TEST(StreamForward, RequestStage) {
   TempDir empty_model;
   EXPECT_FALSE(build_stream_stage_with(auto0, {}, empty_model.path(), cfg).context);
   ::unsetenv("VNXM_SPLIT_DIR");
+}
+
+// The ram tier outlives the request that filled it: the next request with
+// the same split and format starts warm. Another format, changed shards or
+// an unload/reload replace or drop it; requests that do not stream through
+// the tier leave it alone.
+TEST(RamTier, LifetimeAcrossRequests) {
+  const auto s = split_model(false);
+  TempDir splits, model_dir;
+  ::setenv("VNXM_SPLIT_DIR", splits.path().c_str(), 1);
+  fs::copy_file(s->src / "model.safetensors", model_dir / "model.safetensors");
+  const std::string split = split_dir_for(model_dir.path());
+  fs::create_directories(fs::path(split).parent_path());
+  fs::copy(s->split.path(), split, fs::copy_options::recursive);
+  const TinyModel& m = s->model;
+  const auto resident = run_steps(m, [&](const mx::array& t) { return llama::forward(t, m.weights, m.config); });
+  ASSERT_EQ(compress_split(split, s->layout, m.config, CompressFormat::Int8).groups.size(), 5u);
+  WeightStreamSettings off;
+  drop_ram_tier();
+
+  // Builds the request's stage, says how many groups its cache held before
+  // the prefill, and prefills through it (the answer must stay the
+  // resident one whether the tier was warm or not).
+  auto request = [&](const char* body) -> int {
+    RequestStreamStage st = build_stream_stage_with(off, parse_stream_override(json::parse(body)), model_dir.path(), m.config);
+    if (!st.context) return -2;
+    auto* tiered = dynamic_cast<TieredPersister*>(st.persister.get());
+    const int before = tiered ? static_cast<int>(tiered->cache_size()) : -1;
+    const auto got = run_steps(m, [&](const mx::array& t) {
+      return stream_forward(t, *st.persister, st.context->layout, m.config, st.context->config);
+    });
+    if (!st.context->lossy) EXPECT_EQ(got, resident) << body;
+    return before;
+  };
+  const char* ram = R"({"mode":"on","tier":"ram"})";
+  const char* ram_prefetch = R"({"mode":"on","tier":"ram","prefetch":true})";
+  const char* ram_int8 = R"({"mode":"on","tier":"ram","compress":"int8"})";
+  struct Step {
+    const char* label;
+    std::function<void()> before;  // what happens between requests
+    const char* body;
+    int cached_at_start;  // -1: the request does not use the tier
+    size_t tier_after;
+  };
+  const Step steps[] = {
+      {"cold", [] {}, ram, 0, 5},
+      {"warm", [] {}, ram, 5, 5},
+      {"warm with prefetch", [] {}, ram_prefetch, 5, 5},
+      {"ssd leaves the tier", [] {}, R"({"mode":"on"})", -1, 5},
+      {"a request that does not stream leaves it", [] {}, R"({"mode":"off","tier":"ram"})", -2, 5},
+      {"still warm", [] {}, ram, 5, 5},
+      {"another format replaces it", [] {}, ram_int8, 0, 5},
+      {"and back", [] {}, ram, 0, 5},
+      {"unload drops it", [] { arch_release_model(); }, ram, 0, 5},
+      {"a re-split shard drops it",
+       [&] {
+         const std::string f = split + "/layer.1.safetensors";
+         const std::string bytes = read_file(f);
+         fs::remove(f);
+         write_file(f, bytes);
+       },
+       ram, 0, 5},
+  };
+  for (const Step& st : steps) {
+    st.before();
+    EXPECT_EQ(request(st.body), st.cached_at_start) << st.label;
+    EXPECT_EQ(ram_tier_groups(), st.tier_after) << st.label;
+  }
+  // The budget bounds the bytes kept: one layer group's worth keeps the
+  // most recent group only.
+  drop_ram_tier();
+  SafetensorsPersister plain(split);
+  uint64_t layer_bytes = 0;
+  for (const auto& [n, a] : plain.load_layer("layer.0")) layer_bytes += a.nbytes();
+  TieredPersister small(std::make_unique<SafetensorsPersister>(split),
+                        ram_tier_for(split, CompressFormat::None, 5, layer_bytes));
+  small.load_layer("layer.0");
+  small.load_layer("layer.1");
+  EXPECT_EQ(ram_tier_groups(), 1u);
+  EXPECT_LE(ram_tier_bytes(), layer_bytes);
+  drop_ram_tier();
+  EXPECT_EQ(ram_tier_groups(), 0u);
+  ::unsetenv("VNXM_SPLIT_DIR");
+}
+
+// With prefetch the next layer's group is loading while this layer
+// computes: a layer that fails to compute has already started the next
+// load (issued after the computation, it would never be).
+TEST(Prefetch, NextGroupLoadsDuringThisLayer) {
+  const auto s = split_model(false);
+  WeightMap broken;
+  for (const auto& [n, a] : s->model.weights)
+    if (n.starts_with("model.layers.0.") && n != "model.layers.0.input_layernorm.weight") broken.emplace(n, a);
+  fs::remove(s->split / "layer.0.safetensors");
+  mx::save_safetensors(s->split / "layer.0.safetensors", broken);
+  struct Recording : ModelPersister {
+    SafetensorsPersister inner;
+    std::mutex mu;
+    std::vector<std::string> keys;
+    explicit Recording(const std::string& f) : inner(f) {}
+    GroupMap load_layer(const std::string& key) override {
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        keys.push_back(key);
+      }
+      return inner.load_layer(key);
+    }
+    bool split_exists(const std::string& key) override { return inner.split_exists(key); }
+  };
+  for (const bool prefetch : {false, true}) {
+    Recording p(s->split.path());
+    StreamConfig sc;
+    sc.prefetch = prefetch;
+    *arch_reset_flag() = true;
+    EXPECT_THROW(stream_forward(prompt(), p, s->layout, s->model.config, sc), std::runtime_error);
+    const std::vector<std::string> want =
+        prefetch ? std::vector<std::string>{"embed", "layer.0", "layer.1"} : std::vector<std::string>{"embed", "layer.0"};
+    EXPECT_EQ(p.keys, want) << "prefetch=" << prefetch;
+  }
 }
 
 TEST(StreamMetrics, RowsAndReport) {
