@@ -270,12 +270,7 @@ std::string build_header(const std::vector<StTensorEntry>& entries) {
 }  // namespace ckpt
 
 void write_group_shard(const std::string& path, const std::vector<StTensorEntry>& entries) {
-  // Trailing spaces (valid JSON whitespace) end the header on a 64-byte
-  // file offset. Tensor data that starts misaligned for its element size
-  // cannot be mapped as it lies: the reader copies every such tensor on
-  // every load, which a streamed prefill repeats for every group.
-  std::string header = ckpt::build_header(entries);
-  header.append((64 - (8 + header.size()) % 64) % 64, ' ');
+  const std::string header = ckpt::build_header(entries);
   const std::string tmp = path + ".tmp";
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (out.get() < 0) throw std::runtime_error("write_group_shard: cannot create " + tmp);

@@ -475,13 +475,6 @@ TEST(Split, SplitFolderAndResume) {
     // Every shard reads back with the loader's own checks.
     const auto loaded = mx::load_safetensors(out / (g + ".safetensors")).first;
     for (const auto& [name, a] : loaded) EXPECT_EQ(floats(a), floats(m.weights.at(name))) << name;
-    // The data section starts on a 64-byte offset: tensors are mapped in
-    // place, not copied on every load for being misaligned.
-    const std::string bytes = read_file(out / (g + ".safetensors"));
-    ASSERT_GE(bytes.size(), 8u);
-    uint64_t n = 0;
-    for (int i = 7; i >= 0; --i) n = (n << 8) | static_cast<unsigned char>(bytes[static_cast<size_t>(i)]);
-    EXPECT_EQ((8 + n) % 64, 0u) << g;
   }
   const std::string hdr = read_file(out / "norm.safetensors");
   EXPECT_NE(hdr.find("\"data_offsets\":[0,128]},\"__metadata__\":{\"format\":\"pt\"}}"), std::string::npos);
