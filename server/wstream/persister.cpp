@@ -1,9 +1,6 @@
 #include "server/wstream/persister.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +11,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "server/array/ops.hpp"
 #include "server/array/safetensors.hpp"
@@ -104,167 +100,47 @@ bool CompressedPersister::split_exists(const std::string& key) {
   return fs::exists(compressed_shard_path(folder_, key, format_));
 }
 
-LRULayerCache::LRULayerCache(size_t capacity, uint64_t budget_bytes)
-    : capacity_(capacity < 1 ? 1 : capacity), budget_(budget_bytes) {}
+LRULayerCache::LRULayerCache(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
 std::optional<GroupMap> LRULayerCache::get(const std::string& key) {
   auto it = index_.find(key);
   if (it == index_.end()) return std::nullopt;
-  recency_.splice(recency_.begin(), recency_, it->second.pos);
-  return it->second.map;
+  recency_.splice(recency_.begin(), recency_, it->second.second);
+  return it->second.first;
 }
 
 void LRULayerCache::put(const std::string& key, GroupMap map) {
-  uint64_t n = 0;
-  for (const auto& [name, a] : map) n += a.nbytes();
-  if (n > budget_) return;
-  evict(key);
-  while (!recency_.empty() && (index_.size() >= capacity_ || bytes_ + n > budget_)) evict(recency_.back());
+  auto it = index_.find(key);
+  if (it != index_.end()) {
+    it->second.first = std::move(map);
+    recency_.splice(recency_.begin(), recency_, it->second.second);
+    return;
+  }
+  if (index_.size() >= capacity_ && !recency_.empty()) {
+    index_.erase(recency_.back());
+    recency_.pop_back();
+  }
   recency_.push_front(key);
-  index_.emplace(key, Entry{std::move(map), n, recency_.begin()});
-  bytes_ += n;
+  index_.emplace(key, std::make_pair(std::move(map), recency_.begin()));
 }
 
 void LRULayerCache::evict(const std::string& key) {
   auto it = index_.find(key);
   if (it == index_.end()) return;
-  bytes_ -= it->second.bytes;
-  recency_.erase(it->second.pos);
+  recency_.erase(it->second.second);
   index_.erase(it);
 }
 
 void LRULayerCache::clear() {
   index_.clear();
   recency_.clear();
-  bytes_ = 0;
-}
-
-std::optional<GroupMap> SharedLayerCache::get(const std::string& key) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return cache_.get(key);
-}
-
-void SharedLayerCache::put(const std::string& key, GroupMap map) {
-  std::lock_guard<std::mutex> lock(mu_);
-  cache_.put(key, std::move(map));
-}
-
-size_t SharedLayerCache::size() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return cache_.size();
-}
-
-uint64_t SharedLayerCache::bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return cache_.bytes();
-}
-
-void SharedLayerCache::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  cache_.clear();
 }
 
 GroupMap TieredPersister::load_layer(const std::string& key) {
-  if (auto hit = cache_->get(key)) return std::move(*hit);
+  if (auto hit = cache_.get(key)) return std::move(*hit);
   GroupMap g = inner_->load_layer(key);
-  cache_->put(key, g);
+  cache_.put(key, g);
   return g;
-}
-
-namespace {
-
-// What identifies the shards a tier was filled from: every entry of the
-// split folder by name, type, size, inode and modification time. A re-split
-// or a new compression changes it. The folder is read through one
-// descriptor (no links followed) and at most kMaxStampEntries entries count;
-// an unreadable folder gives an empty stamp, which matches no tier.
-constexpr size_t kMaxStampEntries = 1 << 16;
-
-std::string folder_stamp(const std::string& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {};
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return {};
-  }
-  std::vector<std::string> rows;
-  while (const dirent* e = ::readdir(dir)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    if (rows.size() >= kMaxStampEntries) break;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    rows.push_back(name + '\0' + std::to_string(st.st_mode) + ':' + std::to_string(st.st_size) + ':' +
-                   std::to_string(st.st_ino) + ':' + std::to_string(st.st_mtim.tv_sec) + '.' +
-                   std::to_string(st.st_mtim.tv_nsec) + '/' + std::to_string(st.st_ctim.tv_sec) + '.' +
-                   std::to_string(st.st_ctim.tv_nsec));
-  }
-  ::closedir(dir);
-  std::sort(rows.begin(), rows.end());
-  std::string out = "dir";
-  for (const std::string& r : rows) (out += r) += '\n';
-  return out;
-}
-
-struct RamTier {
-  std::string split;
-  CompressFormat format = CompressFormat::None;
-  std::string stamp;
-  size_t capacity = 0;
-  uint64_t budget = 0;
-  std::shared_ptr<SharedLayerCache> cache;
-};
-
-std::mutex& tier_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-
-RamTier& tier() {
-  static RamTier t;
-  return t;
-}
-
-}  // namespace
-
-std::shared_ptr<SharedLayerCache> ram_tier_for(const std::string& split, CompressFormat format, size_t capacity,
-                                               uint64_t budget_bytes) {
-  std::string stamp = folder_stamp(split);
-  std::shared_ptr<SharedLayerCache> old;  // freed after the lock is let go
-  std::lock_guard<std::mutex> lock(tier_mutex());
-  RamTier& t = tier();
-  if (t.cache && !stamp.empty() && t.split == split && t.format == format && t.stamp == stamp &&
-      t.capacity == capacity && t.budget == budget_bytes)
-    return t.cache;
-  old = std::move(t.cache);
-  t = RamTier{split, format, std::move(stamp), capacity, budget_bytes,
-              std::make_shared<SharedLayerCache>(capacity, budget_bytes)};
-  return t.cache;
-}
-
-void drop_ram_tier() {
-  std::shared_ptr<SharedLayerCache> old;
-  std::lock_guard<std::mutex> lock(tier_mutex());
-  old = std::move(tier().cache);
-  tier() = RamTier{};
-}
-
-size_t ram_tier_groups() {
-  std::lock_guard<std::mutex> lock(tier_mutex());
-  return tier().cache ? tier().cache->size() : 0;
-}
-
-uint64_t ram_tier_bytes() {
-  std::lock_guard<std::mutex> lock(tier_mutex());
-  return tier().cache ? tier().cache->bytes() : 0;
-}
-
-uint64_t default_ram_tier_budget() {
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page <= 0) return 4ull << 30;
-  return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page);
 }
 
 void materialize(const GroupMap& group) {

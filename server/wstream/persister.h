@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <future>
 #include <list>
 #include <memory>
@@ -56,87 +55,37 @@ class CompressedPersister final : public ModelPersister {
   CompressFormat format_;
 };
 
-// Whole groups, most recently used first; at most `capacity` groups (at
-// least 1) holding at most `budget_bytes` bytes of arrays together.
+// Whole groups, most recently used first; at most `capacity` (at least 1).
 class LRULayerCache {
  public:
-  explicit LRULayerCache(size_t capacity, uint64_t budget_bytes = UINT64_MAX);
+  explicit LRULayerCache(size_t capacity);
   // A copy of the cached map (shares the arrays); marks it most recent.
   std::optional<GroupMap> get(const std::string& key);
-  // Replaces and refreshes a cached key; evicts the least recent groups
-  // until the new one fits both bounds, then stores it. A group larger
-  // than the whole byte budget is not stored (and evicts nothing).
+  // Replaces and refreshes a cached key; else evicts the least recent one
+  // when full, then stores.
   void put(const std::string& key, GroupMap map);
   void evict(const std::string& key);
   size_t size() const { return index_.size(); }
-  uint64_t bytes() const { return bytes_; }
   void clear();
 
  private:
-  struct Entry {
-    GroupMap map;
-    uint64_t bytes = 0;
-    std::list<std::string>::iterator pos;
-  };
   size_t capacity_;
-  uint64_t budget_;
-  uint64_t bytes_ = 0;
   std::list<std::string> recency_;
-  std::unordered_map<std::string, Entry> index_;
+  std::unordered_map<std::string, std::pair<GroupMap, std::list<std::string>::iterator>> index_;
 };
 
-// An LRULayerCache behind a lock: the ram tier's cache is shared by the
-// requests that stream one split folder, each reading it on the inference
-// worker or its prefetch thread, while a reload may drop it.
-class SharedLayerCache {
- public:
-  SharedLayerCache(size_t capacity, uint64_t budget_bytes) : cache_(capacity, budget_bytes) {}
-  std::optional<GroupMap> get(const std::string& key);
-  void put(const std::string& key, GroupMap map);
-  size_t size() const;
-  uint64_t bytes() const;
-  void clear();
-
- private:
-  mutable std::mutex mu_;
-  LRULayerCache cache_;
-};
-
-// Cache first, then the inner persister; a loaded group is cached. The
-// cache is the persister's own, or one shared with other persisters (the
-// process's ram tier, which outlives a request).
 class TieredPersister final : public ModelPersister {
  public:
   TieredPersister(std::unique_ptr<ModelPersister> inner, size_t capacity)
-      : inner_(std::move(inner)), cache_(std::make_shared<SharedLayerCache>(capacity, UINT64_MAX)) {}
-  TieredPersister(std::unique_ptr<ModelPersister> inner, std::shared_ptr<SharedLayerCache> cache)
-      : inner_(std::move(inner)), cache_(std::move(cache)) {}
+      : inner_(std::move(inner)), cache_(capacity) {}
   GroupMap load_layer(const std::string& key) override;
   bool split_exists(const std::string& key) override { return inner_->split_exists(key); }
-  size_t cache_size() const { return cache_->size(); }
+  size_t cache_size() const { return cache_.size(); }
 
  private:
   std::unique_ptr<ModelPersister> inner_;
-  std::shared_ptr<SharedLayerCache> cache_;
+  LRULayerCache cache_;
 };
-
-// The process's ram tier: the cache of one split folder read in one format,
-// kept from request to request so that a warm request finds its groups in
-// memory. Asking for another folder or format, or for the same folder after
-// its shards changed on disk (names, sizes, times or files), replaces the
-// tier; the old one is freed once the last request holding it ends. The
-// tier holds at most `capacity` groups (the layers, embedding, norm and
-// head) and `budget_bytes` bytes, least recently used groups going first.
-std::shared_ptr<SharedLayerCache> ram_tier_for(const std::string& split, CompressFormat format, size_t capacity,
-                                               uint64_t budget_bytes);
-// Drops the tier (a model unload or reload: its groups belong to the old
-// model's split).
-void drop_ram_tier();
-// The tier's groups and bytes now (0 when there is none).
-size_t ram_tier_groups();
-uint64_t ram_tier_bytes();
-// Half the machine's physical memory: the tier's default byte budget.
-uint64_t default_ram_tier_budget();
 
 // Reads every byte of the group's arrays once, so a mapped shard is in
 // memory before the layer computes with it.

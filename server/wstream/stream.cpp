@@ -53,19 +53,12 @@ RequestStreamStage build_stream_stage_with(const WeightStreamSettings& settings,
   } else {
     persister = std::make_unique<SafetensorsPersister>(split);
   }
-  const uint64_t model_bytes = safetensors_bytes_of(model_dir);
-  // Decided before the ram tier is looked up: a request that will not
-  // stream must not replace the tier another split filled.
-  if (!resolve_stream_policy(s.mode, model_bytes, s.budget_bytes).stream) return {};
   if (s.tier == StreamTier::Ram) {
-    // The process's tier for this split and format, warm from earlier
-    // requests: every layer plus the embedding, norm and head.
     const size_t groups = static_cast<size_t>(std::max(config.num_hidden_layers, 0)) + 3;
-    persister = std::make_unique<TieredPersister>(std::move(persister),
-                                                  ram_tier_for(split, s.compress, groups, default_ram_tier_budget()));
+    persister = std::make_unique<TieredPersister>(std::move(persister), groups);
   }
   RequestStreamStage stage;
-  stage.context = build_stream_context(s, layout, persister.get(), model_bytes);
+  stage.context = build_stream_context(s, layout, persister.get(), safetensors_bytes_of(model_dir));
   if (!stage.context) return {};
   stage.context->lossy = s.compress != CompressFormat::None;
   stage.persister = std::move(persister);
@@ -84,13 +77,6 @@ RequestStreamStage build_request_stream_stage(const StreamOverride& request, con
 }
 
 namespace {
-
-// The ram tier holds groups of the loaded model's split: an unload, or a
-// reload replacing the model, drops it.
-const bool g_ram_tier_release = [] {
-  arch_register_release_fn([] { drop_ram_tier(); });
-  return true;
-}();
 
 thread_local const WeightStreamContext* g_weight_stream = nullptr;
 thread_local uint32_t s_last_path = 0;

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -545,41 +544,6 @@ TEST(LayerCache, LeastRecentlyUsed) {
   EXPECT_EQ(t.cache_size(), 1u);
 }
 
-// The byte budget beside the group count: each case puts groups of the
-// given element counts (float32, 4 bytes each) in order and names the keys
-// left, most recent first, and the bytes they hold.
-TEST(LayerCache, ByteBudget) {
-  struct Case {
-    const char* label;
-    size_t capacity;
-    uint64_t budget;
-    std::vector<std::pair<std::string, int>> puts;  // key, elements
-    std::vector<std::string> left;
-    uint64_t bytes;
-  };
-  const Case cases[] = {
-      {"fits", 8, 64, {{"a", 4}, {"b", 4}, {"c", 8}}, {"c", "b", "a"}, 64},
-      {"over the budget drops the least recent", 8, 64, {{"a", 4}, {"b", 4}, {"c", 8}, {"d", 4}}, {"d", "c", "b"}, 64},
-      {"a big group drops several", 8, 64, {{"a", 4}, {"b", 4}, {"c", 4}, {"d", 16}}, {"d"}, 64},
-      {"larger than the budget is not kept", 8, 64, {{"a", 4}, {"huge", 17}}, {"a"}, 16},
-      {"replacing frees the old bytes", 8, 64, {{"a", 8}, {"b", 4}, {"a", 4}, {"c", 8}}, {"c", "a", "b"}, 64},
-      {"count bound still holds", 2, 1000, {{"a", 1}, {"b", 1}, {"c", 1}}, {"c", "b"}, 8},
-  };
-  for (const Case& c : cases) {
-    LRULayerCache cache(c.capacity, c.budget);
-    for (const auto& [key, n] : c.puts) {
-      GroupMap g;
-      g.emplace("t", mx::array(std::vector<float>(static_cast<size_t>(n), 1.0f), {n}, mx::float32));
-      cache.put(key, std::move(g));
-      EXPECT_LE(cache.bytes(), c.budget) << c.label << " after " << key;
-    }
-    EXPECT_EQ(cache.bytes(), c.bytes) << c.label;
-    EXPECT_EQ(cache.size(), c.left.size()) << c.label;
-    // Read back least recent first so the reads keep the order checked.
-    for (auto it = c.left.rbegin(); it != c.left.rend(); ++it) EXPECT_TRUE(cache.get(*it)) << c.label << ": " << *it;
-  }
-}
-
 TEST(Prefetch, States) {
   CountingPersister p;
   {
@@ -1041,87 +1005,41 @@ TEST(StreamForward, RequestStage) {
   ::unsetenv("VNXM_SPLIT_DIR");
 }
 
-// The ram tier outlives the request that filled it: the next request with
-// the same split and format starts warm. Another format, changed shards or
-// an unload/reload replace or drop it; requests that do not stream through
-// the tier leave it alone.
-TEST(RamTier, LifetimeAcrossRequests) {
+TEST(StreamMetrics, RowsAndReport) {
   const auto s = split_model(false);
-  TempDir splits, model_dir;
-  ::setenv("VNXM_SPLIT_DIR", splits.path().c_str(), 1);
-  fs::copy_file(s->src / "model.safetensors", model_dir / "model.safetensors");
-  const std::string split = split_dir_for(model_dir.path());
-  fs::create_directories(fs::path(split).parent_path());
-  fs::copy(s->split.path(), split, fs::copy_options::recursive);
   const TinyModel& m = s->model;
-  const auto resident = run_steps(m, [&](const mx::array& t) { return llama::forward(t, m.weights, m.config); });
-  ASSERT_EQ(compress_split(split, s->layout, m.config, CompressFormat::Int8).groups.size(), 5u);
-  WeightStreamSettings off;
-  drop_ram_tier();
-
-  // Builds the request's stage, says how many groups its cache held before
-  // the prefill, and prefills through it (the answer must stay the
-  // resident one whether the tier was warm or not).
-  auto request = [&](const char* body) -> int {
-    RequestStreamStage st = build_stream_stage_with(off, parse_stream_override(json::parse(body)), model_dir.path(), m.config);
-    if (!st.context) return -2;
-    auto* tiered = dynamic_cast<TieredPersister*>(st.persister.get());
-    const int before = tiered ? static_cast<int>(tiered->cache_size()) : -1;
-    const auto got = run_steps(m, [&](const mx::array& t) {
-      return stream_forward(t, *st.persister, st.context->layout, m.config, st.context->config);
-    });
-    if (!st.context->lossy) EXPECT_EQ(got, resident) << body;
-    return before;
-  };
-  const char* ram = R"({"mode":"on","tier":"ram"})";
-  const char* ram_prefetch = R"({"mode":"on","tier":"ram","prefetch":true})";
-  const char* ram_int8 = R"({"mode":"on","tier":"ram","compress":"int8"})";
-  struct Step {
-    const char* label;
-    std::function<void()> before;  // what happens between requests
-    const char* body;
-    int cached_at_start;  // -1: the request does not use the tier
-    size_t tier_after;
-  };
-  const Step steps[] = {
-      {"cold", [] {}, ram, 0, 5},
-      {"warm", [] {}, ram, 5, 5},
-      {"warm with prefetch", [] {}, ram_prefetch, 5, 5},
-      {"ssd leaves the tier", [] {}, R"({"mode":"on"})", -1, 5},
-      {"a request that does not stream leaves it", [] {}, R"({"mode":"off","tier":"ram"})", -2, 5},
-      {"still warm", [] {}, ram, 5, 5},
-      {"another format replaces it", [] {}, ram_int8, 0, 5},
-      {"and back", [] {}, ram, 0, 5},
-      {"unload drops it", [] { arch_release_model(); }, ram, 0, 5},
-      {"a re-split shard drops it",
-       [&] {
-         const std::string f = split + "/layer.1.safetensors";
-         const std::string bytes = read_file(f);
-         fs::remove(f);
-         write_file(f, bytes);
-       },
-       ram, 0, 5},
-  };
-  for (const Step& st : steps) {
-    st.before();
-    EXPECT_EQ(request(st.body), st.cached_at_start) << st.label;
-    EXPECT_EQ(ram_tier_groups(), st.tier_after) << st.label;
+  SafetensorsPersister p(s->split.path());
+  wsm::set_enabled(true);
+  StreamConfig sc;
+  sc.prefetch = true;
+  *arch_reset_flag() = true;
+  stream_forward(prompt(), p, s->layout, m.config, sc);
+  std::vector<std::string> names;
+  std::vector<bool> hits;
+  for (const auto& r : wsm::rows()) {
+    names.push_back(r.name);
+    hits.push_back(r.prefetch_hit);
   }
-  // The budget bounds the bytes kept: one layer group's worth keeps the
-  // most recent group only.
-  drop_ram_tier();
-  SafetensorsPersister plain(split);
-  uint64_t layer_bytes = 0;
-  for (const auto& [n, a] : plain.load_layer("layer.0")) layer_bytes += a.nbytes();
-  TieredPersister small(std::make_unique<SafetensorsPersister>(split),
-                        ram_tier_for(split, CompressFormat::None, 5, layer_bytes));
-  small.load_layer("layer.0");
-  small.load_layer("layer.1");
-  EXPECT_EQ(ram_tier_groups(), 1u);
-  EXPECT_LE(ram_tier_bytes(), layer_bytes);
-  drop_ram_tier();
-  EXPECT_EQ(ram_tier_groups(), 0u);
-  ::unsetenv("VNXM_SPLIT_DIR");
+  EXPECT_EQ(names, (std::vector<std::string>{"embed", "layer.0", "layer.1", "norm", "head"}));
+  EXPECT_EQ(hits, (std::vector<bool>{false, false, true, false, false}));
+  EXPECT_GT(wsm::peak_rss(), 0u);
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  wsm::report(f);
+  std::fclose(f);
+  const std::string text(buf, len);
+  std::free(buf);
+  EXPECT_NE(text.find("  layer.1      y "), std::string::npos) << text;
+  EXPECT_NE(text.find("TTFT / prefill:"), std::string::npos);
+  wsm::reset();
+  wsm::set_enabled(false);
+  EXPECT_EQ(wsm::peak_rss(), 0u);
+  f = open_memstream(&buf, &len);
+  wsm::report(f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf, len), "[stream-metrics] no rows (profile OFF?)\n");
+  std::free(buf);
 }
 
 // With prefetch the next layer's group is loading while this layer
@@ -1158,43 +1076,6 @@ TEST(Prefetch, NextGroupLoadsDuringThisLayer) {
         prefetch ? std::vector<std::string>{"embed", "layer.0", "layer.1"} : std::vector<std::string>{"embed", "layer.0"};
     EXPECT_EQ(p.keys, want) << "prefetch=" << prefetch;
   }
-}
-
-TEST(StreamMetrics, RowsAndReport) {
-  const auto s = split_model(false);
-  const TinyModel& m = s->model;
-  SafetensorsPersister p(s->split.path());
-  wsm::set_enabled(true);
-  StreamConfig sc;
-  sc.prefetch = true;
-  *arch_reset_flag() = true;
-  stream_forward(prompt(), p, s->layout, m.config, sc);
-  std::vector<std::string> names;
-  std::vector<bool> hits;
-  for (const auto& r : wsm::rows()) {
-    names.push_back(r.name);
-    hits.push_back(r.prefetch_hit);
-  }
-  EXPECT_EQ(names, (std::vector<std::string>{"embed", "layer.0", "layer.1", "norm", "head"}));
-  EXPECT_EQ(hits, (std::vector<bool>{false, false, true, false, false}));
-  EXPECT_GT(wsm::peak_rss(), 0u);
-  char* buf = nullptr;
-  size_t len = 0;
-  FILE* f = open_memstream(&buf, &len);
-  wsm::report(f);
-  std::fclose(f);
-  const std::string text(buf, len);
-  std::free(buf);
-  EXPECT_NE(text.find("  layer.1      y "), std::string::npos) << text;
-  EXPECT_NE(text.find("TTFT / prefill:"), std::string::npos);
-  wsm::reset();
-  wsm::set_enabled(false);
-  EXPECT_EQ(wsm::peak_rss(), 0u);
-  f = open_memstream(&buf, &len);
-  wsm::report(f);
-  std::fclose(f);
-  EXPECT_EQ(std::string(buf, len), "[stream-metrics] no rows (profile OFF?)\n");
-  std::free(buf);
 }
 
 }  // namespace
