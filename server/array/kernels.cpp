@@ -345,28 +345,21 @@ VNX_AVX512 float q8_row_avx512(const uint8_t* row, const void* s, const float* x
 // CPU with AVX512_BF16 has them).
 #define VNX_AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni,fma")))
 
-// 4-bit rows against several rows of x in integer dot products: each block
-// of codes is loaded and split into nibbles once for every row of x, and
-// each slice of a row of x's digits once for all weight rows. A 64-byte
-// block of codes holds 128 weights: byte j the weights 2j (low nibble) and
-// 2j+1 (high nibble), so masking the block gives the even weights as
-// unsigned bytes and a shift and a mask the odd ones. x comes as signed
-// 8-bit digits (prepare_q4_digits): in each quantization group g, x * 2^s_g
-// rounded to an integer X (|X| <= 2^22) is d0 + 256 d1 + 65536 d2, one plane
-// of digits per weight parity, with d0, d1 in [-128, 127] and d2 in
-// [-64, 64]. A 32-bit lane of a byte dot product sums weights 8i .. 8i+7 of
-// the block (one quantization group) times a digit, exactly; the lane's
-// three digit sums are joined in the integer lane as ((D2 * 256) + D1) *
-// 256 + D0, which is the lane's exact sum of weight times X: it is at most
-// 8 * 15 * 2^22 < 2^31 in magnitude (and so is every partial value on the
-// way), so nothing wraps. One conversion to float32 rounds it once, and one
-// multiply by the lanes' group scales (times 2^-s_g) per block applies the
-// scales. The biases' share, sum_g bias_g * (the group's sum of x), is added
-// once per row. A pair of weight row and row of x goes through the same
-// operations in the same order whichever rows share the pass, so a row of x
-// computed beside others equals the row computed alone bit for bit. The
-// byte dot products run two per cycle, and the result is closer to the
-// exact sum than float32 products added up one by one.
+// 4-bit rows against x in integer dot products, several rows per pass so each
+// slice of x is loaded once for all of them. A 64-byte block of codes holds
+// 128 weights: byte j the weights 2j (low nibble) and 2j+1 (high nibble), so
+// masking the block gives the even weights as unsigned bytes and a shift and
+// a mask the odd ones. x comes as signed 8-bit digits (prepare_q4_digits):
+// in each quantization group g, x * 2^s_g rounded to an integer (23 bits for
+// the group's largest element) is d0 + 256 d1 + 65536 d2, one plane of
+// digits per weight parity. A 32-bit lane of a byte dot product sums
+// weights 8i .. 8i+7 of the block (one quantization group) times a digit,
+// exactly; the three digits' sums are joined in float32 and one multiply by
+// the lanes' group scales (times 2^-s_g) per block applies the scales. The
+// biases' share, sum_g bias_g * (the group's sum of x), is added once per
+// row. The byte dot products run two per cycle where the bfloat16 ones took
+// two cycles each, and the result is closer to the exact sum than float32
+// products added up one by one.
 //
 // Digits of a 128-element block of x: digit plane k of the even elements,
 // then of the odd ones, 64 bytes each, for k = 0, 1, 2.
@@ -376,21 +369,20 @@ constexpr int64_t kQ4DigitBlockBytes = 6 * 64;
 // into the first-level cache.
 constexpr int64_t kQ4PrefetchBlocks = 16;
 
-// Rows of x one pass of the 4-bit kernel takes; more rows pass again over
-// the same codes, then in the first-level cache.
-constexpr int kQ4XRows = 4;
-
-// One block's exact integer sums of weight times X, per lane, of nibbles
-// even/odd against x's digit planes xd.
-VNX_AVX512VNNI __attribute__((always_inline)) inline __m512i q4_block_sum(__m512i even, __m512i odd,
-                                                                          const __m512i* xd) {
-  // Three short chains rather than one long one: the sums of two blocks
-  // overlap in the pipeline.
+// One block of one row: codes v against x's digit planes xd, scaled by the
+// lanes' group scales sv, added to tot.
+VNX_AVX512VNNI __attribute__((always_inline)) inline void q4_block(__m512i v, const __m512i* xd, __m512 sv,
+                                                                   __m512& tot) {
+  const __m512i nibble = _mm512_set1_epi8(0x0f);
+  const __m512i even = _mm512_and_si512(v, nibble);
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
   const __m512i zero = _mm512_setzero_si512();
   const __m512i d0 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, even, xd[0]), odd, xd[1]);
   const __m512i d1 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, even, xd[2]), odd, xd[3]);
   const __m512i d2 = _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(zero, even, xd[4]), odd, xd[5]);
-  return _mm512_add_epi32(_mm512_slli_epi32(_mm512_add_epi32(_mm512_slli_epi32(d2, 8), d1), 8), d0);
+  __m512 f = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d2), _mm512_set1_ps(65536.0f), _mm512_cvtepi32_ps(d0));
+  f = _mm512_fmadd_ps(_mm512_cvtepi32_ps(d1), _mm512_set1_ps(256.0f), f);
+  tot = _mm512_fmadd_ps(f, sv, tot);
 }
 
 // Up to 16 scales (or biases) starting at p, lanes selected by m, as float32.
@@ -405,26 +397,14 @@ VNX_AVX512 __attribute__((always_inline)) inline __m512 scales16(const void* p, 
   }
 }
 
-// Where the rows of x a 4-bit pass takes live: row m's digits at
-// xd + m * xd_stride, its group factors 2^-s_g at xfac + m * groups and its
-// group sums at xsum + m * groups; its results go to out + m * out_stride.
-struct Q4XRows {
-  const int8_t* xd;
-  int64_t xd_stride;
-  const float* xfac;
-  const float* xsum;
-  float* out;
-  int64_t out_stride;
-};
-
-// R weight rows of codes against MR rows of x's digits. The weight rows'
-// scales and biases (biases null without them) are read in their own type,
-// `groups` per row. With `fetch`, codes are fetched ahead, the rows from
-// fetch_end on excepted (a later pass over the same codes leaves it).
-template <int R, int MR, bool Biases, ScaleType ST>
+// R rows of codes against x's digits. The rows' scales and biases (biases
+// null without them) are read in their own type, `groups` per row; xfac
+// holds 2^-s_g of each group and xsum the sum of x over each group. Rows
+// from fetch_end on are not fetched ahead.
+template <int R, bool Biases, ScaleType ST>
 VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, const void* scales, const void* biases,
-                                   int64_t groups, const Q4XRows& x, int64_t K, int gs, bool fetch,
-                                   const uint8_t* fetch_end) {
+                                   int64_t groups, const int8_t* xd, const float* xfac, const float* xsum, int64_t K,
+                                   int gs, const uint8_t* fetch_end, float* out) {
   constexpr int64_t es = ST == ScaleType::f32 ? 4 : 2;
   const char* sp = static_cast<const char*>(scales);
   // Lane i of a block covers weights 8i .. 8i+7: group 8i / gs of the block.
@@ -434,106 +414,63 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
   const int gpb = 128 / gs;  // groups per block
   // Scales are loaded 16 groups at a time, which serve 16 / gpb blocks.
   const int64_t blocks_per_load = 16 / gpb;
-  __m512 tot[R][MR];
-  for (int r = 0; r < R; ++r)
-    for (int m = 0; m < MR; ++m) tot[r][m] = _mm512_setzero_ps();
+  __m512 tot[R];
+  for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_ps();
   const int64_t full = K / 128;
   const int64_t tail_bytes = (K % 128) / 2;
   const int64_t blocks = full + (tail_bytes ? 1 : 0);
   const uint8_t* next = codes + R * row_bytes;
-  const __m512i nibble = _mm512_set1_epi8(0x0f);
   for (int64_t b0 = 0; b0 < blocks; b0 += blocks_per_load) {
-    // Each weight row's scales of the next 16 groups times each row of x's
-    // group factors (kept in memory: registers hold the sums).
-    alignas(64) float sc[R][MR][16];
-    const __mmask16 mk = tail_mask(groups - b0 * gpb);
-    for (int r = 0; r < R; ++r) {
-      const __m512 s = scales16<ST>(sp + (r * groups + b0 * gpb) * es, mk);
-      for (int m = 0; m < MR; ++m)
-        _mm512_store_ps(sc[r][m], _mm512_mul_ps(s, _mm512_maskz_loadu_ps(mk, x.xfac + m * groups + b0 * gpb)));
-    }
+    // The rows' scales of the next 16 groups times x's group factors.
+    __m512 sc[R];
+    const __mmask16 m = tail_mask(groups - b0 * gpb);
+    const __m512 xf = _mm512_maskz_loadu_ps(m, xfac + b0 * gpb);
+    for (int r = 0; r < R; ++r) sc[r] = _mm512_mul_ps(scales16<ST>(sp + (r * groups + b0 * gpb) * es, m), xf);
     __m512i idx = sidx;
     const int64_t b1 = std::min(blocks, b0 + blocks_per_load);
     for (int64_t b = b0; b < b1; ++b, idx = _mm512_add_epi32(idx, _mm512_set1_epi32(gpb))) {
-      __m512i even[R], odd[R];
+      __m512i x[6];
+      for (int j = 0; j < 6; ++j) x[j] = _mm512_loadu_si512(xd + b * kQ4DigitBlockBytes + j * 64);
+      __m512i v[R];
+      if (b < full) {
+        for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
+      } else {
+        // x's digits are zero past K, so the codes there add nothing; the
+        // masked load keeps the read inside the row.
+        const __mmask64 mb = (__mmask64{1} << tail_bytes) - 1;
+        for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(mb, codes + r * row_bytes + b * 64);
+      }
+      // The hardware prefetcher stops at page boundaries, and a group of
+      // rows often spans one page, so the codes are fetched here, at two
+      // distances: the whole group of rows after the next one into the
+      // second-level cache (enough requests in flight to keep up with the
+      // memory; one group ahead was about 5 % slower with this kernel), up
+      // to fetch_end, the end of the rows this call's chunk computes; and
+      // each row's codes a few blocks ahead into the first-level cache,
+      // running on into the same row of the next group near the end. (A
+      // whole group into the first-level cache overflows it when rows are
+      // long and pushes out x's digits.)
       for (int r = 0; r < R; ++r) {
-        __m512i v;
-        if (b < full) {
-          v = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
-        } else {
-          // x's digits are zero past K, so the codes there add nothing; the
-          // masked load keeps the read inside the row.
-          v = _mm512_maskz_loadu_epi8((__mmask64{1} << tail_bytes) - 1, codes + r * row_bytes + b * 64);
-        }
-        even[r] = _mm512_and_si512(v, nibble);
-        odd[r] = _mm512_and_si512(_mm512_srli_epi16(v, 4), nibble);
+        const uint8_t* p = next + R * row_bytes + (b * R + r) * 64;
+        if (p < fetch_end) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T2);
       }
-      if (fetch) {
-        // The hardware prefetcher stops at page boundaries, and a group of
-        // rows often spans one page, so the codes are fetched here, at two
-        // distances: the whole group of rows after the next one into the
-        // second-level cache (enough requests in flight to keep up with the
-        // memory; one group ahead was about 5 % slower with this kernel), up
-        // to fetch_end, the end of the rows this call's chunk computes; and
-        // each row's codes a few blocks ahead into the first-level cache,
-        // running on into the same row of the next group near the end. (A
-        // whole group into the first-level cache overflows it when rows are
-        // long and pushes out x's digits.)
-        for (int r = 0; r < R; ++r) {
-          const uint8_t* p = next + R * row_bytes + (b * R + r) * 64;
-          if (p < fetch_end) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T2);
-        }
-        const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
-        for (int r = 0; r < R; ++r)
-          _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
-                                                                       : next + r * row_bytes + (ahead - row_bytes)),
-                       _MM_HINT_T0);
-      }
-      for (int m = 0; m < MR; ++m) {
-        __m512i xd[6];
-        const int8_t* xm = x.xd + m * x.xd_stride + b * kQ4DigitBlockBytes;
-        for (int j = 0; j < 6; ++j) xd[j] = _mm512_loadu_si512(xm + j * 64);
-        for (int r = 0; r < R; ++r)
-          tot[r][m] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(q4_block_sum(even[r], odd[r], xd)),
-                                      _mm512_permutexvar_ps(idx, _mm512_load_ps(sc[r][m])), tot[r][m]);
-      }
+      const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
+      for (int r = 0; r < R; ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
+                                                                     : next + r * row_bytes + (ahead - row_bytes)),
+                     _MM_HINT_T0);
+      for (int r = 0; r < R; ++r) q4_block(v[r], x, _mm512_permutexvar_ps(idx, sc[r]), tot[r]);
     }
   }
   if constexpr (Biases) {
     const char* bp = static_cast<const char*>(biases);
     for (int64_t g = 0; g < groups; g += 16) {
-      const __mmask16 mk = tail_mask(groups - g);
-      for (int m = 0; m < MR; ++m) {
-        const __m512 xs = _mm512_maskz_loadu_ps(mk, x.xsum + m * groups + g);
-        for (int r = 0; r < R; ++r)
-          tot[r][m] = _mm512_fmadd_ps(scales16<ST>(bp + (r * groups + g) * es, mk), xs, tot[r][m]);
-      }
+      const __mmask16 m = tail_mask(groups - g);
+      const __m512 xs = _mm512_maskz_loadu_ps(m, xsum + g);
+      for (int r = 0; r < R; ++r) tot[r] = _mm512_fmadd_ps(scales16<ST>(bp + (r * groups + g) * es, m), xs, tot[r]);
     }
   }
-  for (int m = 0; m < MR; ++m)
-    for (int r = 0; r < R; ++r) x.out[m * x.out_stride + r] = _mm512_reduce_add_ps(tot[r][m]);
-}
-
-// R weight rows against all M rows of x, kQ4XRows at a time; the codes are
-// fetched ahead on the first pass only.
-template <int R, bool Biases, ScaleType ST>
-void q4_rows_digits_all(const uint8_t* codes, int64_t row_bytes, const void* scales, const void* biases,
-                        int64_t groups, int64_t M, Q4XRows x, int64_t K, int gs, const uint8_t* fetch_end) {
-  for (int64_t m0 = 0; m0 < M; m0 += kQ4XRows) {
-    auto pass = [&]<int MR>() {
-      q4_rows_digits<R, MR, Biases, ST>(codes, row_bytes, scales, biases, groups, x, K, gs, m0 == 0, fetch_end);
-    };
-    switch (std::min<int64_t>(M - m0, kQ4XRows)) {
-      case 1: pass.template operator()<1>(); break;
-      case 2: pass.template operator()<2>(); break;
-      case 3: pass.template operator()<3>(); break;
-      default: pass.template operator()<4>();
-    }
-    x.xd += kQ4XRows * x.xd_stride;
-    x.xfac += kQ4XRows * groups;
-    x.xsum += kQ4XRows * groups;
-    x.out += kQ4XRows * x.out_stride;
-  }
+  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(tot[r]);
 }
 
 #define VNX_AVX512BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
@@ -1327,16 +1264,19 @@ class Q4Product final : public RowProduct<QMatrix> {
         if (bp) prefetch_range(bp + (n + 8) * groups * es, R * groups * es);
         const char* s = sp + n * groups * es;
         const char* b = bp ? bp + n * groups * es : nullptr;
-        // All rows of x, or the matrix's own one.
         const auto [m0, m1] = input_rows(mat, M_);
-        const Q4XRows x{xd_ + m0 * xd_len_,  xd_len_, xfac_ + m0 * groups,
-                        xsum_ + m0 * groups, res + m0 * items + (n - r0), static_cast<int64_t>(items)};
-        if (b) {
-          q4_rows_digits_all<R, true, ST>(codes + n * row_bytes, row_bytes, s, b, groups, m1 - m0, x, K_, group_size_,
-                                          codes + r1 * row_bytes);
-        } else {
-          q4_rows_digits_all<R, false, ST>(codes + n * row_bytes, row_bytes, s, nullptr, groups, m1 - m0, x, K_,
-                                           group_size_, codes + r1 * row_bytes);
+        for (int64_t m = m0; m < m1; ++m) {
+          float* out = res + m * items + (n - r0);
+          const int8_t* xdm = xd_ + m * xd_len_;
+          const float* xfm = xfac_ + m * groups;
+          const float* xsm = xsum_ + m * groups;
+          if (b) {
+            q4_rows_digits<R, true, ST>(codes + n * row_bytes, row_bytes, s, b, groups, xdm, xfm, xsm, K_,
+                                        group_size_, codes + r1 * row_bytes, out);
+          } else {
+            q4_rows_digits<R, false, ST>(codes + n * row_bytes, row_bytes, s, nullptr, groups, xdm, xfm, xsm, K_,
+                                         group_size_, codes + r1 * row_bytes, out);
+          }
         }
       };
       in_row_groups(
