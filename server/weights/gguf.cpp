@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -223,7 +224,10 @@ GGUFIndex read_gguf_index(const GGUFSource& source) {
   const uint64_t pos = c.pos();
   index.data_start = (pos + index.alignment - 1) / index.alignment * index.alignment;
   const uint64_t size = source.size();
-  const uint64_t data_len = index.data_start <= size ? size - index.data_start : 0;
+  // A file cut inside the padding before its data section holds no tensor,
+  // not even an empty one.
+  if (!index.tensors.empty() && index.data_start > size) bad("the data section starts past the end of the file");
+  const uint64_t data_len = size - std::min(index.data_start, size);
   uint64_t total = 0;
   for (size_t i = 0; i < index.tensors.size(); ++i) {
     const GGUFTensorInfo& t = index.tensors[i];

@@ -194,6 +194,9 @@ TEST(Gguf, HostileHeadersAreRefused) {
          valid_tail(f);
        },
        "past the end"},
+      {"empty tensor, file cut before the data section",
+       [](Builder& f) { f.header(1, 0).tensor("t", {0}, 0, 0); },
+       "data section starts past the end"},
       {"offset wrapping around",
        [&](Builder& f) {
          f.header(1, 0).tensor("t", {4}, 0, ~0ull - 31);
