@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>

@@ -680,14 +680,6 @@ int64_t now_ns() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Closes a descriptor on every exit path.
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // The path's folder and last component.
 std::pair<std::string, std::string> split_leaf(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -699,7 +691,7 @@ std::pair<std::string, std::string> split_leaf(const std::string& path) {
 // neither (or went).
 Result<std::optional<FileRecord>> read_record(const objects::Store& store, int root_fd, const std::string& path) {
   const auto [folder, leaf] = split_leaf(path);
-  FdGuard dir{open_folder_beneath(root_fd, folder)};
+  util::Fd dir{open_folder_beneath(root_fd, folder)};
   if (dir.fd < 0) return std::nullopt;
   const int64_t before = now_ns();
   struct stat st {};
@@ -886,7 +878,7 @@ Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t&
     }
     suspects = std::move(hinted.paths);
   }
-  FdGuard root{::open(real_tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  util::Fd root{::open(real_tree.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (root.fd < 0) return out;
   const auto known_nested = [&](const std::string& path) {
     return std::any_of(nested.begin(), nested.end(),
@@ -912,7 +904,7 @@ Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t&
     if (path.empty() || has_git_component(path) || known_nested(path)) return true;
     if (path.ends_with(".gitignore") && (path == ".gitignore" || path.ends_with("/.gitignore"))) return false;
     const auto [folder, leaf] = split_leaf(path);
-    FdGuard dir{open_folder_beneath(root.fd, folder)};
+    util::Fd dir{open_folder_beneath(root.fd, folder)};
     struct stat st {};
     if (dir.fd < 0 || ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       cache.remove(path);
@@ -920,7 +912,7 @@ Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t&
     }
     if (S_ISDIR(st.st_mode)) {
       struct stat git {};
-      FdGuard inner{::openat(dir.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      util::Fd inner{::openat(dir.fd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
       if (inner.fd >= 0 && ::fstatat(inner.fd, ".git", &git, AT_SYMLINK_NOFOLLOW) == 0) {
         cache.remove(path);
         add_nested(path + "/");
@@ -971,7 +963,7 @@ Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t&
     std::vector<std::string> now;
     for (auto& path : fresh) {
       const auto [folder, leaf] = split_leaf(path);
-      FdGuard dir{open_folder_beneath(root.fd, folder)};
+      util::Fd dir{open_folder_beneath(root.fd, folder)};
       struct stat st {};
       if (dir.fd >= 0 && ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kDeferBelow))) {

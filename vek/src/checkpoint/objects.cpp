@@ -27,28 +27,8 @@ uint32_t rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 
 Error io_error(int err, const fs::path& path) { return Error::io(std::error_code(err, std::generic_category()), path.string()); }
 
-// Closes a descriptor on every exit path.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-bool write_all(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
+using util::Fd;
+using util::write_all;
 
 std::atomic<uint64_t> g_tmp_counter{0};
 
@@ -187,7 +167,7 @@ Result<void> Store::store(const ObjectId& id, std::string_view header, std::stri
       z.avail_out = static_cast<uInt>(outbuf.size());
       const int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) return false;
-      if (!write_all(out.fd, outbuf.data(), outbuf.size() - z.avail_out)) return false;
+      if (!write_all(out.fd, std::string_view(reinterpret_cast<const char*>(outbuf.data()), outbuf.size() - z.avail_out))) return false;
     } while (z.avail_out == 0 || (flush == Z_FINISH && z.avail_in > 0));
     return true;
   };
@@ -331,7 +311,7 @@ Result<void> update_head(const fs::path& git_dir, const Head& head, const Object
   }
   const std::string line = to_hex(to) + "\n";
   // Not synced, as git does not sync a ref it moves.
-  if (!write_all(fd.fd, line.data(), line.size()) || ::rename(lock.c_str(), ref_path.c_str()) != 0) {
+  if (!write_all(fd.fd, line) || ::rename(lock.c_str(), ref_path.c_str()) != 0) {
     const int err = errno;
     ::unlink(lock.c_str());
     return Unexpected(io_error(err, ref_path));

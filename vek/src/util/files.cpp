@@ -14,6 +14,23 @@
 #include "util/utf8.hpp"
 
 namespace vek::util {
+
+Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 namespace {
 
 std::int64_t now_seconds() {
@@ -50,18 +67,6 @@ Result<void> create_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // A unique name "<base><suffix>" in `dir`, with "-N" added before `suffix`
 // when the plain name is taken.
 std::filesystem::path unique_name(const std::filesystem::path& dir, const std::string& base,
@@ -79,16 +84,6 @@ std::string file_name_or(const std::filesystem::path& path, std::string_view fal
 }
 
 namespace {
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Reads an open descriptor whole after judging it by its type: a folder, a
 // FIFO or a device is never read, nor more than `max_bytes`.

@@ -99,4 +99,17 @@ Result<void> move_to_trash(const std::filesystem::path& path);
 // as lossy text, or `fallback` when there is none.
 std::string file_name_or(const std::filesystem::path& path, std::string_view fallback);
 
+// An open descriptor (or -1), closed when this goes out of scope.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+};
+
+// Writes all of `bytes` to `fd`, retrying interrupted and short writes;
+// false (errno set) when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
 }  // namespace vek::util
