@@ -22,6 +22,7 @@
 #include "crucible/toast.hpp"
 #include "http/client.hpp"
 #include "util/env.hpp"
+#include "util/files.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::crucible::update {
@@ -116,18 +117,6 @@ bool hash_existing(int fd, std::uint64_t size, Sha256& sha) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Collects the body into 1 MiB blocks: each is written with one call and
 // handed to one hashing thread through a queue of at most eight blocks, so
 // neither the digest nor many small writes hold the download back, and
@@ -147,7 +136,7 @@ class BlockWriter {
   }
   bool flush() {
     if (pending_.empty()) return true;
-    if (!write_all(fd_, pending_)) return false;
+    if (!util::write_all(fd_, pending_)) return false;
     if (sha_) {
       std::unique_lock lock(mu_);
       room_.wait(lock, [this] { return queue_.size() < kQueued; });
