@@ -11,10 +11,11 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
-#include <limits>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -473,6 +474,107 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(tot[r]);
 }
 
+// Target of the 4-bit kernel on bfloat16 dot products.
+#define VNX_AVX512Q4BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
+
+// 4-bit rows against x exact in bfloat16, on bfloat16 dot products. A
+// 16-bit word of a 64-byte block of codes holds weights 4j .. 4j+3 of the
+// block; shifting the word puts one of its codes q in bits 3..6, and under
+// the exponent of 1.0 (0x3f80) that is the bfloat16 number 1 + q/16,
+// exact. Four such vectors hold the block's 128 weights (vector t the
+// weights 4j + t), and a 32-bit lane i of a dot product sums weights
+// 8i .. 8i+7 of the block (one quantization group) against x laid out to
+// match (prepare_q4_bf16). Products of bfloat16 numbers are exact in
+// float32; the sums are float32. A weight w = s q + b = 16 s (1 + q/16) +
+// (b - 16 s), so a row is sum_g 16 s_g S_g + (b_g - 16 s_g) X_g, with S_g
+// the group's dot product and X_g its sum of x. The codes of a block are
+// unpacked once for all the rows of x a pass takes; every (row, row of x)
+// pair is summed in the same order however many rows of x share the pass,
+// so a row of a batch equals the row alone bit for bit.
+//
+// x of a 128-element block: four vectors of 32 bfloat16 numbers, vector t
+// holding x[8i + t] and x[8i + 4 + t] in lane i.
+constexpr int64_t kQ4Bf16BlockElements = 128;
+
+template <int R, int MX, bool Biases, ScaleType ST>
+VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, const void* scales, const void* biases,
+                                   int64_t groups, const uint16_t* xw, int64_t xw_len, const float* xsum, int64_t K,
+                                   int gs, const uint8_t* fetch_end, float* out, int64_t out_stride) {
+  constexpr int64_t es = ST == ScaleType::f32 ? 4 : 2;
+  const char* sp = static_cast<const char*>(scales);
+  const __m512i sidx = gs == 32   ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
+                       : gs == 64 ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+                                  : _mm512_setzero_si512();
+  const int gpb = 128 / gs;
+  const int64_t blocks_per_load = 16 / gpb;
+  const __m512i m78 = _mm512_set1_epi16(0x78), one = _mm512_set1_epi16(0x3f80);
+  const __m512 sixteen = _mm512_set1_ps(16.0f);
+  __m512 tot[R][MX];
+  for (int r = 0; r < R; ++r)
+    for (int m = 0; m < MX; ++m) tot[r][m] = _mm512_setzero_ps();
+  const int64_t full = K / 128;
+  const int64_t tail_bytes = (K % 128) / 2;
+  const int64_t blocks = full + (tail_bytes ? 1 : 0);
+  const uint8_t* next = codes + R * row_bytes;
+  for (int64_t b0 = 0; b0 < blocks; b0 += blocks_per_load) {
+    __m512 sc[R];
+    const __mmask16 m = tail_mask(groups - b0 * gpb);
+    for (int r = 0; r < R; ++r) sc[r] = _mm512_mul_ps(scales16<ST>(sp + (r * groups + b0 * gpb) * es, m), sixteen);
+    __m512i idx = sidx;
+    const int64_t b1 = std::min(blocks, b0 + blocks_per_load);
+    for (int64_t b = b0; b < b1; ++b, idx = _mm512_add_epi32(idx, _mm512_set1_epi32(gpb))) {
+      __m512i v[R];
+      if (b < full) {
+        for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
+      } else {
+        // x is zero past K, so the codes there add nothing; the masked load
+        // keeps the read inside the row.
+        const __mmask64 mb = (__mmask64{1} << tail_bytes) - 1;
+        for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(mb, codes + r * row_bytes + b * 64);
+      }
+      for (int r = 0; r < R; ++r) {
+        const uint8_t* p = next + R * row_bytes + (b * R + r) * 64;
+        if (p < fetch_end) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T2);
+      }
+      const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
+      for (int r = 0; r < R; ++r)
+        _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
+                                                                     : next + r * row_bytes + (ahead - row_bytes)),
+                     _MM_HINT_T0);
+      const uint16_t* xb = xw + b * kQ4Bf16BlockElements;
+      for (int r = 0; r < R; ++r) {
+        const __m512bh w0 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_slli_epi16(v[r], 3), m78, one, 0xea);
+        const __m512bh w1 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 1), m78, one, 0xea);
+        const __m512bh w2 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 5), m78, one, 0xea);
+        const __m512bh w3 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 9), m78, one, 0xea);
+        const __m512 sv = _mm512_permutexvar_ps(idx, sc[r]);
+        for (int mx = 0; mx < MX; ++mx) {
+          const uint16_t* xm = xb + mx * xw_len;
+          __m512 a = _mm512_dpbf16_ps(_mm512_setzero_ps(), w0, (__m512bh)_mm512_load_si512(xm));
+          a = _mm512_dpbf16_ps(a, w1, (__m512bh)_mm512_load_si512(xm + 32));
+          a = _mm512_dpbf16_ps(a, w2, (__m512bh)_mm512_load_si512(xm + 64));
+          a = _mm512_dpbf16_ps(a, w3, (__m512bh)_mm512_load_si512(xm + 96));
+          tot[r][mx] = _mm512_fmadd_ps(a, sv, tot[r][mx]);
+        }
+      }
+    }
+  }
+  // sum_g (b_g - 16 s_g) X_g.
+  const char* bp = static_cast<const char*>(biases);
+  for (int64_t g = 0; g < groups; g += 16) {
+    const __mmask16 m = tail_mask(groups - g);
+    for (int r = 0; r < R; ++r) {
+      const __m512 s16 = _mm512_mul_ps(scales16<ST>(sp + (r * groups + g) * es, m), sixteen);
+      const __m512 c = Biases ? _mm512_sub_ps(scales16<ST>(bp + (r * groups + g) * es, m), s16)
+                              : _mm512_sub_ps(_mm512_setzero_ps(), s16);
+      for (int mx = 0; mx < MX; ++mx)
+        tot[r][mx] = _mm512_fmadd_ps(c, _mm512_maskz_loadu_ps(m, xsum + mx * groups + g), tot[r][mx]);
+    }
+  }
+  for (int r = 0; r < R; ++r)
+    for (int mx = 0; mx < MX; ++mx) out[mx * out_stride + r] = _mm512_reduce_add_ps(tot[r][mx]);
+}
+
 #define VNX_AVX512BF16 __attribute__((target("avx512f,avx512bw,avx512vl,avx512bf16,fma")))
 
 // Bytes ahead of its use a bfloat16 row is fetched into the first-level cache.
@@ -855,6 +957,54 @@ float dot_f32(const float* a, const float* b, int64_t n) {
 
 float dot_bf16(const float* x, const uint16_t* w, int64_t n) { return dot_bf16_any(x, w, n); }
 
+namespace {
+
+// Four sums of sixteen lanes: independent chains, each over a quarter of x.
+VNX_AVX512 float exp_sum_avx512(const float* x, int64_t n, float m) {
+  __m512 t[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps()};
+  const __m512 mv = _mm512_set1_ps(m);
+  int64_t j = 0;
+  for (; j + 64 <= n; j += 64)
+    for (int i = 0; i < 4; ++i)
+      t[i] = _mm512_add_ps(t[i], exp16(_mm512_sub_ps(_mm512_loadu_ps(x + j + 16 * i), mv)));
+  for (; j < n; j += 16) {
+    const __mmask16 tm = tail_mask(n - j);
+    t[0] = _mm512_add_ps(t[0], _mm512_maskz_mov_ps(tm, exp16(_mm512_sub_ps(_mm512_maskz_loadu_ps(tm, x + j), mv))));
+  }
+  return _mm512_reduce_add_ps(_mm512_add_ps(_mm512_add_ps(t[0], t[1]), _mm512_add_ps(t[2], t[3])));
+}
+
+VNX_AVX512 float max_avx512(const float* x, int64_t n) {
+  __m512 m = _mm512_set1_ps(-std::numeric_limits<float>::infinity());
+  __mmask16 nan = 0;
+  for (int64_t j = 0; j < n; j += 16) {
+    const __mmask16 tm = tail_mask(n - j);
+    const __m512 v = _mm512_mask_loadu_ps(m, tm, x + j);
+    nan |= _mm512_cmp_ps_mask(v, v, _CMP_UNORD_Q);
+    m = _mm512_max_ps(m, v);
+  }
+  return nan ? std::numeric_limits<float>::quiet_NaN() : _mm512_reduce_max_ps(m);
+}
+
+}  // namespace
+
+float max_f32(const float* x, int64_t n) {
+  if (kIsa == Isa::avx512) return max_avx512(x, n);
+  float m = -std::numeric_limits<float>::infinity();
+  for (int64_t j = 0; j < n; ++j) {
+    if (std::isnan(x[j])) return x[j];
+    m = std::max(m, x[j]);
+  }
+  return m;
+}
+
+float exp_sum_f32(const float* x, int64_t n, float m) {
+  if (kIsa == Isa::avx512) return exp_sum_avx512(x, n, m);
+  double total = 0;
+  for (int64_t j = 0; j < n; ++j) total += std::exp(x[j] - m);
+  return static_cast<float>(total);
+}
+
 void axpy_bf16(float a, const uint16_t* w, float* y, int64_t n) {
   switch (kIsa) {
     case Isa::avx512: axpy_bf16_avx512(a, w, y, n); return;
@@ -1191,6 +1341,48 @@ VNX_AVX512 bool prepare_q4_digits(const float* xf, const uint16_t* xb, int64_t K
   return true;
 }
 
+// x rearranged for q4_rows_bf16: per 128-element block, vector t (32
+// bfloat16 numbers) holds x[8i + t] and x[8i + 4 + t] in lane i, zeros past
+// K; xsum[g] the sum of group g (sixteen lanes summed in order, then the
+// lanes). x comes as float32 exact in bfloat16 (xf) or as bfloat16 bits
+// (xb); exactly one of the two is given. Returns false, leaving the rest
+// unwritten, when a group's sum is not finite: the weights' offset
+// (b - 16 s) X_g would turn an infinite x into a NaN.
+VNX_AVX512 bool prepare_q4_bf16(const float* xf, const uint16_t* xb, int64_t K, int group_size, uint16_t* xw,
+                                float* xsum) {
+  for (int64_t g = 0; g < K / group_size; ++g) {
+    __m512 acc = _mm512_setzero_ps();
+    for (int64_t k = g * group_size; k < (g + 1) * group_size; k += 16) acc = _mm512_add_ps(acc, x16(xf, xb, k));
+    xsum[g] = _mm512_reduce_add_ps(acc);
+    if (!std::isfinite(xsum[g])) return false;
+  }
+  // Word o of vector t takes element 8 (o / 2) + 4 (o % 2) + t of the
+  // block: the low 16 words from its first 64 elements, the high ones from
+  // the last 64.
+  alignas(64) uint16_t idx[4][32];
+  for (int t = 0; t < 4; ++t)
+    for (int o = 0; o < 32; ++o) idx[t][o] = static_cast<uint16_t>((8 * (o / 2) + 4 * (o % 2) + t) & 63);
+  alignas(64) uint16_t in[128];
+  for (int64_t k0 = 0; k0 < K; k0 += 128) {
+    const int64_t n = std::min<int64_t>(128, K - k0);
+    if (xb && n == 128) {
+      std::memcpy(in, xb + k0, sizeof in);
+    } else {
+      for (int64_t j = 0; j < 128; ++j)
+        in[j] = j >= n ? 0 : xb ? xb[k0 + j] : static_cast<uint16_t>(std::bit_cast<uint32_t>(xf[k0 + j]) >> 16);
+    }
+    const __m512i a0 = _mm512_load_si512(in), a1 = _mm512_load_si512(in + 32), a2 = _mm512_load_si512(in + 64),
+                  a3 = _mm512_load_si512(in + 96);
+    uint16_t* out = xw + k0;
+    for (int t = 0; t < 4; ++t) {
+      const __m512i ix = _mm512_load_si512(idx[t]);
+      const __m512i lo = _mm512_permutex2var_epi16(a0, ix, a1), hi = _mm512_permutex2var_epi16(a2, ix, a3);
+      _mm512_store_si512(out + 32 * t, _mm512_mask_blend_epi16(0xffff0000u, lo, hi));
+    }
+  }
+  return true;
+}
+
 // The sum of x over each quantization group.
 void group_sums(const float* x, int64_t K, int group_size, float* xsum) {
   for (int64_t g = 0; g < K / group_size; ++g) {
@@ -1293,12 +1485,109 @@ class Q4Product final : public RowProduct<QMatrix> {
   float* xsum_ = nullptr;
 };
 
+// A 4-bit product on bfloat16 dot products (q4_rows_bf16), with x's
+// rearranged copy and group sums held by the product.
+template <ScaleType ST>
+class Q4Bf16Product final : public RowProduct<QMatrix> {
+ public:
+  bool prepare(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
+               int group_size, KeepAlive keep) {
+    K_ = K;
+    group_size_ = group_size;
+    groups_ = K / group_size;
+    xw_len_ = (K + 127) / 128 * kQ4Bf16BlockElements;
+    xw_ = static_cast<uint16_t*>(xw_buffer_.get(static_cast<size_t>(M * xw_len_) * sizeof(uint16_t)));
+    xsum_ = static_cast<float*>(xsum_buffer_.get(static_cast<size_t>(M * groups_) * sizeof(float)));
+    for (int64_t m = 0; m < M; ++m)
+      if (!prepare_q4_bf16(x ? x + m * K : nullptr, xb ? xb + m * K : nullptr, K, group_size, xw_ + m * xw_len_,
+                           xsum_ + m * groups_))
+        return false;
+    hold(M, mats, count, std::move(keep));
+    return true;
+  }
+  void release() {
+    let_go();
+    xw_buffer_.trim(kKeptDigitElements * sizeof(uint16_t));
+    xsum_buffer_.trim(kKeptDigitElements / 32 * sizeof(float));
+  }
+  void compute(size_t n0, size_t n1, void* results) const noexcept override {
+    const int64_t groups = groups_, row_bytes = K_ / 2, es = ST == ScaleType::f32 ? 4 : 2;
+    const size_t items = n1 - n0;
+    pieces(n0, n1, static_cast<float*>(results), [&](const QMatrix& mat, size_t r0, size_t r1, float* res) {
+      const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
+      const char* sp = static_cast<const char*>(mat.scales);
+      const char* bp = static_cast<const char*>(mat.biases);
+      const int64_t first = std::min<int64_t>(4, r1 - r0);
+      prefetch_range(codes + r0 * row_bytes, first * row_bytes);
+      prefetch_range<_MM_HINT_T2>(codes + (r0 + first) * row_bytes, std::min<int64_t>(4, r1 - r0 - first) * row_bytes);
+      const auto [m0, m1] = input_rows(mat, M_);
+      auto rows = [&]<int R>(size_t n) {
+        prefetch_range(sp + (n + 8) * groups * es, R * groups * es);
+        if (bp) prefetch_range(bp + (n + 8) * groups * es, R * groups * es);
+        const char* s = sp + n * groups * es;
+        const char* b = bp ? bp + n * groups * es : nullptr;
+        // Up to four rows of x per pass over the codes.
+        for (int64_t m = m0; m < m1;) {
+          const int64_t mx = std::min<int64_t>(4, m1 - m);
+          float* out = res + m * items + (n - r0);
+          const uint16_t* xm = xw_ + m * xw_len_;
+          const float* xs = xsum_ + m * groups;
+          auto run = [&]<int MX>() {
+            if (b) {
+              q4_rows_bf16<R, MX, true, ST>(codes + n * row_bytes, row_bytes, s, b, groups, xm, xw_len_, xs, K_,
+                                            group_size_, codes + r1 * row_bytes, out, static_cast<int64_t>(items));
+            } else {
+              q4_rows_bf16<R, MX, false, ST>(codes + n * row_bytes, row_bytes, s, nullptr, groups, xm, xw_len_, xs, K_,
+                                             group_size_, codes + r1 * row_bytes, out, static_cast<int64_t>(items));
+            }
+          };
+          switch (mx) {
+            case 1:
+              run.template operator()<1>();
+              break;
+            case 2:
+              run.template operator()<2>();
+              break;
+            case 3:
+              run.template operator()<3>();
+              break;
+            default:
+              run.template operator()<4>();
+              break;
+          }
+          m += mx;
+        }
+      };
+      in_row_groups(
+          r0, r1, [&](size_t n) { rows.template operator()<4>(n); }, [&](size_t n) { rows.template operator()<1>(n); });
+    });
+  }
+
+ private:
+  int64_t K_ = 0, groups_ = 0, xw_len_ = 0;
+  int group_size_ = 0;
+  Scratch xw_buffer_, xsum_buffer_;
+  uint16_t* xw_ = nullptr;
+  float* xsum_ = nullptr;
+};
+
+// Which 4-bit decode kernel runs (q4_decode_kernel).
+bool kQ4Bf16 = [] {
+  if (const char* e = std::getenv("VNXM_Q4_KERNEL")) {
+    if (std::string_view(e) == "bf16") return true;
+    if (std::string_view(e) == "digits") return false;
+  }
+  return __builtin_cpu_is("amd") != 0;
+}();
+
 // 4-bit products on AVX512_VNNI: x as float32 exact in bfloat16, or as
 // bfloat16 bits xb (exactly one given). False, having done nothing, when x
 // is not finite.
 template <ScaleType ST>
 bool qgemv_q4_digits(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
                      int group_size, KeepAlive keep) {
+  if (kQ4Bf16 && kHasBf16Dot)
+    return run_row_product<Q4Bf16Product<ST>>(M, std::move(keep), x, xb, M, mats, count, K, group_size);
   return run_row_product<Q4Product<ST>>(M, std::move(keep), x, xb, M, mats, count, K, group_size);
 }
 
@@ -1375,6 +1664,14 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
 }
 
 }  // namespace
+
+const char* q4_decode_kernel() { return kQ4Bf16 ? "bf16" : "digits"; }
+
+bool set_q4_decode_kernel(const std::string& name) {
+  if (name != "bf16" && name != "digits") return false;
+  kQ4Bf16 = name == "bf16";
+  return true;
+}
 
 void qgemv_many(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, size_t count, ScaleType st, int64_t K,
                 int bits, int group_size, KeepAlive keep) {

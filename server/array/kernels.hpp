@@ -125,6 +125,10 @@ bool gemm_panels(const float* x, const uint16_t* x_bf16, int64_t M, int64_t K, c
 int64_t panel_kernel_bench(int64_t k, int64_t reps);
 
 float dot_f32(const float* a, const float* b, int64_t n);
+// sum_k e^(x[k] - m), for m at least every x[k] (a row's largest).
+float exp_sum_f32(const float* x, int64_t n, float m);
+// The largest x[k]: NaN when any is NaN, -inf when n is 0.
+float max_f32(const float* x, int64_t n);
 // sum_k x[k] * w[k] for bfloat16 w.
 float dot_bf16(const float* x, const uint16_t* w, int64_t n);
 // y += a * w for bfloat16 w.
@@ -158,5 +162,14 @@ const char* kernel_isa();
 // "avx512", "avx2", "generic"); used by tests to cover every path. Returns false
 // when the CPU lacks it. Not thread-safe: call before running kernels.
 bool set_kernel_isa(const std::string& name);
+
+// The 4-bit decode kernel of the "avx512bf16" family: "bf16" (bfloat16 dot
+// products of the codes unpacked once per pass for up to four rows of x)
+// or "digits" (byte dot products on x split into three 8-bit digits, exact
+// integer sums). By default "bf16" on AMD processors, whose bfloat16 dot
+// products run at the rate of their byte dot products, and "digits"
+// elsewhere; VNXM_Q4_KERNEL chooses. Not thread-safe, like set_kernel_isa.
+const char* q4_decode_kernel();
+bool set_q4_decode_kernel(const std::string& name);
 
 }  // namespace vnxp::mx::detail

@@ -35,10 +35,28 @@ struct Rng {
 // Restores the CPU's own kernels when a test ends.
 struct IsaGuard {
   std::string native = vnxp::mx::detail::kernel_isa();
-  ~IsaGuard() { vnxp::mx::detail::set_kernel_isa(native); }
+  std::string q4 = vnxp::mx::detail::q4_decode_kernel();
+  ~IsaGuard() {
+    vnxp::mx::detail::set_kernel_isa(native);
+    vnxp::mx::detail::set_q4_decode_kernel(q4);
+  }
 };
 
 const char* const kIsas[] = {"generic", "avx2", "avx512", "avx512bf16"};
+
+// 4-bit products run every kernel family and, in the newest, both of its
+// 4-bit decode kernels.
+struct Q4Path {
+  const char* isa;
+  const char* q4;  // the decode kernel of "avx512bf16"
+};
+const Q4Path kQ4Paths[] = {{"generic", "digits"},    {"avx2", "digits"},       {"avx512", "digits"},
+                           {"avx512bf16", "digits"}, {"avx512bf16", "bf16"}};
+
+bool select_q4_path(const Q4Path& p) {
+  if (!vnxp::mx::testing::select_isa(p.isa)) return false;
+  return vnxp::mx::detail::set_q4_decode_kernel(p.q4);
+}
 
 // Scale or bias values stored in `st`, and the float32 values they stand for.
 struct Params {
@@ -83,8 +101,9 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
       {1, 6, 64, 64, 4, ScaleType::f32, true},     {2, 11, 160, 32, 8, ScaleType::bf16, true},
       {1, 3, 96, 32, 3, ScaleType::f16, true},
   };
-  for (const char* isa : kIsas) {
-    if (!vnxp::mx::testing::select_isa(isa)) continue;
+  for (const Q4Path& path : kQ4Paths) {
+    if (!select_q4_path(path)) continue;
+    const std::string isa = std::string(path.isa) + "/" + path.q4;
     for (const Case& c : cases) {
       for (bool x_bf16 : {true, false}) {
         SCOPED_TRACE(testing::Message() << isa << " M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs
@@ -166,40 +185,43 @@ TEST(ArrayKernels, QuantizedMatrixVectorExtremeInputs) {
   const Params s = make_params(rng, static_cast<size_t>(N) * groups, ScaleType::bf16, 0.001f, 0.05f);
   const Params b = make_params(rng, static_cast<size_t>(N) * groups, ScaleType::bf16, -0.4f, 0.4f);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<float> x(K);
-    for (int k = 0; k < K; ++k) x[k] = vnxp::mx::bf16_bits_to_float(vnxp::mx::float_to_bf16_bits(c.x(k, rng)));
-    auto product = [&](const char* isa) {
-      EXPECT_TRUE(vnxp::mx::detail::set_kernel_isa(isa));
-      std::vector<float> y(N, -1.0f);
-      vnxp::mx::detail::qgemv(x.data(), true, 1, packed.data(), s.raw.data(), b.raw.data(), ScaleType::bf16, N, K, 4,
-                              gs, y.data());
-      return y;
-    };
-    if (!vnxp::mx::detail::set_kernel_isa("avx512bf16")) GTEST_SKIP() << "no AVX512_BF16 here";
-    const std::vector<float> y = product("avx512bf16");
-    bool finite = true;
-    for (float v : x) finite = finite && std::isfinite(v);
-    if (!finite) {
-      const std::vector<float> want = product("avx512");
-      for (int n = 0; n < N; ++n) {
-        EXPECT_FALSE(std::isfinite(y[n])) << n;
-        EXPECT_EQ(std::isnan(y[n]), std::isnan(want[n])) << n;
-        if (std::isinf(want[n])) {
-          EXPECT_EQ(y[n], want[n]) << n;
+    for (const char* q4 : {"digits", "bf16"}) {
+      SCOPED_TRACE(testing::Message() << c.name << " " << q4);
+      ASSERT_TRUE(vnxp::mx::detail::set_q4_decode_kernel(q4));
+      std::vector<float> x(K);
+      for (int k = 0; k < K; ++k) x[k] = vnxp::mx::bf16_bits_to_float(vnxp::mx::float_to_bf16_bits(c.x(k, rng)));
+      auto product = [&](const char* isa) {
+        EXPECT_TRUE(vnxp::mx::detail::set_kernel_isa(isa));
+        std::vector<float> y(N, -1.0f);
+        vnxp::mx::detail::qgemv(x.data(), true, 1, packed.data(), s.raw.data(), b.raw.data(), ScaleType::bf16, N, K, 4,
+                                gs, y.data());
+        return y;
+      };
+      if (!vnxp::mx::detail::set_kernel_isa("avx512bf16")) GTEST_SKIP() << "no AVX512_BF16 here";
+      const std::vector<float> y = product("avx512bf16");
+      bool finite = true;
+      for (float v : x) finite = finite && std::isfinite(v);
+      if (!finite) {
+        const std::vector<float> want = product("avx512");
+        for (int n = 0; n < N; ++n) {
+          EXPECT_FALSE(std::isfinite(y[n])) << n;
+          EXPECT_EQ(std::isnan(y[n]), std::isnan(want[n])) << n;
+          if (std::isinf(want[n])) {
+            EXPECT_EQ(y[n], want[n]) << n;
+          }
         }
+        continue;
       }
-      continue;
-    }
-    for (int n = 0; n < N; ++n) {
-      double ref = 0, mag = 0;
-      for (int k = 0; k < K; ++k) {
-        const size_t g = static_cast<size_t>(n) * groups + k / gs;
-        const double w = static_cast<double>(s.value[g]) * code(n, k) + b.value[g];
-        ref += w * x[k];
-        mag += std::abs(w * x[k]);
+      for (int n = 0; n < N; ++n) {
+        double ref = 0, mag = 0;
+        for (int k = 0; k < K; ++k) {
+          const size_t g = static_cast<size_t>(n) * groups + k / gs;
+          const double w = static_cast<double>(s.value[g]) * code(n, k) + b.value[g];
+          ref += w * x[k];
+          mag += std::abs(w * x[k]);
+        }
+        EXPECT_NEAR(y[n], ref, 1e-6 * mag + 1e-37) << n;
       }
-      EXPECT_NEAR(y[n], ref, 1e-6 * mag + 1e-37) << n;
     }
   }
 }
@@ -212,8 +234,9 @@ TEST(ArrayKernels, Bfloat16MatrixVectorTailsAndStrides) {
   // K off a multiple of 64 (and below 32) takes the masked tail; ldw > K
   // reads rows of a wider matrix.
   const Case cases[] = {{1, 33, 200, 200}, {2, 4, 64, 64}, {1, 7, 31, 40}, {3, 9, 2048 + 17, 2100}, {8, 1, 1, 1}};
-  for (const char* isa : kIsas) {
-    if (!vnxp::mx::testing::select_isa(isa)) continue;
+  for (const Q4Path& path : kQ4Paths) {
+    if (!select_q4_path(path)) continue;
+    const std::string isa = std::string(path.isa) + "/" + path.q4;
     for (const Case& c : cases) {
       for (bool x_bf16 : {true, false}) {
         SCOPED_TRACE(testing::Message() << isa << " M " << c.M << " N " << c.N << " K " << c.K << " ldw " << c.ldw
@@ -314,8 +337,9 @@ TEST(ArrayKernels, QuantizedRowsInABatchEqualRowsAlone) {
       {7, 6, 160, 32, ScaleType::bf16, false},  {8, 17, 1024, 64, ScaleType::bf16, true},
       {6, 4, 512, 64, ScaleType::bf16, true, true},
   };
-  for (const char* isa : kIsas) {
-    if (!vnxp::mx::testing::select_isa(isa)) continue;
+  for (const Q4Path& path : kQ4Paths) {
+    if (!select_q4_path(path)) continue;
+    const std::string isa = std::string(path.isa) + "/" + path.q4;
     for (const Case& c : cases) {
       SCOPED_TRACE(testing::Message() << isa << " M " << c.M << " N " << c.N << " K " << c.K << " gs " << c.gs
                                       << " st " << static_cast<int>(c.st) << " extreme " << c.extreme);

@@ -129,6 +129,8 @@ array cumsum(const array& a, int axis, bool reverse = false, bool inclusive = tr
 // Computed in float32, returned in the input's dtype.
 array softmax(const array& a, int axis, bool precise = false);
 array softmax(const array& a, bool precise = false);  // over all elements
+// log(sum(exp(a))) along an axis, computed in float32 without overflow.
+array logsumexp(const array& a, int axis, bool keepdims = false);
 
 // ---- products ----
 // Numpy matmul: 1-D operands are promoted, batch axes broadcast.

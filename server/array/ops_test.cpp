@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -439,6 +441,61 @@ TEST(ArrayReductions, TopkAndSoftmax) {
   EXPECT_NEAR(sbv[2], 1.0f / (1.0f + std::exp(5.0f)), 1e-3f);
   // Large logits do not overflow.
   EXPECT_NEAR(vals(mx::softmax(mx::array({1000.0f, 1000.0f}), -1))[0], 0.5f, 1e-7f);
+}
+
+TEST(ArrayReductions, LogSumExp) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Rows against a double-precision sum; a long row runs whole vectors and
+  // a tail, large values stay finite, -inf entries add nothing.
+  std::vector<float> longrow(128 * 1024 + 3);
+  for (size_t i = 0; i < longrow.size(); ++i) longrow[i] = static_cast<float>((i * 37) % 101) / 7.0f - 6.0f;
+  struct Case {
+    const char* name;
+    std::vector<float> x;
+    float want;  // NaN: computed in double from x
+  } cases[] = {
+      {"small", {1.0f, 2.0f, 3.0f}, nan},
+      {"long", longrow, nan},
+      {"large", {1000.0f, 1000.0f, 999.0f}, nan},
+      {"minus infinity entries", {-kInf, 0.5f, -kInf}, 0.5f},
+      {"all minus infinity", {-kInf, -kInf}, -kInf},
+      {"plus infinity", {1.0f, kInf}, kInf},
+      {"nan", {1.0f, nan, 2.0f}, nan},
+  };
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  for (const char* isa : {"generic", "avx512"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << isa << " " << c.name);
+      if (!vnxp::mx::testing::select_isa(isa)) break;
+      const float got = vals(mx::logsumexp(mx::array(c.x, {static_cast<int32_t>(c.x.size())}), 0))[0];
+      vnxp::mx::detail::set_kernel_isa(native);
+      if (std::string(c.name) == "nan") {
+        EXPECT_TRUE(std::isnan(got));
+        continue;
+      }
+      double want = c.want;
+      if (std::isnan(c.want)) {
+        double m = -INFINITY, sum = 0;
+        for (float v : c.x) m = std::max(m, static_cast<double>(v));
+        for (float v : c.x) sum += std::exp(static_cast<double>(v) - m);
+        want = m + std::log(sum);
+      }
+      if (std::isinf(want)) {
+        EXPECT_EQ(got, want);
+      } else {
+        EXPECT_NEAR(got, want, 2e-6 * std::max(1.0, std::abs(want)));
+      }
+    }
+  }
+  // Along an axis, keeping it or not; bfloat16 in, bfloat16 out.
+  const mx::array a = mx::array({0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f}, {2, 3});
+  const mx::array l1 = mx::logsumexp(a, 1, true);
+  EXPECT_EQ(l1.shape(), (mx::Shape{2, 1}));
+  EXPECT_NEAR(vals(l1)[1], 5.0f + std::log(1.0f + std::exp(-1.0f) + std::exp(-2.0f)), 1e-5f);
+  const mx::array l0 = mx::logsumexp(mx::astype(a, mx::bfloat16), 0);
+  EXPECT_EQ(l0.dtype(), mx::bfloat16);
+  EXPECT_EQ(l0.shape(), (mx::Shape{3}));
+  EXPECT_NEAR(vals(l0)[0], 3.0f + std::log(1.0f + std::exp(-3.0f)), 2e-2f);
 }
 
 TEST(ArrayMatmul, ShapesAndValues) {

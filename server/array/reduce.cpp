@@ -7,6 +7,7 @@
 
 #include "server/array/bf16_simd.hpp"
 #include "server/array/internal.hpp"
+#include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
 #include "server/array/thread_pool.hpp"
 
@@ -369,6 +370,26 @@ array softmax(const array& a, int axis, bool) {
     body(0, r.rows);
   }
   return last_to(astype(res, out_dt), ax);
+}
+
+array logsumexp(const array& a, int axis, bool keepdims) {
+  const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "logsumexp");
+  const Dtype out_dt = is_floating_point(a.dtype()) ? a.dtype() : float32;
+  Rows r = rows_along(a, ax, float32);
+  array res = make_array(r.kept, float32);
+  const float* x = reinterpret_cast<const float*>(cdata(r.data));
+  float* o = reinterpret_cast<float*>(mdata(res));
+  for (size_t i = 0; i < r.rows; ++i) {
+    const float* xr = x + i * r.len;
+    const float m = detail::max_f32(xr, static_cast<int64_t>(r.len));
+    // A row of -inf sums to nothing (-inf); +inf or NaN carry through.
+    if (!std::isfinite(m)) {
+      o[i] = m;
+    } else {
+      o[i] = m + std::log(detail::exp_sum_f32(xr, static_cast<int64_t>(r.len), m));
+    }
+  }
+  return astype(reshape(res, with_axis(r.kept, ax, keepdims)), out_dt);
 }
 
 array softmax(const array& a, bool precise) { return reshape(softmax(flatten(a), 0, precise), a.shape()); }

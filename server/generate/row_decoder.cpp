@@ -1,7 +1,9 @@
 #include "server/generate/row_decoder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "server/array/ops.hpp"
@@ -30,9 +32,14 @@ void require_usable_logits(const mx::array& logits) {
   mx::eval(f);
   const float* v = f.data<float>();
   const size_t n = f.size();
-  for (size_t i = 0; i < n; ++i)
-    if (std::isnan(v[i]) || v[i] == INFINITY)
-      throw std::runtime_error("the model produced invalid logits (NaN or infinity); generation stopped");
+  // On the bits, without an early exit, so the scan runs in vector lanes:
+  // a magnitude above infinity's is a NaN.
+  uint32_t bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t b = std::bit_cast<uint32_t>(v[i]);
+    bad |= static_cast<uint32_t>((b & 0x7fffffffu) > 0x7f800000u) | static_cast<uint32_t>(b == 0x7f800000u);
+  }
+  if (bad) throw std::runtime_error("the model produced invalid logits (NaN or infinity); generation stopped");
 }
 
 GrammarSamplerFn& grammar_sampler_slot() {

@@ -54,17 +54,23 @@ mx::array apply_penalties_and_bias(const mx::array& logits, const std::vector<in
                                    float frequency, const std::map<int32_t, float>& bias) {
   if (presence == 0.0f && frequency == 0.0f && bias.empty()) return logits;
   const int32_t vocab = logits.shape(-1);
-  std::vector<float> delta(static_cast<size_t>(vocab), 0.0f);
+  // The few entries that change, each with its delta; every other logit
+  // stays as it is (adding zero).
+  std::map<int32_t, float> delta;
   if (presence != 0.0f || frequency != 0.0f) {
-    std::vector<int32_t> counts(static_cast<size_t>(vocab), 0);
+    std::map<int32_t, int32_t> counts;
     for (int32_t t : tokens)
-      if (t >= 0 && t < vocab) ++counts[static_cast<size_t>(t)];
-    for (size_t v = 0; v < counts.size(); ++v)
-      if (counts[v] > 0) delta[v] -= presence + static_cast<float>(counts[v]) * frequency;
+      if (t >= 0 && t < vocab) ++counts[t];
+    for (const auto& [t, c] : counts) delta[t] -= presence + static_cast<float>(c) * frequency;
   }
   for (const auto& [id, b] : bias)
-    if (id >= 0 && id < vocab) delta[static_cast<size_t>(id)] += b;
-  return mx::add(logits, mx::array(delta, {vocab}));
+    if (id >= 0 && id < vocab) delta[id] += b;
+  mx::array out = mx::astype(logits, mx::float32);
+  mx::eval(out);
+  std::vector<float> values(out.data<float>(), out.data<float>() + out.size());
+  for (size_t row = 0; row < values.size() / static_cast<size_t>(vocab); ++row)
+    for (const auto& [t, d] : delta) values[row * static_cast<size_t>(vocab) + static_cast<size_t>(t)] += d;
+  return mx::array(values, logits.shape());
 }
 
 mx::array apply_rep_penalty(const mx::array& logits, const std::vector<int32_t>& tokens, float penalty) {
@@ -80,20 +86,27 @@ mx::array apply_rep_penalty(const mx::array& logits, const std::vector<int32_t>&
 }
 
 LogprobResult compute_logprobs(const mx::array& logits, int32_t token, int top_n) {
-  const mx::array x = mx::astype(logits, mx::float32);
-  const mx::array lp = mx::flatten(mx::log(mx::softmax(x, -1)));
-  mx::eval(lp);
-  const float* v = lp.data<float>();
-  const int32_t vocab = static_cast<int32_t>(lp.size());
+  // log softmax(x)_i = x_i - logsumexp(x): one pass of exponentials and a
+  // single logarithm instead of one per vocabulary entry.
+  const mx::array x = mx::flatten(mx::astype(logits, mx::float32));
+  const mx::array lse = mx::logsumexp(x, 0);
+  mx::eval(x, lse);
+  const float* v = x.data<float>();
+  const float shift = lse.item<float>();
+  const int32_t vocab = static_cast<int32_t>(x.size());
   LogprobResult out;
-  if (token >= 0 && token < vocab) out.logprob = v[token];
+  if (token >= 0 && token < vocab) out.logprob = v[token] - shift;
   const int n = std::clamp(top_n, 0, vocab);
   if (n == 0) return out;
+  // The order of the log-probabilities is the order of the logits.
   std::vector<int32_t> idx(static_cast<size_t>(vocab));
   std::iota(idx.begin(), idx.end(), 0);
   std::partial_sort(idx.begin(), idx.begin() + n, idx.end(), [&](int32_t a, int32_t b) { return v[a] > v[b]; });
   out.top.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) out.top.emplace_back(idx[static_cast<size_t>(i)], v[idx[static_cast<size_t>(i)]]);
+  for (int i = 0; i < n; ++i) {
+    const int32_t id = idx[static_cast<size_t>(i)];
+    out.top.emplace_back(id, v[id] - shift);
+  }
   return out;
 }
 
