@@ -291,16 +291,10 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
 
 namespace {
 
-mx::array attend(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in, int L, LayerCache cache,
-                 const ModelConfig& config) {
+// Queries and keys [1, heads, L, D] rotated for positions offset ..
+// offset + L - 1.
+void rotate(mx::array& q, mx::array& k, int32_t offset, const ModelConfig& config) {
   const Dims d = dims_of(config);
-  // [L, heads * D] -> [1, heads, L, D]; one position needs no transpose.
-  auto heads_first = [&](const mx::array& a, int heads) {
-    if (L == 1) return mx::reshape(a, {1, heads, 1, d.D});
-    return mx::reshape(mx::transpose(mx::reshape(a, {L, heads, d.D}), {1, 0, 2}), {1, heads, L, d.D});
-  };
-  mx::array q = heads_first(q_in, d.H), k = heads_first(k_in, d.KVH), v = heads_first(v_in, d.KVH);
-  const int32_t offset = cache.offset;
   if (d.R > 0 && config.llama3_rope) {
     const std::vector<float> periods = llama3_rope_periods(d.R, config.rope_theta, *config.llama3_rope);
     const mx::array f(periods, {static_cast<int32_t>(periods.size())});
@@ -310,7 +304,18 @@ mx::array attend(const mx::array& q_in, const mx::array& k_in, const mx::array& 
     q = mx::fast::rope(q, d.R, config.rope_traditional, config.rope_theta, 1.0f, offset);
     k = mx::fast::rope(k, d.R, config.rope_traditional, config.rope_theta, 1.0f, offset);
   }
+}
 
+mx::array attend(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in, int L, LayerCache cache,
+                 const ModelConfig& config) {
+  const Dims d = dims_of(config);
+  // [L, heads * D] -> [1, heads, L, D]; one position needs no transpose.
+  auto heads_first = [&](const mx::array& a, int heads) {
+    if (L == 1) return mx::reshape(a, {1, heads, 1, d.D});
+    return mx::reshape(mx::transpose(mx::reshape(a, {L, heads, d.D}), {1, 0, 2}), {1, heads, L, d.D});
+  };
+  mx::array q = heads_first(q_in, d.H), k = heads_first(k_in, d.KVH), v = heads_first(v_in, d.KVH);
+  rotate(q, k, cache.offset, config);
   cache.keys = append_cache(cache.kbuf, cache.keys, k);
   cache.values = append_cache(cache.vbuf, cache.values, v);
 
@@ -406,6 +411,44 @@ RowCache& row_cache(ArchRowState* s) {
 
 }  // namespace
 
+namespace {
+
+// One decoded token per row (q, k and v: one row each): each row's query
+// and key rotated at its own position and its key and value appended to
+// its own cache, then every row's attention in one call, each row as its
+// own call would give it. (rows, H·D) before o_proj.
+mx::array attend_decode_rows(const std::vector<mx::array>& qkv, const std::vector<RowCache*>& rows, size_t layer,
+                             const ModelConfig& config) {
+  const Dims d = dims_of(config);
+  const auto B = static_cast<int32_t>(rows.size());
+  std::vector<mx::array> qs, ks, vs;
+  for (int32_t r = 0; r < B; ++r) {
+    RowCache& rc = *rows[static_cast<size_t>(r)];
+    auto one = [&](const mx::array& a, int heads) {
+      return mx::reshape(mx::slice(a, {r, 0}, {r + 1, a.shape(1)}), {1, heads, 1, d.D});
+    };
+    mx::array q = one(qkv[0], d.H), k = one(qkv[1], d.KVH), v = one(qkv[2], d.KVH);
+    rotate(q, k, rc.len, config);
+    mx::array& keys = rc.keys[layer];
+    mx::array& values = rc.values[layer];
+    keys = append_cache(rc.kbuf[layer], keys, k);
+    values = append_cache(rc.vbuf[layer], values, v);
+    const int T = keys.shape(2), window = config.sliding_window;
+    if (window > 0 && T > window) {
+      ks.push_back(mx::slice(keys, {0, 0, T - window, 0}, {1, d.KVH, T, d.D}));
+      vs.push_back(mx::slice(values, {0, 0, T - window, 0}, {1, d.KVH, T, values.shape(3)}));
+    } else {
+      ks.push_back(keys);
+      vs.push_back(values);
+    }
+    qs.push_back(q);
+  }
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d.D));
+  return mx::reshape(mx::fast::decode_attention_rows(mx::concatenate(qs, 0), ks, vs, scale), {B, d.H * d.D});
+}
+
+}  // namespace
+
 mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<ArchRowState*>& states,
                        const WeightMap& weights, const ModelConfig& config) {
   if (tokens.empty() || tokens.size() != states.size())
@@ -454,6 +497,14 @@ mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<A
       // The products run once over every row's tokens; attention runs per
       // row against that row's own cache.
       const std::vector<mx::array> qkv = linears(n, weights, {A + "q_proj", A + "k_proj", A + "v_proj"}, config);
+      if (B > 1 && total == static_cast<int32_t>(B)) {
+        h = product(attend_decode_rows(qkv, rows, static_cast<size_t>(i), config),
+                    linear_weights(weights, A + "o_proj"), config, &h);
+        n = rms_norm(h, W(weights, P + "post_attention_layernorm.weight"), config.rms_norm_eps);
+        h = mlp(n, weights, i, config, &h);
+        mx::async_eval(h);
+        continue;
+      }
       std::vector<mx::array> outs;
       outs.reserve(B);
       for (size_t r = 0; r < B; ++r) {

@@ -263,6 +263,19 @@ struct KvRows {
   const char* head(int64_t b, int64_t h) const { return p + b * sb + h * sh; }
 };
 
+// Keys or values [B, Hkv, Tk, width] as rows: read in place when bfloat16
+// (`kv16`) with rows of one head contiguous, else copied (to float32 unless
+// kv16).
+KvRows kv_rows(const array& a, int64_t width, bool kv16) {
+  const int64_t Hkv = a.shape(1), Tk = a.shape(2);
+  const int64_t kvs = kv16 ? 2 : 4;
+  View va = view_of(a);
+  if (kv16 && (va.strides[3] == 1 || width <= 1) && (va.strides[2] == width || Tk <= 1))
+    return KvRows{a, va.ptr, va.strides[0] * kvs, va.strides[1] * kvs};
+  array c = kv16 ? contiguous(a) : to_f32(contiguous(a));
+  return KvRows{c, cdata(c), Hkv * Tk * width * kvs, Tk * width * kvs};
+}
+
 // The bfloat16 keys and values as the attention kernels take them.
 AttnKv kv_of(const KvRows& k, const KvRows& v) {
   return AttnKv{reinterpret_cast<const uint16_t*>(k.p), reinterpret_cast<const uint16_t*>(v.p), k.sb / 2, k.sh / 2,
@@ -281,9 +294,16 @@ AttnKv kv_of(const KvRows& k, const KvRows& v) {
 // rounded, in the tasks: the values the whole-array conversions would give)
 // or, with segments, into `partial` for the caller to merge.
 struct DecodeAttention final : ReplicableLoop {
+  // One sequence: its cache, its segments and its first task.
+  struct Seq {
+    KvRows k, v;
+    int64_t Tk = 0, segs = 1;
+    size_t first = 0;
+  };
   array q;
-  KvRows k, v;
-  int64_t Hq = 0, Hkv = 0, G = 0, per = 0, parts = 0, segs = 1, Tk = 0, D = 0, Dv = 0;
+  std::vector<Seq> seqs;
+  int64_t Hq = 0, Hkv = 0, G = 0, per = 0, parts = 0, D = 0, Dv = 0;
+  int64_t longest = 0;  // keys of the longest segment
   float scale = 1;
   bool b16 = false;
   char* out = nullptr;      // written by commit only
@@ -291,47 +311,63 @@ struct DecodeAttention final : ReplicableLoop {
 
   size_t task_floats() const { return static_cast<size_t>(per * (Dv + 2)); }
 
-  // Query heads [h0, h0 + n) of task `it`, its first output row and its
-  // keys [t0, t1).
+  // Appends a sequence's tasks (its segments chosen by the caller).
+  void add(KvRows k, KvRows v, int64_t Tk, int64_t segs) {
+    const size_t first = tasks();
+    seqs.push_back(Seq{std::move(k), std::move(v), Tk, segs, first});
+    longest = std::max(longest, (Tk + segs - 1) / segs);
+  }
+  size_t tasks() const {
+    return seqs.empty() ? 0 : seqs.back().first + static_cast<size_t>(Hkv * parts * seqs.back().segs);
+  }
+  bool segmented() const {
+    return std::any_of(seqs.begin(), seqs.end(), [](const Seq& s) { return s.segs > 1; });
+  }
+
+  // Sequence b of task `it`, its query heads [h0, h0 + n), its first output
+  // row and its keys [t0, t1).
   void task(size_t it, int64_t& b, int64_t& hk, int64_t& n, int64_t& r, int64_t& t0, int64_t& t1) const {
-    const int64_t i = static_cast<int64_t>(it);
-    const int64_t seg = i % segs;
-    const int64_t part = i / segs % parts;
-    hk = i / segs / parts % Hkv;
-    b = i / segs / parts / Hkv;
+    b = std::upper_bound(seqs.begin(), seqs.end(), it, [](size_t v, const Seq& s) { return v < s.first; }) -
+        seqs.begin() - 1;
+    const Seq& sq = seqs[static_cast<size_t>(b)];
+    const int64_t i = static_cast<int64_t>(it - sq.first);
+    const int64_t seg = i % sq.segs;
+    const int64_t part = i / sq.segs % parts;
+    hk = i / sq.segs / parts;
     const int64_t h0 = hk * G + part * per;
     n = std::min(per, G - part * per);
     r = b * Hq + h0;
-    t0 = Tk * seg / segs;
-    t1 = Tk * (seg + 1) / segs;
+    t0 = sq.Tk * seg / sq.segs;
+    t1 = sq.Tk * (seg + 1) / sq.segs;
   }
 
   void compute(size_t i0, size_t i1, void* results) const noexcept override {
-    // Scores of the longest segment (segments differ by at most one key).
-    std::vector<float> sc(static_cast<size_t>(per * ((Tk + segs - 1) / segs)));
+    std::vector<float> sc(static_cast<size_t>(per * longest));
     std::vector<float> qf(b16 ? static_cast<size_t>(per * D) : 0);
     for (size_t it = i0; it < i1; ++it) {
       int64_t b, hk, n, r, t0, t1;
       task(it, b, hk, n, r, t0, t1);
+      const Seq& sq = seqs[static_cast<size_t>(b)];
       const float* qr = b16 ? qf.data() : fp(q) + r * D;
       if (b16) convert(cdata(q) + r * D * 2, bfloat16, qf.data(), float32, static_cast<size_t>(n * D));
       float* res = static_cast<float*>(results) + (it - i0) * task_floats();
-      attend_rows_bf16(qr, n, reinterpret_cast<const uint16_t*>(k.head(b, hk)) + t0 * D,
-                       reinterpret_cast<const uint16_t*>(v.head(b, hk)) + t0 * Dv, t1 - t0, D, Dv, scale, sc.data(),
-                       res, segs > 1 ? res + per * Dv : nullptr);
+      attend_rows_bf16(qr, n, reinterpret_cast<const uint16_t*>(sq.k.head(0, hk)) + t0 * D,
+                       reinterpret_cast<const uint16_t*>(sq.v.head(0, hk)) + t0 * Dv, t1 - t0, D, Dv, scale, sc.data(),
+                       res, sq.segs > 1 ? res + per * Dv : nullptr);
     }
   }
 
   void commit(size_t i0, size_t i1, const void* results) const noexcept override {
     const float* res = static_cast<const float*>(results);
-    if (segs > 1) {
-      std::memcpy(partial + i0 * task_floats(), res, (i1 - i0) * task_floats() * sizeof(float));
-      return;
-    }
     for (size_t it = i0; it < i1; ++it) {
       int64_t b, hk, n, r, t0, t1;
       task(it, b, hk, n, r, t0, t1);
-      write_rows(res + (it - i0) * task_floats(), r, n);
+      const float* o = res + (it - i0) * task_floats();
+      if (seqs[static_cast<size_t>(b)].segs > 1) {
+        std::memcpy(partial + it * task_floats(), o, task_floats() * sizeof(float));
+      } else {
+        write_rows(o, r, n);
+      }
     }
   }
 
@@ -348,17 +384,30 @@ struct DecodeAttention final : ReplicableLoop {
   void merge() const {
     std::vector<float> row(static_cast<size_t>(Dv));
     const size_t tf = task_floats();
-    for (size_t it = 0; it < static_cast<size_t>(Hkv * parts * segs) * static_cast<size_t>(q.shape(0));
-         it += static_cast<size_t>(segs)) {
-      int64_t b, hk, n, r, t0, t1;
-      task(it, b, hk, n, r, t0, t1);
-      const float* first = partial + it * tf;
-      for (int64_t j = 0; j < n; ++j) {
-        merge_segments(first + j * Dv, static_cast<int64_t>(tf), first + per * Dv + 2 * j,
-                       first + per * Dv + 2 * j + 1, static_cast<int64_t>(tf), segs, Dv, row.data());
-        write_rows(row.data(), r + j, 1);
+    for (const Seq& sq : seqs) {
+      if (sq.segs == 1) continue;
+      const size_t end = sq.first + static_cast<size_t>(Hkv * parts * sq.segs);
+      for (size_t it = sq.first; it < end; it += static_cast<size_t>(sq.segs)) {
+        int64_t b, hk, n, r, t0, t1;
+        task(it, b, hk, n, r, t0, t1);
+        const float* first = partial + it * tf;
+        for (int64_t j = 0; j < n; ++j) {
+          merge_segments(first + j * Dv, static_cast<int64_t>(tf), first + per * Dv + 2 * j,
+                         first + per * Dv + 2 * j + 1, static_cast<int64_t>(tf), sq.segs, Dv, row.data());
+          write_rows(row.data(), r + j, 1);
+        }
       }
     }
+  }
+
+  // Runs the loop over the worker pool; the output is the array `out` points into.
+  void run(std::shared_ptr<DecodeAttention> self) {
+    const size_t n = tasks();
+    std::vector<float> parts_out(segmented() ? n * task_floats() : 0);
+    partial = parts_out.data();
+    const std::shared_ptr<const DecodeAttention> keep = self;
+    parallel_for_replicable(n, 1, task_floats() * sizeof(float), std::move(self), true);
+    if (keep->segmented()) keep->merge();
   }
 };
 
@@ -502,15 +551,7 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
   // bfloat16 keys and values (the usual cache) are read in place, also when
   // their rows sit in a larger buffer (any batch and head strides).
   const bool kv16 = keys.dtype() == bfloat16 && values.dtype() == bfloat16;
-  const int64_t kvs = kv16 ? 2 : 4;
-  auto rows_of = [&](const array& a, int64_t width) {
-    View va = view_of(a);
-    if (kv16 && (va.strides[3] == 1 || width <= 1) && (va.strides[2] == width || Tk <= 1))
-      return KvRows{a, va.ptr, va.strides[0] * kvs, va.strides[1] * kvs};
-    array c = kv16 ? contiguous(a) : to_f32(contiguous(a));
-    return KvRows{c, cdata(c), Hkv * Tk * width * kvs, Tk * width * kvs};
-  };
-  const KvRows kr = rows_of(keys, D), vr = rows_of(values, Dv);
+  const KvRows kr = kv_rows(keys, D, kv16), vr = kv_rows(values, Dv, kv16);
 
   // Prefill-size bfloat16 attention without a mask array, the cache read in
   // place: on AMX tiles, else in blocks of keys against blocks of query rows
@@ -569,27 +610,20 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     array out = make_array(out_shape, b16 ? bfloat16 : float32);
     auto loop = std::make_shared<DecodeAttention>();
     loop->q = b16 ? contiguous(queries) : to_f32(contiguous(queries));
-    loop->k = kr;
-    loop->v = vr;
     loop->Hq = Hq;
     loop->Hkv = Hkv;
     loop->G = G;
     loop->per = std::min<int64_t>(G, 4);
     loop->parts = (G + loop->per - 1) / loop->per;
-    loop->segs = decode_segments(Tk, B * Hkv * loop->parts);
-    loop->Tk = Tk;
     loop->D = D;
     loop->Dv = Dv;
     loop->scale = scale;
     loop->b16 = b16;
     loop->out = mdata(out);
-    const size_t tasks = static_cast<size_t>(B * Hkv * loop->parts * loop->segs);
-    const size_t task_bytes = loop->task_floats() * sizeof(float);
-    std::vector<float> partial(loop->segs > 1 ? tasks * loop->task_floats() : 0);
-    loop->partial = partial.data();
-    const std::shared_ptr<const DecodeAttention> keep = loop;
-    parallel_for_replicable(tasks, 1, task_bytes, std::move(loop), true);
-    if (keep->segs > 1) keep->merge();
+    const int64_t segs = decode_segments(Tk, B * Hkv * loop->parts);
+    for (int64_t b = 0; b < B; ++b)
+      loop->add(KvRows{kr.keep, kr.p + b * kr.sb, 0, kr.sh}, KvRows{vr.keep, vr.p + b * vr.sb, 0, vr.sh}, Tk, segs);
+    loop->run(loop);
     return b16 ? out : astype(out, dt);
   }
   const array q = to_f32(contiguous(queries));
@@ -655,6 +689,63 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     }
   });
   return astype(out, dt);
+}
+
+array decode_attention_rows(const array& queries, const std::vector<array>& keys, const std::vector<array>& values,
+                            float scale) {
+  constexpr const char* op = "decode_attention_rows";
+  const size_t B = keys.size();
+  if (queries.ndim() != 4 || values.size() != B || static_cast<size_t>(queries.shape(0)) != B || queries.shape(2) != 1)
+    fail(fmt::format("[{}] {} queries of shape {} for {} keys and {} values.", op, queries.shape(0),
+                     shape_str(queries.shape()), B, values.size()));
+  const int64_t Hq = queries.shape(1), D = queries.shape(3);
+  bool together = B > 0 && queries.dtype() == bfloat16;
+  for (size_t b = 0; b < B; ++b) {
+    const array &k = keys[b], &v = values[b];
+    if (k.ndim() != 4 || v.ndim() != 4 || k.shape(0) != 1 || v.shape(0) != 1 || k.shape(3) != D ||
+        v.shape(1) != k.shape(1) || v.shape(2) != k.shape(2) || k.shape(1) != keys[0].shape(1) ||
+        v.shape(3) != values[0].shape(3))
+      fail(fmt::format("[{}] Row {}: keys {} and values {} do not match queries {}.", op, b, shape_str(k.shape()),
+                       shape_str(v.shape()), shape_str(queries.shape())));
+    together = together && k.dtype() == bfloat16 && v.dtype() == bfloat16;
+  }
+  const int64_t Hkv = B ? keys[0].shape(1) : 1;
+  if (Hkv == 0 || Hq % Hkv != 0)
+    fail(fmt::format("[{}] The number of query heads {} must be a multiple of the key/value heads {}.", op, Hq, Hkv));
+  const int64_t G = Hq / Hkv;
+  // What one row's own call would not run on the grouped decode kernel
+  // runs row by row, as that call would.
+  if (!together || G == 1) {
+    std::vector<array> outs;
+    for (size_t b = 0; b < B; ++b) {
+      const auto i = static_cast<int32_t>(b);
+      const array qb = slice(queries, {i, 0, 0, 0}, {i + 1, queries.shape(1), 1, queries.shape(3)});
+      outs.push_back(scaled_dot_product_attention(qb, keys[b], values[b], scale));
+    }
+    return B ? concatenate(outs, 0) : queries;
+  }
+  const int64_t Dv = values[0].shape(3);
+  array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), 1, static_cast<int32_t>(Dv)},
+                         bfloat16);
+  auto loop = std::make_shared<DecodeAttention>();
+  loop->q = contiguous(queries);
+  loop->Hq = Hq;
+  loop->Hkv = Hkv;
+  loop->G = G;
+  loop->per = std::min<int64_t>(G, 4);
+  loop->parts = (G + loop->per - 1) / loop->per;
+  loop->D = D;
+  loop->Dv = Dv;
+  loop->scale = scale;
+  loop->b16 = true;
+  loop->out = mdata(out);
+  for (size_t b = 0; b < B; ++b) {
+    const int64_t Tk = keys[b].shape(2);
+    // The segments of this row's own call.
+    loop->add(kv_rows(keys[b], D, true), kv_rows(values[b], Dv, true), Tk, decode_segments(Tk, Hkv * loop->parts));
+  }
+  loop->run(loop);
+  return out;
 }
 
 }  // namespace vnxp::mx::fast

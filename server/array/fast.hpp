@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "server/array/array.hpp"
 
@@ -38,5 +39,14 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
                                    const std::string& mask_mode = "",
                                    const std::optional<array>& mask_arr = std::nullopt,
                                    const std::optional<array>& sinks = std::nullopt, int64_t window = 0);
+
+// One decoded position of each of B sequences against its own cache:
+// queries [B, Hq, 1, D], keys[b] [1, Hkv, T_b, D] and values[b]
+// [1, Hkv, T_b, Dv] (T_b may differ). Each row gives what
+// scaled_dot_product_attention on that row alone gives, bit for bit; with
+// bfloat16 queries and caches and grouped heads all rows share one pass
+// over the worker pool. Returns [B, Hq, 1, Dv].
+array decode_attention_rows(const array& queries, const std::vector<array>& keys, const std::vector<array>& values,
+                            float scale);
 
 }  // namespace vnxp::mx::fast

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "server/array/amx.hpp"
+#include "server/array/half.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
 #include "server/array/test_paths.hpp"
@@ -328,6 +329,61 @@ TEST(ArrayAttention, DecodeBfloat16QueriesRoundLikeFloatQueries) {
     const uint16_t* b = want.data<uint16_t>();
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(a[i], b[i]) << "element " << i;
   }
+}
+
+// Rows of a batched decode step, each against its own cache of its own
+// length (views into longer buffers, as caches are), give what each row's
+// own call gives, bit for bit: caches long enough to be cut into segments,
+// a row with one key, grouped heads of 4 and 8, and the cases that go row by
+// row (one query head per key/value head, float32 queries or caches).
+TEST(ArrayAttention, DecodeRowsOfDifferentLengthsEqualTheirOwnCalls) {
+  struct Case {
+    const char* name;
+    int Hq, Hkv, D;
+    std::vector<int> lengths;
+    mx::Dtype q_dt = mx::bfloat16, kv_dt = mx::bfloat16;
+  };
+  const Case cases[] = {
+      {"grouped, segmented rows beside short ones", 8, 2, 64, {2100, 1, 37, 1500}},
+      {"groups of eight", 16, 2, 128, {600, 4100}},
+      {"one row", 8, 2, 64, {1025}},
+      {"one query head per key/value head", 4, 4, 64, {30, 1200}},
+      {"float32 queries", 8, 2, 64, {30, 1200}, mx::float32},
+      {"float32 caches", 8, 2, 64, {30, 1200}, mx::bfloat16, mx::float32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto B = static_cast<int>(c.lengths.size());
+    const mx::array q = noise({B, c.Hq, 1, c.D}, 21, c.q_dt);
+    std::vector<mx::array> ks, vs;
+    for (int b = 0; b < B; ++b) {
+      const int T = c.lengths[static_cast<size_t>(b)];
+      const mx::array kbuf = noise({1, c.Hkv, T + 7, c.D}, 30 + b, c.kv_dt);
+      const mx::array vbuf = noise({1, c.Hkv, T + 7, c.D}, 60 + b, c.kv_dt);
+      ks.push_back(mx::slice(kbuf, {0, 0, 0, 0}, {1, c.Hkv, T, c.D}));
+      vs.push_back(mx::slice(vbuf, {0, 0, 0, 0}, {1, c.Hkv, T, c.D}));
+    }
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+    const mx::array got = mx::fast::decode_attention_rows(q, ks, vs, scale);
+    ASSERT_EQ(got.shape(), (mx::Shape{B, c.Hq, 1, c.D}));
+    for (int b = 0; b < B; ++b) {
+      SCOPED_TRACE(testing::Message() << "row " << b);
+      const mx::array qb = mx::slice(q, {b, 0, 0, 0}, {b + 1, c.Hq, 1, c.D});
+      const mx::array want = mx::fast::scaled_dot_product_attention(qb, ks[static_cast<size_t>(b)],
+                                                                     vs[static_cast<size_t>(b)], scale, "");
+      const mx::array row = mx::slice(got, {b, 0, 0, 0}, {b + 1, c.Hq, 1, c.D});
+      ASSERT_EQ(row.dtype(), want.dtype());
+      const std::vector<float> g = vals(row), w = vals(want);
+      for (size_t i = 0; i < g.size(); ++i) ASSERT_EQ(mx::float_bits(g[i]), mx::float_bits(w[i])) << "element " << i;
+    }
+  }
+  // Lists that disagree are refused.
+  const mx::array q = noise({2, 8, 1, 64}, 1, mx::bfloat16);
+  const mx::array k = noise({1, 2, 5, 64}, 2, mx::bfloat16);
+  EXPECT_THROW(mx::fast::decode_attention_rows(q, {k}, {k}, 0.125f), std::invalid_argument);
+  EXPECT_THROW(mx::fast::decode_attention_rows(q, {k, k}, {k}, 0.125f), std::invalid_argument);
+  EXPECT_THROW(mx::fast::decode_attention_rows(q, {k, noise({1, 2, 5, 32}, 3, mx::bfloat16)}, {k, k}, 0.125f),
+               std::invalid_argument);
 }
 
 // Prompt-size bfloat16 attention (on AMX tiles where the CPU has them, and
