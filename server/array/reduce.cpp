@@ -36,6 +36,10 @@ Rows rows_along(const array& a, int axis, Dtype dt) {
       kept.push_back(a.shape()[i]);
     }
   perm.push_back(ax);
+  // Rows along the last axis of a contiguous array of the wanted dtype are
+  // read where they are.
+  if (ax == nd - 1 && a.dtype() == dt && view_of(a).contiguous)
+    return Rows{a, shape_size(kept), static_cast<size_t>(a.shape()[ax]), kept};
   array t = transpose(a, perm);
   array c = make_array(t.shape(), dt);
   copy_to_contiguous(view_of(t), mdata(c), dt);

@@ -32,13 +32,20 @@ void require_usable_logits(const mx::array& logits) {
   mx::eval(f);
   const float* v = f.data<float>();
   const size_t n = f.size();
-  // On the bits, without an early exit, so the scan runs in vector lanes:
-  // a magnitude above infinity's is a NaN.
-  uint32_t bad = 0;
-  for (size_t i = 0; i < n; ++i) {
+  // On the bits, sixteen at a time without an early exit, so the scan runs
+  // in vector lanes: a magnitude above infinity's is a NaN.
+  auto bad_at = [&](size_t i) {
     const uint32_t b = std::bit_cast<uint32_t>(v[i]);
-    bad |= static_cast<uint32_t>((b & 0x7fffffffu) > 0x7f800000u) | static_cast<uint32_t>(b == 0x7f800000u);
+    return static_cast<uint32_t>((b & 0x7fffffffu) > 0x7f800000u) | static_cast<uint32_t>(b == 0x7f800000u);
+  };
+  uint32_t bad = 0;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    uint32_t block = 0;
+    for (size_t j = 0; j < 16; ++j) block |= bad_at(i + j);
+    bad |= block;
   }
+  for (; i < n; ++i) bad |= bad_at(i);
   if (bad) throw std::runtime_error("the model produced invalid logits (NaN or infinity); generation stopped");
 }
 
