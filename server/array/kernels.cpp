@@ -1526,34 +1526,43 @@ class Q4Bf16Product final : public RowProduct<QMatrix> {
         if (bp) prefetch_range(bp + (n + 8) * groups * es, R * groups * es);
         const char* s = sp + n * groups * es;
         const char* b = bp ? bp + n * groups * es : nullptr;
-        // Up to four rows of x per pass over the codes.
+        // Up to eight rows of x per pass over the codes: four against the
+        // group of R rows at once, five to eight against half of it (the
+        // sums would not fit the registers).
         for (int64_t m = m0; m < m1;) {
-          const int64_t mx = std::min<int64_t>(4, m1 - m);
+          const int64_t mx = std::min<int64_t>(8, m1 - m);
           float* out = res + m * items + (n - r0);
           const uint16_t* xm = xw_ + m * xw_len_;
           const float* xs = xsum_ + m * groups;
-          auto run = [&]<int MX>() {
+          auto run = [&]<int RR, int MX>(int64_t j) {
+            const uint8_t* c = codes + (n + j) * row_bytes;
+            const char* sj = s + j * groups * es;
             if (b) {
-              q4_rows_bf16<R, MX, true, ST>(codes + n * row_bytes, row_bytes, s, b, groups, xm, xw_len_, xs, K_,
-                                            group_size_, codes + r1 * row_bytes, out, static_cast<int64_t>(items));
+              q4_rows_bf16<RR, MX, true, ST>(c, row_bytes, sj, b + j * groups * es, groups, xm, xw_len_, xs, K_,
+                                             group_size_, codes + r1 * row_bytes, out + j,
+                                             static_cast<int64_t>(items));
             } else {
-              q4_rows_bf16<R, MX, false, ST>(codes + n * row_bytes, row_bytes, s, nullptr, groups, xm, xw_len_, xs, K_,
-                                             group_size_, codes + r1 * row_bytes, out, static_cast<int64_t>(items));
+              q4_rows_bf16<RR, MX, false, ST>(c, row_bytes, sj, nullptr, groups, xm, xw_len_, xs, K_, group_size_,
+                                              codes + r1 * row_bytes, out + j, static_cast<int64_t>(items));
+            }
+          };
+          auto wide = [&]<int MX>() {
+            if constexpr (R == 4) {
+              run.template operator()<2, MX>(0);
+              run.template operator()<2, MX>(2);
+            } else {
+              run.template operator()<R, MX>(0);
             }
           };
           switch (mx) {
-            case 1:
-              run.template operator()<1>();
-              break;
-            case 2:
-              run.template operator()<2>();
-              break;
-            case 3:
-              run.template operator()<3>();
-              break;
-            default:
-              run.template operator()<4>();
-              break;
+            case 1: run.template operator()<R, 1>(0); break;
+            case 2: run.template operator()<R, 2>(0); break;
+            case 3: run.template operator()<R, 3>(0); break;
+            case 4: run.template operator()<R, 4>(0); break;
+            case 5: wide.template operator()<5>(); break;
+            case 6: wide.template operator()<6>(); break;
+            case 7: wide.template operator()<7>(); break;
+            default: wide.template operator()<8>(); break;
           }
           m += mx;
         }

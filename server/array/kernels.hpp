@@ -164,7 +164,7 @@ const char* kernel_isa();
 bool set_kernel_isa(const std::string& name);
 
 // The 4-bit decode kernel of the "avx512bf16" family: "bf16" (bfloat16 dot
-// products of the codes unpacked once per pass for up to four rows of x)
+// products of the codes unpacked once per pass for up to eight rows of x)
 // or "digits" (byte dot products on x split into three 8-bit digits, exact
 // integer sums). By default "bf16" on AMD processors, whose bfloat16 dot
 // products run at the rate of their byte dot products, and "digits"

@@ -8,7 +8,6 @@ Ctrl-C from leaving."""
 import os
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -99,8 +98,12 @@ class AutoDistill(TmuxScreen, unittest.TestCase):
         self.assertEqual(self.files("notes"), [])
 
     def test_no_distillation_while_the_composer_holds_text(self):
+        typed = threading.Event()
+
         def slow(handler):
-            time.sleep(1.5)
+            # The answer waits until the draft shows in the composer, so the
+            # turn ends with text there however slowly the terminal runs.
+            typed.wait(30)
             handler.send("text/event-stream", "".join(text_answer("answered")).encode())
 
         server = ScriptedServer([slow, text_answer("draft answer"), text_answer("Both turns.")])
@@ -108,6 +111,8 @@ class AutoDistill(TmuxScreen, unittest.TestCase):
         self.prompt("hello", 1, server)
         # Typed while the answer streams, not sent: it stays in the composer.
         self.type("draft")
+        self.wait_for("draft")
+        typed.set()
         self.wait_for("answered")
         self.keys("Enter")
         self.wait_for(lambda s: len(self.files("notes")) == 1)
