@@ -65,12 +65,13 @@ mx::array apply_penalties_and_bias(const mx::array& logits, const std::vector<in
   }
   for (const auto& [id, b] : bias)
     if (id >= 0 && id < vocab) delta[id] += b;
-  mx::array out = mx::astype(logits, mx::float32);
-  mx::eval(out);
-  std::vector<float> values(out.data<float>(), out.data<float>() + out.size());
-  for (size_t row = 0; row < values.size() / static_cast<size_t>(vocab); ++row)
+  const mx::array in = mx::astype(logits, mx::float32);
+  mx::eval(in);
+  mx::array out(in.data<float>(), logits.shape());
+  float* values = out.data<float>();
+  for (size_t row = 0; row < out.size() / static_cast<size_t>(vocab); ++row)
     for (const auto& [t, d] : delta) values[row * static_cast<size_t>(vocab) + static_cast<size_t>(t)] += d;
-  return mx::array(values, logits.shape());
+  return out;
 }
 
 mx::array apply_rep_penalty(const mx::array& logits, const std::vector<int32_t>& tokens, float penalty) {
