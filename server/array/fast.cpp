@@ -380,24 +380,30 @@ struct DecodeAttention final : ReplicableLoop {
     }
   }
 
-  // After the loop, with segments: each row's segments joined and written.
+  // After the loop, with segments: each row's segments joined and written,
+  // the first tasks of the segmented sequences' heads shared out on the pool.
   void merge() const {
-    std::vector<float> row(static_cast<size_t>(Dv));
-    const size_t tf = task_floats();
+    std::vector<size_t> firsts;
     for (const Seq& sq : seqs) {
       if (sq.segs == 1) continue;
       const size_t end = sq.first + static_cast<size_t>(Hkv * parts * sq.segs);
-      for (size_t it = sq.first; it < end; it += static_cast<size_t>(sq.segs)) {
+      for (size_t it = sq.first; it < end; it += static_cast<size_t>(sq.segs)) firsts.push_back(it);
+    }
+    const size_t tf = task_floats();
+    parallel_for(firsts.size(), 4, [&](size_t i0, size_t i1) {
+      std::vector<float> row(static_cast<size_t>(Dv));
+      for (size_t i = i0; i < i1; ++i) {
         int64_t b, hk, n, r, t0, t1;
-        task(it, b, hk, n, r, t0, t1);
-        const float* first = partial + it * tf;
+        task(firsts[i], b, hk, n, r, t0, t1);
+        const int64_t segs = seqs[static_cast<size_t>(b)].segs;
+        const float* first = partial + firsts[i] * tf;
         for (int64_t j = 0; j < n; ++j) {
           merge_segments(first + j * Dv, static_cast<int64_t>(tf), first + per * Dv + 2 * j,
-                         first + per * Dv + 2 * j + 1, static_cast<int64_t>(tf), sq.segs, Dv, row.data());
+                         first + per * Dv + 2 * j + 1, static_cast<int64_t>(tf), segs, Dv, row.data());
           write_rows(row.data(), r + j, 1);
         }
       }
-    }
+    });
   }
 
   // Runs the loop over the worker pool; the output is the array `out` points into.
