@@ -8,6 +8,7 @@
 
 #include "server/arch/registry.h"
 #include "server/array/fast.hpp"
+#include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
 #include "server/array/quantized.hpp"
 #include "server/kv/exit_cleanup.h"
@@ -295,11 +296,21 @@ mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int layer, const
   matrices("up_proj", mats);
   std::vector<int32_t> rows(2 * static_cast<size_t>(P));
   for (int i = 0; i < P; ++i) rows[i] = rows[P + i] = i / k;
-  const mx::array gu = mx::quantized_matmul_rows(x, mats, rows, cfg.group_size, cfg.bits, cfg.quant_mode);
+  mx::array gu = mx::quantized_matmul_rows(x, mats, rows, cfg.group_size, cfg.bits, cfg.quant_mode);
   const int inter = gu.shape(1);
-  const mx::array g = mx::slice(gu, {0, 0}, {P, inter});
-  const mx::array up = mx::slice(gu, {P, 0}, {2 * P, inter});
-  const mx::array act = mx::multiply(mx::multiply(g, mx::sigmoid(g)), up);
+  mx::array act;
+  if (gu.dtype() == mx::bfloat16) {
+    // gu is a fresh product result held only here: the gate is applied in
+    // its first half, with the same roundings as the three separate
+    // operations.
+    uint16_t* p = gu.data<uint16_t>();
+    mx::detail::silu_mul_bf16(p, p + static_cast<size_t>(P) * inter, static_cast<int64_t>(P) * inter);
+    act = mx::slice(gu, {0, 0}, {P, inter});
+  } else {
+    const mx::array g = mx::slice(gu, {0, 0}, {P, inter});
+    const mx::array up = mx::slice(gu, {P, 0}, {2 * P, inter});
+    act = mx::multiply(mx::multiply(g, mx::sigmoid(g)), up);
+  }
   mats.clear();
   matrices("down_proj", mats);
   for (int i = 0; i < P; ++i) rows[i] = i;
