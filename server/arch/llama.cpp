@@ -4,6 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "server/arch/cache_buffer.h"
 #include "server/arch/registry.h"
 #include "server/array/fast.hpp"
 #include "server/array/internal.hpp"
@@ -63,59 +64,8 @@ mx::array embed(const mx::array& tokens, const WeightMap& weights, const ModelCo
                         c.quant_mode);
 }
 
-// A layer's keys or values live in a buffer [B, KVH, capacity, D] with room
-// to grow, so a decode step writes its one new position instead of copying
-// the whole cache. The cache array is a view of the filled positions; views
-// handed out earlier never see a change, because appends only write past
-// their end. An append that does not continue the buffer's newest view
-// (the cache was replaced meanwhile) starts a new buffer.
-struct CacheBuffer {
-  mx::array buf;
-  mx::array view;  // the newest view handed out
-  int32_t len = 0;
-  int32_t cap = 0;
-};
-
 std::vector<CacheBuffer> k_buffers;
 std::vector<CacheBuffer> v_buffers;
-
-mx::array append_cache(CacheBuffer& cb, const mx::array& current, const mx::array& add) {
-  const int B = add.shape(0), H = add.shape(1), L = add.shape(2), D = add.shape(3);
-  const bool has = current.ndim() == 4;
-  if (has && (current.shape(0) != B || current.shape(1) != H || current.shape(3) != D))
-    return mx::concatenate({current, add}, 2);  // throws the shape error
-  const int T = has ? current.shape(2) : 0;
-  const bool in_place = has && cb.cap > 0 && current.id() == cb.view.id() && T == cb.len && T + L <= cb.cap &&
-                        add.dtype() == cb.buf.dtype() && cb.buf.shape(0) == B && cb.buf.shape(1) == H &&
-                        cb.buf.shape(3) == D;
-  const size_t es = add.itemsize();
-  if (!in_place) {
-    // Room for a quarter more, so decoding after a prefill appends in place.
-    const int need = T + L;
-    const int cap = (need + need / 4 + 64 + 63) / 64 * 64;
-    CacheBuffer fresh;
-    fresh.buf = mx::zeros({B, H, cap, D}, add.dtype());
-    fresh.cap = cap;
-    if (T > 0) {
-      const mx::array old = mx::astype(current, add.dtype());
-      const char* src = old.data<char>();
-      char* dst = fresh.buf.data<char>();
-      for (int bh = 0; bh < B * H; ++bh)
-        std::memcpy(dst + static_cast<size_t>(bh) * cap * D * es, src + static_cast<size_t>(bh) * T * D * es,
-                    static_cast<size_t>(T) * D * es);
-    }
-    fresh.len = T;
-    cb = std::move(fresh);
-  }
-  const char* src = add.data<char>();
-  char* dst = cb.buf.data<char>();
-  for (int bh = 0; bh < B * H; ++bh)
-    std::memcpy(dst + (static_cast<size_t>(bh) * cb.cap + cb.len) * D * es, src + static_cast<size_t>(bh) * L * D * es,
-                static_cast<size_t>(L) * D * es);
-  cb.len += L;
-  cb.view = mx::slice(cb.buf, {0, 0, 0, 0}, {B, H, cb.len, D});
-  return cb.view;
-}
 
 // Whether `a` is the first n positions of the buffer's filled part, read
 // in place from it.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "server/arch/cache_buffer.h"
 #include "server/arch/registry.h"
 #include "server/array/fast.hpp"
 #include "server/array/kernels.hpp"
@@ -23,6 +24,10 @@ std::vector<mx::array> v_caches;
 int cache_len = 0;
 
 namespace {
+
+// The caches' buffers with room to grow, one per layer.
+std::vector<CacheBuffer> k_buffers;
+std::vector<CacheBuffer> v_buffers;
 
 constexpr float kEps = 1e-6f;
 
@@ -136,6 +141,8 @@ mx::array embed(const mx::array& ids, const WeightMap& weights, const ModelConfi
 void reset_cache(int n) {
   k_caches.assign(static_cast<size_t>(std::max(n, 0)), mx::array());
   v_caches.assign(static_cast<size_t>(std::max(n, 0)), mx::array());
+  k_buffers.assign(k_caches.size(), CacheBuffer{});
+  v_buffers.assign(v_caches.size(), CacheBuffer{});
   cache_len = 0;
   *arch_reset_flag() = false;
 }
@@ -173,13 +180,8 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
   v = heads_first(v, nkv);
   auto& kc = k_caches.at(static_cast<size_t>(layer));
   auto& vc = v_caches.at(static_cast<size_t>(layer));
-  if (kc.ndim() == 4) {
-    kc = mx::concatenate({kc, k}, 2);
-    vc = mx::concatenate({vc, v}, 2);
-  } else {
-    kc = k;
-    vc = v;
-  }
+  kc = append_cache(k_buffers.at(static_cast<size_t>(layer)), kc, k);
+  vc = append_cache(v_buffers.at(static_cast<size_t>(layer)), vc, v);
   // The attention reads key/value head h / (nh / nkv) for query head h,
   // which equals repeating each cached head nh / nkv times.
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
@@ -351,6 +353,8 @@ void release_model() {
   drop_streaming();
   k_caches.clear();
   v_caches.clear();
+  k_buffers.clear();
+  v_buffers.clear();
   cache_len = 0;
 }
 
