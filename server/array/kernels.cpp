@@ -416,6 +416,7 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
   // Scales are loaded 16 groups at a time, which serve 16 / gpb blocks.
   const int64_t blocks_per_load = 16 / gpb;
   __m512 tot[R];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) tot[r] = _mm512_setzero_ps();
   const int64_t full = K / 128;
   const int64_t tail_bytes = (K % 128) / 2;
@@ -426,19 +427,23 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
     __m512 sc[R];
     const __mmask16 m = tail_mask(groups - b0 * gpb);
     const __m512 xf = _mm512_maskz_loadu_ps(m, xfac + b0 * gpb);
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) sc[r] = _mm512_mul_ps(scales16<ST>(sp + (r * groups + b0 * gpb) * es, m), xf);
     __m512i idx = sidx;
     const int64_t b1 = std::min(blocks, b0 + blocks_per_load);
     for (int64_t b = b0; b < b1; ++b, idx = _mm512_add_epi32(idx, _mm512_set1_epi32(gpb))) {
       __m512i x[6];
+      #pragma GCC unroll 8
       for (int j = 0; j < 6; ++j) x[j] = _mm512_loadu_si512(xd + b * kQ4DigitBlockBytes + j * 64);
       __m512i v[R];
       if (b < full) {
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
       } else {
         // x's digits are zero past K, so the codes there add nothing; the
         // masked load keeps the read inside the row.
         const __mmask64 mb = (__mmask64{1} << tail_bytes) - 1;
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(mb, codes + r * row_bytes + b * 64);
       }
       // The hardware prefetcher stops at page boundaries, and a group of
@@ -451,15 +456,18 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
       // running on into the same row of the next group near the end. (A
       // whole group into the first-level cache overflows it when rows are
       // long and pushes out x's digits.)
+      #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const uint8_t* p = next + R * row_bytes + (b * R + r) * 64;
         if (p < fetch_end) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T2);
       }
       const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
+      #pragma GCC unroll 8
       for (int r = 0; r < R; ++r)
         _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
                                                                      : next + r * row_bytes + (ahead - row_bytes)),
                      _MM_HINT_T0);
+      #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) q4_block(v[r], x, _mm512_permutexvar_ps(idx, sc[r]), tot[r]);
     }
   }
@@ -468,9 +476,11 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
     for (int64_t g = 0; g < groups; g += 16) {
       const __mmask16 m = tail_mask(groups - g);
       const __m512 xs = _mm512_maskz_loadu_ps(m, xsum + g);
+      #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) tot[r] = _mm512_fmadd_ps(scales16<ST>(bp + (r * groups + g) * es, m), xs, tot[r]);
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(tot[r]);
 }
 
@@ -510,6 +520,7 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
   const __m512i m78 = _mm512_set1_epi16(0x78), one = _mm512_set1_epi16(0x3f80);
   const __m512 sixteen = _mm512_set1_ps(16.0f);
   __m512 tot[R][MX];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
     for (int m = 0; m < MX; ++m) tot[r][m] = _mm512_setzero_ps();
   const int64_t full = K / 128;
@@ -519,35 +530,42 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
   for (int64_t b0 = 0; b0 < blocks; b0 += blocks_per_load) {
     __m512 sc[R];
     const __mmask16 m = tail_mask(groups - b0 * gpb);
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) sc[r] = _mm512_mul_ps(scales16<ST>(sp + (r * groups + b0 * gpb) * es, m), sixteen);
     __m512i idx = sidx;
     const int64_t b1 = std::min(blocks, b0 + blocks_per_load);
     for (int64_t b = b0; b < b1; ++b, idx = _mm512_add_epi32(idx, _mm512_set1_epi32(gpb))) {
       __m512i v[R];
       if (b < full) {
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
       } else {
         // x is zero past K, so the codes there add nothing; the masked load
         // keeps the read inside the row.
         const __mmask64 mb = (__mmask64{1} << tail_bytes) - 1;
+        #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(mb, codes + r * row_bytes + b * 64);
       }
+      #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const uint8_t* p = next + R * row_bytes + (b * R + r) * 64;
         if (p < fetch_end) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T2);
       }
       const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
+      #pragma GCC unroll 8
       for (int r = 0; r < R; ++r)
         _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
                                                                      : next + r * row_bytes + (ahead - row_bytes)),
                      _MM_HINT_T0);
       const uint16_t* xb = xw + b * kQ4Bf16BlockElements;
+      #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
         const __m512bh w0 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_slli_epi16(v[r], 3), m78, one, 0xea);
         const __m512bh w1 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 1), m78, one, 0xea);
         const __m512bh w2 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 5), m78, one, 0xea);
         const __m512bh w3 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 9), m78, one, 0xea);
         const __m512 sv = _mm512_permutexvar_ps(idx, sc[r]);
+        #pragma GCC unroll 8
         for (int mx = 0; mx < MX; ++mx) {
           const uint16_t* xm = xb + mx * xw_len;
           __m512 a = _mm512_dpbf16_ps(_mm512_setzero_ps(), w0, (__m512bh)_mm512_load_si512(xm));
@@ -563,15 +581,19 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
   const char* bp = static_cast<const char*>(biases);
   for (int64_t g = 0; g < groups; g += 16) {
     const __mmask16 m = tail_mask(groups - g);
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m512 s16 = _mm512_mul_ps(scales16<ST>(sp + (r * groups + g) * es, m), sixteen);
       const __m512 c = Biases ? _mm512_sub_ps(scales16<ST>(bp + (r * groups + g) * es, m), s16)
                               : _mm512_sub_ps(_mm512_setzero_ps(), s16);
+      #pragma GCC unroll 8
       for (int mx = 0; mx < MX; ++mx)
         tot[r][mx] = _mm512_fmadd_ps(c, _mm512_maskz_loadu_ps(m, xsum + mx * groups + g), tot[r][mx]);
     }
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+    #pragma GCC unroll 8
     for (int mx = 0; mx < MX; ++mx) out[mx * out_stride + r] = _mm512_reduce_add_ps(tot[r][mx]);
 }
 
