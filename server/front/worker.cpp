@@ -140,6 +140,8 @@ void InferenceWorker::loop(std::string model) {
     failed = true;
     error = "unknown error during initial load";
   }
+  // The log says why before /health reports the error.
+  if (failed) std::fprintf(stderr, "[worker] initial load FAILED: %s\n", error.c_str());
   {
     std::lock_guard q(queue_mutex_);
     std::lock_guard s(state_mutex_);
@@ -152,7 +154,6 @@ void InferenceWorker::loop(std::string model) {
     }
   }
   ready_cv_.notify_all();
-  if (failed) std::fprintf(stderr, "[worker] initial load FAILED: %s\n", error.c_str());
 
   for (;;) {
     Entry entry;
