@@ -606,6 +606,7 @@ constexpr int64_t kBf16PrefetchBytes = 512;
 template <int R>
 VNX_AVX512BF16 void bf16_rows_dot(const uint16_t* w, int64_t ldw, const uint16_t* x, int64_t K, float* out) {
   __m512 a[R], c[R];
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) a[r] = c[r] = _mm512_setzero_ps();
   // The next rows into the second-level cache and each row's next 128
   // bytes after 512 into the first-level cache while these compute (see
@@ -614,12 +615,15 @@ VNX_AVX512BF16 void bf16_rows_dot(const uint16_t* w, int64_t ldw, const uint16_t
   int64_t k = 0;
   for (; k + 64 <= K; k += 64) {
     const __m512bh x0 = (__m512bh)_mm512_loadu_si512(x + k), x1 = (__m512bh)_mm512_loadu_si512(x + k + 32);
+    #pragma GCC unroll 8
     for (int i = 0; i < 2 * R; ++i) _mm_prefetch(next + (k / 64 * 2 * R + i) * 64, _MM_HINT_T2);
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const char* ahead = reinterpret_cast<const char*>(w + r * ldw + k) + kBf16PrefetchBytes;
       _mm_prefetch(ahead, _MM_HINT_T0);
       _mm_prefetch(ahead + 64, _MM_HINT_T0);
     }
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       a[r] = _mm512_dpbf16_ps(a[r], (__m512bh)_mm512_loadu_si512(w + r * ldw + k), x0);
       c[r] = _mm512_dpbf16_ps(c[r], (__m512bh)_mm512_loadu_si512(w + r * ldw + k + 32), x1);
@@ -628,8 +632,10 @@ VNX_AVX512BF16 void bf16_rows_dot(const uint16_t* w, int64_t ldw, const uint16_t
   for (; k < K; k += 32) {
     const __mmask32 m = K - k >= 32 ? ~__mmask32{0} : (__mmask32{1} << (K - k)) - 1;
     const __m512bh x0 = (__m512bh)_mm512_maskz_loadu_epi16(m, x + k);
+    #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) a[r] = _mm512_dpbf16_ps(a[r], (__m512bh)_mm512_maskz_loadu_epi16(m, w + r * ldw + k), x0);
   }
+  #pragma GCC unroll 8
   for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(a[r], c[r]));
 }
 
