@@ -201,6 +201,19 @@ void append_lines(std::string& out, std::string_view text) {
   }
 }
 
+// The exclude lines of .vekignore's text as `git ls-files` arguments
+// ("--exclude=LINE"), empty lines and comments left out.
+void push_excludes(std::vector<std::string>& args, std::string_view vekignore) {
+  std::string only;
+  append_lines(only, vekignore);
+  for (std::string_view lines = only; !lines.empty();) {
+    const size_t nl = lines.find('\n');
+    const std::string_view line = lines.substr(0, nl);
+    lines = nl == std::string_view::npos ? std::string_view{} : lines.substr(nl + 1);
+    if (!line.empty() && !line.starts_with('#')) args.push_back("--exclude=" + std::string(line));
+  }
+}
+
 // The folders holding a ".git" entry at or below `rel` in `root`, found by
 // a bounded walk that follows no link; `rel` ends in "/".
 void find_nested(const fs::path& root, const std::string& rel, std::vector<std::string>& out) {
@@ -757,14 +770,7 @@ Result<std::optional<std::vector<std::string>>> not_ignored(const fs::path& git_
                                                              const std::string& vekignore,
                                                              const std::vector<std::string>& paths) {
   std::vector<std::string> args = {"ls-files", "-z", "--others", "--exclude-standard"};
-  std::string only;
-  append_lines(only, vekignore);
-  for (std::string_view lines = only; !lines.empty();) {
-    const size_t nl = lines.find('\n');
-    const std::string_view line = lines.substr(0, nl);
-    lines = nl == std::string_view::npos ? std::string_view{} : lines.substr(nl + 1);
-    if (!line.empty() && !line.starts_with('#')) args.push_back("--exclude=" + std::string(line));
-  }
+  push_excludes(args, vekignore);
   args.push_back("--");
   std::vector<std::string> out;
   for (const auto& chunk : in_chunks(paths)) {
@@ -1248,14 +1254,7 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
     if (auto wrote = write_excludes(); !wrote) return wrote;
   if (look_for_ignored) {
     std::vector<std::string> args = {"ls-files", "-z", "--cached", "--ignored", "--exclude-standard"};
-    std::string only;
-    append_lines(only, vekignore);
-    for (std::string_view lines = only; !lines.empty();) {
-      const size_t nl = lines.find('\n');
-      const std::string_view line = lines.substr(0, nl);
-      lines = nl == std::string_view::npos ? std::string_view{} : lines.substr(nl + 1);
-      if (!line.empty() && !line.starts_with('#')) args.push_back("--exclude=" + std::string(line));
-    }
+    push_excludes(args, vekignore);
     auto ignored = git_ops::git(git_dir, work_tree, args);
     if (!ignored) return Unexpected(ignored.error());
     if (ignored->exit_code != 0) return Unexpected(git_ops::failure({"ls-files", "--ignored"}, ignored->exit_code));
