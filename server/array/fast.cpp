@@ -311,6 +311,26 @@ struct DecodeAttention final : ReplicableLoop {
 
   size_t task_floats() const { return static_cast<size_t>(per * (Dv + 2)); }
 
+  // A loop over queries q [B, Hq, 1, D] (float32, or bfloat16 with `b16`,
+  // which also makes the results bfloat16) writing [B, Hq, 1, Dv] to `out`;
+  // the sequences are added next.
+  static std::shared_ptr<DecodeAttention> make(array q, int64_t Hq, int64_t Hkv, int64_t D, int64_t Dv, float scale,
+                                               bool b16, char* out) {
+    auto loop = std::make_shared<DecodeAttention>();
+    loop->q = std::move(q);
+    loop->Hq = Hq;
+    loop->Hkv = Hkv;
+    loop->G = Hq / Hkv;
+    loop->per = std::min<int64_t>(loop->G, 4);
+    loop->parts = (loop->G + loop->per - 1) / loop->per;
+    loop->D = D;
+    loop->Dv = Dv;
+    loop->scale = scale;
+    loop->b16 = b16;
+    loop->out = out;
+    return loop;
+  }
+
   // Appends a sequence's tasks (its segments chosen by the caller).
   void add(KvRows k, KvRows v, int64_t Tk, int64_t segs) {
     const size_t first = tasks();
@@ -614,18 +634,8 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     // values the whole-array conversions would give).
     const bool b16 = queries.dtype() == bfloat16 && dt == bfloat16;
     array out = make_array(out_shape, b16 ? bfloat16 : float32);
-    auto loop = std::make_shared<DecodeAttention>();
-    loop->q = b16 ? contiguous(queries) : to_f32(contiguous(queries));
-    loop->Hq = Hq;
-    loop->Hkv = Hkv;
-    loop->G = G;
-    loop->per = std::min<int64_t>(G, 4);
-    loop->parts = (G + loop->per - 1) / loop->per;
-    loop->D = D;
-    loop->Dv = Dv;
-    loop->scale = scale;
-    loop->b16 = b16;
-    loop->out = mdata(out);
+    auto loop = DecodeAttention::make(b16 ? contiguous(queries) : to_f32(contiguous(queries)), Hq, Hkv, D, Dv, scale,
+                                      b16, mdata(out));
     const int64_t segs = decode_segments(Tk, B * Hkv * loop->parts);
     for (int64_t b = 0; b < B; ++b)
       loop->add(KvRows{kr.keep, kr.p + b * kr.sb, 0, kr.sh}, KvRows{vr.keep, vr.p + b * vr.sb, 0, vr.sh}, Tk, segs);
@@ -733,18 +743,7 @@ array decode_attention_rows(const array& queries, const std::vector<array>& keys
   const int64_t Dv = values[0].shape(3);
   array out = make_array(Shape{static_cast<int32_t>(B), static_cast<int32_t>(Hq), 1, static_cast<int32_t>(Dv)},
                          bfloat16);
-  auto loop = std::make_shared<DecodeAttention>();
-  loop->q = contiguous(queries);
-  loop->Hq = Hq;
-  loop->Hkv = Hkv;
-  loop->G = G;
-  loop->per = std::min<int64_t>(G, 4);
-  loop->parts = (G + loop->per - 1) / loop->per;
-  loop->D = D;
-  loop->Dv = Dv;
-  loop->scale = scale;
-  loop->b16 = true;
-  loop->out = mdata(out);
+  auto loop = DecodeAttention::make(contiguous(queries), Hq, Hkv, D, Dv, scale, true, mdata(out));
   for (size_t b = 0; b < B; ++b) {
     const int64_t Tk = keys[b].shape(2);
     // The segments of this row's own call.
