@@ -398,6 +398,53 @@ VNX_AVX512 __attribute__((always_inline)) inline __m512 scales16(const void* p, 
   }
 }
 
+// The group within its block of each 32-bit lane of a 4-bit block's
+// products: lane i covers weights 8i .. 8i+7, group 8i / gs.
+VNX_AVX512 __attribute__((always_inline)) inline __m512i q4_lane_groups(int gs) {
+  return gs == 32   ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
+         : gs == 64 ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
+                    : _mm512_setzero_si512();
+}
+
+// Block b of R rows of 4-bit codes (row_bytes apart) into v, the block past
+// the `full` ones read with a mask that keeps it inside the row (x is zero
+// there, so those codes add nothing), and the codes ahead fetched.
+//
+// The hardware prefetcher stops at page boundaries, and a group of rows
+// often spans one page, so the codes are fetched here, at two distances:
+// the whole group of rows after the next one into the second-level cache
+// (enough requests in flight to keep up with the memory; one group ahead
+// was about 5 % slower), up to fetch_end, the end of the rows this call's
+// chunk computes; and each row's codes a few blocks ahead into the
+// first-level cache, running on into the same row of the next group near
+// the end. (A whole group into the first-level cache overflows it when rows
+// are long and pushes out x.)
+template <int R>
+VNX_AVX512 __attribute__((always_inline)) inline void q4_load_block(const uint8_t* codes, int64_t row_bytes,
+                                                                      int64_t b, int64_t full, int64_t tail_bytes,
+                                                                      const uint8_t* fetch_end, __m512i* v) {
+  if (b < full) {
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
+  } else {
+    const __mmask64 mb = (__mmask64{1} << tail_bytes) - 1;
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(mb, codes + r * row_bytes + b * 64);
+  }
+  const uint8_t* next = codes + R * row_bytes;
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r) {
+    const uint8_t* p = next + R * row_bytes + (b * R + r) * 64;
+    if (p < fetch_end) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T2);
+  }
+  const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
+  #pragma GCC unroll 8
+  for (int r = 0; r < R; ++r)
+    _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
+                                                                 : next + r * row_bytes + (ahead - row_bytes)),
+                 _MM_HINT_T0);
+}
+
 // R rows of codes against x's digits. The rows' scales and biases (biases
 // null without them) are read in their own type, `groups` per row; xfac
 // holds 2^-s_g of each group and xsum the sum of x over each group. Rows
@@ -408,10 +455,7 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
                                    int gs, const uint8_t* fetch_end, float* out) {
   constexpr int64_t es = ST == ScaleType::f32 ? 4 : 2;
   const char* sp = static_cast<const char*>(scales);
-  // Lane i of a block covers weights 8i .. 8i+7: group 8i / gs of the block.
-  const __m512i sidx = gs == 32   ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
-                       : gs == 64 ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
-                                  : _mm512_setzero_si512();
+  const __m512i sidx = q4_lane_groups(gs);
   const int gpb = 128 / gs;  // groups per block
   // Scales are loaded 16 groups at a time, which serve 16 / gpb blocks.
   const int64_t blocks_per_load = 16 / gpb;
@@ -421,7 +465,6 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
   const int64_t full = K / 128;
   const int64_t tail_bytes = (K % 128) / 2;
   const int64_t blocks = full + (tail_bytes ? 1 : 0);
-  const uint8_t* next = codes + R * row_bytes;
   for (int64_t b0 = 0; b0 < blocks; b0 += blocks_per_load) {
     // The rows' scales of the next 16 groups times x's group factors.
     __m512 sc[R];
@@ -436,37 +479,7 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
       #pragma GCC unroll 8
       for (int j = 0; j < 6; ++j) x[j] = _mm512_loadu_si512(xd + b * kQ4DigitBlockBytes + j * 64);
       __m512i v[R];
-      if (b < full) {
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
-      } else {
-        // x's digits are zero past K, so the codes there add nothing; the
-        // masked load keeps the read inside the row.
-        const __mmask64 mb = (__mmask64{1} << tail_bytes) - 1;
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(mb, codes + r * row_bytes + b * 64);
-      }
-      // The hardware prefetcher stops at page boundaries, and a group of
-      // rows often spans one page, so the codes are fetched here, at two
-      // distances: the whole group of rows after the next one into the
-      // second-level cache (enough requests in flight to keep up with the
-      // memory; one group ahead was about 5 % slower with this kernel), up
-      // to fetch_end, the end of the rows this call's chunk computes; and
-      // each row's codes a few blocks ahead into the first-level cache,
-      // running on into the same row of the next group near the end. (A
-      // whole group into the first-level cache overflows it when rows are
-      // long and pushes out x's digits.)
-      #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        const uint8_t* p = next + R * row_bytes + (b * R + r) * 64;
-        if (p < fetch_end) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T2);
-      }
-      const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
-      #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r)
-        _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
-                                                                     : next + r * row_bytes + (ahead - row_bytes)),
-                     _MM_HINT_T0);
+      q4_load_block<R>(codes, row_bytes, b, full, tail_bytes, fetch_end, v);
       #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) q4_block(v[r], x, _mm512_permutexvar_ps(idx, sc[r]), tot[r]);
     }
@@ -512,9 +525,7 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
                                    int gs, const uint8_t* fetch_end, float* out, int64_t out_stride) {
   constexpr int64_t es = ST == ScaleType::f32 ? 4 : 2;
   const char* sp = static_cast<const char*>(scales);
-  const __m512i sidx = gs == 32   ? _mm512_set_epi32(3, 3, 3, 3, 2, 2, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0)
-                       : gs == 64 ? _mm512_set_epi32(1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0)
-                                  : _mm512_setzero_si512();
+  const __m512i sidx = q4_lane_groups(gs);
   const int gpb = 128 / gs;
   const int64_t blocks_per_load = 16 / gpb;
   const __m512i m78 = _mm512_set1_epi16(0x78), one = _mm512_set1_epi16(0x3f80);
@@ -526,7 +537,6 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
   const int64_t full = K / 128;
   const int64_t tail_bytes = (K % 128) / 2;
   const int64_t blocks = full + (tail_bytes ? 1 : 0);
-  const uint8_t* next = codes + R * row_bytes;
   for (int64_t b0 = 0; b0 < blocks; b0 += blocks_per_load) {
     __m512 sc[R];
     const __mmask16 m = tail_mask(groups - b0 * gpb);
@@ -536,27 +546,7 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
     const int64_t b1 = std::min(blocks, b0 + blocks_per_load);
     for (int64_t b = b0; b < b1; ++b, idx = _mm512_add_epi32(idx, _mm512_set1_epi32(gpb))) {
       __m512i v[R];
-      if (b < full) {
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) v[r] = _mm512_loadu_si512(codes + r * row_bytes + b * 64);
-      } else {
-        // x is zero past K, so the codes there add nothing; the masked load
-        // keeps the read inside the row.
-        const __mmask64 mb = (__mmask64{1} << tail_bytes) - 1;
-        #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) v[r] = _mm512_maskz_loadu_epi8(mb, codes + r * row_bytes + b * 64);
-      }
-      #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        const uint8_t* p = next + R * row_bytes + (b * R + r) * 64;
-        if (p < fetch_end) _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T2);
-      }
-      const int64_t ahead = (b + kQ4PrefetchBlocks) * 64;
-      #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r)
-        _mm_prefetch(reinterpret_cast<const char*>(ahead < row_bytes ? codes + r * row_bytes + ahead
-                                                                     : next + r * row_bytes + (ahead - row_bytes)),
-                     _MM_HINT_T0);
+      q4_load_block<R>(codes, row_bytes, b, full, tail_bytes, fetch_end, v);
       const uint16_t* xb = xw + b * kQ4Bf16BlockElements;
       #pragma GCC unroll 8
       for (int r = 0; r < R; ++r) {
@@ -1369,6 +1359,19 @@ VNX_AVX512 bool prepare_q4_digits(const float* xf, const uint16_t* xb, int64_t K
   return true;
 }
 
+// Where prepare_q4_bf16 takes each word from: word o of vector t takes
+// element 8 (o / 2) + 4 (o % 2) + t of the block, the low 16 words from its
+// first 64 elements, the high ones from the last 64.
+struct Q4Bf16Gather {
+  alignas(64) uint16_t idx[4][32];
+};
+constexpr Q4Bf16Gather kQ4Bf16Gather = [] {
+  Q4Bf16Gather g{};
+  for (int t = 0; t < 4; ++t)
+    for (int o = 0; o < 32; ++o) g.idx[t][o] = static_cast<uint16_t>((8 * (o / 2) + 4 * (o % 2) + t) & 63);
+  return g;
+}();
+
 // x rearranged for q4_rows_bf16: per 128-element block, vector t (32
 // bfloat16 numbers) holds x[8i + t] and x[8i + 4 + t] in lane i, zeros past
 // K; xsum[g] the sum of group g (sixteen lanes summed in order, then the
@@ -1384,12 +1387,6 @@ VNX_AVX512 bool prepare_q4_bf16(const float* xf, const uint16_t* xb, int64_t K, 
     xsum[g] = _mm512_reduce_add_ps(acc);
     if (!std::isfinite(xsum[g])) return false;
   }
-  // Word o of vector t takes element 8 (o / 2) + 4 (o % 2) + t of the
-  // block: the low 16 words from its first 64 elements, the high ones from
-  // the last 64.
-  alignas(64) uint16_t idx[4][32];
-  for (int t = 0; t < 4; ++t)
-    for (int o = 0; o < 32; ++o) idx[t][o] = static_cast<uint16_t>((8 * (o / 2) + 4 * (o % 2) + t) & 63);
   alignas(64) uint16_t in[128];
   for (int64_t k0 = 0; k0 < K; k0 += 128) {
     const int64_t n = std::min<int64_t>(128, K - k0);
@@ -1403,7 +1400,7 @@ VNX_AVX512 bool prepare_q4_bf16(const float* xf, const uint16_t* xb, int64_t K, 
                   a3 = _mm512_load_si512(in + 96);
     uint16_t* out = xw + k0;
     for (int t = 0; t < 4; ++t) {
-      const __m512i ix = _mm512_load_si512(idx[t]);
+      const __m512i ix = _mm512_load_si512(kQ4Bf16Gather.idx[t]);
       const __m512i lo = _mm512_permutex2var_epi16(a0, ix, a1), hi = _mm512_permutex2var_epi16(a2, ix, a3);
       _mm512_store_si512(out + 32 * t, _mm512_mask_blend_epi16(0xffff0000u, lo, hi));
     }
