@@ -256,6 +256,16 @@ void rotate(mx::array& q, mx::array& k, int32_t offset, const ModelConfig& confi
   }
 }
 
+// One sequence's keys and values [1, KVH, T, D] cut to their last `window`
+// positions, which a sliding-window layer's one new query sees (views, no
+// copy); left as they are when they hold no more.
+void last_window(mx::array& keys, mx::array& values, int window) {
+  const int T = keys.shape(2);
+  if (T <= window) return;
+  keys = mx::slice(keys, {0, 0, T - window, 0}, {1, keys.shape(1), T, keys.shape(3)});
+  values = mx::slice(values, {0, 0, T - window, 0}, {1, values.shape(1), T, values.shape(3)});
+}
+
 mx::array attend(const mx::array& q_in, const mx::array& k_in, const mx::array& v_in, int L, LayerCache cache,
                  const ModelConfig& config) {
   const Dims d = dims_of(config);
@@ -277,8 +287,7 @@ mx::array attend(const mx::array& q_in, const mx::array& k_in, const mx::array& 
   mx::array o;
   const int window = config.sliding_window;
   if (window > 0 && T > window && L == 1) {
-    keys = mx::slice(keys, {0, 0, T - window, 0}, {1, d.KVH, T, d.D});
-    values = mx::slice(values, {0, 0, T - window, 0}, {1, d.KVH, T, values.shape(3)});
+    last_window(keys, values, window);
     o = mx::fast::scaled_dot_product_attention(q, keys, values, scale, "");
   } else if (window > 0 && T > window) {
     // The window is built into the attention: no L x T mask is held.
@@ -383,14 +392,10 @@ mx::array attend_decode_rows(const std::vector<mx::array>& qkv, const std::vecto
     mx::array& values = rc.values[layer];
     keys = append_cache(rc.kbuf[layer], keys, k);
     values = append_cache(rc.vbuf[layer], values, v);
-    const int T = keys.shape(2), window = config.sliding_window;
-    if (window > 0 && T > window) {
-      ks.push_back(mx::slice(keys, {0, 0, T - window, 0}, {1, d.KVH, T, d.D}));
-      vs.push_back(mx::slice(values, {0, 0, T - window, 0}, {1, d.KVH, T, values.shape(3)}));
-    } else {
-      ks.push_back(keys);
-      vs.push_back(values);
-    }
+    mx::array kw = keys, vw = values;
+    if (config.sliding_window > 0) last_window(kw, vw, config.sliding_window);
+    ks.push_back(kw);
+    vs.push_back(vw);
     qs.push_back(q);
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(d.D));
