@@ -111,8 +111,9 @@ void BM_ReadBandwidth(benchmark::State& state) {
 // One token's matrix-vector products with bfloat16 weights.
 void BM_DecodeBf16(benchmark::State& state) {
   const Model& m = model(false);
-  mx::array x = mx::random::uniform(-1, 1, {1, kHidden}, mx::bfloat16);
-  mx::array xi = mx::random::uniform(-1, 1, {1, kInter}, mx::bfloat16);
+  const int M = static_cast<int>(state.range(0));
+  mx::array x = mx::random::uniform(-1, 1, {M, kHidden}, mx::bfloat16);
+  mx::array xi = mx::random::uniform(-1, 1, {M, kInter}, mx::bfloat16);
   const double bw = read_bandwidth();
   for (auto _ : state) {
     for (const auto& w : m.w) {
@@ -121,6 +122,8 @@ void BM_DecodeBf16(benchmark::State& state) {
     }
   }
   report(state, m.bytes, bw);
+  state.counters["rows_tok/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * M, benchmark::Counter::kIsRate);
 }
 
 // One token's matrix-vector products with 4-bit affine weights (group 64).
@@ -242,10 +245,12 @@ void BM_PanelKernel(benchmark::State& state) {
 
 void BM_GemvCachedBf16(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0)), cols = static_cast<int>(state.range(1));
+  const int M = static_cast<int>(state.range(2));
   mx::random::seed(3);
   mx::array w = random_matrix(rows, cols, mx::bfloat16);
-  mx::array x = mx::random::uniform(-1, 1, {1, cols}, mx::bfloat16);
-  product_rate(state, "GB/s", static_cast<double>(rows) * cols * 2, [&] { return mx::matmul(x, mx::transpose(w)); });
+  mx::array x = mx::random::uniform(-1, 1, {M, cols}, mx::bfloat16);
+  product_rate(state, "Gweights/s", static_cast<double>(rows) * cols * M,
+               [&] { return mx::matmul(x, mx::transpose(w)); });
 }
 
 // Cost of handing one empty parallel loop to the pool and waiting for it.
@@ -455,7 +460,7 @@ void BM_AttentionPrefill(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadBandwidth)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
+BENCHMARK(BM_DecodeBf16)->Arg(1)->Arg(2)->Arg(5)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_DecodeQ4)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_DecodeStepBf16)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
 BENCHMARK(BM_DecodeStepQ4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Repetitions(5);
@@ -465,7 +470,7 @@ BENCHMARK(BM_PromptBf16)->Arg(111)->Arg(512)->Arg(2048)->Unit(benchmark::kMillis
 BENCHMARK(BM_PanelKernel)->Arg(256)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PrefillProductsBf16)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PrefillProductsQ4)->Arg(512)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_GemvCachedBf16)->Args({512, 2048})->Args({128256, 2048})->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GemvCachedBf16)->Args({512, 2048, 1})->Args({512, 2048, 2})->Args({512, 2048, 8})->Args({128256, 2048, 1})->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolDispatchEmpty)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PoolDispatch)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerBf16)->Unit(benchmark::kMillisecond)->UseRealTime();

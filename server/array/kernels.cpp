@@ -592,41 +592,69 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
 // Bytes ahead of its use a bfloat16 row is fetched into the first-level cache.
 constexpr int64_t kBf16PrefetchBytes = 512;
 
-// Several bfloat16 rows against a bfloat16 x with dot-product instructions.
-template <int R>
-VNX_AVX512BF16 void bf16_rows_dot(const uint16_t* w, int64_t ldw, const uint16_t* x, int64_t K, float* out) {
-  __m512 a[R], c[R];
+// R bfloat16 rows of w against MX rows of a bfloat16 x (K apart) with
+// dot-product instructions; row j of x's results go to out + j * ldo. Each
+// row of x gets its sums in the same order whatever MX, so a row in a
+// product of several gives the bits it gives alone; the weights are read
+// once for all MX rows. With Fetch the next rows are prefetched (the first
+// pass over these rows; later passes find them in cache).
+template <int R, int MX = 1, bool Fetch = true>
+VNX_AVX512BF16 void bf16_rows_dot(const uint16_t* w, int64_t ldw, const uint16_t* x, int64_t K, float* out,
+                                  int64_t ldo = 0) {
+  __m512 a[MX][R], c[MX][R];
   #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) a[r] = c[r] = _mm512_setzero_ps();
+  for (int j = 0; j < MX; ++j)
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) a[j][r] = c[j][r] = _mm512_setzero_ps();
   // The next rows into the second-level cache and each row's next 128
   // bytes after 512 into the first-level cache while these compute (see
   // q4_rows_planes).
   const char* next = reinterpret_cast<const char*>(w + R * ldw);
   int64_t k = 0;
   for (; k + 64 <= K; k += 64) {
-    const __m512bh x0 = (__m512bh)_mm512_loadu_si512(x + k), x1 = (__m512bh)_mm512_loadu_si512(x + k + 32);
+    __m512bh x0[MX], x1[MX];
     #pragma GCC unroll 8
-    for (int i = 0; i < 2 * R; ++i) _mm_prefetch(next + (k / 64 * 2 * R + i) * 64, _MM_HINT_T2);
-    #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) {
-      const char* ahead = reinterpret_cast<const char*>(w + r * ldw + k) + kBf16PrefetchBytes;
-      _mm_prefetch(ahead, _MM_HINT_T0);
-      _mm_prefetch(ahead + 64, _MM_HINT_T0);
+    for (int j = 0; j < MX; ++j) {
+      x0[j] = (__m512bh)_mm512_loadu_si512(x + j * K + k);
+      x1[j] = (__m512bh)_mm512_loadu_si512(x + j * K + k + 32);
+    }
+    if constexpr (Fetch) {
+      #pragma GCC unroll 8
+      for (int i = 0; i < 2 * R; ++i) _mm_prefetch(next + (k / 64 * 2 * R + i) * 64, _MM_HINT_T2);
+      #pragma GCC unroll 8
+      for (int r = 0; r < R; ++r) {
+        const char* ahead = reinterpret_cast<const char*>(w + r * ldw + k) + kBf16PrefetchBytes;
+        _mm_prefetch(ahead, _MM_HINT_T0);
+        _mm_prefetch(ahead + 64, _MM_HINT_T0);
+      }
     }
     #pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
-      a[r] = _mm512_dpbf16_ps(a[r], (__m512bh)_mm512_loadu_si512(w + r * ldw + k), x0);
-      c[r] = _mm512_dpbf16_ps(c[r], (__m512bh)_mm512_loadu_si512(w + r * ldw + k + 32), x1);
+      const __m512bh w0 = (__m512bh)_mm512_loadu_si512(w + r * ldw + k);
+      const __m512bh w1 = (__m512bh)_mm512_loadu_si512(w + r * ldw + k + 32);
+      #pragma GCC unroll 8
+      for (int j = 0; j < MX; ++j) {
+        a[j][r] = _mm512_dpbf16_ps(a[j][r], w0, x0[j]);
+        c[j][r] = _mm512_dpbf16_ps(c[j][r], w1, x1[j]);
+      }
     }
   }
   for (; k < K; k += 32) {
     const __mmask32 m = K - k >= 32 ? ~__mmask32{0} : (__mmask32{1} << (K - k)) - 1;
-    const __m512bh x0 = (__m512bh)_mm512_maskz_loadu_epi16(m, x + k);
+    __m512bh x0[MX];
     #pragma GCC unroll 8
-    for (int r = 0; r < R; ++r) a[r] = _mm512_dpbf16_ps(a[r], (__m512bh)_mm512_maskz_loadu_epi16(m, w + r * ldw + k), x0);
+    for (int j = 0; j < MX; ++j) x0[j] = (__m512bh)_mm512_maskz_loadu_epi16(m, x + j * K + k);
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) {
+      const __m512bh w0 = (__m512bh)_mm512_maskz_loadu_epi16(m, w + r * ldw + k);
+      #pragma GCC unroll 8
+      for (int j = 0; j < MX; ++j) a[j][r] = _mm512_dpbf16_ps(a[j][r], w0, x0[j]);
+    }
   }
   #pragma GCC unroll 8
-  for (int r = 0; r < R; ++r) out[r] = _mm512_reduce_add_ps(_mm512_add_ps(a[r], c[r]));
+  for (int j = 0; j < MX; ++j)
+    #pragma GCC unroll 8
+    for (int r = 0; r < R; ++r) out[j * ldo + r] = _mm512_reduce_add_ps(_mm512_add_ps(a[j][r], c[j][r]));
 }
 
 // The sums of four 16-lane vectors, in lanes 0..3.
@@ -1215,14 +1243,31 @@ class Bf16Product final : public RowProduct<Bf16Matrix> {
   }
   void compute(size_t n0, size_t n1, void* results) const noexcept override {
     const int64_t K = K_;
+    const auto ldo = static_cast<int64_t>(n1 - n0);
     pieces(n0, n1, static_cast<float*>(results), [&](const Bf16Matrix& mat, size_t r0, size_t r1, float* out) {
-      for (int64_t m = 0; m < M_; ++m) {
-        const uint16_t* xm = xb_.data() + m * K;
-        float* om = out + static_cast<size_t>(m) * (n1 - n0);
-        in_row_groups(
-            r0, r1, [&](size_t n) { bf16_rows_dot<4>(mat.w + n * mat.ldw, mat.ldw, xm, K, om + (n - r0)); },
-            [&](size_t n) { bf16_rows_dot<1>(mat.w + n * mat.ldw, mat.ldw, xm, K, om + (n - r0)); });
-      }
+      // Each group of weight rows against every row of x, two rows of x at
+      // a time: the rows are read from memory once, by the first pass.
+      auto rows = [&]<int R>(size_t n) {
+        const uint16_t* w = mat.w + n * mat.ldw;
+        float* o = out + (n - r0);
+        int64_t m = 0;
+        for (; m + 2 <= M_; m += 2) {
+          if (m == 0) {
+            bf16_rows_dot<R, 2, true>(w, mat.ldw, xb_.data(), K, o, ldo);
+          } else {
+            bf16_rows_dot<R, 2, false>(w, mat.ldw, xb_.data() + m * K, K, o + m * ldo, ldo);
+          }
+        }
+        if (m < M_) {
+          if (m == 0) {
+            bf16_rows_dot<R>(w, mat.ldw, xb_.data(), K, o);
+          } else {
+            bf16_rows_dot<R, 1, false>(w, mat.ldw, xb_.data() + m * K, K, o + m * ldo);
+          }
+        }
+      };
+      in_row_groups(
+          r0, r1, [&](size_t n) { rows.template operator()<4>(n); }, [&](size_t n) { rows.template operator()<1>(n); });
     });
   }
 
@@ -2311,9 +2356,12 @@ void gemm_panels_avx512(const float* x, const uint16_t* x_bf16, int64_t M, int64
           });
     });
   }
-  // The packed rows of one block of the widest inputs (2,048 x 8,192) are
-  // kept for the next product; anything larger is given back.
-  packed.trim(size_t{64} << 20);
+  // The packed rows of one block of the widest inputs (2,048 x 8,192, in
+  // whole tiles) are kept for the next product; anything larger is given
+  // back.
+  constexpr size_t kKeptPacked =
+      static_cast<size_t>((kPromptBlock + kWideRows - 1) / kWideRows * kWideRows * 8192) * sizeof(float);
+  packed.trim(kKeptPacked);
 }
 
 // AVX2: tiles of up to 3 x 3 dot products along k over row-major panels of

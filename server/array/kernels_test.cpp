@@ -232,8 +232,11 @@ TEST(ArrayKernels, Bfloat16MatrixVectorTailsAndStrides) {
     int M, N, K, ldw;
   };
   // K off a multiple of 64 (and below 32) takes the masked tail; ldw > K
-  // reads rows of a wider matrix.
-  const Case cases[] = {{1, 33, 200, 200}, {2, 4, 64, 64}, {1, 7, 31, 40}, {3, 9, 2048 + 17, 2100}, {8, 1, 1, 1}};
+  // reads rows of a wider matrix. Several rows of x are taken two at a time
+  // against each group of weight rows, an odd last one alone; each row of x
+  // gives the bits it gives alone.
+  const Case cases[] = {{1, 33, 200, 200}, {2, 4, 64, 64},   {1, 7, 31, 40},    {3, 9, 2048 + 17, 2100},
+                        {8, 1, 1, 1},      {5, 13, 2048, 2048}, {7, 6, 160, 160}, {4, 11, 96 + 31, 130}};
   for (const Q4Path& path : kQ4Paths) {
     if (!select_q4_path(path)) continue;
     const std::string isa = std::string(path.isa) + "/" + path.q4;
@@ -260,6 +263,14 @@ TEST(ArrayKernels, Bfloat16MatrixVectorTailsAndStrides) {
             }
             ASSERT_NEAR(y[static_cast<size_t>(m) * c.N + n], ref, 2e-6 * mag + 1e-6) << "m " << m << " n " << n;
           }
+        for (int m = 0; m < c.M && c.M > 1; ++m) {
+          std::vector<float> alone(static_cast<size_t>(c.N), -1.0f);
+          vnxp::mx::detail::gemv_bf16(x.data() + static_cast<size_t>(m) * c.K, x_bf16, 1, w.data(), c.N, c.K, c.ldw,
+                                      alone.data());
+          for (int n = 0; n < c.N; ++n)
+            ASSERT_EQ(vnxp::mx::float_bits(y[static_cast<size_t>(m) * c.N + n]), vnxp::mx::float_bits(alone[n]))
+                << "m " << m << " n " << n;
+        }
       }
     }
   }
