@@ -5,6 +5,7 @@
 //
 //   llama_bench --model DIR [--prompt 512] [--decode 64] [--runs 3]
 //   llama_bench --model DIR --contexts 547,8119 [--decode 16] [--runs 5]
+//   llama_bench --model DIR --ram-tier 1 [--prompt 2048] [--runs 3]
 //
 // Each run prefills the prompt from an empty cache and then decodes. The
 // read bandwidth is measured right before each run, and the run's decode is
@@ -22,6 +23,14 @@
 // each context again per run, in chunks of 512 tokens. The contexts take turns within a run, so a
 // host that slows down meanwhile slows all of them alike, and the ratio of
 // each context's decode speed to the first one's is set per run.
+//
+// With --ram-tier 1, the prompt's prefill streamed from the model's split
+// folder (`vnxm-tool split`; VNXM_SPLIT_DIR as the server reads it) with the
+// ram tier, as one request sees it: each run prefills resident, then builds
+// a fresh request stage whose ram tier starts empty and prefills twice
+// through it, a cold pass that loads every layer group and a warm one that
+// takes them all from the tier's cache. Each pass's rate is set against the
+// resident prefill of the same run.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +48,7 @@
 #include "server/array/ops.hpp"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
+#include "server/wstream/stream.h"
 
 namespace {
 
@@ -123,11 +133,53 @@ int decode_at_contexts(const vnxp::ForwardFn& forward, const vnxp::WeightMap& we
   return 0;
 }
 
+int ram_tier_prefill(const std::string& model, const vnxp::ForwardFn& forward, const vnxp::WeightMap& weights,
+                     const vnxp::ModelConfig& cfg, const std::vector<int32_t>& ids, int runs) {
+  using namespace vnxp;
+  const mx::array tokens(ids, {static_cast<int32_t>(ids.size())}, mx::int32);
+  auto next_of = [](const mx::array& logits) { return static_cast<int32_t>(mx::argmax(logits).item<uint32_t>()); };
+  StreamOverride ram;
+  ram.mode = WeightStreamMode::On;
+  ram.tier = StreamTier::Ram;
+  // Warm-up: pages the resident weights and the split's files in.
+  *arch_reset_flag() = true;
+  const int32_t want = next_of(forward(tokens, weights, cfg));
+  std::vector<double> resident, cold, warm, cold_ratio, warm_ratio;
+  for (int run = 0; run < runs; ++run) {
+    *arch_reset_flag() = true;
+    auto t0 = Clock::now();
+    int32_t got = next_of(forward(tokens, weights, cfg));
+    resident.push_back(static_cast<double>(ids.size()) / seconds_since(t0));
+    if (got != want) throw std::runtime_error("resident prefill changed its answer");
+    const RequestStreamStage stage = build_request_stream_stage(ram, model, cfg);
+    if (!stage.get()) throw std::runtime_error("no split folder to stream from (vnxm-tool split writes it)");
+    const ForwardDecision decision = select_forward_path(stage.get());
+    if (decision.path != 1) throw std::runtime_error("the prefill would not stream: " + decision.reason);
+    for (auto* rates : {&cold, &warm}) {
+      *arch_reset_flag() = true;
+      t0 = Clock::now();
+      got = next_of(run_prefill(decision, tokens, weights, cfg, forward, stage.get()));
+      rates->push_back(static_cast<double>(ids.size()) / seconds_since(t0));
+      if (got != want) throw std::runtime_error("the streamed prefill answered otherwise than the resident one");
+    }
+    cold_ratio.push_back(cold.back() / resident.back());
+    warm_ratio.push_back(warm.back() / resident.back());
+  }
+  std::printf("{\"cpu\":\"%s\",\"cpu_features\":\"%s\",\"prefill_tokens\":%zu,\"resident_tok_s\":%.2f,"
+              "\"ram_cold_tok_s\":%.2f,\"ram_warm_tok_s\":%.2f,\"cold_ratio\":%.4f,\"warm_ratio\":%.4f,"
+              "\"runs\":{\"resident_tok_s\":%s,\"ram_cold_tok_s\":%s,\"ram_warm_tok_s\":%s,\"warm_ratio\":%s}}\n",
+              vnxp::bench::cpu_name().c_str(), vnxp::bench::cpu_features().c_str(), ids.size(), median(resident),
+              median(cold), median(warm), median(cold_ratio), median(warm_ratio), list(resident).c_str(),
+              list(cold).c_str(), list(warm).c_str(), list(warm_ratio).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string model;
   int prompt = 512, decode = 64, runs = 3;
+  bool ram_tier = false;
   std::vector<int> contexts;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -135,6 +187,7 @@ int main(int argc, char** argv) {
     else if (a == "--prompt") prompt = std::atoi(argv[i + 1]);
     else if (a == "--decode") decode = std::atoi(argv[i + 1]);
     else if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    else if (a == "--ram-tier") ram_tier = std::string(argv[i + 1]) == "1";
     else if (a == "--contexts") {
       for (const char* p = argv[i + 1]; *p;) {
         char* end = nullptr;
@@ -151,7 +204,8 @@ int main(int argc, char** argv) {
   if (!contexts.empty() && std::ranges::find(contexts, 0) != contexts.end()) prompt = 0;
   if (model.empty() || prompt < 1 || decode < 1 || runs < 1) {
     std::fprintf(stderr,
-                 "usage: llama_bench --model DIR [--prompt 512 | --contexts N,N...] [--decode 64] [--runs 3]\n");
+                 "usage: llama_bench --model DIR [--prompt 512 | --contexts N,N...] [--decode 64] [--runs 3] "
+                 "[--ram-tier 1]\n");
     return 2;
   }
   using namespace vnxp;
@@ -175,6 +229,7 @@ int main(int argc, char** argv) {
   auto next_of = [](const mx::array& logits) { return static_cast<int32_t>(mx::argmax(logits).item<uint32_t>()); };
 
   if (!contexts.empty()) return decode_at_contexts(forward, weights, cfg, contexts, decode, runs);
+  if (ram_tier) return ram_tier_prefill(model, forward, weights, cfg, ids, runs);
 
   // Warm-up: pages every weight in and runs both paths once at full length
   // (a first prefill also pays for growing buffers), so every timed run

@@ -11,10 +11,15 @@ reports, as the median of --runs prompts each:
 
 - the resident prefill rate (no "weight_stream" member);
 - the streamed prefill rate with {"mode":"on"} (ssd tier), with prefetch,
-  and with the ram tier (warm: its groups stay in memory from the warm-up
-  prompt on), each as a fraction of the resident prompt run just before it
-  (the median of those pairs; targets: prefetch >= 0.70, ram tier warm
-  >= 0.90);
+  and with the ram tier, each as a fraction of the resident prompt run just
+  before it (the median of those pairs; target: prefetch >= 0.70). The ram
+  tier's cache belongs to its request and starts empty, and a prompt is one
+  pass over the layers, so over HTTP this is the tier's cold pass;
+- with --llama-bench, the ram tier warm: llama_bench --ram-tier 1 prefills
+  the same number of tokens resident, then twice through one request stage
+  with the ram tier (a cold pass that fills its cache and a warm one that
+  reads every group from it), each run's warm pass over its resident one
+  (target >= 0.90);
 - the peak resident size during a streamed prefill over the resident size
   just before it, beside the bound: embedding + head + two layer groups,
   plus 20 % (the embedding is the head here, tied);
@@ -25,6 +30,7 @@ The split's files are read once before timing, so they sit in the page
 cache as the issue's figures assume. The CPU is named with the figures.
 
   bench/wstream_bench.py --server BUILD/bin/varnix-server --tool BUILD/bin/vnxm-tool
+                         [--llama-bench BUILD/bin/llama_bench]
                          [--work DIR] [--tokens 2048] [--runs 3] [--layers 16]
 """
 
@@ -120,6 +126,7 @@ def main():
     ap.add_argument("--modes", default="",
                     help="comma-separated subset of the paths (resident always runs), e.g. 'ssd prefetch,ram'")
     ap.add_argument("--log", default="", help="copy the server's log to this file")
+    ap.add_argument("--llama-bench", default="", help="llama_bench binary: also measure the ram tier warm")
     args = ap.parse_args()
 
     bf_dir, _ = make_models(args.work, args.layers)
@@ -184,6 +191,17 @@ def main():
                 f.write(s.log())
         s.stop()
 
+    warm_tier = None
+    if args.llama_bench:
+        # Its own process, after the server has stopped: the figures are
+        # rates within one process, each warm pass against its resident one.
+        quiet = {k: v for k, v in tool_env.items() if k != "VNXM_STREAM_PROFILE"}
+        done = subprocess.run([args.llama_bench, "--model", folder, "--ram-tier", "1", "--prompt", str(args.tokens),
+                               "--runs", str(args.runs)], env=quiet, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise SystemExit("llama_bench failed: " + done.stderr[-2000:])
+        warm_tier = json.loads(done.stdout.strip().splitlines()[-1])
+
     resident = statistics.median(results["resident"]["rates"])
     print(f"CPU: {cpu_name()}, {os.cpu_count()} logical CPUs; load average (1 min) "
           f"{load_before[0]:.1f} before, {os.getloadavg()[0]:.1f} after")
@@ -200,10 +218,14 @@ def main():
         peak = f"{statistics.median(e['peak_over_base_mib']):.0f}" if e["peak_over_base_mib"] else "-"
         read = sum(v for k, v in sizes[label].items() if k != "other") if label in sizes else 0
         print(f"  {label:<14} {rate:>13.1f} {ratio:>10.2f} {peak:>14} {read / 2**20:>10.0f} MiB")
+    if warm_tier:
+        print(f"  {'ram warm':<14} {warm_tier['ram_warm_tok_s']:>13.1f} {warm_tier['warm_ratio']:>10.2f} "
+              f"{'-':>14} {0:>10.0f} MiB   (llama_bench: resident {warm_tier['resident_tok_s']:.1f} tok/s, "
+              f"cold pass {warm_tier['cold_ratio']:.2f} x, warm runs {warm_tier['runs']['warm_ratio']})")
     print(f"memory bound (embedding + head + two layer groups, +20 %): {bound / 2**20:.0f} MiB")
     print("targets: ssd prefetch >= 0.70 x resident, ram tier warm >= 0.90 x resident, peak-base <= bound")
     print(json.dumps({"cpu": cpu_name(), "resident_tok_s": resident, "bound_mib": bound / 2**20,
-                      "results": results}))
+                      "results": results, "ram_warm": warm_tier}))
 
 
 if __name__ == "__main__":
