@@ -34,9 +34,14 @@ constexpr std::chrono::microseconds kCallerSpin{100};
 // When other processes keep the cores busy, a spinning thread only takes
 // time from the threads doing the work (and the scheduler then preempts
 // those): the pool watches how often the system preempts its threads and,
-// while that is frequent, idle threads sleep at once.
+// while that is frequent, idle threads sleep at once. The bar is per pool
+// thread: with every core spinning, the system's own housekeeping preempts
+// them too (on an otherwise idle 8-CPU virtual machine about 100 times a
+// second per thread; with as many busy processes as cores beside them
+// 230 and more), and waking sleeping workers for every product of a decode
+// step costs that machine 7-13 % of its decode speed.
 constexpr std::chrono::milliseconds kPolicyPeriod{50};
-constexpr double kBusyPreemptionsPerSecond = 200;
+constexpr double kBusyPreemptionsPerThreadSecond = 150;
 // Even then a few microseconds of polling catch the chunks that end within
 // the time a sleep and wake-up would take.
 constexpr std::chrono::microseconds kBusySpin{3};
@@ -260,7 +265,7 @@ class Pool {
     if (getrusage(RUSAGE_SELF, &ru) != 0) return;
     const double seconds = std::chrono::duration<double>(now - policy_checked_).count();
     const double rate = static_cast<double>(ru.ru_nivcsw - preemptions_) / seconds;
-    spin_ok_.store(rate < kBusyPreemptionsPerSecond, std::memory_order_relaxed);
+    spin_ok_.store(rate < kBusyPreemptionsPerThreadSecond * static_cast<double>(threads_), std::memory_order_relaxed);
     policy_checked_ = now;
     preemptions_ = ru.ru_nivcsw;
   }
