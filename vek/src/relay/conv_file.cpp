@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -221,16 +223,22 @@ bool deliver_pending(util::Channel<PhoneMessage>::Sender& tx, uint64_t& highest)
   return true;
 }
 
-util::Channel<PhoneMessage>::Receiver spawn_poller() {
+PollerReceiver spawn_poller() {
   auto [tx, rx] = util::Channel<PhoneMessage>::make();
-  std::thread([tx = std::move(tx)]() mutable {
+  std::jthread thread([tx = std::move(tx)](std::stop_token stop) mutable {
     using namespace std::chrono_literals;
     uint64_t highest = 0;
     bool primed = false;
     std::optional<Stamp> last;
-    while (tx.is_open()) {
+    // The pauses end at once when the receiver's owner stops the thread.
+    std::mutex m;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested() && tx.is_open()) {
       const bool active = state::ACTIVE.load();
-      std::this_thread::sleep_for(active ? 5ms : 250ms);
+      {
+        std::unique_lock lk(m);
+        if (wake.wait_for(lk, stop, active ? 5ms : 250ms, [] { return false; }) || stop.stop_requested()) return;
+      }
       if (!active) {
         primed = false;
         continue;
@@ -245,8 +253,8 @@ util::Channel<PhoneMessage>::Receiver spawn_poller() {
       last = stamp;
       if (!deliver_pending(tx, highest)) return;
     }
-  }).detach();
-  return std::move(rx);
+  });
+  return PollerReceiver(std::move(rx), std::move(thread));
 }
 
 }  // namespace poller

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "error/error.hpp"
@@ -85,10 +86,27 @@ std::optional<Stamp> conversation_stamp();
 // seen. False when the receiver is gone.
 bool deliver_pending(util::Channel<PhoneMessage>::Sender& tx, uint64_t& highest);
 
+// The receiving end of the phone-message channel together with the poller
+// thread that feeds it. Destroying it stops the thread and waits for the
+// pass it is in, so the thread never reads the file, the session or the
+// codecs after its reader is gone (at the process's exit those are
+// destroyed).
+class PollerReceiver : public util::Channel<PhoneMessage>::Receiver {
+ public:
+  PollerReceiver(util::Channel<PhoneMessage>::Receiver rx, std::jthread thread)
+      : util::Channel<PhoneMessage>::Receiver(std::move(rx)), thread_(std::move(thread)) {}
+  PollerReceiver(PollerReceiver&&) noexcept = default;
+  PollerReceiver& operator=(PollerReceiver&&) = delete;
+  ~PollerReceiver() = default;  // thread_ is stopped and joined before the receiver goes
+
+ private:
+  std::jthread thread_;
+};
+
 // Starts the poller thread: while state::ACTIVE it checks the file's stamp
 // every 5 ms and delivers new pending phone entries; otherwise it sleeps
-// 250 ms and touches nothing. It ends once the receiver is dropped.
-util::Channel<PhoneMessage>::Receiver spawn_poller();
+// 250 ms and touches nothing. It ends when the receiver is dropped.
+PollerReceiver spawn_poller();
 
 }  // namespace poller
 }  // namespace vek::relay

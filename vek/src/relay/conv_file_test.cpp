@@ -114,7 +114,7 @@ TEST(ConversationFile, MirroringTheRepl) {
 TEST(ConversationFile, AFileThatDoesNotReadIsNeverReplaced) {
   const std::string entry =
       "entries:\n  - id: 1\n    role: user\n    content: hi\n    source: phone\n    status: pending\n";
-  for (const std::string bad : {std::string("entries: [unclosed\n"), entry, std::string("\xff\xfe garbage")}) {
+  for (const std::string& bad : {std::string("entries: [unclosed\n"), entry, std::string("\xff\xfe garbage")}) {
     Home h;
     testing::write_file(h.file(), bad);
     EXPECT_EQ(conv_file::append("user", "typed", "repl", "done"), 0u);
