@@ -102,16 +102,28 @@ bool RowDecoder::emit() {
 }
 
 void RowDecoder::advance(const mx::array& logits) {
-  require_usable_logits(logits);
+  // The check reads the logits in float32. Logits of another type are
+  // converted into this call's own copy, which the penalties and the bias
+  // then change in place (float32 logits are the caller's: copied first).
+  const mx::array f = mx::astype(logits, mx::float32);
+  mx::eval(f);
+  require_usable_logits(f);
+  const bool penalised = req.presence_penalty != 0 || req.frequency_penalty != 0 || !req.logit_bias.empty();
   mx::array x = logits;
-  if (req.repetition_penalty > 1.0f) x = apply_rep_penalty(x, tokens, req.repetition_penalty);
-  x = apply_penalties_and_bias(x, tokens, req.presence_penalty, req.frequency_penalty, req.logit_bias);
+  if (req.repetition_penalty > 1.0f) {
+    x = apply_rep_penalty(logits, tokens, req.repetition_penalty);
+    x = apply_penalties_and_bias(x, tokens, req.presence_penalty, req.frequency_penalty, req.logit_bias);
+  } else if (penalised && logits.dtype() != mx::float32) {
+    x = f;
+    add_penalties_and_bias(x.data<float>(), x.size(), x.shape(-1), tokens, req.presence_penalty,
+                           req.frequency_penalty, req.logit_bias);
+  } else {
+    x = apply_penalties_and_bias(x, tokens, req.presence_penalty, req.frequency_penalty, req.logit_bias);
+  }
   mx::eval(x);
   // The penalties and the bias are the request's: checked again after them,
   // so a sum they make non-finite is never decoded as a token.
-  if (req.repetition_penalty > 1.0f || req.presence_penalty != 0 || req.frequency_penalty != 0 ||
-      !req.logit_bias.empty())
-    require_usable_logits(x);
+  if (req.repetition_penalty > 1.0f || penalised) require_usable_logits(x);
   pending = pick(x);
   // Log-probabilities of the penalised, untempered distribution.
   if (on_logprob) lp = compute_logprobs(x, pending, req.top_logprobs);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/array/ops.hpp"
 #include "server/generate/test_support.h"
 #include "server/generate/tool_gate.h"
 
@@ -124,20 +125,27 @@ TEST(RowDecoder, FirstTokenIgnoresPenaltiesAndBiasLaterTokensDoNot) {
       {"repetition", {.repetition_penalty = 100.0f}, 4},
       {"repetition of one does nothing", {.repetition_penalty = 1.0f}, 3},
   };
-  // Token 3 leads, token 4 is second.
+  // Token 3 leads, token 4 is second. In float32 and in bfloat16 (which the
+  // decoder converts into its own copy and changes in place): the caller's
+  // logits stay as they were either way.
   std::vector<float> v(testing_support::kVocab, 0.0f);
   v[3] = 10.0f;
   v[4] = 5.0f;
   const Tokenizer tok = letters_tokenizer();
-  for (auto c : cases) {
-    SCOPED_TRACE(c.name);
-    c.req.max_tokens = 5;
-    RowDecoder row(c.req, tok, [](const std::string&) { return true; }, nullptr);
-    row.begin(from_values(v));
-    EXPECT_EQ(row.pending, 3);
-    ASSERT_TRUE(row.emit());
-    row.advance(from_values(v));
-    EXPECT_EQ(row.pending, c.want_second);
+  for (const mx::Dtype dtype : {mx::float32, mx::bfloat16}) {
+    for (auto c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (dtype == mx::float32 ? " float32" : " bfloat16"));
+      c.req.max_tokens = 5;
+      RowDecoder row(c.req, tok, [](const std::string&) { return true; }, nullptr);
+      row.begin(mx::astype(from_values(v), dtype));
+      EXPECT_EQ(row.pending, 3);
+      ASSERT_TRUE(row.emit());
+      const mx::array logits = mx::astype(from_values(v), dtype);
+      row.advance(logits);
+      EXPECT_EQ(row.pending, c.want_second);
+      const mx::array after = mx::astype(logits, mx::float32);
+      for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(after.data<float>()[i], v[i]) << "logit " << i;
+    }
   }
 }
 

@@ -50,10 +50,9 @@ int32_t sample_token(const mx::array& logits, int top_k, float temperature, floa
   return static_cast<int32_t>(tok.item<uint32_t>());
 }
 
-mx::array apply_penalties_and_bias(const mx::array& logits, const std::vector<int32_t>& tokens, float presence,
-                                   float frequency, const std::map<int32_t, float>& bias) {
-  if (presence == 0.0f && frequency == 0.0f && bias.empty()) return logits;
-  const int32_t vocab = logits.shape(-1);
+void add_penalties_and_bias(float* values, size_t size, int32_t vocab, const std::vector<int32_t>& tokens,
+                            float presence, float frequency, const std::map<int32_t, float>& bias) {
+  if ((presence == 0.0f && frequency == 0.0f && bias.empty()) || vocab < 1) return;
   // The few entries that change, each with its delta; every other logit
   // stays as it is (adding zero).
   std::map<int32_t, float> delta;
@@ -65,12 +64,17 @@ mx::array apply_penalties_and_bias(const mx::array& logits, const std::vector<in
   }
   for (const auto& [id, b] : bias)
     if (id >= 0 && id < vocab) delta[id] += b;
+  for (size_t row = 0; row < size / static_cast<size_t>(vocab); ++row)
+    for (const auto& [t, d] : delta) values[row * static_cast<size_t>(vocab) + static_cast<size_t>(t)] += d;
+}
+
+mx::array apply_penalties_and_bias(const mx::array& logits, const std::vector<int32_t>& tokens, float presence,
+                                   float frequency, const std::map<int32_t, float>& bias) {
+  if (presence == 0.0f && frequency == 0.0f && bias.empty()) return logits;
   const mx::array in = mx::astype(logits, mx::float32);
   mx::eval(in);
   mx::array out(in.data<float>(), logits.shape());
-  float* values = out.data<float>();
-  for (size_t row = 0; row < out.size() / static_cast<size_t>(vocab); ++row)
-    for (const auto& [t, d] : delta) values[row * static_cast<size_t>(vocab) + static_cast<size_t>(t)] += d;
+  add_penalties_and_bias(out.data<float>(), out.size(), logits.shape(-1), tokens, presence, frequency, bias);
   return out;
 }
 

@@ -30,6 +30,10 @@ mx::array filter_logits(const mx::array& logits, int top_k, float temperature, f
 // logits unchanged when there is nothing to apply.
 mx::array apply_penalties_and_bias(const mx::array& logits, const std::vector<int32_t>& tokens, float presence,
                                    float frequency, const std::map<int32_t, float>& bias);
+// The same delta added in place to rows of `vocab` float32 logits (`size`
+// values) that the caller owns.
+void add_penalties_and_bias(float* values, size_t size, int32_t vocab, const std::vector<int32_t>& tokens,
+                            float presence, float frequency, const std::map<int32_t, float>& bias);
 
 // Divides positive and multiplies negative logits of emitted tokens by the
 // penalty; unchanged when penalty <= 1 or no token was emitted.
