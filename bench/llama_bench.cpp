@@ -58,6 +58,11 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 using vnxp::bench::median;
 
+// The greedy token of one position's logits.
+int32_t next_of(const vnxp::mx::array& logits) {
+  return static_cast<int32_t>(vnxp::mx::argmax(logits).item<uint32_t>());
+}
+
 // The values of v times scale as a JSON list.
 std::string list(const std::vector<double>& v, double scale = 1) {
   std::string s = "[";
@@ -76,7 +81,6 @@ int decode_at_contexts(const vnxp::ForwardFn& forward, const vnxp::WeightMap& we
   // call holds a full context-by-context score matrix.
   const ArchKvAccess* kv = arch_kv_access(cfg.architecture);
   std::mt19937 rng(7);
-  auto next_of = [](const mx::array& logits) { return static_cast<int32_t>(mx::argmax(logits).item<uint32_t>()); };
   std::vector<KvLayers> caches;
   std::vector<int32_t> lengths, first;
   std::vector<std::vector<int32_t>> prompts;
@@ -137,7 +141,6 @@ int ram_tier_prefill(const std::string& model, const vnxp::ForwardFn& forward, c
                      const vnxp::ModelConfig& cfg, const std::vector<int32_t>& ids, int runs) {
   using namespace vnxp;
   const mx::array tokens(ids, {static_cast<int32_t>(ids.size())}, mx::int32);
-  auto next_of = [](const mx::array& logits) { return static_cast<int32_t>(mx::argmax(logits).item<uint32_t>()); };
   StreamOverride ram;
   ram.mode = WeightStreamMode::On;
   ram.tier = StreamTier::Ram;
@@ -226,7 +229,6 @@ int main(int argc, char** argv) {
   auto tokens = [](const std::vector<int32_t>& v) {
     return mx::array(v, {static_cast<int32_t>(v.size())}, mx::int32);
   };
-  auto next_of = [](const mx::array& logits) { return static_cast<int32_t>(mx::argmax(logits).item<uint32_t>()); };
 
   if (!contexts.empty()) return decode_at_contexts(forward, weights, cfg, contexts, decode, runs);
   if (ram_tier) return ram_tier_prefill(model, forward, weights, cfg, ids, runs);

@@ -1249,22 +1249,17 @@ class Bf16Product final : public RowProduct<Bf16Matrix> {
       // a time: the rows are read from memory once, by the first pass.
       auto rows = [&]<int R>(size_t n) {
         const uint16_t* w = mat.w + n * mat.ldw;
-        float* o = out + (n - r0);
+        // MX rows of x from row m; only the first pass fetches ahead.
+        auto pass = [&]<int MX>(int64_t m) {
+          if (m == 0) {
+            bf16_rows_dot<R, MX, true>(w, mat.ldw, xb_.data(), K, out + (n - r0), ldo);
+          } else {
+            bf16_rows_dot<R, MX, false>(w, mat.ldw, xb_.data() + m * K, K, out + m * ldo + (n - r0), ldo);
+          }
+        };
         int64_t m = 0;
-        for (; m + 2 <= M_; m += 2) {
-          if (m == 0) {
-            bf16_rows_dot<R, 2, true>(w, mat.ldw, xb_.data(), K, o, ldo);
-          } else {
-            bf16_rows_dot<R, 2, false>(w, mat.ldw, xb_.data() + m * K, K, o + m * ldo, ldo);
-          }
-        }
-        if (m < M_) {
-          if (m == 0) {
-            bf16_rows_dot<R>(w, mat.ldw, xb_.data(), K, o);
-          } else {
-            bf16_rows_dot<R, 1, false>(w, mat.ldw, xb_.data() + m * K, K, o + m * ldo);
-          }
-        }
+        for (; m + 2 <= M_; m += 2) pass.template operator()<2>(m);
+        if (m < M_) pass.template operator()<1>(m);
       };
       in_row_groups(
           r0, r1, [&](size_t n) { rows.template operator()<4>(n); }, [&](size_t n) { rows.template operator()<1>(n); });
