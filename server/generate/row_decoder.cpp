@@ -125,8 +125,9 @@ void RowDecoder::advance(const mx::array& logits) {
   // so a sum they make non-finite is never decoded as a token.
   if (req.repetition_penalty > 1.0f || penalised) require_usable_logits(x);
   pending = pick(x);
-  // Log-probabilities of the penalised, untempered distribution.
-  if (on_logprob) lp = compute_logprobs(x, pending, req.top_logprobs);
+  // Log-probabilities of the penalised, untempered distribution (read in
+  // float32: the conversion above when nothing changed the logits).
+  if (on_logprob) lp = compute_logprobs(x.id() == logits.id() ? f : x, pending, req.top_logprobs);
   update_activity();
 }
 
