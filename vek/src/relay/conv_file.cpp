@@ -237,8 +237,9 @@ PollerReceiver spawn_poller() {
       const bool active = state::ACTIVE.load();
       {
         std::unique_lock lk(m);
-        if (wake.wait_for(lk, stop, active ? 5ms : 250ms, [] { return false; }) || stop.stop_requested()) return;
+        wake.wait_for(lk, stop, active ? 5ms : 250ms, [] { return false; });
       }
+      if (stop.stop_requested()) return;
       if (!active) {
         primed = false;
         continue;
