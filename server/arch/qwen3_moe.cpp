@@ -260,45 +260,46 @@ mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int layer, const
     if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
     return it->second;
   };
-  // One matrix per pair, read in place: a view into the resident stack, or
-  // the expert cache's own tensors. Views are made once per expert.
-  auto matrices = [&](const std::string& p, std::vector<mx::QuantizedMatrix>& out) {
-    std::unordered_map<int32_t, mx::QuantizedMatrix> by_expert;
+  // Each pair's matrix is read where it lies: matrix e of the resident
+  // stack, or the expert cache's own tensors of slot e (a stack of one).
+  std::vector<mx::QuantizedMatrix> stacks;
+  std::vector<mx::StackedRow> picks;
+  auto add = [&](const std::string& p, auto row_of) {
+    if (!streamed) {
+      std::optional<mx::array> b = opt(weights, M + "switch_mlp." + p + ".biases");
+      const auto stack = static_cast<int32_t>(stacks.size());
+      stacks.push_back(mx::QuantizedMatrix{required(p + ".weight"), required(p + ".scales"), std::move(b)});
+      for (int i = 0; i < P; ++i) picks.push_back(mx::StackedRow{stack, pick[i], row_of(i)});
+      return;
+    }
+    auto tensor = [&](const std::string& n) -> const std::vector<mx::array>* {
+      auto t = s.tensors.find(n);
+      return t == s.tensors.end() ? nullptr : &t->second;
+    };
+    const auto* w = tensor(p + ".weight");
+    const auto* sc = tensor(p + ".scales");
+    const auto* b = tensor(p + ".biases");
+    if (w == nullptr || sc == nullptr) throw std::runtime_error("weight missing: " + M + "switch_mlp." + p);
+    // One stack per slot, made once per call.
+    std::unordered_map<int32_t, int32_t> stack_of;
     for (int i = 0; i < P; ++i) {
       const int32_t e = pick[i];
-      auto it = by_expert.find(e);
-      if (it == by_expert.end()) {
-        mx::QuantizedMatrix m{mx::array(), mx::array(), std::nullopt};
-        if (streamed) {
-          auto tensor = [&](const std::string& n) -> const std::vector<mx::array>* {
-            auto t = s.tensors.find(n);
-            return t == s.tensors.end() ? nullptr : &t->second;
-          };
-          const auto* w = tensor(p + ".weight");
-          const auto* sc = tensor(p + ".scales");
-          if (w == nullptr || sc == nullptr) throw std::runtime_error("weight missing: " + M + "switch_mlp." + p);
-          m.w = w->at(static_cast<size_t>(e));
-          m.scales = sc->at(static_cast<size_t>(e));
-          if (const auto* b = tensor(p + ".biases")) m.biases = b->at(static_cast<size_t>(e));
-        } else {
-          m.w = mx::take(required(p + ".weight"), e, 0);
-          m.scales = mx::take(required(p + ".scales"), e, 0);
-          if (std::optional<mx::array> b = opt(weights, M + "switch_mlp." + p + ".biases")) m.biases = mx::take(*b, e, 0);
-        }
-        it = by_expert.emplace(e, std::move(m)).first;
+      auto it = stack_of.find(e);
+      if (it == stack_of.end()) {
+        const auto slot = static_cast<size_t>(e);
+        std::optional<mx::array> bias;
+        if (b != nullptr) bias = b->at(slot);
+        stacks.push_back(mx::QuantizedMatrix{w->at(slot), sc->at(slot), std::move(bias)});
+        it = stack_of.emplace(e, static_cast<int32_t>(stacks.size() - 1)).first;
       }
-      out.push_back(it->second);
+      picks.push_back(mx::StackedRow{it->second, 0, row_of(i)});
     }
   };
   // The gate and up products of every pair share one pass (they read the
   // same token rows); the down products, each on its own row, a second.
-  std::vector<mx::QuantizedMatrix> mats;
-  mats.reserve(2 * static_cast<size_t>(P));
-  matrices("gate_proj", mats);
-  matrices("up_proj", mats);
-  std::vector<int32_t> rows(2 * static_cast<size_t>(P));
-  for (int i = 0; i < P; ++i) rows[i] = rows[P + i] = i / k;
-  mx::array gu = mx::quantized_matmul_rows(x, mats, rows, cfg.group_size, cfg.bits, cfg.quant_mode);
+  add("gate_proj", [&](int i) { return i / k; });
+  add("up_proj", [&](int i) { return i / k; });
+  mx::array gu = mx::quantized_matmul_stacked_rows(x, stacks, picks, cfg.group_size, cfg.bits, cfg.quant_mode);
   const int inter = gu.shape(1);
   mx::array act;
   if (gu.dtype() == mx::bfloat16) {
@@ -313,11 +314,10 @@ mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int layer, const
     const mx::array up = mx::slice(gu, {P, 0}, {2 * P, inter});
     act = mx::multiply(mx::multiply(g, mx::sigmoid(g)), up);
   }
-  mats.clear();
-  matrices("down_proj", mats);
-  for (int i = 0; i < P; ++i) rows[i] = i;
-  rows.resize(static_cast<size_t>(P));
-  const mx::array y = mx::quantized_matmul_rows(act, mats, rows, cfg.group_size, cfg.bits, cfg.quant_mode);
+  stacks.clear();
+  picks.clear();
+  add("down_proj", [](int i) { return i; });
+  const mx::array y = mx::quantized_matmul_stacked_rows(act, stacks, picks, cfg.group_size, cfg.bits, cfg.quant_mode);
   return mx::sum(mx::multiply(mx::reshape(y, {T, k, y.shape(1)}), mx::reshape(sel, {T, k, 1})), 1);
 }
 

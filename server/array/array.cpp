@@ -12,6 +12,7 @@
 
 #include "server/array/compile.hpp"
 #include "server/array/internal.hpp"
+#include "server/array/kernels.hpp"
 #include "server/array/thread_pool.hpp"
 
 namespace vnxp::mx {
@@ -371,9 +372,13 @@ void convert_serial(const void* src, Dtype sdt, void* dst, Dtype ddt, size_t n) 
   if (sdt == bfloat16 && ddt == float32) {
     const uint16_t* s = static_cast<const uint16_t*>(src);
     float* d = static_cast<float*>(dst);
+    if (widen_bf16(s, d, n)) return;
     for (size_t i = 0; i < n; ++i) d[i] = bf16_bits_to_float(s[i]);
     return;
   }
+  // Every product's float32 result on its way to a bfloat16 model.
+  if (sdt == float32 && ddt == bfloat16 && narrow_to_bf16(static_cast<const float*>(src), static_cast<uint16_t*>(dst), n))
+    return;
   VNX_DISPATCH_ALL(sdt, { convert_from(static_cast<const T*>(src), ddt, dst, n); });
 }
 }  // namespace

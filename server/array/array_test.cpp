@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -125,6 +126,34 @@ TEST(ArrayDtypes, Promotion) {
   EXPECT_EQ(mx::add(mx::ones({2}, mx::float16), x).dtype(), mx::float32);
   EXPECT_EQ(mx::add(mx::ones({2}, mx::int32), mx::array(1.5f)).dtype(), mx::float32);
   EXPECT_EQ(mx::divide(mx::array(3, mx::int32), mx::array(2, mx::int32)).item<float>(), 1.5f);
+}
+
+// astype between float32 and bfloat16 takes vector loops on most CPUs: over
+// whole arrays (lengths with and without a partial last vector) every
+// element must get the bits of the scalar rounding, ties, NaNs, infinities
+// and subnormals included.
+TEST(ArrayHalfTypes, ArrayConversionsMatchTheScalarRounding) {
+  std::vector<float> special = {1.00390625f, 1.01171875f, -1.00390625f, 65520.0f, 3.4e38f, -3.4e38f,
+                                std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                                std::nanf(""), -std::nanf(""), 1e-40f, -1e-45f, 0.0f, -0.0f};
+  uint32_t state = 12345;
+  for (const size_t n : {size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{100}, size_t{4099}}) {
+    std::vector<float> xs(n);
+    for (size_t i = 0; i < n; ++i) {
+      state = state * 1664525u + 1013904223u;
+      xs[i] = i < special.size() ? special[i] : std::bit_cast<float>(state);
+    }
+    const mx::array b = mx::astype(mx::array(xs, {static_cast<int32_t>(n)}), mx::bfloat16);
+    const uint16_t* bits = b.data<uint16_t>();
+    for (size_t i = 0; i < n; ++i) {
+      const uint16_t want = mx::float_to_bf16_bits(xs[i]);
+      ASSERT_EQ(bits[i], want) << "n " << n << ", element " << i << " (" << xs[i] << ")";
+    }
+    const mx::array back = mx::astype(b, mx::float32);
+    const float* f = back.data<float>();
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(std::bit_cast<uint32_t>(f[i]), static_cast<uint32_t>(bits[i]) << 16) << "n " << n << ", element " << i;
+  }
 }
 
 TEST(ArrayHalfTypes, RoundToNearestEven) {

@@ -153,6 +153,55 @@ bool bf16_same_shape(const View& a, const View& b, const Shape& shape, Bin op, a
   return true;
 }
 
+// bfloat16 sums, differences and products of an array and one value per
+// row (an operand of the same shape with a last axis of one: weights of
+// experts' outputs), with the same single operation and rounding.
+template <Bin kOp>
+VNX_SIMD512 void bf16_row_lanes(const uint16_t* full, const uint16_t* per_row, bool full_first, uint16_t* out,
+                                size_t rows, size_t cols) {
+  for (size_t r = 0; r < rows; ++r) {
+    const __m512 v = _mm512_set1_ps(bf16_bits_to_float(per_row[r]));
+    const uint16_t* in = full + r * cols;
+    uint16_t* o = out + r * cols;
+    for (size_t i = 0; i < cols; i += 16) {
+      const __mmask16 m = tail_mask(static_cast<int64_t>(cols - i));
+      const __m512 x = widen_bf16x16(_mm256_maskz_loadu_epi16(m, in + i));
+      __m512 res;
+      if constexpr (kOp == Bin::add) {
+        res = _mm512_add_ps(x, v);
+      } else if constexpr (kOp == Bin::sub) {
+        res = full_first ? _mm512_sub_ps(x, v) : _mm512_sub_ps(v, x);
+      } else {
+        res = _mm512_mul_ps(x, v);
+      }
+      store_bf16_bits(o + i, m, round_bf16x16(res));
+    }
+  }
+}
+
+bool bf16_row_broadcast(const View& a, const View& b, const Shape& shape, Bin op, array& out) {
+  if (a.dtype != bfloat16 || !a.contiguous || !b.contiguous || shape.empty() || shape.back() <= 1) return false;
+  if ((op != Bin::add && op != Bin::sub && op != Bin::mul) || !simd512_enabled()) return false;
+  auto per_row = [&](const View& v) {
+    if (v.shape.size() != shape.size() || v.shape.back() != 1) return false;
+    for (size_t i = 0; i + 1 < shape.size(); ++i)
+      if (v.shape[i] != shape[i]) return false;
+    return true;
+  };
+  const bool full_first = a.shape == shape && per_row(b);
+  if (!full_first && !(b.shape == shape && per_row(a))) return false;
+  const View& full = full_first ? a : b;
+  const View& row = full_first ? b : a;
+  const auto* pf = reinterpret_cast<const uint16_t*>(full.ptr);
+  const auto* pr = reinterpret_cast<const uint16_t*>(row.ptr);
+  auto* po = reinterpret_cast<uint16_t*>(mdata(out));
+  const auto run = op == Bin::add   ? bf16_row_lanes<Bin::add>
+                   : op == Bin::sub ? bf16_row_lanes<Bin::sub>
+                                    : bf16_row_lanes<Bin::mul>;
+  run(pf, pr, full_first, po, row.size, static_cast<size_t>(shape.back()));
+  return true;
+}
+
 array binary(const array& a, const array& b, Bin op) {
   const char* name = bin_name(op);
   Dtype dt = promote_types(a.dtype(), b.dtype());
@@ -164,7 +213,7 @@ array binary(const array& a, const array& b, Bin op) {
   array ca = cast(a, dt), cb = cast(b, dt);
   View va = view_of(ca), vb = view_of(cb);
   array out = make_array(shape, to_bool ? bool_ : dt);
-  if (bf16_same_shape(va, vb, shape, op, out)) return out;
+  if (bf16_same_shape(va, vb, shape, op, out) || bf16_row_broadcast(va, vb, shape, op, out)) return out;
   VNX_DISPATCH_REAL(dt, {
     using A = acc_t<T>;
     if (to_bool) {

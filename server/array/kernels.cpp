@@ -2573,6 +2573,32 @@ VNX_AVX512 void silu_mul_avx512(uint16_t* g, const uint16_t* u, int64_t n) {
 
 }  // namespace
 
+static VNX_AVX512 void widen_bf16_avx512(const uint16_t* src, float* dst, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 m = tail_mask(static_cast<int64_t>(n - i));
+    _mm512_mask_storeu_ps(dst + i, m, widen_bf16x16(_mm256_maskz_loadu_epi16(m, src + i)));
+  }
+}
+
+static VNX_AVX512 void narrow_to_bf16_avx512(const float* src, uint16_t* dst, size_t n) {
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 m = tail_mask(static_cast<int64_t>(n - i));
+    store_bf16_bits(dst + i, m, round_bf16x16(_mm512_maskz_loadu_ps(m, src + i)));
+  }
+}
+
+bool widen_bf16(const uint16_t* src, float* dst, size_t n) {
+  if (kIsa != Isa::avx512) return false;
+  widen_bf16_avx512(src, dst, n);
+  return true;
+}
+
+bool narrow_to_bf16(const float* src, uint16_t* dst, size_t n) {
+  if (kIsa != Isa::avx512) return false;
+  narrow_to_bf16_avx512(src, dst, n);
+  return true;
+}
+
 void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n) {
   auto body = [&](size_t s, size_t e) {
     if (kIsa == Isa::avx512) {

@@ -156,6 +156,12 @@ void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uin
 // the separate sigmoid and multiplications would round it.
 void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n);
 
+// bfloat16 bits widened to float32, and float32 rounded to bfloat16 bits as
+// float_to_bf16_bits rounds them (nearest even, NaN kept quiet); false,
+// having done nothing, when the kernels have no vector loop for them.
+bool widen_bf16(const uint16_t* src, float* dst, size_t n);
+bool narrow_to_bf16(const float* src, uint16_t* dst, size_t n);
+
 // Name of the instruction set the kernels use ("avx512", "avx2", "generic").
 const char* kernel_isa();
 // Selects a kernel family no newer than the CPU supports ("avx512bf16",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -282,6 +283,86 @@ TEST(ArrayElementwise, Bfloat16VectorPathMatchesPortableLoop) {
         } else {
           ASSERT_EQ(p[i], q[i]) << "element " << i;
         }
+      }
+    }
+  }
+}
+
+// bfloat16 operations of an array and one value per row (the other operand
+// [..., 1]) on the vector path equal the portable loop bit for bit, in both
+// operand orders, with specials in both operands.
+TEST(ArrayElementwise, Bfloat16PerRowVectorPathMatchesPortableLoop) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {0.0f, -0.0f, inf, -inf, NAN, 3.0e38f, -3.0e38f, 1.0e-40f, 1.00390625f, 1.0f};
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  for (const auto& [rows, cols] : {std::pair{3, 5}, std::pair{10, 16}, std::pair{7, 33}}) {
+    const int n = rows * cols;
+    std::vector<float> x(static_cast<size_t>(n)), y(static_cast<size_t>(rows));
+    uint32_t seed = static_cast<uint32_t>(n);
+    for (int i = 0; i < n; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      x[i] = i < static_cast<int>(special.size()) ? special[i] : std::ldexp(static_cast<float>(seed >> 8), -20);
+    }
+    for (int r = 0; r < rows; ++r) {
+      seed = seed * 1664525u + 1013904223u;
+      y[r] = r < static_cast<int>(special.size()) ? special[special.size() - 1 - r]
+                                                   : -std::ldexp(static_cast<float>(seed >> 8), -23);
+    }
+    const mx::array a = mx::astype(mx::array(x, {rows, cols}), mx::bfloat16);
+    const mx::array b = mx::astype(mx::array(y, {rows, 1}), mx::bfloat16);
+    for (int op = 0; op < 6; ++op) {
+      SCOPED_TRACE(testing::Message() << rows << " x " << cols << " op " << op);
+      auto run = [&] {
+        const mx::array& l = op < 3 ? a : b;
+        const mx::array& r = op < 3 ? b : a;
+        return op % 3 == 0 ? mx::add(l, r) : op % 3 == 1 ? mx::subtract(l, r) : mx::multiply(l, r);
+      };
+      const mx::array fast = run();
+      ASSERT_TRUE(vnxp::mx::detail::set_kernel_isa("generic"));
+      const mx::array portable = run();
+      vnxp::mx::detail::set_kernel_isa(native);
+      ASSERT_EQ(fast.shape(), (mx::Shape{rows, cols}));
+      const uint16_t* p = fast.data<uint16_t>();
+      const uint16_t* q = portable.data<uint16_t>();
+      for (int i = 0; i < n; ++i) {
+        if ((q[i] & 0x7fff) > 0x7f80) {
+          ASSERT_GT(p[i] & 0x7fff, 0x7f80) << "element " << i;  // NaN, either sign
+        } else {
+          ASSERT_EQ(p[i], q[i]) << "element " << i;
+        }
+      }
+    }
+  }
+}
+
+// Sums along an axis other than the last read the array in place; they
+// must equal the sums of the same rows moved to the last axis bit for bit.
+TEST(ArrayReductions, SumsAlongInnerAxesEqualLastAxisSums) {
+  const mx::Shape shape = {3, 5, 37};
+  std::vector<float> v(3 * 5 * 37);
+  uint32_t seed = 7;
+  for (float& f : v) {
+    seed = seed * 1664525u + 1013904223u;
+    f = std::ldexp(static_cast<float>(seed >> 8), -21) - 4.0f;
+  }
+  v[3] = 1.0e30f;  // cancels in float32 but not in double
+  v[3 + 37] = -1.0e30f;
+  for (mx::Dtype dt : {mx::float32, mx::bfloat16, mx::float16}) {
+    const mx::array a = mx::astype(mx::array(v, shape), dt);
+    for (int axis : {0, 1}) {
+      for (bool keep : {false, true}) {
+        SCOPED_TRACE(testing::Message() << mx::dtype_name(dt) << " axis " << axis << (keep ? " keepdims" : ""));
+        const mx::array got = mx::sum(a, axis, keep);
+        std::vector<int> perm;
+        for (int i = 0; i < 3; ++i)
+          if (i != axis) perm.push_back(i);
+        perm.push_back(axis);
+        mx::array want = mx::sum(mx::transpose(a, perm), -1, false);
+        if (keep) want = mx::expand_dims(want, axis);
+        ASSERT_EQ(got.dtype(), dt);
+        ASSERT_EQ(got.shape(), want.shape());
+        const auto g = vals(got), w = vals(want);
+        for (size_t i = 0; i < g.size(); ++i) ASSERT_EQ(std::bit_cast<uint32_t>(g[i]), std::bit_cast<uint32_t>(w[i])) << i;
       }
     }
   }

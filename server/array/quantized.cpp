@@ -339,12 +339,13 @@ struct RowMatrix {
   int64_t x_row;
 };
 
-// y [P, N] float32: row x_row of x [R, K] times each matrix, with x float32
-// (exact in bfloat16 when x_bf16), as qgemv of that one row gives it.
-// Matrices whose input rows lie within kRowSpan consecutive rows share one
-// pass over the worker pool.
-void row_products(const float* x, bool x_bf16, int64_t K, const std::vector<RowMatrix>& mats, int64_t N,
-                  ScaleType st, QParams p, float* y, const KeepAlive& keep) {
+// y [P, N]: row x_row of x [R, K] times each matrix, as qgemv of that one
+// row gives it, with x float32 (xf) or bfloat16 bits (xb), exactly one
+// given; the results float32 (y) or rounded to bfloat16 on the worker
+// threads (y_bf16), exactly one given. Matrices whose input rows lie within
+// kRowSpan consecutive rows share one pass over the worker pool.
+void row_products(const float* xf, const uint16_t* xb, int64_t K, const std::vector<RowMatrix>& mats, int64_t N,
+                  ScaleType st, QParams p, float* y, uint16_t* y_bf16, const KeepAlive& keep) {
   std::vector<QMatrix> qm;
   for (size_t i = 0; i < mats.size();) {
     int64_t lo = mats[i].x_row, hi = lo;
@@ -357,11 +358,17 @@ void row_products(const float* x, bool x_bf16, int64_t K, const std::vector<RowM
     }
     qm.clear();
     for (size_t m = i; m < end; ++m) {
-      QMatrix q{mats[m].w, mats[m].s, mats[m].b, N, y + static_cast<int64_t>(m) * N};
+      const int64_t at = static_cast<int64_t>(m) * N;
+      QMatrix q{mats[m].w, mats[m].s, mats[m].b, N, y ? y + at : nullptr};
+      if (y_bf16) q.y_bf16 = y_bf16 + at;
       q.x_row = mats[m].x_row - lo;
       qm.push_back(q);
     }
-    qgemv_many(x + lo * K, x_bf16, hi - lo + 1, qm.data(), qm.size(), st, K, p.bits, p.group_size, keep);
+    if (xb) {
+      qgemv_many_bf16(xb + lo * K, hi - lo + 1, qm.data(), qm.size(), st, K, p.bits, p.group_size, keep);
+    } else {
+      qgemv_many(xf + lo * K, false, hi - lo + 1, qm.data(), qm.size(), st, K, p.bits, p.group_size, keep);
+    }
     i = end;
   }
 }
@@ -509,6 +516,58 @@ std::vector<array> quantized_matmul_many(const array& x, const std::vector<Quant
   return out;
 }
 
+namespace {
+
+// The products of both forms of quantized_matmul_rows, their arguments
+// checked: row picks[i].row of x times matrix picks[i].expert of
+// stacks[picks[i].stack] ([E, N, K/pack], or [N, K/pack] taken whole with
+// expert 0), read where it lies.
+array stacked_row_products(const array& x, const std::vector<QuantizedMatrix>& stacks,
+                           const std::vector<StackedRow>& picks, int64_t N, int64_t K, Dtype dt, const QParams& p) {
+  // bfloat16 results are rounded where they are computed.
+  const bool bf16_out = dt == bfloat16;
+  array out = make_array({static_cast<int32_t>(picks.size()), static_cast<int32_t>(N)}, bf16_out ? bfloat16 : float32);
+  if (K == 0 || N == 0) {
+    if (bf16_out) {
+      std::fill_n(reinterpret_cast<uint16_t*>(mdata(out)), out.size(), uint16_t{0});
+      return out;
+    }
+    std::fill_n(reinterpret_cast<float*>(mdata(out)), out.size(), 0.0f);
+    return astype(out, dt);
+  }
+  // bfloat16 x is read as it is; other types as float32.
+  const bool bf16_in = x.dtype() == bfloat16;
+  const array xc = bf16_in ? contiguous(x) : f32c(x);
+  std::vector<ScaleData> sds;
+  std::vector<array> ws;
+  KeepAlive keep;
+  sds.reserve(stacks.size());
+  ws.reserve(stacks.size());
+  keep.reserve(3 * stacks.size());
+  for (const QuantizedMatrix& m : stacks) {
+    const ScaleData& sd = sds.emplace_back(scale_data(m.scales, m.biases));
+    const array& w = ws.emplace_back(contiguous(m.w));
+    keep.push_back(w.desc());
+    keep.push_back(sd.s.desc());
+    if (sd.b) keep.push_back(sd.b->desc());
+  }
+  // Words and scales of one matrix of a stack.
+  const int64_t words = N * K * p.bits / 32, groups = N * (K / p.group_size);
+  std::vector<RowMatrix> rm;
+  rm.reserve(picks.size());
+  for (const StackedRow& pick : picks) {
+    const auto i = static_cast<size_t>(pick.stack);
+    rm.push_back(RowMatrix{reinterpret_cast<const uint32_t*>(cdata(ws[i])) + pick.expert * words,
+                           sds[i].sp(pick.expert * groups), sds[i].bp(pick.expert * groups), pick.row});
+  }
+  row_products(bf16_in ? nullptr : fptr(xc), bf16_in ? reinterpret_cast<const uint16_t*>(cdata(xc)) : nullptr, K, rm,
+               N, sds[0].st, p, bf16_out ? nullptr : reinterpret_cast<float*>(mdata(out)),
+               bf16_out ? reinterpret_cast<uint16_t*>(mdata(out)) : nullptr, keep);
+  return bf16_out ? out : astype(out, dt);
+}
+
+}  // namespace
+
 array quantized_matmul_rows(const array& x, const std::vector<QuantizedMatrix>& mats, const std::vector<int32_t>& rows,
                             int group_size, int bits, const std::string& mode) {
   const QParams p = check_params("quantized_matmul_rows", group_size, bits, mode);
@@ -532,30 +591,45 @@ array quantized_matmul_rows(const array& x, const std::vector<QuantizedMatrix>& 
     if (rows[i] < 0 || rows[i] >= R)
       fail(fmt::format("[quantized_matmul_rows] Row {} is out of range for x with {} rows.", rows[i], R));
   }
-  array out = make_array({static_cast<int32_t>(mats.size()), static_cast<int32_t>(N)}, float32);
-  if (K == 0 || N == 0) {
-    std::fill_n(reinterpret_cast<float*>(mdata(out)), out.size(), 0.0f);
-    return astype(out, dt);
+  std::vector<StackedRow> picks(mats.size());
+  for (size_t i = 0; i < mats.size(); ++i) picks[i] = StackedRow{static_cast<int32_t>(i), 0, rows[i]};
+  return stacked_row_products(x, mats, picks, N, K, dt, p);
+}
+
+array quantized_matmul_stacked_rows(const array& x, const std::vector<QuantizedMatrix>& stacks,
+                            const std::vector<StackedRow>& picks, int group_size, int bits, const std::string& mode) {
+  const QParams p = check_params("quantized_matmul_rows", group_size, bits, mode);
+  if (x.ndim() != 2) fail("[quantized_matmul_rows] x must have two dimensions (rows, K).");
+  if (stacks.empty() || picks.empty())
+    fail(fmt::format("[quantized_matmul_rows] Needs at least one stack and one product; received {} stacks and {} "
+                     "products.",
+                     stacks.size(), picks.size()));
+  const int64_t R = x.shape(0), K = x.shape(1);
+  const Dtype dt = out_dtype(x, stacks[0].scales, stacks[0].biases);
+  // A matrix [N, K/pack] is a stack of one.
+  auto rows_of = [](const array& w) { return w.ndim() == 3 ? w.shape(1) : w.ndim() == 2 ? w.shape(0) : -1; };
+  auto count_of = [](const array& w) { return w.ndim() == 3 ? w.shape(0) : 1; };
+  const int64_t N = rows_of(stacks[0].w);
+  for (size_t i = 0; i < stacks.size(); ++i) {
+    const QuantizedMatrix& m = stacks[i];
+    if ((m.w.ndim() != 2 && m.w.ndim() != 3) ||
+        check_packed("quantized_matmul_rows", m.w, m.scales, m.biases, p) != K || rows_of(m.w) != N)
+      fail(fmt::format("[quantized_matmul_rows] Stack {} has shape {}; every stack must be [E, {}, {}] or [{}, {}] "
+                       "for x of shape {}.",
+                       i, shape_str(m.w.shape()), N, K * p.bits / 32, N, K * p.bits / 32, shape_str(x.shape())));
+    if (m.scales.dtype() != stacks[0].scales.dtype() || out_dtype(x, m.scales, m.biases) != dt)
+      fail(fmt::format("[quantized_matmul_rows] Stack {} has scales or biases of another dtype than the first.", i));
   }
-  const array xf = f32c(x);
-  std::vector<ScaleData> sds;
-  std::vector<array> ws;
-  std::vector<RowMatrix> rm;
-  KeepAlive keep;
-  sds.reserve(mats.size());
-  ws.reserve(mats.size());
-  rm.reserve(mats.size());
-  keep.reserve(3 * mats.size());
-  for (size_t i = 0; i < mats.size(); ++i) {
-    const ScaleData& sd = sds.emplace_back(scale_data(mats[i].scales, mats[i].biases));
-    const array& w = ws.emplace_back(contiguous(mats[i].w));
-    rm.push_back(RowMatrix{reinterpret_cast<const uint32_t*>(cdata(w)), sd.sp(0), sd.bp(0), rows[i]});
-    keep.push_back(w.desc());
-    keep.push_back(sd.s.desc());
-    if (sd.b) keep.push_back(sd.b->desc());
+  for (const StackedRow& pick : picks) {
+    if (pick.stack < 0 || static_cast<size_t>(pick.stack) >= stacks.size())
+      fail(fmt::format("[quantized_matmul_rows] Stack {} is out of range for {} stacks.", pick.stack, stacks.size()));
+    const int64_t E = count_of(stacks[static_cast<size_t>(pick.stack)].w);
+    if (pick.expert < 0 || pick.expert >= E)
+      fail(fmt::format("[quantized_matmul_rows] Matrix {} is out of range for a stack of {}.", pick.expert, E));
+    if (pick.row < 0 || pick.row >= R)
+      fail(fmt::format("[quantized_matmul_rows] Row {} is out of range for x with {} rows.", pick.row, R));
   }
-  row_products(fptr(xf), x.dtype() == bfloat16, K, rm, N, sds[0].st, p, reinterpret_cast<float*>(mdata(out)), keep);
-  return astype(out, dt);
+  return stacked_row_products(x, stacks, picks, N, K, dt, p);
 }
 
 array gather_qmm(const array& x, const array& w, const array& scales, const std::optional<array>& biases,
@@ -597,7 +671,6 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
   array out = make_array(out_shape, float32);
   float* y = reinterpret_cast<float*>(mdata(out));
   const bool amx = transpose && use_amx(x, M);
-  array xf = amx ? contiguous(x) : f32c(x);
   const ScaleData sd = scale_data(scales, biases);
   array wc = contiguous(w);
   const uint32_t* wp = reinterpret_cast<const uint32_t*>(cdata(wc));
@@ -611,9 +684,15 @@ array gather_qmm(const array& x, const array& w, const array& scales, const std:
       rm[i] = RowMatrix{wp + rv[i] * wstride, sd.sp(rv[i] * sstride), sd.bp(rv[i] * sstride), lv[i]};
     KeepAlive keep{wc.desc(), sd.s.desc()};
     if (sd.b) keep.push_back(sd.b->desc());
-    row_products(fptr(xf), x.dtype() == bfloat16, K, rm, N, sd.st, p, y, keep);
+    if (x.dtype() == bfloat16 && !amx) {
+      const array xc = contiguous(x);
+      row_products(nullptr, reinterpret_cast<const uint16_t*>(cdata(xc)), K, rm, N, sd.st, p, y, nullptr, keep);
+    } else {
+      row_products(fptr(f32c(x)), nullptr, K, rm, N, sd.st, p, y, nullptr, keep);
+    }
     return astype(out, dt);
   }
+  const array xf = amx ? contiguous(x) : f32c(x);
   std::vector<float> full;
   ensure_blas();
   for (size_t i = 0; i < lv.size(); ++i) {

@@ -69,6 +69,20 @@ std::vector<array> quantized_matmul_many(const array& x, const std::vector<Quant
 array quantized_matmul_rows(const array& x, const std::vector<QuantizedMatrix>& mats, const std::vector<int32_t>& rows,
                             int group_size, int bits, const std::string& mode = "affine");
 
+// One product of the stacked form of quantized_matmul_rows: row `row` of x
+// times matrix `expert` of stack `stack`.
+struct StackedRow {
+  int32_t stack = 0, expert = 0, row = 0;
+};
+
+// quantized_matmul_rows with each matrix picked from a stack [E, N, K/pack]
+// (scales and biases [E, N, K/group]; a matrix [N, K/pack] is a stack of
+// one) instead of given as a view: the same bits, without an array made per
+// matrix. Every stack has the same N, K and scale dtype.
+array quantized_matmul_stacked_rows(const array& x, const std::vector<QuantizedMatrix>& stacks,
+                            const std::vector<StackedRow>& picks, int group_size, int bits,
+                            const std::string& mode = "affine");
+
 // Products with matrices picked from stacks: x [..., M, K] (batch B_x),
 // w [E..., N, K/pack], indices of the stacks (int32 or uint32).
 // lhs_indices pick x's batch matrices, rhs_indices the w/scales/biases

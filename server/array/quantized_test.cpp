@@ -558,6 +558,19 @@ TEST(ArrayQuantizedMatmul, ExpertRowProductsEqualEachPairsOwnProduct) {
       expect_rows(mx::quantized_matmul_rows(xr, mats, rows, c.gs, c.bits), xr, tok, ids, "list, shared rows");
       for (int i = 0; i < T * k; ++i) rows[i] = pair[i];
       expect_rows(mx::quantized_matmul_rows(xdr, mats, rows, c.gs, c.bits), xdr, pair, ids, "list, own rows");
+      // The stacked form: matrices picked from the stack itself, and from
+      // stacks of one (the first half of the pairs) in the same call.
+      const std::vector<mx::QuantizedMatrix> stacks = {mx::QuantizedMatrix{q[0], q[1], b}, expert(0), expert(1)};
+      std::vector<mx::StackedRow> picks;
+      for (int i = 0; i < T * k; ++i) picks.push_back(mx::StackedRow{0, ids[i], tok[i]});
+      expect_rows(mx::quantized_matmul_stacked_rows(xr, stacks, picks, c.gs, c.bits), xr, tok, ids,
+                  "stacked, shared rows");
+      for (int i = 0; i < T * k; ++i) {
+        picks[i].row = pair[i];
+        if (i < T * k / 2 && ids[i] < 2) picks[i] = mx::StackedRow{1 + ids[i], 0, pair[i]};
+      }
+      expect_rows(mx::quantized_matmul_stacked_rows(xdr, stacks, picks, c.gs, c.bits), xdr, pair, ids,
+                  "stacked, own rows");
     }
   }
   vnxp::mx::detail::set_kernel_isa(native);
@@ -585,6 +598,29 @@ TEST(ArrayQuantizedMatmul, ExpertRowProductsEqualEachPairsOwnProduct) {
   for (const auto& c : bad)
     EXPECT_THROW(mx::quantized_matmul_rows(x, c.mats, c.rows, 32, 4), std::invalid_argument) << c.why;
   EXPECT_THROW(mx::quantized_matmul_rows(noise({2, 32}, 6), {a}, {0}, 32, 4), std::invalid_argument) << "K";
+  // The stacked form refuses picks outside its stacks and rows.
+  const mx::QuantizedMatrix stack{q[0], q[1], q[2]};
+  struct BadPick {
+    std::vector<mx::QuantizedMatrix> stacks;
+    mx::StackedRow pick;
+    const char* why;
+  };
+  const BadPick bad_picks[] = {
+      {{stack}, {0, 2, 0}, "matrix past the stack"},
+      {{stack}, {0, -1, 0}, "negative matrix"},
+      {{a}, {0, 1, 0}, "second matrix of a stack of one"},
+      {{stack}, {1, 0, 0}, "stack past the list"},
+      {{stack}, {0, 0, 2}, "row past x"},
+      {{stack, other_n}, {0, 0, 0}, "stacks of different N"},
+      {{stack, f16_scales}, {0, 0, 0}, "scales of different dtypes"},
+      {{mx::QuantizedMatrix{mx::reshape(q[0], {1, 2, 16, 8}), mx::reshape(q[1], {1, 2, 16, 2}),
+                            mx::reshape(q[2], {1, 2, 16, 2})}},
+       {0, 0, 0},
+       "four dimensions"},
+  };
+  for (const auto& c : bad_picks)
+    EXPECT_THROW(mx::quantized_matmul_stacked_rows(x, c.stacks, {c.pick}, 32, 4), std::invalid_argument) << c.why;
+  EXPECT_THROW(mx::quantized_matmul_stacked_rows(x, {stack}, {}, 32, 4), std::invalid_argument) << "no products";
 }
 
 TEST(ArrayQuantizedMatmul, GatherOverExpertStacks) {

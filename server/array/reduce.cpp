@@ -263,12 +263,46 @@ array min(const array& a, bool keepdims) {
 }
 array min(const array& a, int axis, bool keepdims) { return extreme<false>(a, axis, keepdims); }
 
+// Sums of a contiguous float array along an axis that is not its last, as
+// the rows of the transposed copy would be summed (each in double, in the
+// order of the axis) but read in place: a mixture-of-experts layer sums its
+// experts' weighted outputs this way at every token.
+template <typename T>
+void sum_inner(const T* x, size_t outer, size_t len, size_t inner, float* acc) {
+  std::vector<double> s(inner);
+  for (size_t o = 0; o < outer; ++o) {
+    std::fill(s.begin(), s.end(), 0.0);
+    for (size_t j = 0; j < len; ++j) {
+      const T* row = x + (o * len + j) * inner;
+      for (size_t i = 0; i < inner; ++i) s[i] += static_cast<float>(row[i]);
+    }
+    for (size_t i = 0; i < inner; ++i) acc[o * inner + i] = static_cast<float>(s[i]);
+  }
+}
+
 array sum(const array& a, int axis, bool keepdims) {
   const int ax = normalize_axis(axis, static_cast<int>(a.ndim()), "sum");
   const Dtype out_dt = sum_dtype(a.dtype());
   if (out_dt == complex64) fail("[sum] complex64 is not supported");
   const bool half = out_dt == float16 || out_dt == bfloat16;
   const Dtype work = half ? float32 : out_dt;
+  if ((a.dtype() == float32 || a.dtype() == bfloat16 || a.dtype() == float16) && ax + 1 < static_cast<int>(a.ndim()) &&
+      view_of(a).contiguous) {
+    Shape kept = a.shape();
+    const auto len = static_cast<size_t>(kept[static_cast<size_t>(ax)]);
+    kept.erase(kept.begin() + ax);
+    size_t outer = 1, inner = 1;
+    for (int i = 0; i < static_cast<int>(a.ndim()); ++i)
+      (i < ax ? outer : inner) *= i == ax ? 1 : static_cast<size_t>(a.shape()[static_cast<size_t>(i)]);
+    array out = make_array(with_axis(kept, ax, keepdims), out_dt);
+    std::unique_ptr<float[]> acc(new float[outer * inner]);
+    VNX_DISPATCH_ALL(a.dtype(), {
+      if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bfloat16_t> || std::is_same_v<T, float16_t>)
+        sum_inner(reinterpret_cast<const T*>(cdata(a)), outer, len, inner, acc.get());
+    });
+    convert(acc.get(), float32, mdata(out), out_dt, outer * inner);
+    return out;
+  }
   Rows r = rows_along(a, ax, work);
   array out = make_array(with_axis(r.kept, ax, keepdims), out_dt);
   VNX_DISPATCH_REAL(work, {
