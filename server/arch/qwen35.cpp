@@ -124,8 +124,7 @@ mx::array mlp_block(const mx::array& x, const WeightMap& weights, const std::str
   const QLinear up = qweights(weights, prefix + ".up_proj");
   const QLinear down = qweights(weights, prefix + ".down_proj");
   const std::vector<mx::array> gu = apply_many(x, {gate, up}, cfg);
-  const mx::array a = mx::multiply(mx::multiply(gu[0], mx::sigmoid(gu[0])), gu[1]);
-  return apply(a, down, cfg);
+  return apply(mx::fast::silu_mul(gu[0], gu[1]), down, cfg);
 }
 
 int32_t reuse_publish_boundary(int32_t n, int32_t block) {

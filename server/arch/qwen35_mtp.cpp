@@ -51,8 +51,6 @@ mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::strin
                               cfg.quant_mode);
 }
 
-mx::array silu(const mx::array& x) { return mx::multiply(x, mx::sigmoid(x)); }
-
 mx::array project_input(const mx::array& ids, const mx::array& hidden, const WeightMap& weights,
                         const ModelConfig& cfg) {
   const std::string E = kEmbed;
@@ -103,8 +101,9 @@ mx::array attention(const mx::array& x, const WeightMap& weights, const std::str
 }
 
 mx::array mlp(const mx::array& x, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg) {
-  const mx::array a = silu(qlinear(x, weights, prefix + ".gate_proj", cfg));
-  return qlinear(mx::multiply(a, qlinear(x, weights, prefix + ".up_proj", cfg)), weights, prefix + ".down_proj", cfg);
+  const mx::array g = qlinear(x, weights, prefix + ".gate_proj", cfg);
+  return qlinear(mx::fast::silu_mul(g, qlinear(x, weights, prefix + ".up_proj", cfg)), weights,
+                 prefix + ".down_proj", cfg);
 }
 
 mx::array layer0(const mx::array& x, const WeightMap& weights, const ModelConfig& cfg) {

@@ -137,8 +137,11 @@ VNX_SIMD512 void bf16_lanes(const uint16_t* a, const uint16_t* b, uint16_t* out,
   }
 }
 
+// Operands whose shapes differ only by axes of length one (a [1, 1, C] row
+// times a [C] vector) pair their elements in order as same-shape ones do.
 bool bf16_same_shape(const View& a, const View& b, const Shape& shape, Bin op, array& out) {
-  if (a.dtype != bfloat16 || !a.contiguous || !b.contiguous || a.shape != shape || b.shape != shape) return false;
+  const size_t n_out = shape_size(shape);
+  if (a.dtype != bfloat16 || !a.contiguous || !b.contiguous || a.size != n_out || b.size != n_out) return false;
   if ((op != Bin::add && op != Bin::sub && op != Bin::mul) || !simd512_enabled()) return false;
   const auto* pa = reinterpret_cast<const uint16_t*>(a.ptr);
   const auto* pb = reinterpret_cast<const uint16_t*>(b.ptr);
@@ -312,6 +315,10 @@ array unary(const array& a, Un op) {
   View v = view_of(contiguous(ca));
   array out = make_array(v.shape, dt);
   const size_t n = v.size;
+  if (op == Un::sigmoid && dt == bfloat16 &&
+      sigmoid_bf16(reinterpret_cast<const uint16_t*>(v.ptr), reinterpret_cast<uint16_t*>(mdata(out)),
+                   static_cast<int64_t>(n)))
+    return out;
   VNX_DISPATCH_REAL(dt, { unary_impl<T>(v, out, n, op); });
   return out;
 }

@@ -753,4 +753,15 @@ array decode_attention_rows(const array& queries, const std::vector<array>& keys
   return out;
 }
 
+array silu_mul(const array& g, const array& u) {
+  if (g.dtype() != bfloat16 || u.dtype() != bfloat16 || g.shape() != u.shape())
+    return multiply(multiply(g, sigmoid(g)), u);
+  array out = make_array(g.shape(), bfloat16);
+  convert(cdata(contiguous(g)), bfloat16, mdata(out), bfloat16, g.size());
+  const array uc = contiguous(u);
+  silu_mul_bf16(reinterpret_cast<uint16_t*>(mdata(out)), reinterpret_cast<const uint16_t*>(cdata(uc)),
+                static_cast<int64_t>(g.size()));
+  return out;
+}
+
 }  // namespace vnxp::mx::fast

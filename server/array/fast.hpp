@@ -49,4 +49,9 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
 array decode_attention_rows(const array& queries, const std::vector<array>& keys, const std::vector<array>& values,
                             float scale);
 
+// The gated activation of a feed-forward block, silu(g) * u, with the
+// roundings of multiply(multiply(g, sigmoid(g)), u); bfloat16 g and u of
+// one shape take one fused vector loop.
+array silu_mul(const array& g, const array& u);
+
 }  // namespace vnxp::mx::fast

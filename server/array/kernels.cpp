@@ -2530,35 +2530,48 @@ void attend_row_bf16(const float* q, const uint16_t* k, const uint16_t* v, int64
 
 namespace {
 
+// The bfloat16 sigmoid of a bfloat16 number as the element-wise sigmoid
+// gives it: 1 / (1 + e^-x) in float32, rounded once.
+inline uint16_t sigmoid_one(uint16_t g) {
+  const float x = bf16_bits_to_float(g);
+  return float_to_bf16_bits(1.0f / (1.0f + std::exp(-x)));
+}
+
 inline uint16_t silu_mul_one(uint16_t g, uint16_t u) {
   // A NaN gate passes through (quieted), whichever operand order the
   // compiler picks for the products below.
   if ((g & 0x7fff) > 0x7f80) return static_cast<uint16_t>(g | 0x40);
   const float x = bf16_bits_to_float(g);
-  const float sig = bf16_bits_to_float(float_to_bf16_bits(1.0f / (1.0f + std::exp(-x))));
+  const float sig = bf16_bits_to_float(sigmoid_one(g));
   const float act = bf16_bits_to_float(float_to_bf16_bits(x * sig));
   return float_to_bf16_bits(act * bf16_bits_to_float(u));
 }
 
-// The gate 16 lanes at a time. The vector exponential differs from
-// std::exp by a few units in the last place, which changes the bfloat16
-// sigmoid only where the float32 sigmoid lies next to a rounding boundary:
-// those lanes, and gates below -80 (where the sigmoid leaves the normal
-// floats) or NaN, are recomputed with std::exp, so every result equals the
-// scalar one bit for bit.
+// The float32 sigmoid of 16 lanes on the vector exponential, and in `redo`
+// the lanes (of m) whose bfloat16 rounding it may get wrong. The vector
+// exponential differs from std::exp by a few units in the last place, which
+// changes the bfloat16 sigmoid only where the float32 sigmoid lies next to
+// a rounding boundary: those lanes, and inputs below -80 (where the sigmoid
+// leaves the normal floats) or NaN, are to be recomputed with std::exp.
+VNX_AVX512 inline __m512 sigmoid16(__m512 x, __mmask16 m, __mmask16& redo) {
+  const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), x));
+  const __m512 s = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+  const __m512i low = _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(0xffff));
+  const __mmask16 near = _mm512_cmplt_epu32_mask(
+      _mm512_abs_epi32(_mm512_sub_epi32(low, _mm512_set1_epi32(0x8000))), _mm512_set1_epi32(65));
+  redo = m & (near | static_cast<__mmask16>(~_mm512_cmp_ps_mask(x, _mm512_set1_ps(-80.0f), _CMP_GE_OQ)));
+  return s;
+}
+
+// The gate 16 lanes at a time; every result equals silu_mul_one's bit for
+// bit (lanes sigmoid16 cannot vouch for are recomputed).
 VNX_AVX512 void silu_mul_avx512(uint16_t* g, const uint16_t* u, int64_t n) {
   for (int64_t i = 0; i < n; i += 16) {
     const __mmask16 m = tail_mask(n - i);
     const __m256i gh = _mm256_maskz_loadu_epi16(m, g + i), uh = _mm256_maskz_loadu_epi16(m, u + i);
     const __m512 x = widen_bf16x16(gh);
-    const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), x));
-    const __m512 s = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(_mm512_set1_ps(1.0f), e));
-    const __m512i sb = _mm512_castps_si512(s);
-    const __m512i low = _mm512_and_si512(sb, _mm512_set1_epi32(0xffff));
-    const __mmask16 near = _mm512_cmplt_epu32_mask(
-        _mm512_abs_epi32(_mm512_sub_epi32(low, _mm512_set1_epi32(0x8000))), _mm512_set1_epi32(65));
-    const __mmask16 redo = m & (near | static_cast<__mmask16>(~_mm512_cmp_ps_mask(x, _mm512_set1_ps(-80.0f), _CMP_GE_OQ)));
-    const __m512 sig = to_bf16_precision(s);
+    __mmask16 redo;
+    const __m512 sig = to_bf16_precision(sigmoid16(x, m, redo));
     const __m512 act = to_bf16_precision(_mm512_mul_ps(x, sig));
     store_bf16_bits(g + i, m, round_bf16x16(_mm512_mul_ps(act, widen_bf16x16(uh))));
     if (redo == 0) continue;
@@ -2567,6 +2580,20 @@ VNX_AVX512 void silu_mul_avx512(uint16_t* g, const uint16_t* u, int64_t n) {
     for (unsigned r = redo; r != 0; r &= r - 1) {
       const int j = __builtin_ctz(r);
       g[i + j] = silu_mul_one(gate[j], u[i + j]);
+    }
+  }
+}
+
+// The sigmoid 16 lanes at a time, equal to sigmoid_one bit for bit.
+VNX_AVX512 void sigmoid_avx512(const uint16_t* x, uint16_t* out, int64_t n) {
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 m = tail_mask(n - i);
+    __mmask16 redo;
+    const __m512 s = sigmoid16(widen_bf16x16(_mm256_maskz_loadu_epi16(m, x + i)), m, redo);
+    store_bf16_bits(out + i, m, round_bf16x16(s));
+    for (unsigned r = redo; r != 0; r &= r - 1) {
+      const int j = __builtin_ctz(r);
+      out[i + j] = sigmoid_one(x[i + j]);
     }
   }
 }
@@ -2596,6 +2623,18 @@ bool widen_bf16(const uint16_t* src, float* dst, size_t n) {
 bool narrow_to_bf16(const float* src, uint16_t* dst, size_t n) {
   if (kIsa != Isa::avx512) return false;
   narrow_to_bf16_avx512(src, dst, n);
+  return true;
+}
+
+bool sigmoid_bf16(const uint16_t* x, uint16_t* out, int64_t n) {
+  if (kIsa != Isa::avx512) return false;
+  if (n >= 4096) {
+    parallel_for(static_cast<size_t>(n), 1024, [&](size_t s, size_t e) {
+      sigmoid_avx512(x + s, out + s, static_cast<int64_t>(e - s));
+    });
+  } else {
+    sigmoid_avx512(x, out, n);
+  }
   return true;
 }
 

@@ -162,6 +162,11 @@ void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n);
 bool widen_bf16(const uint16_t* src, float* dst, size_t n);
 bool narrow_to_bf16(const float* src, uint16_t* dst, size_t n);
 
+// The element-wise sigmoid of bfloat16 bits, each result as the scalar
+// loop rounds it; false, having done nothing, when the kernels have no
+// vector loop for it.
+bool sigmoid_bf16(const uint16_t* x, uint16_t* out, int64_t n);
+
 // Name of the instruction set the kernels use ("avx512", "avx2", "generic").
 const char* kernel_isa();
 // Selects a kernel family no newer than the CPU supports ("avx512bf16",

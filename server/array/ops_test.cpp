@@ -267,10 +267,15 @@ TEST(ArrayElementwise, Bfloat16VectorPathMatchesPortableLoop) {
       y[i] = i < static_cast<int>(special.size()) ? special[special.size() - 1 - i]
                                                    : -std::ldexp(static_cast<float>(seed >> 8), -23);
     }
-    const mx::array a = mx::astype(mx::array(x, {n}), mx::bfloat16), b = mx::astype(mx::array(y, {n}), mx::bfloat16);
-    for (int op = 0; op < 3; ++op) {
+    const mx::array b = mx::astype(mx::array(y, {n}), mx::bfloat16);
+    // Also with one operand given leading axes of length one ([1, 1, n] and [n]).
+    for (int op = 0; op < 6; ++op) {
       SCOPED_TRACE(testing::Message() << "n " << n << " op " << op);
-      auto run = [&] { return op == 0 ? mx::add(a, b) : op == 1 ? mx::subtract(a, b) : mx::multiply(a, b); };
+      const mx::array a = op < 3 ? mx::astype(mx::array(x, {n}), mx::bfloat16)
+                                 : mx::astype(mx::array(x, {1, 1, n}), mx::bfloat16);
+      auto run = [&] {
+        return op % 3 == 0 ? mx::add(a, b) : op % 3 == 1 ? mx::subtract(a, b) : mx::multiply(a, b);
+      };
       const mx::array fast = run();
       ASSERT_TRUE(vnxp::mx::detail::set_kernel_isa("generic"));
       const mx::array portable = run();
@@ -366,6 +371,23 @@ TEST(ArrayReductions, SumsAlongInnerAxesEqualLastAxisSums) {
       }
     }
   }
+}
+
+// The bfloat16 sigmoid on the vector path equals the portable loop for
+// every bfloat16 number (the vector exponential is only near std::exp).
+TEST(ArrayElementwise, Bfloat16SigmoidMatchesPortableLoopEverywhere) {
+  std::vector<mx::bfloat16_t> bits(65536);
+  for (size_t i = 0; i < bits.size(); ++i) bits[i] = mx::bfloat16_t::from_bits(static_cast<uint16_t>(i));
+  const mx::array x(bits, {65536});
+  ASSERT_EQ(x.dtype(), mx::bfloat16);
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  const mx::array fast = mx::sigmoid(x);
+  ASSERT_TRUE(vnxp::mx::detail::set_kernel_isa("generic"));
+  const mx::array portable = mx::sigmoid(x);
+  vnxp::mx::detail::set_kernel_isa(native);
+  const uint16_t* p = fast.data<uint16_t>();
+  const uint16_t* q = portable.data<uint16_t>();
+  for (size_t i = 0; i < bits.size(); ++i) ASSERT_EQ(p[i], q[i]) << "input bits " << std::hex << i;
 }
 
 TEST(ArrayReductions, Table) {
