@@ -2,7 +2,9 @@
 """Concurrent streams shaped like an agent's subagents: batched against serial decoding.
 
 Runs varnix-server on the 1B-shaped 4-bit Llama model of bench/llama_bench.py
-(random weights, affine 4-bit, group 64) with a byte-level tokenizer, twice in
+(random weights, affine 4-bit, group 64), or with --family hybrid on the
+1B-shaped 4-bit hybrid model of bench/hybrid_bench.py (gated delta-net and
+full-attention layers), with a byte-level tokenizer, twice in
 one run: one server batching up to 16 rows (VNXM_MAX_BATCH=16, VNXM_KV_REUSE=1)
 and one decoding serially (VNXM_NO_BATCH=1, VNXM_KV_REUSE=1). For N = 1, 4, 8
 and 16 concurrent streamed requests, each with a shared system prompt of about
@@ -24,11 +26,11 @@ server's own log lines. The targets: batched aggregate decode at N rows
 >= 0.7 x min(N x single-request rate, prefill rate), and >= 2x serial at
 N = 4. Every figure is the median of --runs waves; the CPU is named.
 
-  bench/batch_bench.py --server BUILD/bin/varnix-server [--work DIR] [--serve DIR]
-                       [--ns 1,4,8,16] [--runs 3] [--new 128] [--system-tokens 2000]
+  bench/batch_bench.py --server BUILD/bin/varnix-server [--family llama|hybrid] [--work DIR]
+                       [--serve DIR] [--ns 1,4,8,16] [--runs 3] [--new 128] [--system-tokens 2000]
 
 The weights are made once in --work (shared with llama_bench.py and
-kv_turn_bench.py) and served from --serve.
+kv_turn_bench.py, or with hybrid_bench.py) and served from --serve.
 """
 
 import argparse
@@ -37,6 +39,7 @@ import json
 import os
 import re
 import statistics
+import subprocess
 import sys
 import threading
 import time
@@ -46,8 +49,9 @@ sys.path.insert(0, HERE)
 
 from kv_turn_bench import Server, cpu_name, serving_folder, text_of  # noqa: E402
 
-# The model's end-of-sequence ids, kept from ending answers early.
-NO_EOS = {"128001": -100, "128009": -100}
+# The model's end-of-sequence ids, kept from ending answers early (set from
+# the served model's configuration).
+NO_EOS = {}
 
 
 def stream(port, messages, max_tokens, out):
@@ -141,7 +145,9 @@ def single_rates(server, new, runs):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
-    ap.add_argument("--work", default="/tmp/vnxp_llama_bench", help="model weights, shared with llama_bench.py")
+    ap.add_argument("--family", choices=("llama", "hybrid"), default="llama")
+    ap.add_argument("--work", help="model weights, shared with llama_bench.py (default /tmp/vnxp_llama_bench) "
+                    "or hybrid_bench.py (default /tmp/vnxp_hybrid_bench)")
     ap.add_argument("--serve", default="/tmp/vnxp_batch_bench", help="served model folder")
     ap.add_argument("--ns", default="1,4,8,16")
     ap.add_argument("--runs", type=int, default=3)
@@ -149,11 +155,22 @@ def main():
     ap.add_argument("--system-tokens", type=int, default=2000)
     ap.add_argument("--layers", type=int, default=16)
     args = ap.parse_args()
-    from llama_bench import make_models
-    _, q_dir = make_models(args.work, args.layers)
+    if args.family == "hybrid":
+        work = args.work or "/tmp/vnxp_hybrid_bench"
+        q_dir = os.path.join(work, "hybrid_1b_q4")
+        if not os.path.exists(os.path.join(q_dir, "model.safetensors")):
+            subprocess.run(["/usr/bin/python3", os.path.join(HERE, "..", "tests", "fixtures", "make_hybrid.py"),
+                            "--large", work], check=True)
+    else:
+        from llama_bench import make_models
+        _, q_dir = make_models(args.work or "/tmp/vnxp_llama_bench", args.layers)
     cfg = json.load(open(os.path.join(q_dir, "config.json")))
+    text_cfg = dict(cfg.get("text_config", cfg))
+    text_cfg.setdefault("eos_token_id", cfg.get("eos_token_id"))
+    eos = text_cfg["eos_token_id"]
+    NO_EOS.update({str(i): -100 for i in (eos if isinstance(eos, list) else [eos])})
     os.makedirs(args.serve, exist_ok=True)
-    folder = serving_folder(args.serve, q_dir, cfg)
+    folder = serving_folder(args.serve, q_dir, text_cfg)
     with open("/proc/loadavg") as f:
         load = " ".join(f.read().split()[:3])
     print(f"CPU: {cpu_name()}; {os.cpu_count()} threads; load {load}", flush=True)

@@ -1,6 +1,7 @@
 #include "server/arch/qwen35.h"
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -95,6 +96,27 @@ void register_snapshots_once() {
 
 }  // namespace
 
+// fn over x [R, H] made of rows of T tokens each, in groups of rows that
+// keep the products' kind (decode or prompt kernels) of one row alone, the
+// results joined along their first axis: a row of a batch gets the bits its
+// own call gives.
+std::vector<mx::array> by_row_groups(const mx::array& x, int T,
+                                     const std::function<std::vector<mx::array>(const mx::array&)>& fn) {
+  const int R = x.shape(0);
+  const int per = T >= mx::kPromptRows ? R : std::max(1, (mx::kPromptRows - 1) / T) * T;
+  if (per >= R) return fn(x);
+  std::vector<std::vector<mx::array>> parts;
+  for (int r0 = 0; r0 < R; r0 += per)
+    parts.push_back(fn(mx::slice(x, {r0, 0}, {std::min(R, r0 + per), x.shape(1)})));
+  std::vector<mx::array> out;
+  for (size_t j = 0; j < parts[0].size(); ++j) {
+    std::vector<mx::array> pieces;
+    for (const auto& part : parts) pieces.push_back(part[j]);
+    out.push_back(mx::concatenate(pieces, 0));
+  }
+  return out;
+}
+
 SeqState& active_state() { return seq_states()[static_cast<uint64_t>(*arch_active_seq())]; }
 
 void check_config(const ModelConfig& cfg) {
@@ -132,18 +154,42 @@ int32_t reuse_publish_boundary(int32_t n, int32_t block) {
   return (n - 1) / block * block;
 }
 
-RowQKV project_full_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+std::vector<mx::array> project_full_rows(const std::vector<mx::array>& xs, const WeightMap& weights,
+                                         const std::string& prefix, const ModelConfig& cfg,
+                                         const std::vector<const LayerCache*>& caches,
+                                         const std::vector<int32_t>& positions, std::vector<RowQKV>& out) {
+  const std::string A = prefix + ".self_attn";
+  const QLinear qp = qweights(weights, A + ".q_proj");
+  const QLinear kp = qweights(weights, A + ".k_proj");
+  const QLinear vp = qweights(weights, A + ".v_proj");
+  W(weights, A + ".q_norm.weight");
+  W(weights, A + ".k_norm.weight");
+  for (const mx::array& x : xs)
+    if (x.ndim() != 2 || x.shape(0) < 1) throw std::runtime_error(prefix + ": input must hold at least one token");
+  // Every row's tokens through each projection together.
+  const std::vector<mx::array> proj =
+      by_row_groups(xs.size() == 1 ? xs[0] : mx::concatenate(xs, 0), xs[0].shape(0),
+                    [&](const mx::array& part) { return apply_many(part, {qp, kp, vp}, cfg); });
+  out.clear();
+  int r0 = 0;
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const int T = xs[i].shape(0);
+    std::vector<mx::array> own;
+    for (const mx::array& p : proj) own.push_back(xs.size() == 1 ? p : mx::slice(p, {r0, 0}, {r0 + T, p.shape(1)}));
+    out.push_back(project_full_row(own, weights, prefix, cfg, *caches[i], positions[i]));
+    r0 += T;
+  }
+  return proj;
+}
+
+RowQKV project_full_row(const std::vector<mx::array>& proj, const WeightMap& weights, const std::string& prefix,
                         const ModelConfig& cfg, const LayerCache& cache, int32_t position) {
   const std::string A = prefix + ".self_attn";
   const int Hq = cfg.num_attention_heads, Hkv = cfg.num_key_value_heads, D = cfg.head_dim;
   const int R = static_cast<int>(cfg.partial_rotary_factor * static_cast<float>(D));
-  const QLinear qp = qweights(weights, A + ".q_proj");
-  const QLinear kp = qweights(weights, A + ".k_proj");
-  const QLinear vp = qweights(weights, A + ".v_proj");
   const mx::array& qn = W(weights, A + ".q_norm.weight");
   const mx::array& kn = W(weights, A + ".k_norm.weight");
-  if (x.ndim() != 2 || x.shape(0) < 1) throw std::runtime_error(prefix + ": input must hold at least one token");
-  const int T = x.shape(0);
+  const int T = proj[0].shape(0);
   if (cache.keys.has_value() != cache.values.has_value()) cache_mismatch(prefix, "keys without values");
   if (cache.keys) {
     const mx::Shape& ks = cache.keys->shape();
@@ -155,7 +201,6 @@ RowQKV project_full_row(const mx::array& x, const WeightMap& weights, const std:
     cache_mismatch(prefix, "empty at position " + std::to_string(position));
   }
 
-  const std::vector<mx::array> proj = apply_many(x, {qp, kp, vp}, cfg);
   const std::vector<mx::array> qg = mx::split(mx::reshape(proj[0], {T, Hq, 2 * D}), 2, 2);
   mx::array q = qg[0];
   const mx::array gate = mx::reshape(qg[1], {T, Hq * D});
@@ -173,15 +218,26 @@ RowQKV project_full_row(const mx::array& x, const WeightMap& weights, const std:
     q = mx::fast::rope(q, R, false, cfg.rope_theta, 1.0f, position);
     k = mx::fast::rope(k, R, false, cfg.rope_theta, 1.0f, position);
   }
-  const mx::array keys = cache.keys ? mx::concatenate({*cache.keys, k}, 2) : k;
-  const mx::array values = cache.values ? mx::concatenate({*cache.values, v}, 2) : v;
-  return RowQKV{q, keys, values, gate};
+  // The cache's own buffer when the cache is its newest view, else a new
+  // one (a restored snapshot or a copied cache list must not take over the
+  // buffer of the sequence it came from).
+  auto grow = [](const std::optional<mx::array>& cached, const std::shared_ptr<CacheBuffer>& buffer,
+                 const mx::array& add, std::shared_ptr<CacheBuffer>& into) {
+    into = buffer && cached && cached->id() == buffer->view.id() ? buffer : std::make_shared<CacheBuffer>();
+    return cached ? append_cache(*into, *cached, add) : append_cache(*into, mx::array(), add);
+  };
+  RowQKV r{q, k, v, gate, nullptr, nullptr};
+  r.k = grow(cache.keys, cache.key_buffer, k, r.key_buffer);
+  r.v = grow(cache.values, cache.value_buffer, v, r.value_buffer);
+  return r;
 }
 
 mx::array full_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg,
                     const LayerCache& cache, int32_t position, LayerCache& next) {
   const QLinear op = qweights(weights, prefix + ".self_attn.o_proj");
-  const RowQKV r = project_full_row(x, weights, prefix, cfg, cache, position);
+  std::vector<RowQKV> rows;
+  project_full_rows({x}, weights, prefix, cfg, {&cache}, {position}, rows);
+  const RowQKV& r = rows[0];
   const int T = x.shape(0), Hq = cfg.num_attention_heads, D = cfg.head_dim;
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
   mx::array o = mx::fast::scaled_dot_product_attention(r.q, r.k, r.v, scale, T >= 2 ? "causal" : "");
@@ -190,6 +246,8 @@ mx::array full_attn(const mx::array& x, const WeightMap& weights, const std::str
   mx::array out = apply(o, op, cfg);
   next.keys = r.k;
   next.values = r.v;
+  next.key_buffer = r.key_buffer;
+  next.value_buffer = r.value_buffer;
   return out;
 }
 
@@ -217,6 +275,9 @@ struct GdnWeights {
   const mx::array* dt_bias;
   const mx::array* norm_w;
   QLinear out;
+  // The convolution's taps [K, conv_dim], each tap's filters in a row of
+  // their own, so that a token's product with a tap pairs contiguous rows.
+  mx::array taps;
 };
 
 GdnWeights gdn_weights(const WeightMap& weights, const std::string& prefix, const GdnDims& d) {
@@ -228,10 +289,13 @@ GdnWeights gdn_weights(const WeightMap& weights, const std::string& prefix, cons
                &W(weights, prefix + ".A_log"),
                &W(weights, prefix + ".dt_bias"),
                &W(weights, prefix + ".norm.weight"),
-               qweights(weights, prefix + ".out_proj")};
+               qweights(weights, prefix + ".out_proj"),
+               mx::array()};
   if (w.conv_w->size() != static_cast<size_t>(d.conv_dim) * d.K)
     throw std::runtime_error(prefix + ".conv1d.weight does not hold " + std::to_string(d.conv_dim) +
                              " filters of " + std::to_string(d.K) + " taps");
+  w.taps = mx::transpose(mx::reshape(*w.conv_w, {d.conv_dim, d.K}));
+  w.taps.data<char>();  // reading it lays the transposed taps out row by row, once per layer call
   return w;
 }
 
@@ -248,24 +312,29 @@ void check_gdn_row(const mx::array& x, const LayerCache& cache, const std::strin
 // convolution over the window, head norms and gates. The row's new window
 // goes to `next_conv`; the cache itself is not changed. Profiler marks only
 // when `marks` (the serial layer).
-RowGDN prepare_gdn_row(const mx::array& x, const GdnWeights& w, const GdnDims& d, const ModelConfig& cfg,
+// The input projections (qkv, z, b, a) of every row's tokens, in one
+// product each.
+std::vector<mx::array> gdn_in_proj(const mx::array& x, const GdnWeights& w, const ModelConfig& cfg) {
+  return apply_many(x, {w.qkv, w.z, w.b, w.a}, cfg);
+}
+
+// prepare_gdn_row from the row's input projections p.
+RowGDN prepare_gdn_row(const std::vector<mx::array>& p, const GdnWeights& w, const GdnDims& d,
                        const LayerCache& cache, mx::array& next_conv, bool marks) {
-  const int T = x.shape(0);
+  const int T = p[0].shape(0);
   auto mark = [&](const char* name, const std::vector<mx::array>& arrays) {
     if (marks) prof::mark(name, arrays);
   };
-  const std::vector<mx::array> p = apply_many(x, {w.qkv, w.z, w.b, w.a}, cfg);
   const mx::array &qkv = p[0], &z = p[1], &b = p[2], &a = p[3];
   mark("gdn.in_proj", {qkv, z, b, a});
 
   const mx::array window = cache.conv ? *cache.conv : mx::zeros({1, d.K - 1, d.conv_dim}, qkv.dtype());
   const mx::array xpad = mx::concatenate({window, mx::reshape(qkv, {1, T, d.conv_dim})}, 1);
   next_conv = mx::slice(xpad, {0, T, 0}, {1, d.K - 1 + T, d.conv_dim});
-  const mx::array taps = mx::reshape(*w.conv_w, {d.conv_dim, d.K});
   std::optional<mx::array> acc;
   for (int j = 0; j < d.K; ++j) {
     const mx::array term = mx::multiply(mx::slice(xpad, {0, j, 0}, {1, j + T, d.conv_dim}),
-                                        mx::reshape(mx::slice(taps, {0, j}, {d.conv_dim, j + 1}), {d.conv_dim}));
+                                        mx::reshape(mx::slice(w.taps, {j, 0}, {j + 1, d.conv_dim}), {d.conv_dim}));
     acc = acc ? mx::add(*acc, term) : term;
   }
   mx::array c = *acc;
@@ -293,13 +362,19 @@ RowGDN prepare_gdn_row(const mx::array& x, const GdnWeights& w, const GdnDims& d
                 mx::reshape(z, {T, d.Hv, d.Dv})};
 }
 
-// The gated norm and the output projection of one row's recurrence output.
-mx::array finish_gdn_row(const mx::array& y, const mx::array& z, const GdnWeights& w, const GdnDims& d,
-                         const ModelConfig& cfg, bool marks) {
+// The gated norm of one row's recurrence output, [T, value_dim].
+mx::array gated_norm_gdn_row(const mx::array& y, const mx::array& z, const GdnWeights& w, const GdnDims& d,
+                             bool marks) {
   const int T = y.shape(0);
   const mx::array o = rmsnorm_gated()({y, z, *w.norm_w})[0];
   if (marks) prof::mark("gdn.rmsnorm_gated", {o});
-  mx::array out = apply(mx::reshape(o, {T, d.value_dim}), w.out, cfg);
+  return mx::reshape(o, {T, d.value_dim});
+}
+
+// The gated norm and the output projection of one row's recurrence output.
+mx::array finish_gdn_row(const mx::array& y, const mx::array& z, const GdnWeights& w, const GdnDims& d,
+                         const ModelConfig& cfg, bool marks) {
+  mx::array out = apply(gated_norm_gdn_row(y, z, w, d, marks), w.out, cfg);
   if (marks) prof::mark("gdn.out_proj", {out});
   return out;
 }
@@ -316,7 +391,7 @@ mx::array linear_attn(const mx::array& x, const WeightMap& weights, const std::s
   const int T = x.shape(0);
 
   mx::array new_conv;
-  const RowGDN r = prepare_gdn_row(x, w, d, cfg, cache, new_conv, true);
+  const RowGDN r = prepare_gdn_row(gdn_in_proj(x, w, cfg), w, d, cache, new_conv, true);
   // The recurrence, in time segments for long prompts.
   const mx::Dtype in_t = x.dtype();
   const GatedDeltaStep step = [&](const mx::array& q_, const mx::array& k_, const mx::array& v_, const mx::array& g_,
@@ -340,7 +415,7 @@ RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::
   const GdnDims d = gdn_dims(cfg);
   const GdnWeights w = gdn_weights(weights, prefix, d);
   check_gdn_row(x, cache, prefix, d);
-  return prepare_gdn_row(x, w, d, cfg, cache, next_conv, false);
+  return prepare_gdn_row(gdn_in_proj(x, w, cfg), w, d, cache, next_conv, false);
 }
 
 std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int T, const ModelConfig& cfg) {
@@ -383,17 +458,29 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs, std::vector<std::v
   std::vector<RowGDN> rows;
   std::vector<mx::array> convs(xs.size());
   rows.reserve(xs.size());
-  for (size_t i = 0; i < xs.size(); ++i)
-    rows.push_back(prepare_gdn_row(xs[i], w, d, cfg, caches[i][static_cast<size_t>(layer)], convs[i], false));
+  // The projections read their weights once for every group of rows.
+  const std::vector<mx::array> proj = by_row_groups(xs.size() == 1 ? xs[0] : mx::concatenate(xs, 0), T,
+                                                    [&](const mx::array& part) { return gdn_in_proj(part, w, cfg); });
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const int r0 = static_cast<int>(i) * T;
+    std::vector<mx::array> own;
+    for (const mx::array& p : proj) own.push_back(mx::slice(p, {r0, 0}, {r0 + T, p.shape(1)}));
+    rows.push_back(prepare_gdn_row(own, w, d, caches[i][static_cast<size_t>(layer)], convs[i], false));
+  }
   const std::vector<mx::array> YS = batched_gdn_kernel(rows, T, cfg);
-  std::vector<mx::array> outs, states;
+  std::vector<mx::array> normed, states;
   for (size_t i = 0; i < xs.size(); ++i) {
     const int r = static_cast<int>(i);
     states.push_back(mx::slice(YS[1], {r, 0, 0, 0}, {r + 1, d.Hv, d.Dv, d.Dk}));
     const mx::array y = mx::reshape(mx::slice(YS[0], {r, 0, 0, 0}, {r + 1, T, d.Hv, d.Dv}), {T, d.Hv, d.Dv});
-    outs.push_back(mx::reshape(finish_gdn_row(y, rows[i].z, w, d, cfg, false), {1, T, cfg.hidden_size}));
+    normed.push_back(gated_norm_gdn_row(y, rows[i].z, w, d, false));
   }
-  mx::array out = mx::concatenate(outs, 0);
+  const int B = static_cast<int>(xs.size());
+  const mx::array projected = by_row_groups(B == 1 ? normed[0] : mx::concatenate(normed, 0), T,
+                                            [&](const mx::array& part) {
+                                              return std::vector<mx::array>{apply(part, w.out, cfg)};
+                                            })[0];
+  mx::array out = mx::reshape(projected, {B, T, cfg.hidden_size});
   // Every row's window and state move together, once all rows are done.
   for (size_t i = 0; i < xs.size(); ++i) {
     LayerCache& c = caches[i][static_cast<size_t>(layer)];

@@ -10,15 +10,19 @@
 // first and the forward replaces a sequence's caches and position only
 // when every layer succeeded, so a failed call leaves the sequence as it
 // was. Arrays are never changed in place, so a snapshot (a copy of the
-// cache list) stays valid however far the sequence goes on.
+// cache list) stays valid however far the sequence goes on: a full-attention
+// cache grows in its buffer's spare room only past the end of every view
+// handed out (cache_buffer.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "server/arch/cache_buffer.h"
 #include "server/arch/registry.h"
 #include "server/array/compile.hpp"
 #include "server/array/custom_kernel.hpp"
@@ -27,12 +31,14 @@ namespace vnxp::qwen35 {
 
 // The cache of one layer. Linear-attention layers use `conv`
 // ([1, K - 1, conv_dim]) and `state` ([1, Hv, Dv, Dk], float32);
-// full-attention layers `keys` and `values` ([1, Hkv, length, D]).
+// full-attention layers `keys` and `values` ([1, Hkv, length, D]), views
+// of the buffers they grow in.
 struct LayerCache {
   std::optional<mx::array> conv;
   std::optional<mx::array> state;
   std::optional<mx::array> keys;
   std::optional<mx::array> values;
+  std::shared_ptr<CacheBuffer> key_buffer, value_buffer;
 };
 
 struct SeqState {
@@ -68,9 +74,25 @@ mx::array mlp_block(const mx::array& x, const WeightMap& weights, const std::str
 // `cache` is read, not changed: the caller stores k and v.
 struct RowQKV {
   mx::array q, k, v, gate;
+  std::shared_ptr<CacheBuffer> key_buffer, value_buffer;  // where k and v grow
 };
-RowQKV project_full_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
+// fn over x [R, H] made of rows of T tokens each, in groups of rows that
+// keep the products' kind (decode or prompt kernels) of one row alone, the
+// results joined along their first axis: a row of a batch gets the bits its
+// own call gives.
+std::vector<mx::array> by_row_groups(const mx::array& x, int T,
+                                     const std::function<std::vector<mx::array>(const mx::array&)>& fn);
+
+// From the row's own q, k and v projections [T, ...].
+RowQKV project_full_row(const std::vector<mx::array>& proj, const WeightMap& weights, const std::string& prefix,
                         const ModelConfig& cfg, const LayerCache& cache, int32_t position);
+// The same for several rows (x [T, H] each, caches and positions in the
+// same order), every row's tokens through each projection in one product;
+// returns the projections of all the rows.
+std::vector<mx::array> project_full_rows(const std::vector<mx::array>& xs, const WeightMap& weights,
+                                         const std::string& prefix, const ModelConfig& cfg,
+                                         const std::vector<const LayerCache*>& caches,
+                                         const std::vector<int32_t>& positions, std::vector<RowQKV>& out);
 
 // One gated full-attention layer on x [T, H] (normed) at `position`:
 // returns [T, H] and the layer's new cache in `next` (keys and values

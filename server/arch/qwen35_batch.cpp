@@ -79,15 +79,25 @@ mx::array full_attn_batch(const std::vector<mx::array>& rows, std::vector<std::v
   }
   const auto li = static_cast<size_t>(layer);
   std::vector<mx::array> qs, ks, vs, gates;
-  for (size_t i = 0; i < n; ++i) {
-    const RowQKV r = project_full_row(rows[i], weights, prefix, cfg, caches[i][li], positions[i]);
+  std::vector<std::shared_ptr<CacheBuffer>> kbs, vbs;
+  std::vector<const LayerCache*> row_caches;
+  for (size_t i = 0; i < n; ++i) row_caches.push_back(&caches[i][li]);
+  std::vector<RowQKV> projected;
+  project_full_rows(rows, weights, prefix, cfg, row_caches, positions, projected);
+  for (const RowQKV& r : projected) {
     qs.push_back(r.q);
     ks.push_back(r.k);
     vs.push_back(r.v);
     gates.push_back(r.gate);
+    kbs.push_back(r.key_buffer);
+    vbs.push_back(r.value_buffer);
   }
   const int Hq = cfg.num_attention_heads, D = cfg.head_dim;
-  const mx::array o = batched_ragged_sdpa(qs, ks, vs, positions);
+  // A decode step: every row against its own cache, as its own call would
+  // attend, without padding the caches to one length and copying them.
+  const mx::array o = T == 1 ? mx::fast::decode_attention_rows(n == 1 ? qs[0] : mx::concatenate(qs, 0), ks, vs,
+                                                               1.0f / std::sqrt(static_cast<float>(D)))
+                             : batched_ragged_sdpa(qs, ks, vs, positions);
   std::vector<mx::array> gated;
   for (size_t i = 0; i < n; ++i) {
     const int r = static_cast<int>(i);
@@ -98,10 +108,15 @@ mx::array full_attn_batch(const std::vector<mx::array>& rows, std::vector<std::v
   // One output product for all rows' tokens.
   const mx::array all = n == 1 ? gated[0] : mx::concatenate(gated, 0);
   const std::optional<mx::array> bias = o_b ? std::optional<mx::array>(*o_b) : std::nullopt;
-  const mx::array y = mx::quantized_matmul(all, o_w, o_s, bias, true, cfg.group_size, cfg.bits, cfg.quant_mode);
+  const mx::array y = by_row_groups(all, T, [&](const mx::array& part) {
+    return std::vector<mx::array>{
+        mx::quantized_matmul(part, o_w, o_s, bias, true, cfg.group_size, cfg.bits, cfg.quant_mode)};
+  })[0];
   for (size_t i = 0; i < n; ++i) {
     caches[i][li].keys = ks[i];
     caches[i][li].values = vs[i];
+    caches[i][li].key_buffer = kbs[i];
+    caches[i][li].value_buffer = vbs[i];
   }
   return mx::reshape(y, {static_cast<int>(n), T, cfg.hidden_size});
 }
@@ -156,8 +171,11 @@ mx::array forward_batch(const std::vector<mx::array>& inputs, std::vector<std::v
                             : full_attn_batch(xs, caches, positions, l, weights, P, cfg);
     h = mx::add(h, a);
     const mx::array y = mx::fast::rms_norm(h, *post_norm[static_cast<size_t>(l)], cfg.rms_norm_eps);
-    // The MLP reads its weights once for every row's tokens.
-    h = mx::add(h, mx::reshape(mlp_block(mx::reshape(y, {B * T, H}), weights, P + ".mlp", cfg), {B, T, H}));
+    // The MLP reads its weights once for every group of rows.
+    const mx::array m = by_row_groups(mx::reshape(y, {B * T, H}), T, [&](const mx::array& part) {
+      return std::vector<mx::array>{mlp_block(part, weights, P + ".mlp", cfg)};
+    })[0];
+    h = mx::add(h, mx::reshape(m, {B, T, H}));
   }
 
   h = mx::fast::rms_norm(h, final_norm, cfg.rms_norm_eps);

@@ -221,6 +221,28 @@ struct ReuseRegistrar {
       if (home == nullptr || st.position != static_cast<int32_t>(head.size())) return;
       store_prefill(*home, key, st.caches, head, cfg);
     };
+    r.restore_row = [](ArchRowState& row, const std::vector<int32_t>& prompt, const ModelConfig& cfg,
+                       const std::string& identity, int32_t block) -> int32_t {
+      auto* st = dynamic_cast<Qwen35RowState*>(&row);
+      PagingHome* home = st != nullptr && st->position == 0 ? paging_home(cfg, identity, block) : nullptr;
+      if (home == nullptr) return 0;
+      std::vector<LayerCache> caches;
+      int32_t position = 0;
+      const int32_t n = try_prefix_skip(*home, caches, position, prompt, cfg);
+      if (n > 0) {
+        st->caches = std::move(caches);
+        st->position = position;
+        st->tokens.assign(prompt.begin(), prompt.begin() + n);
+      }
+      return n;
+    };
+    r.publish_row = [](ArchRowState& row, uint64_t key, const std::vector<int32_t>& head, const ModelConfig& cfg,
+                       const std::string& identity, int32_t block) {
+      const auto* st = dynamic_cast<const Qwen35RowState*>(&row);
+      PagingHome* home = st != nullptr ? paging_home(cfg, identity, block) : nullptr;
+      if (home == nullptr || st->position != static_cast<int32_t>(head.size())) return;
+      store_prefill(*home, key, st->caches, head, cfg);
+    };
     arch_register_prefix_reuse("Qwen3_5ForConditionalGeneration", std::move(r));
   }
 };

@@ -173,6 +173,15 @@ struct ArchPrefixReuse {
   std::function<void(uint64_t request_key, const std::vector<int32_t>& head, const ModelConfig&,
                      const std::string& identity, int32_t block)>
       publish;
+  // The same two for a batched row's own state (a fresh row, for restore),
+  // never touching the serial sequence or the reset flag; unset when the
+  // family has no batched rows.
+  std::function<int32_t(ArchRowState& row, const std::vector<int32_t>& prompt, const ModelConfig&,
+                        const std::string& identity, int32_t block)>
+      restore_row;
+  std::function<void(ArchRowState& row, uint64_t request_key, const std::vector<int32_t>& head, const ModelConfig&,
+                     const std::string& identity, int32_t block)>
+      publish_row;
 };
 void arch_register_prefix_reuse(const std::string& name, ArchPrefixReuse reuse);
 // Null when the family registered none.

@@ -80,6 +80,30 @@ void batch_prefill(BatchSeq& seq, const BatchForwardFn& batch_fn, const WeightMa
       std::fprintf(stderr, "[varnix] kv reuse: %d of %d prompt tokens from %s (%s), batched row\n", cached, n,
                    pr.source, pr.tier.c_str());
   }
+  // Families with recurrent layers restore a stored prompt head into the
+  // row, and publish the block-aligned head of its prompt, as the serial
+  // path does.
+  const ArchPrefixReuse* heads = access_of == nullptr ? arch_prefix_reuse(config.architecture) : nullptr;
+  if (heads != nullptr && (!heads->restore_row || !heads->publish_row || !heads->enabled())) heads = nullptr;
+  const int32_t head_block = heads != nullptr ? kv_block_from_env() : 0;
+  int32_t head_end = 0;
+  if (heads != nullptr && !state.telemetry.valid) {
+    cached = heads->restore_row(state, prompt, config, prefixes.identity(), head_block);
+    chunk_accounting(state.telemetry, n, cached, head_block);
+    state.telemetry.tier = cached > 0 ? "pages" : "none";
+    if (cached > 0)
+      std::fprintf(stderr, "[varnix] kv reuse: %d of %d prompt tokens from a stored prompt head, batched row\n",
+                   cached, n);
+    head_end = heads->boundary(n, head_block);
+  }
+  if (head_end > cached) {
+    // The head first, published for the rows and requests that follow.
+    mx::eval(batch_fn({token_array(std::vector<int32_t>(prompt.begin() + cached, prompt.begin() + head_end))},
+                      {&state}, weights, config));
+    heads->publish_row(state, prefixes.next_request_key(), std::vector<int32_t>(prompt.begin(), prompt.begin() + head_end),
+                       config, prefixes.identity(), head_block);
+    cached = head_end;
+  }
   const std::vector<int32_t> fresh(prompt.begin() + cached, prompt.end());
   mx::array logits = batch_fn({token_array(fresh)}, {&state}, weights, config);
   mx::eval(logits);

@@ -63,6 +63,16 @@ class HybridServerTest(unittest.TestCase):
         return doc["choices"][0]["message"]["content"], doc["usage"]
 
     def test_serves_chat_and_reuses_a_shared_prompt_head(self):
+        self.check_reuse({})
+
+    def test_batched_rows_reuse_a_shared_prompt_head(self):
+        warm = self.check_reuse({"VNXM_MAX_BATCH": "4"})
+        self.assertIn("from a stored prompt head, batched row", warm.stderr())
+
+    def check_reuse(self, warm_env):
+        """A cold server's answers, then a warm one's (env `warm_env` beside
+        reuse): the same answers, and the second prompt restores the first
+        one's head. Returns the warm server."""
         cold = self.start()
         cold.wait_state("ready")
         self.assertIn("  arch=Qwen3_5ForConditionalGeneration layers=4 hidden=64 quant=4bit\n", cold.stdout())
@@ -75,7 +85,7 @@ class HybridServerTest(unittest.TestCase):
         second = FIRST + [{"role": "assistant", "content": answer}, {"role": "user", "content": "And more?"}]
         want, _ = self.chat(cold, second)
 
-        warm = self.start(env={"VNXM_KV_REUSE": "1", "VNXM_KV_BLOCK": "16"})
+        warm = self.start(env={"VNXM_KV_REUSE": "1", "VNXM_KV_BLOCK": "16", **warm_env})
         warm.wait_state("ready")
         text, first_usage = self.chat(warm, FIRST)
         self.assertEqual(text, answer)
@@ -86,6 +96,7 @@ class HybridServerTest(unittest.TestCase):
         # The first prompt's head in whole blocks: all of it but its last block's remainder.
         self.assertEqual(cached, (first_usage["prompt_tokens"] - 1) // 16 * 16)
         self.assertIn("kv reuse: %d of %d prompt tokens" % (cached, usage["prompt_tokens"]), warm.stderr())
+        return warm
 
     def test_malformed_block_size_is_reported_and_the_default_kept(self):
         s = self.start(env={"VNXM_KV_REUSE": "1", "VNXM_KV_BLOCK": "12abc"})
