@@ -404,6 +404,10 @@ mx::array attend_decode_rows(const std::vector<mx::array>& qkv, const std::vecto
 
 }  // namespace
 
+// Rows a decode step's products take together: fewer than mx::kPromptRows,
+// whose products run on the decode kernels like one row's own.
+constexpr size_t kDecodeGroup = static_cast<size_t>(mx::kPromptRows) - 1;
+
 mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<ArchRowState*>& states,
                        const WeightMap& weights, const ModelConfig& config) {
   if (tokens.empty() || tokens.size() != states.size())
@@ -451,15 +455,32 @@ mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<A
       mx::array n = rms_norm(h, W(weights, P + "input_layernorm.weight"), config.rms_norm_eps);
       // The products run once over every row's tokens; attention runs per
       // row against that row's own cache.
-      const std::vector<mx::array> qkv = linears(n, weights, {A + "q_proj", A + "k_proj", A + "v_proj"}, config);
       if (B > 1 && total == static_cast<int32_t>(B)) {
-        h = product(attend_decode_rows(qkv, rows, static_cast<size_t>(i), config),
-                    linear_weights(weights, A + "o_proj"), config, &h);
-        n = rms_norm(h, W(weights, P + "post_attention_layernorm.weight"), config.rms_norm_eps);
-        h = mlp(n, weights, i, config, &h);
+        // A decode step: the products in groups of rows small enough for
+        // the decode kernels, so that each row gets the bits of its own call.
+        std::vector<mx::array> hs;
+        for (size_t g0 = 0; g0 < B; g0 += kDecodeGroup) {
+          const size_t g1 = std::min(B, g0 + kDecodeGroup);
+          auto rows_of = [&](const mx::array& a) {
+            return g0 == 0 && g1 == B ? a
+                                      : mx::slice(a, {static_cast<int32_t>(g0), 0},
+                                                  {static_cast<int32_t>(g1), a.shape(1)});
+          };
+          const std::vector<RowCache*> group(rows.begin() + static_cast<std::ptrdiff_t>(g0),
+                                             rows.begin() + static_cast<std::ptrdiff_t>(g1));
+          const std::vector<mx::array> qkv =
+              linears(rows_of(n), weights, {A + "q_proj", A + "k_proj", A + "v_proj"}, config);
+          mx::array hg = rows_of(h);
+          hg = product(attend_decode_rows(qkv, group, static_cast<size_t>(i), config),
+                       linear_weights(weights, A + "o_proj"), config, &hg);
+          const mx::array ng = rms_norm(hg, W(weights, P + "post_attention_layernorm.weight"), config.rms_norm_eps);
+          hs.push_back(mlp(ng, weights, i, config, &hg));
+        }
+        h = hs.size() == 1 ? hs[0] : mx::concatenate(hs, 0);
         mx::async_eval(h);
         continue;
       }
+      const std::vector<mx::array> qkv = linears(n, weights, {A + "q_proj", A + "k_proj", A + "v_proj"}, config);
       std::vector<mx::array> outs;
       outs.reserve(B);
       for (size_t r = 0; r < B; ++r) {
@@ -482,7 +503,16 @@ mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<A
     for (size_t r = 0; r < B; ++r) last.push_back(starts[r] + lens[r] - 1);
     h = mx::take(h, mx::array(last, {static_cast<int32_t>(B)}, mx::int32), 0);
     h = rms_norm(h, W(weights, "model.norm.weight"), config.rms_norm_eps);
-    mx::array logits = output_projection(h, weights, head, config);
+    // The last positions' logits, in groups the decode kernels take.
+    std::vector<mx::array> parts;
+    for (size_t g0 = 0; g0 < B; g0 += kDecodeGroup) {
+      const size_t g1 = std::min(B, g0 + kDecodeGroup);
+      parts.push_back(output_projection(
+          g0 == 0 && g1 == B ? h
+                             : mx::slice(h, {static_cast<int32_t>(g0), 0}, {static_cast<int32_t>(g1), h.shape(1)}),
+          weights, head, config));
+    }
+    mx::array logits = parts.size() == 1 ? parts[0] : mx::concatenate(parts, 0);
     mx::eval(logits);
     for (size_t r = 0; r < B; ++r) rows[r]->len += lens[r];
     return logits;

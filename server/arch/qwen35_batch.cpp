@@ -1,8 +1,10 @@
 // The hybrid family's batched forward: several rows, each with its own
 // caches and position, share one pass through the layers. Linear-attention
-// layers run every row's recurrence in one kernel launch, full-attention
-// layers run one masked attention call over the rows' ragged caches, and
-// the MLP and the output head see every row's tokens in one product.
+// layers run every row's recurrence in one kernel launch; a decode step's
+// full attention runs every row against its own cache in one pass, longer
+// rows one masked attention call over their ragged caches; the projections
+// and the MLP read their weights once per group of rows (by_row_groups),
+// the output head once for all of them.
 //
 // A call works on copies of the rows' cache lists (the arrays themselves
 // are shared, never written in place) and hands them back only when every

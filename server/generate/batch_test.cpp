@@ -208,6 +208,11 @@ TEST_F(BatchFixtures, RowsOfMixedHistoriesEqualSerialRuns) {
       {"llama_f32_tied_partial", {{3, 8, 0, 4}, {9, 2, 1, 5}, {21, 7, 1, 6}}},
       {"mistral_f32_window", {{12, 7, 0, 7}, {4, 9, 3, 8}, {7, 5, 0, 9}}},
       {"llama_f32_rope_llama3", {{30, 5, 0, 10}, {2, 8, 0, 11}, {16, 6, 4, 12}}},
+      // More rows than a decode step's products take at once: they run in
+      // groups, the last one short.
+      {"llama_f32_gqa_bias",
+       {{5, 6, 0, 21}, {7, 5, 0, 22}, {3, 7, 0, 23}, {9, 4, 0, 24}, {4, 6, 0, 25}, {6, 5, 0, 26},
+        {8, 6, 0, 27}, {2, 7, 0, 28}, {5, 5, 0, 29}, {3, 6, 1, 30}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.model);
