@@ -205,6 +205,50 @@ bool bf16_row_broadcast(const View& a, const View& b, const Shape& shape, Bin op
   return true;
 }
 
+// bfloat16 sums, differences and products of an array and one vector along
+// its last axis (the other operand [C] or [1, .., 1, C]: a convolution's
+// taps against a prompt's tokens), with the same single operation and
+// rounding.
+template <Bin kOp>
+VNX_SIMD512 void bf16_vector_lanes(const uint16_t* full, const uint16_t* vec, bool full_first, uint16_t* out,
+                                   size_t rows, size_t cols) {
+  for (size_t r = 0; r < rows; ++r) {
+    const uint16_t* in = full + r * cols;
+    uint16_t* o = out + r * cols;
+    for (size_t i = 0; i < cols; i += 16) {
+      const __mmask16 m = tail_mask(static_cast<int64_t>(cols - i));
+      const __m512 x = widen_bf16x16(_mm256_maskz_loadu_epi16(m, in + i));
+      const __m512 v = widen_bf16x16(_mm256_maskz_loadu_epi16(m, vec + i));
+      __m512 res;
+      if constexpr (kOp == Bin::add) {
+        res = _mm512_add_ps(x, v);
+      } else if constexpr (kOp == Bin::sub) {
+        res = full_first ? _mm512_sub_ps(x, v) : _mm512_sub_ps(v, x);
+      } else {
+        res = _mm512_mul_ps(x, v);
+      }
+      store_bf16_bits(o + i, m, round_bf16x16(res));
+    }
+  }
+}
+
+bool bf16_vector_broadcast(const View& a, const View& b, const Shape& shape, Bin op, array& out) {
+  if (a.dtype != bfloat16 || !a.contiguous || !b.contiguous || shape.empty() || shape.back() <= 1) return false;
+  if ((op != Bin::add && op != Bin::sub && op != Bin::mul) || !simd512_enabled()) return false;
+  const auto cols = static_cast<size_t>(shape.back());
+  auto is_vector = [&](const View& v) { return v.size == cols && !v.shape.empty() && v.shape.back() == shape.back(); };
+  const bool full_first = a.shape == shape && is_vector(b);
+  if (!full_first && !(b.shape == shape && is_vector(a))) return false;
+  const View& full = full_first ? a : b;
+  const View& vec = full_first ? b : a;
+  const auto run = op == Bin::add   ? bf16_vector_lanes<Bin::add>
+                   : op == Bin::sub ? bf16_vector_lanes<Bin::sub>
+                                    : bf16_vector_lanes<Bin::mul>;
+  run(reinterpret_cast<const uint16_t*>(full.ptr), reinterpret_cast<const uint16_t*>(vec.ptr), full_first,
+      reinterpret_cast<uint16_t*>(mdata(out)), full.size / cols, cols);
+  return true;
+}
+
 array binary(const array& a, const array& b, Bin op) {
   const char* name = bin_name(op);
   Dtype dt = promote_types(a.dtype(), b.dtype());
@@ -216,7 +260,9 @@ array binary(const array& a, const array& b, Bin op) {
   array ca = cast(a, dt), cb = cast(b, dt);
   View va = view_of(ca), vb = view_of(cb);
   array out = make_array(shape, to_bool ? bool_ : dt);
-  if (bf16_same_shape(va, vb, shape, op, out) || bf16_row_broadcast(va, vb, shape, op, out)) return out;
+  if (bf16_same_shape(va, vb, shape, op, out) || bf16_row_broadcast(va, vb, shape, op, out) ||
+      bf16_vector_broadcast(va, vb, shape, op, out))
+    return out;
   VNX_DISPATCH_REAL(dt, {
     using A = acc_t<T>;
     if (to_bool) {

@@ -294,8 +294,9 @@ TEST(ArrayElementwise, Bfloat16VectorPathMatchesPortableLoop) {
 }
 
 // bfloat16 operations of an array and one value per row (the other operand
-// [..., 1]) on the vector path equal the portable loop bit for bit, in both
-// operand orders, with specials in both operands.
+// [..., 1]) or one value per column (a vector [C]) on the vector paths equal
+// the portable loop bit for bit, in both operand orders, with specials in
+// both operands.
 TEST(ArrayElementwise, Bfloat16PerRowVectorPathMatchesPortableLoop) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> special = {0.0f, -0.0f, inf, -inf, NAN, 3.0e38f, -3.0e38f, 1.0e-40f, 1.00390625f, 1.0f};
@@ -315,11 +316,15 @@ TEST(ArrayElementwise, Bfloat16PerRowVectorPathMatchesPortableLoop) {
     }
     const mx::array a = mx::astype(mx::array(x, {rows, cols}), mx::bfloat16);
     const mx::array b = mx::astype(mx::array(y, {rows, 1}), mx::bfloat16);
-    for (int op = 0; op < 6; ++op) {
+    // One value per column too: the first `cols` values of x as a vector
+    // [cols] against the rows.
+    const mx::array c = mx::astype(mx::array(std::vector<float>(x.begin(), x.begin() + cols), {cols}), mx::bfloat16);
+    for (int op = 0; op < 12; ++op) {
       SCOPED_TRACE(testing::Message() << rows << " x " << cols << " op " << op);
       auto run = [&] {
-        const mx::array& l = op < 3 ? a : b;
-        const mx::array& r = op < 3 ? b : a;
+        const mx::array& other = op < 6 ? b : c;
+        const mx::array& l = op % 6 < 3 ? a : other;
+        const mx::array& r = op % 6 < 3 ? other : a;
         return op % 3 == 0 ? mx::add(l, r) : op % 3 == 1 ? mx::subtract(l, r) : mx::multiply(l, r);
       };
       const mx::array fast = run();
