@@ -342,6 +342,22 @@ array concatenate(const std::vector<array>& arrays, int axis) {
     shape[ax] += x.shape()[ax];
     dt = promote_types(dt, x.dtype());
   }
+  // Pieces that already lie one after the other in one buffer (the rows of
+  // one earlier result, sliced apart and joined again in order: a batched
+  // step's recurrent states) are joined as a view of that buffer, not
+  // copied. Arrays are never written in place, so the view stays valid.
+  bool adjacent = arrays.size() > 1;
+  for (int i = 0; adjacent && i < ax; ++i) adjacent = shape[i] == 1;
+  std::vector<View> views;
+  for (size_t i = 0; adjacent && i < arrays.size(); ++i) {
+    views.push_back(view_of(arrays[i]));
+    const View& v = views.back();
+    adjacent = v.dtype == dt && v.contiguous && v.hold != nullptr &&
+               !v.hold.owner_before(views[0].hold) && !views[0].hold.owner_before(v.hold) &&
+               (i == 0 || v.ptr == views[i - 1].ptr + views[i - 1].size * dt.size);
+  }
+  if (adjacent)
+    return make_view(std::shared_ptr<char>(views[0].hold, views[0].ptr), shape, row_major_strides(shape), dt);
   array out = make_array(shape, dt);
   const Strides os = row_major_strides(shape);
   char* base = mdata(out);

@@ -138,6 +138,41 @@ TEST(ArrayShapeOps, ViewsMatchNumpy) {
   EXPECT_EQ(vals(mx::transpose(mx::transpose(f, {4, 2, 0, 3, 1}), {2, 4, 1, 3, 0})), vals(f));
 }
 
+// Slices of one array joined again in order are a view of it; any other
+// order, a gap or a mix of buffers is copied. Either way the values are
+// the joined ones.
+TEST(ArrayShapeOps, ConcatenatingAdjacentSlicesMakesAView) {
+  const mx::array a = mx::reshape(mx::arange(0.0, 24.0, 1.0, mx::float32), {4, 2, 3});
+  auto rows = [&](int r0, int r1) { return mx::slice(a, {r0, 0, 0}, {r1, 2, 3}); };
+  struct Case {
+    const char* name;
+    std::vector<mx::array> parts;
+    std::vector<int> want_rows;
+    bool view;
+  };
+  const Case cases[] = {
+      {"in order", {rows(0, 1), rows(1, 3), rows(3, 4)}, {0, 1, 2, 3}, true},
+      {"a middle part", {rows(1, 2), rows(2, 3)}, {1, 2}, true},
+      {"out of order", {rows(1, 2), rows(0, 1)}, {1, 0}, false},
+      {"with a gap", {rows(0, 1), rows(2, 3)}, {0, 2}, false},
+      {"another buffer", {rows(0, 1), mx::add(rows(1, 2), mx::array(0.0f))}, {0, 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mx::array got = mx::concatenate(c.parts, 0);
+    ASSERT_EQ(got.shape(), (mx::Shape{static_cast<int>(c.want_rows.size()), 2, 3}));
+    const auto g = vals(got);
+    for (size_t r = 0; r < c.want_rows.size(); ++r)
+      for (int j = 0; j < 6; ++j) ASSERT_EQ(g[r * 6 + j], static_cast<float>(c.want_rows[r] * 6 + j)) << r << " " << j;
+    EXPECT_EQ(got.data<float>() == c.parts[0].data<float>(), c.view);
+  }
+  // Joined along an inner axis of rows longer than one, pieces are never
+  // adjacent as a whole: copied.
+  const mx::array cols = mx::concatenate({mx::slice(a, {0, 0, 0}, {4, 1, 3}), mx::slice(a, {0, 1, 0}, {4, 2, 3})}, 1);
+  const auto v = vals(cols);
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(v[i], static_cast<float>(i));
+}
+
 TEST(ArrayShapeOps, Split) {
   mx::array a = iota({4, 2});
   auto halves = mx::split(a, 2, 0);
