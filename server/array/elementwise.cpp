@@ -116,6 +116,18 @@ auto pow_of(T x, T y) {
   }
 }
 
+// The one float32 operation of a bfloat16 sum, difference or product.
+template <Bin kOp>
+VNX_SIMD512 inline __m512 bf16_op(__m512 x, __m512 y) {
+  if constexpr (kOp == Bin::add) {
+    return _mm512_add_ps(x, y);
+  } else if constexpr (kOp == Bin::sub) {
+    return _mm512_sub_ps(x, y);
+  } else {
+    return _mm512_mul_ps(x, y);
+  }
+}
+
 // Same-shape bfloat16 sums, differences and products (residual
 // connections, gates), sixteen lanes at a time with the scalar loop's
 // single float32 operation and rounding.
@@ -125,15 +137,7 @@ VNX_SIMD512 void bf16_lanes(const uint16_t* a, const uint16_t* b, uint16_t* out,
     const __mmask16 m = tail_mask(static_cast<int64_t>(n - i));
     const __m512 x = widen_bf16x16(_mm256_maskz_loadu_epi16(m, a + i));
     const __m512 y = widen_bf16x16(_mm256_maskz_loadu_epi16(m, b + i));
-    __m512 r;
-    if constexpr (kOp == Bin::add) {
-      r = _mm512_add_ps(x, y);
-    } else if constexpr (kOp == Bin::sub) {
-      r = _mm512_sub_ps(x, y);
-    } else {
-      r = _mm512_mul_ps(x, y);
-    }
-    store_bf16_bits(out + i, m, round_bf16x16(r));
+    store_bf16_bits(out + i, m, round_bf16x16(bf16_op<kOp>(x, y)));
   }
 }
 
@@ -156,96 +160,60 @@ bool bf16_same_shape(const View& a, const View& b, const Shape& shape, Bin op, a
   return true;
 }
 
-// bfloat16 sums, differences and products of an array and one value per
-// row (an operand of the same shape with a last axis of one: weights of
-// experts' outputs), with the same single operation and rounding.
-template <Bin kOp>
-VNX_SIMD512 void bf16_row_lanes(const uint16_t* full, const uint16_t* per_row, bool full_first, uint16_t* out,
-                                size_t rows, size_t cols) {
+// bfloat16 sums, differences and products of an array [rows, cols] and an
+// operand broadcast along it: one value per row (kPerRow: the other operand
+// [..., 1], weights of experts' outputs) or one vector along the last axis
+// (the other operand [C] or [1, .., 1, C]: a convolution's taps against a
+// prompt's tokens), with the same single operation and rounding.
+template <Bin kOp, bool kPerRow>
+VNX_SIMD512 void bf16_broadcast_lanes(const uint16_t* full, const uint16_t* other, bool full_first, uint16_t* out,
+                                      size_t rows, size_t cols) {
   for (size_t r = 0; r < rows; ++r) {
-    const __m512 v = _mm512_set1_ps(bf16_bits_to_float(per_row[r]));
     const uint16_t* in = full + r * cols;
     uint16_t* o = out + r * cols;
+    const __m512 row_value = _mm512_set1_ps(kPerRow ? bf16_bits_to_float(other[r]) : 0.0f);
     for (size_t i = 0; i < cols; i += 16) {
       const __mmask16 m = tail_mask(static_cast<int64_t>(cols - i));
       const __m512 x = widen_bf16x16(_mm256_maskz_loadu_epi16(m, in + i));
-      __m512 res;
-      if constexpr (kOp == Bin::add) {
-        res = _mm512_add_ps(x, v);
-      } else if constexpr (kOp == Bin::sub) {
-        res = full_first ? _mm512_sub_ps(x, v) : _mm512_sub_ps(v, x);
-      } else {
-        res = _mm512_mul_ps(x, v);
-      }
-      store_bf16_bits(o + i, m, round_bf16x16(res));
+      const __m512 v = kPerRow ? row_value : widen_bf16x16(_mm256_maskz_loadu_epi16(m, other + i));
+      store_bf16_bits(o + i, m, round_bf16x16(full_first ? bf16_op<kOp>(x, v) : bf16_op<kOp>(v, x)));
     }
   }
 }
 
-bool bf16_row_broadcast(const View& a, const View& b, const Shape& shape, Bin op, array& out) {
+// An array and an operand broadcast along it in either of the two forms of
+// bf16_broadcast_lanes, in either order.
+bool bf16_broadcast(const View& a, const View& b, const Shape& shape, Bin op, array& out) {
   if (a.dtype != bfloat16 || !a.contiguous || !b.contiguous || shape.empty() || shape.back() <= 1) return false;
   if ((op != Bin::add && op != Bin::sub && op != Bin::mul) || !simd512_enabled()) return false;
+  const auto cols = static_cast<size_t>(shape.back());
   auto per_row = [&](const View& v) {
     if (v.shape.size() != shape.size() || v.shape.back() != 1) return false;
     for (size_t i = 0; i + 1 < shape.size(); ++i)
       if (v.shape[i] != shape[i]) return false;
     return true;
   };
-  const bool full_first = a.shape == shape && per_row(b);
-  if (!full_first && !(b.shape == shape && per_row(a))) return false;
-  const View& full = full_first ? a : b;
-  const View& row = full_first ? b : a;
-  const auto* pf = reinterpret_cast<const uint16_t*>(full.ptr);
-  const auto* pr = reinterpret_cast<const uint16_t*>(row.ptr);
-  auto* po = reinterpret_cast<uint16_t*>(mdata(out));
-  const auto run = op == Bin::add   ? bf16_row_lanes<Bin::add>
-                   : op == Bin::sub ? bf16_row_lanes<Bin::sub>
-                                    : bf16_row_lanes<Bin::mul>;
-  run(pf, pr, full_first, po, row.size, static_cast<size_t>(shape.back()));
-  return true;
-}
-
-// bfloat16 sums, differences and products of an array and one vector along
-// its last axis (the other operand [C] or [1, .., 1, C]: a convolution's
-// taps against a prompt's tokens), with the same single operation and
-// rounding.
-template <Bin kOp>
-VNX_SIMD512 void bf16_vector_lanes(const uint16_t* full, const uint16_t* vec, bool full_first, uint16_t* out,
-                                   size_t rows, size_t cols) {
-  for (size_t r = 0; r < rows; ++r) {
-    const uint16_t* in = full + r * cols;
-    uint16_t* o = out + r * cols;
-    for (size_t i = 0; i < cols; i += 16) {
-      const __mmask16 m = tail_mask(static_cast<int64_t>(cols - i));
-      const __m512 x = widen_bf16x16(_mm256_maskz_loadu_epi16(m, in + i));
-      const __m512 v = widen_bf16x16(_mm256_maskz_loadu_epi16(m, vec + i));
-      __m512 res;
-      if constexpr (kOp == Bin::add) {
-        res = _mm512_add_ps(x, v);
-      } else if constexpr (kOp == Bin::sub) {
-        res = full_first ? _mm512_sub_ps(x, v) : _mm512_sub_ps(v, x);
-      } else {
-        res = _mm512_mul_ps(x, v);
-      }
-      store_bf16_bits(o + i, m, round_bf16x16(res));
-    }
-  }
-}
-
-bool bf16_vector_broadcast(const View& a, const View& b, const Shape& shape, Bin op, array& out) {
-  if (a.dtype != bfloat16 || !a.contiguous || !b.contiguous || shape.empty() || shape.back() <= 1) return false;
-  if ((op != Bin::add && op != Bin::sub && op != Bin::mul) || !simd512_enabled()) return false;
-  const auto cols = static_cast<size_t>(shape.back());
   auto is_vector = [&](const View& v) { return v.size == cols && !v.shape.empty() && v.shape.back() == shape.back(); };
-  const bool full_first = a.shape == shape && is_vector(b);
-  if (!full_first && !(b.shape == shape && is_vector(a))) return false;
+  const bool full_first = a.shape == shape;
+  if (!full_first && b.shape != shape) return false;
   const View& full = full_first ? a : b;
-  const View& vec = full_first ? b : a;
-  const auto run = op == Bin::add   ? bf16_vector_lanes<Bin::add>
-                   : op == Bin::sub ? bf16_vector_lanes<Bin::sub>
-                                    : bf16_vector_lanes<Bin::mul>;
-  run(reinterpret_cast<const uint16_t*>(full.ptr), reinterpret_cast<const uint16_t*>(vec.ptr), full_first,
-      reinterpret_cast<uint16_t*>(mdata(out)), full.size / cols, cols);
+  const View& other = full_first ? b : a;
+  const bool row_form = per_row(other);
+  if (!row_form && !is_vector(other)) return false;
+  const auto* pf = reinterpret_cast<const uint16_t*>(full.ptr);
+  const auto* po = reinterpret_cast<const uint16_t*>(other.ptr);
+  auto* dst = reinterpret_cast<uint16_t*>(mdata(out));
+  const auto run = [&]<bool kPerRow>() {
+    const auto lanes = op == Bin::add   ? bf16_broadcast_lanes<Bin::add, kPerRow>
+                       : op == Bin::sub ? bf16_broadcast_lanes<Bin::sub, kPerRow>
+                                        : bf16_broadcast_lanes<Bin::mul, kPerRow>;
+    lanes(pf, po, full_first, dst, full.size / cols, cols);
+  };
+  if (row_form) {
+    run.template operator()<true>();
+  } else {
+    run.template operator()<false>();
+  }
   return true;
 }
 
@@ -260,9 +228,7 @@ array binary(const array& a, const array& b, Bin op) {
   array ca = cast(a, dt), cb = cast(b, dt);
   View va = view_of(ca), vb = view_of(cb);
   array out = make_array(shape, to_bool ? bool_ : dt);
-  if (bf16_same_shape(va, vb, shape, op, out) || bf16_row_broadcast(va, vb, shape, op, out) ||
-      bf16_vector_broadcast(va, vb, shape, op, out))
-    return out;
+  if (bf16_same_shape(va, vb, shape, op, out) || bf16_broadcast(va, vb, shape, op, out)) return out;
   VNX_DISPATCH_REAL(dt, {
     using A = acc_t<T>;
     if (to_bool) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -285,13 +286,33 @@ TEST(ArrayElementwise, LargeParallelMatchesSerial) {
   }
 }
 
+// run()'s bfloat16 result on the vector paths against the portable loop's:
+// the same shape and bits (a NaN of either sign where the loop gives one).
+static void expect_vector_path_matches_portable(const std::function<mx::array()>& run, const mx::Shape& shape) {
+  const std::string native = vnxp::mx::detail::kernel_isa();
+  const mx::array fast = run();
+  ASSERT_TRUE(vnxp::mx::detail::set_kernel_isa("generic"));
+  const mx::array portable = run();
+  vnxp::mx::detail::set_kernel_isa(native);
+  ASSERT_EQ(fast.shape(), shape);
+  ASSERT_EQ(portable.shape(), shape);
+  const uint16_t* p = fast.data<uint16_t>();
+  const uint16_t* q = portable.data<uint16_t>();
+  for (size_t i = 0; i < fast.size(); ++i) {
+    if ((q[i] & 0x7fff) > 0x7f80) {
+      ASSERT_GT(p[i] & 0x7fff, 0x7f80) << "element " << i;  // NaN, either sign
+    } else {
+      ASSERT_EQ(p[i], q[i]) << "element " << i;
+    }
+  }
+}
+
 // Same-shape bfloat16 sums, differences and products on the vector path
 // equal the portable loop bit for bit, at the rounding boundaries, at
 // overflow and with infinities and NaN, for short and pool-sized arrays.
 TEST(ArrayElementwise, Bfloat16VectorPathMatchesPortableLoop) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> special = {0.0f, -0.0f, inf, -inf, NAN, 3.0e38f, -3.0e38f, 1.0e-40f, 1.00390625f, 1.0f};
-  const std::string native = vnxp::mx::detail::kernel_isa();
   for (const int n : {1, 17, 70001}) {
     std::vector<float> x(static_cast<size_t>(n)), y(static_cast<size_t>(n));
     uint32_t seed = static_cast<uint32_t>(n);
@@ -311,19 +332,7 @@ TEST(ArrayElementwise, Bfloat16VectorPathMatchesPortableLoop) {
       auto run = [&] {
         return op % 3 == 0 ? mx::add(a, b) : op % 3 == 1 ? mx::subtract(a, b) : mx::multiply(a, b);
       };
-      const mx::array fast = run();
-      ASSERT_TRUE(vnxp::mx::detail::set_kernel_isa("generic"));
-      const mx::array portable = run();
-      vnxp::mx::detail::set_kernel_isa(native);
-      const uint16_t* p = fast.data<uint16_t>();
-      const uint16_t* q = portable.data<uint16_t>();
-      for (int i = 0; i < n; ++i) {
-        if ((q[i] & 0x7fff) > 0x7f80) {
-          ASSERT_GT(p[i] & 0x7fff, 0x7f80) << "element " << i;  // NaN, either sign
-        } else {
-          ASSERT_EQ(p[i], q[i]) << "element " << i;
-        }
-      }
+      expect_vector_path_matches_portable(run, op < 3 ? mx::Shape{n} : mx::Shape{1, 1, n});
     }
   }
 }
@@ -335,7 +344,6 @@ TEST(ArrayElementwise, Bfloat16VectorPathMatchesPortableLoop) {
 TEST(ArrayElementwise, Bfloat16PerRowVectorPathMatchesPortableLoop) {
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> special = {0.0f, -0.0f, inf, -inf, NAN, 3.0e38f, -3.0e38f, 1.0e-40f, 1.00390625f, 1.0f};
-  const std::string native = vnxp::mx::detail::kernel_isa();
   for (const auto& [rows, cols] : {std::pair{3, 5}, std::pair{10, 16}, std::pair{7, 33}}) {
     const int n = rows * cols;
     std::vector<float> x(static_cast<size_t>(n)), y(static_cast<size_t>(rows));
@@ -362,20 +370,7 @@ TEST(ArrayElementwise, Bfloat16PerRowVectorPathMatchesPortableLoop) {
         const mx::array& r = op % 6 < 3 ? other : a;
         return op % 3 == 0 ? mx::add(l, r) : op % 3 == 1 ? mx::subtract(l, r) : mx::multiply(l, r);
       };
-      const mx::array fast = run();
-      ASSERT_TRUE(vnxp::mx::detail::set_kernel_isa("generic"));
-      const mx::array portable = run();
-      vnxp::mx::detail::set_kernel_isa(native);
-      ASSERT_EQ(fast.shape(), (mx::Shape{rows, cols}));
-      const uint16_t* p = fast.data<uint16_t>();
-      const uint16_t* q = portable.data<uint16_t>();
-      for (int i = 0; i < n; ++i) {
-        if ((q[i] & 0x7fff) > 0x7f80) {
-          ASSERT_GT(p[i] & 0x7fff, 0x7f80) << "element " << i;  // NaN, either sign
-        } else {
-          ASSERT_EQ(p[i], q[i]) << "element " << i;
-        }
-      }
+      expect_vector_path_matches_portable(run, {rows, cols});
     }
   }
 }
