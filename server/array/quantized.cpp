@@ -518,8 +518,8 @@ std::vector<array> quantized_matmul_many(const array& x, const std::vector<Quant
 
 namespace {
 
-// The products of both forms of quantized_matmul_rows, their arguments
-// checked: row picks[i].row of x times matrix picks[i].expert of
+// The products of quantized_matmul_stacked_rows, its arguments checked:
+// row picks[i].row of x times matrix picks[i].expert of
 // stacks[picks[i].stack] ([E, N, K/pack], or [N, K/pack] taken whole with
 // expert 0), read where it lies.
 array stacked_row_products(const array& x, const std::vector<QuantizedMatrix>& stacks,
@@ -570,30 +570,19 @@ array stacked_row_products(const array& x, const std::vector<QuantizedMatrix>& s
 
 array quantized_matmul_rows(const array& x, const std::vector<QuantizedMatrix>& mats, const std::vector<int32_t>& rows,
                             int group_size, int bits, const std::string& mode) {
-  const QParams p = check_params("quantized_matmul_rows", group_size, bits, mode);
-  if (x.ndim() != 2) fail("[quantized_matmul_rows] x must have two dimensions (rows, K).");
   if (mats.empty() || rows.size() != mats.size())
     fail(fmt::format("[quantized_matmul_rows] Needs one input row for each of at least one matrix; received {} rows "
                      "for {} matrices.",
                      rows.size(), mats.size()));
-  const int64_t R = x.shape(0), K = x.shape(1);
-  const Dtype dt = out_dtype(x, mats[0].scales, mats[0].biases);
-  const int64_t N = mats[0].w.ndim() == 2 ? mats[0].w.shape(0) : -1;
-  for (size_t i = 0; i < mats.size(); ++i) {
-    const QuantizedMatrix& m = mats[i];
-    if (m.w.ndim() != 2 || check_packed("quantized_matmul_rows", m.w, m.scales, m.biases, p) != K ||
-        m.w.shape(0) != N)
-      fail(fmt::format("[quantized_matmul_rows] Matrix {} has shape {}; every matrix must be [{}, {}] for x of shape "
-                       "{}.",
-                       i, shape_str(m.w.shape()), N, K * p.bits / 32, shape_str(x.shape())));
-    if (m.scales.dtype() != mats[0].scales.dtype() || out_dtype(x, m.scales, m.biases) != dt)
-      fail(fmt::format("[quantized_matmul_rows] Matrix {} has scales or biases of another dtype than the first.", i));
-    if (rows[i] < 0 || rows[i] >= R)
-      fail(fmt::format("[quantized_matmul_rows] Row {} is out of range for x with {} rows.", rows[i], R));
-  }
+  // Each matrix is a stack of one; the stacked form checks the rest.
   std::vector<StackedRow> picks(mats.size());
-  for (size_t i = 0; i < mats.size(); ++i) picks[i] = StackedRow{static_cast<int32_t>(i), 0, rows[i]};
-  return stacked_row_products(x, mats, picks, N, K, dt, p);
+  for (size_t i = 0; i < mats.size(); ++i) {
+    if (mats[i].w.ndim() != 2)
+      fail(fmt::format("[quantized_matmul_rows] Matrix {} has shape {}; every matrix must have two dimensions.", i,
+                       shape_str(mats[i].w.shape())));
+    picks[i] = StackedRow{static_cast<int32_t>(i), 0, rows[i]};
+  }
+  return quantized_matmul_stacked_rows(x, mats, picks, group_size, bits, mode);
 }
 
 array quantized_matmul_stacked_rows(const array& x, const std::vector<QuantizedMatrix>& stacks,
