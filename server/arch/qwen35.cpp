@@ -154,10 +154,9 @@ int32_t reuse_publish_boundary(int32_t n, int32_t block) {
   return (n - 1) / block * block;
 }
 
-std::vector<mx::array> project_full_rows(const std::vector<mx::array>& xs, const WeightMap& weights,
-                                         const std::string& prefix, const ModelConfig& cfg,
-                                         const std::vector<const LayerCache*>& caches,
-                                         const std::vector<int32_t>& positions, std::vector<RowQKV>& out) {
+void project_full_rows(const std::vector<mx::array>& xs, const WeightMap& weights,
+                       const std::string& prefix, const ModelConfig& cfg, const std::vector<const LayerCache*>& caches,
+                       const std::vector<int32_t>& positions, std::vector<RowQKV>& out) {
   const std::string A = prefix + ".self_attn";
   const QLinear qp = qweights(weights, A + ".q_proj");
   const QLinear kp = qweights(weights, A + ".k_proj");
@@ -179,7 +178,6 @@ std::vector<mx::array> project_full_rows(const std::vector<mx::array>& xs, const
     out.push_back(project_full_row(own, weights, prefix, cfg, *caches[i], positions[i]));
     r0 += T;
   }
-  return proj;
 }
 
 RowQKV project_full_row(const std::vector<mx::array>& proj, const WeightMap& weights, const std::string& prefix,

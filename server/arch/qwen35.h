@@ -87,12 +87,10 @@ std::vector<mx::array> by_row_groups(const mx::array& x, int T,
 RowQKV project_full_row(const std::vector<mx::array>& proj, const WeightMap& weights, const std::string& prefix,
                         const ModelConfig& cfg, const LayerCache& cache, int32_t position);
 // The same for several rows (x [T, H] each, caches and positions in the
-// same order), every row's tokens through each projection in one product;
-// returns the projections of all the rows.
-std::vector<mx::array> project_full_rows(const std::vector<mx::array>& xs, const WeightMap& weights,
-                                         const std::string& prefix, const ModelConfig& cfg,
-                                         const std::vector<const LayerCache*>& caches,
-                                         const std::vector<int32_t>& positions, std::vector<RowQKV>& out);
+// same order), every row's tokens through each projection together.
+void project_full_rows(const std::vector<mx::array>& xs, const WeightMap& weights,
+                       const std::string& prefix, const ModelConfig& cfg, const std::vector<const LayerCache*>& caches,
+                       const std::vector<int32_t>& positions, std::vector<RowQKV>& out);
 
 // One gated full-attention layer on x [T, H] (normed) at `position`:
 // returns [T, H] and the layer's new cache in `next` (keys and values
