@@ -1,11 +1,19 @@
 #include "server/array/gated_delta.hpp"
 
+// GCC 12's AVX-512 intrinsic headers trip its own uninitialised-value
+// warnings (_mm512_undefined_* placeholders) when inlined into target
+// functions; the values are never read.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "server/array/internal.hpp"
+#include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
 #include "server/array/thread_pool.hpp"
 
@@ -131,6 +139,127 @@ inline void from_lanes(const float* lanes, int P, float* row) {
     for (int i = 0; i < P; ++i) row[l * P + i] = lanes[i * kLanes + l];
 }
 
+#define VNX_GDN_AVX512 __attribute__((target("avx512f")))
+
+VNX_GDN_AVX512 inline __m512 unpacklo64(__m512 a, __m512 b) {
+  return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+VNX_GDN_AVX512 inline __m512 unpackhi64(__m512 a, __m512 b) {
+  return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+// Sixteen float rows of sixteen, transposed in registers.
+VNX_GDN_AVX512 inline void transpose16(__m512 r[16]) {
+  __m512 t[16];
+  for (int j = 0; j < 16; j += 2) {
+    t[j] = _mm512_unpacklo_ps(r[j], r[j + 1]);
+    t[j + 1] = _mm512_unpackhi_ps(r[j], r[j + 1]);
+  }
+  for (int j = 0; j < 16; j += 4) {
+    r[j] = unpacklo64(t[j], t[j + 2]);
+    r[j + 1] = unpackhi64(t[j], t[j + 2]);
+    r[j + 2] = unpacklo64(t[j + 1], t[j + 3]);
+    r[j + 3] = unpackhi64(t[j + 1], t[j + 3]);
+  }
+  for (int j = 0; j < 4; ++j) {
+    t[j] = _mm512_shuffle_f32x4(r[j], r[j + 4], 0x88);
+    t[j + 4] = _mm512_shuffle_f32x4(r[j], r[j + 4], 0xdd);
+    t[j + 8] = _mm512_shuffle_f32x4(r[j + 8], r[j + 12], 0x88);
+    t[j + 12] = _mm512_shuffle_f32x4(r[j + 8], r[j + 12], 0xdd);
+  }
+  for (int j = 0; j < 8; ++j) {
+    r[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
+    r[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
+  }
+}
+
+// Where the steps of one block of 16 state rows of a head read and write:
+// step t's key and query at k + t * kq_step (Dk floats), the rows' values
+// at v + t * v_step and outputs at y + t * v_step (16 floats), the decay
+// and write strength at g / beta + t * gb_step.
+struct RowBlock {
+  const float* s_in;
+  float* s_out;
+  const float* k;
+  const float* q;
+  const float* v;
+  const float* g;
+  const float* beta;
+  float* y;
+  int64_t kq_step, v_step, gb_step;
+};
+
+// The steps of 16 state rows at once, a row in each vector lane: the same
+// operations as row_step in the same order (every product rounded before
+// it is added, each lane of key positions summed in key order, the lane
+// sums added in lane order), so the results equal it bit for bit. S is
+// scratch of Dk x 16 floats holding the rows transposed. This file is
+// compiled without contracting products into fused multiply-adds.
+VNX_GDN_AVX512 void rows16_avx512(const RowBlock& b, int T, int Dk, int P, float* S) {
+  for (int c = 0; c < Dk; c += 16) {
+    __m512 r[16];
+    for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(b.s_in + static_cast<int64_t>(j) * Dk + c);
+    transpose16(r);
+    for (int j = 0; j < 16; ++j) _mm512_storeu_ps(S + (c + j) * 16, r[j]);
+  }
+  for (int t = 0; t < T; ++t) {
+    const float* kt = b.k + t * b.kq_step;
+    const float* qt = b.q + t * b.kq_step;
+    const __m512 g = _mm512_set1_ps(b.g[t * b.gb_step]);
+    const __m512 beta = _mm512_set1_ps(b.beta[t * b.gb_step]);
+    __m512 acc = _mm512_setzero_ps();
+    for (int l = 0, kp = 0; l < kLanes; ++l) {
+      __m512 part = _mm512_setzero_ps();
+      for (int i = 0; i < P; ++i, ++kp) {
+        const __m512 s = _mm512_mul_ps(_mm512_loadu_ps(S + kp * 16), g);
+        _mm512_storeu_ps(S + kp * 16, s);
+        part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(kt[kp])));
+      }
+      acc = _mm512_add_ps(acc, part);
+    }
+    const __m512 delta = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(b.v + t * b.v_step), acc), beta);
+    acc = _mm512_setzero_ps();
+    for (int l = 0, kp = 0; l < kLanes; ++l) {
+      __m512 part = _mm512_setzero_ps();
+      for (int i = 0; i < P; ++i, ++kp) {
+        const __m512 s = _mm512_add_ps(_mm512_loadu_ps(S + kp * 16), _mm512_mul_ps(_mm512_set1_ps(kt[kp]), delta));
+        _mm512_storeu_ps(S + kp * 16, s);
+        part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(qt[kp])));
+      }
+      acc = _mm512_add_ps(acc, part);
+    }
+    _mm512_storeu_ps(b.y + t * b.v_step, acc);
+  }
+  // The new state goes past the caches: the next step reads it after the
+  // whole model's weights have gone through them.
+  const bool aligned = (reinterpret_cast<uintptr_t>(b.s_out) | (static_cast<uintptr_t>(Dk) * 4)) % 64 == 0;
+  for (int c = 0; c < Dk; c += 16) {
+    __m512 r[16];
+    for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(S + (c + j) * 16);
+    transpose16(r);
+    for (int j = 0; j < 16; ++j) {
+      float* o = b.s_out + static_cast<int64_t>(j) * Dk + c;
+      if (aligned) {
+        _mm512_stream_ps(o, r[j]);
+      } else {
+        _mm512_storeu_ps(o, r[j]);
+      }
+    }
+  }
+}
+
+// The 16 state rows of a block into the caches ahead of their use.
+inline void fetch_rows16(const float* s, int Dk) {
+  const char* p = reinterpret_cast<const char*>(s);
+  const size_t bytes = static_cast<size_t>(Dk) * 16 * sizeof(float);
+  for (size_t o = 0; o < bytes; o += 64) _mm_prefetch(p + o, _MM_HINT_T0);
+}
+
+// Whether the plain kernel runs its rows 16 at a time.
+bool rows16_apply(const Geometry& G) {
+  return G.Dv % 16 == 0 && std::strncmp(kernel_isa(), "avx512", 6) == 0;
+}
+
 std::vector<array> finish(const fast::KernelLaunch& l, array y, array state) {
   const Dtype in_t = l.dtype_arg("InT");
   if (l.output_dtypes[0] != in_t) bad(l, "y must be of the type InT");
@@ -147,6 +276,34 @@ std::vector<array> gated_delta_plain(const fast::KernelLaunch& l) {
   float* yp = reinterpret_cast<float*>(mdata(y));
   float* sop = reinterpret_cast<float*>(mdata(so));
   const int groups = G.Hv / G.Hk;
+  if (rows16_apply(G)) {
+    const int per_head = G.Dv / 16;
+    const size_t blocks = static_cast<size_t>(G.B) * G.Hv * per_head;
+    parallel_for(blocks, 1, [&](size_t begin, size_t end) {
+      std::vector<float> S(static_cast<size_t>(G.Dk) * 16);
+      for (size_t blk = begin; blk < end; ++blk) {
+        const int n = static_cast<int>(blk / per_head), r0 = static_cast<int>(blk % per_head) * 16;
+        const int b = n / G.Hv, hv = n % G.Hv, hk = hv / groups;
+        const size_t row0 = static_cast<size_t>(n) * G.Dv + r0;
+        const size_t bt0 = static_cast<size_t>(b) * G.T;
+        const RowBlock rb{in.sp + row0 * G.Dk,
+                          sop + row0 * G.Dk,
+                          in.kp + (bt0 * G.Hk + hk) * G.Dk,
+                          in.qp + (bt0 * G.Hk + hk) * G.Dk,
+                          in.vp + (bt0 * G.Hv + hv) * G.Dv + r0,
+                          in.gp + bt0 * G.Hv + hv,
+                          in.bp + bt0 * G.Hv + hv,
+                          yp + (bt0 * G.Hv + hv) * G.Dv + r0,
+                          static_cast<int64_t>(G.Hk) * G.Dk,
+                          static_cast<int64_t>(G.Hv) * G.Dv,
+                          G.Hv};
+        if (blk + 1 < end) fetch_rows16(rb.s_in + static_cast<size_t>(16) * G.Dk, G.Dk);
+        rows16_avx512(rb, G.T, G.Dk, G.P, S.data());
+      }
+      _mm_sfence();
+    });
+    return finish(l, y, so);
+  }
   // Keys and queries of every step in the lanes' order, made once for all
   // the rows that read them.
   const size_t kq_rows = static_cast<size_t>(G.B) * G.T * G.Hk;

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "server/array/custom_kernel.hpp"
+#include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
 
 namespace vnxp::mx {
@@ -35,21 +36,21 @@ std::vector<float> floats(const array& a) {
 
 struct Launch {
   std::vector<array> inputs;
-  int T, Hk, Hv, Dk, Dv;
+  int B, T, Hk, Hv, Dk, Dv;
   Dtype in_type;
 };
 
-Launch make_launch(const Case& c, uint32_t seed) {
+Launch make_launch(const Case& c, uint32_t seed, int B = 1) {
   std::mt19937 rng(seed);
-  Launch l{{}, c.T, c.Hk, c.Hv, c.Dk, c.Dv, c.in_type};
+  Launch l{{}, B, c.T, c.Hk, c.Hv, c.Dk, c.Dv, c.in_type};
   const float scale = 1.0f / std::sqrt(static_cast<float>(c.Dk));
-  l.inputs.push_back(random_array({1, c.T, c.Hk, c.Dk}, rng, -scale, scale, c.in_type));  // q
-  l.inputs.push_back(random_array({1, c.T, c.Hk, c.Dk}, rng, -scale, scale, c.in_type));  // k
-  l.inputs.push_back(random_array({1, c.T, c.Hv, c.Dv}, rng, -1.0f, 1.0f, c.in_type));    // v
-  l.inputs.push_back(c.unit_gate ? ones({1, c.T, c.Hv}) : random_array({1, c.T, c.Hv}, rng, 0.5f, 1.0f));
-  l.inputs.push_back(c.unit_gate ? zeros({1, c.T, c.Hv}, c.in_type)
-                                 : random_array({1, c.T, c.Hv}, rng, 0.0f, 1.0f, c.in_type));
-  l.inputs.push_back(random_array({1, c.Hv, c.Dv, c.Dk}, rng, -0.5f, 0.5f));  // state_in
+  l.inputs.push_back(random_array({B, c.T, c.Hk, c.Dk}, rng, -scale, scale, c.in_type));  // q
+  l.inputs.push_back(random_array({B, c.T, c.Hk, c.Dk}, rng, -scale, scale, c.in_type));  // k
+  l.inputs.push_back(random_array({B, c.T, c.Hv, c.Dv}, rng, -1.0f, 1.0f, c.in_type));    // v
+  l.inputs.push_back(c.unit_gate ? ones({B, c.T, c.Hv}) : random_array({B, c.T, c.Hv}, rng, 0.5f, 1.0f));
+  l.inputs.push_back(c.unit_gate ? zeros({B, c.T, c.Hv}, c.in_type)
+                                 : random_array({B, c.T, c.Hv}, rng, 0.0f, 1.0f, c.in_type));
+  l.inputs.push_back(random_array({B, c.Hv, c.Dv, c.Dk}, rng, -0.5f, 0.5f));  // state_in
   l.inputs.push_back(array(c.T));
   return l;
 }
@@ -59,7 +60,7 @@ const std::vector<std::string> kInputs = {"q", "k", "v", "g", "beta", "state_in"
 std::vector<array> run(const std::string& name, const Launch& l) {
   fast::CustomKernelFn fn = fast::metal_kernel(name, kInputs, {"y", "state_out"}, "/* source */");
   fast::TemplateArgs targs = {{"InT", l.in_type}, {"Dk", l.Dk}, {"Dv", l.Dv}, {"Hk", l.Hk}, {"Hv", l.Hv}};
-  return fn(l.inputs, {{1, l.T, l.Hv, l.Dv}, {1, l.Hv, l.Dv, l.Dk}}, {l.in_type, float32}, {32, l.Dv, l.Hv},
+  return fn(l.inputs, {{l.B, l.T, l.Hv, l.Dv}, {l.B, l.Hv, l.Dv, l.Dk}}, {l.in_type, float32}, {32, l.Dv, l.B * l.Hv},
             {32, 4, 1}, targs, std::nullopt, false);
 }
 
@@ -120,6 +121,40 @@ TEST(GatedDeltaKernels, TiledEqualsPlainBitForBitAndBothFollowTheRecurrence) {
       EXPECT_EQ(0, std::memcmp(plain[0].data<char>(), tiled[0].data<char>(), plain[0].nbytes())) << "tile " << tb;
       EXPECT_EQ(0, std::memcmp(plain[1].data<char>(), tiled[1].data<char>(), plain[1].nbytes())) << "tile " << tb;
     }
+  }
+}
+
+// Where the CPU has them, the plain kernel runs 16 state rows at a time on
+// vector lanes; its bits equal the row-by-row loop's, with several
+// sequences and key heads shared by value heads, over one step and many.
+TEST(GatedDeltaKernels, SixteenRowPathEqualsRowByRowLoop) {
+  const std::string native = detail::kernel_isa();
+  if (native.rfind("avx512", 0) != 0) GTEST_SKIP() << "no 16-row path on " << native;
+  struct Batch {
+    Case c;
+    int B;
+  };
+  const Batch cases[] = {
+      {{"one step, three sequences", 1, 2, 4, 128, 32, bfloat16, false}, 3},
+      {{"37 steps, Dk 64", 37, 1, 2, 64, 16, float32, false}, 2},
+      {{"pass-through gate", 5, 1, 1, 32, 48, float32, true}, 1},
+  };
+  uint32_t seed = 40;
+  for (const Batch& b : cases) {
+    SCOPED_TRACE(b.c.label);
+    const Launch l = make_launch(b.c, seed++, b.B);
+    const std::vector<array> vec = run("gated_delta_step", l);
+    ASSERT_TRUE(detail::set_kernel_isa("generic"));
+    std::vector<array> rows;
+    try {
+      rows = run("gated_delta_step", l);
+    } catch (...) {
+      detail::set_kernel_isa(native);
+      throw;
+    }
+    detail::set_kernel_isa(native);
+    EXPECT_EQ(0, std::memcmp(vec[0].data<char>(), rows[0].data<char>(), vec[0].nbytes())) << "y";
+    EXPECT_EQ(0, std::memcmp(vec[1].data<char>(), rows[1].data<char>(), vec[1].nbytes())) << "state";
   }
 }
 
