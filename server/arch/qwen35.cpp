@@ -119,7 +119,30 @@ std::vector<mx::array> by_row_groups(const mx::array& x, int T,
 
 SeqState& active_state() { return seq_states()[static_cast<uint64_t>(*arch_active_seq())]; }
 
+namespace {
+
+// Convolution taps laid out tap by tap, made once per weight array: laying
+// them out at every call cost a decode step more than the convolution
+// itself. Each entry keeps its weight array alive, so the identity it is
+// found by cannot pass to another array; every model load drops them all.
+struct TapsEntry {
+  mx::array weight;
+  mx::array taps;
+};
+
+std::unordered_map<std::uintptr_t, TapsEntry>& taps_cache() {
+  static std::unordered_map<std::uintptr_t, TapsEntry> cache;
+  return cache;
+}
+
+// At most this many layers' taps are kept (weight maps built by hand in
+// tests come and go without a model load).
+constexpr size_t kTapsCacheEntries = 1024;
+
+}  // namespace
+
 void check_config(const ModelConfig& cfg) {
+  taps_cache().clear();
   bool linear = false;
   for (int i = 0; i < cfg.num_hidden_layers; ++i) linear = linear || is_linear_layer(cfg, i);
   if (!linear) return;
@@ -274,7 +297,8 @@ struct GdnWeights {
   const mx::array* norm_w;
   QLinear out;
   // The convolution's taps [K, conv_dim], each tap's filters in a row of
-  // their own, so that a token's product with a tap pairs contiguous rows.
+  // their own, so that a token's product with a tap pairs contiguous rows
+  // (from taps_cache).
   mx::array taps;
 };
 
@@ -292,8 +316,16 @@ GdnWeights gdn_weights(const WeightMap& weights, const std::string& prefix, cons
   if (w.conv_w->size() != static_cast<size_t>(d.conv_dim) * d.K)
     throw std::runtime_error(prefix + ".conv1d.weight does not hold " + std::to_string(d.conv_dim) +
                              " filters of " + std::to_string(d.K) + " taps");
+  auto& cache = taps_cache();
+  const auto hit = cache.find(w.conv_w->id());
+  if (hit != cache.end()) {
+    w.taps = hit->second.taps;
+    return w;
+  }
   w.taps = mx::transpose(mx::reshape(*w.conv_w, {d.conv_dim, d.K}));
-  w.taps.data<char>();  // reading it lays the transposed taps out row by row, once per layer call
+  w.taps.data<char>();  // reading it lays the transposed taps out row by row
+  if (cache.size() >= kTapsCacheEntries) cache.clear();
+  cache.emplace(w.conv_w->id(), TapsEntry{*w.conv_w, w.taps});
   return w;
 }
 
