@@ -2626,9 +2626,14 @@ bool narrow_to_bf16(const float* src, uint16_t* dst, size_t n) {
   return true;
 }
 
+// Element-wise loops shorter than this run on the calling thread: handing
+// a loop to the pool and waiting for it costs a few microseconds, what the
+// vector loops take for about this many elements (a decode step's gates).
+constexpr int64_t kElementwiseParallelMin = 32768;
+
 bool sigmoid_bf16(const uint16_t* x, uint16_t* out, int64_t n) {
   if (kIsa != Isa::avx512) return false;
-  if (n >= 4096) {
+  if (n >= kElementwiseParallelMin) {
     parallel_for(static_cast<size_t>(n), 1024, [&](size_t s, size_t e) {
       sigmoid_avx512(x + s, out + s, static_cast<int64_t>(e - s));
     });
@@ -2646,7 +2651,7 @@ void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n) {
     }
     for (size_t i = s; i < e; ++i) g[i] = silu_mul_one(g[i], u[i]);
   };
-  if (n >= 4096) {
+  if (n >= kElementwiseParallelMin) {
     parallel_for(static_cast<size_t>(n), 1024, body);
   } else {
     body(0, static_cast<size_t>(n));
