@@ -115,8 +115,11 @@ struct Slot {
 
 // A replicable loop's shared state. Every thread working on it holds a
 // reference, so a thread paused in one of its chunks finds it intact when
-// it resumes, whenever that is.
+// it resumes, whenever that is. The thread that drops the last reference
+// frees it; the caller waits a moment for the workers to let go first, so
+// that it is usually the caller (see Pool::run).
 struct Job {
+  std::atomic<uint32_t> refs{1};
   std::shared_ptr<const ReplicableLoop> body;
   size_t bytes_per_item = 0;
   bool replicate = false;
@@ -167,7 +170,8 @@ class Pool {
   }
   size_t size() const { return threads_; }
 
-  void run(size_t n, size_t grain, const RangeFn* fn, std::shared_ptr<Job> job) {
+  // Takes over the caller's reference to `job` (null for a plain loop).
+  void run(size_t n, size_t grain, const RangeFn* fn, Job* job) {
     std::lock_guard run_lock(run_mu_);
     update_spin_policy();
     const size_t threads = size();
@@ -179,7 +183,7 @@ class Pool {
       job->slots_per_region = chunks_per_region_;
       job->slots = std::make_unique<Slot[]>(threads * chunks_per_region_);
     }
-    job_ = job;
+    job_.store(job, std::memory_order_relaxed);
     fn_.store(fn, std::memory_order_relaxed);
     n_.store(n, std::memory_order_relaxed);
     done_.store(0, std::memory_order_relaxed);
@@ -198,8 +202,17 @@ class Pool {
       // Every chunk commits once, whoever computed it; a thread still
       // computing a copy holds its own reference to the job.
       wait_for_count(job->done, job->caller_sleeping, count, budget);
-      job_.reset();
+      job_.store(nullptr, std::memory_order_relaxed);
       fn_.store(nullptr, std::memory_order_relaxed);
+      // The workers let go of the job within a microsecond or two of its
+      // last chunk; freed by the caller, what the caller's thread allocated
+      // goes back to its own malloc arena. Freed on a worker, it went back
+      // under that arena's lock, which the caller meanwhile took for its
+      // own arrays: a 4-bit decode step waited there in thousands of system
+      // calls a second. A worker the system holds up in a chunk frees the
+      // job itself when it resumes.
+      spin_while_above(job->refs, 1, budget);
+      release(job);
       return;
     }
     wait_for_count(done_, caller_sleeping_, count, budget);
@@ -268,6 +281,21 @@ class Pool {
     spin_ok_.store(rate < kBusyPreemptionsPerThreadSecond * static_cast<double>(threads_), std::memory_order_relaxed);
     policy_checked_ = now;
     preemptions_ = ru.ru_nivcsw;
+  }
+
+  // Drops a reference to a job; the last one frees it.
+  static void release(Job* job) {
+    if (job->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
+  }
+
+  // Polls `word` while it is above `floor`, for at most `budget`.
+  static void spin_while_above(const std::atomic<uint32_t>& word, uint32_t floor, std::chrono::microseconds budget) {
+    if (word.load(std::memory_order_acquire) <= floor) return;
+    const auto until = std::chrono::steady_clock::now() + budget;
+    for (unsigned spin = 1; word.load(std::memory_order_acquire) > floor; ++spin) {
+      cpu_relax();
+      if ((spin & 31) == 0 && std::chrono::steady_clock::now() > until) return;
+    }
   }
 
   static uint64_t pack(uint32_t gen, uint32_t front, uint32_t back) {
@@ -416,7 +444,7 @@ class Pool {
   // with its overdue chunks.
   void work(size_t me, bool may_help) {
     uint32_t ran = 0, count = 0;
-    std::shared_ptr<Job> held;  // the replicable loop this thread last ran a chunk of
+    Job* held = nullptr;  // the replicable loop this thread last ran a chunk of (a reference)
     uint32_t held_gen = 0;
     Pace pace;  // this thread's pace in `held`
     while (true) {
@@ -427,9 +455,13 @@ class Pool {
       }
       size_t b = 0, e = 0;
       range_of(i, b, e);
-      if (job_) {
+      // The loop of the chunk just claimed cannot end before the chunk is
+      // done, so its job is still the caller's and alive.
+      if (Job* job = job_.load(std::memory_order_relaxed)) {
         if (!held || held_gen != gen) {
-          held = job_;
+          if (held) release(held);
+          job->refs.fetch_add(1, std::memory_order_relaxed);
+          held = job;
           held_gen = gen;
           pace = Pace{};
         }
@@ -446,6 +478,7 @@ class Pool {
       }
       ++ran;
     }
+    if (held) release(held);
     if (ran > 0) count_done(done_, caller_sleeping_, ran, count);
   }
 
@@ -486,7 +519,7 @@ class Pool {
   // The current loop's job when it is replicable. Written by the caller
   // before it announces a loop and after the loop is done; read by a thread
   // just after it claims a chunk of the loop.
-  std::shared_ptr<Job> job_;
+  std::atomic<Job*> job_{nullptr};
   std::atomic<size_t> n_{0};
   // Regions with no chunk left to claim in the current loop (a hint: a
   // late thread of an earlier loop may read the next loop's count).
@@ -534,11 +567,11 @@ void parallel_for_replicable(size_t n, size_t grain, size_t result_bytes_per_ite
     loop->commit(0, n, out);
     return;
   }
-  auto job = std::make_shared<Job>();
+  auto* job = new Job;
   job->body = std::move(loop);
   job->bytes_per_item = result_bytes_per_item;
   job->replicate = replicate;
-  pool().run(n, grain, nullptr, std::move(job));
+  pool().run(n, grain, nullptr, job);
 }
 
 }  // namespace vnxp::mx::detail
