@@ -31,6 +31,10 @@
 // through it, a cold pass that loads every layer group and a warm one that
 // takes them all from the tier's cache. Each pass's rate is set against the
 // resident prefill of the same run.
+//
+// With VNXM_GDN_PROFILE set (a family that marks its stages: the hybrid
+// one), the stage table of the last run's decode steps goes to standard
+// error; every stage is then evaluated alone, so that run is slower.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +48,7 @@
 #include <vector>
 
 #include "bench/read_bandwidth.hpp"
+#include "server/arch/profiler.h"
 #include "server/arch/registry.h"
 #include "server/array/ops.hpp"
 #include "server/weights/model_config.h"
@@ -248,11 +253,14 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     tok = next_of(forward(tokens(ids), weights, cfg));
     prefill_tps.push_back(prompt / seconds_since(t0));
+    vnxp::prof::reset();
     t0 = Clock::now();
     for (int i = 0; i < decode; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
     decode_tps.push_back(decode / seconds_since(t0));
     fraction.push_back(decode_tps.back() * static_cast<double>(step_bytes) / bandwidth.back());
   }
+  // With VNXM_GDN_PROFILE set, the stages of the last run's decode steps.
+  if (vnxp::prof::enabled()) vnxp::prof::report(stderr, decode);
 
   std::printf(
       "{\"cpu\":\"%s\",\"cpu_features\":\"%s\",\"prefill_tokens\":%d,\"prefill_tok_s\":%.2f,\"decode_tokens\":%d,"
