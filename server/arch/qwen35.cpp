@@ -361,14 +361,7 @@ RowGDN prepare_gdn_row(const std::vector<mx::array>& p, const GdnWeights& w, con
   const mx::array window = cache.conv ? *cache.conv : mx::zeros({1, d.K - 1, d.conv_dim}, qkv.dtype());
   const mx::array xpad = mx::concatenate({window, mx::reshape(qkv, {1, T, d.conv_dim})}, 1);
   next_conv = mx::slice(xpad, {0, T, 0}, {1, d.K - 1 + T, d.conv_dim});
-  std::optional<mx::array> acc;
-  for (int j = 0; j < d.K; ++j) {
-    const mx::array term = mx::multiply(mx::slice(xpad, {0, j, 0}, {1, j + T, d.conv_dim}),
-                                        mx::reshape(mx::slice(w.taps, {j, 0}, {j + 1, d.conv_dim}), {d.conv_dim}));
-    acc = acc ? mx::add(*acc, term) : term;
-  }
-  mx::array c = *acc;
-  c = mx::multiply(c, mx::sigmoid(c));
+  const mx::array c = mx::fast::conv_silu(xpad, w.taps);
   mark("gdn.conv1d", {c, next_conv});
 
   const std::vector<mx::array> parts =

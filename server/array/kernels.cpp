@@ -2598,7 +2598,68 @@ VNX_AVX512 void sigmoid_avx512(const uint16_t* x, uint16_t* out, int64_t n) {
   }
 }
 
+// Element-wise loops shorter than this run on the calling thread: handing
+// a loop to the pool and waiting for it costs a few microseconds, what the
+// vector loops take for about this many elements (a decode step's gates).
+constexpr int64_t kElementwiseParallelMin = 32768;
+
+// One output of conv_silu_bf16: x and taps at the element's column, rows
+// C apart.
+inline uint16_t conv_silu_one(const uint16_t* x, const uint16_t* taps, int64_t K, int64_t C) {
+  uint16_t acc = float_to_bf16_bits(bf16_bits_to_float(x[0]) * bf16_bits_to_float(taps[0]));
+  for (int64_t j = 1; j < K; ++j) {
+    const uint16_t term = float_to_bf16_bits(bf16_bits_to_float(x[j * C]) * bf16_bits_to_float(taps[j * C]));
+    acc = float_to_bf16_bits(bf16_bits_to_float(acc) + bf16_bits_to_float(term));
+  }
+  return float_to_bf16_bits(bf16_bits_to_float(acc) * bf16_bits_to_float(sigmoid_one(acc)));
+}
+
+// Rows [t0, t1) of conv_silu_bf16, 16 columns at a time; equal to
+// conv_silu_one bit for bit (lanes sigmoid16 cannot vouch for are
+// recomputed).
+VNX_AVX512 void conv_silu_avx512(const uint16_t* x, const uint16_t* taps, int64_t K, int64_t t0, int64_t t1,
+                                 int64_t C, uint16_t* out) {
+  for (int64_t t = t0; t < t1; ++t) {
+    const uint16_t* xt = x + t * C;
+    uint16_t* ot = out + t * C;
+    for (int64_t c = 0; c < C; c += 16) {
+      const __mmask16 m = tail_mask(C - c);
+      __m512 acc = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xt + c)),
+                                                   widen_bf16x16(_mm256_maskz_loadu_epi16(m, taps + c))));
+      for (int64_t j = 1; j < K; ++j) {
+        const __m512 term = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xt + j * C + c)),
+                                                            widen_bf16x16(_mm256_maskz_loadu_epi16(m, taps + j * C + c))));
+        acc = to_bf16_precision(_mm512_add_ps(acc, term));
+      }
+      __mmask16 redo;
+      const __m512 sig = to_bf16_precision(sigmoid16(acc, m, redo));
+      store_bf16_bits(ot + c, m, round_bf16x16(_mm512_mul_ps(acc, sig)));
+      for (unsigned r = redo; r != 0; r &= r - 1) {
+        const int64_t j = c + __builtin_ctz(r);
+        ot[j] = conv_silu_one(xt + j, taps + j, K, C);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+void conv_silu_bf16(const uint16_t* x, const uint16_t* taps, int64_t K, int64_t T, int64_t C, uint16_t* out) {
+  auto rows = [&](size_t t0, size_t t1) {
+    if (kIsa == Isa::avx512) {
+      conv_silu_avx512(x, taps, K, static_cast<int64_t>(t0), static_cast<int64_t>(t1), C, out);
+      return;
+    }
+    for (size_t t = t0; t < t1; ++t)
+      for (int64_t c = 0; c < C; ++c)
+        out[static_cast<int64_t>(t) * C + c] = conv_silu_one(x + static_cast<int64_t>(t) * C + c, taps + c, K, C);
+  };
+  if (T * C >= kElementwiseParallelMin) {
+    parallel_for(static_cast<size_t>(T), static_cast<size_t>(std::max<int64_t>(1, kElementwiseParallelMin / C)), rows);
+  } else {
+    rows(0, static_cast<size_t>(T));
+  }
+}
 
 static VNX_AVX512 void widen_bf16_avx512(const uint16_t* src, float* dst, size_t n) {
   for (size_t i = 0; i < n; i += 16) {
@@ -2625,11 +2686,6 @@ bool narrow_to_bf16(const float* src, uint16_t* dst, size_t n) {
   narrow_to_bf16_avx512(src, dst, n);
   return true;
 }
-
-// Element-wise loops shorter than this run on the calling thread: handing
-// a loop to the pool and waiting for it costs a few microseconds, what the
-// vector loops take for about this many elements (a decode step's gates).
-constexpr int64_t kElementwiseParallelMin = 32768;
 
 bool sigmoid_bf16(const uint16_t* x, uint16_t* out, int64_t n) {
   if (kIsa != Isa::avx512) return false;
