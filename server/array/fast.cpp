@@ -135,9 +135,10 @@ VNX_SIMD512 float sum_squares_bf16(const uint16_t* x, int64_t D) {
   return add_lanes_pairwise(acc);
 }
 
-// rms_norm of bfloat16 rows [r0, r1) with a bfloat16 weight, giving what
-// normalize_rows gives bit for bit: each row's sum of squares in the same
-// sixteen lanes, and every product rounded to bfloat16 as there.
+// rms_norm of bfloat16 rows [r0, r1) with a bfloat16 weight (or none: w
+// null), giving what normalize_rows gives bit for bit: each row's sum of
+// squares in the same sixteen lanes, and every product rounded to bfloat16
+// as there.
 VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16_t* out, int64_t r0, int64_t r1,
                                     int64_t D, float eps) {
   for (int64_t r = r0; r < r1; ++r) {
@@ -146,8 +147,14 @@ VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16
     uint16_t* o = out + r * D;
     for (int64_t j = 0; j < D; j += 16) {
       const __mmask16 m = tail_mask(D - j);
-      const __m512 v = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xr + j)), scale));
-      store_bf16_bits(o + j, m, round_bf16x16(_mm512_mul_ps(v, widen_bf16x16(_mm256_maskz_loadu_epi16(m, w + j)))));
+      const __m512 v = _mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xr + j)), scale);
+      if (w == nullptr) {
+        store_bf16_bits(o + j, m, round_bf16x16(v));
+        continue;
+      }
+      store_bf16_bits(o + j, m,
+                      round_bf16x16(_mm512_mul_ps(to_bf16_precision(v),
+                                                  widen_bf16x16(_mm256_maskz_loadu_epi16(m, w + j)))));
     }
   }
 }
@@ -440,14 +447,16 @@ struct DecodeAttention final : ReplicableLoop {
 }  // namespace
 
 array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
-  if (x.ndim() > 0 && x.dtype() == bfloat16 && weight && weight->dtype() == bfloat16 && weight->ndim() == 1 &&
-      weight->shape(0) == x.shape(-1) && simd512_enabled()) {
+  if (x.ndim() > 0 && x.dtype() == bfloat16 &&
+      (!weight || (weight->dtype() == bfloat16 && weight->ndim() == 1 && weight->shape(0) == x.shape(-1))) &&
+      simd512_enabled()) {
     const int64_t D = x.shape(-1);
-    const array xc = contiguous(x), wc = contiguous(*weight);
+    const array xc = contiguous(x);
+    const std::optional<array> wc = weight ? std::optional<array>(contiguous(*weight)) : std::nullopt;
     array out = make_array(x.shape(), bfloat16);
     const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
     const auto* px = reinterpret_cast<const uint16_t*>(cdata(xc));
-    const auto* pw = reinterpret_cast<const uint16_t*>(cdata(wc));
+    const auto* pw = wc ? reinterpret_cast<const uint16_t*>(cdata(*wc)) : nullptr;
     auto* po = reinterpret_cast<uint16_t*>(mdata(out));
     parallel_for(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
       rms_norm_bf16_rows(px, pw, po, static_cast<int64_t>(r0), static_cast<int64_t>(r1), D, eps);

@@ -48,7 +48,8 @@ float lane_sum_of_squares(const float* x, int D) {
   return lane[0];
 }
 
-// bfloat16 and float32 rms_norm against that definition, bit for bit:
+// bfloat16 (with a weight and without) and float32 rms_norm against that
+// definition, bit for bit:
 // many rows, single rows, lengths that are not a multiple of sixteen (odd
 // ones too) and rows whose scale spans many binades.
 TEST(ArrayNorms, RmsNormMatchesLaneSumDefinition) {
@@ -74,6 +75,9 @@ TEST(ArrayNorms, RmsNormMatchesLaneSumDefinition) {
     ASSERT_EQ(yb.shape(), c.shape);
     const mx::array x32 = mx::astype(xb, mx::float32), w32 = mx::astype(wb, mx::float32);
     const auto xv = vals(xb), wv = vals(wb), yv = vals(yb), y32 = vals(mx::fast::rms_norm(x32, w32, c.eps));
+    const mx::array unweighted = mx::fast::rms_norm(xb, std::nullopt, c.eps);
+    ASSERT_EQ(unweighted.dtype(), mx::bfloat16);
+    const auto uv = vals(unweighted);
     for (size_t r = 0; r < rows; ++r) {
       const float ss = lane_sum_of_squares(xv.data() + r * D, D);
       const float rr = 1.0f / std::sqrt(ss / static_cast<float>(D) + c.eps);
@@ -81,6 +85,8 @@ TEST(ArrayNorms, RmsNormMatchesLaneSumDefinition) {
         const float want = mx::bfloat16_t(static_cast<float>(mx::bfloat16_t(xv[r * D + j] * rr)) * wv[j]);
         ASSERT_EQ(yv[r * D + j], want) << "row " << r << " column " << j;
         ASSERT_EQ(y32[r * D + j], xv[r * D + j] * rr * wv[j]) << "float32, row " << r << " column " << j;
+        ASSERT_EQ(uv[r * D + j], static_cast<float>(mx::bfloat16_t(xv[r * D + j] * rr)))
+            << "no weight, row " << r << " column " << j;
       }
     }
   }
