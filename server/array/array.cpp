@@ -101,21 +101,26 @@ void fail(const std::string& msg) { throw std::invalid_argument(msg); }
 
 namespace {
 
-// Arrays of 2 MiB and more (a prompt's activations) live in blocks of whole
-// 2 MiB pages, asked for as transparent huge pages, and freed blocks are
-// kept for the next array of the same size. A forward pass allocates the
-// same few sizes again and again: the first pass takes a few dozen page
-// faults instead of tens of thousands, and later passes none. Past the
-// budget the blocks freed longest ago go back to the system, so a long
-// prompt's blocks do not crowd out the sizes the requests after it use.
-class LargeBlocks {
+// Arrays of 64 KiB and more live in blocks mapped from the system in whole
+// pages, and freed blocks are kept for the next array of the same size. A
+// forward pass allocates the same few sizes again and again: the first
+// pass takes a few dozen page faults instead of tens of thousands, and later
+// passes none. Past the budget the blocks freed longest ago go back to the
+// system, so a long prompt's blocks do not crowd out the sizes the requests
+// after it use. Two such caches: blocks of 2 MiB and more (a prompt's
+// activations) in whole 2 MiB pages asked for as transparent huge pages,
+// and the sizes between (a recurrent layer's state, a streamed expert's
+// tensors: malloc gave these fresh pages at every allocation) in 64 KiB
+// steps.
+class BlockCache {
  public:
-  static constexpr size_t kPage = size_t{2} << 20;
-  // Freed blocks kept at most; beyond this the oldest go back to the system.
-  static constexpr size_t kKeep = size_t{512} << 20;
+  // `page`: the size blocks come in; `huge`: blocks start on a page
+  // boundary and are asked for as huge pages; `keep`: freed bytes kept at
+  // most.
+  BlockCache(size_t page, bool huge, size_t keep) : page_(page), huge_(huge), keep_(keep) {}
 
   // The block size that holds nbytes.
-  static size_t whole_pages(size_t nbytes) { return (nbytes + kPage - 1) / kPage * kPage; }
+  size_t whole_pages(size_t nbytes) const { return (nbytes + page_ - 1) / page_ * page_; }
 
   void* get(size_t bytes) {
     {
@@ -132,14 +137,19 @@ class LargeBlocks {
         return p;
       }
     }
+    if (!huge_) {
+      void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return p;
+    }
     // Over-map by one page and cut the ends off, so the block starts on a
-    // 2 MiB boundary (huge pages need it).
-    void* raw = mmap(nullptr, bytes + kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // page boundary (huge pages need it).
+    void* raw = mmap(nullptr, bytes + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
     const auto start = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t aligned = (start + kPage - 1) / kPage * kPage;
+    const uintptr_t aligned = (start + page_ - 1) / page_ * page_;
     if (aligned > start) munmap(raw, aligned - start);
-    const uintptr_t end = start + bytes + kPage;
+    const uintptr_t end = start + bytes + page_;
     if (end > aligned + bytes) munmap(reinterpret_cast<void*>(aligned + bytes), end - aligned - bytes);
     auto* p = reinterpret_cast<void*>(aligned);
     madvise(p, bytes, MADV_HUGEPAGE);
@@ -153,7 +163,7 @@ class LargeBlocks {
       lru_.push_front(Block{p, bytes});
       by_size_[bytes].push_back(lru_.begin());
       kept_ += bytes;
-      while (kept_ > kKeep) {
+      while (kept_ > keep_) {
         const Block old = lru_.back();
         // The oldest block of its size is the first of its list.
         auto& list = by_size_[old.bytes];
@@ -177,11 +187,17 @@ class LargeBlocks {
     void* p;
     size_t bytes;
   };
+  const size_t page_;
+  const bool huge_;
+  const size_t keep_;
   std::mutex mu_;
   std::list<Block> lru_;  // newest first
   std::unordered_map<size_t, std::vector<std::list<Block>::iterator>> by_size_;  // oldest first
   size_t kept_ = 0;
 };
+
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kMediumMin = size_t{64} << 10;
 
 // Array data under 64 KiB comes from per-thread lists of freed blocks in
 // power-of-two sizes: a decode step makes and drops a few hundred small
@@ -248,31 +264,33 @@ class SmallBlocks {
 
 thread_local bool SmallBlocks::gone_ = false;
 
-LargeBlocks& large_blocks() {
-  // Never destroyed: arrays may be freed during static destruction.
-  static auto* blocks = new LargeBlocks;
+// Never destroyed: arrays may be freed during static destruction.
+BlockCache& large_blocks() {
+  static auto* blocks = new BlockCache(kHugePage, true, size_t{512} << 20);
+  return *blocks;
+}
+BlockCache& medium_blocks() {
+  static auto* blocks = new BlockCache(kMediumMin, false, size_t{256} << 20);
   return *blocks;
 }
 
 }  // namespace
 
-size_t kept_large_blocks(size_t nbytes) { return large_blocks().kept(LargeBlocks::whole_pages(nbytes)); }
+size_t kept_large_blocks(size_t nbytes) {
+  BlockCache& cache = nbytes >= kHugePage ? large_blocks() : medium_blocks();
+  return cache.kept(cache.whole_pages(nbytes));
+}
 
 std::shared_ptr<char> allocate(size_t nbytes) {
-  if (nbytes >= LargeBlocks::kPage) {
-    const size_t bytes = LargeBlocks::whole_pages(nbytes);
-    void* p = large_blocks().get(bytes);
-    return std::shared_ptr<char>(static_cast<char*>(p), [bytes](char* q) { large_blocks().put(q, bytes); });
-  }
   if (nbytes <= (size_t{1} << SmallBlocks::kMaxShift)) {
     const int shift = SmallBlocks::shift_for(nbytes);
     void* p = SmallBlocks::mine().get(shift);
     return std::shared_ptr<char>(static_cast<char*>(p), [shift](char* q) { SmallBlocks::put(q, shift); });
   }
-  const size_t n = ((nbytes + 63) / 64) * 64;
-  void* p = std::aligned_alloc(64, n);
-  if (!p) throw std::bad_alloc();
-  return std::shared_ptr<char>(static_cast<char*>(p), [](char* q) { std::free(q); });
+  BlockCache& cache = nbytes >= kHugePage ? large_blocks() : medium_blocks();
+  const size_t bytes = cache.whole_pages(nbytes);
+  void* p = cache.get(bytes);
+  return std::shared_ptr<char>(static_cast<char*>(p), [&cache, bytes](char* q) { cache.put(q, bytes); });
 }
 
 Strides row_major_strides(const Shape& shape) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <stdexcept>
@@ -340,4 +341,30 @@ TEST(ArrayMemory, FreedLargeBlocksMakeRoomForRecentSizes) {
   auto again = d::allocate(recent);
   EXPECT_EQ(static_cast<void*>(again.get()), first);
   EXPECT_EQ(d::kept_large_blocks(recent), 0u);
+}
+
+// Blocks between 64 KiB and 2 MiB (a recurrent layer's state, a streamed
+// expert's tensors) are kept too, by their size in 64 KiB steps: the next
+// array of that size takes the freed block, with its pages already there.
+TEST(ArrayMemory, FreedMediumBlocksAreTakenAgain) {
+  namespace d = vnxp::mx::detail;
+  const size_t state = size_t{1} << 20, odd = (size_t{700} << 10) + 3;
+  for (size_t n : {state, odd}) {
+    SCOPED_TRACE(n);
+    const size_t before = d::kept_large_blocks(n);
+    void* first = nullptr;
+    {
+      auto a = d::allocate(n);
+      first = a.get();
+      std::memset(a.get(), 1, n);
+    }
+    EXPECT_EQ(d::kept_large_blocks(n), before + 1);
+    auto again = d::allocate(n);
+    EXPECT_EQ(static_cast<void*>(again.get()), first);
+    EXPECT_EQ(again.get()[n - 1], 1);
+  }
+  // 64 KiB itself and below stay with the per-thread lists.
+  const size_t small = size_t{64} << 10;
+  { auto s = d::allocate(small); }
+  EXPECT_EQ(d::kept_large_blocks(small), 0u);
 }

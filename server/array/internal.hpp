@@ -40,7 +40,7 @@ struct View {
 };
 
 std::shared_ptr<char> allocate(size_t nbytes);
-// Freed blocks kept for arrays of nbytes (2 MiB and more), for tests.
+// Freed blocks kept for arrays of nbytes (more than 64 KiB), for tests.
 size_t kept_large_blocks(size_t nbytes);
 Strides row_major_strides(const Shape& shape);
 size_t shape_size(const Shape& shape);
