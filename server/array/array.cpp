@@ -493,7 +493,20 @@ array::array(std::initializer_list<int> values, Dtype dtype)
 
 array array::from_bytes(const void* bytes, Shape shape, Dtype dtype) {
   array out = make_array(shape, dtype);
-  if (out.nbytes()) std::memcpy(out.desc()->data.get(), bytes, out.nbytes());
+  const size_t n = out.nbytes();
+  char* dst = out.desc()->data.get();
+  const auto* src = static_cast<const char*>(bytes);
+  // A large copy (a streamed expert's weights, read from the file's pages)
+  // runs on the worker pool: one thread copies at a fraction of the
+  // memory's speed.
+  constexpr size_t kPiece = size_t{64} << 10;
+  if (n >= 8 * kPiece) {
+    parallel_for((n + kPiece - 1) / kPiece, 2, [&](size_t b, size_t e) {
+      std::memcpy(dst + b * kPiece, src + b * kPiece, std::min(n, e * kPiece) - b * kPiece);
+    });
+  } else if (n) {
+    std::memcpy(dst, src, n);
+  }
   return out;
 }
 

@@ -206,6 +206,12 @@ TEST(ArrayCreation, FromValuesAndBuffers) {
   const uint16_t raw[2] = {0x3f80, 0xc000};
   mx::array bf = mx::array::from_bytes(raw, {2}, mx::bfloat16);
   EXPECT_EQ(to_vec(bf), (std::vector<float>{1.0f, -2.0f}));
+  // A copy large enough to be cut into pieces for the worker pool, its
+  // length no multiple of the pieces: every byte lands where it belongs.
+  std::vector<uint8_t> big((size_t{1} << 20) + 13);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 131 + (i >> 16));
+  const mx::array copied = mx::array::from_bytes(big.data(), {static_cast<int>(big.size())}, mx::uint8);
+  EXPECT_EQ(0, std::memcmp(copied.data<uint8_t>(), big.data(), big.size()));
   mx::array il({1, 2, 3}, mx::int32);
   EXPECT_EQ(il.dtype(), mx::int32);
   EXPECT_EQ(il.size(), 3u);
