@@ -342,11 +342,13 @@ array concatenate(const std::vector<array>& arrays, int axis) {
     shape[ax] += x.shape()[ax];
     dt = promote_types(dt, x.dtype());
   }
-  // Pieces that already lie one after the other in one buffer (the rows of
-  // one earlier result, sliced apart and joined again in order: a batched
-  // step's recurrent states) are joined as a view of that buffer, not
-  // copied. Arrays are never written in place, so the view stays valid.
-  bool adjacent = arrays.size() > 1;
+  // One piece is the result itself, and pieces that already lie one after
+  // the other in one buffer (the rows of one earlier result, sliced apart
+  // and joined again in order: a batched step's recurrent states) are
+  // joined as a view of that buffer, not copied. Arrays are never written
+  // in place, so the view stays valid.
+  if (arrays.size() == 1) return arrays[0];
+  bool adjacent = true;
   for (int i = 0; adjacent && i < ax; ++i) adjacent = shape[i] == 1;
   std::vector<View> views;
   for (size_t i = 0; adjacent && i < arrays.size(); ++i) {

@@ -139,9 +139,9 @@ TEST(ArrayShapeOps, ViewsMatchNumpy) {
   EXPECT_EQ(vals(mx::transpose(mx::transpose(f, {4, 2, 0, 3, 1}), {2, 4, 1, 3, 0})), vals(f));
 }
 
-// Slices of one array joined again in order are a view of it; any other
-// order, a gap or a mix of buffers is copied. Either way the values are
-// the joined ones.
+// Slices of one array joined again in order are a view of it, and so is a
+// single piece; any other order, a gap or a mix of buffers is copied.
+// Either way the values are the joined ones.
 TEST(ArrayShapeOps, ConcatenatingAdjacentSlicesMakesAView) {
   const mx::array a = mx::reshape(mx::arange(0.0, 24.0, 1.0, mx::float32), {4, 2, 3});
   auto rows = [&](int r0, int r1) { return mx::slice(a, {r0, 0, 0}, {r1, 2, 3}); };
@@ -153,6 +153,7 @@ TEST(ArrayShapeOps, ConcatenatingAdjacentSlicesMakesAView) {
   };
   const Case cases[] = {
       {"in order", {rows(0, 1), rows(1, 3), rows(3, 4)}, {0, 1, 2, 3}, true},
+      {"one piece", {rows(1, 3)}, {1, 2}, true},
       {"a middle part", {rows(1, 2), rows(2, 3)}, {1, 2}, true},
       {"out of order", {rows(1, 2), rows(0, 1)}, {1, 0}, false},
       {"with a gap", {rows(0, 1), rows(2, 3)}, {0, 2}, false},
