@@ -1,5 +1,7 @@
 #include "server/arch/qwen35_paging.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -7,6 +9,7 @@
 #include "server/kv/block_pool.h"
 #include "server/kv/kv_keys.h"
 #include "server/kv/private_dir.h"
+#include "server/kv/tier_store.h"
 
 namespace vnxp::qwen35 {
 
@@ -98,7 +101,10 @@ PagingHome::PagingHome(const ModelConfig& c, int32_t capacity, std::string folde
       arena(capacity, build_cache_type_map(c), "kvreuse#" + identity, block),
       snapshots(std::move(folder)) {}
 
-PagingHome::~PagingHome() { snapshots.cleanup_all(); }
+PagingHome::~PagingHome() {
+  snapshots.cleanup_all();
+  if (folder_lock >= 0) ::close(folder_lock);
+}
 
 bool prefix_reuse_enabled() {
   static const bool on = std::getenv("VNXM_KV_REUSE") != nullptr;
@@ -112,12 +118,17 @@ PagingHome* paging_home(const ModelConfig& cfg, const std::string& identity, int
   home.reset();
   std::string why;
   const std::optional<std::string> root = private_cache_dir("kv-tier", &why);
-  const std::string folder = root ? *root + "/vnxm-kv-reuse" : std::string();
-  if (!root || !ensure_private_dir(folder, &why)) {
+  // A folder of this server's own, held while the home lives: servers of
+  // one user running at once would otherwise replace and remove each
+  // other's snapshots of the same prompt heads under the same names.
+  std::optional<TierFolder> folder;
+  if (root) folder = claim_tier_folder(*root + "/vnxm-kv-reuse", &why);
+  if (!folder) {
     std::fprintf(stderr, "[varnix] prompt-head reuse off: no private folder for its snapshots\n");
     return nullptr;
   }
-  home = std::make_unique<PagingHome>(cfg, cfg.num_hidden_layers * 4096, folder, block_size, identity);
+  home = std::make_unique<PagingHome>(cfg, cfg.num_hidden_layers * 4096, folder->dir, block_size, identity);
+  home->folder_lock = folder->lock_fd;
   return home.get();
 }
 

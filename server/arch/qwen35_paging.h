@@ -51,6 +51,8 @@ struct PagingHome {
   // Stored heads kept at most: each snapshot holds every recurrent layer's
   // state (megabytes on a real model), so the oldest go, files and all.
   size_t max_heads = 64;
+  // The lock that holds the snapshot folder for this server (-1: none).
+  int folder_lock = -1;
 };
 
 // Whether VNXM_KV_REUSE is present (decided once).

@@ -45,11 +45,12 @@ FIRST = [{"role": "system", "content": SYSTEM}, {"role": "user", "content": "Say
 
 
 class HybridServerTest(unittest.TestCase):
-    def start(self, folder=None, env=None):
+    def start(self, folder=None, env=None, runtime=None):
         # Cache files go to a private runtime folder of this test.
-        runtime = tempfile.mkdtemp(prefix="varnix_hybrid_rt_")
-        os.chmod(runtime, 0o700)
-        self.addCleanup(shutil.rmtree, runtime, True)
+        if runtime is None:
+            runtime = tempfile.mkdtemp(prefix="varnix_hybrid_rt_")
+            os.chmod(runtime, 0o700)
+            self.addCleanup(shutil.rmtree, runtime, True)
         full = {"XDG_RUNTIME_DIR": runtime}
         full.update(env or {})
         s = Server(["--model", folder or os.path.join(model_root(), MODEL_NAME)], env=full)
@@ -97,6 +98,29 @@ class HybridServerTest(unittest.TestCase):
         self.assertEqual(cached, (first_usage["prompt_tokens"] - 1) // 16 * 16)
         self.assertIn("kv reuse: %d of %d prompt tokens" % (cached, usage["prompt_tokens"]), warm.stderr())
         return warm
+
+    def test_two_servers_keep_their_prompt_heads_apart(self):
+        """Two servers of one user publish the same prompt heads: each keeps
+        its snapshots in a folder of its own, so neither replaces nor removes
+        the other's, and both restore the head on the next prompt."""
+        runtime = tempfile.mkdtemp(prefix="varnix_hybrid_rt_")
+        os.chmod(runtime, 0o700)
+        self.addCleanup(shutil.rmtree, runtime, True)
+        env = {"VNXM_KV_REUSE": "1", "VNXM_KV_BLOCK": "16"}
+        a, b = self.start(env=env, runtime=runtime), self.start(env=env, runtime=runtime)
+        for s in (a, b):
+            s.wait_state("ready")
+        answers = [self.chat(s, FIRST)[0] for s in (a, b)]
+        self.assertEqual(answers[0], answers[1])
+        home = os.path.join(runtime, "varnix", "kv-tier", "vnxm-kv-reuse")
+        held = sorted(d for d in os.listdir(home) if os.path.isdir(os.path.join(home, d)))
+        self.assertEqual(held, ["slots-0", "slots-1"])
+        for d in held:
+            self.assertTrue(any(files for _, _, files in os.walk(os.path.join(home, d))), d)
+        second = FIRST + [{"role": "assistant", "content": answers[0]}, {"role": "user", "content": "And more?"}]
+        for s in (a, b):
+            _, usage = self.chat(s, second)
+            self.assertGreater(usage["prompt_tokens_details"]["cached_tokens"], 0)
 
     def test_malformed_block_size_is_reported_and_the_default_kept(self):
         s = self.start(env={"VNXM_KV_REUSE": "1", "VNXM_KV_BLOCK": "12abc"})
