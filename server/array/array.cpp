@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 #include <list>
+#include <map>
 #include <mutex>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "server/array/compile.hpp"
@@ -122,16 +122,21 @@ class BlockCache {
   // The block size that holds nbytes.
   size_t whole_pages(size_t nbytes) const { return (nbytes + page_ - 1) / page_ * page_; }
 
-  void* get(size_t bytes) {
+  // A block of at least `bytes` (whole pages); `bytes` becomes its size: a
+  // kept one of that size, else the smallest kept one up to a quarter
+  // larger (prompts of similar lengths reuse each other's blocks), else a
+  // new one.
+  void* get(size_t& bytes) {
     {
       std::lock_guard lock(mu_);
-      auto it = by_size_.find(bytes);
-      if (it != by_size_.end() && !it->second.empty()) {
+      for (auto it = by_size_.lower_bound(bytes); it != by_size_.end() && it->first <= bytes + bytes / 4; ++it) {
+        if (it->second.empty()) continue;
         // The newest block of this size (its pages are the likeliest to
         // still be in the caches).
         const auto node = it->second.back();
         it->second.pop_back();
         void* p = node->p;
+        bytes = it->first;
         lru_.erase(node);
         kept_ -= bytes;
         return p;
@@ -192,7 +197,7 @@ class BlockCache {
   const size_t keep_;
   std::mutex mu_;
   std::list<Block> lru_;  // newest first
-  std::unordered_map<size_t, std::vector<std::list<Block>::iterator>> by_size_;  // oldest first
+  std::map<size_t, std::vector<std::list<Block>::iterator>> by_size_;  // oldest first
   size_t kept_ = 0;
 };
 
@@ -288,7 +293,7 @@ std::shared_ptr<char> allocate(size_t nbytes) {
     return std::shared_ptr<char>(static_cast<char*>(p), [shift](char* q) { SmallBlocks::put(q, shift); });
   }
   BlockCache& cache = nbytes >= kHugePage ? large_blocks() : medium_blocks();
-  const size_t bytes = cache.whole_pages(nbytes);
+  size_t bytes = cache.whole_pages(nbytes);
   void* p = cache.get(bytes);
   return std::shared_ptr<char>(static_cast<char*>(p), [&cache, bytes](char* q) { cache.put(q, bytes); });
 }

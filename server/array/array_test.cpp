@@ -351,7 +351,8 @@ TEST(ArrayMemory, FreedLargeBlocksMakeRoomForRecentSizes) {
 
 // Blocks between 64 KiB and 2 MiB (a recurrent layer's state, a streamed
 // expert's tensors) are kept too, by their size in 64 KiB steps: the next
-// array of that size takes the freed block, with its pages already there.
+// array of that size (or up to a quarter smaller) takes the freed block,
+// with its pages already there.
 TEST(ArrayMemory, FreedMediumBlocksAreTakenAgain) {
   namespace d = vnxp::mx::detail;
   const size_t state = size_t{1} << 20, odd = (size_t{700} << 10) + 3;
@@ -368,6 +369,24 @@ TEST(ArrayMemory, FreedMediumBlocksAreTakenAgain) {
     auto again = d::allocate(n);
     EXPECT_EQ(static_cast<void*>(again.get()), first);
     EXPECT_EQ(again.get()[n - 1], 1);
+  }
+  // A kept block up to a quarter larger serves a smaller array (a prompt of
+  // a similar length), one twice as large does not.
+  {
+    void* big = nullptr;
+    {
+      auto a = d::allocate(size_t{1280} << 10);
+      big = a.get();
+    }
+    auto smaller = d::allocate(size_t{1100} << 10);
+    EXPECT_EQ(static_cast<void*>(smaller.get()), big);
+    void* large = nullptr;
+    {
+      auto a = d::allocate(size_t{1600} << 10);
+      large = a.get();
+    }
+    auto half = d::allocate(size_t{800} << 10);
+    EXPECT_NE(static_cast<void*>(half.get()), large);
   }
   // 64 KiB itself and below stay with the per-thread lists.
   const size_t small = size_t{64} << 10;
