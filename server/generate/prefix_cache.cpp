@@ -238,8 +238,7 @@ bool PrefixCache::restore_pages(const ArchKvAccess& access, const ModelConfig& c
           ks.push_back(p.k);
           vs.push_back(p.v);
         }
-        std::pair<mx::array, mx::array> layer{ks.size() == 1 ? ks[0] : mx::concatenate(ks, 2),
-                                              vs.size() == 1 ? vs[0] : mx::concatenate(vs, 2)};
+        std::pair<mx::array, mx::array> layer{mx::concatenate(ks, 2), mx::concatenate(vs, 2)};
         kv.push_back(got_end > tokens ? head_of(layer, tokens) : layer);
       }
       access.assign(kv, tokens);

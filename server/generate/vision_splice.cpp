@@ -39,7 +39,7 @@ VisionForwardData vision_forward_data(const VisionPreprocessed& images, const st
     total += out.embeddings.shape(0);
     rows.push_back(std::move(out.embeddings));
   }
-  VisionForwardData data{rows.size() == 1 ? rows.front() : mx::concatenate(rows, 0), {}};
+  VisionForwardData data{mx::concatenate(rows, 0), {}};
   data.positions = checked_image_positions(tokens, spec.image_token_id, total);
   return data;
 }
