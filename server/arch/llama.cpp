@@ -6,6 +6,7 @@
 
 #include "server/arch/cache_buffer.h"
 #include "server/arch/registry.h"
+#include "server/arch/row_groups.h"
 #include "server/array/fast.hpp"
 #include "server/array/internal.hpp"
 #include "server/array/kernels.hpp"
@@ -404,10 +405,6 @@ mx::array attend_decode_rows(const std::vector<mx::array>& qkv, const std::vecto
 
 }  // namespace
 
-// Rows a decode step's products take together: fewer than mx::kPromptRows,
-// whose products run on the decode kernels like one row's own.
-constexpr size_t kDecodeGroup = static_cast<size_t>(mx::kPromptRows) - 1;
-
 mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<ArchRowState*>& states,
                        const WeightMap& weights, const ModelConfig& config) {
   if (tokens.empty() || tokens.size() != states.size())
@@ -459,8 +456,9 @@ mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<A
         // A decode step: the products in groups of rows small enough for
         // the decode kernels, so that each row gets the bits of its own call.
         std::vector<mx::array> hs;
-        for (size_t g0 = 0; g0 < B; g0 += kDecodeGroup) {
-          const size_t g1 = std::min(B, g0 + kDecodeGroup);
+        const auto per = static_cast<size_t>(tokens_per_group(1));
+        for (size_t g0 = 0; g0 < B; g0 += per) {
+          const size_t g1 = std::min(B, g0 + per);
           auto rows_of = [&](const mx::array& a) {
             return g0 == 0 && g1 == B ? a
                                       : mx::slice(a, {static_cast<int32_t>(g0), 0},
@@ -476,7 +474,7 @@ mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<A
           const mx::array ng = rms_norm(hg, W(weights, P + "post_attention_layernorm.weight"), config.rms_norm_eps);
           hs.push_back(mlp(ng, weights, i, config, &hg));
         }
-        h = hs.size() == 1 ? hs[0] : mx::concatenate(hs, 0);
+        h = mx::concatenate(hs, 0);
         mx::async_eval(h);
         continue;
       }
@@ -504,15 +502,9 @@ mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<A
     h = mx::take(h, mx::array(last, {static_cast<int32_t>(B)}, mx::int32), 0);
     h = rms_norm(h, W(weights, "model.norm.weight"), config.rms_norm_eps);
     // The last positions' logits, in groups the decode kernels take.
-    std::vector<mx::array> parts;
-    for (size_t g0 = 0; g0 < B; g0 += kDecodeGroup) {
-      const size_t g1 = std::min(B, g0 + kDecodeGroup);
-      parts.push_back(output_projection(
-          g0 == 0 && g1 == B ? h
-                             : mx::slice(h, {static_cast<int32_t>(g0), 0}, {static_cast<int32_t>(g1), h.shape(1)}),
-          weights, head, config));
-    }
-    mx::array logits = parts.size() == 1 ? parts[0] : mx::concatenate(parts, 0);
+    mx::array logits = by_row_groups(h, 1, [&](const mx::array& part) {
+      return std::vector<mx::array>{output_projection(part, weights, head, config)};
+    })[0];
     mx::eval(logits);
     for (size_t r = 0; r < B; ++r) rows[r]->len += lens[r];
     return logits;

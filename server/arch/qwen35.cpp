@@ -7,6 +7,7 @@
 
 #include "server/arch/gdn_segment.h"
 #include "server/arch/profiler.h"
+#include "server/arch/row_groups.h"
 #include "server/array/fast.hpp"
 #include "server/array/ops.hpp"
 #include "server/array/quantized.hpp"
@@ -96,27 +97,6 @@ void register_snapshots_once() {
 
 }  // namespace
 
-// fn over x [R, H] made of rows of T tokens each, in groups of rows that
-// keep the products' kind (decode or prompt kernels) of one row alone, the
-// results joined along their first axis: a row of a batch gets the bits its
-// own call gives.
-std::vector<mx::array> by_row_groups(const mx::array& x, int T,
-                                     const std::function<std::vector<mx::array>(const mx::array&)>& fn) {
-  const int R = x.shape(0);
-  const int per = T >= mx::kPromptRows ? R : std::max(1, (mx::kPromptRows - 1) / T) * T;
-  if (per >= R) return fn(x);
-  std::vector<std::vector<mx::array>> parts;
-  for (int r0 = 0; r0 < R; r0 += per)
-    parts.push_back(fn(mx::slice(x, {r0, 0}, {std::min(R, r0 + per), x.shape(1)})));
-  std::vector<mx::array> out;
-  for (size_t j = 0; j < parts[0].size(); ++j) {
-    std::vector<mx::array> pieces;
-    for (const auto& part : parts) pieces.push_back(part[j]);
-    out.push_back(mx::concatenate(pieces, 0));
-  }
-  return out;
-}
-
 SeqState& active_state() { return seq_states()[static_cast<uint64_t>(*arch_active_seq())]; }
 
 namespace {
@@ -190,7 +170,7 @@ void project_full_rows(const std::vector<mx::array>& xs, const WeightMap& weight
     if (x.ndim() != 2 || x.shape(0) < 1) throw std::runtime_error(prefix + ": input must hold at least one token");
   // Every row's tokens through each projection together.
   const std::vector<mx::array> proj =
-      by_row_groups(xs.size() == 1 ? xs[0] : mx::concatenate(xs, 0), xs[0].shape(0),
+      by_row_groups(mx::concatenate(xs, 0), xs[0].shape(0),
                     [&](const mx::array& part) { return apply_many(part, {qp, kp, vp}, cfg); });
   out.clear();
   int r0 = 0;
@@ -482,7 +462,7 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs, std::vector<std::v
   std::vector<mx::array> convs(xs.size());
   rows.reserve(xs.size());
   // The projections read their weights once for every group of rows.
-  const std::vector<mx::array> proj = by_row_groups(xs.size() == 1 ? xs[0] : mx::concatenate(xs, 0), T,
+  const std::vector<mx::array> proj = by_row_groups(mx::concatenate(xs, 0), T,
                                                     [&](const mx::array& part) { return gdn_in_proj(part, w, cfg); });
   for (size_t i = 0; i < xs.size(); ++i) {
     const int r0 = static_cast<int>(i) * T;
@@ -499,7 +479,7 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs, std::vector<std::v
     normed.push_back(gated_norm_gdn_row(y, rows[i].z, w, d, false));
   }
   const int B = static_cast<int>(xs.size());
-  const mx::array projected = by_row_groups(B == 1 ? normed[0] : mx::concatenate(normed, 0), T,
+  const mx::array projected = by_row_groups(mx::concatenate(normed, 0), T,
                                             [&](const mx::array& part) {
                                               return std::vector<mx::array>{apply(part, w.out, cfg)};
                                             })[0];

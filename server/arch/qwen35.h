@@ -76,13 +76,6 @@ struct RowQKV {
   mx::array q, k, v, gate;
   std::shared_ptr<CacheBuffer> key_buffer, value_buffer;  // where k and v grow
 };
-// fn over x [R, H] made of rows of T tokens each, in groups of rows that
-// keep the products' kind (decode or prompt kernels) of one row alone, the
-// results joined along their first axis: a row of a batch gets the bits its
-// own call gives.
-std::vector<mx::array> by_row_groups(const mx::array& x, int T,
-                                     const std::function<std::vector<mx::array>(const mx::array&)>& fn);
-
 // From the row's own q, k and v projections [T, ...].
 RowQKV project_full_row(const std::vector<mx::array>& proj, const WeightMap& weights, const std::string& prefix,
                         const ModelConfig& cfg, const LayerCache& cache, int32_t position);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "server/arch/qwen35.h"
+#include "server/arch/row_groups.h"
 #include "server/arch/ragged_attention.h"
 #include "server/array/fast.hpp"
 #include "server/array/ops.hpp"
