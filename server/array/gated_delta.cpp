@@ -1,19 +1,12 @@
 #include "server/array/gated_delta.hpp"
 
-// GCC 12's AVX-512 intrinsic headers trip its own uninitialised-value
-// warnings (_mm512_undefined_* placeholders) when inlined into target
-// functions; the values are never read.
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
+#include "server/array/bf16_simd.hpp"
 #include "server/array/internal.hpp"
-#include "server/array/kernels.hpp"
 #include "server/array/ops.hpp"
 #include "server/array/thread_pool.hpp"
 
@@ -139,17 +132,15 @@ inline void from_lanes(const float* lanes, int P, float* row) {
     for (int i = 0; i < P; ++i) row[l * P + i] = lanes[i * kLanes + l];
 }
 
-#define VNX_GDN_AVX512 __attribute__((target("avx512f")))
-
-VNX_GDN_AVX512 inline __m512 unpacklo64(__m512 a, __m512 b) {
+VNX_SIMD512 inline __m512 unpacklo64(__m512 a, __m512 b) {
   return _mm512_castpd_ps(_mm512_unpacklo_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
 }
-VNX_GDN_AVX512 inline __m512 unpackhi64(__m512 a, __m512 b) {
+VNX_SIMD512 inline __m512 unpackhi64(__m512 a, __m512 b) {
   return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
 }
 
 // Sixteen float rows of sixteen, transposed in registers.
-VNX_GDN_AVX512 inline void transpose16(__m512 r[16]) {
+VNX_SIMD512 inline void transpose16(__m512 r[16]) {
   __m512 t[16];
   for (int j = 0; j < 16; j += 2) {
     t[j] = _mm512_unpacklo_ps(r[j], r[j + 1]);
@@ -195,7 +186,7 @@ struct RowBlock {
 // sums added in lane order), so the results equal it bit for bit. S is
 // scratch of Dk x 16 floats holding the rows transposed. This file is
 // compiled without contracting products into fused multiply-adds.
-VNX_GDN_AVX512 void rows16_avx512(const RowBlock& b, int T, int Dk, int P, float* S) {
+VNX_SIMD512 void rows16_avx512(const RowBlock& b, int T, int Dk, int P, float* S) {
   for (int c = 0; c < Dk; c += 16) {
     __m512 r[16];
     for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(b.s_in + static_cast<int64_t>(j) * Dk + c);
@@ -256,9 +247,7 @@ inline void fetch_rows16(const float* s, int Dk) {
 }
 
 // Whether the plain kernel runs its rows 16 at a time.
-bool rows16_apply(const Geometry& G) {
-  return G.Dv % 16 == 0 && std::strncmp(kernel_isa(), "avx512", 6) == 0;
-}
+bool rows16_apply(const Geometry& G) { return G.Dv % 16 == 0 && simd512_enabled(); }
 
 std::vector<array> finish(const fast::KernelLaunch& l, array y, array state) {
   const Dtype in_t = l.dtype_arg("InT");
