@@ -88,18 +88,25 @@ void futex_wake_all(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-// Polls `word` until it differs from `seen` or the time budget runs out;
-// returns the last value read.
-uint32_t spin_while_equal(const std::atomic<uint32_t>& word, uint32_t seen, std::chrono::microseconds budget) {
-  uint32_t v = word.load(std::memory_order_acquire);
-  if (v != seen) return v;
+// Polls `done` until it returns true or the time budget runs out (the
+// clock read every 32 polls); returns the last answer.
+template <typename Done>
+bool poll_until(Done done, std::chrono::microseconds budget) {
+  if (done()) return true;
   const auto until = std::chrono::steady_clock::now() + budget;
   for (unsigned spin = 1;; ++spin) {
     cpu_relax();
-    v = word.load(std::memory_order_acquire);
-    if (v != seen) return v;
-    if ((spin & 31) == 0 && std::chrono::steady_clock::now() > until) return v;
+    if (done()) return true;
+    if ((spin & 31) == 0 && std::chrono::steady_clock::now() > until) return false;
   }
+}
+
+// Polls `word` until it differs from `seen` or the time budget runs out;
+// returns the last value read.
+uint32_t spin_while_equal(const std::atomic<uint32_t>& word, uint32_t seen, std::chrono::microseconds budget) {
+  uint32_t v = seen;
+  poll_until([&] { return (v = word.load(std::memory_order_acquire)) != seen; }, budget);
+  return v;
 }
 
 // A chunk of a replicable loop. Its claimant fills in the range and start
@@ -211,7 +218,7 @@ class Pool {
       // own arrays: a 4-bit decode step waited there in thousands of system
       // calls a second. A worker the system holds up in a chunk frees the
       // job itself when it resumes.
-      spin_while_above(job->refs, 1, budget);
+      poll_until([&] { return job->refs.load(std::memory_order_acquire) <= 1; }, budget);
       release(job);
       return;
     }
@@ -288,15 +295,6 @@ class Pool {
     if (job->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) delete job;
   }
 
-  // Polls `word` while it is above `floor`, for at most `budget`.
-  static void spin_while_above(const std::atomic<uint32_t>& word, uint32_t floor, std::chrono::microseconds budget) {
-    if (word.load(std::memory_order_acquire) <= floor) return;
-    const auto until = std::chrono::steady_clock::now() + budget;
-    for (unsigned spin = 1; word.load(std::memory_order_acquire) > floor; ++spin) {
-      cpu_relax();
-      if ((spin & 31) == 0 && std::chrono::steady_clock::now() > until) return;
-    }
-  }
 
   static uint64_t pack(uint32_t gen, uint32_t front, uint32_t back) {
     return (static_cast<uint64_t>(gen) << 32) | (static_cast<uint64_t>(front) << 16) | back;
@@ -359,15 +357,8 @@ class Pool {
   // completes the count wakes it (count_done).
   static void wait_for_count(std::atomic<uint32_t>& done, std::atomic<uint32_t>& sleeping, uint32_t count,
                              std::chrono::microseconds budget) {
-    uint32_t d = done.load(std::memory_order_acquire);
-    if (d == count) return;
-    const auto until = std::chrono::steady_clock::now() + budget;
-    for (unsigned spin = 1;; ++spin) {
-      cpu_relax();
-      d = done.load(std::memory_order_acquire);
-      if (d == count) return;
-      if ((spin & 31) == 0 && std::chrono::steady_clock::now() > until) break;
-    }
+    if (poll_until([&] { return done.load(std::memory_order_acquire) == count; }, budget)) return;
+    uint32_t d = 0;
     sleeping.store(1, std::memory_order_seq_cst);
     while ((d = done.load(std::memory_order_seq_cst)) != count) futex_wait(&done, d);
     sleeping.store(0, std::memory_order_relaxed);
