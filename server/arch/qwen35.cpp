@@ -318,37 +318,45 @@ void check_gdn_row(const mx::array& x, const LayerCache& cache, const std::strin
     cache_mismatch(prefix, "recurrent state");
 }
 
-// Steps before the recurrence for one row: projections, the causal
-// convolution over the window, head norms and gates. The row's new window
-// goes to `next_conv`; the cache itself is not changed. Profiler marks only
-// when `marks` (the serial layer).
 // The input projections (qkv, z, b, a) of every row's tokens, in one
 // product each.
 std::vector<mx::array> gdn_in_proj(const mx::array& x, const GdnWeights& w, const ModelConfig& cfg) {
   return apply_many(x, {w.qkv, w.z, w.b, w.a}, cfg);
 }
 
-// prepare_gdn_row from the row's input projections p.
-RowGDN prepare_gdn_row(const std::vector<mx::array>& p, const GdnWeights& w, const GdnDims& d,
-                       const LayerCache& cache, mx::array& next_conv, bool marks) {
-  const int T = p[0].shape(0);
+// Steps before the recurrence for n rows of T tokens each, from their input
+// projections p (row by row, n * T tokens): the causal convolution over each
+// row's own window, head norms and gates, each over all rows at once. Row
+// i's new window goes to next_convs[i]; the caches are not changed. Profiler
+// marks only when `marks` (the serial layer).
+GdnRows prepare_gdn_rows(const std::vector<mx::array>& p, const GdnWeights& w, const GdnDims& d,
+                         const std::vector<const LayerCache*>& caches, std::vector<mx::array>& next_convs,
+                         bool marks) {
+  const int n = static_cast<int>(caches.size());
+  const int T = p[0].shape(0) / n;
   auto mark = [&](const char* name, const std::vector<mx::array>& arrays) {
     if (marks) prof::mark(name, arrays);
   };
   const mx::array &qkv = p[0], &z = p[1], &b = p[2], &a = p[3];
   mark("gdn.in_proj", {qkv, z, b, a});
 
-  const mx::array window = cache.conv ? *cache.conv : mx::zeros({1, d.K - 1, d.conv_dim}, qkv.dtype());
-  const mx::array xpad = mx::concatenate({window, mx::reshape(qkv, {1, T, d.conv_dim})}, 1);
-  next_conv = mx::slice(xpad, {0, T, 0}, {1, d.K - 1 + T, d.conv_dim});
+  std::vector<mx::array> windows, states;
+  for (const LayerCache* cache : caches) {
+    windows.push_back(cache->conv ? *cache->conv : mx::zeros({1, d.K - 1, d.conv_dim}, qkv.dtype()));
+    states.push_back(cache->state ? *cache->state : mx::zeros({1, d.Hv, d.Dv, d.Dk}, mx::float32));
+  }
+  const mx::array xpad =
+      mx::concatenate({mx::concatenate(windows, 0), mx::reshape(qkv, {n, T, d.conv_dim})}, 1);
+  next_convs.clear();
+  for (int i = 0; i < n; ++i) next_convs.push_back(mx::slice(xpad, {i, T, 0}, {i + 1, d.K - 1 + T, d.conv_dim}));
   const mx::array c = mx::fast::conv_silu(xpad, w.taps);
-  mark("gdn.conv1d", {c, next_conv});
+  mark("gdn.conv1d", {c, next_convs[0]});
 
   const std::vector<mx::array> parts =
-      mx::split(mx::reshape(c, {T, d.conv_dim}), mx::Shape{d.key_dim, 2 * d.key_dim}, 1);
+      mx::split(mx::reshape(c, {n * T, d.conv_dim}), mx::Shape{d.key_dim, 2 * d.key_dim}, 1);
   const mx::array s(1.0f / std::sqrt(static_cast<float>(d.Dk)));
   const std::vector<mx::array> qk =
-      qk_norm()({mx::reshape(parts[0], {T, d.Hk, d.Dk}), mx::reshape(parts[1], {T, d.Hk, d.Dk}), s});
+      qk_norm()({mx::reshape(parts[0], {n * T, d.Hk, d.Dk}), mx::reshape(parts[1], {n * T, d.Hk, d.Dk}), s});
   mark("gdn.qk_norm", {qk[0], qk[1]});
 
   const mx::array beta = mx::sigmoid(b);
@@ -356,18 +364,19 @@ RowGDN prepare_gdn_row(const std::vector<mx::array>& p, const GdnWeights& w, con
                                    mx::astype(*w.dt_bias, mx::float32)})[0];
   mark("gdn.gating", {beta, g});
 
-  return RowGDN{mx::reshape(qk[0], {1, T, d.Hk, d.Dk}),
-                mx::reshape(qk[1], {1, T, d.Hk, d.Dk}),
-                mx::reshape(parts[2], {1, T, d.Hv, d.Dv}),
-                mx::reshape(g, {1, T, d.Hv}),
-                mx::reshape(beta, {1, T, d.Hv}),
-                cache.state ? *cache.state : mx::zeros({1, d.Hv, d.Dv, d.Dk}, mx::float32),
-                mx::reshape(z, {T, d.Hv, d.Dv})};
+  return GdnRows{mx::reshape(qk[0], {n, T, d.Hk, d.Dk}),
+                 mx::reshape(qk[1], {n, T, d.Hk, d.Dk}),
+                 mx::reshape(parts[2], {n, T, d.Hv, d.Dv}),
+                 mx::reshape(g, {n, T, d.Hv}),
+                 mx::reshape(beta, {n, T, d.Hv}),
+                 mx::concatenate(states, 0),
+                 mx::reshape(z, {n * T, d.Hv, d.Dv})};
 }
 
-// The gated norm of one row's recurrence output, [T, value_dim].
-mx::array gated_norm_gdn_row(const mx::array& y, const mx::array& z, const GdnWeights& w, const GdnDims& d,
-                             bool marks) {
+// The gated norm of the recurrence output of the rows' tokens, [tokens,
+// value_dim].
+mx::array gated_norm_gdn_rows(const mx::array& y, const mx::array& z, const GdnWeights& w, const GdnDims& d,
+                              bool marks) {
   const int T = y.shape(0);
   const mx::array o = rmsnorm_gated()({y, z, *w.norm_w})[0];
   if (marks) prof::mark("gdn.rmsnorm_gated", {o});
@@ -377,7 +386,7 @@ mx::array gated_norm_gdn_row(const mx::array& y, const mx::array& z, const GdnWe
 // The gated norm and the output projection of one row's recurrence output.
 mx::array finish_gdn_row(const mx::array& y, const mx::array& z, const GdnWeights& w, const GdnDims& d,
                          const ModelConfig& cfg, bool marks) {
-  mx::array out = apply(gated_norm_gdn_row(y, z, w, d, marks), w.out, cfg);
+  mx::array out = apply(gated_norm_gdn_rows(y, z, w, d, marks), w.out, cfg);
   if (marks) prof::mark("gdn.out_proj", {out});
   return out;
 }
@@ -393,8 +402,8 @@ mx::array linear_attn(const mx::array& x, const WeightMap& weights, const std::s
   check_gdn_row(x, cache, prefix, d);
   const int T = x.shape(0);
 
-  mx::array new_conv;
-  const RowGDN r = prepare_gdn_row(gdn_in_proj(x, w, cfg), w, d, cache, new_conv, true);
+  std::vector<mx::array> new_conv;
+  const GdnRows r = prepare_gdn_rows(gdn_in_proj(x, w, cfg), w, d, {&cache}, new_conv, true);
   // The recurrence, in time segments for long prompts.
   const mx::Dtype in_t = x.dtype();
   const GatedDeltaStep step = [&](const mx::array& q_, const mx::array& k_, const mx::array& v_, const mx::array& g_,
@@ -408,36 +417,17 @@ mx::array linear_attn(const mx::array& x, const WeightMap& weights, const std::s
   mx::array out = finish_gdn_row(y2, r.z, w, d, cfg, true);
 
   // Both pieces of the layer's memory move together.
-  next.conv = new_conv;
+  next.conv = new_conv[0];
   next.state = S1;
   return out;
 }
 
-RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
-                       const ModelConfig& cfg, const LayerCache& cache, mx::array& next_conv) {
+std::vector<mx::array> batched_gdn_kernel(const GdnRows& rows, int T, const ModelConfig& cfg) {
   const GdnDims d = gdn_dims(cfg);
-  const GdnWeights w = gdn_weights(weights, prefix, d);
-  check_gdn_row(x, cache, prefix, d);
-  return prepare_gdn_row(gdn_in_proj(x, w, cfg), w, d, cache, next_conv, false);
-}
-
-std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int T, const ModelConfig& cfg) {
-  if (rows.empty()) throw std::runtime_error("batched_gdn_kernel: no rows");
-  const GdnDims d = gdn_dims(cfg);
-  const int n = static_cast<int>(rows.size());
-  std::vector<mx::array> q, k, v, g, beta, state;
-  for (const RowGDN& r : rows) {
-    q.push_back(r.q);
-    k.push_back(r.k);
-    v.push_back(r.v);
-    g.push_back(r.g);
-    beta.push_back(r.beta);
-    state.push_back(r.state);
-  }
-  const mx::Dtype in_t = rows[0].v.dtype();
+  const int n = rows.state.shape(0);
+  const mx::Dtype in_t = rows.v.dtype();
   return gated_delta_kernel_fn()(
-      {mx::concatenate(q, 0), mx::concatenate(k, 0), mx::concatenate(v, 0), mx::concatenate(g, 0),
-       mx::concatenate(beta, 0), mx::concatenate(state, 0), mx::array(static_cast<int32_t>(T))},
+      {rows.q, rows.k, rows.v, rows.g, rows.beta, rows.state, mx::array(static_cast<int32_t>(T))},
       {{n, T, d.Hv, d.Dv}, {n, d.Hv, d.Dv, d.Dk}}, {in_t, mx::float32}, {32, d.Dv, d.Hv * n}, {32, 4, 1},
       {{"InT", in_t}, {"StT", mx::float32}, {"Dk", d.Dk}, {"Dv", d.Dv}, {"Hk", d.Hk}, {"Hv", d.Hv}}, 0.0f, false);
 }
@@ -458,37 +448,28 @@ mx::array linear_attn_batch(const std::vector<mx::array>& xs, std::vector<std::v
       throw std::runtime_error(block + ": row " + std::to_string(i) + " holds " + std::to_string(xs[i].shape(0)) +
                                " tokens, row 0 holds " + std::to_string(T));
   }
-  std::vector<RowGDN> rows;
-  std::vector<mx::array> convs(xs.size());
-  rows.reserve(xs.size());
-  // The projections read their weights once for every group of rows.
+  std::vector<const LayerCache*> row_caches;
+  for (auto& list : caches) row_caches.push_back(&list[static_cast<size_t>(layer)]);
+  std::vector<mx::array> convs;
+  // The projections read their weights once for every group of rows; the
+  // steps around the recurrence run over all rows at once.
   const std::vector<mx::array> proj = by_row_groups(mx::concatenate(xs, 0), T,
                                                     [&](const mx::array& part) { return gdn_in_proj(part, w, cfg); });
-  for (size_t i = 0; i < xs.size(); ++i) {
-    const int r0 = static_cast<int>(i) * T;
-    std::vector<mx::array> own;
-    for (const mx::array& p : proj) own.push_back(mx::slice(p, {r0, 0}, {r0 + T, p.shape(1)}));
-    rows.push_back(prepare_gdn_row(own, w, d, caches[i][static_cast<size_t>(layer)], convs[i], false));
-  }
+  const GdnRows rows = prepare_gdn_rows(proj, w, d, row_caches, convs, false);
   const std::vector<mx::array> YS = batched_gdn_kernel(rows, T, cfg);
-  std::vector<mx::array> normed, states;
-  for (size_t i = 0; i < xs.size(); ++i) {
-    const int r = static_cast<int>(i);
-    states.push_back(mx::slice(YS[1], {r, 0, 0, 0}, {r + 1, d.Hv, d.Dv, d.Dk}));
-    const mx::array y = mx::reshape(mx::slice(YS[0], {r, 0, 0, 0}, {r + 1, T, d.Hv, d.Dv}), {T, d.Hv, d.Dv});
-    normed.push_back(gated_norm_gdn_row(y, rows[i].z, w, d, false));
-  }
   const int B = static_cast<int>(xs.size());
-  const mx::array projected = by_row_groups(mx::concatenate(normed, 0), T,
-                                            [&](const mx::array& part) {
-                                              return std::vector<mx::array>{apply(part, w.out, cfg)};
-                                            })[0];
+  const mx::array normed =
+      gated_norm_gdn_rows(mx::reshape(YS[0], {B * T, d.Hv, d.Dv}), rows.z, w, d, false);
+  const mx::array projected = by_row_groups(normed, T, [&](const mx::array& part) {
+                                return std::vector<mx::array>{apply(part, w.out, cfg)};
+                              })[0];
   mx::array out = mx::reshape(projected, {B, T, cfg.hidden_size});
   // Every row's window and state move together, once all rows are done.
   for (size_t i = 0; i < xs.size(); ++i) {
     LayerCache& c = caches[i][static_cast<size_t>(layer)];
+    const int r = static_cast<int>(i);
     c.conv = convs[i];
-    c.state = states[i];
+    c.state = mx::slice(YS[1], {r, 0, 0, 0}, {r + 1, d.Hv, d.Dv, d.Dk});
   }
   return out;
 }

@@ -98,22 +98,17 @@ mx::array full_attn(const mx::array& x, const WeightMap& weights, const std::str
 mx::array linear_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix,
                       const ModelConfig& cfg, const LayerCache& cache, LayerCache& next);
 
-// One row's recurrence inputs, prepared for a batched launch: q, k [1, T,
-// Hk, Dk], v [1, T, Hv, Dv], g and beta [1, T, Hv], the row's state
-// [1, Hv, Dv, Dk] float32 (zeros without history) and the output gate z
-// [T, Hv, Dv].
-struct RowGDN {
+// The recurrence inputs of n rows of T tokens, prepared for one launch: q,
+// k [n, T, Hk, Dk], v [n, T, Hv, Dv], g and beta [n, T, Hv], the rows'
+// states [n, Hv, Dv, Dk] float32 (zeros without history) and the output
+// gate z [n * T, Hv, Dv].
+struct GdnRows {
   mx::array q, k, v, g, beta, state, z;
 };
 
-// The steps of linear_attn before the recurrence, for one row; the row's
-// new convolution window goes to `next_conv` and the cache is not changed.
-RowGDN project_gdn_row(const mx::array& x, const WeightMap& weights, const std::string& prefix,
-                       const ModelConfig& cfg, const LayerCache& cache, mx::array& next_conv);
-
 // The recurrence of every row in one launch of the plain kernel: {Y [n, T,
-// Hv, Dv], S [n, Hv, Dv, Dk] float32}, row i of each belonging to rows[i].
-std::vector<mx::array> batched_gdn_kernel(const std::vector<RowGDN>& rows, int T, const ModelConfig& cfg);
+// Hv, Dv], S [n, Hv, Dv, Dk] float32}, row i of each belonging to row i.
+std::vector<mx::array> batched_gdn_kernel(const GdnRows& rows, int T, const ModelConfig& cfg);
 
 // One delta-rule layer for n rows of T tokens each (xs[i]: [T, H], normed):
 // returns [n, T, H]. `prefix` is the layer prefix (".linear_attn" is added

@@ -777,23 +777,25 @@ array conv_silu(const array& x, const array& taps) {
   if (taps.ndim() != 2 || x.ndim() < 2 || x.shape(-1) != taps.shape(1) || x.shape(-2) < taps.shape(0))
     fail(fmt::format("[conv_silu] x {} does not fit taps {}.", shape_str(x.shape()), shape_str(taps.shape())));
   const int K = taps.shape(0), C = taps.shape(1), T = x.shape(-2) - K + 1;
-  if (x.size() != static_cast<size_t>(K - 1 + T) * C)
-    fail(fmt::format("[conv_silu] x {} holds more than one sequence.", shape_str(x.shape())));
+  // The leading axes number the sequences.
+  const int S = static_cast<int>(x.size() / (static_cast<size_t>(K - 1 + T) * C));
   Shape out_shape = x.shape();
   out_shape[out_shape.size() - 2] = T;
+  if (S == 0) return zeros(out_shape, x.dtype());
   if (x.dtype() != bfloat16 || taps.dtype() != bfloat16) {
-    const array rows = reshape(x, {K - 1 + T, C});
+    const array rows = reshape(x, {S, K - 1 + T, C});
     std::optional<array> acc;
     for (int j = 0; j < K; ++j) {
-      const array term = multiply(slice(rows, {j, 0}, {j + T, C}), reshape(slice(taps, {j, 0}, {j + 1, C}), {C}));
+      const array term =
+          multiply(slice(rows, {0, j, 0}, {S, j + T, C}), reshape(slice(taps, {j, 0}, {j + 1, C}), {C}));
       acc = acc ? add(*acc, term) : term;
     }
     return reshape(multiply(*acc, sigmoid(*acc)), out_shape);
   }
   const array xc = contiguous(x), tc = contiguous(taps);
   array out = make_array(out_shape, bfloat16);
-  conv_silu_bf16(reinterpret_cast<const uint16_t*>(cdata(xc)), reinterpret_cast<const uint16_t*>(cdata(tc)), K, T, C,
-                 reinterpret_cast<uint16_t*>(mdata(out)));
+  conv_silu_bf16(reinterpret_cast<const uint16_t*>(cdata(xc)), reinterpret_cast<const uint16_t*>(cdata(tc)), S, K, T,
+                 C, reinterpret_cast<uint16_t*>(mdata(out)));
   return out;
 }
 

@@ -55,10 +55,12 @@ array decode_attention_rows(const array& queries, const std::vector<array>& keys
 array silu_mul(const array& g, const array& u);
 
 // The causal depthwise convolution of a gated delta-rule layer and its SiLU:
-// x [..., K - 1 + T, C] (the window then the new rows), taps [K, C]; row t
-// of the result [..., T, C] is silu(sum_j x[t + j] * taps[j]) with the
-// roundings of the separate multiply, add (in tap order), sigmoid and
-// multiply; bfloat16 x and taps take one fused vector loop.
+// x [..., K - 1 + T, C] (for each sequence, its window then its new rows;
+// the leading axes number the sequences), taps [K, C]; row t of a
+// sequence's result [..., T, C] is silu(sum_j x[t + j] * taps[j]) over its
+// own rows, with the roundings of the separate multiply, add (in tap
+// order), sigmoid and multiply; bfloat16 x and taps take one fused vector
+// loop.
 array conv_silu(const array& x, const array& taps);
 
 }  // namespace vnxp::mx::fast

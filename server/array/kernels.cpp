@@ -2644,20 +2644,29 @@ VNX_AVX512 void conv_silu_avx512(const uint16_t* x, const uint16_t* taps, int64_
 
 }  // namespace
 
-void conv_silu_bf16(const uint16_t* x, const uint16_t* taps, int64_t K, int64_t T, int64_t C, uint16_t* out) {
-  auto rows = [&](size_t t0, size_t t1) {
-    if (kIsa == Isa::avx512) {
-      conv_silu_avx512(x, taps, K, static_cast<int64_t>(t0), static_cast<int64_t>(t1), C, out);
-      return;
+void conv_silu_bf16(const uint16_t* x, const uint16_t* taps, int64_t S, int64_t K, int64_t T, int64_t C,
+                    uint16_t* out) {
+  // Output rows [r0, r1) of all S * T; each sequence's rows read its own
+  // window and rows of x.
+  auto rows = [&](size_t r0, size_t r1) {
+    for (auto r = static_cast<int64_t>(r0); r < static_cast<int64_t>(r1);) {
+      const int64_t s = r / T, t0 = r % T, t1 = std::min(T, t0 + static_cast<int64_t>(r1) - r);
+      const uint16_t* xs = x + s * (K - 1 + T) * C;
+      uint16_t* os = out + s * T * C;
+      if (kIsa == Isa::avx512) {
+        conv_silu_avx512(xs, taps, K, t0, t1, C, os);
+      } else {
+        for (int64_t t = t0; t < t1; ++t)
+          for (int64_t c = 0; c < C; ++c) os[t * C + c] = conv_silu_one(xs + t * C + c, taps + c, K, C);
+      }
+      r += t1 - t0;
     }
-    for (size_t t = t0; t < t1; ++t)
-      for (int64_t c = 0; c < C; ++c)
-        out[static_cast<int64_t>(t) * C + c] = conv_silu_one(x + static_cast<int64_t>(t) * C + c, taps + c, K, C);
   };
-  if (T * C >= kElementwiseParallelMin) {
-    parallel_for(static_cast<size_t>(T), static_cast<size_t>(std::max<int64_t>(1, kElementwiseParallelMin / C)), rows);
+  const int64_t R = S * T;
+  if (R * C >= kElementwiseParallelMin) {
+    parallel_for(static_cast<size_t>(R), static_cast<size_t>(std::max<int64_t>(1, kElementwiseParallelMin / C)), rows);
   } else {
-    rows(0, static_cast<size_t>(T));
+    rows(0, static_cast<size_t>(R));
   }
 }
 

@@ -157,11 +157,13 @@ void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uin
 void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n);
 
 // The causal depthwise convolution of K taps over rows of C bfloat16
-// channels, followed by SiLU: out row t (of T) is silu(sum_j x[t + j] *
-// taps[j]) over x's K - 1 + T rows, with the roundings of the separate
+// channels, followed by SiLU, for S sequences one after the other: out row
+// t (of T) of a sequence is silu(sum_j x[t + j] * taps[j]) over that
+// sequence's K - 1 + T rows of x, with the roundings of the separate
 // bfloat16 operations (each product, then each partial sum in tap order,
 // then the sigmoid and the product).
-void conv_silu_bf16(const uint16_t* x, const uint16_t* taps, int64_t K, int64_t T, int64_t C, uint16_t* out);
+void conv_silu_bf16(const uint16_t* x, const uint16_t* taps, int64_t S, int64_t K, int64_t T, int64_t C,
+                    uint16_t* out);
 
 // bfloat16 bits widened to float32, and float32 rounded to bfloat16 bits as
 // float_to_bf16_bits rounds them (nearest even, NaN kept quiet); false,

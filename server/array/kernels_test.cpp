@@ -561,37 +561,40 @@ TEST(ArrayKernels, GatedActivationMatchesSeparateOperations) {
 // The delta-rule layer's convolution and SiLU in one loop equals the
 // separate bfloat16 products, sums in tap order, sigmoid and product, bit
 // for bit: one new row and several, a window of one row and of three,
-// column counts around the vector width, a pool-sized prompt, and
-// saturating, infinite and NaN inputs.
+// column counts around the vector width, a pool-sized prompt, several
+// sequences each over its own window (a batched decode step, and rows that
+// a worker's range cuts inside a sequence), and saturating, infinite and
+// NaN inputs.
 TEST(ArrayKernels, ConvolutionAndSiluMatchSeparateOperations) {
   namespace mx = vnxp::mx;
   const float inf = std::numeric_limits<float>::infinity();
   const std::vector<float> special = {0.0f, -0.0f, 30.0f, -30.0f, 100.0f, -100.0f, inf, -inf, NAN};
   struct Case {
-    int K, T, C;
+    int K, T, C, S;
   };
-  const Case cases[] = {{4, 1, 6144}, {4, 5, 37}, {2, 3, 16}, {4, 1, 1}, {4, 9, 4000}};
+  const Case cases[] = {{4, 1, 6144, 1}, {4, 5, 37, 1}, {2, 3, 16, 1}, {4, 1, 1, 1}, {4, 9, 4000, 1},
+                        {4, 1, 8192, 4}, {4, 3, 37, 3}, {4, 7, 5000, 2}};
   IsaGuard guard;
   for (const char* isa : kIsas)
     for (const Case& c : cases) {
       if (!vnxp::mx::testing::select_isa(isa)) continue;
-      SCOPED_TRACE(testing::Message() << isa << " K " << c.K << " T " << c.T << " C " << c.C);
-      Rng rng{static_cast<uint32_t>(c.T * 131 + c.C)};
+      SCOPED_TRACE(testing::Message() << isa << " K " << c.K << " T " << c.T << " C " << c.C << " S " << c.S);
+      Rng rng{static_cast<uint32_t>(c.T * 131 + c.C + c.S)};
       const int R = c.K - 1 + c.T;
-      std::vector<float> x(static_cast<size_t>(R) * c.C), w(static_cast<size_t>(c.K) * c.C);
+      std::vector<float> x(static_cast<size_t>(c.S) * R * c.C), w(static_cast<size_t>(c.K) * c.C);
       for (size_t i = 0; i < x.size(); ++i) x[i] = i % 97 < special.size() ? special[i % 97] : 6.0f * rng.bf16();
       for (float& v : w) v = 2.0f * rng.bf16();
-      const mx::array xa(x, {1, R, c.C}, mx::bfloat16);
+      const mx::array xa(x, {c.S, R, c.C}, mx::bfloat16);
       const mx::array wa(w, {c.K, c.C}, mx::bfloat16);
       std::optional<mx::array> acc;
       for (int j = 0; j < c.K; ++j) {
-        const mx::array term = mx::multiply(mx::slice(mx::reshape(xa, {R, c.C}), {j, 0}, {j + c.T, c.C}),
+        const mx::array term = mx::multiply(mx::slice(xa, {0, j, 0}, {c.S, j + c.T, c.C}),
                                             mx::reshape(mx::slice(wa, {j, 0}, {j + 1, c.C}), {c.C}));
         acc = acc ? mx::add(*acc, term) : term;
       }
       const mx::array want = mx::multiply(*acc, mx::sigmoid(*acc));
       const mx::array got = mx::fast::conv_silu(xa, wa);
-      ASSERT_EQ(got.shape(), (mx::Shape{1, c.T, c.C}));
+      ASSERT_EQ(got.shape(), (mx::Shape{c.S, c.T, c.C}));
       const uint16_t* g = got.data<uint16_t>();
       const uint16_t* e = want.data<uint16_t>();
       auto is_nan = [](uint16_t b) { return (b & 0x7fff) > 0x7f80; };
