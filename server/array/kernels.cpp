@@ -2614,16 +2614,16 @@ inline uint16_t conv_silu_one(const uint16_t* x, const uint16_t* taps, int64_t K
   return float_to_bf16_bits(bf16_bits_to_float(acc) * bf16_bits_to_float(sigmoid_one(acc)));
 }
 
-// Rows [t0, t1) of conv_silu_bf16, 16 columns at a time; equal to
+// Columns [c0, c1) of row t of conv_silu_bf16, 16 at a time; equal to
 // conv_silu_one bit for bit (lanes sigmoid16 cannot vouch for are
 // recomputed).
-VNX_AVX512 void conv_silu_avx512(const uint16_t* x, const uint16_t* taps, int64_t K, int64_t t0, int64_t t1,
-                                 int64_t C, uint16_t* out) {
-  for (int64_t t = t0; t < t1; ++t) {
+VNX_AVX512 void conv_silu_avx512(const uint16_t* x, const uint16_t* taps, int64_t K, int64_t t, int64_t c0,
+                                 int64_t c1, int64_t C, uint16_t* out) {
+  {
     const uint16_t* xt = x + t * C;
     uint16_t* ot = out + t * C;
-    for (int64_t c = 0; c < C; c += 16) {
-      const __mmask16 m = tail_mask(C - c);
+    for (int64_t c = c0; c < c1; c += 16) {
+      const __mmask16 m = tail_mask(c1 - c);
       __m512 acc = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xt + c)),
                                                    widen_bf16x16(_mm256_maskz_loadu_epi16(m, taps + c))));
       for (int64_t j = 1; j < K; ++j) {
@@ -2646,27 +2646,31 @@ VNX_AVX512 void conv_silu_avx512(const uint16_t* x, const uint16_t* taps, int64_
 
 void conv_silu_bf16(const uint16_t* x, const uint16_t* taps, int64_t S, int64_t K, int64_t T, int64_t C,
                     uint16_t* out) {
-  // Output rows [r0, r1) of all S * T; each sequence's rows read its own
-  // window and rows of x.
-  auto rows = [&](size_t r0, size_t r1) {
-    for (auto r = static_cast<int64_t>(r0); r < static_cast<int64_t>(r1);) {
-      const int64_t s = r / T, t0 = r % T, t1 = std::min(T, t0 + static_cast<int64_t>(r1) - r);
+  // The work goes out in pieces of one output row's block of columns; each
+  // sequence's rows read its own window and rows of x. An element costs
+  // about ten element-wise operations, so the pool takes loops from half
+  // the element-wise size on (several rows of a batched decode step; one
+  // row's 8,192 channels stay on the calling thread).
+  constexpr int64_t kBlock = 1024;
+  const int64_t blocks = (C + kBlock - 1) / kBlock;
+  auto pieces = [&](size_t p0, size_t p1) {
+    for (auto p = static_cast<int64_t>(p0); p < static_cast<int64_t>(p1); ++p) {
+      const int64_t r = p / blocks, c0 = p % blocks * kBlock, c1 = std::min(C, c0 + kBlock);
+      const int64_t s = r / T, t = r % T;
       const uint16_t* xs = x + s * (K - 1 + T) * C;
       uint16_t* os = out + s * T * C;
       if (kIsa == Isa::avx512) {
-        conv_silu_avx512(xs, taps, K, t0, t1, C, os);
+        conv_silu_avx512(xs, taps, K, t, c0, c1, C, os);
       } else {
-        for (int64_t t = t0; t < t1; ++t)
-          for (int64_t c = 0; c < C; ++c) os[t * C + c] = conv_silu_one(xs + t * C + c, taps + c, K, C);
+        for (int64_t c = c0; c < c1; ++c) os[t * C + c] = conv_silu_one(xs + t * C + c, taps + c, K, C);
       }
-      r += t1 - t0;
     }
   };
-  const int64_t R = S * T;
-  if (R * C >= kElementwiseParallelMin) {
-    parallel_for(static_cast<size_t>(R), static_cast<size_t>(std::max<int64_t>(1, kElementwiseParallelMin / C)), rows);
+  const int64_t n = S * T * blocks;
+  if (S * T * C >= kElementwiseParallelMin / 2) {
+    parallel_for(static_cast<size_t>(n), static_cast<size_t>(std::max<int64_t>(1, 4096 / kBlock)), pieces);
   } else {
-    rows(0, static_cast<size_t>(R));
+    pieces(0, static_cast<size_t>(n));
   }
 }
 
