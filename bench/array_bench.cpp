@@ -19,6 +19,7 @@
 
 #include "bench/read_bandwidth.hpp"
 #include "server/array/amx.hpp"
+#include "server/array/custom_kernel.hpp"
 #include "server/array/kernels.hpp"
 #include "server/array/mx.hpp"
 #include "server/array/thread_pool.hpp"
@@ -447,6 +448,37 @@ void BM_AttentionDecodeCold(benchmark::State& state) {
   }
 }
 
+// One decode step of a gated delta-rule layer (16 heads of 128 x 128, the
+// hybrid 1B model's) for B rows, on the plain kernel; the states of 18
+// layers take turns, as a model's do, and each call's new state replaces
+// its layer's. `GB/s` counts the states read and written.
+void BM_GatedDeltaDecode(benchmark::State& state) {
+  const int B = static_cast<int>(state.range(0));
+  constexpr int kLayers = 18, H = 16, D = 128;
+  const mx::fast::CustomKernelFn kernel = mx::fast::metal_kernel(
+      "gated_delta_step", {"q", "k", "v", "g", "beta", "state_in", "T"}, {"y", "state_out"}, "");
+  std::vector<mx::array> states;
+  for (int l = 0; l < kLayers; ++l)
+    states.push_back(mx::multiply(mx::random::uniform(-1, 1, {B, H, D, D}), mx::array(0.1f)));
+  const mx::array q = mx::random::uniform(-1, 1, {B, 1, H, D}, mx::bfloat16);
+  const mx::array k = mx::random::uniform(-1, 1, {B, 1, H, D}, mx::bfloat16);
+  const mx::array v = mx::random::uniform(-1, 1, {B, 1, H, D}, mx::bfloat16);
+  const mx::array g = mx::random::uniform(0.5, 1, {B, 1, H});
+  const mx::array beta = mx::random::uniform(0, 1, {B, 1, H});
+  int l = 0;
+  for (auto _ : state) {
+    std::vector<mx::array> out =
+        kernel({q, k, v, g, beta, states[l], mx::array(int32_t{1})}, {{B, 1, H, D}, {B, H, D, D}},
+               {mx::bfloat16, mx::float32}, {32, D, H * B}, {32, 4, 1},
+               {{"InT", mx::bfloat16}, {"StT", mx::float32}, {"Dk", D}, {"Dv", D}, {"Hk", H}, {"Hv", H}},
+               std::nullopt, false);
+    states[l] = out[1];
+    l = (l + 1) % kLayers;
+  }
+  state.counters["GB/s"] = benchmark::Counter(2.0 * B * H * D * D * 4 * 1e-9 * static_cast<double>(state.iterations()),
+                                              benchmark::Counter::kIsRate);
+}
+
 void BM_AttentionPrefill(benchmark::State& state) {
   const int T = static_cast<int>(state.range(0));
   mx::array q = mx::random::uniform(-1, 1, {1, kHeads, T, kHeadDim}, mx::bfloat16);
@@ -477,6 +509,7 @@ BENCHMARK(BM_PrefillLayerBf16)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PrefillLayerQ4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_AttentionDecode)->Arg(512)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AttentionDecodeCold)->Arg(600)->Arg(8192)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GatedDeltaDecode)->Arg(1)->Arg(4)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AttentionPrefill)->Arg(512)->Arg(2048)->Arg(8192)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {

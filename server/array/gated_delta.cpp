@@ -140,7 +140,7 @@ VNX_SIMD512 inline __m512 unpackhi64(__m512 a, __m512 b) {
 }
 
 // Sixteen float rows of sixteen, transposed in registers.
-VNX_SIMD512 inline void transpose16(__m512 r[16]) {
+VNX_SIMD512 __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
   __m512 t[16];
   for (int j = 0; j < 16; j += 2) {
     t[j] = _mm512_unpacklo_ps(r[j], r[j + 1]);
@@ -184,9 +184,11 @@ struct RowBlock {
 // operations as row_step in the same order (every product rounded before
 // it is added, each lane of key positions summed in key order, the lane
 // sums added in lane order), so the results equal it bit for bit. S is
-// scratch of Dk x 16 floats holding the rows transposed. This file is
-// compiled without contracting products into fused multiply-adds.
-VNX_SIMD512 void rows16_avx512(const RowBlock& b, int T, int Dk, int P, float* S) {
+// scratch of Dk x 16 floats holding the rows transposed; `next` (null for
+// none) is the state of the block the thread runs next, fetched during the
+// first step. This file is compiled without contracting products into fused
+// multiply-adds.
+VNX_SIMD512 void rows16_avx512(const RowBlock& b, int T, int Dk, int P, float* S, const float* next) {
   for (int c = 0; c < Dk; c += 16) {
     __m512 r[16];
     for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(b.s_in + static_cast<int64_t>(j) * Dk + c);
@@ -202,6 +204,9 @@ VNX_SIMD512 void rows16_avx512(const RowBlock& b, int T, int Dk, int P, float* S
     for (int l = 0, kp = 0; l < kLanes; ++l) {
       __m512 part = _mm512_setzero_ps();
       for (int i = 0; i < P; ++i, ++kp) {
+        // The next block's rows (Dk lines of 16 floats), one line per key
+        // position of the first step: spread out, the requests find room.
+        if (t == 0 && next != nullptr) _mm_prefetch(reinterpret_cast<const char*>(next + kp * 16), _MM_HINT_T0);
         const __m512 s = _mm512_mul_ps(_mm512_loadu_ps(S + kp * 16), g);
         _mm512_storeu_ps(S + kp * 16, s);
         part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(kt[kp])));
@@ -269,7 +274,10 @@ std::vector<array> gated_delta_plain(const fast::KernelLaunch& l) {
     const int per_head = G.Dv / 16;
     const size_t blocks = static_cast<size_t>(G.B) * G.Hv * per_head;
     parallel_for(blocks, 1, [&](size_t begin, size_t end) {
-      std::vector<float> S(static_cast<size_t>(G.Dk) * 16);
+      // Scratch of the thread's own, kept between launches (a fresh one per
+      // chunk cost an allocation and its zeroing every time).
+      thread_local std::vector<float> S;
+      if (S.size() < static_cast<size_t>(G.Dk) * 16) S.resize(static_cast<size_t>(G.Dk) * 16);
       for (size_t blk = begin; blk < end; ++blk) {
         const int n = static_cast<int>(blk / per_head), r0 = static_cast<int>(blk % per_head) * 16;
         const int b = n / G.Hv, hv = n % G.Hv, hk = hv / groups;
@@ -286,8 +294,9 @@ std::vector<array> gated_delta_plain(const fast::KernelLaunch& l) {
                           static_cast<int64_t>(G.Hk) * G.Dk,
                           static_cast<int64_t>(G.Hv) * G.Dv,
                           G.Hv};
-        if (blk + 1 < end) fetch_rows16(rb.s_in + static_cast<size_t>(16) * G.Dk, G.Dk);
-        rows16_avx512(rb, G.T, G.Dk, G.P, S.data());
+        if (blk == begin) fetch_rows16(rb.s_in, G.Dk);
+        rows16_avx512(rb, G.T, G.Dk, G.P, S.data(),
+                      blk + 1 < end ? rb.s_in + static_cast<size_t>(16) * G.Dk : nullptr);
       }
       _mm_sfence();
     });
