@@ -493,8 +493,7 @@ Result<void> maybe_auto_distill(AppState& app, LoopContext& ctx) {
   auto_distill::Gate gate;
   gate.memory_on = rt != nullptr;
   gate.disabled = rt && rt->auto_distill_disabled;
-  gate.composer_empty = app.composer.empty() && app.paste_burst.buffer.empty() && !app.paste_burst.pending_char;
-  gate.steer_empty = app.steer_queue.empty();
+  fill_input_gate(app, gate);
   gate.pressure = pressure;
   gate.threshold = rt ? rt->distill_threshold : 0;
   if (!auto_distill::should_start(gate)) return {};
@@ -655,6 +654,11 @@ Result<void> run_pending(AppState& app, LoopContext& ctx) {
 }
 
 }  // namespace
+
+void fill_input_gate(const AppState& app, auto_distill::Gate& gate) {
+  gate.composer_empty = app.composer.empty() && app.paste_burst.buffer.empty() && !app.paste_burst.pending_char;
+  gate.steer_empty = app.steer_queue.empty() && !app.pending;
+}
 
 bool run_simple_pending(AppState& app, LoopContext& ctx, PendingAsync& action) {
   return std::visit(

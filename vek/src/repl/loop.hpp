@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "error/error.hpp"
+#include "repl/auto_distill.hpp"
 #include "repl/state.hpp"
 #include "tui/buffer.hpp"
 #include "tui/event.hpp"
@@ -88,5 +89,11 @@ std::string strip_ansi(std::string_view bytes);
 // Runs a pending action that needs no turn (pickers, mode, model, provider,
 // rewind, slash commands, quit); false when the action is a turn.
 bool run_simple_pending(AppState& app, LoopContext& ctx, PendingAsync& action);
+
+// The user's side of the automatic-distillation gate: the composer is empty
+// when it holds no text and no fast typing waits as a possible paste; no
+// steer text or prompt is queued when the steer queue is empty and no action
+// waits to run (Enter pressed as the turn ended sends the prompt after it).
+void fill_input_gate(const AppState& app, auto_distill::Gate& gate);
 
 }  // namespace vek::repl

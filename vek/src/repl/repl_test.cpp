@@ -459,6 +459,50 @@ TEST(Enter, SteersThenQueuesDuringATurn) {
   EXPECT_EQ(s.steer_queue.size(), 1u);
 }
 
+// Automatic distillation waits while the user has input that has not run:
+// text in the composer, typing held as a possible paste, queued steer text,
+// and a prompt whose Enter came after the answer had streamed but before the
+// turn ended (it waits as the pending action, the composer already empty).
+TEST(Enter, InputThatHasNotRunHoldsBackDistillation) {
+  struct Case {
+    const char* what;
+    std::function<void(AppState&)> setup;
+    bool composer_empty, steer_empty;
+  };
+  const Case cases[] = {
+      {"nothing typed", [](AppState&) {}, true, true},
+      {"text in the composer", [](AppState& s) { type(s, "draft"); }, false, true},
+      {"a key held as a possible paste",
+       [](AppState& s) {
+         s.key_origin = KeyOrigin{Clock::now(), true};
+         keys::route(ch('d'), s);
+         s.key_origin = {};
+       },
+       false, true},
+      {"queued steer text",
+       [](AppState& s) {
+         s.streaming = true;
+         type(s, "and docs");
+         keys::route(key(KeyCode::Enter), s);
+       },
+       true, false},
+      {"Enter after the answer streamed",
+       [](AppState& s) {
+         type(s, "draft");
+         keys::route(key(KeyCode::Enter), s);
+       },
+       true, false},
+  };
+  for (const auto& c : cases) {
+    AppState s;
+    c.setup(s);
+    auto_distill::Gate gate;
+    fill_input_gate(s, gate);
+    EXPECT_EQ(gate.composer_empty, c.composer_empty) << c.what;
+    EXPECT_EQ(gate.steer_empty, c.steer_empty) << c.what;
+  }
+}
+
 TEST(Esc, InterruptsOrRecallsOrClears) {
   AppState busy;
   busy.streaming = true;
