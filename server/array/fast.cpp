@@ -778,10 +778,11 @@ array conv_silu(const array& x, const array& taps) {
     fail(fmt::format("[conv_silu] x {} does not fit taps {}.", shape_str(x.shape()), shape_str(taps.shape())));
   const int K = taps.shape(0), C = taps.shape(1), T = x.shape(-2) - K + 1;
   // The leading axes number the sequences.
-  const int S = static_cast<int>(x.size() / (static_cast<size_t>(K - 1 + T) * C));
+  int S = 1;
+  for (size_t i = 0; i + 2 < x.ndim(); ++i) S *= x.shape(static_cast<int>(i));
   Shape out_shape = x.shape();
   out_shape[out_shape.size() - 2] = T;
-  if (S == 0) return zeros(out_shape, x.dtype());
+  if (S == 0 || C == 0) return zeros(out_shape, x.dtype());
   if (x.dtype() != bfloat16 || taps.dtype() != bfloat16) {
     const array rows = reshape(x, {S, K - 1 + T, C});
     std::optional<array> acc;

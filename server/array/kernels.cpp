@@ -2619,25 +2619,23 @@ inline uint16_t conv_silu_one(const uint16_t* x, const uint16_t* taps, int64_t K
 // recomputed).
 VNX_AVX512 void conv_silu_avx512(const uint16_t* x, const uint16_t* taps, int64_t K, int64_t t, int64_t c0,
                                  int64_t c1, int64_t C, uint16_t* out) {
-  {
-    const uint16_t* xt = x + t * C;
-    uint16_t* ot = out + t * C;
-    for (int64_t c = c0; c < c1; c += 16) {
-      const __mmask16 m = tail_mask(c1 - c);
-      __m512 acc = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xt + c)),
-                                                   widen_bf16x16(_mm256_maskz_loadu_epi16(m, taps + c))));
-      for (int64_t j = 1; j < K; ++j) {
-        const __m512 term = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xt + j * C + c)),
-                                                            widen_bf16x16(_mm256_maskz_loadu_epi16(m, taps + j * C + c))));
-        acc = to_bf16_precision(_mm512_add_ps(acc, term));
-      }
-      __mmask16 redo;
-      const __m512 sig = to_bf16_precision(sigmoid16(acc, m, redo));
-      store_bf16_bits(ot + c, m, round_bf16x16(_mm512_mul_ps(acc, sig)));
-      for (unsigned r = redo; r != 0; r &= r - 1) {
-        const int64_t j = c + __builtin_ctz(r);
-        ot[j] = conv_silu_one(xt + j, taps + j, K, C);
-      }
+  const uint16_t* xt = x + t * C;
+  uint16_t* ot = out + t * C;
+  for (int64_t c = c0; c < c1; c += 16) {
+    const __mmask16 m = tail_mask(c1 - c);
+    __m512 acc = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xt + c)),
+                                                 widen_bf16x16(_mm256_maskz_loadu_epi16(m, taps + c))));
+    for (int64_t j = 1; j < K; ++j) {
+      const __m512 term = to_bf16_precision(_mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xt + j * C + c)),
+                                                          widen_bf16x16(_mm256_maskz_loadu_epi16(m, taps + j * C + c))));
+      acc = to_bf16_precision(_mm512_add_ps(acc, term));
+    }
+    __mmask16 redo;
+    const __m512 sig = to_bf16_precision(sigmoid16(acc, m, redo));
+    store_bf16_bits(ot + c, m, round_bf16x16(_mm512_mul_ps(acc, sig)));
+    for (unsigned r = redo; r != 0; r &= r - 1) {
+      const int64_t j = c + __builtin_ctz(r);
+      ot[j] = conv_silu_one(xt + j, taps + j, K, C);
     }
   }
 }

@@ -606,6 +606,13 @@ TEST(ArrayKernels, ConvolutionAndSiluMatchSeparateOperations) {
         ASSERT_EQ(g[i], e[i]) << "element " << i;
       }
     }
+  // No channels, and no sequences: empty results of the right shape.
+  for (const vnxp::mx::Dtype dt : {vnxp::mx::bfloat16, vnxp::mx::float32}) {
+    EXPECT_EQ(vnxp::mx::fast::conv_silu(vnxp::mx::zeros({2, 5, 0}, dt), vnxp::mx::zeros({4, 0}, dt)).shape(),
+              (vnxp::mx::Shape{2, 2, 0}));
+    EXPECT_EQ(vnxp::mx::fast::conv_silu(vnxp::mx::zeros({0, 5, 8}, dt), vnxp::mx::zeros({4, 8}, dt)).shape(),
+              (vnxp::mx::Shape{0, 2, 8}));
+  }
   EXPECT_THROW(vnxp::mx::fast::conv_silu(vnxp::mx::zeros({1, 2, 8}, vnxp::mx::bfloat16),
                                          vnxp::mx::zeros({4, 8}, vnxp::mx::bfloat16)),
                std::invalid_argument);
