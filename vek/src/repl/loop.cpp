@@ -933,11 +933,14 @@ Result<void> run_loop(AppState& app, LoopContext& ctx) {
         ctx.input.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
     if (item) {
       on_input(app, *item);
-      if (auto r = run_pending(app, ctx); !r) return r;
     } else if (ctx.input.finished()) {
       // The terminal's input has ended: only the other sources remain.
       std::this_thread::sleep_for(wait);
     }
+    // The action a key asked for, then any the user gave while that turn
+    // ran (Enter pressed after its answer had streamed), once it has ended.
+    while (app.pending && !app.quit)
+      if (auto r = run_pending(app, ctx); !r) return r;
     drain_engine_events(app, nullptr);
     if (auto message = phone.try_recv()) {
       if (auto r = run_phone_message(app, ctx, *message); !r) return r;

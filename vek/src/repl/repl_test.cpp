@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -1199,6 +1200,28 @@ TEST(Loop, RunsATurnAndQuitsOnDoubleCtrlC) {
   EXPECT_TRUE(result);
   ASSERT_EQ(h.fake->calls().size(), 1u);
   EXPECT_EQ(h.session.last_user_text(), "hi there");
+}
+
+// Enter pressed after an answer has streamed but before its turn has ended
+// leaves the prompt as the loop's pending action (the composer already
+// empty). It runs once the turn has ended, without waiting for another key:
+// the loop starts here with such an action waiting and no key to come.
+TEST(Loop, AnActionLeftWhenATurnEndsRunsWithoutAnotherKey) {
+  LoopHarness h({provider::FakeReply::text({"second ", "answer"})});
+  h.app.set_pending(pending::Submit{"sent as the turn ended"});
+  std::atomic<bool> stop{false};
+  Result<void> result;
+  std::thread loop([&] {
+    LoopContext ctx{*h.engine, h.session, h.screen, h.keys_rx, nullptr, [&] { return stop.load(); }};
+    result = run_loop(h.app, ctx);
+  });
+  EXPECT_TRUE(h.wait_for("second answer")) << h.screen.text();
+  EXPECT_TRUE(h.wait_for("Completed in"));
+  stop = true;
+  loop.join();
+  EXPECT_TRUE(result);
+  ASSERT_EQ(h.fake->calls().size(), 1u);
+  EXPECT_EQ(h.session.last_user_text(), "sent as the turn ended");
 }
 
 }  // namespace
