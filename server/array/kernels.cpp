@@ -519,6 +519,15 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
 // holding x[8i + t] and x[8i + 4 + t] in lane i.
 constexpr int64_t kQ4Bf16BlockElements = 128;
 
+// Whether q4_rows_bf16 takes its x vectors once for every row of codes
+// (two rows, three or more rows of x) instead of row by row. Reading the
+// codes from memory, passes of three to eight rows of x ran 15-30 % faster
+// that way (one row of codes after another left the memory idle while it
+// computed); with one or two rows of x, or four rows of codes, row by row is
+// as fast or faster. The sums and their order are the same either way.
+template <int R, int MX>
+constexpr bool kQ4RowsInterleaved = R == 2 && MX >= 3;
+
 template <int R, int MX, bool Biases, ScaleType ST>
 VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, const void* scales, const void* biases,
                                    int64_t groups, const uint16_t* xw, int64_t xw_len, const float* xsum, int64_t K,
@@ -548,21 +557,52 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
       __m512i v[R];
       q4_load_block<R>(codes, row_bytes, b, full, tail_bytes, fetch_end, v);
       const uint16_t* xb = xw + b * kQ4Bf16BlockElements;
-      #pragma GCC unroll 8
-      for (int r = 0; r < R; ++r) {
-        const __m512bh w0 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_slli_epi16(v[r], 3), m78, one, 0xea);
-        const __m512bh w1 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 1), m78, one, 0xea);
-        const __m512bh w2 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 5), m78, one, 0xea);
-        const __m512bh w3 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 9), m78, one, 0xea);
-        const __m512 sv = _mm512_permutexvar_ps(idx, sc[r]);
+      if constexpr (kQ4RowsInterleaved<R, MX>) {
+        // Both rows' codes unpacked first, then each vector of x loaded
+        // once for both rows' sums.
+        __m512bh w[R][4];
+        __m512 sv[R];
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          w[r][0] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_slli_epi16(v[r], 3), m78, one, 0xea);
+          w[r][1] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 1), m78, one, 0xea);
+          w[r][2] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 5), m78, one, 0xea);
+          w[r][3] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 9), m78, one, 0xea);
+          sv[r] = _mm512_permutexvar_ps(idx, sc[r]);
+        }
         #pragma GCC unroll 8
         for (int mx = 0; mx < MX; ++mx) {
           const uint16_t* xm = xb + mx * xw_len;
-          __m512 a = _mm512_dpbf16_ps(_mm512_setzero_ps(), w0, (__m512bh)_mm512_load_si512(xm));
-          a = _mm512_dpbf16_ps(a, w1, (__m512bh)_mm512_load_si512(xm + 32));
-          a = _mm512_dpbf16_ps(a, w2, (__m512bh)_mm512_load_si512(xm + 64));
-          a = _mm512_dpbf16_ps(a, w3, (__m512bh)_mm512_load_si512(xm + 96));
-          tot[r][mx] = _mm512_fmadd_ps(a, sv, tot[r][mx]);
+          __m512 a[R];
+          const __m512bh x0 = (__m512bh)_mm512_load_si512(xm);
+          #pragma GCC unroll 8
+          for (int r = 0; r < R; ++r) a[r] = _mm512_dpbf16_ps(_mm512_setzero_ps(), w[r][0], x0);
+          #pragma GCC unroll 4
+          for (int t = 1; t < 4; ++t) {
+            const __m512bh xt = (__m512bh)_mm512_load_si512(xm + 32 * t);
+            #pragma GCC unroll 8
+            for (int r = 0; r < R; ++r) a[r] = _mm512_dpbf16_ps(a[r], w[r][t], xt);
+          }
+          #pragma GCC unroll 8
+          for (int r = 0; r < R; ++r) tot[r][mx] = _mm512_fmadd_ps(a[r], sv[r], tot[r][mx]);
+        }
+      } else {
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const __m512bh w0 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_slli_epi16(v[r], 3), m78, one, 0xea);
+          const __m512bh w1 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 1), m78, one, 0xea);
+          const __m512bh w2 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 5), m78, one, 0xea);
+          const __m512bh w3 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 9), m78, one, 0xea);
+          const __m512 sv = _mm512_permutexvar_ps(idx, sc[r]);
+          #pragma GCC unroll 8
+          for (int mx = 0; mx < MX; ++mx) {
+            const uint16_t* xm = xb + mx * xw_len;
+            __m512 a = _mm512_dpbf16_ps(_mm512_setzero_ps(), w0, (__m512bh)_mm512_load_si512(xm));
+            a = _mm512_dpbf16_ps(a, w1, (__m512bh)_mm512_load_si512(xm + 32));
+            a = _mm512_dpbf16_ps(a, w2, (__m512bh)_mm512_load_si512(xm + 64));
+            a = _mm512_dpbf16_ps(a, w3, (__m512bh)_mm512_load_si512(xm + 96));
+            tot[r][mx] = _mm512_fmadd_ps(a, sv, tot[r][mx]);
+          }
         }
       }
     }
@@ -1591,9 +1631,10 @@ class Q4Bf16Product final : public RowProduct<QMatrix> {
         if (bp) prefetch_range(bp + (n + 8) * groups * es, R * groups * es);
         const char* s = sp + n * groups * es;
         const char* b = bp ? bp + n * groups * es : nullptr;
-        // Up to eight rows of x per pass over the codes: four against the
-        // group of R rows at once, five to eight against half of it (the
-        // sums would not fit the registers).
+        // Up to eight rows of x per pass over the codes: one or two against
+        // the group of R rows at once, three to eight against half of it at
+        // a time (the sums of more would not fit the registers, and two
+        // rows of codes take x once for both, kQ4RowsInterleaved).
         for (int64_t m = m0; m < m1;) {
           const int64_t mx = std::min<int64_t>(8, m1 - m);
           float* out = res + m * items + (n - r0);
@@ -1622,8 +1663,8 @@ class Q4Bf16Product final : public RowProduct<QMatrix> {
           switch (mx) {
             case 1: run.template operator()<R, 1>(0); break;
             case 2: run.template operator()<R, 2>(0); break;
-            case 3: run.template operator()<R, 3>(0); break;
-            case 4: run.template operator()<R, 4>(0); break;
+            case 3: wide.template operator()<3>(); break;
+            case 4: wide.template operator()<4>(); break;
             case 5: wide.template operator()<5>(); break;
             case 6: wide.template operator()<6>(); break;
             case 7: wide.template operator()<7>(); break;
