@@ -523,10 +523,21 @@ constexpr int64_t kQ4Bf16BlockElements = 128;
 // (two rows, three or more rows of x) instead of row by row. Reading the
 // codes from memory, passes of three to eight rows of x ran 15-30 % faster
 // that way (one row of codes after another left the memory idle while it
-// computed); with one or two rows of x, or four rows of codes, row by row is
-// as fast or faster. The sums and their order are the same either way.
+// computed); with one or two rows of x row by row is as fast or faster, and
+// four rows of codes unpacked at once do not fit the registers. The sums and
+// their order are the same either way.
 template <int R, int MX>
 constexpr bool kQ4RowsInterleaved = R == 2 && MX >= 3;
+
+// The four bfloat16 vectors 1 + q/16 of a 64-byte block of codes v (vector
+// t the weights 4j + t, see q4_rows_bf16).
+VNX_AVX512Q4BF16 __attribute__((always_inline)) inline void q4_bf16_weights(__m512i v, __m512bh w[4]) {
+  const __m512i m78 = _mm512_set1_epi16(0x78), one = _mm512_set1_epi16(0x3f80);
+  w[0] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_slli_epi16(v, 3), m78, one, 0xea);
+  w[1] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v, 1), m78, one, 0xea);
+  w[2] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v, 5), m78, one, 0xea);
+  w[3] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v, 9), m78, one, 0xea);
+}
 
 template <int R, int MX, bool Biases, ScaleType ST>
 VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, const void* scales, const void* biases,
@@ -537,7 +548,6 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
   const __m512i sidx = q4_lane_groups(gs);
   const int gpb = 128 / gs;
   const int64_t blocks_per_load = 16 / gpb;
-  const __m512i m78 = _mm512_set1_epi16(0x78), one = _mm512_set1_epi16(0x3f80);
   const __m512 sixteen = _mm512_set1_ps(16.0f);
   __m512 tot[R][MX];
   #pragma GCC unroll 8
@@ -564,10 +574,7 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
         __m512 sv[R];
         #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-          w[r][0] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_slli_epi16(v[r], 3), m78, one, 0xea);
-          w[r][1] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 1), m78, one, 0xea);
-          w[r][2] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 5), m78, one, 0xea);
-          w[r][3] = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 9), m78, one, 0xea);
+          q4_bf16_weights(v[r], w[r]);
           sv[r] = _mm512_permutexvar_ps(idx, sc[r]);
         }
         #pragma GCC unroll 8
@@ -589,18 +596,16 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
       } else {
         #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
-          const __m512bh w0 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_slli_epi16(v[r], 3), m78, one, 0xea);
-          const __m512bh w1 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 1), m78, one, 0xea);
-          const __m512bh w2 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 5), m78, one, 0xea);
-          const __m512bh w3 = (__m512bh)_mm512_ternarylogic_epi32(_mm512_srli_epi16(v[r], 9), m78, one, 0xea);
+          __m512bh w[4];
+          q4_bf16_weights(v[r], w);
           const __m512 sv = _mm512_permutexvar_ps(idx, sc[r]);
           #pragma GCC unroll 8
           for (int mx = 0; mx < MX; ++mx) {
             const uint16_t* xm = xb + mx * xw_len;
-            __m512 a = _mm512_dpbf16_ps(_mm512_setzero_ps(), w0, (__m512bh)_mm512_load_si512(xm));
-            a = _mm512_dpbf16_ps(a, w1, (__m512bh)_mm512_load_si512(xm + 32));
-            a = _mm512_dpbf16_ps(a, w2, (__m512bh)_mm512_load_si512(xm + 64));
-            a = _mm512_dpbf16_ps(a, w3, (__m512bh)_mm512_load_si512(xm + 96));
+            __m512 a = _mm512_dpbf16_ps(_mm512_setzero_ps(), w[0], (__m512bh)_mm512_load_si512(xm));
+            a = _mm512_dpbf16_ps(a, w[1], (__m512bh)_mm512_load_si512(xm + 32));
+            a = _mm512_dpbf16_ps(a, w[2], (__m512bh)_mm512_load_si512(xm + 64));
+            a = _mm512_dpbf16_ps(a, w[3], (__m512bh)_mm512_load_si512(xm + 96));
             tot[r][mx] = _mm512_fmadd_ps(a, sv, tot[r][mx]);
           }
         }
