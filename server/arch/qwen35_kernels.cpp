@@ -186,6 +186,9 @@ const mx::CompiledFn& qk_norm() {
 const mx::CompiledFn& rmsnorm_gated() {
   static const mx::CompiledFn fn = mx::compile([](const std::vector<mx::array>& in) {
     const mx::array r = mx::fast::rms_norm(in[0], in[2], 1e-6f);
+    // SiLU(z) in float32 times the norm, cast back to the input's type (one
+    // fused loop for bfloat16).
+    if (r.dtype() == in[0].dtype()) return std::vector<mx::array>{mx::fast::silu_gate(in[1], r)};
     const mx::array zf = mx::astype(in[1], mx::float32);
     const mx::array out = mx::multiply(mx::multiply(zf, mx::sigmoid(zf)), mx::astype(r, mx::float32));
     return std::vector<mx::array>{mx::astype(out, in[0].dtype())};

@@ -773,6 +773,18 @@ array silu_mul(const array& g, const array& u) {
   return out;
 }
 
+array silu_gate(const array& z, const array& r) {
+  if (z.dtype() == bfloat16 && r.dtype() == bfloat16 && z.shape() == r.shape()) {
+    array out = make_array(r.shape(), bfloat16);
+    const array zc = contiguous(z), rc = contiguous(r);
+    if (silu_gate_bf16(reinterpret_cast<const uint16_t*>(cdata(zc)), reinterpret_cast<const uint16_t*>(cdata(rc)),
+                       reinterpret_cast<uint16_t*>(mdata(out)), static_cast<int64_t>(r.size())))
+      return out;
+  }
+  const array zf = astype(z, float32);
+  return astype(multiply(multiply(zf, sigmoid(zf)), astype(r, float32)), r.dtype());
+}
+
 array conv_silu(const array& x, const array& taps) {
   if (taps.ndim() != 2 || x.ndim() < 2 || x.shape(-1) != taps.shape(1) || x.shape(-2) < taps.shape(0))
     fail(fmt::format("[conv_silu] x {} does not fit taps {}.", shape_str(x.shape()), shape_str(taps.shape())));

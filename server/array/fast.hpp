@@ -54,6 +54,13 @@ array decode_attention_rows(const array& queries, const std::vector<array>& keys
 // one shape take one fused vector loop.
 array silu_mul(const array& g, const array& u);
 
+// The gate of a gated norm: z * sigmoid(z) * r in float32 (z the gate, r
+// the normed values), cast to r's type, with the roundings of
+// astype(multiply(multiply(zf, sigmoid(zf)), astype(r, float32)), r.dtype())
+// for zf = astype(z, float32); bfloat16 z and r of one shape take one fused
+// vector loop.
+array silu_gate(const array& z, const array& r);
+
 // The causal depthwise convolution of a gated delta-rule layer and its SiLU:
 // x [..., K - 1 + T, C] (for each sequence, its window then its new rows;
 // the leading axes number the sequences), taps [K, C]; row t of a

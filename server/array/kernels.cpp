@@ -2644,10 +2644,48 @@ VNX_AVX512 void sigmoid_avx512(const uint16_t* x, uint16_t* out, int64_t n) {
   }
 }
 
+// One output of silu_gate_bf16, from the scalar float32 operations.
+inline uint16_t silu_gate_one(uint16_t zb, uint16_t rb) {
+  const float z = bf16_bits_to_float(zb);
+  const float s = 1.0f / (1.0f + std::exp(-z));
+  const float a = z * s;
+  return float_to_bf16_bits(a * bf16_bits_to_float(rb));
+}
+
+// silu_gate_bf16 16 lanes at a time on the vector exponential. Its few
+// units in the last place of error carry into the float32 result, whose
+// bfloat16 rounding they change only next to a rounding boundary; those
+// lanes and gates below -80 or NaN (see sigmoid16) are recomputed with the
+// scalar operations, so every output equals silu_gate_one's bit for bit.
+VNX_AVX512 void silu_gate_avx512(const uint16_t* z, const uint16_t* r, uint16_t* out, int64_t n) {
+  for (int64_t i = 0; i < n; i += 16) {
+    const __mmask16 m = tail_mask(n - i);
+    const __m512 zf = widen_bf16x16(_mm256_maskz_loadu_epi16(m, z + i));
+    __mmask16 unsure;  // covers the gates sigmoid16 cannot take
+    const __m512 s = sigmoid16(zf, m, unsure);
+    const __m512 p = mul_rounded(mul_rounded(zf, s), widen_bf16x16(_mm256_maskz_loadu_epi16(m, r + i)));
+    const __m512i bits = _mm512_castps_si512(p);
+    const __mmask16 near = _mm512_cmplt_epu32_mask(
+        _mm512_abs_epi32(_mm512_sub_epi32(_mm512_and_si512(bits, _mm512_set1_epi32(0xffff)), _mm512_set1_epi32(0x8000))),
+        _mm512_set1_epi32(65));
+    const __mmask16 low = static_cast<__mmask16>(~_mm512_cmp_ps_mask(zf, _mm512_set1_ps(-80.0f), _CMP_GE_OQ));
+    store_bf16_bits(out + i, m, round_bf16x16(p));
+    for (unsigned redo = m & (near | low); redo != 0; redo &= redo - 1) {
+      const int64_t j = i + __builtin_ctz(redo);
+      out[j] = silu_gate_one(z[j], r[j]);
+    }
+  }
+}
+
 // Element-wise loops shorter than this run on the calling thread: handing
 // a loop to the pool and waiting for it costs a few microseconds, what the
 // vector loops take for about this many elements (a decode step's gates).
 constexpr int64_t kElementwiseParallelMin = 32768;
+// The same for loops with an exponential and a division per element (about
+// 0.9 ns each on one core): a gated activation of 8,192 elements took 7.0 us
+// on the calling thread and 3.8 us on the pool, of 4,096 3.5 and 4.3 us
+// (several rows of a batched step or a verification against one row).
+constexpr int64_t kSigmoidParallelMin = 8192;
 
 // One output of conv_silu_bf16: x and taps at the element's column, rows
 // C apart.
@@ -2690,11 +2728,12 @@ VNX_AVX512 void conv_silu_avx512(const uint16_t* x, const uint16_t* taps, int64_
 
 void conv_silu_bf16(const uint16_t* x, const uint16_t* taps, int64_t S, int64_t K, int64_t T, int64_t C,
                     uint16_t* out) {
-  // The work goes out in pieces of one output row's block of columns; each
-  // sequence's rows read its own window and rows of x. An element costs
-  // about ten element-wise operations, so the pool takes loops from half
-  // the element-wise size on (several rows of a batched decode step; one
-  // row's 8,192 channels stay on the calling thread).
+  // The work goes out in pieces of one output row's block of columns, one
+  // piece a thread at the least; each sequence's rows read its own window
+  // and rows of x. An element costs about twice a sigmoid's, so the pool
+  // takes loops from half the sigmoid loops' size on: one decode row's
+  // 6,144 channels took 10.4-11.0 us on the calling thread and 4.9-5.2 us
+  // on the pool.
   constexpr int64_t kBlock = 1024;
   const int64_t blocks = (C + kBlock - 1) / kBlock;
   auto pieces = [&](size_t p0, size_t p1) {
@@ -2711,8 +2750,8 @@ void conv_silu_bf16(const uint16_t* x, const uint16_t* taps, int64_t S, int64_t 
     }
   };
   const int64_t n = S * T * blocks;
-  if (S * T * C >= kElementwiseParallelMin / 2) {
-    parallel_for(static_cast<size_t>(n), static_cast<size_t>(std::max<int64_t>(1, 4096 / kBlock)), pieces);
+  if (S * T * C >= kSigmoidParallelMin / 2) {
+    parallel_for(static_cast<size_t>(n), 1, pieces);
   } else {
     pieces(0, static_cast<size_t>(n));
   }
@@ -2746,12 +2785,24 @@ bool narrow_to_bf16(const float* src, uint16_t* dst, size_t n) {
 
 bool sigmoid_bf16(const uint16_t* x, uint16_t* out, int64_t n) {
   if (kIsa != Isa::avx512) return false;
-  if (n >= kElementwiseParallelMin) {
+  if (n >= kSigmoidParallelMin) {
     parallel_for(static_cast<size_t>(n), 1024, [&](size_t s, size_t e) {
       sigmoid_avx512(x + s, out + s, static_cast<int64_t>(e - s));
     });
   } else {
     sigmoid_avx512(x, out, n);
+  }
+  return true;
+}
+
+bool silu_gate_bf16(const uint16_t* z, const uint16_t* r, uint16_t* out, int64_t n) {
+  if (kIsa != Isa::avx512) return false;
+  if (n >= kSigmoidParallelMin) {
+    parallel_for(static_cast<size_t>(n), 1024, [&](size_t s, size_t e) {
+      silu_gate_avx512(z + s, r + s, out + s, static_cast<int64_t>(e - s));
+    });
+  } else {
+    silu_gate_avx512(z, r, out, n);
   }
   return true;
 }
@@ -2764,7 +2815,7 @@ void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n) {
     }
     for (size_t i = s; i < e; ++i) g[i] = silu_mul_one(g[i], u[i]);
   };
-  if (n >= kElementwiseParallelMin) {
+  if (n >= kSigmoidParallelMin) {
     parallel_for(static_cast<size_t>(n), 1024, body);
   } else {
     body(0, static_cast<size_t>(n));

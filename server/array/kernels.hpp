@@ -156,6 +156,13 @@ void attend_rows_bf16(const float* q, int64_t rows, const uint16_t* k, const uin
 // the separate sigmoid and multiplications would round it.
 void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n);
 
+// The gate of a gated norm on bfloat16 vectors: out[i] = z * sigmoid(z) *
+// r[i] in float32 (z = z[i]; the sigmoid 1 / (1 + e^-z) in float32, as the
+// element-wise sigmoid computes it), rounded to bfloat16 once, as the
+// separate float32 operations and the cast round it; false, having done
+// nothing, when the kernels have no vector loop for it.
+bool silu_gate_bf16(const uint16_t* z, const uint16_t* r, uint16_t* out, int64_t n);
+
 // The causal depthwise convolution of K taps over rows of C bfloat16
 // channels, followed by SiLU, for S sequences one after the other: out row
 // t (of T) of a sequence is silu(sum_j x[t + j] * taps[j]) over that

@@ -558,6 +558,74 @@ TEST(ArrayKernels, GatedActivationMatchesSeparateOperations) {
     }
 }
 
+// The gated norm's gate in one loop equals the separate float32 sigmoid,
+// products and cast, bit for bit: every bfloat16 gate once (against
+// random, tiny, huge and non-finite normed values), short and pool-sized
+// vectors, products next to a rounding boundary, and types the loop does
+// not take (float32 and mixed).
+TEST(ArrayKernels, GatedNormGateMatchesSeparateOperations) {
+  namespace mx = vnxp::mx;
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special_r = {0.0f, -0.0f, 1e-38f, -3e38f, 3e38f, inf, -inf, NAN, 1.0f, -1.0f};
+  IsaGuard guard;
+  constexpr size_t kEveryGate = size_t{1} << 16;
+  auto reference = [](const mx::array& z, const mx::array& r) {
+    const mx::array zf = mx::astype(z, mx::float32);
+    return mx::astype(mx::multiply(mx::multiply(zf, mx::sigmoid(zf)), mx::astype(r, mx::float32)), r.dtype());
+  };
+  for (const char* isa : kIsas)
+    for (size_t n : {size_t{0}, size_t{1}, size_t{11}, size_t{2048 + 37}, kEveryGate}) {
+      if (!vnxp::mx::testing::select_isa(isa)) continue;
+      SCOPED_TRACE(testing::Message() << isa << " n " << n);
+      Rng rng{static_cast<uint32_t>(n + 5)};
+      std::vector<float> z(n), r(n);
+      for (size_t i = 0; i < n; ++i) {
+        z[i] = n == kEveryGate ? mx::bf16_bits_to_float(static_cast<uint16_t>(i)) : 16.0f * rng.bf16();
+        r[i] = i % 97 < special_r.size() ? special_r[i % 97] : 4.0f * rng.bf16();
+      }
+      const int len = static_cast<int>(n);
+      const mx::array za(z, {len}, mx::bfloat16), ra(r, {len}, mx::bfloat16);
+      const mx::array got = mx::fast::silu_gate(za, ra), want = reference(za, ra);
+      ASSERT_EQ(got.dtype(), mx::bfloat16);
+      const uint16_t *g = got.data<uint16_t>(), *w = want.data<uint16_t>();
+      auto is_nan = [](uint16_t b) { return (b & 0x7fff) > 0x7f80; };
+      for (size_t i = 0; i < n; ++i) {
+        if (is_nan(w[i])) {
+          EXPECT_TRUE(is_nan(g[i])) << "element " << i;
+          continue;
+        }
+        EXPECT_EQ(g[i], w[i]) << "element " << i << " gate " << z[i] << " normed " << r[i];
+      }
+    }
+  // Gates whose vector sigmoid is a unit in the last place off, with normed
+  // values that put the product next to a bfloat16 rounding boundary (bits).
+  const std::vector<std::pair<uint16_t, uint16_t>> boundary = {
+      {0x33c0, 0x3f1f}, {0x33c0, 0x4066}, {0x33c0, 0xc056}, {0x33c0, 0x3d97}, {0x33c0, 0xc00b}};
+  for (const char* isa : kIsas) {
+    if (!vnxp::mx::testing::select_isa(isa)) continue;
+    std::vector<float> z, r;
+    for (int copy = 0; copy < 5; ++copy)  // in every lane position of a vector
+      for (const auto& [zb, rb] : boundary) {
+        z.push_back(mx::bf16_bits_to_float(zb));
+        r.push_back(mx::bf16_bits_to_float(rb));
+      }
+    const int len = static_cast<int>(z.size());
+    const mx::array za(z, {len}, mx::bfloat16), ra(r, {len}, mx::bfloat16);
+    const mx::array got = mx::fast::silu_gate(za, ra), want = reference(za, ra);
+    for (int i = 0; i < len; ++i)
+      EXPECT_EQ(got.data<uint16_t>()[i], want.data<uint16_t>()[i]) << isa << " element " << i;
+  }
+  // Other types take the separate operations.
+  const mx::array zf = mx::array({-2.0f, 0.5f, 3.0f}, {3}, mx::float32);
+  const mx::array rb = mx::array({1.5f, -2.0f, 0.25f}, {3}, mx::bfloat16);
+  for (const auto& [z, r] : {std::pair{zf, rb}, std::pair{zf, zf}, std::pair{rb, zf}}) {
+    const mx::array got = mx::fast::silu_gate(z, r), want = reference(z, r);
+    ASSERT_EQ(got.dtype(), r.dtype());
+    ASSERT_EQ(got.nbytes(), want.nbytes());
+    EXPECT_EQ(std::memcmp(got.data<char>(), want.data<char>(), got.nbytes()), 0);
+  }
+}
+
 // The delta-rule layer's convolution and SiLU in one loop equals the
 // separate bfloat16 products, sums in tap order, sigmoid and product, bit
 // for bit: one new row and several, a window of one row and of three,
