@@ -2661,8 +2661,8 @@ VNX_AVX512 void silu_gate_avx512(const uint16_t* z, const uint16_t* r, uint16_t*
   for (int64_t i = 0; i < n; i += 16) {
     const __mmask16 m = tail_mask(n - i);
     const __m512 zf = widen_bf16x16(_mm256_maskz_loadu_epi16(m, z + i));
-    __mmask16 unsure;  // covers the gates sigmoid16 cannot take
-    const __m512 s = sigmoid16(zf, m, unsure);
+    __mmask16 sigmoid_redo;  // the lanes a bfloat16 sigmoid would recompute; the product's are checked below
+    const __m512 s = sigmoid16(zf, m, sigmoid_redo);
     const __m512 p = mul_rounded(mul_rounded(zf, s), widen_bf16x16(_mm256_maskz_loadu_epi16(m, r + i)));
     const __m512i bits = _mm512_castps_si512(p);
     const __mmask16 near = _mm512_cmplt_epu32_mask(

@@ -604,7 +604,7 @@ TEST(ArrayKernels, GatedNormGateMatchesSeparateOperations) {
   for (const char* isa : kIsas) {
     if (!vnxp::mx::testing::select_isa(isa)) continue;
     std::vector<float> z, r;
-    for (int copy = 0; copy < 5; ++copy)  // in every lane position of a vector
+    for (int copy = 0; copy < 5; ++copy)  // each pair at several lane positions
       for (const auto& [zb, rb] : boundary) {
         z.push_back(mx::bf16_bits_to_float(zb));
         r.push_back(mx::bf16_bits_to_float(rb));
