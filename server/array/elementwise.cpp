@@ -1,5 +1,6 @@
 // Element-wise operations with numpy broadcasting.
 #include <cmath>
+#include <optional>
 
 #include "server/array/bf16_simd.hpp"
 #include "server/array/internal.hpp"
@@ -217,6 +218,46 @@ bool bf16_broadcast(const View& a, const View& b, const Shape& shape, Bin op, ar
   return true;
 }
 
+// One float32 number with a bfloat16 array, the result float32 (a scale
+// such as a head norm's): the bfloat16 values widen exactly, so one pass
+// gives what casting the array first and then operating gives.
+template <Bin kOp>
+VNX_SIMD512 void scale_bf16_lanes(float c, const uint16_t* in, bool array_first, float* out, size_t n) {
+  const __m512 v = _mm512_set1_ps(c);
+  for (size_t i = 0; i < n; i += 16) {
+    const __mmask16 m = tail_mask(static_cast<int64_t>(n - i));
+    const __m512 x = widen_bf16x16(_mm256_maskz_loadu_epi16(m, in + i));
+    _mm512_mask_storeu_ps(out + i, m, array_first ? bf16_op<kOp>(x, v) : bf16_op<kOp>(v, x));
+  }
+}
+
+// The sum, difference or product of a one-element float32 operand and a
+// bfloat16 array of the result's shape, in either order, in one pass; none
+// when the operands are not of that form.
+std::optional<array> scale_bf16(const array& a, const array& b, const Shape& shape, Bin op) {
+  if ((op != Bin::add && op != Bin::sub && op != Bin::mul) || !simd512_enabled()) return std::nullopt;
+  const bool array_first = a.dtype() == bfloat16;
+  const array& values = array_first ? a : b;
+  const array& number = array_first ? b : a;
+  if (values.dtype() != bfloat16 || number.dtype() != float32 || number.size() != 1 || values.shape() != shape)
+    return std::nullopt;
+  const View v = view_of(contiguous(values));
+  const float c = reinterpret_cast<const float*>(view_of(contiguous(number)).ptr)[0];
+  array out = make_array(shape, float32);
+  const auto* in = reinterpret_cast<const uint16_t*>(v.ptr);
+  auto* o = reinterpret_cast<float*>(mdata(out));
+  const auto run = op == Bin::add   ? scale_bf16_lanes<Bin::add>
+                   : op == Bin::sub ? scale_bf16_lanes<Bin::sub>
+                                    : scale_bf16_lanes<Bin::mul>;
+  const size_t n = v.size;
+  if (n >= kParallelMin) {
+    parallel_for(n, 8192, [&](size_t s, size_t e) { run(c, in + s, array_first, o + s, e - s); });
+  } else {
+    run(c, in, array_first, o, n);
+  }
+  return out;
+}
+
 array binary(const array& a, const array& b, Bin op) {
   const char* name = bin_name(op);
   Dtype dt = promote_types(a.dtype(), b.dtype());
@@ -225,6 +266,8 @@ array binary(const array& a, const array& b, Bin op) {
   const bool to_bool = op >= Bin::eq;
   if (op == Bin::land || op == Bin::lor) dt = bool_;
   const Shape shape = broadcast_shapes(a.shape(), b.shape(), name);
+  if (dt == float32 && !to_bool)
+    if (std::optional<array> scaled = scale_bf16(a, b, shape, op)) return *scaled;
   array ca = cast(a, dt), cb = cast(b, dt);
   View va = view_of(ca), vb = view_of(cb);
   array out = make_array(shape, to_bool ? bool_ : dt);

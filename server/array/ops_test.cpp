@@ -376,6 +376,45 @@ TEST(ArrayElementwise, Bfloat16PerRowVectorPathMatchesPortableLoop) {
   }
 }
 
+// A float32 number with a bfloat16 array (a head norm's scale) in one pass
+// equals casting the array to float32 first, bit for bit: sums,
+// differences and products in both operand orders, a number of shape [] and
+// [1, 1], specials in the array, short and pool-sized arrays.
+TEST(ArrayElementwise, Float32NumberWithBfloat16ArrayEqualsCastFirst) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> special = {0.0f, -0.0f, inf, -inf, NAN, 3.0e38f, -3.0e38f, 1.0e-40f, 1.00390625f, 1.0f};
+  for (const int n : {1, 17, 70001}) {
+    std::vector<float> x(static_cast<size_t>(2 * n));
+    uint32_t seed = static_cast<uint32_t>(n);
+    for (size_t i = 0; i < x.size(); ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      x[i] = i < special.size() ? special[i] : std::ldexp(static_cast<float>(seed >> 8), -20) - 4.0f;
+    }
+    const mx::array values = mx::astype(mx::array(x, {2, n}), mx::bfloat16);
+    const mx::array widened = mx::astype(values, mx::float32);
+    for (const mx::array& number : {mx::array(0.08838834764f), mx::array(std::vector<float>{-3.5f}, {1, 1})})
+      for (int op = 0; op < 6; ++op) {
+        SCOPED_TRACE(testing::Message() << "n " << n << " number rank " << number.ndim() << " op " << op);
+        auto apply = [&](const mx::array& v) {
+          const mx::array& l = op < 3 ? v : number;
+          const mx::array& r = op < 3 ? number : v;
+          return op % 3 == 0 ? mx::add(l, r) : op % 3 == 1 ? mx::subtract(l, r) : mx::multiply(l, r);
+        };
+        const mx::array got = apply(values), want = apply(widened);
+        ASSERT_EQ(got.dtype(), mx::float32);
+        ASSERT_EQ(got.shape(), want.shape());
+        const auto g = vals(got), w = vals(want);
+        for (size_t i = 0; i < g.size(); ++i) {
+          if (std::isnan(w[i])) {
+            ASSERT_TRUE(std::isnan(g[i])) << i;
+          } else {
+            ASSERT_EQ(std::bit_cast<uint32_t>(g[i]), std::bit_cast<uint32_t>(w[i])) << i;
+          }
+        }
+      }
+  }
+}
+
 // Sums along an axis other than the last read the array in place; they
 // must equal the sums of the same rows moved to the last axis bit for bit.
 TEST(ArrayReductions, SumsAlongInnerAxesEqualLastAxisSums) {
