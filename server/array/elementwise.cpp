@@ -235,11 +235,12 @@ VNX_SIMD512 void scale_bf16_lanes(float c, const uint16_t* in, bool array_first,
 // bfloat16 array of the result's shape, in either order, in one pass; none
 // when the operands are not of that form.
 std::optional<array> scale_bf16(const array& a, const array& b, const Shape& shape, Bin op) {
-  if ((op != Bin::add && op != Bin::sub && op != Bin::mul) || !simd512_enabled()) return std::nullopt;
+  if (op != Bin::add && op != Bin::sub && op != Bin::mul) return std::nullopt;
   const bool array_first = a.dtype() == bfloat16;
   const array& values = array_first ? a : b;
   const array& number = array_first ? b : a;
-  if (values.dtype() != bfloat16 || number.dtype() != float32 || number.size() != 1 || values.shape() != shape)
+  if (values.dtype() != bfloat16 || number.dtype() != float32 || number.size() != 1 || values.shape() != shape ||
+      !simd512_enabled())
     return std::nullopt;
   const View v = view_of(contiguous(values));
   const float c = reinterpret_cast<const float*>(view_of(contiguous(number)).ptr)[0];

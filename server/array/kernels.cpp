@@ -2593,19 +2593,35 @@ inline uint16_t silu_mul_one(uint16_t g, uint16_t u) {
   return float_to_bf16_bits(act * bf16_bits_to_float(u));
 }
 
-// The float32 sigmoid of 16 lanes on the vector exponential, and in `redo`
-// the lanes (of m) whose bfloat16 rounding it may get wrong. The vector
-// exponential differs from std::exp by a few units in the last place, which
-// changes the bfloat16 sigmoid only where the float32 sigmoid lies next to
-// a rounding boundary: those lanes, and inputs below -80 (where the sigmoid
-// leaves the normal floats) or NaN, are to be recomputed with std::exp.
-VNX_AVX512 inline __m512 sigmoid16(__m512 x, __mmask16 m, __mmask16& redo) {
+// The float32 sigmoid of 16 lanes on the vector exponential, a few units
+// in the last place from 1 / (1 + std::exp(-x)) for inputs of at least -80.
+VNX_AVX512 inline __m512 sigmoid16_value(__m512 x) {
   const __m512 e = exp16(_mm512_sub_ps(_mm512_setzero_ps(), x));
-  const __m512 s = _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(_mm512_set1_ps(1.0f), e));
-  const __m512i low = _mm512_and_si512(_mm512_castps_si512(s), _mm512_set1_epi32(0xffff));
-  const __mmask16 near = _mm512_cmplt_epu32_mask(
-      _mm512_abs_epi32(_mm512_sub_epi32(low, _mm512_set1_epi32(0x8000))), _mm512_set1_epi32(65));
-  redo = m & (near | static_cast<__mmask16>(~_mm512_cmp_ps_mask(x, _mm512_set1_ps(-80.0f), _CMP_GE_OQ)));
+  return _mm512_div_ps(_mm512_set1_ps(1.0f), _mm512_add_ps(_mm512_set1_ps(1.0f), e));
+}
+
+// The lanes of f within 64 units in the last place of a bfloat16 rounding
+// boundary, where an error of a few units can change the rounding.
+VNX_AVX512 inline __mmask16 near_bf16_boundary(__m512 f) {
+  const __m512i low = _mm512_and_si512(_mm512_castps_si512(f), _mm512_set1_epi32(0xffff));
+  return _mm512_cmplt_epu32_mask(_mm512_abs_epi32(_mm512_sub_epi32(low, _mm512_set1_epi32(0x8000))),
+                                 _mm512_set1_epi32(65));
+}
+
+// The lanes of x the vector sigmoid cannot take: below -80 (where the
+// sigmoid leaves the normal floats) or NaN.
+VNX_AVX512 inline __mmask16 outside_sigmoid16(__m512 x) {
+  return static_cast<__mmask16>(~_mm512_cmp_ps_mask(x, _mm512_set1_ps(-80.0f), _CMP_GE_OQ));
+}
+
+// The float32 sigmoid of 16 lanes on the vector exponential, and in `redo`
+// the lanes (of m) whose bfloat16 rounding it may get wrong: the vector
+// exponential changes the bfloat16 sigmoid only where the float32 sigmoid
+// lies next to a rounding boundary; those lanes and the inputs outside its
+// range are to be recomputed with std::exp.
+VNX_AVX512 inline __m512 sigmoid16(__m512 x, __mmask16 m, __mmask16& redo) {
+  const __m512 s = sigmoid16_value(x);
+  redo = m & (near_bf16_boundary(s) | outside_sigmoid16(x));
   return s;
 }
 
@@ -2655,22 +2671,17 @@ inline uint16_t silu_gate_one(uint16_t zb, uint16_t rb) {
 // silu_gate_bf16 16 lanes at a time on the vector exponential. Its few
 // units in the last place of error carry into the float32 result, whose
 // bfloat16 rounding they change only next to a rounding boundary; those
-// lanes and gates below -80 or NaN (see sigmoid16) are recomputed with the
-// scalar operations, so every output equals silu_gate_one's bit for bit.
+// lanes and the gates outside the vector sigmoid's range are recomputed
+// with the scalar operations, so every output equals silu_gate_one's bit
+// for bit.
 VNX_AVX512 void silu_gate_avx512(const uint16_t* z, const uint16_t* r, uint16_t* out, int64_t n) {
   for (int64_t i = 0; i < n; i += 16) {
     const __mmask16 m = tail_mask(n - i);
     const __m512 zf = widen_bf16x16(_mm256_maskz_loadu_epi16(m, z + i));
-    __mmask16 sigmoid_redo;  // the lanes a bfloat16 sigmoid would recompute; the product's are checked below
-    const __m512 s = sigmoid16(zf, m, sigmoid_redo);
-    const __m512 p = mul_rounded(mul_rounded(zf, s), widen_bf16x16(_mm256_maskz_loadu_epi16(m, r + i)));
-    const __m512i bits = _mm512_castps_si512(p);
-    const __mmask16 near = _mm512_cmplt_epu32_mask(
-        _mm512_abs_epi32(_mm512_sub_epi32(_mm512_and_si512(bits, _mm512_set1_epi32(0xffff)), _mm512_set1_epi32(0x8000))),
-        _mm512_set1_epi32(65));
-    const __mmask16 low = static_cast<__mmask16>(~_mm512_cmp_ps_mask(zf, _mm512_set1_ps(-80.0f), _CMP_GE_OQ));
+    const __m512 p =
+        mul_rounded(mul_rounded(zf, sigmoid16_value(zf)), widen_bf16x16(_mm256_maskz_loadu_epi16(m, r + i)));
     store_bf16_bits(out + i, m, round_bf16x16(p));
-    for (unsigned redo = m & (near | low); redo != 0; redo &= redo - 1) {
+    for (unsigned redo = m & (near_bf16_boundary(p) | outside_sigmoid16(zf)); redo != 0; redo &= redo - 1) {
       const int64_t j = i + __builtin_ctz(redo);
       out[j] = silu_gate_one(z[j], r[j]);
     }
