@@ -392,6 +392,49 @@ TEST(ArrayAttention, DecodeRowsOfDifferentLengthsEqualTheirOwnCalls) {
                std::invalid_argument);
 }
 
+// A causal block of fewer than kPromptRows query positions (a speculative
+// verification, a short next turn): each position's result equals the
+// one-position call over the keys it sees, bit for bit, also where that call
+// splits a long cache into segments.
+TEST(ArrayAttention, ShortCausalBlockRowsEqualOnePositionCalls) {
+  struct Case {
+    const char* name;
+    int Hq, Hkv, D, Tq, Tk;
+    mx::Dtype q_dt = mx::bfloat16;
+  };
+  const Case cases[] = {
+      {"grouped heads, short cache", 8, 2, 64, 5, 40},
+      {"grouped heads, segmented cache", 8, 2, 64, 5, 1100},
+      {"eight positions past two thousand keys", 16, 2, 128, 8, 2100},
+      {"one query head per key/value head", 4, 4, 64, 3, 1300},
+      {"two positions, the block is the whole cache", 8, 2, 64, 2, 2},
+      {"float32 queries", 8, 2, 64, 4, 1200, mx::float32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mx::array q = noise({1, c.Hq, c.Tq, c.D}, 41, c.q_dt) * mx::array(3.0f, c.q_dt);
+    const mx::array kbuf = noise({1, c.Hkv, c.Tk + 9, c.D}, 42, mx::bfloat16);
+    const mx::array vbuf = noise({1, c.Hkv, c.Tk + 9, c.D}, 43, mx::bfloat16);
+    const mx::array k = mx::slice(kbuf, {0, 0, 0, 0}, {1, c.Hkv, c.Tk, c.D});
+    const mx::array v = mx::slice(vbuf, {0, 0, 0, 0}, {1, c.Hkv, c.Tk, c.D});
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+    const mx::array got = mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal");
+    ASSERT_EQ(got.shape(), (mx::Shape{1, c.Hq, c.Tq, c.D}));
+    for (int i = 0; i < c.Tq; ++i) {
+      SCOPED_TRACE(testing::Message() << "position " << i);
+      const int seen = c.Tk - c.Tq + i + 1;
+      const mx::array qi = mx::slice(q, {0, 0, i, 0}, {1, c.Hq, i + 1, c.D});
+      const mx::array want = mx::fast::scaled_dot_product_attention(
+          qi, mx::slice(k, {0, 0, 0, 0}, {1, c.Hkv, seen, c.D}), mx::slice(v, {0, 0, 0, 0}, {1, c.Hkv, seen, c.D}),
+          scale, "");
+      const mx::array row = mx::slice(got, {0, 0, i, 0}, {1, c.Hq, i + 1, c.D});
+      ASSERT_EQ(row.dtype(), want.dtype());
+      const std::vector<float> g = vals(row), w = vals(want);
+      for (size_t e = 0; e < g.size(); ++e) ASSERT_EQ(mx::float_bits(g[e]), mx::float_bits(w[e])) << "element " << e;
+    }
+  }
+}
+
 // Prompt-size bfloat16 attention (on AMX tiles where the CPU has them, and
 // on the fallback): block tails of queries and keys, chunked prompts,
 // queries that see no key, grouped heads, wider heads.
