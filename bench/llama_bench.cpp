@@ -32,6 +32,10 @@
 // takes them all from the tier's cache. Each pass's rate is set against the
 // resident prefill of the same run.
 //
+// With --step N (N > 1), each timed decode forward takes N tokens with every
+// position's logits, as a speculative verification of N - 1 drafts does on a
+// warm cache; decode_tok_s then counts forwards, and step_ms is one forward.
+//
 // With VNXM_GDN_PROFILE set (a family that marks its stages: the hybrid
 // one), the stage table of the last run's decode steps goes to standard
 // error; every stage is then evaluated alone, so that run is slower.
@@ -186,7 +190,7 @@ int ram_tier_prefill(const std::string& model, const vnxp::ForwardFn& forward, c
 
 int main(int argc, char** argv) {
   std::string model;
-  int prompt = 512, decode = 64, runs = 3;
+  int prompt = 512, decode = 64, runs = 3, step = 1;
   bool ram_tier = false;
   std::vector<int> contexts;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -195,6 +199,7 @@ int main(int argc, char** argv) {
     else if (a == "--prompt") prompt = std::atoi(argv[i + 1]);
     else if (a == "--decode") decode = std::atoi(argv[i + 1]);
     else if (a == "--runs") runs = std::atoi(argv[i + 1]);
+    else if (a == "--step") step = std::atoi(argv[i + 1]);
     else if (a == "--ram-tier") ram_tier = std::string(argv[i + 1]) == "1";
     else if (a == "--contexts") {
       for (const char* p = argv[i + 1]; *p;) {
@@ -210,10 +215,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!contexts.empty() && std::ranges::find(contexts, 0) != contexts.end()) prompt = 0;
-  if (model.empty() || prompt < 1 || decode < 1 || runs < 1) {
+  if (model.empty() || prompt < 1 || decode < 1 || runs < 1 || step < 1 || step > 64) {
     std::fprintf(stderr,
                  "usage: llama_bench --model DIR [--prompt 512 | --contexts N,N...] [--decode 64] [--runs 3] "
-                 "[--ram-tier 1]\n");
+                 "[--step 1] [--ram-tier 1]\n");
     return 2;
   }
   using namespace vnxp;
@@ -244,6 +249,22 @@ int main(int argc, char** argv) {
   *arch_reset_flag() = true;
   int32_t tok = next_of(forward(tokens(ids), weights, cfg));
   for (int i = 0; i < 2; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
+  if (step > 1 && !arch_honours_all_logits(cfg.architecture)) {
+    std::fprintf(stderr, "llama_bench: --step needs a family whose forward returns every position's logits\n");
+    return 2;
+  }
+  // One decode forward: the last token alone, or with --step followed by
+  // step - 1 more (the tokens after it in the prompt, as drafts), all
+  // positions' logits asked for; the next token is the last position's.
+  auto decode_forward = [&](int32_t last) {
+    if (step == 1) return next_of(forward(tokens({last}), weights, cfg));
+    std::vector<int32_t> block{last};
+    for (int j = 1; j < step; ++j) block.push_back(ids[static_cast<size_t>(j) % ids.size()]);
+    *arch_all_logits_flag() = true;
+    const mx::array logits = forward(tokens(block), weights, cfg);
+    return static_cast<int32_t>(next_of(logits) % cfg.vocab_size);
+  };
+  if (step > 1) tok = decode_forward(tok);
 
   vnxp::bench::ReadProbe probe(size_t{2} << 30);
   std::vector<double> prefill_tps, decode_tps, bandwidth, fraction;
@@ -255,7 +276,7 @@ int main(int argc, char** argv) {
     prefill_tps.push_back(prompt / seconds_since(t0));
     vnxp::prof::reset();
     t0 = Clock::now();
-    for (int i = 0; i < decode; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
+    for (int i = 0; i < decode; ++i) tok = decode_forward(tok);
     decode_tps.push_back(decode / seconds_since(t0));
     fraction.push_back(decode_tps.back() * static_cast<double>(step_bytes) / bandwidth.back());
   }
@@ -264,10 +285,10 @@ int main(int argc, char** argv) {
 
   std::printf(
       "{\"cpu\":\"%s\",\"cpu_features\":\"%s\",\"prefill_tokens\":%d,\"prefill_tok_s\":%.2f,\"decode_tokens\":%d,"
-      "\"decode_tok_s\":%.2f,\"step_bytes\":%zu,\"bandwidth_gb_s\":%.2f,\"bandwidth_fraction\":%.4f,\"threads\":%u,"
+      "\"decode_tok_s\":%.2f,\"step_tokens\":%d,\"step_ms\":%.3f,\"step_bytes\":%zu,\"bandwidth_gb_s\":%.2f,\"bandwidth_fraction\":%.4f,\"threads\":%u,"
       "\"runs\":{\"prefill_tok_s\":%s,\"decode_tok_s\":%s,\"bandwidth_gb_s\":%s,\"bandwidth_fraction\":%s}}\n",
       vnxp::bench::cpu_name().c_str(), vnxp::bench::cpu_features().c_str(), prompt, median(prefill_tps), decode,
-      median(decode_tps), step_bytes, median(bandwidth) / 1e9, median(fraction), std::thread::hardware_concurrency(),
+      median(decode_tps), step, 1e3 / median(decode_tps), step_bytes, median(bandwidth) / 1e9, median(fraction), std::thread::hardware_concurrency(),
       list(prefill_tps, 1).c_str(), list(decode_tps, 1).c_str(), list(bandwidth, 1e-9).c_str(),
       list(fraction, 1).c_str());
   return 0;
