@@ -96,11 +96,22 @@ mx::array full_attn_batch(const std::vector<mx::array>& rows, std::vector<std::v
     vbs.push_back(r.value_buffer);
   }
   const int Hq = cfg.num_attention_heads, D = cfg.head_dim;
-  // A decode step: every row against its own cache, as its own call would
-  // attend, without padding the caches to one length and copying them.
-  const mx::array o = T == 1 ? mx::fast::decode_attention_rows(n == 1 ? qs[0] : mx::concatenate(qs, 0), ks, vs,
-                                                               1.0f / std::sqrt(static_cast<float>(D)))
-                             : batched_ragged_sdpa(qs, ks, vs, positions);
+  // Every row against its own cache, as its own call would attend, without
+  // padding the caches to one length and copying them: a decode step's rows
+  // in one pass; rows of several tokens (a row's prompt) each in the causal
+  // attention of its serial call, so a batched row's prompt gets the bits of
+  // the serial prefill (the padded, masked attention of all rows rounded
+  // otherwise and read every key one query head at a time).
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  mx::array o = qs[0];
+  if (T == 1) {
+    o = mx::fast::decode_attention_rows(n == 1 ? qs[0] : mx::concatenate(qs, 0), ks, vs, scale);
+  } else {
+    std::vector<mx::array> own;
+    for (size_t i = 0; i < n; ++i)
+      own.push_back(mx::fast::scaled_dot_product_attention(qs[i], ks[i], vs[i], scale, "causal"));
+    o = n == 1 ? own[0] : mx::concatenate(own, 0);
+  }
   std::vector<mx::array> gated;
   for (size_t i = 0; i < n; ++i) {
     const int r = static_cast<int>(i);

@@ -474,6 +474,51 @@ TEST_F(HybridFixtures, BatchedRowsEqualSerialRuns) {
   }
 }
 
+// Rows of several tokens (a row's prompt, whole or its rest after a restored
+// head) through the batched full-attention layer give each row what its
+// serial call gives it, bit for bit, on bfloat16 caches: a fresh row, one
+// resumed after a few tokens and one whose new tokens see more than a
+// thousand cached keys, for a short rest and a prompt-size one.
+TEST_F(HybridFixtures, BatchedFullAttentionRowsOfSeveralTokensEqualSerial) {
+  Fixture fx = fixtures()[0];
+  // Every floating-point weight in bfloat16, as published checkpoints hold
+  // them: the caches are then bfloat16 and read in place by the attention.
+  for (auto& [name, a] : fx.w)
+    if (a.dtype() == mx::float32) a = mx::astype(a, mx::bfloat16);
+  const int H = fx.cfg.hidden_size;
+  int layer = 0;
+  while (fx.cfg.layer_type(static_cast<size_t>(layer)) != "full_attention") ++layer;
+  const std::string P = "language_model.model.layers." + std::to_string(layer);
+  const std::vector<int> history = {0, 3, 1100};
+  for (const int T : {5, 40}) {
+    SCOPED_TRACE(::testing::Message() << T << " new tokens a row");
+    std::vector<std::vector<qwen35::LayerCache>> caches(history.size(), std::vector<qwen35::LayerCache>(layer + 1));
+    std::vector<int32_t> positions;
+    for (size_t i = 0; i < history.size(); ++i) {
+      positions.push_back(history[i]);
+      if (history[i] == 0) continue;
+      qwen35::LayerCache next;
+      qwen35::full_attn(mx::astype(random_rows(history[i], H, 400 + i), mx::bfloat16), fx.w, P, fx.cfg,
+                        caches[i][layer], 0, next);
+      caches[i][layer] = next;
+    }
+    const auto before = caches;
+    std::vector<mx::array> xs;
+    for (size_t i = 0; i < history.size(); ++i) xs.push_back(mx::astype(random_rows(T, H, 500 + i), mx::bfloat16));
+    const mx::array out = qwen35::full_attn_batch(xs, caches, positions, layer, fx.w, P, fx.cfg);
+    ASSERT_EQ(out.shape(), (mx::Shape{3, T, H}));
+    for (size_t i = 0; i < history.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "row with " << history[i] << " tokens of history");
+      ASSERT_EQ(caches[i][layer].keys->dtype(), mx::bfloat16);
+      qwen35::LayerCache serial_next;
+      const mx::array want = qwen35::full_attn(xs[i], fx.w, P, fx.cfg, before[i][layer], history[i], serial_next);
+      const int r = static_cast<int>(i);
+      EXPECT_TRUE(same_bits(mx::reshape(mx::slice(out, {r, 0, 0}, {r + 1, T, H}), {T, H}), want));
+      EXPECT_TRUE(same_bits(*caches[i][layer].keys, *serial_next.keys));
+    }
+  }
+}
+
 // A shared step that fails part-way through the layers (a late weight
 // missing, or rows carrying different token counts) leaves every row's
 // caches, position and history exactly as they were; the rows then go on

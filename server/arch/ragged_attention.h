@@ -1,6 +1,9 @@
 // Attention of several rows at once whose key/value caches have different
 // lengths: the shorter rows' keys and values are extended by zero rows and
-// masked, so one attention call serves every row of a batched step.
+// masked, so one attention call serves every row. Its roundings are not
+// those of each row's own causal call (the masked attention reads every key
+// one query head at a time, unsegmented), so the hybrid family's batched
+// forward, whose rows must get their serial bits, attends row by row.
 #pragma once
 
 #include <cstdint>
