@@ -651,12 +651,14 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     loop->run(loop);
     return b16 ? out : astype(out, dt);
   }
-  if (row_kernel && Tq > 1 && causal && G > 1 && window == 0 && Tk >= Tq) {
+  if (row_kernel && Tq > 1 && causal && G > 1 && Tk >= Tq) {
     // A short causal block (a speculative verification, a short turn): each
-    // position runs as the one-position call over the keys it sees would,
-    // its query heads together against their key/value head and its cache
-    // in that call's segments, so each row gets that call's bits and every
-    // key/value head is read once per position and group, not per query head.
+    // position runs as the one-position call over the keys it sees would
+    // (with a window, the `window` keys ending at it, as a decode step slices
+    // them), its query heads together against their key/value head and its
+    // cache in that call's segments, so each row gets that call's bits and
+    // every key/value head is read once per position and group, not per
+    // query head.
     const bool b16 = queries.dtype() == bfloat16 && dt == bfloat16;
     // Queries and results position by position: [B, Tq, Hq, D].
     const array qt = contiguous(transpose(queries, {0, 2, 1, 3}));
@@ -666,8 +668,12 @@ array scaled_dot_product_attention(const array& queries, const array& keys, cons
     auto loop = DecodeAttention::make(b16 ? qt : to_f32(qt), Hq, Hkv, D, Dv, scale, b16, mdata(out));
     for (int64_t b = 0; b < B; ++b)
       for (int64_t i = 0; i < Tq; ++i) {
-        const int64_t seen = Tk - Tq + i + 1;
-        loop->add(KvRows{kr.keep, kr.p + b * kr.sb, 0, kr.sh}, KvRows{vr.keep, vr.p + b * vr.sb, 0, vr.sh}, seen,
+        const int64_t last = Tk - Tq + i + 1;
+        const int64_t first = window > 0 ? std::max<int64_t>(last - window, 0) : 0;
+        const int64_t seen = last - first;
+        // Rows of one head are D (Dv) bfloat16 numbers apart.
+        loop->add(KvRows{kr.keep, kr.p + b * kr.sb + first * D * 2, 0, kr.sh},
+                  KvRows{vr.keep, vr.p + b * vr.sb + first * Dv * 2, 0, vr.sh}, seen,
                   decode_segments(seen, Hkv * loop->parts));
       }
     loop->run(loop);

@@ -394,13 +394,15 @@ TEST(ArrayAttention, DecodeRowsOfDifferentLengthsEqualTheirOwnCalls) {
 
 // A causal block of fewer than kPromptRows query positions (a speculative
 // verification, a short next turn): each position's result equals the
-// one-position call over the keys it sees, bit for bit, also where that call
-// splits a long cache into segments.
+// one-position call over the keys it sees (with a window, the last
+// `window` of them, as a decode step slices them), bit for bit, also where
+// that call splits a long cache into segments.
 TEST(ArrayAttention, ShortCausalBlockRowsEqualOnePositionCalls) {
   struct Case {
     const char* name;
     int Hq, Hkv, D, Tq, Tk;
     mx::Dtype q_dt = mx::bfloat16;
+    int window = 0;
   };
   const Case cases[] = {
       {"grouped heads, short cache", 8, 2, 64, 5, 40},
@@ -409,6 +411,8 @@ TEST(ArrayAttention, ShortCausalBlockRowsEqualOnePositionCalls) {
       {"one query head per key/value head", 4, 4, 64, 3, 1300},
       {"two positions, the block is the whole cache", 8, 2, 64, 2, 2},
       {"float32 queries", 8, 2, 64, 4, 1200, mx::float32},
+      {"a window of 1100 keys past 1500", 8, 2, 64, 5, 1500, mx::bfloat16, 1100},
+      {"a window shorter than the block", 8, 2, 64, 6, 300, mx::bfloat16, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -418,14 +422,16 @@ TEST(ArrayAttention, ShortCausalBlockRowsEqualOnePositionCalls) {
     const mx::array k = mx::slice(kbuf, {0, 0, 0, 0}, {1, c.Hkv, c.Tk, c.D});
     const mx::array v = mx::slice(vbuf, {0, 0, 0, 0}, {1, c.Hkv, c.Tk, c.D});
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
-    const mx::array got = mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal");
+    const mx::array got =
+        mx::fast::scaled_dot_product_attention(q, k, v, scale, "causal", std::nullopt, std::nullopt, c.window);
     ASSERT_EQ(got.shape(), (mx::Shape{1, c.Hq, c.Tq, c.D}));
     for (int i = 0; i < c.Tq; ++i) {
       SCOPED_TRACE(testing::Message() << "position " << i);
-      const int seen = c.Tk - c.Tq + i + 1;
+      const int last = c.Tk - c.Tq + i + 1;
+      const int first = c.window > 0 ? std::max(last - c.window, 0) : 0;
       const mx::array qi = mx::slice(q, {0, 0, i, 0}, {1, c.Hq, i + 1, c.D});
       const mx::array want = mx::fast::scaled_dot_product_attention(
-          qi, mx::slice(k, {0, 0, 0, 0}, {1, c.Hkv, seen, c.D}), mx::slice(v, {0, 0, 0, 0}, {1, c.Hkv, seen, c.D}),
+          qi, mx::slice(k, {0, 0, first, 0}, {1, c.Hkv, last, c.D}), mx::slice(v, {0, 0, first, 0}, {1, c.Hkv, last, c.D}),
           scale, "");
       const mx::array row = mx::slice(got, {0, 0, i, 0}, {1, c.Hq, i + 1, c.D});
       ASSERT_EQ(row.dtype(), want.dtype());
