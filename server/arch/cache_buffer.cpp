@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "server/array/internal.hpp"
 #include "server/array/ops.hpp"
 
 namespace vnxp {
@@ -18,10 +19,13 @@ mx::array append_cache(CacheBuffer& cb, const mx::array& current, const mx::arra
   const size_t es = add.itemsize();
   if (!in_place) {
     // Room for a quarter more, so decoding after a prefill appends in place.
+    // The room is left as it comes: only the filled positions are ever read
+    // (every view handed out ends at `len`), and writing zeros into it took
+    // a pass over the whole new buffer at every growth.
     const int need = T + L;
     const int cap = (need + need / 4 + 64 + 63) / 64 * 64;
     CacheBuffer fresh;
-    fresh.buf = mx::zeros({B, H, cap, D}, add.dtype());
+    fresh.buf = mx::detail::make_array({B, H, cap, D}, add.dtype());
     fresh.cap = cap;
     if (T > 0) {
       const mx::array old = mx::astype(current, add.dtype());
