@@ -285,10 +285,12 @@ int main(int argc, char** argv) {
 
   std::printf(
       "{\"cpu\":\"%s\",\"cpu_features\":\"%s\",\"prefill_tokens\":%d,\"prefill_tok_s\":%.2f,\"decode_tokens\":%d,"
-      "\"decode_tok_s\":%.2f,\"step_tokens\":%d,\"step_ms\":%.3f,\"step_bytes\":%zu,\"bandwidth_gb_s\":%.2f,\"bandwidth_fraction\":%.4f,\"threads\":%u,"
+      "\"decode_tok_s\":%.2f,\"step_tokens\":%d,\"step_ms\":%.3f,\"step_bytes\":%zu,\"bandwidth_gb_s\":%.2f,"
+      "\"bandwidth_fraction\":%.4f,\"threads\":%u,"
       "\"runs\":{\"prefill_tok_s\":%s,\"decode_tok_s\":%s,\"bandwidth_gb_s\":%s,\"bandwidth_fraction\":%s}}\n",
       vnxp::bench::cpu_name().c_str(), vnxp::bench::cpu_features().c_str(), prompt, median(prefill_tps), decode,
-      median(decode_tps), step, 1e3 / median(decode_tps), step_bytes, median(bandwidth) / 1e9, median(fraction), std::thread::hardware_concurrency(),
+      median(decode_tps), step, 1e3 / median(decode_tps), step_bytes, median(bandwidth) / 1e9, median(fraction),
+      std::thread::hardware_concurrency(),
       list(prefill_tps, 1).c_str(), list(decode_tps, 1).c_str(), list(bandwidth, 1e-9).c_str(),
       list(fraction, 1).c_str());
   return 0;

@@ -430,9 +430,9 @@ TEST(ArrayAttention, ShortCausalBlockRowsEqualOnePositionCalls) {
       const int last = c.Tk - c.Tq + i + 1;
       const int first = c.window > 0 ? std::max(last - c.window, 0) : 0;
       const mx::array qi = mx::slice(q, {0, 0, i, 0}, {1, c.Hq, i + 1, c.D});
-      const mx::array want = mx::fast::scaled_dot_product_attention(
-          qi, mx::slice(k, {0, 0, first, 0}, {1, c.Hkv, last, c.D}), mx::slice(v, {0, 0, first, 0}, {1, c.Hkv, last, c.D}),
-          scale, "");
+      const mx::array want =
+          mx::fast::scaled_dot_product_attention(qi, mx::slice(k, {0, 0, first, 0}, {1, c.Hkv, last, c.D}),
+                                                 mx::slice(v, {0, 0, first, 0}, {1, c.Hkv, last, c.D}), scale, "");
       const mx::array row = mx::slice(got, {0, 0, i, 0}, {1, c.Hq, i + 1, c.D});
       ASSERT_EQ(row.dtype(), want.dtype());
       const std::vector<float> g = vals(row), w = vals(want);

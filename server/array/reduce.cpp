@@ -263,13 +263,9 @@ array min(const array& a, bool keepdims) {
 }
 array min(const array& a, int axis, bool keepdims) { return extreme<false>(a, axis, keepdims); }
 
-// Sums of a contiguous float array along an axis that is not its last, as
-// the rows of the transposed copy would be summed (each in double, in the
-// order of the axis) but read in place: a mixture-of-experts layer sums its
-// experts' weighted outputs this way at every token.
 // sum_inner for float32 and bfloat16 on AVX-512: sixteen elements at a
 // time, each element's sum in double over the rows in order and rounded
-// once to float32, as the scalar loop below does (the same bits).
+// once to float32, as sum_inner's scalar loop does (the same bits).
 template <typename T>
 VNX_SIMD512 void sum_inner_avx512(const T* x, size_t outer, size_t len, size_t inner, float* acc) {
   for (size_t o = 0; o < outer; ++o) {
@@ -287,13 +283,18 @@ VNX_SIMD512 void sum_inner_avx512(const T* x, size_t outer, size_t len, size_t i
         lo = _mm512_add_pd(lo, _mm512_cvtps_pd(_mm512_castps512_ps256(v)));
         hi = _mm512_add_pd(hi, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1))));
       }
-      const __m512 f = _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo))),
-                                                           _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
+      const __m512d both = _mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo))),
+                                              _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1);
+      const __m512 f = _mm512_castpd_ps(both);
       _mm512_mask_storeu_ps(acc + o * inner + i, m, f);
     }
   }
 }
 
+// Sums of a contiguous float array along an axis that is not its last, as
+// the rows of the transposed copy would be summed (each in double, in the
+// order of the axis) but read in place: a mixture-of-experts layer sums its
+// experts' weighted outputs this way at every token.
 template <typename T>
 void sum_inner(const T* x, size_t outer, size_t len, size_t inner, float* acc) {
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, bfloat16_t>) {
