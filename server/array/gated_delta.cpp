@@ -195,36 +195,61 @@ VNX_SIMD512 void rows16_avx512(const RowBlock& b, int T, int Dk, int P, float* S
     transpose16(r);
     for (int j = 0; j < 16; ++j) _mm512_storeu_ps(S + (c + j) * 16, r[j]);
   }
+  // Step t decays the state by g_t, reads it with k_t (acc), updates it by
+  // k_t delta_t and reads the result with q_t (y_t). The update and read of
+  // step t share one sweep over the state with the decay and the k read of
+  // step t + 1, each value computed as the separate sweeps computed it and
+  // each sum in the same order: one load and one store per state vector and
+  // step instead of two of each.
+  const float* k0 = b.k;
+  const __m512 g0 = _mm512_set1_ps(b.g[0]);
+  __m512 acc = _mm512_setzero_ps();
+  for (int l = 0, kp = 0; l < kLanes; ++l) {
+    __m512 part = _mm512_setzero_ps();
+    for (int i = 0; i < P; ++i, ++kp) {
+      // The next block's rows (Dk lines of 16 floats), one line per key
+      // position of the first step: spread out, the requests find room.
+      if (next != nullptr) _mm_prefetch(reinterpret_cast<const char*>(next + kp * 16), _MM_HINT_T0);
+      const __m512 s = _mm512_mul_ps(_mm512_loadu_ps(S + kp * 16), g0);
+      _mm512_storeu_ps(S + kp * 16, s);
+      part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(k0[kp])));
+    }
+    acc = _mm512_add_ps(acc, part);
+  }
   for (int t = 0; t < T; ++t) {
     const float* kt = b.k + t * b.kq_step;
     const float* qt = b.q + t * b.kq_step;
-    const __m512 g = _mm512_set1_ps(b.g[t * b.gb_step]);
     const __m512 beta = _mm512_set1_ps(b.beta[t * b.gb_step]);
-    __m512 acc = _mm512_setzero_ps();
-    for (int l = 0, kp = 0; l < kLanes; ++l) {
-      __m512 part = _mm512_setzero_ps();
-      for (int i = 0; i < P; ++i, ++kp) {
-        // The next block's rows (Dk lines of 16 floats), one line per key
-        // position of the first step: spread out, the requests find room.
-        if (t == 0 && next != nullptr) _mm_prefetch(reinterpret_cast<const char*>(next + kp * 16), _MM_HINT_T0);
-        const __m512 s = _mm512_mul_ps(_mm512_loadu_ps(S + kp * 16), g);
-        _mm512_storeu_ps(S + kp * 16, s);
-        part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(kt[kp])));
-      }
-      acc = _mm512_add_ps(acc, part);
-    }
     const __m512 delta = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(b.v + t * b.v_step), acc), beta);
-    acc = _mm512_setzero_ps();
-    for (int l = 0, kp = 0; l < kLanes; ++l) {
-      __m512 part = _mm512_setzero_ps();
-      for (int i = 0; i < P; ++i, ++kp) {
-        const __m512 s = _mm512_add_ps(_mm512_loadu_ps(S + kp * 16), _mm512_mul_ps(_mm512_set1_ps(kt[kp]), delta));
-        _mm512_storeu_ps(S + kp * 16, s);
-        part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(qt[kp])));
+    __m512 y = _mm512_setzero_ps();
+    if (t + 1 < T) {
+      const float* kn = b.k + (t + 1) * b.kq_step;
+      const __m512 gn = _mm512_set1_ps(b.g[(t + 1) * b.gb_step]);
+      acc = _mm512_setzero_ps();
+      for (int l = 0, kp = 0; l < kLanes; ++l) {
+        __m512 part = _mm512_setzero_ps(), next_part = _mm512_setzero_ps();
+        for (int i = 0; i < P; ++i, ++kp) {
+          const __m512 s = _mm512_add_ps(_mm512_loadu_ps(S + kp * 16), _mm512_mul_ps(_mm512_set1_ps(kt[kp]), delta));
+          part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(qt[kp])));
+          const __m512 sn = _mm512_mul_ps(s, gn);
+          _mm512_storeu_ps(S + kp * 16, sn);
+          next_part = _mm512_add_ps(next_part, _mm512_mul_ps(sn, _mm512_set1_ps(kn[kp])));
+        }
+        y = _mm512_add_ps(y, part);
+        acc = _mm512_add_ps(acc, next_part);
       }
-      acc = _mm512_add_ps(acc, part);
+    } else {
+      for (int l = 0, kp = 0; l < kLanes; ++l) {
+        __m512 part = _mm512_setzero_ps();
+        for (int i = 0; i < P; ++i, ++kp) {
+          const __m512 s = _mm512_add_ps(_mm512_loadu_ps(S + kp * 16), _mm512_mul_ps(_mm512_set1_ps(kt[kp]), delta));
+          _mm512_storeu_ps(S + kp * 16, s);
+          part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(qt[kp])));
+        }
+        y = _mm512_add_ps(y, part);
+      }
     }
-    _mm512_storeu_ps(b.y + t * b.v_step, acc);
+    _mm512_storeu_ps(b.y + t * b.v_step, y);
   }
   // The new state goes past the caches: the next step reads it after the
   // whole model's weights have gone through them.
