@@ -103,15 +103,14 @@ mx::array full_attn_batch(const std::vector<mx::array>& rows, std::vector<std::v
   // the serial prefill (the padded, masked attention of all rows rounded
   // otherwise and read every key one query head at a time).
   const float scale = 1.0f / std::sqrt(static_cast<float>(D));
-  mx::array o = qs[0];
-  if (T == 1) {
-    o = mx::fast::decode_attention_rows(n == 1 ? qs[0] : mx::concatenate(qs, 0), ks, vs, scale);
-  } else {
+  auto attend = [&] {
+    if (T == 1) return mx::fast::decode_attention_rows(n == 1 ? qs[0] : mx::concatenate(qs, 0), ks, vs, scale);
     std::vector<mx::array> own;
     for (size_t i = 0; i < n; ++i)
       own.push_back(mx::fast::scaled_dot_product_attention(qs[i], ks[i], vs[i], scale, "causal"));
-    o = n == 1 ? own[0] : mx::concatenate(own, 0);
-  }
+    return n == 1 ? own[0] : mx::concatenate(own, 0);
+  };
+  const mx::array o = attend();
   std::vector<mx::array> gated;
   for (size_t i = 0; i < n; ++i) {
     const int r = static_cast<int>(i);

@@ -180,6 +180,34 @@ struct RowBlock {
   int64_t kq_step, v_step, gb_step;
 };
 
+// One sweep over the 16 rows' transposed state S of step t: the update by
+// k_t delta_t and its read with q_t (the result). With Next, the updated
+// state is decayed by step t + 1's gate gn before it is stored and read
+// with that step's keys kn into acc. Sums as rows16_avx512 describes.
+template <bool Next>
+VNX_SIMD512 inline __m512 sweep16(float* S, int P, const float* kt, const float* qt, __m512 delta, const float* kn,
+                                  __m512 gn, __m512& acc) {
+  __m512 y = _mm512_setzero_ps();
+  if constexpr (Next) acc = _mm512_setzero_ps();
+  for (int l = 0, kp = 0; l < kLanes; ++l) {
+    __m512 part = _mm512_setzero_ps(), next_part = _mm512_setzero_ps();
+    for (int i = 0; i < P; ++i, ++kp) {
+      const __m512 s = _mm512_add_ps(_mm512_loadu_ps(S + kp * 16), _mm512_mul_ps(_mm512_set1_ps(kt[kp]), delta));
+      part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(qt[kp])));
+      if constexpr (Next) {
+        const __m512 sn = _mm512_mul_ps(s, gn);
+        _mm512_storeu_ps(S + kp * 16, sn);
+        next_part = _mm512_add_ps(next_part, _mm512_mul_ps(sn, _mm512_set1_ps(kn[kp])));
+      } else {
+        _mm512_storeu_ps(S + kp * 16, s);
+      }
+    }
+    y = _mm512_add_ps(y, part);
+    if constexpr (Next) acc = _mm512_add_ps(acc, next_part);
+  }
+  return y;
+}
+
 // The steps of 16 state rows at once, a row in each vector lane: the same
 // operations as row_step in the same order (every product rounded before
 // it is added, each lane of key positions summed in key order, the lane
@@ -221,34 +249,9 @@ VNX_SIMD512 void rows16_avx512(const RowBlock& b, int T, int Dk, int P, float* S
     const float* qt = b.q + t * b.kq_step;
     const __m512 beta = _mm512_set1_ps(b.beta[t * b.gb_step]);
     const __m512 delta = _mm512_mul_ps(_mm512_sub_ps(_mm512_loadu_ps(b.v + t * b.v_step), acc), beta);
-    __m512 y = _mm512_setzero_ps();
-    if (t + 1 < T) {
-      const float* kn = b.k + (t + 1) * b.kq_step;
-      const __m512 gn = _mm512_set1_ps(b.g[(t + 1) * b.gb_step]);
-      acc = _mm512_setzero_ps();
-      for (int l = 0, kp = 0; l < kLanes; ++l) {
-        __m512 part = _mm512_setzero_ps(), next_part = _mm512_setzero_ps();
-        for (int i = 0; i < P; ++i, ++kp) {
-          const __m512 s = _mm512_add_ps(_mm512_loadu_ps(S + kp * 16), _mm512_mul_ps(_mm512_set1_ps(kt[kp]), delta));
-          part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(qt[kp])));
-          const __m512 sn = _mm512_mul_ps(s, gn);
-          _mm512_storeu_ps(S + kp * 16, sn);
-          next_part = _mm512_add_ps(next_part, _mm512_mul_ps(sn, _mm512_set1_ps(kn[kp])));
-        }
-        y = _mm512_add_ps(y, part);
-        acc = _mm512_add_ps(acc, next_part);
-      }
-    } else {
-      for (int l = 0, kp = 0; l < kLanes; ++l) {
-        __m512 part = _mm512_setzero_ps();
-        for (int i = 0; i < P; ++i, ++kp) {
-          const __m512 s = _mm512_add_ps(_mm512_loadu_ps(S + kp * 16), _mm512_mul_ps(_mm512_set1_ps(kt[kp]), delta));
-          _mm512_storeu_ps(S + kp * 16, s);
-          part = _mm512_add_ps(part, _mm512_mul_ps(s, _mm512_set1_ps(qt[kp])));
-        }
-        y = _mm512_add_ps(y, part);
-      }
-    }
+    const __m512 y = t + 1 < T ? sweep16<true>(S, P, kt, qt, delta, b.k + (t + 1) * b.kq_step,
+                                               _mm512_set1_ps(b.g[(t + 1) * b.gb_step]), acc)
+                               : sweep16<false>(S, P, kt, qt, delta, nullptr, _mm512_setzero_ps(), acc);
     _mm512_storeu_ps(b.y + t * b.v_step, y);
   }
   // The new state goes past the caches: the next step reads it after the

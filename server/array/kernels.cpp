@@ -2688,15 +2688,24 @@ VNX_AVX512 void silu_gate_avx512(const uint16_t* z, const uint16_t* r, uint16_t*
   }
 }
 
-// Element-wise loops shorter than this run on the calling thread: handing
-// a loop to the pool and waiting for it costs a few microseconds, what the
-// vector loops take for about this many elements (a decode step's gates).
-constexpr int64_t kElementwiseParallelMin = 32768;
-// The same for loops with an exponential and a division per element (about
-// 0.9 ns each on one core): a gated activation of 8,192 elements took 7.0 us
-// on the calling thread and 3.8 us on the pool, of 4,096 3.5 and 4.3 us
-// (several rows of a batched step or a verification against one row).
+// Loops with an exponential and a division per element (about 0.9 ns each
+// on one core) shorter than this run on the calling thread: handing a loop
+// to the pool and waiting for it costs a few microseconds. A gated
+// activation of 8,192 elements took 7.0 us on the calling thread and 3.8 us
+// on the pool, of 4,096 3.5 and 4.3 us (several rows of a batched step or a
+// verification against one row).
 constexpr int64_t kSigmoidParallelMin = 8192;
+
+// body(s, e) over [0, n): on the pool in pieces of 1,024 elements from
+// kSigmoidParallelMin elements on, else on the calling thread.
+template <typename Body>
+void sigmoid_loop(int64_t n, const Body& body) {
+  if (n >= kSigmoidParallelMin) {
+    parallel_for(static_cast<size_t>(n), 1024, body);
+  } else {
+    body(0, static_cast<size_t>(n));
+  }
+}
 
 // One output of conv_silu_bf16: x and taps at the element's column, rows
 // C apart.
@@ -2796,41 +2805,24 @@ bool narrow_to_bf16(const float* src, uint16_t* dst, size_t n) {
 
 bool sigmoid_bf16(const uint16_t* x, uint16_t* out, int64_t n) {
   if (kIsa != Isa::avx512) return false;
-  if (n >= kSigmoidParallelMin) {
-    parallel_for(static_cast<size_t>(n), 1024, [&](size_t s, size_t e) {
-      sigmoid_avx512(x + s, out + s, static_cast<int64_t>(e - s));
-    });
-  } else {
-    sigmoid_avx512(x, out, n);
-  }
+  sigmoid_loop(n, [&](size_t s, size_t e) { sigmoid_avx512(x + s, out + s, static_cast<int64_t>(e - s)); });
   return true;
 }
 
 bool silu_gate_bf16(const uint16_t* z, const uint16_t* r, uint16_t* out, int64_t n) {
   if (kIsa != Isa::avx512) return false;
-  if (n >= kSigmoidParallelMin) {
-    parallel_for(static_cast<size_t>(n), 1024, [&](size_t s, size_t e) {
-      silu_gate_avx512(z + s, r + s, out + s, static_cast<int64_t>(e - s));
-    });
-  } else {
-    silu_gate_avx512(z, r, out, n);
-  }
+  sigmoid_loop(n, [&](size_t s, size_t e) { silu_gate_avx512(z + s, r + s, out + s, static_cast<int64_t>(e - s)); });
   return true;
 }
 
 void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n) {
-  auto body = [&](size_t s, size_t e) {
+  sigmoid_loop(n, [&](size_t s, size_t e) {
     if (kIsa == Isa::avx512) {
       silu_mul_avx512(g + s, u + s, static_cast<int64_t>(e - s));
       return;
     }
     for (size_t i = s; i < e; ++i) g[i] = silu_mul_one(g[i], u[i]);
-  };
-  if (n >= kSigmoidParallelMin) {
-    parallel_for(static_cast<size_t>(n), 1024, body);
-  } else {
-    body(0, static_cast<size_t>(n));
-  }
+  });
 }
 
 }  // namespace vnxp::mx::detail
