@@ -516,18 +516,45 @@ VNX_AVX512VNNI void q4_rows_digits(const uint8_t* codes, int64_t row_bytes, cons
 // so a row of a batch equals the row alone bit for bit.
 //
 // x of a 128-element block: four vectors of 32 bfloat16 numbers, vector t
-// holding x[8i + t] and x[8i + 4 + t] in lane i.
+// holding x[8i + t] and x[8i + 4 + t] in lane i; rows of x xw_len apart, or
+// in an interleaved pass the pass's own layout (q4_pass_layout).
 constexpr int64_t kQ4Bf16BlockElements = 128;
 
 // Whether q4_rows_bf16 takes its x vectors once for every row of codes
-// (two rows, three or more rows of x) instead of row by row. Reading the
-// codes from memory, passes of three to eight rows of x ran 15-30 % faster
-// that way (one row of codes after another left the memory idle while it
-// computed); with one or two rows of x row by row is as fast or faster, and
-// four rows of codes unpacked at once do not fit the registers. The sums and
-// their order are the same either way.
+// (one or two rows, three to five rows of x) instead of row by row. It then reads
+// x laid out for the pass (q4_pass_layout): block by block, vector t of
+// every row of x after vector t - 1 of every row, and runs the sums of all
+// rows of x and codes side by side, one vector of x at a time, so that the
+// processor always has independent dot products to start (summing one row
+// of x at a time, each sum waited on its previous dot product and the
+// passes ran at about half the dot products' rate). The sums and their
+// order are the same either way.
 template <int R, int MX>
-constexpr bool kQ4RowsInterleaved = R == 2 && MX >= 3;
+constexpr bool kQ4RowsInterleaved = R <= 2 && MX >= 3;
+
+// Most rows of x one interleaved pass takes: the sums of two rows of codes
+// against five rows of x and their running totals fill the registers.
+constexpr int64_t kQ4MaxPassRows = 5;
+
+// The rows of x of the next pass over the codes when `left` rows remain:
+// all of them up to kQ4MaxPassRows, else about half (six to eight rows in
+// two passes of three or four), else four.
+constexpr int64_t q4_pass_rows(int64_t left) {
+  return left <= kQ4MaxPassRows ? left : left <= 2 * 4 ? (left + 1) / 2 : 4;
+}
+
+// x of `count` rows (each laid out by prepare_q4_bf16, xw_len apart) laid
+// out for one interleaved pass: block by block, vector t of every row after
+// vector t - 1 of every row.
+inline void q4_pass_layout(const uint16_t* xw, int64_t xw_len, int64_t count, uint16_t* out) {
+  constexpr int64_t kVector = kQ4Bf16BlockElements / 4;
+  const int64_t blocks = xw_len / kQ4Bf16BlockElements;
+  for (int64_t b = 0; b < blocks; ++b)
+    for (int64_t t = 0; t < 4; ++t)
+      for (int64_t m = 0; m < count; ++m)
+        std::memcpy(out + ((b * 4 + t) * count + m) * kVector, xw + m * xw_len + b * kQ4Bf16BlockElements + t * kVector,
+                    kVector * sizeof(uint16_t));
+}
 
 // The four bfloat16 vectors 1 + q/16 of a 64-byte block of codes v (vector
 // t the weights 4j + t, see q4_rows_bf16).
@@ -566,34 +593,38 @@ VNX_AVX512Q4BF16 void q4_rows_bf16(const uint8_t* codes, int64_t row_bytes, cons
     for (int64_t b = b0; b < b1; ++b, idx = _mm512_add_epi32(idx, _mm512_set1_epi32(gpb))) {
       __m512i v[R];
       q4_load_block<R>(codes, row_bytes, b, full, tail_bytes, fetch_end, v);
-      const uint16_t* xb = xw + b * kQ4Bf16BlockElements;
       if constexpr (kQ4RowsInterleaved<R, MX>) {
-        // Both rows' codes unpacked first, then each vector of x loaded
-        // once for both rows' sums.
+        // Both rows' codes unpacked first; then vector t of x for every row
+        // of x, each loaded once for both rows' sums, all MX x R sums side
+        // by side.
+        const uint16_t* xb = xw + b * kQ4Bf16BlockElements * MX;
         __m512bh w[R][4];
-        __m512 sv[R];
         #pragma GCC unroll 8
-        for (int r = 0; r < R; ++r) {
-          q4_bf16_weights(v[r], w[r]);
-          sv[r] = _mm512_permutexvar_ps(idx, sc[r]);
-        }
+        for (int r = 0; r < R; ++r) q4_bf16_weights(v[r], w[r]);
+        __m512 a[R][MX];
         #pragma GCC unroll 8
         for (int mx = 0; mx < MX; ++mx) {
-          const uint16_t* xm = xb + mx * xw_len;
-          __m512 a[R];
-          const __m512bh x0 = (__m512bh)_mm512_load_si512(xm);
+          const __m512bh x0 = (__m512bh)_mm512_load_si512(xb + mx * 32);
           #pragma GCC unroll 8
-          for (int r = 0; r < R; ++r) a[r] = _mm512_dpbf16_ps(_mm512_setzero_ps(), w[r][0], x0);
-          #pragma GCC unroll 4
-          for (int t = 1; t < 4; ++t) {
-            const __m512bh xt = (__m512bh)_mm512_load_si512(xm + 32 * t);
+          for (int r = 0; r < R; ++r) a[r][mx] = _mm512_dpbf16_ps(_mm512_setzero_ps(), w[r][0], x0);
+        }
+        #pragma GCC unroll 4
+        for (int t = 1; t < 4; ++t) {
+          #pragma GCC unroll 8
+          for (int mx = 0; mx < MX; ++mx) {
+            const __m512bh xt = (__m512bh)_mm512_load_si512(xb + (t * MX + mx) * 32);
             #pragma GCC unroll 8
-            for (int r = 0; r < R; ++r) a[r] = _mm512_dpbf16_ps(a[r], w[r][t], xt);
+            for (int r = 0; r < R; ++r) a[r][mx] = _mm512_dpbf16_ps(a[r][mx], w[r][t], xt);
           }
+        }
+        #pragma GCC unroll 8
+        for (int r = 0; r < R; ++r) {
+          const __m512 sv = _mm512_permutexvar_ps(idx, sc[r]);
           #pragma GCC unroll 8
-          for (int r = 0; r < R; ++r) tot[r][mx] = _mm512_fmadd_ps(a[r], sv[r], tot[r][mx]);
+          for (int mx = 0; mx < MX; ++mx) tot[r][mx] = _mm512_fmadd_ps(a[r][mx], sv, tot[r][mx]);
         }
       } else {
+        const uint16_t* xb = xw + b * kQ4Bf16BlockElements;
         #pragma GCC unroll 8
         for (int r = 0; r < R; ++r) {
           __m512bh w[4];
@@ -1612,12 +1643,23 @@ class Q4Bf16Product final : public RowProduct<QMatrix> {
       if (!prepare_q4_bf16(x ? x + m * K : nullptr, xb ? xb + m * K : nullptr, K, group_size, xw_ + m * xw_len_,
                            xsum_ + m * groups_))
         return false;
+    // The passes of three or more rows read x laid out for them, pass after
+    // pass in the order compute takes them.
+    if (M >= 3) {
+      xi_ = static_cast<uint16_t*>(xi_buffer_.get(static_cast<size_t>(M * xw_len_) * sizeof(uint16_t)));
+      for (int64_t m = 0; m < M;) {
+        const int64_t mx = q4_pass_rows(M - m);
+        if (mx >= 3) q4_pass_layout(xw_ + m * xw_len_, xw_len_, mx, xi_ + m * xw_len_);
+        m += mx;
+      }
+    }
     hold(M, mats, count, std::move(keep));
     return true;
   }
   void release() {
     let_go();
     xw_buffer_.trim(kKeptDigitElements * sizeof(uint16_t));
+    xi_buffer_.trim(kKeptDigitElements * sizeof(uint16_t));
     xsum_buffer_.trim(kKeptDigitElements / 32 * sizeof(float));
   }
   void compute(size_t n0, size_t n1, void* results) const noexcept override {
@@ -1636,14 +1678,15 @@ class Q4Bf16Product final : public RowProduct<QMatrix> {
         if (bp) prefetch_range(bp + (n + 8) * groups * es, R * groups * es);
         const char* s = sp + n * groups * es;
         const char* b = bp ? bp + n * groups * es : nullptr;
-        // Up to eight rows of x per pass over the codes: one or two against
-        // the group of R rows at once, three to eight against half of it at
-        // a time (the sums of more would not fit the registers, and two
-        // rows of codes take x once for both, kQ4RowsInterleaved).
+        // Passes over the codes of the rows of x q4_pass_rows gives: one or
+        // two rows against the group of R rows at once, three to five
+        // against half of it at a time, reading x laid out for the pass (the
+        // sums of more would not fit the registers, and two rows of codes
+        // take x once for both, kQ4RowsInterleaved).
         for (int64_t m = m0; m < m1;) {
-          const int64_t mx = std::min<int64_t>(8, m1 - m);
+          const int64_t mx = q4_pass_rows(m1 - m);
           float* out = res + m * items + (n - r0);
-          const uint16_t* xm = xw_ + m * xw_len_;
+          const uint16_t* xm = (mx >= 3 ? xi_ : xw_) + m * xw_len_;
           const float* xs = xsum_ + m * groups;
           auto run = [&]<int RR, int MX>(int64_t j) {
             const uint8_t* c = codes + (n + j) * row_bytes;
@@ -1670,10 +1713,7 @@ class Q4Bf16Product final : public RowProduct<QMatrix> {
             case 2: run.template operator()<R, 2>(0); break;
             case 3: wide.template operator()<3>(); break;
             case 4: wide.template operator()<4>(); break;
-            case 5: wide.template operator()<5>(); break;
-            case 6: wide.template operator()<6>(); break;
-            case 7: wide.template operator()<7>(); break;
-            default: wide.template operator()<8>(); break;
+            default: wide.template operator()<5>(); break;
           }
           m += mx;
         }
@@ -1686,8 +1726,9 @@ class Q4Bf16Product final : public RowProduct<QMatrix> {
  private:
   int64_t K_ = 0, groups_ = 0, xw_len_ = 0;
   int group_size_ = 0;
-  Scratch xw_buffer_, xsum_buffer_;
+  Scratch xw_buffer_, xi_buffer_, xsum_buffer_;
   uint16_t* xw_ = nullptr;
+  uint16_t* xi_ = nullptr;  // x laid out for the passes of three or more rows
   float* xsum_ = nullptr;
 };
 
