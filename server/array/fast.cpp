@@ -22,8 +22,15 @@ using namespace detail;
 
 namespace {
 
-// Elements below which a rotary embedding is not spread over the pool.
-constexpr int64_t kRopeSerialElements = 16384;
+// Elements below which a row-wise operation (a rotary embedding, an RMS
+// norm) is not spread over the pool: a decoded position's few heads cost
+// less on the calling thread than handing them out.
+constexpr int64_t kRowsSerialElements = 16384;
+
+// Rows of D elements a chunk of a row-wise loop takes (at least 16).
+size_t row_grain(int64_t D) {
+  return std::max<size_t>(16, static_cast<size_t>(kRowsSerialElements / std::max<int64_t>(D, 1)));
+}
 
 // Rounds a float32 value to the precision of dtype (float32 and wider: as is).
 inline float round_to(Dtype dt, float v) {
@@ -458,7 +465,7 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
     const auto* px = reinterpret_cast<const uint16_t*>(cdata(xc));
     const auto* pw = wc ? reinterpret_cast<const uint16_t*>(cdata(*wc)) : nullptr;
     auto* po = reinterpret_cast<uint16_t*>(mdata(out));
-    parallel_for(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+    parallel_for(static_cast<size_t>(rows), row_grain(D), [&](size_t r0, size_t r1) {
       rms_norm_bf16_rows(px, pw, po, static_cast<int64_t>(r0), static_cast<int64_t>(r1), D, eps);
     });
     return out;
@@ -508,10 +515,7 @@ array rope(const array& x, int dims, bool traditional, std::optional<float> base
       auto* po = reinterpret_cast<uint16_t*>(mdata(out));
       const int64_t rows = D ? static_cast<int64_t>(x.size()) / D : 0;
       const size_t nd = v.shape.size();
-      // A decoded position's few heads are rotated on the calling thread:
-      // handing them to the pool costs more than the work.
-      const size_t grain = std::max<size_t>(16, static_cast<size_t>(kRopeSerialElements / std::max<int64_t>(D, 1)));
-      parallel_for(static_cast<size_t>(rows), grain, [&](size_t r0, size_t r1) {
+      parallel_for(static_cast<size_t>(rows), row_grain(D), [&](size_t r0, size_t r1) {
         for (size_t r = r0; r < r1; ++r) {
           // Element offset of the row in the view.
           int64_t at = 0, rest = static_cast<int64_t>(r);
