@@ -87,7 +87,7 @@ array normalize_rows(const char* op, const array& x, const std::optional<array>&
   const float* pb = bf ? fp(*bf) : nullptr;
   char* po = mdata(out);
   const size_t row_bytes = static_cast<size_t>(D) * (direct ? dt.size : sizeof(float));
-  parallel_for(static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1) {
+  parallel_for(static_cast<size_t>(rows), row_grain(D), [&](size_t r0, size_t r1) {
     std::vector<float> tmp(direct ? static_cast<size_t>(D) : 0);
     for (size_t r = r0; r < r1; ++r) {
       const float* xr = px + r * D;
