@@ -139,25 +139,31 @@ VNX_SIMD512 inline __m512 unpackhi64(__m512 a, __m512 b) {
   return _mm512_castpd_ps(_mm512_unpackhi_pd(_mm512_castps_pd(a), _mm512_castps_pd(b)));
 }
 
-// Sixteen float rows of sixteen, transposed in registers.
+// Sixteen float rows of sixteen, transposed in registers (the loops are
+// unrolled: left as loops, the compiler kept r and t on the stack and the
+// transposes took half of a block's time).
 VNX_SIMD512 __attribute__((always_inline)) inline void transpose16(__m512 r[16]) {
   __m512 t[16];
+  #pragma GCC unroll 16
   for (int j = 0; j < 16; j += 2) {
     t[j] = _mm512_unpacklo_ps(r[j], r[j + 1]);
     t[j + 1] = _mm512_unpackhi_ps(r[j], r[j + 1]);
   }
+  #pragma GCC unroll 16
   for (int j = 0; j < 16; j += 4) {
     r[j] = unpacklo64(t[j], t[j + 2]);
     r[j + 1] = unpackhi64(t[j], t[j + 2]);
     r[j + 2] = unpacklo64(t[j + 1], t[j + 3]);
     r[j + 3] = unpackhi64(t[j + 1], t[j + 3]);
   }
+  #pragma GCC unroll 16
   for (int j = 0; j < 4; ++j) {
     t[j] = _mm512_shuffle_f32x4(r[j], r[j + 4], 0x88);
     t[j + 4] = _mm512_shuffle_f32x4(r[j], r[j + 4], 0xdd);
     t[j + 8] = _mm512_shuffle_f32x4(r[j + 8], r[j + 12], 0x88);
     t[j + 12] = _mm512_shuffle_f32x4(r[j + 8], r[j + 12], 0xdd);
   }
+  #pragma GCC unroll 16
   for (int j = 0; j < 8; ++j) {
     r[j] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0x88);
     r[j + 8] = _mm512_shuffle_f32x4(t[j], t[j + 8], 0xdd);
@@ -219,8 +225,10 @@ VNX_SIMD512 inline __m512 sweep16(float* S, int P, const float* kt, const float*
 VNX_SIMD512 void rows16_avx512(const RowBlock& b, int T, int Dk, int P, float* S, const float* next) {
   for (int c = 0; c < Dk; c += 16) {
     __m512 r[16];
+    #pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(b.s_in + static_cast<int64_t>(j) * Dk + c);
     transpose16(r);
+    #pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) _mm512_storeu_ps(S + (c + j) * 16, r[j]);
   }
   // Step t decays the state by g_t, reads it with k_t (acc), updates it by
@@ -259,8 +267,10 @@ VNX_SIMD512 void rows16_avx512(const RowBlock& b, int T, int Dk, int P, float* S
   const bool aligned = (reinterpret_cast<uintptr_t>(b.s_out) | (static_cast<uintptr_t>(Dk) * 4)) % 64 == 0;
   for (int c = 0; c < Dk; c += 16) {
     __m512 r[16];
+    #pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) r[j] = _mm512_loadu_ps(S + (c + j) * 16);
     transpose16(r);
+    #pragma GCC unroll 16
     for (int j = 0; j < 16; ++j) {
       float* o = b.s_out + static_cast<int64_t>(j) * Dk + c;
       if (aligned) {
