@@ -36,6 +36,11 @@
 // position's logits, as a speculative verification of N - 1 drafts does on a
 // warm cache; decode_tok_s then counts forwards, and step_ms is one forward.
 //
+// With --rows N (a family with a batched forward), N rows decode together:
+// each run prefills every row with a prompt of its own (prompt tokens, one
+// row at a time), then times `decode` batched steps of all N rows;
+// decode_tok_s then counts every row's tokens, and step_ms is one step.
+//
 // With VNXM_GDN_PROFILE set (a family that marks its stages: the hybrid
 // one), the stage table of the last run's decode steps goes to standard
 // error; every stage is then evaluated alone, so that run is slower.
@@ -186,11 +191,67 @@ int ram_tier_prefill(const std::string& model, const vnxp::ForwardFn& forward, c
   return 0;
 }
 
+// --rows: N rows prefilled one by one, then decoded in batched steps.
+int decode_rows(const vnxp::BatchForwardFn& batch, const vnxp::WeightMap& weights, const vnxp::ModelConfig& cfg,
+                int rows, int prompt, int decode, int runs, size_t step_bytes) {
+  namespace mx = vnxp::mx;
+  auto tokens = [](const std::vector<int32_t>& v) {
+    return mx::array(v, {static_cast<int32_t>(v.size())}, mx::int32);
+  };
+  // Each row's next greedy token from its row of a step's logits [rows, vocab].
+  auto next_tokens = [&](const mx::array& logits) {
+    std::vector<int32_t> out;
+    for (int r = 0; r < logits.shape(0); ++r)
+      out.push_back(next_of(mx::slice(logits, {r, 0}, {r + 1, logits.shape(1)})));
+    return out;
+  };
+  vnxp::bench::ReadProbe probe(size_t{2} << 30);
+  std::vector<double> prefill_tps, decode_tps, bandwidth, fraction;
+  for (int run = 0; run < runs + 1; ++run) {  // run 0 warms up, untimed
+    std::vector<std::shared_ptr<vnxp::ArchRowState>> states;
+    std::vector<vnxp::ArchRowState*> ptrs;
+    std::vector<int32_t> last;
+    const double bw = probe.measure();
+    auto t0 = Clock::now();
+    for (int r = 0; r < rows; ++r) {
+      states.push_back(vnxp::arch_new_row_state(cfg.architecture));
+      std::mt19937 rng(static_cast<uint32_t>(11 + r));
+      std::vector<int32_t> ids(static_cast<size_t>(prompt));
+      for (auto& id : ids) id = static_cast<int32_t>(rng() % static_cast<uint32_t>(cfg.vocab_size));
+      last.push_back(next_tokens(batch({tokens(ids)}, {states.back().get()}, weights, cfg))[0]);
+      ptrs.push_back(states.back().get());
+    }
+    const double prefill_s = seconds_since(t0);
+    vnxp::prof::reset();
+    t0 = Clock::now();
+    for (int i = 0; i < decode; ++i) {
+      std::vector<mx::array> in;
+      for (int32_t t : last) in.push_back(tokens({t}));
+      last = next_tokens(batch(in, ptrs, weights, cfg));
+    }
+    const double decode_s = seconds_since(t0);
+    if (run == 0) continue;
+    bandwidth.push_back(bw);
+    prefill_tps.push_back(rows * prompt / prefill_s);
+    decode_tps.push_back(rows * decode / decode_s);
+    fraction.push_back(decode / decode_s * static_cast<double>(step_bytes) / bw);
+  }
+  if (vnxp::prof::enabled()) vnxp::prof::report(stderr, static_cast<int64_t>(decode));
+  std::printf(
+      "{\"cpu\":\"%s\",\"rows\":%d,\"prompt_tokens\":%d,\"prefill_tok_s\":%.2f,\"decode_steps\":%d,"
+      "\"decode_tok_s\":%.2f,\"step_ms\":%.3f,\"step_bytes\":%zu,\"bandwidth_gb_s\":%.2f,"
+      "\"step_bandwidth_fraction\":%.4f,\"runs\":{\"decode_tok_s\":%s,\"bandwidth_gb_s\":%s}}\n",
+      vnxp::bench::cpu_name().c_str(), rows, prompt, median(prefill_tps), decode, median(decode_tps),
+      1e3 * rows / median(decode_tps), step_bytes, median(bandwidth) / 1e9, median(fraction),
+      list(decode_tps, 1).c_str(), list(bandwidth, 1e-9).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string model;
-  int prompt = 512, decode = 64, runs = 3, step = 1;
+  int prompt = 512, decode = 64, runs = 3, step = 1, rows = 0;
   bool ram_tier = false;
   std::vector<int> contexts;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -200,6 +261,7 @@ int main(int argc, char** argv) {
     else if (a == "--decode") decode = std::atoi(argv[i + 1]);
     else if (a == "--runs") runs = std::atoi(argv[i + 1]);
     else if (a == "--step") step = std::atoi(argv[i + 1]);
+    else if (a == "--rows") rows = std::atoi(argv[i + 1]);
     else if (a == "--ram-tier") ram_tier = std::string(argv[i + 1]) == "1";
     else if (a == "--contexts") {
       for (const char* p = argv[i + 1]; *p;) {
@@ -215,10 +277,10 @@ int main(int argc, char** argv) {
     }
   }
   if (!contexts.empty() && std::ranges::find(contexts, 0) != contexts.end()) prompt = 0;
-  if (model.empty() || prompt < 1 || decode < 1 || runs < 1 || step < 1 || step > 64) {
+  if (model.empty() || prompt < 1 || decode < 1 || runs < 1 || step < 1 || step > 64 || rows < 0 || rows > 64) {
     std::fprintf(stderr,
                  "usage: llama_bench --model DIR [--prompt 512 | --contexts N,N...] [--decode 64] [--runs 3] "
-                 "[--step 1] [--ram-tier 1]\n");
+                 "[--step 1 | --rows N] [--ram-tier 1]\n");
     return 2;
   }
   using namespace vnxp;
@@ -242,6 +304,14 @@ int main(int argc, char** argv) {
 
   if (!contexts.empty()) return decode_at_contexts(forward, weights, cfg, contexts, decode, runs);
   if (ram_tier) return ram_tier_prefill(model, forward, weights, cfg, ids, runs);
+  if (rows > 0) {
+    const BatchForwardFn* batch = arch_batch_fn(cfg.architecture);
+    if (batch == nullptr) {
+      std::fprintf(stderr, "llama_bench: --rows needs a family with a batched forward\n");
+      return 2;
+    }
+    return decode_rows(*batch, weights, cfg, rows, prompt, decode, runs, step_bytes);
+  }
 
   // Warm-up: pages every weight in and runs both paths once at full length
   // (a first prefill also pays for growing buffers), so every timed run
