@@ -352,10 +352,8 @@ GdnRows prepare_gdn_rows(const std::vector<mx::array>& p, const GdnWeights& w, c
   // tokens, 24 MB a layer for a 36 KB window), and a fresh buffer of the
   // input's size at every step.
   next_convs.clear();
-  for (int i = 0; i < n; ++i) {
-    const mx::array w = mx::slice(xpad, {i, T, 0}, {i + 1, d.K - 1 + T, d.conv_dim});
-    next_convs.push_back(mx::array::from_bytes(w.data<char>(), w.shape(), w.dtype()));
-  }
+  for (int i = 0; i < n; ++i)
+    next_convs.push_back(mx::copy(mx::slice(xpad, {i, T, 0}, {i + 1, d.K - 1 + T, d.conv_dim})));
   const mx::array c = mx::fast::conv_silu(xpad, w.taps);
   mark("gdn.conv1d", {c, next_convs[0]});
 

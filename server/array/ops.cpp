@@ -372,6 +372,8 @@ array concatenate(const std::vector<array>& arrays, int axis) {
   return out;
 }
 
+array copy(const array& a) { return array::from_bytes(a.data<char>(), a.shape(), a.dtype()); }
+
 array concatenate(const std::vector<array>& arrays) {
   std::vector<array> flat;
   for (const auto& x : arrays) flat.push_back(flatten(x));

@@ -67,6 +67,9 @@ array slice(const array& a, Shape start, Shape stop);
 array slice(const array& a, Shape start, Shape stop, Shape strides);  // strides must be 1
 array concatenate(const std::vector<array>& arrays, int axis);
 array concatenate(const std::vector<array>& arrays);  // flattens, then joins
+// A row-major copy that owns its elements: unlike a view, it keeps nothing
+// of the array it was taken from alive.
+array copy(const array& a);
 array stack(const std::vector<array>& arrays, int axis);
 array stack(const std::vector<array>& arrays);
 // Equal parts (the axis must divide evenly) or parts between indices.

@@ -175,6 +175,30 @@ TEST(ArrayShapeOps, ConcatenatingAdjacentSlicesMakesAView) {
   for (int i = 0; i < 24; ++i) ASSERT_EQ(v[i], static_cast<float>(i));
 }
 
+// A copy holds the viewed values in a buffer of its own, row-major, for a
+// whole array, a contiguous slice and a transposed view alike.
+TEST(ArrayShapeOps, CopyOwnsItsElements) {
+  const mx::array a = mx::reshape(mx::arange(0.0, 24.0, 1.0, mx::float32), {4, 2, 3});
+  const struct {
+    const char* name;
+    mx::array view;
+  } cases[] = {
+      {"whole", a},
+      {"rows", mx::slice(a, {1, 0, 0}, {3, 2, 3})},
+      {"transposed", mx::transpose(a, {2, 1, 0})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mx::array got = mx::copy(c.view);
+    EXPECT_EQ(got.shape(), c.view.shape());
+    EXPECT_EQ(got.dtype(), c.view.dtype());
+    EXPECT_EQ(vals(got), vals(c.view));
+    const float* p = got.data<float>();
+    const float* base = a.data<float>();
+    EXPECT_TRUE(p + got.size() <= base || p >= base + a.size()) << "shares the source's buffer";
+  }
+}
+
 TEST(ArrayShapeOps, Split) {
   mx::array a = iota({4, 2});
   auto halves = mx::split(a, 2, 0);

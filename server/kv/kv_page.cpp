@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "server/array/half.hpp"
+#include "server/array/ops.hpp"
 
 namespace vnxp {
 
@@ -140,9 +141,7 @@ const Fp8Registrar kFp8;
 
 }  // namespace
 
-mx::array kv_realize(const mx::array& a) {
-  return mx::array::from_bytes(a.data<char>(), a.shape(), a.dtype());
-}
+mx::array kv_realize(const mx::array& a) { return mx::copy(a); }
 
 Bytes pack_kv_page(const KVPage& page) {
   const mx::array k = kv_realize(page.k), v = kv_realize(page.v);
