@@ -77,6 +77,18 @@ int32_t next_of(const vnxp::mx::array& logits) {
   return static_cast<int32_t>(vnxp::mx::argmax(logits).item<uint32_t>());
 }
 
+// Token ids as the forward takes them.
+vnxp::mx::array token_array(const std::vector<int32_t>& ids) {
+  return vnxp::mx::array(ids, {static_cast<int32_t>(ids.size())}, vnxp::mx::int32);
+}
+
+// n token ids drawn from rng below the vocabulary size.
+std::vector<int32_t> random_ids(std::mt19937& rng, int n, int vocab) {
+  std::vector<int32_t> ids(static_cast<size_t>(n));
+  for (auto& id : ids) id = static_cast<int32_t>(rng() % static_cast<uint32_t>(vocab));
+  return ids;
+}
+
 // The values of v times scale as a JSON list.
 std::string list(const std::vector<double>& v, double scale = 1) {
   std::string s = "[";
@@ -104,20 +116,19 @@ int decode_at_contexts(const vnxp::ForwardFn& forward, const vnxp::WeightMap& we
     for (size_t at = 0; at < ids.size(); at += 512) {
       const std::vector<int32_t> part(ids.begin() + static_cast<std::ptrdiff_t>(at),
                                       ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + 512)));
-      tok = next_of(forward(mx::array(part, {static_cast<int32_t>(part.size())}, mx::int32), weights, cfg));
+      tok = next_of(forward(token_array(part), weights, cfg));
     }
     return tok;
   };
   for (const int n : contexts) {
-    std::vector<int32_t> ids(static_cast<size_t>(n));
-    for (auto& id : ids) id = static_cast<int32_t>(rng() % static_cast<uint32_t>(cfg.vocab_size));
+    std::vector<int32_t> ids = random_ids(rng, n, cfg.vocab_size);
     if (!kv) {
       prompts.push_back(std::move(ids));
       first.push_back(0);
       continue;
     }
     *arch_reset_flag() = true;
-    first.push_back(next_of(forward(mx::array(ids, {n}, mx::int32), weights, cfg)));
+    first.push_back(next_of(forward(token_array(ids), weights, cfg)));
     caches.push_back(kv->layers());
     lengths.push_back(kv->length());
   }
@@ -154,7 +165,7 @@ int decode_at_contexts(const vnxp::ForwardFn& forward, const vnxp::WeightMap& we
 int ram_tier_prefill(const std::string& model, const vnxp::ForwardFn& forward, const vnxp::WeightMap& weights,
                      const vnxp::ModelConfig& cfg, const std::vector<int32_t>& ids, int runs) {
   using namespace vnxp;
-  const mx::array tokens(ids, {static_cast<int32_t>(ids.size())}, mx::int32);
+  const mx::array tokens = token_array(ids);
   StreamOverride ram;
   ram.mode = WeightStreamMode::On;
   ram.tier = StreamTier::Ram;
@@ -195,9 +206,6 @@ int ram_tier_prefill(const std::string& model, const vnxp::ForwardFn& forward, c
 int decode_rows(const vnxp::BatchForwardFn& batch, const vnxp::WeightMap& weights, const vnxp::ModelConfig& cfg,
                 int rows, int prompt, int decode, int runs, size_t step_bytes) {
   namespace mx = vnxp::mx;
-  auto tokens = [](const std::vector<int32_t>& v) {
-    return mx::array(v, {static_cast<int32_t>(v.size())}, mx::int32);
-  };
   // Each row's next greedy token from its row of a step's logits [rows, vocab].
   auto next_tokens = [&](const mx::array& logits) {
     std::vector<int32_t> out;
@@ -216,9 +224,8 @@ int decode_rows(const vnxp::BatchForwardFn& batch, const vnxp::WeightMap& weight
     for (int r = 0; r < rows; ++r) {
       states.push_back(vnxp::arch_new_row_state(cfg.architecture));
       std::mt19937 rng(static_cast<uint32_t>(11 + r));
-      std::vector<int32_t> ids(static_cast<size_t>(prompt));
-      for (auto& id : ids) id = static_cast<int32_t>(rng() % static_cast<uint32_t>(cfg.vocab_size));
-      last.push_back(next_tokens(batch({tokens(ids)}, {states.back().get()}, weights, cfg))[0]);
+      last.push_back(
+          next_tokens(batch({token_array(random_ids(rng, prompt, cfg.vocab_size))}, {states.back().get()}, weights, cfg))[0]);
       ptrs.push_back(states.back().get());
     }
     const double prefill_s = seconds_since(t0);
@@ -226,7 +233,7 @@ int decode_rows(const vnxp::BatchForwardFn& batch, const vnxp::WeightMap& weight
     t0 = Clock::now();
     for (int i = 0; i < decode; ++i) {
       std::vector<mx::array> in;
-      for (int32_t t : last) in.push_back(tokens({t}));
+      for (int32_t t : last) in.push_back(token_array({t}));
       last = next_tokens(batch(in, ptrs, weights, cfg));
     }
     const double decode_s = seconds_since(t0);
@@ -296,11 +303,7 @@ int main(int argc, char** argv) {
     if (tied || !name.starts_with("model.embed_tokens.")) step_bytes += arr.nbytes();
 
   std::mt19937 rng(7);
-  std::vector<int32_t> ids(static_cast<size_t>(prompt));
-  for (auto& id : ids) id = static_cast<int32_t>(rng() % static_cast<uint32_t>(cfg.vocab_size));
-  auto tokens = [](const std::vector<int32_t>& v) {
-    return mx::array(v, {static_cast<int32_t>(v.size())}, mx::int32);
-  };
+  const std::vector<int32_t> ids = random_ids(rng, prompt, cfg.vocab_size);
 
   if (!contexts.empty()) return decode_at_contexts(forward, weights, cfg, contexts, decode, runs);
   if (ram_tier) return ram_tier_prefill(model, forward, weights, cfg, ids, runs);
@@ -317,8 +320,8 @@ int main(int argc, char** argv) {
   // (a first prefill also pays for growing buffers), so every timed run
   // shows the steady speed.
   *arch_reset_flag() = true;
-  int32_t tok = next_of(forward(tokens(ids), weights, cfg));
-  for (int i = 0; i < 2; ++i) tok = next_of(forward(tokens({tok}), weights, cfg));
+  int32_t tok = next_of(forward(token_array(ids), weights, cfg));
+  for (int i = 0; i < 2; ++i) tok = next_of(forward(token_array({tok}), weights, cfg));
   if (step > 1 && !arch_honours_all_logits(cfg.architecture)) {
     std::fprintf(stderr, "llama_bench: --step needs a family whose forward returns every position's logits\n");
     return 2;
@@ -327,11 +330,11 @@ int main(int argc, char** argv) {
   // step - 1 more (the tokens after it in the prompt, as drafts), all
   // positions' logits asked for; the next token is the last position's.
   auto decode_forward = [&](int32_t last) {
-    if (step == 1) return next_of(forward(tokens({last}), weights, cfg));
+    if (step == 1) return next_of(forward(token_array({last}), weights, cfg));
     std::vector<int32_t> block{last};
     for (int j = 1; j < step; ++j) block.push_back(ids[static_cast<size_t>(j) % ids.size()]);
     *arch_all_logits_flag() = true;
-    const mx::array logits = forward(tokens(block), weights, cfg);
+    const mx::array logits = forward(token_array(block), weights, cfg);
     return static_cast<int32_t>(next_of(logits) % cfg.vocab_size);
   };
   if (step > 1) tok = decode_forward(tok);
@@ -342,7 +345,7 @@ int main(int argc, char** argv) {
     bandwidth.push_back(probe.measure());
     *arch_reset_flag() = true;
     auto t0 = Clock::now();
-    tok = next_of(forward(tokens(ids), weights, cfg));
+    tok = next_of(forward(token_array(ids), weights, cfg));
     prefill_tps.push_back(prompt / seconds_since(t0));
     vnxp::prof::reset();
     t0 = Clock::now();
