@@ -21,20 +21,11 @@ int32_t cache_len = 0;
 
 namespace {
 
-const mx::array& W(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
-  return it->second;
-}
-
-const mx::array* find(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  return it == weights.end() ? nullptr : &it->second;
-}
-
 std::optional<mx::array> opt_of(const mx::array* a) { return a ? std::optional<mx::array>(*a) : std::nullopt; }
 
-std::optional<mx::array> opt(const WeightMap& weights, const std::string& name) { return opt_of(find(weights, name)); }
+std::optional<mx::array> opt(const WeightMap& weights, std::string_view name) {
+  return opt_of(find_weight(weights, name));
+}
 
 std::string prefix(int layer) { return "model.layers." + std::to_string(layer) + "."; }
 
@@ -55,8 +46,8 @@ Dims dims_of(const ModelConfig& c) {
 // for the rows asked for, which gives the same values as dequantizing the
 // whole table first.
 mx::array embed(const mx::array& tokens, const WeightMap& weights, const ModelConfig& c) {
-  const mx::array* scales = find(weights, "model.embed_tokens.scales");
-  const mx::array& table = W(weights, "model.embed_tokens.weight");
+  const mx::array* scales = find_weight(weights, "model.embed_tokens.scales");
+  const mx::array& table = need_weight(weights, "model.embed_tokens.weight");
   if (scales == nullptr) return mx::take(table, tokens, 0);
   auto biases = opt(weights, "model.embed_tokens.biases");
   std::optional<mx::array> rows_b;
@@ -109,7 +100,7 @@ LinearWeights linear_weights(const WeightMap& weights, const std::string& name) 
   key.reserve(name.size() + 8);
   auto lookup = [&](const char* suffix) {
     key.assign(name).append(suffix);
-    return find(weights, key);
+    return find_weight(weights, key);
   };
   LinearWeights lw;
   lw.weight = lookup(".weight");
@@ -325,9 +316,9 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
   mx::array h = embed(ids, weights, config);
   for (int i = 0; i < config.num_hidden_layers; ++i) {
     const std::string P = prefix(i);
-    mx::array n = rms_norm(h, W(weights, P + "input_layernorm.weight"), config.rms_norm_eps);
+    mx::array n = rms_norm(h, need_weight(weights, P, "input_layernorm.weight"), config.rms_norm_eps);
     h = attention(n, weights, i, config, &h);
-    n = rms_norm(h, W(weights, P + "post_attention_layernorm.weight"), config.rms_norm_eps);
+    n = rms_norm(h, need_weight(weights, P, "post_attention_layernorm.weight"), config.rms_norm_eps);
     h = mlp(n, weights, i, config, &h);
     mx::async_eval(h);
   }
@@ -337,10 +328,10 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
   // a few rows run row by row, each row is what a one-token step computes).
   const bool all_rows = *arch_all_logits_flag() && L > 1;
   if (!all_rows) h = mx::take(h, mx::array({L - 1}, {1}, mx::int32), 0);
-  h = rms_norm(h, W(weights, "model.norm.weight"), config.rms_norm_eps);
+  h = rms_norm(h, need_weight(weights, "model.norm.weight"), config.rms_norm_eps);
   // The final hidden state at the last position is what embeddings are made of.
   arch_set_last_hidden(all_rows ? mx::take(h, mx::array({L - 1}, {1}, mx::int32), 0) : h);
-  const std::string head = find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
+  const std::string head = find_weight(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
   return output_projection(h, weights, head, config);
 }
 
@@ -429,8 +420,8 @@ mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<A
     lens.push_back(L);
     total += L;
   }
-  const std::string head = find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
-  (void)W(weights, "model.norm.weight");
+  const std::string head = find_weight(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
+  (void)need_weight(weights, "model.norm.weight");
   for (RowCache* rc : rows) rc->ensure(n_layers);
 
   // A forward that fails half-way leaves every row as it was: appends only
@@ -449,7 +440,7 @@ mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<A
     for (int i = 0; i < n_layers; ++i) {
       const std::string P = prefix(i);
       const std::string A = P + "self_attn.";
-      mx::array n = rms_norm(h, W(weights, P + "input_layernorm.weight"), config.rms_norm_eps);
+      mx::array n = rms_norm(h, need_weight(weights, P, "input_layernorm.weight"), config.rms_norm_eps);
       // The products run once over every row's tokens; attention runs per
       // row against that row's own cache.
       if (B > 1 && total == static_cast<int32_t>(B)) {
@@ -471,7 +462,8 @@ mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<A
           mx::array hg = rows_of(h);
           hg = product(attend_decode_rows(qkv, group, static_cast<size_t>(i), config),
                        linear_weights(weights, A + "o_proj"), config, &hg);
-          const mx::array ng = rms_norm(hg, W(weights, P + "post_attention_layernorm.weight"), config.rms_norm_eps);
+          const mx::array ng =
+              rms_norm(hg, need_weight(weights, P, "post_attention_layernorm.weight"), config.rms_norm_eps);
           hs.push_back(mlp(ng, weights, i, config, &hg));
         }
         h = mx::concatenate(hs, 0);
@@ -493,14 +485,14 @@ mx::array forward_rows(const std::vector<mx::array>& tokens, const std::vector<A
       }
       const mx::array o = B == 1 ? outs[0] : mx::concatenate(outs, 0);
       h = product(o, linear_weights(weights, A + "o_proj"), config, &h);
-      n = rms_norm(h, W(weights, P + "post_attention_layernorm.weight"), config.rms_norm_eps);
+      n = rms_norm(h, need_weight(weights, P, "post_attention_layernorm.weight"), config.rms_norm_eps);
       h = mlp(n, weights, i, config, &h);
       mx::async_eval(h);
     }
     std::vector<int32_t> last;
     for (size_t r = 0; r < B; ++r) last.push_back(starts[r] + lens[r] - 1);
     h = mx::take(h, mx::array(last, {static_cast<int32_t>(B)}, mx::int32), 0);
-    h = rms_norm(h, W(weights, "model.norm.weight"), config.rms_norm_eps);
+    h = rms_norm(h, need_weight(weights, "model.norm.weight"), config.rms_norm_eps);
     // The last positions' logits, in groups the decode kernels take.
     mx::array logits = by_row_groups(h, 1, [&](const mx::array& part) {
       return std::vector<mx::array>{output_projection(part, weights, head, config)};

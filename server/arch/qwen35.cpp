@@ -16,17 +16,6 @@ namespace vnxp::qwen35 {
 
 namespace {
 
-const mx::array& W(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
-  return it->second;
-}
-
-const mx::array* find(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  return it == weights.end() ? nullptr : &it->second;
-}
-
 std::string layer_prefix(int i) { return "language_model.model.layers." + std::to_string(i); }
 
 const char* const kEmbed = "language_model.model.embed_tokens";
@@ -43,9 +32,10 @@ struct QLinear {
   const mx::array* biases;
 };
 
-QLinear qweights(const WeightMap& weights, const std::string& name) {
-  QLinear q{&W(weights, name + ".weight"), &W(weights, name + ".scales"), find(weights, name + ".biases")};
-  return q;
+// The 4-bit layer named prefix + part.
+QLinear qweights(const WeightMap& weights, std::string_view prefix, std::string_view part = {}) {
+  return QLinear{&need_weight(weights, prefix, part, ".weight"), &need_weight(weights, prefix, part, ".scales"),
+                 find_weight(weights, prefix, part, ".biases")};
 }
 
 std::optional<mx::array> opt_of(const mx::array* a) { return a ? std::optional<mx::array>(*a) : std::nullopt; }
@@ -145,9 +135,9 @@ mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::strin
 }
 
 mx::array mlp_block(const mx::array& x, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg) {
-  const QLinear gate = qweights(weights, prefix + ".gate_proj");
-  const QLinear up = qweights(weights, prefix + ".up_proj");
-  const QLinear down = qweights(weights, prefix + ".down_proj");
+  const QLinear gate = qweights(weights, prefix, ".gate_proj");
+  const QLinear up = qweights(weights, prefix, ".up_proj");
+  const QLinear down = qweights(weights, prefix, ".down_proj");
   const std::vector<mx::array> gu = apply_many(x, {gate, up}, cfg);
   return apply(mx::fast::silu_mul(gu[0], gu[1]), down, cfg);
 }
@@ -161,11 +151,11 @@ void project_full_rows(const std::vector<mx::array>& xs, const WeightMap& weight
                        const std::string& prefix, const ModelConfig& cfg, const std::vector<const LayerCache*>& caches,
                        const std::vector<int32_t>& positions, std::vector<RowQKV>& out) {
   const std::string A = prefix + ".self_attn";
-  const QLinear qp = qweights(weights, A + ".q_proj");
-  const QLinear kp = qweights(weights, A + ".k_proj");
-  const QLinear vp = qweights(weights, A + ".v_proj");
-  W(weights, A + ".q_norm.weight");
-  W(weights, A + ".k_norm.weight");
+  const QLinear qp = qweights(weights, A, ".q_proj");
+  const QLinear kp = qweights(weights, A, ".k_proj");
+  const QLinear vp = qweights(weights, A, ".v_proj");
+  need_weight(weights, A, ".q_norm.weight");
+  need_weight(weights, A, ".k_norm.weight");
   for (const mx::array& x : xs)
     if (x.ndim() != 2 || x.shape(0) < 1) throw std::runtime_error(prefix + ": input must hold at least one token");
   // Every row's tokens through each projection together.
@@ -188,8 +178,8 @@ RowQKV project_full_row(const std::vector<mx::array>& proj, const WeightMap& wei
   const std::string A = prefix + ".self_attn";
   const int Hq = cfg.num_attention_heads, Hkv = cfg.num_key_value_heads, D = cfg.head_dim;
   const int R = static_cast<int>(cfg.partial_rotary_factor * static_cast<float>(D));
-  const mx::array& qn = W(weights, A + ".q_norm.weight");
-  const mx::array& kn = W(weights, A + ".k_norm.weight");
+  const mx::array& qn = need_weight(weights, A, ".q_norm.weight");
+  const mx::array& kn = need_weight(weights, A, ".k_norm.weight");
   const int T = proj[0].shape(0);
   if (cache.keys.has_value() != cache.values.has_value()) cache_mismatch(prefix, "keys without values");
   if (cache.keys) {
@@ -235,7 +225,7 @@ RowQKV project_full_row(const std::vector<mx::array>& proj, const WeightMap& wei
 
 mx::array full_attn(const mx::array& x, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg,
                     const LayerCache& cache, int32_t position, LayerCache& next) {
-  const QLinear op = qweights(weights, prefix + ".self_attn.o_proj");
+  const QLinear op = qweights(weights, prefix, ".self_attn.o_proj");
   std::vector<RowQKV> rows;
   project_full_rows({x}, weights, prefix, cfg, {&cache}, {position}, rows);
   const RowQKV& r = rows[0];
@@ -283,15 +273,15 @@ struct GdnWeights {
 };
 
 GdnWeights gdn_weights(const WeightMap& weights, const std::string& prefix, const GdnDims& d) {
-  GdnWeights w{qweights(weights, prefix + ".in_proj_qkv"),
-               qweights(weights, prefix + ".in_proj_z"),
-               qweights(weights, prefix + ".in_proj_b"),
-               qweights(weights, prefix + ".in_proj_a"),
-               &W(weights, prefix + ".conv1d.weight"),
-               &W(weights, prefix + ".A_log"),
-               &W(weights, prefix + ".dt_bias"),
-               &W(weights, prefix + ".norm.weight"),
-               qweights(weights, prefix + ".out_proj"),
+  GdnWeights w{qweights(weights, prefix, ".in_proj_qkv"),
+               qweights(weights, prefix, ".in_proj_z"),
+               qweights(weights, prefix, ".in_proj_b"),
+               qweights(weights, prefix, ".in_proj_a"),
+               &need_weight(weights, prefix, ".conv1d.weight"),
+               &need_weight(weights, prefix, ".A_log"),
+               &need_weight(weights, prefix, ".dt_bias"),
+               &need_weight(weights, prefix, ".norm.weight"),
+               qweights(weights, prefix, ".out_proj"),
                mx::array()};
   if (w.conv_w->size() != static_cast<size_t>(d.conv_dim) * d.K)
     throw std::runtime_error(prefix + ".conv1d.weight does not hold " + std::to_string(d.conv_dim) +
@@ -498,9 +488,9 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
 
   // Only the gathered rows of the quantized table are dequantized.
   const std::string E = kEmbed;
-  const mx::array& table = W(weights, E + ".weight");
-  const mx::array& table_s = W(weights, E + ".scales");
-  const mx::array* table_b = find(weights, E + ".biases");
+  const mx::array& table = need_weight(weights, E, ".weight");
+  const mx::array& table_s = need_weight(weights, E, ".scales");
+  const mx::array* table_b = find_weight(weights, E, ".biases");
   std::optional<mx::array> rows_b;
   if (table_b) rows_b = mx::take(*table_b, ids, 0);
   mx::array h = mx::dequantize(mx::take(table, ids, 0), mx::take(table_s, ids, 0), rows_b, cfg.group_size, cfg.bits,
@@ -523,8 +513,8 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
   std::vector<LayerCache> next = st.caches;
   for (int i = 0; i < run; ++i) {
     const std::string P = layer_prefix(i);
-    const mx::array x = mx::fast::rms_norm(h, W(weights, P + ".input_layernorm.weight"), cfg.rms_norm_eps);
-    const mx::array& post_w = W(weights, P + ".post_attention_layernorm.weight");
+    const mx::array x = mx::fast::rms_norm(h, need_weight(weights, P, ".input_layernorm.weight"), cfg.rms_norm_eps);
+    const mx::array& post_w = need_weight(weights, P, ".post_attention_layernorm.weight");
     mx::array a;
     if (is_linear_layer(cfg, i)) {
       a = linear_attn(x, weights, P + ".linear_attn", cfg, st.caches[static_cast<size_t>(i)],
@@ -539,7 +529,7 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
     prof::mark("layer.mlp", {h});
   }
 
-  h = mx::fast::rms_norm(h, W(weights, "language_model.model.norm.weight"), cfg.rms_norm_eps);
+  h = mx::fast::rms_norm(h, need_weight(weights, "language_model.model.norm.weight"), cfg.rms_norm_eps);
   const mx::array last = mx::slice(h, {T - 1, 0}, {T, H});
   const QLinear head{&table, &table_s, table_b};
   mx::array logits;

@@ -25,17 +25,6 @@ namespace vnxp::qwen35 {
 
 namespace {
 
-const mx::array& need(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
-  return it->second;
-}
-
-const mx::array* maybe(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  return it == weights.end() ? nullptr : &it->second;
-}
-
 std::string prefix_of(int layer) { return "language_model.model.layers." + std::to_string(layer); }
 
 const std::string kEmbedName = "language_model.model.embed_tokens";
@@ -65,9 +54,9 @@ mx::array full_attn_batch(const std::vector<mx::array>& rows, std::vector<std::v
                           const std::vector<int32_t>& positions, int layer, const WeightMap& weights,
                           const std::string& prefix, const ModelConfig& cfg) {
   const std::string O = prefix + ".self_attn.o_proj";
-  const mx::array& o_w = need(weights, O + ".weight");
-  const mx::array& o_s = need(weights, O + ".scales");
-  const mx::array* o_b = maybe(weights, O + ".biases");
+  const mx::array& o_w = need_weight(weights, O, ".weight");
+  const mx::array& o_s = need_weight(weights, O, ".scales");
+  const mx::array* o_b = find_weight(weights, O, ".biases");
   const size_t n = rows.size();
   if (n == 0) throw std::runtime_error(prefix + ": no rows");
   if (caches.size() != n || positions.size() != n)
@@ -145,14 +134,14 @@ mx::array forward_batch(const std::vector<mx::array>& inputs, std::vector<std::v
 
   // Every weight this loop reads itself, and every row's token count, are
   // checked before any layer runs.
-  const mx::array& table = need(weights, kEmbedName + ".weight");
-  const mx::array& table_s = need(weights, kEmbedName + ".scales");
-  const mx::array* table_b = maybe(weights, kEmbedName + ".biases");
-  const mx::array& final_norm = need(weights, "language_model.model.norm.weight");
+  const mx::array& table = need_weight(weights, kEmbedName, ".weight");
+  const mx::array& table_s = need_weight(weights, kEmbedName, ".scales");
+  const mx::array* table_b = find_weight(weights, kEmbedName, ".biases");
+  const mx::array& final_norm = need_weight(weights, "language_model.model.norm.weight");
   std::vector<const mx::array*> in_norm, post_norm;
   for (int l = 0; l < L; ++l) {
-    in_norm.push_back(&need(weights, prefix_of(l) + ".input_layernorm.weight"));
-    post_norm.push_back(&need(weights, prefix_of(l) + ".post_attention_layernorm.weight"));
+    in_norm.push_back(&need_weight(weights, prefix_of(l), ".input_layernorm.weight"));
+    post_norm.push_back(&need_weight(weights, prefix_of(l), ".post_attention_layernorm.weight"));
   }
   std::vector<mx::array> ids;
   for (size_t i = 0; i < n; ++i) ids.push_back(flat_ids(inputs[i]));

@@ -15,13 +15,13 @@ namespace {
 const char* const kEmbed = "language_model.model.embed_tokens";
 const char* const kLayer = "mtp.layers.0";
 
-std::optional<mx::array> optional_weight(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  return it == weights.end() ? std::nullopt : std::optional<mx::array>(it->second);
+std::optional<mx::array> optional_weight(const WeightMap& weights, std::string_view prefix, std::string_view part) {
+  const mx::array* w = find_weight(weights, prefix, part);
+  return w ? std::optional<mx::array>(*w) : std::nullopt;
 }
 
 mx::array norm(const mx::array& x, const WeightMap& weights, const std::string& name, const ModelConfig& cfg) {
-  return mx::fast::rms_norm(x, weight(weights, name), cfg.rms_norm_eps);
+  return mx::fast::rms_norm(x, need_weight(weights, name), cfg.rms_norm_eps);
 }
 
 }  // namespace
@@ -36,18 +36,14 @@ int32_t& pos() {
   return p;
 }
 
-const mx::array& weight(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
-  return it->second;
-}
+const mx::array& weight(const WeightMap& weights, const std::string& name) { return need_weight(weights, name); }
 
 bool has_weight(const WeightMap& weights, const std::string& name) { return weights.find(name) != weights.end(); }
 
 mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg) {
-  const mx::array& w = weight(weights, prefix + ".weight");
-  const mx::array& s = weight(weights, prefix + ".scales");
-  return mx::quantized_matmul(x, w, s, optional_weight(weights, prefix + ".biases"), true, cfg.group_size, cfg.bits,
+  const mx::array& w = need_weight(weights, prefix, ".weight");
+  const mx::array& s = need_weight(weights, prefix, ".scales");
+  return mx::quantized_matmul(x, w, s, optional_weight(weights, prefix, ".biases"), true, cfg.group_size, cfg.bits,
                               cfg.quant_mode);
 }
 
@@ -55,9 +51,9 @@ mx::array project_input(const mx::array& ids, const mx::array& hidden, const Wei
                         const ModelConfig& cfg) {
   const std::string E = kEmbed;
   const mx::array idx = ids.dtype() == mx::int32 ? ids : mx::astype(ids, mx::int32);
-  const mx::array& table = weight(weights, E + ".weight");
-  const mx::array& scales = weight(weights, E + ".scales");
-  std::optional<mx::array> biases = optional_weight(weights, E + ".biases");
+  const mx::array& table = need_weight(weights, E, ".weight");
+  const mx::array& scales = need_weight(weights, E, ".scales");
+  std::optional<mx::array> biases = optional_weight(weights, E, ".biases");
   if (biases) biases = mx::take(*biases, idx, 0);
   // Only the chosen row is dequantized, never the whole table.
   mx::array e = mx::dequantize(mx::take(table, idx, 0), mx::take(scales, idx, 0), biases, cfg.group_size, cfg.bits,
@@ -119,8 +115,8 @@ mx::array layer0(const mx::array& x, const WeightMap& weights, const ModelConfig
 
 mx::array logits_from_hidden(const mx::array& h, const WeightMap& weights, const ModelConfig& cfg) {
   const std::string E = kEmbed;
-  const mx::array y = mx::quantized_matmul(h, weight(weights, E + ".weight"), weight(weights, E + ".scales"),
-                                           optional_weight(weights, E + ".biases"), true, cfg.group_size, cfg.bits,
+  const mx::array y = mx::quantized_matmul(h, need_weight(weights, E, ".weight"), need_weight(weights, E, ".scales"),
+                                           optional_weight(weights, E, ".biases"), true, cfg.group_size, cfg.bits,
                                            cfg.quant_mode);
   // One position per call: anything else fails here.
   return mx::reshape(y, {cfg.vocab_size});

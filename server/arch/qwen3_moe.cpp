@@ -31,15 +31,10 @@ std::vector<CacheBuffer> v_buffers;
 
 constexpr float kEps = 1e-6f;
 
-const mx::array& W(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
-  return it->second;
-}
-
-std::optional<mx::array> opt(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  return it == weights.end() ? std::nullopt : std::optional<mx::array>(it->second);
+std::optional<mx::array> opt(const WeightMap& weights, std::string_view a, std::string_view b = {},
+                             std::string_view c = {}) {
+  const mx::array* w = find_weight(weights, a, b, c);
+  return w ? std::optional<mx::array>(*w) : std::nullopt;
 }
 
 std::string prefix(int layer) { return "model.layers." + std::to_string(layer) + "."; }
@@ -89,7 +84,7 @@ mx::array load_expert_tensor(int layer, const std::string& name, int expert) {
   const WeightMap* weights = streaming().weights;
   const std::string key = prefix(layer) + "mlp.switch_mlp." + name;
   if (weights == nullptr) throw std::runtime_error("weight missing: " + key);
-  const mx::array& stack = W(*weights, key);
+  const mx::array& stack = need_weight(*weights, key);
   if (stack.ndim() < 1 || expert < 0 || expert >= stack.shape(0))
     throw std::runtime_error("expert " + std::to_string(expert) + " is outside " + key);
   const mx::Shape shape(stack.shape().begin() + 1, stack.shape().end());
@@ -101,7 +96,7 @@ mx::array load_expert_tensor(int layer, const std::string& name, int expert) {
 // routed id falls outside the configured experts.
 void check_routers(const ModelConfig& cfg, const WeightMap& weights) {
   for (int i = 0; i < cfg.num_hidden_layers; ++i) {
-    const mx::array& gate = W(weights, prefix(i) + "mlp.gate.weight");
+    const mx::array& gate = need_weight(weights, prefix(i), "mlp.gate.weight");
     const int rows = gate.ndim() >= 1 ? gate.shape(0) : 0;
     if (rows != cfg.num_experts)
       throw std::runtime_error("Qwen3-MoE: config.json has num_experts " + std::to_string(cfg.num_experts) +
@@ -128,8 +123,8 @@ void check_config(const ModelConfig& cfg) {
 mx::array embed(const mx::array& ids, const WeightMap& weights, const ModelConfig& cfg) {
   // Only the rows asked for are dequantized: the same values as
   // dequantizing the whole table first.
-  const mx::array& table = W(weights, "model.embed_tokens.weight");
-  const mx::array& scales = W(weights, "model.embed_tokens.scales");
+  const mx::array& table = need_weight(weights, "model.embed_tokens.weight");
+  const mx::array& scales = need_weight(weights, "model.embed_tokens.scales");
   std::optional<mx::array> biases = opt(weights, "model.embed_tokens.biases");
   if (biases) biases = mx::take(*biases, ids, 0);
   return mx::dequantize(mx::take(table, ids, 0), mx::take(scales, ids, 0), biases, cfg.group_size, cfg.bits,
@@ -148,9 +143,9 @@ void reset_cache(int n) {
 }
 
 mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& name, const ModelConfig& cfg) {
-  std::optional<mx::array> biases = opt(weights, name + ".biases");
-  const mx::array& w = W(weights, name + ".weight");
-  const mx::array& s = W(weights, name + ".scales");
+  std::optional<mx::array> biases = opt(weights, name, ".biases");
+  const mx::array& w = need_weight(weights, name, ".weight");
+  const mx::array& s = need_weight(weights, name, ".scales");
   return mx::quantized_matmul(x, w, s, biases, true, cfg.group_size, cfg.bits, cfg.quant_mode);
 }
 
@@ -163,15 +158,16 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
   // q, k and v read the same x: one pass over the worker pool.
   std::vector<mx::QuantizedMatrix> mats;
   for (const char* n : {"q_proj", "k_proj", "v_proj"})
-    mats.push_back({W(weights, A + n + ".weight"), W(weights, A + n + ".scales"), opt(weights, A + n + ".biases")});
+    mats.push_back(
+        {need_weight(weights, A, n, ".weight"), need_weight(weights, A, n, ".scales"), opt(weights, A, n, ".biases")});
   const std::vector<mx::array> qkv = mx::quantized_matmul_many(x, mats, cfg.group_size, cfg.bits, cfg.quant_mode);
   mx::array q = mx::reshape(qkv[0], {T, nh, hd});
   mx::array k = mx::reshape(qkv[1], {T, nkv, hd});
   mx::array v = mx::reshape(qkv[2], {T, nkv, hd});
   // Per-head norms over the head dimension (the same before or after
   // moving the head axis first).
-  q = mx::fast::rms_norm(q, W(weights, A + "q_norm.weight"), kEps);
-  k = mx::fast::rms_norm(k, W(weights, A + "k_norm.weight"), kEps);
+  q = mx::fast::rms_norm(q, need_weight(weights, A, "q_norm.weight"), kEps);
+  k = mx::fast::rms_norm(k, need_weight(weights, A, "k_norm.weight"), kEps);
   auto heads_first = [&](const mx::array& a, int heads) {
     return mx::reshape(mx::transpose(a, {1, 0, 2}), {1, heads, T, hd});
   };
@@ -197,7 +193,7 @@ StreamedExperts stream_experts(const WeightMap& weights, int layer, const mx::ar
   const int T = idx.shape(0), k = idx.shape(1);
   const int32_t* p = idx.data<int32_t>();
   const std::vector<int> ids(p, p + static_cast<size_t>(T) * static_cast<size_t>(k));
-  const int width = W(weights, prefix(layer) + "mlp.gate.weight").shape(0);
+  const int width = need_weight(weights, prefix(layer), "mlp.gate.weight").shape(0);
   for (int id : ids)
     if (id < 0 || id >= width || id >= cfg.num_experts)
       throw std::runtime_error("Qwen3-MoE: routed expert " + std::to_string(id) + " of layer " +
@@ -393,12 +389,13 @@ mx::array forward(const mx::array& ids_in, const WeightMap& weights, const Model
     mx::array h = embed(ids, weights, cfg);
     for (int i = 0; i < L; ++i) {
       const std::string P = prefix(i);
-      h = mx::add(h, attention(rms_norm(h, W(weights, P + "input_layernorm.weight")), weights, i, cfg));
-      h = mx::add(h, moe_mlp(rms_norm(h, W(weights, P + "post_attention_layernorm.weight")), weights, i, cfg));
+      h = mx::add(h, attention(rms_norm(h, need_weight(weights, P, "input_layernorm.weight")), weights, i, cfg));
+      h = mx::add(h, moe_mlp(rms_norm(h, need_weight(weights, P, "post_attention_layernorm.weight")), weights, i, cfg));
       mx::async_eval(h);
     }
     cache_len += T;
-    const mx::array last = rms_norm(mx::take(h, mx::array({T - 1}, {1}, mx::int32), 0), W(weights, "model.norm.weight"));
+    const mx::array last =
+        rms_norm(mx::take(h, mx::array({T - 1}, {1}, mx::int32), 0), need_weight(weights, "model.norm.weight"));
     arch_set_last_hidden(last);
     mx::array logits = qlinear(last, weights, "lm_head", cfg);
     // Pinned experts follow the heat of recent routing every `repin` forwards.

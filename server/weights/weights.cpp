@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +15,29 @@
 #include "server/array/safetensors.hpp"
 
 namespace vnxp {
+
+namespace {
+
+// The name of the last look-up on this thread.
+std::string& joined_name(std::string_view a, std::string_view b, std::string_view c) {
+  thread_local std::string name;
+  name.assign(a).append(b).append(c);
+  return name;
+}
+
+}  // namespace
+
+const mx::array* find_weight(const WeightMap& weights, std::string_view a, std::string_view b, std::string_view c) {
+  const auto it = weights.find(joined_name(a, b, c));
+  return it == weights.end() ? nullptr : &it->second;
+}
+
+const mx::array& need_weight(const WeightMap& weights, std::string_view a, std::string_view b, std::string_view c) {
+  const std::string& name = joined_name(a, b, c);
+  const auto it = weights.find(name);
+  if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
+  return it->second;
+}
 
 namespace fs = std::filesystem;
 

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "server/array/array.hpp"
@@ -12,6 +13,16 @@ namespace vnxp {
 // Tensor name (as written in the safetensors headers) to its array. The
 // arrays point into memory-mapped files; nothing is copied at load time.
 using WeightMap = std::unordered_map<std::string, mx::array>;
+
+// A weight by its name, given as up to three parts that are joined (a
+// layer's prefix and the tensor's own name, say) in a buffer of the calling
+// thread's, so that the several hundred look-ups of a decode step allocate
+// nothing. find_weight gives null for a name the map does not hold;
+// need_weight throws "weight missing: NAME".
+const mx::array* find_weight(const WeightMap& weights, std::string_view a, std::string_view b = {},
+                             std::string_view c = {});
+const mx::array& need_weight(const WeightMap& weights, std::string_view a, std::string_view b = {},
+                             std::string_view c = {});
 
 // Lower-cased id with a trailing quantization suffix ("-4bit", "-mlx-8bit"
 // keeps "-mlx") removed: the text from the last '-' on is dropped when it

@@ -14,6 +14,42 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(WeightLookup, JoinsTheNamesParts) {
+  WeightMap weights;
+  weights.emplace("model.layers.0.mlp.gate_proj.weight", mx::array(1.0f));
+  weights.emplace("model.norm.weight", mx::array(2.0f));
+  struct Case {
+    const char *a, *b, *c;
+    bool found;
+  };
+  const Case cases[] = {
+      {"model.layers.0.", "mlp.gate_proj", ".weight", true},
+      {"model.layers.0.mlp.gate_proj.weight", "", "", true},
+      {"model.norm.weight", "", "", true},
+      {"model.layers.0.", "mlp.gate_proj", ".scales", false},
+      {"model.layers.1.", "mlp.gate_proj", ".weight", false},
+      {"model.norm", "", "", false},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.a) + c.b + c.c;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(find_weight(weights, c.a, c.b, c.c) != nullptr, c.found);
+    if (c.found) {
+      EXPECT_EQ(&need_weight(weights, c.a, c.b, c.c), &weights.at(name));
+      continue;
+    }
+    try {
+      need_weight(weights, c.a, c.b, c.c);
+      ADD_FAILURE() << "a missing weight was found";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), "weight missing: " + name);
+    }
+  }
+  // A longer name and then a shorter one: nothing of the first is left over.
+  EXPECT_NE(find_weight(weights, "model.layers.0.mlp.gate_proj.weight"), nullptr);
+  EXPECT_NE(find_weight(weights, "model.norm", ".weight"), nullptr);
+}
+
 TEST(NormModelId, Cases) {
   const std::pair<const char*, const char*> cases[] = {
       {"Qwen3-8B-4bit", "qwen3-8b"},         {"Qwen3-8B-MLX-8bit", "qwen3-8b-mlx"},
