@@ -355,8 +355,7 @@ GdnRows prepare_gdn_rows(const std::vector<mx::array>& p, const GdnWeights& w, c
   mark("gdn.qk_norm", {qk[0], qk[1]});
 
   const mx::array beta = mx::sigmoid(b);
-  const mx::array g = compute_g()({mx::astype(*w.A_log, mx::float32), mx::astype(a, mx::float32),
-                                   mx::astype(*w.dt_bias, mx::float32)})[0];
+  const mx::array g = gdn_decay(*w.A_log, a, *w.dt_bias);
   mark("gdn.gating", {beta, g});
 
   return GdnRows{mx::reshape(qk[0], {n, T, d.Hk, d.Dk}),

@@ -167,6 +167,11 @@ mx::array forward(const mx::array& tokens, const WeightMap& weights, const Model
 
 // g = exp(-exp(A_log) * log(1 + exp(a + dt_bias))) from (A_log, a, dt_bias).
 const mx::CompiledFn& compute_g();
+// compute_g's result for float arrays A_log [Hv], a [..., Hv] and dt_bias
+// [Hv] (each taken as float32) in one loop, bit for bit: a step's gates
+// are a few dozen numbers a layer, and compute_g's eleven operations on
+// them cost more than their arithmetic.
+mx::array gdn_decay(const mx::array& A_log, const mx::array& a, const mx::array& dt_bias);
 // (q, k, s) -> (s² · rms_norm(q), s · rms_norm(k)), eps 1e-6, no weight.
 const mx::CompiledFn& qk_norm();
 // (x, z, w) -> silu(z) · rms_norm(x, w, 1e-6) in float32, cast to x's type.

@@ -2,10 +2,12 @@
 // functions, the kernels' GPU source texts and the launch of the plain or
 // time-tiled kernel. The launches go through the array layer's named
 // kernels, which run the CPU implementations of the same arithmetic.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <vector>
 
 #include "server/arch/qwen35.h"
 #include "server/array/fast.hpp"
@@ -171,6 +173,25 @@ const mx::CompiledFn& compute_g() {
     return std::vector<mx::array>{mx::exp(mx::multiply(mx::negative(mx::exp(in[0])), sp))};
   });
   return fn;
+}
+
+mx::array gdn_decay(const mx::array& A_log, const mx::array& a, const mx::array& dt_bias) {
+  const int64_t H = a.ndim() > 0 ? a.shape(-1) : 0;
+  if (H < 1 || A_log.size() != static_cast<size_t>(H) || dt_bias.size() != static_cast<size_t>(H))
+    throw std::runtime_error("gdn_decay: A_log and dt_bias must hold one value per head of a");
+  const mx::array af = mx::astype(A_log, mx::float32), xf = mx::astype(a, mx::float32),
+                  df = mx::astype(dt_bias, mx::float32);
+  const float* A = af.data<float>();
+  const float* x = xf.data<float>();
+  const float* dt = df.data<float>();
+  std::vector<float> g(a.size());
+  // The operations of compute_g in its order, each rounded to float32.
+  for (size_t i = 0; i < g.size(); ++i) {
+    const size_t h = i % static_cast<size_t>(H);
+    const float softplus = std::log(1.0f + std::exp(x[i] + dt[h]));
+    g[i] = std::exp(-std::exp(A[h]) * softplus);
+  }
+  return mx::array(g, a.shape(), mx::float32);
 }
 
 const mx::CompiledFn& qk_norm() {

@@ -19,6 +19,7 @@
 #include "server/arch/qwen35_paging.h"
 #include "server/kv/kv_keys.h"
 #include "server/array/ops.hpp"
+#include "server/array/random.hpp"
 #include "server/json/json.h"
 
 extern char** environ;
@@ -680,6 +681,43 @@ TEST(HybridRecurrence, SegmentedRunEqualsOneLaunch) {
     EXPECT_TRUE(same_bits(y, one[0]));
     EXPECT_TRUE(same_bits(s, one[1]));
   }
+}
+
+// The one-loop decay equals compute_g's operations bit for bit, for every
+// float type of its inputs, steps of one and of several tokens, and values
+// whose exponentials overflow or vanish.
+TEST(HybridRecurrence, DecayLoopEqualsTheSeparateOperations) {
+  struct Case {
+    const char* why;
+    mx::Shape a_shape;
+    mx::Dtype a_type, w_type;
+    float lo, hi;
+  };
+  const Case cases[] = {
+      {"one token, bfloat16 a", {1, 32}, mx::bfloat16, mx::float32, -8, 8},
+      {"five tokens, float32 a", {5, 32}, mx::float32, mx::float32, -8, 8},
+      {"bfloat16 weights too", {3, 16}, mx::bfloat16, mx::bfloat16, -8, 8},
+      {"overflowing exponentials", {2, 8}, mx::float32, mx::float32, 60, 120},
+      {"vanishing exponentials", {2, 8}, mx::float32, mx::float32, -120, -60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    mx::random::seed(11);
+    const int H = c.a_shape.back();
+    const mx::array A_log = mx::astype(mx::random::uniform(-3, 3, {H}, mx::float32), c.w_type);
+    const mx::array dt = mx::astype(mx::random::uniform(-1, 1, {H}, mx::float32), c.w_type);
+    const mx::array a = mx::astype(mx::random::uniform(c.lo, c.hi, c.a_shape, mx::float32), c.a_type);
+    const mx::array want = qwen35::compute_g()(
+        {mx::astype(A_log, mx::float32), mx::astype(a, mx::float32), mx::astype(dt, mx::float32)})[0];
+    const mx::array got = qwen35::gdn_decay(A_log, a, dt);
+    EXPECT_EQ(got.shape(), want.shape());
+    EXPECT_EQ(got.dtype(), mx::float32);
+    EXPECT_TRUE(same_bits(got, want));
+  }
+  EXPECT_THROW(qwen35::gdn_decay(mx::zeros({4}, mx::float32), mx::zeros({2, 3}, mx::float32),
+                                 mx::zeros({3}, mx::float32)),
+               std::runtime_error)
+      << "a head count that A_log does not match";
 }
 
 // The segment length read from the environment's text and from a file.
