@@ -349,9 +349,11 @@ GdnRows prepare_gdn_rows(const std::vector<mx::array>& p, const GdnWeights& w, c
 
   const std::vector<mx::array> parts =
       mx::split(mx::reshape(c, {n * T, d.conv_dim}), mx::Shape{d.key_dim, 2 * d.key_dim}, 1);
-  const mx::array s(1.0f / std::sqrt(static_cast<float>(d.Dk)));
-  const std::vector<mx::array> qk =
-      qk_norm()({mx::reshape(parts[0], {n * T, d.Hk, d.Dk}), mx::reshape(parts[1], {n * T, d.Hk, d.Dk}), s});
+  // qk_norm's operations, each head norm read where it lies in c.
+  const float s = 1.0f / std::sqrt(static_cast<float>(d.Dk));
+  const std::vector<mx::array> qk = {
+      mx::fast::rms_norm_scaled(mx::reshape(parts[0], {n * T, d.Hk, d.Dk}), 1e-6f, s * s),
+      mx::fast::rms_norm_scaled(mx::reshape(parts[1], {n * T, d.Hk, d.Dk}), 1e-6f, s)};
   mark("gdn.qk_norm", {qk[0], qk[1]});
 
   const mx::array beta = mx::sigmoid(b);

@@ -166,6 +166,26 @@ VNX_SIMD512 void rms_norm_bf16_rows(const uint16_t* x, const uint16_t* w, uint16
   }
 }
 
+// scale times the rms_norm (no weight) of bfloat16 rows, each row's norm
+// rounded to bfloat16 as rms_norm_bf16_rows rounds it and then multiplied by
+// the float32 number scale: rows r0 .. r1 - 1, row r's D elements at
+// x + offset(r), the results as float32 rows of D.
+template <typename Offset>
+VNX_SIMD512 void rms_norm_scaled_rows(const uint16_t* x, Offset offset, float scale, float* out, int64_t r0, int64_t r1,
+                                      int64_t D, float eps) {
+  const __m512 c = _mm512_set1_ps(scale);
+  for (int64_t r = r0; r < r1; ++r) {
+    const uint16_t* xr = x + offset(r);
+    const __m512 norm = _mm512_set1_ps(1.0f / std::sqrt(sum_squares_bf16(xr, D) / static_cast<float>(D) + eps));
+    float* o = out + r * D;
+    for (int64_t j = 0; j < D; j += 16) {
+      const __mmask16 m = tail_mask(D - j);
+      const __m512 v = _mm512_mul_ps(widen_bf16x16(_mm256_maskz_loadu_epi16(m, xr + j)), norm);
+      _mm512_mask_storeu_ps(o + j, m, _mm512_mul_ps(c, to_bf16_precision(v)));
+    }
+  }
+}
+
 // The cosines and sines of a rotary embedding, [T][dims / 2]. Every layer
 // of a forward pass asks for the same positions twice (queries and keys),
 // so the last table made from a base is kept and handed out again. The
@@ -475,6 +495,34 @@ array rms_norm(const array& x, const std::optional<array>& weight, float eps) {
     const float r = 1.0f / std::sqrt(ss / static_cast<float>(D) + eps);
     for (int64_t j = 0; j < D; ++j) o[j] = xr[j] * r;
   });
+}
+
+array rms_norm_scaled(const array& x, float eps, float scale) {
+  if (x.ndim() > 0 && x.dtype() == bfloat16 && x.shape(-1) > 0 && simd512_enabled()) {
+    const View v = view_of(x);
+    const int nd = static_cast<int>(v.shape.size());
+    const int64_t D = v.shape.back();
+    if (D == 1 || v.strides.back() == 1) {
+      array out = make_array(v.shape, float32);
+      const int64_t rows = static_cast<int64_t>(v.size) / D;
+      const auto* px = reinterpret_cast<const uint16_t*>(v.ptr);
+      auto* po = reinterpret_cast<float*>(mdata(out));
+      // Where row r starts: its index over the leading axes, times their strides.
+      const auto offset = [&](int64_t r) {
+        int64_t at = 0;
+        for (int i = nd - 2; i >= 0; --i) {
+          at += r % v.shape[i] * v.strides[i];
+          r /= v.shape[i];
+        }
+        return at;
+      };
+      parallel_for(static_cast<size_t>(rows), row_grain(D), [&](size_t r0, size_t r1) {
+        rms_norm_scaled_rows(px, offset, scale, po, static_cast<int64_t>(r0), static_cast<int64_t>(r1), D, eps);
+      });
+      return out;
+    }
+  }
+  return multiply(array(scale), rms_norm(x, std::nullopt, eps));
 }
 
 array layer_norm(const array& x, const std::optional<array>& weight, const std::optional<array>& bias, float eps) {

@@ -12,6 +12,12 @@ namespace vnxp::mx::fast {
 // x / sqrt(mean(x^2) + eps) over the last axis, computed in float32 and
 // cast to the output dtype, then multiplied by `weight` (shape [last]).
 array rms_norm(const array& x, const std::optional<array>& weight, float eps);
+// multiply(array(scale), rms_norm(x, std::nullopt, eps)), bit for bit: for
+// bfloat16 x each row's norm rounded to bfloat16 and multiplied by scale in
+// float32, in one pass over rows that may lie apart in a wider array (a
+// slice of a projection's output is read where it lies, not copied first),
+// as long as each row's last-axis elements are contiguous.
+array rms_norm_scaled(const array& x, float eps, float scale);
 
 // (x - mean) / sqrt(var + eps) over the last axis in float32, cast, then
 // scaled by `weight` and shifted by `bias` when given.

@@ -92,6 +92,42 @@ TEST(ArrayNorms, RmsNormMatchesLaneSumDefinition) {
   }
 }
 
+// A scaled norm equals multiply(scale, rms_norm(x)) bit for bit: bfloat16
+// rows side by side, rows that lie apart in a wider array (a slice of a
+// projection, viewed as heads), tails shorter than sixteen, enough rows for
+// the worker pool, and float32 x (the two operations themselves).
+TEST(ArrayNorms, ScaledNormEqualsScaleTimesNorm) {
+  struct Case {
+    const char* why;
+    mx::Shape shape;  // of the wider array the rows are sliced from
+    int from, to;     // the slice of its last axis
+    mx::Shape heads;  // the slice viewed as these
+    mx::Dtype dtype;
+  };
+  const Case cases[] = {
+      {"contiguous rows", {4, 128}, 0, 128, {4, 128}, mx::bfloat16},
+      {"query heads of a projection", {3, 96}, 0, 32, {3, 2, 16}, mx::bfloat16},
+      {"key heads in the middle", {5, 6144}, 2048, 4096, {5, 16, 128}, mx::bfloat16},
+      {"rows of 30", {7, 100}, 10, 70, {7, 2, 30}, mx::bfloat16},
+      {"many rows", {512, 8192}, 0, 2048, {512, 16, 128}, mx::bfloat16},
+      {"float32", {3, 96}, 32, 64, {3, 2, 16}, mx::float32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    const mx::array wide = noise(c.shape, 17, c.dtype);
+    const int rows = c.shape[0];
+    const mx::array x = mx::reshape(mx::slice(wide, {0, c.from}, {rows, c.to}), c.heads);
+    for (const float scale : {1.0f / std::sqrt(128.0f), 0.0078125f, 3.0f}) {
+      const mx::array want = mx::multiply(mx::array(scale), mx::fast::rms_norm(x, std::nullopt, 1e-6f));
+      const mx::array got = mx::fast::rms_norm_scaled(x, 1e-6f, scale);
+      ASSERT_EQ(got.shape(), want.shape());
+      ASSERT_EQ(got.dtype(), want.dtype());
+      const auto gv = vals(got), wv = vals(want);
+      for (size_t i = 0; i < gv.size(); ++i) ASSERT_EQ(gv[i], wv[i]) << "scale " << scale << " element " << i;
+    }
+  }
+}
+
 TEST(ArrayNorms, RmsAndLayerNorm) {
   mx::array x = mx::array({1.0f, 2.0f, 3.0f, 4.0f, -1.0f, 0.0f, 1.0f, 2.0f}, {2, 4});
   mx::array w = mx::array({1.0f, 0.5f, 2.0f, 1.0f});
