@@ -11,25 +11,15 @@ namespace vnxp::deepseek2 {
 
 namespace {
 
-const mx::array* find(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  return it == weights.end() ? nullptr : &it->second;
-}
-
-std::optional<mx::array> opt(const WeightMap& weights, const std::string& name) {
-  const mx::array* a = find(weights, name);
-  return a ? std::optional<mx::array>(*a) : std::nullopt;
-}
-
 std::string layer_prefix(int i) { return "model.layers." + std::to_string(i) + "."; }
 
 // Embedding rows of the ids. A quantized table is dequantized only for the
 // rows asked for, which gives the values of dequantizing it whole.
 mx::array embed(const mx::array& ids, const WeightMap& weights, const ModelConfig& cfg) {
   const mx::array& table = W(weights, "model.embed_tokens.weight");
-  const mx::array* scales = find(weights, "model.embed_tokens.scales");
+  const mx::array* scales = find_weight(weights, "model.embed_tokens.scales");
   if (scales == nullptr) return mx::take(table, ids, 0);
-  std::optional<mx::array> biases = opt(weights, "model.embed_tokens.biases");
+  std::optional<mx::array> biases = optional_weight(weights, "model.embed_tokens.biases");
   if (biases) biases = mx::take(*biases, ids, 0);
   return mx::dequantize(mx::take(table, ids, 0), mx::take(*scales, ids, 0), biases, cfg.group_size, cfg.bits,
                         cfg.quant_mode);
@@ -55,7 +45,7 @@ mx::array forward_layers(const mx::array& tokens, const WeightMap& weights, cons
   cache_len += T;
   x = mx::take(x, mx::array({T - 1}, {1}, mx::int32), 0);
   x = mx::fast::rms_norm(x, W(weights, "model.norm.weight"), cfg.rms_norm_eps);
-  const std::string head = find(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
+  const std::string head = find_weight(weights, "lm_head.weight") != nullptr ? "lm_head" : "model.embed_tokens";
   return linear(x, weights, head, cfg);
 }
 
@@ -79,17 +69,17 @@ const ArchRegistrar kDeepseekV2("DeepseekV2ForCausalLM", forward, ArchTraits{.ch
 }  // namespace
 
 const mx::array& W(const WeightMap& weights, const std::string& name) {
-  const mx::array* a = find(weights, name);
+  const mx::array* a = find_weight(weights, name);
   if (a == nullptr) throw std::runtime_error("deepseek2: missing weight '" + name + "'");
   return *a;
 }
 
 mx::array linear(const mx::array& x, const WeightMap& weights, const std::string& name, const ModelConfig& cfg) {
-  const mx::array* bias = find(weights, name + ".bias");
+  const mx::array* bias = find_weight(weights, name, ".bias");
   const mx::array& w = W(weights, name + ".weight");
-  const mx::array* scales = find(weights, name + ".scales");
-  mx::array y = scales ? mx::quantized_matmul(x, w, *scales, opt(weights, name + ".biases"), true, cfg.group_size,
-                                              cfg.bits, cfg.quant_mode)
+  const mx::array* scales = find_weight(weights, name, ".scales");
+  mx::array y = scales ? mx::quantized_matmul(x, w, *scales, optional_weight(weights, name, ".biases"), true,
+                                              cfg.group_size, cfg.bits, cfg.quant_mode)
                        : mx::matmul(x, mx::transpose(w, {1, 0}));
   return bias ? mx::add(y, *bias) : y;
 }

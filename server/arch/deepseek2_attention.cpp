@@ -219,11 +219,9 @@ void write_latent(const mx::array& x, const WeightMap& weights, int layer, const
 mx::array kv_b_matrix(const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg) {
   const std::string name = prefix + "kv_b_proj";
   const mx::array& w = W(weights, name + ".weight");
-  auto s = weights.find(name + ".scales");
-  if (s == weights.end()) return w;
-  auto b = weights.find(name + ".biases");
-  const std::optional<mx::array> biases = b == weights.end() ? std::nullopt : std::optional<mx::array>(b->second);
-  return mx::dequantize(w, s->second, biases, cfg.group_size, cfg.bits, cfg.quant_mode);
+  const mx::array* s = find_weight(weights, name, ".scales");
+  if (s == nullptr) return w;
+  return mx::dequantize(w, *s, optional_weight(weights, name, ".biases"), cfg.group_size, cfg.bits, cfg.quant_mode);
 }
 
 mx::array causal_mask(const mx::array& scores, int T, int S) {

@@ -10,19 +10,14 @@ namespace vnxp::deepseek2 {
 
 namespace {
 
-std::optional<mx::array> opt(const WeightMap& weights, const std::string& name) {
-  auto it = weights.find(name);
-  return it == weights.end() ? std::nullopt : std::optional<mx::array>(it->second);
-}
-
 // x [T, 1, 1, in] (or [T, k, 1, in]) times each token's k experts of the
 // stack `name`: [T, k, out].
 mx::array expert_projection(const mx::array& z, const WeightMap& weights, const std::string& name,
                             const mx::array& indices, const ModelConfig& cfg) {
   const mx::array& w = W(weights, name + ".weight");
   const mx::array& scales = W(weights, name + ".scales");
-  const mx::array y = mx::gather_qmm(z, w, scales, opt(weights, name + ".biases"), std::nullopt, indices, true,
-                                     cfg.group_size, cfg.bits, cfg.quant_mode, false);
+  const mx::array y = mx::gather_qmm(z, w, scales, optional_weight(weights, name, ".biases"), std::nullopt, indices,
+                                     true, cfg.group_size, cfg.bits, cfg.quant_mode, false);
   return mx::squeeze(y, 2);
 }
 
@@ -64,7 +59,7 @@ mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int layer, const
   mx::array y = mx::sum(mx::multiply(d, mx::reshape(w, {T, k, 1})), 1);
   if (cfg.routed_scaling_factor != 1.0f)
     y = mx::multiply(y, mx::astype(mx::array(cfg.routed_scaling_factor), y.dtype()));
-  if (weights.find(M + "shared_experts.gate_proj.weight") != weights.end())
+  if (find_weight(weights, M, "shared_experts.gate_proj.weight") != nullptr)
     y = mx::add(y, dense_mlp(x, weights, M + "shared_experts.", cfg));
   return y;
 }

@@ -23,10 +23,6 @@ namespace {
 
 std::optional<mx::array> opt_of(const mx::array* a) { return a ? std::optional<mx::array>(*a) : std::nullopt; }
 
-std::optional<mx::array> opt(const WeightMap& weights, std::string_view name) {
-  return opt_of(find_weight(weights, name));
-}
-
 std::string prefix(int layer) { return "model.layers." + std::to_string(layer) + "."; }
 
 struct Dims {
@@ -49,7 +45,7 @@ mx::array embed(const mx::array& tokens, const WeightMap& weights, const ModelCo
   const mx::array* scales = find_weight(weights, "model.embed_tokens.scales");
   const mx::array& table = need_weight(weights, "model.embed_tokens.weight");
   if (scales == nullptr) return mx::take(table, tokens, 0);
-  auto biases = opt(weights, "model.embed_tokens.biases");
+  auto biases = optional_weight(weights, "model.embed_tokens.biases");
   std::optional<mx::array> rows_b;
   if (biases) rows_b = mx::take(*biases, tokens, 0);
   return mx::dequantize(mx::take(table, tokens, 0), mx::take(*scales, tokens, 0), rows_b, c.group_size, c.bits,
@@ -96,18 +92,11 @@ struct LinearWeights {
 };
 
 LinearWeights linear_weights(const WeightMap& weights, const std::string& name) {
-  std::string key;
-  key.reserve(name.size() + 8);
-  auto lookup = [&](const char* suffix) {
-    key.assign(name).append(suffix);
-    return find_weight(weights, key);
-  };
   LinearWeights lw;
-  lw.weight = lookup(".weight");
-  if (lw.weight == nullptr) throw std::runtime_error("weight missing: " + name + ".weight");
-  lw.scales = lookup(".scales");
-  if (lw.scales != nullptr) lw.biases = lookup(".biases");
-  lw.bias = lookup(".bias");
+  lw.weight = &need_weight(weights, name, ".weight");
+  lw.scales = find_weight(weights, name, ".scales");
+  if (lw.scales != nullptr) lw.biases = find_weight(weights, name, ".biases");
+  lw.bias = find_weight(weights, name, ".bias");
   return lw;
 }
 

@@ -15,11 +15,6 @@ namespace {
 const char* const kEmbed = "language_model.model.embed_tokens";
 const char* const kLayer = "mtp.layers.0";
 
-std::optional<mx::array> optional_weight(const WeightMap& weights, std::string_view prefix, std::string_view part) {
-  const mx::array* w = find_weight(weights, prefix, part);
-  return w ? std::optional<mx::array>(*w) : std::nullopt;
-}
-
 mx::array norm(const mx::array& x, const WeightMap& weights, const std::string& name, const ModelConfig& cfg) {
   return mx::fast::rms_norm(x, need_weight(weights, name), cfg.rms_norm_eps);
 }

@@ -31,12 +31,6 @@ std::vector<CacheBuffer> v_buffers;
 
 constexpr float kEps = 1e-6f;
 
-std::optional<mx::array> opt(const WeightMap& weights, std::string_view a, std::string_view b = {},
-                             std::string_view c = {}) {
-  const mx::array* w = find_weight(weights, a, b, c);
-  return w ? std::optional<mx::array>(*w) : std::nullopt;
-}
-
 std::string prefix(int layer) { return "model.layers." + std::to_string(layer) + "."; }
 
 // Everything streaming keeps between calls for the loaded model. Never
@@ -125,7 +119,7 @@ mx::array embed(const mx::array& ids, const WeightMap& weights, const ModelConfi
   // dequantizing the whole table first.
   const mx::array& table = need_weight(weights, "model.embed_tokens.weight");
   const mx::array& scales = need_weight(weights, "model.embed_tokens.scales");
-  std::optional<mx::array> biases = opt(weights, "model.embed_tokens.biases");
+  std::optional<mx::array> biases = optional_weight(weights, "model.embed_tokens.biases");
   if (biases) biases = mx::take(*biases, ids, 0);
   return mx::dequantize(mx::take(table, ids, 0), mx::take(scales, ids, 0), biases, cfg.group_size, cfg.bits,
                         cfg.quant_mode);
@@ -143,7 +137,7 @@ void reset_cache(int n) {
 }
 
 mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& name, const ModelConfig& cfg) {
-  std::optional<mx::array> biases = opt(weights, name, ".biases");
+  std::optional<mx::array> biases = optional_weight(weights, name, ".biases");
   const mx::array& w = need_weight(weights, name, ".weight");
   const mx::array& s = need_weight(weights, name, ".scales");
   return mx::quantized_matmul(x, w, s, biases, true, cfg.group_size, cfg.bits, cfg.quant_mode);
@@ -158,8 +152,8 @@ mx::array attention(const mx::array& x, const WeightMap& weights, int layer, con
   // q, k and v read the same x: one pass over the worker pool.
   std::vector<mx::QuantizedMatrix> mats;
   for (const char* n : {"q_proj", "k_proj", "v_proj"})
-    mats.push_back(
-        {need_weight(weights, A, n, ".weight"), need_weight(weights, A, n, ".scales"), opt(weights, A, n, ".biases")});
+    mats.push_back({need_weight(weights, A, n, ".weight"), need_weight(weights, A, n, ".scales"),
+                    optional_weight(weights, A, n, ".biases")});
   const std::vector<mx::array> qkv = mx::quantized_matmul_many(x, mats, cfg.group_size, cfg.bits, cfg.quant_mode);
   mx::array q = mx::reshape(qkv[0], {T, nh, hd});
   mx::array k = mx::reshape(qkv[1], {T, nkv, hd});
@@ -250,21 +244,16 @@ mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int layer, const
   // among the streamed experts.
   const mx::array experts = streamed ? s.remap : indices;
   const int32_t* pick = experts.data<int32_t>();
-  auto required = [&](const std::string& n) -> const mx::array& {
-    const std::string name = M + "switch_mlp." + n;
-    auto it = weights.find(name);
-    if (it == weights.end()) throw std::runtime_error("weight missing: " + name);
-    return it->second;
-  };
+  const std::string S = M + "switch_mlp.";
   // Each pair's matrix is read where it lies: matrix e of the resident
   // stack, or the expert cache's own tensors of slot e (a stack of one).
   std::vector<mx::QuantizedMatrix> stacks;
   std::vector<mx::StackedRow> picks;
   auto add = [&](const std::string& p, auto row_of) {
     if (!streamed) {
-      std::optional<mx::array> b = opt(weights, M + "switch_mlp." + p + ".biases");
       const auto stack = static_cast<int32_t>(stacks.size());
-      stacks.push_back(mx::QuantizedMatrix{required(p + ".weight"), required(p + ".scales"), std::move(b)});
+      stacks.push_back(mx::QuantizedMatrix{need_weight(weights, S, p, ".weight"), need_weight(weights, S, p, ".scales"),
+                                           optional_weight(weights, S, p, ".biases")});
       for (int i = 0; i < P; ++i) picks.push_back(mx::StackedRow{stack, pick[i], row_of(i)});
       return;
     }
@@ -275,7 +264,7 @@ mx::array moe_mlp(const mx::array& x, const WeightMap& weights, int layer, const
     const auto* w = tensor(p + ".weight");
     const auto* sc = tensor(p + ".scales");
     const auto* b = tensor(p + ".biases");
-    if (w == nullptr || sc == nullptr) throw std::runtime_error("weight missing: " + M + "switch_mlp." + p);
+    if (w == nullptr || sc == nullptr) throw std::runtime_error("weight missing: " + S + p);
     // One stack per slot, made once per call.
     std::unordered_map<int32_t, int32_t> stack_of;
     for (int i = 0; i < P; ++i) {

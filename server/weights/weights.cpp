@@ -32,6 +32,12 @@ const mx::array* find_weight(const WeightMap& weights, std::string_view a, std::
   return it == weights.end() ? nullptr : &it->second;
 }
 
+std::optional<mx::array> optional_weight(const WeightMap& weights, std::string_view a, std::string_view b,
+                                         std::string_view c) {
+  const mx::array* w = find_weight(weights, a, b, c);
+  return w ? std::optional<mx::array>(*w) : std::nullopt;
+}
+
 const mx::array& need_weight(const WeightMap& weights, std::string_view a, std::string_view b, std::string_view c) {
   const std::string& name = joined_name(a, b, c);
   const auto it = weights.find(name);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,10 @@ const mx::array* find_weight(const WeightMap& weights, std::string_view a, std::
                              std::string_view c = {});
 const mx::array& need_weight(const WeightMap& weights, std::string_view a, std::string_view b = {},
                              std::string_view c = {});
+// find_weight's weight as an optional array (none for a missing name), as
+// optional product arguments (quantization biases) take it.
+std::optional<mx::array> optional_weight(const WeightMap& weights, std::string_view a, std::string_view b = {},
+                                         std::string_view c = {});
 
 // Lower-cased id with a trailing quantization suffix ("-4bit", "-mlx-8bit"
 // keeps "-mlx") removed: the text from the last '-' on is dropped when it

@@ -34,6 +34,7 @@ TEST(WeightLookup, JoinsTheNamesParts) {
     const std::string name = std::string(c.a) + c.b + c.c;
     SCOPED_TRACE(name);
     EXPECT_EQ(find_weight(weights, c.a, c.b, c.c) != nullptr, c.found);
+    EXPECT_EQ(optional_weight(weights, c.a, c.b, c.c).has_value(), c.found);
     if (c.found) {
       EXPECT_EQ(&need_weight(weights, c.a, c.b, c.c), &weights.at(name));
       continue;
