@@ -181,6 +181,19 @@ class BlockCache {
     for (const Block& b : gone) munmap(b.p, b.bytes);
   }
 
+  // Gives every kept block back to the system.
+  void drop_all() {
+    std::vector<Block> gone;
+    {
+      std::lock_guard lock(mu_);
+      gone.assign(lru_.begin(), lru_.end());
+      lru_.clear();
+      by_size_.clear();
+      kept_ = 0;
+    }
+    for (const Block& b : gone) munmap(b.p, b.bytes);
+  }
+
   size_t kept(size_t bytes) {
     std::lock_guard lock(mu_);
     auto it = by_size_.find(bytes);
@@ -284,6 +297,11 @@ BlockCache& medium_blocks() {
 size_t kept_large_blocks(size_t nbytes) {
   BlockCache& cache = nbytes >= kHugePage ? large_blocks() : medium_blocks();
   return cache.kept(cache.whole_pages(nbytes));
+}
+
+void drop_kept_blocks() {
+  large_blocks().drop_all();
+  medium_blocks().drop_all();
 }
 
 std::shared_ptr<char> allocate(size_t nbytes) {

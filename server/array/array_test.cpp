@@ -331,6 +331,8 @@ TEST(ArrayThreads, ReusedBlocksAreNeverShared) {
 TEST(ArrayMemory, FreedLargeBlocksMakeRoomForRecentSizes) {
   namespace d = vnxp::mx::detail;
   const size_t big = size_t{250} << 20, recent = size_t{14} << 20;
+  // Blocks other tests left would count (or serve the requests).
+  d::drop_kept_blocks();
   {
     // Never touched: address space only.
     auto a = d::allocate(big), b = d::allocate(big), c = d::allocate(big);
@@ -356,6 +358,9 @@ TEST(ArrayMemory, FreedLargeBlocksMakeRoomForRecentSizes) {
 TEST(ArrayMemory, FreedMediumBlocksAreTakenAgain) {
   namespace d = vnxp::mx::detail;
   const size_t state = size_t{1} << 20, odd = (size_t{700} << 10) + 3;
+  // A block other tests left up to a quarter larger would serve the first
+  // request and go back under its own size.
+  d::drop_kept_blocks();
   for (size_t n : {state, odd}) {
     SCOPED_TRACE(n);
     const size_t before = d::kept_large_blocks(n);

@@ -42,6 +42,9 @@ struct View {
 std::shared_ptr<char> allocate(size_t nbytes);
 // Freed blocks kept for arrays of nbytes (more than 64 KiB), for tests.
 size_t kept_large_blocks(size_t nbytes);
+// Gives the kept blocks of more than 64 KiB back to the system, so that a
+// test starts from none.
+void drop_kept_blocks();
 Strides row_major_strides(const Shape& shape);
 size_t shape_size(const Shape& shape);
 std::string shape_str(const Shape& shape);
