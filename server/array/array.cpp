@@ -168,15 +168,7 @@ class BlockCache {
       lru_.push_front(Block{p, bytes});
       by_size_[bytes].push_back(lru_.begin());
       kept_ += bytes;
-      while (kept_ > keep_) {
-        const Block old = lru_.back();
-        // The oldest block of its size is the first of its list.
-        auto& list = by_size_[old.bytes];
-        list.erase(list.begin());
-        lru_.pop_back();
-        kept_ -= old.bytes;
-        gone.push_back(old);
-      }
+      evict(keep_, gone);
     }
     for (const Block& b : gone) munmap(b.p, b.bytes);
   }
@@ -186,10 +178,7 @@ class BlockCache {
     std::vector<Block> gone;
     {
       std::lock_guard lock(mu_);
-      gone.assign(lru_.begin(), lru_.end());
-      lru_.clear();
-      by_size_.clear();
-      kept_ = 0;
+      evict(0, gone);
     }
     for (const Block& b : gone) munmap(b.p, b.bytes);
   }
@@ -205,6 +194,19 @@ class BlockCache {
     void* p;
     size_t bytes;
   };
+  // Takes the blocks freed longest ago out (under mu_) until at most
+  // `limit` bytes stay kept; the caller unmaps `gone` outside the lock.
+  void evict(size_t limit, std::vector<Block>& gone) {
+    while (kept_ > limit) {
+      const Block old = lru_.back();
+      // The oldest block of its size is the first of its list.
+      auto& list = by_size_[old.bytes];
+      list.erase(list.begin());
+      lru_.pop_back();
+      kept_ -= old.bytes;
+      gone.push_back(old);
+    }
+  }
   const size_t page_;
   const bool huge_;
   const size_t keep_;
