@@ -33,7 +33,7 @@ int32_t& pos() {
 
 const mx::array& weight(const WeightMap& weights, const std::string& name) { return need_weight(weights, name); }
 
-bool has_weight(const WeightMap& weights, const std::string& name) { return weights.find(name) != weights.end(); }
+bool has_weight(const WeightMap& weights, const std::string& name) { return find_weight(weights, name) != nullptr; }
 
 mx::array qlinear(const mx::array& x, const WeightMap& weights, const std::string& prefix, const ModelConfig& cfg) {
   const mx::array& w = need_weight(weights, prefix, ".weight");
