@@ -1,7 +1,8 @@
 // Chat requests as rows of the worker's shared decode, over a scripted
 // batched forward: rows retired by a failed pass answer with that pass's
 // error (streamed or complete), never as finished answers, and the rows
-// still pending go on to complete answers.
+// still pending go on to complete answers. A row whose own decoding fails
+// (its JSON grammar refusing every draw) answers with its error alone.
 #include "server/front/batch_rows.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 
 #include "server/array/ops.hpp"
 #include "server/front/answer_complete.h"
+#include "server/generate/json_grammar.h"
+#include "server/generate/row_decoder.h"
 #include "server/generate/test_support.h"
 #include "server/json/json.h"
 
@@ -72,6 +75,7 @@ TEST(BatchRows, FailedPassAnswersItsRowsWithTheErrorAndPendingRowsGoOn) {
     int throw_at;              // forward call that throws; -1: none
     std::set<size_t> failed;  // requests (in submission order) answered with the error
     bool first_stops = false;  // the first request stops at its first letter
+    int json_row = -1;         // a request in JSON mode: letters never make JSON
   };
   // Three rows run at once (calls 0-2 prefill them, 3-6 their four steps);
   // the last two wait and then run (calls 7-8 prefill, 9-12 step).
@@ -83,7 +87,12 @@ TEST(BatchRows, FailedPassAnswersItsRowsWithTheErrorAndPendingRowsGoOn) {
       // The first request's stop text ends it at the step whose forward
       // fails (before that forward runs): its answer stands.
       {"a row ends at the failing step", 3, {1, 2}, true},
+      // Its grammar fails the second request at its first pick; the rows
+      // beside it and the rows waiting answer in full.
+      {"one row's grammar gives up", -1, {1}, false, 1},
+      {"a waiting row's grammar gives up", -1, {4}, false, 4},
   };
+  grammar_sampler_slot() = sample_grammar_token;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_calls = 0;
@@ -116,6 +125,7 @@ TEST(BatchRows, FailedPassAnswersItsRowsWithTheErrorAndPendingRowsGoOn) {
         GenerateRequest req;
         req.max_tokens = 4;
         if (i == 0 && c.first_stops) req.stops = {"a"};
+        req.json_output = static_cast<int>(i) == c.json_row;
         const std::vector<int32_t> prompt{0, 1, 2};
         const Generator gen = batched_generator(w, w.state, prompt);
         try {
@@ -142,7 +152,8 @@ TEST(BatchRows, FailedPassAnswersItsRowsWithTheErrorAndPendingRowsGoOn) {
     for (size_t i = 0; i < kRows; ++i) {
       SCOPED_TRACE("request " + std::to_string(i));
       if (c.failed.contains(i)) {
-        EXPECT_EQ(outcomes[i].error, "forward failed at call " + std::to_string(c.throw_at));
+        EXPECT_EQ(outcomes[i].error, c.json_row >= 0 ? "the model could not continue within the JSON grammar"
+                                                     : "forward failed at call " + std::to_string(c.throw_at));
         EXPECT_EQ(outcomes[i].body.find("\"finish_reason\":\"stop\""), std::string::npos);
         EXPECT_EQ(outcomes[i].body.find("\"finish_reason\":\"length\""), std::string::npos);
         continue;
@@ -166,6 +177,7 @@ TEST(BatchRows, FailedPassAnswersItsRowsWithTheErrorAndPendingRowsGoOn) {
     lease.release();
     w.stop();
   }
+  grammar_sampler_slot() = nullptr;
 }
 
 TEST(BatchRows, PathNeedsABatchedForwardAndTwoRows) {

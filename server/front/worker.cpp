@@ -295,8 +295,9 @@ void InferenceWorker::fail_batch(const std::string& message) {
   for (auto& r : retired) {
     // A retired row is an error for its request, never a finished answer;
     // a row that had already finished in the failing step (its sink ended
-    // it) keeps its complete answer.
-    if (!r->ended) {
+    // it) keeps its complete answer, and one that failed on its own keeps
+    // its own error.
+    if (!r->ended && !r->failed.load()) {
       r->failure = message.empty() ? "batch step failed" : message;
       r->failed.store(true);
     }

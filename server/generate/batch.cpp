@@ -26,6 +26,22 @@ void with_row_rng(BatchSeq& seq, F&& f) {
   }
 }
 
+// A fault of one row's own decoding (its constrained sampler refusing every
+// draw, logits it cannot use, its sink failing) ends that row with the
+// error; the other rows of the decode go on. Faults of the shared forward
+// are not caught here: they concern every row.
+template <typename F>
+void row_local(BatchSeq& seq, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    seq.failure = *e.what() != 0 ? e.what() : "generation failed";
+    seq.failed.store(true);
+    seq.decoder.active = false;
+    std::fprintf(stderr, "[varnix] batch: one row FAILED (others go on): %s\n", seq.failure.c_str());
+  }
+}
+
 }  // namespace
 
 std::vector<int32_t> generation_eos_ids(const ModelConfig& config) {
@@ -119,7 +135,7 @@ void batch_prefill(BatchSeq& seq, const BatchForwardFn& batch_fn, const WeightMa
   if (!state.telemetry.valid) chunk_accounting(state.telemetry, n, 0, 256);
   seq.stats.cache = state.telemetry;
   seq.stats.cached_tokens = state.telemetry.prefill_tokens_skipped;
-  with_row_rng(seq, [&] { seq.decoder.begin(batch_row(logits, 0, V)); });
+  row_local(seq, [&] { with_row_rng(seq, [&] { seq.decoder.begin(batch_row(logits, 0, V)); }); });
 }
 
 void batch_release(BatchSeq& seq) {
@@ -133,7 +149,9 @@ std::vector<BatchSeq*> batch_step(std::vector<BatchSeq*>& live, const BatchForwa
   assert_stream_owner("batch_step");
   std::vector<BatchSeq*> finished, stepping;
   for (BatchSeq* row : live) {
-    if (row->cancelled.load() || !row->decoder.emit()) {
+    bool emitted = false;
+    if (!row->cancelled.load()) row_local(*row, [&] { emitted = row->decoder.emit(); });
+    if (!emitted) {
       row->ended = true;
       finished.push_back(row);
     } else {
@@ -153,7 +171,7 @@ std::vector<BatchSeq*> batch_step(std::vector<BatchSeq*>& live, const BatchForwa
     const mx::array logits = batch_fn(inputs, states, weights, config);
     for (size_t i = 0; i < stepping.size(); ++i) {
       BatchSeq* row = stepping[i];
-      with_row_rng(*row, [&] { row->decoder.advance(batch_row(logits, static_cast<int>(i), V)); });
+      row_local(*row, [&] { with_row_rng(*row, [&] { row->decoder.advance(batch_row(logits, static_cast<int>(i), V)); }); });
       if (row->decoder.active && !row->cancelled.load()) {
         kept.push_back(row);
       } else {

@@ -33,8 +33,9 @@ struct BatchSeq {
   std::shared_ptr<const GenerateRequest> request;
   std::shared_ptr<ArchRowState> row_state;
   GenerateStats stats;
-  // Set by the worker when a failed pass retired the row; `failure` holds
-  // that pass's message. Read by the waiter after its future is ready.
+  // Set by the worker when a failed pass retired the row, or by
+  // batch_prefill and batch_step when the row's own decoding failed (the
+  // row then ends alone); `failure` holds the message. Read by the waiter after its future is ready.
   std::atomic<bool> failed{false};
   std::string failure;
   // Set when the row must stop; read at the start and end of each step.
