@@ -626,6 +626,34 @@ TEST(ToolRound, CacheServesRepeatedReadsUntilAChange) {
   EXPECT_EQ(p.probe.log.size(), 2 * starts.size() + 2);
 }
 
+// A subagent call is work, not a read: the same Task or Multitask twice in a
+// turn runs twice (even as a tool that may run beside others), and a read
+// after it is not answered with what the read saw before it.
+TEST(ToolRound, SubagentCallsAreNeverCached) {
+  for (const char* name : {"Task", "Multitask"}) {
+    Pipeline p({calls_reply({call("r1", "read", {{"path", "a"}}), call("t1", name, {{"path", "x"}})}),
+                calls_reply({call("t2", name, {{"path", "x"}}), call("r2", "read", {{"path", "a"}})}),
+                calls_reply({call("t3", name, {{"path", "x"}}), call("t4", name, {{"path", "x"}})}),
+                FakeReply::text({"fin"})});
+    std::vector<tool::ToolPtr> tools;
+    tools.push_back(std::make_unique<ProbeTool>("read", true, p.probe));
+    tools.push_back(std::make_unique<ProbeTool>(name, true, p.probe));
+    p.engine->set_tools(std::move(tools));
+    p.session.push_user("go");
+    ASSERT_TRUE(p.engine->run_turn(p.session));
+    std::vector<std::string> starts;
+    for (const auto& line : p.probe.log)
+      if (line.starts_with("start")) starts.push_back(line.substr(6));
+    // Calls of one round run together, in any order.
+    std::sort(starts.begin(), starts.end());
+    const std::string sub = std::string(name) + ":x";
+    std::vector<std::string> want{"read:a", "read:a", sub, sub, sub, sub};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(starts, want) << name;
+    EXPECT_EQ(round_results(p, 3), (Pairs{{"t3", sub}, {"t4", sub}})) << name;
+  }
+}
+
 TEST(ToolRound, RefusedReadIsCachedButRefusedWriteIsAskedAgain) {
   Pipeline p({calls_reply({call("r1", "read", {{"path", "a"}}), call("w1", "write", {{"path", "b"}})}),
               calls_reply({call("w2", "write", {{"path", "b"}})}),

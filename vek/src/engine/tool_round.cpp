@@ -11,9 +11,19 @@ namespace vek::engine {
 
 namespace {
 
+// Tools that start a subagent: each call is fresh work (the subagent may
+// also edit files), so two identical calls run twice and never come from
+// the cache, even though a Task runs beside other calls.
+bool starts_subagent(const tool::Tool& tool) {
+  const std::string name = tool.name();
+  return name == "Task" || name == "Multitask";
+}
+
 // Read-only tools may be answered from the cache; every other call (and a
 // call to a name no tool has) may change what a read would see.
-bool is_read_only(const tool::Tool* tool) { return tool && tool->is_concurrency_safe(); }
+bool is_read_only(const tool::Tool* tool) {
+  return tool && tool->is_concurrency_safe() && !starts_subagent(*tool);
+}
 
 }  // namespace
 
