@@ -192,11 +192,13 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
       }
       note_answer_sent(peer, peer_port);
       if (failure.empty()) return true;
-      // A failed generation never looks like a finished one.
+      // A failed generation never looks like a finished one. The stream
+      // still ends in order, so the connection stays usable for the
+      // client's next request.
       const std::string end = headed_events(sse_done("error"), hold->head);
       sink.write(end.data(), end.size());
       sink.done();
-      return false;
+      return true;
     });
     return;
   }

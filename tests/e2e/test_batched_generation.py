@@ -10,7 +10,12 @@ alternatives, finish reason, usage), its log-probabilities within float32
 rounding (products over several rows may sum in another order than over
 one), and the batching server's log must show rows sharing steps. The same
 holds on a llama-family folder and on a hybrid one (gated delta-rule and
-gated full-attention layers, whose rows keep recurrent states)."""
+gated full-attention layers, whose rows keep recurrent states).
+
+A request whose own decoding fails (a "required" tool call the model cannot
+begin) answers with an error alone: the seven rows beside it still give
+their serial answers. A streamed answer that ends in an error leaves the
+client's connection usable for its next request."""
 
 import os
 import re
@@ -81,6 +86,17 @@ MODELS = [
 ]
 
 
+TOOL = {"type": "function", "function": {"name": "get_time", "description": "The time now",
+                                         "parameters": {"type": "object", "properties": {}}}}
+# "<" (byte 60) can never be drawn, so no tool call can begin.
+NO_OPENER = dict(NO_EOS, **{"60": -100})
+
+
+def failing_row(body):
+    body.update(tool_choice="required", tools=[TOOL], logit_bias=NO_OPENER)
+    return body
+
+
 def tearDownModule():
     if hybrid_test._root:
         shutil.rmtree(hybrid_test._root, ignore_errors=True)
@@ -96,6 +112,51 @@ class BatchedAnswersTest(unittest.TestCase):
             return [summary(a) for a in report["all"]["answers"]], server.stderr()
         finally:
             server.stop()
+
+    def test_a_row_failing_its_tool_choice_leaves_the_other_rows(self):
+        label, folder_of, name, extra = MODELS[0]
+        failing = 4
+        runs = {}
+        for mode, env in (("serial", {"VNXM_NO_BATCH": "1"}), ("batched", {"VNXM_MAX_BATCH": "8"})):
+            reqs = requests(name, extra)
+            failing_row(reqs[failing])
+            server = server_test.Server(["--model", folder_of()], env=env)
+            try:
+                server.wait_state("ready")
+                report = client_test.run_plan(server.port, [("all", "parallel", {"requests": reqs})])
+                runs[mode] = ([summary(a) for a in report["all"]["answers"]], server.stderr())
+            finally:
+                server.stop()
+        (serial, _), (batched, log) = runs["serial"], runs["batched"]
+        self.assertNotIn("row(s) retired", log)
+        for i, (b, s) in enumerate(zip(batched, serial)):
+            with self.subTest(request=i):
+                if i == failing:
+                    self.assertIn("error", b)
+                    self.assertIn("tool_choice", b["error"]["message"])
+                    continue
+                self.assertNotIn("error", b)
+                b_shapes, _ = split_numbers(b.pop("logprobs", []))
+                s_shapes, _ = split_numbers(s.pop("logprobs"))
+                self.assertEqual(b, s)
+                self.assertEqual(b_shapes, s_shapes)
+
+    def test_connection_serves_on_after_a_stream_ends_in_an_error(self):
+        label, folder_of, name, extra = MODELS[0]
+        for env in ({"VNXM_NO_BATCH": "1"}, {"VNXM_MAX_BATCH": "8"}):
+            with self.subTest(env=env):
+                server = server_test.Server(["--model", folder_of()], env=env)
+                try:
+                    server.wait_state("ready")
+                    fail = failing_row(requests(name, extra)[0])
+                    fine = requests(name, extra)[0]
+                    report = client_test.run_plan(server.port, [("fail", "stream", fail), ("next", "create", fine)])
+                finally:
+                    server.stop()
+                finishes = [c["choices"][0].get("finish_reason") for c in report["fail"]["chunks"] if c["choices"]]
+                self.assertEqual(finishes[-1], "error")
+                self.assertNotIn("error", report["next"], report["next"])
+                self.assertTrue(report["next"]["choices"][0]["message"]["content"])
 
     def test_eight_requests_at_once_answer_as_they_do_one_by_one(self):
         for label, folder_of, name, extra in MODELS:
