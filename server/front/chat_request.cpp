@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -158,7 +159,10 @@ void check_ranges(const Value& body) {
     if (v.kind != Kind::Number) continue;
     const double d = v.number;
     const bool low_ok = r.low_open ? d > r.low : d >= r.low;
-    if (!low_ok || d > r.high || std::isnan(d))
+    // A count of candidates has no fraction; truncating one would sample
+    // from another count than the client asked for.
+    const bool whole_ok = std::string_view(r.key) != "top_k" || d == std::floor(d);
+    if (!low_ok || d > r.high || std::isnan(d) || !whole_ok)
       throw BadRequest(fmt::format("'{}' must be {}; got {}", r.key, r.wording, number_text(d)), r.key);
   }
   for (const auto& [key, value] : body["logit_bias"].object) {
@@ -225,6 +229,39 @@ void check_chat_body(const json::Value& body) {
   if (n.kind == Kind::Number && n.number != 1) {
     if (n.number > 1) throw BadRequest("n: only one choice per request is supported; send n = 1 or leave it out");
     throw BadRequest("n: must be at least 1");
+  }
+}
+
+void check_chat_answerable(const json::Value& body) {
+  const Value& messages = body["messages"];
+  if (messages.kind == Kind::Null)
+    throw BadRequest("'messages' is missing: send the conversation to answer as an array of messages", "messages");
+  if (messages.kind == Kind::Array && messages.array.empty())
+    throw BadRequest("'messages' is empty: send at least one message", "messages");
+
+  const Value& choice = body["tool_choice"];
+  std::vector<std::string> declared;
+  for (const Value& tool : body["tools"].array) {
+    const Value& f = tool.has("function") ? tool["function"] : tool;
+    if (f["name"].kind == Kind::String) declared.push_back(f["name"].string);
+  }
+  if (choice.kind == Kind::String) {
+    const std::string& c = choice.string;
+    if (c != "none" && c != "auto" && c != "required")
+      throw BadRequest("'tool_choice' must be \"none\", \"auto\", \"required\" or an object naming a function; got '" +
+                           shown(c) + "'",
+                       "tool_choice");
+    if (c == "required" && declared.empty())
+      throw BadRequest("'tool_choice' is \"required\" but 'tools' declares no function to call", "tool_choice");
+  } else if (choice.kind == Kind::Object) {
+    const Value& name = choice["function"]["name"];
+    if (name.kind != Kind::String || name.string.empty())
+      throw BadRequest(
+          "'tool_choice' names no function; expected {\"type\": \"function\", \"function\": {\"name\": ...}}",
+          "tool_choice");
+    if (std::find(declared.begin(), declared.end(), name.string) == declared.end())
+      throw BadRequest("'tool_choice' names the function '" + shown(name.string) + "', which 'tools' does not declare",
+                       "tool_choice");
   }
 }
 

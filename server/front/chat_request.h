@@ -50,6 +50,13 @@ json::Value parse_request_body(const std::string& body);
 // BadRequest naming the member.
 void check_chat_body(const json::Value& body);
 
+// Refuses a chat body no answer can come from (the route asks before
+// parsing): no "messages" or an empty list of them, a "tool_choice" string
+// other than "none", "auto" and "required", "required" without a declared
+// function, and a "tool_choice" object naming no function or one that
+// "tools" does not declare. Throws BadRequest naming the member.
+void check_chat_answerable(const json::Value& body);
+
 // Appended to the prompt of an arithmetic-looking question.
 inline constexpr const char* kArithmeticInstruction = "Answer with only the final numeric result.\n";
 

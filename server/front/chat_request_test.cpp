@@ -196,6 +196,7 @@ TEST(ChatRequest, NumbersOutOfRangeAreRefused) {
       {R"({"top_p":-1})", "top_p"},
       {R"({"top_p":1.5})", "top_p"},
       {R"({"top_k":-1})", "top_k"},
+      {R"({"top_k":1.5})", "top_k"},
       {R"({"min_p":1e308})", "min_p"},
       {R"({"min_p":-0.1})", "min_p"},
       {R"({"repetition_penalty":0})", "repetition_penalty"},
@@ -222,6 +223,62 @@ TEST(ChatRequest, NumbersOutOfRangeAreRefused) {
       EXPECT_EQ(e.param, c.param);
       EXPECT_NE(std::string(e.what()).find(c.param), std::string::npos) << e.what();
     }
+  }
+}
+
+// Bodies no answer can come from: no conversation, or a tool choice the
+// declared tools cannot satisfy. Each is refused with a message naming the
+// member; what can be answered passes.
+TEST(ChatRequest, UnanswerableBodiesAreRefused) {
+  const std::string tools = R"("tools":[{"type":"function","function":{"name":"get_time"}}])";
+  const std::string hi = R"("messages":[{"role":"user","content":"hi"}])";
+  struct Case {
+    std::string body;
+    std::string error;  // empty: accepted
+    std::string param;
+  } cases[] = {
+      {"{}", "'messages' is missing: send the conversation to answer as an array of messages", "messages"},
+      {R"({"messages":null})", "'messages' is missing: send the conversation to answer as an array of messages",
+       "messages"},
+      {R"({"messages":[]})", "'messages' is empty: send at least one message", "messages"},
+      {"{" + hi + R"(,"tool_choice":"any"})",
+       "'tool_choice' must be \"none\", \"auto\", \"required\" or an object naming a function; got 'any'",
+       "tool_choice"},
+      {"{" + hi + R"(,"tool_choice":"required"})",
+       "'tool_choice' is \"required\" but 'tools' declares no function to call", "tool_choice"},
+      {"{" + hi + R"(,"tools":[],"tool_choice":"required"})",
+       "'tool_choice' is \"required\" but 'tools' declares no function to call", "tool_choice"},
+      {"{" + hi + "," + tools + R"(,"tool_choice":{"type":"function","function":{"name":"get_date"}}})",
+       "'tool_choice' names the function 'get_date', which 'tools' does not declare", "tool_choice"},
+      {"{" + hi + R"(,"tool_choice":{"type":"function","function":{"name":"get_time"}}})",
+       "'tool_choice' names the function 'get_time', which 'tools' does not declare", "tool_choice"},
+      {"{" + hi + "," + tools + R"(,"tool_choice":{"type":"function"}})",
+       "'tool_choice' names no function; expected {\"type\": \"function\", \"function\": {\"name\": ...}}",
+       "tool_choice"},
+      {"{" + hi + "}", "", ""},
+      {"{" + hi + R"(,"tool_choice":"none"})", "", ""},
+      {"{" + hi + R"(,"tool_choice":"auto"})", "", ""},
+      {"{" + hi + "," + tools + R"(,"tool_choice":"required"})", "", ""},
+      {"{" + hi + "," + tools + R"(,"tool_choice":{"type":"function","function":{"name":"get_time"}}})", "", ""},
+      // A tool written without the "function" wrapper is declared too.
+      {"{" + hi + R"(,"tools":[{"name":"get_time"}],"tool_choice":{"function":{"name":"get_time"}}})", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    try {
+      check_chat_answerable(json::parse(c.body));
+      EXPECT_EQ(c.error, "");
+    } catch (const BadRequest& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+      EXPECT_EQ(e.param, c.param);
+    }
+  }
+  // The range check words a fraction of top_k as the count it must be.
+  try {
+    parse(R"({"top_k":1.5})");
+    ADD_FAILURE() << "accepted";
+  } catch (const BadRequest& e) {
+    EXPECT_EQ(std::string(e.what()), "'top_k' must be a whole number of at least 0; got 1.5");
   }
 }
 

@@ -123,6 +123,8 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     return;
   }
   const json::Value body = parse_request_body(http_req.body);
+  check_chat_body(body);
+  check_chat_answerable(body);
   ChatRequest req = parse_chat_request(body, state.generation_prompt, state.chat_format, state.template_src);
   // Images are decoded here, on the HTTP thread, before anything is queued.
   prepare_vision(req, state.config, state.weights);
