@@ -11,6 +11,7 @@
 #include "server/generate/batch.h"
 #include "server/generate/draft_governor.h"
 #include "server/generate/prefix_cache.h"
+#include "server/kv/tier_store.h"
 #include "server/kv/weights_fingerprint.h"
 #include "server/generate/session_store.h"
 #include "server/kv/prefix_store.h"
@@ -105,7 +106,11 @@ void InferenceWorker::set_state(ServerState next) {
   // the same folder never match.
   static uint64_t loads = 0;
   PrefixCacheOptions options;
-  options.weights_fingerprint = next.model_dir.empty() ? std::string() : weights_fingerprint(next.model_dir);
+  // Hashing every byte of the weights is only worth it for a disk tier
+  // whose pages outlive the process.
+  options.weights_fingerprint = next.model_dir.empty() || !kv_persistence_requested()
+                                    ? std::string()
+                                    : weights_fingerprint(next.model_dir);
   PrefixCache::instance().reset(fmt::format("{}#{}#{}", next.model_dir, ++loads, options.weights_fingerprint),
                                 std::move(options));
   SessionStore::instance().clear();

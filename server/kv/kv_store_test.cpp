@@ -312,7 +312,29 @@ TEST_F(TierFolders, SlotFilesLeaveWithTheirServer) {
   {
     std::unique_ptr<KVTierStore> s = make_kv_tiers("weights-b");
     EXPECT_FALSE(s->disk().contains(7));
+    EXPECT_TRUE(s->disk().put(7, bytes(8, 7).data(), 8));
   }
+  EXPECT_TRUE(kv_persistence_requested());
+  // "0" is off, as is an empty value: the slots go with the tier, and what
+  // a persisted run left is not recovered.
+  for (const char* off : {"0", ""}) {
+    env.set("VNXM_KV_PERSIST", off);
+    EXPECT_FALSE(kv_persistence_requested()) << off;
+    {
+      std::unique_ptr<KVTierStore> s = make_kv_tiers("weights-b");
+      EXPECT_FALSE(s->disk().contains(7)) << off;
+      EXPECT_TRUE(s->disk().put(7, bytes(8, 7).data(), 8));
+    }
+    EXPECT_EQ(slot_files(dir), 0u) << off;
+  }
+  // Persistence needs a model id and a tier.
+  env.set("VNXM_KV_PERSIST", "1");
+  EXPECT_TRUE(kv_persistence_requested());
+  env.set("VNXM_KV_MODEL_ID", "");
+  EXPECT_FALSE(kv_persistence_requested());
+  env.set("VNXM_KV_MODEL_ID", "m");
+  env.set("VNXM_KV_TIER", nullptr);
+  EXPECT_FALSE(kv_persistence_requested());
 }
 
 // A disk budget of 0 is no disk tier, and a refused private folder is
@@ -368,6 +390,33 @@ TEST_F(TierFolders, WeightsFingerprintFollowsTheFiles) {
   ASSERT_EQ(utimensat(AT_FDCWD, (model + "/model.safetensors").c_str(), times, 0), 0);
   EXPECT_NE(weights_fingerprint(model), first);
   EXPECT_EQ(weights_fingerprint(root + "/missing"), "none");
+
+  // A same-size change anywhere in a large file, its time kept: past the
+  // first MiB, in a later hashing segment, in the last byte.
+  std::string big(40u << 20, '\0');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i * 31);
+  std::ofstream(model + "/model-00002.safetensors", std::ios::binary) << big;
+  const std::string before = weights_fingerprint(model);
+  EXPECT_EQ(weights_fingerprint(model), before);
+  const std::string path = model + "/model-00002.safetensors";
+  for (size_t at : {size_t{1} << 20, (size_t{1} << 20) + 1, size_t{9} << 20, big.size() - 1}) {
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(static_cast<char>(big[at] ^ 1));
+    }
+    const timespec kept[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), kept, 0), 0);
+    EXPECT_NE(weights_fingerprint(model), before) << "byte " << at;
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(big[at]);
+    }
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), kept, 0), 0);
+    EXPECT_EQ(weights_fingerprint(model), before) << "byte " << at << " put back";
+  }
 }
 
 using PrivateDir = TempDir;

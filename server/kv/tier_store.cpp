@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "server/kv/exit_cleanup.h"
 #include "server/kv/kv_keys.h"
@@ -470,6 +471,13 @@ std::optional<TierFolder> claim_tier_folder(const std::string& base, std::string
   return out;
 }
 
+bool kv_persistence_requested() {
+  const char* persist = std::getenv("VNXM_KV_PERSIST");
+  const char* model = std::getenv("VNXM_KV_MODEL_ID");
+  return std::getenv("VNXM_KV_TIER") != nullptr && persist != nullptr && *persist != '\0' &&
+         std::string_view(persist) != "0" && model != nullptr && *model != '\0';
+}
+
 std::unique_ptr<KVTierStore> make_kv_tiers(const std::string& weights) {
   if (std::getenv("VNXM_KV_TIER") == nullptr) return nullptr;
   // The RAM plan made at load (VNXM_RAM_AUTOTUNE) sizes the host tier with
@@ -504,9 +512,8 @@ std::unique_ptr<KVTierStore> make_kv_tiers(const std::string& weights) {
   auto store = std::make_unique<KVTierStore>(host_mb << 20, disk_bytes, dir, kDiskSlots,
                                              ev != nullptr && *ev != '\0' ? ev : "lru", why);
   if (lock_fd >= 0) store->disk().hold_lock(lock_fd);
-  const char* persist = std::getenv("VNXM_KV_PERSIST");
   const char* model = std::getenv("VNXM_KV_MODEL_ID");
-  if (persist == nullptr || *persist == '\0' || model == nullptr || *model == '\0') {
+  if (!kv_persistence_requested()) {
     // What a killed server left in this folder is nobody's any more.
     store->disk().reset();
   } else {

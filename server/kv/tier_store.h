@@ -150,6 +150,11 @@ inline constexpr size_t kDiskSlots = 4096;
 // recovered.
 std::unique_ptr<KVTierStore> make_kv_tiers(const std::string& weights = {});
 
+// Whether make_kv_tiers keeps its disk slots for the next start: a tier is
+// asked for (VNXM_KV_TIER), VNXM_KV_PERSIST is set, non-empty and not "0",
+// and VNXM_KV_MODEL_ID is non-empty.
+bool kv_persistence_requested();
+
 // Takes the first subfolder "slots-N" (N below 64) of `base` whose lock
 // this process can hold; the folder path and the lock's descriptor, or
 // nothing with the reason.
