@@ -1,6 +1,8 @@
 #include "server/weights/safetensors.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <fstream>
 #include <stdexcept>
 
@@ -49,8 +51,13 @@ std::vector<size_t> json_shape(const std::string& json, const std::string& key) 
     while (i < text.size() && (text[i] == ',' || text[i] == ' ')) ++i;
     if (i == text.size()) break;
     if (text[i] < '0' || text[i] > '9') break;  // anything else ends the list
+    // A dimension too large for 64 bits saturates, so no size computed
+    // from it can come out small.
     uint64_t v = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') v = v * 10 + static_cast<uint64_t>(text[i++] - '0');
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+      const auto digit = static_cast<uint64_t>(text[i++] - '0');
+      v = v > (UINT64_MAX - digit) / 10 ? UINT64_MAX : v * 10 + digit;
+    }
     out.push_back(static_cast<size_t>(v));
   }
   return out;
@@ -65,6 +72,18 @@ std::pair<uint64_t, uint64_t> json_offsets(const std::string& json, const std::s
 }
 
 }  // namespace safetensors
+
+namespace {
+
+// Header text for a message: control characters shown as '?', long text cut.
+std::string shown(const std::string& s) {
+  std::string out = s.substr(0, 120);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  return s.size() > 120 ? out + "..." : out;
+}
+
+}  // namespace
 
 std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -120,11 +139,32 @@ std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path
       throw std::runtime_error(fmt::format("load_safetensors: data offsets [{}, {}] lie outside the file's {} data "
                                            "bytes",
                                            begin, end, file_size - data_start));
-    const DType t = dtype == "F16" ? DType::F16 : dtype == "BF16" ? DType::BF16 : DType::F32;
+    // Only element types this reader can hold: any other (F64, I8, U32, ...)
+    // would be taken for F32 bytes of another size.
+    DType t;
+    if (dtype == "F32") t = DType::F32;
+    else if (dtype == "F16") t = DType::F16;
+    else if (dtype == "BF16") t = DType::BF16;
+    else
+      throw std::runtime_error(fmt::format("load_safetensors: tensor '{}' has dtype '{}' (F32, F16 and BF16 are read)",
+                                           shown(name), shown(dtype)));
+    // The shape must describe exactly the bytes of its range: a larger one
+    // would leave the tensor's buffer partly unread, a smaller one drop data.
+    // Every partial product is checked, so a shape whose product wraps
+    // around is refused rather than taken for a small one.
+    uint64_t count = shape.empty() ? 0 : 1;
+    bool overflow = false;
+    for (size_t dim : shape) overflow = overflow || __builtin_mul_overflow(count, uint64_t{dim}, &count);
+    const std::optional<size_t> bytes = overflow ? std::nullopt : dtype_nbytes(t, static_cast<size_t>(count));
+    if (!bytes)
+      throw std::runtime_error(fmt::format("load_safetensors: tensor '{}' has a shape whose size overflows",
+                                           shown(name)));
+    if (*bytes != end - begin)
+      throw std::runtime_error(fmt::format("load_safetensors: tensor '{}' has a shape of {} bytes but data offsets "
+                                           "[{}, {}] of {} bytes",
+                                           shown(name), *bytes, begin, end, end - begin));
     Tensor tensor(std::move(shape), t);
-    // Never more than the tensor holds: a wider element type read as F32
-    // (for example F64) is cut to the tensor's size.
-    const uint64_t want = end > begin ? std::min<uint64_t>(end - begin, tensor.nbytes()) : 0;
+    const uint64_t want = end - begin;
     if (want > 0) {
       in.seekg(static_cast<std::streamoff>(data_start + begin));
       in.read(static_cast<char*>(tensor.data_ptr()), static_cast<std::streamsize>(want));

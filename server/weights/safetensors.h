@@ -21,7 +21,8 @@ namespace safetensors {
 // The string value following "key": ..., or empty when key is absent.
 std::string json_str_val(const std::string& json, const std::string& key);
 // The unsigned integers of the bracketed list following "key", or empty.
-// Reading stops at the first character other than digits, ',' and ' '.
+// Reading stops at the first character other than digits, ',' and ' '; a
+// number beyond 64 bits reads as the largest 64-bit value.
 std::vector<size_t> json_shape(const std::string& json, const std::string& key);
 // The first two integers of the bracketed list following "key", or (0, 0)
 // when key is absent or the list has no comma. Non-numeric text throws
@@ -33,10 +34,12 @@ inline constexpr uint64_t kMaxHeaderBytes = 67108864;
 
 }  // namespace safetensors
 
-// Every tensor of the file ("F16", "BF16" keep their dtype; every other
-// dtype name reads as F32). A name that occurs twice keeps its first
-// tensor. Throws std::runtime_error "load_safetensors: cannot open <path>"
-// or "load_safetensors: implausibly large header".
+// Every tensor of the file, of dtype "F32", "F16" or "BF16". A name that
+// occurs twice keeps its first tensor. Throws std::runtime_error
+// "load_safetensors: cannot open <path>", "load_safetensors: implausibly
+// large header", or a "load_safetensors: " message naming the tensor for
+// any other dtype, a shape whose size overflows or differs from its data
+// offsets' byte count, and offsets outside the file.
 std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path);
 
 }  // namespace vnxp

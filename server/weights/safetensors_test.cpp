@@ -56,6 +56,11 @@ TEST(NativeTensor, BlockByteCounts) {
   }
   EXPECT_FALSE(dtype_nbytes(DType::F32, SIZE_MAX / 2).has_value());
   EXPECT_THROW(Tensor({SIZE_MAX / 2}, DType::F32), std::length_error);
+  // Element counts whose product wraps around to a small number.
+  for (const std::vector<size_t>& shape : {std::vector<size_t>{size_t{1} << 32, size_t{1} << 32},
+                                           std::vector<size_t>{3, SIZE_MAX / 2}, std::vector<size_t>{SIZE_MAX, 2, 0}})
+    EXPECT_THROW(Tensor(shape, DType::Q4_0), std::length_error) << shape[0] << " x " << shape[1];
+  EXPECT_EQ(Tensor({0, SIZE_MAX}, DType::F32).nbytes(), 0u);
 }
 
 TEST(NativeTensor, SizesViewsAndMoves) {
@@ -93,9 +98,9 @@ class StFile : public ::testing::Test {
 TEST_F(StFile, ReadsTensors) {
   float vals[3] = {1.5f, -2.0f, 3.25f};
   std::string data(reinterpret_cast<const char*>(vals), sizeof vals);
-  data += std::string("\x01\x02\x03\x04", 4);  // the I8 tensor's bytes
+  data += std::string("\x01\x02\x03\x04", 4);  // the F16 tensor's bytes
   write(R"({"__metadata__":{"format":"pt"},"a":{"dtype":"F32","shape":[3],"data_offsets":[0,12]},)"
-        R"("q":{"dtype":"I8","shape":[2,2],"data_offsets":[12,16]},)"
+        R"("h":{"dtype":"F16","shape":[2,1],"data_offsets":[12,16]},)"
         R"("a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]},)"
         R"("e":{"dtype":"BF16","shape":[0],"data_offsets":[16,16]}})",
         data);
@@ -104,10 +109,10 @@ TEST_F(StFile, ReadsTensors) {
   auto& a = m.at("a");  // the first entry of a repeated name wins
   ASSERT_EQ(a.shape, (std::vector<size_t>{3}));
   EXPECT_EQ(a.as_f32()[2], 3.25f);
-  auto& q = m.at("q");  // unknown dtypes read as F32 of the given shape, cut to its size
-  EXPECT_EQ(q.dtype, DType::F32);
-  EXPECT_EQ(q.nbytes(), 16u);
-  EXPECT_EQ(std::memcmp(q.data_ptr(), "\x01\x02\x03\x04", 4), 0);
+  auto& h = m.at("h");
+  EXPECT_EQ(h.dtype, DType::F16);
+  ASSERT_EQ(h.nbytes(), 4u);
+  EXPECT_EQ(std::memcmp(h.data_ptr(), "\x01\x02\x03\x04", 4), 0);
   EXPECT_EQ(m.at("e").dtype, DType::BF16);
 
   write(R"({"__metadata__":{"x":"y"},"t":{"dtype":"F16","shape":[1],"data_offsets":[0,2]}})", "ab");
@@ -149,6 +154,50 @@ TEST_F(StFile, HeaderLimitsAndErrors) {
   for (const auto& c : outside) {
     write(c.header, c.data, c.claimed);
     EXPECT_THROW(load_safetensors(path_.string()), std::runtime_error) << c.header;
+  }
+}
+
+// Entries whose shape, offsets and dtype disagree are refused by name: a
+// tensor is never handed out with bytes its file did not give it.
+TEST_F(StFile, ShapesMustMatchTheirBytes) {
+  const std::string data(64, 'x');
+  const struct {
+    const char* header;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"({"t":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})", ""},
+      {R"({"t":{"dtype":"BF16","shape":[4,8],"data_offsets":[0,64]}})", ""},
+      {R"({"t":{"dtype":"F32","shape":[0,5],"data_offsets":[8,8]}})", ""},
+      // Larger than the range: the rest of the buffer would be heap garbage.
+      {R"({"t":{"dtype":"F32","shape":[1000],"data_offsets":[0,4]}})",
+       "load_safetensors: tensor 't' has a shape of 4000 bytes but data offsets [0, 4] of 4 bytes"},
+      {R"({"t":{"dtype":"F32","shape":[],"data_offsets":[0,4]}})", "has a shape of 0 bytes"},
+      // Smaller than the range.
+      {R"({"t":{"dtype":"F16","shape":[2],"data_offsets":[0,8]}})", "has a shape of 4 bytes"},
+      // Products that wrap around 64 bits to a small number.
+      {R"({"t":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,0]}})", "overflows"},
+      {R"({"t":{"dtype":"F32","shape":[2,9223372036854775808],"data_offsets":[0,0]}})", "overflows"},
+      {R"({"t":{"dtype":"F32","shape":[4611686018427387904,1],"data_offsets":[0,0]}})", "overflows"},
+      {R"({"t":{"dtype":"F32","shape":[36893488147419103232],"data_offsets":[0,0]}})", "overflows"},
+      // Element types this reader has no type for.
+      {R"({"t":{"dtype":"I8","shape":[4],"data_offsets":[0,4]}})",
+       "load_safetensors: tensor 't' has dtype 'I8' (F32, F16 and BF16 are read)"},
+      {R"({"t":{"dtype":"F64","shape":[2],"data_offsets":[0,16]}})", "dtype 'F64'"},
+      {R"({"t":{"dtype":"U32","shape":[1],"data_offsets":[0,4]}})", "dtype 'U32'"},
+      {R"({"t":{"dtype":"","shape":[1],"data_offsets":[0,4]}})", "dtype ''"},
+      // Names reach a terminal: control characters are not echoed.
+      {"{\"a\x1b[2Jb\":{\"dtype\":\"I8\",\"shape\":[1],\"data_offsets\":[0,1]}}", "tensor 'a?[2Jb'"},
+  };
+  for (const auto& c : cases) {
+    write(c.header, data);
+    try {
+      const auto m = load_safetensors(path_.string());
+      EXPECT_STREQ(c.error, "") << c.header;
+      ASSERT_EQ(m.size(), 1u) << c.header;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(c.error), "") << c.header << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.header << ": " << e.what();
+    }
   }
 }
 

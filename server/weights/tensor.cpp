@@ -37,16 +37,26 @@ std::optional<size_t> dtype_nbytes(DType t, size_t count) {
 }
 
 namespace {
-size_t count(const std::vector<size_t>& shape) {
+// The element count; nothing when a partial product overflows.
+std::optional<size_t> checked_count(const std::vector<size_t>& shape) {
   if (shape.empty()) return 0;
   size_t n = 1;
+  for (auto d : shape)
+    if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
+  return n;
+}
+size_t count(const std::vector<size_t>& shape) {
+  size_t n = 1;
+  if (shape.empty()) return 0;
   for (auto d : shape) n *= d;
   return n;
 }
 }  // namespace
 
 Tensor::Tensor(std::vector<size_t> s, DType t) : shape(std::move(s)), dtype(t) {
-  const std::optional<size_t> n = dtype_nbytes(dtype, count(shape));
+  const std::optional<size_t> elements = checked_count(shape);
+  if (!elements) throw std::length_error("tensor element count overflows");
+  const std::optional<size_t> n = dtype_nbytes(dtype, *elements);
   if (!n) throw std::length_error("tensor byte count overflows");
   nbytes_ = *n;
   if (nbytes_ > 0) buffer_ = std::make_unique_for_overwrite<std::byte[]>(nbytes_);

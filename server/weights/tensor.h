@@ -38,7 +38,8 @@ class Tensor {
   DType dtype = DType::F32;
 
   // Allocates dtype_nbytes(dtype, element count) bytes (contents
-  // unspecified); throws std::length_error when that overflows.
+  // unspecified); throws std::length_error when the element count or the
+  // byte count overflows.
   Tensor(std::vector<size_t> shape, DType dtype);
   Tensor(Tensor&& other) noexcept;
   Tensor& operator=(Tensor&& other) noexcept;

@@ -177,6 +177,54 @@ class Checkpoint(unittest.TestCase):
             self.assertTrue(r.stderr.startswith("vnxm-tool: "), r.stderr)
 
 
+def write_raw_safetensors(path, header, data):
+    """A safetensors file with the header text exactly as given."""
+    text = header.encode()
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)) + text + data)
+
+
+# Headers whose shapes, offsets and dtypes disagree: (what, header, expected message part).
+HOSTILE_HEADERS = [
+    ("shape larger than its bytes", '{"%s":{"dtype":"F32","shape":[4096],"data_offsets":[0,16]}}',
+     "has a shape of 16384 bytes but data offsets [0, 16] of 16 bytes"),
+    ("shape smaller than its bytes", '{"%s":{"dtype":"F32","shape":[2],"data_offsets":[0,16]}}',
+     "has a shape of 8 bytes"),
+    ("product wrapping to zero", '{"%s":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,0]}}',
+     "overflows"),
+    ("product wrapping to four bytes", '{"%s":{"dtype":"F32","shape":[18446744073709551617],"data_offsets":[0,4]}}',
+     "overflows"),
+    ("unknown dtype", '{"%s":{"dtype":"I8","shape":[16],"data_offsets":[0,16]}}',
+     "has dtype 'I8' (F32, F16 and BF16 are read)"),
+    ("wider dtype", '{"%s":{"dtype":"F64","shape":[2],"data_offsets":[0,16]}}', "has dtype 'F64'"),
+]
+
+
+class HostileSafetensors(unittest.TestCase):
+    """checkpoint and op refuse a file whose entries do not describe their bytes, and write nothing."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vnxm-hostile-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def test_checkpoint_and_op_refuse_and_write_nothing(self):
+        data = bytes(range(16))
+        for what, header, message in HOSTILE_HEADERS:
+            folder = os.path.join(self.dir, what.replace(" ", "_"))
+            os.mkdir(folder)
+            write_raw_safetensors(os.path.join(folder, "model.safetensors"), header % "w", data)
+            write_raw_safetensors(os.path.join(folder, "in.safetensors"), header % "in0", data)
+            for verb, args in (("checkpoint", [folder, os.path.join(folder, "out.ckpt"), "--model-id", "x"]),
+                               ("op", ["softmax", os.path.join(folder, "in.safetensors"),
+                                       os.path.join(folder, "out.safetensors")])):
+                with self.subTest(what=what, verb=verb):
+                    r = run_tool(verb, *args)
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertTrue(r.stderr.startswith("vnxm-tool: load_safetensors: tensor '"), r.stderr)
+                    self.assertIn(message, r.stderr)
+                    self.assertFalse(os.path.exists(args[1] if verb == "checkpoint" else args[2]))
+
+
 class Op(unittest.TestCase):
     """Ops on the device (pocl's CPU device here) against numpy."""
 
