@@ -64,7 +64,24 @@ void check_config(const ModelConfig& cfg) {
   on_model_load(cfg);
 }
 
-const ArchRegistrar kDeepseekV2("DeepseekV2ForCausalLM", forward, ArchTraits{.check_config = check_config});
+// Every routed layer's router must score the experts config.json names, so
+// that a checkpoint and a configuration of different models never load
+// together.
+void check_routers(const ModelConfig& cfg, const WeightMap& weights) {
+  if (cfg.n_routed_experts < 0) return;
+  for (int i = 0; i < cfg.num_hidden_layers; ++i) {
+    const mx::array* gate = find_weight(weights, "model.layers." + std::to_string(i) + ".mlp.gate.weight");
+    if (gate == nullptr) continue;  // a dense layer
+    const int rows = gate->ndim() >= 1 ? gate->shape(0) : 0;
+    if (rows != cfg.n_routed_experts)
+      throw std::runtime_error("deepseek2: config.json has n_routed_experts " + std::to_string(cfg.n_routed_experts) +
+                               " but the router of layer " + std::to_string(i) + " scores " + std::to_string(rows) +
+                               " experts");
+  }
+}
+
+const ArchRegistrar kDeepseekV2("DeepseekV2ForCausalLM", forward,
+                                ArchTraits{.check_config = check_config, .check_weights = check_routers});
 
 }  // namespace
 

@@ -223,6 +223,29 @@ TEST_F(DeepseekFixtures, RefusesWhatItCannotServe) {
     EXPECT_NE(std::string(e.what()).find("routes over 9 experts but its expert stacks hold 8"), std::string::npos)
         << e.what();
   }
+
+  // n_routed_experts must agree with every router at load.
+  ASSERT_EQ(fx.cfg.n_routed_experts, 8);
+  EXPECT_NO_THROW(arch_check_weights(fx.cfg, fx.w));
+  for (int experts : {4, 9, 0}) {
+    ModelConfig other = fx.cfg;
+    other.n_routed_experts = experts;
+    try {
+      arch_check_weights(other, fx.w);
+      ADD_FAILURE() << "n_routed_experts " << experts << " was accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("config.json has n_routed_experts " + std::to_string(experts) +
+                                           " but the router of layer "),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  try {
+    arch_check_weights(fx.cfg, wide);
+    ADD_FAILURE() << "a router of 9 experts was accepted";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("the router of layer 1 scores 9 experts"), std::string::npos) << e.what();
+  }
 }
 
 // ---------------------------------------------------------------- one layer

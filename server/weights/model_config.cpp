@@ -1,7 +1,15 @@
 #include "server/weights/model_config.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "server/json/json.h"
 
@@ -85,8 +93,92 @@ std::string ModelConfig::layer_type(size_t i) const {
   return i < layer_types.size() ? layer_types[i] : std::string("full_attention");
 }
 
+namespace {
+
+// The key whose value is a number the JSON reader cannot hold (NaN,
+// Infinity, a sign without digits, a value beyond a double); empty when
+// none is found. Strings are skipped whole, so their text never counts.
+std::string key_of_bad_number(const std::string& text) {
+  std::string last_key;
+  size_t i = 0;
+  const size_t n = text.size();
+  auto skip_ws = [&](size_t j) {
+    while (j < n && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+    return j;
+  };
+  while (i < n) {
+    const char ch = text[i];
+    if (ch == '"') {
+      size_t j = i + 1;
+      std::string s;
+      while (j < n && text[j] != '"') {
+        if (text[j] == '\\') ++j;
+        if (j < n) s += text[j++];
+      }
+      i = j + 1;
+      if (skip_ws(i) < n && text[skip_ws(i)] == ':') last_key = s;
+      continue;
+    }
+    if (ch != ':' && ch != ',' && ch != '[') {
+      ++i;
+      continue;
+    }
+    const size_t v = skip_ws(i + 1);
+    i = v;
+    if (v >= n) break;
+    const char c0 = text[v];
+    if (c0 == '"' || c0 == '{' || c0 == '[' || c0 == ']' || c0 == '}' || c0 == 't' || c0 == 'f' || c0 == 'n') continue;
+    const bool digit_start = (c0 >= '0' && c0 <= '9') || (c0 == '-' && v + 1 < n && text[v + 1] >= '0' && text[v + 1] <= '9');
+    if (!digit_start) return last_key.empty() ? std::string("?") : last_key;
+    size_t e = v;
+    while (e < n && (std::isdigit(static_cast<unsigned char>(text[e])) || std::strchr("+-.eE", text[e]) != nullptr)) ++e;
+    const std::string run = text.substr(v, e - v);
+    errno = 0;
+    const double d = std::strtod(run.c_str(), nullptr);
+    if (!std::isfinite(d) || (errno == ERANGE && std::fabs(d) > 1.0)) return last_key.empty() ? std::string("?") : last_key;
+    i = e;
+  }
+  return {};
+}
+
+std::string field_text(const std::string& key) {
+  std::string out;
+  for (char ch : key.substr(0, 80)) out += static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F ? '?' : ch;
+  return out;
+}
+
+[[noreturn]] void refuse_field(const std::string& field, const std::string& need, double got) {
+  throw std::runtime_error(fmt::format("config.json: {} must be {} (it is {})", field, need, got));
+}
+
+// Values a forward pass divides by, takes logarithms or powers of: a value
+// that is not finite or not above 0 would change every answer silently.
+void check_positive(const std::string& field, float v) {
+  if (!std::isfinite(v) || !(v > 0.0f)) refuse_field(field, "a finite number above 0", v);
+}
+void check_finite(const std::string& field, float v) {
+  if (!std::isfinite(v)) refuse_field(field, "a finite number", v);
+}
+
+Value read_config_json(const std::string& path) {
+  try {
+    return json::parse_file(path);
+  } catch (const std::invalid_argument&) {
+  } catch (const std::out_of_range&) {
+  }
+  // The reader refused a number; name the field that holds it.
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string key = key_of_bad_number(text);
+  throw std::runtime_error(key.empty() ? std::string("config.json: holds a number JSON cannot hold")
+                                       : "config.json: the value of \"" + field_text(key) +
+                                             "\" is not a number JSON can hold (NaN, Infinity or beyond a double)");
+}
+
+}  // namespace
+
 ModelConfig load_config(const std::string& model_dir) {
-  const Value root = json::parse_file(model_dir + "/config.json");
+  const Value root = read_config_json(model_dir + "/config.json");
   ModelConfig c;
 
   const Value& archs = root["architectures"];
@@ -135,6 +227,9 @@ ModelConfig load_config(const std::string& model_dir) {
   read_bool(L, "norm_topk_prob", c.norm_topk_prob);
   read_f32(L, "routed_scaling_factor", c.routed_scaling_factor);
   read_i32(L, "first_k_dense_replace", c.first_k_dense_replace);
+  if (L.has("n_routed_experts")) c.n_routed_experts = as_i32(L["n_routed_experts"]);
+  check_positive("routed_scaling_factor", c.routed_scaling_factor);
+  check_positive("rope_theta", c.rope_theta);
 
   MlaConfig m;
   read_num_i32(L, "kv_lora_rank", m.kv_lora_rank);
@@ -152,7 +247,17 @@ ModelConfig load_config(const std::string& model_dir) {
     read_num_f32(rs, "mscale", m.mscale);
     read_num_f32(rs, "mscale_all_dim", m.mscale_all_dim);
   }
-  if (m.kv_lora_rank >= 1 && m.qk_rope_head_dim >= 1 && m.qk_nope_head_dim >= 1 && m.v_head_dim >= 1) c.mla = m;
+  if (m.kv_lora_rank >= 1 && m.qk_rope_head_dim >= 1 && m.qk_nope_head_dim >= 1 && m.v_head_dim >= 1) {
+    // The YaRN table divides by the factor and the original length and
+    // takes logarithms of the scales.
+    check_positive("rope_scaling.factor", m.factor);
+    check_positive("rope_scaling.original_max_position_embeddings", m.original_max_position_embeddings);
+    check_positive("rope_scaling.beta_fast", m.beta_fast);
+    check_positive("rope_scaling.beta_slow", m.beta_slow);
+    check_finite("rope_scaling.mscale", m.mscale);
+    check_finite("rope_scaling.mscale_all_dim", m.mscale_all_dim);
+    c.mla = m;
+  }
 
   // Newer checkpoints name the scaling inside "rope_parameters".
   const bool has_scaling = is_set(L, "rope_scaling") || is_set(L, "rope_parameters");

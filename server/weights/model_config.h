@@ -78,6 +78,9 @@ struct ModelConfig {
   bool norm_topk_prob = true;
   float routed_scaling_factor = 1.0f;
   int32_t first_k_dense_replace = 0;
+  // DeepSeek's name for the number of routed experts ("n_routed_experts");
+  // -1 when config.json does not give it.
+  int32_t n_routed_experts = -1;
   std::optional<MlaConfig> mla;
   std::string vision_model_type;
   int32_t image_token_id = -1;
@@ -111,8 +114,10 @@ struct ModelConfig {
 
 // Reads model_dir + "/config.json". Throws std::runtime_error: the JSON
 // reader's errors unchanged ("json: cannot open ..."), or "config.json: "
-// followed by the reason for a half-specified latent-attention block or a
-// "llama3" rotary scaling whose values cannot be used.
+// followed by the reason, naming the field, for a number JSON cannot hold
+// (NaN, Infinity, beyond a double), a half-specified latent-attention
+// block, a "llama3" rotary scaling whose values cannot be used, and
+// rotary, YaRN or expert-scaling values that are not finite or not above 0.
 ModelConfig load_config(const std::string& model_dir);
 
 }  // namespace vnxp

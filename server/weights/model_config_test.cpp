@@ -192,6 +192,62 @@ TEST_F(ConfigDir, Llama3RopeScaling) {
   }
 }
 
+// Values the forward passes divide by or take logarithms of, and numbers
+// JSON cannot hold, are refused at load with the field named; the values
+// models really use load.
+TEST_F(ConfigDir, HostileValues) {
+  const std::string mla = R"("kv_lora_rank":4,"qk_rope_head_dim":2,"qk_nope_head_dim":2,"v_head_dim":2,)";
+  const struct {
+    std::string json;
+    const char* error;  // empty: loads
+  } cases[] = {
+      {"{" + mla + R"("rope_scaling":{"type":"yarn","factor":40,"original_max_position_embeddings":4096}})", ""},
+      {"{" + mla + R"("rope_scaling":{"type":"yarn","factor":0}})",
+       "config.json: rope_scaling.factor must be a finite number above 0 (it is 0)"},
+      {"{" + mla + R"("rope_scaling":{"type":"yarn","factor":-4}})",
+       "config.json: rope_scaling.factor must be a finite number above 0 (it is -4)"},
+      {"{" + mla + R"("rope_scaling":{"type":"yarn","factor":1e308}})",
+       "config.json: rope_scaling.factor must be a finite number above 0 (it is inf)"},
+      {"{" + mla + R"("rope_scaling":{"type":"yarn","original_max_position_embeddings":0}})",
+       "rope_scaling.original_max_position_embeddings must be a finite number above 0 (it is 0)"},
+      {"{" + mla + R"("rope_scaling":{"type":"yarn","beta_slow":-1}})", "rope_scaling.beta_slow must be"},
+      {"{" + mla + R"("rope_scaling":{"type":"yarn","mscale_all_dim":1e300}})",
+       "rope_scaling.mscale_all_dim must be a finite number (it is inf)"},
+      // Without latent attention the YaRN values are not used.
+      {R"({"rope_scaling":{"type":"yarn","factor":0}})", ""},
+      {R"({"rope_theta":-1})", "config.json: rope_theta must be a finite number above 0 (it is -1)"},
+      {R"({"rope_theta":0})", "config.json: rope_theta must be a finite number above 0 (it is 0)"},
+      {R"({"rope_theta":"10000"})", "config.json: rope_theta must be a finite number above 0 (it is 0)"},
+      {R"({"rope_theta":1e39})", "config.json: rope_theta must be a finite number above 0 (it is inf)"},
+      {R"({"rope_parameters":{"rope_theta":-5}})", "config.json: rope_theta must be"},
+      {R"({"rope_theta":1000000})", ""},
+      {R"({"routed_scaling_factor":2.5})", ""},
+      {R"({"routed_scaling_factor":0})", "config.json: routed_scaling_factor must be a finite number above 0 (it is 0)"},
+      {R"({"routed_scaling_factor":-1.5})", "routed_scaling_factor must be a finite number above 0 (it is -1.5)"},
+      // Numbers JSON cannot hold: the reader's own message would say only "stod".
+      {R"({"hidden_size":8,"routed_scaling_factor":NaN})",
+       "config.json: the value of \"routed_scaling_factor\" is not a number JSON can hold (NaN, Infinity or beyond a "
+       "double)"},
+      {R"({"routed_scaling_factor": Infinity})", "the value of \"routed_scaling_factor\" is not a number"},
+      {R"({"routed_scaling_factor":-Infinity})", "the value of \"routed_scaling_factor\" is not a number"},
+      {R"({"model_type":"NaN: \"x\"","rope_theta":1e400})", "the value of \"rope_theta\" is not a number"},
+      {R"({"rope_scaling":{"factor":NaN}})", "the value of \"factor\" is not a number"},
+      {R"({"eos_token_id":[1,NaN]})", "the value of \"eos_token_id\" is not a number"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    try {
+      load(tc.json);
+      EXPECT_STREQ(tc.error, "");
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(tc.error), "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(tc.error), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(load(R"({"n_routed_experts":64})").n_routed_experts, 64);
+  EXPECT_EQ(load("{}").n_routed_experts, -1);
+}
+
 TEST_F(ConfigDir, Errors) {
   const struct {
     const char* json;
