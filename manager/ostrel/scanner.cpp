@@ -56,6 +56,12 @@ bool file_has_marker(const fs::path& file, const std::string& marker) {
   return found;
 }
 
+// What a link itself occupies (its target not followed).
+int64_t link_size(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_blocks) * 512 : 0;
+}
+
 fs::path temp_folder() {
   if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') return fs::path(t);
   return "/tmp";
@@ -182,26 +188,16 @@ bool below_or_at(const std::string& upper, const std::string& lower) {
   return lower.size() > upper.size() && lower.compare(0, upper.size(), upper) == 0 && lower[upper.size()] == '/';
 }
 
-// The user's own folders that may lie inside a system folder (a home
-// under /var, the runtime folder under /run, the temporary folder).
-std::vector<std::string> own_folders() {
-  std::vector<std::string> out{resolved_path(home_folder()), resolved_path(temp_folder())};
-  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') out.push_back(resolved_path(rt));
-  return out;
-}
-
 }  // namespace
 
 std::string candidate_problem(const fs::path& candidate) {
+  // The item's own place, by the rules the Trash applies to it...
+  if (auto why = trash_refusal(candidate); !why.empty()) return why;
+  // ...and, for a link, what it leads to: a link into a protected or system
+  // folder, or to another user's item, is not offered either.
   if (auto why = protected_reason(candidate); !why.empty()) return why;
   const std::string real = resolved_path(candidate);
-  static constexpr const char* kSystem[] = {"/etc", "/usr", "/var", "/boot", "/proc", "/sys", "/dev", "/run"};
-  for (const char* sys : kSystem) {
-    if (!below_or_at(sys, real)) continue;
-    bool own = false;
-    for (const auto& f : own_folders()) own = own || below_or_at(f, real);
-    if (!own) return fmt::format("it lies inside the system folder {}", sys);
-  }
+  if (auto why = system_tree_reason(real); !why.empty()) return why;
   if (auto why = ownership_reason(candidate); !why.empty()) return why;
   if (real != path_text(candidate))
     if (auto why = ownership_reason(real); !why.empty()) return why + " (reached through a link)";
@@ -221,6 +217,7 @@ ScanReport scan_report(const Identity& identity) {
   struct Kept {
     FoundItem item;
     std::string real;
+    bool link = false;
   };
   std::vector<Kept> kept;
   std::set<std::string> seen;
@@ -234,13 +231,17 @@ ScanReport scan_report(const Identity& identity) {
     // Shown (and later moved) where it really lies.
     const fs::path at = fs::path(path_text(fs::path(canonical_path(c.url)).lexically_normal()));
     if (!path_exists(at)) continue;
-    const std::string real = resolved_path(at);
+    // A link is an item of its own: it stands at its own place (what lies
+    // at its target is judged and offered by its own path), so the items
+    // in its target are not taken as nested in it.
+    const bool link = ::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const std::string real = link ? path_text(at) : resolved_path(at);
     if (!seen.insert(real).second) continue;
     if (auto why = candidate_problem(at); !why.empty()) {
       report.notes.push_back(fmt::format("{} ({}) is not offered: {}", at.string(), title(c.category), why));
       continue;
     }
-    kept.push_back({FoundItem{at, c.category, 0}, real});
+    kept.push_back({FoundItem{at, c.category, 0}, real, link});
   }
   // An item inside another found item is part of it: only the outer one is
   // offered, so nothing is counted (or moved) twice.
@@ -250,7 +251,7 @@ ScanReport scan_report(const Identity& identity) {
       if (&o != &k && k.real.size() > o.real.size() && below_or_at(o.real, k.real)) inner = true;
     if (inner) continue;
     FoundItem item = k.item;
-    item.size_bytes = size_of(item.url);
+    item.size_bytes = k.link ? link_size(item.url) : size_of(item.url);
     report.items.push_back(std::move(item));
   }
   std::stable_sort(report.items.begin(), report.items.end(), [](const FoundItem& a, const FoundItem& b) {

@@ -70,10 +70,9 @@ std::vector<Candidate> identity_candidates(const Identity& identity);
 std::vector<Candidate> library_candidates(const Identity& identity);
 std::vector<Candidate> sweep_candidates(const Identity& identity);
 
-// Why a candidate must not be offered, or empty: a protected folder (see
-// protected_reason), a place inside a system folder that is none of the
-// user's own folders, or an item (or what a link leads to) that belongs to
-// another user.
+// Why a candidate must not be offered, or empty: whatever trash_refusal
+// names for the item's own place, and for a link also a protected or
+// system folder it leads to, or a target that belongs to another user.
 std::string candidate_problem(const std::filesystem::path& candidate);
 
 // The scan's result: what may be offered, and a note for each candidate or
@@ -86,7 +85,8 @@ struct ScanReport {
 // Every existing artifact that passes candidate_problem, by category order,
 // then larger first. Each item is shown at its real place (its folder's
 // links resolved); an item inside another found item is left out, so
-// nothing is counted twice.
+// nothing is counted twice. A link is an item of its own, sized by itself:
+// what lies at its target is judged and offered by its own path.
 ScanReport scan_report(const Identity& identity);
 std::vector<FoundItem> scan(const Identity& identity);
 

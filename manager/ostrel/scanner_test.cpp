@@ -1,6 +1,7 @@
 #include "ostrel/scanner.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -250,6 +251,48 @@ TEST(Scanner, NestedItemsAreOfferedOnceAsTheOuterOne) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].path(), (d / "store").string());
   EXPECT_EQ(items[0].size_bytes, size_of(d / "store"));
+}
+
+// A link is offered as a link, sized by itself; what lies at its target is
+// offered by its own path, and trashing the link leaves it where it is.
+TEST(Scanner, ALinkIsAnItemOfItsOwn) {
+  TempDir d;
+  write_file(d / "data/models/w", std::string(200000, 'w'));
+  write_file(d / "data/notes", std::string(30000, 'n'));
+  fs::create_directory_symlink(d / "data", d / "cfglink");
+  fs::create_symlink("data/notes", d / "noteslink");
+  struct Case {
+    const char* what;
+    std::vector<std::string> config_dirs;
+    std::vector<std::string> model_paths;
+    std::vector<std::pair<std::string, bool>> want;  // path, is a link
+  };
+  const std::string link = (d / "cfglink").string(), models = (d / "data/models").string();
+  const std::vector<Case> cases = {
+      {"a linked folder and models in its target", {link}, {models}, {{link, true}, {models, false}}},
+      {"models named through the link", {link}, {link + "/models"}, {{link, true}, {models, false}}},
+      {"the link and its target", {link, (d / "data").string()}, {models},
+       {{(d / "data").string(), false}, {link, true}}},  // larger first
+      {"a link to a file", {(d / "noteslink").string()}, {}, {{(d / "noteslink").string(), true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Identity id = scanned(Identity{});
+    id.name = "demo";
+    id.config_dirs = c.config_dirs;
+    id.model_paths = c.model_paths;
+    const auto items = scanner::scan(id);
+    std::vector<std::pair<std::string, bool>> got;
+    for (const auto& i : items) {
+      got.emplace_back(i.path(), fs::is_symlink(i.url));
+      struct stat st;
+      ASSERT_EQ(::lstat(i.url.c_str(), &st), 0);
+      EXPECT_EQ(i.size_bytes, fs::is_symlink(i.url) ? st.st_blocks * 512 : size_of(i.url)) << i.path();
+    }
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_TRUE(trash_one(d / "cfglink").trashed);
+  EXPECT_TRUE(fs::exists(d / "data/models/w"));
 }
 
 }  // namespace

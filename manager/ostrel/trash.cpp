@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -147,7 +149,58 @@ std::string judge(const std::string& text) {
   return "";
 }
 
+// Folders of the system: nothing inside them is ever moved or offered,
+// unless it lies in one of the user's own folders (a home under /var, the
+// runtime folder under /run, the temporary folder).
+constexpr const char* kSystemTrees[] = {"/bin",  "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64",
+                                        "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr",  "/var"};
+
+fs::path temp_folder() {
+  if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') return fs::path(t);
+  return "/tmp";
+}
+
+std::vector<std::string> own_folders() {
+  std::vector<std::string> out{resolved_path(home_folder()), resolved_path(temp_folder())};
+  if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && rt[0] == '/') out.push_back(resolved_path(rt));
+  // Where the desktop mounts the user's removable drives.
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name && plain_name(pw->pw_name))
+    out.push_back(std::string("/run/media/") + pw->pw_name);
+  return out;
+}
+
 }  // namespace
+
+std::string system_tree_reason(const std::string& real) {
+  for (const char* sys : kSystemTrees) {
+    if (real == sys || !at_or_above(sys, real)) continue;
+    bool own = false;
+    // An own folder counts only below the system folder: a HOME or TMPDIR
+    // of "/" or "/usr" must not open the whole of it.
+    for (const auto& f : own_folders())
+      own = own || (f != sys && at_or_above(sys, f) && at_or_above(f, real));
+    if (!own) return fmt::format("it lies inside the system folder {}", sys);
+  }
+  return "";
+}
+
+std::string trash_refusal(const fs::path& path) {
+  const std::string written = normal_text(path);
+  if (auto why = judge(written); !why.empty()) return why;
+  // Where the item really lies: its folder's links resolved (before any
+  // ".." is taken, as the system does), the item itself not followed (a
+  // link is judged, and moved, as a link).
+  std::error_code ec;
+  const fs::path abs = path.is_absolute() ? path : fs::current_path(ec) / path;
+  const std::string last = fs::path(path_text(abs)).filename().string();
+  const std::string place = last.empty() || last == "." || last == ".." ? resolved_path(abs) : canonical_path(abs);
+  if (place != written)
+    if (auto why = judge(place); !why.empty()) return why;
+  if (auto why = system_tree_reason(place); !why.empty()) return why;
+  struct stat st;
+  if (::lstat(place.c_str(), &st) == 0 && st.st_uid != ::getuid()) return "it belongs to another user";
+  return "";
+}
 
 std::string protected_reason(const fs::path& path) {
   const std::string written = normal_text(path);
@@ -172,7 +225,11 @@ TrashResult trash_one(const fs::path& path) {
   const std::string text = path_text(path);
   fs::path given(text);
   const std::string name = given.filename().string();
-  if (text.empty() || name.empty() || name == "." || name == ".." || text == "/") {
+  if (text == "/") {
+    r.error = "refusing to move this path to the Trash: the root folder";
+    return r;
+  }
+  if (text.empty() || name.empty() || name == "." || name == "..") {
     r.error = "refusing to move this path to the Trash";
     return r;
   }
@@ -180,9 +237,10 @@ TrashResult trash_one(const fs::path& path) {
   // Trash as a link. Its folder is resolved so the recorded path is real.
   const fs::path parent(resolved_path(given.has_parent_path() ? given.parent_path() : fs::path(".")));
   const fs::path item = parent / name;
-  // The item is judged where it really lies; a link to a protected folder is
-  // moved as a link, so only the item's own place counts here.
-  if (auto why = judge(normal_text(item)); !why.empty()) {
+  // The item is judged where it really lies, by the rules the scan applies,
+  // whoever runs this (root included); a link to a protected folder is moved
+  // as a link, so only the item's own place counts here.
+  if (auto why = trash_refusal(item); !why.empty()) {
     r.error = "refusing to move this path to the Trash: " + why;
     return r;
   }

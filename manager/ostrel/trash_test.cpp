@@ -135,6 +135,75 @@ TEST(Trash, RefusesProtectedFoldersAndOtherUsersItems) {
   }
 }
 
+// Whoever runs it (these tests run as root, the home a temporary folder),
+// nothing inside a system folder or above the home is moved: the path is
+// judged where it really lies, not by its exact name.
+TEST(Trash, RefusesWhatLiesInsideSystemFoldersWhoeverAsks) {
+  TempDir d;
+  // A real item inside /var that the test owns, to see that it stays.
+  const fs::path var_item = fs::path("/var/tmp") / ("ostrel-trash-test-" + std::to_string(::getpid()));
+  write_file(var_item, "x");
+  fs::create_directory_symlink("/etc", d / "etc-link");
+  fs::create_directory_symlink("/usr/bin", d / "bin-link");
+  struct Case {
+    fs::path path;
+    std::string why;  // empty: moved
+  };
+  // The test's own item in /var comes first: a broken judge stops the test
+  // there, before it could reach a real system file.
+  const std::vector<Case> cases = {
+      {var_item, "it lies inside the system folder /var"},
+      {"/usr/bin/x", "it lies inside the system folder /usr"},
+      {"/var/x", "it lies inside the system folder /var"},
+      {"/etc/hostname", "it lies inside the system folder /etc"},
+      {"/", "the root folder"},
+      {"/etc", "a system folder"},
+      {"/etc/../usr/lib", "it lies inside the system folder /usr"},
+      {d / "etc-link/hostname", "it lies inside the system folder /etc"},   // reached through a linked folder
+      {d / "bin-link/../../etc/passwd", "it lies inside the system folder /etc"},
+      {home_folder().parent_path(), "an ancestor of the home folder"},
+      {d / "etc-link", ""},                                                    // the link itself is the user's own
+      {d / "mine", ""},
+      {home_folder() / "tmp/in-temp", ""},
+  };
+  write_file(d / "mine", "m");
+  write_file(home_folder() / "tmp/in-temp", "t");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    ASSERT_EQ(trash_refusal(c.path), c.why);
+    const bool existed = fs::exists(fs::symlink_status(c.path));
+    const TrashResult r = trash_one(c.path);
+    if (c.why.empty()) {
+      EXPECT_TRUE(r.trashed) << r.error.value_or("");
+    } else {
+      ASSERT_FALSE(r.trashed);
+      EXPECT_EQ(r.error.value_or(""), "refusing to move this path to the Trash: " + c.why);
+      EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), existed) << "a refused item moved";
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file("/etc/hostname"));
+  EXPECT_TRUE(fs::is_directory("/etc"));
+  EXPECT_EQ(testing::read_file(var_item), "x");
+  EXPECT_FALSE(home_trash_holds("/etc/hostname"));
+  EXPECT_FALSE(home_trash_holds(var_item));
+  fs::remove(var_item);
+}
+
+// A HOME, TMPDIR or runtime folder naming a whole system folder (or the
+// root) does not make what lies inside it the user's own.
+TEST(Trash, OwnFoldersOpenNoSystemFolder) {
+  for (const char* wide : {"/", "/var", "/usr"}) {
+    SCOPED_TRACE(wide);
+    testing::ScopedEnv tmp("TMPDIR", wide);
+    testing::ScopedEnv run("XDG_RUNTIME_DIR", wide);
+    EXPECT_EQ(system_tree_reason("/var/lib/x"), "it lies inside the system folder /var");
+    EXPECT_EQ(system_tree_reason("/usr/bin/x"), "it lies inside the system folder /usr");
+  }
+  testing::ScopedEnv run("XDG_RUNTIME_DIR", "/run/user/4242");
+  EXPECT_EQ(system_tree_reason("/run/user/4242/vek.sock"), "");
+  EXPECT_EQ(system_tree_reason("/run/user/4243/vek.sock"), "it lies inside the system folder /run");
+}
+
 // A name near the 255-byte limit leaves no room for ".trashinfo": the name
 // inside the Trash is shortened, the info file keeps the whole path, and
 // trash-cli still lists it.
@@ -174,16 +243,22 @@ TEST(Trash, OtherFileSystemUsesItsOwnTrash) {
   if (::stat("/dev/shm", &shm) != 0 || ::stat(home_trash().parent_path().c_str(), &home) != 0 ||
       shm.st_dev == home.st_dev || ::access("/dev/shm", W_OK) != 0)
     GTEST_SKIP() << "no writable second file system at /dev/shm";
-  const fs::path item = fs::path("/dev/shm") / ("ostrel-trash-test-" + std::to_string(::getpid()));
+  // The item lies in a runtime folder of the user's own on that file system
+  // (outside one, /dev is a system folder and nothing in it is moved).
+  const fs::path runtime = fs::path("/dev/shm") / ("ostrel-trash-test-" + std::to_string(::getpid()));
+  const fs::path item = runtime / "item";
   const fs::path trash_dir = fs::path("/dev/shm") / (".Trash-" + std::to_string(::getuid()));
   const bool had_trash = fs::exists(fs::symlink_status(trash_dir));
   write_file(item, "x");
+  EXPECT_EQ(trash_refusal(item), "it lies inside the system folder /dev");
+  testing::ScopedEnv own_runtime("XDG_RUNTIME_DIR", runtime.string());
   TrashResult r = trash_one(item);
   ASSERT_TRUE(r.trashed) << r.error.value_or("");
   EXPECT_EQ(fs::path(r.trashed_to).parent_path().parent_path(), trash_dir);
-  EXPECT_NE(testing::read_file(r.info_file).find("Path=ostrel-trash-test-"), std::string::npos);
+  EXPECT_NE(testing::read_file(r.info_file).find("Path=" + runtime.filename().string() + "/item"), std::string::npos);
   fs::remove(r.trashed_to);
   fs::remove(r.info_file);
+  fs::remove(runtime);
   // Only what this test made goes: the folders are removed when empty, so
   // what another process trashed there meanwhile stays.
   if (!had_trash) {

@@ -445,6 +445,53 @@ class HostileInputTest(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stdout, "moved to Trash: " + self.h.path(".cache", "vek.two\\nforged line") + "\n")
 
+    def test_trash_refuses_what_lies_in_system_folders_whoever_runs_it(self):
+        # The test's own item in /var comes first, and the first failure
+        # stops the test: a broken judge never reaches a real system file.
+        own = tempfile.mkdtemp(prefix="ostrelctl_", dir="/var/tmp")
+        self.addCleanup(shutil.rmtree, own, True)
+        write(os.path.join(own, "item"), "x")
+        cases = [(os.path.join(own, "item"), "it lies inside the system folder /var"),
+                 ("/usr/bin/x", "it lies inside the system folder /usr"),
+                 ("/var/x", "it lies inside the system folder /var"),
+                 ("/etc/hostname", "it lies inside the system folder /etc"),
+                 ("/", "the root folder")]
+        runners = [("as this user", [], self.h.env)]
+        if os.getuid() == 0:
+            # Also as an unprivileged user, with a home of its own.
+            user_home = tempfile.mkdtemp(prefix="ostrelctl_user_")
+            self.addCleanup(shutil.rmtree, user_home, True)
+            os.chmod(user_home, 0o755)
+            os.chown(user_home, 65534, 65534)
+            env = dict(self.h.env, HOME=user_home, TMPDIR=user_home)
+            runners.append(("as nobody", ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
+                            env))
+        for who, prefix, env in runners:
+            for path, why in cases:
+                r = subprocess.run(prefix + [CTL, "trash", path], capture_output=True, text=True, env=env,
+                                   timeout=60, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.stdout, "", f"{who}: {path}")
+                self.assertEqual(r.returncode, 1, f"{who}: {path}")
+                self.assertEqual(r.stderr, f"\u2717 {path}: refusing to move this path to the Trash: {why}\n", who)
+        self.assertTrue(os.path.isfile(os.path.join(own, "item")))
+        self.assertTrue(os.path.isfile("/etc/hostname"))
+        self.assertEqual(self.h.trash_list().strip(), "")
+
+    def test_scan_offers_a_linked_folder_as_a_link_and_what_lies_in_its_target(self):
+        write(self.h.path("data", "models", "w"), "w" * 300000)
+        write(self.h.path("data", "notes"), "n" * 3000)
+        os.symlink(self.h.path("data"), self.h.path("cfglink"))
+        write(self.h.path(".config", "ostrel", "identity.toml"),
+              'name = "vek"\nconfig_dirs = ["~/cfglink"]\nmodel_paths = ["~/data/models"]\n')
+        r = self.h.ctl("scan", timeout=60)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        listed = [l.split(None, 2)[-1] for l in r.stdout.splitlines() if l.startswith("  ")]
+        self.assertEqual(listed, [self.h.path("cfglink"), self.h.path("data", "models")], r.stdout)
+        self.assertIn("AI Model (1 item, 303 KB)", r.stdout)
+        r = self.h.ctl("trash", self.h.path("cfglink"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(self.h.path("data", "models", "w")))
+
 
 if __name__ == "__main__":
     if not CTL or not VEK or not VARNIX:
