@@ -18,7 +18,9 @@
 #include "tool/lsp_tools.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
+#include "util/tool_child.hpp"
 #include "util/files.hpp"
+#include "util/json_depth.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::lsp {
@@ -138,7 +140,11 @@ std::expected<std::unique_ptr<Client>, std::string> Client::start(const ServerCo
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<std::string> argv{config.command};
   argv.insert(argv.end(), config.args.begin(), config.args.end());
-  auto spawned = util::spawn_child(argv, fa, util::ChildGroup::Own);
+  // A server runs what the project configures: like every tool child it
+  // never sees this program's keys, and it runs in a session of its own,
+  // away from the user's terminal.
+  const auto env = util::tool_child::environment();
+  auto spawned = util::spawn_child(argv, fa, util::ChildGroup::Session, &env);
   posix_spawn_file_actions_destroy(&fa);
   const pid_t pid = spawned ? *spawned : -1;
   const int rc = spawned ? 0 : spawned.error();
@@ -200,7 +206,7 @@ std::expected<json, std::string> Client::read_msg(Clock::time_point deadline) {
   auto fill = [&]() -> std::expected<void, std::string> {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) return std::unexpected(std::string("LSP read: timed out waiting for the server"));
+      if (left <= 0) return std::unexpected(std::string(kReadTimedOut));
       pollfd p{fd_, POLLIN, 0};
       int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
       if (rc < 0 && errno != EINTR) {
@@ -254,6 +260,7 @@ std::expected<json, std::string> Client::read_msg(Clock::time_point deadline) {
     if (auto f = fill(); !f) return std::unexpected(f.error());
   std::string body = buf_.substr(body_at, *length);
   buf_.erase(0, body_at + *length);
+  if (auto deep = util::json_nesting_fault(body)) return std::unexpected("LSP read: message refused: " + *deep);
   json msg = json::parse(body, nullptr, false);
   if (msg.is_discarded() || !msg.is_object())
     return std::unexpected(std::string("LSP read: malformed LSP payload"));

@@ -45,11 +45,20 @@ std::vector<nlohmann::json> take_diagnostics(const std::string& uri);
 void clear_diagnostics(const std::string& uri);
 size_t diagnostics_total();
 
+// ---- time limits --------------------------------------------------------------
+// How long a server may take to answer the handshake or a request, and to
+// publish a document's diagnostics: VEK_LSP_TIMEOUT_SECS (set from the
+// "lsp_timeout" setting), 1 to 3600 seconds, else 10.
+std::chrono::seconds request_limit();
+// What a read that ran out of time gives; the manager names the server.
+inline constexpr std::string_view kReadTimedOut = "LSP read: timed out waiting for the server";
+
 // ---- one server process ---------------------------------------------------
 class Client {
  public:
-  // Starts the server in its own process group (input and output over a
-  // socket pair, errors discarded) and runs the initialize exchange.
+  // Starts the server in a session of its own (input and output over a
+  // socket pair, errors discarded, no provider keys in its environment) and
+  // runs the initialize exchange.
   static std::expected<std::unique_ptr<Client>, std::string> start(
       const ServerConfig& config, const std::filesystem::path& root,
       std::chrono::milliseconds timeout);

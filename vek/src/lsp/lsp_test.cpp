@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "provider/env_file.hpp"
+#include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "tool/lsp_tools.hpp"
 #include "tool/registry.hpp"
@@ -155,6 +157,61 @@ TEST(LspClient, AnswersServerRequestsAndReopensWithHigherVersions) {
             fmt::format("no LSP server for {}", (ws.root.path() / "a.y").string()));
   write_file(ws.root.path() / "bad.x", "\xff\xfe");
   EXPECT_TRUE(err(lsp->lsp_request(ws.root.path(), "bad.x", "test/pid", json::object())).starts_with("read "));
+}
+
+// A language server runs what the project configures: it gets the agent's
+// environment without the provider keys, those of the user's own variables
+// and those vek.env loaded, and it runs in a session of its own.
+TEST(LspClient, ServerGetsNoKeysAndASessionOfItsOwn) {
+  Workspace ws(fake_toml());
+  testing::EnvGuard env;
+  env.set("ANTHROPIC_API_KEY", "sk-ant-from-user");
+  env.set("OPENAI_API_KEY", "sk-openai-from-user");
+  env.set("DEEPSEEK_API_KEY", std::nullopt);
+  env.set("VEK_LSP_PLAIN", "passed on");
+  write_file(ws.home.path() / ".vek" / "vek.env", "DEEPSEEK_API_KEY=sk-deepseek-from-file\n");
+  ASSERT_TRUE(provider::env_parser::source_env_file(ws.home.path() / ".vek" / "vek.env"));
+  ASSERT_EQ(util::env::get("DEEPSEEK_API_KEY"), "sk-deepseek-from-file");
+  write_file(ws.root.path() / "a.x", "text\n");
+  auto got = tool::lsp_tools::service()->lsp_request(ws.root.path(), "a.x", "test/env", json::object());
+  ASSERT_TRUE(got.has_value()) << got.error();
+  const json& seen = (*got)["env"];
+  for (const char* key : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY"})
+    EXPECT_FALSE(seen.contains(key)) << key;
+  EXPECT_EQ(seen.value("VEK_LSP_PLAIN", ""), "passed on");
+  EXPECT_EQ((*got)["sid"], (*got)["pid"]) << "the server leads a session of its own";
+}
+
+// A server that says nothing is given up on after the configured limit, and
+// the message names it: at the handshake of one that never starts, and at a
+// request of a running one (which stays in service for the next call).
+TEST(LspClient, SilentServerTimesOutNamingIt) {
+  Workspace ws(fake_toml() + fmt::format("[servers.mute]\ncommand = \"/usr/bin/python3\"\nargs = [\"{}\", \"--mute\"]\n"
+                                         "extensions = {{\".m\" = \"mlang\"}}\n",
+                                         (kFixtures / "fake_server.py").string()));
+  testing::EnvGuard env;
+  env.set("VEK_LSP_TIMEOUT_SECS", "1");
+  write_file(ws.root.path() / "a.x", "text\n");
+  write_file(ws.root.path() / "b.m", "text\n");
+  auto lsp = tool::lsp_tools::service();
+  struct Case {
+    const char* file;
+    const char* method;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"b.m", "test/pid", "language server mute did not answer within 1s (the lsp_timeout setting)"},
+      {"a.x", "test/silent", "language server fake did not answer within 1s (the lsp_timeout setting)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(err(lsp->lsp_request(ws.root.path(), c.file, c.method, json::object())), c.want);
+  EXPECT_TRUE(lsp->lsp_request(ws.root.path(), "a.x", "test/pid", json::object()).has_value());
+  // A limit that is no number of seconds in range leaves the default.
+  for (const char* bad : {"0", "-3", "ten", "4000", ""}) {
+    env.set("VEK_LSP_TIMEOUT_SECS", bad);
+    EXPECT_EQ(request_limit(), std::chrono::seconds(10)) << bad;
+  }
+  env.set("VEK_LSP_TIMEOUT_SECS", "30");
+  EXPECT_EQ(request_limit(), std::chrono::seconds(30));
 }
 
 bool process_gone(pid_t pid) {

@@ -1,3 +1,4 @@
+#include <charconv>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -6,6 +7,7 @@
 
 #include "lsp/lsp.hpp"
 #include "tool/lsp_tools.hpp"
+#include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/utf8.hpp"
@@ -22,11 +24,22 @@ constexpr uint64_t kMaxConfigBytes = 1 << 20;
 // Failed starts, and servers that exited after starting, per server.
 constexpr unsigned kMaxFailedStarts = 3;
 constexpr unsigned kMaxExits = 4;
-constexpr auto kStartTimeout = 60s;
-constexpr auto kRequestTimeout = 60s;
+constexpr auto kDefaultLimit = 10s;
+constexpr auto kLongestLimit = 3600s;
 constexpr auto kDiagnosticsTimeout = 30s;
 
 }  // namespace
+
+std::chrono::seconds request_limit() {
+  auto text = util::env::get("VEK_LSP_TIMEOUT_SECS");
+  if (!text) return kDefaultLimit;
+  uint64_t secs = 0;
+  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), secs);
+  if (ec != std::errc() || end != text->data() + text->size() || secs == 0 ||
+      secs > static_cast<uint64_t>(kLongestLimit.count()))
+    return kDefaultLimit;
+  return std::chrono::seconds(secs);
+}
 
 std::map<std::string, ServerConfig> parse_servers(std::string_view text) {
   std::map<std::string, ServerConfig> out;
@@ -94,7 +107,7 @@ struct Instance {
       ++exits;
     }
     if (failed_starts >= kMaxFailedStarts || exits >= kMaxExits) return std::unexpected(fmt::format("server {} exceeded max restarts", name));
-    auto started = Client::start(config, root, kStartTimeout);
+    auto started = Client::start(config, root, request_limit());
     if (!started) {
       ++failed_starts;
       last_error = started.error();
@@ -159,6 +172,14 @@ std::expected<Target, std::string> target_for(Manager& m, const fs::path& file) 
   return Target{path, &inst->second, language};
 }
 
+// A server that stayed silent past the limit is named, so the user knows
+// which one to look at (or to give more time).
+std::string named_timeout(const std::string& message, const std::string& server) {
+  if (message != kReadTimedOut) return message;
+  return fmt::format("language server {} did not answer within {}s (the lsp_timeout setting)", server,
+                     request_limit().count());
+}
+
 // Runs `work` on the file's open document. When the server turns out to be
 // gone (it exited since the last call, or during this one) a new one is
 // started and the call made once more; the tools' requests only read.
@@ -169,15 +190,17 @@ auto with_document(const fs::path& root, const fs::path& file, Work work)
   std::lock_guard lock(m->mutex);
   auto target = target_for(*m, file);
   if (!target) return std::unexpected(target.error());
+  const std::string& server = target->instance->name;
   for (int attempt = 0;; ++attempt) {
     auto client = target->instance->ensure_started(m->root);
-    if (!client) return std::unexpected(client.error());
+    if (!client) return std::unexpected(named_timeout(client.error(), server));
     auto version = (*client)->open(target->path, target->language);
     if (!version) {
       if (attempt == 0 && !(*client)->alive()) continue;
       return std::unexpected(version.error());
     }
     auto done = work(**client, target->path, *version);
+    if (!done) done = std::unexpected(named_timeout(done.error(), server));
     if (done || attempt > 0 || (*client)->alive()) return done;
   }
 }
@@ -190,12 +213,13 @@ class ClientService : public tool::lsp_tools::LspService {
   std::expected<json, std::string> lsp_request(const fs::path& workdir, const fs::path& path,
                                                std::string_view method, const json& params) override {
     return with_document(workdir, path, [&](Client& c, const fs::path&, int) {
-      return c.request(method, params, kRequestTimeout);
+      return c.request(method, params, request_limit());
     });
   }
   std::expected<void, std::string> await_diagnostics(const fs::path& workdir, const fs::path& path) override {
     return with_document(workdir, path, [&](Client& c, const fs::path& p, int version) {
-      return c.wait_diagnostics(path_to_uri(p), version, kDiagnosticsTimeout);
+      return c.wait_diagnostics(path_to_uri(p), version,
+                                std::min<std::chrono::milliseconds>(kDiagnosticsTimeout, request_limit()));
     });
   }
   std::vector<json> take_diagnostics(const std::string& uri) override { return lsp::take_diagnostics(uri); }

@@ -12,7 +12,7 @@ const char* const kVars[] = {
     "VNXM_KV_REUSE", "VNXM_KV_TIER", "VNXM_EMBEDDINGS", "VNXM_RELOAD", "VNXM_MOE_STREAM",
     "VNXM_WEIGHT_STREAM_BUDGET", "VNXM_WEIGHT_STREAM_COMPRESS", "VNXM_WEIGHT_STREAM_PREFETCH",
     "VNXM_WEIGHT_STREAM_RESIDENT_EMBED", "VNXM_WEIGHT_STREAM_TIER", "VNXM_WEIGHT_STREAM",
-    "VEK_TOOL_PROJECTION", "VEK_VISION_INPUT"};
+    "VEK_TOOL_PROJECTION", "VEK_VISION_INPUT", "VEK_LSP_TIMEOUT_SECS"};
 
 // Clears the toggles' variables and restores them afterwards.
 class CleanEnv {
@@ -45,7 +45,7 @@ class CleanEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(ToggleRegistry, AllThirteenRegisteredInGroupThenKeyOrder) {
+TEST(ToggleRegistry, AllFourteenRegisteredInGroupThenKeyOrder) {
   std::vector<std::string> keys;
   for (const ToggleDef* d : all()) keys.emplace_back(d->key);
   EXPECT_EQ(keys, (std::vector<std::string>{
@@ -53,7 +53,7 @@ TEST(ToggleRegistry, AllThirteenRegisteredInGroupThenKeyOrder) {
                       "explicit_model_reload", "moe_expert_streaming", "weight_stream_budget",
                       "weight_stream_compress", "weight_stream_prefetch",
                       "weight_stream_resident_embeddings", "weight_stream_tier", "weight_streaming",
-                      "tool_projection", "vision_input"}));
+                      "lsp_timeout", "tool_projection", "vision_input"}));
   for (const ToggleDef* d : all()) {
     bool default_is_state = false;
     for (auto s : d->states) default_is_state |= s == d->default_;
@@ -73,8 +73,11 @@ TEST(ToggleRegistry, BridgeExportsApplicableStates) {
     std::map<std::string, std::string> preset;  // already in the environment
     std::map<std::string, std::string> expected;
   };
+  // The language servers' time limit applies whatever the backend.
+  const std::map<std::string, std::string> every = {{"VEK_LSP_TIMEOUT_SECS", "10"}};
   const std::map<std::string, std::string> agent = {{"VEK_TOOL_PROJECTION", "Auto"},
-                                                    {"VEK_VISION_INPUT", "Auto"}};
+                                                    {"VEK_VISION_INPUT", "Auto"},
+                                                    {"VEK_LSP_TIMEOUT_SECS", "10"}};
   auto with = [&](std::map<std::string, std::string> extra) {
     auto m = agent;
     m.insert(extra.begin(), extra.end());
@@ -82,9 +85,10 @@ TEST(ToggleRegistry, BridgeExportsApplicableStates) {
   };
   const Case cases[] = {
       {"built-in", "var_nix", {}, {}, agent},
-      {"lmstudio", "lmstudio", {{"weight_streaming", "On"}}, {}, {}},
-      {"mlx_lm", "mlx_lm", {}, {}, {}},
-      {"case-sensitive backend", "VAR_NIX", {{"weight_streaming", "On"}}, {}, {}},
+      {"lmstudio", "lmstudio", {{"weight_streaming", "On"}}, {}, every},
+      {"mlx_lm", "mlx_lm", {}, {}, every},
+      {"case-sensitive backend", "VAR_NIX", {{"weight_streaming", "On"}}, {}, every},
+      {"language server limit", "lmstudio", {{"lsp_timeout", "30 S"}}, {}, {{"VEK_LSP_TIMEOUT_SECS", "30"}}},
       {"chat backend: agent toggles only", "openai-compat", {{"weight_streaming", "On"}}, {}, agent},
       {"weight streaming ON", "var_nix", {{"weight_streaming", "ON"}}, {}, with({{"VNXM_WEIGHT_STREAM", "on"}})},
       {"weight streaming auto", "auto", {{"weight_streaming", "auto"}}, {}, with({{"VNXM_WEIGHT_STREAM", "auto"}})},
@@ -104,7 +108,8 @@ TEST(ToggleRegistry, BridgeExportsApplicableStates) {
         {"moe_expert_streaming", "On"}, {"weight_stream_prefetch", "On"}, {"vision_input", "off"}},
        {},
        {{"VNXM_KV_TIER", "1"}, {"VNXM_EMBEDDINGS", "1"}, {"VNXM_RELOAD", "1"}, {"VNXM_MOE_STREAM", "1"},
-        {"VNXM_WEIGHT_STREAM_PREFETCH", "1"}, {"VEK_TOOL_PROJECTION", "Auto"}, {"VEK_VISION_INPUT", "off"}}},
+        {"VNXM_WEIGHT_STREAM_PREFETCH", "1"}, {"VEK_TOOL_PROJECTION", "Auto"}, {"VEK_VISION_INPUT", "off"},
+        {"VEK_LSP_TIMEOUT_SECS", "10"}}},
       {"user environment wins", "var_nix", {{"weight_streaming", "On"}},
        {{"VNXM_WEIGHT_STREAM", "auto"}, {"VEK_VISION_INPUT", ""}},
        with({{"VNXM_WEIGHT_STREAM", "auto"}})},

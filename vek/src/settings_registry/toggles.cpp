@@ -1,6 +1,7 @@
 // The settings toggles of the agent and of the local inference engine.
-// Engine toggles only matter for the engine backends; the two agent toggles
-// also apply to chat-completions backends.
+// Engine toggles only matter for the engine backends; the tool-projection and
+// image-input toggles also apply to chat-completions backends, and the
+// language-server time limit to every backend.
 #include <string>
 
 #include "settings_registry/registry.hpp"
@@ -39,6 +40,13 @@ std::optional<std::string> stream_mode(std::string_view s) {
   return l == "on" || l == "auto" ? std::optional<std::string>(l) : std::nullopt;
 }
 std::optional<std::string> state_text(std::string_view s) { return std::string(s); }
+bool any_backend(std::string_view) { return true; }
+// "10 s" -> "10": the leading digits of the state.
+std::optional<std::string> leading_seconds(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
+  return n > 0 ? std::optional<std::string>(std::string(s.substr(0, n))) : std::nullopt;
+}
 
 const ToggleDef kCrossRequestPrefixReuse{
     "cross_request_prefix_reuse", "Cache", "Cross-request prefix reuse", {"Off", "Auto", "On"}, "Off",
@@ -114,6 +122,13 @@ const ToggleDef kWeightStreaming{
     "the memory budget. Memory solution, not a speed one (var_nix only)",
     "VNXM_WEIGHT_STREAM", engine, stream_mode};
 const Registrar kWeightStreamingReg(kWeightStreaming);
+
+const ToggleDef kLspTimeout{
+    "lsp_timeout", "Tools", "Language server time limit", {"5 s", "10 s", "30 s", "60 s"}, "10 s",
+    "How long a language server may take to start, answer a request or publish diagnostics; past it the call "
+    "fails and names the server",
+    "VEK_LSP_TIMEOUT_SECS", any_backend, leading_seconds};
+const Registrar kLspTimeoutReg(kLspTimeout);
 
 const ToggleDef kToolProjection{
     "tool_projection", "Tools", "Tool projection", {"Off", "Auto", "On"}, "Auto",
