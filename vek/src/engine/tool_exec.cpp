@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "engine/engine.hpp"
 #include "engine/interrupt.hpp"
 #include "engine/image_subagent.hpp"
+#include "engine/settings_guard.hpp"
 #include "log/trace.hpp"
 #include "permissions/answers.hpp"
 #include "permissions/check.hpp"
@@ -28,6 +30,40 @@ void trace_tools(std::string_view event, std::string_view detail) {
   log::trace::emit(log::TraceCategory::Tools, "tools", event, detail);
 }
 
+// Tools that run programs whose writes the permission gate cannot see
+// whole: a shell command, an MCP server's tool, a subagent.
+bool runs_programs(const tool::Tool& tool) {
+  const std::string name = tool.name();
+  return name == "bash" || name == "Task" || name == "Multitask" || tool::mcp::origin_of(tool).has_value();
+}
+
+// The agent's own settings as they were before a run, to be put back after
+// it unless the user approved the change when asked.
+struct SettingsWatch {
+  settings_guard::Scope scope;
+  settings_guard::Snapshot before;
+};
+
+std::optional<SettingsWatch> watch_settings(const tool::Tool& tool, const std::string& call_id,
+                                            const ToolExecution& exec, const std::filesystem::path& workdir) {
+  if (!runs_programs(tool)) return std::nullopt;
+  const auto& approved = exec.settings_writes_approved;
+  if (std::find(approved.begin(), approved.end(), call_id) != approved.end()) return std::nullopt;
+  SettingsWatch watch;
+  watch.scope = settings_guard::scope_for(workdir);
+  watch.before = settings_guard::Snapshot::take(watch.scope);
+  return watch;
+}
+
+// Undoes what the run changed; the model reads it in the result, the user
+// on the console.
+void settle_settings(const SettingsWatch& watch, std::vector<ToolResultRecord*> results, const Console& console) {
+  const std::string note = settings_guard::describe(settings_guard::undo_changes(watch.before, watch.scope));
+  if (note.empty()) return;
+  for (ToolResultRecord* r : results) r->content += (r->content.empty() ? "" : "\n\n") + note;
+  console.write_err(fmt::format("\x1b[33m{}\x1b[0m\n", tui::visible(note)));
+}
+
 }  // namespace
 
 // A call that passed its checks, with the input the tool is to run with.
@@ -41,7 +77,8 @@ std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, st
                                                   ToolExecution& exec, const nlohmann::json* rewritten) {
   const nlohmann::json& input = rewritten ? *rewritten : call.input.get();
   const std::optional<std::filesystem::path> active = active_file_.get();
-  permissions::CheckOutcome outcome = permissions::check(rules_, agent_mode_, name, input, workdir_, active);
+  const permissions::CheckVerdict verdict = permissions::judge(rules_, agent_mode_, name, input, workdir_, active);
+  permissions::CheckOutcome outcome = verdict.outcome;
   std::string reason = rewritten ? "the input as a PreToolUse hook rewrote it" : "";
   if (const tool::Tool* tool = find_tool(name)) {
     if (auto origin = tool::mcp::origin_of(*tool)) {
@@ -56,6 +93,8 @@ std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, st
   }
   switch (outcome) {
     case permissions::CheckOutcome::Deny:
+      if (!verdict.reason.empty())
+        return error_result(call, fmt::format("tool '{}' blocked by deny rule: {}", call.name, verdict.reason));
       return error_result(call, fmt::format("tool '{}' blocked by deny rule", call.name));
     case permissions::CheckOutcome::Ask: {
       // The rule "always" would save is named in the question, and that
@@ -65,6 +104,10 @@ std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, st
       if (answer.choice == permissions::PromptChoice::No)
         return error_result(call, answer.refusal.empty() ? std::string("tool call declined by user") : answer.refusal);
       if (answer.choice == permissions::PromptChoice::Always && rule) exec.new_allow_rules.push_back(std::move(*rule));
+      // A question about a change to a control file is the user's approval
+      // of that change: the settings guard leaves it.
+      if (permissions::writes_control_file(name, input, workdir_, active))
+        exec.settings_writes_approved.push_back(call.id);
       return std::nullopt;
     }
     case permissions::CheckOutcome::Allow:
@@ -234,7 +277,9 @@ ToolExecution Engine::execute_tools(const std::vector<ToolCallRecord>& calls) {
       continue;
     }
     const auto& input = std::get<provider::JsonValue>(prepared);
+    const auto watch = watch_settings(*tool, call.id, exec, workdir_);
     ToolResultRecord result = invoke(call, *tool, input);
+    if (watch) settle_settings(*watch, {&result}, console_);
     post_hooks(call, *tool, input, result);
     exec.results.push_back(std::move(result));
     ++i;
@@ -277,6 +322,12 @@ size_t Engine::execute_batch(const std::vector<ToolCallRecord>& calls, size_t st
     }
   }
 
+  // One watch over the whole run: which of its calls changed a file
+  // cannot be told apart, so every guarded call of it hears of the undo.
+  std::optional<SettingsWatch> watch;
+  for (const auto& p : runnable) {
+    if (!watch) watch = watch_settings(*p.tool, calls[p.index].id, exec, workdir_);
+  }
   std::vector<std::optional<ToolResultRecord>> outputs(runnable.size());
   if (runnable.size() == 1) {
     outputs[0] = invoke(calls[runnable[0].index], *runnable[0].tool, runnable[0].input);
@@ -285,6 +336,12 @@ size_t Engine::execute_batch(const std::vector<ToolCallRecord>& calls, size_t st
     workers.reserve(runnable.size());
     for (size_t k = 0; k < runnable.size(); ++k)
       workers.emplace_back([&, k] { outputs[k] = invoke(calls[runnable[k].index], *runnable[k].tool, runnable[k].input); });
+  }
+  if (watch) {
+    std::vector<ToolResultRecord*> guarded;
+    for (size_t k = 0; k < runnable.size(); ++k)
+      if (runs_programs(*runnable[k].tool)) guarded.push_back(&*outputs[k]);
+    settle_settings(*watch, std::move(guarded), console_);
   }
   for (size_t k = 0; k < runnable.size(); ++k) {
     const auto& p = runnable[k];

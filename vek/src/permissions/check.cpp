@@ -11,6 +11,7 @@
 
 #include "permissions/answers.hpp"
 #include "sandbox/classifier.hpp"
+#include "sandbox/policy.hpp"
 #include "tool/registry.hpp"
 #include "util/home.hpp"
 #include "util/path.hpp"
@@ -267,6 +268,49 @@ bool in_temp_folder(const fs::path& real) {
   return false;
 }
 
+// The home folder as written and with its links resolved.
+std::vector<fs::path> home_forms() {
+  std::vector<fs::path> forms;
+  if (auto home = util::home_dir(); home && !home->empty()) {
+    forms.push_back(util::path::normalize(*home));
+    forms.push_back(util::path::resolve_links(forms.front()));
+  }
+  return forms;
+}
+
+// The home folder itself and the dotfiles and dot-folders in it steer every
+// program the user runs (shell start-up files, ~/.gitconfig, ~/.ssh).
+bool is_home_dotfile(const fs::path& real) {
+  for (const fs::path& home : home_forms()) {
+    if (real == home) return true;
+    if (!under(real, home)) continue;
+    const fs::path first = *real.lexically_relative(home).begin();
+    if (first.native().starts_with(".")) return true;
+  }
+  return false;
+}
+
+bool in_home(const fs::path& real) {
+  for (const fs::path& home : home_forms())
+    if (under(real, home)) return true;
+  return false;
+}
+
+// Whether auto mode lets a command or tool write `p` without a question:
+// inside the working folder, or in a temporary folder. The home folder is
+// never a temporary folder, wherever it lies, and its dotfiles stay asked
+// about even when the working folder holds them.
+bool write_is_free(const JudgedPath& p, const std::optional<fs::path>& workdir) {
+  if (within_workdir(p, workdir)) {
+    if (!is_home_dotfile(p.real)) return true;
+    const fs::path base = util::path::resolve_links(util::path::normalize(*workdir));
+    for (const fs::path& home : home_forms())
+      if (under(home, base)) return false;  // the project holds the home folder
+    return true;
+  }
+  return in_temp_folder(p.real) && !in_home(p.real);
+}
+
 // The spellings of a path that patterns are matched against: relative to
 // the working folder when inside it, absolute, and "~/..." under the home
 // folder; all normalised, never the raw text.
@@ -407,8 +451,7 @@ ShellFacts shell_facts(std::string_view command, const std::optional<fs::path>& 
     if (any_computer({p})) f.computer = true;
     const bool absolute = word.starts_with("/") || word.starts_with("~");
     if (!workdir && !absolute) continue;  // nothing to judge a relative path by
-    if (in_temp_folder(p.real)) continue;
-    if (!within_workdir(p, workdir)) f.outside = true;
+    if (!write_is_free(p, workdir)) f.outside = true;
   }
   return f;
 }
@@ -419,12 +462,24 @@ bool is_shell_rule(std::string_view pattern) { return pattern.starts_with("Bash(
 // "Bash(PATTERN)" also refuses every command the classifier finds that
 // PATTERN covers in the sandbox policy's pattern language ("Bash(touch *)"
 // refuses `touch x` however it is spelled).
-bool shell_rule_covers(std::string_view pattern, const sandbox::Spellings& spellings) {
+bool shell_rule_covers(std::string_view pattern, const std::vector<std::string>& texts) {
   if (!is_shell_rule(pattern) || !pattern.ends_with(")")) return false;
   const std::string_view inner = pattern.substr(5, pattern.size() - 6);
-  for (const std::string& text : spellings.texts)
+  for (const std::string& text : texts)
     if (sandbox::matches_pattern(inner, text)) return true;
   return false;
+}
+
+// The deny rule that matches a command the line may run (past a program
+// this check does not know, in a variable's value), or nothing.
+std::optional<std::string> possibly_denied(const std::vector<std::string>& deny, const sandbox::Spellings& spellings) {
+  for (const std::string& p : deny) {
+    if (shell_rule_covers(p, spellings.possible)) return p;
+    if (!is_shell_rule(p)) continue;
+    for (const std::string& text : spellings.possible)
+      if (matches_pattern(p, "bash", "Bash(" + text + ")")) return p;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -498,11 +553,11 @@ bool is_destructive(std::string_view tool_name, const json& input, const std::op
   for (const auto& p : judged_paths(name, input, workdir, active)) {
     bool absolute = p.text.front() == '/' || p.text.front() == '~';
     if (!absolute && !workdir) continue;  // nothing to judge a relative path by
-    if (in_temp_folder(p.real)) continue;
+    if (in_temp_folder(p.real) && !in_home(p.real)) continue;
     // A new file named by its absolute path counts as outside, as before.
     struct stat st {};
     if (name == "write" && absolute && ::lstat(p.lexical.c_str(), &st) != 0) return true;
-    if (within_workdir(p, workdir)) continue;
+    if (write_is_free(p, workdir)) continue;
     return true;
   }
   return false;
@@ -531,14 +586,15 @@ bool touches_outside(std::string_view tool_name, const json& input, const std::o
   return false;
 }
 
-CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool_name,
+CheckVerdict judge(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool_name,
                    const json& input, const std::optional<fs::path>& workdir,
                    const std::optional<fs::path>& active) {
+  using O = CheckOutcome;
   const std::string name = own_name(tool_name);
 
   if (agent_mode == AgentMode::Plan || agent_mode == AgentMode::Review) {
-    if (is_write_tool(name)) return CheckOutcome::Deny;
-    if (name == "bash" && is_destructive(name, input, workdir)) return CheckOutcome::Deny;
+    if (is_write_tool(name)) return {O::Deny, {}};
+    if (name == "bash" && is_destructive(name, input, workdir)) return {O::Deny, {}};
   }
   CallTexts texts = call_texts(name, input, workdir, active);
   // A shell command is judged on every command bash would run, as the
@@ -550,53 +606,80 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
     for (const std::string& spelling : shell->spellings.texts) texts.deny.push_back("Bash(" + spelling + ")");
   }
   if (shell ? shell->computer : is_write_tool(name) && any_computer(judged_paths(tool_name, input, workdir, active)))
-    return CheckOutcome::Deny;
+    return {O::Deny, {}};
   bool shell_rules = false;
   for (const auto& p : rules.deny) {
     for (const auto& t : texts.deny)
-      if (matches_pattern(p, name, t)) return CheckOutcome::Deny;
-    if (shell && shell_rule_covers(p, shell->spellings)) return CheckOutcome::Deny;
+      if (matches_pattern(p, name, t)) return {O::Deny, {}};
+    if (shell && shell_rule_covers(p, shell->spellings.texts)) return {O::Deny, {}};
     // A deny rule written against the alias the model used still refuses.
     if (tool_name != name && (iequals_ascii(p, tool_name) || p == capitalize(tool_name) + "(*)"))
-      return CheckOutcome::Deny;
+      return {O::Deny, {}};
     shell_rules = shell_rules || is_shell_rule(p);
   }
   const bool bypass = rules.mode == PermissionMode::Bypass;
   if (shell) {
-    // What a command with a dynamic program word, eval, source, or a shell
-    // or interpreter running code from its arguments or input runs is only
-    // known when it runs: no deny rule and no built-in safety list can be
-    // said to pass it, so it is asked about before any allow rule but one
-    // naming this exact command, which the user saw whole. Bypass runs it
-    // unless the user wrote shell deny rules, which hold in every mode.
-    const bool unknown = !shell->spellings.opaque.empty() || shell->spellings.incomplete;
+    // What a command with a dynamic program word, eval, source, a shell or
+    // interpreter running code from its arguments or input, an option or a
+    // variable naming a program runs is only known when it runs: no deny
+    // rule and no built-in safety list can be said to pass it, so it is
+    // asked about before any allow rule but one naming this exact command,
+    // which the user saw whole. So is a command a deny rule matches only
+    // past a program this check does not know (`valgrind touch x`), which
+    // may or may not run it. Bypass asks nothing: it refuses such a command
+    // when a shell deny rule, here or in the sandbox policy, could match.
+    const sandbox::Spellings& sp = shell->spellings;
+    const bool unknown = !sp.opaque.empty() || sp.incomplete;
+    const std::optional<std::string> possible_rule = possibly_denied(rules.deny, sp);
     const std::string exact = format_call(name, input);
     const bool seen = std::find(rules.allow.begin(), rules.allow.end(), exact) != rules.allow.end();
-    if (unknown && !seen && (!bypass || shell_rules)) return CheckOutcome::Ask;
+    if (!seen && !bypass && (unknown || possible_rule)) return {O::Ask, {}};
+    if (!seen && bypass) {
+      const sandbox::SandboxPolicy policy = sandbox::load_policy();
+      std::optional<std::string> sandbox_rule;
+      for (const std::string& pattern : policy.deny)
+        for (const std::string& text : sp.possible)
+          if (!sandbox_rule && sandbox::matches_pattern(pattern, text)) sandbox_rule = pattern;
+      const bool sandbox_rules = !policy.deny.empty() || !policy.shell_unknown.empty();
+      const std::string why = !sp.opaque.empty() ? sp.opaque
+                              : sp.incomplete     ? std::string("the command nests too deeply to be read whole")
+                                                  : std::string("it passes a command to a program this check does not know");
+      if (possible_rule)
+        return {O::Deny, fmt::format("it may run a command that deny rule '{}' matches ({})", *possible_rule, why)};
+      if (sandbox_rule)
+        return {O::Deny, fmt::format("it may run a command that sandbox deny pattern '{}' matches ({})", *sandbox_rule, why)};
+      if (unknown && (shell_rules || sandbox_rules))
+        return {O::Deny, fmt::format("what it runs cannot be checked against the deny rules ({})", why)};
+    }
   }
   // A change to a control file (a repository's .git folder, whose config
   // and hooks run code at the next git command; .vek; the ignore files) is
   // asked every time, whatever was allowed.
   if (!bypass && (shell ? shell->control : writes_control_file(name, input, workdir, active)))
-    return CheckOutcome::Ask;
+    return {O::Ask, {}};
   for (const auto& p : rules.allow)
     for (const auto& t : texts.allow)
-      if (allow_pattern_matches(p, name, t)) return CheckOutcome::Allow;
-  if (rules.mode != PermissionMode::Bypass && is_mcp_tool(name)) return CheckOutcome::Ask;
+      if (allow_pattern_matches(p, name, t)) return {O::Allow, {}};
+  if (rules.mode != PermissionMode::Bypass && is_mcp_tool(name)) return {O::Ask, {}};
 
   switch (rules.mode) {
     case PermissionMode::Ask:
-      return CheckOutcome::Ask;
+      return {O::Ask, {}};
     case PermissionMode::AcceptEdits:
-      if (name == "bash") return CheckOutcome::Ask;
-      if (touches_outside(name, input, workdir, active)) return CheckOutcome::Ask;
-      return CheckOutcome::Allow;
+      if (name == "bash") return {O::Ask, {}};
+      if (touches_outside(name, input, workdir, active)) return {O::Ask, {}};
+      return {O::Allow, {}};
     case PermissionMode::Auto:
-      return is_destructive(name, input, workdir, active) ? CheckOutcome::Ask : CheckOutcome::Allow;
+      return {is_destructive(name, input, workdir, active) ? O::Ask : O::Allow, {}};
     case PermissionMode::Bypass:
-      return CheckOutcome::Allow;
+      return {O::Allow, {}};
   }
-  return CheckOutcome::Ask;
+  return {O::Ask, {}};
+}
+
+CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool_name, const json& input,
+                   const std::optional<fs::path>& workdir, const std::optional<fs::path>& active) {
+  return judge(rules, agent_mode, tool_name, input, workdir, active).outcome;
 }
 
 std::optional<std::string> always_pattern_for(std::string_view tool_name, const json& input,

@@ -26,11 +26,25 @@ namespace vek::permissions {
 // PATTERN covers in the sandbox pattern language. A change to a control file
 // (see writes_control_file) is asked about in every mode but bypass, before
 // the allow patterns, and so is a shell command whose programs are not known
-// from its text (in bypass too when a shell deny rule exists), unless an
-// allow pattern names that exact command.
+// from its text, or that a shell deny rule matches only past a program this
+// check does not know (refused in bypass when a shell deny rule exists, see
+// judge), unless an allow pattern names that exact command.
 CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool_name,
                    const nlohmann::json& input,
                    const std::optional<std::filesystem::path>& workdir,
+                   const std::optional<std::filesystem::path>& active = std::nullopt);
+
+// check's outcome with the reason for a refusal the deny rules alone do not
+// explain: in bypass mode, which asks nothing, a shell command whose programs
+// cannot all be known (or that a deny rule matches only past a program this
+// check does not know) is refused when a shell deny rule of the rules or of
+// the sandbox policy could match it. Empty for the other outcomes.
+struct CheckVerdict {
+  CheckOutcome outcome = CheckOutcome::Ask;
+  std::string reason;
+};
+CheckVerdict judge(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool_name,
+                   const nlohmann::json& input, const std::optional<std::filesystem::path>& workdir,
                    const std::optional<std::filesystem::path>& active = std::nullopt);
 
 // A path a call names, as the gate judges it: the text, its expanded and

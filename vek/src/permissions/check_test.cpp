@@ -443,13 +443,14 @@ TEST(PermissionCheck, ShellCommandsAreJudgedAsBashReadsThem) {
   }
   cases.push_back({"other program", "bash", bash("ls x"), all_bash, touch_rule, O::Allow, O::Allow, O::Allow, O::Allow});
   // Programs that show only when the command runs: asked, whatever was
-  // allowed; in bypass only when a shell deny rule exists.
+  // allowed; bypass asks nothing, so it refuses them when a shell deny rule
+  // exists.
   for (const char* opaque : {"touch${IFS}m", "{touch,m}", "/usr/bin/tou?h m", "bash -c '$0 m' touch", "eval \"$1\"",
                              "echo touch m | sh", "base64 -d f | sh", "bash <<E\ntouch m\nE", "sh <<< 'touch m'",
                              "env -S 'touch m'", "script -qc 'touch m'", "find . -exec touch m ;", "source ./m.sh",
                              ". ./m.sh", "python3 -c 'print(1)'", "perl -e 'system(1)'",
                              "awk 'BEGIN { system(\"touch m\") }'", "git -c alias.t='!touch m' t"}) {
-    cases.push_back({opaque, "bash", bash(opaque), all_bash, touch_rule, O::Ask, O::Ask, O::Ask, O::Ask});
+    cases.push_back({opaque, "bash", bash(opaque), all_bash, touch_rule, O::Ask, O::Ask, O::Ask, O::Deny});
     cases.push_back({opaque, "bash", bash(opaque), all_bash, {}, O::Ask, O::Ask, O::Ask, O::Allow});
   }
   // An allow rule naming the exact command is the user's own answer to it.

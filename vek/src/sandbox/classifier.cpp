@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "http/framing.hpp"
 
@@ -22,6 +25,8 @@ constexpr int kMaxDepth = 12;
 constexpr size_t kMaxCommands = 2000;
 constexpr size_t kMaxSpellings = 8000;
 constexpr size_t kMaxLine = size_t{1} << 20;
+// The texts a line may run beside the ones it surely runs (Spellings::possible).
+constexpr size_t kMaxPossibleBytes = size_t{1} << 20;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -537,28 +542,128 @@ bool prints_and_exits(std::string_view option) {
 }
 
 // Programs that run the rest of their arguments as a command, with the
-// options among their first arguments that take a value of their own.
+// options they take before it. An option a wrapper is not known to take
+// leaves open whether the next word is its value or the command, so both
+// readings are followed.
 struct Wrapper {
-  const char* name;
-  const char* options_with_value;  // letters of short options that take a value
-  int positional;                  // arguments before the command (timeout's duration)
+  std::string_view name;
+  std::string_view short_value;  // letters of short options that take a value
+  std::string_view short_flags;  // letters of short options that take none
+  std::string_view long_value;   // long options (space-separated) that take a value
+  std::string_view long_flags;   // long options that take none, or only an attached `=value`
+  int positional;                // arguments before the command (timeout's duration)
 };
 
 constexpr std::array kWrappers = {
-    Wrapper{"sudo", "ugCDhprtTU", 0},  Wrapper{"doas", "uC", 0},  Wrapper{"env", "uCS", 0},
-    Wrapper{"command", "", 0},         Wrapper{"builtin", "", 0}, Wrapper{"exec", "a", 0},
-    Wrapper{"nohup", "", 0},           Wrapper{"nice", "n", 0},   Wrapper{"ionice", "cnp", 0},
-    Wrapper{"time", "fo", 0},          Wrapper{"timeout", "sk", 1}, Wrapper{"xargs", "adEeIiLlnPs", 0},
-    Wrapper{"stdbuf", "ioe", 0},       Wrapper{"setsid", "", 0},  Wrapper{"chrt", "", 1},
-    Wrapper{"taskset", "", 1},         Wrapper{"unbuffer", "", 0}, Wrapper{"flock", "wEc", 1},
-    Wrapper{"watch", "dn", 0},         Wrapper{"strace", "eoOpsSuU", 0}, Wrapper{"caffeinate", "t", 0},
-    Wrapper{"busybox", "", 0},
+    Wrapper{"sudo", "aCcDgpRrTtUu", "ABbEeHhiKklNnPSsVv",
+            "auth-type close-from login-class chdir group host prompt chroot role type command-timeout other-user user",
+            "askpass background bell preserve-env edit set-home login remove-timestamp reset-timestamp list "
+            "non-interactive preserve-groups stdin shell validate version help",
+            0},
+    Wrapper{"doas", "Cu", "Lns", "", "", 0},
+    Wrapper{"env", "uCS", "0iv", "unset chdir split-string argv0",
+            "null ignore-environment debug list-signal-handling block-signal default-signal ignore-signal help version",
+            0},
+    Wrapper{"command", "", "pvV", "", "", 0},
+    Wrapper{"builtin", "", "", "", "", 0},
+    Wrapper{"exec", "a", "cl", "", "", 0},
+    Wrapper{"nohup", "", "", "", "help version", 0},
+    Wrapper{"nice", "n", "0123456789", "adjustment", "help version", 0},
+    Wrapper{"ionice", "cnpPu", "th", "class classdata pid pgid uid", "ignore help version", 0},
+    Wrapper{"time", "fo", "apqvV", "format output", "append portability quiet verbose help version", 0},
+    Wrapper{"timeout", "ks", "fpv", "kill-after signal", "foreground preserve-status verbose help version", 1},
+    Wrapper{"xargs", "adEILnPs", "0eilprtxo", "arg-file delimiter max-args max-procs max-chars process-slot-var",
+            "null open-tty interactive no-run-if-empty verbose exit show-limits eof replace max-lines help version", 0},
+    Wrapper{"stdbuf", "ioe", "", "input output error", "help version", 0},
+    Wrapper{"setsid", "", "cfw", "", "ctty fork wait help version", 0},
+    Wrapper{"chrt", "TPD", "abdfiomrvR", "sched-runtime sched-period sched-deadline",
+            "all-tasks batch deadline fifo idle other rr verbose max reset-on-fork help version", 1},
+    Wrapper{"taskset", "", "ac", "", "all-tasks cpu-list help version", 1},
+    Wrapper{"unbuffer", "", "p", "", "", 0},
+    Wrapper{"flock", "wE", "sxeunoFh", "wait timeout conflict-exit-code",
+            "shared exclusive unlock nonblock nb close no-fork verbose help version", 1},
+    Wrapper{"watch", "nq", "bcCdegprtwx", "interval equexit shotsdir",
+            "beep color no-color differences errexit chgexit precise no-title no-wrap exec no-rerun help version", 0},
+    Wrapper{"strace", "abeEIoOpPsSuUX", "cCdDfFhikqrtTvVwxyzZ", "output", "", 0},
+    Wrapper{"ltrace", "aAeFlnopsuwxX", "bcCdfhiLrStTV", "output", "", 0},
+    Wrapper{"valgrind", "", "qvhd", "", "version help help-debug quiet verbose", 0},
+    Wrapper{"prlimit", "po", "cdefilmnqrstuvxyhV", "pid output",
+            "noheadings raw verbose help version core data nice fsize sigpending memlock rss nofile msgqueue rtprio "
+            "stack cpu nproc as locks rttime",
+            0},
+    Wrapper{"setpriv", "", "dhV",
+            "reuid regid groups inh-caps ambient-caps bounding-set securebits pdeathsig selinux-label "
+            "apparmor-profile landlock-access landlock-rule",
+            "clear-groups keep-groups init-groups nnp no-new-privs reset-env dump list-caps help version", 0},
+    Wrapper{"numactl", "CimNpPw", "alsHS", "interleave cpunodebind physcpubind membind preferred preferred-many",
+            "all localalloc show hardware huge touch strict", 0},
+    Wrapper{"caffeinate", "tw", "dimsu", "", "", 0},
+    Wrapper{"busybox", "", "", "", "", 0},
+    Wrapper{"nocache", "n", "", "", "", 0},
+    Wrapper{"eatmydata", "", "", "", "", 0},
+    Wrapper{"catchsegv", "", "", "", "", 0},
+    Wrapper{"chronic", "", "ev", "", "", 0},
+    Wrapper{"ifne", "", "n", "", "", 0},
+    Wrapper{"torsocks", "uapP", "idq6", "user pass address port", "isolate debug quiet", 0},
+    Wrapper{"proxychains", "f", "q", "", "", 0},
+    Wrapper{"proxychains4", "f", "q", "", "", 0},
+    Wrapper{"setarch", "", "vRFZLXBIST3", "", "verbose addr-no-randomize fdpic-funcptrs mmap-page-zero addr-compat-layout "
+            "read-implies-exec 32bit short-inode whole-seconds sticky-timeouts 3gb 4gb uname-2.6 list help version",
+            1},
+    Wrapper{"linux32", "", "vRFZLXBIST3", "", "", 0},
+    Wrapper{"linux64", "", "vRFZLXBIST3", "", "", 0},
+    Wrapper{"faketime", "", "fm", "exclude-monotonic date-prog", "", 1},
+    Wrapper{"gosu", "", "", "", "", 1},
+    Wrapper{"su-exec", "", "", "", "", 1},
+    Wrapper{"tini", "e", "shvwgl", "", "", 0},
+    Wrapper{"dumb-init", "r", "cvV", "rewrite", "single-child verbose version help", 0},
+    Wrapper{"cpulimit", "lpe", "zkivr", "limit pid exe", "lazy background kill include-children verbose", 0},
+    Wrapper{"ssh-agent", "aEPt", "cDdks", "", "", 0},
+    Wrapper{"systemd-inhibit", "", "", "what who why mode", "list no-pager no-legend no-ask-password help version", 0},
 };
 
 const Wrapper* wrapper_of(const std::string& program) {
   for (const Wrapper& w : kWrappers)
     if (program == w.name) return &w;
   return nullptr;
+}
+
+// Whether a space-separated list holds `name`, or (as getopt_long accepts)
+// a longer name that `name` abbreviates; `exact` asks for the name itself.
+bool lists_option(std::string_view list, std::string_view name, bool exact = false) {
+  size_t start = 0;
+  while (start < list.size()) {
+    size_t end = list.find(' ', start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string_view entry = list.substr(start, end - start);
+    if (entry == name || (!exact && !name.empty() && entry.starts_with(name))) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Environment variables whose value names a program (or code, a library,
+// a start-up file or a git configuration) that the commands run: what such
+// a line runs only shows when it runs.
+bool names_program(std::string_view variable) {
+  static const std::set<std::string, std::less<>> kNames = {
+      "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "EDITOR", "VISUAL", "SUDO_EDITOR", "GIT_PAGER", "PAGER", "MANPAGER",
+      "SYSTEMD_PAGER", "LESSOPEN", "LESSCLOSE", "GIT_SSH", "GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF", "GIT_PROXY_COMMAND",
+      "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS", "GIT_EXEC_PATH", "GIT_TEMPLATE_DIR", "GIT_CONFIG",
+      "GIT_CONFIG_COUNT", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "GIT_DIR",
+      "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "BASH_ENV", "ENV", "PS0", "PS1", "PS4", "PROMPT_COMMAND",
+      "SHELLOPTS", "BASHOPTS", "ZDOTDIR", "PERL5OPT", "NODE_OPTIONS", "RUBYOPT", "PYTHONSTARTUP", "BROWSER"};
+  return kNames.contains(variable) || variable.starts_with("GIT_CONFIG_KEY_") ||
+         variable.starts_with("GIT_CONFIG_VALUE_") || variable.starts_with("BASH_FUNC_");
+}
+
+// Of those, the ones whose value is a command line run through the shell.
+bool holds_command(std::string_view variable) {
+  static const std::set<std::string, std::less<>> kCommands = {
+      "GIT_EDITOR", "GIT_SEQUENCE_EDITOR", "EDITOR", "VISUAL", "SUDO_EDITOR", "GIT_PAGER", "PAGER", "MANPAGER",
+      "SYSTEMD_PAGER", "LESSOPEN", "LESSCLOSE", "GIT_SSH_COMMAND", "GIT_EXTERNAL_DIFF", "GIT_PROXY_COMMAND",
+      "PROMPT_COMMAND", "BROWSER", "GIT_SSH", "GIT_ASKPASS", "SSH_ASKPASS", "SUDO_ASKPASS"};
+  return kCommands.contains(variable);
 }
 
 bool is_shell(const std::string& program) {
@@ -751,7 +856,10 @@ class SpellingBuilder {
       const std::vector<bool>* value;
       ~Restore() { slot = value; }
     } restore{dynamic_, outer};
-    while (from < w.size() && is_assignment(w[from])) ++from;
+    while (from < w.size() && is_assignment(w[from])) {
+      assignment(w[from], dyn(from), depth);
+      ++from;
+    }
     if (from >= w.size()) return;
     add(join(w, from));
     if (w[from] != "[" && (dyn(from) || is_dynamic_word(w[from]))) opaque("the program it runs is named by an expansion or a pattern");
@@ -762,39 +870,21 @@ class SpellingBuilder {
       add(join(renamed, 0));
     }
     if (const Wrapper* wrapper = wrapper_of(program)) {
-      size_t i = from + 1;
-      int positional = wrapper->positional;
-      while (i < w.size()) {
-        const std::string& a = w[i];
-        if (a == "--") {
-          ++i;
-          break;
+      WrapperScan scan{*wrapper, program, w, depth};
+      scan_wrapper(scan, from + 1, wrapper->positional);
+      if (scan.describes_only) return;
+      for (size_t start : scan.starts) {
+        if (start >= w.size()) continue;
+        if (program == "flock" && (w[start] == "-c" || w[start] == "--command")) {
+          // `flock FILE -c COMMAND` runs COMMAND through the shell.
+          if (start + 1 < w.size()) line(w[start + 1], depth + 1);
+        } else if (program == "watch" && !scan.watch_exec) {
+          // watch joins its words and hands them to `sh -c`.
+          line(join(w, start), depth + 1);
+        } else {
+          words(w, dynamic, start, depth + 1);
         }
-        if (a.size() > 1 && a[0] == '-') {
-          // `command -v NAME` and `command -V NAME` only say what NAME is.
-          if (program == "command" && (a == "-v" || a == "-V")) return;
-          if (program == "env" && (a.starts_with("-S") || a.starts_with("--split-string") ||
-                                   (a[1] != '-' && contains(a, 'S'))))
-            opaque("env -S splits a text into the command it runs");
-          if (program == "env" && (a == "-C" || a == "--chdir") && i + 1 < w.size()) written(w[i + 1], dyn(i + 1));
-          // A short option that takes a value and has none attached takes
-          // the next word.
-          if (a[1] != '-' && a.size() == 2 && contains(wrapper->options_with_value, a[1])) ++i;
-          ++i;
-          continue;
-        }
-        if (program == "env" && is_assignment(a)) {
-          ++i;
-          continue;
-        }
-        if (positional > 0) {
-          --positional;
-          ++i;
-          continue;
-        }
-        break;
       }
-      if (i < w.size()) words(w, dynamic, i, depth + 1);
       return;
     }
     out_.programs.emplace_back(w.begin() + static_cast<std::ptrdiff_t>(from), w.end());
@@ -819,11 +909,439 @@ class SpellingBuilder {
     if (const Interpreter* in = interpreter_of(program); in && interpreter(*in, w, from)) return;
     if (program == "awk" || program == "gawk" || program == "mawk" || program == "nawk") return awk(w, from);
     if (program == "find") return find(w, from);
-    if (program == "git") return git(w, from);
+    if (program == "git") return git(w, from, depth);
+    if (program == "sed" || program == "gsed") return sed(w, from);
     if (program == "hash" && std::find(w.begin() + static_cast<std::ptrdiff_t>(from), w.end(), "-p") != w.end())
       opaque("hash -p gives a program another name");
     if (runs_hidden_commands(program)) opaque("it runs commands this check cannot follow");
-    if (!only_reads(program)) arguments_written(w, from + 1);
+    carried_commands(program, w, from, depth);
+    if (is_declaration(program))
+      for (size_t i = from + 1; i < w.size(); ++i)
+        if (is_assignment(w[i])) assignment(w[i], dyn(i), depth);
+    if (!only_reads(program)) {
+      arguments_written(w, from + 1);
+      possible_arguments(w, from + 1);
+    }
+  }
+
+  void possible(std::string text) {
+    if (out_.possible.size() >= kMaxSpellings || possible_bytes_ + text.size() > kMaxPossibleBytes) {
+      out_.incomplete = true;
+      return;
+    }
+    possible_bytes_ += text.size();
+    if (possible_seen_.insert(text).second) out_.possible.push_back(std::move(text));
+  }
+
+  // A program this reader does not know may run its arguments as a
+  // command: every run of its last arguments, and the values of its
+  // `name=value` arguments, are commands it may run.
+  void possible_arguments(const std::vector<std::string>& w, size_t from) {
+    for (size_t k = from; k < w.size(); ++k) {
+      possible(join(w, k));
+      if (const size_t eq = w[k].find('='); eq != std::string::npos && eq + 1 < w[k].size()) {
+        std::vector<std::string> rest(w.begin() + static_cast<std::ptrdiff_t>(k), w.end());
+        rest[0] = rest[0].substr(eq + 1);
+        possible(join(rest, 0));
+      }
+    }
+  }
+
+  // `NAME=value`, before a command, alone, after `env` or `export`. Its
+  // value may be a command something runs; a variable that names a program
+  // hides what the line runs, unless it names only programs that read.
+  void assignment(const std::string& word, bool dynamic, int depth) {
+    const size_t eq = word.find('=');
+    std::string name = word.substr(0, eq);
+    if (const size_t bracket = name.find('['); bracket != std::string::npos) name.resize(bracket);
+    if (!name.empty() && name.back() == '+') name.pop_back();
+    const std::string value = word.substr(eq + 1);
+    if (!value.empty()) possible(value);
+    if (!names_program(name)) return;
+    if (holds_command(name) && !dynamic) {
+      if (value.empty()) return;  // `GIT_PAGER=`: no pager at all
+      Spellings inner;
+      SpellingBuilder reader(inner);
+      reader.line(value, depth + 1);
+      line(value, depth + 1);
+      const bool reads_only = inner.opaque.empty() && !inner.incomplete && inner.written.empty() &&
+                              std::all_of(inner.programs.begin(), inner.programs.end(),
+                                          [](const std::vector<std::string>& p) { return only_reads(base_name(p.front())); });
+      if (reads_only) return;
+    }
+    opaque(fmt::format("the variable {} names a program or code the command runs", name));
+  }
+
+  // What scan_wrapper found: where the wrapped command may start (several
+  // places when an option's value is uncertain).
+  struct WrapperScan {
+    const Wrapper& wrapper;
+    const std::string& program;
+    const std::vector<std::string>& w;
+    int depth;
+    std::set<size_t> starts;
+    int branches = 16;
+    bool describes_only = false;  // `command -v`
+    bool watch_exec = false;      // `watch -x`: the words are the command itself
+  };
+
+  // What one option of a wrapper does besides being skipped.
+  void wrapper_option(WrapperScan& scan, std::string_view option, bool is_long, const std::string* value,
+                      size_t value_at) {
+    const std::string& program = scan.program;
+    auto is = [&](char letter, std::string_view name) {
+      return is_long ? lists_option(name, option) : option.size() == 1 && option[0] == letter;
+    };
+    const bool value_dynamic = value && value_at != std::string::npos && dyn(value_at);
+    if (program == "env" && is('S', "split-string")) opaque("env -S splits a text into the command it runs");
+    if (program == "env" && is('C', "chdir") && value) written(*value, value_dynamic);
+    if (program == "command" && (is('v', "") || is('V', ""))) scan.describes_only = true;
+    if (program == "watch" && is('x', "exec")) scan.watch_exec = true;
+    if (program == "time" && is('o', "output") && value) written(*value, value_dynamic);
+    if ((program == "strace" || program == "ltrace") && is('o', "output") && value) {
+      // `-o '|command'` and `-o '!command'` pipe the trace into a command.
+      if (value->starts_with("|") || value->starts_with("!")) line(value->substr(1), scan.depth + 1);
+      else written(*value, value_dynamic);
+    }
+  }
+
+  // Options of ordinary programs that carry a command line they run (tar's
+  // checkpoint actions and compressor, zip's test command, ssh's proxy
+  // command, rsync's remote shell, npm's `exec -c`, man's pager).
+  void carried_commands(const std::string& program, const std::vector<std::string>& w, size_t from, int depth) {
+    // Every value of the options in `longs` (written `--name=value` or
+    // `--name value`) or of the short letter `letter` (attached, or the
+    // next word) is handed to `take`.
+    auto values = [&](std::initializer_list<std::string_view> longs, std::string_view letters, auto take) {
+      for (size_t k = from + 1; k < w.size(); ++k) {
+        const std::string& a = w[k];
+        if (a.starts_with("--")) {
+          const size_t eq = a.find('=');
+          const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+          for (std::string_view l : longs) {
+            if (name.size() < 3 || !l.starts_with(name)) continue;
+            if (eq != std::string::npos) take(a.substr(eq + 1));
+            else if (k + 1 < w.size()) take(w[++k]);
+            break;
+          }
+        } else if (a.size() > 1 && a[0] == '-' && !letters.empty()) {
+          for (size_t c = 1; c < a.size(); ++c) {
+            if (!contains(letters, a[c])) continue;
+            if (c + 1 < a.size()) take(a.substr(c + 1));
+            else if (k + 1 < w.size()) take(w[++k]);
+            break;
+          }
+        }
+      }
+    };
+    auto run = [&](const std::string& command) { line(command, depth + 1); };
+    if (program == "tar" || program == "bsdtar" || program == "gtar") {
+      values({"to-command", "use-compress-program", "info-script", "new-volume-script", "rsh-command", "rmt-command"},
+             "", run);
+      values({"checkpoint-action"}, "", [&](const std::string& action) {
+        for (std::string_view kind : {"exec=", "exec "})
+          if (action.starts_with(kind)) run(action.substr(kind.size()));
+      });
+      // The short options that take a value, bundled or not: -I and -F run it.
+      for (size_t k = from + 1; k < w.size(); ++k) {
+        const std::string& a = w[k];
+        const bool old_style = k == from + 1 && !a.empty() && a[0] != '-';
+        if (!old_style && (a.size() < 2 || a[0] != '-' || a[1] == '-')) continue;
+        size_t next = k + 1;
+        for (size_t c = old_style ? 0 : 1; c < a.size(); ++c) {
+          const char letter = a[c];
+          if (!contains("fbCgHIKLNTVXF", letter)) continue;
+          std::string value;
+          if (!old_style && c + 1 < a.size()) value = a.substr(c + 1);
+          else if (next < w.size()) value = w[next++];
+          if (letter == 'I' || letter == 'F') run(value);
+          if (!old_style) break;  // a bundle ends at its first option with a value
+        }
+        k = next - 1;
+      }
+    } else if (program == "zip") {
+      values({"unzip-command"}, "", run);
+      for (size_t k = from + 1; k < w.size(); ++k)
+        if (w[k] == "-TT" && k + 1 < w.size()) run(w[k + 1]);
+        else if (w[k].starts_with("-TT") && w[k].size() > 3) run(w[k].substr(3));
+    } else if (program == "ssh" || program == "scp" || program == "sftp" || program == "slogin") {
+      values({}, "o", [&](const std::string& option) { ssh_option(option, depth); });
+      values({}, "F", [&](const std::string&) { opaque("ssh reads a configuration file that may name programs"); });
+      values({}, "I", [&](const std::string&) { opaque("ssh loads a library it is given"); });
+      if (program != "ssh") values({}, "S", run);  // the program used in place of ssh
+      if (program == "sftp") {
+        values({}, "D", run);
+        values({}, "b", [&](const std::string&) { opaque("sftp runs a batch file, which may run commands"); });
+      }
+    } else if (program == "rsync") {
+      values({"rsh"}, "e", run);
+    } else if (program == "npm" || program == "npx" || program == "pnpm" || program == "pnpx" || program == "yarn") {
+      values({"call"}, "c", run);
+    } else if (program == "man") {
+      values({"pager", "html"}, "PH", run);
+    }
+  }
+
+  // One `ssh -o` setting: the ones that run a local command or load code.
+  void ssh_option(const std::string& option, int depth) {
+    const size_t split = option.find_first_of("= \t");
+    std::string key = option.substr(0, split);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = split == std::string::npos ? std::string_view() : std::string_view(option).substr(split);
+    while (!value.empty() && (value.front() == '=' || is_blank(value.front()))) value.remove_prefix(1);
+    if (key == "proxycommand" || key == "localcommand" || key == "knownhostscommand") {
+      if (value != "none") line(value, depth + 1);
+    } else if (key == "pkcs11provider" || key == "securitykeyprovider" || key == "match" || key == "include") {
+      opaque("an ssh setting loads code or runs a command");
+    }
+  }
+
+  static bool is_declaration(const std::string& program) {
+    return program == "export" || program == "declare" || program == "typeset" || program == "local" ||
+           program == "readonly";
+  }
+
+  // sed: the script's `e` command and `e` flag run commands, its `w`
+  // command and flag write files; a script file is not read here. The
+  // other words are the files it reads or, with -i, changes.
+  void sed(const std::vector<std::string>& w, size_t from) {
+    std::vector<std::string> scripts;
+    std::vector<size_t> files;
+    bool given = false;
+    for (size_t k = from + 1; k < w.size(); ++k) {
+      const std::string& a = w[k];
+      if (a == "--") {
+        for (++k; k < w.size(); ++k) files.push_back(k);
+        break;
+      }
+      if (a == "-e" || a == "--expression" || a == "-f" || a == "--file" || a == "-l" || a == "--line-length") {
+        if (a == "-f" || a == "--file") opaque("sed runs a script file");
+        if ((a == "-e" || a == "--expression") && k + 1 < w.size()) scripts.push_back(w[k + 1]);
+        given = given || a != "-l";
+        ++k;
+      } else if (a.starts_with("--expression=")) {
+        scripts.push_back(a.substr(13));
+        given = true;
+      } else if (a.starts_with("--file=") || (a.starts_with("-f") && !a.starts_with("--"))) {
+        opaque("sed runs a script file");
+        given = true;
+      } else if (a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find('e') != std::string::npos &&
+                 a.find_first_not_of("nrEsuzie") == std::string::npos && !a.starts_with("-i")) {
+        // Bundled flags ending in -e: the script is the next word or the rest.
+        const size_t e = a.find('e');
+        if (e + 1 < a.size()) scripts.push_back(a.substr(e + 1));
+        else if (k + 1 < w.size()) scripts.push_back(w[++k]);
+        given = true;
+      } else if (a.size() > 1 && a[0] == '-') {
+        continue;
+      } else if (!given) {
+        scripts.push_back(a);
+        given = true;
+      } else {
+        files.push_back(k);
+      }
+    }
+    for (const std::string& script : scripts)
+      if (!sed_script(script)) opaque("sed's script cannot be read here");
+    for (size_t k : files) written(w[k], dyn(k));
+  }
+
+  // Reads a sed script: false when it holds what this reader does not know.
+  bool sed_script(std::string_view s) {
+    size_t i = 0;
+    auto at = [&](size_t k) { return k < s.size() ? s[k] : '\0'; };
+    auto skip_blanks = [&] {
+      while (i < s.size() && is_blank(s[i])) ++i;
+    };
+    // A delimited part (regular expression, replacement) from i, after its
+    // opening delimiter; false when it does not end.
+    auto delimited = [&](char delim) {
+      while (i < s.size() && s[i] != delim) {
+        if (s[i] == '\\') ++i;
+        else if (s[i] == '\n' && delim != '\n') return false;
+        ++i;
+      }
+      if (i >= s.size()) return false;
+      ++i;
+      return true;
+    };
+    auto rest_of_line = [&] {
+      const size_t end = std::min(s.find('\n', i), s.size());
+      std::string_view text = s.substr(i, end - i);
+      i = end;
+      return text;
+    };
+    auto address = [&] {
+      if (std::isdigit(static_cast<unsigned char>(at(i)))) {
+        while (std::isdigit(static_cast<unsigned char>(at(i))) || at(i) == '~') ++i;
+      } else if (at(i) == '$') {
+        ++i;
+      } else if (at(i) == '/' || at(i) == '\\') {
+        const char delim = at(i) == '\\' ? at(i + 1) : '/';
+        i += at(i) == '\\' ? 2 : 1;
+        if (!delimited(delim)) return false;
+        while (at(i) == 'I' || at(i) == 'M') ++i;
+      }
+      return true;
+    };
+    while (i < s.size()) {
+      while (i < s.size() && (is_blank(s[i]) || s[i] == '\n' || s[i] == ';')) ++i;
+      if (i >= s.size()) break;
+      if (s[i] == '#') {
+        rest_of_line();
+        continue;
+      }
+      if (!address()) return false;
+      if (at(i) == ',') {
+        ++i;
+        if (at(i) == '+' || at(i) == '~') {
+          ++i;
+          while (std::isdigit(static_cast<unsigned char>(at(i)))) ++i;
+        } else if (!address()) {
+          return false;
+        }
+      }
+      skip_blanks();
+      while (at(i) == '!') {
+        ++i;
+        skip_blanks();
+      }
+      if (i >= s.size()) return false;
+      const char command = s[i++];
+      switch (command) {
+        case '{': case '}': case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H': case 'n':
+        case 'N': case 'p': case 'P': case 'x': case 'z': case 'F':
+          break;
+        case 'l': case 'L': case 'q': case 'Q':
+          skip_blanks();
+          while (std::isdigit(static_cast<unsigned char>(at(i)))) ++i;
+          break;
+        case ':': case 'b': case 't': case 'T': case 'v':
+          while (i < s.size() && s[i] != '\n' && s[i] != ';') ++i;
+          break;
+        case 'a': case 'i': case 'c':
+          while (i < s.size() && s[i] != '\n') i += s[i] == '\\' ? 2 : 1;
+          break;
+        case 'r': case 'R':
+          rest_of_line();
+          break;
+        case 'w': case 'W': {
+          skip_blanks();
+          written(std::string(rest_of_line()), false);
+          break;
+        }
+        case 'e':
+          opaque("sed's script runs a command");
+          rest_of_line();
+          break;
+        case 's': case 'y': {
+          const char delim = at(i);
+          if (delim == '\0' || delim == '\n' || delim == '\\') return false;
+          ++i;
+          if (!delimited(delim) || !delimited(delim)) return false;
+          if (command == 'y') break;
+          for (bool flags = true; flags && i < s.size();) {
+            const char f = s[i];
+            if (f == 'g' || f == 'p' || f == 'i' || f == 'I' || f == 'm' || f == 'M' ||
+                std::isdigit(static_cast<unsigned char>(f))) {
+              ++i;
+            } else if (f == 'e') {
+              opaque("sed's script runs a command");
+              ++i;
+            } else if (f == 'w') {
+              ++i;
+              skip_blanks();
+              written(std::string(rest_of_line()), false);
+            } else if (f == ';' || f == '\n' || f == '}' || f == '#' || is_blank(f)) {
+              flags = false;
+            } else {
+              return false;
+            }
+          }
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    return true;
+  }
+
+  // Reads a wrapper's options from word i on; adds where its command starts.
+  void scan_wrapper(WrapperScan& scan, size_t i, int positional) {
+    const Wrapper& wr = scan.wrapper;
+    const std::vector<std::string>& w = scan.w;
+    // An option whose value is uncertain: follow both readings, a bounded
+    // number of times.
+    auto both = [&](size_t flag_next) {
+      if (--scan.branches < 0) {
+        out_.incomplete = true;
+        return;
+      }
+      scan_wrapper(scan, flag_next, positional);
+      scan_wrapper(scan, flag_next + 1, positional);
+    };
+    while (i < w.size()) {
+      const std::string& a = w[i];
+      if (a == "--") {
+        ++i;
+        break;
+      }
+      if (scan.program == "env" && a == "-") {  // `env -` is `env -i`
+        ++i;
+        continue;
+      }
+      if (scan.program == "env" && is_assignment(a)) {
+        assignment(a, dyn(i), scan.depth);
+        ++i;
+        continue;
+      }
+      if (a.size() < 2 || a[0] != '-') break;
+      if (a.starts_with("--")) {
+        const size_t eq = a.find('=');
+        const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+        const bool takes = lists_option(wr.long_value, name), flag = lists_option(wr.long_flags, name);
+        if (eq != std::string::npos) {
+          const std::string value = a.substr(eq + 1);
+          wrapper_option(scan, name, true, &value, i);
+          ++i;
+        } else if (takes && !flag) {
+          wrapper_option(scan, name, true, i + 1 < w.size() ? &w[i + 1] : nullptr, i + 1);
+          i += 2;
+        } else if (flag && !takes) {
+          wrapper_option(scan, name, true, nullptr, std::string::npos);
+          ++i;
+        } else {
+          return both(i + 1);
+        }
+        continue;
+      }
+      size_t next = i + 1;
+      for (size_t k = 1; k < a.size(); ++k) {
+        const char letter = a[k];
+        const std::string_view one(&a[k], 1);
+        if (contains(wr.short_value, letter)) {
+          if (k + 1 < a.size()) {
+            const std::string value = a.substr(k + 1);
+            wrapper_option(scan, one, false, &value, i);
+          } else {
+            wrapper_option(scan, one, false, next < w.size() ? &w[next] : nullptr, next);
+            ++next;
+          }
+          break;
+        }
+        if (contains(wr.short_flags, letter)) {
+          wrapper_option(scan, one, false, nullptr, std::string::npos);
+          continue;
+        }
+        if (k + 1 == a.size()) return both(i + 1);
+      }
+      if (scan.describes_only) return;
+      i = next;
+    }
+    for (; positional > 0 && i < w.size(); --positional, ++i)
+      if (scan.program == "flock") written(w[i], dyn(i));  // the lock file is created
+    scan.starts.insert(i);
   }
 
   // The arguments of a program that may change files: every word but the
@@ -881,6 +1399,7 @@ class SpellingBuilder {
       if (i < w.size()) line(w[i], depth + 1);
     } else if (i < w.size() && w[i] != "-") {
       arguments_written(w, i);
+      possible_arguments(w, i + 1);  // the script may run its arguments
     } else {
       opaque("a shell reads commands from its input");
     }
@@ -978,7 +1497,7 @@ class SpellingBuilder {
     }
   }
 
-  void git(const std::vector<std::string>& w, size_t from) {
+  void git(const std::vector<std::string>& w, size_t from, int depth) {
     size_t i = from + 1;
     for (; i < w.size(); ++i) {
       const std::string& a = w[i];
@@ -1013,12 +1532,84 @@ class SpellingBuilder {
         (command == "difftool" && has({"-x", "--extcmd"})) || command == "mergetool")
       return opaque("git runs a command given in its arguments");
     if (command == "config") return git_config(w, i);
+    git_carried(w, i, depth);
     if (git_only_reads(command)) {
       for (size_t k = i + 1; k < w.size(); ++k)
         if (w[k].starts_with("--output=")) written(w[k].substr(9), dyn(k));
       return;
     }
     arguments_written(w, i + 1);
+  }
+
+  // Options of git commands that name a program git runs through the
+  // shell (the pager of `grep -O`, the remote side's program of a local
+  // fetch or push), and the repository a push writes into.
+  void git_carried(const std::vector<std::string>& w, size_t at, int depth) {
+    const std::string& command = w[at];
+    // `--name=value` or `--name value`, abbreviations included.
+    auto value_of = [&](size_t& k, std::string_view option, std::string_view letter) -> std::optional<std::string> {
+      const std::string& a = w[k];
+      if (!letter.empty() && a.starts_with(letter)) {
+        if (a.size() > letter.size()) return a.substr(letter.size());
+        if (k + 1 < w.size()) return w[++k];
+        return std::string();
+      }
+      if (!a.starts_with("--")) return std::nullopt;
+      const size_t eq = a.find('=');
+      const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      if (name.size() < 2 || !option.starts_with(name)) return std::nullopt;
+      if (eq != std::string::npos) return a.substr(eq + 1);
+      if (k + 1 < w.size()) return w[++k];
+      return std::string();
+    };
+    bool repository_seen = false;
+    for (size_t k = at + 1; k < w.size(); ++k) {
+      const std::string& a = w[k];
+      if (a == "--") break;
+      std::optional<std::string> program;
+      if (command == "grep") {
+        // -O takes its pager only attached; bare, git runs the configured one.
+        if (a == "-O" || a == "--open-files-in-pager" || (a.size() > 4 && a.starts_with("--op") &&
+                                                            std::string_view("--open-files-in-pager").starts_with(a))) {
+          opaque("git grep -O runs the configured pager");
+        } else if (a.starts_with("-O")) {
+          program = a.substr(2);
+        } else if (a.starts_with("--open-files-in-pager=") || (a.starts_with("--op") && a.find('=') != std::string::npos)) {
+          program = a.substr(a.find('=') + 1);
+        }
+      } else if (command == "fetch" || command == "pull" || command == "ls-remote" || command == "clone" ||
+                 command == "archive" || command == "push" || command == "submodule") {
+        for (std::string_view option : {"upload-pack", "receive-pack", "exec"}) {
+          const std::string_view letter = option == "upload-pack" && (command == "clone" || command == "ls-remote")
+                                              ? "-u"
+                                              : "";
+          if (auto v = value_of(k, option, letter)) {
+            program = std::move(v);
+            break;
+          }
+        }
+      }
+      if (program) {
+        line(*program, depth + 1);
+        continue;
+      }
+      if (command == "push" && !a.starts_with("-") && !repository_seen) {
+        // A repository named by its path (not a remote's name or a URL)
+        // is written by the push.
+        repository_seen = true;
+        const bool url = a.find("://") != std::string::npos;
+        const size_t colon = a.find(':');
+        const bool scp_like = colon != std::string::npos && a.find('/') > colon;
+        if (a.starts_with("file://")) written(a.substr(7), dyn(k));
+        else if (!url && !scp_like && (a.find('/') != std::string::npos || a.starts_with("."))) written(a, dyn(k));
+      } else if (command == "push" && (a == "-o" || a == "--push-option" || a == "--repo")) {
+        if (a == "--repo" && k + 1 < w.size() && !repository_seen) {
+          repository_seen = true;
+          written(w[k + 1], dyn(k + 1));
+        }
+        ++k;
+      }
+    }
   }
 
   // `git config` that sets something writes the repository's configuration
@@ -1058,6 +1649,8 @@ class SpellingBuilder {
 
   Spellings& out_;
   std::set<std::string> seen_;
+  std::set<std::string> possible_seen_;
+  size_t possible_bytes_ = 0;
   const std::vector<bool>* dynamic_ = nullptr;
 };
 

@@ -62,7 +62,9 @@ ParsedLine parse_commands(std::string_view line);
 // written text and its words joined by one space, also with the program
 // named by its base name, without leading variable assignments, behind
 // wrappers (`sudo`, `env`, `nohup`, `timeout 5`, `xargs`, ...) and inside
-// `bash -c`, `sh -c` and `eval` strings. `incomplete` as for parse_commands.
+// `bash -c`, `sh -c` and `eval` strings, and the command lines that options
+// and variables hand to a shell (`flock -c`, tar's `--checkpoint-action=exec=`,
+// ssh's `ProxyCommand`, `GIT_EDITOR=...`). `incomplete` as for parse_commands.
 struct Spellings {
   std::vector<std::string> texts;
   bool incomplete = false;
@@ -74,6 +76,11 @@ struct Spellings {
   // Every command bash would run, past wrappers and assignments: the
   // program's word first.
   std::vector<std::vector<std::string>> programs;
+  // Commands the line may run beside `texts`: the arguments of programs
+  // this reader does not know (any of which may run the rest as a command)
+  // and the values of variable assignments. A rule that matches one of them
+  // but none of `texts` may or may not apply: the line is asked about.
+  std::vector<std::string> possible;
   // Words that may name files the line changes: redirection targets, and
   // the arguments (and `name=value` values) of programs that are not known
   // to only read, `cd` targets and the git configuration a `git config`

@@ -112,10 +112,19 @@ ShellVerdict evaluate_shell(const SandboxPolicy& policy, std::string_view comman
   for (const std::string& text : spellings.texts)
     for (const std::string& pattern : policy.deny)
       if (matches_pattern(pattern, text)) return {ShellVerdict::Kind::Deny, fmt::format("sandbox deny: matches '{}'", pattern)};
-  for (const std::string& text : spellings.texts)
-    for (const std::string& pattern : policy.ask)
+  // A deny pattern that matches only what the line may run (the arguments
+  // of a program this check does not know, a variable's value) cannot be
+  // said to apply or not: the user decides.
+  for (const std::string& text : spellings.possible)
+    for (const std::string& pattern : policy.deny)
       if (matches_pattern(pattern, text))
-        return {ShellVerdict::Kind::Ask, fmt::format("sandbox ask: command matches '{}'", pattern)};
+        return {ShellVerdict::Kind::Ask,
+                fmt::format("sandbox ask: the command may run what deny pattern '{}' matches", pattern)};
+  for (const std::vector<std::string>* list : {&spellings.texts, &spellings.possible})
+    for (const std::string& text : *list)
+      for (const std::string& pattern : policy.ask)
+        if (matches_pattern(pattern, text))
+          return {ShellVerdict::Kind::Ask, fmt::format("sandbox ask: command matches '{}'", pattern)};
   if (spellings.incomplete)
     return {ShellVerdict::Kind::Ask, "sandbox ask: the command nests too deeply to be checked against the policy"};
   // What such a line runs is only known when it runs, so no pattern can be

@@ -51,9 +51,11 @@ struct ShellVerdict {
 };
 
 // Deny patterns first, over every command the line runs (see
-// command_spellings), then ask patterns. A line that cannot be read fully,
-// or whose programs are not known from its text (Spellings::opaque), is
-// asked about when the policy has rules; unknown rules ask too.
+// command_spellings), then ask patterns. A deny pattern that matches only
+// what the line may run (Spellings::possible) asks. A line that cannot be
+// read fully, or whose programs are not known from its text
+// (Spellings::opaque), is asked about when the policy has rules; unknown
+// rules ask too.
 ShellVerdict evaluate_shell(const SandboxPolicy& policy, std::string_view command);
 ShellVerdict evaluate_shell(std::string_view command);
 

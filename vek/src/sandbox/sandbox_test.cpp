@@ -236,7 +236,7 @@ TEST(SandboxClassifier, WrittenWords) {
       {"ls &>log >|clobber 3<>rw >& both", V{"log", "clobber", "rw", "both"}},
       {"cat /etc/passwd; grep -r x /usr", V{}},
       {"cp -r a ../outside/x", V{"a", "../outside/x"}},
-      {"sed -i s/a/b/ /abs/f", V{"s/a/b/", "/abs/f"}},
+      {"sed -i s/a/b/ /abs/f", V{"/abs/f"}},
       {"truncate -s0 /abs", V{"/abs"}},
       {"dd if=/dev/zero of=/abs bs=1", V{"/dev/zero", "/abs", "1"}},
       {"curl -o/abs/x --output=/abs/y u", V{"/abs/x", "/abs/y", "u"}},
