@@ -2,6 +2,9 @@
 #include "util/utf8.hpp"
 
 #include <charconv>
+#include <string_view>
+
+#include <fmt/format.h>
 #include <deque>
 
 namespace vek::cli {
@@ -40,6 +43,25 @@ std::string join(const std::vector<std::string>& words) {
     if (i) out += ' ';
     out += words[i];
   }
+  return out;
+}
+
+// The permission modes the command line names; the two spelled-out aliases
+// are accepted as the rules document accepts them.
+bool known_permission_mode(std::string_view text) {
+  constexpr std::string_view kNames[] = {"ask", "accept-edits", "acceptEdits", "auto", "bypass",
+                                          "bypass-permissions"};
+  for (auto name : kNames)
+    if (text == name) return true;
+  return false;
+}
+
+// The value echoed in an error: control characters become '?', so the
+// message cannot drive the terminal.
+std::string printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   return out;
 }
 
@@ -186,6 +208,13 @@ Result<Cli> Cli::parse(const std::vector<std::string>& argv) {
     words.push_back(std::move(*arg));
   }
   if (!cli.prompt && !words.empty()) cli.prompt = join(words);
+  // A mistyped mode must not leave the run in whatever the configuration
+  // says while the user believes they chose another one.
+  if (cli.permission_mode && !known_permission_mode(*cli.permission_mode)) {
+    return Unexpected(Error::cli(fmt::format(
+        "unknown permission mode '{}' (valid modes: ask, accept-edits, auto, bypass)",
+        printable(*cli.permission_mode))));
+  }
   return cli;
 }
 

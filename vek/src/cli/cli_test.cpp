@@ -28,6 +28,10 @@ TEST(CliParse, Failures) {
       {{"--model=x"}, "unknown argument: --model=x"},
       {{"--bogus"}, "unknown argument: --bogus"},
       {{"hello", "--bogus"}, "unknown argument: --bogus"},
+      {{"--pm", "aks"}, "unknown permission mode 'aks' (valid modes: ask, accept-edits, auto, bypass)"},
+      {{"--permission-mode", ""}, "unknown permission mode '' (valid modes: ask, accept-edits, auto, bypass)"},
+      {{"--pm", "Ask"}, "unknown permission mode 'Ask' (valid modes: ask, accept-edits, auto, bypass)"},
+      {{"--pm", "a\x1b[2J"}, "unknown permission mode 'a?[2J' (valid modes: ask, accept-edits, auto, bypass)"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);
@@ -56,6 +60,10 @@ TEST(CliParse, Successes) {
          EXPECT_EQ(c.workdir, "/w");
          EXPECT_EQ(c.permission_mode, "ask");
        }},
+      {{"--pm", "accept-edits"}, [](const Cli& c) { EXPECT_EQ(c.permission_mode, "accept-edits"); }},
+      {{"--pm", "bypass-permissions"},
+       [](const Cli& c) { EXPECT_EQ(c.permission_mode, "bypass-permissions"); }},
+      {{"--permission-mode", "auto"}, [](const Cli& c) { EXPECT_EQ(c.permission_mode, "auto"); }},
       {{"-h", "-V"}, [](const Cli& c) { EXPECT_TRUE(c.help); EXPECT_TRUE(c.version); }},
       {{""}, [](const Cli& c) { EXPECT_EQ(c.prompt, ""); }},
       {{"crucible"},
