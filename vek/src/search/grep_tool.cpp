@@ -9,7 +9,6 @@
 
 #include "search/fast_context.hpp"
 #include "tool/helpers.hpp"
-#include "tool/ignore_rules.hpp"
 #include "tool/registry.hpp"
 #include "util/env.hpp"
 #include "util/utf8.hpp"
@@ -49,23 +48,6 @@ std::string page(const std::vector<std::string>& lines, uint64_t head_limit, uin
   }
   if (!complete) out += fmt::format("\n... (showing {} of {} {}, offset {})", head_limit, total, what, offset);
   return out.empty() ? "(no matches)" : out;
-}
-
-search::SearchResult without_ignored(search::SearchResult result, const std::filesystem::path& workdir) {
-  const auto ignore = ignore_for(workdir);
-  if (!ignore) return result;
-  auto& matches = result.matches;
-  // Hits come grouped by file: ask once per file.
-  std::filesystem::path last;
-  bool last_ignored = false;
-  std::erase_if(matches, [&](const search::Match& m) {
-    if (m.path != last) {
-      last = m.path;
-      last_ignored = ignore->is_ignored(m.path);
-    }
-    return last_ignored;
-  });
-  return result;
 }
 
 }  // namespace
@@ -147,13 +129,12 @@ ToolOutput GrepTool::call(nlohmann::json input, const std::filesystem::path& wor
   options.set_log_errors(false);
   const RE2 re(query.case_insensitive ? "(?i)" + query.pattern : query.pattern, options);
   if (!re.ok()) return ToolOutput::error(fmt::format("invalid regex: {}", re.error()));
-  // The whole result is kept and paged after the ignore filter: cut to the
-  // page first, the list could never tell that more results exist, and a
-  // page would come back short for every ignored hit in it.
+  // The whole result is kept and paged here: cut to the page first, the
+  // list could never tell that more results exist. The search leaves out
+  // ignored files itself.
   query.limit = UINT64_MAX;
 
-  return format_result(without_ignored(search::search(query, workdir), workdir), mode, query.context_lines, head_limit,
-                       offset);
+  return format_result(search::search(query, workdir), mode, query.context_lines, head_limit, offset);
 }
 
 std::string CodeSearchTool::description() const {

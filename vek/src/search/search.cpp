@@ -15,6 +15,7 @@
 #include <re2/re2.h>
 
 #include "tool/glob_match.hpp"
+#include "tool/ignore_rules.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
@@ -54,9 +55,10 @@ struct ProgramOutput {
 // time limit. Output past `max_output` is dropped and reported as a cut;
 // the partial last line is left out so no half line is parsed.
 std::expected<ProgramOutput, std::string> run_program(const char* name, std::vector<std::string> argv,
-                                                      size_t max_output) {
+                                                      size_t max_output, std::filesystem::path cwd = {}) {
   util::ProcessSpec spec;
   spec.argv = std::move(argv);
+  spec.cwd = std::move(cwd);
   std::map<std::string, std::string> env;
   for (const char* key : {"PATH", "LANG", "LC_ALL", "LC_CTYPE"})
     if (auto value = util::env::get(key)) env[key] = *value;
@@ -158,7 +160,55 @@ std::vector<Match> inside_only(std::vector<Match> matches, const std::filesystem
   return matches;
 }
 
+bool glob_names_hidden(std::string_view glob) {
+  size_t start = 0;
+  while (start < glob.size()) {
+    size_t slash = glob.find('/', start);
+    if (slash == std::string_view::npos) slash = glob.size();
+    const std::string_view part = glob.substr(start, slash - start);
+    if (part.size() > 1 && part.front() == '.' && part != "..") return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
+FileFilter::FileFilter(const std::filesystem::path& root, bool allow_hidden)
+    : root_(std::filesystem::absolute(root).lexically_normal()),
+      allow_hidden_(allow_hidden),
+      ignore_(tool::ignore_for(root)) {}
+
+bool FileFilter::searched(const std::filesystem::path& file) const {
+  const std::filesystem::path full = std::filesystem::absolute(file).lexically_normal();
+  const std::filesystem::path rel = full.lexically_relative(root_);
+  if (rel.empty()) return false;
+  for (const auto& part : rel) {
+    const std::string name = part.string();
+    if (name == "..") return false;
+    if (name == ".git") return false;
+    if (!allow_hidden_ && name.size() > 1 && name.front() == '.') return false;
+  }
+  return !(ignore_ && ignore_->is_ignored(full));
+}
+
+std::vector<Match> FileFilter::keep(std::vector<Match> matches) const {
+  // Hits come grouped by file: judge once per file.
+  std::filesystem::path last;
+  bool last_kept = false;
+  bool first = true;
+  std::erase_if(matches, [&](const Match& m) {
+    if (first || m.path != last) {
+      first = false;
+      last = m.path;
+      last_kept = searched(m.path);
+    }
+    return !last_kept;
+  });
+  return matches;
+}
+
 namespace {
+
+bool allows_hidden(const SearchQuery& query) { return query.glob && glob_names_hidden(*query.glob); }
 
 std::optional<uint64_t> parse_u64(std::string_view digits) {
   uint64_t v = 0;
@@ -250,8 +300,11 @@ std::optional<Match> parse_grep_line(std::string_view line) {
 
 std::expected<SearchResult, std::string> run_rg(const SearchQuery& query, const std::filesystem::path& root) {
   // No configuration file: one could turn link following back on.
+  // rg may leave out no file the shared filter keeps: only the searched
+  // folder's own ignore files apply, the filter judges the rest.
   std::vector<std::string> argv = {"rg", "--no-config", "--no-follow", "--json", "--line-number", "--with-filename",
-                                   "--no-heading"};
+                                   "--no-heading", "--no-ignore-dot", "--no-ignore-global", "--no-ignore-parent"};
+  if (allows_hidden(query)) argv.push_back("--hidden");
   if (query.case_insensitive) argv.push_back("--ignore-case");
   if (query.context_lines) {
     argv.push_back("-C");
@@ -270,13 +323,19 @@ std::expected<SearchResult, std::string> run_rg(const SearchQuery& query, const 
   result.cut = out->cut;
   for (std::string_view line : split_lines(out->text))
     if (auto m = parse_rg_json_line(line, root)) result.matches.push_back(std::move(*m));
-  result.matches = inside_only(std::move(result.matches), root);
+  result.matches = FileFilter(root, allows_hidden(query)).keep(inside_only(std::move(result.matches), root));
   return result;
 }
 
 std::expected<SearchResult, std::string> run_grep(const SearchQuery& query, const std::filesystem::path& root) {
-  // -r (not -R) follows no link below the folder named.
+  // -r (not -R) follows no link below the folder named. grep runs inside
+  // the folder on "." so its exclusions judge only names below it (against
+  // an absolute folder they would also match a hidden folder above it).
   std::vector<std::string> argv = {"grep", "-rn", "-H"};
+  if (!allows_hidden(query)) {
+    // Every hidden name but "." and "..", the way rg leaves them out.
+    argv.insert(argv.end(), {"--exclude-dir=.[!.]*", "--exclude-dir=..?*", "--exclude=.*"});
+  }
   if (query.case_insensitive) argv.push_back("-i");
   if (query.context_lines) {
     argv.push_back("-C");
@@ -285,14 +344,21 @@ std::expected<SearchResult, std::string> run_grep(const SearchQuery& query, cons
   if (query.glob) argv.push_back("--include=" + *query.glob);
   argv.push_back("-e");
   argv.push_back(query.pattern);
-  argv.push_back(std::filesystem::absolute(root).string());
-  auto out = run_program("grep", std::move(argv), query.max_output);
+  argv.push_back(".");
+  const std::filesystem::path absolute_root = std::filesystem::absolute(root);
+  auto out = run_program("grep", std::move(argv), query.max_output, absolute_root);
   if (!out) return std::unexpected(out.error());
   SearchResult result;
   result.cut = out->cut;
-  for (std::string_view line : split_lines(out->text))
-    if (auto m = parse_grep_line(line)) result.matches.push_back(std::move(*m));
-  result.matches = inside_only(std::move(result.matches), root);
+  for (std::string_view line : split_lines(out->text)) {
+    auto m = parse_grep_line(line);
+    if (!m) continue;
+    std::string printed = m->path.string();
+    if (printed.starts_with("./")) printed.erase(0, 2);
+    m->path = absolute_root / printed;
+    result.matches.push_back(std::move(*m));
+  }
+  result.matches = FileFilter(root, allows_hidden(query)).keep(inside_only(std::move(result.matches), root));
   return result;
 }
 
@@ -317,7 +383,9 @@ SearchResult inproc_scan(const SearchQuery& query, const std::filesystem::path& 
   SearchResult out;
   size_t kept_bytes = 0;
   const uint64_t context = query.context_lines;
+  const FileFilter filter(root, allows_hidden(query));
   tool::glob::walk(*compiled, [&](const std::filesystem::path& file) {
+    if (!filter.searched(file)) return true;
     bool too_large = false;
     const auto content = read_inside(file, *root_real, too_large);
     if (too_large) ++out.skipped_large;

@@ -4,16 +4,22 @@
 // program (JSON output), the `grep` program and an in-process scanner. A
 // search never fails outward: an engine that fails or finds nothing hands
 // over to the next one. Whatever the engine, only files whose real path
-// lies inside the searched folder are reported: no engine follows a
-// symbolic link out of it.
+// lies inside the searched folder are reported (no engine follows a
+// symbolic link out of it), and every engine searches the same files (see
+// FileFilter).
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace vek::tool {
+class IgnoreCheck;
+}
 
 namespace vek::search {
 
@@ -80,6 +86,26 @@ SearchResult inproc_scan(const SearchQuery& query, const std::filesystem::path& 
 // Keeps the matches whose file's real path lies inside `root` (itself
 // resolved); context lines go with their file.
 std::vector<Match> inside_only(std::vector<Match> matches, const std::filesystem::path& root);
+
+// Which files every engine searches below a folder, so the answer does not
+// depend on the engine that ran: none inside `.git`, none under a hidden
+// name (one starting with ".") unless the file filter itself names hidden
+// ones, and none the project's ignore files exclude.
+class FileFilter {
+ public:
+  FileFilter(const std::filesystem::path& root, bool allow_hidden);
+  bool searched(const std::filesystem::path& file) const;
+  // The matches whose file is searched; context lines go with their file.
+  std::vector<Match> keep(std::vector<Match> matches) const;
+
+ private:
+  std::filesystem::path root_;
+  bool allow_hidden_;
+  std::shared_ptr<const tool::IgnoreCheck> ignore_;
+};
+
+// Whether a file filter names hidden files itself (".github/**", "**/.env").
+bool glob_names_hidden(std::string_view glob);
 
 std::vector<Match> apply_limit(std::vector<Match> matches, uint64_t n);
 

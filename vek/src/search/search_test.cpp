@@ -126,6 +126,58 @@ TEST(SearchRun, EnginesAgreeAndFallBack) {
   EXPECT_EQ(run(q, dir.path()).size(), 2u);
 }
 
+// Every engine searches the same files, so the answer does not depend on
+// which one ran (nor on rg finding nothing and grep taking over): nothing
+// inside .git, no hidden names unless the file filter names them, no
+// ignored files. The project sits both in a plain folder and below a hidden
+// one, which must not hide the project itself.
+TEST(SearchRun, EveryEngineSearchesTheSameFiles) {
+  // Files no search without a hidden-naming filter may find also hold "hook".
+  const std::vector<std::string> visible = {"a.txt", "sub/b.txt"};
+  const std::vector<std::string> left_out = {
+      ".hidden.txt", ".hid/c.txt",   "..dots/d.txt",  ".git/hooks/pre-commit.sample",
+      ".git/e.txt",  "build/out.txt", "sub/skip.log", ".github/w.txt",
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> glob;
+    const char* pattern;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"whole tree", std::nullopt, "needle", {"a.txt", "sub/b.txt"}},
+      {"only in hidden, .git and ignored files", std::nullopt, "hook", {}},
+      {"glob over the tree", "**/*.txt", "needle", {"a.txt", "sub/b.txt"}},
+      {"glob naming a hidden folder", ".github/**", "needle", {".github/w.txt"}},
+      {"glob naming hidden files", "**/.*", "needle", {".hidden.txt"}},
+  };
+  for (const char* parent : {"plain", ".hidden-parent"}) {
+    testing::TempDir dir;
+    const fs::path project = dir.path() / parent / "project";
+    for (const auto& f : visible) testing::write_file(project / f, "needle\n");
+    for (const auto& f : left_out) testing::write_file(project / f, "needle\nhook\n");
+    testing::write_file(project / ".gitignore", "build/\n*.log\n");
+    for (const Case& c : cases) {
+      for (Engine engine : {Engine::Rg, Engine::Grep, Engine::InProcess}) {
+        SearchQuery q;
+        q.pattern = c.pattern;
+        q.glob = c.glob;
+        q.engine = engine;
+        std::vector<std::string> got;
+        for (const Match& m : run(q, project)) {
+          EXPECT_TRUE(m.path.is_absolute()) << m.path;
+          got.push_back(m.path.lexically_relative(project).string());
+        }
+        std::sort(got.begin(), got.end());
+        got.erase(std::unique(got.begin(), got.end()), got.end());
+        std::vector<std::string> want = c.found;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << parent << " / " << c.name << " / engine " << static_cast<int>(engine);
+      }
+    }
+  }
+}
+
 // Links never carry a search out of the searched folder, whatever the
 // engine: each case lays out a project beside an outside folder holding
 // "needle outside", and no hit may come from there. Hits through a link
