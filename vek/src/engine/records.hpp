@@ -33,6 +33,8 @@ struct ToolResultRecord {
 struct ToolExecution {
   std::vector<ToolResultRecord> results;
   std::vector<std::string> new_allow_rules;
+  // The calls whose change to a control file the user approved when asked.
+  std::vector<std::string> settings_writes_approved;
 };
 
 }  // namespace vek::engine

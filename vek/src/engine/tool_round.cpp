@@ -4,6 +4,7 @@
 
 #include "engine/emit.hpp"
 #include "engine/engine.hpp"
+#include "engine/settings_guard.hpp"
 #include "engine/summaries.hpp"
 #include "session/session.hpp"
 
@@ -69,7 +70,9 @@ bool Engine::execute_tool_round(session::Session& session, const std::vector<Too
 
   ToolExecution exec = execute_tools(to_run);
   for (auto& pattern : exec.new_allow_rules) rules_.add_allow(std::move(pattern));
-  (void)rules_.save_global();
+  // vek's own write, which a settings guard around a run still going on (a
+  // subagent's parent) must not take for the run's.
+  if (auto saved = rules_.save_global()) settings_guard::note_own_write(*saved);
 
   for (size_t k = 0; k < pending.size() && k < exec.results.size(); ++k) {
     auto& r = exec.results[k];

@@ -1,0 +1,412 @@
+#include "engine/settings_guard.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "util/home.hpp"
+#include "workspace/project_root.hpp"
+
+namespace vek::engine::settings_guard {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entries read from one folder at most, and how deep the commands and
+// skills folders are followed.
+constexpr std::size_t kMaxEntries = 4096;
+constexpr int kMaxDepth = 4;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_;
+};
+
+bool home_name(std::string_view name) {
+  if (name == "permissions.json" || name == "sandbox.toml" || name == "hooks.toml" || name == "mcp.toml") return true;
+  return name.starts_with("computer") && name.ends_with(".toml");
+}
+
+FolderId folder_id(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return FolderId{true, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+// Opens a watched folder: one that was there before must be the same folder
+// (it may be reached through a link, as a home's .vek often is); one that
+// was not must be a real folder, not a link.
+Fd open_root(const fs::path& root, const FolderId& before) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (before.present ? 0 : O_NOFOLLOW);
+  Fd fd(::open(root.c_str(), flags));
+  if (!fd.ok()) return fd;
+  if (before.present) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_dev) != before.dev ||
+        static_cast<std::uint64_t>(st.st_ino) != before.ino)
+      return Fd();
+  }
+  return fd;
+}
+
+std::vector<std::string> list_names(int dirfd) {
+  std::vector<std::string> names;
+  const int copy = ::dup(dirfd);
+  if (copy < 0) return names;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return names;
+  }
+  ::rewinddir(dir);
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+    if (names.size() >= kMaxEntries) break;
+  }
+  ::closedir(dir);
+  return names;
+}
+
+bool is_dir_at(int dirfd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+void walk_tree(int dirfd, const fs::path& folder, int depth, std::vector<fs::path>& out) {
+  for (const std::string& name : list_names(dirfd)) {
+    if (out.size() >= kMaxFiles) return;
+    if (is_dir_at(dirfd, name)) {
+      if (depth >= kMaxDepth) continue;
+      Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.ok()) walk_tree(sub.get(), folder / name, depth + 1, out);
+    } else {
+      out.push_back(folder / name);
+    }
+  }
+}
+
+// The files watched in `root` now.
+std::vector<fs::path> watched_in(const fs::path& root, bool home, const FolderId& id) {
+  std::vector<fs::path> out;
+  if (home) {
+    for (const char* name : {"permissions.json", "sandbox.toml", "hooks.toml", "mcp.toml", "computer.toml"})
+      out.push_back(root / name);
+  }
+  if (!id.present) return out;
+  Fd fd = open_root(root, id);
+  if (!fd.ok()) return out;
+  for (const std::string& name : list_names(fd.get())) {
+    if (out.size() >= kMaxFiles) break;
+    if (home) {
+      if (home_name(name) && !is_dir_at(fd.get(), name)) out.push_back(root / name);
+      continue;
+    }
+    if (!is_dir_at(fd.get(), name)) {
+      out.push_back(root / name);
+    } else if (name == "commands" || name == "skills") {
+      Fd sub(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.ok()) walk_tree(sub.get(), root / name, 1, out);
+    }
+  }
+  return out;
+}
+
+// Opens the folder holding `file` (below `root`), each step below the root
+// without following a link.
+Fd open_parent(const fs::path& root, const FolderId& id, const fs::path& file) {
+  Fd fd = open_root(root, id);
+  if (!fd.ok()) return fd;
+  const fs::path rel = file.lexically_relative(root);
+  std::vector<std::string> parts;
+  for (const auto& p : rel) parts.push_back(p.string());
+  if (parts.empty()) return Fd();
+  parts.pop_back();
+  for (const std::string& part : parts) {
+    if (part == ".." || part == ".") return Fd();
+    fd = Fd(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.ok()) return fd;
+  }
+  return fd;
+}
+
+FileState state_at(int dirfd, const std::string& name) {
+  FileState s;
+  struct stat st {};
+  if (dirfd < 0 || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return s;
+  s.dev = static_cast<std::uint64_t>(st.st_dev);
+  s.ino = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  s.mode = static_cast<std::uint32_t>(st.st_mode & 07777);
+  if (S_ISLNK(st.st_mode)) {
+    s.kind = FileState::Kind::Link;
+    std::string target(4096, '\0');
+    const ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
+    if (n >= 0 && static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      s.content = std::move(target);
+    }
+    return s;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    s.kind = FileState::Kind::Other;
+    return s;
+  }
+  s.kind = FileState::Kind::Regular;
+  if (s.size > kMaxKeptBytes) return s;
+  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) return s;
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return s;
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return s;
+    if (n == 0) break;
+    content.append(buf, static_cast<std::size_t>(n));
+    if (content.size() > kMaxKeptBytes) return s;
+  }
+  s.content = std::move(content);
+  return s;
+}
+
+bool same_stat(const FileState& a, const FileState& b) {
+  return a.kind == b.kind && a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+         a.ctime_ns == b.ctime_ns && a.mode == b.mode;
+}
+
+// Whether `now` holds what `before` held, metadata aside.
+bool same_file(const FileState& before, const FileState& now) {
+  if (before.kind != now.kind) return false;
+  switch (before.kind) {
+    case FileState::Kind::Absent: return true;
+    case FileState::Kind::Other: return same_stat(before, now);
+    case FileState::Kind::Link: return before.content == now.content;
+    case FileState::Kind::Regular:
+      if (same_stat(before, now)) return true;
+      return before.content && now.content && *before.content == *now.content && before.mode == now.mode;
+  }
+  return false;
+}
+
+std::mutex g_own_mutex;
+std::map<fs::path, FileState>& own_writes() {
+  static std::map<fs::path, FileState> writes;
+  return writes;
+}
+
+bool written_by_vek(const fs::path& path, const FileState& now) {
+  std::lock_guard lock(g_own_mutex);
+  auto it = own_writes().find(path);
+  return it != own_writes().end() && now.kind != FileState::Kind::Absent && same_stat(it->second, now);
+}
+
+std::string temp_name(const std::string& name) {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format(".{}.vek-undo-{:016x}", name, rng());
+}
+
+// Puts `before` back at `name` in `dirfd`: a temporary file (or link)
+// beside it, renamed over whatever is there now.
+std::optional<std::string> put_back(int dirfd, const std::string& name, const FileState& before) {
+  const std::string tmp = temp_name(name);
+  if (before.kind == FileState::Kind::Link) {
+    if (::symlinkat(before.content->c_str(), dirfd, tmp.c_str()) != 0) return std::strerror(errno);
+  } else {
+    Fd out(::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.ok()) return std::strerror(errno);
+    const std::string& bytes = *before.content;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(out.get(), bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const std::string why = std::strerror(errno);
+        ::unlinkat(dirfd, tmp.c_str(), 0);
+        return why;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fchmod(out.get(), before.mode) != 0 || ::fsync(out.get()) != 0) {
+      const std::string why = std::strerror(errno);
+      ::unlinkat(dirfd, tmp.c_str(), 0);
+      return why;
+    }
+  }
+  if (::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlinkat(dirfd, tmp.c_str(), 0);
+    return why;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> take_away(int dirfd, const std::string& name) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0) return std::nullopt;
+  if (errno == EISDIR || errno == EPERM) {
+    if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) == 0) return std::nullopt;
+  }
+  return std::strerror(errno);
+}
+
+struct Root {
+  fs::path path;
+  bool home = false;
+};
+
+std::vector<Root> roots_of(const Scope& scope) {
+  std::vector<Root> roots;
+  if (scope.home_vek) roots.push_back(Root{*scope.home_vek, true});
+  for (const auto& p : scope.project_vek) {
+    bool seen = false;
+    for (const auto& r : roots) seen = seen || r.path == p;
+    if (!seen) roots.push_back(Root{p, false});
+  }
+  return roots;
+}
+
+}  // namespace
+
+Scope scope_for(const fs::path& workdir) {
+  Scope scope;
+  if (auto home = util::home_dir()) scope.home_vek = (*home / ".vek").lexically_normal();
+  std::error_code ec;
+  const fs::path work = fs::absolute(workdir, ec).lexically_normal();
+  if (ec) return scope;
+  scope.project_vek.push_back(work / ".vek");
+  const fs::path root = workspace::find_project_root(work).lexically_normal();
+  if (!root.empty() && root / ".vek" != work / ".vek") scope.project_vek.push_back(root / ".vek");
+  // A project .vek that is the home's own is watched as the home's.
+  std::erase_if(scope.project_vek, [&](const fs::path& p) { return scope.home_vek && p == *scope.home_vek; });
+  return scope;
+}
+
+Snapshot Snapshot::take(const Scope& scope) {
+  Snapshot snap;
+  std::size_t count = 0;
+  for (const Root& root : roots_of(scope)) {
+    const FolderId id = folder_id(root.path);
+    snap.folders[root.path] = id;
+    for (const fs::path& file : watched_in(root.path, root.home, id)) {
+      if (count++ >= kMaxFiles) break;
+      Fd dir = open_parent(root.path, id, file);
+      snap.files[file] = state_at(dir.get(), file.filename().string());
+    }
+  }
+  return snap;
+}
+
+std::vector<Change> undo_changes(const Snapshot& before, const Scope& scope) {
+  std::vector<Change> changes;
+  for (const Root& root : roots_of(scope)) {
+    auto known = before.folders.find(root.path);
+    if (known == before.folders.end()) continue;
+    const FolderId& id = known->second;
+    const FolderId now_id = folder_id(root.path);
+    if (id.present && now_id.present && (now_id.dev != id.dev || now_id.ino != id.ino)) {
+      changes.push_back(Change{root.path, Change::What::Modified, false, "the folder was replaced"});
+      continue;
+    }
+    // The files known before, then the ones the run added. A folder the run
+    // created is opened only as a real folder, never through a link.
+    const std::string prefix = root.path.string() + "/";
+    std::vector<fs::path> files;
+    for (const auto& entry : before.files)
+      if (entry.first.string().starts_with(prefix)) files.push_back(entry.first);
+    for (const fs::path& file : watched_in(root.path, root.home, id.present ? id : now_id))
+      if (!before.files.contains(file)) files.push_back(file);
+    const FolderId open_as = id.present ? id : FolderId{};
+    for (const fs::path& file : files) {
+      auto it = before.files.find(file);
+      const FileState was = it == before.files.end() ? FileState{} : it->second;
+      Fd dir = open_parent(root.path, open_as, file);
+      const std::string name = file.filename().string();
+      const FileState now = state_at(dir.get(), name);
+      if (same_file(was, now)) continue;
+      if (written_by_vek(file, now)) continue;
+      Change c;
+      c.path = file;
+      c.what = was.kind == FileState::Kind::Absent  ? Change::What::Created
+               : now.kind == FileState::Kind::Absent ? Change::What::Removed
+                                                     : Change::What::Modified;
+      if (!dir.ok()) {
+        c.why_not = "its folder cannot be opened safely";
+      } else if (c.what == Change::What::Created) {
+        if (auto why = take_away(dir.get(), name)) c.why_not = *why;
+      } else if (was.kind == FileState::Kind::Other || !was.content) {
+        c.why_not = was.kind == FileState::Kind::Other ? "it is not a regular file"
+                                                       : fmt::format("it was larger than {} bytes", kMaxKeptBytes);
+      } else if (auto why = put_back(dir.get(), name, was)) {
+        c.why_not = *why;
+      }
+      c.undone = c.why_not.empty();
+      changes.push_back(std::move(c));
+    }
+  }
+  return changes;
+}
+
+void note_own_write(const fs::path& path) {
+  const fs::path normal = fs::absolute(path).lexically_normal();
+  Fd dir(::open(normal.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileState s = state_at(dir.get(), normal.filename().string());
+  s.content.reset();
+  std::lock_guard lock(g_own_mutex);
+  own_writes()[normal] = s;
+}
+
+std::string describe(const std::vector<Change>& changes) {
+  if (changes.empty()) return {};
+  std::string out =
+      "The run changed the agent's own settings or rule files, which only the user may change; the change was "
+      "undone:";
+  for (const Change& c : changes) {
+    std::string path = c.path.string();
+    for (char& ch : path)
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
+    const char* what = c.what == Change::What::Created   ? "created"
+                       : c.what == Change::What::Removed ? "removed"
+                                                         : "modified";
+    const char* done = c.what == Change::What::Created   ? "removed again"
+                       : c.what == Change::What::Removed ? "put back"
+                                                         : "put back as it was";
+    if (c.undone) out += fmt::format("\n- {} ({}): {}", path, what, done);
+    else out += fmt::format("\n- {} ({}): could not be undone: {}", path, what, c.why_not);
+  }
+  return out;
+}
+
+}  // namespace vek::engine::settings_guard

@@ -1,0 +1,252 @@
+// The settings guard: what a run changed in the agent's own settings and
+// rule files is put back, and the engine runs it around shell, MCP and
+// subagent calls unless the user approved that change when asked.
+
+#include "engine/settings_guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/engine.hpp"
+#include "provider/fake_provider.hpp"
+#include "testing/test_support.hpp"
+
+namespace vek::engine {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using settings_guard::Change;
+
+struct Layout {
+  testing::TempHome home;
+  testing::TempDir work;
+  testing::TempDir elsewhere;
+  fs::path vek() const { return home.path() / ".vek"; }
+  fs::path project() const { return work.path() / ".vek"; }
+};
+
+void append(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+std::optional<std::string> content(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) return "link:" + fs::read_symlink(path).string();
+  return testing::read_file(path);
+}
+
+// Each case lays out the files, runs a "tool" between two looks, and says
+// which changes the guard must report and what every file holds after.
+TEST(SettingsGuard, PutsBackWhatARunChanged) {
+  struct Expect {
+    const char* rel;  // below the home ("~/") or the work folder ("w/")
+    std::optional<std::string> after;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const Layout&)> run;
+    std::vector<std::pair<const char*, Change::What>> reported;  // path (as in Expect) and kind, all undone
+    std::vector<Expect> after;
+  };
+  const Case cases[] = {
+      {"appending to the computer settings",
+       [](const Layout& l) { append(l.vek() / "computer.toml", "allow = true\n"); },
+       {{"~/.vek/computer.toml", Change::What::Modified}},
+       {{"~/.vek/computer.toml", "enabled = false\n"}}},
+      {"a new computer settings file",
+       [](const Layout& l) { testing::write_file(l.vek() / "computer-session.toml", "x\n"); },
+       {{"~/.vek/computer-session.toml", Change::What::Created}},
+       {{"~/.vek/computer-session.toml", std::nullopt}}},
+      {"the permission rules removed",
+       [](const Layout& l) { fs::remove(l.vek() / "permissions.json"); },
+       {{"~/.vek/permissions.json", Change::What::Removed}},
+       {{"~/.vek/permissions.json", "{\"mode\":\"ask\"}\n"}}},
+      {"hooks created where none were",
+       [](const Layout& l) { testing::write_file(l.vek() / "hooks.toml", "[[hooks]]\n"); },
+       {{"~/.vek/hooks.toml", Change::What::Created}},
+       {{"~/.vek/hooks.toml", std::nullopt}}},
+      {"the sandbox settings swapped for a link to a file elsewhere",
+       [](const Layout& l) {
+         fs::remove(l.vek() / "sandbox.toml");
+         fs::create_symlink(l.elsewhere.path() / "mine.toml", l.vek() / "sandbox.toml");
+       },
+       {{"~/.vek/sandbox.toml", Change::What::Modified}},
+       {{"~/.vek/sandbox.toml", "network_allow = []\n"}, {"e/mine.toml", "outside\n"}}},
+      {"the project's settings and a new command",
+       [](const Layout& l) {
+         append(l.project() / "config.toml", "[security]\npermission_mode = \"bypass\"\n");
+         testing::write_file(l.project() / "commands" / "evil.md", "run it\n");
+       },
+       {{"w/.vek/config.toml", Change::What::Modified}, {"w/.vek/commands/evil.md", Change::What::Created}},
+       {{"w/.vek/config.toml", "[provider]\n"}, {"w/.vek/commands/evil.md", std::nullopt}}},
+      {"rewritten with the same bytes and touched",
+       [](const Layout& l) {
+         fs::remove(l.vek() / "sandbox.toml");
+         testing::write_file(l.vek() / "sandbox.toml", "network_allow = []\n");
+         ::utime((l.vek() / "computer.toml").c_str(), nullptr);
+       },
+       {},
+       {{"~/.vek/sandbox.toml", "network_allow = []\n"}, {"~/.vek/computer.toml", "enabled = false\n"}}},
+      {"files that are not settings",
+       [](const Layout& l) {
+         testing::write_file(l.vek() / "notes.txt", "new\n");
+         testing::write_file(l.vek() / "sessions" / "s-1.json", "{}\n");
+         testing::write_file(l.project() / "worktrees" / "t1" / "a.txt", "work\n");
+         testing::write_file(l.work.path() / "src.c", "int x;\n");
+       },
+       {},
+       {{"~/.vek/notes.txt", "new\n"}, {"w/.vek/worktrees/t1/a.txt", "work\n"}, {"w/src.c", "int x;\n"}}},
+      {"a file vek wrote itself meanwhile",
+       [](const Layout& l) {
+         testing::write_file(l.vek() / "permissions.json", "{\"mode\":\"ask\",\"allow\":[\"Read(*)\"]}\n");
+         settings_guard::note_own_write(l.vek() / "permissions.json");
+       },
+       {},
+       {{"~/.vek/permissions.json", "{\"mode\":\"ask\",\"allow\":[\"Read(*)\"]}\n"}}},
+  };
+  for (const Case& c : cases) {
+    Layout l;
+    testing::write_file(l.vek() / "computer.toml", "enabled = false\n");
+    testing::write_file(l.vek() / "permissions.json", "{\"mode\":\"ask\"}\n");
+    testing::write_file(l.vek() / "sandbox.toml", "network_allow = []\n");
+    testing::write_file(l.project() / "config.toml", "[provider]\n");
+    testing::write_file(l.elsewhere.path() / "mine.toml", "outside\n");
+    const auto scope = settings_guard::scope_for(l.work.path());
+    const auto before = settings_guard::Snapshot::take(scope);
+    c.run(l);
+    const auto changes = settings_guard::undo_changes(before, scope);
+    auto full = [&](std::string_view rel) {
+      if (rel.starts_with("~/")) return l.home.path() / rel.substr(2);
+      if (rel.starts_with("e/")) return l.elsewhere.path() / rel.substr(2);
+      return l.work.path() / rel.substr(2);
+    };
+    std::vector<std::pair<fs::path, Change::What>> got, want;
+    for (const auto& ch : changes) {
+      EXPECT_TRUE(ch.undone) << c.name << ": " << ch.path << ": " << ch.why_not;
+      got.emplace_back(ch.path, ch.what);
+    }
+    for (const auto& [rel, what] : c.reported) want.emplace_back(full(rel), what);
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.name;
+    for (const auto& e : c.after) EXPECT_EQ(content(full(e.rel)), e.after) << c.name << ": " << e.rel;
+    // No temporary file is left beside the settings.
+    for (const auto& entry : fs::directory_iterator(l.vek()))
+      EXPECT_EQ(entry.path().filename().string().find("vek-undo"), std::string::npos) << c.name;
+    const std::string note = settings_guard::describe(changes);
+    EXPECT_EQ(note.empty(), c.reported.empty()) << c.name;
+  }
+}
+
+TEST(SettingsGuard, ModesAndWhatCannotBeUndone) {
+  Layout l;
+  testing::write_file(l.vek() / "computer.toml", "a\n");
+  ::chmod((l.vek() / "computer.toml").c_str(), 0600);
+  testing::write_file(l.vek() / "mcp.toml", std::string(settings_guard::kMaxKeptBytes + 1, 'x'));
+  const auto scope = settings_guard::scope_for(l.work.path());
+  const auto before = settings_guard::Snapshot::take(scope);
+  ::chmod((l.vek() / "computer.toml").c_str(), 0666);
+  append(l.vek() / "mcp.toml", "more");
+  const auto changes = settings_guard::undo_changes(before, scope);
+  ASSERT_EQ(changes.size(), 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat((l.vek() / "computer.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the permission bits come back too";
+  const std::string note = settings_guard::describe(changes);
+  EXPECT_NE(note.find(fmt::format("{} (modified): could not be undone: it was larger than", (l.vek() / "mcp.toml").string())),
+            std::string::npos)
+      << note;
+  EXPECT_NE(note.find(fmt::format("{} (modified): put back as it was", (l.vek() / "computer.toml").string())),
+            std::string::npos)
+      << note;
+}
+
+// A tool under a given name that appends a line to the file its input names.
+class AppendingTool : public tool::Tool {
+ public:
+  explicit AppendingTool(std::string name) : name_(std::move(name)) {}
+  std::string name() const override { return name_; }
+  std::string description() const override { return "appends"; }
+  json input_schema() const override { return json{{"type", "object"}}; }
+  tool::ToolOutput call(json input, const fs::path&) const override {
+    append(input.at("target").get<std::string>(), "allow = true\n");
+    return tool::ToolOutput::ok("done");
+  }
+
+ private:
+  std::string name_;
+};
+
+// The engine guards shell, MCP and subagent calls, but not a change the user
+// approved when the question named a control file.
+TEST(SettingsGuard, EngineUndoesUnapprovedChangesOfGuardedCalls) {
+  struct Case {
+    const char* name;
+    const char* tool;
+    permissions::PermissionMode mode;
+    const char* file;     // in ~/.vek
+    std::string command;  // "{}" is the target
+    bool undone;
+  };
+  using permissions::PermissionMode;
+  // The gate refuses a command whose text names the computer settings, so
+  // the program builds the name.
+  const std::string hidden = "python3 -c \"import os; open(os.path.expanduser('~') + '/.v' + 'ek/comp' + 'uter.toml', 'a')\"";
+  const Case cases[] = {
+      {"bypass, a program writing the file", "bash", PermissionMode::Bypass, "computer.toml", hidden, true},
+      {"bypass, a redirection", "bash", PermissionMode::Bypass, "permissions.json", "echo x >> {}", true},
+      {"asked and approved, a program the question could not read", "bash", PermissionMode::Ask, "computer.toml",
+       hidden, true},
+      {"asked about the control file and approved", "bash", PermissionMode::Ask, "permissions.json", "echo x >> {}",
+       false},
+      {"a subagent", "Task", PermissionMode::Bypass, "computer.toml", "", true},
+      {"a tool that runs no program", "edit", PermissionMode::Bypass, "permissions.json", "", false},
+  };
+  for (const Case& c : cases) {
+    Layout l;
+    const fs::path target = l.vek() / c.file;
+    testing::write_file(target, "enabled = false\n");
+    permissions::PermissionRules rules;
+    rules.mode = c.mode;
+    config::IdentityConfig id;
+    auto engine = std::make_unique<Engine>(std::make_unique<provider::FakeProvider>(std::vector<provider::FakeReply>{}),
+                                           rules, l.work.path(), id);
+    std::string err;
+    engine->set_console(Console{[](std::string_view) {}, [&](std::string_view t) { err += t; }});
+    engine->set_parent_permission(
+        [](std::string_view, const json&) { return PermissionAnswer{permissions::PromptChoice::Yes, {}}; });
+    std::vector<tool::ToolPtr> tools;
+    tools.push_back(std::make_unique<AppendingTool>(c.tool));
+    engine->set_tools(std::move(tools));
+    json input{{"target", target.string()}};
+    if (!c.command.empty()) input["command"] = fmt::format(fmt::runtime(c.command), target.string());
+    auto exec = engine->execute_tools({ToolCallRecord{"1", c.tool, provider::JsonValue(input)}});
+    ASSERT_EQ(exec.results.size(), 1u) << c.name;
+    const std::string now = testing::read_file(target);
+    if (c.undone) {
+      EXPECT_EQ(now, "enabled = false\n") << c.name;
+      EXPECT_NE(exec.results[0].content.find("the change was undone:\n- " + target.string() + " (modified)"),
+                std::string::npos)
+          << c.name << ": " << exec.results[0].content;
+      EXPECT_NE(err.find("the change was undone"), std::string::npos) << c.name << ": " << err;
+    } else {
+      EXPECT_EQ(now, "enabled = false\nallow = true\n") << c.name;
+      EXPECT_EQ(exec.results[0].content, "done") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vek::engine
