@@ -305,6 +305,10 @@ void install_guard(httplib::Server& server, const std::string& bind_host) {
     GuardVerdict v = check_request(bind_host, req.method, req.get_header_value("Host"), req.has_header("Host"),
                                    req.get_header_value("Origin"), req.has_header("Origin"),
                                    req.get_header_value("Content-Type"), has_body);
+    // Two lengths would let this server and a proxy in front of it read
+    // different bodies from the same bytes.
+    if (v.status == 0 && req.get_header_value_count("Content-Length") > 1)
+      v = {400, "the request has more than one Content-Length header"};
     if (v.status == 0)
       v = check_body_size(req.get_header_value("Content-Length"), req.has_header("Transfer-Encoding"), kMaxBody);
     if (v.status == 0) return httplib::Server::HandlerResponse::Unhandled;
@@ -317,7 +321,43 @@ void install_guard(httplib::Server& server, const std::string& bind_host) {
   });
 }
 
+// The message of an error the HTTP layer answers by itself, before any
+// route runs (a route's own errors carry their body).
+std::string http_error_message(int status) {
+  switch (status) {
+    case 400:
+      return "the request could not be read as HTTP: a malformed or incomplete request line or header, a header "
+             "that is too long, a body without a Content-Length, or a request that did not arrive in time";
+    case 404: return "no such route on this server; chat completions are at POST /v1/chat/completions";
+    case 405: return "this route does not take that method";
+    case 408: return "the request did not arrive within the time allowed";
+    case 411: return "a request with a body needs a Content-Length header";
+    case 413: return "the request body is too large";
+    case 414: return "the request line is too long";
+    case 416: return "the requested range cannot be served";
+    case 431: return "the request's headers are too large";
+    default: return fmt::format("the request failed with HTTP status {}", status);
+  }
+}
+
 }  // namespace
+
+void configure_http_server(httplib::Server& server, const std::string& bind_host, time_t read_timeout_seconds) {
+  server.set_payload_max_length(kMaxBody);
+  server.set_read_timeout(read_timeout_seconds, 0);
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
+  install_guard(server, bind_host);
+  // The HTTP layer's own refusals (no route, a request it could not read)
+  // come in the same error shape as the routes' refusals, so clients show
+  // why. A request it could not read may have left bytes unread: the
+  // connection cannot carry another one.
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty() || res.status < 400) return httplib::Server::HandlerResponse::Unhandled;
+    if (res.status != 404 && res.status != 405) res.set_header("Connection", "close");
+    res.set_content(api_error_json(http_error_message(res.status), error_type_for(res.status)), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+}
 
 httplib::TaskQueue* new_connection_pool(size_t limit, std::function<void(bool saturated)> on_accept) {
   return new ConnectionPool(limit, std::move(on_accept));
@@ -426,10 +466,7 @@ void run_server(const ServerConfig& config) {
     return new_connection_pool(kHttpThreads, [](bool saturated) { ConnectionWatch::instance().on_accept(saturated); });
   };
   server.set_socket_options(listen_socket_options);
-  server.set_payload_max_length(kMaxBody);
-  server.set_read_timeout(kReadTimeoutSeconds, 0);
-  server.set_keep_alive_timeout(kKeepAliveSeconds);
-  install_guard(server, config.host);
+  configure_http_server(server, config.host, kReadTimeoutSeconds);
   // After an answer that is not streamed, a kept-alive connection waits for
   // its next request: the receive deadline counts from here. A streamed
   // answer restarts it when its stream ends (note_answer_sent).

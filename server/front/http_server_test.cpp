@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "server/front/routes.h"
+#include "server/json/json.h"
 
 namespace vnxp {
 namespace {
@@ -131,6 +132,112 @@ TEST(HttpConnectionPool, TellsTheWatchOfAConnectionBeforeServingIt) {
     pool->shutdown();
     EXPECT_TRUE(served.load());
   }
+}
+
+// Sends raw bytes on a fresh connection and reads until the server closes
+// it or goes quiet; the reply's status, headers and body.
+struct RawReply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+RawReply raw_exchange(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  RawReply r;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return r;
+  }
+  for (size_t sent = 0; sent < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server may refuse before reading it all
+    sent += static_cast<size_t>(n);
+  }
+  std::string in;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    const size_t end = in.find("\r\n\r\n");
+    const size_t cl = in.find("Content-Length: ");
+    if (end != std::string::npos && cl != std::string::npos && cl < end &&
+        in.size() >= end + 4 + std::stoul(in.substr(cl + 16)))
+      break;
+  }
+  ::close(fd);
+  const size_t end = in.find("\r\n\r\n");
+  if (in.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(in.substr(9, 3));
+  r.head = in.substr(0, end);
+  r.body = in.substr(end + 4);
+  return r;
+}
+
+// What the HTTP layer refuses by itself comes in the error shape the routes
+// use, and a request it could not read closes its connection. Two
+// Content-Length headers are refused before any body is read.
+TEST(HttpLayer, OwnRefusalsCarryTheErrorShape) {
+  httplib::Server server;
+  configure_http_server(server, "127.0.0.1", 1);
+  server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    const char* message;  // the start of the error message; null: not an error
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"unknown path", "GET /nope HTTP/1.1\r\n" + host + "\r\n", 404, "no such route on this server", false},
+      {"body without a length",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nConnection: close\r\n\r\nhello", 400,
+       "the request could not be read as HTTP", true},
+      {"a 3 MB header", "GET /nope HTTP/1.1\r\n" + host + "X-Big: " + std::string(3u << 20, 'a') + "\r\n\r\n", 400,
+       "the request could not be read as HTTP", true},
+      {"request never finished", "GET /nope HTTP/1.1\r\n" + host, 400, "the request could not be read as HTTP",
+       true},
+      {"two lengths",
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 5\r\n\r\n"
+       "hello",
+       400, "the request has more than one Content-Length header", true},
+      {"one length", "POST /echo HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 5\r\n\r\nhello",
+       200, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawReply r = raw_exchange(port, c.request);
+    EXPECT_EQ(r.status, c.status) << r.head;
+    EXPECT_EQ(r.head.find("Connection: close") != std::string::npos, c.closes) << r.head;
+    if (c.message == nullptr) {
+      EXPECT_EQ(r.body, "hello");
+      continue;
+    }
+    EXPECT_NE(r.head.find("Content-Type: application/json"), std::string::npos) << r.head;
+    if (r.body.empty()) {
+      ADD_FAILURE() << "empty body";
+      continue;
+    }
+    const json::Value v = json::parse(r.body);
+    EXPECT_TRUE(v["error"]["message"].string.starts_with(c.message)) << r.body;
+    EXPECT_EQ(v["error"]["type"].string, "invalid_request_error");
+  }
+  server.stop();
+  serving.join();
 }
 
 }  // namespace

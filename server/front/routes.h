@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <utility>
 #include <string>
@@ -104,6 +105,13 @@ std::string draft_governor_json();
 // Flags read from the environment.
 bool reload_enabled(const char* value);
 bool embeddings_enabled(const char* value);
+
+// The HTTP layer's settings shared by every route: body and time limits,
+// the request guard (refusals in the OpenAI error shape, with the
+// connection closed), and the same error shape for what the layer refuses
+// by itself (no route, a request it could not read, two Content-Length
+// headers).
+void configure_http_server(httplib::Server& server, const std::string& bind_host, time_t read_timeout_seconds);
 
 // Registers every route group and serves until the listen loop ends; throws
 // std::runtime_error("failed to bind HOST:PORT") when binding fails.
