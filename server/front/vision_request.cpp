@@ -54,9 +54,31 @@ std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const
     throw BadRequest(fmt::format("the request holds {} images; at most {} are read", parts.size(), limits.max_images),
                      "messages");
 
+  // The request's totals come from the headers first, so images that are
+  // too large together are refused before any of them is decoded.
+  int64_t source_pixels = 0, encoder_pixels = 0;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    const std::string which = fmt::format("image {} (message {})", k + 1, parts[k].message);
+    ImageHeader header;
+    try {
+      header = data_uri_header(parts[k].url);
+    } catch (const ImageError& e) {
+      throw BadRequest(which + ": " + e.what(), "messages");
+    }
+    const VisionGrid grid = vision_grid(spec, header.width, header.height);
+    source_pixels += int64_t{header.width} * header.height;
+    encoder_pixels += int64_t{grid.resized_width} * grid.resized_height;
+    if (source_pixels > limits.max_source_pixels || encoder_pixels > limits.max_encoder_pixels)
+      throw BadRequest(fmt::format("{}: the request's images are too large together (at most {} pixels)", which,
+                                   source_pixels > limits.max_source_pixels ? limits.max_source_pixels
+                                                                            : limits.max_encoder_pixels),
+                       "messages");
+  }
+
   const auto t0 = std::chrono::steady_clock::now();
   auto out = std::make_shared<VisionPreprocessed>();
-  int64_t source_pixels = 0, encoder_pixels = 0;
+  source_pixels = 0;
+  encoder_pixels = 0;
   for (size_t k = 0; k < parts.size(); ++k) {
     const std::string which = fmt::format("image {} (message {})", k + 1, parts[k].message);
     ProcessedImage image;

@@ -13,6 +13,10 @@ namespace {
 // A 4 x 2 red PNG; at the built-in grid it is raised to 56 x 56, 4 tokens.
 const std::string kRed =
     "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAQAAAACCAYAAAB/qH1jAAAAEklEQVR42mP4z8DwHxkzoAsAAA8hD/H+RRRjAAAAAElFTkSuQmCC";
+// 69 bytes whose header claims 8000 x 5000 pixels (40 megapixels); the
+// pixel data holds a few bytes, so decoding it fails as corrupt.
+const std::string kClaims40Mpx =
+    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAH0AAABOICAYAAAA86ltZAAAADElEQVR4nGNgoAwAAABAAAG3NHzvAAAAAElFTkSuQmCC";
 const std::string kPad = "<|image_pad|>";
 const std::string kMarker = "<|vision_start|>" + kPad + "<|vision_end|>";
 
@@ -109,6 +113,16 @@ TEST(PrepareVision, ClientFaultsAreBadRequestsNamingTheImage) {
        "image 2 (message 2): the request's images are too large together (at most 12 pixels)"},
       {"too many encoder pixels", vision_model(), {kRed, kRed}, {.max_encoder_pixels = 4000},
        "image 2 (message 2): the request's images are too large together (at most 4000 pixels)"},
+      // The totals come from the headers before anything is decoded: the
+      // third image's header is the one too many, though the second would
+      // fail to decode.
+      {"too many pixels by the headers", vision_model(), {kRed, kClaims40Mpx, kClaims40Mpx},
+       {.max_encoder_pixels = 1'000'000'000},
+       "image 3 (message 2): the request's images are too large together (at most 80000000 pixels)"},
+      {"a bad header before any decode", vision_model(), {kClaims40Mpx, kRed.substr(0, 60)}, {},
+       "image 2 (message 2): truncated or corrupt PNG image"},
+      {"a header within the totals still decodes", vision_model(), {kRed, kClaims40Mpx},
+       {.max_encoder_pixels = 1'000'000'000}, "image 2 (message 2): truncated or corrupt PNG image"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

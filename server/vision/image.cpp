@@ -30,16 +30,61 @@ bool is_data_url(const std::string& uri) {
 
 }  // namespace
 
-DecodedImage decode_data_uri(const std::string& uri) {
+PixelBudget::Lease& PixelBudget::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    if (budget_ != nullptr) budget_->release(units_);
+    budget_ = o.budget_;
+    units_ = o.units_;
+    o.budget_ = nullptr;
+  }
+  return *this;
+}
+
+PixelBudget::Lease::~Lease() {
+  if (budget_ != nullptr) budget_->release(units_);
+}
+
+PixelBudget::Lease PixelBudget::reserve(int64_t units, std::chrono::milliseconds wait) {
+  units = std::clamp<int64_t>(units, 0, capacity_);
+  std::unique_lock lock(mu_);
+  if (!freed_.wait_for(lock, wait, [&] { return used_ + units <= capacity_; }))
+    throw ImageBusy("the server is decoding other requests' images; try again");
+  used_ += units;
+  return Lease(this, units);
+}
+
+int64_t PixelBudget::in_use() const {
+  std::lock_guard lock(mu_);
+  return used_;
+}
+
+void PixelBudget::release(int64_t units) {
+  {
+    std::lock_guard lock(mu_);
+    used_ -= units;
+  }
+  freed_.notify_all();
+}
+
+PixelBudget& decode_pixel_budget() {
+  static PixelBudget budget(kMaxImagePixels);
+  return budget;
+}
+
+std::vector<uint8_t> data_uri_bytes(const std::string& uri) {
   // Only inline images: a remote URL is never fetched on a client's behalf.
   if (!is_data_url(uri)) throw ImageError("not a data: URL (remote images are not fetched)");
   const size_t comma = uri.find(',');
   if (comma == std::string::npos || comma + 1 >= uri.size())
     throw ImageError("decode_data_uri: no comma in data URI");
-  const std::vector<uint8_t> bytes = b64_decode(std::string_view(uri).substr(comma + 1));
+  std::vector<uint8_t> bytes = b64_decode(std::string_view(uri).substr(comma + 1));
   if (bytes.empty()) throw ImageError("decode_data_uri: base64 decode empty");
-  return decode_image(bytes);
+  return bytes;
 }
+
+ImageHeader data_uri_header(const std::string& uri) { return read_image_header(data_uri_bytes(uri)); }
+
+DecodedImage decode_data_uri(const std::string& uri) { return decode_image(data_uri_bytes(uri)); }
 
 std::vector<float> normalise_rgba(std::span<const uint8_t> rgba, int width, int height) {
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
@@ -56,8 +101,15 @@ std::vector<float> normalise_rgba(std::span<const uint8_t> rgba, int width, int 
   return out;
 }
 
-ProcessedImage process_image(const std::string& uri, const VisionSpec& spec) {
-  DecodedImage d = decode_data_uri(uri);
+ProcessedImage process_image(const std::string& uri, const VisionSpec& spec, std::chrono::milliseconds budget_wait) {
+  std::vector<uint8_t> bytes = data_uri_bytes(uri);
+  // The decoders allocate what the header claims: that is reserved first,
+  // so a burst of small files claiming large sizes waits its turn instead
+  // of allocating a bitmap each.
+  const ImageHeader header = read_image_header(bytes);
+  const PixelBudget::Lease lease = decode_pixel_budget().reserve(header.decode_units, budget_wait);
+  DecodedImage d = decode_image(bytes);
+  bytes = {};
   const VisionGrid g = vision_grid(spec, d.width, d.height);
   const int W = g.resized_width, H = g.resized_height;
   if (W <= 0 || H <= 0 || int64_t{W} * H > kMaxImagePixels)
@@ -70,7 +122,7 @@ ProcessedImage process_image(const std::string& uri, const VisionSpec& spec) {
     // Premultiplied channels are filtered independently, which keeps
     // transparent pixels from bleeding their hidden colour into neighbours.
     if (!stbir_resize_uint8(d.rgba.data(), d.width, d.height, 0, scaled.data(), W, H, 0, 4))
-      throw std::runtime_error("scaling the image to " + std::to_string(W) + " x " + std::to_string(H) + " failed");
+      throw ImageError("scaling the image to " + std::to_string(W) + " x " + std::to_string(H) + " failed");
     d.rgba = {};
   }
   const std::vector<float> values = normalise_rgba(scaled, W, H);

@@ -10,6 +10,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -270,23 +271,110 @@ void premultiply(DecodedImage& d) {
   }
 }
 
+// The size fields of a JPEG header; plain C-style state only, as longjmp
+// returns into this frame.
+JpegStep jpeg_header_into(jpeg_decompress_struct* cinfo, JpegErr* err, std::span<const uint8_t> bytes, int64_t* w,
+                          int64_t* h, bool* progressive) {
+  if (setjmp(err->jump)) return JpegStep::Corrupt;
+  jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+  if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return JpegStep::Corrupt;
+  *w = cinfo->image_width;
+  *h = cinfo->image_height;
+  *progressive = cinfo->progressive_mode != 0;
+  return JpegStep::Ok;
+}
+
+ImageHeader jpeg_header(std::span<const uint8_t> bytes) {
+  jpeg_decompress_struct cinfo;
+  JpegErr err;
+  std::memset(&err, 0, sizeof err);
+  cinfo.err = jpeg_std_error(&err.pub);
+  err.pub.error_exit = jpeg_fail;
+  err.pub.emit_message = jpeg_note;
+  jpeg_create_decompress(&cinfo);
+  int64_t w = 0, h = 0;
+  bool progressive = false;
+  const JpegStep step = jpeg_header_into(&cinfo, &err, bytes, &w, &h, &progressive);
+  const int components = cinfo.num_components;
+  jpeg_destroy_decompress(&cinfo);
+  if (step != JpegStep::Ok) throw ImageError("truncated or corrupt JPEG image");
+  check_size("JPEG", w, h);
+  ImageHeader out{"JPEG", static_cast<int32_t>(w), static_cast<int32_t>(h), w * h};
+  // A progressive file is decoded through coefficient buffers of the whole
+  // image: two bytes per component and pixel beside the bitmap.
+  if (progressive) out.decode_units += w * h * std::max(components, 1) / 2;
+  return out;
+}
+
+ImageHeader webp_header(std::span<const uint8_t> bytes) {
+  WebPBitstreamFeatures f;
+  if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK) throw ImageError("truncated or corrupt WebP image");
+  check_size("WebP", f.width, f.height);
+  int64_t w = f.width, h = f.height;
+  if (f.has_animation) {
+    WebPData data{bytes.data(), bytes.size()};
+    WebPDemuxer* dmx = WebPDemux(&data);
+    if (dmx == nullptr) throw ImageError("truncated or corrupt WebP image");
+    w = WebPDemuxGetI(dmx, WEBP_FF_CANVAS_WIDTH);
+    h = WebPDemuxGetI(dmx, WEBP_FF_CANVAS_HEIGHT);
+    WebPDemuxDelete(dmx);
+    check_size("WebP", w, h);
+  }
+  return {"WebP", static_cast<int32_t>(w), static_cast<int32_t>(h), w * h};
+}
+
+ImageHeader png_header(std::span<const uint8_t> bytes) {
+  png_image img;
+  std::memset(&img, 0, sizeof img);
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, bytes.data(), bytes.size()))
+    throw ImageError("truncated or corrupt PNG image");
+  const int64_t w = img.width, h = img.height;
+  png_image_free(&img);
+  check_size("PNG", w, h);
+  return {"PNG", static_cast<int32_t>(w), static_cast<int32_t>(h), w * h};
+}
+
+// The logical screen, which every frame must lie within.
+ImageHeader gif_header(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 13) throw ImageError("truncated or corrupt GIF image");
+  const int64_t w = bytes[6] | (bytes[7] << 8), h = bytes[8] | (bytes[9] << 8);
+  check_size("GIF", w, h);
+  return {"GIF", static_cast<int32_t>(w), static_cast<int32_t>(h), w * h};
+}
+
+enum class Format { Png, Jpeg, Webp, Gif };
+
+Format format_of(std::span<const uint8_t> bytes) {
+  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) return Format::Png;
+  if (starts_with(bytes, "\xff\xd8\xff")) return Format::Jpeg;
+  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return Format::Webp;
+  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return Format::Gif;
+  if (starts_with(bytes, "BM") || starts_with(bytes, "II*") || starts_with(bytes, std::string_view("MM\0*", 4)) ||
+      starts_with(bytes, "ftyp", 4) || starts_with(bytes, std::string_view("\0\0\1\0", 4)))
+    throw ImageError("unsupported format (PNG, JPEG, WebP and GIF are accepted)");
+  throw ImageError("not an image (no PNG, JPEG, WebP or GIF signature)");
+}
+
 }  // namespace
+
+ImageHeader read_image_header(std::span<const uint8_t> bytes) {
+  switch (format_of(bytes)) {
+    case Format::Png: return png_header(bytes);
+    case Format::Jpeg: return jpeg_header(bytes);
+    case Format::Webp: return webp_header(bytes);
+    case Format::Gif: return gif_header(bytes);
+  }
+  throw ImageError("not an image");
+}
 
 DecodedImage decode_image(std::span<const uint8_t> bytes) {
   DecodedImage d;
-  if (starts_with(bytes, "\x89PNG\r\n\x1a\n")) {
-    d = decode_png(bytes);
-  } else if (starts_with(bytes, "\xff\xd8\xff")) {
-    d = decode_jpeg(bytes);
-  } else if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) {
-    d = decode_webp(bytes);
-  } else if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) {
-    d = decode_gif(bytes);
-  } else if (starts_with(bytes, "BM") || starts_with(bytes, "II*") || starts_with(bytes, std::string_view("MM\0*", 4)) ||
-             starts_with(bytes, "ftyp", 4) || starts_with(bytes, std::string_view("\0\0\1\0", 4))) {
-    throw ImageError("unsupported format (PNG, JPEG, WebP and GIF are accepted)");
-  } else {
-    throw ImageError("not an image (no PNG, JPEG, WebP or GIF signature)");
+  switch (format_of(bytes)) {
+    case Format::Png: d = decode_png(bytes); break;
+    case Format::Jpeg: d = decode_jpeg(bytes); break;
+    case Format::Webp: d = decode_webp(bytes); break;
+    case Format::Gif: d = decode_gif(bytes); break;
   }
   premultiply(d);
   return d;

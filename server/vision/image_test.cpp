@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <chrono>
 #include <cmath>
+#include <optional>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -208,6 +211,127 @@ TEST(DecodeImage, RefusalsNameTheCause) {
       EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
     }
   }
+}
+
+// A JPEG of a few hundred bytes whose header claims `w` x `h` pixels.
+std::vector<uint8_t> jpeg_claiming(const char* fixture, int w, int h) {
+  std::vector<uint8_t> b = read_fixture(fixture);
+  for (size_t i = 0; i + 8 < b.size(); ++i)
+    if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
+      b[i + 5] = static_cast<uint8_t>(h >> 8);
+      b[i + 6] = static_cast<uint8_t>(h & 0xFF);
+      b[i + 7] = static_cast<uint8_t>(w >> 8);
+      b[i + 8] = static_cast<uint8_t>(w & 0xFF);
+      break;
+    }
+  return b;
+}
+
+// Headers give every format's size without decoding, as the decoders see it.
+TEST(ImageHeader, SizesWithoutDecoding) {
+  const struct {
+    const char* file;
+    const char* format;
+    int w, h;
+    bool coefficient_buffers;
+  } cases[] = {
+      {"rgba.png", "PNG", 4, 2, false},          {"rgba.webp", "WebP", 4, 2, false},
+      {"animated.webp", "WebP", 4, 2, false},    {"animated.gif", "GIF", 4, 2, false},
+      {"halves.jpg", "JPEG", 16, 8, false},      {"halves_progressive.jpg", "JPEG", 16, 8, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ImageHeader h = read_image_header(read_fixture(c.file));
+    EXPECT_STREQ(h.format, c.format);
+    EXPECT_EQ(h.width, c.w);
+    EXPECT_EQ(h.height, c.h);
+    if (c.coefficient_buffers)
+      EXPECT_GT(h.decode_units, int64_t{c.w} * c.h);
+    else
+      EXPECT_EQ(h.decode_units, int64_t{c.w} * c.h);
+    const DecodedImage d = decode_image(read_fixture(c.file));
+    EXPECT_EQ(d.width, h.width);
+    EXPECT_EQ(d.height, h.height);
+  }
+  // A header bomb: 16000 x 2500 claimed by a few hundred bytes, within the caps.
+  const ImageHeader bomb = read_image_header(jpeg_claiming("halves.jpg", 16000, 2500));
+  EXPECT_EQ(bomb.width, 16000);
+  EXPECT_EQ(bomb.height, 2500);
+  EXPECT_EQ(bomb.decode_units, 40'000'000);
+  EXPECT_GT(read_image_header(jpeg_claiming("halves_progressive.jpg", 16000, 2500)).decode_units, 40'000'000);
+  // Past the caps or not an image: the decoder's own refusals.
+  EXPECT_THROW(read_image_header(read_fixture("huge_header.png")), ImageError);
+  EXPECT_THROW(read_image_header(jpeg_claiming("halves.jpg", 16001, 2500)), ImageError);
+  const std::string text = "plain text";
+  EXPECT_THROW(read_image_header(std::vector<uint8_t>(text.begin(), text.end())), ImageError);
+  EXPECT_EQ(data_uri_header(data_url(read_fixture("rgba.png"))).width, 4);
+  EXPECT_THROW(data_uri_header("https://example.com/a.png"), ImageError);
+}
+
+TEST(PixelBudget, LeasesWaitAndReturn) {
+  using std::chrono::milliseconds;
+  PixelBudget b(100);
+  {
+    PixelBudget::Lease a = b.reserve(60, milliseconds(0));
+    EXPECT_EQ(b.in_use(), 60);
+    EXPECT_THROW(b.reserve(50, milliseconds(0)), ImageBusy);
+    EXPECT_EQ(b.in_use(), 60);
+    PixelBudget::Lease c = b.reserve(40, milliseconds(0));
+    EXPECT_EQ(b.in_use(), 100);
+    PixelBudget::Lease moved = std::move(c);
+    EXPECT_EQ(b.in_use(), 100);
+    moved = PixelBudget::Lease();
+    EXPECT_EQ(b.in_use(), 60);
+  }
+  EXPECT_EQ(b.in_use(), 0);
+  // A claim beyond the whole budget waits for all of it.
+  {
+    PixelBudget::Lease big = b.reserve(5000, milliseconds(0));
+    EXPECT_EQ(big.units(), 100);
+    EXPECT_THROW(b.reserve(1, milliseconds(0)), ImageBusy);
+  }
+  // A waiting claim is served when a lease ends.
+  std::optional<PixelBudget::Lease> held(b.reserve(100, milliseconds(0)));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(milliseconds(20));
+    held.reset();
+  });
+  PixelBudget::Lease after = b.reserve(70, milliseconds(60'000));
+  releaser.join();
+  EXPECT_EQ(b.in_use(), 70);
+}
+
+// process_image reserves the header's pixels before any decoder runs: with
+// the process-wide budget held elsewhere, a header bomb and a good image
+// are both refused as busy (not decoded, not reported as corrupt), and
+// once it is free they decode or fail on their own, giving it back.
+TEST(ProcessImage, ReservesTheHeaderBeforeDecoding) {
+  using std::chrono::milliseconds;
+  PixelBudget& budget = decode_pixel_budget();
+  ASSERT_EQ(budget.in_use(), 0);
+  ASSERT_EQ(budget.capacity(), kMaxImagePixels);
+  const std::string bomb = data_url(jpeg_claiming("halves.jpg", 16000, 2500), "image/jpeg");
+  const std::string good = data_url(png_of(8, 8, {1, 2, 3, 255}));
+  {
+    const PixelBudget::Lease others = budget.reserve(kMaxImagePixels - 32, milliseconds(0));
+    EXPECT_THROW((void)process_image(bomb, VisionSpec{}, milliseconds(0)), ImageBusy);
+    EXPECT_THROW((void)process_image(good, VisionSpec{}, milliseconds(0)), ImageBusy);
+    // What fits beside the others' lease still decodes.
+    EXPECT_EQ(process_image(data_url(png_of(4, 4, {1, 2, 3, 255})), VisionSpec{}, milliseconds(0)).src_width, 4);
+    // A bad header is refused before any budget is asked for.
+    EXPECT_THROW((void)process_image(data_url(read_fixture("huge_header.png")), VisionSpec{}, milliseconds(0)),
+                 ImageError);
+  }
+  EXPECT_EQ(budget.in_use(), 0);
+  try {
+    (void)process_image(bomb, VisionSpec{}, milliseconds(0));
+    ADD_FAILURE() << "the bomb decoded";
+  } catch (const ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find("truncated or corrupt JPEG"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(budget.in_use(), 0);
+  EXPECT_EQ(process_image(good, VisionSpec{}, milliseconds(0)).src_width, 8);
+  EXPECT_EQ(budget.in_use(), 0);
 }
 
 TEST(ProcessImage, ShapeSizesAndNormalisedPixels) {
