@@ -207,6 +207,11 @@ StreamedExperts stream_experts(const WeightMap& weights, int layer, const mx::ar
     // Pins come from the usage history once, at the model's first streamed layer.
     st.autopinned = true;
     std::lock_guard lk(st.usage_mutex);
+    if (const size_t dropped = st.pins->usage.keep_within(cfg.num_hidden_layers, cfg.num_experts); dropped > 0)
+      std::fprintf(stderr,
+                   "[varnix] usage history: dropped %zu records of layers or experts this model lacks (%d layers, "
+                   "%d experts)\n",
+                   dropped, cfg.num_hidden_layers, cfg.num_experts);
     const int pinned = st.pins->autopin(names, cache.loader());
     if (pinned > 0) std::fprintf(stderr, "[varnix] pinned %d experts from the usage history\n", pinned);
   }

@@ -78,6 +78,22 @@ uint64_t ExpertUsage::load(const std::string& path) {
   return read;
 }
 
+size_t ExpertUsage::keep_within(int layers, int experts) {
+  size_t dropped = 0;
+  for (auto it = counts.begin(); it != counts.end();) {
+    const auto layer = static_cast<int32_t>(it->first >> 32);
+    const auto expert = static_cast<int32_t>(it->first & 0xFFFFFFFFu);
+    if (layer >= 0 && layer < layers && expert >= 0 && expert < experts) {
+      ++it;
+      continue;
+    }
+    total_ -= std::min<uint64_t>(total_, it->second);
+    it = counts.erase(it);
+    ++dropped;
+  }
+  return dropped;
+}
+
 bool ExpertUsage::save(const std::string& path) const {
   const std::string tmp = path + ".tmp";
   {

@@ -51,6 +51,10 @@ class ExpertUsage {
   uint32_t count(int layer, int expert) const;
   // Uses descending, then layer, then expert ascending.
   std::vector<UsageRec> ranked() const;
+  // Drops the records of layers outside [0, layers) or experts outside
+  // [0, experts), with their uses; returns how many records went. A history
+  // kept for another model must not pin what this one lacks.
+  size_t keep_within(int layers, int experts);
   uint64_t total() const { return total_; }
 
   std::unordered_map<uint64_t, uint32_t> counts;

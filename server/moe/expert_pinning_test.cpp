@@ -95,6 +95,33 @@ TEST(ExpertUsage, RanksByUsesThenLayerThenExpert) {
   EXPECT_TRUE(autopin_targets(u, 0).empty());
 }
 
+// Records of layers or experts a model lacks leave the history with their
+// uses; the rest stay.
+TEST(ExpertUsage, KeepsOnlyTheModelsLayersAndExperts) {
+  const struct {
+    int layer, expert;
+    bool kept;
+  } rows[] = {
+      {0, 0, true},    {1, 7, true},   {2, 0, false},          {1, 8, false}, {-1, 2, false},
+      {7, 200, false}, {0, 5, true},   {2147483647, 1, false},
+  };
+  ExpertUsage u;
+  uint64_t kept_uses = 0;
+  size_t dropped = 0;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    for (size_t n = 0; n <= i; ++n) u.bump(rows[i].layer, rows[i].expert);
+    if (rows[i].kept) kept_uses += i + 1;
+    else ++dropped;
+  }
+  EXPECT_EQ(u.keep_within(2, 8), dropped);
+  EXPECT_EQ(u.total(), kept_uses);
+  for (const auto& r : rows) EXPECT_EQ(u.count(r.layer, r.expert) != 0, r.kept) << r.layer << " " << r.expert;
+  for (const UsageRec& r : u.ranked()) EXPECT_TRUE(r.layer >= 0 && r.layer < 2 && r.expert >= 0 && r.expert < 8);
+  EXPECT_EQ(u.keep_within(2, 8), 0u);
+  EXPECT_EQ(u.keep_within(0, 8), 3u);
+  EXPECT_EQ(u.total(), 0u);
+}
+
 class UsageFile : public ::testing::Test {
  protected:
   void SetUp() override {
