@@ -15,15 +15,26 @@ GATES = 17
 
 
 def parse_report(stdout):
-    """[(id, title, verdict, detail)] in report order."""
+    """[(id, title, verdict, detail)] in report order. A detail may wrap to
+    several rows inside the box; every row closes on its right border."""
     lines = stdout.splitlines()
     rows = []
     for i, line in enumerate(lines):
         m = ROW.match(line)
-        if m:
-            detail = lines[i + 1]
-            assert detail.startswith("║" + " " * 9), detail
-            rows.append((m.group(1), m.group(2), m.group(3), detail[10:].strip()))
+        if not m:
+            continue
+        parts = []
+        for row in lines[i + 1:]:
+            if not row.startswith("║" + " " * 9):
+                break
+            assert row.endswith(" ║") and len(row) == 80, row
+            parts.append(row[10:-2].rstrip())
+        assert parts, line
+        detail = parts[0]
+        for before, part in zip(parts, parts[1:]):
+            # A row that fills its whole column was cut inside a word.
+            detail += ("" if len(before) == 68 else " ") + part
+        rows.append((m.group(1), m.group(2), m.group(3), detail.strip()))
     return rows
 
 

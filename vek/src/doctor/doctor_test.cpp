@@ -16,6 +16,7 @@
 #include "doctor/report.hpp"
 #include "doctor/walk.hpp"
 #include "testing/env_guard.hpp"
+#include "tui/text.hpp"
 #include "testing/test_support.hpp"
 #include "util/process.hpp"
 
@@ -103,11 +104,9 @@ TEST(DoctorReport, PadRightCountsCharactersAndNeverCuts) {
 }
 
 TEST(DoctorReport, LayoutOfFrameRowsAndDetails) {
-  const std::string d68(68, 'd');
-  const std::string d69(69, 'e');
   const std::vector<Check> checks = {
-      {"1", "Build + tests pass (Gate 1)", CheckStatus::Pass, d68},
-      {"18", "Binary matches source HEAD (Gate 18)", CheckStatus::Fail, d69},
+      {"1", "Build + tests pass (Gate 1)", CheckStatus::Pass, std::string(68, 'd')},
+      {"18", "Binary matches source HEAD (Gate 18)", CheckStatus::Fail, "short"},
       {"9", "T", CheckStatus::Warn, "a \u2014 b"},
       {"20", "T", CheckStatus::Skip, "line\nbreak\x1b[2J"},
   };
@@ -122,19 +121,55 @@ TEST(DoctorReport, LayoutOfFrameRowsAndDetails) {
   EXPECT_EQ(lines[1], "\u2551" + std::string(25, ' ') + "VEK DOCTOR \u2014 Gate Self-Test" + std::string(26, ' ') + "\u2551");
   EXPECT_EQ(lines[2], "\u2560" + bar + "\u2563");
   EXPECT_EQ(lines.back(), "\u255a" + bar + "\u255d");
-  for (size_t i : {0u, 1u, 2u}) EXPECT_EQ(scalars(lines[i]), 80u) << i;
-  EXPECT_EQ(lines[3], "\u2551 Gate 1  Build + tests pass (Gate 1)" + std::string(18, ' ') + " PASS   [+] \u2551");
-  EXPECT_EQ(scalars(lines[3]), 68u);
-  EXPECT_EQ(lines[4], "\u2551" + std::string(9, ' ') + d68);
-  EXPECT_EQ(scalars(lines[4]), 78u);
+  // Every row of the box is as wide as its frame and closes on its border.
+  for (const auto& l : lines) {
+    EXPECT_EQ(scalars(l), 80u) << l;
+    EXPECT_TRUE(l.ends_with("\u2551") || l.ends_with("\u2557") || l.ends_with("\u2563") || l.ends_with("\u255d")) << l;
+  }
+  EXPECT_EQ(lines[3], "\u2551 Gate 1  Build + tests pass (Gate 1)" + std::string(30, ' ') + " PASS   [+] \u2551");
+  EXPECT_EQ(lines[4], "\u2551" + std::string(9, ' ') + std::string(68, 'd') + " \u2551");
   EXPECT_TRUE(lines[5].starts_with("\u2551 Gate 18 Binary matches source HEAD (Gate 18)"));
   EXPECT_TRUE(lines[5].ends_with(" FAIL   [x] \u2551"));
-  EXPECT_EQ(scalars(lines[6]), 79u);  // a longer detail runs on
+  EXPECT_EQ(lines[6], "\u2551" + std::string(9, ' ') + pad_right("short", 68) + " \u2551");
   EXPECT_TRUE(lines[7].ends_with(" WARN   [!] \u2551"));
-  EXPECT_EQ(scalars(lines[8]), 78u);  // "—" counts as one character
+  EXPECT_EQ(lines[8], "\u2551" + std::string(9, ' ') + pad_right("a \u2014 b", 68) + " \u2551");  // "—" is one column
   EXPECT_TRUE(lines[9].ends_with(" SKIP   [-] \u2551"));
-  // A detail stays on its own line and carries no control characters.
-  EXPECT_EQ(lines[10], "\u2551" + std::string(9, ' ') + pad_right("line?break?[2J", 68));
+  // A detail carries no control characters, so it cannot break the box.
+  EXPECT_EQ(lines[10], "\u2551" + std::string(9, ' ') + pad_right("line?break?[2J", 68) + " \u2551");
+}
+
+// A detail longer than its column wraps inside the box: at spaces where it
+// can, a word longer than a row is cut, and wide characters count two
+// columns; nothing of the detail is lost.
+TEST(DoctorReport, LongDetailsWrapInsideTheBorder) {
+  const std::string path = "/home/user/" + std::string(90, 'p');
+  const std::string wide = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "\u6f22";  // 80 columns
+    return s;
+  }();
+  struct Case {
+    std::string detail;
+    std::vector<std::string> rows;  // the rows' text, before padding
+  };
+  const std::vector<Case> cases = {
+      {std::string(69, 'e'), {std::string(68, 'e'), "e"}},
+      {"config " + path, {"config", path.substr(0, 68), path.substr(68)}},
+      {std::string(60, 'a') + " " + std::string(20, 'b'), {std::string(60, 'a'), std::string(20, 'b')}},
+      {wide, {wide.substr(0, 34 * 3), wide.substr(34 * 3)}},
+      {"", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    const auto lines = lines_of(format_report({{"3", "Config parses (Gate 3)", CheckStatus::Fail, c.detail}}));
+    ASSERT_EQ(lines.size(), 3u + 1 + c.rows.size() + 1);
+    for (size_t i = 0; i < c.rows.size(); ++i) {
+      const std::string& row = lines[4 + i];
+      EXPECT_TRUE(row.starts_with("\u2551" + std::string(9, ' ') + c.rows[i])) << row;
+      EXPECT_TRUE(row.ends_with(" \u2551")) << row;
+      EXPECT_EQ(tui::display_width(row), 80u) << row;
+    }
+  }
 }
 
 TEST(DoctorRunner, OnlyFailuresCount) {

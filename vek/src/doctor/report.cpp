@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "tui/text.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::doctor {
@@ -9,6 +10,12 @@ namespace {
 
 constexpr std::string_view kWords[] = {"PASS", "FAIL", "WARN", "SKIP"};
 constexpr std::string_view kTags[] = {"[+]", "[x]", "[!]", "[-]"};
+
+// Inside the 80-column frame: "║ Gate " and the id (9), the title, the
+// verdict and tag (12) and " ║" on a gate row; "║", nine spaces, the
+// detail and " ║" on a detail row.
+constexpr size_t kTitleWidth = 57;
+constexpr size_t kDetailWidth = 68;
 
 size_t scalar_count(std::string_view valid_utf8) {
   size_t n = 0;
@@ -51,9 +58,18 @@ std::string format_report(const std::vector<Check>& checks) {
   out += "\u2551" + std::string(25, ' ') + "VEK DOCTOR \u2014 Gate Self-Test" + std::string(26, ' ') + "\u2551\n";
   out += "\u2560" + bar + "\u2563\n";
   for (const auto& c : checks) {
-    out += "\u2551 Gate " + pad_right(c.id, 2) + " " + pad_right(c.name, 45) + " " +
+    // The title column takes the room left of the verdict, so the row
+    // closes on the frame's right border.
+    out += "\u2551 Gate " + pad_right(c.id, 2) + " " + pad_right(c.name, kTitleWidth) + " " +
            pad_right(report_word(c.status), 6) + " " + std::string(report_tag(c.status)) + " \u2551\n";
-    out += "\u2551" + std::string(9, ' ') + pad_right(one_line(c.detail), 68) + "\n";
+    // A long detail wraps inside the frame (at spaces where it can), each
+    // row padded to the detail column's width in terminal columns.
+    for (const tui::Line& row : tui::wrap(tui::Line(one_line(c.detail)), kDetailWidth)) {
+      const std::string text = row.plain();
+      const size_t cols = tui::display_width(text);
+      out += "\u2551" + std::string(9, ' ') + text + std::string(cols < kDetailWidth ? kDetailWidth - cols : 0, ' ') +
+             " \u2551\n";
+    }
   }
   out += "\u255a" + bar + "\u255d\n";
   return out;

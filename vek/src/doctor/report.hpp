@@ -14,8 +14,9 @@ namespace vek::doctor {
 // values, not bytes or columns); a longer text is returned whole, never cut.
 std::string pad_right(std::string_view text, size_t width);
 
-// The boxed report: a frame, the title, then two lines per check (the gate
-// row and its detail) in the order given.
+// The boxed report: a frame 80 columns wide, the title, then per check (in
+// the order given) its gate row and its detail, wrapped to as many rows as
+// it needs; every row closes on the frame's right border.
 std::string format_report(const std::vector<Check>& checks);
 void print_report(const std::vector<Check>& checks, std::ostream& out);
 
