@@ -1,5 +1,6 @@
 #include "util/env.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -22,15 +23,40 @@ TEST(Env, SetIfEmptyRespectsUserValues) {
 }
 
 TEST(Env, ConcurrentReadersAndWritersAreSafe) {
-  std::vector<std::jthread> threads;
+  // Every value a reader sees must be one a writer wrote whole (a number
+  // below the loop's bound), never a torn or freed string; after the writers
+  // finish, each variable holds its writer's last value.
+  constexpr int kRounds = 2000;
+  std::atomic<int> bad_reads{0};
+  auto well_formed = [](const std::string& v) {
+    if (v.empty() || v.size() > 4) return false;
+    for (char c : v)
+      if (c < '0' || c > '9') return false;
+    return std::stoi(v) < kRounds;
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([t, &bad_reads, &well_formed] {
+        for (int i = 0; i < kRounds; ++i) {
+          set("VEK_TEST_RACE_" + std::to_string(t), std::to_string(i));
+          // Fresh names grow and shrink the environment's array, which the
+          // C library reallocates under a reader that takes no lock.
+          const std::string extra = "VEK_TEST_RACE_" + std::to_string(t) + "_" + std::to_string(i % 64);
+          if (i % 2) unset(extra); else set(extra, std::to_string(i));
+          auto other = get("VEK_TEST_RACE_" + std::to_string((t + 1) % 4));
+          if (other && !well_formed(*other)) ++bad_reads;
+          for (const auto& [name, value] : snapshot())
+            if (name.starts_with("VEK_TEST_RACE_") && !well_formed(value)) ++bad_reads;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(bad_reads.load(), 0);
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 2000; ++i) {
-        set("VEK_TEST_RACE_" + std::to_string(t), std::to_string(i));
-        (void)get("VEK_TEST_RACE_" + std::to_string((t + 1) % 4));
-        (void)snapshot();
-      }
-    });
+    EXPECT_EQ(get("VEK_TEST_RACE_" + std::to_string(t)), std::to_string(kRounds - 1));
+    unset("VEK_TEST_RACE_" + std::to_string(t));
+    for (int k = 0; k < 64; ++k) unset("VEK_TEST_RACE_" + std::to_string(t) + "_" + std::to_string(k));
   }
 }
 
