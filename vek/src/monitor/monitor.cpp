@@ -1,5 +1,6 @@
 #include "monitor/monitor.hpp"
 
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -192,5 +193,12 @@ std::vector<MonitorComplete> drain_completed() {
   out.swap(completed());
   return out;
 }
+
+namespace {
+std::atomic<bool> g_reports_read{false};
+}  // namespace
+
+bool reports_read() { return g_reports_read.load(); }
+void set_reports_read(bool read) { g_reports_read.store(read); }
 
 }  // namespace vek::monitor

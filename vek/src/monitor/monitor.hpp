@@ -92,4 +92,11 @@ MonitorRegistry& registry();
 void push_completed(MonitorComplete report);
 std::vector<MonitorComplete> drain_completed();
 
+// Whether a loop that injects finished monitors' reports into the
+// conversation runs in this process (the interactive REPLs say so while they
+// run). Without one a report would reach nobody once the run ends, so the
+// bash tool refuses to start a background command.
+bool reports_read();
+void set_reports_read(bool read);
+
 }  // namespace vek::monitor

@@ -115,9 +115,16 @@ TEST(MonitorRegistry, LongOutputReportsItsEnd) {
   EXPECT_EQ(reports[0].exit_code, 0);
 }
 
+// An interactive loop that injects the reports runs while the object lives.
+struct ReportsReadHere {
+  ReportsReadHere() { set_reports_read(true); }
+  ~ReportsReadHere() { set_reports_read(false); }
+};
+
 TEST(MonitorRegistry, BashToolStartsOneInTheBackground) {
   testing::TempDir dir;
   drain_completed();
+  ReportsReadHere loop;
   const tool::bash::BashTool bash;
   auto out = bash.call(nlohmann::json{{"command", "echo done"}, {"background", true}, {"description", "dev server"}},
                        dir.path());
@@ -131,6 +138,31 @@ TEST(MonitorRegistry, BashToolStartsOneInTheBackground) {
   EXPECT_TRUE(bash.call(nlohmann::json{{"command", "ls | head"}, {"background", true}}, dir.path()).is_error);
   out = bash.call(nlohmann::json{{"command", std::string(50, 'a') + " x"}, {"background", "true"}}, dir.path());
   EXPECT_TRUE(out.is_error);  // a string "true" runs in the foreground: command not found
+}
+
+// Without a loop that injects reports (a one-shot run, the app server) a
+// background command is refused before it starts: its output would reach
+// nobody. The gate's refusal still comes first.
+TEST(MonitorRegistry, BashToolRefusesBackgroundWhereNobodyReadsReports) {
+  testing::TempDir dir;
+  drain_completed();
+  ASSERT_FALSE(reports_read());
+  const tool::bash::BashTool bash;
+  const size_t before = registry().list().size();
+  auto out = bash.call(nlohmann::json{{"command", "touch started"}, {"background", true}}, dir.path());
+  EXPECT_TRUE(out.is_error);
+  EXPECT_TRUE(out.text.starts_with("background commands are not available here: nothing would inject their output"))
+      << out.text;
+  EXPECT_NE(out.text.find("--prompt"), std::string::npos) << out.text;
+  EXPECT_EQ(registry().list().size(), before) << "no monitor was started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "started"));
+  out = bash.call(nlohmann::json{{"command", "ls | head"}, {"background", true}}, dir.path());
+  EXPECT_TRUE(out.text.starts_with("command flagged: ")) << out.text;
+  // In the foreground the same command runs.
+  out = bash.call(nlohmann::json{{"command", "touch started"}}, dir.path());
+  EXPECT_FALSE(out.is_error) << out.text;
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "started"));
 }
 
 }  // namespace

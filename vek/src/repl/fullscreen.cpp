@@ -29,6 +29,7 @@
 #include "session/session_file.hpp"
 #include "engine/ask_user.hpp"
 #include "tui/reader.hpp"
+#include "monitor/monitor.hpp"
 #include "subagent/subagent.hpp"
 #include "tui/restore.hpp"
 #include "tui/terminal.hpp"
@@ -195,6 +196,11 @@ InteractiveSession::~InteractiveSession() {
 
 Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, const config::LoadedConfig& loaded) {
   std::optional<InteractiveSession> registered(std::in_place, engine, loaded);
+  // This loop injects finished background commands' reports between turns.
+  struct ReportsRead {
+    ReportsRead() { monitor::set_reports_read(true); }
+    ~ReportsRead() { monitor::set_reports_read(false); }
+  } reports_read;
   Result<void> result;
   bool leave_130 = false;
   {
