@@ -1,6 +1,8 @@
 // Tests that run a kernel path only some CPUs have say so on their output
 // when this CPU lacks it, so that a green run on an older machine does not
-// pass for a run that checked that path.
+// pass for a run that checked that path. The note is not gtest's
+// "[  SKIPPED ]" marker: CTest reads that as a skipped test, while the test's
+// other paths did run and pass.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +17,7 @@ namespace vnxp::mx::testing {
 
 inline void note_skipped_path(const std::string& path, const char* why) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::printf("[  SKIPPED ] %s.%s: the %s path was not run (%s)\n", info ? info->test_suite_name() : "?",
+  std::printf("[ NOT RUN  ] %s.%s: the %s path was not run (%s)\n", info ? info->test_suite_name() : "?",
               info ? info->name() : "?", path.c_str(), why);
   std::fflush(stdout);
   ::testing::Test::RecordProperty("skipped_path_" + path, why);

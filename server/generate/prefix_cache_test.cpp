@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include "server/array/amx.hpp"
+#include "server/array/test_paths.hpp"
 #include "server/array/ops.hpp"
 #include "server/generate/generate.h"
 #include "server/json/json.h"
@@ -221,11 +222,7 @@ TEST_F(PrefixReuseFixtures, WarmPrefixGivesColdLogitsFromEveryLevel) {
 // with AMX tiles and without.
 TEST_F(PrefixReuseFixtures, WarmEqualsColdBitForBitOnBfloat16And4Bit) {
   for (const bool tiles : {false, true}) {
-    mx::detail::set_amx_enabled(tiles);
-    if (tiles && !mx::detail::amx_available()) {
-      std::printf("[  SKIPPED ] WarmEqualsColdBitForBitOnBfloat16And4Bit: the AMX path was not run\n");
-      continue;
-    }
+    if (!mx::testing::select_amx(tiles)) continue;
     for (const std::string name : {"llama_bf16_gqa", "llama_q4_g64_bf16_tied"}) {
       const Model m = model(name);
       std::mt19937 rng(17);
