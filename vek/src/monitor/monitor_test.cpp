@@ -151,7 +151,7 @@ TEST(MonitorRegistry, BashToolRefusesBackgroundWhereNobodyReadsReports) {
   const size_t before = registry().list().size();
   auto out = bash.call(nlohmann::json{{"command", "touch started"}, {"background", true}}, dir.path());
   EXPECT_TRUE(out.is_error);
-  EXPECT_TRUE(out.text.starts_with("background commands are not available here: nothing would inject their output"))
+  EXPECT_TRUE(out.text.starts_with("background commands are not available here: nothing in this session would inject"))
       << out.text;
   EXPECT_NE(out.text.find("--prompt"), std::string::npos) << out.text;
   EXPECT_EQ(registry().list().size(), before) << "no monitor was started";

@@ -232,13 +232,13 @@ ToolOutput BashTool::run_checked(const nlohmann::json& input, const std::string&
                                  const sandbox::SandboxPolicy& policy, const std::filesystem::path& workdir) const {
   if (auto refused = check(command, policy)) return ToolOutput::error(std::move(*refused));
   if (input.is_object() && input.contains("background") && input["background"] == true) {
-    // A finished command's output is injected by an interactive loop; a
-    // one-shot run ends first, so nobody would ever see it.
+    // A finished command's output is injected by the full-screen REPL;
+    // anywhere else nobody would ever see it.
     if (!monitor::reports_read())
       return ToolOutput::error(
-          "background commands are not available here: nothing would inject their output once this run ends "
-          "(one-shot --prompt mode and the app server). Run the command in the foreground instead (without "
-          "background).");
+          "background commands are not available here: nothing in this session would inject their output "
+          "(one-shot --prompt mode, the app server and the line-mode REPL). Run the command in the foreground "
+          "instead (without background).");
     std::string label;
     if (auto description = input.find("description"); description != input.end() && description->is_string()) {
       label = description->get<std::string>();
