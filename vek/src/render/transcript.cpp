@@ -252,9 +252,14 @@ bool TranscriptCache::same(const Entry& e, const HistoryCell& cell) {
 void TranscriptCache::count_rows(Entry& e, size_t from) const {
   e.row_end.resize(from);
   uint64_t n = from ? e.row_end[from - 1] : 0;
+  e.row_ranges.resize(n);
   for (size_t i = from; i < e.lines.size(); ++i) {
-    n += std::max<size_t>(tui::wrap(e.lines[i], width_).size(), 1);
+    std::vector<tui::RowRange> ranges = tui::wrap_rows(e.lines[i], width_);
+    ++lines_wrapped_;
+    if (ranges.empty()) ranges.push_back({});
+    n += ranges.size();
     e.row_end.push_back(n);
+    e.row_ranges.insert(e.row_ranges.end(), ranges.begin(), ranges.end());
   }
 }
 
@@ -381,10 +386,9 @@ std::vector<tui::Line> TranscriptCache::rows(uint64_t first, size_t count) const
         e.row_end.begin());
     for (; i < e.last && out.size() < count; ++i) {
       const uint64_t line_start = i ? e.row_end[i - 1] : 0;
-      auto wrapped = tui::wrap(e.lines[i], width_);
-      if (wrapped.empty()) wrapped.emplace_back();
       size_t skip = base + r > line_start ? static_cast<size_t>(base + r - line_start) : 0;
-      for (size_t k = skip; k < wrapped.size() && out.size() < count; ++k) out.push_back(std::move(wrapped[k]));
+      for (uint64_t k = line_start + skip; k < e.row_end[i] && out.size() < count; ++k)
+        out.push_back(tui::row_of(e.lines[i], e.row_ranges[k], width_));
     }
     if (out.size() < count) out.emplace_back();  // the separator after the cell
   }

@@ -44,7 +44,8 @@ TranscriptTail transcript_tail(std::span<const HistoryCell> cells, bool raw, siz
 // The transcript's rows kept between frames, so a frame costs what the
 // screen shows rather than what the transcript holds. Each cell keeps its
 // rendered lines (before wrapping) and the row count of each line at the
-// current width; only the rows on screen are wrapped when asked for. sync()
+// current width; a line is wrapped once per width and only the rows on
+// screen are built when asked for. sync()
 // compares every cell with the copy it was rendered from and renders again
 // only what changed: an answer from its first changed line on (the markdown
 // state before that line is kept), so a streamed delta costs its last line,
@@ -61,6 +62,10 @@ class TranscriptCache {
   // Up to `count` rows starting at row `first`.
   std::vector<tui::Line> rows(uint64_t first, size_t count) const;
 
+  // How many times a whole line has been wrapped (every line once per width
+  // and once per change; building the rows on screen wraps none).
+  uint64_t lines_wrapped() const { return lines_wrapped_; }
+
  private:
   struct Entry {
     HistoryCell seen;                         // the cell as rendered (an answer: its text only)
@@ -69,6 +74,10 @@ class TranscriptCache {
     std::vector<size_t> line_start;           // answers: where each line begins in the text
     std::vector<tui::Line> lines;             // rendered lines; answers untrimmed
     std::vector<uint64_t> row_end;            // rows of lines [0, i] at the width
+    // Where each row begins and ends in its line at the width (the rows of
+    // line i are [row_end[i - 1], row_end[i])), so a frame builds only the
+    // rows it shows however long a line is.
+    std::vector<tui::RowRange> row_ranges;
     std::vector<uint8_t> blank;               // answers: line i is blank
     std::vector<markdown::Renderer> md_after; // answers: markdown state after line i
     size_t first = 0, last = 0;               // the lines shown: [first, last)
@@ -85,6 +94,7 @@ class TranscriptCache {
   std::vector<uint64_t> cell_end_;  // rows of cells [0, i]
   size_t width_ = 0;
   bool raw_ = false;
+  mutable uint64_t lines_wrapped_ = 0;
 };
 
 // The lines of a tool result: header (glyph, label, collapse hint), the diff

@@ -238,6 +238,15 @@ TEST(Transcript, CachedRowsEqualUncachedAcrossChanges) {
       {"notice rewritten in place",
        [](HistoryState& h, View&) { std::get<SystemInfoCell>(h.cells[h.cells.size() - 2]).text = "question? yes"; }},
       {"wide characters", [](HistoryState& h, View&) { h.add_model_delta("日本語のテキスト 😀😀 mixed words\n"); }},
+      {"one long line of words, mixed styles",
+       [](HistoryState& h, View&) {
+         std::string line;
+         for (int i = 0; i < 300; ++i) line += i % 7 == 0 ? "**bold** 日本 " : "word  ";
+         h.add_model_delta(line + "\n");
+       }},
+      {"long line grows", [](HistoryState& h, View&) { h.add_model_delta(std::string(500, 'z') + " end"); }},
+      {"long line at one column", [](HistoryState&, View& v) { v.width = 1; }},
+      {"long line at another width", [](HistoryState&, View& v) { v.width = 17; }},
       {"cells cut back (rewind)", [](HistoryState& h, View&) { h.cells.resize(3); }},
       {"another kind at the same place", [](HistoryState& h, View&) { h.add_system_info("replaced"); }},
       {"answer at the cut place", [](HistoryState& h, View&) { h.add_model_delta("new answer\n"); }},
@@ -262,6 +271,32 @@ TEST(Transcript, CachedRowsEqualUncachedAcrossChanges) {
           << "scrolled to row " << first;
     }
   }
+}
+
+TEST(Transcript, CacheWrapsALineOncePerWidth) {
+  // One answer of a single long line: frames showing any part of it build
+  // only their rows from the line's kept row ranges; the line itself is
+  // wrapped again only for a new width or a changed line.
+  HistoryState h;
+  h.add_prompt("go");
+  std::string line;
+  for (int i = 0; i < 20000; ++i) line += "word ";
+  h.add_model_delta(line);
+  TranscriptCache cache;
+  cache.sync(h.cells, false, 80);
+  const uint64_t wrapped = cache.lines_wrapped();
+  const uint64_t total = cache.total_rows();
+  ASSERT_GT(total, 1000u);
+  for (uint64_t first : {uint64_t{0}, total / 2, total - 10}) {
+    cache.sync(h.cells, false, 80);
+    EXPECT_EQ(cache.rows(first, 10).size(), std::min<uint64_t>(10, total - first));
+  }
+  EXPECT_EQ(cache.lines_wrapped(), wrapped);
+  cache.sync(h.cells, false, 60);
+  EXPECT_GT(cache.lines_wrapped(), wrapped);
+  const uint64_t after_resize = cache.lines_wrapped();
+  (void)cache.rows(cache.total_rows() - 5, 5);
+  EXPECT_EQ(cache.lines_wrapped(), after_resize);
 }
 
 TEST(Transcript, ReasoningView) {

@@ -1,5 +1,8 @@
 #include "tui/text.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include "util/utf8.hpp"
@@ -7,16 +10,17 @@
 namespace vek::tui {
 namespace {
 
-// One character of a line being wrapped, with the style it is drawn in.
+// One character of a line being wrapped: its bytes in the line's joined
+// text (combining marks after it included) and its columns.
 struct Unit {
-  std::string text;  // the character and any combining marks after it
+  size_t begin = 0, end = 0;
   int width = 0;
   bool space = false;
-  Style style;
 };
 
 std::vector<Unit> units_of(const Line& line) {
   std::vector<Unit> units;
+  size_t base = 0;
   for (const Span& span : line.spans) {
     const std::string_view s = span.text;
     size_t i = 0;
@@ -25,32 +29,14 @@ std::vector<Unit> units_of(const Line& line) {
       const char32_t cp = next_char(s, i);
       const int w = char_width(cp);
       if (w == 0 && !units.empty() && cp >= 0x20) {
-        units.back().text.append(s.substr(start, i - start));
+        units.back().end = base + i;
         continue;
       }
-      Unit u;
-      u.text.assign(s.substr(start, i - start));
-      u.width = w;
-      u.space = cp == U' ';
-      u.style = span.style;
-      units.push_back(std::move(u));
+      units.push_back(Unit{base + start, base + i, w, cp == U' '});
     }
+    base += s.size();
   }
   return units;
-}
-
-Line line_of(const std::vector<Unit>& units, size_t from, size_t to, const Line& proto) {
-  Line out;
-  out.style = proto.style;
-  out.align = proto.align;
-  for (size_t i = from; i < to; ++i) {
-    if (!out.spans.empty() && out.spans.back().style == units[i].style) {
-      out.spans.back().text += units[i].text;
-    } else {
-      out.spans.push_back({units[i].text, units[i].style});
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -79,13 +65,27 @@ size_t display_width(std::string_view s) {
   return cols;
 }
 
+bool hidden_format(char32_t cp) {
+  return cp == 0x061C || cp == 0x180E || cp == 0x200B || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
+         cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
+}
+
 std::string visible(std::string_view s, bool keep_newlines, int tab_width) {
   std::string out;
   out.reserve(s.size());
+  // Tag characters are left alone only inside a flag's tag sequence
+  // (U+1F3F4, tags, U+E007F); anywhere else they are hidden text.
+  bool in_flag = false;
   for (size_t i = 0; i < s.size();) {
     const size_t start = i;
     const char32_t cp = next_char(s, i);
-    if (cp == U'\n' && keep_newlines) {
+    const bool tag = cp >= 0xE0020 && cp <= 0xE007F;
+    const bool flag_tag = tag && in_flag;
+    in_flag = cp == 0x1F3F4 || (flag_tag && cp != 0xE007F);
+    if (hidden_format(cp) && !flag_tag) {
+      out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(cp));
+    } else if (cp == U'\n' && keep_newlines) {
       out.push_back('\n');
     } else if (cp == U'\t' && tab_width > 0) {
       out.append(static_cast<size_t>(tab_width), ' ');
@@ -129,72 +129,109 @@ std::string Line::plain() const {
   return out;
 }
 
-std::vector<Line> wrap(const Line& line, size_t width) {
-  std::vector<Line> rows;
+std::vector<RowRange> wrap_rows(const Line& line, size_t width) {
+  std::vector<RowRange> rows;
   if (width == 0) return rows;
   const std::vector<Unit> units = units_of(line);
   if (units.empty()) {
-    Line empty;
-    empty.style = line.style;
-    empty.align = line.align;
-    rows.push_back(std::move(empty));
+    rows.push_back({0, 0});
     return rows;
   }
-  // Row under construction: [row_start, row_end) of `units`, plus spaces
-  // waiting to be kept if a word follows on the same row.
-  std::vector<Unit> row;
-  size_t row_width = 0;
-  std::vector<Unit> pending;
-  size_t pending_width = 0;
-  bool first_row = true;
+  // The row under construction holds units [row_first, row_last] (empty
+  // while row_count is 0); spaces after it wait in [pending_first, i) and
+  // are kept only if a word follows on the same row.
+  size_t row_first = 0, row_last = 0, row_count = 0, row_width = 0;
+  size_t pending_first = 0, pending_width = 0;
+  bool pending = false, first_row = true;
+  auto add = [&](size_t u) {
+    if (row_count++ == 0) row_first = u;
+    row_last = u;
+    row_width += static_cast<size_t>(units[u].width);
+  };
   auto emit = [&] {
-    rows.push_back(line_of(row, 0, row.size(), line));
-    row.clear();
-    row_width = 0;
+    rows.push_back(row_count ? RowRange{units[row_first].begin, units[row_last].end} : RowRange{0, 0});
+    row_count = row_width = 0;
     first_row = false;
   };
   size_t i = 0;
   while (i < units.size()) {
     if (units[i].space) {
-      pending.push_back(units[i]);
+      if (!pending) pending_first = i, pending = true;
       pending_width += static_cast<size_t>(units[i].width);
       ++i;
       continue;
     }
     size_t j = i, word_width = 0;
     while (j < units.size() && !units[j].space) word_width += static_cast<size_t>(units[j++].width);
-    const bool keep_pending = !row.empty() || first_row;
+    const bool keep_pending = pending && (row_count > 0 || first_row);
     const size_t lead = keep_pending ? pending_width : 0;
     if (row_width + lead + word_width <= width) {
-      if (keep_pending) row.insert(row.end(), pending.begin(), pending.end()), row_width += pending_width;
-    } else if (!row.empty()) {
+      if (keep_pending)
+        for (size_t p = pending_first; p < i; ++p) add(p);
+    } else if (row_count > 0) {
       emit();
     } else if (keep_pending && pending_width < width) {
       // Leading indentation of the first row is kept as far as it fits.
-      row.insert(row.end(), pending.begin(), pending.end());
-      row_width += pending_width;
+      for (size_t p = pending_first; p < i; ++p) add(p);
     }
-    pending.clear();
+    pending = false;
     pending_width = 0;
     for (; i < j; ++i) {
       const size_t w = static_cast<size_t>(units[i].width);
-      if (row_width + w > width && !row.empty()) emit();
+      if (row_width + w > width && row_count > 0) emit();
       if (w > width) continue;  // a character wider than the whole row
-      row.push_back(units[i]);
-      row_width += w;
+      add(i);
     }
   }
-  if (!row.empty() || rows.empty()) {
-    if (row.empty() && first_row) {
+  if (row_count > 0 || rows.empty()) {
+    if (row_count == 0 && first_row && pending) {
       // A line of spaces only: keep what fits.
-      for (const Unit& u : pending) {
-        if (row_width + static_cast<size_t>(u.width) > width) break;
-        row.push_back(u);
-        row_width += static_cast<size_t>(u.width);
+      for (size_t p = pending_first; p < units.size(); ++p) {
+        if (row_width + static_cast<size_t>(units[p].width) > width) break;
+        add(p);
       }
     }
     emit();
   }
+  return rows;
+}
+
+Line row_of(const Line& line, RowRange range, size_t width) {
+  Line out;
+  out.style = line.style;
+  out.align = line.align;
+  auto append = [&](std::string_view piece, const Style& style) {
+    if (piece.empty()) return;
+    if (!out.spans.empty() && out.spans.back().style == style) out.spans.back().text.append(piece);
+    else out.spans.push_back({std::string(piece), style});
+  };
+  size_t base = 0;
+  for (const Span& span : line.spans) {
+    const size_t end = base + span.text.size();
+    if (end > range.begin && base < range.end) {
+      const size_t from = std::max(range.begin, base) - base;
+      const size_t to = std::min(range.end, end) - base;
+      const std::string_view s = std::string_view(span.text).substr(from, to - from);
+      if (width >= 2) {
+        append(s, span.style);
+      } else {
+        // Only a row narrower than two columns drops wide characters.
+        for (size_t i = 0; i < s.size();) {
+          const size_t start = i;
+          const char32_t cp = next_char(s, i);
+          if (static_cast<size_t>(char_width(cp)) <= width) append(s.substr(start, i - start), span.style);
+        }
+      }
+    }
+    if (end >= range.end) break;
+    base = end;
+  }
+  return out;
+}
+
+std::vector<Line> wrap(const Line& line, size_t width) {
+  std::vector<Line> rows;
+  for (const RowRange& r : wrap_rows(line, width)) rows.push_back(row_of(line, r, width));
   return rows;
 }
 

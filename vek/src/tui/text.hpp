@@ -43,8 +43,14 @@ size_t display_width(std::string_view s);
 // from a model or a tool never reach the terminal raw. C0 controls and DEL
 // become their Unicode control pictures (U+2400..), C1 controls and invalid
 // bytes U+FFFD; a tab becomes `tab_width` spaces (0 keeps it as a picture).
-// Line feeds are kept when `keep_newlines` is set.
+// Line feeds are kept when `keep_newlines` is set. Invisible format
+// characters that make text read other than it is (bidirectional overrides,
+// embeddings, isolates and marks, zero-width spaces, the byte order mark,
+// tag characters outside a flag) are shown by their code ("<U+202E>"); the
+// joiners U+200C and U+200D stay, as words and emoji need them.
 std::string visible(std::string_view s, bool keep_newlines = false, int tab_width = 4);
+// The format characters `visible` shows by their code.
+bool hidden_format(char32_t cp);
 
 // Decodes one code point at `i` (advancing it); invalid bytes give U+FFFD and
 // advance one byte.
@@ -59,6 +65,16 @@ size_t fit_prefix(std::string_view s, size_t max_cols, size_t* cols = nullptr);
 // longer than a row, keeps spans' styles; trailing spaces at a break are
 // dropped. An empty line stays one empty row. Width 0 gives no rows.
 std::vector<Line> wrap(const Line& line, size_t width);
+
+// The same wrap as byte ranges of the line's joined span text, one per row,
+// so a long line is wrapped once and any row built later on its own.
+struct RowRange {
+  size_t begin = 0, end = 0;
+};
+std::vector<RowRange> wrap_rows(const Line& line, size_t width);
+// Row `range` of `line` wrapped at `width` (wrap(line, width)[k] equals
+// row_of(line, wrap_rows(line, width)[k], width)).
+Line row_of(const Line& line, RowRange range, size_t width);
 
 // The line cut to `width` columns (no wrapping); `ellipsis` replaces the
 // last column with "…" when something was cut.

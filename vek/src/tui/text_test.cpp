@@ -61,6 +61,10 @@ TEST(TextWrap, BreaksAtSpacesAndSplitsLongWords) {
       {"", 5, {""}},
       {"日本語テキスト", 5, {"日本", "語テ", "キス", "ト"}},
       {"a b", 0, {}},
+      {"日a本b", 1, {"a", "b"}},
+      {"cafe\u0301 ole\u0301", 5, {"cafe\u0301", "ole\u0301"}},
+      {"   ", 2, {"  "}},
+      {"a    b", 3, {"a", "b"}},
   };
   for (const Case& c : cases) EXPECT_EQ(plain(wrap(Line(c.text), c.width)), c.rows) << c.text << " @" << c.width;
 }
