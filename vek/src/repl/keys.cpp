@@ -35,6 +35,11 @@ bool ctrl_char(const KeyEvent& k, char32_t c) { return is_char(k, c) && exactly_
 
 bool picker_open(const AppState& s) { return s.model_picker || s.provider_picker; }
 Clock::time_point now() { return Clock::now(); }
+// When the key being routed arrived (stamped by the input thread), else the
+// present: paste decisions follow the user's timing, not the loop's.
+Clock::time_point arrival(const AppState& s) {
+  return s.key_origin.at == Clock::time_point{} ? now() : s.key_origin.at;
+}
 
 bool configured(std::string_view setting, std::string_view fallback, const KeyEvent& k) {
   auto combo = keycombo::parse(prefs::load_keybinding(setting, fallback));
@@ -142,7 +147,7 @@ void complete(AppState& s) {
 
 // 1 nothing to send, 2 send, 3 newline inserted.
 int handle_enter(AppState& s) {
-  auto t = now();
+  auto t = arrival(s);
   paste::flush_paste_burst_now(s, t);
   if (s.paste_guard.should_suppress_enter(t)) {
     s.composer.insert("\n");
@@ -549,7 +554,7 @@ bool p_pal_enter(const KeyEvent& k, const AppState& s) {
   return is(k, KeyCode::Enter) && !with_shift(k) && !s.palette_matches.empty();
 }
 bool a_pal_enter(const KeyEvent&, AppState& s) {
-  paste::flush_paste_burst_now(s, now());
+  paste::flush_paste_burst_now(s, arrival(s));
   std::string text = s.composer.text();
   if (auto_route_next(text)) {
     std::string committed = s.composer.commit();
@@ -614,7 +619,7 @@ bool p_shift_enter(const KeyEvent& k, const AppState&) {
   return (is(k, KeyCode::Enter) && with_shift(k)) || (is_char(k, 'j') && exactly_ctrl(k));
 }
 bool a_shift_enter(const KeyEvent&, AppState& s) {
-  paste::flush_paste_burst_now(s, now());
+  paste::flush_paste_burst_now(s, arrival(s));
   s.composer.insert("\n");
   s.dirty = true;
   return false;
@@ -622,7 +627,7 @@ bool a_shift_enter(const KeyEvent&, AppState& s) {
 
 // 26 enter_force_send
 bool p_enter_force(const KeyEvent& k, const AppState& s) {
-  auto t = now();
+  auto t = arrival(s);
   return is(k, KeyCode::Enter) && !with_shift(k) && !picker_open(s) && !s.needs_input && s.streaming &&
          s.composer.empty() && !s.steer_queue.empty() && !s.paste_guard.should_suppress_enter(t) && burst_idle(s, t);
 }
@@ -802,7 +807,7 @@ bool a_esc(const KeyEvent&, AppState& s) {
 // 36 backspace
 bool p_backspace(const KeyEvent& k, const AppState&) { return is(k, KeyCode::Backspace); }
 bool a_backspace(const KeyEvent&, AppState& s) {
-  paste::flush_paste_burst_now(s, now());
+  paste::flush_paste_burst_now(s, arrival(s));
   s.composer.textarea.backspace();
   s.dirty = true;
   return false;
@@ -855,7 +860,7 @@ bool p_char(const KeyEvent& k, const AppState&) { return is_char(k) && shift_at_
 bool a_char(const KeyEvent& k, AppState& s) {
   s.suggestions.reset();
   s.composer.hint.reset();
-  paste::handle_char_input(s, k.ch, s.key_origin.at == Clock::time_point{} ? now() : s.key_origin.at);
+  paste::handle_char_input(s, k.ch, arrival(s));
   return false;
 }
 

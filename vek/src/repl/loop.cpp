@@ -417,8 +417,22 @@ void open_rewind(AppState& app, const session::Session& session) {
 }
 
 // Everything the loop does with one terminal item, idle or while a turn runs.
+// When an item arrived, stamped by the input thread (the present for items
+// without a stamp).
+Clock::time_point arrival(const InputItem& item) {
+  return item.origin.at == Clock::time_point{} ? Clock::now() : item.origin.at;
+}
+
+// A burst that went quiet is placed in the composer before the next item is
+// handled. Quiet is judged by arrival times: keys that queued while a frame
+// was drawn keep the pace they were typed at, so they neither join a paste
+// nor split one.
+void flush_burst_before(AppState& app, const std::optional<InputItem>& item) {
+  paste::flush_paste_if_due(app, item ? arrival(*item) : Clock::now());
+}
+
 void on_input(AppState& app, const InputItem& item) {
-  auto now = Clock::now();
+  auto now = arrival(item);
   if (auto* k = std::get_if<tui::KeyEvent>(&item.event)) {
     if (k->kind == tui::KeyKind::Release) return;
     app.key_origin = item.origin;
@@ -501,6 +515,7 @@ Result<void> maybe_auto_distill(AppState& app, LoopContext& ctx) {
   auto next_tick = Clock::now() + tick_period();
   auto keep_waiting = [&] {
     auto item = ctx.input.recv_for(std::chrono::milliseconds(0));
+    flush_burst_before(app, item);
     if (item) on_input(app, *item);
     if (ctx.stop_requested && ctx.stop_requested()) app.quit = true;
     if (app.quit) return false;
@@ -549,13 +564,13 @@ Result<void> run_engine_turn(AppState& app, LoopContext& ctx) {
   Result<void> draw_error;
   while (!done.load()) {
     auto now = Clock::now();
-    // Fast typing buffered as a possible paste is placed in the composer as
-    // it is when idle, so an Enter typed after it is not taken for part of
-    // a paste.
-    paste::flush_paste_if_due(app, now);
     auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
     auto item = ctx.input.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) +
                                    std::chrono::milliseconds(1));
+    // Fast typing buffered as a possible paste is placed in the composer as
+    // it is when idle, so an Enter typed after it is not taken for part of
+    // a paste.
+    flush_burst_before(app, item);
     if (item)
       on_input(app, *item);
     else if (ctx.input.finished())
@@ -927,10 +942,10 @@ Result<void> run_loop(AppState& app, LoopContext& ctx) {
     if (ctx.stop_requested && ctx.stop_requested()) app.quit = true;
     if (app.quit) return {};
     auto now = Clock::now();
-    paste::flush_paste_if_due(app, now);
     auto wait = next_tick > now ? next_tick - now : Clock::duration::zero();
     auto item =
         ctx.input.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(wait) + std::chrono::milliseconds(1));
+    flush_burst_before(app, item);
     if (item) {
       on_input(app, *item);
     } else if (ctx.input.finished()) {

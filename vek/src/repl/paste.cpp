@@ -48,7 +48,10 @@ void flush(AppState& state, Clock::time_point now) {
     b.flush_deadline.reset();
     std::string text = std::move(b.buffer);
     b.buffer.clear();
-    insert_paste(state, text, now);
+    // The paste is dated by the arrival of its last character, not by when
+    // the loop got round to it: an Enter is judged against what the user
+    // did, however long a frame took to draw.
+    insert_paste(state, text, b.last_char_at.value_or(now));
     return;
   }
   if (b.pending_char) {

@@ -21,11 +21,15 @@ void append_to_buffer(PasteBurst& burst, char32_t ch, Clock::time_point now);
 // The typed-character handler of `char_input`.
 void handle_char_input(AppState& state, char32_t ch, Clock::time_point now);
 
-// Inserts a quiet burst (more than 8 ms since its last character).
+// Times are arrival times stamped by the input thread (or the present when
+// no key is at hand), so keys that waited while a frame was drawn keep
+// their own pace. Inserts a quiet burst: `now` (the next key's arrival, or
+// the present) is more than 8 ms after its last character.
 void flush_paste_if_due(AppState& state, Clock::time_point now);
-// The same at once (bindings that act on the whole composer text).
+// The same at once (bindings that act on the whole composer text). The
+// paste guard records the arrival of the burst's last character.
 void flush_paste_burst_now(AppState& state, Clock::time_point now);
-// A bracketed paste.
+// A bracketed paste, `now` being when it arrived.
 void handle_explicit_paste(AppState& state, std::string_view text, Clock::time_point now);
 
 using tui::normalize_inserted_text;

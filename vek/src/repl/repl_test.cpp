@@ -1224,6 +1224,58 @@ TEST(Loop, AnActionLeftWhenATurnEndsRunsWithoutAnotherKey) {
   EXPECT_EQ(h.session.last_user_text(), "sent as the turn ended");
 }
 
+// Keys are judged by when they arrived, not by when the loop handled them.
+// Here every key has waited in the channel (as behind a slow frame) and is
+// handled at once: text that came in one read is a paste, text typed key by
+// key is typing, and an Enter that came well after either sends it; an
+// Enter that came within the paste guard of a paste is a newline.
+TEST(Loop, QueuedKeysAreJudgedByTheirArrival) {
+  struct Case {
+    const char* what;
+    bool one_read;                      // the text came in one read
+    std::chrono::milliseconds key_gap;  // between typed keys
+    std::chrono::milliseconds enter_after;
+    bool sends;
+  } cases[] = {
+      {"pasted in one read, Enter 300 ms later", true, 0ms, 300ms, true},
+      {"typed, Enter 300 ms later", false, 40ms, 300ms, true},
+      {"typed fast, Enter 100 ms later", false, 3ms, 100ms, true},
+      {"pasted in one read, Enter 20 ms later", true, 0ms, 20ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LoopHarness h({provider::FakeReply::text({"tool ran"})});
+    auto at = Clock::now() - 5s;
+    for (char c2 : std::string_view("run tool")) {
+      h.keys_tx.send(InputItem{ch(static_cast<unsigned char>(c2)), KeyOrigin{at, !c.one_read}});
+      at += c.key_gap;
+    }
+    h.keys_tx.send(InputItem{key(KeyCode::Enter), KeyOrigin{at + c.enter_after, true}});
+    std::atomic<bool> stop{false};
+    Result<void> result;
+    std::thread loop([&] {
+      LoopContext ctx{*h.engine, h.session, h.screen, h.keys_rx, nullptr, [&] { return stop.load(); }};
+      result = run_loop(h.app, ctx);
+    });
+    if (c.sends) {
+      EXPECT_TRUE(h.wait_for("tool ran")) << h.screen.text();
+      EXPECT_TRUE(h.wait_for("Completed in"));
+    } else {
+      std::this_thread::sleep_for(300ms);
+    }
+    stop = true;
+    loop.join();
+    EXPECT_TRUE(result);
+    if (c.sends) {
+      ASSERT_EQ(h.fake->calls().size(), 1u);
+      EXPECT_EQ(h.session.last_user_text(), "run tool");
+    } else {
+      EXPECT_TRUE(h.fake->calls().empty());
+      EXPECT_EQ(h.app.composer.text(), "run tool\n");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vek::repl
 
