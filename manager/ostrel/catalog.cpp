@@ -1,5 +1,6 @@
 #include "ostrel/catalog.hpp"
 
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -57,7 +58,14 @@ std::string field(const FlatTable& t, const char* key, const std::string& fallba
 }  // namespace
 
 std::string install_models_dir(const std::string& project_dir) {
-  return (fs::path(path_text(project_dir)).parent_path() / "install-models").string();
+  const fs::path project(path_text(project_dir));
+  const fs::path beside = project.parent_path() / "install-models";
+  // A project that carries its catalog itself (one repository, nothing
+  // beside it) is read from inside; the folder beside it comes first.
+  const fs::path inside = project / "install-models";
+  struct stat st;
+  if (!path_exists(beside) && ::stat(inside.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return inside.string();
+  return beside.string();
 }
 
 std::vector<CatalogModel> scan(const std::string& install_models_dir) {

@@ -19,7 +19,8 @@ struct CatalogModel {
 
 namespace model_catalog {
 
-// The install-models folder: a sibling of the project folder.
+// The install-models folder: a sibling of the project folder, or, when
+// there is none, the project's own "install-models" folder if it has one.
 std::string install_models_dir(const std::string& project_dir);
 
 // Released entries (release = "yes") below <install-models>/catalog, sorted

@@ -17,6 +17,15 @@ TEST(ModelCatalog, Folders) {
   EXPECT_EQ(model_catalog::install_models_dir("/work/proj"), "/work/install-models");
   EXPECT_EQ(model_catalog::install_models_dir("/work/proj/"), "/work/install-models");
   TempDir d;
+  // A project that ships its catalog inside is read from there, unless a
+  // folder beside it exists.
+  fs::create_directories(d / "repo/install-models/catalog");
+  const std::string repo = (d / "repo").string();
+  EXPECT_EQ(model_catalog::install_models_dir(repo), repo + "/install-models");
+  EXPECT_EQ(model_catalog::install_models_dir(repo + "/"), repo + "/install-models");
+  fs::create_directories(d / "install-models");
+  EXPECT_EQ(model_catalog::install_models_dir(repo), (d / "install-models").string());
+  fs::remove(d / "install-models");
   const std::string im = (d / "install-models").string();
   EXPECT_FALSE(model_catalog::is_bundled("org/m", im));
   fs::create_directories(d / "Models/org/m");

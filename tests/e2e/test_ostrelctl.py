@@ -239,6 +239,71 @@ class OstrelctlTest(unittest.TestCase):
         with open(record) as f:
             self.assertEqual(f.read(), f"install org/tiny {im}\nbuild {project}\n")
 
+    def test_install_cli_runs_the_projects_own_scripts(self):
+        # A copy of this repository's install scripts over a stand-in for
+        # scripts/build, so nothing of the repository is built here.
+        fake = os.path.join(self.h.root, "fake")
+        os.makedirs(fake)
+        for name in ("BUILD_DIR", "PREFIX"):
+            self.h.env.pop(name, None)
+        for name in ("build.command", "install.command"):
+            shutil.copy(os.path.join(SOURCE, name), os.path.join(fake, name))
+        record = os.path.join(self.h.root, "record")
+        write(os.path.join(fake, "scripts", "build"),
+              "#!/bin/bash\n"
+              f'echo "build $*" >> {record}\n'
+              'out="${BUILD_DIR:-$(dirname "$0")/../build}/bin"\n'
+              "echo compiling\n"
+              '[ -z "${FAIL:-}" ] || exit "$FAIL"\n'
+              'mkdir -p "$out"\n'
+              "for p in vek vek-serve; do\n"
+              '  [ "$p" = "${SKIP:-}" ] && continue\n'
+              '  printf "#!/bin/sh\\necho %s\\n" "$p" > "$out/$p"\n'
+              '  chmod 755 "$out/$p"\n'
+              "done\n", 0o755)
+        prefix = os.path.join(self.h.root, "prefix")
+        built = os.path.join(self.h.root, "elsewhere")
+        cases = [
+            ("into the prefix", {}, 0),
+            ("from BUILD_DIR", {"BUILD_DIR": built}, 0),
+            ("a failed build installs nothing", {"FAIL": "3"}, 3),
+            ("a program that was not built", {"SKIP": "vek-serve"}, 1),
+        ]
+        for what, extra, code in cases:
+            with self.subTest(what=what):
+                for folder in (prefix, os.path.join(fake, "build"), built):
+                    shutil.rmtree(folder, ignore_errors=True)
+                env = dict({"OSTREL_PROJECT_DIR": fake, "PREFIX": prefix}, **extra)
+                r = self.h.ctl("install", "cli", env=env)
+                self.assertEqual(r.returncode, 0 if code == 0 else 1, r.stdout + r.stderr)
+                self.assertIn("compiling\n", r.stdout)
+                if code:
+                    self.assertIn(f"\u2717 failed (exit {code})", r.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(prefix, "bin", "vek")))
+                    continue
+                self.assertEqual(sorted(os.listdir(os.path.join(prefix, "bin"))), ["vek", "vek-serve"])
+                for program in ("vek", "vek-serve"):
+                    installed = os.path.join(prefix, "bin", program)
+                    self.assertIn(f"install: {installed}\n", r.stdout)
+                    self.assertEqual(os.stat(installed).st_mode & 0o777, 0o755)
+                    self.assertEqual(subprocess.run([installed], capture_output=True, text=True).stdout,
+                                     program + "\n")
+        with open(record) as f:
+            self.assertEqual(f.read(), "build vek vek-serve\n" * len(cases))
+
+    def test_the_repositorys_catalog_lists_and_installs_its_models(self):
+        env = {"OSTREL_PROJECT_DIR": SOURCE}
+        r = self.h.ctl("model", "list", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        slugs = [line.split("\t")[0] for line in r.stdout.splitlines()]
+        self.assertEqual(sorted(slugs), ["demo/llama-f32", "demo/llama-q4", "demo/mistral-f32"])
+        r = self.h.ctl("model", "install", "demo/llama-q4", env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        folder = self.h.path(".vek", "demo-model", "llama_q4_g32_f32")
+        self.assertIn(f"installed demo/llama-q4 at {folder}\n", r.stdout)
+        for name in ("config.json", "tokenizer.json", "tokenizer_config.json"):
+            self.assertTrue(os.path.isfile(os.path.join(folder, name)), name)
+
     def test_scan_lists_leftovers_grouped_by_size(self):
         no_identity = self.h.ctl("scan")
         self.assertEqual(no_identity.returncode, 1)

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs the built command-line programs, vek and vek-serve beside it, into
+# $PREFIX/bin ($HOME/.local/bin when PREFIX is not set). Each program is
+# copied beside its place and renamed over it, so a running vek keeps its
+# own file and a failed copy leaves the old program whole.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+build="${BUILD_DIR:-$root/build}"
+prefix="${PREFIX:-$HOME/.local}"
+bin="$prefix/bin"
+for program in vek vek-serve; do
+  if [ ! -f "$build/bin/$program" ] || [ ! -x "$build/bin/$program" ]; then
+    echo "install: $build/bin/$program has not been built" >&2
+    exit 1
+  fi
+done
+mkdir -p -- "$bin"
+for program in vek vek-serve; do
+  tmp="$(mktemp -- "$bin/.$program.XXXXXX")"
+  trap 'rm -f -- "$tmp"' EXIT
+  cp -- "$build/bin/$program" "$tmp"
+  chmod 755 -- "$tmp"
+  mv -f -- "$tmp" "$bin/$program"
+  trap - EXIT
+  echo "install: $bin/$program"
+done
+case ":$PATH:" in
+  *":$bin:"*) ;;
+  *) echo "install: $bin is not on PATH; add it to run vek by name" ;;
+esac
