@@ -120,6 +120,16 @@ std::variant<ToolResultRecord, provider::JsonValue> Engine::prepare_call(const T
                                                                          const tool::Tool& tool, ToolExecution& exec) {
   // Validation and the tool's own decision; `rewritten` names the input as
   // a hook's in the refusal.
+  // Whether the user's mode or rules let the call through without any
+  // question: bypass, or an allow rule that names it (the gate asked in ask
+  // mode is an answer only a rule can give).
+  auto allowed_without_asking = [&](std::string_view name, const nlohmann::json& input) {
+    if (rules_.mode == permissions::PermissionMode::Bypass) return true;
+    permissions::PermissionRules asking = rules_;
+    asking.mode = permissions::PermissionMode::Ask;
+    return permissions::check(asking, agent_mode_, name, input, workdir_, active_file_.get()) ==
+           permissions::CheckOutcome::Allow;
+  };
   auto own_checks = [&](const nlohmann::json& input, bool rewritten) -> std::optional<ToolResultRecord> {
     try {
       auto valid = tool.validate_input(input);
@@ -128,7 +138,11 @@ std::variant<ToolResultRecord, provider::JsonValue> Engine::prepare_call(const T
         return error_result(call, rewritten ? fmt::format("hook rewrote the input of {}: {}", tool.name(), why) : why);
       }
       auto decision = tool.check_permissions(input);
-      if (const auto* ask = std::get_if<permissions::PermissionDecision::Ask>(&decision.value)) {
+      const auto* ask = std::get_if<permissions::PermissionDecision::Ask>(&decision.value);
+      if (ask && ask->unless_allowed && allowed_without_asking(tool.name(), input)) {
+        // Bypass mode, or an allow rule naming the call, already answered
+        // what the tool would ask.
+      } else if (ask) {
         // The tool's own question (a sandbox "ask" rule, a host not yet
         // approved) is put to the user like the gate's; only a yes runs it.
         PermissionAnswer answer = ask_permission(tool.name(), input, ask->prompt);

@@ -224,10 +224,36 @@ std::string always_pattern(std::string_view tool_name) {
   return capitalize(own_name(tool_name)) + "(*)";
 }
 
-bool matches_pattern(std::string_view pattern, std::string_view tool_name,
-                     std::string_view call_text) {
+namespace {
+// "WebFetch" for "web_fetch": the name written the way rules often spell
+// tools, each word capitalised and the underscores dropped.
+std::string camel_name(std::string_view tool_name) {
+  std::string out;
+  bool upper = true;
+  for (char c : tool_name) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out.push_back(upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c);
+    upper = false;
+  }
+  return out;
+}
+
+// A pattern that names the whole tool: its name (any ASCII case), or
+// "{Name}(*)" with the name capitalised or written in camel case.
+bool names_whole_tool(std::string_view pattern, std::string_view tool_name) {
   if (iequals_ascii(pattern, tool_name)) return true;
   if (pattern == capitalize(tool_name) + "(*)") return true;
+  const std::string camel = camel_name(tool_name);
+  return camel != capitalize(tool_name) && (iequals_ascii(pattern, camel) || pattern == camel + "(*)");
+}
+}  // namespace
+
+bool matches_pattern(std::string_view pattern, std::string_view tool_name,
+                     std::string_view call_text) {
+  if (names_whole_tool(pattern, tool_name)) return true;
   if (!pattern.empty() && pattern.back() == '*') {
     std::string_view prefix = pattern.substr(0, pattern.size() - 1);
     if (call_text.starts_with(prefix)) return true;
@@ -242,8 +268,7 @@ bool has_shell_control(std::string_view command) {
 
 bool allow_pattern_matches(std::string_view pattern, std::string_view tool_name,
                            std::string_view call_text) {
-  if (iequals_ascii(pattern, tool_name)) return true;
-  if (pattern == capitalize(tool_name) + "(*)") return true;
+  if (names_whole_tool(pattern, tool_name)) return true;
   if (!pattern.empty() && pattern.back() == '*') {
     std::string_view prefix = pattern.substr(0, pattern.size() - 1);
     if (call_text.starts_with(prefix) &&

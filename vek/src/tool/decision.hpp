@@ -18,6 +18,10 @@ struct PermissionDecision {
   struct Ask {
     std::string prompt;
     std::vector<std::string> options;
+    // Asked only because nothing approved the call yet (a host not yet
+    // pre-approved), not because a rule says to ask: bypass mode or an allow
+    // rule naming the call answers it.
+    bool unless_allowed = false;
     friend bool operator==(const Ask&, const Ask&) = default;
   };
 
@@ -27,6 +31,9 @@ struct PermissionDecision {
   static PermissionDecision deny(std::string reason) { return {Deny{std::move(reason)}}; }
   static PermissionDecision ask(std::string prompt, std::vector<std::string> options = {}) {
     return {Ask{std::move(prompt), std::move(options)}};
+  }
+  static PermissionDecision ask_unless_allowed(std::string prompt, std::vector<std::string> options = {}) {
+    return {Ask{std::move(prompt), std::move(options), true}};
   }
   bool is_allow() const { return std::holds_alternative<Allow>(value); }
 

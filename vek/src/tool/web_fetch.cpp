@@ -173,8 +173,8 @@ PermissionDecision WebFetchTool::check_permissions(const nlohmann::json& input) 
   if (!sandbox::allows_network_host(parsed->host))
     return PermissionDecision::deny(fmt::format("network access denied for host '{}' (sandbox policy)", parsed->host));
   if (is_preapproved_host(parsed->host, parsed->path, load_preapproved_hosts())) return PermissionDecision::allow();
-  return PermissionDecision::ask(fmt::format("web_fetch wants to access domain:{}", parsed->host),
-                                 {fmt::format("allow domain:{}", parsed->host)});
+  return PermissionDecision::ask_unless_allowed(fmt::format("web_fetch wants to access domain:{}", parsed->host),
+                                                {fmt::format("allow domain:{}", parsed->host)});
 }
 
 ToolOutput WebFetchTool::call(nlohmann::json input, const std::filesystem::path&) const {

@@ -201,7 +201,8 @@ TEST_F(WebTest, BodyCapAndLongPages) {
 TEST_F(WebTest, FetchPermissions) {
   const web_fetch::WebFetchTool tool;
   EXPECT_EQ(tool.check_permissions(json{{"url", "https://docs.example.test/a"}}),
-            PermissionDecision::ask("web_fetch wants to access domain:docs.example.test", {"allow domain:docs.example.test"}));
+            PermissionDecision::ask_unless_allowed("web_fetch wants to access domain:docs.example.test",
+                                                   {"allow domain:docs.example.test"}));
   // A FIFO in place of the file is refused, never waited on.
   std::filesystem::create_directories(home_.path() / ".vek" / "tools");
   ASSERT_EQ(::mkfifo((home_.path() / ".vek" / "tools" / "webfetch.toml").c_str(), 0600), 0);
