@@ -4,6 +4,7 @@
 
 #include "computer/files.hpp"
 #include "record/record.hpp"
+#include "record/toml_text.hpp"
 #include "util/ascii.hpp"
 #include "util/home.hpp"
 #include "util/text_file.hpp"
@@ -52,9 +53,9 @@ std::expected<std::optional<ComputerConfig>, std::string> read_file(const std::f
 
 std::string list_text(const std::vector<std::string>& items) {
   if (items.empty()) return "[]";
-  if (items.size() == 1) return "[" + files::toml_string(items[0]) + "]";
+  if (items.size() == 1) return "[" + record::toml_string(items[0]) + "]";
   std::string out = "[\n";
-  for (const auto& i : items) out += "    " + files::toml_string(i) + ",\n";
+  for (const auto& i : items) out += "    " + record::toml_string(i) + ",\n";
   return out + "]";
 }
 
@@ -85,13 +86,13 @@ std::string render(const ComputerConfig& c) {
   std::string out = "[computer]\n";
   out += fmt::format("enabled = {}\n", b(c.enabled));
   out += fmt::format("dry_run = {}\n", b(c.dry_run));
-  out += fmt::format("backend = {}\n", files::toml_string(c.backend));
-  out += fmt::format("capture_mode = {}\n", files::toml_string(c.capture_mode));
-  out += fmt::format("approval = {}\n", files::toml_string(c.approval));
+  out += fmt::format("backend = {}\n", record::toml_string(c.backend));
+  out += fmt::format("capture_mode = {}\n", record::toml_string(c.capture_mode));
+  out += fmt::format("approval = {}\n", record::toml_string(c.approval));
   out += fmt::format("verify = {}\n", b(c.verify));
   out += fmt::format("allowed_bundle_ids = {}\n", list_text(c.allowed_bundle_ids));
   out += fmt::format("denied_bundle_ids = {}\n", list_text(c.denied_bundle_ids));
-  out += fmt::format("cua_command = {}\n", files::toml_string(c.cua_command));
+  out += fmt::format("cua_command = {}\n", record::toml_string(c.cua_command));
   out += fmt::format("cua_telemetry = {}\n", b(c.cua_telemetry));
   return out;
 }

@@ -15,9 +15,6 @@ std::expected<void, std::string> make_dirs(const std::filesystem::path& dir);
 // Replaces the file atomically and leaves it 0600 ("write {path}: {error}").
 std::expected<void, std::string> write_private(const std::filesystem::path& path, std::string_view text);
 
-// A TOML basic string: the text in double quotes with TOML escapes.
-std::string toml_string(std::string_view text);
-
 // An exclusive lock on `<file>.lock` beside the file, held until the object
 // goes: read, change and write of one file by two processes (or two tool
 // calls on different threads: each lock opens the file anew) do not

@@ -6,6 +6,7 @@
 #include "computer/util.hpp"
 #include "computer/x11.hpp"
 #include "record/record.hpp"
+#include "record/toml_text.hpp"
 #include "util/home.hpp"
 #include "util/text_file.hpp"
 
@@ -69,21 +70,21 @@ std::expected<ComputerSession, std::string> read_session() {
 std::string render(const ComputerSession& s) {
   std::string out;
   out += fmt::format("enabled = {}\n", s.enabled ? "true" : "false");
-  out += fmt::format("mode = {}\n", files::toml_string(s.mode));
-  out += fmt::format("target_app = {}\n", files::toml_string(s.target_app));
+  out += fmt::format("mode = {}\n", record::toml_string(s.mode));
+  out += fmt::format("target_app = {}\n", record::toml_string(s.target_app));
   if (s.target_pid) out += fmt::format("target_pid = {}\n", *s.target_pid);
-  if (s.target_bundle_id) out += fmt::format("target_bundle_id = {}\n", files::toml_string(*s.target_bundle_id));
-  if (s.last_snapshot_id) out += fmt::format("last_snapshot_id = {}\n", files::toml_string(*s.last_snapshot_id));
-  if (s.last_state_hash) out += fmt::format("last_state_hash = {}\n", files::toml_string(*s.last_state_hash));
-  if (s.paused_reason) out += fmt::format("paused_reason = {}\n", files::toml_string(*s.paused_reason));
+  if (s.target_bundle_id) out += fmt::format("target_bundle_id = {}\n", record::toml_string(*s.target_bundle_id));
+  if (s.last_snapshot_id) out += fmt::format("last_snapshot_id = {}\n", record::toml_string(*s.last_snapshot_id));
+  if (s.last_state_hash) out += fmt::format("last_state_hash = {}\n", record::toml_string(*s.last_state_hash));
+  if (s.paused_reason) out += fmt::format("paused_reason = {}\n", record::toml_string(*s.paused_reason));
   const auto& a = s.approved_actions;
   if (a.empty()) {
     out += "approved_actions = []\n";
   } else if (a.size() == 1) {
-    out += fmt::format("approved_actions = [{}]\n", files::toml_string(a[0]));
+    out += fmt::format("approved_actions = [{}]\n", record::toml_string(a[0]));
   } else {
     out += "approved_actions = [\n";
-    for (const auto& k : a) out += fmt::format("    {},\n", files::toml_string(k));
+    for (const auto& k : a) out += fmt::format("    {},\n", record::toml_string(k));
     out += "]\n";
   }
   out += fmt::format("updated_at_ms = {}\n", s.updated_at_ms);

@@ -17,6 +17,7 @@
 #include "local/registry.hpp"
 #include "local/settings.hpp"
 #include "record/record.hpp"
+#include "record/toml_text.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
@@ -69,23 +70,9 @@ const record::Codec<CrucibleFile>& file_codec() {
   return codec;
 }
 
-// A TOML basic string: quotes, backslashes and control characters escaped.
-std::string toml_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : util::utf8::lossy(text)) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04X}", c);
-        else out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+// A TOML basic string; bytes that are not UTF-8 become U+FFFD, which TOML
+// requires of its text.
+std::string toml_string(std::string_view text) { return record::toml_string(util::utf8::lossy(text)); }
 
 // TOML's plain float form: the shortest round trip, with ".0" where it
 // would otherwise read as an integer.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "record/record.hpp"
+#include "record/toml_text.hpp"
 
 namespace vek::record {
 namespace {
@@ -24,27 +25,6 @@ std::string key_of(const Value& k) {
 
 // ---------------------------------------------------------------- TOML
 
-std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04X}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
 
 std::string toml_key(std::string_view k) {
   bool bare = !k.empty();
@@ -280,6 +260,28 @@ std::expected<void, std::string> yaml_node(const Value& v, size_t indent, std::s
 }
 
 }  // namespace
+
+std::string toml_string(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04X}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
 
 std::expected<std::string, std::string> emit_toml(const Value& root) {
   if (root.kind != Value::Kind::Map) return std::unexpected(std::string("a TOML document must be a table"));

@@ -4,6 +4,7 @@
 
 #include "insights/insights.hpp"
 #include "record/record.hpp"
+#include "record/toml_text.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::teacher {
@@ -38,18 +39,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-// A TOML basic string.
-std::string toml_string(std::string_view s) {
-  record::Value root = record::Value::map();
-  root.set("v", record::Value::of_string(std::string(s)));
-  auto text = record::emit_toml(root);
-  if (!text) return "\"\"";
-  std::string_view t = *text;
-  t.remove_prefix(t.find('=') + 2);
-  while (!t.empty() && t.back() == '\n') t.remove_suffix(1);
-  return std::string(t);
-}
-
 }  // namespace
 
 void flags::apply(const TeacherConfig& config) {
@@ -70,7 +59,7 @@ TeacherConfig store::load_config() {
 }
 
 std::string store::render(const TeacherConfig& config) {
-  return fmt::format("[teacher]\nenabled = {}\nverbosity = {}\n", config.enabled, toml_string(config.verbosity));
+  return fmt::format("[teacher]\nenabled = {}\nverbosity = {}\n", config.enabled, record::toml_string(util::utf8::lossy(config.verbosity)));
 }
 
 std::expected<void, std::string> store::save_config(const TeacherConfig& config) {
