@@ -101,6 +101,14 @@ bool CompressedPersister::split_exists(const std::string& key) {
   return fs::exists(compressed_shard_path(folder_, key, format_));
 }
 
+GroupMap MLXShardPersister::load_layer(const std::string&) {
+  throw std::runtime_error("MLXShardPersister::load_layer: not yet implemented");
+}
+
+bool MLXShardPersister::split_exists(const std::string& key) {
+  return fs::exists(folder_ + "/" + key + ".mlx.npz");
+}
+
 LRULayerCache::LRULayerCache(size_t capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
 std::optional<GroupMap> LRULayerCache::get(const std::string& key) {

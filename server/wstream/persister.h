@@ -1,6 +1,7 @@
 // Sources of layer groups for the streamed forward: plain group shards of a
-// split folder, ".qz" shards dequantized to float32, and a wrapper that
-// keeps whole groups in a least-recently-used cache. Plus the prefetch
+// split folder, ".qz" shards dequantized to float32, a placeholder for a
+// shard format native to the array layer, and a wrapper that keeps whole
+// groups in a least-recently-used cache. Plus the prefetch
 // worker that loads the next group in the background.
 #pragma once
 
@@ -53,6 +54,21 @@ class CompressedPersister final : public ModelPersister {
  private:
   std::string folder_;
   CompressFormat format_;
+};
+
+// A shard format native to the array layer, folder/<key>.mlx.npz. Nothing
+// writes that format yet: its loads always fail, and only the shard's
+// presence is reported.
+class MLXShardPersister final : public ModelPersister {
+ public:
+  explicit MLXShardPersister(std::string folder) : folder_(std::move(folder)) {}
+  // Throws "MLXShardPersister::load_layer: not yet implemented".
+  GroupMap load_layer(const std::string& key) override;
+  // folder/<key>.mlx.npz exists.
+  bool split_exists(const std::string& key) override;
+
+ private:
+  std::string folder_;
 };
 
 // Whole groups, most recently used first; at most `capacity` (at least 1).

@@ -289,7 +289,15 @@ struct Reader {
   }
 };
 
-[[noreturn]] void bad(const char* what) { throw std::runtime_error(std::string("read_compressed_shard: ") + what); }
+// A read error naming the file and, once its name is read, the tensor
+// (else the record's number), so a damaged shard can be found.
+[[noreturn]] void bad(const char* what, const std::string& file, const std::string* tensor = nullptr,
+                      uint32_t record = 0) {
+  std::string where;
+  if (tensor != nullptr) where = " of tensor '" + printable_name(*tensor) + "'";
+  else if (record > 0) where = " of record " + std::to_string(record);
+  throw std::runtime_error(std::string("read_compressed_shard: ") + what + where + " in " + file);
+}
 
 }  // namespace
 
@@ -300,26 +308,26 @@ QzRecords parse_compressed_shard(const uint8_t* data, size_t size, const std::st
     throw std::runtime_error("read_compressed_shard: bad magic in " + what);
   uint8_t format = 0;
   uint32_t count = 0;
-  if (!r.num(format, 1) || !r.num(count, 4)) bad("truncated field");
+  if (!r.num(format, 1) || !r.num(count, 4)) bad("truncated field", what);
   if (format != static_cast<uint8_t>(CompressFormat::Int8) && format != static_cast<uint8_t>(CompressFormat::NF4))
     throw std::runtime_error("read_compressed_shard: unknown format " + std::to_string(format) + " in " + what);
   // Each record takes at least 13 bytes: a count the file cannot hold is
   // refused before anything is reserved.
-  if (count > r.left / 13) bad("truncated field");
+  if (count > r.left / 13) bad("truncated field", what);
   QzRecords out;
   out.reserve(count);
   for (uint32_t k = 0; k < count; ++k) {
     uint16_t name_len = 0;
-    if (!r.num(name_len, 2)) bad("truncated field");
-    if (name_len > r.left) bad("truncated name");
+    if (!r.num(name_len, 2)) bad("truncated field", what, nullptr, k + 1);
+    if (name_len > r.left) bad("truncated name", what, nullptr, k + 1);
     std::string name(reinterpret_cast<const char*>(r.p), name_len);
     r.p += name_len;
     r.left -= name_len;
     QuantBlock b;
     b.format = static_cast<CompressFormat>(format);
     uint8_t ndim = 0;
-    if (!r.num(ndim, 1)) bad("truncated field");
-    if (static_cast<size_t>(ndim) * 4 > r.left) bad("truncated field");
+    if (!r.num(ndim, 1)) bad("truncated field", what, &name);
+    if (static_cast<size_t>(ndim) * 4 > r.left) bad("truncated field", what, &name);
     b.shape.resize(ndim);
     for (auto& d : b.shape) {
       uint32_t v = 0;
@@ -328,9 +336,9 @@ QzRecords parse_compressed_shard(const uint8_t* data, size_t size, const std::st
     }
     uint16_t block = 0;
     uint32_t scales = 0;
-    if (!r.num(block, 2) || !r.num(scales, 4)) bad("truncated field");
+    if (!r.num(block, 2) || !r.num(scales, 4)) bad("truncated field", what, &name);
     b.block_size = block;
-    if (static_cast<uint64_t>(scales) * 4 > r.left) bad("truncated absmax");
+    if (static_cast<uint64_t>(scales) * 4 > r.left) bad("truncated absmax", what, &name);
     b.absmax.resize(scales);
     for (auto& f : b.absmax) {
       uint32_t v = 0;
@@ -338,8 +346,8 @@ QzRecords parse_compressed_shard(const uint8_t* data, size_t size, const std::st
       f = std::bit_cast<float>(v);
     }
     uint32_t ncodes = 0;
-    if (!r.num(ncodes, 4)) bad("truncated field");
-    if (ncodes > r.left) bad("truncated codes");
+    if (!r.num(ncodes, 4)) bad("truncated field", what, &name);
+    if (ncodes > r.left) bad("truncated codes", what, &name);
     b.codes.assign(r.p, r.p + ncodes);
     r.p += ncodes;
     r.left -= ncodes;

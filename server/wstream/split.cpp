@@ -125,6 +125,30 @@ std::string private_split_root() {
   return root.string();
 }
 
+namespace {
+
+std::string folder_problem(const fs::path& dir, bool is_root) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return dir.string() + ": " + std::strerror(errno);
+  if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) return dir.string() + " is owned by another user";
+  const bool sticky_root = is_root && (st.st_mode & S_ISVTX) != 0;
+  if ((st.st_mode & S_IWOTH) != 0 && !sticky_root) return dir.string() + " is writable by other users";
+  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid() && !sticky_root)
+    return dir.string() + " is writable by another group";
+  return {};
+}
+
+}  // namespace
+
+std::string split_folder_problem(const std::string& split_dir) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(split_dir, ec);
+  if (ec) return split_dir + ": " + ec.message();
+  if (std::string why = folder_problem(real.parent_path(), true); !why.empty()) return why;
+  return folder_problem(real, false);
+}
+
 std::string split_dir_for(const std::string& model_dir) {
   fs::path base;
   if (const char* v = std::getenv("VNXM_SPLIT_DIR"); v != nullptr && v[0] != '\0') {

@@ -37,6 +37,13 @@ std::string split_dir_for(const std::string& model_dir);
 // The private default base (without VNXM_SPLIT_DIR).
 std::string private_split_root();
 
+// Why a split folder must not be read, or empty when it may: the folder
+// and the root holding it (links resolved) must be folders owned by this
+// user (or root), writable by no other user: not by others (a root with
+// the sticky bit excepted, as /tmp) nor by a group other than the user's.
+// Anyone who can write there could plant the weights a prefill computes with.
+std::string split_folder_problem(const std::string& split_dir);
+
 // Total size of the ".safetensors" files under the folder (recursive; links
 // to folders not followed; unreadable entries add nothing).
 uint64_t safetensors_bytes_of(const std::string& dir);

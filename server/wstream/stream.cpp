@@ -34,6 +34,13 @@ RequestStreamStage build_stream_stage_with(const WeightStreamSettings& settings,
                                            const std::string& model_dir, const ModelConfig& config) {
   WeightStreamSettings s = resolve_stream_precedence(settings, StreamOverride{}, StreamOverride{}, request);
   if (s.mode == WeightStreamMode::Off) return {};
+  const LayerLayout layout = detect_stream_capability(config, default_arch_packs_dir());
+  // Mode On for a model that cannot stream fails whether or not a split
+  // folder exists: a resident answer would hide that it was not honoured.
+  if (s.mode == WeightStreamMode::On) {
+    if (std::string why = forced_stream_refusal(layout, s.resident_embeddings); !why.empty())
+      throw WeightStreamRefused(why);
+  }
   const std::string split = split_dir_for(model_dir);
   std::error_code ec;
   const fs::file_status st = fs::status(split, ec);
@@ -45,7 +52,12 @@ RequestStreamStage build_stream_stage_with(const WeightStreamSettings& settings,
                    split.c_str());
     return {};
   }
-  const LayerLayout layout = detect_stream_capability(config, default_arch_packs_dir());
+  if (std::string why = split_folder_problem(split); !why.empty()) {
+    const std::string message = "weight streaming: split folder refused: " + why;
+    if (s.mode == WeightStreamMode::On) throw std::runtime_error(message);
+    std::fprintf(stderr, "[weight-stream] %s; prefill runs resident\n", message.c_str());
+    return {};
+  }
   std::unique_ptr<ModelPersister> persister;
   if (s.compress != CompressFormat::None) {
     if (!prefetch_allowed(s.compress)) s.prefetch = false;
@@ -117,14 +129,21 @@ ScopedWeightStream::ScopedWeightStream(const WeightStreamContext* context) : pre
 
 ScopedWeightStream::~ScopedWeightStream() { g_weight_stream = previous_; }
 
+std::string forced_stream_refusal(const LayerLayout& layout, bool resident_embeddings) {
+  if (!resident_embeddings && layout.tied)
+    return "weight-streaming: non-resident embeddings impossible for a tied-embedding model (embed table is reused "
+           "as lm_head)";
+  if (!layout.streamable) return "weight-streaming unsupported: " + layout.reason;
+  return {};
+}
+
 ForwardDecision select_forward_path(const WeightStreamContext* c) {
   ForwardDecision d;
   if (c == nullptr || !c->active) return d;
-  if (c->forced && !c->config.resident_embeddings && c->layout.tied)
-    throw std::runtime_error(
-        "weight-streaming: non-resident embeddings impossible for a tied-embedding model (embed table is reused as "
-        "lm_head)");
-  if (c->forced && !c->layout.streamable) throw std::runtime_error("weight-streaming unsupported: " + c->layout.reason);
+  if (c->forced) {
+    if (std::string why = forced_stream_refusal(c->layout, c->config.resident_embeddings); !why.empty())
+      throw WeightStreamRefused(why);
+  }
   if (!c->layout.streamable) {
     d.fell_back = true;
     d.reason = "fell back to resident: " + c->layout.reason;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "server/array/array.hpp"
@@ -23,6 +24,16 @@
 #include "server/wstream/settings.h"
 
 namespace vnxp {
+
+// Weight-streaming settings the loaded model cannot serve: mode On for an
+// architecture that cannot stream, or without resident embeddings for a
+// tied model. The request asked for it, so it is the client's fault.
+struct WeightStreamRefused : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The refusal mode On meets with this layout, or empty when it can stream.
+std::string forced_stream_refusal(const LayerLayout& layout, bool resident_embeddings);
 
 struct WeightStreamContext {
   ModelPersister* persister = nullptr;  // owned by the stage
@@ -49,7 +60,11 @@ std::optional<WeightStreamContext> build_stream_context(const WeightStreamSettin
 // The request's override over the process settings; an empty stage for
 // mode Off, a missing split folder or a model at or under the Auto budget.
 // Writes the "[weight-stream] STAGED ..." line when the request streams.
-// Throws std::runtime_error when the split folder's root is refused.
+// Mode On throws WeightStreamRefused (before the split folder is looked
+// for) when the model cannot stream. A split folder that split_folder_problem
+// refuses is not read: mode On throws std::runtime_error naming it, Auto
+// prefills resident and says why on standard error. Throws
+// std::runtime_error when the default root is refused.
 RequestStreamStage build_request_stream_stage(const StreamOverride& request, const std::string& model_dir,
                                               const ModelConfig& config);
 // The same with the settings given (tests).
@@ -76,7 +91,7 @@ class ScopedWeightStream {
   const WeightStreamContext* previous_;
 };
 
-// Throws std::runtime_error for mode On with an architecture that cannot
+// Throws WeightStreamRefused for mode On with an architecture that cannot
 // stream, or with non-resident embeddings on a tied model.
 ForwardDecision select_forward_path(const WeightStreamContext* context);
 

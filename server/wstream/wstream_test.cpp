@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -544,6 +545,54 @@ TEST(LayerCache, LeastRecentlyUsed) {
   EXPECT_EQ(t.cache_size(), 1u);
 }
 
+// Which files make each persister report a group's shard as present.
+TEST(Persisters, ShardPresence) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> files;  // created in the split folder
+    bool safetensors, int8, nf4, native;
+  };
+  const Case cases[] = {
+      {"nothing", {}, false, false, false, false},
+      {"shard without marker", {"layer.0.safetensors"}, false, false, false, false},
+      {"shard and marker", {"layer.0.safetensors", "layer.0.safetensors.done"}, true, false, false, false},
+      {"marker alone", {"layer.0.safetensors.done"}, false, false, false, false},
+      {"int8 shard", {"layer.0.int8.qz"}, false, true, false, false},
+      {"nf4 shard", {"layer.0.nf4.qz"}, false, false, true, false},
+      {"native shard", {"layer.0.mlx.npz"}, false, false, false, true},
+      {"other group's native shard", {"layer.1.mlx.npz"}, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    TempDir d;
+    for (const char* f : c.files) write_file(d / f, "x");
+    SafetensorsPersister st(d.path());
+    CompressedPersister i8(d.path(), CompressFormat::Int8);
+    CompressedPersister n4(d.path(), CompressFormat::NF4);
+    MLXShardPersister native(d.path());
+    EXPECT_EQ(st.split_exists("layer.0"), c.safetensors) << c.name;
+    EXPECT_EQ(i8.split_exists("layer.0"), c.int8) << c.name;
+    EXPECT_EQ(n4.split_exists("layer.0"), c.nf4) << c.name;
+    EXPECT_EQ(native.split_exists("layer.0"), c.native) << c.name;
+  }
+  // The native format has no reader: a load fails whether or not its shard
+  // is there, and through the cache nothing is kept.
+  TempDir d;
+  write_file(d / "layer.0.mlx.npz", "x");
+  for (const char* key : {"layer.0", "layer.7"}) {
+    MLXShardPersister native(d.path());
+    try {
+      native.load_layer(key);
+      ADD_FAILURE() << "no throw for " << key;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "MLXShardPersister::load_layer: not yet implemented");
+    }
+  }
+  TieredPersister tiered(std::make_unique<MLXShardPersister>(d.path()), 4);
+  EXPECT_THROW(tiered.load_layer("layer.0"), std::runtime_error);
+  EXPECT_EQ(tiered.cache_size(), 0u);
+  EXPECT_TRUE(tiered.split_exists("layer.0"));
+}
+
 TEST(Prefetch, States) {
   CountingPersister p;
   {
@@ -754,25 +803,29 @@ TEST(QzFormat, HostileFiles) {
     std::string bytes;
     const char* message;
   };
+  // Every message names the file, and the tensor once its name is read.
   const Case cases[] = {
-      {"bad magic", patched(0, "QZ02"), "bad magic"},
-      {"empty", "", "bad magic"},
-      {"record count 2^32-1", patched(5, "\xff\xff\xff\xff"), "truncated field"},
-      {"unknown format", patched(4, "\x07"), "unknown format"},
-      {"huge name length", patched(9, "\xff\xff"), "truncated name"},
-      {"huge scale count", patched(29, "\xff\xff\xff\x7f"), "truncated absmax"},
-      {"huge code count", patched(37, "\xff\xff\xff\xff"), "truncated codes"},
-      {"shape disagrees", patched(19, "\x03"), "disagree"},
+      {"bad magic", patched(0, "QZ02"), "bad magic in /s/layer.0.int8.qz"},
+      {"empty", "", "bad magic in /s/layer.0.int8.qz"},
+      {"record count 2^32-1", patched(5, "\xff\xff\xff\xff"), "truncated field in /s/layer.0.int8.qz"},
+      {"unknown format", patched(4, "\x07"), "unknown format 7 in /s/layer.0.int8.qz"},
+      {"huge name length", patched(9, "\xff\xff"), "truncated name of record 1 in /s/layer.0.int8.qz"},
+      {"huge scale count", patched(29, "\xff\xff\xff\x7f"),
+       "truncated absmax of tensor 'layer.w' in /s/layer.0.int8.qz"},
+      {"huge code count", patched(37, "\xff\xff\xff\xff"), "truncated codes of tensor 'layer.w' in /s/layer.0.int8.qz"},
+      {"shape disagrees", patched(19, "\x03"), "tensor 'layer.w' has counts that disagree with its shape in /s/"},
       {"block size disagrees", patched(27, std::string("\x40\0", 2)), "disagree"},
-      {"cut in the codes", good.substr(0, good.size() - 1), "truncated codes"},
-      {"cut in a dimension", good.substr(0, 21), "truncated field"},
+      {"cut in the codes", good.substr(0, good.size() - 1), "truncated codes of tensor 'layer.w' in /s/layer.0.int8.qz"},
+      {"cut in a dimension", good.substr(0, 21), "truncated field in /s/layer.0.int8.qz"},
+      {"dimensions past the end", patched(18, "\xff"), "truncated field of tensor 'layer.w' in /s/layer.0.int8.qz"},
   };
   for (const Case& c : cases) {
     try {
-      parse_compressed_shard(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), "t");
+      parse_compressed_shard(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), "/s/layer.0.int8.qz");
       ADD_FAILURE() << c.label << ": accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.label << ": " << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with("read_compressed_shard: ")) << e.what();
     }
   }
   // An inconsistent record names its tensor.
@@ -1002,6 +1055,123 @@ TEST(StreamForward, RequestStage) {
   // A folder without safetensors bytes never streams under auto.
   TempDir empty_model;
   EXPECT_FALSE(build_stream_stage_with(auto0, {}, empty_model.path(), cfg).context);
+
+  // Mode On for a family that cannot stream is the request's fault, with
+  // or without a split folder; Auto answers from resident weights.
+  const std::string moe_split = split_dir_for(empty_model.path());
+  for (const bool with_split : {false, true}) {
+    if (with_split) fs::create_directories(moe_split);
+    struct Refusal {
+      const char* label;
+      const char* architecture;
+      int32_t experts;
+      bool tied;
+      const char* body;
+      const char* message;  // empty: not refused
+    };
+    const Refusal refusals[] = {
+        {"mixture of experts", "Qwen3MoeForCausalLM", 8, false, R"({"mode":"on"})",
+         "weight-streaming unsupported: architecture 'Qwen3MoeForCausalLM'"},
+        {"hybrid", "Qwen3_5ForConditionalGeneration", 0, false, R"({"mode":"on"})",
+         "weight-streaming unsupported: architecture 'Qwen3_5ForConditionalGeneration'"},
+        {"tied without resident embeddings", "LlamaForCausalLM", 0, true,
+         R"({"mode":"on","resident_embeddings":false})", "weight-streaming: non-resident embeddings impossible"},
+        {"auto on mixture of experts", "Qwen3MoeForCausalLM", 8, false, R"({"mode":"auto"})", ""},
+        {"llama", "LlamaForCausalLM", 0, false, R"({"mode":"on"})", ""},
+    };
+    for (const Refusal& r : refusals) {
+      SCOPED_TRACE(std::string(r.label) + (with_split ? ", split folder present" : ", no split folder"));
+      ModelConfig other = cfg;
+      other.architecture = r.architecture;
+      other.num_experts = r.experts;
+      other.tie_word_embeddings = r.tied;
+      try {
+        const RequestStreamStage st =
+            build_stream_stage_with(off, parse_stream_override(json::parse(r.body)), empty_model.path(), other);
+        EXPECT_STREQ(r.message, "");
+      } catch (const WeightStreamRefused& e) {
+        EXPECT_TRUE(std::string(e.what()).starts_with(r.message) && *r.message != '\0') << e.what();
+      }
+    }
+  }
+  ::unsetenv("VNXM_SPLIT_DIR");
+}
+
+// A split folder, or the root holding it, that another user owns or can
+// write is never read: mode On fails naming it, Auto stays resident.
+TEST(StreamForward, SplitFoldersOfOthersAreRefused) {
+  const auto s = split_model(false);
+  TempDir root, model_dir;
+  fs::copy_file(s->src / "model.safetensors", model_dir / "model.safetensors");
+  ::setenv("VNXM_SPLIT_DIR", root.path().c_str(), 1);
+  const std::string split = split_dir_for(model_dir.path());
+  fs::create_directories(split);
+  ::chmod(split.c_str(), 0755);
+  WeightStreamSettings on, auto0;
+  on.mode = WeightStreamMode::On;
+  auto0.mode = WeightStreamMode::Auto;
+  TempDir elsewhere;
+  const std::string linked = elsewhere / "target";
+  fs::create_directories(linked);
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+    const char* problem;  // empty: read
+  };
+  const bool root_user = ::geteuid() == 0;
+  const Case cases[] = {
+      {"ours, 0755", [] {}, ""},
+      {"split open to everyone", [&] { ::chmod(split.c_str(), 0777); }, "is writable by other users"},
+      {"split writable by others only", [&] { ::chmod(split.c_str(), 0757); }, "is writable by other users"},
+      {"root open to everyone", [&] { ::chmod(root.path().c_str(), 0777); }, "is writable by other users"},
+      {"root open to everyone but sticky", [&] { ::chmod(root.path().c_str(), 01777); }, ""},
+      {"split a link to an open folder",
+       [&] {
+         fs::remove(split);
+         ::chmod(linked.c_str(), 0777);
+         fs::create_directory_symlink(linked, split);
+       },
+       "is writable by other users"},
+      {"split a link to a folder of ours",
+       [&] {
+         fs::remove(split);
+         ::chmod(linked.c_str(), 0700);
+         ::chmod(elsewhere.path().c_str(), 0700);
+         fs::create_directory_symlink(linked, split);
+       },
+       ""},
+      {"split of another user", [&] { if (root_user) (void)::chown(split.c_str(), 65534, 65534); },
+       root_user ? "is owned by another user" : ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (fs::is_symlink(split)) fs::remove(split);
+    fs::create_directories(split);
+    ::chmod(split.c_str(), 0755);
+    ::chmod(root.path().c_str(), 0700);
+    if (root_user) (void)::chown(split.c_str(), 0, 0);
+    c.arrange();
+    const std::string problem = split_folder_problem(split);
+    if (*c.problem == '\0') {
+      EXPECT_EQ(problem, "");
+      const RequestStreamStage st = build_stream_stage_with(on, {}, model_dir.path(), s->model.config);
+      EXPECT_TRUE(st.context.has_value());
+      continue;
+    }
+    EXPECT_NE(problem.find(c.problem), std::string::npos) << problem;
+    try {
+      (void)build_stream_stage_with(on, {}, model_dir.path(), s->model.config);
+      ADD_FAILURE() << "mode on read the folder";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("weight streaming: split folder refused: "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(build_stream_stage_with(auto0, {}, model_dir.path(), s->model.config).context.has_value());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("split folder refused"), std::string::npos);
+  }
+  if (fs::is_symlink(split)) fs::remove(split);
+  ::chmod(root.path().c_str(), 0700);
   ::unsetenv("VNXM_SPLIT_DIR");
 }
 
