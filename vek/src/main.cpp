@@ -8,6 +8,7 @@
 #include "config/loaded_config.hpp"
 #include "context/ignore_service.hpp"
 #include "doctor/doctor.hpp"
+#include "tui/plain_output.hpp"
 #include "util/dev.hpp"
 #include "util/runtime.hpp"
 
@@ -15,6 +16,9 @@ namespace {
 
 // Parses, loads and dispatches; any error ends the process with status 1.
 void startup(int argc, char** argv) {
+  // Before anything is printed: without colours (NO_COLOR, a dumb terminal)
+  // or a terminal, every writer of standard output and error is cleaned.
+  vek::tui::install_output_cleaners();
   auto fail = [](const vek::Error& e) {
     std::string text = fmt::format("error: {}\n", e.display());
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "tui/plain_output.hpp"
+
 namespace vek::classic {
 
 Size Term::size() const {
@@ -17,15 +19,9 @@ Size Term::size() const {
 
 Term Term::standard() {
   Term t;
-  t.out = [](std::string_view text) {
-    // Write failures are dropped: the next redraw repaints.
-    while (!text.empty()) {
-      ssize_t n = ::write(1, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      text.remove_prefix(static_cast<size_t>(n));
-    }
-  };
+  // Through the cleaner of standard output (colours off, or not a terminal);
+  // write failures are dropped: the next redraw repaints.
+  t.out = [](std::string_view text) { tui::write_fd(1, text); };
   t.query_size = []() -> std::optional<Size> {
     winsize ws{};
     if (::ioctl(1, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0 || ws.ws_row == 0) return std::nullopt;

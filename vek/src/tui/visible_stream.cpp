@@ -36,6 +36,23 @@ size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
+// Where a flag (U+1F3F4) followed only by tag characters, its cancel tag
+// not yet seen, begins at the end of `s`; npos when `s` does not end so.
+size_t open_flag_sequence(std::string_view s) {
+  constexpr size_t kMaxTags = 32;
+  size_t end = s.size();
+  for (size_t n = 0; n <= kMaxTags && end >= 4; ++n) {
+    const size_t start = end - 4;  // the flag and the tags take four bytes each
+    size_t i = start;
+    const char32_t cp = next_char(s, i);
+    if (i != end) return std::string_view::npos;
+    if (cp == 0x1F3F4) return start;
+    if (cp < 0xE0020 || cp > 0xE007E) return std::string_view::npos;
+    end = start;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string ControlFilter::feed(std::string_view bytes) {
@@ -113,6 +130,8 @@ std::string ControlFilter::feed(std::string_view bytes) {
       bool continuing = true;
       for (size_t k = i + 1; k < s.size(); ++k) continuing = continuing && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
       if (continuing) {
+        if (const size_t open = open_flag_sequence(s.substr(run, i - run)); open != std::string_view::npos)
+          i = run + open;
         flush_run(i);
         hold = true;
         break;
@@ -121,8 +140,16 @@ std::string ControlFilter::feed(std::string_view bytes) {
     ++i;
   }
   if (!hold) {
-    flush_run(s.size());
-    held_.clear();
+    // A flag's tag sequence still open at the piece's end waits for its end,
+    // so `visible` sees the flag and its tags together.
+    const size_t open = open_flag_sequence(s.substr(run));
+    if (open == std::string_view::npos) {
+      flush_run(s.size());
+      held_.clear();
+    } else {
+      flush_run(run + open);
+      held_.erase(0, run + open);
+    }
   } else {
     held_.erase(0, i);
   }

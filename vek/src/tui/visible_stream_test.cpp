@@ -5,6 +5,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "tui/text.hpp"
 #include "tui/vterm_screen.hpp"
 
 namespace vek::tui {
@@ -48,6 +49,38 @@ TEST(ControlFilter, PassesColoursAndShowsEveryOtherSequence) {
 }
 
 // Sequences and characters cut between two writes are judged whole.
+// Invisible format characters that make text read other than it is are
+// shown by their code wherever text passes the filter (one piece or one
+// byte at a time); joiners that words and emoji need stay as they are.
+TEST(ControlFilter, ShowsInvisibleFormatCharacters) {
+  struct Case {
+    const char* what;
+    std::string in, out;
+  } cases[] = {
+      {"right-to-left override", "Bob\u202eRTL", "Bob<U+202E>RTL"},
+      {"embeddings and pop", "\u202a\u202b\u202c\u202d", "<U+202A><U+202B><U+202C><U+202D>"},
+      {"isolates", "\u2066a\u2067b\u2068c\u2069", "<U+2066>a<U+2067>b<U+2068>c<U+2069>"},
+      {"bidi marks", "\u200e\u200f\u061c", "<U+200E><U+200F><U+061C>"},
+      {"zero-width space and word joiner", "ad\u200bmin\u2060", "ad<U+200B>min<U+2060>"},
+      {"byte order mark", "\ufeffname", "<U+FEFF>name"},
+      {"tag characters hiding text", "ok\U000e0069\U000e0067", "ok<U+E0069><U+E0067>"},
+      {"a flag's tag sequence stays",
+       "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f",
+       "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f"},
+      {"joiners stay", "\U0001f469\u200d\U0001f4bb \u0645\u200c\u0646", "\U0001f469\u200d\U0001f4bb \u0645\u200c\u0646"},
+      {"colours still pass", "\x1b[31m\u202e\x1b[0m", "\x1b[31m<U+202E>\x1b[0m"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(filtered(c.in, Allow::Colours), c.out);
+    ControlFilter f(Allow::Colours);
+    std::string bytes;
+    for (char ch : c.in) bytes += f.feed(std::string_view(&ch, 1));
+    EXPECT_EQ(bytes + f.finish(), c.out);
+    EXPECT_EQ(visible(c.in), c.out.find('\x1b') == std::string::npos ? c.out : visible(c.out));
+  }
+}
+
 TEST(ControlFilter, JudgesWhatIsCutBetweenPiecesWhole) {
   const std::string text = "\x1b[1;32m日本\x1b]0;T\x07\r\nend";
   const std::string whole = filtered(text, Allow::Colours);
