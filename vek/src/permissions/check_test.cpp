@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "permissions/rules.hpp"
+#include "tool/bash.hpp"
 #include "testing/test_support.hpp"
 
 namespace vek::permissions {
@@ -418,8 +419,156 @@ TEST(PermissionCheck, ComputerUseFilesAreNeverWritten) {
 // for writes outside the project, and control files (.git, .vek, the ignore
 // files) are asked about in every mode but bypass, by the file tools and
 // the shell alike.
+// Points HOME at a folder for the object's lifetime.
+class HomeAt {
+ public:
+  explicit HomeAt(const fs::path& dir) {
+    fs::create_directories(dir);
+    if (const char* h = std::getenv("HOME")) old_ = h;
+    ::setenv("HOME", dir.c_str(), 1);
+  }
+  ~HomeAt() {
+    if (old_) ::setenv("HOME", old_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+  HomeAt(const HomeAt&) = delete;
+  HomeAt& operator=(const HomeAt&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// What happens to a shell command: the gate's outcome, and where the gate
+// lets it through, the bash tool's own check (the sandbox policy).
+std::string shell_outcome(const PermissionRules& rules, const std::string& command, const fs::path& work) {
+  const json input = {{"command", command}};
+  const CheckVerdict verdict = judge(rules, A::Build, "bash", input, work);
+  if (verdict.outcome != O::Allow) return name_of(verdict.outcome);
+  const tool::PermissionDecision own = tool::bash::BashTool().check_permissions(input);
+  if (own.is_allow()) return "allow";
+  return std::holds_alternative<tool::PermissionDecision::Ask>(own.value) ? "ask" : "deny";
+}
+
+// Spellings of `touch x`: behind wrappers' options that take a word of
+// their own, behind runners (known or not), inside options and variables
+// that carry a command. With a deny rule for touch none runs unasked in
+// ask, accept-edits and auto, and bypass, which asks nothing, refuses each;
+// whether the rule is the permission file's or the sandbox policy's.
+TEST(PermissionCheck, ShellDenyRulesHoldHoweverTheCommandIsSpelled) {
+  OutsideTempDir base;
+  const fs::path work = fs::canonical(base.dir) / "work";
+  fs::create_directories(work);
+  HomeAt home(fs::canonical(base.dir) / "home");
+  const char* const spellings[] = {
+      "env --unset HOME touch x", "env -u HOME touch x", "env --chdir . touch x", "timeout --signal KILL 5 touch x",
+      "timeout --kill-after 1 5 touch x", "nice --adjustment 5 touch x", "stdbuf --output L touch x",
+      "stdbuf --input 0 touch x", "ionice --class 3 touch x", "sudo --user root touch x", "xargs --max-args 1 touch x",
+      "nice --made-up 5 touch x", "prlimit --nofile=100 touch x", "prlimit --nofile 100 touch x", "setpriv touch x",
+      "valgrind -q touch x", "ltrace touch x", "some-runner -v touch x", "flock lk -c 'touch x'",
+      "flock lk --command 'touch x'", "npm exec -c 'touch x'", "npx --call 'touch x'",
+      "tar --checkpoint=1 --checkpoint-action=exec='touch x' -cf a.tar f", "tar -I 'touch x' -cf a.tar f",
+      "tar --use-compress-program='touch x' -cf a.tar f", "tar -xf a.tar --to-command 'touch x'",
+      "zip -TT 'touch x' a.zip f", "ssh -o ProxyCommand='touch x' h", "ssh -o LocalCommand='touch x' h",
+      "scp -o 'ProxyCommand touch x' a h:b", "rsync --rsh='touch x' a h:b", "git grep -O'touch x' hi",
+      "git ls-remote --upload-pack='touch x' .", "git fetch --upload-pack='touch x' .", "git pull --upload-pack 'touch x' .",
+      "git push --receive-pack='touch x' . HEAD", "sed '1e touch x' f", "sed 's/^/touch x/e' f",
+      "man --pager='touch x' ls", "GIT_EXTERNAL_DIFF='touch x' git diff", "GIT_EDITOR='touch x' git commit",
+      "GIT_SEQUENCE_EDITOR='touch x' git rebase -i HEAD~1",
+      "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='touch x' git status",
+      "BASH_ENV=a.sh bash -c true", "ENV=a.sh sh -i", "GIT_SSH_COMMAND='touch x' git fetch", "GIT_SSH=./s git fetch",
+      "GIT_PAGER='touch x' git log", "PAGER='touch x' git log", "MANPAGER='touch x' man ls",
+      "EDITOR='touch x' git commit", "VISUAL='touch x' git commit", "LD_PRELOAD=./x.so ls", "LD_AUDIT=./x.so ls",
+      "PS4='$(touch x)' bash -xc true", "PROMPT_COMMAND='touch x' bash -ic true", "GIT_ASKPASS=./p git fetch",
+      "env GIT_PAGER='touch x' git log", "export PAGER='touch x'\ngit log"};
+  PermissionRules rules;
+  for (const bool in_sandbox : {false, true}) {
+    if (in_sandbox) testing::write_file(fs::path(std::getenv("HOME")) / ".vek" / "sandbox.toml", "[[deny]]\npattern = 'touch *'\n");
+    rules.deny = in_sandbox ? std::vector<std::string>{} : std::vector<std::string>{"Bash(touch *)"};
+    for (const char* command : spellings) {
+      for (P mode : {P::Ask, P::AcceptEdits, P::Auto, P::Bypass}) {
+        rules.mode = mode;
+        const std::string outcome = shell_outcome(rules, command, work);
+        const std::string where = std::string(command) + " in " + std::string(to_string(mode)) +
+                                  (in_sandbox ? " (sandbox.toml)" : " (permissions)");
+        if (mode == P::Bypass) EXPECT_EQ(outcome, "deny") << where;
+        else EXPECT_NE(outcome, "allow") << where;
+      }
+    }
+  }
+  // Bypass says why it refuses what only may run.
+  rules.mode = P::Bypass;
+  const json runner = {{"command", "some-runner touch x"}};
+  EXPECT_EQ(judge(rules, A::Build, "bash", runner, work).reason,
+            "it may run a command that sandbox deny pattern 'touch *' matches (it passes a command to a program this "
+            "check does not know)");
+  rules.deny = {"Bash(touch *)"};
+  EXPECT_EQ(judge(rules, A::Build, "bash", runner, work).reason,
+            "it may run a command that deny rule 'Bash(touch *)' matches (it passes a command to a program this check "
+            "does not know)");
+  EXPECT_EQ(judge(rules, A::Build, "bash", {{"command", "BASH_ENV=a.sh bash -c true"}}, work).reason,
+            "what it runs cannot be checked against the deny rules (the variable BASH_ENV names a program or code the "
+            "command runs)");
+  // Without a deny rule bypass runs them, and ordinary commands are not
+  // asked about where they were not before.
+  fs::remove(fs::path(std::getenv("HOME")) / ".vek" / "sandbox.toml");
+  rules.deny.clear();
+  EXPECT_EQ(check(rules, A::Build, "bash", runner, work), O::Allow);
+  rules.deny = {"Bash(touch *)"};
+  rules.mode = P::Auto;
+  for (const char* ordinary : {"ls -la", "git status", "cat touch.txt", "grep -rn touch src", "cmake --build build",
+                               "make -j8", "git log --oneline", "GIT_PAGER=cat git log", "sed -n '1,5p' f.txt"})
+    EXPECT_EQ(check(rules, A::Build, "bash", {{"command", ordinary}}, work), O::Allow) << ordinary;
+}
+
+// Auto mode asks before a command writes outside the project, however the
+// write is spelled, and before it writes the home folder or the user's
+// dotfiles: those are never free, also when the home folder lies in a
+// temporary folder, whose other files are.
+TEST(PermissionCheck, AutoModeAsksBeforeWritingOutsideWhereverHomeLies) {
+  OutsideTempDir base;
+  const fs::path root = fs::canonical(base.dir);
+  const fs::path work = root / "work";
+  const fs::path outside = root / "outside";
+  fs::create_directories(work);
+  fs::create_directories(outside);
+  testing::TempDir temp_home;
+  auto fill = [&](std::string text) {
+    for (size_t at; (at = text.find("{out}")) != std::string::npos;) text.replace(at, 5, outside.string());
+    return text;
+  };
+  const char* const asked[] = {"sed -n 'w {out}/f' a.txt", "sed 's/a/b/w ../outside/f' a.txt",
+                               "git push ../outside/bare.git master", "git push file://{out}/bare.git master",
+                               "git grep -O'cp -t ../outside' hi",
+                               "tar --checkpoint=1 --checkpoint-action=exec='cp a ../outside/x' -cf a.tar a",
+                               "tar -I 'tee {out}/x' -cf a.tar a", "flock lk -c 'cp a ../outside/x'",
+                               "ssh -o ProxyCommand='cp a ../outside/x' h", "valgrind -q cp a ../outside/x",
+                               "env --unset HOME cp a ../outside/x", "echo x >>~/.bashrc",
+                               "git config --global alias.st status", "cp a ~/.profile", "cp a ~/notes.txt",
+                               "GIT_EDITOR='cp a ../outside/x' git commit"};
+  const char* const free[] = {"cp a b", "sed -n 'w out.txt' a.txt", "git push origin master", "sed -i s/a/b/ a.txt",
+                              "cp a /tmp/x", "tar -czf a.tgz a", "git grep -n x", "flock lk -c 'cp a b'"};
+  for (const fs::path& home_dir : {root / "home", temp_home.path() / "home"}) {
+    HomeAt home(home_dir);
+    PermissionRules rules;
+    rules.mode = P::Auto;
+    for (const char* command : asked)
+      EXPECT_EQ(check(rules, A::Build, "bash", {{"command", fill(command)}}, work), O::Ask)
+          << command << " with HOME " << home_dir;
+    for (const char* command : free)
+      EXPECT_EQ(check(rules, A::Build, "bash", {{"command", command}}, work), O::Allow)
+          << command << " with HOME " << home_dir;
+    // The write tools too: a file in the home folder is not a temporary one.
+    EXPECT_EQ(check(rules, A::Build, "write", {{"path", (home_dir / ".bashrc").string()}, {"content", "x"}}, work),
+              O::Ask) << home_dir;
+    // A project that is the home folder still has its dotfiles asked about.
+    EXPECT_EQ(check(rules, A::Build, "bash", {{"command", "echo x >> .bashrc"}}, home_dir), O::Ask) << home_dir;
+    EXPECT_EQ(check(rules, A::Build, "bash", {{"command", "cp a b"}}, home_dir), O::Allow) << home_dir;
+  }
+}
+
 TEST(PermissionCheck, ShellCommandsAreJudgedAsBashReadsThem) {
   OutsideTempDir base;
+  HomeAt home(fs::canonical(base.dir) / "home");
   const fs::path w = fs::canonical(base.dir) / "work";
   fs::create_directories(w / ".git" / "hooks");
   fs::create_directories(base.dir / "outside");

@@ -1339,8 +1339,14 @@ class SpellingBuilder {
       if (scan.describes_only) return;
       i = next;
     }
+    const bool had_positional = positional > 0;
     for (; positional > 0 && i < w.size(); --positional, ++i)
       if (scan.program == "flock") written(w[i], dyn(i));  // the lock file is created
+    // Some wrappers take options after their operand too (`setarch ARCH -R`):
+    // a dash word there may be an option or the command.
+    if (had_positional && i < w.size() && w[i].size() > 1 && w[i][0] == '-' && w[i] != "--" &&
+        !(scan.program == "flock" && (w[i] == "-c" || w[i] == "--command")) && --scan.branches >= 0)
+      scan_wrapper(scan, i, 0);
     scan.starts.insert(i);
   }
 

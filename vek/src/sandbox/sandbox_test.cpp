@@ -221,6 +221,169 @@ TEST(SandboxPolicy, CommandsTheClassifierCannotSeeThroughAreAsked) {
   }
 }
 
+// A deny pattern holds however the command is spelled: behind a wrapper's
+// options whose value is a word of its own, behind runners, inside options
+// and variables that carry a command line. What the classifier resolves is
+// denied; what only may run (a program it does not know, a variable naming
+// a program) is asked. None is allowed.
+TEST(SandboxPolicy, DenyHoldsBehindWrappersRunnersOptionsAndVariables) {
+  const SandboxPolicy p = policy("[[deny]]\npattern = 'touch *'\n");
+  struct Case {
+    const char* command;
+    Kind kind;
+  };
+  const Case cases[] = {
+      // Wrappers whose options take a value of their own.
+      {"env --unset HOME touch x", Kind::Deny},
+      {"env --unset=HOME touch x", Kind::Deny},
+      {"env -iu HOME touch x", Kind::Deny},
+      {"env --chdir . touch x", Kind::Deny},
+      {"env - A=1 touch x", Kind::Deny},
+      {"timeout --signal KILL 5 touch x", Kind::Deny},
+      {"timeout --sig KILL 5 touch x", Kind::Deny},
+      {"timeout --kill-after 1 -s KILL 5 touch x", Kind::Deny},
+      {"nice --adjustment 5 touch x", Kind::Deny},
+      {"nice -5 touch x", Kind::Deny},
+      {"stdbuf --output L touch x", Kind::Deny},
+      {"stdbuf --error 0 -o L touch x", Kind::Deny},
+      {"ionice --class 3 touch x", Kind::Deny},
+      {"ionice --classdata 7 --class 2 touch x", Kind::Deny},
+      {"sudo --user root touch x", Kind::Deny},
+      {"sudo -Eu root touch x", Kind::Deny},
+      {"xargs -i touch x", Kind::Deny},
+      {"xargs --max-args 1 touch x", Kind::Deny},
+      {"/usr/bin/time --output t.log touch x", Kind::Deny},
+      {"strace -f -o t.log touch x", Kind::Deny},
+      {"watch -n 1 touch x", Kind::Deny},
+      {"watch 'ls; touch x'", Kind::Deny},
+      {"chrt --fifo 1 touch x", Kind::Deny},
+      // A wrapper option it does not know: both readings are judged.
+      {"nice --frobnicate 5 touch x", Kind::Deny},
+      {"timeout --new-flag KILL 5 touch x", Kind::Deny},
+      // Runners.
+      {"prlimit --nofile=100 touch x", Kind::Deny},
+      {"setpriv touch x", Kind::Deny},
+      {"setpriv --reuid 1000 touch x", Kind::Deny},
+      {"valgrind -q touch x", Kind::Deny},
+      {"valgrind --tool=memcheck touch x", Kind::Deny},
+      {"ltrace -o t.log touch x", Kind::Deny},
+      {"eatmydata touch x", Kind::Deny},
+      {"setarch x86_64 -R touch x", Kind::Deny},
+      {"strace -o '|touch x' true", Kind::Deny},
+      // Options that carry a command line.
+      {"flock lk -c 'touch x'", Kind::Deny},
+      {"flock -w 5 lk --command 'touch x'", Kind::Deny},
+      {"npm exec -c 'touch x'", Kind::Deny},
+      {"npx --call='touch x'", Kind::Deny},
+      {"tar --checkpoint=1 --checkpoint-action=exec='touch x' -cf a.tar f", Kind::Deny},
+      {"tar --checkpoint-action 'exec=touch x' -cf a.tar f", Kind::Deny},
+      {"tar -I 'touch x' -cf a.tar f", Kind::Deny},
+      {"tar -cf a.tar --use-compress-program 'touch x' f", Kind::Deny},
+      {"tar -xf a.tar --to-command='touch x'", Kind::Deny},
+      {"tar cIf 'touch x' a.tar f", Kind::Deny},
+      {"zip -TT 'touch x' -T a.zip f", Kind::Deny},
+      {"zip --unzip-command 'touch x' -T a.zip f", Kind::Deny},
+      {"ssh -o ProxyCommand='touch x' h", Kind::Deny},
+      {"ssh -o 'ProxyCommand touch x' h", Kind::Deny},
+      {"ssh -oProxyCommand='touch x' h", Kind::Deny},
+      {"ssh -o PermitLocalCommand=yes -o LocalCommand='touch x' h", Kind::Deny},
+      {"scp -o ProxyCommand='touch x' a h:b", Kind::Deny},
+      {"scp -S 'touch x' a h:b", Kind::Deny},
+      {"rsync -e 'touch x' a h:b", Kind::Deny},
+      {"git grep -O'touch x' hi", Kind::Deny},
+      {"git grep --open-files-in-pager='touch x' hi", Kind::Deny},
+      {"git ls-remote --upload-pack='touch x' .", Kind::Deny},
+      {"git fetch --upload-pack='touch x' .", Kind::Deny},
+      {"git fetch --upload-pack 'touch x' .", Kind::Deny},
+      {"git clone -u 'touch x' . y", Kind::Deny},
+      {"git push --receive-pack='touch x' . HEAD", Kind::Deny},
+      {"git archive --remote=. --exec='touch x' HEAD", Kind::Deny},
+      {"man -P 'touch x' ls", Kind::Deny},
+      {"sed '1e touch x' f", Kind::Ask},
+      {"sed 's/a/touch x/e' f", Kind::Ask},
+      {"sed -n -e 'p;e touch x' f", Kind::Ask},
+      {"ssh -F ./cfg h", Kind::Ask},
+      {"git grep -O hi", Kind::Ask},
+      // Variables that name a program.
+      {"GIT_EXTERNAL_DIFF='touch x' git diff", Kind::Deny},
+      {"GIT_EDITOR='touch x' git commit", Kind::Deny},
+      {"GIT_SSH_COMMAND='touch x' git fetch", Kind::Deny},
+      {"GIT_PAGER='touch x' git log", Kind::Deny},
+      {"PAGER='touch x' man ls", Kind::Deny},
+      {"EDITOR='touch x' git commit", Kind::Deny},
+      {"VISUAL='touch x' git commit", Kind::Deny},
+      {"env GIT_EDITOR='touch x' git commit", Kind::Deny},
+      {"export GIT_PAGER='touch x'\ngit log", Kind::Deny},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='touch x' git status", Kind::Ask},
+      {"GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0=./fsm git status", Kind::Ask},
+      {"BASH_ENV=a.sh bash -c true", Kind::Ask},
+      {"LD_PRELOAD=./x.so ls", Kind::Ask},
+      {"PS4='$(touch x)' bash -xc true", Kind::Ask},
+      {"PS4='$(./m)' bash -xc true", Kind::Ask},
+      {"PROMPT_COMMAND=./m bash -ic true", Kind::Ask},
+      {"GIT_ASKPASS=./m git fetch", Kind::Ask},
+      {"env 'BASH_FUNC_ls%%=() { ./m; }' bash -c ls", Kind::Ask},
+      {"GIT_DIR=../other/.git git status", Kind::Ask},
+      // Programs it does not know: their arguments may be a command.
+      {"myrunner touch x", Kind::Ask},
+      {"myrunner -q --opt v touch x", Kind::Ask},
+      {"prlimit --nofile 100 touch x", Kind::Ask},
+      {"make CC='touch x'", Kind::Ask},
+      {"cmake -E env A=1 touch x", Kind::Ask},
+      {"./run.sh touch x", Kind::Ask},
+      {"bash run.sh touch x", Kind::Ask},
+  };
+  for (const Case& c : cases) {
+    const ShellVerdict v = evaluate_shell(p, c.command);
+    EXPECT_EQ(v.kind, c.kind) << c.command << " -> " << v.message;
+  }
+  EXPECT_EQ(evaluate_shell(p, "myrunner touch x").message,
+            "sandbox ask: the command may run what deny pattern 'touch *' matches");
+  // An ask pattern asks for what may run too.
+  EXPECT_EQ(evaluate_shell(policy("[[ask]]\npattern = 'touch *'\n"), "myrunner touch x").kind, Kind::Ask);
+  // Ordinary commands stay as they were: known readers, known programs,
+  // and unknown programs whose arguments no pattern matches.
+  const char* ordinary[] = {"ls -la", "git status", "cat touch.txt", "grep -r touch src", "echo touch x",
+                            "cmake --build build", "make -j8", "sed -n '1,5p' f", "sed -i 's/a/b/g;/^#/d' f",
+                            "sed '/x/{s/a/b/;p}' f", "GIT_PAGER=cat git log", "PAGER= git log", "EDITOR=true git commit",
+                            "tar -czf a.tgz src", "tar xzf a.tgz", "ssh -o BatchMode=yes h ls", "timeout 5 make",
+                            "env -i PATH=/bin make", "git push origin HEAD", "git grep -n touch"};
+  for (const char* command : ordinary) {
+    const Spellings s = command_spellings(command);
+    EXPECT_EQ(s.opaque, "") << command;
+    EXPECT_EQ(evaluate_shell(p, command).kind, Kind::Allow) << command;
+  }
+}
+
+// What the classifier now sees written by the command lines that options
+// carry, sed's `w`, and a push into a repository named by its path.
+TEST(SandboxClassifier, WrittenWordsOfCarriedCommands) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* line;
+    V written;
+  };
+  const Case cases[] = {
+      {"sed -n 'w /abs/out' a.txt", V{"/abs/out", "a.txt"}},
+      {"sed 's/a/b/w ../out' a.txt", V{"../out", "a.txt"}},
+      {"sed -e p -e 'W /abs/w' f", V{"/abs/w", "f"}},
+      {"git push ../outside/bare.git master", V{"../outside/bare.git"}},
+      {"git push file:///abs/bare.git master", V{"/abs/bare.git"}},
+      {"git push origin master", V{}},
+      {"git push host:repo.git master", V{}},
+      {"git grep -O'cp -t ../outside' hi", V{"../outside"}},
+      {"flock lk -c 'cp a /abs/x'", V{"lk", "a", "/abs/x"}},
+      {"ssh -o ProxyCommand='tee /abs/x' h", V{"/abs/x", "tee /abs/x", "h"}},
+      {"env --unset HOME cp a /abs/x", V{"a", "/abs/x"}},
+      {"/usr/bin/time -o /abs/t true", V{"/abs/t"}},
+  };
+  for (const Case& c : cases) {
+    V texts;
+    for (const FileWord& w : command_spellings(c.line).written) texts.push_back(w.text);
+    EXPECT_EQ(texts, c.written) << c.line;
+  }
+}
+
 // What a line may write, as the classifier reads it: redirection targets
 // (not descriptors), the arguments of programs that are not known to only
 // read, `cd` targets and the configuration file `git config` sets.
