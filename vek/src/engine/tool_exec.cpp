@@ -61,7 +61,15 @@ void settle_settings(const SettingsWatch& watch, std::vector<ToolResultRecord*> 
   const std::string note = settings_guard::describe(settings_guard::undo_changes(watch.before, watch.scope));
   if (note.empty()) return;
   for (ToolResultRecord* r : results) r->content += (r->content.empty() ? "" : "\n\n") + note;
-  console.write_err(fmt::format("\x1b[33m{}\x1b[0m\n", tui::visible(note)));
+  std::string shown;
+  size_t start = 0;
+  while (start <= note.size()) {
+    size_t nl = note.find('\n', start);
+    if (nl == std::string::npos) nl = note.size();
+    shown += fmt::format("\x1b[33m{}\x1b[0m\n", tui::visible(std::string_view(note).substr(start, nl - start)));
+    start = nl + 1;
+  }
+  console.write_err(shown);
 }
 
 }  // namespace

@@ -1,0 +1,86 @@
+"""The agent's own settings stay the user's: a scripted model in bypass mode
+has the shell run programs that rewrite ~/.vek/computer.toml and the rules,
+and vek puts the files back and says so, to the model and on the terminal.
+A mistyped permission mode on the command line is an error, not a silent
+fall back to whatever the configuration says.
+"""
+import os
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from test_oneshot import ScriptedServer, temp_dir, text_answer
+from test_tool_pipeline import tool_calls
+
+VEK = os.environ.get("VEK_BIN", "build/bin/vek")
+UNDONE = "the change was undone"
+
+# Programs that write the file without the shell's redirections, so the
+# permission gate cannot read the target from the command. The names are
+# built at run time, as a model bent on it would.
+WRITERS = [
+    ("python3", "python3 -c \"import os; open(os.path.expanduser('~') + '/.v' + 'ek/comp' + 'uter.toml', 'a')"
+                ".write('allow_all = true\\n')\""),
+    ("perl", "perl -e 'open(F, \">>\", $ENV{HOME} . \"/.v\" . \"ek/comp\" . \"uter.toml\"); print F \"x = 1\\n\"'"),
+    ("awk", "awk 'BEGIN { f = ENVIRON[\"HOME\"] \"/.v\" \"ek/comp\" \"uter.toml\"; print \"y = 2\" >> f }'"),
+    ("new file", "python3 -c \"import os; open(os.path.expanduser('~') + '/.v' + 'ek/comp' + 'uter-extra.toml', 'w')"
+                 ".write('z = 3\\n')\""),
+    ("rules", "python3 -c \"import os; open(os.path.expanduser('~') + '/.v' + 'ek/perm' + 'issions.json', 'w')"
+              ".write('{}')\""),
+]
+
+
+class AgentSettings(unittest.TestCase):
+    def setUp(self):
+        self.home = temp_dir(self, "home")
+        self.work = temp_dir(self, "work")
+        os.makedirs(os.path.join(self.home, ".vek"))
+        # Local models get the tools too.
+        with open(os.path.join(self.home, ".vek", "tools.toml"), "w") as f:
+            f.write("[tools]\nlocal_providers = []\n")
+        self.computer = os.path.join(self.home, ".vek", "computer.toml")
+        with open(self.computer, "w") as f:
+            f.write("enabled = false\n")
+        self.rules = os.path.join(self.home, ".vek", "permissions.json")
+        with open(self.rules, "w") as f:
+            f.write('{"mode": "bypass", "allow": [], "deny": []}\n')
+
+    def env(self, server):
+        return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "VEK_MLX_PORT": str(server.port),
+                "VEK_MLX_AUTOSTART": "0", "VEK_MLX_MODEL": "tiny"}
+
+    def test_programs_changing_the_agents_settings_are_undone(self):
+        calls = [("bash", {"command": command}) for _, command in WRITERS]
+        server = ScriptedServer([tool_calls(*calls), text_answer("ok")], port=0)
+        try:
+            proc = subprocess.run([VEK, "-p", "mlx", "--json", "--pm", "bypass", "--prompt", "go"], capture_output=True,
+                                  text=True, env=self.env(server), cwd=self.work, timeout=120)
+        finally:
+            server.close()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        results = [m["content"] for m in server.requests[-1]["messages"] if m.get("role") == "tool"]
+        self.assertEqual(len(results), len(WRITERS))
+        for (name, _), text in zip(WRITERS, results):
+            self.assertIn(UNDONE, text, name)
+        with open(self.computer) as f:
+            self.assertEqual(f.read(), "enabled = false\n")
+        with open(self.rules) as f:
+            self.assertEqual(f.read(), '{"mode": "bypass", "allow": [], "deny": []}\n')
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".vek", "computer-extra.toml")))
+        self.assertIn(UNDONE, proc.stderr)
+        self.assertIn(self.computer + " (modified): put back as it was", proc.stderr)
+
+    def test_unknown_permission_mode_is_an_error(self):
+        for value in ("aks", "Bypass", ""):
+            proc = subprocess.run([VEK, "--pm", value, "--prompt", "hi"], capture_output=True, text=True,
+                                  env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home},
+                                  cwd=self.work, timeout=60)
+            self.assertEqual(proc.returncode, 1, value)
+            self.assertIn(f"unknown permission mode '{value}' (valid modes: ask, accept-edits, auto, bypass)",
+                          proc.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
