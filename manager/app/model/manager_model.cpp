@@ -180,6 +180,9 @@ void ManagerModel::runProcStep(Limit limit, std::function<ProcOut()> work, std::
         scriptCancel_.reset();
         setScriptRunning(false);
       }
+      // A script that ended after the user asked it to was cancelled, not
+      // failed; one that still finished well counts as done.
+      scriptCancelled_ = cancel->load() && !r.ok();
       done(std::move(r));
     };
   }
@@ -211,10 +214,19 @@ void ManagerModel::cancelScript() {
 // was already shown line by line; then only what the runner itself added
 // (a time limit or a cancel).
 QString ManagerModel::finishedOutput(const ProcOut& r) const {
-  if (!streamed_) return outputBlock(r);
+  if (!streamed_) {
+    ProcOut shown = r;
+    // The runner's own "cancelled" line is said by the verdict instead.
+    if (scriptCancelled_ && shown.err.ends_with("cancelled")) {
+      shown.err.resize(shown.err.size() - std::string_view("cancelled").size());
+      if (shown.err.ends_with('\n')) shown.err.pop_back();
+    }
+    return outputBlock(shown);
+  }
   QString tail;
+  // A cancel is told by the verdict line that follows.
   for (const QString& line : qs(r.err).split('\n'))
-    if (line == QLatin1String("cancelled") || line.startsWith(QLatin1String("timed out after "))) tail += line;
+    if (line.startsWith(QLatin1String("timed out after "))) tail += line;
   return tail;
 }
 
@@ -478,6 +490,7 @@ void ManagerModel::runInstallStep(std::function<ProcOut()> work, std::function<v
   runProcStep(Limit::script, std::move(work), [this, done = std::move(done)](ProcOut r) {
     appendConsole(finishedOutput(r));
     if (r.ok()) appendConsole(QStringLiteral("\n\u2713 ok.\n"));
+    else if (scriptCancelled_) appendConsole(QStringLiteral("\n\u2717 cancelled \u2014 stopping.\n"));
     else appendConsole("\n\u2717 failed (exit " + QString::number(r.code) + ") \u2014 stopping.\n");
     done(r.ok());
   });
@@ -567,6 +580,7 @@ void ManagerModel::installServiceStep(int number, int total) {
 void ManagerModel::reportInstalled(const ProcOut& r) {
   appendConsole(finishedOutput(r));
   if (r.ok()) appendConsole(QStringLiteral("\n\u2713 installed."));
+  else if (scriptCancelled_) appendConsole(QStringLiteral("\n\u2717 cancelled."));
   else appendConsole("\n\u2717 failed (exit " + QString::number(r.code) + ").");
 }
 
@@ -645,7 +659,9 @@ void ManagerModel::installModelsFrom(const QStringList& slugs, int index, int in
   runProcStep(Limit::script, [core, slug = ss(slug), dir] { return core->install_catalog_model(slug, dir); },
               [this, slugs, index, installed, dir](ProcOut r) {
                 reportInstalled(r);
-                installModelsFrom(slugs, index + 1, installed + (r.ok() ? 1 : 0), dir);
+                // A failed model does not stop the others; a cancel does.
+                const int next = scriptCancelled_ ? int(slugs.size()) : index + 1;
+                installModelsFrom(slugs, next, installed + (r.ok() ? 1 : 0), dir);
               });
 }
 
@@ -670,6 +686,7 @@ void ManagerModel::removeModel() {
           [this](ProcOut r) {
             setConsole(outputBlock(r));
             if (r.ok()) appendConsole(QStringLiteral("\n\u2713 model moved to Trash."));
+            else if (scriptCancelled_) appendConsole(QStringLiteral("\n\u2717 remove cancelled."));
             else appendConsole("\n\u2717 remove failed (exit " + QString::number(r.code) + ").");
             finishWithRefresh();
           });

@@ -292,6 +292,8 @@ class ManagerModel : public QObject {
   // The running script's cancel flag, and whether its output was streamed
   // (then the finished step does not repeat it).
   std::shared_ptr<std::atomic<bool>> scriptCancel_;
+  // The last script ended because the user cancelled it.
+  bool scriptCancelled_ = false;
   bool streamed_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <memory>
 
@@ -504,6 +505,45 @@ class ManagerModelTest : public QObject {
     bare.model->installModel();
     QCOMPARE(bare.model->console(), QString("No defaults_path configured for Vek."));
     QVERIFY(bare.core->calls().isEmpty() && !bare.model->busy());
+  }
+
+  // A script the user cancels is reported as cancelled, not as a failure
+  // with the signal's exit code, and nothing after it runs.
+  void cancelledScriptsSayCancelled() {
+    struct Row {
+      const char* what;
+      const char* step;
+      std::function<void(ManagerModel&)> start;
+      QString ends;
+      QStringList calls;  // after the cancelled step
+    };
+    const std::vector<Row> rows = {
+        {"CLI", "cli", [](ManagerModel& m) { m.installCLI(); }, "\u2717 cancelled.", {"status"}},
+        {"configured model", "model", [](ManagerModel& m) { m.installModel(); }, "\u2717 cancelled.", {"status"}},
+        {"sequence", "cli", [](ManagerModel& m) { m.installEverything(); }, "\u2717 cancelled \u2014 stopping.\n",
+         {"status"}},
+        {"checked models", "catalog-model", [](ManagerModel& m) { m.installCheckedModels(); },
+         "\u2717 cancelled.\n\n0/2 installed.", {"status"}},
+    };
+    for (const auto& row : rows) {
+      Rig rig;
+      rig.core->catalog.fallback = {{"a", "Alpha", "r/a", ""}, {"b", "Beta", "r/b", ""}};
+      rig.model->loadCatalog();
+      QTRY_VERIFY(rig.idle());
+      rig.model->setCheckedModelSlugs({"a", "b"});
+      rig.core->hold(row.step);
+      row.start(*rig.model);
+      QTRY_COMPARE(rig.core->waiting(row.step), 1);
+      const int before = rig.core->calls().size();
+      rig.model->cancelScript();
+      QTRY_VERIFY(rig.idle());
+      QVERIFY(!rig.model->busy());
+      const QString console = rig.model->console();
+      QVERIFY2(console.endsWith(row.ends), qPrintable(QString(row.what) + ": " + console));
+      QVERIFY2(!console.contains("exit 143") && !console.contains("failed"), qPrintable(console));
+      QVERIFY2(console.count("cancelled") == 1, qPrintable(console));
+      QCOMPARE(rig.core->calls().mid(before), row.calls);
+    }
   }
 
   void checkedModelsInstallInCatalogOrderAndKeepGoing() {
