@@ -1619,12 +1619,22 @@ struct Interp {
   Value call_macro(const Node& m, Args& args, const Node* caller);
 };
 
+// Lists a template builds hold at most this many items (range's own bound):
+// each item is a value of its own, so a list of a long text's characters
+// costs far more than the text.
+constexpr std::size_t kMaxBuiltItems = 1'000'000;
+
+void check_items(std::size_t n) {
+  if (n > kMaxBuiltItems) fail("template rendering built a list that is too long");
+}
+
 std::vector<Value> iterate(const Value& v) {
   switch (v.t) {
     case T::Undefined: return {};
     case T::Str: {
       std::vector<Value> out;
       const std::string& s = v.text();
+      if (s.size() > kMaxBuiltItems) check_items(cp_offsets(s).size() - 1);
       for (std::size_t k = 0; k < s.size();) {
         std::size_t n = next_cp(s, k);
         out.push_back(Value::str(v.s->sub(k, n)));
@@ -1729,9 +1739,24 @@ Value split_str(const Value& self, const Value* sep, std::int64_t maxsplit) {
   return Value::list(std::move(parts));
 }
 
-Value replace_str(const Value& self, const std::string& from, const Value& to_v, std::int64_t count) {
+// The result's size is known before it is built: a replacement repeated at
+// every character of a long text (or a long replacement repeated often)
+// would otherwise grow with the square of the text before any bound saw it.
+Value replace_str(const Value& self, const std::string& from, const Value& to_v, std::int64_t count,
+                  std::size_t max_bytes) {
   const Text& to = *to_v.s;
   const Text& t = *self.s;
+  std::size_t hits = 0;
+  if (from.empty()) {
+    hits = cp_offsets(t.s).size();  // one before each code point and one at the end
+  } else {
+    for (std::size_t at = t.s.find(from); at != std::string::npos; at = t.s.find(from, at + from.size())) ++hits;
+  }
+  if (count >= 0) hits = std::min(hits, static_cast<std::size_t>(count));
+  // Texts and counts stay far below 2^32, so the products cannot overflow.
+  const std::uint64_t size = std::uint64_t{t.s.size()} + std::uint64_t{hits} * to.s.size() -
+                             std::uint64_t{hits} * from.size();
+  if (size > max_bytes) fail("template output is too large");
   Text out;
   std::int64_t done = 0;
   if (from.empty()) {
@@ -1773,7 +1798,7 @@ bool starts_or_ends(const std::string& s, const Value& arg, bool start, const ch
 Value method(const Value& self, const std::string& name) {
   if (self.t == T::Str) {
     if (!known(kStrMethods, name)) return Value::undefined("'str object' has no attribute '" + name + "'");
-    return make_func("str." + name, [self, name](Interp&, Args& a) -> Value {
+    return make_func("str." + name, [self, name](Interp& in, Args& a) -> Value {
       const Text& t = *self.s;
       const std::string& s = t.s;
       if (name == "strip" || name == "lstrip" || name == "rstrip") {
@@ -1810,7 +1835,8 @@ Value method(const Value& self, const std::string& name) {
         if (a.pos.size() < 2 || a.pos.size() > 3) fail("replace takes two or three arguments");
         const std::string& from = need_str(a.pos[0], "replace");
         need_str(a.pos[1], "replace");
-        return replace_str(self, from, a.pos[1], a.pos.size() == 3 ? need_int(a.pos[2], "replace") : -1);
+        return replace_str(self, from, a.pos[1], a.pos.size() == 3 ? need_int(a.pos[2], "replace") : -1,
+                           in.limits.max_output);
       }
       if (name == "upper" || name == "lower") return Value::str(derived(map_case(s, name == "upper"), t.tainted()));
       if (name == "title") return Value::str(derived(title_case(s), t.tainted()));
@@ -2059,20 +2085,22 @@ std::int64_t checked(Op op, std::int64_t x, std::int64_t y) {
 Value Interp::binop(const std::string& op, const Value& a, const Value& b) {
   if (op == "~") {
     Text t = to_text(a);
-    t.add(to_text(b));
-    if (t.s.size() > limits.max_output) fail("template output is too large");
+    const Text tail = to_text(b);
+    if (t.s.size() + tail.s.size() > limits.max_output) fail("template output is too large");
+    t.add(tail);
     return Value::str(std::move(t));
   }
   if (a.t == T::Undefined) undefined_error(a);
   if (b.t == T::Undefined) undefined_error(b);
   if (op == "+") {
     if (a.t == T::Str && b.t == T::Str) {
+      if (a.s->s.size() + b.s->s.size() > limits.max_output) fail("template output is too large");
       Text t = *a.s;
       t.add(*b.s);
-      if (t.s.size() > limits.max_output) fail("template output is too large");
       return Value::str(std::move(t));
     }
     if (a.t == T::List && b.t == T::List && a.tuple == b.tuple) {
+      check_items(a.l->size() + b.l->size());
       List l = *a.l;
       l.insert(l.end(), b.l->begin(), b.l->end());
       return Value::list(std::move(l), a.tuple);
@@ -2083,6 +2111,8 @@ Value Interp::binop(const std::string& op, const Value& a, const Value& b) {
     const std::size_t unit = a.t == T::Str ? a.text().size() : a.l->size();
     if (n > 0 && unit > 0 && static_cast<std::size_t>(n) > limits.max_output / unit)
       fail("template output is too large");
+    // Within the byte bound just checked, so the product cannot overflow.
+    if (a.t == T::List) check_items(static_cast<std::size_t>(n) * unit);
     if (a.t == T::Str) {
       Text t;
       for (std::int64_t k = 0; k < n; ++k) t.add(*a.s);
@@ -2293,7 +2323,8 @@ Value Interp::filter(const Expr& e) {
     if (a.pos.size() < 2 || a.pos.size() > 3) fail("replace takes two or three arguments");
     Value s = Value::str(to_text(v));
     Value to = Value::str(to_text(a.pos[1]));
-    return replace_str(s, to_text(a.pos[0]).s, to, a.pos.size() == 3 ? need_int(a.pos[2], "replace") : -1);
+    return replace_str(s, to_text(a.pos[0]).s, to, a.pos.size() == 3 ? need_int(a.pos[2], "replace") : -1,
+                       limits.max_output);
   }
   if (name == "wordcount") return Value::integer(length_of(split_str(Value::str(to_text(v)), nullptr, -1)));
   if (name == "join") {
@@ -2549,6 +2580,9 @@ Value Interp::filter(const Expr& e) {
       start = k;
     }
     if (start < str.size()) lines.push_back(s.sub(start, str.size()));
+    // Each line may take the indent (a text of any length): sized first.
+    if (ind.s.size() > 0 && (lines.size() + 1) > (limits.max_output - std::min(limits.max_output, s.s.size())) / ind.s.size())
+      fail("template output is too large");
     Text out;
     if (blank) {
       for (std::size_t k = 0; k < lines.size(); ++k) {

@@ -239,6 +239,67 @@ TEST(Jinja, HostileTemplatesHitTheBounds) {
   EXPECT_THROW(jinja::Template("{{ " + deep + "1" + std::string(5000, ')') + " }}"), jinja::TemplateError);
 }
 
+// What filters and operators would build from a request's text is sized
+// before it is built: a result beyond the output bound (or a list beyond the
+// item bound) is refused, even where the template only asks its length.
+TEST(Jinja, BuiltValuesAreBoundedBeforeTheyAreBuilt) {
+  struct Case {
+    const char* src;
+    std::string content;
+    const char* refusal;  // null: renders `rendered`
+    std::string rendered;
+    std::size_t max_output = 1 << 20;
+  };
+  // Lists are bounded by their items, not only by what building them costs.
+  constexpr std::size_t kWide = 32u << 20;
+  const std::string lines = [] {
+    std::string t;
+    for (int i = 0; i < 2000; ++i) t += "ab\n";
+    return t;
+  }();
+  const std::vector<Case> cases = {
+      {"{{ m.content.replace('', m.content) | length }}", std::string(3000, 'a'), "too large", ""},
+      {"{{ m.content | replace('', m.content) | length }}", std::string(3000, 'a'), "too large", ""},
+      {"{{ m.content | replace('a', m.content) | length }}", std::string(3000, 'a'), "too large", ""},
+      {"{{ m.content | replace('a', m.content, 100) | length }}", std::string(3000, 'a'), nullptr, "302900"},
+      {"{{ m.content | replace('a', 'bc') | length }}", std::string(3000, 'a'), nullptr, "6000"},
+      {"{{ m.content | replace('aa', '') | length }}", std::string(3001, 'a'), nullptr, "1"},
+      {"{{ m.content | indent(m.content) | length }}", lines, "too large", ""},
+      {"{{ m.content | indent(4) | length }}", lines, nullptr, "13996"},
+      {"{% set ns = namespace(l=[m.content]) %}{% for i in range(21) %}{% set ns.l = ns.l + ns.l %}{% endfor %}"
+       "{{ ns.l | length }}",
+       "x", "too long", "", kWide},
+      {"{{ ([m.content] * 1000001) | length }}", "x", "too long", "", kWide},
+      {"{{ ([m.content] * 1000) | length }}", "x", nullptr, "1000"},
+      {"{{ (m.content ~ m.content) | length }}", std::string(600'000, 'a'), "too large", ""},
+      {"{{ (m.content + m.content) | length }}", std::string(600'000, 'a'), "too large", ""},
+      {"{{ (m.content ~ m.content) | length }}", std::string(400'000, 'a'), nullptr, "800000"},
+      {"{{ m.content | join(m.content) | length }}", std::string(2'000, 'a'), "too large", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.src);
+    jinja::Limits limits;
+    limits.max_output = c.max_output;
+    json::Value m = json::Value::make_object();
+    m.set("content", json::Value(c.content));
+    try {
+      const jinja::Rendered r = jinja::Template(c.src).render({{"m", m, true}}, limits);
+      EXPECT_EQ(c.refusal, nullptr) << "rendered " << r.text;
+      EXPECT_EQ(r.text, c.rendered);
+    } catch (const jinja::TemplateError& e) {
+      ASSERT_NE(c.refusal, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+  // A 100,000-character message through a replacement at every character
+  // (ten billion bytes) is refused at the default bounds before anything
+  // is built.
+  json::Value m = json::Value::make_object();
+  m.set("content", json::Value(std::string(100'000, 'a')));
+  EXPECT_THROW(jinja::Template("{{ m.content | replace('', m.content) }}").render({{"m", m, true}}),
+               jinja::TemplateError);
+}
+
 TEST(Jinja, MarksTheBytesTheRequestWrote) {
   jinja::Template t(
       "{{ '<|s|>' + m.content | trim + '<|e|>' }}{{ m.content[2:4] }}{{ m.tools | tojson }}{{ m.role | upper }}"
