@@ -153,7 +153,13 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     refuse(res, 503, kBusyMessage);
     return;
   }
-  RequestStreamStage stage = build_request_stream_stage(req.weight_stream, state.model_dir, state.config);
+  RequestStreamStage stage;
+  try {
+    stage = build_request_stream_stage(req.weight_stream, state.model_dir, state.config);
+  } catch (const WeightStreamRefused& e) {
+    // Streaming was asked for a model that cannot stream: the request's fault.
+    throw BadRequest(e.what(), "weight_stream");
+  }
   const WeightStreamContext* stream_ctx = stage.get();
   // The draft head serves one sequence at a time: greedy requests it would
   // draft for decode serially. Requests with images always do, and a

@@ -114,6 +114,45 @@ class Qwen3MoeServerTest(unittest.TestCase):
         self.assertEqual({r[0] for r in rows}, {0, 1})
         self.assertTrue(all(0 <= r[1] < 8 for r in rows))
 
+    def test_usage_history_of_another_model_is_cut_to_this_one(self):
+        """Rows naming layers or experts the model lacks are dropped with a warning; the rest pin."""
+        folder = tempfile.mkdtemp(prefix="varnix_qwen3moe_usage_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        usage = os.path.join(folder, "usage.txt")
+        with open(usage, "w") as f:
+            f.write("0 3 90000\n1 5 80000\n7 1 99999\n1 200 99999\n-1 2 99999\n")
+        s = self.start(env={"VNXM_MOE_STREAM": "1", "VNXM_MOE_USAGE": usage, "VNXM_MOE_MIN_HISTORY": "10",
+                            "VNXM_MOE_FULL_CONF": "10", "VNXM_MOE_PIN_BUDGET": "16"})
+        s.wait_state("ready")
+        status, _, body = s.request("POST", "/v1/chat/completions",
+                                    {"messages": [{"role": "user", "content": "Hello, w"}], "max_tokens": 4,
+                                     "temperature": 0})
+        self.assertEqual(status, 200, body)
+        err = s.stderr()
+        self.assertNotIn("FAILED", err)
+        self.assertIn("[varnix] usage history: dropped 3 records of layers or experts this model lacks "
+                      "(2 layers, 8 experts)", err)
+        self.assertIn("[varnix] pinned 2 experts from the usage history", err)
+
+    def test_weight_streaming_on_is_refused_as_the_requests_fault(self):
+        """Mode "on" for a family that cannot stream: 400 with the reason; auto answers from resident weights."""
+        root = tempfile.mkdtemp(prefix="varnix_qwen3moe_splits_")
+        self.addCleanup(shutil.rmtree, root, True)
+        s = self.start(env={"VNXM_SPLIT_DIR": root, "VNXM_ARCH_PACKS_DIR": ""})
+        s.wait_state("ready")
+        body = {"messages": [{"role": "user", "content": "Hello, w"}], "max_tokens": 2, "temperature": 0}
+        for stream in (False, True):
+            with self.subTest(stream=stream):
+                status, _, reply = s.request("POST", "/v1/chat/completions",
+                                             dict(body, stream=stream, weight_stream={"mode": "on"}))
+                self.assertEqual(status, 400, reply)
+                err = json.loads(reply)["error"]
+                self.assertTrue(err["message"].startswith(
+                    "weight-streaming unsupported: architecture 'Qwen3MoeForCausalLM'"), err)
+                self.assertEqual(err["param"], "weight_stream")
+        status, _, reply = s.request("POST", "/v1/chat/completions", dict(body, weight_stream={"mode": "auto"}))
+        self.assertEqual(status, 200, reply)
+
     def test_expert_count_disagreeing_with_the_routers_is_refused(self):
         folder = tempfile.mkdtemp(prefix="varnix_qwen3moe_bad_")
         self.addCleanup(shutil.rmtree, folder, True)
