@@ -3,8 +3,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "server/front/chat_format.h"
+#include "server/front/chat_template.h"
+#include "server/front/jinja.h"
 #include "server/front/model_load.h"
 #include "server/json/json.h"
 #include "server/tokenizer/tokenizer.h"
@@ -336,6 +339,54 @@ TEST(ChatFormat, ReasoningSplitOfAWholeAnswer) {
     const ReasoningSplit s = split_reasoning(c.text, c.starts_in_think);
     EXPECT_EQ(s.reasoning, c.reasoning) << c.text;
     EXPECT_EQ(s.content, c.content) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace vnxp
+
+namespace vnxp {
+namespace {
+
+// A template that cannot render even one short user message would refuse
+// every request: the probe stops the load, naming where rendering stopped.
+// A template's own raise_exception, and templates that render, pass.
+TEST(ChatTemplateProbe, StopsTheLoadOfATemplateThatCannotRender) {
+  struct Case {
+    const char* name;
+    std::string source;
+    const char* error;  // the start of the message; null: passes
+    int line;
+  };
+  const std::vector<Case> cases = {
+      {"plain ChatML",
+       "{% for m in messages %}<|im_start|>{{ m.role }}\n{{ m.content }}<|im_end|>\n{% endfor %}"
+       "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}",
+       nullptr, 0},
+      {"raises for what it is given", "{{ raise_exception('roles must alternate') }}", nullptr, 0},
+      {"a loop that never ends in time", "{{ bos_token }}\n{% for i in range(100000000000) %}{% endfor %}{{ x }}",
+       "chat template cannot render a conversation of one user message: template rendering took too many steps "
+       "(at line 2, in the for statement)",
+       2},
+      {"output beyond the bound", "{% set s = 'x' * 1000000 %}\n\n{{ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s ~ s }}",
+       "chat template cannot render a conversation of one user message: template rendering built or read too much "
+       "text (at line 3, in the output statement)",
+       3},
+      {"adds a list to a text", "{% for m in messages %}{{ m.content + [1] }}{% endfor %}",
+       "chat template cannot render a conversation of one user message: unsupported operand", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto t = compile_chat_template(json::Value(c.source), json::parse(R"({"bos_token":"<s>"})"));
+    ASSERT_NE(t, nullptr);
+    try {
+      probe_chat_template(*t);
+      EXPECT_EQ(c.error, nullptr) << "passed";
+    } catch (const jinja::TemplateError& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_TRUE(std::string(e.what()).starts_with(c.error)) << e.what();
+      EXPECT_EQ(e.line, c.line);
+    }
   }
 }
 

@@ -118,6 +118,28 @@ std::shared_ptr<const ChatTemplate> load_chat_template(const std::string& model_
   return compile_chat_template(config["chat_template"], config);
 }
 
+void probe_chat_template(const ChatTemplate& chat_template) {
+  const json::Value messages = json::parse(R"([{"role":"user","content":"Hello"}])");
+  const json::Value tools = json::parse(
+      R"([{"type":"function","function":{"name":"get_time","description":"The time now",)"
+      R"("parameters":{"type":"object","properties":{}}}}])");
+  for (const json::Value* given : {&json::kNull, &tools}) {
+    if (given == &tools && !chat_template.tool_use) break;
+    try {
+      render_template_prompt(chat_template, messages, *given, json::kNull, false);
+    } catch (const jinja::TemplateRaised&) {
+    } catch (const jinja::TemplateError& e) {
+      std::string where;
+      if (e.line > 0) where = " (at line " + std::to_string(e.line) + ", in the " + e.statement + " statement)";
+      jinja::TemplateError out(std::string("chat template cannot render a conversation of one user message: ") +
+                               e.what() + where);
+      out.line = e.line;
+      out.statement = e.statement;
+      throw out;
+    }
+  }
+}
+
 PromptText render_template_prompt(const ChatTemplate& chat_template, const json::Value& messages,
                                   const json::Value& tools, const json::Value& kwargs, bool no_think) {
   // Like transformers: a tools list, even an empty one, is given as it is.

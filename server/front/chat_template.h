@@ -32,6 +32,14 @@ std::shared_ptr<const ChatTemplate> load_chat_template(const std::string& model_
 std::shared_ptr<const ChatTemplate> compile_chat_template(const json::Value& template_value,
                                                           const json::Value& tokenizer_config);
 
+// Renders a conversation of one short user message (and, for a template
+// kept for requests with tools, the same with one declared function): a
+// template that cannot render even that would refuse every request, so it
+// stops the load. Throws jinja::TemplateError naming where rendering
+// stopped; the template's own raise_exception is its choice about those
+// messages and passes.
+void probe_chat_template(const ChatTemplate& chat_template);
+
 // Renders the prompt with the generation prompt added. `kwargs` (an object
 // or null) are extra template variables such as enable_thinking; `no_think`
 // sets enable_thinking to false unless `kwargs` sets it. Throws

@@ -1564,6 +1564,7 @@ struct Interp {
   explicit Interp(const Limits& l) : limits(l) {}
 
   std::size_t work = 0;  // bytes built by string and list operations
+  const Node* at = nullptr;  // the statement last entered, named when rendering fails
 
   void step() {
     if (++steps > limits.max_steps) fail("template rendering took too many steps");
@@ -2743,6 +2744,7 @@ Value loop_value(std::size_t k, std::size_t n, const std::vector<Value>& items) 
 }
 
 Flow Interp::exec(const Node& n) {
+  at = &n;
   step();
   switch (n.k) {
     case Nk::Data: emit(derived(n.data, false)); return Flow::Normal;
@@ -2924,7 +2926,7 @@ Value from_json(const json::Value& j, bool tainted, int depth) {
 
 void add_globals(Frame& g) {
   g.vars["raise_exception"] = make_func("raise_exception", [](Interp&, Args& a) -> Value {
-    fail(a.pos.empty() ? std::string("template raised an exception") : to_text(a.pos[0]).s);
+    throw TemplateRaised(a.pos.empty() ? std::string("template raised an exception") : to_text(a.pos[0]).s);
   });
   g.vars["strftime_now"] = make_func("strftime_now", [](Interp&, Args& a) -> Value {
     if (a.pos.size() != 1) fail("strftime_now takes one argument");
@@ -2992,7 +2994,17 @@ Rendered Template::render(const std::vector<Variable>& variables, const Limits& 
   in.frames.emplace_back();  // the template's own top-level names
   Text out;
   in.outs.push_back(&out);
-  in.exec(program_->body);
+  try {
+    in.exec(program_->body);
+  } catch (TemplateError& e) {
+    if (in.at != nullptr) {
+      static const char* const kNames[] = {"text",  "output", "if",    "for",      "set",  "set block",
+                                           "macro", "call",   "break", "continue", "scope"};
+      e.line = in.at->line;
+      e.statement = kNames[static_cast<int>(in.at->k)];
+    }
+    throw;
+  }
   Rendered r;
   r.text = std::move(out.s);
   r.untrusted = std::move(out.taint);

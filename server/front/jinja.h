@@ -27,6 +27,18 @@ namespace vnxp::jinja {
 class TemplateError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  // Where rendering had got to when it failed: the template line of the
+  // statement last entered and that statement's kind ("for", "if", ...);
+  // 0 and empty for a failure outside rendering.
+  int line = 0;
+  std::string statement;
+};
+
+// The template's own raise_exception: it refuses what it was given, which
+// says nothing against the template itself.
+class TemplateRaised : public TemplateError {
+ public:
+  using TemplateError::TemplateError;
 };
 
 struct Limits {

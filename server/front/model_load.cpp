@@ -166,6 +166,7 @@ ServerState load_and_warmup(const std::string& model) {
   // The model's own template renders every prompt; one this server cannot
   // render faithfully stops the load rather than falling back to another format.
   s.chat_format.chat_template = load_chat_template(s.model_dir);
+  if (s.chat_format.chat_template) probe_chat_template(*s.chat_format.chat_template);
   std::printf("  chat_template: %s\n", s.chat_format.chat_template ? "the model's own" : "none, built-in format");
   std::printf("  generation_prompt: %zu bytes\n", s.generation_prompt.size());
   std::printf("  chat_format: user_open=%zuB assistant_close=%zuB bos_prefix=%s\n", s.chat_format.user_open.size(),
