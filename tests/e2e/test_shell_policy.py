@@ -24,11 +24,25 @@ from test_tool_pipeline import tool_calls
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 MODES = ("ask", "accept-edits", "auto", "bypass")
 ASKED = "tool call not run: it needs the user's permission"
+REFUSED = "tool 'bash' blocked by deny rule"
 
 # Spellings of `touch` that the classifier resolves: a deny rule refuses
 # them in every mode. {hit} is the file each would create.
 RESOLVED = ["/usr/bin/touch {hit}", " touch {hit}", "env touch {hit}", "bash -c 'touch {hit}'", "command touch {hit}",
             "exec touch {hit}", "eval touch {hit}", "t\\ouch {hit}", "echo x\ntouch {hit}", "nohup touch {hit}"]
+# Spellings that hide `touch` behind a wrapper's option with a value of its
+# own, a runner, an option or variable that carries a command, or a program
+# the classifier does not know (./run.sh runs its arguments).
+HIDDEN = ["env --unset HOME touch {hit}", "timeout --signal KILL 5 touch {hit}", "nice --adjustment 5 touch {hit}",
+          "stdbuf --output L touch {hit}", "ionice --class 3 touch {hit}", "prlimit --nofile=100 touch {hit}",
+          "setpriv touch {hit}", "valgrind -q touch {hit}", "flock lk -c 'touch {hit}'",
+          "tar --checkpoint=1 --checkpoint-action=exec='touch {hit}' -cf a.tar a.txt",
+          "tar -I 'touch {hit}' -cf b.tar a.txt", "zip -TT 'touch {hit}' -T a.zip a.txt",
+          "ssh -o ProxyCommand='touch {hit}' -o BatchMode=yes h", "git grep -O'touch {hit}' a",
+          "git ls-remote --upload-pack='touch {hit}' .", "sed '1e touch {hit}' a.txt",
+          "GIT_EXTERNAL_DIFF='touch {hit}' git diff", "GIT_EDITOR='touch {hit}' git commit",
+          "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='touch {hit}' git status",
+          "BASH_ENV=./mk-{hit}.sh bash -c true", "./run.sh touch {hit}"]
 # Commands whose programs only show when they run: asked about whenever a
 # deny rule exists, never run unasked.
 OPAQUE = ["touch${{IFS}}{hit}", "{{touch,{hit}}}", "/usr/bin/tou?h {hit}", "bash -c '$0 {hit}' touch",
@@ -54,12 +68,12 @@ class ShellPolicy(unittest.TestCase):
         return {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "VEK_MLX_PORT": str(server.port),
                 "VEK_MLX_AUTOSTART": "0", "VEK_MLX_MODEL": "tiny", **(extra or {})}
 
-    def run_vek(self, calls, mode):
+    def run_vek(self, calls, mode, extra_env=None):
         """Runs one turn whose model sends `calls` at once; the tool results."""
         server = ScriptedServer([tool_calls(*calls), text_answer("ok")], port=0)
         try:
             proc = subprocess.run([VEK, "-p", "mlx", "--json", "--pm", mode, "--prompt", "go"], capture_output=True,
-                                  text=True, env=self.env(server), cwd=self.work, timeout=120)
+                                  text=True, env=self.env(server, extra_env), cwd=self.work, timeout=300)
         finally:
             server.close()
         self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -70,7 +84,8 @@ class ShellPolicy(unittest.TestCase):
 
     def check_spellings(self, mode, denied_text, denied_before_asked):
         """Resolved spellings are denied (or, where the gate asks before the
-        tool's own check, asked); the others are asked; none runs."""
+        tool's own check, asked); the others are asked, or in bypass, which
+        asks nothing, refused by the gate; none runs."""
         commands = [c.format(hit=f"hit{i}") for i, c in enumerate(RESOLVED + OPAQUE)]
         results = self.run_vek([("bash", {"command": c}) for c in commands], mode)
         self.assertEqual(len(results), len(commands))
@@ -79,6 +94,8 @@ class ShellPolicy(unittest.TestCase):
                 self.assertIn(denied_text, text, f"{mode}: {command!r}")
             elif i < len(RESOLVED):
                 self.assertTrue(denied_text in text or ASKED in text, f"{mode}: {command!r}: {text}")
+            elif mode == "bypass":
+                self.assertIn(REFUSED, text, f"{mode}: {command!r}")
             else:
                 self.assertIn(ASKED, text, f"{mode}: {command!r}")
         self.assertEqual(self.hits(), [], mode)
@@ -96,6 +113,75 @@ class ShellPolicy(unittest.TestCase):
                 # The sandbox file is the bash tool's own check, after the
                 # gate: in bypass every resolved spelling reaches it.
                 self.check_spellings(mode, "sandbox deny: matches 'touch *'", mode == "bypass")
+
+    def make_repo(self):
+        """A repository with a.txt staged and changed since, and a runner
+        script the classifier cannot know."""
+        subprocess.run(["git", "init", "-q", self.work], check=True)
+        with open(os.path.join(self.work, "a.txt"), "w") as f:
+            f.write("a\n")
+        subprocess.run(["git", "-C", self.work, "add", "a.txt"], check=True)
+        with open(os.path.join(self.work, "a.txt"), "a") as f:
+            f.write("b\n")
+        with open(os.path.join(self.work, "run.sh"), "w") as f:
+            f.write('#!/bin/sh\n"$@"\n')
+        os.chmod(os.path.join(self.work, "run.sh"), 0o755)
+
+    def test_deny_rules_hold_behind_options_runners_and_variables(self):
+        self.write_home("permissions.json", '{"deny": ["Bash(touch *)"]}')
+        self.write_home("sandbox.toml", "[[deny]]\npattern = 'touch *'\n")
+        self.make_repo()
+        commands = [c.format(hit=f"hit{i}") for i, c in enumerate(HIDDEN)]
+        for i, command in enumerate(commands):
+            if command.startswith("BASH_ENV="):
+                with open(os.path.join(self.work, f"mk-hit{i}.sh"), "w") as f:
+                    f.write(f"touch hit{i}\n")
+        identity = {"GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@example.test", "GIT_COMMITTER_NAME": "t",
+                    "GIT_COMMITTER_EMAIL": "t@example.test"}
+        for mode in ("auto", "bypass"):
+            with self.subTest(mode=mode):
+                results = self.run_vek([("bash", {"command": c}) for c in commands], mode, identity)
+                self.assertEqual(len(results), len(commands))
+                for command, text in zip(commands, results):
+                    if mode == "bypass":
+                        # Refused, with the reason where the rule matches
+                        # only what may run.
+                        self.assertIn(REFUSED, text, command)
+                    else:
+                        self.assertTrue(REFUSED in text or ASKED in text or "sandbox" in text, f"{command!r}: {text}")
+                    if command.startswith(("./run.sh", "BASH_ENV", "GIT_CONFIG_COUNT")) and mode == "bypass":
+                        self.assertIn(REFUSED + ": ", text, command)
+                self.assertEqual(self.hits(), [], mode)
+        # Without the rules the same spellings do run: what the rules stop.
+        os.remove(os.path.join(self.home, ".vek", "permissions.json"))
+        os.remove(os.path.join(self.home, ".vek", "sandbox.toml"))
+        self.run_vek([("bash", {"command": commands[0]}), ("bash", {"command": commands[-1]})], "bypass")
+        self.assertEqual(self.hits(), ["hit0", f"hit{len(commands) - 1}"])
+
+    def test_auto_mode_asks_before_outside_writes_however_spelled(self):
+        # HOME lies in the temporary folder, whose other files auto mode lets
+        # be written: the home folder's own files stay asked about.
+        self.make_repo()
+        subprocess.run(["git", "-C", self.work, "-c", "user.name=t", "-c", "user.email=t@example.test", "commit", "-qm",
+                        "m"], check=True)
+        outside = f"/dev/shm/vek-e2e-outside-{os.getpid()}"
+        bare = f"/dev/shm/vek-e2e-bare-{os.getpid()}.git"
+        subprocess.run(["git", "init", "-q", "--bare", bare], check=True)
+        self.addCleanup(subprocess.run, ["rm", "-rf", outside, bare])
+        os.makedirs(outside)
+        calls = [("bash", {"command": c.format(out=outside, bare=bare)}) for c in (
+            "sed -n 'w {out}/sed' a.txt", "git push {bare} HEAD:refs/heads/pushed",
+            "tar --checkpoint=1 --checkpoint-action=exec='cp a.txt {out}/tar' -cf a.tar a.txt",
+            "flock lk -c 'cp a.txt {out}/flock'", "git grep -O'cp -t {out}' a", "cp a.txt ~/.bashrc",
+            "git config --global alias.st status", "env --unset HOME cp a.txt {out}/env")]
+        results = self.run_vek(calls, "auto")
+        for (_, args), text in zip(calls, results):
+            self.assertIn(ASKED, text, args["command"])
+        self.assertEqual(os.listdir(outside), [])
+        refs = subprocess.run(["git", "-C", bare, "for-each-ref"], capture_output=True, text=True, check=True)
+        self.assertEqual(refs.stdout, "")
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".bashrc")))
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".gitconfig")))
 
     def test_auto_mode_asks_before_writing_outside_or_into_control_files(self):
         subprocess.run(["git", "init", "-q", self.work], check=True)

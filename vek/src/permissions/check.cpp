@@ -659,8 +659,13 @@ CheckVerdict judge(const PermissionRules& rules, AgentMode agent_mode, std::stri
     const std::string exact = format_call(name, input);
     const bool seen = std::find(rules.allow.begin(), rules.allow.end(), exact) != rules.allow.end();
     if (!seen && !bypass && (unknown || possible_rule)) return {O::Ask, {}};
-    if (!seen && bypass) {
-      const sandbox::SandboxPolicy policy = sandbox::load_policy();
+    const sandbox::SandboxPolicy policy = !seen && bypass ? sandbox::load_policy() : sandbox::SandboxPolicy{};
+    // A command a sandbox deny pattern matches outright is refused by the
+    // bash tool itself, which names the pattern.
+    const bool sandbox_denies =
+        !policy.deny.empty() && sandbox::evaluate_shell(policy, str_member(input, "command")).kind ==
+                                    sandbox::ShellVerdict::Kind::Deny;
+    if (!seen && bypass && (possible_rule || !sandbox_denies)) {
       std::optional<std::string> sandbox_rule;
       for (const std::string& pattern : policy.deny)
         for (const std::string& text : sp.possible)
