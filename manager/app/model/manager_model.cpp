@@ -970,14 +970,16 @@ void ManagerModel::setConfirmation(Confirmation c) {
   emit pendingConfirmationChanged();
 }
 
-QString Confirmation::text() const {
+QString Confirmation::text(const std::function<QString(const QString&)>& shown) const {
   constexpr int kShown = 10;
   QString out = message;
   if (paths.isEmpty()) return out;
   out += QStringLiteral("\n");
   // A name holding a line feed or escape codes must not forge a line.
-  for (int i = 0; i < paths.size() && i < kShown; ++i)
-    out += QStringLiteral("\n") + qs(visible_text(ss(paths[i])));
+  for (int i = 0; i < paths.size() && i < kShown; ++i) {
+    const QString visible = qs(visible_text(ss(paths[i])));
+    out += QStringLiteral("\n") + (shown ? shown(visible) : visible);
+  }
   if (paths.size() > kShown) out += QStringLiteral("\nand %1 more").arg(paths.size() - kShown);
   return out;
 }

@@ -32,8 +32,10 @@ struct Confirmation {
 
   bool pending() const { return kind != Kind::none; }
   // The text the question shows: the message, then the paths themselves,
-  // the first ten and then "and N more", so nothing moves unseen.
-  QString text() const;
+  // the first ten and then "and N more", so nothing moves unseen. `shown`,
+  // when given, turns each path's visible text into what is drawn (a
+  // window shortens a long one to its width).
+  QString text(const std::function<QString(const QString&)>& shown = {}) const;
 };
 
 // How the model is built besides its identity and settings.

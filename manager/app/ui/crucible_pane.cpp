@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "chrome.hpp"
+#include "ostrel/identity.hpp"
 #include "ostrel/paths.hpp"
 #include "panes.hpp"
 #include "platform.hpp"
@@ -37,6 +38,23 @@ QWidget* links_view(const crucible::Topology& top, QWidget* parent) {
     col->addWidget(r);
   };
   link_row(QStringLiteral("Root link"), top.root_link, "stat.rootLink");
+  if (top.active_link.link.empty()) {
+    // Nothing names the served-model link: there is nothing to repair, only
+    // a setting to make.
+    auto* r = new StatRow(QStringLiteral("Serving"), w);
+    r->setObjectName(QStringLiteral("stat.serving"));
+    r->set(QStringLiteral("not set"), std::nullopt);
+    col->addWidget(r);
+    const std::filesystem::path file =
+        identity_file().value_or(xdg_dir("XDG_CONFIG_HOME", ".config") / "ostrel" / "identity.toml");
+    auto* note = caption(QStringLiteral("No served model is set. To set one, name the link the engine serves its "
+                                        "model from as model_served in %1, then refresh this pane.")
+                             .arg(qp(file)),
+                         w);
+    note->setObjectName(QStringLiteral("noServedModel"));
+    col->addWidget(note);
+    return w;
+  }
   link_row(QStringLiteral("Serving"), top.active_link, "stat.serving");
   if (!top.active_link.resolves) {
     auto* warn = caption(QStringLiteral("The served model link is dangling \u2014 pick a drive below that still has "
@@ -160,6 +178,13 @@ QWidget* make_crucible_pane(ManagerModel& model, QWidget* parent) {
         layout_box->addWidget(links_view(*top, content));
         layout_box->addWidget(divider(content));
         layout_box->addWidget(caption(QStringLiteral("Crucibles on this computer"), content));
+        if (top->sites.empty()) {
+          auto* none = caption(QStringLiteral("None listed: their folders are the model_locations of the "
+                                              "identity file."),
+                               content);
+          none->setObjectName(QStringLiteral("noSites"));
+          layout_box->addWidget(none);
+        }
         for (const crucible::Site& site : top->sites) {
           // Served when the active link's target lies strictly inside this copy.
           const bool serving =

@@ -10,12 +10,16 @@
 
 #include "app.hpp"
 #include "chrome.hpp"
+#include "ostrel/paths.hpp"
 #include "panes.hpp"
 #include "platform.hpp"
 
 namespace ostrel::ui {
 
 namespace {
+
+// How wide a path in a question may be drawn, in pixels.
+constexpr int kQuestionTextWidth = 420;
 
 QString pane_symbol(Pane pane) {
   switch (pane) {
@@ -197,7 +201,19 @@ void MainWindow::show_confirmation() {
   question_->setWindowTitle(c.title);
   question_->setTextFormat(Qt::PlainText);
   question_->setText(c.title);
-  question_->setInformativeText(c.text());
+  // A long path is shortened in its middle to the question's width (both
+  // ends say the most), and the whole paths are in the tooltip.
+  const QFontMetrics metrics(question_->font());
+  const int room = kQuestionTextWidth;
+  question_->setInformativeText(
+      c.text([&metrics, room](const QString& path) { return metrics.elidedText(path, Qt::ElideMiddle, room); }));
+  if (auto* informative = question_->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+    // Wide enough for a shortened path, so none wraps or runs past the edge.
+    if (!c.paths.isEmpty()) informative->setMinimumWidth(room + metrics.averageCharWidth());
+    QStringList whole;
+    for (const QString& p : c.paths) whole << QString::fromStdString(visible_text(p.toStdString()));
+    informative->setToolTip(whole.join(QLatin1Char('\n')));
+  }
   // Every path that would go to the Trash, so nothing moves unseen.
   if (!c.paths.isEmpty()) question_->setDetailedText(c.paths.join(QLatin1Char('\n')));
   QPushButton* accept = question_->addButton(accept_label(c.kind), QMessageBox::DestructiveRole);

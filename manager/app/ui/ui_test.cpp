@@ -534,6 +534,8 @@ TEST_F(Window, CrucibleMarksTheCopyThatHoldsTheServedTarget) {
   EXPECT_EQ(c->findChild<QPushButton*>("siteServe"), nullptr);
   EXPECT_EQ(c->findChild<QLabel*>("siteSize")->text(), "absent");
   EXPECT_NE(get("danglingWarning"), nullptr);
+  EXPECT_EQ(find("noServedModel"), nullptr);
+  EXPECT_EQ(find("noSites"), nullptr);
   EXPECT_EQ(get<StatRow>("stat.serving")->value(), QString::fromStdString((home / "a" / "model").string()));
   // A click on the row outside its button shows the folder.
   click(c);
@@ -1039,6 +1041,70 @@ TEST_F(Window, TheQuestionListsThePathsItself) {
   EXPECT_TRUE(text.endsWith("and 2 more")) << text.toStdString();
   shot("components_question_paths");
   answer("confirmCancel");
+}
+
+// A path far wider than the question is shortened in its middle, so the
+// question stays within its box; the tooltip holds it whole.
+TEST_F(Window, ALongPathInTheQuestionIsShortenedInItsMiddle) {
+  std::string deep = ".cache/vek.deep";
+  while (deep.size() < 200) deep += "/folder-of-a-long-tree";
+  core_->found.fallback = {item(deep, ArtifactCategory::caches, 4096), item(".cache/vek.short", ArtifactCategory::caches, 10)};
+  qputenv("OSTREL_PANE", "components");
+  open();
+  ASSERT_TRUE(wait_for([&] { return find("itemRow") != nullptr; }));
+  click(get("totalsSelectAll"));
+  click(get("totalsTrash"));
+  ASSERT_TRUE(wait_for([&] { return question() != nullptr; }));
+  const QString whole = QString::fromStdString(core_->found.fallback[0].path());
+  const QString short_one = QString::fromStdString(core_->found.fallback[1].path());
+  ASSERT_GE(whole.size(), 200);
+  auto* label = question()->findChild<QLabel*>("qt_msgbox_informativelabel");
+  ASSERT_NE(label, nullptr);
+  QTest::qWait(100);
+  // The paths follow the message, one a line: each fits the label, and the
+  // label fits the box.
+  const QStringList lines = label->text().split('\n');
+  ASSERT_EQ(lines.size(), 4);
+  const QFontMetrics metrics(label->font());
+  for (const QString& line : lines.mid(2))
+    EXPECT_LE(metrics.horizontalAdvance(line), label->width()) << line.toStdString();
+  EXPECT_LE(label->mapTo(question(), QPoint(label->width(), 0)).x(), question()->width());
+  // The long one keeps both of its ends around an ellipsis.
+  const QString shown = lines[2];
+  const int cut = shown.indexOf(QChar(0x2026));
+  ASSERT_GT(cut, 10) << shown.toStdString();
+  EXPECT_TRUE(whole.startsWith(shown.left(cut))) << shown.toStdString();
+  EXPECT_TRUE(whole.endsWith(shown.mid(cut + 1))) << shown.toStdString();
+  EXPECT_GT(shown.size() - cut, 10) << shown.toStdString();
+  EXPECT_EQ(lines[3], short_one) << "a path that fits stays whole";
+  EXPECT_EQ(label->toolTip(), whole + "\n" + short_one);
+  EXPECT_TRUE(question()->detailedText().contains(whole));
+  shot("components_question_long_path");
+  answer("confirmCancel");
+}
+
+// With no served-model link configured the pane says so and how to set one,
+// instead of calling a link that does not exist dangling.
+TEST_F(Window, CrucibleWithoutAServedModelSaysHowToSetOne) {
+  const fs::path home = g_home->path().toStdString();
+  core_->topology.fallback.root_link = {home / "root", home / "a", true};
+  core_->topology.fallback.active_link = {};
+  qputenv("OSTREL_PANE", "crucible");
+  open();
+  auto* note = get<QLabel>("noServedModel");
+  EXPECT_TRUE(note->text().startsWith("No served model is set.")) << note->text().toStdString();
+  EXPECT_TRUE(note->text().contains("model_served in " + QString::fromStdString(identity_file_.string())))
+      << note->text().toStdString();
+  EXPECT_EQ(find("danglingWarning"), nullptr);
+  EXPECT_NE(get("noSites"), nullptr);
+  EXPECT_EQ(get<StatRow>("stat.serving")->value(), "not set");
+  EXPECT_EQ(get<StatRow>("stat.serving")->good(), std::nullopt);
+  shot("crucible_no_served_model");
+  // A configured link that dangles is still called so.
+  core_->topology.fallback.active_link = {home / "active", home / "gone", false};
+  model().reloadCrucible();
+  ASSERT_TRUE(wait_for([&] { return find("danglingWarning") != nullptr; }));
+  EXPECT_EQ(find("noServedModel"), nullptr);
 }
 
 }  // namespace
