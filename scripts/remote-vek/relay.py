@@ -6,7 +6,9 @@ Install: copy this file to ~/.vek/skills/remote-vek/relay.py; `vek remote
 start` or `/remote-vek [name]` in the REPL starts it (python3 with
 python3-yaml). It listens on 127.0.0.1 (set VEK_REMOTE_LAN=1 to listen on
 the local network as well; VEK_REMOTE_PORT picks the port) and reports its
-address to vek as JSON lines on standard output.
+address to vek as JSON lines on standard output. Started for one REPL
+session (VEK_REMOTE_PARENT names that vek process), it ends when that
+process has gone, however it ended.
 
 The conversation is shared with the REPL through
 ~/.cache/remote-vek/conversation[_<name>].yaml: phone prompts are appended
@@ -24,6 +26,7 @@ import signal
 import socket
 import sys
 import tempfile
+import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import parse_qs, urlparse
@@ -159,6 +162,20 @@ def report(kind, data):
     print(json.dumps({"type": kind, "data": data}), flush=True)
 
 
+def end_with_parent(server):
+    """Stops serving once the vek process that started us has gone (we are
+    then handed to another parent)."""
+    parent = os.environ.get("VEK_REMOTE_PARENT", "")
+    if not parent.isdigit():
+        return
+
+    def watch():
+        while os.getppid() == int(parent):
+            time.sleep(1.0)
+        server.shutdown()
+    threading.Thread(target=watch, daemon=True).start()
+
+
 def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     lan = os.environ.get("VEK_REMOTE_LAN") == "1"
@@ -173,6 +190,7 @@ def main():
         server.hosts.add(address)
         report("lan_url", f"http://{address}:{port}/?token={TOKEN}")
     report("status", "ready")
+    end_with_parent(server)
     server.serve_forever()
 
 

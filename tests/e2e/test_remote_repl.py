@@ -80,6 +80,36 @@ class RemoteFromTheRepl(TmuxScreen, unittest.TestCase):
         self.keys("C-c")
         self.keys("C-c")
 
+    def test_relay_takes_the_chosen_port_and_ends_with_the_session(self):
+        runtime = temp_dir(self, "run")
+        server = ScriptedServer([])
+        self.addCleanup(server.close)
+        relay_dir = os.path.join(self.home, ".vek", "skills", "remote-vek")
+        os.makedirs(relay_dir)
+        shutil.copy(os.path.join(SOURCE, "scripts", "remote-vek", "relay.py"), relay_dir)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        env = {"XDG_RUNTIME_DIR": runtime, "PATH": "/usr/bin:/bin:" + os.environ.get("PATH", ""),
+               "VEK_REMOTE_PORT": str(port)}
+        self.addCleanup(self.stop_relay, env)
+        self.start_shell(env)
+        self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+        self.wait_for("lmstudio/tiny")
+        self.type("/remote-vek")
+        self.keys("Enter")
+        self.wait_for(f"Remote Vek [default]: http://127.0.0.1:{port}/")
+        self.wait_for("It stops when this session ends")
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+
+        self.type("/exit")
+        self.keys("Enter")
+        screen = self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=15)
+        self.assertIn("Vek Remote stopped (PID", screen)
+        with self.assertRaises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=5).close()
+        self.assertFalse(os.path.exists(os.path.join(runtime, "vek", "vek-remote.pid")))
+
     def test_orchestrator_clients_get_answers_and_pane_commands(self):
         runtime = temp_dir(self, "run")
         server = ScriptedServer([text_answer("Plan ready\n", "quadrel: {version: 1, action: pane.start, "

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -132,6 +136,30 @@ Result<pid_t> spawn_detached(const std::filesystem::path& relay_dir,
   ::close(log);
   if (rc != 0) return Unexpected(Error::io_text("cannot start python3", rc));
   return pid;
+}
+
+// The relay `/remote-vek` started for this session: it serves this
+// session's prompts, so it ends when the program does (a normal exit; the
+// script itself ends when its starter has gone any other way).
+std::atomic<pid_t> g_session_relay{0};
+
+void end_session_relay() {
+  const pid_t pid = g_session_relay.exchange(0);
+  if (pid <= 0 || !state::pid::is_our_relay(pid)) return;
+  const bool stopped = end_relay(pid, 3000ms);
+  // The state files are this relay's only while they still name it.
+  if (auto text = state::pid::read(); text && state::pid::parse(*text) == pid)
+    if (stopped) state::remove_files();
+  const std::string line = stopped ? fmt::format("Vek Remote stopped (PID {}).\n", pid)
+                                   : fmt::format("Vek Remote (PID {}) has not stopped yet.\n", pid);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void remember_session_relay(pid_t pid) {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(end_session_relay); });
+  g_session_relay.store(pid);
 }
 
 void write_report_file(const Report& report) {
@@ -406,12 +434,14 @@ void handle_remote_vek(const std::filesystem::path& session_workdir, std::option
   }
   auto pid = spawn_detached(*dir, {{"VEK_WORK_DIR", resolve_workdir(arguments, session_workdir)},
                                    {"VEK_REMOTE_AUTO_ROUTE", "1"},
-                                   {"VEK_REMOTE_SESSION", name}});
+                                   {"VEK_REMOTE_SESSION", name},
+                                   {"VEK_REMOTE_PARENT", std::to_string(::getpid())}});
   if (!pid) {
     err << fmt::format("Error: failed to launch relay.py: {}\n", pid.error().display()) << std::flush;
     return;
   }
   (void)state::pid::write(static_cast<uint32_t>(*pid));
+  remember_session_relay(*pid);
   std::optional<std::string> public_url, lan_url;
   bool ready = false;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -439,7 +469,7 @@ void handle_remote_vek(const std::filesystem::path& session_workdir, std::option
   } else {
     out << fmt::format("Remote Vek [{}] has not reported ready yet. Check with: vek remote status\n", label);
   }
-  out << std::flush;
+  out << "It stops when this session ends (for one that keeps running: vek remote start).\n" << std::flush;
 }
 
 }  // namespace vek::relay

@@ -230,7 +230,9 @@ TEST(RelayControl, StartFromTheRepl) {
                                             c.reports));
     std::ostringstream out, err;
     handle_remote_vek("/the/work", c.args, out, err);
-    EXPECT_EQ(out.str(), c.want) << c.name;
+    EXPECT_EQ(out.str(), std::string(c.want) +
+                             "It stops when this session ends (for one that keeps running: vek remote start).\n")
+        << c.name;
     EXPECT_EQ(err.str(), "") << c.name;
     EXPECT_EQ(state::ACTIVE.load(), c.active) << c.name;
     EXPECT_TRUE(state::relay_alive()) << c.name;
