@@ -18,6 +18,10 @@
 //   BM_CachedStreamDelta/N  one word appended to an answer of N lines, then
 //                           the frame (its cost should not grow with N)
 //   BM_CachedResize         a new width: the rows of every line counted again
+//   BM_CachedLongLine/N     one answer of a single N-character line (words),
+//                           following the bottom (what each keystroke's frame
+//                           costs while such an answer is shown)
+//   BM_CachedLongLineResize the same line at a new width (wrapped once)
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -160,6 +164,40 @@ void BM_CachedResize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CachedResize)->Unit(benchmark::kMillisecond);
+
+// An answer of one line of `chars` characters: words separated by spaces.
+std::string long_line(size_t chars) {
+  std::string text;
+  text.reserve(chars);
+  while (text.size() < chars) text += "lorem ipsum dolor sit amet ";
+  text.resize(chars);
+  return text;
+}
+
+void BM_CachedLongLine(benchmark::State& state) {
+  HistoryState h;
+  h.add_prompt("write one long line");
+  h.add_model_delta(long_line(static_cast<size_t>(state.range(0))));
+  TranscriptCache cache;
+  cache.sync(h.cells, false, kWidth);
+  for (auto _ : state) frame(cache, h, bottom(cache));
+  state.counters["rows"] = static_cast<double>(cache.total_rows());
+}
+BENCHMARK(BM_CachedLongLine)->Arg(200000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
+
+void BM_CachedLongLineResize(benchmark::State& state) {
+  HistoryState h;
+  h.add_prompt("write one long line");
+  h.add_model_delta(long_line(1000000));
+  TranscriptCache cache;
+  size_t width = kWidth;
+  for (auto _ : state) {
+    width = width == kWidth ? kWidth - 1 : kWidth;
+    cache.sync(h.cells, false, width);
+    benchmark::DoNotOptimize(cache.rows(bottom(cache), kRows));
+  }
+}
+BENCHMARK(BM_CachedLongLineResize)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

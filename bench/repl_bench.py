@@ -22,7 +22,10 @@ same run):
   from sending PageUp until the screen shows other rows (its target, 16 ms,
   applies to what the REPL adds to tmux's round trip);
 - keys while a 20,000-line answer streams: key-to-screen latency near the
-  answer's start (first 1,000 lines) and near its end (after 15,000).
+  answer's start (first 1,000 lines) and near its end (after 15,000);
+- one answer of a single 1,000,000-character line: key-to-screen latency
+  with it on screen (target: within 2x tmux's round trip to `cat`), then a
+  prompt sent in one read and Enter 0.3 s later, which must start a turn.
 The reference for every latency is tmux's round trip to `cat` in a raw
 terminal (send one key, capture until it shows).
 
@@ -43,6 +46,7 @@ from test_repl import slow_answer, turn_running  # noqa: E402
 
 LONG_LINES = 100000
 STREAM_LINES = 20000
+LINE_CHARS = 1000000
 
 VEK = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..", "build", "bin", "vek"))
 SAMPLES = int(sys.argv[2]) if len(sys.argv) > 2 else 40
@@ -210,6 +214,25 @@ def cat_to_screen(path, last_line):
     return took
 
 
+def one_long_line(server, baseline_ms):
+    """An answer of one LINE_CHARS-character line (words), then keys."""
+    line = ("lorem ipsum dolor sit amet " * (LINE_CHARS // 27 + 1))[:LINE_CHARS - 9] + " LINE END"
+    server.scripts.append(fast_answer(line + "\n", piece_lines=1))
+    type_prompt("go")
+    start = time.perf_counter()
+    wait_for(lambda s: "LINE END" in s and not turn_running(s), timeout=300)
+    print(f"one {LINE_CHARS}-character line, Enter to its end on screen: {(time.perf_counter() - start) * 1000:.0f} ms")
+    median_line(f"key-to-screen, one {LINE_CHARS}-character line in the transcript", key_samples(SAMPLES),
+                baseline_ms, 2 * baseline_ms)
+    # A prompt that came in one read, Enter 0.3 s after it: a turn starts.
+    server.scripts.append(fast_answer(answer_text(3, "after")))
+    tmux("send-keys", "-t", "main", "-l", "run tool")
+    time.sleep(0.3)
+    tmux("send-keys", "-t", "main", "Enter")
+    wait_for(lambda s: "after END" in s and not turn_running(s), timeout=60)
+    print("prompt in one read, Enter 0.3 s later: the turn started")
+
+
 def long_transcripts(work, server, baseline_ms):
     """The long-transcript cases, in the REPL already open in window main."""
     long_text = answer_text(LONG_LINES, "long")
@@ -308,6 +331,7 @@ def main():
         c1, t1 = cpu_seconds(pid), time.monotonic()
         idle = (c1 - c0) / (t1 - t0) * 100
 
+        one_long_line(server, statistics.median(baseline))
         long_transcripts(work, server, statistics.median(baseline))
 
         for name, xs in (("REPL while streaming", samples), ("tmux round trip to cat (baseline)", baseline)):

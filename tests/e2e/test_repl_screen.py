@@ -1,0 +1,86 @@
+"""What the full-screen REPL shows and how it keeps up, driven through tmux.
+
+The scripted chat-completions server stands in for LM Studio on
+127.0.0.1:1234; every run gets an empty home folder.
+"""
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_oneshot import DONE, USAGE, ScriptedServer, chunk, text_answer  # noqa: E402
+from test_repl import TMUX, VEK, TmuxScreen, turn_running  # noqa: E402
+
+
+def long_line_answer(length, piece=100000):
+    """One answer line of `length` characters (words of a few letters),
+    streamed in pieces, ending in a marker that shows when it has all come."""
+    words = ("lorem ipsum dolor sit amet " * (length // 27 + 1))[: length - len(" LONGEND")] + " LONGEND"
+
+    def script(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/event-stream")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        try:
+            for i in range(0, len(words), piece):
+                handler.wfile.write(chunk({"content": words[i:i + piece]}).encode())
+            handler.wfile.write((chunk(finish="stop", usage=USAGE) + DONE).encode())
+            handler.wfile.flush()
+        except OSError:
+            pass
+        handler.close_connection = True
+    return script
+
+
+@unittest.skipUnless(TMUX, "tmux is not installed")
+class ReplScreen(TmuxScreen, unittest.TestCase):
+    wait_timeout = 60.0
+
+    def start_vek(self):
+        self.start_shell()
+        self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+        self.wait_for("lmstudio/tiny")
+
+    def leave(self):
+        self.keys("C-c")
+        self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+
+    def test_one_long_answer_line_then_typed_prompt_starts_a_turn(self):
+        server = ScriptedServer([long_line_answer(1000000), text_answer("second answer here")])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("go")
+        self.keys("Enter")
+        self.wait_for(lambda s: "LONGEND" in s and not turn_running(s), timeout=120)
+        # The text in one read and Enter in another, 0.3 s later: the text
+        # is a paste that ended long before the Enter, which sends it.
+        self.keys("-l", "hello")
+        time.sleep(0.3)
+        self.keys("Enter")
+        self.wait_for("second answer here", timeout=60)
+        self.assertEqual(len(server.requests), 2)
+        users = [m for m in server.requests[1]["messages"] if m.get("role") == "user"]
+        self.assertEqual(users[-1]["content"], "hello")
+        self.leave()
+
+    def test_settings_show_a_direction_override_by_its_code(self):
+        os.makedirs(os.path.join(self.work, ".vek"))
+        with open(os.path.join(self.work, ".vek", "config.toml"), "w") as f:
+            f.write('[identity]\nname = "Bob\u202eRTL"\n')
+        server = ScriptedServer([])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("/settings")
+        self.keys("Enter")
+        screen = self.wait_for("Bob<U+202E>RTL", timeout=15)
+        self.assertNotIn("\u202e", screen)
+        self.keys("Escape")
+        time.sleep(0.5)
+        self.leave()
+
+
+if __name__ == "__main__":
+    unittest.main()
