@@ -170,7 +170,9 @@ std::optional<Step> handle_payload(const json& p, StreamState& st, provider::Eve
       ToolInProgress t = std::move(tool->second);
       st.tools.erase(tool);
       json input = json::object();
-      if (auto parsed = json::parse(t.input, nullptr, /*allow_exceptions=*/false); !parsed.is_discarded()) {
+      if (auto parsed = util::json_nesting_fault(t.input) ? json(json::value_t::discarded)
+                                                          : json::parse(t.input, nullptr, /*allow_exceptions=*/false);
+          !parsed.is_discarded()) {
         input = std::move(parsed);
       }
       st.answer_tool_ids.push_back(t.id);
@@ -262,6 +264,10 @@ void parse_stream(http::Response& response, provider::EventSender& tx, const std
         break;
       }
       if (b.data.empty()) continue;
+      if (auto deep = util::json_nesting_fault(b.data)) {
+        tx.send_error(Error::provider(fmt::format("anthropic stream: an event was refused: {}", *deep)));
+        return;
+      }
       auto payload = json_read::parse_strict(b.data);
       if (!payload) continue;
       auto step = handle_payload(*payload, st, tx, memory.get());

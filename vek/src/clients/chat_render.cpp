@@ -68,7 +68,8 @@ bool render(const std::vector<ContentBlock>& blocks, json& output) {
     const char* status = r->is_error.value_or(false) ? "error" : "ok";
     std::string text = r->content;
     std::optional<json> follow_up;
-    json value = json::parse(r->content, nullptr, /*allow_exceptions=*/false);
+    json value = util::json_nesting_fault(r->content) ? json(json::value_t::discarded)
+                                                      : json::parse(r->content, nullptr, /*allow_exceptions=*/false);
     if (!value.is_discarded() && value.is_object()) {
       auto url = value.find("image_url");
       if (url != value.end() && url->is_string() && url->get_ref<const std::string&>().starts_with("data:")) {

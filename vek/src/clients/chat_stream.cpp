@@ -325,6 +325,10 @@ void send_and_stream(const http::ClientHandle& client, const std::string& url, s
       if (!trimmed.starts_with("data:")) continue;
       auto payload = http::trim_unicode(trimmed.substr(5));
       if (payload.empty()) continue;
+      if (auto deep = util::json_nesting_fault(payload)) {
+        tx.send_error(Error::provider(fmt::format("{} read: a chunk of the answer was refused: {}", host, *deep)));
+        return;
+      }
       auto events = events_from_payload(payload, state);
       if (!events) continue;
       for (auto& e : *events) {

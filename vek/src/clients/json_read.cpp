@@ -11,6 +11,7 @@
 namespace vek::clients::json_read {
 
 std::optional<json> parse_strict(std::string_view text) {
+  if (util::json_nesting_fault(text)) return std::nullopt;
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
   auto cb = [&](int, json::parse_event_t event, json& parsed) {
@@ -35,6 +36,7 @@ std::optional<json> parse_strict(std::string_view text) {
 }
 
 std::string parse_error_text(std::string_view text) {
+  if (auto deep = util::json_nesting_fault(text)) return *deep;
   try {
     json parsed = json::parse(text.begin(), text.end());
     (void)parsed;
@@ -222,6 +224,7 @@ std::string bounded_text(std::string_view raw, size_t limit) {
 }
 
 std::string host_message(std::string_view body, size_t limit) {
+  if (util::json_nesting_fault(body)) return bounded_text(body, limit);
   json v = json::parse(body.begin(), body.end(), nullptr, /*allow_exceptions=*/false);
   if (auto m = v.is_discarded() ? std::nullopt : host_message_of(v)) return bounded_text(*m, limit);
   return bounded_text(body, limit);

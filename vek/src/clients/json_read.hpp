@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_depth.hpp"
+
 namespace vek::http {
 class Response;
 }
@@ -18,12 +20,14 @@ namespace vek::clients::json_read {
 
 using nlohmann::json;
 
-// One JSON document; nothing when the text is not exactly one document or
-// an object in it repeats a member name.
+// One JSON document; nothing when the text is not exactly one document, an
+// object in it repeats a member name or it nests deeper than
+// util::kMaxPeerJsonDepth.
 std::optional<json> parse_strict(std::string_view text);
 
 // The parser's complaint about a text that is not one JSON document, in
-// the plain form "expected value at line 1 column 1"; empty when it parses.
+// the plain form "expected value at line 1 column 1" (or the nesting
+// refusal); empty when it parses.
 std::string parse_error_text(std::string_view text);
 
 // A field of a record that may be an object (by name) or an array (by

@@ -208,6 +208,7 @@ Result<std::vector<std::string>> ollama_installed_models(std::string_view base_u
     if (body.size() + (*chunk)->size() > kMaxTagsBody) return Unexpected(Error::provider("bad Ollama response"));
     body += **chunk;
   }
+  if (util::json_nesting_fault(body)) return Unexpected(Error::provider("bad Ollama response"));
   json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return Unexpected(Error::provider("bad Ollama response"));
   std::vector<std::string> names;

@@ -85,6 +85,10 @@ Next take_line(std::string_view line, Turn& turn) {
     turn.tx.send_error(Error::provider("responses stream ended before a completion was received"));
     return Next::stop;
   }
+  if (auto deep = util::json_nesting_fault(payload)) {
+    turn.tx.send_error(Error::provider(fmt::format("responses stream: an event was refused: {}", *deep)));
+    return Next::stop;
+  }
   json v = json::parse(payload.begin(), payload.end(), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded() || !v.is_object()) return Next::more;
   auto type = v.find("type");

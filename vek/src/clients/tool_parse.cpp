@@ -6,10 +6,13 @@
 #include <fmt/format.h>
 
 #include "http/framing.hpp"
+#include "util/json_depth.hpp"
 
 namespace vek::clients::parse {
 
 json parse_tool_arguments(std::string_view text) {
+  // Arguments nested too deep to handle safely stay text.
+  if (util::json_nesting_fault(text)) return json(std::string(text));
   json value = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_discarded()) {
     if (value.is_string()) {
@@ -80,6 +83,7 @@ std::optional<json> brace_walk_parse(std::string_view text) {
   for (size_t end = text.rfind('}'); end != std::string_view::npos && end >= start;
        end = end == 0 ? std::string_view::npos : text.rfind('}', end - 1)) {
     auto piece = text.substr(start, end - start + 1);
+    if (util::json_nesting_fault(piece)) continue;
     json v = json::parse(piece.begin(), piece.end(), nullptr, /*allow_exceptions=*/false);
     if (!v.is_discarded()) return v;
   }
@@ -148,6 +152,7 @@ std::optional<ToolCall> parse_complete(std::string_view text) {
   auto trimmed = http::trim_unicode(text);
   if (!trimmed.starts_with('{') || !trimmed.ends_with('}')) return std::nullopt;
   std::string escaped = parse::escape_raw_newlines_in_json_strings(trimmed);
+  if (util::json_nesting_fault(escaped)) return std::nullopt;
   auto v = nlohmann::json::parse(escaped, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return call_from_value(v);

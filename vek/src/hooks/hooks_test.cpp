@@ -245,11 +245,16 @@ TEST(HookRun, ParseResponse) {
     ASSERT_TRUE(got) << c.reply;
     EXPECT_EQ(*got, c.outcome) << c.reply;
   }
-  for (std::string bad : {"ok", "{} x", "{\"a\":"}) {
+  // An answer nested past the bound is refused before it is read (a copy
+  // of it would overflow the stack).
+  const std::string deep = R"({"hookSpecificOutput":{"updatedInput":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}}";
+  for (std::string bad : {std::string("ok"), std::string("{} x"), std::string("{\"a\":"), deep}) {
     auto got = run::parse_hook_response(bad);
-    ASSERT_FALSE(got) << bad;
+    ASSERT_FALSE(got) << bad.substr(0, 40);
     EXPECT_TRUE(got.error().starts_with("parse hook JSON: ")) << got.error();
   }
+  EXPECT_EQ(run::parse_hook_response(deep).error(), "parse hook JSON: arrays and objects nest deeper than 128 levels");
 }
 
 // Hook scripts in a temporary folder; each records its standard input.

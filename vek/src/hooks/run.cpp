@@ -11,6 +11,7 @@
 
 #include "engine/seams.hpp"
 #include "provider/text_util.hpp"
+#include "util/json_depth.hpp"
 #include "util/process.hpp"
 #include "util/tool_child.hpp"
 #include "util/utf8.hpp"
@@ -123,6 +124,7 @@ std::optional<std::vector<std::string>> split_command(std::string_view command) 
 
 HookResult parse_hook_response(std::string_view reply) {
   json v;
+  if (auto deep = util::json_nesting_fault(reply)) return std::unexpected(fmt::format("parse hook JSON: {}", *deep));
   try {
     v = json::parse(reply);
   } catch (const json::exception& e) {

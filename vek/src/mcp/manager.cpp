@@ -161,8 +161,14 @@ std::vector<McpToolSpec> McpManager::list_locked() {
     if (!listed) {
       // A server that went away or stopped answering is not left running.
       if ((fate.timed_out || fate.server_gone) && (*t)->is_stdio()) inst.fail(listed.error());
+      // The user learns whose tools are missing, once per distinct failure.
+      if (inst.listing_failure != listed.error()) {
+        inst.listing_failure = listed.error();
+        report(fmt::format("MCP server '{}' offers no tools: tools/list failed: {}", name, listed.error()));
+      }
       continue;
     }
+    inst.listing_failure.clear();
     if (!listed->is_object() || !(*listed)["tools"].is_array()) continue;
     auto& schemas = tool_schemas_[name];
     schemas.clear();

@@ -51,6 +51,8 @@ struct McpInstance {
   std::shared_ptr<PendingStart> pending;
   // Tools of the last listing that were not passed on, each with why.
   std::vector<std::string> refused;
+  // Why the last listing failed (empty after one that worked).
+  std::string listing_failure;
 
   std::expected<Transport*, std::string> ensure_started();
   // A running server failed: the transport is dropped (its process ended

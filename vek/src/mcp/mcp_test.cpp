@@ -557,6 +557,11 @@ for line in sys.stdin:
         if os.environ.get("HANG"):
             time.sleep(300)
         send({"jsonrpc": "2.0", "id": m["id"], "result": {"protocolVersion": "2025-06-18"}})
+    elif os.environ.get("DEEP"):
+        # Written as text: Python's own reader and writer refuse such depth.
+        n = int(os.environ["DEEP"])
+        sys.stdout.write('{"jsonrpc":"2.0","id":%d,"result":{"tools":%s}}\n' % (m["id"], "[" * n + "]" * n))
+        sys.stdout.flush()
     elif m["method"] == "tools/list":
         send({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": json.load(open(os.environ["LISTING"]))}})
     else:
@@ -690,6 +695,34 @@ TEST(McpStart, ServersStartTogetherAndOneThatNeverAnswersIsNamed) {
   EXPECT_TRUE(reports[0].starts_with("MCP server 'hang1' did not start: ")) << reports[0];
   EXPECT_EQ(reports[3],
             "MCP server 'quick' did not start: no answer to the handshake within 1s; the server was stopped");
+}
+
+TEST(McpListing, AReplyNestedTooDeepIsRefusedNamingTheServer) {
+  ListingServers f;
+  std::vector<std::string> reports;
+  ServerMap servers;
+  servers["deep"] = f.config("deep", Json::array());
+  servers["deep"].env["DEEP"] = "100000";
+  servers["edge"] = f.config("edge", Json::array());
+  servers["edge"].env["DEEP"] = "120";  // with the envelope, within the bound
+  servers["good"] = f.config("good", Json::array({tool_entry("echo")}));
+  McpManager m(servers, [&](std::string_view line) { reports.emplace_back(line); });
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> listed;
+    for (const auto& spec : m.list_tool_specs()) listed.push_back(spec.server + "/" + spec.name);
+    EXPECT_EQ(listed, std::vector<std::string>{"good/echo"});
+  }
+  // Said once, not on every listing.
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "MCP server 'deep' offers no tools: tools/list failed: MCP json: message refused: "
+                        "arrays and objects nest deeper than 128 levels");
+  // The refusal costs the request, not the server: a call is still answered
+  // (and refused the same way), and the other servers go on.
+  auto called = m.call_tool("deep", "x", Json::object());
+  ASSERT_FALSE(called);
+  EXPECT_NE(called.error().find("nest deeper than 128 levels"), std::string::npos) << called.error();
+  EXPECT_EQ(m.status("deep")->state, McpState::Running);
+  EXPECT_TRUE(m.call_tool("good", "echo", Json::object()));
 }
 
 TEST(McpExit, EndingEveryChildGroupEndsTheServersAndTheirHelpers) {

@@ -11,6 +11,7 @@
 
 #include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/json_depth.hpp"
 
 namespace vek::permissions {
 
@@ -95,6 +96,7 @@ std::expected<PermissionRules, std::string> PermissionRules::parse(std::string_v
     }
     return true;
   };
+  if (auto deep = util::json_nesting_fault(text)) return std::unexpected(*deep);
   json doc;
   try {
     doc = json::parse(text.begin(), text.end(), cb);

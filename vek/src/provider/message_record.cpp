@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/json_depth.hpp"
+
 namespace vek::provider {
 namespace {
 
@@ -253,7 +255,9 @@ Status read_block(const Value& v, ContentBlock& out, const Ctx& ctx) {
   if (tag == 1 && !seen[2] && input_json) {
     std::string textv;
     if (auto st = record::string().read(*input_json, textv, ctx.child("input_json")); !st) return st;
-    auto parsed = json::parse(textv, nullptr, false);
+    // Text nested past the bound is refused before it becomes a value that
+    // copies and prints recursively.
+    auto parsed = util::json_nesting_fault(textv) ? json(json::value_t::discarded) : json::parse(textv, nullptr, false);
     if (parsed.is_discarded())
       return std::unexpected(ctx.child("input_json").error("invalid value: string, expected JSON text", *input_json));
     slots.input = std::move(parsed);
