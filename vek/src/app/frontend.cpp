@@ -338,7 +338,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
   const bool fullscreen_possible = repl::on_terminal() && util::env::get("TERM").value_or("") != "dumb";
   if (!cli.prompt && (cli.json || !fullscreen_possible)) {
     // The classic line-mode loop: the status line (JSON mode), then turns as text.
-    Result<void> ended;
+    Result<classic::Ending> ended;
     {
       repl::InteractiveSession registered(engine, loaded);
       if (cli.json) engine.console().write_out(status_line(model));
@@ -360,11 +360,19 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
         engine.console().write_err(tui::visible(notice) + "\n");
       ended = classic::run(engine, session, classic_commands(engine, session, loaded, services));
     }
+    if (ended && *ended == classic::Ending::Interrupted) {
+      // Ctrl-C twice during a turn: the session is saved and every child
+      // ended; the program leaves as an interrupted one.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(130);
+    }
     // The session has left the local server's registry: a staged crucible
     // model may now be put into service.
     export_on_exit(session);
     crucible::autotune::auto_activate_on_idle(loaded.config.training.self_update_mode, std::cout, std::cerr);
-    return ended;
+    if (!ended) return Unexpected(ended.error());
+    return {};
   }
   if (!cli.prompt) {
     // On a terminal, no prompt opens the full-screen REPL.

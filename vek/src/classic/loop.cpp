@@ -20,6 +20,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 250ms;
 constexpr auto kTurnPoll = 20ms;
+// After the second Ctrl-C of a turn, how long the turn has to come back (so
+// its session is saved) before the program leaves without it.
+constexpr auto kLeaveGrace = 2s;
+// Two Ctrl-C presses between turns this close together end the loop.
+constexpr auto kDoubleCtrlC = 2s;
 // An answer to a permission question is a word; longer typing is cut.
 constexpr size_t kMaxAnswer = 64;
 constexpr std::string_view kAnswerHint = "(type y, n or always, then Enter) ";
@@ -379,6 +384,7 @@ Result<Loop::Step> Loop::handle_enter() {
     term_.write(fmt::format("\u276f {}\n", tui::visible(text, true)));
   }
   bool interrupted = run_turn(text);
+  if (left_by_interrupt_) return Step::Quit;
   editor_.indent = !interrupted;
   editor_.interrupted = interrupted;
   // The turn's last line stays in the scrollback: the chrome goes on a
@@ -405,7 +411,17 @@ bool Loop::run_turn(const std::string& text) {
     }
     done.store(true);
   });
+  std::optional<std::chrono::steady_clock::time_point> leave_by;
   while (!done.load()) {
+    signals_during_turn(stop);
+    if (left_by_interrupt_) {
+      // Every child group is ended and the turn is stopped: it comes back
+      // at once unless something holds it, and then the program goes.
+      if (!leave_by) leave_by = std::chrono::steady_clock::now() + kLeaveGrace;
+      if (std::chrono::steady_clock::now() >= *leave_by && host_.leave_now) host_.leave_now();
+      std::this_thread::sleep_for(kTurnPoll);
+      continue;
+    }
     if (input_ended_) {
       // Nobody can answer any more: a question the turn asks is a no.
       if (host_.question_waiting && host_.question_waiting() && host_.refuse) host_.refuse();
@@ -446,6 +462,46 @@ void Loop::submit_answer() {
   }
 }
 
+void Loop::ctrl_c_during_turn(std::stop_source& stop) {
+  if (host_.question_waiting && host_.question_waiting() && host_.refuse) {
+    answer_.clear();
+    erase_answer_echo();
+    host_.refuse();
+  }
+  if (host_.interrupt) host_.interrupt();
+  if (++ctrl_c_in_turn_ >= 2) stop.request_stop();
+}
+
+void Loop::signals_during_turn(std::stop_source& stop) {
+  int presses = host_.take_interrupt_signals ? host_.take_interrupt_signals() : 0;
+  for (; presses > 0 && !left_by_interrupt_; --presses) {
+    last_signal_ = std::chrono::steady_clock::now();
+    last_signal_in_turn_ = true;
+    ctrl_c_during_turn(stop);
+    if (ctrl_c_in_turn_ < 2) continue;
+    // The second press leaves: nothing the turn started may outlive it.
+    left_by_interrupt_ = true;
+    if (host_.end_children) host_.end_children();
+  }
+}
+
+bool Loop::signals_between_turns() {
+  int presses = host_.take_interrupt_signals ? host_.take_interrupt_signals() : 0;
+  for (; presses > 0; --presses) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_signal_ && now - *last_signal_ <= kDoubleCtrlC) {
+      // The turn the first press stopped came back quickly: the second
+      // press still leaves as one made during it.
+      left_by_interrupt_ = last_signal_in_turn_;
+      return true;
+    }
+    last_signal_ = now;
+    last_signal_in_turn_ = false;
+    handle_ctrl_c();
+  }
+  return false;
+}
+
 void Loop::take_during_turn(const InputEvent& event, std::stop_source& stop) {
   if (event.kind == InputEvent::Kind::Eof) {
     input_ended_ = true;
@@ -456,15 +512,7 @@ void Loop::take_during_turn(const InputEvent& event, std::stop_source& stop) {
   const std::string_view t = event.text;
   const bool ctrl_c = event.kind == InputEvent::Kind::Key && event.ctrl && is_one(t, 0x03);
   if (ctrl_c) {
-    // The first press interrupts the turn (and refuses a question that
-    // waits); a second one stops it outright.
-    if (asking && host_.refuse) {
-      answer_.clear();
-      erase_answer_echo();
-      host_.refuse();
-    }
-    if (host_.interrupt) host_.interrupt();
-    if (++ctrl_c_in_turn_ >= 2) stop.request_stop();
+    ctrl_c_during_turn(stop);
     return;
   }
   if (event.kind == InputEvent::Kind::Key && is_one(t, 0x1b)) {
@@ -568,6 +616,7 @@ Result<void> Loop::run(InputReceiver& rx) {
   start();
   Result<void> result;
   for (;;) {
+    if (signals_between_turns()) break;
     std::optional<InputEvent> event;
     if (!pending_.empty()) {
       event = std::move(pending_.front());

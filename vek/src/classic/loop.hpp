@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -44,6 +46,16 @@ struct Host {
   std::function<void()> refuse;
   // Switches the terminal's raw mode and bracketed paste.
   std::function<void(bool on)> raw_mode;
+  // Ctrl-C presses that arrived as SIGINT since the last call: in line mode
+  // (a terminal that edits lines itself, or piped input) the key never
+  // reaches the loop as a byte. Empty: none can arrive.
+  std::function<int()> take_interrupt_signals;
+  // Ends every child process group and refuses new ones: the program is
+  // about to leave after a second such press.
+  std::function<void()> end_children;
+  // Leaves the program at once with status 130: the turn did not come back
+  // in time after the second press.
+  std::function<void()> leave_now;
   SlashCommands commands;
 };
 
@@ -91,6 +103,9 @@ class Loop {
   void handle_resize();
 
   const std::deque<tui::InputEvent>& pending() const { return pending_; }
+  // The loop ended because of a second Ctrl-C during a turn that arrived as
+  // SIGINT: the caller leaves with status 130 (the turn's session is saved).
+  bool left_by_interrupt() const { return left_by_interrupt_; }
 
   // Writes the question and reads one answer line from the loop's input,
   // echoing what is typed: the text before the first line break; an empty
@@ -109,6 +124,16 @@ class Loop {
   bool run_turn(const std::string& text);
   // An event that arrived while a turn runs.
   void take_during_turn(const tui::InputEvent& event, std::stop_source& stop);
+  // Ctrl-C while a turn runs: the first press interrupts it (and refuses a
+  // question that waits), a second one stops it outright.
+  void ctrl_c_during_turn(std::stop_source& stop);
+  // Ctrl-C presses that came as signals while a turn runs; the second one
+  // also ends every child group and has the loop leave once the turn is back.
+  void signals_during_turn(std::stop_source& stop);
+  // The same between turns: the line is dropped; a second press within a
+  // moment ends the loop (as an interrupted one when the first press stopped
+  // a turn that has come back since). True when it should end.
+  bool signals_between_turns();
   void submit_answer();
   void erase_answer_echo();
 
@@ -128,6 +153,10 @@ class Loop {
   std::string answer_;
   size_t answer_echo_cols_ = 0;
   int ctrl_c_in_turn_ = 0;
+  bool left_by_interrupt_ = false;
+  // When the last Ctrl-C signal came, and whether a turn ran then.
+  std::optional<std::chrono::steady_clock::time_point> last_signal_;
+  bool last_signal_in_turn_ = false;
   Size last_size_{};
 };
 

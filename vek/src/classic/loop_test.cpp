@@ -582,6 +582,98 @@ TEST(ClassicTurn, CtrlCInterruptsAndKeysWaitForTheTurn) {
   EXPECT_EQ(h.prompts, (std::vector<std::string>{"first", "xy"}));
 }
 
+// Ctrl-C as SIGINT (line mode): the first press during a turn interrupts
+// it, the second ends every child group and the loop, which leaves as an
+// interrupted one once the turn is back; keys typed ahead never run. A turn
+// that does not come back has the program leave without it.
+TEST(ClassicSignals, SecondPressDuringATurnEndsChildrenAndTheLoop) {
+  for (bool turn_comes_back : {true, false}) {
+    Harness h(false);
+    Driver d;
+    std::atomic<int> signals{0};
+    std::atomic<int> ended_children{0};
+    std::atomic<bool> left_now{false};
+    std::atomic<bool> started{false};
+    auto host = h.make_host();
+    host.take_interrupt_signals = [&] { return signals.exchange(0); };
+    host.end_children = [&] { ++ended_children; };
+    host.leave_now = [&] { left_now = true; };
+    // The turn's tool runs until its children are ended (or, held, until
+    // the program leaves).
+    h.during_turn = [&] {
+      started = true;
+      eventually([&] { return turn_comes_back ? ended_children > 0 : left_now.load(); });
+    };
+    Loop loop(std::move(host), h.make_term(), h.editor, h.palette, false);
+    d.tx.send(key("go\r"));
+    d.tx.send(key("typed ahead\r"));
+    std::thread feeder([&] {
+      ASSERT_TRUE(eventually([&] { return started.load(); }));
+      signals = 1;
+      ASSERT_TRUE(eventually([&] { return h.interrupts == 1; }));
+      EXPECT_EQ(ended_children, 0) << "the first press only interrupts";
+      signals = 1;
+    });
+    auto r = loop.run(d.rx);
+    feeder.join();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(loop.left_by_interrupt()) << turn_comes_back;
+    EXPECT_EQ(h.interrupts, 2);
+    EXPECT_EQ(ended_children, 1);
+    EXPECT_TRUE(h.stop_seen);
+    EXPECT_EQ(left_now, !turn_comes_back);
+    EXPECT_EQ(h.prompts, std::vector<std::string>{"go"});
+  }
+}
+
+// Between turns a press drops the line; a second one soon after ends the
+// loop, as an interrupted one only when the first had stopped a turn.
+TEST(ClassicSignals, PressesBetweenTurns) {
+  struct Case {
+    const char* name;
+    bool press_in_turn;
+    int idle_presses;
+    bool ends;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"one press keeps the loop", false, 1, false, false},
+      {"two presses leave", false, 2, true, false},
+      {"a press after an interrupted turn leaves as interrupted", true, 1, true, true},
+  };
+  for (const auto& c : cases) {
+    Harness h(false);
+    Driver d;
+    std::atomic<int> signals{0};
+    std::atomic<bool> started{false};
+    auto host = h.make_host();
+    host.take_interrupt_signals = [&] { return signals.exchange(0); };
+    host.end_children = [] {};
+    host.leave_now = [] {};
+    h.during_turn = [&] {
+      started = true;
+      eventually([&] { return !c.press_in_turn || h.interrupts > 0; });
+    };
+    Loop loop(std::move(host), h.make_term(), h.editor, h.palette, false);
+    d.tx.send(key("first\r"));
+    std::thread feeder([&] {
+      ASSERT_TRUE(eventually([&] { return started.load(); }));
+      if (c.press_in_turn) signals = 1;
+      // The turn comes back at once (after the press, if one is made).
+      std::this_thread::sleep_for(300ms);
+      signals = c.idle_presses;
+      std::this_thread::sleep_for(600ms);
+      d.tx.send(key("second\r"));
+      d.tx.send(InputEvent::eof());
+    });
+    auto r = loop.run(d.rx);
+    feeder.join();
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(h.prompts.size(), c.ends ? 1u : 2u) << c.name;
+    EXPECT_EQ(loop.left_by_interrupt(), c.interrupted) << c.name;
+  }
+}
+
 TEST(ClassicTurn, EofEndsTheLoopOnlyWhenReached) {
   Harness h;
   Driver d;

@@ -1,8 +1,11 @@
 #include "classic/run.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 #include "classic/input.hpp"
 #include "classic/loop.hpp"
@@ -15,6 +18,7 @@
 #include "tui/input_thread.hpp"
 #include "ui/error_print.hpp"
 #include "util/env.hpp"
+#include "util/process.hpp"
 
 namespace vek::classic {
 
@@ -40,9 +44,44 @@ class QuestionsToStderr {
   bool active_;
 };
 
+// Ctrl-C on a terminal in line mode, or with piped input, is SIGINT to the
+// whole foreground group. While the loop runs it is only counted here (all a
+// signal handler may do), and the loop takes the count as key presses: the
+// turn is interrupted and its children's groups ended, rather than this
+// program dying and leaving them running.
+class InterruptSignals {
+ public:
+  explicit InterruptSignals(bool active) : active_(active) {
+    if (!active_) return;
+    presses().store(0);
+    struct sigaction sa {};
+    sa.sa_handler = &on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, &old_);
+  }
+  ~InterruptSignals() {
+    if (active_) ::sigaction(SIGINT, &old_, nullptr);
+  }
+  InterruptSignals(const InterruptSignals&) = delete;
+  InterruptSignals& operator=(const InterruptSignals&) = delete;
+
+  static int take() { return presses().exchange(0); }
+
+ private:
+  static std::atomic<int>& presses() {
+    static std::atomic<int> count{0};
+    return count;
+  }
+  static void on_sigint(int) { presses().fetch_add(1); }
+
+  bool active_;
+  struct sigaction old_ {};
+};
+
 }  // namespace
 
-Result<void> run(engine::Engine& engine, session::Session& session, SlashCommands commands) {
+Result<Ending> run(engine::Engine& engine, session::Session& session, SlashCommands commands) {
   // A terminal that cannot move its cursor (TERM=dumb: many screen readers'
   // consoles, editor shells) gets plain lines, edited by the terminal itself.
   const bool dumb = util::env::get("TERM").value_or("") == "dumb";
@@ -76,13 +115,28 @@ Result<void> run(engine::Engine& engine, session::Session& session, SlashCommand
     else raw.off();
   };
   host.commands = std::move(commands);
+  // In raw mode Ctrl-C arrives as a key; otherwise as a signal.
+  InterruptSignals signals(!interactive);
+  if (!interactive) {
+    host.take_interrupt_signals = [] { return InterruptSignals::take(); };
+    host.end_children = [] { util::end_all_child_groups(); };
+    host.leave_now = [] {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::_Exit(130);
+    };
+  }
 
   LineEditor editor;
   Palette palette;
   Loop loop(std::move(host), Term::standard(), editor, palette, interactive);
+  auto ending = [&loop](Result<void> ran) -> Result<Ending> {
+    if (!ran) return Unexpected(ran.error());
+    return loop.left_by_interrupt() ? Ending::Interrupted : Ending::Finished;
+  };
   if (!interactive) {
     InputReceiver rx = start_line_input(0);
-    return loop.run(rx);
+    return ending(loop.run(rx));
   }
   // The reader routes no answer itself: a permission question takes a whole
   // line, which the loop hands over on Enter, so a stray key never answers.
@@ -90,7 +144,7 @@ Result<void> run(engine::Engine& engine, session::Session& session, SlashCommand
   options.fd = 0;
   options.route_answer = {};
   tui::InputThread input(std::move(options));
-  return loop.run(input.events());
+  return ending(loop.run(input.events()));
 }
 
 }  // namespace vek::classic
