@@ -13,6 +13,13 @@
 # whole (whole-archive), so the static registrars of every module (tools,
 # commands, providers that register themselves) are kept. The tests of a
 # module form one executable, `vek_<NAME>_test`, linked the same way.
+# Test programs' own files compile at -O1 (the code under test keeps its
+# optimisation): their bodies run once, and -O2 spent a quarter to a third
+# more compile time on them.
+function(vek_test_compile_options target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endfunction()
+
 function(vek_module name)
   cmake_parse_arguments(M "" "" "SOURCES;TESTS;LIBS;DEPENDS" ${ARGN})
   if(M_SOURCES)
@@ -26,6 +33,14 @@ function(vek_module name)
     add_library(vek_mod_${name} INTERFACE)
     target_link_libraries(vek_mod_${name} INTERFACE vek_base)
   endif()
+  # The module's include folder holds one link, <name> -> its source folder,
+  # so "<name>/x.hpp" resolves for this module and for the modules that
+  # list it (usage requirements carry the folder along DEPENDS) and for no
+  # other: an include of an undeclared module fails to compile.
+  set(inc ${PROJECT_BINARY_DIR}/vek/include/${name})
+  file(MAKE_DIRECTORY ${inc})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${inc}/${name} SYMBOLIC)
+  target_include_directories(vek_mod_${name} ${scope} ${inc})
   foreach(dep ${M_DEPENDS})
     target_link_libraries(vek_mod_${name} ${scope} vek_mod_${dep})
   endforeach()
@@ -35,8 +50,11 @@ function(vek_module name)
   endif()
   if(VEK_BUILD_TESTS AND M_TESTS)
     add_executable(vek_${name}_test ${M_TESTS})
+    # A module's tests may include any module's headers (through
+    # vek_test_support): they link the whole agent.
     target_link_libraries(vek_${name}_test PRIVATE
       "$<LINK_LIBRARY:WHOLE_ARCHIVE,vek_cli>" vek_build_info_fixed vek_test_support GTest::gmock GTest::gtest_main)
+    vek_test_compile_options(vek_${name}_test)
     gtest_discover_tests(vek_${name}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS unit ENVIRONMENT "VEK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
@@ -49,10 +67,17 @@ endfunction()
 function(vnxp_module name)
   cmake_parse_arguments(M "" "" "SOURCES;TESTS;LIBS" ${ARGN})
   add_library(vnxp_${name} STATIC ${M_SOURCES})
-  target_include_directories(vnxp_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  # As for the agent's modules: "server/<name>/x.h" resolves only here and in
+  # the libraries that list this one under LIBS.
+  set(inc ${PROJECT_BINARY_DIR}/server/include/${name})
+  file(MAKE_DIRECTORY ${inc}/server)
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${inc}/server/${name} SYMBOLIC)
+  target_include_directories(vnxp_${name} PUBLIC ${inc})
   target_link_libraries(vnxp_${name} PUBLIC ${M_LIBS} Threads::Threads)
   if(VEK_BUILD_TESTS AND M_TESTS)
     add_executable(vnxp_${name}_test ${M_TESTS})
+    target_include_directories(vnxp_${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
+    vek_test_compile_options(vnxp_${name}_test)
     target_link_libraries(vnxp_${name}_test PRIVATE
       "$<LINK_LIBRARY:WHOLE_ARCHIVE,vnxp_${name}>" GTest::gmock GTest::gtest_main)
     gtest_discover_tests(vnxp_${name}_test DISCOVERY_MODE PRE_TEST

@@ -3,8 +3,8 @@
 
 Every folder vek/src/<module> declares its modules below it in its
 CMakeLists.txt: `vek_module(<module> SOURCES ... DEPENDS a b ...)`. This
-script reads those lists and the `#include "x/..."` lines of every source
-and header of the module (its tests excepted: a test program links the whole
+script reads those lists and the `#include "x/..."` (or `<x/...>`) lines of every
+source and header of the module (its tests excepted: a test program links the whole
 library) and fails when
 
   - a file includes a header of another module its module does not list in
@@ -15,6 +15,10 @@ library) and fails when
   - a DEPENDS list names something that is no module, or the lists form a
     circle.
 
+The server's libraries are held to the order server/CMakeLists.txt names
+them in: a file of server/<lib> includes "server/<other>/..." only for a
+library named before its own (tests excepted).
+
     scripts/check_layers.py [SOURCE_ROOT]        (default: this repository)
     scripts/check_layers.py --order [SOURCE_ROOT] prints the modules, lowest first
 
@@ -24,7 +28,10 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"\n]*)"', re.M)
+# Both include forms: an angle-bracketed "<engine/x.hpp>" reaches a module as
+# surely as a quoted one.
+INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">\n]*)[">]', re.M)
+SERVER_LIST = re.compile(r'\bforeach\s*\(\s*module\s+([^)]*)\)', re.S)
 CALL = re.compile(r'\bvek_module\s*\(([^)]*)\)', re.S)
 KEYWORDS = {"SOURCES", "TESTS", "LIBS", "DEPENDS"}
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".inc")
@@ -176,6 +183,50 @@ def check(src):
     return faults
 
 
+def check_server(root):
+    """Faults of the server's libraries against the order of their list."""
+    server = os.path.join(root, "server")
+    lists = os.path.join(server, "CMakeLists.txt")
+    if not os.path.isfile(lists):
+        return []
+    with open(lists, encoding="utf-8", errors="replace") as f:
+        found = SERVER_LIST.search(re.sub(r"#[^\n]*", "", f.read()))
+    if not found:
+        return ["server/CMakeLists.txt: no foreach(module ...) list of the libraries"]
+    order = found.group(1).split()
+    rank = {m: i for i, m in enumerate(order)}
+    faults = []
+    seen = 0
+    for name in order:
+        folder = os.path.join(server, name)
+        if not os.path.isdir(folder):
+            continue
+        for dirpath, dirnames, filenames in os.walk(folder):
+            dirnames.sort()
+            for fn in sorted(filenames):
+                if not fn.endswith(SOURCE_SUFFIXES) or fn.endswith("_test.cpp"):
+                    continue
+                seen += 1
+                if seen > MAX_FILES:
+                    return faults + [f"more than {MAX_FILES} files under {server}: stopped"]
+                path = os.path.join(dirpath, fn)
+                rel = os.path.relpath(path, server)
+                if os.path.islink(path) or os.path.getsize(path) > MAX_FILE_BYTES:
+                    faults.append(f"server/{rel}: a link or an oversized file, not read")
+                    continue
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for match in INCLUDE.finditer(text):
+                    parts = match.group(1).split("/")
+                    if len(parts) < 3 or parts[0] != "server" or parts[1] not in rank:
+                        continue
+                    if rank[parts[1]] > rank[name]:
+                        line = text.count("\n", 0, match.start()) + 1
+                        faults.append(f"server/{rel}:{line}: includes {match.group(1)}, but '{parts[1]}' "
+                                      f"is named after '{name}' in server/CMakeLists.txt")
+    return faults
+
+
 def main(argv):
     args = [a for a in argv[1:] if a != "--order"]
     root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -188,7 +239,7 @@ def main(argv):
         for m in layer_order(modules):
             print(m, " ".join(modules[m]["depends"]))
         return 0
-    faults = check(src)
+    faults = check(src) + check_server(root)
     for f in faults:
         print(f)
     if faults:

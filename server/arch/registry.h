@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "server/array/array.hpp"
-#include "server/generate/cache_telemetry.h"
+#include "server/kv/cache_telemetry.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
 

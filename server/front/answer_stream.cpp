@@ -6,7 +6,7 @@
 
 #include "server/front/chat_format.h"
 #include "server/front/tool_calls.h"
-#include "server/generate/cache_telemetry.h"
+#include "server/kv/cache_telemetry.h"
 
 namespace vnxp {
 

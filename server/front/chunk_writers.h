@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/front/tool_calls.h"
-#include "server/generate/cache_telemetry.h"
+#include "server/kv/cache_telemetry.h"
 
 namespace vnxp {
 

@@ -6,7 +6,7 @@
 
 #include "server/array/safetensors.hpp"
 #include "server/front/routes.h"
-#include "server/generate/cache_telemetry.h"
+#include "server/kv/cache_telemetry.h"
 #include "server/generate/draft_governor.h"
 #include "server/json/json.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/arch/registry.h"
-#include "server/generate/cache_telemetry.h"
+#include "server/kv/cache_telemetry.h"
 #include "server/generate/request.h"
 #include "server/generate/row_decoder.h"
 #include "server/tokenizer/tokenizer.h"

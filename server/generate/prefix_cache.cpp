@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "server/array/ops.hpp"
-#include "server/generate/cache_telemetry.h"
+#include "server/kv/cache_telemetry.h"
 #include "server/kv/kv_keys.h"
 
 namespace vnxp {

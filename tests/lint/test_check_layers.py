@@ -21,17 +21,28 @@ BASE = {
     "testing/support.hpp": "#pragma once\n",
 }
 
+# The server's libraries, named low to high in server/CMakeLists.txt.
+SERVER = {
+    "CMakeLists.txt": "# the libraries\nforeach(module json kv arch)\n  add_subdirectory(${module})\nendforeach()\n",
+    "json/json.h": "#pragma once\n",
+    "kv/pages.h": '#pragma once\n#include "server/json/json.h"\n',
+    "arch/model.cpp": '#include "server/kv/pages.h"\n#include <server/json/json.h>\n',
+    "arch/model_test.cpp": '#include "server/arch/model.h"\n',
+}
 
-def run(changes):
-    """Runs the check on BASE with `changes` applied (None removes a file):
-    (exit status, output)."""
-    files = dict(BASE)
-    files.update(changes)
+
+def run(changes, server_changes=None):
+    """Runs the check on BASE and SERVER with `changes` (to vek/src) and
+    `server_changes` applied (None removes a file): (exit status, output)."""
+    files = {os.path.join("vek", "src", k): v for k, v in BASE.items()}
+    files.update({os.path.join("vek", "src", k): v for k, v in changes.items()})
+    files.update({os.path.join("server", k): v for k, v in SERVER.items()})
+    files.update({os.path.join("server", k): v for k, v in (server_changes or {}).items()})
     with tempfile.TemporaryDirectory() as root:
         for rel, text in files.items():
             if text is None:
                 continue
-            path = os.path.join(root, "vek", "src", rel)
+            path = os.path.join(root, rel)
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
                 f.write(text)
@@ -71,10 +82,32 @@ class CheckLayers(unittest.TestCase):
             ("an include commented out in CMake does not declare",
              {"tool/CMakeLists.txt": "vek_module(tool SOURCES registry.cpp)  # DEPENDS util\n"},
              1, "'tool' does not declare DEPENDS util"),
+            ("an angle-bracketed include counts like a quoted one",
+             {"util/files.cpp": '#include "util/files.hpp"\n#include <engine/turn.hpp>\n'},
+             1, "util/files.cpp:2: includes engine/turn.hpp, but 'util' does not declare DEPENDS engine"),
         ]
         for name, changes, status, text in cases:
             with self.subTest(name):
                 code, out = run(changes)
+                self.assertEqual(code, status, out)
+                self.assertIn(text, out)
+
+    def test_server_order(self):
+        # (name, server changes, expected status, text the output must hold)
+        cases = [
+            ("lower libraries only", {}, 0, "layering holds"),
+            ("a library includes one named after it",
+             {"kv/pages.h": '#pragma once\n#include "server/arch/model.h"\n'},
+             1, "server/kv/pages.h:2: includes server/arch/model.h, but 'arch' is named after 'kv'"),
+            ("angle-bracketed, too",
+             {"json/json.h": "#pragma once\n#include <server/kv/pages.h>\n"},
+             1, "server/json/json.h:2: includes server/kv/pages.h, but 'kv' is named after 'json'"),
+            ("a test may include any library",
+             {"kv/pages_test.cpp": '#include "server/arch/model.h"\n'}, 0, "layering holds"),
+        ]
+        for name, changes, status, text in cases:
+            with self.subTest(name):
+                code, out = run({}, changes)
                 self.assertEqual(code, status, out)
                 self.assertIn(text, out)
 

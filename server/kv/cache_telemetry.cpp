@@ -1,4 +1,4 @@
-#include "server/generate/cache_telemetry.h"
+#include "server/kv/cache_telemetry.h"
 
 #include <fmt/format.h>
 
