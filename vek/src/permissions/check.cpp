@@ -499,6 +499,7 @@ bool shell_rule_covers(std::string_view pattern, const std::vector<std::string>&
 // this check does not know, in a variable's value), or nothing.
 std::optional<std::string> possibly_denied(const std::vector<std::string>& deny, const sandbox::Spellings& spellings) {
   for (const std::string& p : deny) {
+    if (spellings.possible_cut && is_shell_rule(p)) return p;
     if (shell_rule_covers(p, spellings.possible)) return p;
     if (!is_shell_rule(p)) continue;
     for (const std::string& text : spellings.possible)
@@ -667,9 +668,12 @@ CheckVerdict judge(const PermissionRules& rules, AgentMode agent_mode, std::stri
                                     sandbox::ShellVerdict::Kind::Deny;
     if (!seen && bypass && (possible_rule || !sandbox_denies)) {
       std::optional<std::string> sandbox_rule;
-      for (const std::string& pattern : policy.deny)
+      for (const std::string& pattern : policy.deny) {
+        if (sp.possible_cut) sandbox_rule = pattern;
         for (const std::string& text : sp.possible)
           if (!sandbox_rule && sandbox::matches_pattern(pattern, text)) sandbox_rule = pattern;
+        if (sandbox_rule) break;
+      }
       const bool sandbox_rules = !policy.deny.empty() || !policy.shell_unknown.empty();
       const std::string why = !sp.opaque.empty() ? sp.opaque
                               : sp.incomplete     ? std::string("the command nests too deeply to be read whole")

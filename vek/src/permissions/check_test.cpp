@@ -518,6 +518,16 @@ TEST(PermissionCheck, ShellDenyRulesHoldHoweverTheCommandIsSpelled) {
   for (const char* ordinary : {"ls -la", "git status", "cat touch.txt", "grep -rn touch src", "cmake --build build",
                                "make -j8", "git log --oneline", "GIT_PAGER=cat git log", "sed -n '1,5p' f.txt"})
     EXPECT_EQ(check(rules, A::Build, "bash", {{"command", ordinary}}, work), O::Allow) << ordinary;
+  // A line too long to list everything its unknown program may run: any
+  // shell deny rule may match it; without one it is an ordinary command.
+  std::string long_line = "some-runner";
+  for (int i = 0; i < 1500; ++i) long_line += " argument-" + std::to_string(i);
+  EXPECT_EQ(check(rules, A::Build, "bash", {{"command", long_line}}, work), O::Ask);
+  rules.mode = P::Bypass;
+  EXPECT_EQ(check(rules, A::Build, "bash", {{"command", long_line}}, work), O::Deny);
+  rules.deny.clear();
+  rules.mode = P::Auto;
+  EXPECT_EQ(check(rules, A::Build, "bash", {{"command", long_line}}, work), O::Allow);
 }
 
 // Auto mode asks before a command writes outside the project, however the

@@ -926,7 +926,7 @@ class SpellingBuilder {
 
   void possible(std::string text) {
     if (out_.possible.size() >= kMaxSpellings || possible_bytes_ + text.size() > kMaxPossibleBytes) {
-      out_.incomplete = true;
+      out_.possible_cut = true;
       return;
     }
     possible_bytes_ += text.size();

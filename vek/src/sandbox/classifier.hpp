@@ -81,6 +81,8 @@ struct Spellings {
   // and the values of variable assignments. A rule that matches one of them
   // but none of `texts` may or may not apply: the line is asked about.
   std::vector<std::string> possible;
+  // `possible` was cut short (a very long line): any rule may match it.
+  bool possible_cut = false;
   // Words that may name files the line changes: redirection targets, and
   // the arguments (and `name=value` values) of programs that are not known
   // to only read, `cd` targets and the git configuration a `git config`

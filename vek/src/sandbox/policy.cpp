@@ -120,6 +120,8 @@ ShellVerdict evaluate_shell(const SandboxPolicy& policy, std::string_view comman
       if (matches_pattern(pattern, text))
         return {ShellVerdict::Kind::Ask,
                 fmt::format("sandbox ask: the command may run what deny pattern '{}' matches", pattern)};
+  if (spellings.possible_cut)
+    return {ShellVerdict::Kind::Ask, "sandbox ask: the command is too long to be checked against the policy"};
   for (const std::vector<std::string>* list : {&spellings.texts, &spellings.possible})
     for (const std::string& text : *list)
       for (const std::string& pattern : policy.ask)
