@@ -148,6 +148,48 @@ class OstrelAppTest(unittest.TestCase):
         self.assertFalse(os.path.exists(cache))
         self.assertTrue(os.path.exists(binary))
 
+    def test_install_shows_the_projects_scripts_as_they_run_and_the_model_pane_lists_the_catalog(self):
+        self.h.identity()
+        # The repository's own install scripts over a stand-in for
+        # scripts/build that waits for the test between two lines.
+        fake = os.path.join(self.h.root, "fake")
+        os.makedirs(fake)
+        for name in ("build.command", "install.command"):
+            shutil.copy(os.path.join(test_ostrelctl.SOURCE, name), os.path.join(fake, name))
+        gate = os.path.join(self.h.root, "gate")
+        write(os.path.join(fake, "scripts", "build"),
+              "#!/bin/bash\n"
+              'out="$(dirname "$0")/../build/bin"\n'
+              "echo compiling 1/2\n"
+              f"for i in $(seq 600); do [ -e {gate} ] && break; sleep 0.1; done\n"
+              "echo compiling 2/2\n"
+              'mkdir -p "$out"\n'
+              'for p in vek vek-serve; do printf "#!/bin/sh\\necho %s\\n" "$p" > "$out/$p"; chmod 755 "$out/$p"; done\n',
+              0o755)
+        prefix = os.path.join(self.h.root, "prefix")
+        self.h.env.pop("BUILD_DIR", None)
+        self.h.env.update({"OSTREL_PROJECT_DIR": fake, "PREFIX": prefix})
+        self.window = Window(self.h, "install")
+        self.window.wait(lambda s: named(s, "installCli") and named(s, "installCli")[0]["enabled"], "CLI only enabled")
+        self.assertEqual(self.window.click("installCli"), "ok")
+        console = lambda s: text_of(s, "consoleText") or ""
+        # The first line is on screen while the script still runs.
+        running = self.window.wait(lambda s: "compiling 1/2" in console(s), "the first line while it runs")
+        self.assertTrue(named(running, "installCancel"))
+        self.assertNotIn("compiling 2/2", console(running))
+        write(gate, "")
+        done = self.window.wait(lambda s: "\u2713 installed." in console(s), "the install finished")
+        for program in ("vek", "vek-serve"):
+            self.assertIn("install: " + os.path.join(prefix, "bin", program), console(done))
+            self.assertTrue(os.access(os.path.join(prefix, "bin", program), os.X_OK))
+        self.window.close()
+        # The Model pane reads this repository's catalog.
+        self.h.env["OSTREL_PROJECT_DIR"] = test_ostrelctl.SOURCE
+        self.window = Window(self.h, "model")
+        listed = self.window.wait(lambda s: len(named(s, "catalogRow")) == 3, "the catalog's three entries")
+        self.assertEqual(sorted(w["key"] for w in named(listed, "catalogRow")),
+                         ["demo/llama-f32", "demo/llama-q4", "demo/mistral-f32"])
+
     def test_without_an_identity_file_nothing_is_scanned(self):
         self.leftovers()
         self.window = Window(self.h, "components")
