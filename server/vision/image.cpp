@@ -1,5 +1,10 @@
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "server/vision/image.hpp"
 
@@ -15,6 +20,48 @@
 
 namespace vnxp {
 namespace {
+
+// Decodes of at least this many RGBA pixels (16 MiB) run on one thread of
+// their own. Memory a decoder frees stays with the malloc arena of the
+// thread that freed it; decoded on whichever HTTP thread took the request,
+// every large image would leave its own arena that large. On one thread
+// the next large image reuses what the last one freed, so the budget
+// bounds what decoding holds.
+constexpr int64_t kLargeDecodeUnits = int64_t{4} << 20;
+
+DecodedImage decode_on_large_image_thread(std::span<const uint8_t> bytes) {
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable ready;
+    std::deque<std::packaged_task<DecodedImage()>> jobs;
+    std::thread thread{[this] {
+      for (;;) {
+        std::packaged_task<DecodedImage()> job;
+        {
+          std::unique_lock lock(mu);
+          ready.wait(lock, [&] { return !jobs.empty(); });
+          job = std::move(jobs.front());
+          jobs.pop_front();
+        }
+        job();
+      }
+    }};
+  };
+  // Never joined: it lives as long as the process, waiting for work.
+  static Worker* worker = [] {
+    auto* w = new Worker;
+    w->thread.detach();
+    return w;
+  }();
+  std::packaged_task<DecodedImage()> job([bytes] { return decode_image(bytes); });
+  std::future<DecodedImage> result = job.get_future();
+  {
+    std::lock_guard lock(worker->mu);
+    worker->jobs.push_back(std::move(job));
+  }
+  worker->ready.notify_one();
+  return result.get();
+}
 
 // CLIP's per-channel mean and standard deviation.
 constexpr float kMean[3] = {0.48145467f, 0.4578275f, 0.40821072f};
@@ -108,17 +155,17 @@ ProcessedImage process_image(const std::string& uri, const VisionSpec& spec, std
   // of allocating a bitmap each.
   const ImageHeader header = read_image_header(bytes);
   const PixelBudget::Lease lease = decode_pixel_budget().reserve(header.decode_units, budget_wait);
-  DecodedImage d = decode_image(bytes);
+  DecodedImage d = header.decode_units >= kLargeDecodeUnits ? decode_on_large_image_thread(bytes) : decode_image(bytes);
   bytes = {};
   const VisionGrid g = vision_grid(spec, d.width, d.height);
   const int W = g.resized_width, H = g.resized_height;
   if (W <= 0 || H <= 0 || int64_t{W} * H > kMaxImagePixels)
     throw ImageError("image too large after scaling: " + std::to_string(W) + " x " + std::to_string(H));
-  std::vector<uint8_t> scaled;
+  PixelBytes scaled;
   if (W == d.width && H == d.height) {
     scaled = std::move(d.rgba);
   } else {
-    scaled.assign(static_cast<size_t>(W) * static_cast<size_t>(H) * 4, 0);
+    scaled.resize(static_cast<size_t>(W) * static_cast<size_t>(H) * 4);
     // Premultiplied channels are filtered independently, which keeps
     // transparent pixels from bleeding their hidden colour into neighbours.
     if (!stbir_resize_uint8(d.rgba.data(), d.width, d.height, 0, scaled.data(), W, H, 0, 4))

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/array/array.hpp"
@@ -89,12 +91,36 @@ class PixelBudget {
 PixelBudget& decode_pixel_budget();
 inline constexpr std::chrono::milliseconds kDecodeBudgetWait{30'000};
 
+// Leaves the bytes of a resize uninitialised: a decoder that writes every
+// pixel needs no zeroed bitmap, and a large one is then only touched where
+// pixels were decoded (a file cut short touches little of what its header
+// claimed).
+template <typename T>
+struct UninitAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <typename U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PixelBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct DecodedImage {
   int32_t width = 0;
   int32_t height = 0;
   int32_t channels = 4;
   // width x height x 4 bytes: premultiplied R, G, B, A, top row first.
-  std::vector<uint8_t> rgba;
+  PixelBytes rgba;
 };
 
 struct ProcessedImage {

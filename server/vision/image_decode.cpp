@@ -28,11 +28,16 @@ void check_size(const char* format, int64_t w, int64_t h) {
                      std::to_string(kMaxImagePixels / 1'000'000) + " megapixels)");
 }
 
-DecodedImage blank(int32_t w, int32_t h) {
+// A bitmap of w x h pixels: transparent black, or left unset for a decoder
+// that writes every pixel itself.
+DecodedImage blank(int32_t w, int32_t h, bool transparent = true) {
   DecodedImage d;
   d.width = w;
   d.height = h;
-  d.rgba.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);
+  if (transparent)
+    d.rgba.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);
+  else
+    d.rgba.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
   return d;
 }
 
@@ -50,7 +55,7 @@ DecodedImage decode_png(std::span<const uint8_t> bytes) {
     throw;
   }
   img.format = PNG_FORMAT_RGBA;
-  DecodedImage d = blank(static_cast<int32_t>(img.width), static_cast<int32_t>(img.height));
+  DecodedImage d = blank(static_cast<int32_t>(img.width), static_cast<int32_t>(img.height), false);
   if (!png_image_finish_read(&img, nullptr, d.rgba.data(), 0, nullptr)) {
     png_image_free(&img);
     throw ImageError("truncated or corrupt PNG image");
@@ -100,7 +105,8 @@ JpegStep jpeg_decode_into(jpeg_decompress_struct* cinfo, JpegErr* err, std::span
   cinfo->out_color_space = JCS_EXT_RGBA;
   out.width = static_cast<int32_t>(w);
   out.height = static_cast<int32_t>(h);
-  out.rgba.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 4, 0);
+  // Every scanline is written before the image is accepted.
+  out.rgba.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
   jpeg_start_decompress(cinfo);
   if (cinfo->output_components != 4) return JpegStep::Unsupported;
   while (cinfo->output_scanline < cinfo->output_height) {
@@ -142,7 +148,7 @@ DecodedImage decode_webp(std::span<const uint8_t> bytes) {
   if (WebPGetFeatures(bytes.data(), bytes.size(), &f) != VP8_STATUS_OK) throw ImageError("truncated or corrupt WebP image");
   check_size("WebP", f.width, f.height);
   if (!f.has_animation) {
-    DecodedImage d = blank(f.width, f.height);
+    DecodedImage d = blank(f.width, f.height, false);
     if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), d.rgba.data(), d.rgba.size(), f.width * 4))
       throw ImageError("truncated or corrupt WebP image");
     return d;
@@ -299,6 +305,13 @@ ImageHeader jpeg_header(std::span<const uint8_t> bytes) {
   jpeg_destroy_decompress(&cinfo);
   if (step != JpegStep::Ok) throw ImageError("truncated or corrupt JPEG image");
   check_size("JPEG", w, h);
+  // Every 8 x 8 block of a full-resolution component is coded with at
+  // least one bit, so a file with fewer bits than such blocks cannot hold
+  // the image its header claims: it is refused before a decoder allocates
+  // for that size (a progressive one zeroes coefficient buffers of the
+  // whole image).
+  const int64_t blocks = ((w + 7) / 8) * ((h + 7) / 8);
+  if (static_cast<int64_t>(bytes.size()) * 8 < blocks) throw ImageError("truncated or corrupt JPEG image");
   ImageHeader out{"JPEG", static_cast<int32_t>(w), static_cast<int32_t>(h), w * h};
   // A progressive file is decoded through coefficient buffers of the whole
   // image: two bytes per component and pixel beside the bitmap.

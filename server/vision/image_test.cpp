@@ -213,9 +213,11 @@ TEST(DecodeImage, RefusalsNameTheCause) {
   }
 }
 
-// A JPEG of a few hundred bytes whose header claims `w` x `h` pixels.
-std::vector<uint8_t> jpeg_claiming(const char* fixture, int w, int h) {
+// A JPEG of a few hundred bytes whose header claims `w` x `h` pixels,
+// padded after its end to `size` bytes when that is larger.
+std::vector<uint8_t> jpeg_claiming(const char* fixture, int w, int h, size_t size = 0) {
   std::vector<uint8_t> b = read_fixture(fixture);
+  if (b.size() < size) b.resize(size, 0);
   for (size_t i = 0; i + 8 < b.size(); ++i)
     if (b[i] == 0xFF && (b[i + 1] == 0xC0 || b[i + 1] == 0xC2)) {
       b[i + 5] = static_cast<uint8_t>(h >> 8);
@@ -253,12 +255,25 @@ TEST(ImageHeader, SizesWithoutDecoding) {
     EXPECT_EQ(d.width, h.width);
     EXPECT_EQ(d.height, h.height);
   }
-  // A header bomb: 16000 x 2500 claimed by a few hundred bytes, within the caps.
-  const ImageHeader bomb = read_image_header(jpeg_claiming("halves.jpg", 16000, 2500));
+  // 16000 x 2500 claimed within the caps, by a file long enough to code one
+  // bit for each of its 626,000 blocks.
+  const ImageHeader bomb = read_image_header(jpeg_claiming("halves.jpg", 16000, 2500, 78'250));
   EXPECT_EQ(bomb.width, 16000);
   EXPECT_EQ(bomb.height, 2500);
   EXPECT_EQ(bomb.decode_units, 40'000'000);
-  EXPECT_GT(read_image_header(jpeg_claiming("halves_progressive.jpg", 16000, 2500)).decode_units, 40'000'000);
+  EXPECT_GT(read_image_header(jpeg_claiming("halves_progressive.jpg", 16000, 2500, 78'250)).decode_units,
+            40'000'000);
+  // Files too short for the blocks their header claims are refused from the
+  // header, before any decoder allocates for them.
+  for (const char* fixture : {"halves.jpg", "halves_progressive.jpg"})
+    for (const size_t size : {size_t{0}, size_t{78'249}}) {
+      try {
+        (void)read_image_header(jpeg_claiming(fixture, 16000, 2500, size));
+        ADD_FAILURE() << fixture << " of " << size << " bytes";
+      } catch (const ImageError& e) {
+        EXPECT_STREQ(e.what(), "truncated or corrupt JPEG image");
+      }
+    }
   // Past the caps or not an image: the decoder's own refusals.
   EXPECT_THROW(read_image_header(read_fixture("huge_header.png")), ImageError);
   EXPECT_THROW(read_image_header(jpeg_claiming("halves.jpg", 16001, 2500)), ImageError);
@@ -310,7 +325,7 @@ TEST(ProcessImage, ReservesTheHeaderBeforeDecoding) {
   PixelBudget& budget = decode_pixel_budget();
   ASSERT_EQ(budget.in_use(), 0);
   ASSERT_EQ(budget.capacity(), kMaxImagePixels);
-  const std::string bomb = data_url(jpeg_claiming("halves.jpg", 16000, 2500), "image/jpeg");
+  const std::string bomb = data_url(jpeg_claiming("halves.jpg", 16000, 2500, 80'000), "image/jpeg");
   const std::string good = data_url(png_of(8, 8, {1, 2, 3, 255}));
   {
     const PixelBudget::Lease others = budget.reserve(kMaxImagePixels - 32, milliseconds(0));
@@ -320,6 +335,9 @@ TEST(ProcessImage, ReservesTheHeaderBeforeDecoding) {
     EXPECT_EQ(process_image(data_url(png_of(4, 4, {1, 2, 3, 255})), VisionSpec{}, milliseconds(0)).src_width, 4);
     // A bad header is refused before any budget is asked for.
     EXPECT_THROW((void)process_image(data_url(read_fixture("huge_header.png")), VisionSpec{}, milliseconds(0)),
+                 ImageError);
+    EXPECT_THROW((void)process_image(data_url(jpeg_claiming("halves_progressive.jpg", 16000, 2500), "image/jpeg"),
+                                     VisionSpec{}, milliseconds(0)),
                  ImageError);
   }
   EXPECT_EQ(budget.in_use(), 0);
@@ -331,6 +349,11 @@ TEST(ProcessImage, ReservesTheHeaderBeforeDecoding) {
   }
   EXPECT_EQ(budget.in_use(), 0);
   EXPECT_EQ(process_image(good, VisionSpec{}, milliseconds(0)).src_width, 8);
+  EXPECT_EQ(budget.in_use(), 0);
+  // Large images decode on their own thread, with the same result.
+  const ProcessedImage large = process_image(data_url(png_of(2048, 2048, {255, 255, 255, 255})), VisionSpec{});
+  EXPECT_EQ(large.src_width, 2048);
+  EXPECT_NEAR(large.pixels.data<float>()[0], 1.9303f, 1e-2);
   EXPECT_EQ(budget.in_use(), 0);
 }
 
