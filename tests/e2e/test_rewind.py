@@ -111,6 +111,58 @@ class Rewind(unittest.TestCase):
         for n in (1, 2, 3):
             self.assertIn(f"#{n}  ", out)
 
+    def test_large_file_left_out_and_fifo_made_later_removed(self):
+        # A file over the configured bound is never read into a snapshot and
+        # the list says so; a fifo made after the checkpoint goes with the
+        # rewind like any file made after it.
+        home = temp_dir(self, "home")
+        work = temp_dir(self, "work")
+        subprocess.run(["git", "init", "-q", work], check=True)
+        os.makedirs(os.path.join(home, ".vek"))
+        with open(os.path.join(home, ".vek", "config.toml"), "w", encoding="utf-8") as f:
+            f.write("[checkpoint]\nenabled = true\nmax_file_mb = 1\n")
+        with open(os.path.join(work, "big.bin"), "wb") as f:
+            f.write(b"x" * (2 << 20))
+        with open(os.path.join(work, "base.txt"), "w", encoding="utf-8") as f:
+            f.write("base\n")
+        scripts = [write_call(os.path.join(work, "a.txt"), "a\n"), text_answer("done")]
+        server = ScriptedServer(scripts, port=LMSTUDIO_PORT)
+        self.addCleanup(server.close)
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TERM": "dumb"}
+        proc = subprocess.Popen([VEK, "-p", "lmstudio", "-m", "m", "--json", "--permission-mode", "bypass"],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=env, cwd=work)
+        self.addCleanup(proc.kill)
+
+        def send(line):
+            proc.stdin.write(line + "\n")
+            proc.stdin.flush()
+
+        send("write it")
+        wait_for(lambda: len(server.requests) == 2 and os.path.exists(os.path.join(work, "a.txt")), "the turn")
+        fifo = os.path.join(work, "pipe")
+        os.mkfifo(fifo)
+        send("/rewind")
+        send("/rewind 1")
+        send("y")
+        try:
+            wait_for(lambda: not os.path.exists(os.path.join(work, "a.txt")) and not os.path.exists(fifo),
+                     "the tree of the checkpoint", 10)
+        except AssertionError:
+            proc.stdin.close()
+            print(proc.stdout.read()[-3000:], proc.stderr.read()[-2000:])
+            raise
+        send("/exit")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, err)
+        self.assertIn("Not covered: big.bin is larger than 1 MB; /rewind does not restore it.", out)
+        self.assertEqual(os.path.getsize(os.path.join(work, "big.bin")), 2 << 20)
+        repo = os.path.join(home, ".vek", "checkpoints")
+        (session,) = os.listdir(repo)
+        listed = subprocess.run(["git", "--git-dir", os.path.join(repo, session), "ls-tree", "-r", "--name-only",
+                                 "HEAD"], capture_output=True, text=True, check=True).stdout
+        self.assertNotIn("big.bin", listed)
+
     def test_folder_swapped_for_link_private_mode_and_nested_repository(self):
         home = temp_dir(self, "home")
         work = temp_dir(self, "work")

@@ -54,8 +54,10 @@ Result<void> print_context(const std::string& words, const std::filesystem::path
 
 // Snapshots before mutating tools, when enabled: a repository that cannot
 // be opened is reported and the run goes on without snapshots.
-void attach_checkpoint(engine::Engine& engine, session::Session& session, const std::filesystem::path& workdir) {
-  auto opened = checkpoint::ShadowCheckpoint::init(session.id, workdir);
+void attach_checkpoint(engine::Engine& engine, session::Session& session, const std::filesystem::path& workdir,
+                       uint64_t max_file_mb) {
+  const uint64_t max_file_bytes = max_file_mb > (UINT64_MAX >> 20) ? UINT64_MAX : max_file_mb << 20;
+  auto opened = checkpoint::ShadowCheckpoint::init(session.id, workdir, max_file_bytes);
   if (!opened) {
     std::cerr << fmt::format("\x1b[33mcheckpoint init failed: {}\x1b[0m\n", opened.error().display()) << std::flush;
     return;
@@ -186,7 +188,8 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   // The model name the front end shows; held until the engine takes over.
   const std::string model_name = (*provider)->model();
   auto boot = bootstrap::bootstrap(loaded, std::move(*provider), cli);
-  if (loaded.config.checkpoint.enabled) attach_checkpoint(*boot.engine, boot.session, loaded.workdir);
+  if (loaded.config.checkpoint.enabled)
+    attach_checkpoint(*boot.engine, boot.session, loaded.workdir, loaded.config.checkpoint.max_file_mb);
   if (cli.remote) {
     auto started = handle_remote_flag(cli, boot.session);
     if (!started) return Unexpected(started.error());

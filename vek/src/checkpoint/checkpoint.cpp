@@ -1,5 +1,6 @@
 #include "checkpoint/checkpoint.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +135,68 @@ std::optional<std::string> literal_folder_pattern(std::string_view folder) {
     out += c;
   }
   return out + "/";
+}
+
+// A path as an exclude line that matches exactly that file from the top.
+std::optional<std::string> literal_file_pattern(std::string_view file) {
+  auto line = literal_folder_pattern(file);
+  if (line) line->pop_back();
+  return line;
+}
+
+// Walks the tree below `root` following no link, entering no .git and no
+// nested repository (a folder holding .git), and calls `visit` with every
+// entry that is not a folder: its path relative to the root, the open
+// folder holding it, its name and its stat. False when `max_entries` names
+// were seen before the walk ended.
+using EntryVisit = std::function<void(const std::string& rel, int dirfd, const char* name, const struct stat& st)>;
+bool walk_entries(const fs::path& root, size_t max_entries, const EntryVisit& visit) {
+  util::Fd top{::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (top.fd < 0) return true;
+  std::vector<std::string> stack{""};
+  size_t seen = 0;
+  while (!stack.empty()) {
+    const std::string rel = std::move(stack.back());
+    stack.pop_back();
+    const int fd = open_folder_beneath(top.fd, rel);
+    if (fd < 0) continue;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+      ::close(fd);
+      continue;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == ".." || name == ".git") continue;
+      if (++seen > max_entries) {
+        ::closedir(dir);
+        return false;
+      }
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      const std::string path = rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+      if (S_ISDIR(st.st_mode)) {
+        struct stat git {};
+        util::Fd inner{::openat(::dirfd(dir), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        if (inner.fd >= 0 && ::fstatat(inner.fd, ".git", &git, AT_SYMLINK_NOFOLLOW) != 0) stack.push_back(path);
+        continue;
+      }
+      visit(path, ::dirfd(dir), entry->d_name, st);
+    }
+    ::closedir(dir);
+  }
+  return true;
+}
+
+// The regular files of the tree larger than `max_bytes`; none when the walk
+// reached its bound before the end.
+std::optional<std::set<std::string>> large_files(const fs::path& root, uint64_t max_bytes, size_t max_entries) {
+  std::set<std::string> out;
+  const bool complete = walk_entries(root, max_entries, [&](const std::string& rel, int, const char*, const struct stat& st) {
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > max_bytes) out.insert(rel);
+  });
+  if (!complete) return std::nullopt;
+  return out;
 }
 
 // The permission bits git itself would give a file it writes, as far as a
@@ -483,6 +546,11 @@ struct ShadowCheckpoint::Job {
 
 struct ShadowCheckpoint::State {
   Head head;
+  // Files larger than this are left out of snapshots; `large` names those
+  // left out by the last update (read from the repository once).
+  uint64_t max_file_bytes = kDefaultMaxFileMb << 20;
+  std::set<std::string> large;
+  bool large_loaded = false;
   // The index as the last update left it: whether it differs from the last
   // snapshot, and the permission bits worth recording of the files in it.
   // Not known in a new process, after a failure or after a restore.
@@ -531,7 +599,8 @@ const std::vector<std::string>& ShadowCheckpoint::pruned() const {
   return state_->pruned;
 }
 
-Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs::path& work_tree) {
+Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs::path& work_tree,
+                                                uint64_t max_file_bytes) {
   auto dir = git_ops::checkpoints_dir();
   if (!dir) return Unexpected(dir.error());
   // The id names a folder of its own under the checkpoints folder.
@@ -578,6 +647,7 @@ Result<ShadowCheckpoint> ShadowCheckpoint::init(const std::string& id, const fs:
   // before the walk, so nothing changed during the walk is missed. A
   // failure here is no one's to see: the first snapshot walks again.
   cp.state_ = std::make_shared<State>();
+  cp.state_->max_file_bytes = max_file_bytes;
   cp.job_ = std::make_shared<Job>();
   // A session that ends before its first snapshot does not wait for the
   // walk: the thread's stop request ends git.
@@ -628,6 +698,14 @@ Result<void> ShadowCheckpoint::snap(std::string_view label, uint64_t turn) {
 namespace {
 
 // The nested repositories recorded in `git_dir`, each ending in "/".
+// The files left out for their size, as the last update recorded them.
+std::set<std::string> read_large(const fs::path& git_dir) {
+  auto text = util::read_file_bounded(git_dir / "vek-large", kMaxPatternFile * 4);
+  if (!text) return {};
+  auto paths = split_nul(*text);
+  return std::set<std::string>(paths.begin(), paths.end());
+}
+
 std::vector<std::string> read_nested(const fs::path& git_dir) {
   auto text = util::read_file_bounded(git_dir / "vek-nested", kMaxPatternFile * 4);
   if (!text) return {};
@@ -860,6 +938,7 @@ constexpr uint64_t kDeferBelow = 1 << 20;
 struct FastOutcome {
   bool done = false;  // false: git is to make the update
   bool nested_changed = false;
+  bool large_changed = false;
   // New files read already, whose ignore answer is asked for while the
   // tool runs: those git would add join the record before the commit.
   std::vector<std::pair<std::string, FileRecord>> deferred;
@@ -871,8 +950,17 @@ struct FastOutcome {
 // ignore are read and recorded. `nested` gains the repositories found.
 Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t& walks, const fs::path& git_dir,
                                const fs::path& work_tree, const fs::path& real_tree, const std::string& vekignore,
-                               std::vector<std::string>& nested, bool walk, bool defer, bool& taken) {
+                               std::vector<std::string>& nested, bool walk, bool defer, bool& taken,
+                               uint64_t max_bytes, std::set<std::string>& large) {
   FastOutcome out;
+  // A file over the size bound is left out (and named as such); one that
+  // shrank below it is still in git's exclude file, so git makes the update.
+  const auto too_large = [&](const std::string& path, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) <= max_bytes) return false;
+    cache.remove(path);
+    if (large.insert(path).second) out.large_changed = true;
+    return true;
+  };
   std::vector<std::string> suspects;
   if (watcher) {
     TreeWatcher::Changes hinted = watcher->take();
@@ -943,6 +1031,8 @@ Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t&
       cache.remove(path);
       return true;
     }
+    if (too_large(path, st)) return true;
+    if (large.contains(path)) return false;
     const FileRecord* known = cache.find(path);
     if (known && same_stat(*known, st) && !cache.has_below(path)) return true;
     if (!known) {
@@ -972,7 +1062,8 @@ Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t&
       util::Fd dir{open_folder_beneath(root.fd, folder)};
       struct stat st {};
       if (dir.fd >= 0 && ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kDeferBelow))) {
+          (S_ISLNK(st.st_mode) ||
+           (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= std::min<uint64_t>(kDeferBelow, max_bytes)))) {
         auto read = read_record(store, root.fd, path);
         if (!read) return Unexpected(read.error());
         if (*read) out.deferred.emplace_back(path, **read);
@@ -996,6 +1087,13 @@ Result<FastOutcome> stage_fast(TreeCache& cache, TreeWatcher* watcher, uint64_t&
         continue;
       }
       if (path.empty() || path.front() == '/' || has_git_component(path) || known_nested(path)) continue;
+      {
+        const auto [folder, leaf] = split_leaf(path);
+        util::Fd dir{open_folder_beneath(root.fd, folder)};
+        struct stat st {};
+        if (dir.fd >= 0 && ::fstatat(dir.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && too_large(path, st))
+          continue;
+      }
       auto recorded = record_file(cache, store, root.fd, path);
       if (!recorded) return Unexpected(recorded.error());
     }
@@ -1059,6 +1157,10 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
   std::vector<std::string> nested;
   for (auto& known : read_nested(git_dir))
     if (fs::exists(fs::symlink_status(work_tree / known / ".git", ec))) nested.push_back(std::move(known));
+  if (!st.large_loaded) {
+    st.large = read_large(git_dir);
+    st.large_loaded = true;
+  }
 
   const auto write_excludes = [&]() -> Result<void> {
     std::sort(nested.begin(), nested.end());
@@ -1069,12 +1171,20 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
       record += n + '\0';
       if (auto line = literal_folder_pattern(n.substr(0, n.size() - 1))) excludes += *line + "\n";
     }
+    // Files over the size bound: git must not even read them.
+    for (const auto& path : st.large)
+      if (auto line = literal_file_pattern(path)) excludes += *line + "\n";
     const fs::path exclude_file = git_ops::snapshot_exclude_file(git_dir);
     if (util::read_file_bounded(exclude_file, kMaxPatternFile * 4).value_or("") != excludes)
       if (auto wrote = util::atomic::atomic_write(exclude_file, excludes); !wrote) return wrote;
     const fs::path nested_file = git_dir / "vek-nested";
     if (util::read_file_bounded(nested_file, kMaxPatternFile * 4).value_or("") != record)
       if (auto wrote = util::atomic::atomic_write(nested_file, record); !wrote) return wrote;
+    std::string large_record;
+    for (const auto& path : st.large) large_record += path + '\0';
+    const fs::path large_file = git_dir / "vek-large";
+    if (util::read_file_bounded(large_file, kMaxPatternFile * 4).value_or("") != large_record)
+      if (auto wrote = util::atomic::atomic_write(large_file, large_record); !wrote) return wrote;
     return {};
   };
   if (auto wrote = write_excludes(); !wrote) return wrote;
@@ -1136,10 +1246,10 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
   bool taken = false;  // the watcher's changes were taken: git must walk
   if (st.cache && !st.staged_by_git && !excludes_changed) {
     auto fast = stage_fast(*st.cache, st.watcher.get(), st.walks, git_dir, work_tree, real_tree, vekignore, nested,
-                           fast_walk, true, taken);
+                           fast_walk, true, taken, st.max_file_bytes, st.large);
     if (fast && fast->done) {
       if (auto head = take_head(); !head) return head;
-      if (fast->nested_changed) {
+      if (fast->nested_changed || fast->large_changed) {
         if (auto wrote = write_excludes(); !wrote) return wrote;
         if (auto wrote = util::atomic::atomic_write(applied_file, applied_text()); !wrote) return wrote;
       }
@@ -1174,8 +1284,24 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
       if (std::any_of(nested.begin(), nested.end(),
                       [&](const std::string& n) { return path.starts_with(n) || path + "/" == n; }))
         continue;
-      (exists_beneath(work_tree, path) ? present : missing).push_back(std::move(path));
+      if (!exists_beneath(work_tree, path)) {
+        missing.push_back(std::move(path));
+        continue;
+      }
+      // A file over the size bound leaves the index and is excluded; one
+      // that shrank below it is no longer.
+      struct stat file {};
+      if (::lstat((real_tree / path).c_str(), &file) == 0 && S_ISREG(file.st_mode) &&
+          static_cast<uint64_t>(file.st_size) > st.max_file_bytes) {
+        st.large.insert(path);
+        missing.push_back(std::move(path));
+        continue;
+      }
+      st.large.erase(path);
+      present.push_back(std::move(path));
     }
+    if (auto wrote = write_excludes(); !wrote) return wrote;
+    if (auto wrote = util::atomic::atomic_write(applied_file, applied_text()); !wrote) return wrote;
     const std::vector<std::string> common = {"--pathspec-from-file=-", "--pathspec-file-nul"};
     if (!present.empty()) {
       // For a few paths, looking at every entry's file in threads first
@@ -1206,6 +1332,20 @@ Result<void> ShadowCheckpoint::stage(State& st, const fs::path& git_dir, const f
     attribute_only.clear();
     ++st.walks;
     mode_scan = std::async(std::launch::async, [real_tree] { return unusual_modes(real_tree, kMaxNestedWalk); });
+    // Files over the size bound are excluded before git reads the tree,
+    // and leave the index if an earlier snapshot held them.
+    if (auto large = large_files(real_tree, st.max_file_bytes, kMaxNestedWalk)) st.large = std::move(*large);
+    if (auto wrote = write_excludes(); !wrote) return wrote;
+    if (auto wrote = util::atomic::atomic_write(applied_file, applied_text()); !wrote) return wrote;
+    if (!st.large.empty()) {
+      std::string listed;
+      for (const auto& path : st.large) listed += path + '\0';
+      auto removed = git_ops::git(git_dir, work_tree,
+                                  {"rm", "--cached", "-r", "-f", "-q", "--ignore-unmatch", "--pathspec-from-file=-",
+                                   "--pathspec-file-nul"},
+                                  listed);
+      if (!removed) return Unexpected(removed.error());
+    }
     const auto add = [&]() -> Result<std::vector<std::pair<char, std::string>>> {
       auto added = git_ops::git(git_dir, work_tree, {"add", "-A", "--verbose"}, std::nullopt, stop);
       if (!added) return Unexpected(added.error());
@@ -1558,6 +1698,14 @@ Result<void> ShadowCheckpoint::settle() const {
 
 std::vector<std::string> ShadowCheckpoint::uncovered() const { return read_nested(git_dir_); }
 
+std::vector<std::string> ShadowCheckpoint::left_out() const {
+  if (auto settled = settle_index(); !settled) return {};
+  const auto large = state_->large_loaded ? state_->large : read_large(git_dir_);
+  return std::vector<std::string>(large.begin(), large.end());
+}
+
+uint64_t ShadowCheckpoint::max_file_bytes() const { return state_->max_file_bytes; }
+
 Result<std::vector<CheckpointEntry>> ShadowCheckpoint::list() const {
   if (auto settled = settle(); !settled) return Unexpected(settled.error());
   auto out = git_ops::git_output(git_dir_, work_tree_, {"log", "--reverse", "--format=%H|%ct|%s"});
@@ -1618,6 +1766,25 @@ Result<void> ShadowCheckpoint::restore(uint64_t index, const fs::path& work_tree
   // tree and compares with the last one whatever git reports.
   state_->index_known = false;
   state_->walk_due = true;
+  // No snapshot holds a fifo, socket or device file, so git leaves them:
+  // those made after the target's snapshot go, unless ignored (as git
+  // leaves ignored files alone).
+  {
+    std::error_code canon_ec;
+    const fs::path real = fs::canonical(work_tree, canon_ec);
+    if (!canon_ec) {
+      const tool::RootIgnoreFiles ignore(real);
+      // The commit time can trail the snapshot it records by a moment (it
+      // is written while the tool runs): a second of slack.
+      const int64_t since = static_cast<int64_t>(target->timestamp) - 1;
+      walk_entries(real, kMaxNestedWalk, [&](const std::string& rel, int dirfd, const char* name, const struct stat& st) {
+        if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return;
+        if (st.st_ctim.tv_sec < since && st.st_mtim.tv_sec < since) return;
+        if (ignore.is_ignored(real / rel)) return;
+        ::unlinkat(dirfd, name, 0);
+      });
+    }
+  }
   // Then every file gets the permission bits it had: those the snapshot
   // recorded, else git's own (0644, or 0755 for an executable).
   auto body = git_ops::git(git_dir_, work_tree, {"log", "-1", "--format=%b", target->sha});

@@ -38,6 +38,10 @@ Subject parse_checkpoint_subject(std::string_view subject);
 // ~/.vek/checkpoint-tools.toml sets no `max_total_mb`.
 inline constexpr uint64_t kDefaultMaxTotalMb = 2048;
 
+// Files larger than this many megabytes are left out of snapshots unless
+// the configuration's `checkpoint.max_file_mb` says otherwise.
+inline constexpr uint64_t kDefaultMaxFileMb = 50;
+
 // Frees room under ~/.vek/checkpoints: removes the repositories of sessions
 // that no longer exist (no session file, and unused for a day, so a running
 // session not yet saved keeps its own), then, while the folder is larger
@@ -61,7 +65,10 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   // prune_checkpoints; what was removed is in `pruned()`), the watcher of
   // the tree is started and the record of the tree brought up to date; the
   // first use of the repository waits for that.
-  static Result<ShadowCheckpoint> init(const std::string& id, const std::filesystem::path& work_tree);
+  // Files larger than `max_file_bytes` are left out of every snapshot (see
+  // left_out()).
+  static Result<ShadowCheckpoint> init(const std::string& id, const std::filesystem::path& work_tree,
+                                       uint64_t max_file_bytes = kDefaultMaxFileMb << 20);
 
   // Records the working tree as the next snapshot; nothing is committed
   // when it equals the last one. The project's ignore rules (.gitignore,
@@ -84,7 +91,9 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   // is every other use of the repository) and reports its failure, once.
   Result<void> settle() const;
   // Puts `work_tree` back to snapshot `index` exactly (files recorded since
-  // are removed, files deleted since come back). The current state is first
+  // are removed, files deleted since come back; special files such as
+  // fifos and sockets, which no snapshot holds, are removed when they were
+  // made after the snapshot). The current state is first
   // recorded as a snapshot of its own, and the history is never cut: every
   // later snapshot stays listed and restorable.
   Result<void> restore(uint64_t index, const std::filesystem::path& work_tree);
@@ -101,6 +110,10 @@ class ShadowCheckpoint : public engine::CheckpointSeam {
   // The nested repositories the last snapshot left out, relative to the
   // working tree, each ending in "/".
   std::vector<std::string> uncovered() const;
+  // The files the last snapshot left out for being larger than the bound,
+  // relative to the working tree.
+  std::vector<std::string> left_out() const;
+  uint64_t max_file_bytes() const;
   // What init removed under ~/.vek/checkpoints, one line each (the removal
   // runs in the background; this waits for it).
   const std::vector<std::string>& pruned() const;

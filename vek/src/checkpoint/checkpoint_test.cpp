@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -972,6 +973,98 @@ TEST(ShadowCheckpoint, NewFileRemovedByTheToolStaysInItsSnapshot) {
       ASSERT_TRUE(cp.restore(2, p));
       EXPECT_EQ(testing::read_file(p / c.file), "made just before\n");
     }
+  }
+}
+
+}  // namespace
+}  // namespace vek::checkpoint
+
+namespace vek::checkpoint {
+namespace {
+
+// Files over the size bound never reach a snapshot, however they come (in
+// the tree at the first snapshot, new, grown) and are named as left out;
+// one that shrinks below the bound is recorded again.
+TEST(ShadowCheckpoint, FilesOverTheSizeBoundAreLeftOut) {
+  Fixture f;
+  const fs::path p = f.project.path();
+  const std::string big(200, 'b');
+  testing::write_file(p / "keep.txt", "k\n");
+  testing::write_file(p / "small.txt", "s\n");
+  testing::write_file(p / "big.bin", big);
+  testing::write_file(p / "dir" / "huge.dat", big + big);
+  auto opened = ShadowCheckpoint::init("s-1700000000000", p, 100);
+  ASSERT_TRUE(opened) << opened.error().display();
+  auto& cp = *opened;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    uint64_t turn;
+    std::vector<std::string> recorded;
+    std::vector<std::string> left_out;
+  };
+  const Step steps[] = {
+      {"first snapshot", [] {}, 0, {"keep.txt", "small.txt"}, {"big.bin", "dir/huge.dat"}},
+      {"a new large file in a new folder, a file grown past the bound",
+       [&] {
+         testing::write_file(p / "fresh" / "new.bin", big);
+         testing::write_file(p / "small.txt", big);
+       },
+       0, {"keep.txt"}, {"big.bin", "dir/huge.dat", "fresh/new.bin", "small.txt"}},
+      {"a large file shrunk below the bound", [&] { testing::write_file(p / "big.bin", "now small\n"); }, 0,
+       {"big.bin", "keep.txt"}, {"dir/huge.dat", "fresh/new.bin", "small.txt"}},
+      {"the next turn walks the tree", [] {}, 1, {"big.bin", "keep.txt"}, {"dir/huge.dat", "fresh/new.bin", "small.txt"}},
+      {"a new large file found by the walk", [&] { testing::write_file(p / "late.bin", big); }, 2,
+       {"big.bin", "keep.txt"}, {"dir/huge.dat", "fresh/new.bin", "late.bin", "small.txt"}},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    ASSERT_TRUE(cp.snap("bash", s.turn)) << s.name;
+    auto settled = cp.settle();
+    ASSERT_TRUE(settled) << s.name << ": " << settled.error().display();
+    std::vector<std::string> recorded;
+    const std::string listed = git_text(cp, p, {"ls-tree", "-r", "--name-only", "HEAD"});
+    for (size_t start = 0; start < listed.size();) {
+      const size_t nl = listed.find('\n', start);
+      recorded.push_back(listed.substr(start, nl - start));
+      start = nl == std::string::npos ? listed.size() : nl + 1;
+    }
+    EXPECT_EQ(recorded, s.recorded) << s.name;
+    EXPECT_EQ(cp.left_out(), s.left_out) << s.name;
+  }
+  // Rewinding leaves the files it never held where they are.
+  ASSERT_TRUE(cp.restore(1, p));
+  EXPECT_EQ(testing::read_file(p / "dir" / "huge.dat"), big + big);
+  EXPECT_EQ(testing::read_file(p / "late.bin"), big);
+  EXPECT_EQ(testing::read_file(p / "small.txt"), "s\n");
+}
+
+// No snapshot holds a fifo: a rewind removes those made after the snapshot
+// it goes back to, and leaves older ones and ignored ones.
+TEST(ShadowCheckpoint, RewindRemovesSpecialFilesMadeAfterTheSnapshot) {
+  Fixture f;
+  const fs::path p = f.project.path();
+  testing::write_file(p / ".gitignore", "cache/\n");
+  testing::write_file(p / "a.txt", "a\n");
+  ASSERT_EQ(::mkfifo((p / "old.fifo").c_str(), 0600), 0);
+  // The old fifo must be older than the snapshot by more than the second
+  // of slack the rewind allows the commit time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto cp = f.open();
+  ASSERT_TRUE(cp.snap("bash", 0));
+  ASSERT_TRUE(cp.settle());
+  fs::create_directories(p / "sub");
+  fs::create_directories(p / "cache");
+  for (const char* name : {"new.fifo", "sub/deep.fifo", "cache/kept.fifo"})
+    ASSERT_EQ(::mkfifo((p / name).c_str(), 0600), 0) << name;
+  testing::write_file(p / "b.txt", "b\n");
+  ASSERT_TRUE(cp.restore(1, p));
+  const std::pair<const char*, bool> expected[] = {
+      {"new.fifo", false}, {"sub/deep.fifo", false}, {"cache/kept.fifo", true}, {"old.fifo", true}, {"b.txt", false},
+      {"a.txt", true}};
+  for (const auto& [name, present] : expected) {
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(p / name, ec)), present) << name;
   }
 }
 

@@ -130,6 +130,8 @@ const std::vector<KeyDef>& key_table() {
         {"mlx.auto_stop_server", Kind::Bool, 0, {}, "VEK_MLX_AUTO_STOP", {}, {}, {}, VEK_BOOL(mlx, auto_stop_server)},
         {"security.permission_mode", Kind::Choice, 0, {"ask", "accept-edits", "auto", "bypass"}, {}, "Security",
          "Permission mode", "ask, accept-edits, auto, bypass", VEK_TEXT(security, permission_mode)},
+        {"checkpoint.max_file_mb", Kind::Number, kU64, {}, {}, "Checkpoints", "Largest file snapshotted (MB)",
+         "number; larger files are left out of snapshots", VEK_NUM(checkpoint, max_file_mb, std::uint64_t)},
         {"performance.startup_budget_ms", Kind::Number, kU64, {}, {}, "Performance", "Startup budget ms", "number",
          VEK_NUM(performance, startup_budget_ms, std::uint64_t)},
         {"performance.max_parallel_tools", Kind::Number, kUSize, {}, {}, "Performance", "Max parallel tools",

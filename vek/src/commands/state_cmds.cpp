@@ -126,6 +126,9 @@ Result<bool> cmd_rewind(CommandContext& ctx) {
     for (const auto& nested : shadow->uncovered())
       line(ctx.out, yellow(fmt::format("Not covered: {} is a repository of its own; /rewind does not restore it.",
                                        tui::visible(nested))));
+    for (const auto& large : shadow->left_out())
+      line(ctx.out, yellow(fmt::format("Not covered: {} is larger than {} MB; /rewind does not restore it.",
+                                       tui::visible(large), shadow->max_file_bytes() >> 20)));
     for (const auto& note : shadow->pruned()) line(ctx.out, yellow(fmt::format("Pruned: {}.", note)));
     return false;
   }

@@ -55,6 +55,8 @@ struct SessionConfig {
 
 struct CheckpointConfig {
   bool enabled = false;
+  // Files larger than this many megabytes are left out of snapshots.
+  std::uint64_t max_file_mb = 50;
   bool operator==(const CheckpointConfig&) const = default;
 };
 

@@ -65,6 +65,7 @@ record::Codec<SessionConfig> session_codec() {
 record::Codec<CheckpointConfig> checkpoint_codec() {
   return Record<CheckpointConfig>("CheckpointConfig")
       .field("enabled", &CheckpointConfig::enabled, boolean())
+      .field("max_file_mb", &CheckpointConfig::max_file_mb, record::u64(), std::uint64_t{50})
       .codec();
 }
 
@@ -172,7 +173,10 @@ record::Codec<PartialSessionConfig> partial_session_codec() {
 
 record::Codec<PartialCheckpointConfig> partial_checkpoint_codec() {
   using P = PartialCheckpointConfig;
-  return Record<P>("PartialCheckpointConfig").field("enabled", &P::enabled, optional(boolean())).codec();
+  return Record<P>("PartialCheckpointConfig")
+      .field("enabled", &P::enabled, optional(boolean()))
+      .field("max_file_mb", &P::max_file_mb, optional(record::u64()))
+      .codec();
 }
 
 record::Codec<PartialMlxConfig> partial_mlx_codec() {

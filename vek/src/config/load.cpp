@@ -55,6 +55,7 @@ session:
   auto_compact_ratio: 0.8
 checkpoint:
   enabled: false
+  max_file_mb: 50
 mlx:
   backend: var_nix
   host: "127.0.0.1"

@@ -212,7 +212,10 @@ void apply_partial(AppConfig& config, PartialAppConfig p) {
     put(config.session.persist, p.session->persist);
     put(config.session.auto_compact_ratio, p.session->auto_compact_ratio);
   }
-  if (p.checkpoint) put(config.checkpoint.enabled, p.checkpoint->enabled);
+  if (p.checkpoint) {
+    put(config.checkpoint.enabled, p.checkpoint->enabled);
+    put(config.checkpoint.max_file_mb, p.checkpoint->max_file_mb);
+  }
   if (p.mlx) merge::apply_mlx(config, std::move(*p.mlx));
   if (p.search) put(config.search.backend, p.search->backend);
   if (p.tips) {

@@ -46,6 +46,7 @@ struct PartialSessionConfig {
 
 struct PartialCheckpointConfig {
   Opt<bool> enabled;
+  Opt<std::uint64_t> max_file_mb;
 };
 
 struct PartialMlxConfig {
