@@ -252,6 +252,22 @@ std::string content_text(const json::Value& content) {
   return out;
 }
 
+PromptText content_with_images(const json::Value& content, const ImageMarkers& markers) {
+  PromptText p;
+  for (const json::Value& part : content.array) {
+    const json::Value& type = part["type"];
+    if (type.kind != json::Kind::String) continue;
+    if (type.string == "text" && part["text"].kind == json::Kind::String) {
+      p.content(part["text"].string);
+    } else if (type.string == "image_url") {
+      p.fixed(markers.start);
+      p.fixed(markers.pad);
+      p.fixed(markers.end);
+    }
+  }
+  return p;
+}
+
 json::Value template_messages(const json::Value& messages) {
   json::Value out = messages;
   if (out.kind != json::Kind::Array) return out;
@@ -284,7 +300,10 @@ PromptText basic_message(const json::Value& message, const ChatFormat& format) {
   const bool assistant = message["role"].kind == json::Kind::String && role == "assistant";
   PromptText p;
   p.fixed(system ? format.system_open : assistant ? format.assistant_open : format.user_open);
-  p.content(content_text(message["content"]));
+  if (message["content"].kind == json::Kind::Array && !format.image_markers.empty())
+    p.append(content_with_images(message["content"], format.image_markers));
+  else
+    p.content(content_text(message["content"]));
   p.fixed(system ? format.system_close : assistant ? format.assistant_close : format.user_close);
   return p;
 }

@@ -15,6 +15,14 @@ namespace vnxp {
 
 struct ChatTemplate;
 
+// What a model with a vision tower reads as one image in its prompt: the
+// image-pad text between the vision-start and vision-end texts (the pad is
+// grown to the image's token count later). Empty for a model without one.
+struct ImageMarkers {
+  std::string start, pad, end;
+  bool empty() const { return pad.empty(); }
+};
+
 struct ChatFormat {
   std::string bos_prefix;
   std::string user_open = "<|im_start|>user\n";
@@ -26,6 +34,7 @@ struct ChatFormat {
   // The model's own chat template; when set, prompts are rendered from it
   // and the turn markers above serve only folders without a template.
   std::shared_ptr<const ChatTemplate> chat_template = nullptr;
+  ImageMarkers image_markers;
 };
 
 inline constexpr const char* kDefaultGenerationPrompt = "<|im_start|>assistant\n<think>\n";
@@ -68,6 +77,13 @@ std::string family_generation_prompt(const std::string& generation_prompt, const
 // as an array of text parts only becomes their text, and the "developer"
 // role is the system role.
 json::Value template_messages(const json::Value& messages);
+
+// A content given as a list of parts, as a prompt takes it: the "text"
+// parts' texts joined without separator, and each "image_url" part the
+// image markers (the server's own text, outside the ranges that came from
+// the request, so only these can become image positions). Other parts are
+// dropped.
+PromptText content_with_images(const json::Value& content, const ImageMarkers& markers);
 
 // The text of a message's "content": the string itself, or the text parts of
 // an array of content parts joined without separator; empty otherwise.

@@ -300,13 +300,25 @@ std::vector<ByteRange> fill_params(const json::Value& body, bool arithmetic_mode
     gen.tool_choice = choice.string;
   }
 
+  // An image is refused before any template sees it: only a model with a
+  // vision tower has markers to write for it.
+  if (format.image_markers.empty()) {
+    const Value& sent = body["messages"];
+    for (std::size_t i = 0; i < sent.array.size(); ++i)
+      for (const Value& part : sent.array[i]["content"].array)
+        if (text_of(part["type"]) == "image_url")
+          throw BadRequest(
+              "the loaded model has no vision tower, so it cannot read the image in message " + std::to_string(i + 1),
+              "messages");
+  }
+
   // The model's own template gets the request's messages as sent (it reads
   // reasoning and "/no_think" itself); the built-in format gets them cleaned.
   PromptText prompt;
   try {
     prompt = format.chat_template
                  ? render_template_prompt(*format.chat_template, body["messages"], tools, body["chat_template_kwargs"],
-                                          wants_no_think(body, last_user_text(body["messages"])))
+                                          wants_no_think(body, last_user_text(body["messages"])), format.image_markers)
                  : render_chat_prompt(messages, tools, generation_prompt, gen.tool_choice, gen.forced_tool, format);
   } catch (const jinja::TemplateError& e) {
     // The template loaded and rendered at start-up: what fails now fails

@@ -526,3 +526,78 @@ TEST(ChatRequest, ToolRoundWithNullContentRendersThroughTheTemplate) {
 
 }  // namespace
 }  // namespace vnxp
+
+namespace vnxp {
+namespace {
+
+// The marker texts of the image-pad marker outside the request's ranges:
+// the only ones that can become image positions.
+int server_pads(const ChatRequest& r, const std::string& pad) {
+  int n = 0;
+  for (std::size_t at = r.gen.prompt.find(pad); at != std::string::npos; at = r.gen.prompt.find(pad, at + 1)) {
+    bool inside = false;
+    for (const ByteRange& range : r.prompt_untrusted) inside = inside || (at < range.end && at + pad.size() > range.begin);
+    n += inside ? 0 : 1;
+  }
+  return n;
+}
+
+// Images reach any chat template as text with the model's markers: a plain
+// template that only concatenates strings renders what a template walking
+// the parts renders, and so does the built-in format. Marker text the user
+// typed stays inside the request's ranges; a model without a vision tower
+// refuses the image by name.
+TEST(ChatRequest, ImagesReachAnyTemplateAsMarkers) {
+  const ImageMarkers markers{"<|vision_start|>", "<|image_pad|>", "<|vision_end|>"};
+  const std::string walking =
+      "{%- for message in messages %}{{ '<|im_start|>' + message.role + '\\n' }}"
+      "{%- if message.content is string %}{{ message.content }}"
+      "{%- else %}{%- for part in message.content %}"
+      "{%- if part.type == 'image_url' %}{{ '<|vision_start|><|image_pad|><|vision_end|>' }}"
+      "{%- elif part.type == 'text' %}{{ part.text }}{%- endif %}"
+      "{%- endfor %}{%- endif %}{{ '<|im_end|>\\n' }}{%- endfor %}"
+      "{%- if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{%- endif %}";
+  const std::string plain =
+      "{% for message in messages %}{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' "
+      "+ '\\n' }}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}";
+  const std::string body =
+      R"({"messages":[{"role":"system","content":"Be brief."},{"role":"user","content":[)"
+      R"({"type":"text","text":"A <|image_pad|> typed "},{"type":"image_url","image_url":{"url":"data:x"}},)"
+      R"({"type":"text","text":" B"},{"type":"image_url","image_url":{"url":"data:y"}}]}]})";
+  const std::string want =
+      "<|im_start|>system\nBe brief.<|im_end|>\n<|im_start|>user\nA <|image_pad|> typed "
+      "<|vision_start|><|image_pad|><|vision_end|> B<|vision_start|><|image_pad|><|vision_end|><|im_end|>\n"
+      "<|im_start|>assistant\n";
+  struct Case {
+    const char* name;
+    std::string source;  // empty: the built-in format
+  };
+  for (const Case& c : {Case{"template walking the parts", walking}, Case{"plain template", plain},
+                        Case{"built-in format", ""}}) {
+    SCOPED_TRACE(c.name);
+    ChatFormat format;
+    format.image_markers = markers;
+    if (!c.source.empty()) format.chat_template = compile_chat_template(json::Value(c.source), json::kNull);
+    const ChatRequest r = parse_chat_request(json::parse(body), kPlainPrompt, format);
+    EXPECT_EQ(r.gen.prompt, want);
+    EXPECT_EQ(server_pads(r, markers.pad), 2);
+    // The typed marker is request text.
+    const std::size_t typed = r.gen.prompt.find("A <|image_pad|> typed");
+    bool covered = false;
+    for (const ByteRange& range : r.prompt_untrusted) covered = covered || (range.begin <= typed && typed + 21 <= range.end);
+    EXPECT_TRUE(covered);
+
+    // Without a vision tower the image is refused before any template runs.
+    format.image_markers = {};
+    try {
+      parse_chat_request(json::parse(body), kPlainPrompt, format);
+      ADD_FAILURE() << "accepted";
+    } catch (const BadRequest& e) {
+      EXPECT_EQ(std::string(e.what()), "the loaded model has no vision tower, so it cannot read the image in message 2");
+      EXPECT_EQ(e.param, "messages");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vnxp

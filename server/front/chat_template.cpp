@@ -140,8 +140,33 @@ void probe_chat_template(const ChatTemplate& chat_template) {
   }
 }
 
+namespace {
+
+bool has_image_part(const json::Value& content) {
+  for (const json::Value& part : content.array)
+    if (part["type"].kind == json::Kind::String && part["type"].string == "image_url") return true;
+  return false;
+}
+
+}  // namespace
+
 PromptText render_template_prompt(const ChatTemplate& chat_template, const json::Value& messages,
-                                  const json::Value& tools, const json::Value& kwargs, bool no_think) {
+                                  const json::Value& tools, const json::Value& kwargs, bool no_think,
+                                  const ImageMarkers& markers) {
+  // Contents with images become text with the markers; for each, the byte
+  // ranges of that text which came from the request.
+  json::Value sent = messages;
+  std::vector<std::pair<std::size_t, std::vector<ByteRange>>> rebuilt;
+  if (!markers.empty() && sent.kind == json::Kind::Array) {
+    for (std::size_t i = 0; i < sent.array.size(); ++i) {
+      json::Value& m = sent.array[i];
+      if (m.kind != json::Kind::Object || m["content"].kind != json::Kind::Array || !has_image_part(m["content"]))
+        continue;
+      PromptText text = content_with_images(m["content"], markers);
+      m.set("content", json::Value(std::move(text.text)));
+      rebuilt.emplace_back(i, std::move(text.untrusted));
+    }
+  }
   // Like transformers: a tools list, even an empty one, is given as it is.
   const bool has_tools = tools.kind == json::Kind::Array;
   const jinja::Template& program = has_tools && chat_template.tool_use ? *chat_template.tool_use : chat_template.main;
@@ -158,10 +183,16 @@ PromptText render_template_prompt(const ChatTemplate& chat_template, const json:
     }
   }
   if (no_think && !thinking_given) vars.push_back({"enable_thinking", json::Value(false), false});
-  vars.push_back({"messages", template_messages(messages), true});
+  const std::size_t messages_at = vars.size();
+  vars.push_back({"messages", template_messages(sent), true});
   vars.push_back({"tools", has_tools ? tools : json::Value(), true});
   vars.push_back({"documents", json::Value(), false});
   vars.push_back({"add_generation_prompt", json::Value(true), false});
+  // Addresses inside the variables as they are given (nothing is added to
+  // `vars` after this).
+  jinja::Variable& given = vars[messages_at];
+  for (auto& [i, ranges] : rebuilt)
+    given.partly_from_request.emplace_back(&given.value.array[i].object.find("content")->second, std::move(ranges));
   jinja::Rendered r = program.render(vars);
   PromptText p;
   p.text = std::move(r.text);

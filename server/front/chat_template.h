@@ -45,7 +45,12 @@ void probe_chat_template(const ChatTemplate& chat_template);
 // sets enable_thinking to false unless `kwargs` sets it. Throws
 // jinja::TemplateError for a failure while rendering (including the
 // template's own raise_exception).
+// With `markers` (a model with a vision tower), a content given as a list
+// of parts that holds an image reaches the template as text, each image as
+// the markers (content_with_images): any template takes images, and the
+// markers are the server's text, never the request's.
 PromptText render_template_prompt(const ChatTemplate& chat_template, const json::Value& messages,
-                                  const json::Value& tools, const json::Value& kwargs, bool no_think);
+                                  const json::Value& tools, const json::Value& kwargs, bool no_think,
+                                  const ImageMarkers& markers = {});
 
 }  // namespace vnxp

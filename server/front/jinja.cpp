@@ -2896,17 +2896,25 @@ Value Interp::call_macro(const Node& m, Args& args, const Node*) {
 // ---------------------------------------------------------------------------
 // Conversion of the caller's JSON values and the global functions.
 
-Value from_json(const json::Value& j, bool tainted, int depth) {
+using PartlyFromRequest = std::unordered_map<const json::Value*, const std::vector<ByteRange>*>;
+
+Value from_json(const json::Value& j, bool tainted, int depth, const PartlyFromRequest& partly) {
   if (depth > json::kMaxDepth) fail("template variable nested too deeply");
   switch (j.kind) {
     case json::Kind::Null: return Value::none();
     case json::Kind::Bool: return Value::boolean(j.boolean);
     case json::Kind::Number: return j.integral ? Value::integer(j.integer) : Value::real(j.number);
-    case json::Kind::String: return Value::str(derived(j.string, tainted));
+    case json::Kind::String: {
+      const auto it = tainted ? partly.find(&j) : partly.end();
+      if (it == partly.end()) return Value::str(derived(j.string, tainted));
+      Text t = derived(j.string, false);
+      for (const ByteRange& r : *it->second) t.mark(std::min(r.begin, t.s.size()), std::min(r.end, t.s.size()));
+      return Value::str(std::move(t));
+    }
     case json::Kind::Array: {
       List l;
       l.reserve(j.array.size());
-      for (const json::Value& x : j.array) l.push_back(from_json(x, tainted, depth + 1));
+      for (const json::Value& x : j.array) l.push_back(from_json(x, tainted, depth + 1, partly));
       return Value::list(std::move(l));
     }
     case json::Kind::Object: {
@@ -2914,10 +2922,10 @@ Value from_json(const json::Value& j, bool tainted, int depth) {
       for (const std::string& k : j.order) {
         auto it = j.object.find(k);
         if (it == j.object.end() || d->find(k)) continue;
-        d->put(Value::str(derived(k, tainted)), from_json(it->second, tainted, depth + 1));
+        d->put(Value::str(derived(k, tainted)), from_json(it->second, tainted, depth + 1, partly));
       }
       for (const auto& [k, x] : j.object)
-        if (!d->find(k)) d->put(Value::str(derived(k, tainted)), from_json(x, tainted, depth + 1));
+        if (!d->find(k)) d->put(Value::str(derived(k, tainted)), from_json(x, tainted, depth + 1, partly));
       return Value::dict(std::move(d));
     }
   }
@@ -2990,7 +2998,11 @@ Rendered Template::render(const std::vector<Variable>& variables, const Limits& 
   Interp in(limits);
   in.frames.emplace_back();
   add_globals(in.frames[0]);
-  for (const Variable& v : variables) in.frames[0].vars[v.name] = from_json(v.value, v.from_request, 0);
+  for (const Variable& v : variables) {
+    PartlyFromRequest partly;
+    for (const auto& [node, ranges] : v.partly_from_request) partly[node] = &ranges;
+    in.frames[0].vars[v.name] = from_json(v.value, v.from_request, 0, partly);
+  }
   in.frames.emplace_back();  // the template's own top-level names
   Text out;
   in.outs.push_back(&out);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/json/json.h"
@@ -53,6 +54,10 @@ struct Variable {
   std::string name;
   json::Value value;
   bool from_request = false;
+  // Strings inside `value` (by address) of which only these byte ranges
+  // came from the request; the rest is the server's own text. Read only
+  // when `from_request` is set.
+  std::vector<std::pair<const json::Value*, std::vector<ByteRange>>> partly_from_request = {};
 };
 
 struct Rendered {

@@ -11,6 +11,7 @@
 
 #include "server/arch/registry.h"
 #include "server/front/chat_template.h"
+#include "server/vision/vision_spec.hpp"
 #include "server/generate/generate.h"
 #include "server/generate/memory_estimate.h"
 #include "server/json/json.h"
@@ -167,6 +168,12 @@ ServerState load_and_warmup(const std::string& model) {
   // render faithfully stops the load rather than falling back to another format.
   s.chat_format.chat_template = load_chat_template(s.model_dir);
   if (s.chat_format.chat_template) probe_chat_template(*s.chat_format.chat_template);
+  // A model with a vision tower reads an image as these texts, whatever its
+  // template does with a list of content parts.
+  if (!s.config.vision_model_type.empty()) {
+    const VisionSpec spec = effective_vision_spec(s.config);
+    s.chat_format.image_markers = {spec.vision_start_token, spec.image_pad_token, spec.vision_end_token};
+  }
   std::printf("  chat_template: %s\n", s.chat_format.chat_template ? "the model's own" : "none, built-in format");
   std::printf("  generation_prompt: %zu bytes\n", s.generation_prompt.size());
   std::printf("  chat_format: user_open=%zuB assistant_close=%zuB bos_prefix=%s\n", s.chat_format.user_open.size(),

@@ -10,7 +10,9 @@ a larger picture (scaled down to fit the position table) are answered; image
 markers typed by the user stay text. Bad images (not an image, a remote URL,
 which is never fetched, a truncated file, a 23,000 x 23,000 PNG) get 400
 naming the image while the server stays small, and a model without a vision
-tower refuses images with 400."""
+tower refuses images with 400. A plain chat template that only joins texts
+(it never walks a list of parts) takes the same images and gives the same
+answer, and marker text typed by the user stays text there too."""
 
 import base64
 import copy
@@ -215,6 +217,40 @@ class TextOnlyModelTest(unittest.TestCase):
         self.assertEqual(err["status"], 400, err)
         self.assertIn("the loaded model has no vision tower", err["message"])
         self.assertNotIn("error", report["text"], report["text"])
+
+
+PLAIN_CHATML = (
+    "{% for message in messages %}{{ '<|im_start|>' + message['role'] + '\\n' + message['content'] + '<|im_end|>' + "
+    "'\\n' }}{% endfor %}{% if add_generation_prompt %}{{ '<|im_start|>assistant\\n' }}{% endif %}")
+
+
+@unittest.skipIf(client_missing(), client_missing())
+class PlainTemplateTest(unittest.TestCase):
+    def test_images_through_a_template_that_only_joins_texts(self):
+        plain = tempfile.mkdtemp(prefix="varnix_plain_template_")
+        self.addCleanup(shutil.rmtree, plain, True)
+        for name in os.listdir(folder()):
+            if os.path.isfile(os.path.join(folder(), name)):
+                shutil.copy(os.path.join(folder(), name), plain)
+        with open(os.path.join(plain, "chat_template.jinja"), "w") as f:
+            f.write(PLAIN_CHATML)
+        server = server_test.Server(["--model", plain])
+        self.addCleanup(server.stop)
+        server.wait_state("ready")
+        png = data_url("picture.png", "image/png")
+        report = run_plan(server.port, [("png", "create", ask(with_image(png))),
+                                        ("png_stream", "stream", ask(with_image(png))),
+                                        ("typed", "create", ask(with_image(png, TYPED)))])
+        ref = reference()
+        want = [[t] for t in ref["greedy"]]
+        for name in ("png", "typed"):
+            self.assertNotIn("error", report[name], "%s\n%s" % (report[name], server.stderr()[-2000:]))
+        self.assertEqual(answer_bytes(report["png"]), want)
+        self.assertEqual(report["png"]["usage"]["prompt_tokens"], len(ref["prompt"]))
+        self.assertEqual([t["bytes"] for t in streamed(report["png_stream"]["chunks"])["logprobs"]], want)
+        first = ref["messages"][0]["content"][0]["text"]
+        self.assertEqual(report["typed"]["usage"]["prompt_tokens"],
+                         len(ref["prompt"]) - len(first.encode()) + len(TYPED.encode()))
 
 
 def tearDownModule():
