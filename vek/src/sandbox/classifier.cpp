@@ -1012,14 +1012,15 @@ class SpellingBuilder {
     // Every value of the options in `longs` (written `--name=value` or
     // `--name value`) or of the short letter `letter` (attached, or the
     // next word) is handed to `take`.
-    auto values = [&](std::initializer_list<std::string_view> longs, std::string_view letters, auto take) {
+    auto values = [&](std::initializer_list<std::string_view> longs, std::string_view letters, auto take,
+                      size_t shortest = 3) {
       for (size_t k = from + 1; k < w.size(); ++k) {
         const std::string& a = w[k];
         if (a.starts_with("--")) {
           const size_t eq = a.find('=');
           const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
           for (std::string_view l : longs) {
-            if (name.size() < 3 || !l.starts_with(name)) continue;
+            if (name.size() < shortest || !l.starts_with(name)) continue;
             if (eq != std::string::npos) take(a.substr(eq + 1));
             else if (k + 1 < w.size()) take(w[++k]);
             break;
@@ -1038,10 +1039,14 @@ class SpellingBuilder {
     if (program == "tar" || program == "bsdtar" || program == "gtar") {
       values({"to-command", "use-compress-program", "info-script", "new-volume-script", "rsh-command", "rmt-command"},
              "", run);
-      values({"checkpoint-action"}, "", [&](const std::string& action) {
-        for (std::string_view kind : {"exec=", "exec "})
-          if (action.starts_with(kind)) run(action.substr(kind.size()));
-      });
+      // (`--checkpoint` itself, whose value is only attached, is another option.)
+      values(
+          {"checkpoint-action"}, "",
+          [&](const std::string& action) {
+            for (std::string_view kind : {"exec=", "exec "})
+              if (action.starts_with(kind)) run(action.substr(kind.size()));
+          },
+          std::string_view("checkpoint-").size());
       // The short options that take a value, bundled or not: -I and -F run it.
       for (size_t k = from + 1; k < w.size(); ++k) {
         const std::string& a = w[k];

@@ -277,6 +277,7 @@ TEST(SandboxPolicy, DenyHoldsBehindWrappersRunnersOptionsAndVariables) {
       {"npx --call='touch x'", Kind::Deny},
       {"tar --checkpoint=1 --checkpoint-action=exec='touch x' -cf a.tar f", Kind::Deny},
       {"tar --checkpoint-action 'exec=touch x' -cf a.tar f", Kind::Deny},
+      {"tar --checkpoint --checkpoint-action=exec='touch x' -cf a.tar f", Kind::Deny},
       {"tar -I 'touch x' -cf a.tar f", Kind::Deny},
       {"tar -cf a.tar --use-compress-program 'touch x' f", Kind::Deny},
       {"tar -xf a.tar --to-command='touch x'", Kind::Deny},
@@ -347,7 +348,14 @@ TEST(SandboxPolicy, DenyHoldsBehindWrappersRunnersOptionsAndVariables) {
                             "cmake --build build", "make -j8", "sed -n '1,5p' f", "sed -i 's/a/b/g;/^#/d' f",
                             "sed '/x/{s/a/b/;p}' f", "GIT_PAGER=cat git log", "PAGER= git log", "EDITOR=true git commit",
                             "tar -czf a.tgz src", "tar xzf a.tgz", "ssh -o BatchMode=yes h ls", "timeout 5 make",
-                            "env -i PATH=/bin make", "git push origin HEAD", "git grep -n touch"};
+                            "env -i PATH=/bin make", "git push origin HEAD", "git grep -n touch", "npm test",
+                            "npm run build", "pytest -q tests", "cargo build --release", "go test ./...",
+                            "docker ps -a", "node index.js", "pip install -e .", "rsync -av src/ dst/",
+                            "cmake -S . -B build", "ctest --output-on-failure", "git diff HEAD~1",
+                            "git commit -m 'fix: touch x'", "xargs -0 -n1 echo", "nice -n 10 make",
+                            "stdbuf -oL ./build.sh", "sudo -E apt-get update", "CC=clang make",
+                            "sed -n '/start/,/end/p' f", "sed ':a;N;$!ba;s/\\n/ /g' f", "sed '$a\\\nend' f",
+                            "sed -E 's|a|b|2g' f", "tar -C out -xzf a.tgz", "zip -r a.zip src", "man ls"};
   for (const char* command : ordinary) {
     const Spellings s = command_spellings(command);
     EXPECT_EQ(s.opaque, "") << command;
