@@ -87,6 +87,41 @@ class DeepseekServerTest(unittest.TestCase):
         self.assertIn("deepseek2: config.json lacks the latent-attention sizes", s.stderr())
 
 
+    def test_hostile_config_values_are_refused_at_load_naming_the_field(self):
+        """Values that would change every answer silently stop the load, whichever way they are written."""
+        cases = [
+            ("YaRN factor 0", {"rope_scaling": {"factor": 0}},
+             "config.json: rope_scaling.factor must be a finite number above 0 (it is 0)"),
+            ("YaRN factor -4", {"rope_scaling": {"factor": -4}},
+             "config.json: rope_scaling.factor must be a finite number above 0 (it is -4)"),
+            ("YaRN factor 1e308", {"rope_scaling": {"factor": 1e308}},
+             "config.json: rope_scaling.factor must be a finite number above 0 (it is inf)"),
+            ("rope_theta -1", {"rope_theta": -1}, "config.json: rope_theta must be a finite number above 0 (it is -1)"),
+            ("routed_scaling_factor NaN", {"routed_scaling_factor": float("nan")},
+             "config.json: the value of \"routed_scaling_factor\" is not a number JSON can hold"),
+            ("n_routed_experts 6", {"n_routed_experts": 6},
+             "deepseek2: config.json has n_routed_experts 6 but the router of layer 1 scores 8 experts"),
+        ]
+        for what, change, message in cases:
+            with self.subTest(what):
+                folder = tempfile.mkdtemp(prefix="varnix_deepseek_cfg_")
+                self.addCleanup(shutil.rmtree, folder, True)
+                shutil.copytree(os.path.join(model_root(), folders()[0]), folder, dirs_exist_ok=True)
+                path = os.path.join(folder, "config.json")
+                with open(path) as f:
+                    cfg = json.load(f)
+                for key, value in change.items():
+                    if isinstance(value, dict):
+                        cfg.setdefault(key, {}).update(value)
+                    else:
+                        cfg[key] = value
+                with open(path, "w") as f:
+                    json.dump(cfg, f)  # NaN is written as Python writes it
+                s = self.start(folder)
+                s.wait_state("error")
+                self.assertIn(message, s.stderr())
+                self.assertNotIn("stod", s.stderr())
+
 if __name__ == "__main__":
     try:
         unittest.main()
