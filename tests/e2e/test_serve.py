@@ -524,6 +524,92 @@ class HostileHttp(FreePort, ServeBase):
         self.assertEqual(json.loads(conn.getresponse().read())["result"], "pong")
         conn.close()
 
+    def test_slow_header_senders_never_starve_an_authenticated_ping(self):
+        import socket
+        # More slow senders than workers, on loopback without a token and
+        # beyond it with one (where the senders are not even authenticated).
+        for token, host in ((None, None), ("t0ken", "0.0.0.0")):
+            with self.subTest(token=token):
+                if token:
+                    self.env["VEK_SERVE_TOKEN"] = token
+                    proc = self.start("--port", "0", "--host", host)
+                    line = proc.stderr.readline().decode()
+                    self.port = int(line.rsplit(":", 1)[1].split()[0])
+                else:
+                    proc = self.start_http()
+                held = []
+                stop = threading.Event()
+                self.addCleanup(stop.set)
+
+                def trickle():
+                    # One more header line on each connection every 5 s.
+                    while not stop.wait(5):
+                        for s in list(held):
+                            try:
+                                s.sendall(b"X-Slow: 1\r\n")
+                            except OSError:
+                                pass
+                for _ in range(200):
+                    sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                    sock.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n")
+                    held.append(sock)
+                threading.Thread(target=trickle, daemon=True).start()
+                time.sleep(6)
+                headers = {"Content-Type": "application/json"}
+                if token:
+                    headers["Authorization"] = "Bearer " + token
+                started = time.monotonic()
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                conn.request("POST", "/rpc", body=json.dumps({"id": 1, "method": "ping"}), headers=headers)
+                self.assertEqual(json.loads(conn.getresponse().read())["result"], "pong")
+                conn.close()
+                # A second on an idle machine; a loaded CI runner gets a few.
+                self.assertLess(time.monotonic() - started, 3)
+                # No header block arrives in time on the trickling ones: each
+                # is closed within its deadline (10 s) however it keeps
+                # sending, never held open.
+                time.sleep(7)
+                for sock in held[-5:]:
+                    sock.settimeout(10)
+                    got = b""
+                    try:
+                        while True:
+                            part = sock.recv(4096)
+                            if not part:
+                                break
+                            got += part
+                    except OSError:
+                        pass
+                    self.assertNotIn(b"200 OK", got)
+                stop.set()
+                for sock in held:
+                    sock.close()
+                proc.kill()
+                proc.wait(10)
+
+    def test_file_endpoints_refuse_the_control_files(self):
+        subprocess.run(["git", "init", "-q", self.work], check=True, stdin=subprocess.DEVNULL)
+        os.symlink(os.path.join(self.work, ".git", "config"), os.path.join(self.work, "cfg"))
+        config = os.path.join(self.work, ".git", "config")
+        with open(config) as f:
+            before = f.read()
+        self.start_http()
+        hook = "[core]\n\tfsmonitor = touch " + os.path.join(self.work, "pwned") + "\n"
+        for path in (".git/config", "cfg", ".git/hooks/pre-commit", ".vek/settings.toml", ".gitignore",
+                     "sub/../.vekignore"):
+            with self.subTest(path=path):
+                status, payload = self.request("POST", "/files/write",
+                                               {"path": path, "content": hook, "overwrite": True})
+                self.assertEqual(status, 400, payload)
+                self.assertIn(b"control file", payload)
+        with open(config) as f:
+            self.assertEqual(f.read(), before)
+        subprocess.run(["git", "status"], cwd=self.work, capture_output=True, stdin=subprocess.DEVNULL, timeout=30)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "pwned")))
+        # Reading them stays allowed, as for the agent's own read tools.
+        status, payload = self.request("GET", "/files/read?path=.git/config")
+        self.assertEqual(status, 200, payload)
+
     def test_file_endpoints_keep_modes_and_honour_overwrite(self):
         secret = os.path.join(self.work, ".env")
         with open(secret, "w") as f:

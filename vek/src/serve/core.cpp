@@ -12,6 +12,7 @@
 #include "engine/events.hpp"
 #include "permissions/mode.hpp"
 #include "session/session.hpp"
+#include "util/json_depth.hpp"
 
 namespace vek::serve {
 namespace {
@@ -84,19 +85,7 @@ size_t skip_value(std::string_view t, size_t i) {
 }  // namespace
 
 std::optional<std::string> nesting_fault(std::string_view text) {
-  size_t depth = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '"') {
-      i = skip_string(text, i) - 1;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting)
-        return "arrays and objects nest deeper than " + std::to_string(kMaxNesting) + " levels";
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return std::nullopt;
+  return util::json_nesting_fault(text, kMaxNesting);
 }
 
 std::optional<std::string> raw_big_id(std::string_view t) {

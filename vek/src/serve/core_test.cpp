@@ -149,6 +149,43 @@ TEST(ServeFiles, WritesKeepModesHonourOverwriteAndListEntries) {
                      {".env", false}, {"link", false}, {"new.txt", false}, {"run.sh", false}, {"sub", true}}));
 }
 
+TEST(ServeFiles, ControlFilesAreNeverWritten) {
+  vek::testing::TempDir dir;
+  const auto root = dir.path();
+  for (const char* folder : {".git", ".git/hooks", ".vek", "sub", "docs"})
+    std::filesystem::create_directory(root / folder);
+  vek::testing::write_file(root / ".git/config", "[core]\n");
+  std::filesystem::create_symlink(root / ".git/config", root / "cfg");
+  std::filesystem::create_directory_symlink(root / ".git", root / "docs/g");
+  struct Case {
+    const char* path;
+    bool refused;
+  };
+  const Case cases[] = {
+      {".git/config", true},
+      {".GIT/config", true},
+      {"sub/../.git/hooks/pre-commit", true},
+      {".vek/settings.toml", true},
+      {".gitignore", true},
+      {"sub/.vekignore", true},
+      {"cfg", true},  // a link to .git/config
+      {"docs/g/config", true},  // through a link to .git
+      {"notes.txt", false},
+      {".github", false},
+      {"sub/.gitattributes", false},
+      {"sub/my.vek", false},
+  };
+  for (const auto& c : cases) {
+    auto done = files::write(root, c.path, "[core]\n\tfsmonitor = touch pwned\n", true);
+    EXPECT_EQ(!done, c.refused) << c.path;
+    if (c.refused && !done) {
+      EXPECT_NE(done.error().message().find("control file"), std::string::npos) << c.path;
+    }
+  }
+  EXPECT_EQ(*files::read(root, ".git/config"), "[core]\n");
+  EXPECT_FALSE(std::filesystem::exists(root / ".git/hooks/pre-commit"));
+}
+
 TEST(ServeCore, MethodNamesSorted) {
   EXPECT_EQ(method_names(), (std::vector<std::string>{"files.list", "files.read", "initialize", "methods.list",
                                                       "models.list", "ping", "session.interrupt", "session.prompt",

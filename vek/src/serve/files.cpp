@@ -12,6 +12,10 @@
 #include <random>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "permissions/check.hpp"
+
 namespace vek::serve::files {
 namespace fs = std::filesystem;
 namespace {
@@ -75,6 +79,13 @@ Result<Fd> open_below(const fs::path& root, const fs::path& rel, int last_flags,
   return dir;
 }
 
+constexpr std::string_view kControlRefusal =
+    "refused: it is a control file (inside .git or .vek, or a .gitignore or .vekignore)";
+
+bool changes_control_file(const fs::path& root, std::string_view path) {
+  return permissions::writes_control_file("write", nlohmann::json{{"file_path", std::string(path)}}, root, std::nullopt);
+}
+
 }  // namespace
 
 Result<std::string> read(const fs::path& root, std::string_view path) {
@@ -131,6 +142,10 @@ Result<void> write(const fs::path& root, std::string_view path, std::string_view
   if (content.size() > kMaxFileBytes) return fail("write", path, fmt::format("larger than {} bytes", kMaxFileBytes));
   auto rel = confine(root, path);
   if (!rel || *rel == ".") return fail("write", path, "outside the project folder");
+  // The files that steer git and the agent are refused as the agent's own
+  // write tools refuse them: judged as named and where links really lead.
+  if (changes_control_file(root, path) || changes_control_file(root, (fs::canonical(root) / *rel).string()))
+    return fail("write", path, kControlRefusal);
   auto parent = open_below(fs::canonical(root), rel->parent_path(), O_RDONLY | O_DIRECTORY, "write", path);
   if (!parent) return Unexpected(parent.error());
   const std::string name = rel->filename().string();

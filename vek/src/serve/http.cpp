@@ -23,6 +23,7 @@
 #include "local/settings.hpp"
 #include "serve/core.hpp"
 #include "serve/files.hpp"
+#include "serve/gate.hpp"
 #include "serve/serve.hpp"
 #include "util/channel.hpp"
 #include "util/env.hpp"
@@ -37,12 +38,14 @@ constexpr size_t kMaxBody = 2u << 20;
 // Workers of the HTTP server. Event streams and whole (non-streamed) turns
 // hold a worker for as long as they last, so at most kMaxStreams of them
 // run at once and the rest of the pool stays free for /rpc, ping and
-// interrupts; a request whose headers or body trickle in holds a worker
-// only up to the read limits below.
+// interrupts. A request reaches a worker only once its header block is in
+// (see GatedServer); one whose body trickles in holds a worker only up to
+// the read limits below.
 constexpr size_t kWorkers = 96;
 constexpr int kMaxStreams = 32;
 constexpr auto kKeepAlive = 15s;
-// The longest wait for any one read of a request, and for its whole body.
+// The longest wait for a request's whole header block and for any one
+// read of its body, and for the whole body.
 constexpr auto kReadTimeout = 10s;
 constexpr auto kBodyDeadline = 30s;
 
@@ -806,6 +809,8 @@ void embeddings(const httplib::Request& req, httplib::Response& res) {
   if (!reply)
     return send_error(res, 502, fmt::format("embeddings upstream unreachable at {}/v1/embeddings: {}", base,
                                             httplib::to_string(reply.error())), "server_error");
+  if (auto deep = nesting_fault(reply->body))
+    return send_error(res, 502, "embeddings upstream reply refused: " + *deep, "server_error");
   json value;
   try {
     value = json::parse(reply->body);
@@ -866,13 +871,12 @@ Result<void> run_http(const Options& options) {
   // The token is this process's alone: no tool child of a turn inherits it.
   util::env::unset("VEK_SERVE_TOKEN");
 
-  httplib::Server srv;
-  srv.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // Requests reach the workers only once their header block has arrived
+  // (within kReadTimeout), so slow or silent senders never hold them.
+  GatedServer srv(GateLimits{.header_deadline = kReadTimeout, .workers = kWorkers, .read_timeout = kReadTimeout,
+                             .write_timeout = 30s});
   srv.set_socket_options(exclusive_socket_options);
   srv.set_payload_max_length(kMaxBody);
-  srv.set_read_timeout(kReadTimeout);
-  srv.set_write_timeout(30s);
-  srv.set_keep_alive_timeout(5);
   srv.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) { return guard(s, req, res); });
   // Errors of the framework (404, 405, 413) carry an error body too.
   srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
