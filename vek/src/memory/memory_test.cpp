@@ -173,6 +173,62 @@ TEST(MemoryPrivacy, RedactsSecretsByFormAndByTheEnvironmentsKeyValues) {
   for (const auto& c : cases) EXPECT_EQ(privacy::redact_secrets(c.text, env), c.want) << c.text;
 }
 
+TEST(MemoryPrivacy, RedactsTheCommonTokenShapesAndLeavesOrdinaryCode) {
+  const std::string aws_secret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIiwibmFtZSI6IkpvaG4ifQ."
+      "SflKxwRJSMeKKF2QT4fwpMeJf36POk6yJV_adQssw5c";
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      // AWS: key ids of every kind, secret keys alone and assigned.
+      {"id ASIAY34FZKBOKMUTVV7A ok", "id [REDACTED] ok"},
+      {"my key is " + aws_secret + ".", "my key is [REDACTED]."},
+      {"aws_secret_access_key = " + aws_secret, "aws_secret_access_key = [REDACTED]"},
+      {"export AWS_SECRET_ACCESS_KEY=" + aws_secret + "\n", "export AWS_SECRET_ACCESS_KEY=[REDACTED]\n"},
+      // JSON web tokens, alone and in a header.
+      {"token " + jwt + " end", "token [REDACTED] end"},
+      {"curl -H 'Authorization: Bearer " + jwt + "'", "curl -H 'Authorization: [REDACTED]'"},
+      {"Authorization: Basic dXNlcjpodW50ZXIy", "Authorization: [REDACTED]"},
+      {R"({"authorization": "Token 9f8e7d6c5b4a39281706"})", R"({"authorization": "[REDACTED]"})"},
+      {"x-api-key: 0123abcd4567efgh", "x-api-key: [REDACTED]"},
+      // Private-key blocks: OpenSSH, PGP, and one cut off.
+      {"-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaA==\n-----END OPENSSH PRIVATE KEY-----", "[REDACTED]"},
+      {"a -----BEGIN PGP PRIVATE KEY BLOCK-----\nlQOYBF\n-----END PGP PRIVATE KEY BLOCK----- b", "a [REDACTED] b"},
+      {"-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE", "[REDACTED]"},
+      // GitHub, GitLab and Slack.
+      {"gho_16C7e42F292c6912E7710c838347Ae178B4a", "[REDACTED]"},
+      {"glpat-xxxxXXXX1111yyyy2222 and gldt-abcdefghij0123456789", "[REDACTED] and [REDACTED]"},
+      {"xoxp-123-456-789-abcdef0123 and xapp-1-A0123-456-abcdef0123",
+       "[REDACTED] and [REDACTED]"},
+      {"post to https://hooks.slack.com/services/T000/B000/XXXXXXXXXXXXXXXXXXXXXXXX now",
+       "post to [REDACTED] now"},
+      // Assigned values: quoted, key=value, and a config line.
+      {R"(password = "hunter22")", R"(password = "[REDACTED]")"},
+      {R"({"client_secret": "abc123def456"})", R"({"client_secret": "[REDACTED]"})"},
+      {"psql postgres://u@h/db?sslmode=require&password=hunter22&x=1",
+       "psql postgres://u@h/db?sslmode=require&password=[REDACTED]&x=1"},
+      {"db:\n  password: s3cr3t-Pass\n", "db:\n  password: [REDACTED]\n"},
+      {"SECRET=tr0ub4dor3 make", "SECRET=[REDACTED] make"},
+      // Ordinary code and data stay as they are.
+      {"commit 4b825dc642cb6eb9a060e54bf8d69288fbee4904", "commit 4b825dc642cb6eb9a060e54bf8d69288fbee4904"},
+      {"id 123e4567-e89b-12d3-a456-426614174000", "id 123e4567-e89b-12d3-a456-426614174000"},
+      {"data = \"SGVsbG8sIFdvcmxkIQ==\"", "data = \"SGVsbG8sIFdvcmxkIQ==\""},
+      {"blob dGhpcyBpcyBhIHRlc3Qgc3RyaW5nIGZvciBiYXNlNjQ=", "blob dGhpcyBpcyBhIHRlc3Qgc3RyaW5nIGZvciBiYXNlNjQ="},
+      {"see src/components/Button/IconButton2Large.tsx", "see src/components/Button/IconButton2Large.tsx"},
+      {"password = get_password()", "password = get_password()"},
+      {"connect(password=None)", "connect(password=None)"},
+      {"  password: string", "  password: string"},
+      {"if password == \"\":", "if password == \"\":"},
+      {"max_tokens=4096 and token_count: 12", "max_tokens=4096 and token_count: 12"},
+      {"Authorization: [REDACTED]", "Authorization: [REDACTED]"},
+      {"Authorization: Bearer [REDACTED]", "Authorization: Bearer [REDACTED]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(privacy::redact_secrets(c.text, {}), c.want) << c.text;
+}
+
 // ---- captured turns ----
 
 TEST(MemoryCapture, WritesTheTemplateRedactedAndPrivate) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -187,6 +189,116 @@ bool secret_name(std::string_view name) {
   return false;
 }
 
+// A 40-character run of the base64 alphabet is taken for an AWS secret
+// access key only when it looks random: both cases, and two digits or a
+// dozen capitals, and not a path (three or more slashes). Git object names
+// (lower-case hex), words and identifiers do not pass.
+bool looks_random(std::string_view s) {
+  int upper_case = 0, lower_case = 0, digits = 0, slashes = 0;
+  for (char c : s) {
+    upper_case += c >= 'A' && c <= 'Z';
+    lower_case += c >= 'a' && c <= 'z';
+    digits += c >= '0' && c <= '9';
+    slashes += c == '/';
+  }
+  return upper_case > 0 && lower_case > 0 && (digits >= 2 || upper_case >= 12) && slashes < 3;
+}
+
+// The word after "Authorization:" alone is a scheme whose credentials were
+// already replaced, not a secret.
+bool not_a_scheme(std::string_view s) {
+  std::string lower;
+  for (char c : s) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view scheme : {"basic", "bearer", "token", "digest", "negotiate"})
+    if (lower == scheme) return false;
+  return true;
+}
+
+// An unquoted value after `password=` and the like is a secret unless it
+// is a plain identifier (`password=None`, `secret=value` in code).
+bool not_an_identifier(std::string_view s) {
+  for (char c : s)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_')) return true;
+  return false;
+}
+
+// One form of secret: capture group 1 is what is replaced (the rest of a
+// match is context, such as the `password=` before a value).
+struct SecretShape {
+  RE2 re;
+  bool (*plausible)(std::string_view) = nullptr;
+  SecretShape(const std::string& pattern, bool (*check)(std::string_view)) : re(pattern), plausible(check) {}
+};
+
+const std::vector<std::unique_ptr<SecretShape>>& secret_shapes() {
+  static const auto shapes = [] {
+    // The names whose assigned value is a secret, for the key=value forms.
+    const std::string keys =
+        "(?:password|passwd|pwd|passphrase|secret|client_secret|secret_key|secret_access_key|aws_secret_access_key"
+        "|aws_session_token|api_key|apikey|access_token|auth_token|refresh_token|private_key)";
+    // What may stand in an unquoted value.
+    const std::string value_char = "[^\\s\"'`,;&(){}\\[\\]<>$]";
+    std::vector<std::unique_ptr<SecretShape>> v;
+    auto add = [&](const std::string& pattern, bool (*check)(std::string_view) = nullptr) {
+      v.push_back(std::make_unique<SecretShape>(pattern, check));
+    };
+    // Private-key blocks (PEM, OpenSSH, PGP), a cut-off one to the end.
+    add("(-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----(?s:.*?)"
+        "(?:-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----|$))");
+    // Bearer tokens, with the word.
+    add("((?i:bearer)\\s+[A-Za-z0-9._~+/=-]{16,})");
+    // Credentials in an Authorization (or API key) header, with their scheme.
+    add("(?i)\\b(?:proxy-)?(?:authorization|x-api-key|api-key)[\"']?\\s*[:=]\\s*[\"']?"
+        "((?:(?:basic|bearer|token|digest|negotiate)\\s+)?" + value_char + "{6,})",
+        not_a_scheme);
+    // JSON web tokens: a JSON header and payload, base64url encoded.
+    add("\\b(eyJ[A-Za-z0-9_-]{8,}\\.eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]*)");
+    // Provider, GitHub, GitLab, Slack, Google and Hugging Face tokens.
+    add("(sk-[A-Za-z0-9_-]{16,})");
+    add("\\b(gh[pousr]_[A-Za-z0-9]{20,})");
+    add("\\b(github_pat_[A-Za-z0-9_]{20,})");
+    add("\\b(gl(?:pat|ptt|dt|rt|soat|cbt|ft|imt|oas)-[A-Za-z0-9_-]{20,})");
+    add("\\b(GR1348941[A-Za-z0-9_-]{20,})");
+    add("\\b(xox[abposre]-[A-Za-z0-9-]{10,})");
+    add("\\b(xapp-[0-9]-[A-Za-z0-9-]{10,})");
+    add("(https://hooks\\.slack\\.com/services/[A-Za-z0-9_/-]{20,})");
+    add("\\b(AIza[0-9A-Za-z_-]{30,})");
+    add("\\b(hf_[A-Za-z0-9]{30,})");
+    // AWS access key ids (long-term, temporary and the other kinds).
+    add("\\b((?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|ANPA|ANVA|APKA|AROA|ASCA)[0-9A-Z]{16})\\b");
+    // `password="…"`, `"secret": "…"`: a quoted value.
+    add("(?i)\\b" + keys + "[\"']?\\s*[:=]\\s*\"([^\"\\s]{4,})\"");
+    add("(?i)\\b" + keys + "[\"']?\\s*[:=]\\s*'([^'\\s]{4,})'");
+    // `password=hunter2` (no blanks around "=", as in URLs, commands and
+    // .env files) and `password: hunter2` alone on a line.
+    add("(?i)\\b" + keys + "=(" + value_char + "{4,})(?:[\\s&;]|$)", not_an_identifier);
+    add("(?im)^\\s*" + keys + "\\s*:\\s+(" + value_char + "{4,})\\s*$", not_an_identifier);
+    // AWS secret access keys standing alone: exactly 40 base64 characters.
+    add("(?:^|[^A-Za-z0-9/+=])([A-Za-z0-9/+]{40})(?:[^A-Za-z0-9/+=]|$)", looks_random);
+    return v;
+  }();
+  return shapes;
+}
+
+void redact_shape(std::string& out, const SecretShape& shape) {
+  size_t pos = 0;
+  re2::StringPiece groups[2];
+  while (pos <= out.size() && shape.re.Match(out, pos, out.size(), RE2::UNANCHORED, groups, 2)) {
+    const size_t whole = static_cast<size_t>(groups[0].data() - out.data());
+    if (groups[1].data() == nullptr) {
+      pos = whole + std::max<size_t>(groups[0].size(), 1);
+      continue;
+    }
+    const size_t start = static_cast<size_t>(groups[1].data() - out.data());
+    if (shape.plausible && !shape.plausible(std::string_view(groups[1].data(), groups[1].size()))) {
+      pos = start + 1;
+      continue;
+    }
+    out.replace(start, groups[1].size(), privacy::kRedacted);
+    pos = start + privacy::kRedacted.size();
+  }
+}
+
 }  // namespace
 
 std::string privacy::redact_secrets(std::string_view text, const std::map<std::string, std::string>& env) {
@@ -203,18 +315,7 @@ std::string privacy::redact_secrets(std::string_view text, const std::map<std::s
       at += kRedacted.size();
     }
   }
-  static const RE2 patterns(
-      "(sk-[A-Za-z0-9_-]{16,}"
-      "|gh[pousr]_[A-Za-z0-9]{20,}"
-      "|github_pat_[A-Za-z0-9_]{20,}"
-      "|xox[abposr]-[A-Za-z0-9-]{10,}"
-      "|AKIA[0-9A-Z]{16}"
-      "|AIza[0-9A-Za-z_-]{30,}"
-      "|hf_[A-Za-z0-9]{30,}"
-      "|glpat-[A-Za-z0-9_-]{20,}"
-      "|(?i:bearer)\\s+[A-Za-z0-9._~+/=-]{16,}"
-      "|-----BEGIN [A-Z ]*PRIVATE KEY-----(?s:.*?)-----END [A-Z ]*PRIVATE KEY-----)");
-  RE2::GlobalReplace(&out, patterns, std::string(kRedacted));
+  for (const auto& shape : secret_shapes()) redact_shape(out, *shape);
   return out;
 }
 
