@@ -239,14 +239,15 @@ class OstrelctlTest(unittest.TestCase):
         with open(record) as f:
             self.assertEqual(f.read(), f"install org/tiny {im}\nbuild {project}\n")
 
-    def test_install_cli_runs_the_projects_own_scripts(self):
+    def test_install_runs_the_projects_own_scripts(self):
         # A copy of this repository's install scripts over a stand-in for
         # scripts/build, so nothing of the repository is built here.
         fake = os.path.join(self.h.root, "fake")
         os.makedirs(fake)
         for name in ("BUILD_DIR", "PREFIX"):
             self.h.env.pop(name, None)
-        for name in ("build.command", "install.command"):
+        for name in ("build.command", "install.command", "desktop/build.command"):
+            os.makedirs(os.path.dirname(os.path.join(fake, name)), exist_ok=True)
             shutil.copy(os.path.join(SOURCE, name), os.path.join(fake, name))
         record = os.path.join(self.h.root, "record")
         write(os.path.join(fake, "scripts", "build"),
@@ -256,40 +257,42 @@ class OstrelctlTest(unittest.TestCase):
               "echo compiling\n"
               '[ -z "${FAIL:-}" ] || exit "$FAIL"\n'
               'mkdir -p "$out"\n'
-              "for p in vek vek-serve; do\n"
+              'for p in "$@"; do\n'
               '  [ "$p" = "${SKIP:-}" ] && continue\n'
               '  printf "#!/bin/sh\\necho %s\\n" "$p" > "$out/$p"\n'
               '  chmod 755 "$out/$p"\n'
               "done\n", 0o755)
         prefix = os.path.join(self.h.root, "prefix")
         built = os.path.join(self.h.root, "elsewhere")
+        cli, desktop = ["vek", "vek-serve"], ["OstrelApp", "ostrelctl"]
         cases = [
-            ("into the prefix", {}, 0),
-            ("from BUILD_DIR", {"BUILD_DIR": built}, 0),
-            ("a failed build installs nothing", {"FAIL": "3"}, 3),
-            ("a program that was not built", {"SKIP": "vek-serve"}, 1),
+            ("into the prefix", "cli", cli, {}, 0),
+            ("from BUILD_DIR", "cli", cli, {"BUILD_DIR": built}, 0),
+            ("a failed build installs nothing", "cli", cli, {"FAIL": "3"}, 3),
+            ("a program that was not built", "cli", cli, {"SKIP": "vek-serve"}, 1),
+            ("the desktop app", "desktop", desktop, {}, 0),
         ]
-        for what, extra, code in cases:
+        for what, target, programs, extra, code in cases:
             with self.subTest(what=what):
                 for folder in (prefix, os.path.join(fake, "build"), built):
                     shutil.rmtree(folder, ignore_errors=True)
                 env = dict({"OSTREL_PROJECT_DIR": fake, "PREFIX": prefix}, **extra)
-                r = self.h.ctl("install", "cli", env=env)
+                r = self.h.ctl("install", target, env=env)
                 self.assertEqual(r.returncode, 0 if code == 0 else 1, r.stdout + r.stderr)
                 self.assertIn("compiling\n", r.stdout)
                 if code:
                     self.assertIn(f"\u2717 failed (exit {code})", r.stderr)
                     self.assertFalse(os.path.exists(os.path.join(prefix, "bin", "vek")))
                     continue
-                self.assertEqual(sorted(os.listdir(os.path.join(prefix, "bin"))), ["vek", "vek-serve"])
-                for program in ("vek", "vek-serve"):
+                self.assertEqual(sorted(os.listdir(os.path.join(prefix, "bin"))), sorted(programs))
+                for program in programs:
                     installed = os.path.join(prefix, "bin", program)
                     self.assertIn(f"install: {installed}\n", r.stdout)
                     self.assertEqual(os.stat(installed).st_mode & 0o777, 0o755)
                     self.assertEqual(subprocess.run([installed], capture_output=True, text=True).stdout,
                                      program + "\n")
         with open(record) as f:
-            self.assertEqual(f.read(), "build vek vek-serve\n" * len(cases))
+            self.assertEqual(f.read(), "build vek vek-serve\n" * (len(cases) - 1) + "build OstrelApp ostrelctl\n")
 
     def test_the_repositorys_catalog_lists_and_installs_its_models(self):
         env = {"OSTREL_PROJECT_DIR": SOURCE}
