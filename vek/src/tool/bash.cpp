@@ -80,7 +80,19 @@ std::optional<std::string_view> is_denied(std::string_view command) {
   const sandbox::Spellings spellings = sandbox::command_spellings(command);
   for (const std::string& text : spellings.texts)
     if (auto hit = listed(text)) return hit;
-  for (const auto& words : spellings.programs) {
+  // Programs found by name, also where they may run past a runner this
+  // check does not know (`some-runner dd bs=1 of=/dev/sda`).
+  std::vector<std::vector<std::string>> programs = spellings.programs;
+  for (const std::string& text : spellings.possible) {
+    std::vector<std::string> words;
+    for (size_t at = 0; at <= text.size();) {
+      const size_t space = std::min(text.find(' ', at), text.size());
+      words.push_back(text.substr(at, space - at));
+      at = space + 1;
+    }
+    programs.push_back(std::move(words));
+  }
+  for (const auto& words : programs) {
     const std::string program = words.front().substr(words.front().rfind('/') + 1);
     if (program == "dd") {
       for (size_t i = 1; i < words.size(); ++i) {

@@ -80,6 +80,9 @@ TEST(BashGate, BuiltInListSeesThroughSpelling) {
       {"mkfs.ext4 /dev/x", "mkfs"},
       {"cat x >/dev/sda", "> /dev/sda"},
       {"chmod  -R\t777  /", "chmod -R 777 /"},
+      {"valgrind -q dd bs=1 of=x", "dd of="},
+      {"some-runner dd bs=1 of=x", "dd of="},
+      {"some-runner --flag /sbin/mkfs.ext4 x", "mkfs"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_denied(c.command), std::optional<std::string_view>(c.entry)) << c.command;
