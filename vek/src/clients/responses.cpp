@@ -146,19 +146,23 @@ Next take_line(std::string_view line, Turn& turn) {
 }  // namespace
 }  // namespace responses
 
-ResponsesProvider::ResponsesProvider(std::string model, std::string base_url, std::string api_key)
-    : model_(std::move(model)), base_url_(std::move(base_url)), slot_(std::make_shared<responses::ResponseSlot>()) {
+namespace {
+// The client the provider's requests go through, with the key as a bearer
+// token; without a usable client every request reports the failure as an item.
+http::ClientHandle bearer_client(const std::string& api_key) {
   http::ClientOptions options;
   std::string auth = fmt::format("Bearer {}", api_key);
   if (http::is_valid_header_value(auth)) options.default_headers.emplace_back("Authorization", std::move(auth));
   auto client = http::Client::create(options);
-  // Without a usable client every request reports the failure as an item.
-  client_ = client ? std::move(*client) : std::make_shared<const http::Client>(http::ClientOptions{});
+  return client ? std::move(*client) : std::make_shared<const http::Client>(http::ClientOptions{});
 }
+}  // namespace
+
+ResponsesProvider::ResponsesProvider(std::string model, std::string base_url, std::string api_key)
+    : EndpointProvider("responses", /*tools=*/false, std::move(model), std::move(base_url), bearer_client(api_key)),
+      slot_(std::make_shared<responses::ResponseSlot>()) {}
 
 ResponsesProvider::~ResponsesProvider() = default;
-
-bool ResponsesProvider::supports_images() const { return catalog_supports_images(model_); }
 
 Result<provider::EventReceiver> ResponsesProvider::stream(std::string_view system,
                                                          const std::vector<provider::ApiMessage>& messages,

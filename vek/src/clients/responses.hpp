@@ -4,8 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/client.hpp"
-#include "provider/provider.hpp"
+#include "clients/endpoint_provider.hpp"
 
 namespace vek::clients {
 
@@ -17,17 +16,11 @@ struct ResponseSlot;
 
 // A plain text client of the OpenAI Responses API: it offers no tools and
 // sends the conversation as text.
-class ResponsesProvider : public provider::Provider {
+class ResponsesProvider : public EndpointProvider {
  public:
   ResponsesProvider(std::string model, std::string base_url, std::string api_key);
   ~ResponsesProvider() override;
 
-  std::string_view name() const override { return "responses"; }
-  std::string effective_provider_id() const override { return "responses"; }
-  std::string model() const override { return model_; }
-  void set_model(std::string model) override { model_ = std::move(model); }
-  bool supports_tools() const override { return false; }
-  bool supports_images() const override;
   // Never fails: every failure arrives as an item of the stream.
   Result<provider::EventReceiver> stream(std::string_view system, const std::vector<provider::ApiMessage>& messages,
                                          const std::vector<provider::ToolDef>& tools,
@@ -35,9 +28,6 @@ class ResponsesProvider : public provider::Provider {
                                          std::optional<uint32_t> max_tokens) override;
 
  private:
-  std::string model_;
-  std::string base_url_;
-  http::ClientHandle client_;
   std::shared_ptr<responses::ResponseSlot> slot_;
 };
 
