@@ -587,6 +587,17 @@ TEST(Persisters, ShardPresence) {
       EXPECT_STREQ(e.what(), "MLXShardPersister::load_layer: not yet implemented");
     }
   }
+  // A compressed persister without a codec has no shard to name.
+  CompressedPersister none(d.path(), CompressFormat::None);
+  for (const auto& call : std::vector<std::function<void()>>{[&] { none.split_exists("layer.0"); },
+                                                             [&] { none.load_layer("layer.0"); }}) {
+    try {
+      call();
+      ADD_FAILURE() << "no throw";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "compressed_shard_path: CompressFormat::None has no .qz shard");
+    }
+  }
   TieredPersister tiered(std::make_unique<MLXShardPersister>(d.path()), 4);
   EXPECT_THROW(tiered.load_layer("layer.0"), std::runtime_error);
   EXPECT_EQ(tiered.cache_size(), 0u);
