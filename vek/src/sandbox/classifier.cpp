@@ -1573,12 +1573,18 @@ class SpellingBuilder {
       if (k + 1 < w.size()) return w[++k];
       return std::string();
     };
-    bool repository_seen = false;
+    bool repository_seen = false, operands = false;
     for (size_t k = at + 1; k < w.size(); ++k) {
       const std::string& a = w[k];
-      if (a == "--") break;
+      if (a == "--" && !operands) {
+        operands = true;  // what follows are operands (a push's repository first)
+        continue;
+      }
+      if (operands && command != "push") break;
       std::optional<std::string> program;
-      if (command == "grep") {
+      if (operands) {
+        // no options past `--`
+      } else if (command == "grep") {
         // -O takes its pager only attached; bare, git runs the configured one.
         if (a == "-O" || a == "--open-files-in-pager" || (a.size() > 4 && a.starts_with("--op") &&
                                                             std::string_view("--open-files-in-pager").starts_with(a))) {
@@ -1604,7 +1610,7 @@ class SpellingBuilder {
         line(*program, depth + 1);
         continue;
       }
-      if (command == "push" && !a.starts_with("-") && !repository_seen) {
+      if (command == "push" && (operands || !a.starts_with("-")) && !repository_seen) {
         // A repository named by its path (not a remote's name or a URL)
         // is written by the push.
         repository_seen = true;

@@ -378,6 +378,8 @@ TEST(SandboxClassifier, WrittenWordsOfCarriedCommands) {
       {"git push ../outside/bare.git master", V{"../outside/bare.git"}},
       {"git push file:///abs/bare.git master", V{"/abs/bare.git"}},
       {"git push origin master", V{}},
+      {"git push -- ../outside/bare.git master", V{"../outside/bare.git"}},
+      {"git push --repo ../outside/bare.git", V{"../outside/bare.git"}},
       {"git push host:repo.git master", V{}},
       {"git grep -O'cp -t ../outside' hi", V{"../outside"}},
       {"flock lk -c 'cp a /abs/x'", V{"lk", "a", "/abs/x"}},
