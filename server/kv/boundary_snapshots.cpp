@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "server/array/safetensors.hpp"
+#include "server/json/json.h"
 #include "server/kv/private_dir.h"
 
 namespace vnxp {
@@ -67,12 +68,7 @@ std::vector<uint8_t> encode_safetensors(const NamedArrays& tensors) {
     std::string shape;
     for (size_t i = 0; i < a->ndim(); ++i) shape += (i ? "," : "") + std::to_string(a->shape(static_cast<int>(i)));
     if (header.size() > 1) header += ",";
-    std::string escaped;
-    for (char c : name) {
-      if (c == '"' || c == '\\') escaped += '\\';
-      escaped += c;
-    }
-    header += fmt::format("\"{}\":{{\"dtype\":\"{}\",\"shape\":[{}],\"data_offsets\":[{},{}]}}", escaped,
+    header += fmt::format("\"{}\":{{\"dtype\":\"{}\",\"shape\":[{}],\"data_offsets\":[{},{}]}}", json_escape(name),
                           st_dtype(a->dtype()), shape, offset, offset + a->nbytes());
     offset += a->nbytes();
   }
