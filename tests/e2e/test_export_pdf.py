@@ -146,6 +146,46 @@ class ExportPdf(unittest.TestCase):
         self.assertIn("write taken.pdf: ", r.stderr)
         self.assertEqual(sorted(os.listdir(self.cwd)), ["chosen.pdf", "taken.pdf"])
 
+    def test_huge_declared_image_and_escaped_surrogate_pairs(self):
+        # A 200 KB PNG declaring 8000 x 8000 RGB pixels (192 MB of samples),
+        # in a session whose JSON writes an emoji as two escaped halves (as
+        # Python's json module does).
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+        z = zlib.compressobj()
+        row = bytes(1 + 8000 * 3)
+        body = b"".join(z.compress(row) for _ in range(8000)) + z.flush()
+        ihdr = struct.pack(">IIBBBBB", 8000, 8000, 8, 2, 0, 0, 0)
+        big = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", body) + chunk(b"IEND", b"")
+        self.assertLess(len(big), 400000)
+        import base64
+        data = session(base64.b64encode(big).decode())
+        data["id"] = "s-1700000000001"
+        data["messages"][0]["content"][0] = text("Look at this picture \U0001F600 smiling")
+        encoded = json.dumps(data)
+        self.assertIn("\\ud83d\\ude00", encoded)
+        with open(os.path.join(self.sessions, "s-1700000000001.json"), "w") as f:
+            f.write(encoded)
+        out = os.path.join(self.cwd, "big.pdf")
+        r = run(["export", "--pdf", "s-1700000000001", "--out", out], self.home, self.cwd)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(os.path.getsize(out), 1 << 20)
+        check = subprocess.run(["qpdf", "--check", out], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        words = subprocess.run(["pdftotext", "-layout", out, "-"], capture_output=True, text=True).stdout
+        self.assertRegex(words, r"\[image: image/png . not embeddable\]")
+        self.assertIn("smiling", words)
+        listing = subprocess.run(["pdfimages", "-list", out], capture_output=True, text=True).stdout
+        self.assertEqual(listing.splitlines()[2:], [])
+
+        # A lone half is an error that names the file.
+        with open(os.path.join(self.sessions, "s-1700000000002.json"), "w") as f:
+            f.write(encoded.replace("\\ude00", "").replace("s-1700000000001", "s-1700000000002"))
+        r = run(["export", "--pdf", "s-1700000000002", "--out", out], self.home, self.cwd)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("could not parse session file", r.stderr)
+        self.assertIn("s-1700000000002.json", r.stderr)
+
 
 def read_pgm(data):
     fields = []

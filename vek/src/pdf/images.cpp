@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -73,6 +74,9 @@ std::optional<PdfImage> decode(std::string bytes) {
         PdfImage image;
         image.height = be16(b, at + 5);
         image.width = be16(b, at + 7);
+        const uint64_t components = static_cast<unsigned char>(b[at + 9]);
+        if (uint64_t{image.width} * image.height * std::max<uint64_t>(components, 1) > kMaxRawSampleBytes)
+          return std::nullopt;
         image.color_space = static_cast<unsigned char>(b[at + 9]) == 1 ? "/DeviceGray" : "/DeviceRGB";
         image.filter = "/DCTDecode";
         image.data = std::move(bytes);
@@ -126,8 +130,7 @@ std::optional<PdfImage> decode(std::string_view b) {
   if (channels == 0 || width == 0 || height == 0 || compressed.empty()) return std::nullopt;
   // Dimensions come from the file: the sample count must stay small before
   // anything is allocated for it.
-  const uint64_t pixels = uint64_t{width} * height;
-  if (pixels > kMaxPngPixels) return std::nullopt;
+  if (uint64_t{width} * height * channels > kMaxRawSampleBytes) return std::nullopt;
   const uint64_t expected = uint64_t{height} * (uint64_t{width} * channels + 1);
   auto raw = inflate_at_most(compressed, static_cast<size_t>(expected));
   if (!raw) return std::nullopt;

@@ -21,8 +21,11 @@ struct PdfImage {
   uint8_t bits_per_component = 8;
 };
 
-// PNG images larger than this many pixels are not embedded.
-inline constexpr uint64_t kMaxPngPixels = uint64_t{64} << 20;
+// An image whose decoded samples (width × height × components, 8-bit)
+// would exceed this many bytes is not embedded, judged from its header
+// before anything is decoded: a small file declaring huge dimensions would
+// otherwise become a PDF (and a memory use) of that size.
+inline constexpr uint64_t kMaxRawSampleBytes = uint64_t{16} << 20;
 // Marker segments a JPEG scan reads at most before giving up.
 inline constexpr size_t kMaxJpegSegments = 4096;
 

@@ -106,8 +106,22 @@ TEST(PdfPng, RefusedImages) {
       {"65535 squared", png(ihdr(65535, 65535, 8, 6), row)},
       {"widths that overflow", png(ihdr(0xFFFFFFFF, 0xFFFFFFFF, 8, 6), row)},
       {"just over the pixel limit", png(ihdr(8193, 8192, 8, 0), row)},
+      {"8000 squared RGB", png(ihdr(8000, 8000, 8, 2), row)},
+      {"one grey row over 16 MB of samples", png(ihdr(4096, 4097, 8, 0), row)},
+      // Complete, valid data: only the cap refuses it.
+      {"RGBA just over 16 MB of samples",
+       png(ihdr(2048, 2049, 8, 6), deflate(std::string(size_t{2049} * (2048 * 4 + 1), '\0')))},
   };
   for (const auto& c : cases) EXPECT_FALSE(png::decode(c.file)) << c.name;
+}
+
+TEST(PdfPng, SamplesUpToTheCapAreEmbedded) {
+  // 4096 × 4096 grey is 16 MB of samples exactly: still embedded.
+  const uint32_t side = 4096;
+  std::string raw(size_t{side} * (side + 1), '\0');
+  auto image = png::decode(png(ihdr(side, side, 8, 0), deflate(raw)));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->data.size(), kMaxRawSampleBytes);
 }
 
 TEST(PdfPng, InflateStopsAtTheSizeTheHeaderPromised) {
@@ -190,6 +204,9 @@ TEST(PdfJpeg, FrameHeaderScan) {
       {"frame too close to the end", soi + std::string("\xff\xc0\x00\x11\x08\x00\x01\x00", 8), false},
       {"segment length past the end", soi + std::string("\xff\xe0\xff\xff", 4) + sof(0xc0, 1, 1, 3), false},
       {"no frame at all", soi + app0 + app0, false},
+      {"12 MB of samples", soi + sof(0xc0, 2048, 2048, 3), true, 2048, 2048, "/DeviceRGB"},
+      {"8000 squared RGB", soi + sof(0xc0, 8000, 8000, 3), false},
+      {"65535 squared grey", soi + sof(0xc0, 65535, 65535, 1), false},
   };
   for (const auto& c : cases) {
     auto image = jpeg::decode(c.file);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "provider/message_record.hpp"
@@ -271,11 +272,79 @@ std::optional<Session> load_from_file(const fs::path& path) {
   return raw->to_session();
 }
 
+namespace {
+
+std::optional<uint32_t> hex4(std::string_view s, size_t at) {
+  if (at + 4 > s.size()) return std::nullopt;
+  uint32_t v = 0;
+  for (size_t i = at; i < at + 4; ++i) {
+    const char c = s[i];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::string> join_surrogate_escapes(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool in_string = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (c != '\\' || i + 1 >= json.size()) {
+      out += c;
+      continue;
+    }
+    if (json[i + 1] != 'u') {
+      out.append(json.substr(i, 2));
+      ++i;
+      continue;
+    }
+    const auto unit = hex4(json, i + 2);
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      out.append(json.substr(i, 2));  // an ordinary escape (or a broken one the parser refuses)
+      ++i;
+      continue;
+    }
+    // A surrogate: valid only as a high one followed by an escaped low one,
+    // the pair standing for one character beyond the first 65,536.
+    if (*unit >= 0xDC00 || json.substr(i + 6, 2) != "\\u") return std::nullopt;
+    const auto low = hex4(json, i + 8);
+    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+    const uint32_t cp = 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00);
+    out += fmt::format("\\U{:08X}", cp);
+    i += 11;
+  }
+  return out;
+}
+
 std::optional<SessionFile> parse_session_raw(const fs::path& path, std::string_view text) {
   if (path.extension().native() == ".toml") {
     auto f = record::read_text(session_file_codec(), text, record::Source::Toml);
     if (!f) return std::nullopt;
     return std::move(*f);
+  }
+  // JSON writes characters beyond the first 65,536 as two escaped UTF-16
+  // halves (as Python's json module does); the YAML reader that takes the
+  // JSON form knows them as one 8-digit escape.
+  std::optional<std::string> joined;
+  if (path.extension().native() == ".json") {
+    joined = join_surrogate_escapes(text);
+    if (!joined) return std::nullopt;
+    text = *joined;
   }
   auto tree = record::parse_yaml(text);
   if (!tree) return std::nullopt;

@@ -79,6 +79,10 @@ Result<void> save_to_dir(const Session& session, const std::filesystem::path& di
 std::optional<Session> load_from_file(const std::filesystem::path& path);
 // A ".toml" file is read as TOML; any other as a legacy YAML/JSON document.
 std::optional<SessionFile> parse_session_raw(const std::filesystem::path& path, std::string_view text);
+// A JSON text with every escaped surrogate pair ("\ud83d\ude00") written as
+// the one 8-digit escape of its character ("\U0001F600"), other text as it
+// was; nothing when a surrogate stands alone.
+std::optional<std::string> join_surrogate_escapes(std::string_view json);
 // The legacy document's fields; nothing when a required one is missing or
 // has the wrong type.
 std::optional<SessionFile> parse_legacy_value(const record::Value& value);

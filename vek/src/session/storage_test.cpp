@@ -255,6 +255,21 @@ TEST(SessionFile, ParsesByExtensionAndFieldRules) {
        "id: s-1\nworkdir: /w\nmessages:\n  - role: user\n    content:\n      - type: text\n        text: hi\n", true},
       {"legacy two documents", "a.yaml", "id: s-1\nworkdir: /w\nmessages: []\n---\nid: s-2\n", false},
       {"legacy bad message", "a.json", R"({"id":"s-1","workdir":"/w","messages":[{"content":[]}]})", false},
+      // JSON escapes a character beyond the first 65,536 as two UTF-16
+      // halves; only a whole pair stands for a character.
+      {"json surrogate pair", "a.json", R"({"id":"s-1","workdir":"/w","messages":[],"title":"hi \ud83d\uDE00!"})",
+       true, false, "hi \U0001F600!"},
+      {"json pair beside other escapes", "a.json",
+       R"({"id":"s-1","workdir":"/w","messages":[],"title":"\u00e9\n\ud83d\ude00\"\\"})", true, false,
+       "\u00e9\n\U0001F600\"\\"},
+      {"json escaped backslash before u is text", "a.json",
+       R"({"id":"s-1","workdir":"/w","messages":[],"title":"\\ud83d"})", true, false, "\\ud83d"},
+      {"json lone high surrogate", "a.json", R"({"id":"s-1","workdir":"/w","messages":[],"title":"\ud83d x"})",
+       false},
+      {"json lone low surrogate", "a.json", R"({"id":"s-1","workdir":"/w","messages":[],"title":"\ude00"})", false},
+      {"json high then high", "a.json", R"({"id":"s-1","workdir":"/w","messages":[],"title":"\ud83d\ud83d"})",
+       false},
+      {"json high at the end", "a.json", R"({"id":"s-1","workdir":"/w","messages":[],"title":"\ud83d"})", false},
   };
   for (const auto& c : cases) {
     auto f = storage::parse_session_raw(c.file, c.text);
