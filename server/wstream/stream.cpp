@@ -34,11 +34,12 @@ RequestStreamStage build_stream_stage_with(const WeightStreamSettings& settings,
                                            const std::string& model_dir, const ModelConfig& config) {
   WeightStreamSettings s = resolve_stream_precedence(settings, StreamOverride{}, StreamOverride{}, request);
   if (s.mode == WeightStreamMode::Off) return {};
-  const LayerLayout layout = detect_stream_capability(config, default_arch_packs_dir());
   // Mode On for a model that cannot stream fails whether or not a split
   // folder exists: a resident answer would hide that it was not honoured.
+  std::optional<LayerLayout> forced_layout;
   if (s.mode == WeightStreamMode::On) {
-    if (std::string why = forced_stream_refusal(layout, s.resident_embeddings); !why.empty())
+    forced_layout = detect_stream_capability(config, default_arch_packs_dir());
+    if (std::string why = forced_stream_refusal(*forced_layout, s.resident_embeddings); !why.empty())
       throw WeightStreamRefused(why);
   }
   const std::string split = split_dir_for(model_dir);
@@ -58,6 +59,8 @@ RequestStreamStage build_stream_stage_with(const WeightStreamSettings& settings,
     std::fprintf(stderr, "[weight-stream] %s; prefill runs resident\n", message.c_str());
     return {};
   }
+  const LayerLayout layout =
+      forced_layout ? *std::move(forced_layout) : detect_stream_capability(config, default_arch_packs_dir());
   std::unique_ptr<ModelPersister> persister;
   if (s.compress != CompressFormat::None) {
     if (!prefetch_allowed(s.compress)) s.prefetch = false;
