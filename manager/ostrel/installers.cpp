@@ -89,8 +89,11 @@ ProcOut install_desktop(const std::string& project_dir) {
 }
 
 std::optional<std::string> engine_dir(const std::string& project_dir) {
-  const fs::path parent = fs::path(path_text(project_dir)).parent_path();
-  for (const fs::path& candidate : {parent / "varnix", parent.parent_path() / "varnix"}) {
+  const fs::path project(path_text(project_dir));
+  const fs::path parent = project.parent_path();
+  // Beside the project or one level higher; last, inside a project that
+  // carries its engine itself.
+  for (const fs::path& candidate : {parent / "varnix", parent.parent_path() / "varnix", project / "varnix"}) {
     struct stat st;
     if (::lstat(candidate.c_str(), &st) != 0) continue;
     // Another user's folder (a shared parent such as /home or /tmp) is

@@ -28,7 +28,8 @@ ProcOut install_cli(const std::string& project_dir);
 std::optional<std::string> desktop_dir(const std::string& project_dir);
 ProcOut install_desktop(const std::string& project_dir);
 // The engine project "varnix" beside the source project, or one level
-// higher; a candidate that is not the user's own is passed over.
+// higher, else inside the source project; a candidate that is not the
+// user's own is passed over.
 std::optional<std::string> engine_dir(const std::string& project_dir);
 ProcOut install_engine(const std::string& project_dir);
 // Runs the installed agent with --version so it writes its settings files.

@@ -79,6 +79,10 @@ TEST(Installers, DesktopAndEngineFolders) {
 
   EXPECT_FALSE(installers::engine_dir(project));
   EXPECT_EQ(installers::install_engine(project).err, "no varnix project found next to " + project);
+  // A project that carries its engine inside, as long as none lies beside it.
+  write_file(d / "a/b/src/varnix/build.command", "echo engine-inside\n");
+  EXPECT_EQ(installers::engine_dir(project), project + "/varnix");
+  EXPECT_EQ(installers::install_engine(project).out, "engine-inside\n");
   fs::create_directories(d / "a/varnix");
   EXPECT_EQ(installers::engine_dir(project), (d / "a/varnix").string());
   fs::create_directories(d / "a/b/varnix");

@@ -246,7 +246,7 @@ class OstrelctlTest(unittest.TestCase):
         os.makedirs(fake)
         for name in ("BUILD_DIR", "PREFIX"):
             self.h.env.pop(name, None)
-        for name in ("build.command", "install.command", "desktop/build.command"):
+        for name in ("build.command", "install.command", "desktop/build.command", "varnix/build.command"):
             os.makedirs(os.path.dirname(os.path.join(fake, name)), exist_ok=True)
             shutil.copy(os.path.join(SOURCE, name), os.path.join(fake, name))
         record = os.path.join(self.h.root, "record")
@@ -271,6 +271,7 @@ class OstrelctlTest(unittest.TestCase):
             ("a failed build installs nothing", "cli", cli, {"FAIL": "3"}, 3),
             ("a program that was not built", "cli", cli, {"SKIP": "vek-serve"}, 1),
             ("the desktop app", "desktop", desktop, {}, 0),
+            ("the engine inside the project", "engine", ["varnix-server"], {}, 0),
         ]
         for what, target, programs, extra, code in cases:
             with self.subTest(what=what):
@@ -292,7 +293,8 @@ class OstrelctlTest(unittest.TestCase):
                     self.assertEqual(subprocess.run([installed], capture_output=True, text=True).stdout,
                                      program + "\n")
         with open(record) as f:
-            self.assertEqual(f.read(), "build vek vek-serve\n" * (len(cases) - 1) + "build OstrelApp ostrelctl\n")
+            self.assertEqual(f.read(), "build vek vek-serve\n" * (len(cases) - 2) + "build OstrelApp ostrelctl\n"
+                             "build varnix-server\n")
 
     def test_the_repositorys_catalog_lists_and_installs_its_models(self):
         env = {"OSTREL_PROJECT_DIR": SOURCE}
