@@ -127,6 +127,14 @@ TEST(JsonPrefix, Table) {
       {"[1}", false, false},
       {"{\"a\":[1,{\"b\":true}]} \r\n\t", true, true},
       {"{\"a\":1 \"b\"", false, false},
+      // Blank runs between tokens are bounded; blanks inside strings are text.
+      {"{" + std::string(32, ' '), true, false},
+      {"{" + std::string(33, ' '), false, false},
+      {std::string(33, '\t'), false, false},
+      {"{}" + std::string(32, '\n'), true, true},
+      {"{}" + std::string(33, '\n'), false, false},
+      {"[1," + std::string(20, ' ') + "2," + std::string(20, ' ') + "3]", true, true},
+      {"\"" + std::string(100, ' ') + "\"", true, true},
   };
   for (const auto& c : cases) {
     const JsonPrefix r = json_prefix(c.text);
@@ -210,6 +218,42 @@ TEST_F(WithCallReader, GateDecisions) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(tool_gate_allows(c.choice, c.forced, c.answer, c.piece, c.eos, c.in_region), c.want) << c.name;
+}
+
+// Inside an open call the body must stay a prefix of one JSON object whose
+// blank runs are bounded, and a forced name's member comes first, byte for
+// byte: a model cannot pad a forced call with blanks until its token limit.
+TEST_F(WithCallReader, CallBodies) {
+  const std::string call = "<tool_call>{\"name\": \"get_time\", \"arguments\": {}}</tool_call>";
+  struct Case {
+    const char* what;
+    std::string text, name;
+    bool want;
+  } cases[] = {
+      {"no call", "hello", "", true},
+      {"opener alone", "<tool_call>", "get_time", true},
+      {"a line feed and a few blanks", "<tool_call>\n  ", "get_time", true},
+      {"a run of blanks too long", "<tool_call>\n" + std::string(40, ' '), "", false},
+      {"blanks padding a forced call", "<tool_call>\n" + std::string(40, ' '), "get_time", false},
+      {"prose in the call", "<tool_call>Sure", "", false},
+      {"not an object", "<tool_call>[1]", "", false},
+      {"the forced name being written", "<tool_call>\n{\"name\": \"get_", "get_time", true},
+      {"spaced as the model likes", "<tool_call>{ \"name\" :\"get_time\"", "get_time", true},
+      {"another member first", "<tool_call>{\"arguments\": {}", "get_time", false},
+      {"another name", "<tool_call>{\"name\": \"get_date", "get_time", false},
+      {"a longer name", "<tool_call>{\"name\": \"get_timer", "get_time", false},
+      {"any name when none is forced", "<tool_call>{\"name\": \"x\", \"arguments\": {\"a\": [1, 2]", "", true},
+      {"the closer after the object", "<tool_call>{\"name\": \"f\"}\n</tool", "", true},
+      {"bytes after the object", "<tool_call>{\"name\": \"f\"}}", "", false},
+      {"a blank run inside a string", "<tool_call>{\"name\": \"f\", \"arguments\": {\"t\": \"" +
+                                          std::string(60, ' '), "", true},
+      {"after a satisfying call", call + "anything at all", "get_time", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(call_body_ok(c.text, c.name), c.want) << c.what;
+  // The gate applies it to the candidate's text in the answer region.
+  EXPECT_FALSE(tool_gate_allows("named", "get_time", "<tool_call>\n" + std::string(32, ' '), " ", false, true));
+  EXPECT_TRUE(tool_gate_allows("named", "get_time", "<tool_call>\n" + std::string(31, ' '), "{", false, true));
+  EXPECT_FALSE(tool_gate_allows("required", "", "<tool_call>\n", "Hi", false, true));
 }
 
 TEST_F(WithCallReader, NameFieldAndCalls) {

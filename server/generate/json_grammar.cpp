@@ -30,7 +30,11 @@ void Scanner::feed(unsigned char c) {
     if (scalar_feed(c)) return;
     if (!ok) return;
   }
-  if (is_space(c)) return;
+  if (is_space(c)) {
+    if (++blank_run > kMaxBlankRun) fail();
+    return;
+  }
+  blank_run = 0;
   switch (state) {
     case ExpectValue:
       start_value(c);

@@ -33,10 +33,18 @@ enum State : int32_t {
 
 enum NumberState : int32_t { Sign = 0, Zero = 1, Int = 2, Dot = 3, Frac = 4, Exp = 5, ExpSign = 6, ExpDigits = 7 };
 
+// Whitespace between tokens (and around the value) comes in runs of at most
+// this many bytes: room for a line break and deep indentation, but a model
+// that would pad its answer with blanks until its token limit must write
+// the value instead.
+inline constexpr int32_t kMaxBlankRun = 32;
+
 // One scan over bytes. A rejected byte clears `ok`; a failed scanner ignores
-// every later byte. Whitespace is allowed between tokens and after the value.
+// every later byte. Whitespace is allowed between tokens and after the value,
+// in runs of at most kMaxBlankRun bytes.
 struct Scanner {
   int32_t state = ExpectValue;
+  int32_t blank_run = 0;  // whitespace bytes just read between tokens
   std::string stack;  // open containers, innermost last: '[' or '{'
   bool ok = true;
   bool key = false;  // the string being scanned is an object key

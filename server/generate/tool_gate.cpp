@@ -1,6 +1,8 @@
 #include "server/generate/tool_gate.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "server/array/ops.hpp"
 
@@ -74,6 +76,49 @@ bool name_field_ok(const std::string& text, const std::string& name) {
   return value.size() <= name.size() && name.compare(0, value.size(), value) == 0;
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether `body` follows {"name": "NAME" as far as it goes (whitespace
+// between the tokens; its runs are bounded by the JSON scan).
+bool opens_with_name(const std::string& body, const std::string& name) {
+  size_t i = 0;
+  const std::string quoted = "\"" + name + "\"";
+  for (const std::string_view token : {std::string_view("{"), std::string_view("\"name\""), std::string_view(":"),
+                                       std::string_view(quoted)}) {
+    while (i < body.size() && is_blank(body[i])) ++i;
+    const size_t n = std::min(token.size(), body.size() - i);
+    if (body.compare(i, n, token.substr(0, n)) != 0) return false;
+    i += n;
+    if (n < token.size()) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool call_body_ok(const std::string& text, const std::string& name) {
+  const size_t open = text.rfind(kToolOpener);
+  if (open == std::string::npos) return true;
+  if (has_satisfying_call(text, name)) return true;
+  const std::string body = text.substr(open + std::strlen(kToolOpener));
+  if (body.find(kToolCloser) != std::string::npos) return name.empty() || name_field_ok(text, name);
+  if (!name.empty() && !opens_with_name(body, name)) return false;
+  jg::Scanner scan;
+  for (size_t k = 0; k < body.size(); ++k) {
+    const bool was_complete = scan.complete();
+    if (scan.idle() && !is_blank(body[k]) && body[k] != '{') return false;  // a call is an object
+    scan.feed(static_cast<unsigned char>(body[k]));
+    if (scan.ok) continue;
+    // After the whole object only the closer may follow.
+    const std::string_view rest(body.data() + k, body.size() - k);
+    const std::string_view closer(kToolCloser);
+    return was_complete && rest.size() <= closer.size() && closer.compare(0, rest.size(), rest) == 0;
+  }
+  return true;
+}
+
 bool tool_gate_allows(const std::string& tool_choice, const std::string& forced_tool, const std::string& answer,
                       const std::string& piece, bool eos, bool in_region) {
   const std::string combined = answer + piece;
@@ -87,7 +132,7 @@ bool tool_gate_allows(const std::string& tool_choice, const std::string& forced_
   if (!in_region) return true;
   const bool opener_ok = contains(answer, kToolOpener) || contains(combined, kToolOpener) || is_opener_prefix(combined);
   if (!opener_ok) return false;
-  return forced_tool.empty() || name_field_ok(combined, forced_tool);
+  return call_body_ok(combined, forced_tool);
 }
 
 int32_t sample_tool_token(const mx::array& logits, const std::string& answer, const Tokenizer& tok,

@@ -42,6 +42,14 @@ bool is_opener_prefix(const std::string& text);
 // The name field of the last opened call in `text` is consistent with
 // `name`: still a prefix of it while open, equal to it once closed.
 bool name_field_ok(const std::string& text, const std::string& name);
+// Whether the last call opened in `text` and not yet closed can still become
+// a call the gate takes: its body a prefix of one JSON object (whitespace in
+// runs of at most kMaxBlankRun bytes), maybe followed by the start of the
+// closer; with a forced `name`, the object opens with that name's member,
+// byte for byte ({"name": "NAME", spaced as the model likes). True when no
+// call is open or `text` already holds a satisfying call; for a closed call
+// the name check above decides.
+bool call_body_ok(const std::string& text, const std::string& name);
 // `text` holds a complete call of `name` (of any function when empty).
 bool has_satisfying_call(const std::string& text, const std::string& name);
 
