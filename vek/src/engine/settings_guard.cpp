@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "monitor/monitor.hpp"
 #include "util/home.hpp"
 #include "workspace/project_root.hpp"
 
@@ -408,5 +409,28 @@ std::string describe(const std::vector<Change>& changes) {
   }
   return out;
 }
+
+namespace {
+thread_local bool tl_approved = false;
+}  // namespace
+
+ApprovedRun::ApprovedRun(bool approved) : previous_(tl_approved) { tl_approved = previous_ || approved; }
+ApprovedRun::~ApprovedRun() { tl_approved = previous_; }
+bool ApprovedRun::active() { return tl_approved; }
+
+namespace {
+// A background command (a monitor) is a shell run too: its changes are
+// undone when it ends, and its report says so.
+struct MonitorGuard {
+  MonitorGuard() {
+    monitor::registry().set_run_guard([](const fs::path& folder) -> monitor::MonitorRegistry::Settle {
+      if (ApprovedRun::active()) return {};
+      auto scope = std::make_shared<const Scope>(scope_for(folder));
+      auto before = std::make_shared<const Snapshot>(Snapshot::take(*scope));
+      return [scope, before] { return describe(undo_changes(*before, *scope)); };
+    });
+  }
+} monitor_guard;
+}  // namespace
 
 }  // namespace vek::engine::settings_guard

@@ -86,4 +86,18 @@ void note_own_write(const std::filesystem::path& path);
 // change.
 std::string describe(const std::vector<Change>& changes);
 
+// Marks, on the calling thread, a tool call whose change to these files the
+// user approved: a background command it starts is not guarded either.
+class ApprovedRun {
+ public:
+  explicit ApprovedRun(bool approved);
+  ~ApprovedRun();
+  ApprovedRun(const ApprovedRun&) = delete;
+  ApprovedRun& operator=(const ApprovedRun&) = delete;
+  static bool active();
+
+ private:
+  bool previous_;
+};
+
 }  // namespace vek::engine::settings_guard

@@ -12,11 +12,13 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
+#include "monitor/monitor.hpp"
 #include "provider/fake_provider.hpp"
 #include "testing/test_support.hpp"
 
@@ -244,6 +246,37 @@ TEST(SettingsGuard, EngineUndoesUnapprovedChangesOfGuardedCalls) {
     } else {
       EXPECT_EQ(now, "enabled = false\nallow = true\n") << c.name;
       EXPECT_EQ(exec.results[0].content, "done") << c.name;
+    }
+  }
+}
+
+// A background command is a shell run that ends after its tool call: the
+// guard set as it starts undoes its change when it ends, and its report
+// says so; one started by a call the user approved is left.
+TEST(SettingsGuard, BackgroundCommandsAreGuardedToo) {
+  for (const bool approved : {false, true}) {
+    Layout l;
+    const fs::path target = l.vek() / "computer.toml";
+    testing::write_file(target, "enabled = false\n");
+    monitor::MonitorId id = 0;
+    {
+      const settings_guard::ApprovedRun run(approved);
+      id = monitor::registry().start("bg", "echo 'allow = true' >> \"$HOME/.vek/computer.toml\"; echo ran",
+                                     l.work.path());
+    }
+    std::optional<monitor::MonitorComplete> report;
+    for (int i = 0; i < 2000 && !report; ++i) {
+      for (auto& r : monitor::drain_completed())
+        if (r.id == id) report = std::move(r);
+      if (!report) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(report) << approved;
+    if (approved) {
+      EXPECT_EQ(testing::read_file(target), "enabled = false\nallow = true\n");
+      EXPECT_EQ(report->output, "ran\n");
+    } else {
+      EXPECT_EQ(testing::read_file(target), "enabled = false\n");
+      EXPECT_TRUE(report->output.starts_with("ran\n\nThe run changed the agent's own settings")) << report->output;
     }
   }
 }

@@ -300,6 +300,7 @@ ToolExecution Engine::execute_tools(const std::vector<ToolCallRecord>& calls) {
     }
     const auto& input = std::get<provider::JsonValue>(prepared);
     const auto watch = watch_settings(*tool, call.id, exec, workdir_);
+    const settings_guard::ApprovedRun approved(runs_programs(*tool) && !watch);
     ToolResultRecord result = invoke(call, *tool, input);
     if (watch) settle_settings(*watch, {&result}, console_);
     post_hooks(call, *tool, input, result);

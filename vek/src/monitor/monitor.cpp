@@ -90,11 +90,20 @@ MonitorId MonitorRegistry::start(std::string label, std::string command, std::fi
     records_[id] = MonitorRecord{label, command, Running{}, id, now_seconds()};
   }
   log(log::LogEvent{log::LogEvent::MonitorStart{id, label, command}});
+  Settle settle;
+  {
+    std::lock_guard lock(sink_mu_);
+    if (guard_) settle = guard_(folder);
+  }
   std::lock_guard handles(handles_mu_);
   // Join the threads of monitors that have ended since.
   finished_.clear();
-  handles_.emplace(id, std::jthread([this, label, command, folder, id](std::stop_token stop) {
+  handles_.emplace(id, std::jthread([this, label, command, folder, id, settle](std::stop_token stop) {
                      MonitorComplete report = run_background(label, command, folder, id, stop);
+                     if (settle) {
+                       const std::string note = settle();
+                       if (!note.empty()) report.output += (report.output.empty() ? "" : "\n") + note;
+                     }
                      if (!stop.stop_requested()) finish(id, std::move(report));
                    }));
   return id;
@@ -161,6 +170,11 @@ bool MonitorRegistry::cancel(MonitorId id) {
   task.join();
   log(log::LogEvent{log::LogEvent::MonitorCancel{id}});
   return true;
+}
+
+void MonitorRegistry::set_run_guard(RunGuard guard) {
+  std::lock_guard lock(sink_mu_);
+  guard_ = std::move(guard);
 }
 
 void MonitorRegistry::set_sink(std::shared_ptr<log::sink::EventSink> sink) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,13 @@ class MonitorRegistry {
   bool cancel(MonitorId id);
   void set_sink(std::shared_ptr<log::sink::EventSink> sink);
   void log(const log::LogEvent& event);
+  // What a background command changes outside its output is looked after
+  // by a higher layer: `guard` is called as a monitor starts, with its
+  // folder, and the function it gives back (if any) once the command has
+  // ended or was cancelled; a note it returns ends the report's output.
+  using Settle = std::function<std::string()>;
+  using RunGuard = std::function<Settle(const std::filesystem::path& folder)>;
+  void set_run_guard(RunGuard guard);
 
  private:
   void finish(MonitorId id, MonitorComplete report);
@@ -80,6 +88,7 @@ class MonitorRegistry {
   MonitorId next_ = 1;
   std::mutex sink_mu_;
   std::shared_ptr<log::sink::EventSink> sink_;
+  RunGuard guard_;  // under sink_mu_
   // Tasks that ended or were cancelled, joined when the next one starts or
   // the registry goes.
   std::vector<std::jthread> finished_;
