@@ -1012,9 +1012,10 @@ class SpellingBuilder {
     // Every value of the options in `longs` (written `--name=value` or
     // `--name value`) or of the short letter `letter` (attached, or the
     // next word) is handed to `take`.
+    size_t limit = w.size();  // options are read up to here
     auto values = [&](std::initializer_list<std::string_view> longs, std::string_view letters, auto take,
                       size_t shortest = 3) {
-      for (size_t k = from + 1; k < w.size(); ++k) {
+      for (size_t k = from + 1; k < limit; ++k) {
         const std::string& a = w[k];
         if (a.starts_with("--")) {
           const size_t eq = a.find('=');
@@ -1070,6 +1071,26 @@ class SpellingBuilder {
         if (w[k] == "-TT" && k + 1 < w.size()) run(w[k + 1]);
         else if (w[k].starts_with("-TT") && w[k].size() > 3) run(w[k].substr(3));
     } else if (program == "ssh" || program == "scp" || program == "sftp" || program == "slogin") {
+      if (program == "ssh" || program == "slogin") {
+        // ssh reads options before the host and again right after it; the
+        // words from the remote command on are not its options.
+        int operands = 0;
+        for (size_t k = from + 1; k < w.size(); ++k) {
+          const std::string& a = w[k];
+          if (a == "--" || (a.size() < 2 || a[0] != '-')) {
+            if (a == "--" || ++operands == 2) {
+              limit = k;
+              break;
+            }
+            continue;
+          }
+          for (size_t c = 1; c < a.size(); ++c)
+            if (contains("BbcDEeFIiJLlmOoPpQRSWw", a[c])) {
+              if (c + 1 == a.size()) ++k;
+              break;
+            }
+        }
+      }
       values({}, "o", [&](const std::string& option) { ssh_option(option, depth); });
       values({}, "F", [&](const std::string&) { opaque("ssh reads a configuration file that may name programs"); });
       values({}, "I", [&](const std::string&) { opaque("ssh loads a library it is given"); });

@@ -285,6 +285,7 @@ TEST(SandboxPolicy, DenyHoldsBehindWrappersRunnersOptionsAndVariables) {
       {"zip -TT 'touch x' -T a.zip f", Kind::Deny},
       {"zip --unzip-command 'touch x' -T a.zip f", Kind::Deny},
       {"ssh -o ProxyCommand='touch x' h", Kind::Deny},
+      {"ssh -p 22 h -o ProxyCommand='touch x'", Kind::Deny},
       {"ssh -o 'ProxyCommand touch x' h", Kind::Deny},
       {"ssh -oProxyCommand='touch x' h", Kind::Deny},
       {"ssh -o PermitLocalCommand=yes -o LocalCommand='touch x' h", Kind::Deny},
@@ -355,7 +356,8 @@ TEST(SandboxPolicy, DenyHoldsBehindWrappersRunnersOptionsAndVariables) {
                             "git commit -m 'fix: touch x'", "xargs -0 -n1 echo", "nice -n 10 make",
                             "stdbuf -oL ./build.sh", "sudo -E apt-get update", "CC=clang make",
                             "sed -n '/start/,/end/p' f", "sed ':a;N;$!ba;s/\\n/ /g' f", "sed '$a\\\nend' f",
-                            "sed -E 's|a|b|2g' f", "tar -C out -xzf a.tgz", "zip -r a.zip src", "man ls"};
+                            "sed -E 's|a|b|2g' f", "tar -C out -xzf a.tgz", "zip -r a.zip src", "man ls",
+                            "ssh -p 22 h ls -F", "ssh h -v cat -o x"};
   for (const char* command : ordinary) {
     const Spellings s = command_spellings(command);
     EXPECT_EQ(s.opaque, "") << command;
