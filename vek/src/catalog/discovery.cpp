@@ -12,6 +12,7 @@
 #include "util/home.hpp"
 #include "util/process.hpp"
 #include "util/utf8.hpp"
+#include "util/json_depth.hpp"
 
 namespace vek::catalog::discovery {
 namespace {
@@ -59,6 +60,7 @@ std::vector<ServedModel> served_models(std::string_view base_url) {
     if (body.size() + (*chunk)->size() > kMaxListingBytes) return out;
     body += **chunk;
   }
+  if (util::json_nesting_fault(body)) return out;
   json j = json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return out;
   auto data = j.find("data");
@@ -166,6 +168,7 @@ std::filesystem::path lms_path() { return home_or_dot() / ".lmstudio" / "bin" / 
 
 std::vector<ModelEntry> lmstudio_entries(std::string_view json_text) {
   std::vector<ModelEntry> out;
+  if (util::json_nesting_fault(json_text)) return out;
   json j = json::parse(json_text, nullptr, false);
   if (j.is_discarded() || !j.is_array()) return out;
   for (const auto& m : j) {

@@ -24,6 +24,7 @@
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/utf8.hpp"
+#include "util/json_depth.hpp"
 
 namespace vek::crucible::update {
 
@@ -367,6 +368,7 @@ std::optional<std::string> file_name_problem(std::string_view name) {
 }
 
 Result<std::vector<HubFile>> parse_listing(std::string_view repo, std::string_view body) {
+  if (auto deep = util::json_nesting_fault(body)) return Unexpected(Error::cli(fmt::format("HF api {}: bad json: {}", repo, *deep)));
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded()) return Unexpected(Error::cli(fmt::format("HF api {}: bad json: not a JSON document", repo)));
   if (!j.is_object() || !j.contains("siblings") || !j["siblings"].is_array()) {

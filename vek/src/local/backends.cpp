@@ -19,6 +19,7 @@
 #include "http/client.hpp"
 #include "local/child.hpp"
 #include "util/process.hpp"
+#include "util/json_depth.hpp"
 
 namespace vek::local {
 namespace {
@@ -86,6 +87,7 @@ std::optional<Answer> ask(const MlxSettings& s, std::string method, const std::s
 }
 
 std::optional<json> parse_object(const std::string& text) {
+  if (util::json_nesting_fault(text)) return std::nullopt;
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
@@ -304,7 +306,7 @@ bool any_address_answers(const addrinfo* list) {
 
 std::optional<json> endpoint_json(const MlxSettings& settings, const std::string& path) {
   auto a = ask(settings, "GET", path, {}, kProbeLimit);
-  if (!a) return std::nullopt;
+  if (!a || util::json_nesting_fault(a->body)) return std::nullopt;
   auto j = json::parse(a->body, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

@@ -7,6 +7,7 @@
 
 #include "http/client.hpp"
 #include "util/text_file.hpp"
+#include "util/json_depth.hpp"
 
 namespace vek::router::metal {
 namespace {
@@ -54,6 +55,7 @@ http::Outcome<std::string> read_body(http::Response& response) {
 
 // The body as JSON; the error names the position, never the body's text.
 std::expected<json, std::string> parse(std::string_view body) {
+  if (auto deep = util::json_nesting_fault(body)) return std::unexpected("not JSON we read: " + *deep);
   try {
     return json::parse(body);
   } catch (const json::parse_error& e) {

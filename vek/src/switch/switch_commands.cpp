@@ -11,6 +11,7 @@
 #include "util/env.hpp"
 #include "util/process.hpp"
 #include "util/text_file.hpp"
+#include "util/json_depth.hpp"
 
 namespace vek::switch_commands {
 
@@ -62,6 +63,7 @@ std::optional<util::ProcessOutput> curl(std::vector<std::string> args, std::chro
 
 std::vector<std::string> model_names(std::string_view body) {
   std::vector<std::string> names;
+  if (util::json_nesting_fault(body)) return names;
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return names;
   auto models = doc.find("models");

@@ -17,6 +17,7 @@
 #include "util/path.hpp"
 #include "util/utf8.hpp"
 #include "util/ascii.hpp"
+#include "util/json_depth.hpp"
 
 namespace vek::tool {
 
@@ -123,6 +124,7 @@ std::expected<json, std::string> parse_notebook(const fs::path& path,
   if (!text)
     return std::unexpected(
         fmt::format("cannot read notebook '{}': {}", path.string(), text.error()));
+  if (auto deep = util::json_nesting_fault(*text)) return std::unexpected("notebook is not valid JSON: " + *deep);
   try {
     return json::parse(*text);
   } catch (const json::exception& e) {

@@ -509,6 +509,8 @@ TEST(NotebookEdit, FailuresLeaveTheNotebookAlone) {
   testing::write_file(w / "latin1.ipynb", "{\"cells\": [], \"x\": \"caf\xe9\"}");
   testing::write_file(w / "nocells.ipynb", R"({"cells": {}, "nbformat": 4})");
   testing::write_file(w / "array.ipynb", "[]");
+  // A cloned repository's notebook nested past all reason.
+  testing::write_file(w / "deep.ipynb", R"({"cells": [], "x": )" + std::string(100000, '[') + std::string(100000, ']') + "}");
   fs::create_directories(w / "dir.ipynb");
   ASSERT_EQ(::mkfifo((w / "pipe.ipynb").c_str(), 0600), 0);
   struct Case {
@@ -534,6 +536,8 @@ TEST(NotebookEdit, FailuresLeaveTheNotebookAlone) {
       {{{"notebook_path", "broken.ipynb"}, {"new_source", "x"}}, "notebook is not valid JSON: ..."},
       {{{"notebook_path", "nocells.ipynb"}, {"new_source", "x"}}, "notebook missing 'cells' array"},
       {{{"notebook_path", "array.ipynb"}, {"new_source", "x"}}, "notebook missing 'cells' array"},
+      {{{"notebook_path", "deep.ipynb"}, {"new_source", "x"}},
+       "notebook is not valid JSON: arrays and objects nest deeper than 128 levels"},
       {{{"notebook_path", "ok.ipynb"}, {"new_source", "x"}, {"cell_id", "nope"}},
        "cell 'nope' not found in notebook"},
   };

@@ -18,6 +18,7 @@
 #include "util/text_file.hpp"
 #include "util/tool_child.hpp"
 #include "util/utf8.hpp"
+#include "util/json_depth.hpp"
 
 namespace vek::tool::web_search {
 
@@ -220,6 +221,7 @@ ToolOutput WebSearchTool::call(nlohmann::json input, const std::filesystem::path
     }
     if (status < 200 || status > 299)
       return ToolOutput::error(scrub(fmt::format("search API returned {}: {}", http::status_display(status), util::utf8::lossy(body)), key));
+    if (auto deep = util::json_nesting_fault(body)) return ToolOutput::error("invalid JSON response: " + *deep);
     nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
     if (answer.is_discarded()) return ToolOutput::error("invalid JSON response: the answer is not JSON");
     auto hits = extract_hits(answer, config->result_path, config->title_key, config->url_key, limit);
