@@ -177,7 +177,7 @@ class TerminalKinds(TmuxScreen, unittest.TestCase):
         self.start_shell()
         self.tmux("resize-window", "-t", "main", "-x", "80", "-y", "12")
         self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
-        self.wait_for("/effort")
+        self.wait_for("/reasoning")
         self.type("hello")
         self.keys("Enter")
         self.wait_for("short screen answer")

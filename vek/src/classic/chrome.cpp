@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "provider/reasoning.hpp"
+#include "render/status_bar.hpp"
 #include "render/theme.hpp"
 #include "tui/text.hpp"
 #include "util/dev.hpp"
@@ -17,33 +18,9 @@ namespace {
 constexpr std::string_view kEraseRow = "\x1b[2K";
 constexpr std::string_view kEraseToEnd = "\x1b[K";
 
-// The status line's colour: the theme's "verb" role in a development build,
-// else its "error" role.
-std::string status_colour() {
-  render::Rgb c = render::role_rgb(render::palette(), util::is_dev() ? "verb" : "error");
-  return fmt::format("\x1b[38;2;{};{};{}m", c.r, c.g, c.b);
-}
-
 size_t text_width(const LineEditor& e, size_t cols) {
   size_t p = e.prompt_width();
   return cols > p ? cols - p : 1;
-}
-
-// Characters outside escape sequences (which run from ESC to the next "m").
-size_t visible_width(std::string_view s) {
-  size_t n = 0;
-  bool in_escape = false;
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp = tui::next_char(s, i);
-    if (in_escape) {
-      if (cp == U'm') in_escape = false;
-    } else if (cp == 0x1B) {
-      in_escape = true;
-    } else {
-      ++n;
-    }
-  }
-  return n;
 }
 
 // The separator row S of a screen of `rows` with `n` editor rows.
@@ -97,24 +74,7 @@ void set_scroll_region(const Term& term, size_t rows, size_t reserved) {
 void reset_scroll_region(const Term& term) { term.write("\x1b[r"); }
 
 std::string status_bar_text(std::string_view mode_label, size_t cols, bool steering) {
-  const std::string colour = status_colour();
-  std::string hint = steering ? " steering mode             enter to redirect"
-                              : fmt::format(" (shift+tab to cycle)             \u25d0 {} \u00b7 /effort",
-                                            tui::visible(reasoning::flags::effort()));
-  std::string label = tui::visible(mode_label);
-  std::string full = fmt::format("{}  \u23f5\u23f5 {} permissions on\x1b[0m\x1b[2m{}\x1b[0m", colour, label, hint);
-  size_t limit = cols > 0 ? cols - 1 : 0;
-  if (visible_width(full) <= limit) return full;
-  std::string base = fmt::format("{}  \u23f5\u23f5 {} permissions on\x1b[0m\x1b[2m", colour, label);
-  size_t base_w = visible_width(base);
-  if (base_w < limit) {
-    size_t room = limit > base_w + 4 ? limit - base_w - 4 : 0;
-    if (room < 11) return base + "...\x1b[0m";
-    // Cut on a character boundary, never inside one.
-    size_t cut = util::utf8::boundary_before(hint, std::min(room, hint.size()));
-    return base + hint.substr(0, cut) + "...\x1b[0m";
-  }
-  return fmt::format("{}  \u23f5\u23f5 {}...\x1b[0m", colour, label);
+  return render::classic_status_text(mode_label, cols, steering, reasoning::flags::effort(), util::is_dev());
 }
 
 size_t editor_rows(const LineEditor& e, size_t cols) {

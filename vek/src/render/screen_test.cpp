@@ -128,7 +128,8 @@ TEST(Screen, ChromeAndCursor) {
     if (cursor) f.set_cursor(cursor->x, cursor->y);
   });
   EXPECT_EQ(s->row(1), "❯ héllo wörld");
-  EXPECT_EQ(s->row(3), "⏵⏵ AUTO permissions on  (shift+tab to cy");
+  // The hint that does not fit is cut after a whole word.
+  EXPECT_EQ(s->row(3), "⏵⏵ AUTO permissions on  (shift+tab...");
   EXPECT_EQ(s->cursor(), (std::pair<int, int>{7, 1}));
   EXPECT_EQ(s->cell(0, 3).fg, role_color("success"));
 }

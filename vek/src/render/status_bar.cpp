@@ -16,8 +16,8 @@ namespace vek::render {
 namespace {
 
 std::string hint(const StatusRecord& r) {
-  if (r.effort.empty()) return "  (shift+tab to cycle) · /effort";
-  return fmt::format("  (shift+tab to cycle) · ◐ {} · /effort", tui::visible(r.effort));
+  if (r.effort.empty()) return fmt::format("  (shift+tab to cycle) · {}", kEffortCommand);
+  return fmt::format("  (shift+tab to cycle) · ◐ {} · {}", tui::visible(r.effort), kEffortCommand);
 }
 
 // Characters outside "ESC ... m" sequences.
@@ -37,17 +37,27 @@ size_t visible_chars(std::string_view s) {
   return n;
 }
 
-// The longest prefix of at most `bytes` bytes ending on a character boundary.
-std::string_view cut_bytes(std::string_view s, size_t bytes) {
-  if (bytes >= s.size()) return s;
-  size_t end = 0;
+// The longest prefix of `s` within `cols` columns that ends after a whole
+// word, without the separators ("·") and spaces before the cut; empty when
+// not even the first word fits.
+std::string_view cut_at_word(std::string_view s, size_t cols) {
+  size_t end = 0, used = 0;
   for (size_t i = 0; i < s.size();) {
-    size_t j = i;
-    tui::next_char(s, j);
-    if (j > bytes) break;
-    end = i = j;
+    const size_t start = i;
+    const char32_t c = tui::next_char(s, i);
+    used += static_cast<size_t>(tui::char_width(c));
+    if (used > cols) break;
+    if (c == U' ' && start > 0 && s[start - 1] != ' ') end = start;
+    if (i == s.size()) end = i;
   }
-  return s.substr(0, end);
+  std::string_view kept = s.substr(0, end);
+  for (;;) {
+    while (kept.ends_with(' ')) kept.remove_suffix(1);
+    if (kept.ends_with("·")) kept.remove_suffix(std::string_view("·").size());
+    else if (kept.ends_with("◐")) kept.remove_suffix(std::string_view("◐").size());
+    else break;
+  }
+  return kept;
 }
 
 }  // namespace
@@ -67,6 +77,22 @@ std::vector<SbSegment> status_segments(const StatusRecord& r) {
   if (std::string chip = context_chip(r.context); !chip.empty()) out.push_back({"  " + chip, 1});
   if (r.info && !r.info->empty()) out.push_back({"  " + tui::visible(*r.info), 1});
   return out;
+}
+
+std::vector<SbSegment> fit_status_segments(std::vector<SbSegment> segments, size_t width) {
+  size_t total = 0;
+  for (const auto& seg : segments) total += tui::display_width(seg.text);
+  if (total <= width) return segments;
+  for (auto& seg : segments) {
+    if (seg.kind != 1) continue;
+    const size_t own = tui::display_width(seg.text);
+    const size_t others = total - own;
+    const size_t room = width > others + 3 ? width - others - 3 : 0;
+    const std::string_view kept = cut_at_word(seg.text, room);
+    seg.text = kept.empty() ? std::string() : std::string(kept) + "...";
+    break;
+  }
+  return segments;
 }
 
 tui::Style segment_style(uint8_t kind, std::string_view mode_label) {
@@ -103,8 +129,9 @@ std::string classic_status_text(std::string_view mode_label, size_t width, bool 
   std::string label = tui::visible(mode_label);
   std::string hint_text = steering ? " steering mode             enter to redirect"
                           : effort.empty()
-                              ? " (shift+tab to cycle)             /effort"
-                              : fmt::format(" (shift+tab to cycle)             ◐ {} · /effort", tui::visible(effort));
+                              ? fmt::format(" (shift+tab to cycle)             {}", kEffortCommand)
+                              : fmt::format(" (shift+tab to cycle)             ◐ {} · {}", tui::visible(effort),
+                                            kEffortCommand);
   std::string full = fmt::format("{}  ⏵⏵ {} permissions on\x1b[0m\x1b[2m{}\x1b[0m", colour, label, hint_text);
   size_t limit = width == 0 ? 0 : width - 1;
   if (visible_chars(full) <= limit) return full;
@@ -113,8 +140,9 @@ std::string classic_status_text(std::string_view mode_label, size_t width, bool 
   // The shortened line keeps within the limit: "..." needs three columns.
   if (base_width + 3 <= limit) {
     size_t room = limit - base_width >= 4 ? limit - base_width - 4 : 0;
-    if (room < 11) return base + "...\x1b[0m";
-    return base + std::string(cut_bytes(hint_text, room)) + "...\x1b[0m";
+    const std::string_view kept = cut_at_word(hint_text, room);
+    if (kept.empty()) return base + "...\x1b[0m";
+    return base + std::string(kept) + "...\x1b[0m";
   }
   return fmt::format("{}  ⏵⏵ {}...\x1b[0m", colour, label);
 }

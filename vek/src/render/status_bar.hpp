@@ -47,8 +47,17 @@ tui::Style segment_style(uint8_t kind, std::string_view mode_label);
 std::string status_info(std::string_view provider, std::string_view model, std::string_view folder,
                         std::string_view extra);
 
+// The segments shortened to `width` columns: when they do not fit, the
+// hint (the first segment of kind 1) is cut after a whole word with "..."
+// (or dropped); whatever still does not fit is cut at the edge.
+std::vector<SbSegment> fit_status_segments(std::vector<SbSegment> segments, size_t width);
+
+// The command the status hints advertise for the reasoning effort.
+inline constexpr std::string_view kEffortCommand = "/reasoning effort";
+
 // The classic loop's status line with its SGR colours, shortened to fit
-// `width` - 1 visible columns.
+// `width` - 1 visible columns; a shortened hint ends after a whole word,
+// then "...".
 std::string classic_status_text(std::string_view mode_label, size_t width, bool steering, std::string_view effort,
                                 bool dev_build);
 

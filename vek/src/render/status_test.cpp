@@ -69,7 +69,7 @@ TEST(StatusBar, Segments) {
   auto_only.effort = "medium";
   auto segs = status_segments(auto_only);
   EXPECT_EQ(segs, (std::vector<SbSegment>{{"⏵⏵ AUTO permissions on", 0},
-                                          {"  (shift+tab to cycle) · ◐ medium · /effort", 1}}));
+                                          {"  (shift+tab to cycle) · ◐ medium · /reasoning effort", 1}}));
   EXPECT_EQ(segment_style(0, "AUTO"), role_style("success"));
   EXPECT_EQ(segment_style(0, "ASK"), role_style("warn"));
   EXPECT_EQ(segment_style(0, "FULL"), role_style("error"));
@@ -80,9 +80,9 @@ TEST(StatusBar, Segments) {
   // The effort shown is the one in force.
   StatusRecord high = auto_only;
   high.effort = "high";
-  EXPECT_EQ(status_segments(high)[1].text, "  (shift+tab to cycle) · ◐ high · /effort");
+  EXPECT_EQ(status_segments(high)[1].text, "  (shift+tab to cycle) · ◐ high · /reasoning effort");
   high.effort.clear();
-  EXPECT_EQ(status_segments(high)[1].text, "  (shift+tab to cycle) · /effort");
+  EXPECT_EQ(status_segments(high)[1].text, "  (shift+tab to cycle) · /reasoning effort");
 
   StatusRecord full;
   full.mode_label = "ASK";
@@ -128,7 +128,7 @@ TEST(StatusBar, ClassicLine) {
   Rgb err = role_rgb(palette(), "error");
   std::string colour = fmt::format("\x1b[38;2;{};{};{}m", err.r, err.g, err.b);
   EXPECT_EQ(classic_status_text("ASK", 200, false, "low", false),
-            colour + "  ⏵⏵ ASK permissions on\x1b[0m\x1b[2m (shift+tab to cycle)             ◐ low · /effort\x1b[0m");
+            colour + "  ⏵⏵ ASK permissions on\x1b[0m\x1b[2m (shift+tab to cycle)             ◐ low · /reasoning effort\x1b[0m");
   EXPECT_EQ(classic_status_text("ASK", 200, true, "low", false),
             colour + "  ⏵⏵ ASK permissions on\x1b[0m\x1b[2m steering mode             enter to redirect\x1b[0m");
   Rgb verb = role_rgb(palette(), "verb");
@@ -141,10 +141,52 @@ TEST(StatusBar, ClassicLine) {
     if (w >= 30) {
       EXPECT_LE(visible_width(s), w - 1) << w << ": " << s;
     }
-    if (w < 62 && w >= 30) {
+    if (w < 86 && w >= 30) {
       EXPECT_TRUE(s.ends_with("...\x1b[0m")) << w;
     }
   }
+  // A shortened hint ends after a whole word of the hint, never inside one
+  // and never on a separator.
+  const std::string hint = " (shift+tab to cycle)             ◐ medium · /reasoning effort";
+  const std::string head = "  ⏵⏵ AUTO permissions on\x1b[0m\x1b[2m";
+  for (size_t w = 30; w < 86; ++w) {
+    std::string s = classic_status_text("AUTO", w, false, "medium", false);
+    const size_t at = s.find(head);
+    ASSERT_NE(at, std::string::npos) << w;
+    std::string kept = s.substr(at + head.size());
+    ASSERT_TRUE(kept.ends_with("...\x1b[0m")) << w;
+    kept.resize(kept.size() - std::string("...\x1b[0m").size());
+    if (kept.empty()) continue;
+    EXPECT_TRUE(hint.starts_with(kept)) << w << ": " << kept;
+    EXPECT_EQ(hint[kept.size()], ' ') << w << ": " << kept;
+    EXPECT_FALSE(kept.ends_with(" ") || kept.ends_with("·") || kept.ends_with("◐")) << w << ": " << kept;
+  }
+}
+
+TEST(StatusBar, FullScreenHintIsCutAfterAWord) {
+  StatusRecord r;
+  r.mode_label = "BUILD";
+  r.effort = "medium";
+  r.info = "lmstudio/tiny · work";
+  const auto whole = status_segments(r);
+  const std::string hint = whole[1].text;
+  for (size_t width = 20; width < 120; ++width) {
+    auto fitted = fit_status_segments(whole, width);
+    ASSERT_EQ(fitted.size(), whole.size());
+    std::string kept = fitted[1].text;
+    if (kept == hint) continue;
+    if (kept.empty()) continue;
+    ASSERT_TRUE(kept.ends_with("...")) << width << ": " << kept;
+    kept.resize(kept.size() - 3);
+    EXPECT_TRUE(hint.starts_with(kept)) << width << ": " << kept;
+    EXPECT_EQ(hint[kept.size()], ' ') << width << ": " << kept;
+    EXPECT_FALSE(kept.ends_with("·") || kept.ends_with(" ")) << width << ": " << kept;
+    size_t total = 0;
+    for (const auto& seg : fitted) total += tui::display_width(seg.text);
+    EXPECT_LE(total, width) << width;
+  }
+  // Everything fits: nothing changes.
+  EXPECT_EQ(fit_status_segments(whole, 300), whole);
 }
 
 TEST(StatusBar, RelayLivenessIsCachedAndNeverStartsAProgram) {

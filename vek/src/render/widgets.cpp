@@ -95,7 +95,10 @@ tui::Line status_bar_line(const StatusRecord& record) {
 }
 
 void draw_status_bar(tui::Buffer& buf, tui::Rect area, const StatusRecord& record) {
-  draw_line(buf, area, status_bar_line(record));
+  tui::Line line;
+  for (auto& seg : fit_status_segments(status_segments(record), area.width))
+    if (!seg.text.empty()) line.spans.push_back({std::move(seg.text), segment_style(seg.kind, record.mode_label)});
+  draw_line(buf, area, line);
 }
 
 std::string elapsed_text(uint64_t s) {

@@ -134,7 +134,8 @@ TEST(Widgets, ChromeRows) {
   EXPECT_EQ(rows[2], "[F1] Run tests                ");
   EXPECT_EQ(rows[3], "❯ hello                       ");
   EXPECT_EQ(rows[4], rows[0]);
-  EXPECT_TRUE(rows[5].starts_with("⏵⏵ ASK permissions on  (shift"));
+  // No whole word of the hint fits: it is left out, not cut inside a word.
+  EXPECT_EQ(rows[5], "⏵⏵ ASK permissions on         ");
   EXPECT_EQ(cursor, (ScreenCell{7, 3}));
   EXPECT_EQ(buf.at(0, 0).fg, named::kDarkGray);
   EXPECT_EQ(buf.at(0, 1).fg, role_color("notice"));

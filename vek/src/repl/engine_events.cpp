@@ -118,6 +118,11 @@ std::pair<std::string, std::vector<std::string>> extract_suggestions(std::string
   return {cleaned, out};
 }
 
+namespace {
+constexpr uint64_t kMinRateTokens = 20;
+constexpr uint64_t kMinRateMs = 250;
+}  // namespace
+
 std::optional<std::string> turn_metrics_line(const AppState& app, Clock::time_point now) {
   if (!app.turn_started) return std::nullopt;
   uint64_t total = ms_between(*app.turn_started, now);
@@ -142,7 +147,9 @@ std::optional<std::string> turn_metrics_line(const AppState& app, Clock::time_po
     streaming = total > ttft ? total - ttft : 0;
     tokens = out + reasoning;
   }
-  if (tokens > 0 && streaming > 0)
+  // A rate means something only over enough tokens and time: an answer that
+  // came in a burst or two measures the pipe, not the model.
+  if (tokens >= kMinRateTokens && streaming >= kMinRateMs)
     parts.push_back(fmt::format("{:.1f} tok/s", static_cast<double>(tokens) * 1000.0 / static_cast<double>(streaming)));
   if (app.usage_seen_turn && app.last_usage.cache_read) parts.push_back(fmt::format("cache hit {}", app.last_usage.cache_read));
   std::string line = "\xe2\x9c\xbb Completed in " + fmt_duration(total);

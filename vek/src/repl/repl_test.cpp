@@ -16,6 +16,8 @@
 #include "monitor/monitor.hpp"
 #include "provider/fake_provider.hpp"
 #include "provider/reasoning.hpp"
+#include "commands/registry.hpp"
+#include "render/status_bar.hpp"
 #include "render/transcript.hpp"
 #include "repl/desktop_ctl.hpp"
 #include "repl/detection.hpp"
@@ -848,10 +850,58 @@ TEST(EngineEvents, MetricsLine) {
   auto line = turn_metrics_line(rounds, Clock::now());
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("5002 out"), std::string::npos) << *line;
-  const size_t rate_end = line->find(" tok/s");
-  ASSERT_NE(rate_end, std::string::npos) << *line;
-  const size_t rate_begin = line->rfind(' ', rate_end - 1) + 1;
-  EXPECT_LE(std::stod(line->substr(rate_begin, rate_end - rate_begin)), 100.0) << *line;
+  // Two tokens measure nothing: no rate at all.
+  EXPECT_EQ(line->find(" tok/s"), std::string::npos) << *line;
+
+  // A rate is shown only when measured over enough tokens and time.
+  struct Case {
+    uint64_t tokens, ms;
+    const char* rate;  // nullptr: none shown
+  } cases[] = {
+      {175, 35, nullptr},   // a 35 ms turn (5000 tok/s) measures the pipe
+      {5, 2000, nullptr},   // a handful of tokens
+      {19, 1000, nullptr},
+      {20, 1000, "20.0 tok/s"},
+      {100, 249, nullptr},
+      {100, 250, "400.0 tok/s"},
+  };
+  for (const Case& c : cases) {
+    AppState r;
+    r.turn_started = start;
+    r.first_delta_at = start + 10ms;
+    r.output_token_total = c.tokens;
+    r.streamed_tokens = c.tokens;
+    r.streamed_ms = c.ms;
+    auto text = turn_metrics_line(r, start + std::chrono::milliseconds(c.ms + 10));
+    ASSERT_TRUE(text);
+    if (c.rate) EXPECT_NE(text->find(c.rate), std::string::npos) << *text;
+    else EXPECT_EQ(text->find("tok/s"), std::string::npos) << *text;
+  }
+}
+
+// Every command the status hints advertise is one the registry knows.
+TEST(StatusHints, NameRegisteredCommands) {
+  std::vector<std::string> texts;
+  render::StatusRecord r;
+  r.mode_label = "BUILD";
+  r.effort = "medium";
+  for (const auto& seg : render::status_segments(r)) texts.push_back(seg.text);
+  r.effort.clear();
+  for (const auto& seg : render::status_segments(r)) texts.push_back(seg.text);
+  texts.push_back(render::classic_status_text("ASK", 300, false, "high", false));
+  texts.push_back(render::classic_status_text("ASK", 300, false, "", false));
+  size_t named = 0;
+  for (const std::string& t : texts) {
+    for (size_t at = t.find('/'); at != std::string::npos; at = t.find('/', at + 1)) {
+      if (at > 0 && t[at - 1] != ' ') continue;
+      size_t end = t.find_first_of(" \x1b", at);
+      const std::string word = t.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      EXPECT_NE(commands::find_command(word), nullptr) << word << " in: " << t;
+      ++named;
+    }
+  }
+  EXPECT_GE(named, 4u);
+  EXPECT_NE(commands::find_command(render::kEffortCommand.substr(0, render::kEffortCommand.find(' '))), nullptr);
 }
 
 TEST(EngineEvents, DialogsAndAgents) {
@@ -1027,7 +1077,7 @@ TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
   reasoning::flags::set_effort(saved_effort);
   std::string effort_rows;
   for (auto& r : with_effort.rows()) effort_rows += r + "\n";
-  EXPECT_NE(effort_rows.find("◐ high · /effort"), std::string::npos) << effort_rows;
+  EXPECT_NE(effort_rows.find("◐ high · /reasoning effort"), std::string::npos) << effort_rows;
 
   s.permission_dialog = PermissionDialogState{{}, "bash(ls -la)", std::nullopt};
   s.permission_dialog->always_rule = "Bash(ls -la)";
