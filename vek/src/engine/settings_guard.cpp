@@ -160,7 +160,7 @@ Fd open_parent(const fs::path& root, const FolderId& id, const fs::path& file) {
   return fd;
 }
 
-FileState state_at(int dirfd, const std::string& name) {
+FileState state_at(int dirfd, const std::string& name, std::uint64_t max_bytes = kMaxKeptBytes) {
   FileState s;
   struct stat st {};
   if (dirfd < 0 || ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return s;
@@ -185,7 +185,7 @@ FileState state_at(int dirfd, const std::string& name) {
     return s;
   }
   s.kind = FileState::Kind::Regular;
-  if (s.size > kMaxKeptBytes) return s;
+  if (s.size > max_bytes) return s;
   Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (!fd.ok()) return s;
   struct stat opened {};
@@ -198,7 +198,7 @@ FileState state_at(int dirfd, const std::string& name) {
     if (n < 0) return s;
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > kMaxKeptBytes) return s;
+    if (content.size() > max_bytes) return s;
   }
   s.content = std::move(content);
   return s;
@@ -318,13 +318,16 @@ Scope scope_for(const fs::path& workdir) {
 Snapshot Snapshot::take(const Scope& scope) {
   Snapshot snap;
   std::size_t count = 0;
+  std::uint64_t kept = 0;
   for (const Root& root : roots_of(scope)) {
     const FolderId id = folder_id(root.path);
     snap.folders[root.path] = id;
     for (const fs::path& file : watched_in(root.path, root.home, id)) {
       if (count++ >= kMaxFiles) break;
       Fd dir = open_parent(root.path, id, file);
-      snap.files[file] = state_at(dir.get(), file.filename().string());
+      FileState state = state_at(dir.get(), file.filename().string(), std::min(kMaxKeptBytes, kMaxKeptTotal - kept));
+      if (state.content) kept += state.content->size();
+      snap.files[file] = std::move(state);
     }
   }
   return snap;
@@ -369,7 +372,7 @@ std::vector<Change> undo_changes(const Snapshot& before, const Scope& scope) {
         if (auto why = take_away(dir.get(), name)) c.why_not = *why;
       } else if (was.kind == FileState::Kind::Other || !was.content) {
         c.why_not = was.kind == FileState::Kind::Other ? "it is not a regular file"
-                                                       : fmt::format("it was larger than {} bytes", kMaxKeptBytes);
+                                                       : std::string("it was too large to be kept");
       } else if (auto why = put_back(dir.get(), name, was)) {
         c.why_not = *why;
       }

@@ -22,8 +22,11 @@
 namespace vek::engine::settings_guard {
 
 // Files above this size are recorded by their metadata alone: a change to
-// one is reported but cannot be undone.
+// one is reported but cannot be undone (the message says it was too large).
 inline constexpr std::uint64_t kMaxKeptBytes = 1 << 20;
+// The bytes kept of all files together; past it files are recorded by their
+// metadata alone.
+inline constexpr std::uint64_t kMaxKeptTotal = 8 << 20;
 // At most this many files are watched in all.
 inline constexpr std::size_t kMaxFiles = 512;
 

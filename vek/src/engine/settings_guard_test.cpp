@@ -167,7 +167,7 @@ TEST(SettingsGuard, ModesAndWhatCannotBeUndone) {
   ASSERT_EQ(::stat((l.vek() / "computer.toml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "the permission bits come back too";
   const std::string note = settings_guard::describe(changes);
-  EXPECT_NE(note.find(fmt::format("{} (modified): could not be undone: it was larger than", (l.vek() / "mcp.toml").string())),
+  EXPECT_NE(note.find(fmt::format("{} (modified): could not be undone: it was too large to be kept", (l.vek() / "mcp.toml").string())),
             std::string::npos)
       << note;
   EXPECT_NE(note.find(fmt::format("{} (modified): put back as it was", (l.vek() / "computer.toml").string())),
