@@ -40,7 +40,8 @@ class CommandLine(unittest.TestCase):
     def test_dev_banner(self):
         env = dict(os.environ, VEK_DEV="1", HOME=tempfile.mkdtemp())
         r = subprocess.run([VEK, "-h"], capture_output=True, text=True, env=env)
-        self.assertTrue(r.stdout.startswith("\x1b[35mVek Code [DEV]\x1b[0m (native foundation)\n"))
+        # Into a pipe: the banner without its colour.
+        self.assertTrue(r.stdout.startswith("Vek Code [DEV] (native foundation)\n"), r.stdout[:80])
 
     def test_unknown_argument_before_any_config_is_read(self):
         home = tempfile.mkdtemp()
