@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tool/mcp_proxy.hpp"
+#include "util/interrupt.hpp"
 
 namespace vek::mcp {
 
@@ -231,7 +232,7 @@ std::vector<McpToolSpec> McpManager::list_locked() {
 }
 
 std::expected<std::string, std::string> McpManager::call_tool(const std::string& server, const std::string& tool,
-                                                               const Json& arguments) {
+                                                               const Json& arguments, std::stop_token stop) {
   std::lock_guard l(m_);
   auto inst = instance(server);
   if (!inst) return std::unexpected(inst.error());
@@ -252,9 +253,12 @@ std::expected<std::string, std::string> McpManager::call_tool(const std::string&
   auto t = in.ensure_started();
   if (!t) return std::unexpected(t.error());
   RequestFate fate;
+  fate.stop = std::move(stop);
   Json params = with_progress_token(Json{{"arguments", arguments}, {"name", tool}}, fmt::format("vek-{}", ++calls_));
   auto reply = (*t)->send_request("tools/call", params, call_limit(secs), &fate);
   if (!reply) {
+    if (fate.cancelled)
+      return std::unexpected(fmt::format("MCP {}/{}: cancelled \u2014 the user interrupted the call", server, tool));
     // Only a call that ran out of time or lost its server marks the server
     // failed; an error reply is the tool's answer and leaves it running.
     if (fate.timed_out && (*t)->is_stdio()) {
@@ -361,7 +365,9 @@ class ManagerClient final : public tool::mcp::Client {
   }
   std::expected<std::string, std::string> call_tool(const std::string& server, const std::string& tool,
                                                     const nlohmann::json& arguments) override {
-    return manager().call_tool(server, tool, arguments);
+    // The call runs on the tool call's thread, where the turn's stop token
+    // is bound: Ctrl-C ends the wait.
+    return manager().call_tool(server, tool, arguments, util::interrupt::bound());
   }
 };
 

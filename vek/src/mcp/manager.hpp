@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -96,8 +97,10 @@ class McpManager {
   std::expected<McpInstance*, std::string> instance(const std::string& name);
 
   std::vector<McpToolSpec> list_tool_specs();
+  // A stop request ends the wait for the reply at once: the server is sent
+  // `notifications/cancelled` and stays in service.
   std::expected<std::string, std::string> call_tool(const std::string& server, const std::string& tool,
-                                                    const Json& arguments);
+                                                    const Json& arguments, std::stop_token stop = {});
   std::expected<Json, std::string> test_server(const std::string& name);
   std::expected<void, std::string> restart(const std::string& name);
   // Lists the server's tools again and says what changed. The servers of

@@ -372,6 +372,41 @@ TEST(McpHttp, JsonAndEventStreamRepliesStatusesAndHeaders) {
   EXPECT_EQ(gone.error().find("SECRET"), std::string::npos);
 }
 
+// Over HTTP too a stopped call ends its wait (the answer's stream is held
+// open) and the server is sent notifications/cancelled with the call's id.
+TEST(McpHttp, StoppedCallIsCancelled) {
+  http::testing::TestServer server;
+  McpServerConfig c;
+  c.url = server.base_url() + "/mcp";
+  using http::testing::Script;
+  server.on("/mcp", std::vector<Script>{
+                        Script{200, "text/event-stream", {"data: {\"method\":\"x\"}\n\n"}, false, true},
+                        Script{202, "application/json", {""}},
+                    });
+  auto client = HttpClient::connect(c);
+  ASSERT_TRUE(client);
+  std::stop_source stop;
+  RequestFate fate;
+  fate.stop = stop.get_token();
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && server.requests().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stop.request_stop();
+  });
+  auto r = (*client)->send_request("tools/call", Json::object(), std::chrono::seconds(20), &fate);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kCancelled);
+  EXPECT_TRUE(fate.cancelled);
+  EXPECT_FALSE(fate.timed_out);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  auto notice = Json::parse(seen[1].body);
+  EXPECT_EQ(notice["method"], "notifications/cancelled");
+  EXPECT_EQ(notice["params"]["requestId"], Json::parse(seen[0].body)["id"]);
+}
+
 // ------------------------------------------------------------ stdio client
 
 // A small MCP server in Python whose answers are chosen by tool name.
@@ -402,6 +437,7 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": i, "result": {"tools": [
             {"name": "framed", "inputSchema": {"type": "object", "required": ["x"]}},
             {"name": "hang"}, {"name": "die"}, {"name": "toolerr", "description": "fails"}, {"name": "rpcerr"}, {"name": "badframe"},
+            {"name": "slow"},
             {"description": "no name"}]}})
     else:
         name = m["params"]["name"]
@@ -409,6 +445,26 @@ for line in sys.stdin:
             send({"jsonrpc": "2.0", "id": 999, "result": {}}, framed=True)
             send({"jsonrpc": "2.0", "id": 50, "method": "ping"})
             send({"jsonrpc": "2.0", "id": i, "result": {"content": [{"type": "text", "text": "framed " + json.dumps(m["params"]["arguments"])}]}}, framed=True)
+        elif name == "slow":
+            # Answers late, unless told first that the call was cancelled;
+            # notes the call's id and every message that arrives meanwhile.
+            import select
+            notes = open(os.environ["FAKE_PID_FILE"] + ".notes", "a")
+            notes.write(json.dumps({"call_id": i}) + "\n")
+            notes.flush()
+            end = time.time() + 30
+            while time.time() < end:
+                ready, _, _ = select.select([sys.stdin], [], [], max(0.0, end - time.time()))
+                if not ready:
+                    break
+                note = sys.stdin.readline()
+                if not note:
+                    sys.exit(0)
+                notes.write(note)
+                notes.flush()
+                if json.loads(note).get("method") == "notifications/cancelled":
+                    break
+            send({"jsonrpc": "2.0", "id": i, "result": {"content": [{"type": "text", "text": "late"}]}})
         elif name == "hang":
             child = subprocess.Popen(["sleep", "300"])
             open(os.environ["FAKE_PID_FILE"] + ".child", "w").write(str(child.pid))
@@ -490,7 +546,7 @@ TEST(McpManagerCalls, ToolErrorsTimeoutsAndDeadServers) {
   FakeServer f;
   McpManager m(ServerMap{{"fake", f.config()}});
   auto specs = m.list_tool_specs();
-  ASSERT_EQ(specs.size(), 6u);
+  ASSERT_EQ(specs.size(), 7u);
   EXPECT_EQ(specs[0].name, "framed");
   EXPECT_EQ(specs[1].description, "MCP tool");
   EXPECT_EQ(specs[1].input_schema, Json::parse(R"({"type":"object","properties":{}})"));
@@ -535,6 +591,50 @@ TEST(McpManagerCalls, ToolErrorsTimeoutsAndDeadServers) {
   ASSERT_TRUE(m.restart("fake"));
   EXPECT_EQ(m.call_tool("fake", "toolerr", Json::object()).error(), "it broke");
   EXPECT_EQ(m.restart("other").error(), "unknown MCP server 'other'");
+}
+
+// A call stopped by the user (Ctrl-C stops the turn's token) ends at once:
+// the server is sent notifications/cancelled with the call's id and stays in
+// service, its late reply passed over. A call stopped before it starts never
+// reaches the server.
+TEST(McpManagerCalls, StoppedCallIsCancelledAndTheServerKept) {
+  FakeServer f;
+  auto config = f.config();
+  config.timeout_secs = 20;
+  McpManager m(ServerMap{{"fake", config}});
+  ASSERT_EQ(m.list_tool_specs().size(), 7u);
+  const pid_t pid = read_pid(f.pid_file);
+  const fs::path notes = f.pid_file.string() + ".notes";
+  std::stop_source stop;
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && !fs::exists(notes); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.request_stop();
+  });
+  auto slow = m.call_tool("fake", "slow", Json::object(), stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "MCP fake/slow: cancelled \u2014 the user interrupted the call");
+  // The server heard of it, naming the call it received.
+  std::vector<Json> seen;
+  for (int i = 0; i < 500 && seen.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen.clear();
+    std::ifstream in(notes);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) seen.push_back(Json::parse(line));
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["method"], "notifications/cancelled");
+  EXPECT_EQ(seen[1]["params"]["requestId"], seen[0]["call_id"]);
+  EXPECT_EQ((*m.instance("fake"))->state, McpState::Running);
+  EXPECT_EQ(m.call_tool("fake", "toolerr", Json::object()).error(), "it broke");
+  EXPECT_EQ(read_pid(f.pid_file), pid) << "the same server went on";
+
+  fs::remove(notes);
+  EXPECT_EQ(m.call_tool("fake", "slow", Json::object(), stop.get_token()).error(),
+            "MCP fake/slow: cancelled \u2014 the user interrupted the call");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(fs::exists(notes)) << "a call stopped before it starts is not sent";
 }
 
 // A server whose listing comes from the file LISTING (JSON), that never answers the

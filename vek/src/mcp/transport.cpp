@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxMessageBytes = size_t{64} << 20;
 
 constexpr std::string_view kClosed = "MCP server closed the stream (process died or was killed)";
+// How often a stoppable wait for a reply looks at its stop token.
+constexpr int kStopSliceMs = 50;
 
 std::string errno_text(int e) { return os_error_text(e); }
 
@@ -309,8 +311,12 @@ std::expected<void, std::string> StdioClient::fill(Clock::time_point deadline, b
     if (errno != EAGAIN) return std::unexpected(fmt::format("MCP read: {}", errno_text(errno)));
     pollfd p{out_, POLLIN, 0};
     int ms = remaining_ms(deadline);
-    int r = ms == 0 ? 0 : ::poll(&p, 1, ms);
+    // A wait that may be stopped looks at its stop token between slices.
+    const bool stoppable = stop_.stop_possible();
+    int r = ms == 0 ? 0 : ::poll(&p, 1, stoppable ? std::min(ms, kStopSliceMs) : ms);
     if (r < 0 && errno == EINTR) continue;
+    if (stoppable && stop_.stop_requested()) return std::unexpected(std::string(kCancelled));
+    if (r == 0 && stoppable && remaining_ms(deadline) > 0) continue;
     if (r == 0) {
       *timed_out = true;
       return std::unexpected("timed out");
@@ -383,6 +389,12 @@ void StdioClient::answer_server_request(const Json& message, Clock::time_point d
   (void)write_msg(reply, deadline);
 }
 
+void StdioClient::send_cancelled(int32_t id) {
+  (void)write_msg(protocol::notification("notifications/cancelled",
+                                         Json{{"reason", "the user interrupted the call"}, {"requestId", id}}),
+                  Clock::now() + std::chrono::seconds(1));
+}
+
 std::expected<Json, std::string> StdioClient::send_request(std::string_view method, const Json& params,
                                                            std::chrono::milliseconds limit, RequestFate* fate) {
   std::lock_guard l(io_);
@@ -390,7 +402,23 @@ std::expected<Json, std::string> StdioClient::send_request(std::string_view meth
   auto deadline = Clock::now() + limit;
   RequestFate local;
   RequestFate& f = fate ? *fate : local;
+  stop_ = f.stop;
+  struct ClearStop {
+    std::stop_token& held;
+    ~ClearStop() { held = {}; }
+  } clear_stop{stop_};
+  if (f.stop.stop_requested()) {
+    f.cancelled = true;
+    return std::unexpected(std::string(kCancelled));
+  }
   auto fail = [&](std::string text, bool timed_out) -> std::expected<Json, std::string> {
+    if (text == kCancelled) {
+      // The server is told and keeps running; reading goes on at the next
+      // message, and the late reply carries an id nobody waits for.
+      f.cancelled = true;
+      send_cancelled(id);
+      return std::unexpected(std::move(text));
+    }
     if (timed_out) {
       f.timed_out = true;
       stop(false);
@@ -494,7 +522,8 @@ http::Headers HttpClient::headers() const {
 }
 
 std::expected<http::Response, std::string> HttpClient::post(const Json& body, std::chrono::milliseconds limit,
-                                                             std::string_view what, bool* timed_out) {
+                                                             std::string_view what, bool* timed_out,
+                                                             std::stop_token stop, bool* cancelled) {
   http::ClientOptions options;
   options.default_headers = headers();
   options.connect_timeout = std::min(limit, std::chrono::milliseconds(10000));
@@ -505,9 +534,11 @@ std::expected<http::Response, std::string> HttpClient::post(const Json& body, st
   req.method = "POST";
   req.url = url_;
   req.body = protocol::dump(body);
+  if (stop.stop_possible()) req.cancelled = [stop] { return stop.stop_requested(); };
   auto resp = (*client)->send(std::move(req));
   if (!resp) {
     if (timed_out) *timed_out = resp.error().timeout;
+    if (cancelled) *cancelled = resp.error().cancelled;
     return std::unexpected(fmt::format("HTTP MCP {}: {}", what, resp.error().message));
   }
   if (auto sid = resp->header("Mcp-Session-Id"); sid && !sid->empty() && valid_header_value(*sid)) session_id_ = *sid;
@@ -518,8 +549,23 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
                                                           std::chrono::milliseconds limit, RequestFate* fate) {
   int32_t id = next_id_.fetch_add(1);
   bool timed_out = false;
-  auto resp = post(protocol::request(id, method, params), limit, "POST", &timed_out);
+  bool cancelled = false;
+  const std::stop_token stop = fate ? fate->stop : std::stop_token();
+  // A call the user stopped: the server hears of it and the wait ends.
+  auto cancel = [&]() -> std::expected<Json, std::string> {
+    if (fate) fate->cancelled = true;
+    (void)post(protocol::notification("notifications/cancelled",
+                                      Json{{"reason", "the user interrupted the call"}, {"requestId", id}}),
+               std::chrono::seconds(2), "notify");
+    return std::unexpected(std::string(kCancelled));
+  };
+  if (stop.stop_requested()) {
+    if (fate) fate->cancelled = true;
+    return std::unexpected(std::string(kCancelled));
+  }
+  auto resp = post(protocol::request(id, method, params), limit, "POST", &timed_out, stop, &cancelled);
   if (!resp) {
+    if (cancelled) return cancel();
     if (fate) fate->timed_out = timed_out;
     return std::unexpected(resp.error());
   }
@@ -534,6 +580,7 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
     size_t total = 0;
     while (true) {
       auto chunk = resp->read_chunk();
+      if (!chunk && chunk.error().cancelled) return cancel();
       if (!chunk) return std::unexpected(fmt::format("HTTP MCP sse read: {}", chunk.error().message));
       bool end = !chunk->has_value();
       if (!end) {
@@ -562,6 +609,7 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
   std::string body;
   while (true) {
     auto chunk = resp->read_chunk();
+    if (!chunk && chunk.error().cancelled) return cancel();
     if (!chunk) return std::unexpected(fmt::format("HTTP MCP json: {}", chunk.error().message));
     if (!chunk->has_value()) break;
     body += **chunk;

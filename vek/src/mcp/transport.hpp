@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -46,7 +47,15 @@ struct RequestFate {
   // Progress notifications the server sent for the request (a request whose
   // params carry `_meta.progressToken`).
   int progress = 0;
+  // Set by the caller: a stop request ends the wait at once. The server is
+  // told with `notifications/cancelled` naming the request's id and keeps
+  // running; its late reply is passed over.
+  std::stop_token stop;
+  bool cancelled = false;
 };
+
+// What a request the caller stopped gives.
+inline constexpr std::string_view kCancelled = "MCP request cancelled: the user interrupted it";
 
 // Puts a progress token into a request's params, so that a long-running
 // tool reports its progress while the call waits.
@@ -92,6 +101,8 @@ class StdioClient final : public Transport {
   std::expected<std::string, std::string> read_line(std::chrono::steady_clock::time_point deadline, bool* timed_out);
   std::expected<void, std::string> fill(std::chrono::steady_clock::time_point deadline, bool* timed_out);
   void answer_server_request(const Json& message, std::chrono::steady_clock::time_point deadline);
+  // Tells the server that the request `id` is no longer awaited.
+  void send_cancelled(int32_t id);
   // Ends the process group and reaps the server (once).
   void stop(bool gently);
 
@@ -104,6 +115,8 @@ class StdioClient final : public Transport {
   std::atomic<bool> tools_changed_{false};
   std::string version_;
   bool reaped_ = false;
+  // The stop of the request being waited for (under io_).
+  std::stop_token stop_;
 };
 
 // A server reached over HTTP. Every message is one POST to the url with
@@ -127,7 +140,8 @@ class HttpClient final : public Transport {
  private:
   HttpClient() = default;
   std::expected<http::Response, std::string> post(const Json& body, std::chrono::milliseconds limit,
-                                                  std::string_view what, bool* timed_out = nullptr);
+                                                  std::string_view what, bool* timed_out = nullptr,
+                                                  std::stop_token stop = {}, bool* cancelled = nullptr);
   http::Headers headers() const;
 
   std::string url_;
