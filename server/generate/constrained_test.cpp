@@ -256,6 +256,33 @@ TEST_F(WithCallReader, CallBodies) {
   EXPECT_FALSE(tool_gate_allows("required", "", "<tool_call>\n", "Hi", false, true));
 }
 
+// The bytes a forced call must write next, when they are known.
+TEST_F(WithCallReader, ForcedCallText) {
+  struct Case {
+    const char* what;
+    std::string choice, forced, answer;
+    bool in_region;
+    std::string want;
+  } cases[] = {
+      {"no call opened yet", "named", "get_time", "", true, ""},
+      {"part of the opener", "named", "get_time", "<tool", true, ""},
+      {"the opener", "named", "get_time", "<tool_call>", true, "{\"name\": \"get_time\""},
+      {"required forces up to the name", "required", "", "<tool_call>\n", true, "{\"name\": \""},
+      {"inside the key", "named", "get_time", "<tool_call>{\"na", true, "me\": \"get_time\""},
+      {"after the colon", "named", "get_time", "<tool_call>{ \"name\" :", true, "\"get_time\""},
+      {"inside the name", "named", "get_time", "<tool_call>{\"name\": \"get_", true, "time\""},
+      {"arguments are the model's", "named", "get_time", "<tool_call>{\"name\": \"get_time\", ", true, ""},
+      {"the closer after the object", "named", "get_time", "<tool_call>{\"name\": \"get_time\"}\n</tool", true,
+       "_call>"},
+      {"another name", "named", "get_time", "<tool_call>{\"name\": \"x", true, ""},
+      {"while reasoning", "named", "get_time", "", false, ""},
+      {"no call demanded", "auto", "", "", true, ""},
+      {"prose written", "required", "", "Sure", true, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(forced_call_text(c.answer, c.choice, c.forced, c.in_region), c.want) << c.what;
+}
+
 TEST_F(WithCallReader, NameFieldAndCalls) {
   struct Case {
     std::string text;

@@ -98,6 +98,48 @@ bool opens_with_name(const std::string& body, const std::string& name) {
 
 }  // namespace
 
+std::string forced_call_text(const std::string& answer, const std::string& tool_choice,
+                             const std::string& forced_tool, bool in_region) {
+  if (!in_region || !tool_gate_forces_call(tool_choice, forced_tool)) return {};
+  if (has_satisfying_call(answer, forced_tool)) return {};
+  // What the call must say first, written the usual way; the name is known
+  // only when it is forced.
+  const std::vector<std::string> tokens = {"{", "\"name\"", ": ", forced_tool.empty() ? "\"" : "\"" + forced_tool + "\""};
+  const size_t open = answer.rfind(kToolOpener);
+  // Whether to call at all is the model's to start: a model that never
+  // writes the opener fails the request.
+  if (open == std::string::npos) return {};
+  const std::string body = answer.substr(open + std::strlen(kToolOpener));
+  if (body.find(kToolCloser) != std::string::npos) return {};
+  size_t i = 0;
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const std::string_view token = k == 2 ? std::string_view(":") : std::string_view(tokens[k]);
+    while (i < body.size() && is_blank(body[i])) ++i;
+    const size_t n = std::min(token.size(), body.size() - i);
+    if (body.compare(i, n, token.substr(0, n)) != 0) return {};
+    i += n;
+    if (n < token.size() || i == body.size()) {
+      std::string out(token.substr(n));
+      for (size_t r = k + 1; r < tokens.size(); ++r) out += tokens[r];
+      return out;
+    }
+  }
+  // Past the name the arguments are the model's; once the object is whole,
+  // only the closer can follow.
+  jg::Scanner scan;
+  size_t k = 0;
+  for (; k < body.size(); ++k) {
+    if (scan.complete() && body[k] == '<') break;
+    scan.feed(static_cast<unsigned char>(body[k]));
+    if (!scan.ok) return {};
+  }
+  if (!scan.complete()) return {};
+  const std::string_view rest(body.data() + k, body.size() - k);
+  const std::string_view closer(kToolCloser);
+  if (rest.size() >= closer.size() || closer.compare(0, rest.size(), rest) != 0) return {};
+  return std::string(closer.substr(rest.size()));
+}
+
 bool call_body_ok(const std::string& text, const std::string& name) {
   const size_t open = text.rfind(kToolOpener);
   if (open == std::string::npos) return true;
@@ -146,6 +188,14 @@ int32_t sample_tool_token(const mx::array& logits, const std::string& answer, co
     const std::string piece = is_eos ? std::string() : tok.decode({t});
     if (tool_gate_allows(tool_choice, forced_tool, answer, piece, is_eos, in_region)) return t;
     x = reject(x, t);
+  }
+  // None of the model's likeliest tokens fits, but the call's next bytes are
+  // known: they are written for it.
+  const std::string forced = forced_call_text(answer, tool_choice, forced_tool, in_region);
+  if (!forced.empty()) {
+    const std::vector<int32_t> ids = tok.encode(forced);
+    if (!ids.empty() && tool_gate_allows(tool_choice, forced_tool, answer, tok.decode({ids[0]}), false, in_region))
+      return ids[0];
   }
   throw ConstraintExhausted("the model could not continue within tool_choice");
 }

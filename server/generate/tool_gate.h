@@ -50,6 +50,15 @@ bool name_field_ok(const std::string& text, const std::string& name);
 // call is open or `text` already holds a satisfying call; for a closed call
 // the name check above decides.
 bool call_body_ok(const std::string& text, const std::string& name);
+// The bytes an open forced call must write next, in their usual spelling,
+// when they are known: the rest of {"name": "NAME" (up to the opening quote
+// of the name when none is forced), or the rest of the closer once the
+// object is whole. Empty when nothing is forced (no call demanded or none
+// opened yet, outside the answer region, a satisfying call written, or
+// inside the arguments). The tool sampler writes them when
+// none of the model's likeliest tokens fits.
+std::string forced_call_text(const std::string& answer, const std::string& tool_choice,
+                             const std::string& forced_tool, bool in_region);
 // `text` holds a complete call of `name` (of any function when empty).
 bool has_satisfying_call(const std::string& text, const std::string& name);
 

@@ -276,6 +276,14 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(status, 400, body)
         self.assertIn("roles must alternate", json.loads(body)["error"]["message"])
 
+    def test_template_that_cannot_render_stops_the_load(self):
+        s = self.start(model=self.with_template(
+            "{{ bos_token }}\n{% for i in range(100000000000) %}{% endfor %}{% for m in messages %}{{ m.content }}"
+            "{% endfor %}"))
+        s.wait_state("error")
+        self.assertIn("initial load FAILED: chat template cannot render a conversation of one user message: "
+                      "template rendering took too many steps (at line 2, in the for statement)", s.stderr())
+
     def test_requests_while_the_model_loads(self):
         # A config.json that is a pipe holds the load until someone writes it.
         folder = tempfile.mkdtemp(prefix="varnix_slow_")
@@ -668,6 +676,78 @@ class ChatTest(unittest.TestCase):
                     self.assertEqual(json.loads(text)["choices"][0]["message"]["content"], answer)
         # A client's mistake is answered, not logged as a server failure.
         self.assertNotIn("[chat] ", self.server.stderr())
+
+    def test_requests_no_answer_can_come_from_are_refused(self):
+        tools = [{"type": "function", "function": {"name": "get_time", "parameters": {"type": "object"}}}]
+        hi = [{"role": "user", "content": "hi"}]
+        cases = [
+            ({}, "messages", "'messages' is missing"),
+            ({"messages": []}, "messages", "'messages' is empty: send at least one message"),
+            ({"messages": hi, "tool_choice": "any"}, "tool_choice", "'tool_choice' must be \"none\", \"auto\""),
+            ({"messages": hi, "tool_choice": "required"}, "tool_choice", "declares no function to call"),
+            ({"messages": hi, "tools": tools, "tool_choice": {"type": "function", "function": {"name": "get_date"}}},
+             "tool_choice", "names the function 'get_date', which 'tools' does not declare"),
+            ({"messages": hi, "top_k": 1.5}, "top_k", "'top_k' must be a whole number of at least 0; got 1.5"),
+        ]
+        for body, param, words in cases:
+            with self.subTest(body=body):
+                status, ctype, text = self.server.request("POST", "/v1/chat/completions", body)
+                self.assertEqual((status, ctype), (400, "application/json"), text)
+                error = json.loads(text)["error"]
+                self.assertEqual((error["param"], error["type"]), (param, "invalid_request_error"))
+                self.assertIn(words, error["message"])
+                self.assertNotIn("NoneType", error["message"])
+
+    def test_http_layer_refusals_carry_the_error_shape(self):
+        host = b"Host: 127.0.0.1\r\n"
+        post = b"POST /v1/chat/completions HTTP/1.1\r\n" + host + b"Content-Type: application/json\r\n"
+        body = json.dumps(chat_body(max_tokens=1)).encode()
+        cases = [
+            ("unknown path", b"GET /v1/nothing HTTP/1.1\r\n" + host + b"\r\n", 404, "no such route"),
+            ("no Content-Length", post + b"Connection: close\r\n\r\n" + body, 400, "could not be read as HTTP"),
+            ("a 3 MB header", b"GET /health HTTP/1.1\r\n" + host + b"X-Big: " + b"a" * (3 << 20) + b"\r\n\r\n",
+             400, "could not be read as HTTP"),
+            ("two Content-Length headers",
+             post + b"Content-Length: %d\r\nContent-Length: 2\r\n\r\n" % len(body) + body, 400,
+             "more than one Content-Length header"),
+            ("a request that never ends", b"GET /health HTTP/1.1\r\n" + host, 400, "did not arrive in time"),
+        ]
+        for name, request, want, words in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as sock:
+                    try:
+                        sock.sendall(request)
+                    except OSError:
+                        pass  # refused before it was all sent
+                    reply = b""
+                    while True:
+                        head, _, rest = reply.partition(b"\r\n\r\n")
+                        length = [int(line.split(b":")[1]) for line in head.split(b"\r\n")
+                                  if line.lower().startswith(b"content-length:")]
+                        if length and len(rest) >= length[0]:
+                            break
+                        part = sock.recv(65536)
+                        if not part:
+                            break
+                        reply += part
+                status_line, _, rest = reply.partition(b"\r\n")
+                self.assertEqual(int(status_line.split()[1]), want, reply[:300])
+                self.assertIn(b"Content-Type: application/json", rest)
+                error = json.loads(rest.partition(b"\r\n\r\n")[2])["error"]
+                self.assertEqual(error["type"], "invalid_request_error")
+                self.assertIn(words, error["message"])
+
+    def test_blank_padding_is_bounded(self):
+        # A model that likes tabs best in JSON mode (then "{", "}" and the
+        # end): before the bound, its whole answer was tabs up to the limit.
+        status, _, text = self.server.request("POST", "/v1/chat/completions", chat_body(
+            max_tokens=200, temperature=0, response_format={"type": "json_object"},
+            logit_bias={"10": -100, "9": 100, "123": 50, "125": 40, "257": 30}))
+        self.assertEqual(status, 200, text)
+        content = json.loads(text)["choices"][0]["message"]["content"]
+        json.loads(content)  # one whole value, its blank runs bounded
+        self.assertNotIn("\t" * 33, content)
+        self.assertEqual(json.loads(text)["choices"][0]["finish_reason"], "stop")
 
     def test_numbers_out_of_range_are_refused(self):
         cases = [
