@@ -11,7 +11,7 @@
 #include "classic/loop.hpp"
 #include "classic/raw_mode.hpp"
 #include "engine/engine.hpp"
-#include "engine/interrupt.hpp"
+#include "util/interrupt.hpp"
 #include "permissions/answers.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
@@ -100,7 +100,7 @@ Result<Ending> run(engine::Engine& engine, session::Session& session, SlashComma
     if (auto dir = session::storage::sessions_dir()) (void)session::storage::save_to_dir(session, *dir);
     return engine.interrupted();
   };
-  host.interrupt = [] { engine::interrupt::request_interrupt(); };
+  host.interrupt = [] { util::interrupt::request(); };
   host.show_last_turn = [&engine] {
     auto& last = engine.last_turn();
     if (!last) return;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/interrupt.hpp"
 #include "util/interrupt.hpp"
 
 namespace vek::engine {
@@ -88,7 +87,7 @@ TEST(EngineEvents, ReplyCarriesAnswer) {
 // turn opened keeps the keys, and a press the signal handler marked reaches
 // the open turn once it is delivered.
 TEST(InterruptRequest, StopsTheOpenTurnOnly) {
-  interrupt::request_interrupt();  // no turn open: belongs to nothing
+  util::interrupt::request();  // no turn open: belongs to nothing
   {
     std::stop_source first;
     util::interrupt::OpenTurn open(first);
@@ -97,13 +96,13 @@ TEST(InterruptRequest, StopsTheOpenTurnOnly) {
     std::stop_source nested;
     util::interrupt::OpenTurn inner(nested);
     EXPECT_FALSE(inner.registered()) << "an engine inside a turn does not take the keys";
-    interrupt::request_interrupt();
-    interrupt::request_interrupt();  // two presses: still one stop
+    util::interrupt::request();
+    util::interrupt::request();  // two presses: still one stop
     EXPECT_TRUE(first.stop_requested());
     EXPECT_FALSE(nested.stop_requested());
-    EXPECT_TRUE(interrupt::interrupt_requested());
+    EXPECT_TRUE(util::interrupt::requested());
   }
-  EXPECT_FALSE(interrupt::interrupt_requested()) << "a closed turn leaves no request behind";
+  EXPECT_FALSE(util::interrupt::requested()) << "a closed turn leaves no request behind";
   {
     util::interrupt::raise_from_signal();  // pressed between turns
     std::stop_source next;
@@ -126,7 +125,7 @@ TEST(InterruptRequest, StopsTheOpenTurnOnly) {
     EXPECT_TRUE(util::interrupt::bound().stop_requested()) << "the outer binding comes back";
   }
   EXPECT_FALSE(util::interrupt::bound().stop_possible());
-  interrupt::flush_stdin();  // not a terminal under the test runner: no effect
+  util::interrupt::flush_stdin();  // not a terminal under the test runner: no effect
 }
 
 }  // namespace

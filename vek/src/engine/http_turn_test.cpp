@@ -11,7 +11,7 @@
 #include "clients/anthropic.hpp"
 #include "clients/openai_compat.hpp"
 #include "engine/engine.hpp"
-#include "engine/interrupt.hpp"
+#include "util/interrupt.hpp"
 #include "http/test_server.hpp"
 #include "session/session.hpp"
 #include "testing/test_support.hpp"
@@ -156,7 +156,7 @@ TEST(HttpTurn, InterruptWhileTheServerHoldsTheStream) {
   while (h.output().find("thinking aloud") == std::string::npos && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(1ms);
   auto raised = std::chrono::steady_clock::now();
-  interrupt::request_interrupt();
+  util::interrupt::request();
   turn.join();
   EXPECT_LT(std::chrono::steady_clock::now() - raised, 2s);
   ASSERT_TRUE(result);
@@ -222,7 +222,7 @@ TEST(HttpTurn, InterruptsBeforeAndDuringTheRequest) {
     {
       HttpHarness h(*wire);
       h.server.on(wire->path, wire->text("fresh"));
-      interrupt::request_interrupt();
+      util::interrupt::request();
       h.session.push_user("hi");
       auto result = h.engine->run_turn_json(h.session);
       ASSERT_TRUE(result) << result.error().display();
@@ -239,7 +239,7 @@ TEST(HttpTurn, InterruptsBeforeAndDuringTheRequest) {
       std::thread turn([&] { result = h.engine->run_turn_json(h.session); });
       for (int i = 0; i < 1000 && h.server.requests().empty(); ++i) std::this_thread::sleep_for(5ms);
       std::this_thread::sleep_for(50ms);
-      interrupt::request_interrupt();
+      util::interrupt::request();
       turn.join();
       ASSERT_TRUE(result) << result.error().display();
       EXPECT_TRUE(h.output().ends_with("{\"type\":\"interrupted\"}\n")) << h.output();

@@ -2,8 +2,6 @@
 
 #include <atomic>
 
-#include "util/interrupt.hpp"
-
 namespace vek::engine::interrupt {
 
 namespace {
@@ -14,10 +12,5 @@ void set_blocking_notice(BlockingNotice notice) { g_blocking_notice.store(notice
 void before_blocking_work() {
   if (auto notice = g_blocking_notice.load()) notice();
 }
-
-void request_interrupt() { util::interrupt::request(); }
-bool interrupt_requested() { return util::interrupt::requested(); }
-
-void flush_stdin() { util::interrupt::flush_stdin(); }
 
 }  // namespace vek::engine::interrupt

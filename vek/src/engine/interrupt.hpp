@@ -5,12 +5,6 @@
 // notice a front end installs before blocking work.
 namespace vek::engine::interrupt {
 
-// Asks the open user turn to stop (util::interrupt::request); nothing when
-// no turn is open.
-void request_interrupt();
-// True when the open user turn was asked to stop.
-bool interrupt_requested();
-
 // Work that may hold the calling thread for long (a tool round, with its
 // hooks and permission questions) is about to start: runs the notice a
 // front end installed (nullptr: none), so that what watches for a second
@@ -18,9 +12,5 @@ bool interrupt_requested();
 using BlockingNotice = void (*)();
 void set_blocking_notice(BlockingNotice notice);
 void before_blocking_work();
-
-// Discards what the terminal received on standard input and nobody read.
-// Does nothing when standard input is not a terminal.
-void flush_stdin();
 
 }  // namespace vek::engine::interrupt

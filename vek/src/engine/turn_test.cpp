@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
-#include "engine/interrupt.hpp"
 #include "provider/fake_provider.hpp"
 #include "session/session.hpp"
 #include "testing/test_support.hpp"
@@ -143,7 +142,7 @@ void expect_prompt_interrupt(bool with_stop_token) {
   h.use_echo();
   h.session.push_user("hi");
   std::stop_source stop;
-  interrupt::request_interrupt();  // raised between turns: cleared when the stream starts
+  util::interrupt::request();  // raised between turns: cleared when the stream starts
   std::atomic<bool> finished{false};
   Result<void> result;
   std::thread turn([&] {
@@ -156,7 +155,7 @@ void expect_prompt_interrupt(bool with_stop_token) {
   ASSERT_FALSE(finished.load()) << "the stale request interrupted nothing";
   auto raised = std::chrono::steady_clock::now();
   if (with_stop_token) stop.request_stop();
-  else interrupt::request_interrupt();
+  else util::interrupt::request();
   turn.join();
   auto latency = std::chrono::steady_clock::now() - raised;
   EXPECT_LT(latency, 2s) << "seen on the next tick, not after the stream";
@@ -176,7 +175,7 @@ void expect_prompt_interrupt(bool with_stop_token) {
   EXPECT_EQ(results[0].content, "tool call not run: the turn was interrupted");
   EXPECT_EQ(results[0].is_error, std::optional<bool>(true));
   EXPECT_TRUE(h.fake->wait_producers(5s)) << "the producer stops once the stream is dropped";
-  EXPECT_FALSE(interrupt::interrupt_requested());
+  EXPECT_FALSE(util::interrupt::requested());
 }
 
 
@@ -245,7 +244,7 @@ TEST(ToolRound, InterruptReachesTheRunningToolsAndEndsTheTurn) {
     const int running = c.batch ? 2 : 1;
     for (int i = 0; i < 1000 && first->started < running; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(first->started.load(), running);
-    if (c.by_key) interrupt::request_interrupt();
+    if (c.by_key) util::interrupt::request();
     else caller.request_stop();
     turn.join();
     ASSERT_TRUE(result) << result.error().display();

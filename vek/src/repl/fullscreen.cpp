@@ -14,7 +14,7 @@
 #include "repl/instance_file.hpp"
 #include "config/loaded_config.hpp"
 #include "engine/engine.hpp"
-#include "engine/interrupt.hpp"
+#include "util/interrupt.hpp"
 #include "local/lifecycle.hpp"
 #include "local/settings.hpp"
 #include "provider/auto_route.hpp"
@@ -267,7 +267,7 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
         result = run_loop(app, ctx);
       }
       tool::ask_user::set_tui_active(false);
-      engine::interrupt::flush_stdin();
+      util::interrupt::flush_stdin();
       (*term)->restore();
     }
     tool::ask_user::set_tui_active(false);

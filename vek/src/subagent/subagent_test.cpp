@@ -11,7 +11,7 @@
 
 #include "clients/openai_compat.hpp"
 #include "engine/engine.hpp"
-#include "engine/interrupt.hpp"
+#include "util/interrupt.hpp"
 #include "http/test_server.hpp"
 #include "provider/registry.hpp"
 #include "session/session.hpp"
@@ -472,7 +472,7 @@ TEST(SubagentStop, InterruptEndsTheSubagentAndTheParentTurn) {
   for (int i = 0; i < 2000 && h.sub_requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(h.sub_requests().size(), 1u);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  engine::interrupt::request_interrupt();
+  util::interrupt::request();
   parent.join();
   ASSERT_TRUE(turn) << turn.error().display();
   EXPECT_TRUE(h.parent->interrupted());
