@@ -40,6 +40,15 @@ struct BadRequest : std::runtime_error {
   std::string param;
 };
 
+// A request the server cannot take now because other requests hold what it
+// needs (not the client's fault): answered with status 503 and a
+// Retry-After of `retry_after_seconds`.
+struct ServerBusy : std::runtime_error {
+  explicit ServerBusy(const std::string& message, int retry_after = 1)
+      : std::runtime_error(message), retry_after_seconds(retry_after) {}
+  int retry_after_seconds;
+};
+
 // The request body as a JSON object; BadRequest for an empty body, text
 // that is not JSON, or a value that is not an object.
 json::Value parse_request_body(const std::string& body);

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "server/front/chat_request.h"
 #include "server/front/routes.h"
 #include "server/json/json.h"
 
@@ -238,6 +240,45 @@ TEST(HttpLayer, OwnRefusalsCarryTheErrorShape) {
   }
   server.stop();
   serving.join();
+}
+
+TEST(ChatRoute, ExceptionsAnswerInTheErrorShape) {
+  struct Case {
+    const char* name;
+    std::function<void()> fail;
+    int status;
+    const char* type;
+    const char* param;        // null: the error names no member
+    const char* retry_after;  // null: no Retry-After header
+  };
+  const std::vector<Case> cases = {
+      {"the client's fault", [] { throw BadRequest("bad tool_choice", "tool_choice"); }, 400,
+       "invalid_request_error", "tool_choice", nullptr},
+      {"images waiting for the decoding budget", [] { throw ServerBusy("image 1 (message 1): busy", 2); }, 503,
+       "server_error", nullptr, "2"},
+      {"a retry of no time still waits a second", [] { throw ServerBusy("busy", 0); }, 503, "server_error", nullptr,
+       "1"},
+      {"the server's fault", [] { throw std::runtime_error("boom"); }, 500, "server_error", nullptr, nullptr},
+      {"not even an exception", [] { throw 7; }, 500, "server_error", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Response res;
+    try {
+      c.fail();
+    } catch (...) {
+      answer_chat_exception(res);
+    }
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(res.has_header("Retry-After"), c.retry_after != nullptr);
+    if (c.retry_after != nullptr) EXPECT_EQ(res.get_header_value("Retry-After"), c.retry_after);
+    const json::Value v = json::parse(res.body);
+    EXPECT_FALSE(v["error"]["message"].string.empty()) << res.body;
+    EXPECT_EQ(v["error"]["type"].string, c.type) << res.body;
+    if (c.param != nullptr) EXPECT_EQ(v["error"]["param"].string, c.param) << res.body;
+    else EXPECT_EQ(v["error"]["param"].kind, json::Kind::Null) << res.body;
+  }
 }
 
 }  // namespace

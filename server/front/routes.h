@@ -14,6 +14,7 @@
 namespace httplib {
 class Server;
 struct Request;
+struct Response;
 class TaskQueue;
 }
 
@@ -78,6 +79,10 @@ void register_reload_routes(httplib::Server& server);
 void register_models_route(httplib::Server& server, const ServerState& state);
 // POST /v1/chat/completions.
 void register_chat_route(httplib::Server& server, const ServerState& state);
+// Answers the exception a chat request ended with, in the OpenAI error
+// shape: BadRequest is 400 naming its member, ServerBusy 503 with a
+// Retry-After header, anything else 500. Call it only inside a catch block.
+void answer_chat_exception(httplib::Response& res);
 // POST /v1/embeddings, only when VNXM_EMBEDDINGS is set.
 void register_embeddings_route(httplib::Server& server, const ServerState& state);
 

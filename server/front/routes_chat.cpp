@@ -247,13 +247,26 @@ void register_chat_route(httplib::Server& server, const ServerState& state) {
     note_request_received(req);
     try {
       handle_chat(state, req, res);
-    } catch (const BadRequest& e) {
-      res.status = 400;
-      res.set_content(api_error_json(e.what(), error_type_for(400), nullptr, e.param), "application/json");
-    } catch (const std::exception& e) {
-      answer_failure(res, e.what());
+    } catch (...) {
+      answer_chat_exception(res);
     }
   });
+}
+
+void answer_chat_exception(httplib::Response& res) {
+  try {
+    throw;
+  } catch (const BadRequest& e) {
+    res.status = 400;
+    res.set_content(api_error_json(e.what(), error_type_for(400), nullptr, e.param), "application/json");
+  } catch (const ServerBusy& e) {
+    refuse(res, 503, e.what());
+    res.set_header("Retry-After", std::to_string(std::max(1, e.retry_after_seconds)));
+  } catch (const std::exception& e) {
+    answer_failure(res, e.what());
+  } catch (...) {
+    answer_failure(res, "unknown exception");
+  }
 }
 
 }  // namespace vnxp

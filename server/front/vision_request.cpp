@@ -83,9 +83,11 @@ std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const
     const std::string which = fmt::format("image {} (message {})", k + 1, parts[k].message);
     ProcessedImage image;
     try {
-      image = process_image(parts[k].url, spec);
+      image = process_image(parts[k].url, spec, limits.budget_wait);
     } catch (const ImageError& e) {
       throw BadRequest(which + ": " + e.what(), "messages");
+    } catch (const ImageBusy& e) {
+      throw ServerBusy(which + ": " + e.what(), kImageBusyRetrySeconds);
     }
     source_pixels += int64_t{image.src_width} * image.src_height;
     encoder_pixels += int64_t{image.width} * image.height;

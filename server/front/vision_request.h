@@ -3,16 +3,20 @@
 // chat template wrote grown into that image's run of pad tokens.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "server/front/chat_request.h"
+#include "server/vision/image.hpp"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
 
 namespace vnxp {
 
-struct VisionPreprocessed;
+// The Retry-After a request gets when its images found the decoding budget
+// held past their wait: about what decoding one maximal image takes.
+inline constexpr int kImageBusyRetrySeconds = 2;
 
 // Bounds on one request's images, checked as they are read.
 struct VisionLimits {
@@ -23,6 +27,9 @@ struct VisionLimits {
   // Pixels handed to the encoder, all images together: their float arrays
   // stay in memory until the request has run.
   int64_t max_encoder_pixels = 16'000'000;
+  // How long an image waits for the process-wide decoding budget while
+  // other requests' images hold it.
+  std::chrono::milliseconds budget_wait = kDecodeBudgetWait;
 };
 
 // Reads the image parts of `req.messages` in message and part order. With
@@ -32,7 +39,9 @@ struct VisionLimits {
 // pad runs, and the images are returned (also set as `req.gen.vision`).
 // Client faults throw BadRequest naming the image and the cause: a model
 // without a vision tower, too many images or pixels, a URL that is not a
-// data: URL (never fetched), or bytes that are not a readable image. A chat
+// data: URL (never fetched), or bytes that are not a readable image. An
+// image that cannot have its share of the decoding budget within
+// `limits.budget_wait` throws ServerBusy naming the image. A chat
 // template that did not place one marker per image throws
 // std::runtime_error.
 std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const ModelConfig& config,

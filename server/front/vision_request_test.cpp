@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,30 @@ TEST(PrepareVision, ClientFaultsAreBadRequestsNamingTheImage) {
     }
     EXPECT_EQ(r.gen.vision, nullptr);
   }
+}
+
+TEST(PrepareVision, ImagesThatFindTheDecodingBudgetHeldAreToldToComeBack) {
+  ChatRequest r = request({message({image_part(kRed)})}, "<u>", "", kMarker);
+  const ChatRequest before = r;
+  VisionLimits limits;
+  limits.budget_wait = std::chrono::milliseconds(0);
+  {
+    // Another request's maximal image holds the whole budget.
+    const PixelBudget::Lease held =
+        decode_pixel_budget().reserve(decode_pixel_budget().capacity(), std::chrono::milliseconds(0));
+    try {
+      prepare_vision(r, vision_model(), {}, limits);
+      ADD_FAILURE() << "accepted";
+    } catch (const ServerBusy& e) {
+      EXPECT_TRUE(std::string(e.what()).starts_with("image 1 (message 1): ")) << e.what();
+      EXPECT_EQ(e.retry_after_seconds, kImageBusyRetrySeconds);
+    }
+    EXPECT_EQ(r.gen.vision, nullptr);
+    EXPECT_EQ(r.gen.prompt, before.gen.prompt);
+  }
+  // Once the budget is free the same request is read.
+  EXPECT_NE(prepare_vision(r, vision_model(), {}, limits), nullptr);
+  EXPECT_EQ(decode_pixel_budget().in_use(), 0);
 }
 
 TEST(PrepareVision, ATemplateWithoutOneMarkerPerImageIsAnError) {
