@@ -558,6 +558,13 @@ class HostileInputTest(unittest.TestCase):
         listed = [l.split(None, 2)[-1] for l in r.stdout.splitlines() if l.startswith("  ")]
         self.assertEqual(listed, [self.h.path("cfglink"), self.h.path("data", "models")], r.stdout)
         self.assertIn("AI Model (1 item, 303 KB)", r.stdout)
+        # The link's row counts the link alone (a block at most), not the
+        # 303 KB lying at its target.
+        link_row = [l for l in r.stdout.splitlines() if l.endswith(" " + self.h.path("cfglink"))]
+        self.assertEqual(len(link_row), 1, r.stdout)
+        size, unit = link_row[0].split()[:2]
+        self.assertEqual(unit, "KB", r.stdout)
+        self.assertLessEqual(int(size), 4, r.stdout)
         r = self.h.ctl("trash", self.h.path("cfglink"))
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertTrue(os.path.isfile(self.h.path("data", "models", "w")))
