@@ -15,7 +15,7 @@ import unittest
 
 import yaml
 
-from test_local_engine import free_port, model_folder, other_model_folder, servers_on
+from test_local_engine import OTHER_MODEL_NAME, free_port, model_folder, other_model_folder, servers_on
 from test_oneshot import temp_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -23,6 +23,7 @@ SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE))
 VEK = os.path.abspath(os.environ.get("VEK_BIN", "build/bin/vek"))
 VARNIX = os.path.abspath(os.environ.get("VARNIX_BIN", "build/bin/varnix-server"))
 HUB = os.path.join(SOURCE, "tests", "fixtures", "hub_standin.py")
+TRAINER = os.path.join(SOURCE, "tests", "e2e", "crucible_trainer_standin.py")
 
 UNKNOWN = ("Unknown crucible subcommand '{}'. Use: status | update | tune | test | export | auto-tune | resume | "
            "promote | rollback\n")
@@ -117,6 +118,28 @@ class Crucible(unittest.TestCase):
         with open(self.hub_log) as f:
             return [json.loads(line) for line in f]
 
+    def start_server(self, model):
+        """A varnix-server of the test's own on the test's port, able to switch models."""
+        env = dict(self.env, VNXM_RELOAD="1")
+        proc = subprocess.Popen([VARNIX, "--model", model, "--host", "127.0.0.1", "--port", str(self.port)],
+                                env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        deadline = time.monotonic() + 120
+        while True:
+            try:
+                if self.served_model() == os.path.basename(model):
+                    return proc
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, "the server did not come up")
+            time.sleep(0.2)
+
+    def listed_models(self):
+        import urllib.request
+        with urllib.request.urlopen(f"http://127.0.0.1:{self.port}/v1/models", timeout=5) as r:
+            return [m["id"] for m in json.load(r)["data"]]
+
     # ------------------------------------------------------------------ tests
 
     def test_status_usage_and_unknown_verbs(self):
@@ -189,7 +212,7 @@ class Crucible(unittest.TestCase):
         r = self.crucible("update", "org/badsha")
         self.assertEqual(r.returncode, 1)
         self.assertIn("sha256 mismatch", r.stderr)
-        self.assertEqual(os.listdir(os.path.join(self.test_lane, "badsha")), [])
+        self.assertFalse(os.path.exists(os.path.join(self.test_lane, "badsha")))
 
         # A listed name that climbs out of the folder: refused before any file.
         evil = os.path.join(hub, "org", "evil")
@@ -200,7 +223,7 @@ class Crucible(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("refusing the listed file ../escaped.json", r.stderr)
         self.assertFalse(os.path.exists(os.path.join(self.test_lane, "escaped.json")))
-        self.assertEqual(os.listdir(os.path.join(self.test_lane, "evil")), [])
+        self.assertFalse(os.path.exists(os.path.join(self.test_lane, "evil")))
 
         # A test lane placed under the base lane: nothing is written.
         with open(os.path.join(self.root, "crucible.toml"), "w") as f:
@@ -222,18 +245,18 @@ class Crucible(unittest.TestCase):
         self.candidate("tiny", model_folder())
         r = self.ok("test", "tiny")
         self.assertEqual(r.stdout, "crucible test: tiny scored 1.000\n")
-        # The candidate itself answered: the server serves its folder.
-        self.assertEqual(self.served_model(), "tiny")
+        # No server ran before the test: the one it started for the
+        # candidate is stopped again.
+        self.assertEqual(servers_on(self.port), [])
         self.assertEqual(self.toml()["candidates"], [{"name": "tiny", "score": 1.0}])
 
         r = self.ok("promote", "tiny")
         active = os.path.join(self.final, "tiny", "active")
-        self.assertEqual(r.stdout, "crucible: mlx server bounced onto the promoted model\n"
+        self.assertEqual(r.stdout, "crucible: promoted; takes effect on next mlx server start\n"
                                    f"crucible promote: active -> {active}\n")
         first = os.readlink(active)
         self.assertEqual(os.path.dirname(first), self.cache)
         self.assertTrue(os.path.basename(first).startswith("v1-"))
-        self.assertEqual(self.served_model(), os.path.basename(first))
         self.assertEqual(self.toml()["active_model"], "tiny")
 
         # `vek -p mlx` serves the promoted model by default.
@@ -241,9 +264,11 @@ class Crucible(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(self.served_model(), os.path.basename(first))
 
-        # A second version, tested and promoted, then rolled back.
+        # A second version, tested (the server comes back to the promoted
+        # model), promoted, then rolled back.
         self.candidate("tiny", other_model_folder())
         self.ok("test", "tiny")
+        self.assertEqual(self.served_model(), os.path.basename(first))
         self.ok("promote", "tiny")
         second = os.readlink(active)
         self.assertTrue(os.path.basename(second).startswith("v2-"))
@@ -340,6 +365,190 @@ class Crucible(unittest.TestCase):
         r = self.ok("resume")
         self.assertEqual(r.stdout, f"crucible resume: active -> {auto_active}\n")
         self.assertNotIn("pending_auto", self.toml())
+
+    def test_test_gives_the_served_model_back(self):
+        self.candidate("tiny", model_folder())
+        broken = self.candidate("shorter", model_folder())
+        os.remove(os.path.join(broken, "tokenizer_config.json"))
+        self.start_server(other_model_folder())
+
+        r = self.ok("test", "tiny")
+        self.assertEqual(r.stdout, "crucible test: tiny scored 1.000\n")
+        self.assertEqual(self.listed_models(), [OTHER_MODEL_NAME])
+
+        # A candidate the server cannot load: the score says why, and the
+        # server still serves its model.
+        r = self.ok("test", "shorter")
+        self.assertTrue(r.stdout.startswith("crucible test: shorter scored 0.000 — "), r.stdout)
+        self.assertIn("tokenizer_config.json", r.stdout)
+        self.assertEqual(self.listed_models(), [OTHER_MODEL_NAME])
+        self.assertEqual(self.toml()["candidates"], [{"name": "tiny", "score": 1.0}, {"name": "shorter", "score": 0.0}])
+
+        # Test then promote in one sitting.
+        r = self.ok("promote", "tiny")
+        self.assertIn("crucible: mlx server bounced onto the promoted model\n", r.stdout)
+        active = os.path.join(self.final, "tiny", "active")
+        self.assertEqual(self.listed_models(), [os.path.basename(os.readlink(active))])
+
+        # A live session on the server: refused before anything runs.
+        self.register_live_user()
+        r = self.crucible("test", "shorter")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("a session is live on the local server", r.stderr)
+        self.assertEqual(self.listed_models(), [os.path.basename(os.readlink(active))])
+        self.assertEqual(self.toml()["candidates"][1], {"name": "shorter", "score": 0.0})
+        # The crucible's own turns are no conversations of the user's.
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".vek", "sessions")))
+
+    def test_update_bounds_sizes_offsets_and_interrupts(self):
+        hub = self.start_hub()
+        weights_of = lambda repo: os.path.join(self.test_lane, repo, "model.safetensors")
+
+        # A listing larger than the disk: refused before anything is made.
+        huge = os.path.join(hub, "org", "huge")
+        shutil.copytree(model_folder(), huge)
+        with open(os.path.join(huge, "_listing.json"), "w") as f:
+            json.dump({"siblings": [{"rfilename": "config.json", "size": 10},
+                                    {"rfilename": "model.safetensors",
+                                     "lfs": {"size": 1 << 40, "sha256": "0" * 64}}]}, f)
+        r = self.crucible("update", "org/huge")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("1024.0 GiB still to download", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.test_lane, "huge")))
+        self.assertEqual([q for q in self.hub_requests() if "/resolve/" in q["path"]], [])
+
+        # No listed size and no length: a body past the cap is refused and
+        # nothing of it is kept.
+        big = os.path.join(hub, "org", "big")
+        os.makedirs(big)
+        shutil.copy(os.path.join(model_folder(), "config.json"), big)
+        with open(os.path.join(big, "model.safetensors"), "wb") as f:
+            f.truncate((64 << 20) + 1)
+        with open(os.path.join(big, "_listing.json"), "w") as f:
+            json.dump({"siblings": [{"rfilename": "config.json"}, {"rfilename": "model.safetensors"}]}, f)
+        open(os.path.join(big, "_nolength"), "w").close()
+        r = self.crucible("update", "org/big")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("download model.safetensors: the answer is longer than 64.0 MiB", r.stderr)
+        self.assertNotIn("done", r.stderr)
+        self.assertEqual(os.listdir(os.path.join(self.test_lane, "big")), ["config.json"])
+
+        # A cut download, then a server that resumes at the wrong offset:
+        # the .part file is dropped and the file is fetched whole.
+        repo = os.path.join(hub, "org", "tiny")
+        shutil.copytree(model_folder(), repo)
+        size = os.path.getsize(os.path.join(repo, "model.safetensors"))
+        with open(os.path.join(repo, "_cut.json"), "w") as f:
+            json.dump({"file": "model.safetensors", "after": size // 2, "times": 1}, f)
+        r = self.crucible("update", "org/tiny")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(os.path.getsize(weights_of("tiny") + ".part"), size // 2)
+        with open(os.path.join(repo, "_badrange.json"), "w") as f:
+            json.dump({"file": "model.safetensors", "times": 5}, f)
+        r = self.ok("update", "org/tiny")
+        self.assertIn("crucible update: done", r.stderr)
+        ranges = [q["range"] for q in self.hub_requests() if q["path"].endswith("/tiny/resolve/main/model.safetensors")]
+        self.assertEqual(ranges[-2:], [f"bytes={size // 2}-", None])
+        with open(weights_of("tiny"), "rb") as a, open(os.path.join(repo, "model.safetensors"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertFalse(os.path.exists(weights_of("tiny") + ".part"))
+
+        # Ctrl-C in the middle: what arrived is in the .part file, and the
+        # message says how to go on; the next run resumes from there.
+        slow = os.path.join(hub, "org", "slow")
+        os.makedirs(slow)
+        shutil.copy(os.path.join(model_folder(), "config.json"), slow)
+        body = os.urandom(3 << 20)
+        with open(os.path.join(slow, "model.safetensors"), "wb") as f:
+            f.write(body)
+        with open(os.path.join(slow, "_stall.json"), "w") as f:
+            json.dump({"file": "model.safetensors", "after": 300 << 10}, f)
+        proc = subprocess.Popen([VEK, "crucible", "update", "org/slow"], cwd=self.work, env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        deadline = time.monotonic() + 30
+        while not any(q["path"].endswith("/slow/resolve/main/model.safetensors") for q in self.hub_requests()):
+            self.assertLess(time.monotonic(), deadline, "the download did not start")
+            time.sleep(0.05)
+        time.sleep(1.5)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=20)
+        self.assertEqual(proc.returncode, 1, err)
+        self.assertEqual(os.path.getsize(weights_of("slow") + ".part"), 300 << 10)
+        self.assertIn("Run `vek crucible update org/slow` again to resume.", err)
+        self.assertNotIn("done", err)
+        os.remove(os.path.join(slow, "_stall.json"))
+        r = self.ok("update", "org/slow")
+        ranges = [q["range"] for q in self.hub_requests() if q["path"].endswith("/slow/resolve/main/model.safetensors")]
+        self.assertEqual(ranges[-1], f"bytes={300 << 10}-")
+        with open(weights_of("slow"), "rb") as f:
+            self.assertEqual(f.read(), body)
+
+    def trainer_standin(self):
+        """A copy of vek with the trainer stand-in beside it as vnxm-lora."""
+        folder = os.path.join(self.work, "standin-bin")
+        os.makedirs(folder)
+        shutil.copy(VEK, os.path.join(folder, "vek"))
+        shutil.copy(TRAINER, os.path.join(folder, "vnxm-lora"))
+        os.chmod(os.path.join(folder, "vnxm-lora"), 0o755)
+        return os.path.join(folder, "vek")
+
+    def test_tune_shows_trainer_lines_as_they_come(self):
+        vek = self.trainer_standin()
+        info = os.path.join(self.work, "trainer.json")
+        env = dict(self.env, CRUCIBLE_STANDIN_INFO=info, ANTHROPIC_API_KEY="sk-ant-secret",
+                   OPENAI_API_KEY="sk-secret")
+        base = self.candidate("tiny", model_folder())
+
+        def gone(pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+            except OSError:
+                return True
+
+        for interrupt in (False, True):
+            with self.subTest(interrupt=interrupt):
+                if os.path.exists(info):
+                    os.remove(info)
+                started = time.monotonic()
+                proc = subprocess.Popen([vek, "crucible", "tune", base, self.work, "4"], cwd=self.work,
+                                        env=dict(env, CRUCIBLE_STANDIN_LINES="60" if interrupt else "4"),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True)
+                self.addCleanup(lambda p=proc: p.poll() is None and (p.kill(), p.wait()))
+                first = None
+                lines = []
+                for line in proc.stderr:
+                    lines.append(line)
+                    if line.startswith("  iter    1/4  train loss 2.000"):
+                        first = time.monotonic() - started
+                        break
+                self.assertIsNotNone(first, "".join(lines))
+                self.assertLess(first, 2.0)
+                if interrupt:
+                    proc.send_signal(signal.SIGINT)
+                _, rest = proc.communicate(timeout=30)
+                err = "".join(lines) + rest
+                with open(info) as f:
+                    child = json.load(f)
+                # Its own session and group, no input, no provider keys.
+                self.assertEqual(child["sid"], child["pid"])
+                self.assertEqual(child["pgid"], child["pid"])
+                self.assertEqual(child["stdin"], "/dev/null")
+                self.assertEqual(child["keys"], [])
+                # Ended with its group, whichever way the run ended.
+                deadline = time.monotonic() + 5
+                while not (gone(child["pid"]) and gone(child["sleeper"])):
+                    self.assertLess(time.monotonic(), deadline, "the trainer's group outlived the run")
+                    time.sleep(0.05)
+                if interrupt:
+                    self.assertEqual(proc.returncode, 1, err)
+                    self.assertIn("error: vnxm-lora exited interrupted\n", err)
+                else:
+                    self.assertEqual(proc.returncode, 0, err)
+                    self.assertIn("  iter    4/4  train loss 0.500\n", err)
+                    self.assertIn("crucible tune: done — 0 checkpoints in", err)
 
 
 if __name__ == "__main__":

@@ -99,12 +99,35 @@ PriorServing capture(const fs::path& slot) {
   return p;
 }
 
+smoke::Serving local_observe(const CrucibleConfig& config, const PriorServing& prior) {
+  std::vector<fs::path> known;
+  if (prior.link_target) {
+    const fs::path slot = auto_slot_dir(config.lanes.final_);
+    known.push_back(prior.link_target->is_absolute() ? *prior.link_target : slot / *prior.link_target);
+  }
+  if (prior.env_model) known.emplace_back(*prior.env_model);
+  return smoke::observe(config, known);
+}
+
 const Engine& local_engine() {
-  static const Engine e{&local_smoke, &lanes::bounce_live, &local_ready, &local_idle, &local_up};
+  static const Engine e{&local_smoke, &lanes::bounce_live, &local_ready, &local_idle, &local_up,
+                        &local_observe, &smoke::give_back};
   return e;
 }
 
+Result<PriorServing> capture_for_smoke(const CrucibleConfig& config, const Engine& engine) {
+  PriorServing prior = capture(auto_slot_dir(config.lanes.final_));
+  if (engine.observe) {
+    prior.server = engine.observe(config, prior);
+    if (auto free = smoke::check_free(*prior.server); !free) return Unexpected(free.error());
+  }
+  return prior;
+}
+
 Result<void> restore(const PriorServing& prior, const Engine& engine) {
+  // The model the server really served comes back (or the server the smoke
+  // turn started is stopped).
+  if (prior.server && engine.give_back) return engine.give_back(*prior.server);
   std::optional<fs::path> value;
   if (prior.link_target) value = *prior.link_target;
   else if (prior.env_model) value = fs::path(*prior.env_model);
@@ -124,13 +147,12 @@ Result<FusedCandidate> build(const CrucibleConfig& config, std::string_view mode
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   const fs::path fused = config.lanes.test / fmt::format("{}-fused-{}", name, std::max<long long>(0, secs.count()));
   toast::note("Crucible — fusing LoRA", fmt::format("{}: merging adapter into full model", name));
+  // The fuse tool's lines are shown as they come, one terminal line each.
   auto run = toast::run_helper({toast::helper_program("vnxm-fuse"), "--model", std::string(model), "--adapter-path",
-                                adapters.string(), "--save-path", fused.string()});
+                                adapters.string(), "--save-path", fused.string()},
+                               [](std::string_view line) { std::cerr << visible(line) << "\n" << std::flush; });
   if (!run) {
     return Unexpected(Error::cli(fmt::format("spawn vnxm-fuse: {} (is vnxm-fuse built beside vek?)", run.error().display())));
-  }
-  for (const std::string* s : {&run->out, &run->err}) {
-    if (!s->empty()) std::cerr << visible(*s) << (s->ends_with('\n') ? "" : "\n");
   }
   if (!run->success) return Unexpected(Error::cli(fmt::format("vnxm-fuse exited {}", run->status)));
   return FusedCandidate{name, fused};
@@ -147,6 +169,9 @@ Result<fs::path> activate(const fs::path& weights, const CrucibleConfig& config,
   auto served = stage::stage(*frozen, space);
   if (!served) return Unexpected(served.error());
   if (auto ok = lanes::flip(slot, *served); !ok) return Unexpected(ok.error());
+  // A server the smoke turn started serves the tested folder, not the
+  // staged copy: it is stopped, and the bounce starts one on the copy.
+  if (prior.server && !prior.server->up && engine.give_back) (void)engine.give_back(*prior.server);
   auto bounced = engine.bounce(*served);
   if (bounced && engine.ready(*served)) return active;
   if (auto back = rollback_to_prior(active, prior, engine); !back) return Unexpected(back.error());
@@ -188,8 +213,13 @@ Result<fs::path> evaluate(const CrucibleConfig& config, const FusedCandidate& ca
   const fs::path slot = auto_slot_dir(config.lanes.final_);
   // One registry snapshot, taken after tuning and fusing.
   const bool idle = engine.idle();
-  const PriorServing prior = capture(slot);
-  if (!idle) return apply(Outcome::Deferred, config, candidate.fused_dir, candidate.name, prior, engine);
+  if (!idle) return apply(Outcome::Deferred, config, candidate.fused_dir, candidate.name, capture(slot), engine);
+  auto captured = capture_for_smoke(config, engine);
+  if (!captured) {
+    return Unexpected(Error::cli(fmt::format("auto-tune: {} — the fused model is kept at {}", captured.error().message(),
+                                             shown(candidate.fused_dir))));
+  }
+  const PriorServing prior = *captured;
   RestoreGuard guard(prior, engine);
   auto pass = engine.smoke(candidate.fused_dir);
   if (!pass) return Unexpected(pass.error());
@@ -218,7 +248,9 @@ Result<fs::path> run_resume(const CrucibleConfig& config, const Engine& engine) 
   if (!engine.idle()) {
     return Unexpected(Error::cli("crucible resume: a session is live — try again when idle (won't disrupt it)"));
   }
-  const PriorServing prior = capture(auto_slot_dir(config.lanes.final_));
+  auto captured = capture_for_smoke(config, engine);
+  if (!captured) return Unexpected(captured.error());
+  const PriorServing prior = *captured;
   RestoreGuard guard(prior, engine);
   auto pass = engine.smoke(staged);
   if (!pass) return Unexpected(pass.error());
@@ -247,7 +279,13 @@ void auto_activate_on_idle(const CrucibleConfig& config, std::string_view mode, 
     return;
   }
   if (!automatic || !engine.idle()) return;
-  const PriorServing prior = capture(auto_slot_dir(config.lanes.final_));
+  auto captured = capture_for_smoke(config, engine);
+  if (!captured) {
+    err << fmt::format("crucible: idle activation skipped ({}) — pending preserved\n", captured.error().message())
+        << std::flush;
+    return;
+  }
+  const PriorServing prior = *captured;
   auto pass = engine.smoke(staged);
   if (!pass || !*pass) {
     (void)restore(prior, engine);

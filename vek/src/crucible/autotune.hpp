@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "crucible/config.hpp"
+#include "crucible/smoke.hpp"
 #include "error/error.hpp"
 
 // Auto-tune: LoRA-tune a model, fuse the adapters into full weights, smoke
@@ -25,6 +26,9 @@ fs::path auto_slot_dir(const fs::path& final_lane);
 struct PriorServing {
   std::optional<std::string> env_model;   // VEK_MLX_MODEL when set
   std::optional<fs::path> link_target;    // the text of _auto/active
+  // The running server as observed (when the engine can observe it): what
+  // it served is given back, or the server a smoke turn started is stopped.
+  std::optional<smoke::Serving> server;
 };
 PriorServing capture(const fs::path& slot);
 
@@ -36,8 +40,15 @@ struct Engine {
   bool (*ready)(const fs::path& model);
   bool (*idle)();
   bool (*server_up)();
+  // Optional: what the server serves before an evaluation (the prior link
+  // and environment model are folders it may serve), and giving it back.
+  smoke::Serving (*observe)(const CrucibleConfig& config, const PriorServing& prior) = nullptr;
+  Result<void> (*give_back)(const smoke::Serving& before) = nullptr;
 };
 const Engine& local_engine();
+// capture() and, when the engine can, the running server; refused when
+// that server serves a model that could not be served again.
+Result<PriorServing> capture_for_smoke(const CrucibleConfig& config, const Engine& engine);
 
 // Serves the prior model again when a server runs.
 Result<void> restore(const PriorServing& prior, const Engine& engine);

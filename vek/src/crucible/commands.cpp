@@ -90,9 +90,11 @@ Result<int> handle(std::string_view verb, const std::vector<std::string>& args, 
     return 0;
   }
   if (verb == "test") {
-    auto score = smoke::run_test(*config, args[0]);
-    if (!score) return Unexpected(score.error());
-    out << fmt::format("crucible test: {} scored {:.3f}\n", args[0], *score);
+    auto tested = smoke::run_test(*config, args[0]);
+    if (!tested) return Unexpected(tested.error());
+    // A failed test says why: the turn's error, no tokens or an empty reply.
+    out << fmt::format("crucible test: {} scored {:.3f}{}\n", visible(args[0]), tested->score,
+                       tested->reason ? " — " + *tested->reason : std::string());
     return 0;
   }
   if (verb == "promote") {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "crucible/smoke.hpp"
 #include "session/library.hpp"
 #include "session/session_file.hpp"
 #include "util/files.hpp"
@@ -41,6 +42,26 @@ std::optional<std::string> to_jsonl_line(const std::vector<provider::ApiMessage>
   return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool smoke_turn(const std::vector<provider::ApiMessage>& messages) {
+  const provider::ApiMessage* user = nullptr;
+  for (const auto& m : messages) {
+    if (m.role != "user") continue;
+    if (user) return false;
+    user = &m;
+  }
+  if (!user) return false;
+  auto flat = flatten(*user);
+  if (!flat) return false;
+  std::string_view text = flat->second;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\r' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\n' || text.front() == '\r' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  return text == smoke::kPrompt;
+}
+
 Result<void> write_lines(const fs::path& path, const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& l : lines) text += l + "\n";
@@ -66,7 +87,7 @@ Result<std::pair<size_t, size_t>> run_export(const CrucibleConfig& config) {
   for (const auto& [stem, path] : session::storage::list_sessions(*home / ".vek" / "sessions")) {
     const size_t at = position++;
     auto loaded = session::storage::load_from_file(path);
-    if (!loaded) continue;
+    if (!loaded || smoke_turn(loaded->messages)) continue;
     auto line = to_jsonl_line(loaded->messages);
     if (!line) continue;
     (at % 10 == 0 ? valid : train).push_back(std::move(*line));

@@ -21,6 +21,9 @@ std::optional<std::pair<std::string, std::string>> flatten(const provider::ApiMe
 // {"messages":[{"content":..,"role":..},..]} without spaces; nothing when
 // no message yields text.
 std::optional<std::string> to_jsonl_line(const std::vector<provider::ApiMessage>& messages);
+// A conversation whose one user message is the crucible's own smoke
+// prompt: a check of a model, never training data.
+bool smoke_turn(const std::vector<provider::ApiMessage>& messages);
 // Replaces the file atomically with the lines, mode 0600.
 Result<void> write_lines(const fs::path& path, const std::vector<std::string>& lines);
 // (training lines, validation lines).

@@ -65,5 +65,44 @@ TEST(CrucibleExport, SplitsByListingPositionAndWritesPrivateFiles) {
   }
 }
 
+TEST(CrucibleExport, LeavesTheSmokeTestsOwnTurnsOut) {
+  struct Case {
+    const char* name;
+    std::vector<ApiMessage> messages;
+    bool smoke;
+  };
+  const Case cases[] = {
+      {"the smoke prompt and its answer",
+       {ApiMessage::user_text("Reply with the single word: ok"), msg("assistant", {ContentBlock::text("ok")})}, true},
+      {"the prompt with a line break", {ApiMessage::user_text("Reply with the single word: ok\n")}, true},
+      {"a conversation that goes on",
+       {ApiMessage::user_text("Reply with the single word: ok"), msg("assistant", {ContentBlock::text("ok")}),
+        ApiMessage::user_text("and now a poem")},
+       false},
+      {"another prompt", {ApiMessage::user_text("Reply with the single word: yes")}, false},
+      {"no user message", {msg("assistant", {ContentBlock::text("ok")})}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(smoke_turn(c.messages), c.smoke) << c.name;
+
+  testing::TempHome home;
+  testing::TempDir root;
+  auto config = config::load_at(root.path());
+  ASSERT_TRUE(config);
+  int i = 0;
+  for (const auto& c : cases) {
+    auto s = session::Session::create(root.path());
+    s.id = fmt::format("s{:02}", i++);
+    s.messages = c.messages;
+    ASSERT_TRUE(session::storage::save_to_dir(s, home.path() / ".vek" / "sessions"));
+  }
+  auto counts = run_export(*config);
+  ASSERT_TRUE(counts) << counts.error().display();
+  EXPECT_EQ(counts->first + counts->second, 3u);
+  const std::string all = testing::read_file(config->lanes.test / "_data-oldchats" / "train.jsonl") +
+                          testing::read_file(config->lanes.test / "_data-oldchats" / "valid.jsonl");
+  EXPECT_EQ(all.find(R"(ok","role":"user"},{"content":"ok","role":"assistant"}]})"), std::string::npos) << all;
+  EXPECT_EQ(all.find(R"(single word: ok\n")"), std::string::npos) << all;
+}
+
 }  // namespace
 }  // namespace vek::crucible::exporter

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,13 +21,18 @@ void note(std::string_view title, std::string_view body);
 std::string helper_program(std::string_view name);
 
 struct HelperRun {
-  std::string out, err;
-  std::string status;  // "exit status: N" or "signal: N (NAME)"
+  std::string status;  // "exit status: N", "signal: N (NAME)", "interrupted" or "timed out"
   bool success = false;
 };
+// Called with each line a helper prints (standard output or error), as it
+// arrives, without its line break.
+using LineFn = std::function<void(std::string_view line)>;
 // Runs a helper with a fixed argv, /dev/null input, in a session and
 // process group of its own without provider keys in its environment, under
-// a time limit; Ctrl-C ends its group. Fails only when it cannot start.
-Result<HelperRun> run_helper(const std::vector<std::string>& argv);
+// a time limit, handing each of its lines to `on_line` as it comes. Ctrl-C,
+// the time limit and the helper's own exit all end its whole group. Fails
+// only when it cannot start.
+Result<HelperRun> run_helper(const std::vector<std::string>& argv, const LineFn& on_line,
+                             std::chrono::milliseconds limit = std::chrono::hours(12));
 
 }  // namespace vek::crucible::toast

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <iostream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -87,17 +86,15 @@ Result<void> run_tune(const CrucibleConfig& config, std::string_view model, std:
             << std::flush;
   toast::note("Crucible — fine-tune started", fmt::format("{}: {} iters, LoRA", name, iters));
   const std::string program = toast::helper_program("vnxm-lora");
+  // Each line of the trainer is reported as it arrives: a long run shows
+  // its progress while it trains.
+  Narrator narrator(name, iters, std::cerr);
   auto run = toast::run_helper({program, "--model", std::string(model), "--train", "--data", std::string(data), "--iters",
                                 fmt::format("{}", iters), "--batch-size", "1", "--num-layers", "4",
-                                "--steps-per-report", "2", "--save-every", "10", "--adapter-path", adapters.string()});
+                                "--steps-per-report", "2", "--save-every", "10", "--adapter-path", adapters.string()},
+                               [&](std::string_view line) { narrator.line(line); });
   if (!run) {
     return Unexpected(Error::cli(fmt::format("spawn vnxm-lora: {} (is vnxm-lora built beside vek?)", run.error().display())));
-  }
-  Narrator narrator(name, iters, std::cerr);
-  for (const std::string* stream : {&run->out, &run->err}) {
-    std::istringstream lines(*stream);
-    std::string line;
-    while (std::getline(lines, line)) narrator.line(line);
   }
   if (!run->success) {
     toast::note("Crucible — fine-tune FAILED", fmt::format("{}: trainer exited {}", name, run->status));

@@ -1,10 +1,12 @@
 #include "crucible/update.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crucible/sha256.hpp"
+#include "crucible/stage.hpp"
 #include "crucible/toast.hpp"
 #include "http/client.hpp"
 #include "util/env.hpp"
@@ -35,6 +38,40 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxRedirects = 5;
 constexpr size_t kMaxListing = 8u << 20;
 constexpr size_t kMaxFiles = 10000;
+// A file the listing gives no size for is configuration or tokenizer data,
+// never this large; a longer answer is refused.
+constexpr std::uint64_t kUnlistedCap = std::uint64_t{64} << 20;
+// Room a download leaves free on the disk it writes to.
+constexpr std::uint64_t kSpareSpace = std::uint64_t{512} << 20;
+
+// Ctrl-C during an update: the transfer stops, what arrived is written out
+// and the user is told how to resume.
+std::atomic<bool> g_interrupted{false};
+void on_sigint(int) { g_interrupted.store(true); }
+bool interrupted() { return g_interrupted.load(); }
+
+class InterruptScope {
+ public:
+  InterruptScope() {
+    g_interrupted.store(false);
+    struct sigaction sa{};
+    sa.sa_handler = &on_sigint;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &old_);
+  }
+  ~InterruptScope() { ::sigaction(SIGINT, &old_, nullptr); }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+ private:
+  struct sigaction old_{};
+};
+
+std::string size_text(std::uint64_t bytes) {
+  constexpr double kMiB = 1048576.0;
+  if (bytes >= (std::uint64_t{1} << 30)) return fmt::format("{:.1f} GiB", bytes / kMiB / 1024.0);
+  return fmt::format("{:.1f} MiB", bytes / kMiB);
+}
 
 std::string shown(const fs::path& p) { return visible(p.string()); }
 
@@ -71,7 +108,9 @@ Result<http::Response> get(const http::ClientHandle& client, std::string url, co
     req.method = "GET";
     req.url = url;
     req.headers = headers;
+    req.cancelled = &interrupted;
     auto resp = client->send(std::move(req));
+    if (interrupted()) return Unexpected(Error::cli(fmt::format("{}: interrupted", what)));
     if (!resp) return Unexpected(Error::cli(fmt::format("{}: {}", what, resp.error().message)));
     int status = resp->status();
     if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return std::move(*resp);
@@ -206,13 +245,28 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-// Downloads one file into `dest` by way of `dest.part`.
+// Where a .part file of `dest` is kept.
+fs::path part_path(const fs::path& dest) {
+  fs::path part = dest;
+  part += ".part";
+  return part;
+}
+
+// The start of a "bytes START-END/TOTAL" Content-Range.
+std::optional<std::uint64_t> range_start(std::string_view range) {
+  auto dash = range.find('-');
+  if (!range.starts_with("bytes ") || dash == std::string_view::npos) return std::nullopt;
+  return parse_u64(range.substr(6, dash - 6));
+}
+
+// Downloads one file into `dest` by way of `dest.part`, never keeping more
+// than `limit` bytes of it.
 Result<void> fetch(const http::ClientHandle& client, const std::string& repo, const HubFile& file,
                    const fs::path& dest, FileProgress& progress) {
   const std::string url = fmt::format("{}/{}/resolve/main/{}", hub_url(), url_path(repo), url_path(file.name));
-  fs::path part = dest;
-  part += ".part";
+  const fs::path part = part_path(dest);
   const std::string what = fmt::format("download {}", visible(file.name));
+  const std::uint64_t limit = file.size ? *file.size : kUnlistedCap;
   PartFile f{::open(part.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (f.fd < 0) return Unexpected(Error::cli(fmt::format("create {}: {}", shown(part), std::strerror(errno))));
   struct stat st{};
@@ -220,37 +274,73 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
     return Unexpected(Error::cli(fmt::format("create {}: not a regular file", shown(part))));
   }
   auto drop_part = [&] { ::unlink(part.c_str()); };
+  auto too_long = [&] {
+    drop_part();
+    return Unexpected(Error::cli(
+        file.size ? fmt::format("{}: the answer is longer than the listed {} bytes", what, *file.size)
+                  : fmt::format("{}: the answer is longer than {}, the most accepted for a file listed without a size",
+                                what, size_text(kUnlistedCap))));
+  };
   std::uint64_t have = static_cast<std::uint64_t>(st.st_size);
-  if (file.size && have > *file.size) have = 0;  // longer than the file: start over
+  if (have > limit) have = 0;  // longer than the file: start over
 
   http::Headers headers;
   if (have > 0) headers.push_back({"Range", fmt::format("bytes={}-", have)});
   auto resp = get(client, url, headers, what);
   if (!resp) return Unexpected(resp.error());
-  if (resp->status() == 416 && have > 0) {
-    // The server cannot serve that range: start over from the beginning.
+  // A server that cannot serve the range, or resumes somewhere else than
+  // where the .part file ends: the .part file is discarded and the file is
+  // asked for whole, once.
+  auto start_over = [&]() -> Result<void> {
     have = 0;
+    if (::ftruncate(f.fd, 0) != 0) {
+      return Unexpected(Error::cli(fmt::format("write {}: {}", visible(file.name), std::strerror(errno))));
+    }
     resp = get(client, url, {}, what);
     if (!resp) return Unexpected(resp.error());
+    return {};
+  };
+  if (resp->status() == 416 && have > 0) {
+    if (auto ok = start_over(); !ok) return ok;
   }
   if (resp->status() >= 400) {
     return Unexpected(Error::cli(fmt::format("{}: HTTP status {}", what, http::status_display(resp->status()))));
   }
   if (resp->status() == 206) {
-    // The answer must continue exactly where the .part file ends.
-    auto range = resp->header("content-range").value_or("");
-    auto dash = range.find('-');
-    auto start = range.starts_with("bytes ") && dash != std::string::npos
-                     ? parse_u64(std::string_view(range).substr(6, dash - 6))
-                     : std::nullopt;
-    if (!start || *start != have) {
-      return Unexpected(Error::cli(fmt::format("{}: the server resumed at the wrong place", what)));
+    auto start = range_start(resp->header("content-range").value_or(""));
+    if (have > 0 && (!start || *start != have)) {
+      if (auto ok = start_over(); !ok) return ok;
+      if (resp->status() >= 400) {
+        return Unexpected(Error::cli(fmt::format("{}: HTTP status {}", what, http::status_display(resp->status()))));
+      }
+    }
+    // Asked for the whole file, a partial answer cannot be used.
+    if (resp->status() == 206 && have == 0) {
+      drop_part();
+      return Unexpected(Error::cli(fmt::format("{}: the server answered part of the file when asked for all of it",
+                                               what)));
     }
   } else {
     have = 0;  // a whole answer (200): the download starts over
   }
   if (::ftruncate(f.fd, static_cast<off_t>(have)) != 0 || ::lseek(f.fd, static_cast<off_t>(have), SEEK_SET) < 0) {
     return Unexpected(Error::cli(fmt::format("write {}: {}", visible(file.name), std::strerror(errno))));
+  }
+
+  std::uint64_t expected = 0;
+  if (auto len = resp->header("content-length")) {
+    if (auto n = parse_u64(*len)) expected = *n > limit - have ? limit + 1 : have + *n;
+  }
+  if (expected > limit) return too_long();
+  // A size only the answer gives must fit on the disk as well.
+  if (!file.size && expected > have) {
+    auto free = stage::statvfs_free(part.parent_path());
+    if (free && *free < expected - have + kSpareSpace) {
+      drop_part();
+      return Unexpected(Error::cli(fmt::format("{}: {} would not fit: {} free on the disk of {}", what,
+                                               size_text(expected - have), size_text(*free),
+                                               shown(part.parent_path()))));
+    }
   }
 
   std::optional<Sha256> sha;
@@ -262,41 +352,38 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
       return Unexpected(Error::cli(fmt::format("read {}: {}", shown(part), std::strerror(errno))));
     }
   }
-  std::uint64_t expected = 0;
-  if (auto len = resp->header("content-length")) {
-    if (auto n = parse_u64(*len)) expected = have + *n;
-  }
-  if (file.size && expected > *file.size) {
-    drop_part();
-    return Unexpected(Error::cli(fmt::format("{}: the answer is longer than the listed {} bytes", what, *file.size)));
-  }
   const std::uint64_t total = file.size ? *file.size : expected;
   std::uint64_t done = have;
   BlockWriter writer(f.fd, sha ? &*sha : nullptr);
   for (;;) {
     auto chunk = resp->read_chunk();
-    if (!chunk) {
+    if (chunk && *chunk) {
+      const std::string& bytes = **chunk;
+      if (bytes.size() > limit - done) return too_long();
+      if (!writer.add(bytes)) {
+        return Unexpected(Error::cli(fmt::format("write {}: {}", visible(file.name), std::strerror(errno))));
+      }
+      done += bytes.size();
+      auto now = Clock::now();
+      if (now - progress.last_painted >= std::chrono::milliseconds(100)) {
+        progress.last_painted = now;
+        std::cerr << progress.line(done, total) << std::flush;
+      }
+    }
+    if (!chunk || interrupted()) {
       // What arrived stays in the .part file for the next run to resume.
-      (void)writer.flush();
-      std::cerr << "\n";
+      const bool kept = writer.flush();
+      writer.wait();
+      (void)::fsync(f.fd);
+      std::cerr << "\n" << std::flush;
+      if (interrupted()) {
+        return Unexpected(Error::cli(fmt::format(
+            "crucible update: interrupted; {} of {} kept in {}. Run `vek crucible update {}` again to resume.",
+            kept ? size_text(done) : std::string("nothing"), visible(file.name), shown(part), visible(repo))));
+      }
       return Unexpected(Error::cli(fmt::format("read {}: {}", visible(file.name), chunk.error().message)));
     }
     if (!*chunk) break;
-    const std::string& bytes = **chunk;
-    if (file.size && done + bytes.size() > *file.size) {
-      drop_part();
-      std::cerr << "\n";
-      return Unexpected(Error::cli(fmt::format("{}: the answer is longer than the listed {} bytes", what, *file.size)));
-    }
-    if (!writer.add(bytes)) {
-      return Unexpected(Error::cli(fmt::format("write {}: {}", visible(file.name), std::strerror(errno))));
-    }
-    done += bytes.size();
-    auto now = Clock::now();
-    if (now - progress.last_painted >= std::chrono::milliseconds(100)) {
-      progress.last_painted = now;
-      std::cerr << progress.line(done, total) << std::flush;
-    }
   }
   if (!writer.flush()) {
     return Unexpected(Error::cli(fmt::format("write {}: {}", visible(file.name), std::strerror(errno))));
@@ -322,6 +409,48 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
     return Unexpected(Error::cli(fmt::format("write {}: {}", shown(dest), std::strerror(errno))));
   }
   return {};
+}
+
+// The bytes still to download for the listed sizes, given what finished
+// files and .part files already hold.
+std::uint64_t bytes_to_come(const fs::path& target, const std::vector<HubFile>& files) {
+  std::uint64_t need = 0;
+  for (const auto& file : files) {
+    if (!file.size) continue;
+    std::uint64_t have = 0;
+    struct stat st{};
+    const fs::path dest = target / file.name;
+    if (::lstat(part_path(dest).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= *file.size) {
+      have = static_cast<std::uint64_t>(st.st_size);
+    }
+    const std::uint64_t rest = *file.size - have;
+    need = rest > UINT64_MAX - need ? UINT64_MAX : need + rest;
+  }
+  return need;
+}
+
+// The nearest folder of `path` (itself or an ancestor) that exists.
+fs::path existing_ancestor(fs::path path) {
+  std::error_code ec;
+  while (!path.empty() && !fs::is_directory(path, ec)) {
+    if (path == path.parent_path()) break;
+    path = path.parent_path();
+  }
+  return path.empty() ? fs::path(".") : path;
+}
+
+// Removes a folder this update made when it holds no file at all (only
+// empty sub-folders): a refused or failed update leaves nothing behind.
+void remove_if_empty(const fs::path& folder) {
+  std::error_code ec;
+  size_t seen = 0;
+  for (fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (++seen > kMaxFiles || !it->is_directory(ec) || it->is_symlink(ec)) return;
+  }
+  if (ec) return;
+  fs::remove_all(folder, ec);
 }
 
 }  // namespace
@@ -437,13 +566,10 @@ Result<void> run_update(const CrucibleConfig& config, std::string_view repo) {
   auto slash = repo.rfind('/');
   const fs::path target = config.lanes.test / std::string(slash == std::string_view::npos ? repo : repo.substr(slash + 1));
   if (lanes::is_under_base(target, config.lanes.base)) return Unexpected(lanes::base_refusal(config.lanes.base));
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return Unexpected(Error::cli(fmt::format("mkdir {}: {}", shown(target), ec.message())));
-  // Every file must land inside the folder as it really is (links resolved).
-  const fs::path real_target = fs::canonical(target, ec);
-  if (ec) return Unexpected(Error::cli(fmt::format("mkdir {}: {}", shown(target), ec.message())));
+  InterruptScope ctrl_c;
 
+  // The listing comes first: nothing is made on disk for a repository
+  // that cannot be fetched or would not fit.
   auto list_client = make_client(std::chrono::seconds(60));
   auto file_client = make_client(std::chrono::hours(6));
   if (!list_client || !file_client) return Unexpected(Error::cli("update: the HTTP client could not be made"));
@@ -456,6 +582,7 @@ Result<void> run_update(const CrucibleConfig& config, std::string_view repo) {
   std::string body;
   for (;;) {
     auto chunk = resp->read_chunk();
+    if (interrupted()) return Unexpected(Error::cli(fmt::format("{}: interrupted", what)));
     if (!chunk) return Unexpected(Error::cli(fmt::format("{}: {}", what, chunk.error().message)));
     if (!*chunk) break;
     body += **chunk;
@@ -463,6 +590,31 @@ Result<void> run_update(const CrucibleConfig& config, std::string_view repo) {
   }
   auto files = parse_listing(repo, body);
   if (!files) return Unexpected(files.error());
+
+  const std::uint64_t need = bytes_to_come(target, *files);
+  const fs::path disk = existing_ancestor(target);
+  if (auto free = stage::statvfs_free(disk); free && (*free < kSpareSpace || need > *free - kSpareSpace)) {
+    return Unexpected(Error::cli(fmt::format(
+        "update: {} lists {} still to download, but only {} is free on the disk of {} (keeping {} spare); nothing "
+        "was written",
+        repo, size_text(need), size_text(*free), shown(disk), size_text(kSpareSpace))));
+  }
+
+  std::error_code ec;
+  const bool made = !fs::exists(fs::symlink_status(target, ec));
+  fs::create_directories(target, ec);
+  if (ec) return Unexpected(Error::cli(fmt::format("mkdir {}: {}", shown(target), ec.message())));
+  // A folder this run made and left without any file goes again.
+  struct Tidy {
+    fs::path folder;
+    bool armed;
+    ~Tidy() {
+      if (armed) remove_if_empty(folder);
+    }
+  } tidy{target, made};
+  // Every file must land inside the folder as it really is (links resolved).
+  const fs::path real_target = fs::canonical(target, ec);
+  if (ec) return Unexpected(Error::cli(fmt::format("mkdir {}: {}", shown(target), ec.message())));
 
   std::cerr << fmt::format("crucible update: {}\n  → {} ({} files)\n", repo, shown(target), files->size());
   toast::note("Crucible — update started", fmt::format("{} → 2_test ({} files)", repo, files->size()));
@@ -483,6 +635,7 @@ Result<void> run_update(const CrucibleConfig& config, std::string_view repo) {
                           files->size()};
     if (auto ok = fetch(file_client, std::string(repo), file, real_parent / dest.filename(), progress); !ok) return ok;
   }
+  tidy.armed = false;
   std::cerr << fmt::format("crucible update: done — {} files in {}\n", files->size(), shown(target));
   toast::note("Crucible — update complete", fmt::format("{}: {} files in 2_test", repo, files->size()));
   return {};
