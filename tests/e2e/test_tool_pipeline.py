@@ -108,9 +108,21 @@ class ToolPipeline(unittest.TestCase):
             [tool_calls(("write", {"path": "new.txt", "content": "fresh\n"})), text_answer("ok")],
             "--permission-mode", "bypass", "--prompt", "write it")
         self.assertEqual(proc.returncode, 0, proc.stderr)
-        self.assertIn("\x1b[33mcheckpoint init failed: io: ", proc.stderr)
+        self.assertIn("checkpoint init failed: io: ", proc.stderr)
         with open(os.path.join(self.work, "new.txt")) as f:
             self.assertEqual(f.read(), "fresh\n")
+
+    def test_long_command_output_notice_gives_the_whole_size(self):
+        # 2.4 MB from a command (100,000 lines of 24 bytes): the tool keeps its first 100,000 bytes and
+        # the model reads the first 4,096 with the size the command wrote.
+        proc, requests = self.run_vek(
+            [tool_calls(("bash", {"command": "seq -f %023g 1 100000"})), text_answer("ok")],
+            "--permission-mode", "bypass", "--prompt", "print it")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        [(_, content)] = self.tool_results(requests[1])
+        lines = "".join(f"{i:023d}\n" for i in range(1, 200))
+        self.assertEqual(content.removeprefix("[status=ok]\n"),
+                         lines[:4096] + "\n[truncated \u2014 2400000 bytes total]")
 
     def test_denied_call_inside_a_batch(self):
         self.write_home("permissions.json", json.dumps({"allow": [], "deny": ["Read(b.md)"]}))
@@ -150,7 +162,7 @@ class ToolPipeline(unittest.TestCase):
             "--permission-mode", "bypass", "--prompt", "write it")
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.work, "kept.txt")))
-        self.assertIn("\x1b[33mpost_tool hook warning: hook exited exit status: 4: sad\x1b[0m\n", proc.stderr)
+        self.assertIn("post_tool hook warning: hook exited exit status: 4: sad\n", proc.stderr)
 
     def test_image_read_by_a_text_only_model_goes_to_the_image_subagent(self):
         # No catalog entry can see images here, so the detour reports that

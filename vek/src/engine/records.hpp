@@ -25,6 +25,8 @@ struct ToolResultRecord {
   std::string id;
   std::string content;
   bool is_error = false;
+  // The tool's whole output in bytes when it kept only part (0: all kept).
+  size_t full_size = 0;
   friend bool operator==(const ToolResultRecord&, const ToolResultRecord&) = default;
 };
 

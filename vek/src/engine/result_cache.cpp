@@ -1,5 +1,7 @@
 #include "engine/result_cache.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "engine/summaries.hpp"
@@ -24,9 +26,10 @@ void ResultCache::store(std::string key, std::string content, bool is_error) {
   entries_.insert_or_assign(std::move(key), Entry{std::move(content), is_error});
 }
 
-std::string truncate_output(std::string content) {
+std::string truncate_output(std::string content, size_t full_size) {
   if (content.size() <= kOutputLimit) return content;
-  return fmt::format("{}\n[truncated — {} bytes total]", cut_utf8(content, kOutputLimit), content.size());
+  return fmt::format("{}\n[truncated — {} bytes total]", cut_utf8(content, kOutputLimit),
+                     std::max(content.size(), full_size));
 }
 
 }  // namespace vek::engine

@@ -34,7 +34,8 @@ class ResultCache {
 };
 
 // Content over 4096 bytes: its first 4096 bytes (moved back to a character
-// boundary) and a line giving the full length.
-std::string truncate_output(std::string content);
+// boundary) and a line giving the full length: `full_size` when the tool
+// itself kept only part of a longer output, else the content's.
+std::string truncate_output(std::string content, size_t full_size = 0);
 
 }  // namespace vek::engine

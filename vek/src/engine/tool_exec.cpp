@@ -214,6 +214,7 @@ ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& to
     tool::ToolOutput out = tool.call(input.get(), workdir_);
     result.content = std::move(out.text);
     result.is_error = out.is_error;
+    result.full_size = out.full_size;
   } catch (const std::exception& e) {
     // A tool's failure is the model's to see, never the turn's end.
     result.content = Error::tool(call.name, e.what()).display();

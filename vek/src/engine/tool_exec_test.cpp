@@ -577,14 +577,19 @@ TEST(ResultCache, KeysAndTruncation) {
   struct Case {
     std::string content;
     std::string want;
+    size_t full_size = 0;  // what the tool read before keeping part of it
   };
   std::string euro = "\xE2\x82\xAC";  // three bytes
   const Case cases[] = {
       {std::string(4096, 'a'), std::string(4096, 'a')},
       {std::string(4097, 'a'), std::string(4096, 'a') + "\n[truncated — 4097 bytes total]"},
       {std::string(4095, 'a') + euro, std::string(4095, 'a') + "\n[truncated — 4098 bytes total]"},
+      // A command's 2.4 MB of output the tool cut to 100,023 bytes: the
+      // notice gives what the command wrote.
+      {std::string(100023, 'a'), std::string(4096, 'a') + "\n[truncated — 2400000 bytes total]", 2400000},
   };
-  for (const auto& c : cases) EXPECT_EQ(truncate_output(c.content), c.want) << c.content.size();
+  for (const auto& c : cases)
+    EXPECT_EQ(truncate_output(c.content, c.full_size), c.want) << c.content.size();
 }
 
 // The tool results stored for round `n` (1-based) of the turn.

@@ -76,7 +76,7 @@ bool Engine::execute_tool_round(session::Session& session, const std::vector<Too
 
   for (size_t k = 0; k < pending.size() && k < exec.results.size(); ++k) {
     auto& r = exec.results[k];
-    r.content = truncate_output(std::move(r.content));
+    r.content = truncate_output(std::move(r.content), r.full_size);
     // Results come in call order, so a read stored here ran after every
     // change made before it in this round.
     if (pending[k].read_only) result_cache_.store(pending[k].key, r.content, r.is_error);

@@ -182,16 +182,21 @@ ToolOutput run_command(std::string_view command, const std::filesystem::path& wo
     if (!text.empty()) text += '\n';
     text += util::utf8::lossy(ran->err);
   }
+  // What the streams carried in all (joined by one line end, as above).
+  size_t whole = 0;
   if (text.size() > kMaxOutput || ran->out_truncated || ran->err_truncated) {
     text = text.substr(0, util::utf8::boundary_before(text, kMaxOutput));
     text += "\n... (output truncated)";
+    whole = ran->out_bytes + ran->err_bytes + (ran->out_bytes > 0 && ran->err_bytes > 0 ? 1 : 0);
   }
   const int code = ran->exit_code.value_or(-1);
-  if (auto label = interpret(command, code)) {
-    if (*label == "success") return ToolOutput::ok(std::move(text));
-    return ToolOutput::ok(fmt::format("[{}] {}", *label, text));
-  }
-  return ToolOutput::error(fmt::format("exit code {}\n{}", code, text.empty() ? "(no output)" : text));
+  ToolOutput out;
+  if (auto label = interpret(command, code))
+    out = ToolOutput::ok(*label == "success" ? std::move(text) : fmt::format("[{}] {}", *label, text));
+  else
+    out = ToolOutput::error(fmt::format("exit code {}\n{}", code, text.empty() ? "(no output)" : text));
+  out.full_size = whole;
+  return out;
 }
 
 std::string BashTool::description() const {

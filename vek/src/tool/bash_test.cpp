@@ -133,6 +133,12 @@ TEST(BashRun, LongOutputIsCutAtACharacter) {
   EXPECT_EQ(out.text.size(), kMaxOutput + 23);
   EXPECT_EQ(out.text.substr(0, 4), "\xc3\xa9\xc3\xa9");
   EXPECT_EQ(static_cast<unsigned char>(out.text[kMaxOutput - 1]), 0xA9);
+  // What the command wrote in all, for the notice the model reads.
+  EXPECT_EQ(out.full_size, 150000u);
+  // Both streams, the error stream's bytes read past the cap counted too.
+  const ToolOutput both = run_command("printf 'ok'; head -c 300000 /dev/zero | tr '\\0' e >&2", dir.path(), 30);
+  EXPECT_EQ(both.full_size, 300003u);
+  EXPECT_EQ(run_command("printf 'short'", dir.path(), 30).full_size, 0u);
 }
 
 TEST(BashRun, TimeOutEndsTheWholeProcessGroup) {

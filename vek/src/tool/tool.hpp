@@ -32,6 +32,10 @@ struct ValidationResult {
 struct ToolOutput {
   std::string text;
   bool is_error = false;
+  // When the tool kept only part of what it read (a command's long output):
+  // the whole output's length in bytes, for the notice that tells it; 0
+  // when `text` is all of it.
+  size_t full_size = 0;
 
   static ToolOutput ok(std::string text) { return {std::move(text), false}; }
   static ToolOutput error(std::string text) { return {std::move(text), true}; }

@@ -328,7 +328,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     ::kill(-pid, SIGKILL);
     if (spec.new_session && spec.end_group_on_exit && !exited) kill_session(pid);
   };
-  auto append = [&](std::string& buf, bool& truncated, const char* data, size_t n) {
+  auto append = [&](std::string& buf, bool& truncated, size_t& total, const char* data, size_t n) {
+    total += n;
     if (spec.keep_tail) {
       // Trim only once the buffer holds twice the tail, so each byte is
       // moved a bounded number of times however long the stream runs.
@@ -362,14 +363,14 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
 
     ::poll(fds.data(), static_cast<nfds_t>(nfds), 20);
     char buf[65536];
-    auto drain = [&](int idx, Pipe& p, std::string& dst, bool& trunc) {
+    auto drain = [&](int idx, Pipe& p, std::string& dst, bool& trunc, size_t& total) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
       ssize_t n = ::read(p.fd[0], buf, sizeof buf);
-      if (n > 0) append(dst, trunc, buf, static_cast<size_t>(n));
+      if (n > 0) append(dst, trunc, total, buf, static_cast<size_t>(n));
       else if (n == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(p.fd[0]);
     };
-    drain(idx_out, out, result.out, result.out_truncated);
-    drain(idx_err, err, result.err, result.err_truncated);
+    drain(idx_out, out, result.out, result.out_truncated, result.out_bytes);
+    drain(idx_err, err, result.err, result.err_truncated, result.err_bytes);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       PipeSignalGuard guard;
       ssize_t n = ::write(in.fd[1], pending.data(), pending.size());

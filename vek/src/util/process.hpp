@@ -73,6 +73,9 @@ struct ProcessOutput {
   bool stopped = false;       // ended by a stop request
   bool out_truncated = false;  // bytes were dropped (the tail or, with keep_tail, the head)
   bool err_truncated = false;
+  // Every byte each stream carried, those read and dropped included.
+  size_t out_bytes = 0;
+  size_t err_bytes = 0;
 
   bool success() const { return exit_code == 0; }
   // "exit status: N" or "signal: N (SIGNAME)".
