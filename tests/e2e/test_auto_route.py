@@ -169,7 +169,7 @@ class SwitchCommands(unittest.TestCase):
         os.link(self.env_file, os.path.join(self.home, "old-name"))
         run = self.vek("switch", "kimi", "sk-test")
         self.assertEqual(run.returncode, 0)
-        self.assertEqual(run.stdout, "\x1b[32mSwitched vek to\x1b[0m kimi \u00b7 kimi-k2-0905-preview\n")
+        self.assertEqual(run.stdout, "Switched vek to kimi \u00b7 kimi-k2-0905-preview\n")
         self.assertEqual(stat.S_IMODE(os.stat(self.env_file).st_mode), 0o600)
         self.assertIn('export ANTHROPIC_AUTH_TOKEN="sk-test"\n', read(self.env_file))
         # The old file was replaced, not rewritten: its other name keeps it.
@@ -188,31 +188,31 @@ class SwitchCommands(unittest.TestCase):
         run = self.vek("models", GROQ_API_KEY="g")
         self.assertEqual(run.returncode, 0)
         lines = run.stdout.splitlines()
-        self.assertEqual(lines[0], "\x1b[36m\u2500\u2500 Cloud Providers (keyless via Ollama) \u2500\u2500\x1b[0m")
-        self.assertIn("  ollama_offline                 \x1b[32m\u2713\x1b[0m qwen2.5-coder:7b (Ollama Offline)",
+        self.assertEqual(lines[0], "\u2500\u2500 Cloud Providers (keyless via Ollama) \u2500\u2500")
+        self.assertIn("  ollama_offline                 \u2713 qwen2.5-coder:7b (Ollama Offline)",
                       lines)
-        self.assertIn("  groq                           \x1b[32m\u2713\x1b[0m llama-3.3-70b-versatile  (Groq)", lines)
-        self.assertIn("  kimi                           \x1b[33m?\x1b[0m kimi-k2-0905-preview     (Kimi (Moonshot))",
+        self.assertIn("  groq                           \u2713 llama-3.3-70b-versatile  (Groq)", lines)
+        self.assertIn("  kimi                           ? kimi-k2-0905-preview     (Kimi (Moonshot))",
                       lines)
-        self.assertIn("\x1b[36m\u2500\u2500 Auto-Route \u2500\u2500\x1b[0m", lines)
+        self.assertIn("\u2500\u2500 Auto-Route \u2500\u2500", lines)
 
         # A dry run names the choice and leaves the file alone.
         write(self.env_file, "ANTHROPIC_API_KEY=keep\n")
         run = self.vek("auto-route", "free", "--dry-run")
-        self.assertIn("testing \x1b[33mollama_cloud\x1b[0m \u2026 \x1b[32mOK\x1b[0m", run.stdout)
+        self.assertIn("testing ollama_cloud \u2026 OK", run.stdout)
         self.assertIn("--dry-run: would switch to ollama_cloud", run.stdout)
         self.assertEqual(read(self.env_file), "ANTHROPIC_API_KEY=keep\n")
 
         # gemma4:latest satisfies the cloud profile's gemma4 by its prefix.
         run = self.vek("auto-route", "free")
-        self.assertIn("\x1b[32mSwitched vek to\x1b[0m ollama_cloud \u00b7 gemma4:cloud", run.stdout)
+        self.assertIn("Switched vek to ollama_cloud \u00b7 gemma4:cloud", run.stdout)
         self.assertIn('export ANTHROPIC_MODEL="gemma4"\n', read(self.env_file))
         self.assertEqual(stat.S_IMODE(os.stat(self.env_file).st_mode), 0o600)
 
         # "next" moves past it; the offline model is installed as well.
         run = self.vek("auto-route", "free", "next")
         self.assertIn("skip ollama_cloud", run.stdout)
-        self.assertIn("Switched vek to\x1b[0m ollama_offline", run.stdout)
+        self.assertIn("Switched vek to ollama_offline", run.stdout)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ import unittest
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 
-YELLOW = "\x1b[33m{}\x1b[0m\n"
+YELLOW = "{}\n"
 # With no key, auto-detection reaches the local engine, which cannot start
 # here: no `varnix-server` on PATH.
 LOCAL_DOWN = (
