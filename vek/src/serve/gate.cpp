@@ -159,7 +159,6 @@ struct GatedServer::Impl {
   GateLimits limits;
   int wake = -1;
   std::atomic<bool> stopping{false};
-  std::atomic<size_t> waiting{0};
 
   std::mutex m;
   std::vector<GateConnection> incoming;
@@ -256,7 +255,6 @@ void GatedServer::Impl::run_gate() {
       next = std::min(next, it->deadline);
       ++it;
     }
-    waiting = parked.size();
 
     fds.assign(1, pollfd{wake, POLLIN, 0});
     polled.clear();
@@ -290,10 +288,8 @@ void GatedServer::Impl::run_gate() {
       else if (gone) drop(it, "");
       else if (it->buffer.size() > limits.header_bytes) drop(it, "431 Request Header Fields Too Large");
     }
-    waiting = parked.size();
   }
   for (auto& c : parked) close_connection(c.fd);
-  waiting = 0;
 }
 
 GatedServer::GatedServer(GateLimits limits) : impl_(std::make_shared<Impl>()) {
@@ -320,8 +316,6 @@ GatedServer::~GatedServer() {
   for (auto& c : g.incoming) close_connection(c.fd);
   ::close(g.wake);
 }
-
-size_t GatedServer::waiting_connections() const { return impl_->waiting; }
 
 bool GatedServer::process_and_close_socket(socket_t sock) {
   GateConnection c;

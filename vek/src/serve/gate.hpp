@@ -45,9 +45,6 @@ class GatedServer : public httplib::Server {
   GatedServer(const GatedServer&) = delete;
   GatedServer& operator=(const GatedServer&) = delete;
 
-  // Connections waiting for their header block now (for tests).
-  size_t waiting_connections() const;
-
   struct Impl;
 
  private:
