@@ -1864,12 +1864,22 @@ Value method(const Value& self, const std::string& name) {
       }
       if (name == "join") {
         if (a.pos.size() != 1) fail("join takes one argument");
+        const std::vector<Value> items = iterate(a.pos[0]);
+        // Sized before it is built: a long separator between many items
+        // grows with their product.
+        std::uint64_t size = 0;
+        for (const Value& x : items) {
+          size += need_str(x, "join").size();
+          if (size > in.limits.max_output) fail("template output is too large");
+        }
+        if (!items.empty() && std::uint64_t{s.size()} * (items.size() - 1) > in.limits.max_output - size)
+          fail("template output is too large");
         Text out;
+        out.s.reserve(items.empty() ? 0 : size + s.size() * (items.size() - 1));
         bool first = true;
-        for (const Value& x : iterate(a.pos[0])) {
+        for (const Value& x : items) {
           if (!first) out.add(t);
           first = false;
-          need_str(x, "join");
           out.add(*x.s);
         }
         return Value::str(std::move(out));
@@ -2332,14 +2342,22 @@ Value Interp::filter(const Expr& e) {
     check_args(a, 2, {"d", "attribute"}, "join");
     Text sep = to_text(kwarg(a, 0, "d", Value::str(std::string())));
     Value attribute = kwarg(a, 1, "attribute", Value::none());
-    Text out;
-    bool first = true;
+    // The items' texts are sized, with a separator between each two, before
+    // the result is built.
+    std::vector<Text> texts;
+    std::size_t size = 0;
     for (const Value& x : iterate(v)) {
       step();
-      if (!first) out.add(sep);
-      first = false;
-      out.add(to_text(attribute.t == T::None ? x : attr_path(*this, x, to_text(attribute).s)));
-      if (out.s.size() > limits.max_output) fail("template output is too large");
+      texts.push_back(to_text(attribute.t == T::None ? x : attr_path(*this, x, to_text(attribute).s)));
+      const std::size_t more = texts.back().s.size() + (texts.size() > 1 ? sep.s.size() : 0);
+      if (more > limits.max_output - size) fail("template output is too large");
+      size += more;
+    }
+    Text out;
+    out.s.reserve(size);
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      if (k > 0) out.add(sep);
+      out.add(texts[k]);
     }
     return Value::str(std::move(out));
   }

@@ -275,6 +275,10 @@ TEST(Jinja, BuiltValuesAreBoundedBeforeTheyAreBuilt) {
       {"{{ (m.content + m.content) | length }}", std::string(600'000, 'a'), "too large", ""},
       {"{{ (m.content ~ m.content) | length }}", std::string(400'000, 'a'), nullptr, "800000"},
       {"{{ m.content | join(m.content) | length }}", std::string(2'000, 'a'), "too large", ""},
+      {"{{ (m.content | list) | join(m.content) | length }}", std::string(3'000, 'a'), "too large", ""},
+      {"{{ m.content.join(m.content | list) | length }}", std::string(3'000, 'a'), "too large", ""},
+      {"{{ '-'.join(m.content | list) | length }}", std::string(3'000, 'a'), nullptr, "5999"},
+      {"{{ (m.content | list) | join('-') | length }}", std::string(3'000, 'a'), nullptr, "5999"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);

@@ -284,6 +284,37 @@ class ServerTest(unittest.TestCase):
         self.assertIn("initial load FAILED: chat template cannot render a conversation of one user message: "
                       "template rendering took too many steps (at line 2, in the for statement)", s.stderr())
 
+    def test_templates_that_grow_a_long_message_stay_small(self):
+        """Filters and operators that would build a value the square of a
+        100,000-character message long are refused before building it; a
+        template that only doubles its lines answers."""
+        long_text = ("word " * 20000)[:-1] + "\n"
+        cases = [
+            ("replace at every character", "{{ m.content | replace('', m.content) }}", "too large"),
+            ("replace each letter by the message", "{{ m.content.replace('o', m.content) }}", "too large"),
+            ("join by the message", "{{ m.content | list | join(m.content) }}", "too large"),
+            ("the message joining its letters", "{{ m.content.join(m.content | list) }}", "too large"),
+            ("doubled line breaks", "{{ m.content | replace('\\n', '\\n\\n') | length }}", None),
+        ]
+        for name, turn, refusal in cases:
+            with self.subTest(name):
+                s = self.start(model=self.with_template(
+                    "{{ bos_token }}{% for m in messages %}<{{ m.role }}>" + turn + "{% endfor %}<assistant>"))
+                s.wait_state("ready")
+                status, _, body = s.request("POST", "/v1/chat/completions", chat_body(
+                    messages=[{"role": "user", "content": long_text}], max_tokens=1))
+                with open("/proc/%d/status" % s.proc.pid) as f:
+                    peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+                s.stop()
+                if refusal:
+                    self.assertEqual(status, 400, body)
+                    error = json.loads(body)["error"]
+                    self.assertIn("the model's chat template refused the messages", error["message"])
+                    self.assertIn(refusal, error["message"])
+                else:
+                    self.assertEqual(status, 200, body)
+                self.assertLess(peak_kb, 100 << 10, "peak memory %d KiB" % peak_kb)
+
     def test_requests_while_the_model_loads(self):
         # A config.json that is a pipe holds the load until someone writes it.
         folder = tempfile.mkdtemp(prefix="varnix_slow_")
