@@ -12,7 +12,9 @@ which is never fetched, a truncated file, a 23,000 x 23,000 PNG) get 400
 naming the image while the server stays small, and a model without a vision
 tower refuses images with 400. A plain chat template that only joins texts
 (it never walks a list of parts) takes the same images and gives the same
-answer, and marker text typed by the user stays text there too."""
+answer, and marker text typed by the user stays text there too. Sixteen
+small files at once whose headers claim the largest sizes (a 657-byte JPEG
+claiming 16000 x 2500, a 16384 x 2441 PNG) leave the server under 300 MB."""
 
 import base64
 import copy
@@ -23,6 +25,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 import zlib
 
@@ -251,6 +254,69 @@ class PlainTemplateTest(unittest.TestCase):
         first = ref["messages"][0]["content"][0]["text"]
         self.assertEqual(report["typed"]["usage"]["prompt_tokens"],
                          len(ref["prompt"]) - len(first.encode()) + len(TYPED.encode()))
+
+
+def jpeg_claiming(width, height, size):
+    """A real baseline JPEG of a 16 x 16 picture whose frame header claims
+    width x height, padded with a comment to `size` bytes."""
+    work = tempfile.mkdtemp(prefix="varnix_bomb_")
+    try:
+        ppm = os.path.join(work, "small.ppm")
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n16 16\n255\n" + bytes([200, 120, 40]) * 256)
+        out = os.path.join(work, "small.jpg")
+        subprocess.run(["cjpeg", "-baseline", "-outfile", out, ppm], check=True)
+        with open(out, "rb") as f:
+            data = bytearray(f.read())
+    finally:
+        shutil.rmtree(work, True)
+    sof = data.index(b"\xff\xc0")
+    data[sof + 5:sof + 9] = height.to_bytes(2, "big") + width.to_bytes(2, "big")
+    pad = size - len(data) - 4
+    assert pad >= 0, len(data)
+    return bytes(data[:2]) + b"\xff\xfe" + (pad + 2).to_bytes(2, "big") + b"x" * pad + bytes(data[2:])
+
+
+def bomb_url(data, media):
+    return "data:%s;base64,%s" % (media, base64.b64encode(data).decode())
+
+
+class HeaderBombTest(unittest.TestCase):
+    """Small files whose headers claim the largest sizes, sixteen at once:
+    the process-wide decoding budget keeps the server small."""
+
+    def test_sixteen_header_bombs_at_once_keep_the_server_small(self):
+        jpeg = jpeg_claiming(16000, 2500, 657)
+        self.assertEqual(len(jpeg), 657)
+        png = huge_png(16384, 2441)
+        server = server_test.Server(["--model", folder()])
+        self.addCleanup(server.stop)
+        server.wait_state("ready")
+        for name, url in (("jpeg", bomb_url(jpeg, "image/jpeg")), ("png", bomb_url(png, "image/png"))):
+            body = json.dumps(ask(with_image(url), max_tokens=1))
+            replies = [None] * 16
+
+            def send(i):
+                replies[i] = server.request("POST", "/v1/chat/completions", body)
+
+            threads = [threading.Thread(target=send, args=(i,)) for i in range(16)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            for i, (status, _, text) in enumerate(replies):
+                with self.subTest(name=name, request=i):
+                    if name == "jpeg":
+                        self.assertEqual(status, 400, text)
+                        self.assertIn("image 1 (message 1): truncated or corrupt JPEG image", text)
+                    else:
+                        # Answered, or told to come back while the others decode.
+                        self.assertIn(status, (200, 503), text)
+                        if status == 503:
+                            self.assertEqual(json.loads(text)["error"]["type"], "server_error")
+        with open("/proc/%d/status" % server.proc.pid) as f:
+            peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        self.assertLess(peak_kb, 300 << 10, "peak memory %d KiB" % peak_kb)
 
 
 def tearDownModule():
