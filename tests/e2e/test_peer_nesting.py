@@ -16,18 +16,21 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from test_oneshot import ScriptedServer, temp_dir, text_answer
+from test_oneshot import DONE, USAGE, ScriptedServer, chunk, temp_dir, text_answer
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 DEPTH = 100000
 
 # Answers the handshake, then every request with a result that nests DEPTH
 # arrays (written as text: Python's own JSON reader and writer refuse such
-# depth). Over HTTP it writes its port to the file named by its second word.
+# depth). With "call" as its last word it lists one plain tool, `x`, and
+# only the calls' replies nest. Over HTTP it writes its port to the file
+# named by its second word.
 DEEP_SERVER = r"""
 import json, sys
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 DEEP = "[" * %d + "]" * %d
+CALLS_ONLY = sys.argv[-1] == "call"
 
 def answer(m):
     if "id" not in m:
@@ -36,6 +39,11 @@ def answer(m):
         return json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {
             "protocolVersion": m["params"]["protocolVersion"], "capabilities": {"tools": {}},
             "serverInfo": {"name": "deep", "version": "1"}}})
+    if CALLS_ONLY and m["method"] == "tools/list":
+        return json.dumps({"jsonrpc": "2.0", "id": m["id"], "result": {"tools": [
+            {"name": "x", "description": "x", "inputSchema": {"type": "object"}}]}})
+    if CALLS_ONLY and m["method"] == "tools/call":
+        return '{"jsonrpc":"2.0","id":%%d,"result":{"content":%%s}}' %% (m["id"], DEEP)
     return '{"jsonrpc":"2.0","id":%%d,"result":{"tools":%%s}}' %% (m["id"], DEEP)
 
 if sys.argv[1] == "stdio":
@@ -90,9 +98,11 @@ class DeepPeers(unittest.TestCase):
             server.close()
         return proc, server.requests
 
-    def http_server(self):
+    def http_server(self, *words):
         port_file = os.path.join(self.home, "deep.port")
-        proc = subprocess.Popen([sys.executable, self.script, "http", port_file], stdin=subprocess.DEVNULL,
+        if os.path.exists(port_file):
+            os.unlink(port_file)
+        proc = subprocess.Popen([sys.executable, self.script, "http", port_file, *words], stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(lambda: (os.killpg(proc.pid, signal.SIGKILL), proc.wait()))
         deadline = time.monotonic() + 30
@@ -108,12 +118,7 @@ class DeepPeers(unittest.TestCase):
     def test_an_mcp_server_whose_listing_nests_too_deep_is_left_out_and_named(self):
         for transport in ("stdio", "http"):
             with self.subTest(transport=transport):
-                if transport == "stdio":
-                    table = f'[servers.deep]\ncommand = "{sys.executable}"\nargs = ["{self.script}", "stdio"]\n'
-                else:
-                    table = f'[servers.deep]\nurl = "http://127.0.0.1:{self.http_server()}/mcp"\n'
-                with open(os.path.join(self.home, ".vek", "mcp.toml"), "w") as f:
-                    f.write(table + "startup_timeout_secs = 60\n")
+                self.write_table(transport)
                 proc, requests = self.run_vek([text_answer("done")])
                 self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
                 self.assertIn("done", proc.stdout)
@@ -122,6 +127,33 @@ class DeepPeers(unittest.TestCase):
                 self.assertFalse([n for n in offered if n.startswith("mcp__deep__")], offered)
                 self.assertIn("MCP server 'deep' offers no tools", proc.stderr)
                 self.assertIn("nest deeper than 128 levels", proc.stderr)
+
+    def write_table(self, transport, *words):
+        if transport == "stdio":
+            args = ", ".join(f'"{w}"' for w in (self.script, "stdio", *words))
+            table = f'[servers.deep]\ncommand = "{sys.executable}"\nargs = [{args}]\n'
+        else:
+            table = f'[servers.deep]\nurl = "http://127.0.0.1:{self.http_server(*words)}/mcp"\n'
+        with open(os.path.join(self.home, ".vek", "mcp.toml"), "w") as f:
+            f.write(table + "startup_timeout_secs = 60\n")
+
+    def test_a_tool_call_whose_reply_nests_too_deep_fails_that_call_and_the_turn_goes_on(self):
+        call = {"index": 0, "id": "call_1", "type": "function",
+                "function": {"name": "mcp__deep__x", "arguments": "{}"}}
+        for transport in ("stdio", "http"):
+            with self.subTest(transport=transport):
+                self.write_table(transport, "call")
+                proc, requests = self.run_vek([[chunk({"tool_calls": [call]}), chunk(finish="tool_calls", usage=USAGE),
+                                                DONE], text_answer("done")])
+                self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+                self.assertIn("done", proc.stdout)
+                self.assertEqual(len(requests), 2, proc.stderr[-2000:])
+                offered = [t["function"]["name"] for t in requests[0].get("tools", [])]
+                self.assertIn("mcp__deep__x", offered)
+                # The model is told the call failed, naming the server's reply.
+                results = [m for m in requests[1]["messages"] if m.get("role") == "tool"]
+                self.assertEqual(len(results), 1, requests[1]["messages"])
+                self.assertIn("nest deeper than 128 levels", json.dumps(results[0]))
 
     def test_a_model_stream_chunk_nested_too_deep_ends_the_turn_with_the_host_named(self):
         deep = "data: " + "[" * DEPTH + "]" * DEPTH + "\n\n"
