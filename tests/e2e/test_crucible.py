@@ -317,6 +317,15 @@ class Crucible(unittest.TestCase):
         self.assertIn("crucible tune: done — 1 checkpoints in", r.stderr)
         self.assertTrue(os.path.exists(os.path.join(self.test_lane, "tiny-lora", "adapters.safetensors")))
 
+        # Manual mode with no server running: the candidate passes, and the
+        # server its smoke test started is stopped again.
+        self.set_mode("manual")
+        r = self.ok("auto-tune", base, data, "2")
+        self.assertTrue(os.path.basename(r.stdout.split(": ", 1)[1].strip()).startswith("tiny-fused-"), r.stdout)
+        self.assertEqual(servers_on(self.port), [])
+        # The fuse tool's lines are shown one to a line.
+        self.assertNotIn("\\x0a", r.stderr)
+
         # A live session: staged, no smoke test, no server started.
         self.set_mode(" Auto ")
         self.register_live_user()
