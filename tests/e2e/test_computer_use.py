@@ -286,6 +286,80 @@ class ComputerUse(TmuxScreen, unittest.TestCase):
             time.sleep(0.1)
         self.assertEqual(self.typed_text(), "two\n")
 
+    def xterm(self, name, cls, out):
+        """Another xterm on the display, running `cat > out`; its process."""
+        env = dict(os.environ, **self.xenv)
+        p = subprocess.Popen(["xterm", "-name", name, "-class", cls, "-geometry", "60x10+100+100", "-e", "sh", "-c",
+                              f"cat > {out}"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(lambda: (p.poll() is None and p.kill(), p.wait()))
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            r = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", f"^{cls}$"], env=env,
+                               capture_output=True, text=True)
+            if r.stdout.strip():
+                return p
+            time.sleep(0.1)
+        self.fail(f"xterm {cls} did not appear")
+
+    def test_key_texts_and_a_window_replaced_after_the_snapshot(self):
+        self.settings(denied_bundle_ids=["Secret"])
+        first = os.path.join(self.work, "first.txt")
+        secret = os.path.join(self.work, "secret.txt")
+        victim = self.xterm("target", "XTerm", first)
+        swapped = {}
+
+        def kill_and_switch(handler):
+            # The snapshot's window quits; a denied app's window takes its name.
+            victim.kill()
+            victim.wait()
+            swapped["secret"] = self.xterm("target", "Secret", secret)
+            act_with_snapshot("computer_type_text", text="leaked\n")(handler)
+
+        server = Server([
+            tool_calls(("computer_get_app_state", {})),
+            act_with_snapshot("computer_press_key", key=" " + CURL),
+            act_with_snapshot("computer_press_key", key="echo hi"),
+            # A fresh snapshot of the XTerm, used after the XTerm is gone.
+            tool_calls(("computer_get_app_state", {})),
+            act_with_snapshot("computer_press_key", key="e+c+h+o"),
+            kill_and_switch,
+            text_answer("Done."),
+        ])
+        self.start(server)
+        self.command("/computer use target", "Computer Use enabled for target.")
+        self.turn(server, "act", 7)
+        self.wait_for("Done.")
+        results = self.results(server)
+        self.assertEqual(len(results), 6, results)
+        self.assertEqual(results[0][1]["bundle_id"], "XTerm", results[0])
+        self.assertIn("blocked pattern in typed text", results[1][0])
+        for refused in (results[2], results[4]):
+            self.assertIn("press_key takes a key name or a combination", refused[0])
+        self.assertEqual(results[3][1]["bundle_id"], "XTerm", results[3])
+        # The X server may hand the new window the old id; either way the
+        # action is refused.
+        self.assertIn(results[5][0], [
+            "the window of the snapshot is gone; call computer.get_app_state again before acting",
+            "the window of the snapshot now belongs to another process; call computer.get_app_state again before "
+            "acting",
+            'app bundle "Secret" is denied by denied_bundle_ids in ~/.vek/computer.toml'])
+        # Nothing reached the denied window: a line ended there by hand is empty.
+        env = dict(os.environ, **self.xenv)
+        wid = subprocess.run(["xdotool", "search", "--onlyvisible", "--class", "^Secret$"], env=env,
+                             capture_output=True, text=True).stdout.split()[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", wid], env=env, check=True, timeout=10)
+        subprocess.run(["xdotool", "type", "--", "end"], env=env, check=True, timeout=10)
+        subprocess.run(["xdotool", "key", "Return"], env=env, check=True, timeout=10)
+        deadline = time.monotonic() + 10
+        text = ""
+        while time.monotonic() < deadline and not text.endswith("\n"):
+            time.sleep(0.1)
+            if os.path.exists(secret):
+                with open(secret) as f:
+                    text = f.read()
+        self.assertEqual(text, "end\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -135,6 +135,11 @@ std::expected<void, std::string> check_blocked(std::string_view action, const nl
   }
   if (action == "press_key" && input.is_object()) {
     auto it = input.find("key");
+    // A key text that a back end would type is judged as typed text too.
+    if (it != input.end() && it->is_string())
+      if (auto p = blocked_type(it->get_ref<const std::string&>()))
+        return std::unexpected(fmt::format(
+            "blocked pattern in typed text: {} \u2014 dangerous shell strings cannot be typed via computer use", *p));
     if (it != input.end() && it->is_string())
       if (auto c = blocked_combo(it->get_ref<const std::string&>()))
         return std::unexpected(fmt::format(

@@ -4,7 +4,9 @@
 // running apps, and carry out one action. A back end is made for each
 // request by backend_for and dropped when the request ends.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +25,16 @@ class ComputerBackend {
   virtual std::expected<nlohmann::json, std::string> list_apps() = 0;
   virtual std::expected<nlohmann::json, std::string> act(std::string_view action, std::string_view app,
                                                          const nlohmann::json& input) = 0;
+  // Binds the next actions to the window a snapshot recorded (its id and
+  // the pid it had) and gives that window's class as it is now, to be
+  // judged again; a window that is gone or now belongs to another process
+  // is refused. A back end that keeps its own window choice gives nothing.
+  virtual std::expected<std::optional<std::string>, std::string> pin(std::optional<std::uint64_t> window,
+                                                                     std::optional<std::uint32_t> pid) {
+    (void)window;
+    (void)pid;
+    return std::optional<std::string>{};
+  }
 };
 
 // "osascript" gives the built-in desktop back end (X11 on this system),

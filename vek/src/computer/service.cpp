@@ -80,6 +80,11 @@ std::expected<json, std::string> get_app_state(std::optional<std::string> app, s
       s->target_pid = static_cast<std::uint32_t>(pid->get<std::int64_t>());
     else
       s->target_pid.reset();
+    const json* window = value->is_object() && value->contains("window_id") ? &(*value)["window_id"] : nullptr;
+    if (window && window->is_number_unsigned())
+      s->target_window_id = window->get<std::uint64_t>();
+    else
+      s->target_window_id.reset();
     if (value->is_object() && value->contains("bundle_id") && (*value)["bundle_id"].is_string())
       s->target_bundle_id = (*value)["bundle_id"].get<std::string>();
     s->last_snapshot_id = snapshot_id;
@@ -183,6 +188,12 @@ std::expected<json, std::string> run_action(std::string_view action, const json&
                 {"note", "dry_run=true in ~/.vek/computer.toml; action not executed"}, {"ok", true}};
   auto backend = backend_for(cfg);
   if (!backend) return std::unexpected(backend.error());
+  // The window the snapshot recorded, judged again as it is now: the app
+  // may have quit and another taken its name since the snapshot.
+  auto live = (*backend)->pin(s->target_window_id, s->target_pid);
+  if (!live) return std::unexpected(live.error());
+  if (*live)
+    if (auto a = policy::check_bundle_allowed(cfg, *live); !a) return std::unexpected(a.error());
   std::optional<ShotHash> before;
   if (cfg.verify) before = shot_hash(**backend, app);
   auto value = (*backend)->act(action, app, input);

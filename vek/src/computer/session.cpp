@@ -22,6 +22,8 @@ const record::Codec<ComputerSession>& codec() {
                             .field("target_pid", &ComputerSession::target_pid, record::optional(record::u32()))
                             .field("target_bundle_id", &ComputerSession::target_bundle_id,
                                    record::optional(record::string()))
+                            .field("target_window_id", &ComputerSession::target_window_id,
+                                   record::optional(record::u64()))
                             .field("last_snapshot_id", &ComputerSession::last_snapshot_id,
                                    record::optional(record::string()))
                             .field("last_state_hash", &ComputerSession::last_state_hash,
@@ -74,6 +76,7 @@ std::string render(const ComputerSession& s) {
   out += fmt::format("target_app = {}\n", record::toml_string(s.target_app));
   if (s.target_pid) out += fmt::format("target_pid = {}\n", *s.target_pid);
   if (s.target_bundle_id) out += fmt::format("target_bundle_id = {}\n", record::toml_string(*s.target_bundle_id));
+  if (s.target_window_id) out += fmt::format("target_window_id = {}\n", *s.target_window_id);
   if (s.last_snapshot_id) out += fmt::format("last_snapshot_id = {}\n", record::toml_string(*s.last_snapshot_id));
   if (s.last_state_hash) out += fmt::format("last_state_hash = {}\n", record::toml_string(*s.last_state_hash));
   if (s.paused_reason) out += fmt::format("paused_reason = {}\n", record::toml_string(*s.paused_reason));
@@ -96,11 +99,12 @@ std::string debug_text(const ComputerSession& s) {
   for (const auto& k : s.approved_actions) approved += (approved.empty() ? "" : ", ") + util::quoted(k);
   return fmt::format(
       "ComputerSession {{ enabled: {}, mode: {}, target_app: {}, target_pid: {}, target_bundle_id: {}, "
-      "last_snapshot_id: {}, last_state_hash: {}, paused_reason: {}, approved_actions: [{}], updated_at_ms: {} }}",
+      "target_window_id: {}, last_snapshot_id: {}, last_state_hash: {}, paused_reason: {}, approved_actions: [{}], "
+      "updated_at_ms: {} }}",
       s.enabled, util::quoted(s.mode), util::quoted(s.target_app),
       s.target_pid ? fmt::format("Some({})", *s.target_pid) : "None", opt_debug(s.target_bundle_id),
-      opt_debug(s.last_snapshot_id), opt_debug(s.last_state_hash), opt_debug(s.paused_reason), approved,
-      s.updated_at_ms);
+      s.target_window_id ? fmt::format("Some({})", *s.target_window_id) : "None", opt_debug(s.last_snapshot_id),
+      opt_debug(s.last_state_hash), opt_debug(s.paused_reason), approved, s.updated_at_ms);
 }
 
 std::expected<void, std::string> write_session(const ComputerSession& s) {

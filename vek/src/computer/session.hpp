@@ -24,6 +24,8 @@ struct ComputerSession {
   std::string target_app;
   std::optional<std::uint32_t> target_pid;
   std::optional<std::string> target_bundle_id;
+  // The window the latest snapshot captured; actions go to it and no other.
+  std::optional<std::uint64_t> target_window_id;
   std::optional<std::string> last_snapshot_id;
   std::optional<std::string> last_state_hash;
   std::optional<std::string> paused_reason;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -131,6 +132,15 @@ std::vector<std::string> find_windows(std::string_view app) {
   return ids;
 }
 
+// A window id as xdotool prints it (decimal digits); nothing when it does
+// not fit 64 bits.
+std::optional<std::uint64_t> parse_window_id(std::string_view id) {
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+  if (id.empty() || ec != std::errc() || end != id.data() + id.size()) return std::nullopt;
+  return v;
+}
+
 std::optional<std::uint32_t> window_pid(const std::string& id) {
   auto out = run({"xdotool", "getwindowpid", id});
   if (!out || !out->success()) return std::nullopt;
@@ -191,13 +201,15 @@ std::expected<void, std::string> checked(std::expected<vek::util::ProcessOutput,
   return {};
 }
 
-// The app's first window, raised and given the input focus.
-std::expected<std::string, std::string> focus_app(std::string_view app) {
-  auto ids = find_windows(app);
-  if (ids.empty()) return std::unexpected(fmt::format("process not found: {}", app));
-  const std::string& id = ids.front();
+// The window, raised and given the input focus. Keys go to whichever
+// window has the focus, so the focus is read back: a window that vanished
+// in the meantime leaves it elsewhere, and nothing is sent there.
+std::expected<std::string, std::string> focus_window(const std::string& id) {
   (void)run({"xdotool", "windowraise", id});
   if (auto f = checked(run({"xdotool", "windowfocus", "--sync", id}, 5s)); !f) return std::unexpected(f.error());
+  if (focused_window() != id)
+    return std::unexpected(
+        std::string("the window of the snapshot did not take the focus; call computer.get_app_state again"));
   return id;
 }
 
@@ -280,6 +292,9 @@ std::optional<std::string> key_chord(std::string_view key) {
   for (size_t i = 0; i < pieces.size(); ++i) {
     std::string lower = vek::util::ascii_lower(pieces[i]);
     std::optional<std::string> name = modifier(lower);
+    // Modifiers and then one key: a chord of several plain keys would
+    // type them one after another ("c+u+r+l"), text no check has seen.
+    if (!name && i + 1 < pieces.size()) return std::nullopt;
     if (!name) name = named_key(lower);
     // A plain printable ASCII character names its own key ("a", "4", "/").
     if (!name && pieces[i].size() == 1 && pieces[i][0] > 0x20 && pieces[i][0] < 0x7f) name = lower;
@@ -287,6 +302,18 @@ std::optional<std::string> key_chord(std::string_view key) {
     chord += (i ? "+" : "") + *name;
   }
   return chord;
+}
+
+bool one_character(std::string_view text) {
+  if (text.empty()) return false;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t len = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+  if (len == 0 || text.size() != len) return false;
+  for (std::size_t i = 1; i < len; ++i)
+    if ((static_cast<unsigned char>(text[i]) & 0xc0) != 0x80) return false;
+  if (len == 1) return lead > 0x20 && lead < 0x7f;
+  // C1 controls (U+0080 to U+009F) are no characters to type either.
+  return !(len == 2 && lead == 0xc2 && static_cast<unsigned char>(text[1]) < 0xa0);
 }
 
 std::optional<std::string> parse_wm_class(std::string_view out) {
@@ -335,6 +362,9 @@ std::expected<AppState, std::string> inspect_app(std::string_view app) {
   auto ids = find_windows(app);
   if (ids.empty()) return std::unexpected(fmt::format("process not found: {}", app));
   AppState s;
+  auto window = parse_window_id(ids.front());
+  if (!window) return std::unexpected(fmt::format("bad window id for {}", app));
+  s.window = *window;
   s.pid = window_pid(ids.front());
   s.bundle_id = window_class(ids.front());
   auto focus = focused_window();
@@ -407,6 +437,7 @@ std::expected<json, std::string> X11Backend::capture(std::string_view app, std::
               {"note", "x11 backend: click needs x/y pixels (no element indices)."},
               {"pid", state->pid ? json(*state->pid) : json(nullptr)},
               {"screenshot", shot},
+              {"window_id", state->window},
               {"windows", windows}};
 }
 
@@ -433,8 +464,30 @@ std::expected<json, std::string> X11Backend::list_apps() {
   return json{{"apps", apps}};
 }
 
+std::expected<std::optional<std::string>, std::string> X11Backend::pin(std::optional<std::uint64_t> window,
+                                                                       std::optional<std::uint32_t> pid) {
+  window_.reset();
+  const std::string again = "; call computer.get_app_state again before acting";
+  if (!window) return std::unexpected("the snapshot recorded no window" + again);
+  const std::string id = std::to_string(*window);
+  // A window that is gone has no class; one now owned by another process
+  // (the app quit and another took its place) is not the judged one.
+  auto cls = window_class(id);
+  if (!cls) return std::unexpected("the window of the snapshot is gone" + again);
+  if (window_pid(id) != pid) return std::unexpected("the window of the snapshot now belongs to another process" + again);
+  window_ = id;
+  return std::optional<std::string>(*cls);
+}
+
 std::expected<json, std::string> X11Backend::act(std::string_view action, std::string_view app, const json& input) {
   const json done = {{"backend", name()}};
+  // Every action goes to the window the snapshot recorded, never to one
+  // found again by name (which could now be another app's).
+  auto focus_app = [&](std::string_view) -> std::expected<std::string, std::string> {
+    if (!window_)
+      return std::unexpected(std::string("no window recorded for this action; call computer.get_app_state again"));
+    return focus_window(*window_);
+  };
   auto finish = [&](std::expected<void, std::string> r) -> std::expected<json, std::string> {
     if (!r) return std::unexpected(r.error());
     return done;
@@ -471,9 +524,15 @@ std::expected<json, std::string> X11Backend::act(std::string_view action, std::s
   if (action == "press_key") {
     auto key = util::str_field(input, "key");
     if (!key) return std::unexpected(key.error());
+    auto chord = key_chord(*key);
+    // One key only: a longer text would be typed past the checks on typed text.
+    if (!chord && !one_character(*key))
+      return std::unexpected(std::string(
+          "press_key takes a key name or a combination joined with \"+\" (such as Return or ctrl+a); use "
+          "computer.type_text for text"));
     auto id = focus_app(app);
     if (!id) return std::unexpected(id.error());
-    if (auto chord = key_chord(*key)) return finish(key_names({*chord}));
+    if (chord) return finish(key_names({*chord}));
     return finish(type_text(*key));
   }
   if (action == "scroll") {

@@ -30,6 +30,7 @@ struct AppState {
   std::optional<std::string> bundle_id;  // WM_CLASS class
   std::optional<std::uint32_t> pid;  // _NET_WM_PID of the first window
   bool frontmost = false;  // one of its windows has the input focus
+  std::uint64_t window = 0;  // the first window's id, which actions go to
 };
 
 // DISPLAY names an X server that answers, and both programs exist; else a
@@ -48,9 +49,13 @@ std::string exact_pattern(std::string_view text);
 
 // The xdotool key names of a key text: one named key ("Return", "Up"), a
 // chord of modifiers and one key ("ctrl+shift+t"), or nothing when the text
-// is one plain key that is typed as characters instead (F5 is a key name
-// and goes as a key; "é" or "hello" are typed).
+// is one plain key that is typed as a character instead (F5 is a key name
+// and goes as a key; "é" is typed). Any other text ("hello") is no key:
+// press_key refuses it (see one_character).
 std::optional<std::string> key_chord(std::string_view key);
+
+// The text is exactly one character (one UTF-8 sequence, not a control).
+bool one_character(std::string_view text);
 
 // WM_CLASS from xprop's line `WM_CLASS(STRING) = "xterm", "XTerm"`: the class.
 std::optional<std::string> parse_wm_class(std::string_view xprop_output);
@@ -68,6 +73,12 @@ class X11Backend final : public ComputerBackend {
   std::expected<nlohmann::json, std::string> list_apps() override;
   std::expected<nlohmann::json, std::string> act(std::string_view action, std::string_view app,
                                                  const nlohmann::json& input) override;
+  std::expected<std::optional<std::string>, std::string> pin(std::optional<std::uint64_t> window,
+                                                             std::optional<std::uint32_t> pid) override;
+
+ private:
+  // The window pinned from the snapshot; without one, actions are refused.
+  std::optional<std::string> window_;
 };
 
 }  // namespace vek::computer::x11
