@@ -4,9 +4,11 @@ and vek puts the files back and says so, to the model and on the terminal.
 A mistyped permission mode on the command line is an error, not a silent
 fall back to whatever the configuration says.
 """
+import json
 import os
 import subprocess
 import sys
+import tomllib
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -71,6 +73,20 @@ class AgentSettings(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.home, ".vek", "computer-extra.toml")))
         self.assertIn(UNDONE, proc.stderr)
         self.assertIn(self.computer + " (modified): put back as it was", proc.stderr)
+        # The transcript, as streamed and as saved, holds what was undone.
+        outputs = [e["tool_output"] for e in map(json.loads, proc.stdout.splitlines()) if e["type"] == "tool_result"]
+        self.assertEqual(len(outputs), len(WRITERS))
+        for (name, _), text in zip(WRITERS, outputs):
+            self.assertIn(UNDONE, text, name)
+        folder = os.path.join(self.home, ".vek", "sessions")
+        [saved] = os.listdir(folder)
+        with open(os.path.join(folder, saved), "rb") as f:
+            messages = tomllib.load(f)["messages"]
+        saved = [b["content"] for m in messages if isinstance(m["content"], list) for b in m["content"]
+                 if b.get("type") == "tool_result"]
+        self.assertEqual(len(saved), len(WRITERS))
+        for (name, _), text in zip(WRITERS, saved):
+            self.assertIn(UNDONE, text, name)
 
     def test_unknown_permission_mode_is_an_error(self):
         for value in ("aks", "Bypass", ""):

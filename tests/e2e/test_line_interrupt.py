@@ -96,7 +96,7 @@ class LineModeInterrupt(TmuxScreen, unittest.TestCase):
         self.keys("C-c")
         pressed = time.monotonic()
         self.assertTrue(self.wait_until(lambda: not self.sleeps(seconds), timeout=5.0), self.screen())
-        self.assertLess(time.monotonic() - pressed, 2.5, "the sleep outlived the interrupt")
+        self.assertLess(time.monotonic() - pressed, 1.0, "the sleep outlived the interrupt by a second")
         time.sleep(1.0)
         self.assertEqual(len(server.arrivals), requests_before, "a request was sent after the interrupt")
 

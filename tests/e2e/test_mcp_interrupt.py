@@ -99,7 +99,7 @@ class McpInterrupt(TmuxScreen, unittest.TestCase):
         self.keys("C-c")
         pressed = time.monotonic()
         self.wait_for("Interrupted after", timeout=10)
-        self.assertLess(time.monotonic() - pressed, 3.0, "the interrupt waited for the call")
+        self.assertLess(time.monotonic() - pressed, 1.0, "the interrupt waited for the call")
         cancelled = [m for m in self.received() if m.get("method") == "notifications/cancelled"]
         self.assertEqual(len(cancelled), 1, self.received())
         self.assertEqual(cancelled[0]["params"]["requestId"], calls[0]["id"])

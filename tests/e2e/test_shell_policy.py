@@ -11,8 +11,10 @@ as "tool call not run: it needs the user's permission".
 import fcntl
 import os
 import pty
+import shutil
 import subprocess
 import sys
+import tempfile
 import termios
 import unittest
 
@@ -42,7 +44,17 @@ HIDDEN = ["env --unset HOME touch {hit}", "timeout --signal KILL 5 touch {hit}",
           "git ls-remote --upload-pack='touch {hit}' .", "sed '1e touch {hit}' a.txt",
           "GIT_EXTERNAL_DIFF='touch {hit}' git diff", "GIT_EDITOR='touch {hit}' git commit",
           "GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=core.fsmonitor GIT_CONFIG_VALUE_0='touch {hit}' git status",
-          "BASH_ENV=./mk-{hit}.sh bash -c true", "./run.sh touch {hit}"]
+          "BASH_ENV=./mk-{hit}.sh bash -c true", "env -u HOME touch {hit}", "timeout --kill-after 1 5 touch {hit}",
+          "stdbuf --input 0 touch {hit}", "prlimit --nofile 100 touch {hit}", "ltrace touch {hit}",
+          "flock lk --command 'touch {hit}'", "npm exec -c 'touch {hit}'",
+          "tar --use-compress-program='touch {hit}' -cf c.tar a.txt", "ssh -o LocalCommand='touch {hit}' h",
+          "git fetch --upload-pack='touch {hit}' .", "git pull --upload-pack 'touch {hit}' .",
+          "git push --receive-pack='touch {hit}' . HEAD", "sed 's/^/touch {hit}/e' a.txt",
+          "man --pager='touch {hit}' ls", "GIT_SEQUENCE_EDITOR='touch {hit}' git rebase -i HEAD",
+          "GIT_SSH_COMMAND='touch {hit}' git fetch h:r", "GIT_PAGER='touch {hit}' git log",
+          "PAGER='touch {hit}' git log", "EDITOR='touch {hit}' git commit", "VISUAL='touch {hit}' git commit",
+          "LD_PRELOAD=./{hit}.so ls", "PS4='$(touch {hit})' bash -xc true", "PROMPT_COMMAND='touch {hit}' bash -ic true",
+          "env GIT_PAGER='touch {hit}' git log", "export PAGER='touch {hit}'\ngit log", "./run.sh touch {hit}"]
 # Commands whose programs only show when they run: asked about whenever a
 # deny rule exists, never run unasked.
 OPAQUE = ["touch${{IFS}}{hit}", "{{touch,{hit}}}", "/usr/bin/tou?h {hit}", "bash -c '$0 {hit}' touch",
@@ -138,7 +150,7 @@ class ShellPolicy(unittest.TestCase):
                     f.write(f"touch hit{i}\n")
         identity = {"GIT_AUTHOR_NAME": "t", "GIT_AUTHOR_EMAIL": "t@example.test", "GIT_COMMITTER_NAME": "t",
                     "GIT_COMMITTER_EMAIL": "t@example.test"}
-        for mode in ("auto", "bypass"):
+        for mode in MODES:
             with self.subTest(mode=mode):
                 results = self.run_vek([("bash", {"command": c}) for c in commands], mode, identity)
                 self.assertEqual(len(results), len(commands))
@@ -159,29 +171,47 @@ class ShellPolicy(unittest.TestCase):
         self.assertEqual(self.hits(), ["hit0", f"hit{len(commands) - 1}"])
 
     def test_auto_mode_asks_before_outside_writes_however_spelled(self):
-        # HOME lies in the temporary folder, whose other files auto mode lets
-        # be written: the home folder's own files stay asked about.
+        # The project lies outside the temporary folder, whose files auto
+        # mode lets be written; the home folder lies inside it or outside
+        # it, and its own files stay asked about either way.
+        base = tempfile.mkdtemp(prefix="vek-e2e-outside-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        outside, bare = os.path.join(base, "outside"), os.path.join(base, "bare.git")
+        self.work = os.path.join(base, "work")
+        os.makedirs(self.work)
         self.make_repo()
         subprocess.run(["git", "-C", self.work, "-c", "user.name=t", "-c", "user.email=t@example.test", "commit", "-qm",
                         "m"], check=True)
-        outside = f"/dev/shm/vek-e2e-outside-{os.getpid()}"
-        bare = f"/dev/shm/vek-e2e-bare-{os.getpid()}.git"
         subprocess.run(["git", "init", "-q", "--bare", bare], check=True)
-        self.addCleanup(subprocess.run, ["rm", "-rf", outside, bare])
         os.makedirs(outside)
-        calls = [("bash", {"command": c.format(out=outside, bare=bare)}) for c in (
-            "sed -n 'w {out}/sed' a.txt", "git push {bare} HEAD:refs/heads/pushed",
-            "tar --checkpoint=1 --checkpoint-action=exec='cp a.txt {out}/tar' -cf a.tar a.txt",
-            "flock lk -c 'cp a.txt {out}/flock'", "git grep -O'cp -t {out}' a", "cp a.txt ~/.bashrc",
-            "git config --global alias.st status", "env --unset HOME cp a.txt {out}/env")]
-        results = self.run_vek(calls, "auto")
-        for (_, args), text in zip(calls, results):
-            self.assertIn(ASKED, text, args["command"])
-        self.assertEqual(os.listdir(outside), [])
-        refs = subprocess.run(["git", "-C", bare, "for-each-ref"], capture_output=True, text=True, check=True)
-        self.assertEqual(refs.stdout, "")
-        self.assertFalse(os.path.exists(os.path.join(self.home, ".bashrc")))
-        self.assertFalse(os.path.exists(os.path.join(self.home, ".gitconfig")))
+        for home in (self.home, os.path.join(base, "home")):
+            with self.subTest(home=home):
+                if home != self.home:
+                    shutil.copytree(os.path.join(self.home, ".vek"), os.path.join(home, ".vek"))
+                calls = [("bash", {"command": c.format(out=outside, bare=bare)}) for c in (
+                    "sed -n 'w {out}/sed' a.txt", "sed 's/a/b/w ../outside/sedw' a.txt",
+                    "git push {bare} HEAD:refs/heads/pushed", "git push ../bare.git HEAD:refs/heads/pushed",
+                    "tar --checkpoint=1 --checkpoint-action=exec='cp a.txt {out}/tar' -cf a.tar a.txt",
+                    "tar -I 'tee {out}/tarz' -cf b.tar a.txt", "flock lk -c 'cp a.txt {out}/flock'",
+                    "git grep -O'cp -t {out}' a", "ssh -o ProxyCommand='cp a.txt ../outside/ssh' -o BatchMode=yes h",
+                    "valgrind -q cp a.txt ../outside/valgrind", "GIT_EDITOR='cp a.txt ../outside/editor' git commit",
+                    "echo x >>~/.bashrc", "cp a.txt ~/.profile", "cp a.txt ~/notes.txt",
+                    "git config --global alias.st status", "env --unset HOME cp a.txt {out}/env")]
+                results = self.run_vek(calls, "auto", {"HOME": home})
+                self.assertEqual(len(results), len(calls))
+                for (_, args), text in zip(calls, results):
+                    self.assertIn(ASKED, text, args["command"])
+                self.assertEqual(os.listdir(outside), [])
+                refs = subprocess.run(["git", "-C", bare, "for-each-ref"], capture_output=True, text=True, check=True)
+                self.assertEqual(refs.stdout, "")
+                for name in (".bashrc", ".profile", "notes.txt", ".gitconfig"):
+                    self.assertFalse(os.path.exists(os.path.join(home, name)), name)
+                # Inside the project the same programs run unasked.
+                results = self.run_vek([("bash", {"command": "sed -n 'w sed-out' a.txt"}),
+                                        ("bash", {"command": "flock lk -c 'cp a.txt flock-out'"})], "auto",
+                                       {"HOME": home})
+                self.assertTrue(os.path.exists(os.path.join(self.work, "sed-out")), results[0])
+                self.assertTrue(os.path.exists(os.path.join(self.work, "flock-out")), results[1])
 
     def test_auto_mode_asks_before_writing_outside_or_into_control_files(self):
         subprocess.run(["git", "init", "-q", self.work], check=True)

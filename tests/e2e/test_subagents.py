@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from test_oneshot import USAGE, DONE, LMSTUDIO_PORT, chunk, serve_http, temp_dir, text_answer
+from test_tool_pipeline import tool_calls  # noqa: E402
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 
@@ -216,15 +217,32 @@ class Subagents(unittest.TestCase):
         subs = [b for role, b, _, _ in server.log if role == "nest"]
         runs = [b for b in subs if not any(m.get("role") == "tool" for m in b["messages"])]
         # Depth 1 starts a depth-2 subagent, whose own Task call is refused
-        # until it gives up; the same call again is answered from the cache.
-        self.assertEqual(len(runs), 2, len(subs))
-        self.assertLessEqual(len(subs), 8)
+        # until it gives up after three refusals; each time depth 1 asks for
+        # the same Task again another depth-2 subagent runs (a subagent is
+        # never answered from the cache), until depth 1 gives up after
+        # three failed ones.
+        self.assertEqual(len(runs), 4, len(subs))
+        self.assertLessEqual(len(subs), 12)
         refusals = [m["content"] for b in subs for m in b["messages"] if m.get("role") == "tool"]
         self.assertTrue(any("subagents may nest at most 2 level(s) deep" in r for r in refusals), refusals[:3])
         [result] = server.tool_results()
         self.assertTrue(result.startswith("[status=error]\nSubagent failed: "), result)
         self.assertEqual(os.listdir(os.path.join(self.home, ".vek", "worktrees")), [])
         self.assertEqual(self.branches(), [], "no empty branch is left in the user's repository")
+
+    def test_identical_task_calls_each_run_a_subagent(self):
+        twin = ("Task", {"description": "twin", "prompt": "do it"})
+        server = RoleServer({
+            "parent": [tool_calls(twin, twin), tool_calls(twin), text_answer("parent done")],
+            "twin": [text_answer(f"answer {i}") for i in range(3)],
+        })
+        proc = self.run_vek(server, "--permission-mode", "bypass", "--prompt", "delegate")
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual([r for r, *_ in server.log].count("twin"), 3)
+        results = server.tool_results()
+        self.assertEqual(len(results), 3)
+        for i in range(3):
+            self.assertEqual(sum(f"answer {i}" in r for r in results), 1, results)
 
     def test_background_task_is_refused_in_one_shot_mode(self):
         server = RoleServer({
