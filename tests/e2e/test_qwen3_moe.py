@@ -4,10 +4,13 @@ driven by the official OpenAI Node client: the greedy answer is the torch
 reference's, with the experts resident and streamed through a one-expert
 cache; the RAM plan line is printed at load when asked for; the usage
 history of streamed experts is written when the model is unloaded; a folder
-whose expert count disagrees with its routers is refused at load."""
+whose expert count disagrees with its routers is refused at load; weight
+streaming in mode "on" is refused with 400 and the layout's reason, with or
+without a split folder for the model."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -35,6 +38,17 @@ def model_root():
 def reference():
     with open(os.path.join(model_root(), MODEL_NAME, "reference.json")) as f:
         return json.load(f)
+
+
+def split_key(folder):
+    """The name the server gives a model folder's split folder: the folder's
+    name and an FNV-1a hash of its canonical path."""
+    path = os.path.realpath(folder)
+    name = re.sub(r"-+", "-", re.sub(r"[^A-Za-z0-9._-]", "-", os.path.basename(path))).strip("-")[:120] or "model"
+    h = 14695981039346656037
+    for ch in path.encode():
+        h = ((h ^ ch) * 1099511628211) % (1 << 64)
+    return "%s-%016x" % (name, h)
 
 
 class Qwen3MoeServerTest(unittest.TestCase):
@@ -135,23 +149,32 @@ class Qwen3MoeServerTest(unittest.TestCase):
         self.assertIn("[varnix] pinned 2 experts from the usage history", err)
 
     def test_weight_streaming_on_is_refused_as_the_requests_fault(self):
-        """Mode "on" for a family that cannot stream: 400 with the reason; auto answers from resident weights."""
-        root = tempfile.mkdtemp(prefix="varnix_qwen3moe_splits_")
-        self.addCleanup(shutil.rmtree, root, True)
-        s = self.start(env={"VNXM_SPLIT_DIR": root, "VNXM_ARCH_PACKS_DIR": ""})
-        s.wait_state("ready")
+        """Mode "on" for a family that cannot stream: 400 with the reason, whether or not a split folder is
+        there; auto answers from resident weights."""
         body = {"messages": [{"role": "user", "content": "Hello, w"}], "max_tokens": 2, "temperature": 0}
-        for stream in (False, True):
-            with self.subTest(stream=stream):
-                status, _, reply = s.request("POST", "/v1/chat/completions",
-                                             dict(body, stream=stream, weight_stream={"mode": "on"}))
-                self.assertEqual(status, 400, reply)
-                err = json.loads(reply)["error"]
-                self.assertTrue(err["message"].startswith(
-                    "weight-streaming unsupported: architecture 'Qwen3MoeForCausalLM'"), err)
-                self.assertEqual(err["param"], "weight_stream")
-        status, _, reply = s.request("POST", "/v1/chat/completions", dict(body, weight_stream={"mode": "auto"}))
-        self.assertEqual(status, 200, reply)
+        for with_split in (False, True):
+            root = tempfile.mkdtemp(prefix="varnix_qwen3moe_splits_")
+            self.addCleanup(shutil.rmtree, root, True)
+            if with_split:
+                split = os.path.join(root, "vnxm-split-" + split_key(os.path.join(model_root(), MODEL_NAME)))
+                os.makedirs(os.path.join(split, "layers"), mode=0o700)
+                with open(os.path.join(split, "embed.safetensors"), "wb") as f:
+                    f.write(b"\x08\x00\x00\x00\x00\x00\x00\x00{}      ")
+            s = self.start(env={"VNXM_SPLIT_DIR": root, "VNXM_ARCH_PACKS_DIR": ""})
+            s.wait_state("ready")
+            for stream in (False, True):
+                with self.subTest(with_split=with_split, stream=stream):
+                    status, _, reply = s.request("POST", "/v1/chat/completions",
+                                                 dict(body, stream=stream, weight_stream={"mode": "on"}))
+                    self.assertEqual(status, 400, reply)
+                    err = json.loads(reply)["error"]
+                    self.assertTrue(err["message"].startswith(
+                        "weight-streaming unsupported: architecture 'Qwen3MoeForCausalLM'"), err)
+                    self.assertEqual(err["param"], "weight_stream")
+            status, _, reply = s.request("POST", "/v1/chat/completions", dict(body, weight_stream={"mode": "auto"}))
+            self.assertEqual(status, 200, reply)
+            if with_split:
+                self.assertIn(" split=%s\n" % split, s.stderr())  # the folder made is the model's
 
     def test_expert_count_disagreeing_with_the_routers_is_refused(self):
         folder = tempfile.mkdtemp(prefix="varnix_qwen3moe_bad_")
