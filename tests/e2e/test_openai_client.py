@@ -446,8 +446,9 @@ class QwenToolRoundTest(ClientCase):
     steps = [
         ("round_create", "create", {"model": "local", "messages": ROUND, "tools": [WEATHER], "max_tokens": 4}),
         ("round_stream", "stream", {"model": "local", "messages": ROUND, "tools": [WEATHER], "max_tokens": 4}),
+        # The template adds a user's content to text: null is refused.
         ("bad_content", "create", {"model": "local", "max_tokens": 4,
-                                   "messages": [{"role": "assistant", "content": [{"type": "image_url"}]}]}),
+                                   "messages": [{"role": "user", "content": None}]}),
     ]
 
     @classmethod
