@@ -72,10 +72,31 @@ def fat_arches(path):
     return [(int(o), int(s)) for o, s in re.findall(r"offset (\d+)\n\s*size (\d+)", text)]
 
 
-class ReTest(unittest.TestCase):
+def macho_with_unwind(unwind):
+    """An x86_64 executable of one __TEXT segment: __text (4 KiB of nops at
+    0x100001000, file offset 0x1000) and __unwind_info (file offset 0x2000)
+    holding `unwind`."""
+    end = 0x2000 + len(unwind)
+    f = struct.pack("<8I", 0xFEEDFACF, 0x01000007, 3, 2, 1, 72 + 2 * 80, 0, 0)
+    f += struct.pack("<II16s4Q4I", 0x19, 72 + 2 * 80, b"__TEXT", 0x100000000, end, 0, end, 5, 5, 2, 0)
+    for name, addr, size, offset in ((b"__text", 0x100001000, 0x1000, 0x1000),
+                                     (b"__unwind_info", 0x100002000, len(unwind), 0x2000)):
+        f += struct.pack("<16s16s2Q8I", name, b"__TEXT", addr, size, offset, 0, 0, 0, 0, 0, 0, 0)
+    return f.ljust(0x1000, b"\0") + b"\x90" * 0x1000 + unwind
+
+
+def one_page_unwind_table(first_level_entries):
+    """A compressed-unwind table whose first-level entries all name one page
+    of 65,535 entries cycling through the 1,024 words of __text."""
+    page_at = 28 + 12 * (first_level_entries + 1)
+    u = struct.pack("<7I", 1, 28, 0, 28, 0, 28, first_level_entries + 1)
+    u += struct.pack("<3I", 0x1000, page_at, 0) * first_level_entries + struct.pack("<3I", 0x2000, 0, 0)
+    u += struct.pack("<3I", 3, (0xFFFF << 16) | 12, 0)
+    return u + b"".join(struct.pack("<I", (i % 1024) * 4) for i in range(0xFFFF))
+
+
+class ReBase(unittest.TestCase):
     def setUp(self):
-        if SKIP_REASON:
-            self.skipTest(SKIP_REASON)
         self.tmp = tempfile.mkdtemp(prefix="vek-re-")
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(self.home)
@@ -92,6 +113,37 @@ class ReTest(unittest.TestCase):
         if check:
             self.assertEqual(proc.returncode, 0, proc.stderr)
         return proc
+
+
+class UntrustedFiles(ReBase):
+    """Files made here byte by byte, no compiler needed."""
+
+    def test_funcscan_reads_a_page_named_100000_times_once(self):
+        path = os.path.join(self.tmp, "one-page")
+        with open(path, "wb") as f:
+            f.write(macho_with_unwind(one_page_unwind_table(100000)))
+        # Reading the page once per entry took minutes; once, it is quick.
+        proc = self.vek("funcscan", path, timeout=5)
+        self.assertEqual(proc.stdout, "count=1024 symbol=0 unwind=1024 cflow=0 calltarget=0\n")
+
+    def test_a_file_over_the_size_limit_is_named_as_such(self):
+        path = os.path.join(self.tmp, "big")
+        with open(path, "wb") as f:
+            f.truncate(70 << 20)
+        want = f"{path}: the file is too large (73400320 bytes); `vek re` reads files up to 64 MiB (67108864 bytes)\n"
+        for verb, extra in (("info", []), ("addr", ["va:0"]), ("funcscan", []), ("locate", []), ("new", []),
+                            ("save", [])):
+            with self.subTest(verb):
+                proc = self.vek(verb, path, *extra, check=False)
+                self.assertEqual(proc.returncode, 1)
+                self.assertTrue(proc.stderr.startswith("error: ") and proc.stderr.endswith(want), proc.stderr)
+
+
+class ReTest(ReBase):
+    def setUp(self):
+        if SKIP_REASON:
+            self.skipTest(SKIP_REASON)
+        super().setUp()
 
     # ---- the reader ----
 
@@ -298,8 +350,10 @@ class ReTest(unittest.TestCase):
 
     def test_hostile_segment_values_create_nothing_outside_the_root(self):
         both = ("new", "save")
-        cases = [("plist version", {"version": "../../../../pwned"}, [], both),
-                 ("plist product", {"ident": "com.acme.x/../../../../pwned"}, [], both),
+        # locate takes no segment options, but shows no place `new` refuses.
+        read = ("new", "save", "locate")
+        cases = [("plist version", {"version": "../../../../pwned"}, [], read),
+                 ("plist product", {"ident": "com.acme.x/../../../../pwned"}, [], read),
                  ("option", {}, ["--vendor=../../../../pwned"], both),
                  ("dot dot option", {}, ["--product=.."], both),
                  ("stage", {}, ["--stage=../../../../pwned"], ("save",))]

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <unordered_set>
 
 #include <capstone/capstone.h>
 #include <fmt/format.h>
@@ -132,7 +133,7 @@ std::vector<FirstLevelEntry> parse_first_level(std::string_view unwind, std::uin
 }
 
 std::vector<std::uint32_t> parse_second_level(std::string_view unwind, std::uint32_t page_offset,
-                                              std::uint32_t first_level_function_offset) {
+                                              std::uint32_t first_level_function_offset, std::uint64_t limit) {
   std::vector<std::uint32_t> out;
   if (page_offset > unwind.size() || unwind.size() - page_offset < 8) return out;
   const std::uint32_t kind = u32_at(unwind, page_offset, true);
@@ -143,7 +144,7 @@ std::vector<std::uint32_t> parse_second_level(std::string_view unwind, std::uint
   if (kind == 2) step = 8;
   else if (kind == 3) step = 4;
   else return out;
-  for (std::uint32_t i = 0; i < count; ++i) {
+  for (std::uint32_t i = 0; i < count && i < limit; ++i) {
     const std::uint64_t at = std::uint64_t{page_offset} + entries_offset + i * step;
     if (at > unwind.size() || unwind.size() - at < 4) break;
     const std::uint32_t word = u32_at(unwind, at, true);
@@ -152,7 +153,7 @@ std::vector<std::uint32_t> parse_second_level(std::string_view unwind, std::uint
   return out;
 }
 
-std::set<std::uint64_t> scan_unwind_functions(std::string_view data, const Slice& slice) {
+std::set<std::uint64_t> scan_unwind_functions(std::string_view data, const Slice& slice, UnwindWalk* walk) {
   std::set<std::uint64_t> out;
   const Section* info = find_section(slice, "__TEXT", "__unwind_info");
   if (!info) {
@@ -177,13 +178,30 @@ std::set<std::uint64_t> scan_unwind_functions(std::string_view data, const Slice
   debug_line(fmt::format("DEBUG unwind: base_va=0x{:x}", base));
   const auto bytes = section_bytes(image_of(data, slice), *info);
   if (!bytes || bytes->size() < 28 || u32_at(*bytes, 0, true) != 1) return out;
+  // A well-formed table points each first-level entry at a page of its
+  // own, and its pages do not overlap. A hostile one can point thousands of
+  // entries at one page of 65,535 entries, or at overlapping pages: each
+  // page is read once (with the first entry that names it), and all pages
+  // together yield no more entries than the section has 4-byte words.
+  std::unordered_set<std::uint32_t> seen;
+  std::uint64_t budget = bytes->size() / 4;
+  std::vector<std::uint64_t> found;
   for (const FirstLevelEntry& entry : parse_first_level(*bytes, u32_at(*bytes, 20, true), u32_at(*bytes, 24, true))) {
-    if (entry.page_offset == 0) continue;
-    for (std::uint32_t offset : parse_second_level(*bytes, entry.page_offset, entry.function_offset)) {
+    if (entry.page_offset == 0 || budget == 0 || !seen.insert(entry.page_offset).second) continue;
+    const auto offsets = parse_second_level(*bytes, entry.page_offset, entry.function_offset, budget);
+    budget -= offsets.size();
+    if (walk) {
+      ++walk->pages;
+      walk->entries += offsets.size();
+    }
+    for (std::uint32_t offset : offsets) {
       const std::uint64_t addr = base + offset;
-      if (addr >= text->addr && addr - text->addr < text->size) out.insert(addr);
+      if (addr >= text->addr && addr - text->addr < text->size) found.push_back(addr);
     }
   }
+  std::sort(found.begin(), found.end());
+  // Built from sorted input, the set grows at its end in linear time.
+  out.insert(found.begin(), std::unique(found.begin(), found.end()));
   return out;
 }
 

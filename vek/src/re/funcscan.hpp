@@ -45,9 +45,19 @@ struct FirstLevelEntry {
 };
 std::vector<FirstLevelEntry> parse_first_level(std::string_view unwind, std::uint32_t index_offset,
                                                std::uint32_t count);
+// At most `limit` entries of the page.
 std::vector<std::uint32_t> parse_second_level(std::string_view unwind, std::uint32_t page_offset,
-                                              std::uint32_t first_level_function_offset);
-std::set<std::uint64_t> scan_unwind_functions(std::string_view data, const Slice& slice);
+                                              std::uint32_t first_level_function_offset,
+                                              std::uint64_t limit = UINT64_MAX);
+// What the unwind scan read: second-level pages and their entries.
+struct UnwindWalk {
+  std::size_t pages = 0;
+  std::uint64_t entries = 0;
+};
+// Each second-level page is read once, and no more entries in all than the
+// section's size allows, however the first-level index points at them.
+std::set<std::uint64_t> scan_unwind_functions(std::string_view data, const Slice& slice,
+                                              UnwindWalk* walk = nullptr);
 
 // Direct call targets in `code`, whose first byte lies at `vaddr`.
 std::set<std::uint64_t> scan_call_targets(std::string_view code, std::uint64_t vaddr, bool is64);

@@ -438,45 +438,55 @@ std::optional<std::string> folder_name_fault(std::string_view value) {
   return std::nullopt;
 }
 
+std::optional<std::string> path_fault(const std::string& category_dir, const std::vector<Segment>& segments,
+                                      const std::map<std::string, std::string>& overrides) {
+  if (auto fault = folder_name_fault(category_dir))
+    return fmt::format("the category folder '{}' cannot be a folder name ({})", shown(category_dir), *fault);
+  for (const Segment& s : segments) {
+    std::string value;
+    if (auto it = overrides.find(s.name); it != overrides.end()) value = it->second;
+    else if (!s.blank()) value = s.value;
+    if (value.empty()) continue;  // blank, or an empty option that adds no level
+    if (auto fault = folder_name_fault(value)) {
+      const bool printable = fault->find("control") == std::string::npos && fault->find("NUL") == std::string::npos;
+      return printable ? fmt::format("segment {}: '{}' cannot be a folder name ({})", shown(s.name), value, *fault)
+                       : fmt::format("segment {}: the value cannot be a folder name ({})", shown(s.name), *fault);
+    }
+  }
+  return std::nullopt;
+}
+
 std::expected<fs::path, PathProblem> concrete_path(const fs::path& root, const std::string& category_dir,
                                                    const std::vector<Segment>& segments,
                                                    const std::map<std::string, std::string>& overrides) {
   PathProblem problem;
-  if (auto fault = folder_name_fault(category_dir)) {
-    problem.fault = fmt::format("the category folder '{}' cannot be a folder name ({})", shown(category_dir), *fault);
-    return std::unexpected(problem);
-  }
+  problem.fault = path_fault(category_dir, segments, overrides);
   fs::path out = root / category_dir;
   for (const Segment& s : segments) {
-    std::string value;
     if (auto it = overrides.find(s.name); it != overrides.end()) {
-      value = it->second;
-      if (value.empty()) continue;  // an empty option adds no level
+      if (!it->second.empty()) out /= it->second;  // an empty option adds no level
     } else if (!s.blank()) {
-      value = s.value;
+      out /= s.value;
     } else {
       problem.missing.push_back(s.name);
-      continue;
     }
-    if (auto fault = folder_name_fault(value); fault && !problem.fault) {
-      const bool printable = fault->find("control") == std::string::npos && fault->find("NUL") == std::string::npos;
-      problem.fault = printable ? fmt::format("segment {}: '{}' cannot be a folder name ({})", shown(s.name), value, *fault)
-                                : fmt::format("segment {}: the value cannot be a folder name ({})", shown(s.name), *fault);
-    }
-    out /= value;
   }
   if (problem.fault || !problem.missing.empty()) return std::unexpected(problem);
   return out;
 }
 
-std::vector<std::string> locate_emit(const fs::path& root, const Identity& identity, const Template& tpl,
-                                     const std::vector<std::string>& folders) {
+std::expected<std::vector<std::string>, std::string> locate_emit(const fs::path& root, const Identity& identity,
+                                                                 const Template& tpl,
+                                                                 const std::vector<std::string>& folders) {
   std::vector<std::string> arches{""};
   if (std::find(tpl.segments.begin(), tpl.segments.end(), "arch") != tpl.segments.end() && !folders.empty())
     arches = folders;
   std::vector<std::string> out;
   for (const std::string& arch : arches) {
     const auto segments = resolve(tpl.segments, identity, arch, tpl.version_format);
+    // The names `new` and `save` refuse are not shown as a place either.
+    if (auto fault = path_fault(tpl.category_dir, segments, {}))
+      return std::unexpected(fmt::format("cannot locate \u2014 {}", *fault));
     const auto blanks = std::count_if(segments.begin(), segments.end(), [](const Segment& s) { return s.blank(); });
     out.push_back(fmt::format("target root={} category={} path={}/{} blanks={}", root.string(), tpl.category_dir,
                               tpl.category_dir, render_tail(segments), blanks));

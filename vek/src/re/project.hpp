@@ -103,6 +103,12 @@ std::string render_tail(const std::vector<Segment>& segments);
 // character, "." or ".."), or nothing when it can.
 std::optional<std::string> folder_name_fault(std::string_view value);
 
+// Why the category folder or a segment's value (the override when there is
+// one) cannot be a folder level, for the first that cannot; `new`, `save`
+// and `locate` refuse the same names through it.
+std::optional<std::string> path_fault(const std::string& category_dir, const std::vector<Segment>& segments,
+                                      const std::map<std::string, std::string>& overrides);
+
 // The project folder: root / category_dir / one level per segment. The
 // error lists the blank segments, or (when `fault` is set) names a segment
 // whose value cannot be a folder name.
@@ -115,8 +121,11 @@ std::expected<std::filesystem::path, PathProblem> concrete_path(const std::files
                                                                 const std::vector<Segment>& segments,
                                                                 const std::map<std::string, std::string>& overrides);
 
-std::vector<std::string> locate_emit(const std::filesystem::path& root, const Identity& identity, const Template& tpl,
-                                     const std::vector<std::string>& arch_folders);
+// One line per architecture folder; refused (with the message) when a
+// name cannot be a folder level.
+std::expected<std::vector<std::string>, std::string> locate_emit(const std::filesystem::path& root,
+                                                                 const Identity& identity, const Template& tpl,
+                                                                 const std::vector<std::string>& arch_folders);
 
 // ---- creating and saving ----
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "re/funcscan.hpp"
 #include "re/macho.hpp"
 
 namespace vek::re {
@@ -164,7 +165,30 @@ TEST(Locate, OneLinePerArchitectureFolderOnlyWithAnArchSegment) {
     const Template tpl{"plug", c.segments, "strip_dots"};
     std::vector<std::string> want;
     for (const auto& tail : c.tails) want.push_back("target root=/r category=plug path=plug/" + tail);
-    EXPECT_EQ(locate_emit("/r", id, tpl, c.folders), want);
+    EXPECT_EQ(locate_emit("/r", id, tpl, c.folders).value(), want);
+  }
+  // The names `new` refuses are refused here too, with the same words.
+  struct Refused {
+    std::string category_dir, product, want;
+  };
+  const Refused refused[] = {
+      {"plug", "../../../../pwned",
+       "cannot locate \u2014 segment product: '../../../../pwned' cannot be a folder name (it contains '/')"},
+      {"plug", "..", "cannot locate \u2014 segment product: '..' cannot be a folder name (it is '..')"},
+      {"plug", "a\nb", "cannot locate \u2014 segment product: the value cannot be a folder name (it contains a control "
+                       "character)"},
+      {"..", "Widget", "cannot locate \u2014 the category folder '..' cannot be a folder name (it is '..')"},
+  };
+  for (const auto& r : refused) {
+    Identity bad = id;
+    bad.product = {r.product, true};
+    const Template tpl{r.category_dir, {"vendor", "product", "arch"}, "keep"};
+    const auto got = locate_emit("/r", bad, tpl, {"arm"});
+    ASSERT_FALSE(got) << r.product;
+    EXPECT_EQ(got.error(), r.want) << r.product;
+    EXPECT_EQ("cannot locate \u2014 " + *concrete_path("/r", r.category_dir, resolve(tpl.segments, bad, "arm", "keep"),
+                                                       {}).error().fault,
+              r.want);
   }
 }
 
@@ -416,6 +440,97 @@ TEST(Project, RefusalsNameWhatIsWrong) {
 
 namespace vek::re {
 namespace {
+
+// Little-endian integers appended to a byte string.
+void put(std::string& out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::string name_field(std::string_view name) {
+  std::string out(name);
+  out.resize(16, '\0');
+  return out;
+}
+
+// An x86_64 executable of one __TEXT segment: `__text` (4 KiB at
+// 0x100001000, file offset 0x1000) and `__unwind_info` (at file offset
+// 0x2000) holding the given table.
+std::string macho_with_unwind(const std::string& unwind) {
+  std::string f;
+  put(f, 0xFEEDFACF, 4), put(f, 0x01000007, 4), put(f, 3, 4), put(f, 2, 4);
+  put(f, 1, 4), put(f, 72 + 2 * 80, 4), put(f, 0, 4), put(f, 0, 4);
+  put(f, 0x19, 4), put(f, 72 + 2 * 80, 4);
+  f += name_field("__TEXT");
+  put(f, 0x100000000, 8), put(f, 0x2000 + unwind.size(), 8), put(f, 0, 8), put(f, 0x2000 + unwind.size(), 8);
+  put(f, 5, 4), put(f, 5, 4), put(f, 2, 4), put(f, 0, 4);
+  const auto section = [&](std::string_view name, std::uint64_t addr, std::uint64_t size, std::uint32_t offset) {
+    f += name_field(name) + name_field("__TEXT");
+    put(f, addr, 8), put(f, size, 8), put(f, offset, 4);
+    for (int i = 0; i < 7; ++i) put(f, 0, 4);
+  };
+  section("__text", 0x100001000, 0x1000, 0x1000);
+  section("__unwind_info", 0x100002000, unwind.size(), 0x2000);
+  f.resize(0x1000, '\0');
+  f.append(0x1000, '\x90');
+  return f + unwind;
+}
+
+// An unwind table whose first-level index lists `pages` (function offset,
+// page offset) pairs and a sentinel, followed by `tail`; page offsets are
+// relative to the start of `tail`.
+std::string unwind_table(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& pages, const std::string& tail) {
+  std::string u;
+  put(u, 1, 4), put(u, 28, 4), put(u, 0, 4), put(u, 28, 4), put(u, 0, 4), put(u, 28, 4), put(u, pages.size() + 1, 4);
+  const std::uint32_t start = 28 + 12 * (pages.size() + 1);
+  for (const auto& [function, page] : pages) put(u, function, 4), put(u, start + page, 4), put(u, 0, 4);
+  put(u, 0x2000, 4), put(u, 0, 4), put(u, 0, 4);
+  return u + tail;
+}
+
+TEST(Funcscan, EachUnwindPageIsReadOnceAndTheSectionBoundsTheEntries) {
+  // 100,000 first-level entries naming one compressed page of 65,535
+  // entries, which cycle through the 1,024 words of __text.
+  std::string page;
+  put(page, 3, 4), put(page, (0xFFFFu << 16) | 12, 4), put(page, 0, 4);
+  for (std::uint32_t i = 0; i < 0xFFFF; ++i) put(page, (i % 1024) * 4, 4);
+  const std::string one_page = macho_with_unwind(
+      unwind_table(std::vector<std::pair<std::uint32_t, std::uint32_t>>(100000, {0x1000, 0}), page));
+  // 2,000 pages 8 bytes apart, each claiming 65,535 entries that run to the
+  // section's end; their function offsets lie past __text.
+  std::string overlapping;
+  for (int i = 0; i < 40000; ++i) put(overlapping, 3, 4), put(overlapping, (0xFFFFu << 16) | 8, 4);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> apart;
+  for (std::uint32_t i = 0; i < 2000; ++i) apart.push_back({0x10000, i * 8});
+  const std::string overlapping_pages = macho_with_unwind(unwind_table(apart, overlapping));
+  struct Case {
+    const char* name;
+    const std::string* file;
+    std::size_t functions, pages;
+    std::uint64_t entries;
+  };
+  const std::uint64_t overlapping_words = (28 + 12 * 2001 + overlapping.size()) / 4;
+  const Case cases[] = {
+      {"one page named 100,000 times", &one_page, 1024, 1, 0xFFFF},
+      // The first page takes 65,535 entries, the second the rest of the
+      // section's words, and the other 1,998 nothing.
+      {"overlapping pages", &overlapping_pages, 0, 2, overlapping_words},
+  };
+  for (const auto& c : cases) {
+    const MachO file = parse(*c.file);
+    ASSERT_FALSE(file.error) << c.name << ": " << *file.error;
+    funcscan::UnwindWalk walk;
+    const auto found = funcscan::scan_unwind_functions(*c.file, file.slices.at(0), &walk);
+    EXPECT_EQ(found.size(), c.functions) << c.name;
+    EXPECT_EQ(walk.pages, c.pages) << c.name;
+    EXPECT_EQ(walk.entries, c.entries) << c.name;
+    if (c.functions) {
+      EXPECT_EQ(*found.begin(), 0x100001000u) << c.name;
+      EXPECT_EQ(*found.rbegin(), 0x100001ffcu) << c.name;
+      const auto report = funcscan::scan(*c.file, file, 0);
+      EXPECT_EQ(report.unwind, c.functions) << c.name;
+    }
+  }
+}
 
 TEST(MachO, TooSmallAndNotMachO) {
   EXPECT_EQ(parse(std::string(7, '\0')).error, "file too small");

@@ -1,5 +1,6 @@
 #include "re/run.hpp"
 
+#include <filesystem>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -22,7 +23,17 @@ void print(const std::string& text) { std::cout << text << std::flush; }
 // The whole file, bounded; `cli` chooses how a read failure is reported
 // (the project commands report it as their own message).
 Result<std::string> read_binary(const std::string& path, bool cli) {
-  auto bytes = util::read_file_bounded(path, util::kMaxFileBytes);
+  // A file over the limit is named as such here: the reader's own message
+  // is worded for the model's file tools.
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  std::expected<std::string, std::string> bytes;
+  if (!ec && size > util::kMaxFileBytes)
+    bytes = std::unexpected(fmt::format("the file is too large ({} bytes); `vek re` reads files up to {} MiB "
+                                        "({} bytes)",
+                                        size, util::kMaxFileBytes >> 20, util::kMaxFileBytes));
+  else
+    bytes = util::read_file_bounded(path, util::kMaxFileBytes);
   if (!bytes) {
     std::string text = fmt::format("{}: {}", shown(path), bytes.error());
     return Unexpected(cli ? Error::cli(std::move(text)) : Error::io_text(std::move(text)));
@@ -142,9 +153,10 @@ Result<void> run_locate(const std::vector<std::string>& args) {
     return Unexpected(Error::cli(
         fmt::format("no template for category '{}' (have: {})", shown(identity.category), shown(names))));
   }
+  auto lines = project::locate_emit(*root, identity, it->second, identity.arch_folders);
+  if (!lines) return Unexpected(Error::cli(lines.error()));
   std::string out;
-  for (const auto& line : project::locate_emit(*root, identity, it->second, identity.arch_folders))
-    out += shown(line) + "\n";
+  for (const auto& line : *lines) out += shown(line) + "\n";
   print(out);
   return {};
 }
