@@ -73,6 +73,14 @@ class TerminalKinds(TmuxScreen, unittest.TestCase):
         self.type("hello")
         self.keys("Enter")
         self.wait_for("colourless answer")
+        # A command's error and the help, which the line loop prints in colour
+        # when colours are on, land in the transcript without them too.
+        self.type("/nonexist")
+        self.keys("Enter")
+        self.wait_for("unknown command: /nonexist")
+        self.type("/help")
+        self.keys("Enter")
+        self.wait_for("Type / for the slash palette")
         styled = self.tmux("capture-pane", "-p", "-e", "-t", "main").stdout
         # Foreground and background colours: 30-37, 38;..., 40-47, 48;..., 90-97, 100-107.
         colours = [c for seq in re.findall(r"\x1b\[([0-9;:]*)m", styled) for c in seq.split(";")

@@ -80,17 +80,22 @@ std::vector<SbSegment> status_segments(const StatusRecord& r) {
 }
 
 std::vector<SbSegment> fit_status_segments(std::vector<SbSegment> segments, size_t width) {
-  size_t total = 0;
-  for (const auto& seg : segments) total += tui::display_width(seg.text);
-  if (total <= width) return segments;
-  for (auto& seg : segments) {
-    if (seg.kind != 1) continue;
+  size_t before = 0;  // columns of the segments before the hint
+  for (size_t i = 0; i < segments.size(); ++i) {
+    SbSegment& seg = segments[i];
     const size_t own = tui::display_width(seg.text);
-    const size_t others = total - own;
-    const size_t room = width > others + 3 ? width - others - 3 : 0;
+    if (seg.kind != 1) {
+      before += own;
+      continue;
+    }
+    // The hint whole: what follows it is cut at the edge.
+    if (before + own <= width) return segments;
+    const size_t room = width > before + 3 ? width - before - 3 : 0;
     const std::string_view kept = cut_at_word(seg.text, room);
     seg.text = kept.empty() ? std::string() : std::string(kept) + "...";
-    break;
+    // Nothing after a cut hint has room left.
+    for (size_t j = i + 1; j < segments.size(); ++j) segments[j].text.clear();
+    return segments;
   }
   return segments;
 }

@@ -47,9 +47,10 @@ tui::Style segment_style(uint8_t kind, std::string_view mode_label);
 std::string status_info(std::string_view provider, std::string_view model, std::string_view folder,
                         std::string_view extra);
 
-// The segments shortened to `width` columns: when they do not fit, the
-// hint (the first segment of kind 1) is cut after a whole word with "..."
-// (or dropped); whatever still does not fit is cut at the edge.
+// The segments shortened to `width` columns. The hint (the first segment of
+// kind 1) stays whole while it fits after the segments before it, and what
+// follows it is cut at the edge; a hint that does not fit is cut after a
+// whole word with "..." (or dropped) and what follows it is left out.
 std::vector<SbSegment> fit_status_segments(std::vector<SbSegment> segments, size_t width);
 
 // The command the status hints advertise for the reasoning effort.

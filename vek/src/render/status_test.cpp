@@ -170,11 +170,18 @@ TEST(StatusBar, FullScreenHintIsCutAfterAWord) {
   r.info = "lmstudio/tiny · work";
   const auto whole = status_segments(r);
   const std::string hint = whole[1].text;
+  const size_t mode = tui::display_width(whole[0].text);
   for (size_t width = 20; width < 120; ++width) {
     auto fitted = fit_status_segments(whole, width);
     ASSERT_EQ(fitted.size(), whole.size());
     std::string kept = fitted[1].text;
-    if (kept == hint) continue;
+    // While the hint fits after the mode it stays whole (the command it
+    // names shows); the segments after it are cut at the edge.
+    if (mode + tui::display_width(hint) <= width) {
+      EXPECT_EQ(fitted, whole) << width;
+      continue;
+    }
+    EXPECT_EQ(fitted[2].text, "") << width;
     if (kept.empty()) continue;
     ASSERT_TRUE(kept.ends_with("...")) << width << ": " << kept;
     kept.resize(kept.size() - 3);
