@@ -143,10 +143,12 @@ class CodeIntel(unittest.TestCase):
         paths = [line.split(" = ", 1)[1].strip('"') for line in text.splitlines() if line.startswith("path = ")]
         self.assertIn("vek/src/lsp/client.cpp", paths)
         self.assertIn("tests/e2e/test_code_intel.py", paths)
-        # /build*/ and node_modules/ are in the repository's .gitignore;
+        # /build*/ (folders only: build.command is a file of the
+        # repository) and node_modules/ are in the repository's .gitignore;
         # hidden entries (.git, .gitignore) are never listed.
+        self.assertIn("build.command", paths)
         for path in paths:
-            self.assertFalse(path.startswith("build"), path)
+            self.assertFalse("/" in path and path.split("/")[0].startswith("build"), path)
             self.assertNotIn("node_modules", path.split("/"), path)
             self.assertFalse(any(part.startswith(".") for part in path.split("/")), path)
 
