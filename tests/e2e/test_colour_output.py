@@ -5,14 +5,15 @@ a one-shot turn with a tool call, the front end's own help) runs twice:
 with standard output a pipe, where no escape sequence and no carriage
 return may appear, and with NO_COLOR=1 on a terminal (a pseudo-terminal),
 where no colour or attribute sequence may appear. The scripted model
-stands in for LM Studio on 127.0.0.1:1234; cases without it find that port
-closed.
+stands in for LM Studio on 127.0.0.1:1234; a refused connection is made to
+a port nothing listens on.
 """
 import os
 import pty
 import re
 import select
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -74,28 +75,37 @@ class ColourOff(unittest.TestCase):
 
     def test_output_paths(self):
         base = [VEK, "-p", "lmstudio", "-m", "m"]
+        # A refused connection: a port nothing listens on (not LM Studio's,
+        # which another test's stand-in may hold).
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            closed = s.getsockname()[1]
+        refused = [VEK, "-p", "anthropic", "-m", "m"]
+        refused_env = {"ANTHROPIC_BASE_URL": f"http://127.0.0.1:{closed}", "ANTHROPIC_API_KEY": "k"}
         answered = lambda: [scripted.read_call("a.txt"), scripted.text_answer("It holds **alpha**.")]
-        # (what, argv, standard input, scripts for the model or None for a
-        # closed port, text the output must show)
+        # (what, argv, standard input, scripts for the model or None,
+        # text the output must show, extra environment)
         cases = [
-            ("unknown command and help in the line loop", base, "/nonexist\n/help\n", None, b"Commands:"),
-            ("configuration, tools and status", base, "/config\n/tools\n/status\n", None, b"read"),
-            ("a refused connection in the line loop", base, "hello\n", None, b"error:"),
-            ("a turn with a tool call in the line loop", base, "read a.txt\n", answered, b"alpha"),
-            ("one-shot turn with a tool call", base + ["--prompt", "read a.txt"], "", answered, b"alpha"),
-            ("one-shot refused connection", base + ["--prompt", "hi"], "", None, b"error"),
-            ("the front end's help", [VEK, "--help"], "", None, b"vek"),
-            ("an unknown flag", [VEK, "--no-such-flag"], "", None, b"error"),
+            ("unknown command and help in the line loop", base, "/nonexist\n/help\n", None, b"Commands:", {}),
+            ("configuration, tools and status", base, "/config\n/tools\n/status\n", None, b"read", {}),
+            ("a refused connection in the line loop", refused, "hello\n", None, b"Connection refused",
+             refused_env),
+            ("a turn with a tool call in the line loop", base, "read a.txt\n", answered, b"alpha", {}),
+            ("one-shot turn with a tool call", base + ["--prompt", "read a.txt"], "", answered, b"alpha", {}),
+            ("one-shot refused connection", refused + ["--prompt", "hi"], "", None, b"Connection refused",
+             refused_env),
+            ("the front end's help", [VEK, "--help"], "", None, b"vek", {}),
+            ("an unknown flag", [VEK, "--no-such-flag"], "", None, b"error", {}),
         ]
         conditions = [
             ("standard output a pipe", run_piped, {}, [rb"\x1b", rb"\r"]),
             ("NO_COLOR on a terminal", run_on_terminal, {"NO_COLOR": "1"}, [SGR.pattern]),
         ]
-        for what, argv, stdin, scripts, shows in cases:
+        for what, argv, stdin, scripts, shows, case_env in cases:
             for condition, runner, extra, forbidden in conditions:
                 with self.subTest(case=what, condition=condition):
                     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home,
-                           "TERM": "xterm-256color", **extra}
+                           "TERM": "xterm-256color", **case_env, **extra}
                     server = scripted.ScriptedServer(scripts()) if scripts else None
                     try:
                         out = runner(argv, stdin, env, self.work)

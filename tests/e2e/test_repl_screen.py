@@ -4,6 +4,7 @@ The scripted chat-completions server stands in for LM Studio on
 127.0.0.1:1234; every run gets an empty home folder.
 """
 import os
+import statistics
 import sys
 import time
 import unittest
@@ -34,6 +35,15 @@ def long_line_answer(length, piece=100000):
     return script
 
 
+def composer_text(screen):
+    """What the composer's last line holds (after its prompt mark)."""
+    text = None
+    for line in screen.splitlines():
+        if line.startswith("\u258e ") or line.startswith("\u276f "):
+            text = line[2:].rstrip()
+    return text
+
+
 @unittest.skipUnless(TMUX, "tmux is not installed")
 class ReplScreen(TmuxScreen, unittest.TestCase):
     wait_timeout = 60.0
@@ -48,22 +58,58 @@ class ReplScreen(TmuxScreen, unittest.TestCase):
         self.keys("C-c")
         self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
 
-    def test_one_long_answer_line_then_typed_prompt_starts_a_turn(self):
-        server = ScriptedServer([long_line_answer(1000000), text_answer("second answer here")])
+    def key_to_screen(self, target, key, shown):
+        """Milliseconds from sending `key` (a read of its own) until the
+        pane `target` satisfies `shown`."""
+        start = time.perf_counter()
+        self.tmux("send-keys", "-t", target, "-l", key)
+        while not shown(self.tmux("capture-pane", "-p", "-t", target).stdout):
+            if time.perf_counter() - start > 10:
+                self.fail(f"{key!r} never showed in {target}")
+        return (time.perf_counter() - start) * 1000
+
+    def test_one_long_answer_line_keeps_keys_fast_and_enter_starts_a_turn(self):
+        server = ScriptedServer([long_line_answer(1000000), text_answer("second answer here"),
+                                 text_answer("third answer here")])
         self.addCleanup(server.close)
         self.start_vek()
         self.type("go")
         self.keys("Enter")
         self.wait_for(lambda s: "LONGEND" in s and not turn_running(s), timeout=120)
-        # The text in one read and Enter in another, 0.3 s later: the text
-        # is a paste that ended long before the Enter, which sends it.
-        self.keys("-l", "hello")
-        time.sleep(0.3)
+
+        # Each key of "hello" in a read of its own, beside tmux's round trip
+        # to `cat` in a raw terminal of the same server, taken in turns so
+        # both see the same load. The bound is the benchmark's, twice tmux's
+        # round trip: for the keys' median against the round trips' median,
+        # and for every key against the slowest round trip.
+        self.tmux("new-window", "-d", "-t", "main", "-n", "echo", "stty raw -echo; cat")
+        time.sleep(0.5)
+        baseline, latencies = [], []
+        for i, ch in enumerate("hello"):
+            for k in range(3):
+                n = 3 * i + k + 1
+                baseline.append(self.key_to_screen("main:echo", "x",
+                                                   lambda s, n=n: s.replace("\n", "").count("x") >= n))
+            typed = "hello"[:i + 1]
+            latencies.append(self.key_to_screen("main", ch, lambda s, t=typed: composer_text(s) == t))
+        figures = f"key to screen {[round(x) for x in latencies]} ms, tmux to cat {[round(x) for x in baseline]} ms"
+        self.assertLessEqual(statistics.median(latencies), 2 * statistics.median(baseline), figures)
+        self.assertLessEqual(max(latencies), 2 * max(baseline), figures)
         self.keys("Enter")
         self.wait_for("second answer here", timeout=60)
         self.assertEqual(len(server.requests), 2)
         users = [m for m in server.requests[1]["messages"] if m.get("role") == "user"]
         self.assertEqual(users[-1]["content"], "hello")
+        self.wait_for(lambda s: not turn_running(s))
+
+        # The text in one read and Enter in another, 0.3 s later: the text
+        # is a paste that ended long before the Enter, which sends it.
+        self.keys("-l", "run tool")
+        time.sleep(0.3)
+        self.keys("Enter")
+        self.wait_for("third answer here", timeout=60)
+        users = [m for m in server.requests[2]["messages"] if m.get("role") == "user"]
+        self.assertEqual(users[-1]["content"], "run tool")
         self.leave()
 
     def test_settings_show_a_direction_override_by_its_code(self):

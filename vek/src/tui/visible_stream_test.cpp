@@ -48,7 +48,6 @@ TEST(ControlFilter, PassesColoursAndShowsEveryOtherSequence) {
   for (const auto& c : cases) EXPECT_EQ(filtered(c.in, c.allow), c.out) << c.why;
 }
 
-// Sequences and characters cut between two writes are judged whole.
 // Invisible format characters that make text read other than it is are
 // shown by their code wherever text passes the filter (one piece or one
 // byte at a time); joiners that words and emoji need stay as they are.
@@ -81,6 +80,7 @@ TEST(ControlFilter, ShowsInvisibleFormatCharacters) {
   }
 }
 
+// Sequences and characters cut between two writes are judged whole.
 TEST(ControlFilter, JudgesWhatIsCutBetweenPiecesWhole) {
   const std::string text = "\x1b[1;32m日本\x1b]0;T\x07\r\nend";
   const std::string whole = filtered(text, Allow::Colours);
