@@ -214,16 +214,32 @@ def cat_to_screen(path, last_line):
     return took
 
 
-def one_long_line(server, baseline_ms):
-    """An answer of one LINE_CHARS-character line (words), then keys."""
+ECHOED = [0]  # characters `cat` has echoed in window main:echo so far
+
+
+def cat_sample():
+    """One round trip through tmux to `cat` in the raw window main:echo."""
+    ECHOED[0] += 1
+    n = ECHOED[0]
+    return key_to_screen("main:echo", "x", lambda s: len(s.replace("\n", "").strip()) >= n)
+
+
+def one_long_line(server):
+    """An answer of one LINE_CHARS-character line (words), then keys, each
+    beside a round trip to `cat` taken right before it (same load)."""
     line = ("lorem ipsum dolor sit amet " * (LINE_CHARS // 27 + 1))[:LINE_CHARS - 9] + " LINE END"
     server.scripts.append(fast_answer(line + "\n", piece_lines=1))
     type_prompt("go")
     start = time.perf_counter()
     wait_for(lambda s: "LINE END" in s and not turn_running(s), timeout=300)
     print(f"one {LINE_CHARS}-character line, Enter to its end on screen: {(time.perf_counter() - start) * 1000:.0f} ms")
-    median_line(f"key-to-screen, one {LINE_CHARS}-character line in the transcript", key_samples(SAMPLES),
-                baseline_ms, 2 * baseline_ms)
+    keys, cats = [], []
+    for i in range(SAMPLES):
+        cats.append(cat_sample())
+        keys += key_samples(1, offset=i)
+    cat_ms = statistics.median(cats)
+    median_line("tmux round trip to cat, beside the long line's keys", cats)
+    median_line(f"key-to-screen, one {LINE_CHARS}-character line in the transcript", keys, cat_ms, 2 * cat_ms)
     # A prompt that came in one read, Enter 0.3 s after it: a turn starts.
     server.scripts.append(fast_answer(answer_text(3, "after")))
     tmux("send-keys", "-t", "main", "-l", "run tool")
@@ -285,7 +301,21 @@ def long_transcripts(work, server, baseline_ms):
     wait_for(lambda s: not turn_running(s), timeout=120)
 
 
+def machine():
+    """The CPU's model name and the load average, printed beside the figures."""
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return f"{model} ({os.cpu_count()} CPUs), load {load}"
+
+
 def main():
+    print(machine())
     home = tempfile.mkdtemp(prefix="vek-bench-home-")
     work = tempfile.mkdtemp(prefix="vek-bench-work-")
     words = [f"token{i} " for i in range(6000)]
@@ -321,6 +351,7 @@ def main():
             count = i + 1
             baseline.append(key_to_screen("main:echo", marker,
                                           lambda s, n=count: len(s.replace("\n", "").strip()) >= n))
+        ECHOED[0] = SAMPLES
 
         # Let the answer end, then measure the idle REPL.
         tmux("send-keys", "-t", "main", "Escape")
@@ -331,7 +362,7 @@ def main():
         c1, t1 = cpu_seconds(pid), time.monotonic()
         idle = (c1 - c0) / (t1 - t0) * 100
 
-        one_long_line(server, statistics.median(baseline))
+        one_long_line(server)
         long_transcripts(work, server, statistics.median(baseline))
 
         for name, xs in (("REPL while streaming", samples), ("tmux round trip to cat (baseline)", baseline)):
