@@ -117,13 +117,15 @@ std::string OutputCleaner::finish() {
 
 namespace {
 
-void write_all(int fd, std::string_view text) {
+// False once the descriptor takes no more (a reader gone, a full disk).
+bool write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 // The cleaner of one descriptor; writers of it from any thread take turns.
@@ -132,9 +134,9 @@ struct Sink {
   std::mutex m;
   OutputCleaner cleaner;
   Sink(int d, OutputMode mode) : fd(d), cleaner(mode) {}
-  void write(std::string_view text) {
+  bool write(std::string_view text) {
     std::lock_guard l(m);
-    write_all(fd, cleaner.feed(text));
+    return write_all(fd, cleaner.feed(text));
   }
 };
 
@@ -142,8 +144,10 @@ struct Sink {
 // static objects are gone.
 Sink* g_sinks[3] = {nullptr, nullptr, nullptr};
 
+// A failed write is the stream's error, so fflush and ferror tell the
+// writer that the reader went away (one-shot runs end the turn on it).
 ssize_t cookie_write(void* cookie, const char* buf, size_t size) {
-  static_cast<Sink*>(cookie)->write(std::string_view(buf, size));
+  if (!static_cast<Sink*>(cookie)->write(std::string_view(buf, size))) return -1;
   return static_cast<ssize_t>(size);
 }
 
@@ -208,8 +212,11 @@ void install_output_cleaners() {
 }
 
 void write_fd(int fd, std::string_view text) {
-  if (fd >= 1 && fd <= 2 && g_sinks[fd]) return g_sinks[fd]->write(text);
-  write_all(fd, text);
+  if (fd >= 1 && fd <= 2 && g_sinks[fd]) {
+    (void)g_sinks[fd]->write(text);
+    return;
+  }
+  (void)write_all(fd, text);
 }
 
 }  // namespace vek::tui
