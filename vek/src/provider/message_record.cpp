@@ -255,9 +255,18 @@ Status read_block(const Value& v, ContentBlock& out, const Ctx& ctx) {
   if (tag == 1 && !seen[2] && input_json) {
     std::string textv;
     if (auto st = record::string().read(*input_json, textv, ctx.child("input_json")); !st) return st;
-    // Text nested past the bound is refused before it becomes a value that
-    // copies and prints recursively.
-    auto parsed = util::json_nesting_fault(textv) ? json(json::value_t::discarded) : json::parse(textv, nullptr, false);
+    // Text nested past the bound keeps its upper levels only: what lies
+    // deeper is dropped while parsing (the parser itself does not recurse),
+    // so the value never copies or prints past the bound, and the rest of
+    // the conversation still loads.
+    json parsed;
+    if (util::json_nesting_fault(textv)) {
+      const auto limit = static_cast<int>(util::kMaxPeerJsonDepth);
+      parsed = json::parse(
+          textv, [limit](int depth, json::parse_event_t, json&) { return depth <= limit; }, false);
+    } else {
+      parsed = json::parse(textv, nullptr, false);
+    }
     if (parsed.is_discarded())
       return std::unexpected(ctx.child("input_json").error("invalid value: string, expected JSON text", *input_json));
     slots.input = std::move(parsed);

@@ -370,11 +370,14 @@ TEST(SubagentRun, QuestionsGoToTheParentAndReadOnlyNarrowsTools) {
 TEST(SubagentBounds, NestingStopsAtTheDepthBound) {
   struct Case {
     const char* depth;  // VEK_SUBAGENT_MAX_DEPTH, null: the default
-    size_t runs;        // subagent runs started (a repeated identical call is answered from the turn's cache)
+    size_t runs;        // subagent runs started: every call starts one, none is answered from a cache
     std::string refusal;
   };
+  // Default bound: the level-1 subagent's Task starts a level-2 one, whose
+  // own Task is refused until it gives up; level 1 tries again, three times
+  // in all, each try a new level-2 run: 1 + 3 runs.
   const Case cases[] = {
-      {nullptr, 2, "subagents may nest at most 2 level(s) deep, and this one would be at level 3"},
+      {nullptr, 4, "subagents may nest at most 2 level(s) deep, and this one would be at level 3"},
       {"1", 1, "subagents may nest at most 1 level(s) deep, and this one would be at level 2"},
   };
   const json again = {{"description", "nest"}, {"prompt", "delegate again"}};
