@@ -55,6 +55,7 @@ function(vek_module name)
     target_link_libraries(vek_${name}_test PRIVATE
       "$<LINK_LIBRARY:WHOLE_ARCHIVE,vek_cli>" vek_build_info_fixed vek_test_support GTest::gmock GTest::gtest_main)
     vek_test_compile_options(vek_${name}_test)
+    target_precompile_headers(vek_${name}_test REUSE_FROM vek_test_pch)
     gtest_discover_tests(vek_${name}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES LABELS unit ENVIRONMENT "VEK_TEST_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
@@ -78,6 +79,10 @@ function(vnxp_module name)
     add_executable(vnxp_${name}_test ${M_TESTS})
     target_include_directories(vnxp_${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
     vek_test_compile_options(vnxp_${name}_test)
+    # -pthread everywhere, as some libraries' usage requirements bring it:
+    # the shared precompiled header holds only with the same definitions.
+    target_compile_options(vnxp_${name}_test PRIVATE -pthread)
+    target_precompile_headers(vnxp_${name}_test REUSE_FROM vnxp_test_pch)
     target_link_libraries(vnxp_${name}_test PRIVATE
       "$<LINK_LIBRARY:WHOLE_ARCHIVE,vnxp_${name}>" GTest::gmock GTest::gtest_main)
     gtest_discover_tests(vnxp_${name}_test DISCOVERY_MODE PRE_TEST
