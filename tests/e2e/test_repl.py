@@ -246,7 +246,13 @@ class Repl(TmuxScreen, unittest.TestCase):
         with open(sessions[0]) as f:
             self.assertIn("say hello", f.read())
         self.quit_vek_and_check_terminal()
-        self.assertEqual(glob.glob(os.path.join(self.home, ".vek", "instances", "*.yaml")), [])
+        # The instance file goes last, after the terminal is restored and the
+        # session saved: a loaded machine may show the prompt a moment before.
+        pattern = os.path.join(self.home, ".vek", "instances", "*.yaml")
+        deadline = time.monotonic() + 10
+        while glob.glob(pattern) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(glob.glob(pattern), [])
 
     def wait_request(self, server, n, timeout=15.0):
         """The `n`-th request (from 0), once it has arrived and been answered."""
