@@ -20,6 +20,16 @@ function(vek_test_compile_options target)
   target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
 endfunction()
 
+# With VEK_QUICK_BUILD (scripts/build sets it for CI) the agent's modules
+# compile at -O1: nearly half the compile time of -O2, and the tests, the
+# only users of a CI build, need no more speed. Programs built for use keep
+# the build type's -O2.
+function(vek_lib_compile_options target)
+  if(VEK_QUICK_BUILD)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  endif()
+endfunction()
+
 function(vek_module name)
   cmake_parse_arguments(M "" "" "SOURCES;TESTS;LIBS;DEPENDS" ${ARGN})
   if(M_SOURCES)
@@ -27,6 +37,7 @@ function(vek_module name)
     add_library(vek_mod_${name} STATIC ${M_SOURCES})
     target_link_libraries(vek_mod_${name} PUBLIC vek_base)
     target_precompile_headers(vek_mod_${name} REUSE_FROM vek_pch)
+    vek_lib_compile_options(vek_mod_${name})
     target_sources(vek_cli PRIVATE $<TARGET_OBJECTS:vek_mod_${name}>)
   else()
     set(scope INTERFACE)
