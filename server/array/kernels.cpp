@@ -2450,6 +2450,7 @@ void gemm_panels_avx512(const float* x, const uint16_t* x_bf16, int64_t M, int64
 // 16 rows (16 registers hold 9 accumulators beside the weights and x):
 // y[i * ldy + j] = x row i . w row j, w rows K apart.
 using TileFn = void (*)(const float* x, int64_t ldx, const float* w, int64_t K, float* y, int64_t ldy);
+// x is taken in blocks of at most kAvx2MaxRows rows.
 constexpr int64_t kPanelRows = 16, kAvx2MaxRows = 512;
 
 template <int MR, int NR>
@@ -2527,9 +2528,6 @@ bool gemm_panels(const float* x, const uint16_t* x_bf16, int64_t M, int64_t K, c
     // Gather offsets are 32-bit.
     if (p.bf16 && p.ldw * kWidePanel > std::numeric_limits<int32_t>::max()) return false;
   }
-  // The AVX2 tiles reread their x rows per panel; beyond this many rows
-  // sgemm over a float32 copy of the weights is as fast.
-  if (kIsa == Isa::avx2 && M > kAvx2MaxRows) return false;
   if (M == 0) return true;
   if (kIsa == Isa::avx512) {
     gemm_panels_avx512(x, x_bf16, M, K, products, count);
@@ -2549,7 +2547,17 @@ bool gemm_panels(const float* x, const uint16_t* x_bf16, int64_t M, int64_t K, c
       sums[i].resize(static_cast<size_t>(M * f32[i].N));
       f32[i].y = sums[i].data();
     }
-  gemm_panels_avx2(x, M, K, f32.data(), count);
+  // The AVX2 tiles reread their x rows per panel, so x goes in blocks of
+  // rows that stay in the caches. Every result is summed the same way in
+  // any block, so a prompt computes each row as a shorter one would: a
+  // warm start's tail then gives the cold prompt's bits (the matrix
+  // library, which rounds a row by its place among the others, is never
+  // needed for long prompts).
+  std::vector<PanelProduct> block(f32);
+  for (int64_t m0 = 0; m0 < M; m0 += kAvx2MaxRows) {
+    for (size_t i = 0; i < count; ++i) block[i].y = f32[i].y + m0 * f32[i].N;
+    gemm_panels_avx2(x + m0 * K, std::min(kAvx2MaxRows, M - m0), K, block.data(), count);
+  }
   for (size_t i = 0; i < count; ++i)
     for (size_t j = 0; j < sums[i].size(); ++j) products[i].y_bf16[j] = float_to_bf16_bits(sums[i][j]);
   return true;
@@ -2863,6 +2871,89 @@ void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n) {
       return;
     }
     for (size_t i = s; i < e; ++i) g[i] = silu_mul_one(g[i], u[i]);
+  });
+}
+
+// ---------------------------------------------------------------- float32 rows
+
+namespace {
+
+// Every y[m, n] of gemm_f32_rows is computed the same way, whatever the
+// block it falls in: eight lanes of fused multiply-adds over k in steps of
+// eight, the lanes added as hsum256 adds them, then the tail in order.
+float dot_rows_generic(const float* x, const float* w, int64_t K) {
+  float lane[8] = {};
+  int64_t k = 0;
+  for (; k + 8 <= K; k += 8)
+    for (int l = 0; l < 8; ++l) lane[l] = std::fma(x[k + l], w[k + l], lane[l]);
+  const float a0 = lane[0] + lane[4], a1 = lane[1] + lane[5], a2 = lane[2] + lane[6], a3 = lane[3] + lane[7];
+  float s = (a0 + a2) + (a1 + a3);
+  for (; k < K; ++k) s = std::fma(x[k], w[k], s);
+  return s;
+}
+
+__attribute__((target("avx2,fma"))) float dot_rows_tail(const float* x, const float* w, int64_t k, int64_t K,
+                                                        float s) {
+  for (; k < K; ++k) s = std::fma(x[k], w[k], s);
+  return s;
+}
+
+// RM rows of x against RN rows of w, every pair in its own accumulator.
+template <int RM, int RN>
+__attribute__((target("avx2,fma"))) void rows_block_avx2(const float* x, int64_t ldx, const float* w, int64_t ldw,
+                                                          int64_t K, float* y, int64_t ldy) {
+  __m256 acc[RM][RN];
+  for (int i = 0; i < RM; ++i)
+    for (int j = 0; j < RN; ++j) acc[i][j] = _mm256_setzero_ps();
+  int64_t k = 0;
+  for (; k + 8 <= K; k += 8) {
+    __m256 wv[RN];
+    for (int j = 0; j < RN; ++j) wv[j] = _mm256_loadu_ps(w + j * ldw + k);
+    for (int i = 0; i < RM; ++i) {
+      const __m256 xv = _mm256_loadu_ps(x + i * ldx + k);
+      for (int j = 0; j < RN; ++j) acc[i][j] = _mm256_fmadd_ps(xv, wv[j], acc[i][j]);
+    }
+  }
+  for (int i = 0; i < RM; ++i)
+    for (int j = 0; j < RN; ++j) y[i * ldy + j] = dot_rows_tail(x + i * ldx, w + j * ldw, k, K, hsum256(acc[i][j]));
+}
+
+__attribute__((target("avx2,fma"))) void rows_tile_avx2(const float* x, int64_t m0, int64_t m1, const float* w,
+                                                         int64_t ldw, int64_t n0, int64_t n1, int64_t K, float* y,
+                                                         int64_t N) {
+  int64_t n = n0;
+  for (; n + 2 <= n1; n += 2) {
+    int64_t m = m0;
+    for (; m + 4 <= m1; m += 4) rows_block_avx2<4, 2>(x + m * K, K, w + n * ldw, ldw, K, y + m * N + n, N);
+    for (; m < m1; ++m) rows_block_avx2<1, 2>(x + m * K, K, w + n * ldw, ldw, K, y + m * N + n, N);
+  }
+  for (; n < n1; ++n) {
+    int64_t m = m0;
+    for (; m + 4 <= m1; m += 4) rows_block_avx2<4, 1>(x + m * K, K, w + n * ldw, ldw, K, y + m * N + n, N);
+    for (; m < m1; ++m) rows_block_avx2<1, 1>(x + m * K, K, w + n * ldw, ldw, K, y + m * N + n, N);
+  }
+}
+
+}  // namespace
+
+void gemm_f32_rows(const float* x, int64_t M, int64_t K, const float* w, int64_t ldw, int64_t N, float* y) {
+  if (M <= 0 || N <= 0) return;
+  // Tiles of 64 rows of x by 16 rows of w: the w rows of a tile stay in the
+  // caches while the x rows pass them.
+  constexpr int64_t kTileM = 64, kTileN = 16;
+  const int64_t tm = (M + kTileM - 1) / kTileM, tn = (N + kTileN - 1) / kTileN;
+  const bool simd = kIsa != Isa::generic;
+  parallel_for(static_cast<size_t>(tm * tn), 1, [&](size_t t0, size_t t1) {
+    for (size_t t = t0; t < t1; ++t) {
+      const int64_t m0 = static_cast<int64_t>(t) / tn * kTileM, n0 = static_cast<int64_t>(t) % tn * kTileN;
+      const int64_t m1 = std::min(M, m0 + kTileM), n1 = std::min(N, n0 + kTileN);
+      if (simd) {
+        rows_tile_avx2(x, m0, m1, w, ldw, n0, n1, K, y, N);
+        continue;
+      }
+      for (int64_t m = m0; m < m1; ++m)
+        for (int64_t n = n0; n < n1; ++n) y[m * N + n] = dot_rows_generic(x + m * K, w + n * ldw, K);
+    }
   });
 }
 

@@ -21,6 +21,12 @@ using KeepAlive = std::vector<std::shared_ptr<const void>>;
 void gemv_bf16(const float* x, bool x_bf16, int64_t M, const uint16_t* w, int64_t N, int64_t K, int64_t ldw,
                float* y);
 
+// y[m, n] = sum_k x[m, k] * w[n, k] for float32 x [M, K] (rows K apart)
+// and float32 w rows of stride ldw; y is [M, N]. Each y[m, n] is summed in
+// one order that depends only on K, never on M, m or the threads, so a row
+// computed among many equals the same row computed alone, bit for bit.
+void gemm_f32_rows(const float* x, int64_t M, int64_t K, const float* w, int64_t ldw, int64_t N, float* y);
+
 // Several bfloat16 products of the same x in one pass over the worker pool.
 struct Bf16Matrix {
   const uint16_t* w;
@@ -76,8 +82,8 @@ void dequantize_rows(const uint32_t* w, const void* scales, const void* biases, 
 // qgemv, for products of more than a few rows of x (prompts): each thread
 // dequantizes a small panel of rows into its cache and multiplies every row
 // of x with it, in float32. Returns false, computing nothing, when the
-// selected kernel family has no such product or is no faster for this many
-// rows of x (the caller then dequantizes and multiplies itself).
+// selected kernel family has no such product (the caller then dequantizes
+// and multiplies itself).
 bool qgemm(const float* x, int64_t M, const uint32_t* w, const void* scales, const void* biases, ScaleType st,
            int64_t N, int64_t K, int bits, int group_size, float* y);
 

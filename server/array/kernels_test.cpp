@@ -429,6 +429,69 @@ TEST(ArrayKernels, ManyProductsEqualSingleProducts) {
   }
 }
 
+// A warm prompt computes only its tail: each row of a product must be what
+// the whole prompt's product gives that row, whatever the number of rows
+// (float32 weights down to one row; bfloat16 and 4-bit weights from
+// mx::kPromptRows rows on, where the prompt kernels take over), also for
+// prompts longer than a block of rows of the panel kernels.
+TEST(ArrayKernels, PromptProductRowsEqualTheSameRowsOfShorterPrompts) {
+  namespace mx = vnxp::mx;
+  IsaGuard guard;
+  struct Case {
+    const char* weights;  // "f32", "bf16" or "q4"
+    int M, N, K;
+    std::vector<int> tails;  // rows computed alone at the end
+    bool generic;            // the portable kernels keep this too
+  };
+  const Case cases[] = {
+      {"f32", 600, 40, 100, {1, 2, 5, 9, 37, 88}, true},  // K not a multiple of 8
+      {"f32", 70, 33, 128, {1, 3, 4, 17}, true},
+      {"bf16", 600, 40, 128, {9, 13, 88, 100}, false},
+      {"q4", 1100, 24, 128, {9, 40, 588}, false},
+  };
+  for (const char* isa : kIsas) {
+    if (!mx::testing::select_isa(isa)) continue;
+    for (const Case& c : cases) {
+      if (std::string(isa) == "generic" && !c.generic) continue;
+      SCOPED_TRACE(testing::Message() << isa << " " << c.weights << " M " << c.M << " N " << c.N << " K " << c.K);
+      mx::random::seed(static_cast<uint64_t>(c.M + c.K));
+      const mx::array x = mx::random::uniform(-1, 1, {c.M, c.K}, mx::float32);
+      const std::string kind = c.weights;
+      const mx::array w = mx::random::uniform(-1, 1, {c.N, c.K}, kind == "bf16" ? mx::bfloat16 : mx::float32);
+      std::vector<mx::array> q;
+      if (kind == "q4") q = mx::quantize(w, 64, 4);
+      auto product = [&](const mx::array& rows) {
+        const mx::array y = kind == "q4" ? mx::quantized_matmul(rows, q[0], q[1], q[2], true, 64, 4)
+                                         : mx::matmul(rows, mx::transpose(w));
+        const mx::array f = mx::astype(y, mx::float32);
+        return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
+      };
+      const std::vector<float> all = product(x);
+      ASSERT_EQ(all.size(), static_cast<size_t>(c.M) * c.N);
+      if (kind == "f32") {
+        // Against a double-precision sum.
+        const mx::array xf = mx::astype(x, mx::float32), wf = mx::astype(w, mx::float32);
+        for (int m = 0; m < c.M; m += 97)
+          for (int n = 0; n < c.N; ++n) {
+            double ref = 0, mag = 0;
+            for (int k = 0; k < c.K; ++k) {
+              const double t = double(xf.data<float>()[m * c.K + k]) * wf.data<float>()[n * c.K + k];
+              ref += t;
+              mag += std::abs(t);
+            }
+            ASSERT_NEAR(all[static_cast<size_t>(m) * c.N + n], ref, 1e-6 * mag) << "m " << m << " n " << n;
+          }
+      }
+      for (int t : c.tails) {
+        const std::vector<float> tail = product(mx::slice(x, {c.M - t, 0}, {c.M, c.K}));
+        const size_t from = static_cast<size_t>(c.M - t) * c.N;
+        for (size_t i = 0; i < tail.size(); ++i)
+          ASSERT_EQ(mx::float_bits(tail[i]), mx::float_bits(all[from + i])) << "tail " << t << " element " << i;
+      }
+    }
+  }
+}
+
 TEST(ArrayKernels, AttentionRowLengthsWidthsAndLargeScores) {
   IsaGuard guard;
   struct Case {

@@ -1,6 +1,7 @@
 // Matrix products: OpenBLAS for general products, our own kernels for
 // bfloat16 weights (matrix-vector products of token-by-token decoding,
-// prompt-size products on AMX tiles or on the panel kernels).
+// prompt-size products on AMX tiles or on the panel kernels) and for
+// float32 weights (one summation order for any number of rows).
 #include <cblas.h>
 
 #include <algorithm>
@@ -63,6 +64,11 @@ void gemm(int32_t M, int32_t N, int32_t K, const Mat& a, const Mat& b, float* c)
 // bfloat16 weights stored as rows [N, K] (b is their transposed view).
 bool bf16_rows(const View& v, int32_t K, int32_t N) {
   return v.dtype == bfloat16 && v.shape.size() == 2 && v.strides[0] == 1 && (v.strides[1] == K || N == 1) && K > 0;
+}
+
+// float32 weights stored as rows [N, K] (b is their transposed view).
+bool f32_rows(const View& v, int32_t K, int32_t N) {
+  return v.dtype == float32 && v.shape.size() == 2 && v.strides[0] == 1 && (v.strides[1] == K || N == 1) && K > 0;
 }
 
 // Prompt-size products of one x [M, K] (a 2-D array of a float type) with
@@ -169,6 +175,16 @@ array matmul(const array& a_in, const array& b_in) {
         array res = dt == bfloat16 ? make_array(out_shape, bfloat16) : out32;
         done = panel_products(a2, {vb}, {res});
         if (done && dt == bfloat16) direct = res;
+      }
+      if (!done && f32_rows(vb, K, N) && is_floating_point(a2.dtype()) && a2.dtype() != float64) {
+        // float32 weights: each result in an order that does not depend on
+        // the number of rows (the matrix library's blocked kernels round a
+        // row differently by its place among the others), so a prompt's
+        // tail computed on a warm cache gives the cold start's bits.
+        const array x = to_f32(contiguous(a2));
+        gemm_f32_rows(reinterpret_cast<const float*>(cdata(x)), rows, K, reinterpret_cast<const float*>(vb.ptr),
+                      vb.strides[1], N, c);
+        done = true;
       }
       if (!done) gemm(rows, N, K, as_mat(a2), as_mat(b2), c);
     }

@@ -181,9 +181,7 @@ std::vector<int32_t> greedy_ngram(const GenerateRequest& req, const WeightMap& w
   const bool dense = config.num_experts < 1;
   // Verification rows must equal one-token steps bit for bit. Products of
   // bfloat16 and quantized weights over fewer than mx::kPromptRows rows run
-  // on the decode kernels, row by row; float32 products of several rows take
-  // the matrix library's blocked path, whose roundings differ from one row's,
-  // so a float32 model decodes plainly.
+  // on the decode kernels, row by row; a float32 model decodes plainly.
   const bool all_rows =
       arch_honours_all_logits(config.architecture) && fresh_rows_for(weights, config) == mx::kPromptRows;
   const bool use_ngram = std::getenv("VNXM_NO_NGRAM") == nullptr;
