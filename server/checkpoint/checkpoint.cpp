@@ -42,7 +42,7 @@ Tensor tensor_from_proto(const vnxp_proto::TensorProto& message) {
   std::vector<size_t> shape(message.shape().begin(), message.shape().end());
   const auto raw = static_cast<uint32_t>(message.dtype());
   const DType dtype = raw < 6 ? static_cast<DType>(raw) : DType::F32;
-  size_t count = shape.empty() ? 0 : 1;
+  size_t count = 1;  // the empty shape of a scalar: one element
   for (size_t d : shape) {
     if (__builtin_mul_overflow(count, d, &count)) throw std::runtime_error("tensor_from_proto: shape too large");
   }

@@ -37,7 +37,7 @@ vnxp::Tensor output_for(const std::string& op, const std::vector<vnxp::Tensor*>&
     if (in.size() >= 2 && x.shape.size() == 2 && in[1]->shape.size() == 2) {
       return vnxp::Tensor({x.shape[0], in[1]->shape[1]}, vnxp::DType::F32);
     }
-    return vnxp::Tensor({}, vnxp::DType::F32);
+    return vnxp::Tensor({0}, vnxp::DType::F32);
   }
   if (op.ends_with("_dequant")) return vnxp::Tensor({x.numel()}, vnxp::DType::F32);
   return vnxp::Tensor(x.shape, x.dtype);

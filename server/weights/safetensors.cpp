@@ -133,6 +133,12 @@ std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path
     }
     const std::string e = h.substr(lb, rb - lb + 1);
     const std::string dtype = safetensors::json_str_val(e, "dtype");
+    // A shape is a list of whole numbers; [] is a scalar of one element, so
+    // a missing or unreadable list is not taken for one.
+    std::string shape_text;
+    if (!safetensors::list_text(e, "shape", shape_text) ||
+        shape_text.find_first_not_of("0123456789, ") != std::string::npos)
+      throw std::runtime_error(fmt::format("load_safetensors: tensor '{}' has no readable shape", shown(name)));
     auto shape = safetensors::json_shape(e, "shape");
     const auto [begin, end] = safetensors::json_offsets(e, "data_offsets");
     if (begin > end || end > file_size - data_start)
@@ -152,7 +158,7 @@ std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path
     // would leave the tensor's buffer partly unread, a smaller one drop data.
     // Every partial product is checked, so a shape whose product wraps
     // around is refused rather than taken for a small one.
-    uint64_t count = shape.empty() ? 0 : 1;
+    uint64_t count = 1;  // the empty shape of a scalar: one element
     bool overflow = false;
     for (size_t dim : shape) overflow = overflow || __builtin_mul_overflow(count, uint64_t{dim}, &count);
     const std::optional<size_t> bytes = overflow ? std::nullopt : dtype_nbytes(t, static_cast<size_t>(count));

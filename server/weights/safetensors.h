@@ -38,8 +38,10 @@ inline constexpr uint64_t kMaxHeaderBytes = 67108864;
 // occurs twice keeps its first tensor. Throws std::runtime_error
 // "load_safetensors: cannot open <path>", "load_safetensors: implausibly
 // large header", or a "load_safetensors: " message naming the tensor for
-// any other dtype, a shape whose size overflows or differs from its data
-// offsets' byte count, and offsets outside the file.
+// any other dtype, a missing shape or one that is not a list of whole
+// numbers, a shape whose size overflows or differs from its data offsets'
+// byte count (a scalar's empty shape is one element), and offsets outside
+// the file.
 std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path);
 
 }  // namespace vnxp

@@ -64,8 +64,12 @@ TEST(NativeTensor, BlockByteCounts) {
 }
 
 TEST(NativeTensor, SizesViewsAndMoves) {
-  EXPECT_EQ(Tensor({}, DType::F32).numel(), 0u);
-  EXPECT_EQ(Tensor({}, DType::F32).nbytes(), 0u);
+  // A scalar's empty shape holds one element.
+  EXPECT_EQ(Tensor({}, DType::F32).numel(), 1u);
+  EXPECT_EQ(Tensor({}, DType::F32).nbytes(), 4u);
+  EXPECT_EQ(Tensor({}, DType::BF16).as_f16().size(), 1u);
+  EXPECT_EQ(Tensor({0}, DType::F32).numel(), 0u);
+  EXPECT_EQ(Tensor({0}, DType::F32).nbytes(), 0u);
   Tensor b({2, 3}, DType::BF16);
   EXPECT_EQ(b.nbytes(), 12u);
   EXPECT_EQ(b.as_f16().size(), 6u);
@@ -164,14 +168,24 @@ TEST_F(StFile, ShapesMustMatchTheirBytes) {
   const struct {
     const char* header;
     const char* error;  // empty: read
+    size_t elements = 0;  // of a tensor read
   } cases[] = {
-      {R"({"t":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})", ""},
-      {R"({"t":{"dtype":"BF16","shape":[4,8],"data_offsets":[0,64]}})", ""},
-      {R"({"t":{"dtype":"F32","shape":[0,5],"data_offsets":[8,8]}})", ""},
+      {R"({"t":{"dtype":"F32","shape":[2,2],"data_offsets":[0,16]}})", "", 4},
+      {R"({"t":{"dtype":"BF16","shape":[4,8],"data_offsets":[0,64]}})", "", 32},
+      {R"({"t":{"dtype":"F32","shape":[0,5],"data_offsets":[8,8]}})", "", 0},
+      // A scalar: the empty shape is one element.
+      {R"({"t":{"dtype":"F32","shape":[],"data_offsets":[0,4]}})", "", 1},
+      {R"({"t":{"dtype":"BF16","shape":[ ],"data_offsets":[6,8]}})", "", 1},
+      {R"({"t":{"dtype":"F16","shape":[],"data_offsets":[0,0]}})",
+       "load_safetensors: tensor 't' has a shape of 2 bytes but data offsets [0, 0] of 0 bytes"},
+      {R"({"t":{"dtype":"F32","shape":[],"data_offsets":[0,8]}})", "has a shape of 4 bytes"},
+      // No shape, or one that is not a list of whole numbers, is no scalar.
+      {R"({"t":{"dtype":"F32","data_offsets":[0,4]}})", "load_safetensors: tensor 't' has no readable shape"},
+      {R"({"t":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", "has no readable shape"},
+      {R"({"t":{"dtype":"F32","shape":[2,x],"data_offsets":[0,8]}})", "has no readable shape"},
       // Larger than the range: the rest of the buffer would be heap garbage.
       {R"({"t":{"dtype":"F32","shape":[1000],"data_offsets":[0,4]}})",
        "load_safetensors: tensor 't' has a shape of 4000 bytes but data offsets [0, 4] of 4 bytes"},
-      {R"({"t":{"dtype":"F32","shape":[],"data_offsets":[0,4]}})", "has a shape of 0 bytes"},
       // Smaller than the range.
       {R"({"t":{"dtype":"F16","shape":[2],"data_offsets":[0,8]}})", "has a shape of 4 bytes"},
       // Products that wrap around 64 bits to a small number.
@@ -194,6 +208,8 @@ TEST_F(StFile, ShapesMustMatchTheirBytes) {
       const auto m = load_safetensors(path_.string());
       EXPECT_STREQ(c.error, "") << c.header;
       ASSERT_EQ(m.size(), 1u) << c.header;
+      EXPECT_EQ(m.at("t").numel(), c.elements) << c.header;
+      EXPECT_EQ(m.at("t").data_ptr() != nullptr, c.elements > 0) << c.header;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(c.error), "") << c.header << ": " << e.what();
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.header << ": " << e.what();

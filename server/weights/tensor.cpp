@@ -37,9 +37,9 @@ std::optional<size_t> dtype_nbytes(DType t, size_t count) {
 }
 
 namespace {
-// The element count; nothing when a partial product overflows.
+// The element count (1 for the empty shape of a scalar); nothing when a
+// partial product overflows.
 std::optional<size_t> checked_count(const std::vector<size_t>& shape) {
-  if (shape.empty()) return 0;
   size_t n = 1;
   for (auto d : shape)
     if (__builtin_mul_overflow(n, d, &n)) return std::nullopt;
@@ -47,7 +47,6 @@ std::optional<size_t> checked_count(const std::vector<size_t>& shape) {
 }
 size_t count(const std::vector<size_t>& shape) {
   size_t n = 1;
-  if (shape.empty()) return 0;
   for (auto d : shape) n *= d;
   return n;
 }

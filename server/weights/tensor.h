@@ -47,7 +47,7 @@ class Tensor {
   Tensor& operator=(const Tensor&) = delete;
   ~Tensor();
 
-  // Product of the dimensions; an empty shape gives 0.
+  // Product of the dimensions; the empty shape of a scalar gives 1.
   size_t numel() const;
   size_t nbytes() const { return nbytes_; }
   // Null when the tensor was moved from or holds no bytes.
