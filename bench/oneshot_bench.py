@@ -35,7 +35,7 @@ import test_oneshot as scripted  # noqa: E402  (the scripted server of the e2e t
 
 TARGETS = {  # case: (ratio to /bin/true, peak RSS MB)
     "vek --version": (2.0, None),
-    "text turn": (4.0, 12.0),
+    "text turn": (3.0, 12.0),
     "read tool round": (5.0, None),
 }
 
