@@ -38,14 +38,19 @@ void close_fd(int& fd) {
 // Splits one stream into lines.
 struct LineSplitter {
   std::string pending;
+  // Pieces are cut wherever a line passes kMaxLine, whether its bytes came
+  // in one read or several, so the pieces do not depend on the pipe.
   void feed(std::string_view bytes, const LineFn& on_line) {
     for (;;) {
       auto nl = bytes.find('\n');
       if (nl == std::string_view::npos) break;
-      pending.append(bytes.substr(0, nl));
+      append(bytes.substr(0, nl), on_line);
       emit(on_line);
       bytes.remove_prefix(nl + 1);
     }
+    append(bytes, on_line);
+  }
+  void append(std::string_view bytes, const LineFn& on_line) {
     pending.append(bytes);
     while (pending.size() > kMaxLine) {
       std::string piece = pending.substr(0, kMaxLine);
