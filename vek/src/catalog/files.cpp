@@ -62,7 +62,8 @@ std::vector<std::filesystem::path> model_files(const std::filesystem::path& dir)
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto& path = it->path();
-    auto ext = extension(path.filename().native());
+    const auto name = path.filename();  // the extension below views into it
+    auto ext = extension(name.native());
     if (ext == "toml" || ext == "yaml" || ext == "yml") out.push_back(path);
   }
   return out;
