@@ -136,6 +136,10 @@ class TmuxScreen:
         for ch in text:
             self.tmux("send-keys", "-t", "main", "-l", ch)
             time.sleep(0.02)
+        # A pause before whatever comes next (usually Enter): on a loaded
+        # machine tmux may deliver typed keys in a bunch, which the REPL
+        # rightly takes for a paste whose Enter is a new line.
+        time.sleep(0.2)
 
     def start_shell(self, extra_env=None):
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home, "TERM": "xterm-256color",
