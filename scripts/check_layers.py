@@ -157,11 +157,9 @@ def check(src):
                 return faults
             if is_test_file(m, rel):
                 continue
-            if os.path.islink(path) or os.path.getsize(path) > MAX_FILE_BYTES:
-                faults.append(f"{name}/{rel}: a link or an oversized file, not read")
+            text = read_source(path, f"{name}/{rel}", faults)
+            if text is None:
                 continue
-            with open(path, encoding="utf-8", errors="replace") as f:
-                text = f.read()
             for match in INCLUDE.finditer(text):
                 line = text.count("\n", 0, match.start()) + 1
                 target = match.group(1)
@@ -181,6 +179,16 @@ def check(src):
                     faults.append(f"{where}: includes {target}, but '{name}' does not "
                                   f"declare DEPENDS {top}")
     return faults
+
+
+def read_source(path, label, faults):
+    """The text of a source file, or None (with the fault noted) for a link or
+    a file past MAX_FILE_BYTES, which are never read."""
+    if os.path.islink(path) or os.path.getsize(path) > MAX_FILE_BYTES:
+        faults.append(f"{label}: a link or an oversized file, not read")
+        return None
+    with open(path, encoding="utf-8", errors="replace") as f:
+        return f.read()
 
 
 def check_server(root):
@@ -211,11 +219,9 @@ def check_server(root):
                     return faults + [f"more than {MAX_FILES} files under {server}: stopped"]
                 path = os.path.join(dirpath, fn)
                 rel = os.path.relpath(path, server)
-                if os.path.islink(path) or os.path.getsize(path) > MAX_FILE_BYTES:
-                    faults.append(f"server/{rel}: a link or an oversized file, not read")
+                text = read_source(path, f"server/{rel}", faults)
+                if text is None:
                     continue
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = f.read()
                 for match in INCLUDE.finditer(text):
                     parts = match.group(1).split("/")
                     if len(parts) < 3 or parts[0] != "server" or parts[1] not in rank:
