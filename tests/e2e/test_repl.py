@@ -543,6 +543,29 @@ class Repl(TmuxScreen, unittest.TestCase):
         self.assertIn("lmstudio/tiny", screen)
         self.quit_vek_and_check_terminal()
 
+    def test_ctrl_c_pressed_on_while_leaving_loses_nothing(self):
+        # Presses after the one that quits arrive once the terminal is given
+        # back, as signals: the session is still saved and the instance file
+        # still removed.
+        server = ScriptedServer([text_answer("kept answer")])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("keep this")
+        self.keys("Enter")
+        self.wait_for("kept answer")
+        self.wait_for(lambda s: not turn_running(s))
+        # Presses keep coming for a while, so some land while it leaves.
+        until = time.monotonic() + 1.5
+        while time.monotonic() < until:
+            self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+        sessions = glob.glob(os.path.join(self.home, ".vek", "sessions", "*.toml"))
+        self.assertEqual(len(sessions), 1)
+        with open(sessions[0]) as f:
+            self.assertIn("kept answer", f.read())
+        self.assertEqual(glob.glob(os.path.join(self.home, ".vek", "instances", "*.yaml")), [])
+        self.assert_terminal_restored()
+
     def test_terminal_restored_after_sigterm(self):
         server = ScriptedServer([])
         self.addCleanup(server.close)

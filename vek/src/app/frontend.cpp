@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 
@@ -273,7 +274,7 @@ void CtrlC::leave_if_pressed_twice() const {
   if (!pressed_twice()) return;
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(130);
+  std::quick_exit(130);
 }
 
 namespace {
@@ -365,7 +366,7 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
       // ended; the program leaves as an interrupted one.
       std::fflush(stdout);
       std::fflush(stderr);
-      std::_Exit(130);
+      std::quick_exit(130);
     }
     // The session has left the local server's registry: a staged crucible
     // model may now be put into service.

@@ -123,7 +123,7 @@ Result<Ending> run(engine::Engine& engine, session::Session& session, SlashComma
     host.leave_now = [] {
       std::fflush(stdout);
       std::fflush(stderr);
-      std::_Exit(130);
+      std::quick_exit(130);
     };
   }
 

@@ -176,6 +176,31 @@ std::pair<std::string, uint16_t> backend_for(const config::LoadedConfig& loaded)
   return {std::string(local::label(settings.backend)), settings.port};
 }
 
+// Once the loop has decided to leave, the terminal goes back to cooked mode
+// and a Ctrl-C typed after the one that quit becomes a signal: it must not
+// end the program between that and the saved session and removed instance
+// file. Interrupts are ignored from hold() until this goes out of scope.
+class InterruptsHeld {
+ public:
+  InterruptsHeld() = default;
+  InterruptsHeld(const InterruptsHeld&) = delete;
+  InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+  ~InterruptsHeld() {
+    if (held_) ::sigaction(SIGINT, &prev_, nullptr);
+  }
+  void hold() {
+    if (held_) return;
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    held_ = ::sigaction(SIGINT, &ignore, &prev_) == 0;
+  }
+
+ private:
+  struct sigaction prev_ {};
+  bool held_ = false;
+};
+
 }  // namespace
 
 bool on_terminal() { return ::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO); }
@@ -195,6 +220,7 @@ InteractiveSession::~InteractiveSession() {
 }
 
 Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, const config::LoadedConfig& loaded) {
+  InterruptsHeld interrupts;  // released after the instance file is gone
   std::optional<InteractiveSession> registered(std::in_place, engine, loaded);
   // This loop injects finished background commands' reports between turns.
   struct ReportsRead {
@@ -265,6 +291,7 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
         TerminalScreen screen(**term);
         LoopContext ctx{engine, session, screen, rx, &loaded, {}};
         result = run_loop(app, ctx);
+        interrupts.hold();
       }
       tool::ask_user::set_tui_active(false);
       util::interrupt::flush_stdin();
@@ -283,7 +310,7 @@ Result<void> run_fullscreen(engine::Engine& engine, session::Session& session, c
     registered.reset();
     std::fflush(stdout);
     std::fflush(stderr);
-    std::_Exit(130);
+    std::quick_exit(130);
   }
   return result;
 }

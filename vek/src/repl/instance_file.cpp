@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -49,6 +51,8 @@ void prune(const std::filesystem::path& dir) {
     std::filesystem::remove(path, rm);
   }
 }
+
+void deregister_at_exit() { deregister(); }
 
 }  // namespace
 
@@ -104,6 +108,10 @@ void register_(std::string_view provider, std::string_view model, std::string_vi
                     std::string(backend), port, std::string(workdir), now_seconds()};
   auto text = render(info);
   if (text.empty()) return;
+  // A program that leaves at once (std::quick_exit, a second Ctrl-C while a
+  // turn does not come back) still takes its file away.
+  static std::once_flag at_exit_once;
+  std::call_once(at_exit_once, [] { std::at_quick_exit(deregister_at_exit); });
   (void)util::atomic::atomic_write(own_path(), text);
 }
 

@@ -1,10 +1,12 @@
 #include "repl/loop.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
@@ -483,17 +485,21 @@ constexpr auto kIdleTick = std::chrono::milliseconds(250);
 // new one starts, and the turn is stopped. A turn that comes back within a
 // moment returns normally (the front end then saves the session and leaves
 // with status 130); one that does not is left behind: the terminal is given
-// back and the program leaves with status 130 at once.
+// back and the program leaves with status 130 at once (quick_exit: the
+// instance file and the MCP servers go with it).
 void leave_at_once(std::jthread& turn, const std::atomic<bool>& done) {
   util::end_all_child_groups();
   turn.request_stop();
   const auto until = Clock::now() + std::chrono::seconds(2);
   while (!done.load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (done.load()) return;
+  // Further presses reach a cooked terminal as signals: they must not cut
+  // the instance file's removal at exit short.
+  ::signal(SIGINT, SIG_IGN);
   tui::restore_terminal_now();
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(130);
+  std::quick_exit(130);
 }
 
 // After a turn, when the conversation has grown past the memory threshold
