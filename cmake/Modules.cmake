@@ -38,6 +38,13 @@ function(vek_module name)
     target_link_libraries(vek_mod_${name} PUBLIC vek_base)
     target_precompile_headers(vek_mod_${name} REUSE_FROM vek_pch)
     vek_lib_compile_options(vek_mod_${name})
+    # Eight sources a file: the headers and the templates they share
+    # (JSON, fmt, the standard library) are compiled once for the eight,
+    # which takes about a third off the modules' compile time. Names a file
+    # keeps to itself must therefore differ within a module.
+    if(VEK_UNITY_BUILD)
+      set_target_properties(vek_mod_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    endif()
     target_sources(vek_cli PRIVATE $<TARGET_OBJECTS:vek_mod_${name}>)
   else()
     set(scope INTERFACE)

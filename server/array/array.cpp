@@ -408,6 +408,7 @@ void convert(const void* src, Dtype sdt, void* dst, Dtype ddt, size_t n) {
 
 namespace {
 void convert_serial(const void* src, Dtype sdt, void* dst, Dtype ddt, size_t n) {
+  if (n == 0) return;  // an empty array's data may be no pointer at all
   if (sdt == ddt) {
     std::memcpy(dst, src, n * sdt.size);
     return;

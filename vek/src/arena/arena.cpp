@@ -9,17 +9,11 @@
 #include "provider/registry.hpp"
 #include "provider/text_util.hpp"
 #include "tui/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::arena {
 
 namespace {
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 // The byte length of the first `n` characters.
 size_t prefix_bytes(std::string_view s, size_t n) {
@@ -34,7 +28,7 @@ size_t prefix_bytes(std::string_view s, size_t n) {
 }
 
 std::string pad_right(std::string s, size_t width) {
-  size_t n = char_count(s);
+  size_t n = util::utf8::count(s);
   if (n < width) s.append(width - n, ' ');
   return s;
 }
@@ -113,7 +107,7 @@ ArenaResult run(const std::string& prompt, std::string_view list) {
 }
 
 std::string truncate(std::string_view s, size_t max) {
-  if (char_count(s) <= max) return std::string(s);
+  if (util::utf8::count(s) <= max) return std::string(s);
   if (max == 0) return std::string();
   return std::string(s.substr(0, prefix_bytes(s, max - 1))) + "\u2026";
 }
@@ -138,7 +132,7 @@ std::string format_report(const ArenaResult& result) {
       std::string_view one = rest.substr(0, nl);
       if (nl != std::string_view::npos && one.ends_with('\r')) one.remove_suffix(1);
       const std::string safe = tui::visible(one);
-      std::string shown = char_count(safe) >= 66 ? safe.substr(0, prefix_bytes(safe, 64)) + "\u2026" : safe;
+      std::string shown = util::utf8::count(safe) >= 66 ? safe.substr(0, prefix_bytes(safe, 64)) + "\u2026" : safe;
       out += "\u2551   " + shown + "\n";
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);

@@ -6,7 +6,9 @@
 
 namespace vek::crucible {
 
-namespace {
+// The digest functions, bound from libcrypto at first use. Named (not file
+// local): the digest object below holds them.
+namespace libcrypto {
 
 struct Api {
   struct Ctx;
@@ -40,7 +42,9 @@ struct Api {
   }
 };
 
-}  // namespace
+}  // namespace libcrypto
+
+using libcrypto::Api;
 
 struct Sha256::Impl {
   const Api& api;

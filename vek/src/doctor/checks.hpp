@@ -17,6 +17,9 @@
 // tests can hand in their own.
 namespace vek::doctor::checks {
 
+// Whether the path names a folder (links followed).
+bool is_folder(const std::filesystem::path& path);
+
 namespace build {
 // The running program and the programs installed beside it: `vek-serve`
 // must be there and report the same version and revision as `version_text`

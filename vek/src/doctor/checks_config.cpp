@@ -28,11 +28,6 @@ bool path_exists(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_folder(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Why start-up could not use this configuration file, if it could not.
 std::optional<std::string> config_problem(const std::filesystem::path& path) {
   auto read = vek::config::read_overlay_file(path);

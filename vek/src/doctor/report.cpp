@@ -17,13 +17,6 @@ constexpr std::string_view kTags[] = {"[+]", "[x]", "[!]", "[-]"};
 constexpr size_t kTitleWidth = 57;
 constexpr size_t kDetailWidth = 68;
 
-size_t scalar_count(std::string_view valid_utf8) {
-  size_t n = 0;
-  for (unsigned char c : valid_utf8)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 std::string repeat(std::string_view piece, size_t times) {
   std::string out;
   for (size_t i = 0; i < times; ++i) out += piece;
@@ -47,7 +40,7 @@ std::string_view report_tag(CheckStatus status) { return kTags[static_cast<size_
 
 std::string pad_right(std::string_view text, size_t width) {
   std::string out = util::utf8::lossy(text);
-  const size_t count = scalar_count(out);
+  const size_t count = util::utf8::count(out);
   if (count < width) out.append(width - count, ' ');
   return out;
 }

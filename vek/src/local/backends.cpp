@@ -22,6 +22,8 @@
 #include "util/json_depth.hpp"
 
 namespace vek::local {
+
+Unexpected fail(std::string message) { return Unexpected(Error::provider(std::move(message))); }
 namespace {
 
 using nlohmann::json;
@@ -40,8 +42,6 @@ constexpr std::chrono::milliseconds kVersionProbeLimit{10000};
 // run from the root folder: a project folder holding its own `mlx_lm`
 // cannot stand in for the installed one.
 const std::filesystem::path kNeutralFolder = "/";
-
-Unexpected fail(std::string message) { return Unexpected(Error::provider(std::move(message))); }
 
 // A model named by a path relative to the working folder keeps naming the
 // same folder once the server runs elsewhere.

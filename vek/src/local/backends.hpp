@@ -19,6 +19,9 @@ struct addrinfo;
 // is ready. Every operation blocks; failures are provider errors.
 namespace vek::local {
 
+// The provider error every local-server failure is reported as.
+Unexpected fail(std::string message);
+
 // A server process started by vek, known by its process group (the server
 // runs in a session and group of its own).
 struct StartedServer {

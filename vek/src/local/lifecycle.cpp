@@ -19,8 +19,6 @@ using Clock = std::chrono::steady_clock;
 // How often a wait looks at its cancel check.
 constexpr auto kCancelTick = std::chrono::milliseconds(50);
 
-Unexpected fail(std::string message) { return Unexpected(Error::provider(std::move(message))); }
-
 long whole_seconds(std::chrono::milliseconds d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
 }

@@ -89,12 +89,14 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-namespace {
-
-std::string int_text(const Value& v) {
+std::string detail::int_text(const Value& v) {
   return v.negative && v.magnitude ? fmt::format("-{}", v.magnitude)
                                    : fmt::format("{}", v.magnitude);
 }
+
+namespace {
+
+using detail::int_text;
 
 std::string float_text(const Value& v) {
   if (std::isnan(v.number)) return "NaN";

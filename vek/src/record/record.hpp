@@ -367,6 +367,8 @@ ReadError unknown_variant(const Ctx& ctx, const Value& at, const std::string& fo
 // The text of a key or a text value; nothing when the value is no text.
 std::optional<std::string> key_text(const Value& key);
 std::optional<std::string> text_of(const Value& v, Source source);
+// An integer value's decimal text.
+std::string int_text(const Value& v);
 }  // namespace detail
 
 template <class T>

@@ -13,10 +13,7 @@ namespace {
 
 using Out = std::expected<std::string, std::string>;
 
-std::string int_text(const Value& v) {
-  return v.negative && v.magnitude ? fmt::format("-{}", v.magnitude)
-                                   : fmt::format("{}", v.magnitude);
-}
+using detail::int_text;
 
 std::string key_of(const Value& k) {
   auto t = detail::key_text(k);

@@ -37,13 +37,6 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxLogBytes = size_t{4} << 20;
 constexpr size_t kMaxReportLine = 16 * 1024;
 
-std::string trim(std::string_view s) {
-  const size_t start = s.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return {};
-  const size_t end = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(start, end - start + 1));
-}
-
 // Text from the script or its files as the terminal may show it.
 std::string shown(std::string_view text) { return tui::visible(util::utf8::lossy(text)); }
 

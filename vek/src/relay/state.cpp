@@ -17,17 +17,18 @@
 #include "util/home.hpp"
 
 namespace vek::relay {
+
+std::string trim(std::string_view s) {
+  const size_t start = s.find_first_not_of(" \t\r\n\f\v");
+  if (start == std::string_view::npos) return {};
+  const size_t end = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(start, end - start + 1));
+}
+
 namespace {
 
 std::shared_mutex session_lock;
 std::string session_name;
-
-std::string trim(std::string_view s) {
-  const size_t start = s.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return {};
-  const size_t end = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(start, end - start + 1));
-}
 
 struct Fd {
   int fd = -1;

@@ -21,6 +21,10 @@
 
 namespace vek::relay {
 
+// A text without the white space (blanks, tabs, line ends, form feeds)
+// around it.
+std::string trim(std::string_view s);
+
 namespace session {
 // The relay session name (empty at start); set by every relay start from the
 // REPL or the --remote flag.

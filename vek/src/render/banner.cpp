@@ -8,6 +8,7 @@
 
 #include "render/theme.hpp"
 #include "tui/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::render {
 
@@ -30,12 +31,6 @@ void for_each_line(std::string_view text, F&& f) {
     if (nl == std::string_view::npos) break;
     i = nl + 1;
   }
-}
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
 }
 
 tui::Line centred(std::string text, tui::Style style) {
@@ -71,7 +66,7 @@ std::string brand_val(std::string_view key, std::string_view brand_text) {
 
 std::string pad6(std::string_view row) {
   std::string out(row);
-  for (size_t n = char_count(row); n < 6; ++n) out += ' ';
+  for (size_t n = util::utf8::count(row); n < 6; ++n) out += ' ';
   return out;
 }
 

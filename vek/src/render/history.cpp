@@ -15,13 +15,6 @@ bool blank(std::string_view s) {
   return true;
 }
 
-// Unicode scalar values of a text (invalid bytes count one each).
-size_t chars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 size_t rows(size_t n, size_t width) { return n == 0 ? 1 : (n + width - 1) / width; }
 
 // R(C(line) + extra): a line no longer in bytes than the width fits one row
@@ -29,7 +22,7 @@ size_t rows(size_t n, size_t width) { return n == 0 ? 1 : (n + width - 1) / widt
 // character (this runs over the whole transcript on every frame).
 size_t line_rows(std::string_view line, size_t extra, size_t width) {
   if (line.size() + extra <= width) return 1;
-  return rows(chars(line) + extra, width);
+  return rows(util::utf8::count(line) + extra, width);
 }
 
 // Calls f(line) for each line of the text as text_to_lines splits it,
@@ -200,7 +193,7 @@ size_t visual_line_count(std::span<const HistoryCell> cells, size_t width) {
             n = line_rows(c.command, 2, width);
             for_each_line(c.output, [&](std::string_view l) { n += line_rows(l, 0, width); });
           } else {
-            n = rows(chars(c.name) + chars(c.summary) + 4, width);
+            n = rows(util::utf8::count(c.name) + util::utf8::count(c.summary) + 4, width);
             if (!c.collapsed) for_each_line(c.output, [&](std::string_view l) { n += line_rows(l, 2, width); });
           }
           return n + 1;

@@ -16,12 +16,6 @@ std::string_view trim_start(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 const tui::Style kFence = tui::Style{}.with_fg(named::kDarkGray).with(tui::kDim);
 const tui::Style kCode = tui::Style{}.with_fg(named::kGreen);
 const tui::Style kHeading = tui::Style{}.with_fg(named::kCyan).with(tui::kBold);
@@ -32,7 +26,7 @@ std::vector<tui::Span> spans_of(std::string_view line);
 
 tui::Line block(std::string_view line) {
   std::string_view t = trim_start(line);
-  if (char_count(t) < 2) return tui::Line(spans_of(line));
+  if (util::utf8::count(t) < 2) return tui::Line(spans_of(line));
   for (std::string_view marker : {"### ", "## ", "# "}) {
     if (starts_with(t, marker))
       return tui::Line(std::string(t.substr(marker.size())), kHeading);

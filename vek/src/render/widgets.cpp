@@ -6,16 +6,11 @@
 
 #include "render/theme.hpp"
 #include "tui/text.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::render {
 
 namespace {
-
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 // The first `n` characters of a text.
 std::string_view first_chars(std::string_view s, size_t n) {
@@ -63,7 +58,7 @@ void draw_separator(tui::Buffer& buf, tui::Rect area) {
 
 std::optional<ScreenCell> draw_composer(tui::Buffer& buf, tui::Rect area, const ComposerInput& in) {
   if (area.empty()) return std::nullopt;
-  const size_t prefix = std::min<size_t>(char_count(in.prompt), area.width);
+  const size_t prefix = std::min<size_t>(util::utf8::count(in.prompt), area.width);
   const tui::Style prompt_style = role_style(in.active && !in.queued ? "prompt" : "queued");
   const tui::Style text_style = in.queued ? role_style("queued") : tui::Style{};
   buf.set_string(area.x, area.y, in.prompt, prompt_style, prefix);
@@ -157,12 +152,12 @@ tui::Line agent_status_line(const AgentStatus& in, size_t width) {
   const tui::Style glyph_style = role_style("verb").with(tui::kBold);
   const tui::Style verb_style = role_style("verb");
   tui::Line line;
-  if (char_count(full) <= width) {
+  if (util::utf8::count(full) <= width) {
     line.spans.push_back({fmt::format(" {} ", glyph), glyph_style});
     line.spans.push_back({fmt::format("{}: ", name), verb_style});
     line.spans.push_back({activity, {}});
     line.spans.push_back({fmt::format(" ({})", elapsed), role_style("dim")});
-  } else if (char_count(head) <= width) {
+  } else if (util::utf8::count(head) <= width) {
     line.spans.push_back({fmt::format(" {} ", glyph), glyph_style});
     line.spans.push_back({fmt::format("{}: {}", name, activity), verb_style});
   } else {
@@ -185,7 +180,7 @@ tui::Line suggestion_labels(std::span<const std::string> suggestions) {
     if (i > 0) line.spans.push_back({"  ", {}});
     line.spans.push_back({fmt::format("[F{}] ", i + 1), accent});
     std::string text = tui::visible(suggestions[i]);
-    if (char_count(text) > 24) text = std::string(first_chars(text, 23)) + "…";
+    if (util::utf8::count(text) > 24) text = std::string(first_chars(text, 23)) + "…";
     line.spans.push_back({std::move(text), accent});
   }
   return line;

@@ -35,13 +35,6 @@ std::string first_chars(std::string_view s, size_t n) {
   return std::string(s.substr(0, std::min(i, s.size())));
 }
 
-size_t char_count(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 constexpr std::string_view kOpen = "<suggestions>";
 constexpr std::string_view kClose = "</suggestions>";
 
@@ -96,7 +89,7 @@ std::pair<std::string, std::vector<std::string>> extract_suggestions(std::string
     std::string_view item = trim(body.substr(s + 3, e - s - 3));
     i = e + 4;
     if (item.empty()) continue;
-    std::string kept = char_count(item) >= 25 ? first_chars(item, 24) : std::string(item);
+    std::string kept = util::utf8::count(item) >= 25 ? first_chars(item, 24) : std::string(item);
     if (std::find(out.begin(), out.end(), std::string(item)) != out.end() ||
         std::find(out.begin(), out.end(), kept) != out.end())
       continue;

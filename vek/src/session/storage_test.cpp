@@ -143,9 +143,11 @@ int depth_of(const nlohmann::json& v) {
   return deepest;
 }
 
-// A model may send a tool input nested far deeper than any stack: the save
-// keeps the conversation and cuts the input at a fixed depth, and loading a
-// file that nests too deep fails cleanly.
+// A tool input may nest deeper than a session file keeps (a provider's
+// parser already stops at 128 levels; values built in memory are copied
+// recursively, so the cases stay within what a stack holds): the save keeps
+// the conversation and cuts the input at a fixed depth. Files nested past
+// any stack are HostileFilesLoadAsNothing's cases.
 TEST(SessionFile, DeepToolInputsAreCutNotFatal) {
   struct Case {
     const char* name;
@@ -153,9 +155,9 @@ TEST(SessionFile, DeepToolInputsAreCutNotFatal) {
     bool cut;
   };
   const Case cases[] = {
-      {"arrays 20000 deep", repeat("[", 20000) + repeat("]", 20000), true},
-      {"objects 20000 deep", repeat("{\"a\":", 20000) + "1" + repeat("}", 20000), true},
-      {"mixed", "{\"q\":" + repeat("[{\"k\":", 5000) + "null" + repeat("}]", 5000) + ",\"ok\":true}", true},
+      {"arrays 1000 deep", repeat("[", 1000) + repeat("]", 1000), true},
+      {"objects 1000 deep", repeat("{\"a\":", 1000) + "1" + repeat("}", 1000), true},
+      {"mixed", "{\"q\":" + repeat("[{\"k\":", 250) + "null" + repeat("}]", 250) + ",\"ok\":true}", true},
       {"at the limit", repeat("[", kMaxToolInputDepth - 1) + "1" + repeat("]", kMaxToolInputDepth - 1), false},
       {"one past it", repeat("[", kMaxToolInputDepth) + "1" + repeat("]", kMaxToolInputDepth), true},
   };

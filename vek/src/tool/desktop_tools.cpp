@@ -89,15 +89,11 @@ DesktopDecompileFunctionTool::DesktopDecompileFunctionTool()
     : DesktopViewToolBase(kDecompileFunction) {}
 
 namespace {
-template <class T>
-ToolPtr make() {
-  return std::make_unique<T>();
-}
-ToolRegistrar open_binary_registrar(&make<DesktopOpenBinaryTool>);
-ToolRegistrar view_registrar(&make<DesktopViewTool>);
-ToolRegistrar goto_address_registrar(&make<DesktopGotoAddressTool>);
-ToolRegistrar show_xrefs_registrar(&make<DesktopShowXrefsTool>);
-ToolRegistrar decompile_function_registrar(&make<DesktopDecompileFunctionTool>);
+ToolRegistrar open_binary_registrar(&make_tool<DesktopOpenBinaryTool>);
+ToolRegistrar view_registrar(&make_tool<DesktopViewTool>);
+ToolRegistrar goto_address_registrar(&make_tool<DesktopGotoAddressTool>);
+ToolRegistrar show_xrefs_registrar(&make_tool<DesktopShowXrefsTool>);
+ToolRegistrar decompile_function_registrar(&make_tool<DesktopDecompileFunctionTool>);
 }  // namespace
 
 }  // namespace vek::tool

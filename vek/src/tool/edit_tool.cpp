@@ -19,12 +19,7 @@ using nlohmann::json;
 // ---- shared by the edit tools ----------------------------------------------
 
 size_t edit::count_occurrences(std::string_view text, std::string_view needle) {
-  if (needle.empty()) {
-    size_t chars = 0;
-    for (unsigned char c : text)
-      if ((c & 0xC0) != 0x80) ++chars;
-    return chars + 1;
-  }
+  if (needle.empty()) return util::utf8::count(text) + 1;
   size_t count = 0;
   for (size_t at = text.find(needle); at != std::string_view::npos;
        at = text.find(needle, at + needle.size()))

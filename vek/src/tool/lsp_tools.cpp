@@ -234,14 +234,10 @@ ToolOutput LspDiagnosticsTool::call(json input, const fs::path& workdir) const {
 }
 
 namespace {
-template <class T>
-ToolPtr make() {
-  return std::make_unique<T>();
-}
-ToolRegistrar references_registrar(&make<LspReferencesTool>);
-ToolRegistrar rename_registrar(&make<LspRenameTool>);
-ToolRegistrar symbols_registrar(&make<LspSymbolsTool>);
-ToolRegistrar diagnostics_registrar(&make<LspDiagnosticsTool>);
+ToolRegistrar references_registrar(&make_tool<LspReferencesTool>);
+ToolRegistrar rename_registrar(&make_tool<LspRenameTool>);
+ToolRegistrar symbols_registrar(&make_tool<LspSymbolsTool>);
+ToolRegistrar diagnostics_registrar(&make_tool<LspDiagnosticsTool>);
 }  // namespace
 
 }  // namespace vek::tool

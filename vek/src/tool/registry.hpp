@@ -34,6 +34,11 @@ struct ToolRegistrar {
   ToolRegistrar& operator=(const ToolRegistrar&) = delete;
   ToolDescriptor descriptor;
 };
+// The factory of a tool type built without arguments.
+template <class T>
+ToolPtr make_tool() {
+  return std::make_unique<T>();
+}
 struct ContributorRegistrar {
   explicit ContributorRegistrar(DynamicToolContributor::Contribute contribute);
   ContributorRegistrar(const ContributorRegistrar&) = delete;

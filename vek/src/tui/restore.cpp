@@ -63,7 +63,7 @@ void write_fd(int fd, const char* p, size_t n) {
 void write_str(int fd, const char* s) { write_fd(fd, s, strlen(s)); }
 
 // A fixed-size text builder usable inside a signal handler.
-struct Text {
+struct FixedText {
   char buf[1024];
   size_t n = 0;
   void add(const char* s, size_t len) {
@@ -105,7 +105,7 @@ void refresh_home() {
 
 // Opens the crash file under `home`, async-signal-safe. -1 on failure;
 // `name` receives "crash-<secs>.log".
-int open_crash_file(const char* home, unsigned long long secs, Text& name) {
+int open_crash_file(const char* home, unsigned long long secs, FixedText& name) {
   if (home[0] == 0) return -1;
   const int hfd = ::open(home, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (hfd < 0) return -1;
@@ -138,14 +138,14 @@ int open_crash_file(const char* home, unsigned long long secs, Text& name) {
 // Writes the report; async-signal-safe once `g_header` is filled and the
 // backtrace machinery was primed. Returns true when a file was written and
 // fills `path` with it.
-bool write_report(const char* home, const char* payload, size_t payload_len, Text& path) {
+bool write_report(const char* home, const char* payload, size_t payload_len, FixedText& path) {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   const unsigned long long secs = ts.tv_sec > 0 ? static_cast<unsigned long long>(ts.tv_sec) : 0;
-  Text name;
+  FixedText name;
   const int fd = open_crash_file(home, secs, name);
   if (fd < 0) return false;
-  Text head;
+  FixedText head;
   head.add("vek crash report\nepoch   : ");
   head.num(secs);
   head.add("\n");
@@ -164,7 +164,7 @@ bool write_report(const char* home, const char* payload, size_t payload_len, Tex
   return true;
 }
 
-void report_written(const Text& path) {
+void report_written(const FixedText& path) {
   write_str(2, "vek: crash report written to ");
   write_fd(2, path.buf, path.n);
   write_str(2, "\n");
@@ -187,7 +187,7 @@ void on_signal(int sig, siginfo_t* info, void* ctx) {
   const int saved_errno = errno;
   restore_terminal_now();
   if (is_crash_signal(sig) && !g_crash_written.exchange(true)) {
-    Text payload;
+    FixedText payload;
     payload.add("fatal signal ");
     payload.num(unsigned(sig));
     payload.add(" (");
@@ -197,7 +197,7 @@ void on_signal(int sig, siginfo_t* info, void* ctx) {
       payload.add(" at address ");
       payload.hex(reinterpret_cast<uintptr_t>(info->si_addr));
     }
-    Text path;
+    FixedText path;
     if (write_report(g_home, payload.buf, payload.n, path)) report_written(path);
   }
   int idx = 0;
@@ -235,7 +235,7 @@ void on_terminate() {
     if (auto hook = g_fatal_hook.load()) hook();
     const std::string payload = exception_text();
     refresh_home();
-    Text path;
+    FixedText path;
     if (write_report(g_home, payload.data(), payload.size(), path)) report_written(path);
   }
   if (g_prev_terminate) g_prev_terminate();
@@ -307,7 +307,7 @@ void set_fatal_error_hook(void (*hook)()) { g_fatal_hook.store(hook); }
 std::optional<std::filesystem::path> write_crash_log(std::string_view payload) {
   prepare_report();
   refresh_home();
-  Text path;
+  FixedText path;
   if (!write_report(g_home, payload.data(), payload.size(), path)) return std::nullopt;
   return std::filesystem::path(std::string(path.buf, path.n));
 }

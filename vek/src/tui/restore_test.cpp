@@ -74,6 +74,10 @@ pid_t spawn_on(const Pty& pty, const std::vector<std::string>& argv, const std::
   // safe after a fork in a program with threads.
   auto vars = util::env::snapshot();
   vars["HOME"] = home;
+  // In an AddressSanitizer build the sanitizer's own handler would take the
+  // probe's crash first and exit: the probe's handlers are what is tested.
+  auto asan = vars.find("ASAN_OPTIONS");
+  vars["ASAN_OPTIONS"] = (asan != vars.end() ? asan->second + ":" : std::string()) + "handle_segv=0";
   std::vector<std::string> env_text;
   for (const auto& [k, v] : vars) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;

@@ -9,7 +9,7 @@ namespace vek::tui {
 namespace {
 
 // A control sequence longer than this is nobody's colour: it is shown.
-constexpr size_t kMaxSequence = 64;
+constexpr size_t kMaxColourSequence = 64;
 
 bool is_colour(std::string_view seq) {
   // ESC [ params m, the parameters digits and separators only.
@@ -83,7 +83,7 @@ std::string ControlFilter::feed(std::string_view bytes) {
       size_t j = i + 2;
       while (j < s.size() && s[j] >= 0x30 && s[j] <= 0x3f) ++j;
       while (j < s.size() && s[j] >= 0x20 && s[j] <= 0x2f) ++j;
-      if (j >= s.size() && j - i < kMaxSequence) {
+      if (j >= s.size() && j - i < kMaxColourSequence) {
         hold = true;
         break;
       }
@@ -91,7 +91,7 @@ std::string ControlFilter::feed(std::string_view bytes) {
       const size_t end = has_final ? j + 1 : j;
       const std::string_view seq = s.substr(i, end - i);
       const bool allowed =
-          has_final && seq.size() <= kMaxSequence && (is_colour(seq) || (screen && is_frame_control(seq)));
+          has_final && seq.size() <= kMaxColourSequence && (is_colour(seq) || (screen && is_frame_control(seq)));
       out += allowed ? std::string(seq) : visible(seq);
       run = i = end;
       continue;

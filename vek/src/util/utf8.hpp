@@ -18,6 +18,10 @@ std::string lossy(std::string_view bytes);
 // through unchanged.
 std::string lower(std::string_view s);
 
+// The number of characters: every byte that does not continue a sequence
+// counts one (so an invalid byte counts as a character of its own).
+size_t count(std::string_view s);
+
 // The greatest character boundary at or before byte `n` (the text's end
 // when `n` is past it), and the least at or after it: where a text of
 // UTF-8 can be cut without splitting a character.

@@ -12,6 +12,14 @@
 #include "tui/restore.hpp"
 #include "tui/terminal.hpp"
 
+// A real invalid write, which the undefined-behaviour checks of a sanitizer
+// build must let through to the signal (the pointer is volatile so that no
+// optimiser can tell it is null and drop the write).
+__attribute__((no_sanitize("undefined"), noinline)) void write_through_null() {
+  volatile int* volatile p = nullptr;
+  *p = 1;
+}
+
 int main(int argc, char** argv) {
   const std::string_view mode = argc > 1 ? argv[1] : "quit";
   vek::tui::TerminalGuard guard;
@@ -27,10 +35,7 @@ int main(int argc, char** argv) {
   if (mode == "exit") std::exit(3);
   if (mode == "throw") throw std::runtime_error("probe failure");
   if (mode == "abort") std::abort();
-  if (mode == "segv") {
-    volatile int* p = nullptr;
-    *p = 1;
-  }
+  if (mode == "segv") write_through_null();
   if (mode == "wait") {
     for (;;) ::pause();
   }
