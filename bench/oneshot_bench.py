@@ -11,6 +11,12 @@ falls on all of them; every figure is the median over the rounds. Each run
 is started with posix_spawn and reaped with wait4, standard streams on
 /dev/null, an environment holding only PATH and HOME (an empty home).
 
+The scripted server is Python and its answer is part of a turn's wall
+time: the row "server's reply" times the same request (the text turn's
+body, captured in the warm-up) sent from this process over a new
+connection in every round, so a turn's own cost is its wall time less
+that reply.
+
 Peak RSS is read in separate runs under /usr/bin/time (Debian's package
 "time"): a child spawned straight from this interpreter would count the
 interpreter's own pages in its high-water mark, time's small image does not.
@@ -25,6 +31,7 @@ import json
 import os
 import platform
 import shutil
+import socket
 import statistics
 import sys
 import tempfile
@@ -32,6 +39,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import test_oneshot as scripted  # noqa: E402  (the scripted server of the e2e tests)
+
+REPLY = "server's reply"  # the reference row: the scripted server alone
 
 TARGETS = {  # case: (ratio to /bin/true, peak RSS MB)
     "vek --version": (2.0, None),
@@ -111,6 +120,25 @@ class Runner:
         self.check(name, status, scripts)
         return elapsed
 
+    def server_reply(self, body):
+        """Seconds from connecting to the scripted server to the end of its
+        answer to `body`, sent as vek sends its request."""
+        self.server.scripts = [scripted.text_answer("Hello")]
+        head = (f"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{scripted.LMSTUDIO_PORT}\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n")
+        start = time.perf_counter()
+        with socket.create_connection(("127.0.0.1", scripted.LMSTUDIO_PORT)) as conn:
+            conn.sendall(head.encode() + body)
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                answer += conn.recv(65536)
+            headers, rest = answer.split(b"\r\n\r\n", 1)
+            length = next(int(line.split(b":")[1]) for line in headers.split(b"\r\n")
+                          if line.lower().startswith(b"content-length:"))
+            while len(rest) < length:
+                rest += conn.recv(65536)
+        return time.perf_counter() - start
+
     def peak_rss_mb(self, name):
         argv, scripts = self.prepare(name)
         report = os.path.join(self.work, ".time-report")
@@ -149,11 +177,15 @@ def main():
         load_before = load_average()
         for name in names:  # warm the page cache and the home folder
             runner.wall(name)
+            if name == "text turn":
+                turn_body = json.dumps(server.requests[-1]).encode()
         walls = {name: [] for name in names}
+        walls[REPLY] = []
         for r in range(args.rounds):
             order = names[r % len(names):] + names[:r % len(names)]
             for name in order:
                 walls[name].append(runner.wall(name))
+            walls[REPLY].append(runner.server_reply(turn_body))
         rss = {name: max(runner.peak_rss_mb(name) for _ in range(args.rss_runs)) for name in names}
         load_after = load_average()
     finally:
@@ -169,7 +201,7 @@ def main():
     print(f"vek: {vek}" + (f"; other: {other}" if other else ""))
     print(f"{'case':<26} {'wall ms':>8} {'x /bin/true':>12} {'peak RSS MB':>12}   target")
     figures = {}
-    for name in names:
+    for name in names + [REPLY]:
         wall = statistics.median(walls[name])
         ratio = wall / base
         target = TARGETS.get(name.removesuffix(" (other)"))
@@ -179,6 +211,14 @@ def main():
             met = ratio <= max_ratio and (max_rss is None or rss[name] <= max_rss)
             verdict = f"<= {max_ratio:g}x" + (f", <= {max_rss:g} MB" if max_rss else "") + \
                       (": met" if met else ": not met")
+        if name == REPLY:
+            print(f"{name:<26} {wall * 1000:8.2f} {ratio:12.2f} {'':>12}   (in this process, no start)")
+            figures[name] = {"wall_ms": round(wall * 1000, 3), "ratio": round(ratio, 3)}
+            turn = statistics.median(walls["text turn"])
+            own = turn - wall
+            print(f"{'text turn less the reply':<26} {own * 1000:8.2f} {own / base:12.2f}")
+            figures["text turn less the reply"] = {"wall_ms": round(own * 1000, 3), "ratio": round(own / base, 3)}
+            continue
         print(f"{name:<26} {wall * 1000:8.2f} {ratio:12.2f} {rss[name]:12.1f}   {verdict}")
         figures[name] = {"wall_ms": round(wall * 1000, 3), "ratio": round(ratio, 3), "peak_rss_mb": round(rss[name], 2)}
     if args.json:
