@@ -1382,7 +1382,7 @@ class SpellingBuilder {
   void arguments_written(const std::vector<std::string>& w, size_t from) {
     for (size_t i = from; i < w.size(); ++i) {
       const std::string& a = w[i];
-      if (a.empty() || a == "--" || a == "-") continue;
+      if (a.size() <= 2 && a.find_first_not_of('-') == std::string::npos) continue;  // "", "-", "--"
       const size_t eq = a.find('=');
       if (a[0] == '-') {
         if (eq != std::string::npos) {
