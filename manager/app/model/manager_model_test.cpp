@@ -176,7 +176,7 @@ class ManagerModelTest : public QObject {
     QCOMPARE(readRemembered(), root + "/vek-v8");
     // A product name that is no plain file name never places a file (or a
     // folder) outside the configuration folder.
-    for (const QString bad : {QStringLiteral("../evil"), QStringLiteral("a/../../evil"), QStringLiteral("..")}) {
+    for (const QString& bad : {QStringLiteral("../evil"), QStringLiteral("a/../../evil"), QStringLiteral("..")}) {
       QVERIFY(ManagerModel::projectDirFile(bad).isEmpty());
       QCOMPARE(ManagerModel::resolveProjectDir(bad, appDir), QString());
     }
