@@ -52,8 +52,6 @@ void prune(const std::filesystem::path& dir) {
   }
 }
 
-void deregister_at_exit() { deregister(); }
-
 }  // namespace
 
 std::filesystem::path instances_dir() {
@@ -111,7 +109,7 @@ void register_(std::string_view provider, std::string_view model, std::string_vi
   // A program that leaves at once (std::quick_exit, a second Ctrl-C while a
   // turn does not come back) still takes its file away.
   static std::once_flag at_exit_once;
-  std::call_once(at_exit_once, [] { std::at_quick_exit(deregister_at_exit); });
+  std::call_once(at_exit_once, [] { std::at_quick_exit(deregister); });
   (void)util::atomic::atomic_write(own_path(), text);
 }
 
