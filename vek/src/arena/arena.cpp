@@ -15,18 +15,6 @@ namespace vek::arena {
 
 namespace {
 
-// The byte length of the first `n` characters.
-size_t prefix_bytes(std::string_view s, size_t n) {
-  size_t count = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-      if (count == n) return i;
-      ++count;
-    }
-  }
-  return s.size();
-}
-
 std::string pad_right(std::string s, size_t width) {
   size_t n = util::utf8::count(s);
   if (n < width) s.append(width - n, ' ');
@@ -109,7 +97,7 @@ ArenaResult run(const std::string& prompt, std::string_view list) {
 std::string truncate(std::string_view s, size_t max) {
   if (util::utf8::count(s) <= max) return std::string(s);
   if (max == 0) return std::string();
-  return std::string(s.substr(0, prefix_bytes(s, max - 1))) + "\u2026";
+  return std::string(util::utf8::first(s, max - 1)) + "\u2026";
 }
 
 std::string format_report(const ArenaResult& result) {
@@ -132,7 +120,7 @@ std::string format_report(const ArenaResult& result) {
       std::string_view one = rest.substr(0, nl);
       if (nl != std::string_view::npos && one.ends_with('\r')) one.remove_suffix(1);
       const std::string safe = tui::visible(one);
-      std::string shown = util::utf8::count(safe) >= 66 ? safe.substr(0, prefix_bytes(safe, 64)) + "\u2026" : safe;
+      std::string shown = util::utf8::count(safe) >= 66 ? std::string(util::utf8::first(safe, 64)) + "\u2026" : safe;
       out += "\u2551   " + shown + "\n";
       if (nl == std::string_view::npos) break;
       rest.remove_prefix(nl + 1);

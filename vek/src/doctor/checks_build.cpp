@@ -37,12 +37,6 @@ bool stamped_revision(std::string_view commit) {
          commit.find_first_not_of('0') != std::string_view::npos;
 }
 
-std::string first_chars(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < n; ++count) i = util::utf8::boundary_after(text, i + 1);
-  return util::utf8::lossy(text.substr(0, i));
-}
-
 std::string trimmed(std::string_view text) {
   const auto begin = text.find_first_not_of(" \t\r\n\f\v");
   if (begin == std::string_view::npos) return {};
@@ -148,7 +142,7 @@ Check stale_gate(const BuildFacts& facts) {
   }
   c.status = CheckStatus::Fail;
   c.detail = fmt::format("STALE: binary built from {} but HEAD of {} is {} \u2014 rebuild with {}", short_rev,
-                         facts.source_dir.string(), first_chars(head, 7), build::kRebuild);
+                         facts.source_dir.string(), util::utf8::lossy(util::utf8::first(head, 7)), build::kRebuild);
   return c;
 }
 

@@ -38,13 +38,6 @@ const record::Codec<RoutingFile>& file_codec() {
   return codec;
 }
 
-// The first `n` characters of `s`, never cut inside one.
-std::string_view first_chars(std::string_view s, size_t n) {
-  size_t end = 0;
-  for (size_t i = 0; i < n && end < s.size(); ++i) end = util::utf8::boundary_after(s, end + 1);
-  return s.substr(0, end);
-}
-
 struct Slot {
   std::mutex m;
   std::optional<Decision> last;
@@ -86,7 +79,7 @@ std::optional<Decision> decide(std::string_view prompt, const std::vector<Rule>&
   const Rule* rule = classify(prompt, rules);
   if (!rule) return std::nullopt;
   return Decision{rule->provider, rule->model, rule->reason, rule->complexity,
-                  std::string(first_chars(prompt, kPreviewChars))};
+                  std::string(util::utf8::first(prompt, kPreviewChars))};
 }
 
 std::optional<std::string> last_user_text(const std::vector<ApiMessage>& messages) {

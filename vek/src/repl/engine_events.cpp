@@ -23,18 +23,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// First `n` characters of a UTF-8 text.
-std::string first_chars(std::string_view s, size_t n) {
-  size_t i = 0, count = 0;
-  while (i < s.size() && count < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
-    i += len;
-    ++count;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
-}
-
 constexpr std::string_view kOpen = "<suggestions>";
 constexpr std::string_view kClose = "</suggestions>";
 
@@ -89,7 +77,7 @@ std::pair<std::string, std::vector<std::string>> extract_suggestions(std::string
     std::string_view item = trim(body.substr(s + 3, e - s - 3));
     i = e + 4;
     if (item.empty()) continue;
-    std::string kept = util::utf8::count(item) >= 25 ? first_chars(item, 24) : std::string(item);
+    std::string kept = util::utf8::count(item) >= 25 ? std::string(util::utf8::first(item, 24)) : std::string(item);
     if (std::find(out.begin(), out.end(), std::string(item)) != out.end() ||
         std::find(out.begin(), out.end(), kept) != out.end())
       continue;

@@ -47,13 +47,6 @@ bool unquoted_char(std::string_view command, std::string_view chars) {
   return false;
 }
 
-// The first `n` characters (not bytes) of a UTF-8 text.
-std::string first_chars(std::string_view text, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < text.size() && count < n; ++count) i = util::utf8::boundary_after(text, i + 1);
-  return std::string(text.substr(0, i));
-}
-
 unsigned timeout_of(const nlohmann::json& input) {
   if (!input.is_object()) return kDefaultTimeout;
   auto it = input.find("timeout_secs");
@@ -260,7 +253,7 @@ ToolOutput BashTool::run_checked(const nlohmann::json& input, const std::string&
     if (auto description = input.find("description"); description != input.end() && description->is_string()) {
       label = description->get<std::string>();
     } else {
-      label = first_chars(command, 40);
+      label = std::string(util::utf8::first(command, 40));
     }
     const monitor::MonitorId id = monitor::registry().start(std::move(label), command, workdir);
     return ToolOutput::ok(fmt::format(

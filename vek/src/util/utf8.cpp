@@ -108,6 +108,12 @@ size_t count(std::string_view s) {
   return n;
 }
 
+std::string_view first(std::string_view s, size_t n) {
+  size_t end = 0;
+  for (size_t i = 0; i < n && end < s.size(); ++i) end = boundary_after(s, end + 1);
+  return s.substr(0, end);
+}
+
 size_t boundary_before(std::string_view s, size_t n) {
   if (n >= s.size()) return s.size();
   while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;

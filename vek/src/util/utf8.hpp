@@ -21,6 +21,8 @@ std::string lower(std::string_view s);
 // The number of characters: every byte that does not continue a sequence
 // counts one (so an invalid byte counts as a character of its own).
 size_t count(std::string_view s);
+// The first `n` characters, counted as `count` counts them.
+std::string_view first(std::string_view s, size_t n);
 
 // The greatest character boundary at or before byte `n` (the text's end
 // when `n` is past it), and the least at or after it: where a text of

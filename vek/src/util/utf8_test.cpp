@@ -66,6 +66,30 @@ TEST(Utf8, BoundariesAndSpaces) {
   for (const auto& [text, len] : spaces) EXPECT_EQ(space_at(text, 0), len) << text;
 }
 
+// A character is a byte that does not continue a sequence with the bytes
+// continuing it: count and first agree on valid and invalid texts alike.
+TEST(Utf8, CountAndFirstCharacters) {
+  struct Case {
+    std::string text;
+    size_t count;
+    size_t n;
+    std::string first;
+  };
+  const Case cases[] = {
+      {"", 0, 3, ""},
+      {"abc", 3, 0, ""},
+      {"a\xC3\xA9\xE2\x82\xAC", 3, 2, "a\xC3\xA9"},         // a, é, €
+      {"a\xC3\xA9\xE2\x82\xAC", 3, 9, "a\xC3\xA9\xE2\x82\xAC"},
+      {"\xE2\x82", 1, 1, "\xE2\x82"},                         // a cut sequence is one
+      {"\xFFx\x80y", 3, 2, "\xFFx\x80"},                       // a stray continuation joins its lead
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(count(c.text), c.count) << c.text;
+    EXPECT_EQ(first(c.text, c.n), c.first) << c.text << " " << c.n;
+    EXPECT_EQ(count(first(c.text, c.n)), std::min(c.n, c.count)) << c.text;
+  }
+}
+
 TEST(Utf8, EncodesCodePoints) {
   const std::pair<char32_t, std::string> cases[] = {
       {U'A', "A"},           {0xE9, "\xc3\xa9"},         {0x65E5, "\xe6\x97\xa5"},
