@@ -77,14 +77,14 @@ Fixture load_fixture(const std::string& folder) {
 class LlamaFixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (run({kPython, "-c", "import torch, numpy"}) != 0) {
-      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; reference fixtures not generated";
-      return;
-    }
     dir_ = fs::temp_directory_path() / ("vnxp_llama_fx_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    const std::string script = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/make_llama.py";
-    if (run({kPython, script, dir_.string()}) != 0) failed_ = true;
+    const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
+    const int status = run({kPython, cached, "make_llama.py", dir_.string()});
+    if (status == 77)
+      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; reference fixtures not generated";
+    else if (status != 0)
+      failed_ = true;
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) fs::remove_all(dir_);

@@ -85,14 +85,14 @@ std::vector<std::vector<float>> run_steps(const Fixture& fx) {
 class Qwen3MoeFixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (run({"/usr/bin/python3", "-c", "import torch, numpy"}) != 0) {
-      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; reference fixtures not generated";
-      return;
-    }
     dir_ = fs::temp_directory_path() / ("vnxp_qwen3moe_fx_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    const std::string script = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/make_qwen3_moe.py";
-    if (run({"/usr/bin/python3", script, dir_.string()}) != 0) failed_ = true;
+    const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
+    const int status = run({"/usr/bin/python3", cached, "make_qwen3_moe.py", dir_.string()});
+    if (status == 77)
+      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; reference fixtures not generated";
+    else if (status != 0)
+      failed_ = true;
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) fs::remove_all(dir_);

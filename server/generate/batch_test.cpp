@@ -81,13 +81,13 @@ struct RowSpec {
 class BatchFixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (run({"/usr/bin/python3", "-c", "import torch, numpy"}) != 0) {
-      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; fixtures not generated";
-      return;
-    }
     dir_ = fs::temp_directory_path() / ("vnxp_batch_fx_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    if (run({"/usr/bin/python3", std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/make_llama.py", dir_.string()}) != 0)
+    const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
+    const int status = run({"/usr/bin/python3", cached, "make_llama.py", dir_.string()});
+    if (status == 77)
+      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; fixtures not generated";
+    else if (status != 0)
       failed_ = true;
   }
   static void TearDownTestSuite() {

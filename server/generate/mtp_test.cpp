@@ -365,22 +365,18 @@ TEST_F(MtpLoop, GovernorOffMeansPlainSteps) {
 // answer equals plain greedy decoding for every draft length.
 TEST(MtpOnFixtures, GreedyAnswersEqualPlainOnes) {
   namespace fs = std::filesystem;
-  std::vector<char*> args;
-  std::string py = "/usr/bin/python3", c = "-c", code = "import torch, numpy";
-  args = {py.data(), c.data(), code.data(), nullptr};
-  pid_t pid = 0;
-  int status = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0 || waitpid(pid, &status, 0) < 0 ||
-      !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    GTEST_SKIP() << "python3-torch or numpy missing for /usr/bin/python3";
   const fs::path dir = fs::temp_directory_path() / ("vnxp_mtp_loop_fx_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  std::string script = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/make_hybrid.py", flag = "--mtp",
-              out = dir.string();
-  args = {py.data(), script.data(), flag.data(), out.data(), nullptr};
+  std::string py = "/usr/bin/python3", cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py",
+              script = "make_hybrid.py", out = dir.string(), flag = "--mtp";
+  std::vector<char*> args = {py.data(), cached.data(), script.data(), out.data(), flag.data(), nullptr};
+  pid_t pid = 0;
+  int status = 0;
   ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
   ASSERT_GE(waitpid(pid, &status, 0), 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "fixture generator failed";
+  ASSERT_TRUE(WIFEXITED(status)) << "fixture generator failed";
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "python3-torch or numpy missing for /usr/bin/python3";
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "fixture generator failed";
 
   register_real_head();
   DraftGovernor::instance().set_enabled(false);

@@ -546,14 +546,13 @@ int run_command(std::vector<std::string> argv) {
 class SpeculativeOnFixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (run_command({"/usr/bin/python3", "-c", "import torch, numpy"}) != 0) {
-      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; fixtures not generated";
-      return;
-    }
     dir_ = std::filesystem::temp_directory_path() / ("vnxp_spec_fx_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
-    if (run_command({"/usr/bin/python3", std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/make_llama.py",
-                     dir_.string()}) != 0)
+    const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
+    const int status = run_command({"/usr/bin/python3", cached, "make_llama.py", dir_.string()});
+    if (status == 77)
+      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; fixtures not generated";
+    else if (status != 0)
       failed_ = true;
   }
   static void TearDownTestSuite() {

@@ -4,7 +4,7 @@
 Usage: vnxm_gen_check.py VNXM_GEN MAKE_FIXTURES_PY
 
 Builds the tiny model folders of a fixture generator (make_llama.py,
-make_hybrid.py) with their torch reference, then runs
+make_hybrid.py) with their torch reference, through cached.py beside it, then runs
 vnxm-gen on each reference prompt: greedy ids must equal the reference's
 (up to an end-of-sequence id, which generation never emits), and the
 prefill line must count the prompt. Also checks a zero token limit, a
@@ -37,7 +37,9 @@ def main():
     failures = []
     passed = 0
     with tempfile.TemporaryDirectory() as root:
-        subprocess.run([sys.executable, make_llama, root], check=True, stdout=subprocess.DEVNULL)
+        fixtures, script = os.path.split(make_llama)
+        subprocess.run([sys.executable, os.path.join(fixtures, "cached.py"), script, root], check=True,
+                       stdout=subprocess.DEVNULL)
         with open(os.path.join(root, "index.json")) as f:
             folders = json.load(f)["folders"]
         for name in folders:

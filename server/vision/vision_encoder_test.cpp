@@ -33,13 +33,11 @@ int run(std::vector<std::string> argv) {
 class VisionTower : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (run({"/usr/bin/python3", "-c", "import torch"}) != 0) {
-      skip_ = "python3-torch missing for /usr/bin/python3; reference tower not generated";
-      return;
-    }
     dir_ = fs::temp_directory_path() / ("vnxp_vision_tower_" + std::to_string(::getpid()));
-    const std::string script = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/make_vision_tower.py";
-    if (run({"/usr/bin/python3", script, dir_.string()}) != 0) return;
+    const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
+    const int status = run({"/usr/bin/python3", cached, "make_vision_tower.py", dir_.string()});
+    if (status == 77) skip_ = "python3-torch missing for /usr/bin/python3; reference tower not generated";
+    if (status != 0) return;
     tower_ = new WeightMap(mx::load_safetensors((dir_ / "tower.safetensors").string()).first);
     cases_ = new WeightMap(mx::load_safetensors((dir_ / "cases.safetensors").string()).first);
   }

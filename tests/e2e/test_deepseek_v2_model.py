@@ -25,7 +25,8 @@ def model_root():
     global _root
     if _root is None:
         _root = tempfile.mkdtemp(prefix="varnix_deepseek_e2e_")
-        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_deepseek_v2.py"), _root],
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "cached.py"),
+                        "make_deepseek_v2.py", _root],
                        check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=300)
     return _root
 

@@ -32,8 +32,8 @@ def model_root():
     global _root
     if _root is None:
         _root = tempfile.mkdtemp(prefix="varnix_mtp_e2e_")
-        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_hybrid.py"), "--mtp",
-                        _root], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "cached.py"),
+                        "make_hybrid.py", _root, "--mtp"], check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(_root, MODEL_NAME, "tokenizer_config.json"), "w") as f:
             json.dump({"eos_token": "</s>", "bos_token": "<s>"}, f)
     return _root

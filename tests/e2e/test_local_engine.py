@@ -38,7 +38,8 @@ def model_folder():
     if _fixture_dir is None:
         _fixture_dir = tempfile.mkdtemp(prefix="vek-local-model-")
         atexit.register(shutil.rmtree, _fixture_dir, ignore_errors=True)
-        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_llama.py"), _fixture_dir],
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "cached.py"),
+                        "make_llama.py", _fixture_dir],
                        check=True, stdout=subprocess.DEVNULL)
         for name in (MODEL_NAME, OTHER_MODEL_NAME):
             with open(os.path.join(_fixture_dir, name, "tokenizer_config.json"), "w") as f:

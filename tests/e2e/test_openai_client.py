@@ -46,8 +46,8 @@ def chain_root():
     global _chain_dir
     if _chain_dir is None:
         _chain_dir = tempfile.mkdtemp(prefix="varnix_chain_")
-        subprocess.run(["/usr/bin/python3", os.path.join(server_test.SOURCE, "tests", "fixtures",
-                                                         "make_chain_model.py"), _chain_dir],
+        subprocess.run(["/usr/bin/python3", os.path.join(server_test.SOURCE, "tests", "fixtures", "cached.py"),
+                        "make_chain_model.py", _chain_dir],
                        check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=120)
     return _chain_dir
 

@@ -32,7 +32,8 @@ def model_root():
     global _models
     if _models is None:
         _models = tempfile.mkdtemp(prefix="ostrelctl_models_")
-        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_llama.py"), _models],
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "cached.py"),
+                        "make_llama.py", _models],
                        check=True, stdout=subprocess.DEVNULL)
         with open(os.path.join(_models, MODEL_NAME, "tokenizer_config.json"), "w") as f:
             json.dump({"eos_token": "</s>", "bos_token": "<s>"}, f)

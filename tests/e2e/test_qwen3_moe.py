@@ -30,7 +30,8 @@ def model_root():
     global _root
     if _root is None:
         _root = tempfile.mkdtemp(prefix="varnix_qwen3moe_e2e_")
-        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_qwen3_moe.py"), _root],
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "cached.py"),
+                        "make_qwen3_moe.py", _root],
                        check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL, timeout=300)
     return _root
 

@@ -27,7 +27,8 @@ def fixture_root():
     global _fixture_dir
     if _fixture_dir is None:
         _fixture_dir = tempfile.mkdtemp(prefix="varnix_e2e_")
-        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_llama.py"), _fixture_dir],
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "cached.py"),
+                        "make_llama.py", _fixture_dir],
                        check=True, stdout=subprocess.DEVNULL)
         folder = os.path.join(_fixture_dir, MODEL_NAME)
         with open(os.path.join(folder, "tokenizer_config.json"), "w") as f:

@@ -41,9 +41,9 @@ def vision_root():
     global _root
     if _root is None:
         _root = tempfile.mkdtemp(prefix="varnix_vision_e2e_")
-        subprocess.run(["/usr/bin/python3", os.path.join(server_test.SOURCE, "tests", "fixtures", "make_hybrid.py"),
-                        "--vision", _root], check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
-                       timeout=300)
+        subprocess.run(["/usr/bin/python3", os.path.join(server_test.SOURCE, "tests", "fixtures", "cached.py"),
+                        "make_hybrid.py", _root, "--vision"], check=True, stdout=subprocess.DEVNULL,
+                       stdin=subprocess.DEVNULL, timeout=300)
         images = os.path.join(_root, "hybrid_vision", "images")
         subprocess.run(["cjpeg", "-quality", "90", "-outfile", os.path.join(images, "picture.jpg"),
                         os.path.join(images, "picture.ppm")], check=True)

@@ -94,7 +94,8 @@ class Checkpoint(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="vnxm-ckpt-")
-        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "make_llama.py"), cls.dir],
+        subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "tests", "fixtures", "cached.py"),
+                        "make_llama.py", cls.dir],
                        check=True, stdout=subprocess.DEVNULL, timeout=300)
 
     @classmethod
