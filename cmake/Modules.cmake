@@ -15,9 +15,24 @@
 # module form one executable, `vek_<NAME>_test`, linked the same way.
 # Test programs' own files compile at -O1 (the code under test keeps its
 # optimisation): their bodies run once, and -O2 spent a quarter to a third
-# more compile time on them.
+# more compile time on them. With VEK_QUICK_BUILD (CI) they compile at -O0,
+# which takes another third off; a test file whose own loops do heavy work
+# (reference arithmetic) is named with vek_test_source_keeps_o1.
 function(vek_test_compile_options target)
-  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  if(VEK_QUICK_BUILD)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  else()
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O1>)
+  endif()
+endfunction()
+
+function(vek_test_source_keeps_o1)
+  if(VEK_QUICK_BUILD)
+    set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      PROPERTIES COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1>
+      # The shared precompiled header is -O0's (its macros differ).
+      SKIP_PRECOMPILE_HEADERS ON)
+  endif()
 endfunction()
 
 # With VEK_QUICK_BUILD (scripts/build sets it for CI) the agent's modules
