@@ -272,7 +272,9 @@ TEST(ChatRoute, ExceptionsAnswerInTheErrorShape) {
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.get_header_value("Content-Type"), "application/json");
     EXPECT_EQ(res.has_header("Retry-After"), c.retry_after != nullptr);
-    if (c.retry_after != nullptr) EXPECT_EQ(res.get_header_value("Retry-After"), c.retry_after);
+    if (c.retry_after != nullptr) {
+      EXPECT_EQ(res.get_header_value("Retry-After"), c.retry_after);
+    }
     const json::Value v = json::parse(res.body);
     EXPECT_FALSE(v["error"]["message"].string.empty()) << res.body;
     EXPECT_EQ(v["error"]["type"].string, c.type) << res.body;

@@ -96,7 +96,9 @@ TEST(CrucibleHelper, HandsOnEachLineAndEndsTheGroup) {
     ASSERT_TRUE(run) << run.error().display();
     EXPECT_EQ(got, std::vector<std::string>{"started"});
     EXPECT_EQ(run->success, !limited);
-    if (limited) EXPECT_EQ(run->status, "timed out");
+    if (limited) {
+      EXPECT_EQ(run->status, "timed out");
+    }
     std::ifstream in(pid_file);
     pid_t sleeper = 0;
     in >> sleeper;
