@@ -107,7 +107,14 @@ function(vnxp_module name)
   file(MAKE_DIRECTORY ${inc}/server)
   file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${inc}/server/${name} SYMBOLIC)
   target_include_directories(vnxp_${name} PUBLIC ${inc})
-  target_link_libraries(vnxp_${name} PUBLIC ${M_LIBS} Threads::Threads)
+  target_link_libraries(vnxp_${name} PUBLIC ${M_LIBS} Threads::Threads PRIVATE fmt::fmt)
+  # The shared precompiled header (server/CMakeLists.txt), -pthread as it
+  # has. GCC 12 loses the system-header mark of code that comes from a
+  # precompiled header and then reports its known false -Warray-bounds and
+  # -Wstringop-* warnings on libstdc++'s inlined string concatenation; the
+  # sanitizer run checks bounds.
+  target_compile_options(vnxp_${name} PRIVATE -pthread "$<$<CXX_COMPILER_ID:GNU>:-Wno-array-bounds;-Wno-stringop-overflow;-Wno-stringop-overread>")
+  target_precompile_headers(vnxp_${name} REUSE_FROM vnxp_pch)
   if(VEK_BUILD_TESTS AND M_TESTS)
     add_executable(vnxp_${name}_test ${M_TESTS})
     target_include_directories(vnxp_${name}_test PRIVATE ${PROJECT_SOURCE_DIR})
