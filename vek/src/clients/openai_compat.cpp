@@ -146,8 +146,11 @@ Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools) {
   std::string out = "[";
   for (const auto& t : tools) {
     if (out.size() > 1) out += ',';
-    const json& params = t.input_schema.get();
-    if (needs_validation(params)) {
+    // A schema given as text is already the compact text, and needs no
+    // validation (see tool::Tool::schema_text); it is not parsed here.
+    const auto text = t.input_schema.text();
+    const json* params = text ? nullptr : &t.input_schema.get();
+    if (params && needs_validation(*params)) {
       auto one = validate_tools(provider::tool_functions({t}));
       if (!one) return Unexpected(one.error());
       out += json_read::dump((*one)[0]);
@@ -159,7 +162,8 @@ Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools) {
     out += R"(,"name":)";
     out += json_read::quoted(t.name);
     out += R"(,"parameters":)";
-    out += schema_text(t.input_schema);
+    if (text) out += *text;
+    else out += schema_text(t.input_schema);
     out += R"(},"type":"function"})";
   }
   out += ']';

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <limits>
 
 #include "clients/chat_stream.hpp"
@@ -325,6 +326,19 @@ TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
       ASSERT_TRUE(again) << what;
       EXPECT_EQ(*again, *text) << what << ", round " << round;
     }
+    // The schemas that need no validation given as their compact text (as
+    // the engine hands out a tool's fixed schema) give the same text.
+    std::deque<std::string> texts;
+    std::vector<ToolDef> as_text;
+    for (const auto& t : tools) {
+      const json& s = t.input_schema.get();
+      bool fixed = s.is_object() && s.contains("properties") && !s.contains("$defs");
+      if (fixed) texts.push_back(json_read::dump(s));
+      as_text.push_back({t.name, t.description, fixed ? provider::JsonValue::from_text(texts.back()) : t.input_schema});
+    }
+    auto from_text = openai_compat::tools_text(as_text);
+    ASSERT_TRUE(from_text) << what;
+    EXPECT_EQ(*from_text, *text) << what;
   }
   sampling::flags::set({.temperature = 0.2f, .top_p = 0.9f});
   std::vector<ToolDef> one = {{"read", "Reads", json::object()}};

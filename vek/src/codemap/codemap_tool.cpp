@@ -46,11 +46,12 @@ class CodemapTool : public tool::Tool {
   std::optional<std::string> search_hint() const override {
     return "project structure map and file tree digest";
   }
-  json input_schema() const override {
-    return json::parse(R"J({"type":"object","required":["action"],"properties":{
-       "action":{"type":"string","enum":["build","tree","query"],"description":"build=refresh cache, tree=print digest, query=summary stats"},
-       "refresh":{"type":"boolean","description":"Force rebuild when true (tree/query only)"}}})J");
+  std::string_view schema_text() const override {
+    return R"J({"properties":{)J"
+           R"J("action":{"description":"build=refresh cache, tree=print digest, query=summary stats","enum":["build","tree","query"],"type":"string"},)J"
+           R"J("refresh":{"description":"Force rebuild when true (tree/query only)","type":"boolean"}},"required":["action"],"type":"object"})J";
   }
+  json input_schema() const override { return json::parse(schema_text()); }
   bool is_concurrency_safe() const override { return true; }
 
   tool::ToolOutput call(json input, const fs::path& workdir) const override {

@@ -105,12 +105,11 @@ class AskUserTool : public Tool {
  public:
   std::string name() const override { return "ask_user"; }
   std::string description() const override { return std::string(kDescription); }
-  nlohmann::json input_schema() const override {
-    return {{"type", "object"},
-            {"properties",
-             {{"question", {{"type", "string"}, {"description", "The question to ask the user."}}}}},
-            {"required", {"question"}}};
+  std::string_view schema_text() const override {
+    return R"J({"properties":{)J"
+           R"J("question":{"description":"The question to ask the user.","type":"string"}},"required":["question"],"type":"object"})J";
   }
+  nlohmann::json input_schema() const override { return nlohmann::json::parse(schema_text()); }
   ToolOutput call(nlohmann::json input, const std::filesystem::path&) const override {
     auto question = helpers::get_str(input, "question");
     if (!question) return ToolOutput::error(question.error().display());

@@ -300,7 +300,7 @@ class Engine {
   struct ToolDefinition {
     std::string name;
     std::string description;
-    std::shared_ptr<const nlohmann::json> schema;  // shared by every request's copy
+    provider::JsonValue schema;  // a shared or text value: every request's copy shares it
   };
   std::vector<std::optional<ToolDefinition>> tool_definitions_;
   std::mutex tool_definitions_mutex_;

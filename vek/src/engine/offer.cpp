@@ -96,9 +96,15 @@ provider::ToolDef Engine::tool_definition(size_t index) {
   auto& slot = tool_definitions_[index];
   if (!slot) {
     const tool::Tool& t = *list[index];
-    slot = ToolDefinition{t.name(), t.description(), std::make_shared<const nlohmann::json>(t.input_schema())};
+    // A fixed schema is kept as its text, read only by code that looks
+    // inside; a request carries the text as it is.
+    std::string_view text = t.schema_text();
+    slot = ToolDefinition{t.name(), t.description(),
+                          text.empty() ? provider::JsonValue::shared(std::make_shared<const nlohmann::json>(
+                                             t.input_schema()))
+                                       : provider::JsonValue::from_text(text)};
   }
-  return provider::ToolDef{slot->name, slot->description, provider::JsonValue::shared(slot->schema)};
+  return provider::ToolDef{slot->name, slot->description, slot->schema};
 }
 
 TurnProjection Engine::open_turn_projection(const session::Session& session) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,14 @@ class JsonValue {
   static JsonValue shared(std::shared_ptr<const nlohmann::json> value);
   // The shared value this one reads (nullptr when it holds its own).
   const std::shared_ptr<const nlohmann::json>& shared_value() const { return shared_; }
+  // A value given as its compact JSON text, keys in ascending order (the
+  // text dump() gives), which must outlive every copy (a string literal).
+  // The text is read the first time the value is asked for, so code that
+  // only needs the text never parses it; copies share the text and what
+  // was read, like a `shared` value.
+  static JsonValue from_text(std::string_view text);
+  // The text a from_text value holds (none once the value was changed).
+  std::optional<std::string_view> text() const;
 
   bool is_null() const;
   bool is_object() const;
@@ -47,10 +56,12 @@ class JsonValue {
 
  private:
   explicit JsonValue(std::shared_ptr<const nlohmann::json> shared);
+  struct Text;
 
-  // At most one is set; neither reads as null.
+  // At most one is set; none reads as null.
   std::unique_ptr<nlohmann::json> value_;
   std::shared_ptr<const nlohmann::json> shared_;
+  std::shared_ptr<const Text> text_;
 };
 
 }  // namespace vek::provider

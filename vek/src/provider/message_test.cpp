@@ -262,5 +262,28 @@ TEST(JsonValue, ASharedValueIsCopiedOnlyWhenAHolderChangesIt) {
   EXPECT_TRUE(JsonValue::shared(nullptr).is_null());
 }
 
+TEST(JsonValue, ATextValueIsReadOnceWhenAskedAndDropsItsTextWhenChanged) {
+  static constexpr std::string_view kText = R"({"properties":{"p":{"type":"string"}},"type":"object"})";
+  JsonValue a = JsonValue::from_text(kText);
+  JsonValue b = a;
+  ASSERT_TRUE(a.text());
+  EXPECT_EQ(a.text()->data(), kText.data()) << "the text is held, not copied";
+  EXPECT_EQ(b.text(), a.text());
+  const json& read = std::as_const(a).get();
+  EXPECT_EQ(read, json::parse(kText));
+  EXPECT_EQ(&std::as_const(b).get(), &read) << "copies share what was read";
+  EXPECT_EQ(a, JsonValue(json::parse(kText)));
+  b.get()["type"] = "string";  // the mutable get gives b its own value, without the text
+  EXPECT_FALSE(b.text());
+  EXPECT_EQ(std::as_const(b).get()["type"], "string");
+  EXPECT_EQ(std::as_const(a).get()["type"], "object");
+  JsonValue moved = std::move(a);
+  EXPECT_TRUE(a.is_null());  // NOLINT: a moved-from value reads as null
+  EXPECT_FALSE(a.text());
+  EXPECT_EQ(moved.text(), kText);
+  EXPECT_TRUE(JsonValue::from_text("{not json").is_null());
+  EXPECT_FALSE(JsonValue(json::object()).text());
+}
+
 }  // namespace
 }  // namespace vek::provider

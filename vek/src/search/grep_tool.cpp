@@ -92,18 +92,20 @@ std::string GrepTool::description() const {
   return "Search for a regex pattern within files. Three output modes: content, files_with_matches, count.";
 }
 
-nlohmann::json GrepTool::input_schema() const {
-  return nlohmann::json::parse(R"J({"type":"object","required":["pattern"],"properties":{
-    "pattern":{"type":"string","description":"Regex pattern to search for."},
-    "glob":{"type":"string","description":"Glob to restrict files, e.g. '**/*.rs'."},
-    "case_insensitive":{"type":"boolean","description":"Case-insensitive match.","default":false},
-    "context_lines":{"type":"integer","description":"Context lines before/after each match.","default":0},
-    "output_mode":{"type":"string","enum":["content","files_with_matches","count"],"default":"content"},
-    "head_limit":{"type":"integer","description":"Max results (default 250, 0=unlimited).","default":250},
-    "offset":{"type":"integer","description":"Pagination offset.","default":0},
-    "multiline":{"type":"boolean","description":"Multiline regex (dotall).","default":false},
-    "engine":{"type":"string","description":"Search engine: auto, rg, grep, inproc.","default":"auto"}}})J");
+std::string_view GrepTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("case_insensitive":{"default":false,"description":"Case-insensitive match.","type":"boolean"},)J"
+         R"J("context_lines":{"default":0,"description":"Context lines before/after each match.","type":"integer"},)J"
+         R"J("engine":{"default":"auto","description":"Search engine: auto, rg, grep, inproc.","type":"string"},)J"
+         R"J("glob":{"description":"Glob to restrict files, e.g. '**/*.rs'.","type":"string"},)J"
+         R"J("head_limit":{"default":250,"description":"Max results (default 250, 0=unlimited).","type":"integer"},)J"
+         R"J("multiline":{"default":false,"description":"Multiline regex (dotall).","type":"boolean"},)J"
+         R"J("offset":{"default":0,"description":"Pagination offset.","type":"integer"},)J"
+         R"J("output_mode":{"default":"content","enum":["content","files_with_matches","count"],"type":"string"},)J"
+         R"J("pattern":{"description":"Regex pattern to search for.","type":"string"}},"required":["pattern"],"type":"object"})J";
 }
+
+nlohmann::json GrepTool::input_schema() const { return nlohmann::json::parse(schema_text()); }
 
 ToolOutput GrepTool::call(nlohmann::json input, const std::filesystem::path& workdir) const {
   auto pattern = helpers::get_str(input, "pattern");
@@ -144,11 +146,13 @@ std::string CodeSearchTool::description() const {
 
 std::optional<std::string> CodeSearchTool::search_hint() const { return "natural-language codebase search"; }
 
-nlohmann::json CodeSearchTool::input_schema() const {
-  return nlohmann::json::parse(R"J({"type":"object","required":["query"],"properties":{
-    "query":{"type":"string","description":"Natural-language description of what to find."},
-    "max_results":{"type":"integer","description":"Max hits to return (default 20).","default":20}}})J");
+std::string_view CodeSearchTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("max_results":{"default":20,"description":"Max hits to return (default 20).","type":"integer"},)J"
+         R"J("query":{"description":"Natural-language description of what to find.","type":"string"}},"required":["query"],"type":"object"})J";
 }
+
+nlohmann::json CodeSearchTool::input_schema() const { return nlohmann::json::parse(schema_text()); }
 
 ToolOutput CodeSearchTool::call(nlohmann::json input, const std::filesystem::path& workdir) const {
   auto query = helpers::get_str(input, "query");

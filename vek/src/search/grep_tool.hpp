@@ -28,6 +28,7 @@ class GrepTool : public Tool {
   std::string name() const override { return "grep"; }
   std::string description() const override;
   std::vector<std::string> aliases() const override { return {"search"}; }
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
@@ -38,6 +39,7 @@ class CodeSearchTool : public Tool {
   std::string name() const override { return "code_search"; }
   std::string description() const override;
   std::optional<std::string> search_hint() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;

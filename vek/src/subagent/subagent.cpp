@@ -62,6 +62,7 @@ class Borrowed : public tool::Tool {
   std::optional<std::string> search_hint() const override { return t_.search_hint(); }
   bool redundant_with_native_vision() const override { return t_.redundant_with_native_vision(); }
   nlohmann::json input_schema() const override { return t_.input_schema(); }
+  std::string_view schema_text() const override { return t_.schema_text(); }
   std::optional<nlohmann::json> output_schema() const override { return t_.output_schema(); }
   bool is_concurrency_safe() const override { return t_.is_concurrency_safe(); }
   bool should_defer() const override { return t_.should_defer(); }

@@ -54,14 +54,15 @@ class TaskTool : public tool::Tool {
   std::optional<std::string> search_hint() const override {
     return "spawn subagent with optional background worktree isolation";
   }
-  json input_schema() const override {
-    return json::parse(R"J({"type":"object","required":["description","prompt"],"properties":{
-       "description":{"type":"string","description":"Short (3-5 word) summary of the task for the UI."},
-       "prompt":{"type":"string","description":"Full task instructions for the subagent."},
-       "subagent_type":{"type":"string","description":"Specialized agent type (e.g. explore, generalPurpose, shell)."},
-       "run_in_background":{"type":"boolean","description":"When true, spawn asynchronously in a worktree and return immediately."},
-       "readonly":{"type":"boolean","description":"When true, instruct the subagent not to modify files."}}})J");
+  std::string_view schema_text() const override {
+    return R"J({"properties":{)J"
+           R"J("description":{"description":"Short (3-5 word) summary of the task for the UI.","type":"string"},)J"
+           R"J("prompt":{"description":"Full task instructions for the subagent.","type":"string"},)J"
+           R"J("readonly":{"description":"When true, instruct the subagent not to modify files.","type":"boolean"},)J"
+           R"J("run_in_background":{"description":"When true, spawn asynchronously in a worktree and return immediately.","type":"boolean"},)J"
+           R"J("subagent_type":{"description":"Specialized agent type (e.g. explore, generalPurpose, shell).","type":"string"}},"required":["description","prompt"],"type":"object"})J";
   }
+  json input_schema() const override { return json::parse(schema_text()); }
   bool is_concurrency_safe() const override { return true; }
   tool::ValidationResult validate_input(const json& input) const override {
     if (!input.is_object() || !input.contains("description") || !input["description"].is_string())
@@ -94,16 +95,12 @@ class MultitaskTool : public tool::Tool {
     return "Run subagents in parallel phases. `phases` is an ordered list; each phase is a list of tasks that run "
            "concurrently; later phases wait for earlier ones.";
   }
-  json input_schema() const override {
-    return json::parse(R"J({"type":"object","required":["phases"],"properties":{
-       "phases":{"type":"array","description":"Ordered phases; each phase is an array of tasks that run in parallel. Later phases start only after earlier ones finish (dependency barrier).",
-         "items":{"type":"array","items":{"type":"object","required":["description","prompt"],"properties":{
-           "description":{"type":"string","description":"3-5 word label for the tray row."},
-           "prompt":{"type":"string","description":"Full instructions for this fork."},
-           "subagent_type":{"type":"string","description":"Optional specialized agent type."},
-           "readonly":{"type":"boolean","description":"When true, fork must not modify files."}}}}},
-       "run_in_background":{"type":"boolean","description":"Fire-and-forget: launch every task detached and return session ids immediately (no phase barriers). Retrieve outcomes later with /agents results."}}})J");
+  std::string_view schema_text() const override {
+    return R"J({"properties":{)J"
+           R"J("phases":{"description":"Ordered phases; each phase is an array of tasks that run in parallel. Later phases start only after earlier ones finish (dependency barrier).","items":{"items":{"properties":{"description":{"description":"3-5 word label for the tray row.","type":"string"},"prompt":{"description":"Full instructions for this fork.","type":"string"},"readonly":{"description":"When true, fork must not modify files.","type":"boolean"},"subagent_type":{"description":"Optional specialized agent type.","type":"string"}},"required":["description","prompt"],"type":"object"},"type":"array"},"type":"array"},)J"
+           R"J("run_in_background":{"description":"Fire-and-forget: launch every task detached and return session ids immediately (no phase barriers). Retrieve outcomes later with /agents results.","type":"boolean"}},"required":["phases"],"type":"object"})J";
   }
+  json input_schema() const override { return json::parse(schema_text()); }
   tool::ValidationResult validate_input(const json& input) const override {
     if (!input.is_object() || !input.contains("phases") || !input["phases"].is_array() || input["phases"].empty())
       return tool::ValidationResult::refuse("missing non-empty 'phases' array", 1);

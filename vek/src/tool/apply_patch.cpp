@@ -523,13 +523,12 @@ std::optional<std::string> ApplyPatchTool::search_hint() const {
   return "apply a unified diff patch to one or more files";
 }
 
-json ApplyPatchTool::input_schema() const {
-  return json{{"type", "object"},
-              {"properties",
-               {{"patch",
-                 {{"type", "string"}, {"description", "Unified diff / patch text to apply."}}}}},
-              {"required", json::array({"patch"})}};
+std::string_view ApplyPatchTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("patch":{"description":"Unified diff / patch text to apply.","type":"string"}},"required":["patch"],"type":"object"})J";
 }
+
+json ApplyPatchTool::input_schema() const { return json::parse(schema_text()); }
 
 ToolOutput ApplyPatchTool::call(json input, const fs::path& workdir) const {
   auto patch = helpers::get_str(input, "patch");

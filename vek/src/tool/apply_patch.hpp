@@ -22,6 +22,7 @@ class ApplyPatchTool : public Tool {
   std::string description() const override;
   std::vector<std::string> aliases() const override { return {"patch"}; }
   std::optional<std::string> search_hint() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
 };

@@ -201,13 +201,15 @@ std::optional<std::string> BashTool::search_hint() const {
   return "execute shell commands with validators and timeout";
 }
 
-nlohmann::json BashTool::input_schema() const {
-  return nlohmann::json::parse(R"J({"type":"object","required":["command"],"properties":{
-       "command":{"type":"string","description":"Shell command to execute."},
-       "timeout_secs":{"type":"integer","default":30,"description":"Override timeout (max 120)."},
-       "description":{"type":"string","description":"Human-readable description."},
-       "background":{"type":"boolean","default":false,"description":"Run as a background monitor: no timeout, returns a monitor id immediately; output is injected when the command finishes. Use /monitor to list or cancel."}}})J");
+std::string_view BashTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("background":{"default":false,"description":"Run as a background monitor: no timeout, returns a monitor id immediately; output is injected when the command finishes. Use /monitor to list or cancel.","type":"boolean"},)J"
+         R"J("command":{"description":"Shell command to execute.","type":"string"},)J"
+         R"J("description":{"description":"Human-readable description.","type":"string"},)J"
+         R"J("timeout_secs":{"default":30,"description":"Override timeout (max 120).","type":"integer"}},"required":["command"],"type":"object"})J";
 }
+
+nlohmann::json BashTool::input_schema() const { return nlohmann::json::parse(schema_text()); }
 
 PermissionDecision BashTool::check_permissions(const nlohmann::json& input) const {
   auto command = helpers::get_str(input, "command");

@@ -55,6 +55,7 @@ class BashTool : public Tool {
   std::string name() const override { return "bash"; }
   std::string description() const override;
   std::optional<std::string> search_hint() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   PermissionDecision check_permissions(const nlohmann::json& input) const override;
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;

@@ -29,45 +29,46 @@ const Spec kOpenBinary{
     "desktop_open_binary",
     "Open a binary file in Vek Desktop's reverse engineering workspace.",
     "path", "", "", "desktop binary open requested: {}",
-    R"J({"type":"object","required":["path"],"properties":{
-      "path":{"type":"string","description":"Absolute or workspace-relative binary path."}}})J"};
+    R"J({"properties":{)J"
+    R"J("path":{"description":"Absolute or workspace-relative binary path.","type":"string"}},"required":["path"],"type":"object"})J"};
 
 const Spec kView{
     "desktop_view",
     "Switch Vek Desktop to an inspector view. Views: hex, disasm, decompiler, graph, diff, "
     "strings, artifacts, patches.",
     "view", "", "", "desktop view requested: {}",
-    R"J({"type":"object","required":["view"],"properties":{
-      "view":{"type":"string","enum":["hex","disasm","decompiler","graph","diff","strings","artifacts","patches"],"description":"Vek Desktop view to show."}}})J"};
+    R"J({"properties":{)J"
+    R"J("view":{"description":"Vek Desktop view to show.","enum":["hex","disasm","decompiler","graph","diff","strings","artifacts","patches"],"type":"string"}},"required":["view"],"type":"object"})J"};
 
 const Spec kGotoAddress{
     "desktop_goto_address",
     "Navigate Vek Desktop hex, disassembly, decompiler, or graph views to an address.",
     "address", "view", "disasm", "desktop navigation requested: {} at {}",
-    R"J({"type":"object","required":["address"],"properties":{
-      "address":{"type":"string","description":"Address to navigate to, for example 0x100003f40."},
-      "view":{"type":"string","enum":["hex","disasm","decompiler","graph"],"description":"Optional target view. Defaults to disasm."}}})J"};
+    R"J({"properties":{)J"
+    R"J("address":{"description":"Address to navigate to, for example 0x100003f40.","type":"string"},)J"
+    R"J("view":{"description":"Optional target view. Defaults to disasm.","enum":["hex","disasm","decompiler","graph"],"type":"string"}},"required":["address"],"type":"object"})J"};
 
 const Spec kShowXrefs{
     "desktop_show_xrefs",
     "Show callers and data/code cross-references for an address in Vek Desktop. Use this for "
     "requests like 'show xrefs for 0x...' instead of grep.",
     "address", "", "", "desktop xrefs requested for {}",
-    R"J({"type":"object","required":["address"],"properties":{
-      "address":{"type":"string","description":"Target address, for example 0x100003f40 or 112."}}})J"};
+    R"J({"properties":{)J"
+    R"J("address":{"description":"Target address, for example 0x100003f40 or 112.","type":"string"}},"required":["address"],"type":"object"})J"};
 
 const Spec kDecompileFunction{
     "desktop_decompile_function",
     "Ask Vek Desktop to decompile a function by address and show the decompiler view.",
     "address", "name", "function", "desktop decompile requested: {} at {}",
-    R"J({"type":"object","required":["address"],"properties":{
-      "address":{"type":"string","description":"Function start address, for example 0x100003f40."},
-      "name":{"type":"string","description":"Optional function label."}}})J"};
+    R"J({"properties":{)J"
+    R"J("address":{"description":"Function start address, for example 0x100003f40.","type":"string"},)J"
+    R"J("name":{"description":"Optional function label.","type":"string"}},"required":["address"],"type":"object"})J"};
 
 }  // namespace
 
 std::string DesktopViewToolBase::name() const { return std::string(spec_.name); }
 std::string DesktopViewToolBase::description() const { return std::string(spec_.description); }
+std::string_view DesktopViewToolBase::schema_text() const { return spec_.schema; }
 json DesktopViewToolBase::input_schema() const { return json::parse(spec_.schema); }
 
 ToolOutput DesktopViewToolBase::call(json input, const std::filesystem::path&) const {

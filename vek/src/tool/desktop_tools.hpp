@@ -16,6 +16,7 @@ class DesktopViewToolBase : public Tool {
   explicit DesktopViewToolBase(const Spec& spec) : spec_(spec) {}
   std::string name() const override;
   std::string description() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
 

@@ -112,17 +112,14 @@ std::optional<std::string> EditTool::search_hint() const {
   return "string-replace editing \u2014 find and replace exactly one occurrence";
 }
 
-json EditTool::input_schema() const {
-  auto prop = [](const char* description) {
-    return json{{"type", "string"}, {"description", description}};
-  };
-  return json{{"type", "object"},
-              {"properties",
-               {{"path", prop("File to edit.")},
-                {"old_str", prop("Exact text to find and replace.")},
-                {"new_str", prop("Replacement text.")}}},
-              {"required", json::array({"path", "old_str", "new_str"})}};
+std::string_view EditTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("new_str":{"description":"Replacement text.","type":"string"},)J"
+         R"J("old_str":{"description":"Exact text to find and replace.","type":"string"},)J"
+         R"J("path":{"description":"File to edit.","type":"string"}},"required":["path","old_str","new_str"],"type":"object"})J";
 }
+
+json EditTool::input_schema() const { return json::parse(schema_text()); }
 
 ToolOutput EditTool::call(json input, const fs::path& workdir) const {
   auto path = helpers::get_path(input);

@@ -131,10 +131,6 @@ void list_into(const IgnoreCheck& ignore, const fs::path& folder, const std::str
   }
 }
 
-json string_prop(const char* description) {
-  return json{{"type", "string"}, {"description", description}};
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> read_whole_file(const fs::path& path, uint64_t max_bytes,
@@ -219,14 +215,14 @@ std::optional<std::string> ReadTool::search_hint() const {
   return "read file contents with optional line range";
 }
 
-json ReadTool::input_schema() const {
-  return json{{"type", "object"},
-              {"properties",
-               {{"path", string_prop("Absolute or relative file path.")},
-                {"start_line", {{"type", "integer"}, {"description", "First line (1-based)."}}},
-                {"end_line", {{"type", "integer"}, {"description", "Last line (1-based)."}}}}},
-              {"required", json::array({"path"})}};
+std::string_view ReadTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("end_line":{"description":"Last line (1-based).","type":"integer"},)J"
+         R"J("path":{"description":"Absolute or relative file path.","type":"string"},)J"
+         R"J("start_line":{"description":"First line (1-based).","type":"integer"}},"required":["path"],"type":"object"})J";
 }
+
+json ReadTool::input_schema() const { return json::parse(schema_text()); }
 
 ValidationResult ReadTool::validate_input(const json& input) const {
   auto text = helpers::get_str_aliased(input, {"path", "file_path"});
@@ -297,17 +293,14 @@ std::optional<std::string> WriteTool::search_hint() const {
   return "create or overwrite a file with atomic write";
 }
 
-json WriteTool::input_schema() const {
-  return json{{"type", "object"},
-              {"properties",
-               {{"path", string_prop("File path to create.")},
-                {"content", string_prop("Full file content.")},
-                {"overwrite",
-                 {{"type", "boolean"},
-                  {"description", "Allow overwriting an existing file."},
-                  {"default", false}}}}},
-              {"required", json::array({"path", "content"})}};
+std::string_view WriteTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("content":{"description":"Full file content.","type":"string"},)J"
+         R"J("overwrite":{"default":false,"description":"Allow overwriting an existing file.","type":"boolean"},)J"
+         R"J("path":{"description":"File path to create.","type":"string"}},"required":["path","content"],"type":"object"})J";
 }
+
+json WriteTool::input_schema() const { return json::parse(schema_text()); }
 
 ToolOutput WriteTool::call(json input, const fs::path& workdir) const {
   auto text = helpers::get_path(input);
@@ -366,16 +359,13 @@ std::string ListTool::description() const {
          "entry. Optionally recurse with max_depth.";
 }
 
-json ListTool::input_schema() const {
-  return json{{"type", "object"},
-              {"properties",
-               {{"path", string_prop("Directory path to list.")},
-                {"max_depth",
-                 {{"type", "integer"},
-                  {"description", "Maximum recursion depth (default 1, max 5)."},
-                  {"default", 1}}}}},
-              {"required", json::array({"path"})}};
+std::string_view ListTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("max_depth":{"default":1,"description":"Maximum recursion depth (default 1, max 5).","type":"integer"},)J"
+         R"J("path":{"description":"Directory path to list.","type":"string"}},"required":["path"],"type":"object"})J";
 }
+
+json ListTool::input_schema() const { return json::parse(schema_text()); }
 
 ToolOutput ListTool::call(json input, const fs::path& workdir) const {
   auto text = helpers::get_str(input, "path");
@@ -412,16 +402,13 @@ std::optional<std::string> GlobTool::search_hint() const {
   return "find files by glob pattern, supports ** recursion";
 }
 
-json GlobTool::input_schema() const {
-  return json{{"type", "object"},
-              {"properties",
-               {{"pattern", string_prop("Glob pattern, e.g. 'src/**/*.rs'.")},
-                {"limit",
-                 {{"type", "integer"},
-                  {"description", "Max results to return (default 200)."},
-                  {"default", 200}}}}},
-              {"required", json::array({"pattern"})}};
+std::string_view GlobTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("limit":{"default":200,"description":"Max results to return (default 200).","type":"integer"},)J"
+         R"J("pattern":{"description":"Glob pattern, e.g. 'src/**/*.rs'.","type":"string"}},"required":["pattern"],"type":"object"})J";
 }
+
+json GlobTool::input_schema() const { return json::parse(schema_text()); }
 
 ToolOutput GlobTool::call(json input, const fs::path& workdir) const {
   auto text = helpers::get_str(input, "pattern");

@@ -25,6 +25,7 @@ class ReadTool : public Tool {
   std::string description() const override;
   std::vector<std::string> aliases() const override { return {"cat", "view"}; }
   std::optional<std::string> search_hint() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   bool is_concurrency_safe() const override { return true; }
   ValidationResult validate_input(const nlohmann::json& input) const override;
@@ -37,6 +38,7 @@ class WriteTool : public Tool {
   std::string description() const override;
   std::vector<std::string> aliases() const override { return {"create"}; }
   std::optional<std::string> search_hint() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
 };
@@ -45,6 +47,7 @@ class ListTool : public Tool {
  public:
   std::string name() const override { return "list"; }
   std::string description() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
@@ -55,6 +58,7 @@ class GlobTool : public Tool {
   std::string name() const override { return "glob"; }
   std::string description() const override;
   std::optional<std::string> search_hint() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;

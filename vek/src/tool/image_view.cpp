@@ -101,17 +101,13 @@ std::optional<std::string> ImageViewTool::search_hint() const {
   return "attach a local image file for visual inspection";
 }
 
-json ImageViewTool::input_schema() const {
-  return json{
-      {"type", "object"},
-      {"properties",
-       {{"path", {{"type", "string"}, {"description", "Local filesystem path to an image file."}}},
-        {"prompt",
-         {{"type", "string"},
-          {"description",
-           "Optional analysis prompt when routed through an image-capable subagent."}}}}},
-      {"required", json::array({"path"})}};
+std::string_view ImageViewTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("path":{"description":"Local filesystem path to an image file.","type":"string"},)J"
+         R"J("prompt":{"description":"Optional analysis prompt when routed through an image-capable subagent.","type":"string"}},"required":["path"],"type":"object"})J";
 }
+
+json ImageViewTool::input_schema() const { return json::parse(schema_text()); }
 
 ValidationResult ImageViewTool::validate_input(const json& input) const {
   auto path = helpers::get_str(input, "path");

@@ -18,6 +18,7 @@ class ImageViewTool : public Tool {
   std::vector<std::string> aliases() const override { return {"view_image"}; }
   std::optional<std::string> search_hint() const override;
   bool redundant_with_native_vision() const override { return true; }
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   bool is_concurrency_safe() const override { return true; }
   ValidationResult validate_input(const nlohmann::json& input) const override;

@@ -144,30 +144,31 @@ namespace {
 const LspRequestTool::Spec kReferences{
     "lsp_references", "Find all references to the symbol at a position via LSP.",
     "textDocument/references", "references", true, true, false,
-    R"J({"type":"object","required":["file_path","line","character"],"properties":{
-      "file_path":{"type":"string"},
-      "line":{"type":"integer","description":"0-based line."},
-      "character":{"type":"integer","description":"0-based character."}}})J"};
+    R"J({"properties":{)J"
+    R"J("character":{"description":"0-based character.","type":"integer"},)J"
+    R"J("file_path":{"type":"string"},)J"
+    R"J("line":{"description":"0-based line.","type":"integer"}},"required":["file_path","line","character"],"type":"object"})J"};
 
 const LspRequestTool::Spec kRename{
     "lsp_rename", "Rename a symbol at a position across the workspace via LSP.",
     "textDocument/rename", "rename", false, true, true,
-    R"J({"type":"object","required":["file_path","line","character","new_name"],"properties":{
-      "file_path":{"type":"string"},
-      "line":{"type":"integer","description":"0-based line."},
-      "character":{"type":"integer","description":"0-based character."},
-      "new_name":{"type":"string","description":"New symbol name."}}})J"};
+    R"J({"properties":{)J"
+    R"J("character":{"description":"0-based character.","type":"integer"},)J"
+    R"J("file_path":{"type":"string"},)J"
+    R"J("line":{"description":"0-based line.","type":"integer"},)J"
+    R"J("new_name":{"description":"New symbol name.","type":"string"}},"required":["file_path","line","character","new_name"],"type":"object"})J"};
 
 const LspRequestTool::Spec kSymbols{
     "lsp_symbols", "List symbols (functions, types, etc.) in a source file via LSP.",
     "textDocument/documentSymbol", "symbols", true, false, false,
-    R"J({"type":"object","required":["file_path"],"properties":{
-      "file_path":{"type":"string","description":"Path to the source file."}}})J"};
+    R"J({"properties":{)J"
+    R"J("file_path":{"description":"Path to the source file.","type":"string"}},"required":["file_path"],"type":"object"})J"};
 
 }  // namespace
 
 std::string LspRequestTool::name() const { return std::string(spec_.name); }
 std::string LspRequestTool::description() const { return std::string(spec_.description); }
+std::string_view LspRequestTool::schema_text() const { return spec_.schema; }
 json LspRequestTool::input_schema() const { return json::parse(spec_.schema); }
 bool LspRequestTool::is_concurrency_safe() const { return spec_.concurrency_safe; }
 
@@ -209,13 +210,12 @@ std::string LspDiagnosticsTool::description() const {
   return "Get LSP diagnostics (errors/warnings) for a source file.";
 }
 
-json LspDiagnosticsTool::input_schema() const {
-  return json{{"type", "object"},
-              {"properties",
-               {{"file_path",
-                 {{"type", "string"}, {"description", "Path to the source file."}}}}},
-              {"required", json::array({"file_path"})}};
+std::string_view LspDiagnosticsTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("file_path":{"description":"Path to the source file.","type":"string"}},"required":["file_path"],"type":"object"})J";
 }
+
+json LspDiagnosticsTool::input_schema() const { return json::parse(schema_text()); }
 
 ToolOutput LspDiagnosticsTool::call(json input, const fs::path& workdir) const {
   auto file = helpers::get_str(input, "file_path");

@@ -54,6 +54,7 @@ class LspRequestTool : public Tool {
   explicit LspRequestTool(const Spec& spec) : spec_(spec) {}
   std::string name() const override;
   std::string description() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   bool is_concurrency_safe() const override;
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
@@ -80,6 +81,7 @@ class LspDiagnosticsTool : public Tool {
  public:
   std::string name() const override { return "lsp_diagnostics"; }
   std::string description() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;

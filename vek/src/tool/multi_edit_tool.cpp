@@ -127,25 +127,13 @@ std::optional<std::string> MultiEditTool::search_hint() const {
   return "apply multiple exact-match replacements to one file atomically";
 }
 
-json MultiEditTool::input_schema() const {
-  auto prop = [](const char* type, const char* description) {
-    return json{{"type", type}, {"description", description}};
-  };
-  json replace_all = prop("boolean", "Replace every occurrence instead of exactly one.");
-  replace_all["default"] = false;
-  json hunk = {{"type", "object"},
-               {"required", json::array({"old_str", "new_str"})},
-               {"properties",
-                {{"old_str", prop("string", "Exact text to find.")},
-                 {"new_str", prop("string", "Replacement text.")},
-                 {"replace_all", replace_all}}}};
-  json edits = prop("array", "Ordered list of search-replace hunks.");
-  edits["minItems"] = 1;
-  edits["items"] = hunk;
-  return json{{"type", "object"},
-              {"required", json::array({"path", "edits"})},
-              {"properties", {{"path", prop("string", "File to edit.")}, {"edits", edits}}}};
+std::string_view MultiEditTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("edits":{"description":"Ordered list of search-replace hunks.","items":{"properties":{"new_str":{"description":"Replacement text.","type":"string"},"old_str":{"description":"Exact text to find.","type":"string"},"replace_all":{"default":false,"description":"Replace every occurrence instead of exactly one.","type":"boolean"}},"required":["old_str","new_str"],"type":"object"},"minItems":1,"type":"array"},)J"
+         R"J("path":{"description":"File to edit.","type":"string"}},"required":["path","edits"],"type":"object"})J";
 }
+
+json MultiEditTool::input_schema() const { return json::parse(schema_text()); }
 
 ToolOutput MultiEditTool::call(json input, const fs::path& workdir) const {
   auto path = helpers::get_path(input);

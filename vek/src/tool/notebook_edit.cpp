@@ -300,26 +300,16 @@ std::optional<std::string> NotebookEditTool::search_hint() const {
   return "edit Jupyter notebook cells in .ipynb files";
 }
 
-json NotebookEditTool::input_schema() const {
-  auto text = [](const char* description) {
-    return json{{"type", "string"}, {"description", description}};
-  };
-  auto choice = [](std::initializer_list<const char*> values, const char* description) {
-    return json{{"type", "string"}, {"enum", values}, {"description", description}};
-  };
-  return json{
-      {"type", "object"},
-      {"properties",
-       {{"notebook_path", text("Path to the .ipynb notebook file.")},
-        {"cell_id", text("Target cell id (or cell-N index). Required for replace/delete; "
-                         "optional for insert (defaults to beginning).")},
-        {"new_source", text("New cell source text.")},
-        {"cell_type",
-         choice({"code", "markdown"}, "Cell type. Required for insert; optional for replace.")},
-        {"edit_mode", choice({"replace", "insert", "delete"},
-                             "Edit operation. Defaults to replace.")}}},
-      {"required", json::array({"notebook_path", "new_source"})}};
+std::string_view NotebookEditTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("cell_id":{"description":"Target cell id (or cell-N index). Required for replace/delete; optional for insert (defaults to beginning).","type":"string"},)J"
+         R"J("cell_type":{"description":"Cell type. Required for insert; optional for replace.","enum":["code","markdown"],"type":"string"},)J"
+         R"J("edit_mode":{"description":"Edit operation. Defaults to replace.","enum":["replace","insert","delete"],"type":"string"},)J"
+         R"J("new_source":{"description":"New cell source text.","type":"string"},)J"
+         R"J("notebook_path":{"description":"Path to the .ipynb notebook file.","type":"string"}},"required":["notebook_path","new_source"],"type":"object"})J";
 }
+
+json NotebookEditTool::input_schema() const { return json::parse(schema_text()); }
 
 ValidationResult NotebookEditTool::validate_input(const json& input) const {
   return notebook_edit::edit::validate_input(input);

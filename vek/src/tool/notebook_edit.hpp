@@ -19,6 +19,7 @@ class NotebookEditTool : public Tool {
   std::string description() const override;
   std::vector<std::string> aliases() const override { return {"notebook", "ipynb_edit"}; }
   std::optional<std::string> search_hint() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   ValidationResult validate_input(const nlohmann::json& input) const override;
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;

@@ -86,6 +86,28 @@ TEST(ToolRegistry, BuiltinToolsInListingOrder) {
     for (const auto& a : t->aliases()) EXPECT_FALSE(names.contains(a)) << a;
 }
 
+// A request carries a tool's fixed schema text as it is, unparsed and
+// unvalidated: it must be the compact text of its own value, keys in
+// ascending order, with properties and no definitions to inline.
+TEST(ToolRegistry, FixedSchemaTextsAreTheCompactTextOfTheSchema) {
+  Registry reg;
+  std::set<std::string> with_text;
+  for (const auto& t : reg.tools()) {
+    std::string_view text = t->schema_text();
+    if (text.empty()) continue;
+    with_text.insert(t->name());
+    json parsed = json::parse(text, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << t->name();
+    EXPECT_EQ(parsed.dump(-1, ' ', false, json::error_handler_t::strict), text) << t->name();
+    ASSERT_TRUE(parsed.is_object()) << t->name();
+    EXPECT_TRUE(parsed.contains("properties")) << t->name();
+    EXPECT_FALSE(parsed.contains("$defs")) << t->name();
+    EXPECT_EQ(t->input_schema(), parsed) << t->name();
+  }
+  for (const char* name : {"read", "bash", "grep", "lsp_rename", "desktop_view", "task_list", "todo_read"})
+    EXPECT_TRUE(with_text.contains(name)) << name;
+}
+
 TEST(ToolRegistry, FindByNameOrAlias) {
   Registry reg;
   struct Case {

@@ -205,8 +205,6 @@ namespace {
 
 constexpr std::string_view kList = "default";
 
-json schema(std::string_view text) { return json::parse(text); }
-
 // The tool's answer when the store cannot be opened or written.
 ToolOutput store_error(std::string why) { return ToolOutput::error(std::move(why)); }
 
@@ -214,12 +212,13 @@ class TaskCreateTool : public Tool {
  public:
   std::string name() const override { return "task_create"; }
   std::string description() const override { return "Create a task in the task list with subject and description."; }
-  json input_schema() const override {
-    return schema(R"J({"type":"object","required":["subject","description"],"properties":{
-       "subject":{"type":"string","description":"Brief title for the task (imperative)."},
-       "description":{"type":"string","description":"Detailed requirements."},
-       "active_form":{"type":"string","description":"Present continuous for spinner."}}})J");
+  std::string_view schema_text() const override {
+    return R"J({"properties":{)J"
+           R"J("active_form":{"description":"Present continuous for spinner.","type":"string"},)J"
+           R"J("description":{"description":"Detailed requirements.","type":"string"},)J"
+           R"J("subject":{"description":"Brief title for the task (imperative).","type":"string"}},"required":["subject","description"],"type":"object"})J";
   }
+  json input_schema() const override { return json::parse(schema_text()); }
   ToolOutput call(json input, const fs::path&) const override {
     auto subject = helpers::get_str(input, "subject");
     if (!subject) return ToolOutput::error(subject.error().display());
@@ -255,14 +254,15 @@ class TaskUpdateTool : public Tool {
   std::string description() const override {
     return "Update a task's status, owner, or dependencies. Set status='deleted' to remove.";
   }
-  json input_schema() const override {
-    return schema(R"J({"type":"object","required":["task_id"],"properties":{
-       "task_id":{"type":"string","description":"The task ID to update."},
-       "status":{"type":"string","enum":["pending","in_progress","completed","deleted"],"description":"New status."},
-       "owner":{"type":"string","description":"Assign owner (agent name)."},
-       "add_blocks":{"type":"array","items":{"type":"string"},"description":"Task IDs this blocks."},
-       "add_blocked_by":{"type":"array","items":{"type":"string"},"description":"Task IDs blocking this."}}})J");
+  std::string_view schema_text() const override {
+    return R"J({"properties":{)J"
+           R"J("add_blocked_by":{"description":"Task IDs blocking this.","items":{"type":"string"},"type":"array"},)J"
+           R"J("add_blocks":{"description":"Task IDs this blocks.","items":{"type":"string"},"type":"array"},)J"
+           R"J("owner":{"description":"Assign owner (agent name).","type":"string"},)J"
+           R"J("status":{"description":"New status.","enum":["pending","in_progress","completed","deleted"],"type":"string"},)J"
+           R"J("task_id":{"description":"The task ID to update.","type":"string"}},"required":["task_id"],"type":"object"})J";
   }
+  json input_schema() const override { return json::parse(schema_text()); }
   ToolOutput call(json input, const fs::path&) const override {
     auto id = helpers::get_str(input, "task_id");
     if (!id) return ToolOutput::error(id.error().display());
@@ -304,10 +304,11 @@ class TaskGetTool : public Tool {
  public:
   std::string name() const override { return "task_get"; }
   std::string description() const override { return "Get details of a specific task by ID."; }
-  json input_schema() const override {
-    return schema(R"J({"type":"object","required":["task_id"],"properties":{
-       "task_id":{"type":"string","description":"The task ID."}}})J");
+  std::string_view schema_text() const override {
+    return R"J({"properties":{)J"
+           R"J("task_id":{"description":"The task ID.","type":"string"}},"required":["task_id"],"type":"object"})J";
   }
+  json input_schema() const override { return json::parse(schema_text()); }
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(json input, const fs::path&) const override {
     auto id = helpers::get_str(input, "task_id");
@@ -326,9 +327,10 @@ class TaskListTool : public Tool {
  public:
   std::string name() const override { return "task_list"; }
   std::string description() const override { return "List all tasks in the task list."; }
-  json input_schema() const override {
-    return json{{"type", "object"}, {"properties", json::object()}, {"required", json::array()}};
+  std::string_view schema_text() const override {
+    return R"J({"properties":{},"required":[],"type":"object"})J";
   }
+  json input_schema() const override { return json::parse(schema_text()); }
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(json, const fs::path&) const override {
     auto store = TaskStore::open(kList, false);

@@ -156,15 +156,11 @@ class TodoWriteTool : public Tool {
            "(persisted to ~/.vek/todos/<project>.toml).";
   }
   std::optional<std::string> search_hint() const override { return "manage the session task checklist"; }
-  json input_schema() const override {
-    return json::parse(R"J({"type":"object","required":["todos"],"properties":{
-       "todos":{"type":"array","description":"The updated todo list.","items":{
-         "type":"object","required":["id","content","status"],"properties":{
-           "id":{"type":"string","description":"Stable todo identifier."},
-           "content":{"type":"string","description":"Task description."},
-           "status":{"type":"string","enum":["pending","in_progress","completed","cancelled"]},
-           "priority":{"type":"string","description":"Optional priority hint."}}}}}})J");
+  std::string_view schema_text() const override {
+    return R"J({"properties":{)J"
+           R"J("todos":{"description":"The updated todo list.","items":{"properties":{"content":{"description":"Task description.","type":"string"},"id":{"description":"Stable todo identifier.","type":"string"},"priority":{"description":"Optional priority hint.","type":"string"},"status":{"enum":["pending","in_progress","completed","cancelled"],"type":"string"}},"required":["id","content","status"],"type":"object"},"type":"array"}},"required":["todos"],"type":"object"})J";
   }
+  json input_schema() const override { return json::parse(schema_text()); }
   ValidationResult validate_input(const json& input) const override {
     auto items = parse_input(input);
     if (!items) return ValidationResult::refuse(items.error(), 1);
@@ -199,7 +195,10 @@ class TodoReadTool : public Tool {
     return "Read the persisted task checklist for the current project from ~/.vek/todos/<project>.toml.";
   }
   std::optional<std::string> search_hint() const override { return "read the session task checklist"; }
-  json input_schema() const override { return json{{"type", "object"}, {"properties", json::object()}}; }
+  std::string_view schema_text() const override {
+    return R"J({"properties":{},"type":"object"})J";
+  }
+  json input_schema() const override { return json::parse(schema_text()); }
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(json, const fs::path& workdir) const override {
     json out = {

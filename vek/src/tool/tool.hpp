@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -56,6 +57,12 @@ class Tool {
   // Only for tools that let text-only models see images.
   virtual bool redundant_with_native_vision() const { return false; }
   virtual nlohmann::json input_schema() const = 0;
+  // The schema as compact JSON text with the keys of every object in
+  // ascending order (the text dumping input_schema() gives, so it stands
+  // in a request as it is) when the tool's schema is fixed; empty when it
+  // is not. A schema given here needs no "$defs" inlining and has
+  // "properties".
+  virtual std::string_view schema_text() const { return {}; }
   // No tool has one; absent.
   virtual std::optional<nlohmann::json> output_schema() const;
   virtual bool is_concurrency_safe() const { return false; }

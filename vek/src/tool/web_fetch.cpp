@@ -159,11 +159,13 @@ std::string WebFetchTool::description() const {
 
 std::optional<std::string> WebFetchTool::search_hint() const { return "fetch web page or documentation URL"; }
 
-nlohmann::json WebFetchTool::input_schema() const {
-  return nlohmann::json::parse(R"J({"type":"object","required":["url"],"properties":{
-       "url":{"type":"string","description":"URL to fetch."},
-       "prompt":{"type":"string","description":"Context (echoed on cross-host redirect)."}}})J");
+std::string_view WebFetchTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("prompt":{"description":"Context (echoed on cross-host redirect).","type":"string"},)J"
+         R"J("url":{"description":"URL to fetch.","type":"string"}},"required":["url"],"type":"object"})J";
 }
+
+nlohmann::json WebFetchTool::input_schema() const { return nlohmann::json::parse(schema_text()); }
 
 PermissionDecision WebFetchTool::check_permissions(const nlohmann::json& input) const {
   auto url = helpers::get_str(input, "url");

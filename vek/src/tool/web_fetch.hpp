@@ -41,6 +41,7 @@ class WebFetchTool : public Tool {
   std::string name() const override { return "web_fetch"; }
   std::string description() const override;
   std::optional<std::string> search_hint() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   bool is_concurrency_safe() const override { return true; }
   PermissionDecision check_permissions(const nlohmann::json& input) const override;

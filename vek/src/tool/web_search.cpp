@@ -137,11 +137,13 @@ std::string WebSearchTool::description() const {
 
 std::optional<std::string> WebSearchTool::search_hint() const { return "search the web via configured HTTP provider"; }
 
-nlohmann::json WebSearchTool::input_schema() const {
-  return nlohmann::json::parse(R"J({"type":"object","required":["query"],"properties":{
-       "query":{"type":"string","description":"Search query."},
-       "count":{"type":"integer","description":"Max results to return (default 10, max 50)."}}})J");
+std::string_view WebSearchTool::schema_text() const {
+  return R"J({"properties":{)J"
+         R"J("count":{"description":"Max results to return (default 10, max 50).","type":"integer"},)J"
+         R"J("query":{"description":"Search query.","type":"string"}},"required":["query"],"type":"object"})J";
 }
+
+nlohmann::json WebSearchTool::input_schema() const { return nlohmann::json::parse(schema_text()); }
 
 ToolOutput WebSearchTool::call(nlohmann::json input, const std::filesystem::path&) const {
   auto query = helpers::get_str(input, "query");

@@ -41,6 +41,7 @@ class WebSearchTool : public Tool {
   std::string name() const override { return "web_search"; }
   std::string description() const override;
   std::optional<std::string> search_hint() const override;
+  std::string_view schema_text() const override;
   nlohmann::json input_schema() const override;
   bool is_concurrency_safe() const override { return true; }
   ToolOutput call(nlohmann::json input, const std::filesystem::path& workdir) const override;
