@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <mutex>
@@ -183,11 +184,27 @@ std::string model_name(std::string_view argument) {
 
 namespace paths {
 
-fs::path default_root() { return default_root(external::volume_parents()); }
+namespace {
+
+fs::path local_root() {
+  auto home = util::home_dir();
+  return (home ? *home : fs::path(".")) / ".vek" / "crucible";
+}
+
+}  // namespace
+
+// The volumes are looked for only when the local root holds nothing.
+fs::path default_root() {
+  fs::path local = local_root();
+  if (entry_in_folder(local)) return local;
+  if (external::prefer_external()) {
+    if (auto ext = external::best_external_root(external::min_free_gb())) return *ext;
+  }
+  return local;
+}
 
 fs::path default_root(const std::vector<fs::path>& volume_parents) {
-  auto home = util::home_dir();
-  fs::path local = (home ? *home : fs::path(".")) / ".vek" / "crucible";
+  fs::path local = local_root();
   if (entry_in_folder(local)) return local;
   if (external::prefer_external()) {
     if (auto ext = external::best_external_root(external::min_free_gb(), volume_parents)) return *ext;
@@ -239,10 +256,18 @@ bool prefer_external() {
   return true;
 }
 
-std::vector<fs::path> volume_parents() {
+std::vector<fs::path> volume_parents() { return volume_parents({"/media", "/run/media"}); }
+
+std::vector<fs::path> volume_parents(const std::vector<fs::path>& mount_folders) {
+  // When no mount folder holds anything there is no user's folder in them,
+  // and the user database (a lookup that may ask a name service) is not
+  // asked for the name.
+  if (std::none_of(mount_folders.begin(), mount_folders.end(), entry_in_folder)) return {};
   auto user = util::home_dir() ? util::user_name() : std::nullopt;
   if (!user || !util::is_plain_name(*user)) return {};
-  return {fs::path("/media") / *user, fs::path("/run/media") / *user};
+  std::vector<fs::path> out;
+  for (const auto& folder : mount_folders) out.push_back(folder / *user);
+  return out;
 }
 
 std::optional<fs::path> best_external_root(std::uint64_t min_gb, const std::vector<fs::path>& parents) {

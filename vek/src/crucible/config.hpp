@@ -94,8 +94,11 @@ std::uint64_t min_free_gb();
 // False only for VEK_CRUCIBLE_PREFER_EXTERNAL "0" or "false" in any case.
 bool prefer_external();
 // The folders whose entries are the mounted external volumes:
-// /media/$USER and /run/media/$USER.
+// /media/$USER and /run/media/$USER; none when /media and /run/media are
+// missing or empty.
 std::vector<fs::path> volume_parents();
+// The same with other folders than /media and /run/media.
+std::vector<fs::path> volume_parents(const std::vector<fs::path>& mount_folders);
 // The volume with the most free space (at least `min_gb` GiB) among the
 // entries of `parents`, joined with ".vek-crucible"; the first listed wins
 // a tie.

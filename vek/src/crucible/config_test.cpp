@@ -126,6 +126,28 @@ TEST(CrucibleConfig, RootChoice) {
   EXPECT_EQ(paths::config_path(), fs::path("/nowhere/root/crucible.toml"));
 }
 
+TEST(CrucibleConfig, VolumeParentsAreTheUsersFoldersInMountFoldersThatHoldAnything) {
+  testing::TempHome home;
+  testing::EnvGuard env({"USER", "LOGNAME"});
+  env.set("USER", "ada");
+  TempDir empty, used;
+  fs::create_directories(used.path() / "someone");
+  const fs::path missing = empty.path() / "missing";
+  struct Case {
+    const char* what;
+    std::vector<fs::path> folders;
+    std::vector<fs::path> parents;
+  };
+  const std::vector<Case> cases = {
+      {"missing and empty folders", {missing, empty.path()}, {}},
+      {"one folder in use", {empty.path(), used.path()}, {empty.path() / "ada", used.path() / "ada"}},
+      {"no folders", {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(external::volume_parents(c.folders), c.parents) << c.what;
+  env.set("USER", "../x");
+  EXPECT_EQ(external::volume_parents({used.path()}), std::vector<fs::path>{});
+}
+
 TEST(CrucibleConfig, ExternalVolumeRule) {
   testing::EnvGuard env({"VEK_CRUCIBLE_PREFER_EXTERNAL", "VEK_CRUCIBLE_MIN_FREE_GB"});
   TempDir media;
