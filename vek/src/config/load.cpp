@@ -232,10 +232,41 @@ std::string per_user_template(const std::string& user, const std::filesystem::pa
   out += "  model: " + yaml_quote(model) + "\n";
   out += "\n";
   out += "user_context:\n";
-  out += "- " + yaml_quote("User home directory: " + h) + "\n";
-  out += "- " + yaml_quote("Username: " + user) + "\n";
-  out += "- " + yaml_quote("To locate files, use bash with ls/find starting from " + h + "/") + "\n";
+  for (const auto& rule : per_user_rules(user, home)) out += "- " + yaml_quote(rule) + "\n";
   return out;
+}
+
+bool per_user_as_written(std::string_view text, const std::string& user, const std::filesystem::path& home,
+                         const std::string& model) {
+  // The template without volumes, split where the volume comments go.
+  const std::string plain = per_user_template(user, home, model, {});
+  constexpr std::string_view kBeforeVolumes = "# user_context rules are appended to the system prompt at runtime.\n";
+  const auto at = plain.find(kBeforeVolumes);
+  if (at == std::string::npos) return false;
+  const std::string_view head = std::string_view(plain).substr(0, at + kBeforeVolumes.size());
+  const std::string_view tail = std::string_view(plain).substr(head.size());
+  if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return false;
+  std::string_view volumes = text.substr(head.size(), text.size() - head.size() - tail.size());
+  if (volumes.empty()) return true;
+  // Comment lines of printable ASCII, which any YAML reader passes over.
+  constexpr std::string_view kHeading = "\n# Discovered volumes:", kLine = "\n#   - External volume: ";
+  if (!volumes.starts_with(kHeading)) return false;
+  volumes.remove_prefix(kHeading.size());
+  while (!volumes.empty()) {
+    if (!volumes.starts_with(kLine)) return false;
+    volumes.remove_prefix(kLine.size());
+    size_t end = volumes.find('\n');
+    std::string_view path = volumes.substr(0, end);
+    if (!std::all_of(path.begin(), path.end(), [](char c) { return c >= 0x20 && c < 0x7f; })) return false;
+    volumes.remove_prefix(path.size());
+  }
+  return true;
+}
+
+std::vector<std::string> per_user_rules(const std::string& user, const std::filesystem::path& home) {
+  std::string h = home.string();
+  return {"User home directory: " + h, "Username: " + user,
+          "To locate files, use bash with ls/find starting from " + h + "/"};
 }
 
 std::optional<std::filesystem::path> first_existing(const std::vector<std::filesystem::path>& candidates) {
@@ -306,19 +337,27 @@ std::optional<AppConfig> load_file_defaults() {
 
   std::string user = per_user_name();
   std::filesystem::path user_file = dir / fmt::format("{}.yaml", user);
+  const std::string hub = kDefaultLocalModel;
+  const auto slash = hub.find('/');
+  const std::string model = slash == std::string::npos ? hub : hub.substr(slash + 1);
   struct stat st;
   if (::stat(user_file.c_str(), &st) != 0) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    std::string hub = kDefaultLocalModel;
-    auto slash = hub.find('/');
-    std::string model = slash == std::string::npos ? hub : hub.substr(slash + 1);
     std::ofstream out(user_file, std::ios::binary | std::ios::trunc);
     if (out) out << per_user_template(user, *home, model, discovered_volumes());
   }
 
   auto text = read_file_text(user_file);
   if (!text) return base;
+  // The file as the first run writes it without volumes reads as its rules
+  // and model (the tests check that the two agree): those, without a YAML
+  // parse.
+  if (per_user_as_written(*text, user, *home, model)) {
+    base->user_context = per_user_rules(user, *home);
+    if (!model.empty()) base->mlx.model = model;
+    return base;
+  }
   auto tree = record::parse_yaml(*text, {.empty_is_empty_map = true});
   if (!tree || !tree->is_map()) return base;
   if (const auto* ctx = tree->find("user_context"); ctx && ctx->is_seq()) {

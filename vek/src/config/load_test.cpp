@@ -69,6 +69,49 @@ TEST(LayeredLoad, FirstRunWritesTheDefaultsAndPerUserFiles) {
   EXPECT_EQ(read_file(f.vek() / "alice.yaml"), "user_context: [mine]\n");
 }
 
+// A per-user file as the first run wrote it is read without a parse: what
+// it gives must be what the parse of the same file (set apart by a comment
+// line) gives, with or without volumes listed.
+TEST(LayeredLoad, AnUnchangedPerUserFileReadsAsItsParse) {
+  struct Case {
+    std::string user;
+    std::string home;
+  };
+  const Case cases[] = {{"o'brien", "o'brien"}, {"a: b", "x: y #z"}, {"line\nbreak", "tab\there"}, {"plain", "plain"}};
+  const std::string model = "Qwen2.5-Coder-1.5B-Instruct-4bit";
+  const std::vector<std::vector<fs::path>> volume_lists = {{}, {"/mnt/disk: 1", "/media/u/x #y"}};
+  for (const auto& c : cases) {
+    for (const auto& volumes : volume_lists) {
+      Fixture f;
+      fs::path home = f.home.path() / c.home;
+      fs::create_directories(home / ".vek");
+      f.env.set("HOME", home.string());
+      f.env.set("USER", c.user);
+      fs::path file = home / ".vek" / (c.user + ".yaml");
+      std::string written = per_user_template(c.user, home, model, volumes);
+      write_file(file, written);
+      EXPECT_TRUE(per_user_as_written(written, c.user, home, model)) << c.user;
+      auto as_written = f.load();
+      ASSERT_TRUE(as_written) << c.user;
+      write_file(file, written + "# edited\n");
+      EXPECT_FALSE(per_user_as_written(written + "# edited\n", c.user, home, model));
+      auto parsed = f.load();
+      ASSERT_TRUE(parsed) << c.user;
+      EXPECT_EQ(as_written->config, parsed->config) << c.user << ", " << volumes.size() << " volumes";
+      EXPECT_EQ(parsed->config.user_context, per_user_rules(c.user, home)) << c.user;
+    }
+  }
+  // Another user's file, a volume line of another shape or with a control
+  // character is read by the parse.
+  const fs::path home = "/h";
+  const std::string mine = per_user_template("u", home, model, {"/mnt/a"});
+  EXPECT_FALSE(per_user_as_written(per_user_template("v", home, model, {}), "u", home, model));
+  std::string other_shape = mine;
+  other_shape.replace(other_shape.find("#   - External"), 5, "#  - ");
+  EXPECT_FALSE(per_user_as_written(other_shape, "u", home, model));
+  EXPECT_FALSE(per_user_as_written(per_user_template("u", home, model, {"/mnt/\x01"}), "u", home, model));
+}
+
 TEST(LayeredLoad, PerUserTemplateStaysValidYaml) {
   struct Case {
     std::string user;

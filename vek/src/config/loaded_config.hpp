@@ -43,6 +43,12 @@ std::string per_user_name();
 std::string per_user_template(const std::string& user, const std::filesystem::path& home,
                               const std::string& model,
                               const std::vector<std::filesystem::path>& volumes);
+// Whether `text` is the per-user file as a first run writes it for this
+// user, home folder and model, with any printable volume paths listed.
+bool per_user_as_written(std::string_view text, const std::string& user, const std::filesystem::path& home,
+                         const std::string& model);
+// The user_context rules of a new per-user file.
+std::vector<std::string> per_user_rules(const std::string& user, const std::filesystem::path& home);
 // The header written above the YAML body of a new defaults file.
 extern const char* const kDefaultsHeader;
 // The built-in values when `text` is the defaults file exactly as the first
