@@ -1,0 +1,87 @@
+// Starting a helper program from the server's test programs (fixture
+// generators, reference scripts) and waiting for it with a time limit.
+//
+// The child runs in its own session and process group, with stdin read from
+// /dev/null, so it can neither steal the terminal nor wait on input that never
+// comes. When the limit passes, the whole group (the child and whatever it
+// started) is killed with SIGKILL and reaped; after a normal end, members the
+// child left running in its group are killed as well.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace vnxp::testing_support {
+
+// run_child's result when it could not start the program.
+inline constexpr int kChildNotStarted = -1;
+// run_child's result when the limit passed and the group was killed.
+inline constexpr int kChildTimedOut = -2;
+
+// Runs argv[0] (a path, not looked up in PATH) with the arguments argv and
+// this process's environment. Returns the exit status (0..255), 128 + the
+// signal number when a signal ended it, kChildNotStarted when it could not be
+// started (also for an empty argv or a failed wait), or kChildTimedOut.
+inline int run_child(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  if (argv.empty()) return kChildNotStarted;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return kChildNotStarted;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return kChildNotStarted;
+  }
+  pid_t pid = 0;
+  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  if (rc == 0) rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return kChildNotStarted;
+
+  // The child leads its own group, whose id is its pid; the id stays taken
+  // while any member lives, so killing -pid after the reap reaches only
+  // members left behind.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto nap = std::chrono::milliseconds(1);
+  int status = 0;
+  for (;;) {
+    const pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (got < 0 && errno != EINTR) {
+      kill(-pid, SIGKILL);
+      return kChildNotStarted;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(-pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return kChildTimedOut;
+    }
+    std::this_thread::sleep_for(nap);
+    if (nap < std::chrono::milliseconds(50)) nap *= 2;
+  }
+  kill(-pid, SIGKILL);
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kChildNotStarted;
+}
+
+}  // namespace vnxp::testing_support
