@@ -5,8 +5,6 @@
 #include "server/arch/qwen35_mtp.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,26 +17,14 @@
 #include "server/arch/registry.h"
 #include "server/array/ops.hpp"
 #include "server/json/json.h"
+#include "server/testing/child.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
-
-extern char** environ;
 
 namespace vnxp {
 namespace {
 
 namespace fs = std::filesystem;
-
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 mx::array ids(const std::vector<int32_t>& v) { return mx::array(v, {static_cast<int32_t>(v.size())}, mx::int32); }
 
@@ -69,18 +55,19 @@ class DraftHead : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vnxp_mtp_head_fx_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
-    const int status = run({"/usr/bin/python3", cached, "make_hybrid.py", dir_.string(), "--mtp"});
+    const int status = testing_support::run_child({"/usr/bin/python3", cached, "make_hybrid.py", dir_.string(), "--mtp"},
+                                                  testing_support::kFixtureLimit);
     if (status == 77)
       skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; reference fixtures not generated";
     else if (status != 0)
-      failed_ = true;
+      failure_ = testing_support::child_status_text(status);
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_FALSE(failed_) << "fixture generator failed";
+    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
     *arch_active_seq() = 0;
     *arch_reset_flag() = true;
     qwen35_mtp::reset();
@@ -104,7 +91,7 @@ class DraftHead : public ::testing::Test {
   }
   static inline fs::path dir_;
   static inline std::string skip_reason_;
-  static inline bool failed_ = false;
+  static inline std::string failure_;
 };
 
 // Each call of a chain started at the prompt's last position gives the

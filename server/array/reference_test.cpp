@@ -3,8 +3,6 @@
 // the reference results, and the test compares. Skipped when python3 with
 // torch is not installed.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,24 +11,12 @@
 #include <vector>
 
 #include "server/array/mx.hpp"
-
-extern char** environ;
+#include "server/testing/child.h"
 
 namespace mx = vnxp::mx;
 namespace fs = std::filesystem;
 
 namespace {
-
-int run(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 mx::array noise(const mx::Shape& shape, uint32_t seed) {
   size_t n = 1;
@@ -53,7 +39,8 @@ std::vector<float> vals(const mx::array& a) {
 
 TEST(ArrayTorchReference, MatchesTorch) {
   const std::string python = "/usr/bin/python3";
-  if (access(python.c_str(), X_OK) != 0 || run({python, "-c", "import torch, numpy"}) != 0)
+  if (access(python.c_str(), X_OK) != 0 || vnxp::testing_support::run_child({python, "-c", "import torch, numpy"},
+                                                                            vnxp::testing_support::kFixtureLimit) != 0)
     GTEST_SKIP() << "python3 with torch and numpy is not installed";
   const fs::path dir = fs::temp_directory_path() / ("vnxp-array-ref-" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -75,7 +62,8 @@ TEST(ArrayTorchReference, MatchesTorch) {
     quant[std::to_string(bits)] = qs;
   }
   mx::save_safetensors(in, inputs);
-  ASSERT_EQ(run({python, VNXP_ARRAY_TESTDATA "/torch_reference.py", in, out}), 0);
+  ASSERT_EQ(vnxp::testing_support::run_child({python, VNXP_ARRAY_TESTDATA "/torch_reference.py", in, out},
+                                             vnxp::testing_support::kFixtureLimit), 0);
   auto ref = mx::load_safetensors(out).first;
 
   struct Case {

@@ -6,8 +6,6 @@
 #include "server/generate/batch.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,26 +18,14 @@
 #include "server/array/ops.hpp"
 #include "server/array/random.hpp"
 #include "server/generate/prefix_cache.h"
+#include "server/testing/child.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
-
-extern char** environ;
 
 namespace vnxp {
 namespace {
 
 namespace fs = std::filesystem;
-
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<float> values_of(const mx::array& logits) {
   mx::array f = mx::astype(mx::reshape(logits, {-1}), mx::float32);
@@ -84,18 +70,19 @@ class BatchFixtures : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vnxp_batch_fx_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
-    const int status = run({"/usr/bin/python3", cached, "make_llama.py", dir_.string()});
+    const int status = testing_support::run_child({"/usr/bin/python3", cached, "make_llama.py", dir_.string()},
+                                                  testing_support::kFixtureLimit);
     if (status == 77)
       skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; fixtures not generated";
     else if (status != 0)
-      failed_ = true;
+      failure_ = testing_support::child_status_text(status);
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) fs::remove_all(dir_);
   }
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_FALSE(failed_) << "fixture generator failed";
+    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
     claim_stream_owner();
     PrefixCacheOptions o;
     o.capacity_blocks = 4096;
@@ -192,7 +179,7 @@ class BatchFixtures : public ::testing::Test {
 
   static inline fs::path dir_;
   static inline std::string skip_reason_;
-  static inline bool failed_ = false;
+  static inline std::string failure_;
 };
 
 TEST_F(BatchFixtures, RowsOfMixedHistoriesEqualSerialRuns) {

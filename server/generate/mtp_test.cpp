@@ -5,8 +5,6 @@
 #include "server/generate/mtp.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -23,10 +21,9 @@
 #include "server/generate/speculative.h"
 #include "server/generate/test_support.h"
 #include "server/json/json.h"
+#include "server/testing/child.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
-
-extern char** environ;
 
 namespace vnxp {
 namespace {
@@ -367,16 +364,11 @@ TEST(MtpOnFixtures, GreedyAnswersEqualPlainOnes) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("vnxp_mtp_loop_fx_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  std::string py = "/usr/bin/python3", cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py",
-              script = "make_hybrid.py", out = dir.string(), flag = "--mtp";
-  std::vector<char*> args = {py.data(), cached.data(), script.data(), out.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  int status = 0;
-  ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
-  ASSERT_GE(waitpid(pid, &status, 0), 0);
-  ASSERT_TRUE(WIFEXITED(status)) << "fixture generator failed";
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "python3-torch or numpy missing for /usr/bin/python3";
-  ASSERT_EQ(WEXITSTATUS(status), 0) << "fixture generator failed";
+  const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
+  const int status = testing_support::run_child({"/usr/bin/python3", cached, "make_hybrid.py", dir.string(), "--mtp"},
+                                                testing_support::kFixtureLimit);
+  if (status == 77) GTEST_SKIP() << "python3-torch or numpy missing for /usr/bin/python3";
+  ASSERT_EQ(status, 0) << "fixture generator " << testing_support::child_status_text(status);
 
   register_real_head();
   DraftGovernor::instance().set_enabled(false);

@@ -6,8 +6,6 @@
 #include "server/generate/speculative.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,10 +22,9 @@
 #include "server/generate/prefix_cache.h"
 #include "server/generate/test_support.h"
 #include "server/json/json.h"
+#include "server/testing/child.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
-
-extern char** environ;
 
 namespace vnxp {
 namespace {
@@ -530,17 +527,6 @@ TEST_F(SpeculativeLoop, GrammarForcedDraftsKeepTheAnswer) {
   EXPECT_NE(log.find("[grammar: "), std::string::npos) << log;
 }
 
-int run_command(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // The tiny Llama and Mistral folders (float32, bfloat16, 4-bit): greedy
 // answers with look-up drafting equal plain greedy answers token for token.
 class SpeculativeOnFixtures : public ::testing::Test {
@@ -549,18 +535,19 @@ class SpeculativeOnFixtures : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("vnxp_spec_fx_" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir_);
     const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
-    const int status = run_command({"/usr/bin/python3", cached, "make_llama.py", dir_.string()});
+    const int status = testing_support::run_child({"/usr/bin/python3", cached, "make_llama.py", dir_.string()},
+                                                  testing_support::kFixtureLimit);
     if (status == 77)
       skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; fixtures not generated";
     else if (status != 0)
-      failed_ = true;
+      failure_ = testing_support::child_status_text(status);
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   void SetUp() override {
     if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_FALSE(failed_) << "fixture generator failed";
+    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
     DraftGovernor::instance().set_enabled(false);
   }
   void TearDown() override {
@@ -589,7 +576,7 @@ class SpeculativeOnFixtures : public ::testing::Test {
 
   static inline std::filesystem::path dir_;
   static inline std::string skip_reason_;
-  static inline bool failed_ = false;
+  static inline std::string failure_;
 };
 
 TEST_F(SpeculativeOnFixtures, GreedyAnswersEqualPlainOnes) {
@@ -626,7 +613,6 @@ TEST_F(SpeculativeOnFixtures, GreedyAnswersEqualPlainOnes) {
   std::printf("[ drafts   ] %lld proposed, %lld accepted\n", static_cast<long long>(proposed),
               static_cast<long long>(accepted));
 }
-
 
 // Where look-up drafting runs, each row of a verification forward equals
 // the one-token step it stands for, bit for bit, also past a thousand

@@ -25,6 +25,10 @@ extern char** environ;
 
 namespace vnxp::testing_support {
 
+// The limit for a fixture generator or a reference script: generous, as a
+// first run builds its fixtures with torch; a hung one still ends the test.
+inline constexpr std::chrono::seconds kFixtureLimit{600};
+
 // run_child's result when it could not start the program.
 inline constexpr int kChildNotStarted = -1;
 // run_child's result when the limit passed and the group was killed.
@@ -32,7 +36,7 @@ inline constexpr int kChildTimedOut = -2;
 
 // Runs argv[0] (a path, not looked up in PATH) with the arguments argv and
 // this process's environment. Returns the exit status (0..255), 128 + the
-// signal number when a signal ended it, kChildNotStarted when it could not be
+// signal number when a signal ended it (as a shell reports it), kChildNotStarted when it could not be
 // started (also for an empty argv or a failed wait), or kChildTimedOut.
 inline int run_child(const std::vector<std::string>& argv, std::chrono::seconds limit) {
   if (argv.empty()) return kChildNotStarted;
@@ -82,6 +86,14 @@ inline int run_child(const std::vector<std::string>& argv, std::chrono::seconds 
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return kChildNotStarted;
+}
+
+// run_child's result in words, for a test's failure message.
+inline std::string child_status_text(int status) {
+  if (status == kChildTimedOut) return "timed out; its process group was killed";
+  if (status == kChildNotStarted) return "could not be started";
+  if (status > 128) return "ended by signal " + std::to_string(status - 128);
+  return "exited with status " + std::to_string(status);
 }
 
 }  // namespace vnxp::testing_support

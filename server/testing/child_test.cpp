@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace vnxp::testing_support {
@@ -72,6 +73,16 @@ TEST(RunChild, ReportsHowTheChildEnded) {
   };
   OpenPipeOnStdin pipe_on_stdin;
   for (const auto& c : cases) EXPECT_EQ(run_child(c.argv, seconds(5)), c.want) << c.what;
+}
+
+TEST(RunChild, DescribesEachResult) {
+  const std::vector<std::pair<int, std::string>> cases = {
+      {kChildTimedOut, "timed out; its process group was killed"},
+      {kChildNotStarted, "could not be started"},
+      {128 + 9, "ended by signal 9"},
+      {3, "exited with status 3"},
+  };
+  for (const auto& [status, want] : cases) EXPECT_EQ(child_status_text(status), want) << status;
 }
 
 // A child that outlives its limit is killed with the group it started: the

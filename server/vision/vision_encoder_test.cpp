@@ -1,8 +1,6 @@
 #include "server/vision/vision_encoder.hpp"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -10,24 +8,12 @@
 
 #include "server/array/ops.hpp"
 #include "server/array/safetensors.hpp"
-
-extern char** environ;
+#include "server/testing/child.h"
 
 namespace vnxp {
 namespace {
 
 namespace fs = std::filesystem;
-
-int run(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) < 0) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A tiny tower and torch reference rows, written once per test program.
 class VisionTower : public ::testing::Test {
@@ -35,9 +21,13 @@ class VisionTower : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("vnxp_vision_tower_" + std::to_string(::getpid()));
     const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
-    const int status = run({"/usr/bin/python3", cached, "make_vision_tower.py", dir_.string()});
+    const int status = testing_support::run_child({"/usr/bin/python3", cached, "make_vision_tower.py", dir_.string()},
+                                                  testing_support::kFixtureLimit);
     if (status == 77) skip_ = "python3-torch missing for /usr/bin/python3; reference tower not generated";
-    if (status != 0) return;
+    if (status != 0) {
+      failure_ = testing_support::child_status_text(status);
+      return;
+    }
     tower_ = new WeightMap(mx::load_safetensors((dir_ / "tower.safetensors").string()).first);
     cases_ = new WeightMap(mx::load_safetensors((dir_ / "cases.safetensors").string()).first);
   }
@@ -46,7 +36,7 @@ class VisionTower : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
-    ASSERT_NE(tower_, nullptr) << "fixture generator failed";
+    ASSERT_NE(tower_, nullptr) << "fixture generator " << failure_;
   }
   static double max_error(const mx::array& got, const mx::array& want) {
     EXPECT_EQ(got.shape(), want.shape());
@@ -58,6 +48,7 @@ class VisionTower : public ::testing::Test {
     return err;
   }
   static inline std::string skip_;
+  static inline std::string failure_;
   static inline fs::path dir_;
   static inline WeightMap* tower_ = nullptr;
   static inline WeightMap* cases_ = nullptr;
