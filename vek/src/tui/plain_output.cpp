@@ -108,7 +108,7 @@ std::string OutputCleaner::feed(std::string_view bytes) {
 std::string OutputCleaner::finish() {
   std::string out;
   if (mode_ == OutputMode::Plain && held_ == "\r" && !line_start_) {
-    out = "\n";
+    out.push_back('\n');
     line_start_ = true;
   }
   held_.clear();
