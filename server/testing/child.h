@@ -34,11 +34,22 @@ inline constexpr int kChildNotStarted = -1;
 // run_child's result when the limit passed and the group was killed.
 inline constexpr int kChildTimedOut = -2;
 
-// Runs argv[0] (a path, not looked up in PATH) with the arguments argv and
-// this process's environment. Returns the exit status (0..255), 128 + the
-// signal number when a signal ended it (as a shell reports it), kChildNotStarted when it could not be
+// Where the child's output goes and where it runs, when not as this process.
+struct ChildOptions {
+  // A file that becomes the child's stdout (created or truncated, 0644).
+  std::string stdout_path;
+  // The folder the child starts in.
+  std::string working_dir;
+  // argv[0] is a program name looked up in PATH rather than a path.
+  bool search_path = false;
+};
+
+// Runs argv[0] with the arguments argv and this process's environment.
+// Returns the exit status (0..255), 128 + the signal number when a signal
+// ended it (as a shell reports it), kChildNotStarted when it could not be
 // started (also for an empty argv or a failed wait), or kChildTimedOut.
-inline int run_child(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+inline int run_child(const std::vector<std::string>& argv, std::chrono::seconds limit,
+                     const ChildOptions& options = {}) {
   if (argv.empty()) return kChildNotStarted;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -54,8 +65,15 @@ inline int run_child(const std::vector<std::string>& argv, std::chrono::seconds 
   }
   pid_t pid = 0;
   int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0 && !options.stdout_path.empty())
+    rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.stdout_path.c_str(),
+                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (rc == 0 && !options.working_dir.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&actions, options.working_dir.c_str());
   if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  if (rc == 0) rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  if (rc == 0)
+    rc = options.search_path ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                             : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return kChildNotStarted;

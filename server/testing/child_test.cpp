@@ -75,6 +75,31 @@ TEST(RunChild, ReportsHowTheChildEnded) {
   for (const auto& c : cases) EXPECT_EQ(run_child(c.argv, seconds(5)), c.want) << c.what;
 }
 
+// The output file and the working folder apply to the child alone; a name
+// without a slash is looked up in PATH only when asked.
+TEST(RunChild, OptionsSetOutputFolderAndLookup) {
+  const fs::path dir = fs::temp_directory_path() / ("vnxp_child_options_" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "work");
+  const fs::path out = dir / "out.txt";
+  const fs::path before = fs::current_path();
+  ChildOptions options;
+  options.stdout_path = out.string();
+  options.working_dir = (dir / "work").string();
+  EXPECT_EQ(run_child({"/bin/sh", "-c", "pwd; echo made > here"}, seconds(5), options), 0);
+  std::string line;
+  std::ifstream(out) >> line;
+  EXPECT_EQ(fs::path(line), fs::canonical(dir / "work")) << "the child's stdout or folder";
+  EXPECT_TRUE(fs::exists(dir / "work" / "here"));
+  EXPECT_EQ(fs::current_path(), before) << "the test's own folder moved";
+
+  EXPECT_EQ(run_child({"sh", "-c", "exit 6"}, seconds(5)), kChildNotStarted) << "looked up without asking";
+  ChildOptions lookup;
+  lookup.search_path = true;
+  EXPECT_EQ(run_child({"sh", "-c", "exit 6"}, seconds(5), lookup), 6);
+  fs::remove_all(dir);
+}
+
 TEST(RunChild, DescribesEachResult) {
   const std::vector<std::pair<int, std::string>> cases = {
       {kChildTimedOut, "timed out; its process group was killed"},

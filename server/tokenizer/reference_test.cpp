@@ -1,8 +1,5 @@
 // Differential test: the real Llama 3 and Qwen3 tokenizer files, encoded and
 // decoded here and by the Hugging Face reference tokenizer (run under node).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,10 +10,9 @@
 #include <vector>
 
 #include "server/json/json.h"
+#include "server/testing/child.h"
 #include "server/tokenizer/tokenizer.h"
 #include "server/tokenizer/unicode.h"
-
-extern char** environ;
 
 namespace vnxp {
 namespace {
@@ -104,21 +100,13 @@ std::vector<std::string> random_corpus() {
 }
 
 bool run_reference(const fs::path& model_dir, const fs::path& corpus_file, const fs::path& out_file) {
-  std::string script = (kFixtures / "reference.mjs").string();
-  std::string dir = model_dir.string();
-  std::string corpus = corpus_file.string();
-  std::vector<char*> argv = {const_cast<char*>("node"), script.data(), dir.data(), corpus.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&actions, kFixtures.c_str());
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return false;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  testing_support::ChildOptions options;
+  options.stdout_path = out_file.string();
+  options.working_dir = kFixtures.string();
+  options.search_path = true;
+  return testing_support::run_child({"node", (kFixtures / "reference.mjs").string(), model_dir.string(),
+                                     corpus_file.string()},
+                                    testing_support::kFixtureLimit, options) == 0;
 }
 
 class ReferenceTokenizer : public ::testing::TestWithParam<const char*> {};
