@@ -73,13 +73,9 @@ class Qwen3MoeFixtures : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("vnxp_qwen3moe_fx_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
-    const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
-    const int status = testing_support::run_child({"/usr/bin/python3", cached, "make_qwen3_moe.py", dir_.string()},
-                                                  testing_support::kFixtureLimit);
-    if (status == 77)
-      skip_reason_ = "python3-torch or numpy missing for /usr/bin/python3; reference fixtures not generated";
-    else if (status != 0)
-      failure_ = testing_support::child_status_text(status);
+    auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_qwen3_moe.py", dir_.string());
+    skip_reason_ = std::move(made.skip_reason);
+    failure_ = std::move(made.failure);
   }
   static void TearDownTestSuite() {
     if (!dir_.empty()) fs::remove_all(dir_);

@@ -364,11 +364,9 @@ TEST(MtpOnFixtures, GreedyAnswersEqualPlainOnes) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("vnxp_mtp_loop_fx_" + std::to_string(::getpid()));
   fs::remove_all(dir);
-  const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
-  const int status = testing_support::run_child({"/usr/bin/python3", cached, "make_hybrid.py", dir.string(), "--mtp"},
-                                                testing_support::kFixtureLimit);
-  if (status == 77) GTEST_SKIP() << "python3-torch or numpy missing for /usr/bin/python3";
-  ASSERT_EQ(status, 0) << "fixture generator " << testing_support::child_status_text(status);
+  const auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_hybrid.py", dir.string(), {"--mtp"});
+  if (!made.skip_reason.empty()) GTEST_SKIP() << made.skip_reason;
+  ASSERT_TRUE(made.failure.empty()) << "fixture generator " << made.failure;
 
   register_real_head();
   DraftGovernor::instance().set_enabled(false);

@@ -114,4 +114,24 @@ inline std::string child_status_text(int status) {
   return "exited with status " + std::to_string(status);
 }
 
+// What making a torch fixture folder came to: a reason to skip (torch or
+// numpy missing), a failure in words, or neither when the folder is there.
+struct FixtureMade {
+  std::string skip_reason;
+  std::string failure;
+};
+
+// Fills `dir` with what tests/fixtures/`script` writes (with `args`), through
+// tests/fixtures/cached.py under `source_dir`, which keeps each folder once
+// per machine; its status 77 means torch or numpy is missing.
+inline FixtureMade make_fixture(const std::string& source_dir, const std::string& script, const std::string& dir,
+                                const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {"/usr/bin/python3", source_dir + "/tests/fixtures/cached.py", script, dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const int status = run_child(argv, kFixtureLimit);
+  if (status == 77) return {"python3-torch or numpy missing for /usr/bin/python3; fixtures not generated", ""};
+  if (status != 0) return {"", child_status_text(status)};
+  return {};
+}
+
 }  // namespace vnxp::testing_support

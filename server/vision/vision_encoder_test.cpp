@@ -20,14 +20,10 @@ class VisionTower : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = fs::temp_directory_path() / ("vnxp_vision_tower_" + std::to_string(::getpid()));
-    const std::string cached = std::string(VNXP_SOURCE_DIR) + "/tests/fixtures/cached.py";
-    const int status = testing_support::run_child({"/usr/bin/python3", cached, "make_vision_tower.py", dir_.string()},
-                                                  testing_support::kFixtureLimit);
-    if (status == 77) skip_ = "python3-torch missing for /usr/bin/python3; reference tower not generated";
-    if (status != 0) {
-      failure_ = testing_support::child_status_text(status);
-      return;
-    }
+    auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_vision_tower.py", dir_.string());
+    skip_ = std::move(made.skip_reason);
+    failure_ = std::move(made.failure);
+    if (!skip_.empty() || !failure_.empty()) return;
     tower_ = new WeightMap(mx::load_safetensors((dir_ / "tower.safetensors").string()).first);
     cases_ = new WeightMap(mx::load_safetensors((dir_ / "cases.safetensors").string()).first);
   }
