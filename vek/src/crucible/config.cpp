@@ -191,25 +191,23 @@ fs::path local_root() {
   return (home ? *home : fs::path(".")) / ".vek" / "crucible";
 }
 
+// The local root when it holds anything or external roots are not
+// preferred; otherwise `best_external`'s pick, if any. The volumes are
+// looked for only when the local root holds nothing.
+fs::path root_from(const auto& best_external) {
+  fs::path local = local_root();
+  if (entry_in_folder(local) || !external::prefer_external()) return local;
+  return best_external(external::min_free_gb()).value_or(local);
+}
+
 }  // namespace
 
-// The volumes are looked for only when the local root holds nothing.
 fs::path default_root() {
-  fs::path local = local_root();
-  if (entry_in_folder(local)) return local;
-  if (external::prefer_external()) {
-    if (auto ext = external::best_external_root(external::min_free_gb())) return *ext;
-  }
-  return local;
+  return root_from([](std::uint64_t min_gb) { return external::best_external_root(min_gb); });
 }
 
 fs::path default_root(const std::vector<fs::path>& volume_parents) {
-  fs::path local = local_root();
-  if (entry_in_folder(local)) return local;
-  if (external::prefer_external()) {
-    if (auto ext = external::best_external_root(external::min_free_gb(), volume_parents)) return *ext;
-  }
-  return local;
+  return root_from([&](std::uint64_t min_gb) { return external::best_external_root(min_gb, volume_parents); });
 }
 
 fs::path root() {
