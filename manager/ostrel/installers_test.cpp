@@ -91,8 +91,14 @@ TEST(Installers, DesktopAndEngineFolders) {
 
 TEST(Installers, OnlyTheUsersOwnFoldersAreAdopted) {
   EXPECT_EQ(installers::ownership_problem(home_folder().string()), "");
-  EXPECT_NE(installers::ownership_problem("/nonexistent"), "");
   TempDir d;
+  // A folder that is missing or is a file is refused, whatever the machine's
+  // own folders are (a CI user's home may well be /nonexistent).
+  const std::string absent = (d / "absent").string();
+  EXPECT_EQ(installers::ownership_problem(absent), "no such folder: " + absent);
+  write_file(d / "plain", "x");
+  EXPECT_EQ(installers::ownership_problem((d / "plain").string()), (d / "plain").string() + " is not a folder");
+  EXPECT_EQ(installers::ownership_problem(""), "no project folder given");
   fs::create_directories(d / "a/b/src");
   fs::create_directories(d / "a/varnix");
   write_file(d / "a/varnix/build.command", "echo engine-built\n");
