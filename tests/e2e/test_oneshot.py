@@ -282,8 +282,9 @@ class OneShot(unittest.TestCase):
 class LibrariesOnDemand(unittest.TestCase):
     """libcurl (and the thirty-odd libraries it brings) is loaded by the
     first request and libzip (with libcrypto) by the first bundle, not at
-    start-up, and the C++ runtime is built in (no run loads libstdc++): the
-    dynamic loader's own trace shows what each run loaded."""
+    start-up, and the C++ runtime and the two libm functions it needs are
+    built in (no run loads libstdc++ or libm): the dynamic loader's own trace
+    shows what each run loaded."""
 
     def run_traced(self, args, home, work):
         """The run and the names of the libraries it loaded."""
@@ -298,7 +299,7 @@ class LibrariesOnDemand(unittest.TestCase):
             with self.subTest(args=args):
                 _, loaded = self.run_traced(args, home, work)
                 self.assertIn("libc.so.6", loaded)  # the trace is on
-                unwanted = ("libcurl", "libzip", "libcrypto", "libstdc++")
+                unwanted = ("libcurl", "libzip", "libcrypto", "libstdc++", "libm.")
                 self.assertFalse([name for name in loaded if name.startswith(unwanted)], loaded)
 
         server = ScriptedServer([text_answer("Hello")])

@@ -406,6 +406,31 @@ TEST(RecordRead, TreesRememberTheirFormat) {
   EXPECT_EQ(parse_json("{}")->source, Source::Json);
 }
 
+// TOML dates and times are kept as the text TOML itself writes for them.
+TEST(RecordRead, TomlDatesAndTimesKeepTheirTomlText) {
+  const struct {
+    const char* toml;
+    const char* text;
+  } cases[] = {
+      {"d = 1979-05-27", "1979-05-27"},
+      {"d = 07:32:00", "07:32:00"},
+      {"d = 07:32:00.999900", "07:32:00.9999"},
+      {"d = 1979-05-27T07:32:00", "1979-05-27T07:32:00"},
+      {"d = 1979-05-27T07:32:00Z", "1979-05-27T07:32:00Z"},
+      {"d = 1979-05-27 00:32:00.5-07:30", "1979-05-27T00:32:00.5-07:30"},
+      {"d = 1979-05-27T00:32:00+00:45", "1979-05-27T00:32:00+00:45"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    auto tree = parse_toml(c.toml);
+    ASSERT_TRUE(tree) << tree.error().text();
+    const Value* d = tree->find("d");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->kind, Value::Kind::Datetime);
+    EXPECT_EQ(d->text, c.text);
+  }
+}
+
 TEST(RecordValue, ShortestFloatTexts) {
   EXPECT_EQ(shortest(0.8f), "0.8");
   EXPECT_EQ(shortest(static_cast<double>(0.8f)), "0.800000011920929");

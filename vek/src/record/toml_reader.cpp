@@ -203,7 +203,7 @@ Value convert(const toml::node& node, int depth) {
       node.visit([&](auto&& n) {
         if constexpr (toml::is_date<decltype(n)> || toml::is_time<decltype(n)> ||
                       toml::is_date_time<decltype(n)>)
-          out << n;
+          out << *n;  // the date or time itself, as TOML writes it
       });
       v.kind = Value::Kind::Datetime;
       v.text = out.str();

@@ -44,8 +44,10 @@ const AdapterDef* find_adapter(std::string_view name) {
 }
 
 float DefaultPolicy::score(const Need& need, const Caps& caps, uint32_t queued) const {
-  // fmin ignores a NaN operand, so an unreadable speed counts as the cap.
-  float speed = std::fmin(caps.decode_tps / 100.0f, 2.0f);
+  // An unreadable speed (NaN) counts as the cap. Written out rather than
+  // with std::fmin, which is libm's: the program loads no libm at start.
+  const float tps = caps.decode_tps / 100.0f;
+  const float speed = std::isnan(tps) || tps > 2.0f ? 2.0f : tps;
   float memory = caps.free_mem_bytes > uint64_t{need.floor} ? 0.8f : 0.0f;
   float responsive = (need.latency_sensitive ? 0.8f : 0.4f) * (1.0f / (static_cast<float>(caps.latency_ms) + 1.0f));
   float cost = -0.3f * caps.cost_per_mtok;
