@@ -1,6 +1,8 @@
 #include "workspace/project_root.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -37,24 +39,25 @@ std::filesystem::path find_project_root(const std::filesystem::path& dir) {
     if (home->has_relative_path() && home->filename().empty()) home = home->parent_path();
   }
 
-  // Each level's candidates are built in one buffer and looked at with
-  // stat/lstat directly: the same answers as is_directory(current / ".git")
-  // and exists(symlink_status(current / marker)), without a path object
-  // per candidate.
-  std::string candidate;
-  auto at = [&](const fs::path& folder, const char* name) -> const char* {
-    candidate = folder.native();
-    if (!candidate.empty() && candidate.back() != '/') candidate += '/';
-    candidate += name;
-    return candidate.c_str();
+  // Each level is opened once and its candidates are looked up relative to
+  // it: the same answers as is_directory(current / ".git") and
+  // exists(symlink_status(current / marker)), without walking the whole path
+  // again for every one of the nineteen names.
+  auto marked = [](const fs::path& folder) {
+    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return false;
+    struct stat st;
+    bool found = ::fstatat(dir, ".git", &st, 0) == 0 && S_ISDIR(st.st_mode);
+    for (const char* marker : project_markers()) {
+      if (found) break;
+      found = ::fstatat(dir, marker, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    ::close(dir);
+    return found;
   };
   fs::path current = start;
   for (;;) {
-    struct stat st;
-    if (::stat(at(current, ".git"), &st) == 0 && S_ISDIR(st.st_mode)) return current;
-    for (const char* marker : project_markers()) {
-      if (::lstat(at(current, marker), &st) == 0) return current;
-    }
+    if (marked(current)) return current;
     if (!current.has_relative_path()) return start;  // the file-system root
     current = current.parent_path();
     if (home && current == *home) return start;
