@@ -2,11 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "util/files.hpp"
 #include "util/home.hpp"
 
 namespace vek::workspace {
@@ -44,16 +45,13 @@ std::filesystem::path find_project_root(const std::filesystem::path& dir) {
   // exists(symlink_status(current / marker)), without walking the whole path
   // again for every one of the nineteen names.
   auto marked = [](const fs::path& folder) {
-    const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return false;
+    const util::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return false;
     struct stat st;
-    bool found = ::fstatat(dir, ".git", &st, 0) == 0 && S_ISDIR(st.st_mode);
-    for (const char* marker : project_markers()) {
-      if (found) break;
-      found = ::fstatat(dir, marker, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    }
-    ::close(dir);
-    return found;
+    if (::fstatat(dir.fd, ".git", &st, 0) == 0 && S_ISDIR(st.st_mode)) return true;
+    const auto& markers = project_markers();
+    return std::any_of(markers.begin(), markers.end(),
+                       [&](const char* marker) { return ::fstatat(dir.fd, marker, &st, AT_SYMLINK_NOFOLLOW) == 0; });
   };
   fs::path current = start;
   for (;;) {
