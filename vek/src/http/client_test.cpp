@@ -202,6 +202,8 @@ TEST_P(HttpClient, HeadersOfTheFinalAnswer) {
 TEST_P(HttpClient, RequestsOnTheWire) {
   RawServer server({.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}});
   const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  std::string big_body;
+  for (int i = 0; big_body.size() < (std::size_t{6} << 20); ++i) big_body += std::to_string(i) + ',';
   struct Case {
     const char* label;
     Request request;
@@ -222,6 +224,11 @@ TEST_P(HttpClient, RequestsOnTheWire) {
        {"GET /p HTTP/1.1\r\n", "\r\nHost: model.test:" + std::to_string(server.port()) + "\r\n"}, {}},
       {"delete without a body", {.method = "DELETE", .url = server.base_url() + "/item"},
        {"DELETE /item HTTP/1.1\r\n"}, {"Content-Length"}},
+      // More than a socket takes at once: the body goes out in several
+      // writes, the first of them ending inside it.
+      {"post with a body larger than the socket's buffer",
+       {.url = server.base_url() + "/big", .body = big_body},
+       {"\r\nContent-Length: " + std::to_string(big_body.size()) + "\r\n", "\r\n\r\n" + big_body}, {}},
   };
   size_t n = 0;
   for (Case& c : cases) {
@@ -231,8 +238,9 @@ TEST_P(HttpClient, RequestsOnTheWire) {
     EXPECT_EQ(res->read_to_end().value_or("?"), "");
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), ++n);
-    for (const auto& p : c.present) EXPECT_NE(seen.back().find(p), std::string::npos) << p << " in\n" << seen.back();
-    for (const auto& a : c.absent) EXPECT_EQ(seen.back().find(a), std::string::npos) << a << " in\n" << seen.back();
+    const std::string shown = seen.back().substr(0, 2000);  // the start of a big request is enough to see
+    for (const auto& p : c.present) EXPECT_NE(seen.back().find(p), std::string::npos) << p.substr(0, 200) << " in\n" << shown;
+    for (const auto& a : c.absent) EXPECT_EQ(seen.back().find(a), std::string::npos) << a << " in\n" << shown;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -411,13 +412,25 @@ class PlainExchange final : public Exchange {
 
   void attach(Fd fd) { fd_ = std::move(fd); }
 
-  // Sends all of `bytes`; an error when the connection fails.
-  std::optional<TransportError> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
+  // Sends all of `head` and then all of `body` (one gathered write where
+  // the socket takes it, so a request's body is never copied behind its
+  // head); an error when the connection fails.
+  std::optional<TransportError> write_all(std::string_view head, std::string_view body = {}) {
+    while (!head.empty() || !body.empty()) {
       if (auto e = check_limits(false)) return e;
-      const ssize_t n = ::send(fd_.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      iovec parts[2];
+      int count = 0;
+      if (!head.empty()) parts[count++] = {const_cast<char*>(head.data()), head.size()};
+      if (!body.empty()) parts[count++] = {const_cast<char*>(body.data()), body.size()};
+      msghdr message{};
+      message.msg_iov = parts;
+      message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+      ssize_t n = ::sendmsg(fd_.fd, &message, MSG_NOSIGNAL);
       if (n > 0) {
-        bytes.remove_prefix(static_cast<size_t>(n));
+        auto sent = static_cast<size_t>(n);
+        const size_t from_head = std::min(sent, head.size());
+        head.remove_prefix(from_head);
+        body.remove_prefix(sent - from_head);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -920,9 +933,8 @@ Outcome<std::unique_ptr<Exchange>> send_plain(const ClientOptions& options, cons
   exchange->attach(std::move(*fd));
 
   const bool with_body = request.method == "POST" || (request.method != "GET" && !request.body.empty());
-  std::string out = request_head(options, target, request, with_body);
-  if (with_body) out += request.body;
-  const auto sent = exchange->write_all(out);
+  const std::string head = request_head(options, target, request, with_body);
+  const auto sent = exchange->write_all(head, with_body ? std::string_view(request.body) : std::string_view());
   // A server may answer before it has read the whole request (and then
   // close it): its answer counts, the failed send only when none came.
   if (auto head = exchange->read_head(request.method == "HEAD")) {

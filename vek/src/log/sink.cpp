@@ -112,8 +112,10 @@ Result<std::shared_ptr<EventSink>> EventSink::open(std::string_view id) {
   auto path = *dir / fmt::format("{}.jsonl", id);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(Error::io_errno(errno));
-  // A file left by an older run may carry wider bits.
-  ::fchmod(fd, 0600);
+  // A file left by an older run may carry wider bits (a new one has 0600
+  // already, less the umask's: it is left as it is).
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   return std::shared_ptr<EventSink>(new EventSink(fd, std::move(path)));
 }
 

@@ -221,30 +221,28 @@ std::optional<fs::path> resolve_session_path(std::string_view id) {
 
 namespace {
 
-// Creates each missing folder of `dir` with mode 0700, then takes group and
-// other access off `dir` itself when it grants any.
-Result<void> make_private_dirs(const fs::path& dir) {
-  fs::path walked;
-  for (const auto& part : dir) {
-    walked /= part;
-    if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::io_errno(errno));
+// Creates each missing folder of `dir` with mode 0700 and opens `dir`,
+// taking group and other access off it when it grants any.
+Result<util::safe::Folder> open_private_dirs(const fs::path& dir) {
+  // Nearly always the folder exists or only it is missing: one call settles
+  // that; the walk from the top runs only when a parent is missing too.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) return std::unexpected(Error::io_errno(errno));
+    fs::path walked;
+    for (const auto& part : dir) {
+      walked /= part;
+      if (::mkdir(walked.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(Error::io_errno(errno));
+    }
   }
+  // The folder's own links lead where the user put them (its path comes
+  // from the home folder); what is opened here is where the file goes.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::io_errno(errno));
+  util::safe::Folder folder(fd, dir);
   struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(Error::io_errno(errno));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(Error::io_errno(ENOTDIR));
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::chmod(dir.c_str(), st.st_mode & 07700);
-  return {};
-}
-
-// A session file an earlier version left readable by others becomes 0600
-// before it is replaced (the replacement keeps the file's mode). A link is
-// not followed: the write itself judges links.
-void tighten_file(const fs::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-  ::close(fd);
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error::io_errno(errno));
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, st.st_mode & 07700);
+  return folder;
 }
 
 }  // namespace
@@ -256,12 +254,19 @@ Result<void> save_to_dir(const Session& session, const fs::path& dir) {
   // Session files hold whole conversations, answers the user typed
   // (credentials among them) included: every folder made here and the
   // sessions folder itself are private, and so is the file.
-  if (auto made = make_private_dirs(dir); !made) return made;
+  auto folder = open_private_dirs(dir);
+  if (!folder) return std::unexpected(folder.error());
   auto text = record::emit_toml(session_file_codec().write(SessionFile::from_session(session)));
   if (!text) return std::unexpected(Error::io_text(text.error(), EINVAL));
-  fs::path target = dir / (session.id + ".toml");
-  tighten_file(target);
-  return util::atomic::atomic_write(target, *text);
+  const std::string name = session.id + ".toml";
+  struct stat st{};
+  if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    // A link at the name is written through, its target replaced.
+    return util::atomic::atomic_write(dir / name, *text, 0700);
+  }
+  // A file an earlier version left readable by others is replaced by a
+  // private one (the replacement keeps the owner's bits only).
+  return util::atomic::atomic_write_in(*folder, name, *text, 0700);
 }
 
 std::optional<Session> load_from_file(const fs::path& path) {

@@ -86,16 +86,22 @@ TEST(SessionFile, SavedConversationsArePrivate) {
     const char* name;
     mode_t existing_dir;   // 0: the folder does not exist yet
     mode_t existing_file;  // 0: no file yet
+    mode_t existing_parent = 0;  // the folder holding it (0: made by the save); kept as it is
   };
   const Case cases[] = {
       {"fresh folders", 0, 0},
       {"folder left open by an earlier version", 0755, 0},
       {"file left open by an earlier version", 0755, 0644},
       {"private already", 0700, 0600},
+      {"only the sessions folder missing", 0, 0, 0750},
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
     fs::path sessions = dir.path() / "home" / ".vek" / "sessions";
+    if (c.existing_parent) {
+      fs::create_directories(sessions.parent_path());
+      ASSERT_EQ(::chmod(sessions.parent_path().c_str(), c.existing_parent), 0);
+    }
     if (c.existing_dir) {
       fs::create_directories(sessions);
       ASSERT_EQ(::chmod(sessions.c_str(), c.existing_dir), 0);
@@ -108,7 +114,10 @@ TEST(SessionFile, SavedConversationsArePrivate) {
     struct stat st{};
     ASSERT_EQ(::stat(sessions.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name;
-    if (!c.existing_dir) {
+    if (c.existing_parent) {
+      ASSERT_EQ(::stat(sessions.parent_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.existing_parent) << c.name;
+    } else if (!c.existing_dir) {
       for (fs::path p : {dir.path() / "home", dir.path() / "home" / ".vek"}) {
         ASSERT_EQ(::stat(p.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0700u) << c.name << ": " << p;
@@ -121,6 +130,32 @@ TEST(SessionFile, SavedConversationsArePrivate) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   EXPECT_FALSE(storage::save_to_dir(conversation("s-1"), dir.path() / "file" / "sessions"));
+}
+
+// A link where the session file goes is written through: the file it
+// points to gets the conversation (and only its owner's bits), the link
+// stays. A linked sessions folder is followed to where it leads.
+TEST(SessionFile, LinksOnTheWayAreWrittenThrough) {
+  testing::TempDir dir;
+  fs::create_directories(dir.path() / "elsewhere");
+  fs::create_directories(dir.path() / "home" / ".vek");
+  fs::path sessions = dir.path() / "home" / ".vek" / "sessions";
+  fs::create_directory_symlink(dir.path() / "elsewhere", sessions);
+  write_file(dir.path() / "kept.toml", "old");
+  ASSERT_EQ(::chmod((dir.path() / "kept.toml").c_str(), 0644), 0);
+  fs::create_symlink(dir.path() / "kept.toml", sessions / "s-1.toml");
+
+  ASSERT_TRUE(storage::save_to_dir(conversation("s-1"), sessions));
+  EXPECT_TRUE(fs::is_symlink(sessions / "s-1.toml"));
+  EXPECT_NE(read_file(dir.path() / "kept.toml").find("s-1"), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "kept.toml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(storage::save_to_dir(conversation("s-2"), sessions));
+  EXPECT_TRUE(fs::is_regular_file(dir.path() / "elsewhere" / "s-2.toml"));
+  ASSERT_EQ(::stat((dir.path() / "elsewhere").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 std::string repeat(std::string_view piece, size_t n) {

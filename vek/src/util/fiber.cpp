@@ -3,19 +3,71 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 
 namespace vek::util {
 
 namespace {
 thread_local Fiber* t_current = nullptr;
+
+// Stacks of fibers that have ended, kept for the next fiber: unmapping a
+// stack costs a flush of the address translations on every processor the
+// program ran on, and its pages would be faulted in again by the next
+// fiber. A few are kept; what is left at exit goes with the process (the
+// cache is never destroyed, so nothing unmaps them then).
+struct StackCache {
+  std::mutex m;
+  std::array<void*, 4> stacks{};
+  std::array<std::size_t, 4> bytes{};
+  std::size_t count = 0;
+};
+constinit StackCache g_stacks;
+
+void* take_stack(std::size_t bytes) {
+  std::lock_guard lock(g_stacks.m);
+  for (std::size_t i = g_stacks.count; i-- > 0;) {
+    if (g_stacks.bytes[i] != bytes) continue;
+    void* p = g_stacks.stacks[i];
+    --g_stacks.count;
+    g_stacks.stacks[i] = g_stacks.stacks[g_stacks.count];
+    g_stacks.bytes[i] = g_stacks.bytes[g_stacks.count];
+    return p;
+  }
+  return nullptr;
+}
+
+// False when the cache is full (the caller unmaps the stack).
+bool give_back_stack(void* p, std::size_t bytes) {
+  std::lock_guard lock(g_stacks.m);
+  if (g_stacks.count == g_stacks.stacks.size()) return false;
+  g_stacks.stacks[g_stacks.count] = p;
+  g_stacks.bytes[g_stacks.count] = bytes;
+  ++g_stacks.count;
+  return true;
+}
+
+// A stack whose lowest page stays unmapped, so an overflow faults instead
+// of writing into a neighbour; nullptr when none can be mapped.
+void* map_stack(std::size_t bytes) {
+  if (void* p = take_stack(bytes)) return p;
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                   -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (::mprotect(p, static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), PROT_NONE) != 0) {
+    ::munmap(p, bytes);
+    return nullptr;
+  }
+  return p;
+}
 }  // namespace
 
 Fiber::Fiber(std::function<void()> body, std::size_t stack_bytes)
     : body_(std::move(body)), stack_bytes_(stack_bytes) {}
 
 Fiber::~Fiber() {
-  if (stack_) ::munmap(stack_, stack_bytes_);
+  if (stack_ && !give_back_stack(stack_, stack_bytes_)) ::munmap(stack_, stack_bytes_);
 }
 
 Fiber* Fiber::current() { return t_current; }
@@ -33,19 +85,14 @@ void Fiber::entry(unsigned hi, unsigned lo) {
 bool Fiber::resume() {
   if (done_) return false;
   if (!started_) {
-    // The lowest page stays unmapped, so an overflow faults instead of
-    // writing into a neighbour.
-    void* p = ::mmap(nullptr, stack_bytes_, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-    if (p == MAP_FAILED || ::getcontext(&self_) != 0) {
-      if (p != MAP_FAILED) ::munmap(p, stack_bytes_);
+    void* p = map_stack(stack_bytes_);
+    if (!p || ::getcontext(&self_) != 0) {
+      if (p && !give_back_stack(p, stack_bytes_)) ::munmap(p, stack_bytes_);
       done_ = true;
       body_ = nullptr;
       return false;
     }
     stack_ = p;
-    long page = ::sysconf(_SC_PAGESIZE);
-    ::mprotect(stack_, static_cast<std::size_t>(page), PROT_NONE);
     self_.uc_stack.ss_sp = stack_;
     self_.uc_stack.ss_size = stack_bytes_;
     self_.uc_link = nullptr;

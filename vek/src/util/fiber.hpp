@@ -9,7 +9,8 @@ namespace vek::util {
 
 // A function run on a stack of its own, on the thread that resumes it: it
 // runs until it yields or returns, then the resuming call returns. Costs a
-// mapping for the stack instead of a thread. Resume it from one thread only.
+// mapping for the stack instead of a thread; an ended fiber's stack is kept
+// for the next fiber of the same stack size. Resume it from one thread only.
 class Fiber {
  public:
   explicit Fiber(std::function<void()> body, std::size_t stack_bytes = std::size_t{8} << 20);

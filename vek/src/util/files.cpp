@@ -236,7 +236,8 @@ std::expected<std::string, std::string> read_file_bounded(const std::filesystem:
   return read_fd(fd, max_bytes, not_regular);
 }
 
-Result<void> atomic::atomic_write_in(const safe::Folder& folder, const std::string& name, std::string_view bytes) {
+Result<void> atomic::atomic_write_in(const safe::Folder& folder, const std::string& name, std::string_view bytes,
+                                     mode_t keep_bits) {
   const int dir = folder.fd();
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return Unexpected(Error::io_text(fmt::format("no file name at path {}", quoted(folder.path())), EISDIR));
@@ -249,7 +250,7 @@ Result<void> atomic::atomic_write_in(const safe::Folder& folder, const std::stri
     if (S_ISLNK(st.st_mode))
       return Unexpected(Error::io_text(
           fmt::format("{} at path {}", os_error_text(ELOOP), quoted(folder.path() / name)), ELOOP));
-    if (S_ISREG(st.st_mode)) old_mode = st.st_mode & 07777;
+    if (S_ISREG(st.st_mode)) old_mode = st.st_mode & 07777 & keep_bits;
   }
 
   static thread_local std::mt19937_64 rng{temp_name_seed()};
@@ -289,7 +290,7 @@ Result<void> atomic::atomic_write_in(const safe::Folder& folder, const std::stri
   return {};
 }
 
-Result<void> atomic::atomic_write(const std::filesystem::path& target_in, std::string_view bytes) {
+Result<void> atomic::atomic_write(const std::filesystem::path& target_in, std::string_view bytes, mode_t keep_bits) {
   std::filesystem::path target = target_in;
   if (target.is_relative()) {
     std::error_code ec;
@@ -302,7 +303,7 @@ Result<void> atomic::atomic_write(const std::filesystem::path& target_in, std::s
   if (name.empty()) return Unexpected(Error::io_text(fmt::format("no file name at path {}", quoted(target)), EISDIR));
   auto folder = safe::open_folder(target.parent_path(), true);
   if (!folder) return Unexpected(folder.error());
-  return atomic_write_in(*folder, name, bytes);
+  return atomic_write_in(*folder, name, bytes, keep_bits);
 }
 
 std::filesystem::path backup::backups_dir() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -62,15 +64,17 @@ namespace atomic {
 // the new content. The target's symbolic links are resolved once (a link at
 // the target is written through: its target file is replaced, the link
 // stays); the folder found is then held open without following links, the
-// data goes to a temporary file in that folder, is flushed to disk and
-// renamed over the name. A link swapped in afterwards makes the write fail
-// instead of redirecting it, and the temporary file is removed on every
-// failure. An existing file keeps its permission bits; a new file gets 0600.
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes);
+// data goes to a temporary file in that folder and is renamed over the
+// name (not flushed to stable storage). A link swapped in afterwards makes
+// the write fail instead of redirecting it, and the temporary file is
+// removed on every failure. An existing file keeps its permission bits
+// (those within `keep_bits`); a new file gets 0600.
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, mode_t keep_bits = 07777);
 
 // The same for the entry `name` of a folder already held open. A symbolic
 // link at `name` is refused (ELOOP): the caller resolved it before opening.
-Result<void> atomic_write_in(const safe::Folder& folder, const std::string& name, std::string_view bytes);
+Result<void> atomic_write_in(const safe::Folder& folder, const std::string& name, std::string_view bytes,
+                             mode_t keep_bits = 07777);
 }  // namespace atomic
 
 namespace backup {
