@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vek::util {
 
 namespace {
@@ -33,6 +37,13 @@ void* take_stack(std::size_t bytes) {
     --g_stacks.count;
     g_stacks.stacks[i] = g_stacks.stacks[g_stacks.count];
     g_stacks.bytes[i] = g_stacks.bytes[g_stacks.count];
+#if defined(__SANITIZE_ADDRESS__)
+    // Frames the last fiber left behind (one that never returned) keep their
+    // red zones marked; the next fiber starts on a clean stack. The lowest
+    // page stays unmapped: its marks are not touched.
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    ASAN_UNPOISON_MEMORY_REGION(static_cast<char*>(p) + page, bytes - page);
+#endif
     return p;
   }
   return nullptr;
