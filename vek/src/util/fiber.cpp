@@ -96,9 +96,10 @@ void Fiber::entry(unsigned hi, unsigned lo) {
 bool Fiber::resume() {
   if (done_) return false;
   if (!started_) {
-    void* p = map_stack(stack_bytes_);
-    if (!p || ::getcontext(&self_) != 0) {
-      if (p && !give_back_stack(p, stack_bytes_)) ::munmap(p, stack_bytes_);
+    // The context is taken before the stack, so nothing lives across the
+    // call (which, like setjmp, could return twice).
+    void* p = ::getcontext(&self_) == 0 ? map_stack(stack_bytes_) : nullptr;
+    if (!p) {
       done_ = true;
       body_ = nullptr;
       return false;
