@@ -237,15 +237,14 @@ Result<provider::EventReceiver> OpenAICompatProvider::stream(std::string_view sy
   auto tools_text = openai_compat::tools_text(tools);
   if (!tools_text) return Unexpected(tools_text.error());
   provider::ToolChoice choice = provider::tool_choice::for_request();
+  // The body is made here, once: the rendered messages move into it, and
+  // the tools' text (most of a request) is not kept beside it while the
+  // answer streams.
+  std::string body = openai_compat::body_text(model, std::move(rendered), *tools_text, choice);
   return spawn_stream_task(provider::kEventChannelCapacity,
-                           [model = std::move(model), rendered = std::move(rendered), tools = std::move(*tools_text),
-                            choice = std::move(choice), url = std::move(url), client = std::move(client),
+                           [body = std::move(body), url = std::move(url), client = std::move(client),
                             host = name_](provider::EventSender& tx) mutable {
-                             // The task runs once: the rendered messages move
-                             // into the body instead of being copied.
-                             chat_stream::run_text(client, url,
-                                                   openai_compat::body_text(model, std::move(rendered), tools, choice),
-                                                   tx, host);
+                             chat_stream::run_text(client, url, std::move(body), tx, host);
                            });
 }
 

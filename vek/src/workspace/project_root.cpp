@@ -1,5 +1,6 @@
 #include "workspace/project_root.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,6 +12,11 @@
 #include "util/home.hpp"
 
 namespace vek::workspace {
+
+namespace {
+// Folders up to this size (one block on most file systems) are listed.
+constexpr off_t kListedFolderBytes = 4096;
+}  // namespace
 
 const std::array<const char*, 18>& project_markers() {
   static const std::array<const char*, 18> kMarkers = {
@@ -40,16 +46,42 @@ std::filesystem::path find_project_root(const std::filesystem::path& dir) {
     if (home->has_relative_path() && home->filename().empty()) home = home->parent_path();
   }
 
-  // Each level is opened once and its candidates are looked up relative to
-  // it: the same answers as is_directory(current / ".git") and
-  // exists(symlink_status(current / marker)), without walking the whole path
-  // again for every one of the nineteen names.
+  // Each level is opened once. A small folder is listed (a call or two)
+  // and its names compared with the candidates; a big one (a shared /tmp)
+  // or one that cannot be listed is asked about each of the nineteen names
+  // relative to its handle. Either gives the answers of
+  // is_directory(current / ".git") and exists(symlink_status(current / marker)).
   auto marked = [](const fs::path& folder) {
-    const util::Fd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool listable = fd >= 0;
+    if (!listable) fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const util::Fd dir(fd);
     if (dir.fd < 0) return false;
     struct stat st;
-    if (::fstatat(dir.fd, ".git", &st, 0) == 0 && S_ISDIR(st.st_mode)) return true;
+    auto git_folder = [&] { return ::fstatat(dir.fd, ".git", &st, 0) == 0 && S_ISDIR(st.st_mode); };
     const auto& markers = project_markers();
+    auto is_marker = [&](std::string_view name) {
+      return std::any_of(markers.begin(), markers.end(), [&](const char* marker) { return name == marker; });
+    };
+    if (listable && ::fstat(dir.fd, &st) == 0 && st.st_size > 0 && st.st_size <= kListedFolderBytes) {
+      alignas(8) char buf[4096];
+      bool git_seen = false;
+      bool marker_seen = false;
+      for (int reads = 0; reads < 3; ++reads) {
+        const ssize_t n = ::getdents64(dir.fd, buf, sizeof buf);
+        if (n < 0) break;
+        if (n == 0) return marker_seen || (git_seen && git_folder());
+        for (ssize_t at = 0; at < n;) {
+          const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
+          const std::string_view name(entry->d_name);
+          if (name == ".git") git_seen = true;
+          else if (is_marker(name)) marker_seen = true;
+          at += entry->d_reclen;
+        }
+      }
+      // Not read to its end within the bound: asked name by name below.
+    }
+    if (git_folder()) return true;
     return std::any_of(markers.begin(), markers.end(),
                        [&](const char* marker) { return ::fstatat(dir.fd, marker, &st, AT_SYMLINK_NOFOLLOW) == 0; });
   };

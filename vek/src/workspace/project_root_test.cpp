@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include "workspace/project_root.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +48,41 @@ TEST(ProjectRoot, MarkersAndHomeBoundary) {
   fs::create_directories(home.path() / "repo-git");
   fs::create_symlink(home.path() / "repo-git", linked / ".git");
   EXPECT_EQ(workspace::find_project_root(linked), linked);
+}
+
+// A folder too big to be listed at once (a shared /tmp) is asked about each
+// name: it answers as a small one does, for a marker, a ".git" folder, a
+// ".git" file and nothing.
+TEST(ProjectRoot, BigFoldersAnswerAsSmallOnes) {
+  testing::TempHome home;
+  struct Case {
+    const char* label;
+    const char* entry;  // made in the folder above the start; nullptr: none
+    bool folder;        // the entry is a folder
+    bool marks;
+  } cases[] = {
+      {"marker", "pom.xml", false, true},
+      {"git folder", ".git", true, true},
+      {"git file", ".git", false, false},
+      {"nothing", nullptr, false, false},
+  };
+  for (bool big : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + (big ? " in a big folder" : " in a small one"));
+      auto top = home.path() / (std::string(big ? "big-" : "small-") + c.label);
+      auto start = top / "start";
+      fs::create_directories(start);
+      if (big) {
+        for (int i = 0; i < 600; ++i) write_file(top / ("file-with-a-long-name-" + std::to_string(i)), "");
+        struct stat st{};
+        ASSERT_EQ(::stat(top.c_str(), &st), 0);
+        ASSERT_GT(st.st_size, 4096);
+      }
+      if (c.entry && c.folder) fs::create_directories(top / c.entry);
+      if (c.entry && !c.folder) write_file(top / c.entry, "");
+      EXPECT_EQ(workspace::find_project_root(start), c.marks ? top : start);
+    }
+  }
 }
 
 // The walk stops below the home folder however HOME spells it: a marker
