@@ -237,11 +237,17 @@ Result<util::safe::Folder> open_private_dirs(const fs::path& dir) {
   // The folder's own links lead where the user put them (its path comes
   // from the home folder); what is opened here is where the file goes.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder that can be searched but not listed still takes the file.
+  const bool listable = fd >= 0;
+  if (!listable && errno == EACCES) fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(Error::io_errno(errno));
   util::safe::Folder folder(fd, dir);
   struct stat st{};
   if (::fstat(fd, &st) != 0) return std::unexpected(Error::io_errno(errno));
-  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) ::fchmod(fd, st.st_mode & 07700);
+  if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid()) {
+    if (listable) ::fchmod(fd, st.st_mode & 07700);
+    else ::chmod(dir.c_str(), st.st_mode & 07700);
+  }
   return folder;
 }
 

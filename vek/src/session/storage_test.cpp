@@ -1,4 +1,6 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,43 @@ TEST(SessionFile, SavedConversationsArePrivate) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
   EXPECT_FALSE(storage::save_to_dir(conversation("s-1"), dir.path() / "file" / "sessions"));
+}
+
+// A sessions folder its owner can search and write but not list still
+// takes the file, and loses its group bits. Run as an unprivileged user
+// (root reads every folder).
+TEST(SessionFile, AFolderThatCannotBeListedStillTakesTheFile) {
+  testing::TempDir dir;
+  fs::path sessions = dir.path() / "sessions";
+  fs::create_directories(sessions);
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(sessions.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(sessions.c_str(), 0330), 0);
+  auto save = [&] { return storage::save_to_dir(conversation("s-1"), sessions).has_value(); };
+  bool saved = false;
+  if (root) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+      ::_exit(save() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    saved = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  } else {
+    saved = save();
+  }
+  EXPECT_TRUE(saved);
+  struct stat st{};
+  ASSERT_EQ(::stat(sessions.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0300u);
+  ::chmod(sessions.c_str(), 0700);
+  EXPECT_TRUE(fs::is_regular_file(sessions / "s-1.toml"));
 }
 
 // A link where the session file goes is written through: the file it
