@@ -231,7 +231,6 @@ Result<provider::EventReceiver> OpenAICompatProvider::stream(std::string_view sy
                                                             const std::vector<provider::ToolDef>& tools,
                                                             std::optional<std::string>, std::optional<uint32_t>) {
   json rendered = render_messages(system, messages, leave_images_out(model_, messages));
-  std::string model = model_;
   http::ClientHandle client = client_;
   std::string url = openai_compat::chat_url(base_url_);
   auto tools_text = openai_compat::tools_text(tools);
@@ -240,7 +239,7 @@ Result<provider::EventReceiver> OpenAICompatProvider::stream(std::string_view sy
   // The body is made here, once: the rendered messages move into it, and
   // the tools' text (most of a request) is not kept beside it while the
   // answer streams.
-  std::string body = openai_compat::body_text(model, std::move(rendered), *tools_text, choice);
+  std::string body = openai_compat::body_text(model_, std::move(rendered), *tools_text, choice);
   return spawn_stream_task(provider::kEventChannelCapacity,
                            [body = std::move(body), url = std::move(url), client = std::move(client),
                             host = name_](provider::EventSender& tx) mutable {

@@ -415,7 +415,7 @@ class PlainExchange final : public Exchange {
   // Sends all of `head` and then all of `body` (one gathered write where
   // the socket takes it, so a request's body is never copied behind its
   // head); an error when the connection fails.
-  std::optional<TransportError> write_all(std::string_view head, std::string_view body = {}) {
+  std::optional<TransportError> write_all(std::string_view head, std::string_view body) {
     while (!head.empty() || !body.empty()) {
       if (auto e = check_limits(false)) return e;
       iovec parts[2];

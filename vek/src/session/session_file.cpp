@@ -265,14 +265,14 @@ Result<void> save_to_dir(const Session& session, const fs::path& dir) {
   auto text = record::emit_toml(session_file_codec().write(SessionFile::from_session(session)));
   if (!text) return std::unexpected(Error::io_text(text.error(), EINVAL));
   const std::string name = session.id + ".toml";
-  struct stat st{};
-  if (::fstatat(folder->fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-    // A link at the name is written through, its target replaced.
-    return util::atomic::atomic_write(dir / name, *text, 0700);
-  }
   // A file an earlier version left readable by others is replaced by a
   // private one (the replacement keeps the owner's bits only).
-  return util::atomic::atomic_write_in(*folder, name, *text, 0700);
+  auto written = util::atomic::atomic_write_in(*folder, name, *text, 0700);
+  // A link at the name is refused there: it is written through instead,
+  // its target replaced.
+  if (!written && written.error().code() == std::errc::too_many_symbolic_link_levels)
+    return util::atomic::atomic_write(dir / name, *text, 0700);
+  return written;
 }
 
 std::optional<Session> load_from_file(const fs::path& path) {

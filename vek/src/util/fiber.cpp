@@ -22,9 +22,12 @@ thread_local Fiber* t_current = nullptr;
 // fiber. A few are kept; what is left at exit goes with the process (the
 // cache is never destroyed, so nothing unmaps them then).
 struct StackCache {
+  struct Stack {
+    void* base;
+    std::size_t bytes;
+  };
   std::mutex m;
-  std::array<void*, 4> stacks{};
-  std::array<std::size_t, 4> bytes{};
+  std::array<Stack, 4> stacks{};
   std::size_t count = 0;
 };
 constinit StackCache g_stacks;
@@ -32,11 +35,9 @@ constinit StackCache g_stacks;
 void* take_stack(std::size_t bytes) {
   std::lock_guard lock(g_stacks.m);
   for (std::size_t i = g_stacks.count; i-- > 0;) {
-    if (g_stacks.bytes[i] != bytes) continue;
-    void* p = g_stacks.stacks[i];
-    --g_stacks.count;
-    g_stacks.stacks[i] = g_stacks.stacks[g_stacks.count];
-    g_stacks.bytes[i] = g_stacks.bytes[g_stacks.count];
+    if (g_stacks.stacks[i].bytes != bytes) continue;
+    void* p = g_stacks.stacks[i].base;
+    g_stacks.stacks[i] = g_stacks.stacks[--g_stacks.count];
 #if defined(__SANITIZE_ADDRESS__)
     // Frames the last fiber left behind (one that never returned) keep their
     // red zones marked; the next fiber starts on a clean stack. The lowest
@@ -53,9 +54,7 @@ void* take_stack(std::size_t bytes) {
 bool give_back_stack(void* p, std::size_t bytes) {
   std::lock_guard lock(g_stacks.m);
   if (g_stacks.count == g_stacks.stacks.size()) return false;
-  g_stacks.stacks[g_stacks.count] = p;
-  g_stacks.bytes[g_stacks.count] = bytes;
-  ++g_stacks.count;
+  g_stacks.stacks[g_stacks.count++] = {p, bytes};
   return true;
 }
 
