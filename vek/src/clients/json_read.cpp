@@ -5,25 +5,56 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 namespace vek::clients::json_read {
 
+namespace {
+
+// The member names of one object being read. A stream chunk's objects hold
+// a handful of names, compared in place without a node per name; an object
+// with many names moves them to a tree, so a hostile document with a huge
+// object costs n log n, not n squared.
+class MemberNames {
+ public:
+  // False when the object already has the name.
+  bool insert(std::string name) {
+    if (many_.empty()) {
+      if (std::find(few_.begin(), few_.end(), name) != few_.end()) return false;
+      if (few_.size() < kFew) {
+        few_.push_back(std::move(name));
+        return true;
+      }
+      many_.insert(std::make_move_iterator(few_.begin()), std::make_move_iterator(few_.end()));
+      few_.clear();
+    }
+    return many_.insert(std::move(name)).second;
+  }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<std::string> few_;
+  std::set<std::string> many_;
+};
+
+}  // namespace
+
 std::optional<json> parse_strict(std::string_view text) {
   if (util::json_nesting_fault(text)) return std::nullopt;
-  std::vector<std::set<std::string>> keys;
+  std::vector<MemberNames> open;
   bool duplicate = false;
   auto cb = [&](int, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
-        keys.emplace_back();
+        open.emplace_back();
         break;
       case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
+        if (!open.empty()) open.pop_back();
         break;
       case json::parse_event_t::key:
-        if (!keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+        if (!open.empty() && !open.back().insert(parsed.get<std::string>())) duplicate = true;
         break;
       default:
         break;

@@ -289,6 +289,42 @@ TEST(JsonDump, WritesTheLibrarysTextForEveryKindOfValue) {
   }
 }
 
+TEST(JsonParseStrict, RefusesARepeatedMemberNameAtAnyDepthAndSize) {
+  // An object of `n` distinct names, with `extra` appended as one more member.
+  auto object = [](size_t n, const std::string& extra) {
+    std::string text = "{";
+    for (size_t i = 0; i < n; ++i) text += fmt::format("\"k{}\":{},", i, i);
+    text += extra.empty() ? "\"last\":0" : extra;
+    return text + "}";
+  };
+  struct Case {
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {R"({"choices":[{"index":0,"delta":{"content":"Hi"},"finish_reason":null}]})", true},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":{"b":1,"b":1}})", false},
+      {R"([{"a":1},{"a":2}])", true},             // the same name in two objects
+      {R"({"a":{"a":{"a":1}}})", true},           // and in nested ones
+      {R"({"a":{"x":1},"b":{"x":2},"a":3})", false},  // a repeat after a nested object closed
+      // Around the size where the names move from a list to a tree: the
+      // repeat is found on either side of it.
+      {object(15, R"("k0":1)"), false},
+      {object(16, R"("k3":1)"), false},
+      {object(17, R"("k16":1)"), false},
+      {object(40, R"("k39":1)"), false},
+      {object(40, ""), true},
+      {object(16, R"("z":{"k0":1})"), true},
+      {R"({"a":1,"a":2)", false},  // not a whole document either
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_read::parse_strict(c.text).has_value(), c.parses) << c.text;
+  auto read = json_read::parse_strict(object(40, ""));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 41u);
+  EXPECT_EQ((*read)["k39"], 39);
+}
+
 TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
   testing::Settings settings;
   using provider::ToolDef;

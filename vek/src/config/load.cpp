@@ -269,18 +269,19 @@ std::vector<std::string> per_user_rules(const std::string& user, const std::file
           "To locate files, use bash with ls/find starting from " + h + "/"};
 }
 
-std::optional<std::filesystem::path> first_existing(const std::vector<std::filesystem::path>& candidates) {
-  for (const auto& c : candidates) {
+std::optional<std::filesystem::path> existing_local_config_path(const std::filesystem::path& folder) {
+  // One path join, then the names in one buffer: every start asks for
+  // eight of these, and a path joined per name costs more than its stat.
+  std::string candidate = (folder / ".vek").native();
+  candidate += '/';
+  const size_t stem = candidate.size();
+  for (const char* name : kConfigNames) {
+    candidate.resize(stem);
+    candidate += name;
     struct stat st;
-    if (::stat(c.c_str(), &st) == 0) return c;
+    if (::stat(candidate.c_str(), &st) == 0) return std::filesystem::path(std::move(candidate));
   }
   return std::nullopt;
-}
-
-std::optional<std::filesystem::path> existing_local_config_path(const std::filesystem::path& folder) {
-  std::vector<std::filesystem::path> candidates;
-  for (const char* name : kConfigNames) candidates.push_back(folder / ".vek" / name);
-  return first_existing(candidates);
 }
 
 std::optional<std::filesystem::path> existing_global_config_path() {

@@ -29,8 +29,6 @@ Result<LoadedConfig> load(const cli::Cli& cli);
 // is unknown. Never fails.
 std::optional<AppConfig> load_file_defaults();
 
-// The first of the paths whose metadata can be read.
-std::optional<std::filesystem::path> first_existing(const std::vector<std::filesystem::path>& candidates);
 // ~/.vek/config.{toml,yaml,yml,json}, the first that exists.
 std::optional<std::filesystem::path> existing_global_config_path();
 // <folder>/.vek/config.{toml,yaml,yml,json}, the first that exists.

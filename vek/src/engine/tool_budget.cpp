@@ -1,15 +1,14 @@
 #include "engine/tool_budget.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
 #include "record/record.hpp"
+#include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/utf8.hpp"
 
@@ -139,14 +138,9 @@ std::optional<ToolBudgetConfig> parse(std::string_view text) {
 std::optional<std::string> read_home_file(std::string_view name) {
   auto home = util::home_dir();
   if (!home) return std::nullopt;
-  std::ifstream in(*home / ".vek" / std::string(name), std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = buf.str();
-  if (!util::utf8::valid(text)) return std::nullopt;
-  return text;
+  auto text = util::read_file_bounded(*home / ".vek" / std::string(name), 0);
+  if (!text || !util::utf8::valid(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 ToolBudgetConfig load_config() {

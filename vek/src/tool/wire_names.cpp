@@ -1,7 +1,7 @@
 #include "tool/wire_names.hpp"
 
 #include <algorithm>
-#include <set>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -11,9 +11,14 @@ namespace {
 
 constexpr size_t kMaxLen = 64;
 
-bool allowed(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+constexpr std::array<bool, 256> kAllowed = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c)
+    t[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return t;
+}();
+
+bool allowed(unsigned char c) { return kAllowed[c]; }
 
 }  // namespace
 
@@ -29,20 +34,29 @@ std::string sanitize(std::string_view name) {
   return out;
 }
 
-NameMap::NameMap(const std::vector<std::string>& names) : own_(names) {
-  std::set<std::string> taken;
-  for (const auto& n : names)
-    if (valid(n)) taken.insert(n);
-  std::set<std::string> seen;
-  for (const auto& n : names) {
-    if (valid(n) || !seen.insert(n).second) continue;
+NameMap::NameMap(std::vector<std::string> names) : own_(std::move(names)) {
+  // The names valid as they are, sorted to be looked up; with the stand-ins
+  // given so far they are the names a new stand-in must not take.
+  std::vector<std::string_view> valid_names;
+  valid_names.reserve(own_.size());
+  for (const auto& n : own_)
+    if (valid(n)) valid_names.emplace_back(n);
+  if (valid_names.size() == own_.size()) return;
+  std::sort(valid_names.begin(), valid_names.end());
+  auto taken = [&](std::string_view wire) {
+    if (std::binary_search(valid_names.begin(), valid_names.end(), wire)) return true;
+    return std::any_of(mapped_.begin(), mapped_.end(), [&](const auto& m) { return m.second == wire; });
+  };
+  for (const auto& n : own_) {
+    if (valid(n)) continue;
+    // A name listed twice keeps the stand-in it got first.
+    if (std::any_of(mapped_.begin(), mapped_.end(), [&](const auto& m) { return m.first == n; })) continue;
     std::string base = sanitize(n);
     std::string wire = base;
-    for (unsigned i = 2; taken.contains(wire); ++i) {
+    for (unsigned i = 2; taken(wire); ++i) {
       std::string suffix = fmt::format("_{}", i);
       wire = base.substr(0, kMaxLen - suffix.size()) + suffix;
     }
-    taken.insert(wire);
     mapped_.emplace_back(n, std::move(wire));
   }
 }
@@ -51,7 +65,7 @@ NameMap NameMap::of_tools(const std::vector<tool::ToolPtr>& tools) {
   std::vector<std::string> names;
   names.reserve(tools.size());
   for (const auto& t : tools) names.push_back(t->name());
-  return NameMap(names);
+  return NameMap(std::move(names));
 }
 
 std::string NameMap::to_wire(std::string_view name) const {

@@ -28,7 +28,7 @@ std::string sanitize(std::string_view name);
 // apart by a numeric suffix.
 class NameMap {
  public:
-  explicit NameMap(const std::vector<std::string>& names);
+  explicit NameMap(std::vector<std::string> names);
   // The map of an engine's tools, in their order.
   static NameMap of_tools(const std::vector<tool::ToolPtr>& tools);
 
