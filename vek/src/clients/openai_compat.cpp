@@ -143,7 +143,16 @@ std::string schema_text(const provider::JsonValue& schema) {
 
 Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools) {
   if (tools.empty()) return std::string();
-  std::string out = "[";
+  // Sized once: the tools are most of a request, and a text grown by
+  // doubling copies itself and leaves its old buffers behind.
+  size_t size = 2;
+  for (const auto& t : tools) {
+    const auto text = t.input_schema.text();
+    size += 80 + t.description.size() + t.name.size() + (text ? text->size() : 0);
+  }
+  std::string out;
+  out.reserve(size);
+  out += '[';
   for (const auto& t : tools) {
     if (out.size() > 1) out += ',';
     // A schema given as text is already the compact text, and needs no
@@ -176,8 +185,15 @@ std::string body_text(const std::string& model, json messages, const std::string
   std::string text = json_read::dump(build_body(model, std::move(messages), json(kToolsMarker), tool_choice));
   std::string member = std::string(kToolsKey) + std::string(kToolsValue);
   auto at = text.rfind(member);
-  if (at != std::string::npos) text.replace(at + kToolsKey.size(), kToolsValue.size(), tools_text);
-  return text;
+  if (at == std::string::npos) return text;
+  // The body around the marker and the tools between, in one buffer.
+  const size_t from = at + kToolsKey.size();
+  std::string out;
+  out.reserve(text.size() - kToolsValue.size() + tools_text.size());
+  out.append(text, 0, from);
+  out += tools_text;
+  out.append(text, from + kToolsValue.size());
+  return out;
 }
 
 json build_body(const std::string& model, json messages, json tools, const provider::ToolChoice& tool_choice) {
