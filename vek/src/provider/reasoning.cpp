@@ -59,7 +59,7 @@ std::expected<std::filesystem::path, std::string> config_path() {
 std::expected<std::optional<ReasoningConfig>, std::string> load_checked() {
   auto path = config_path();
   if (!path) return std::optional<ReasoningConfig>{};
-  auto file = provider::settings_file::read(*path, file_codec());
+  auto file = provider::settings_file::read(*path, &file_codec);
   if (!file) return std::unexpected(file.error());
   if (!*file) return std::optional<ReasoningConfig>{};
   return std::optional<ReasoningConfig>((*file)->reasoning);

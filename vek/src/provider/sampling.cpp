@@ -56,7 +56,7 @@ std::expected<std::filesystem::path, std::string> config_path() {
 std::expected<std::optional<SamplingConfig>, std::string> load_checked() {
   auto path = config_path();
   if (!path) return std::optional<SamplingConfig>{};
-  auto file = provider::settings_file::read(*path, file_codec());
+  auto file = provider::settings_file::read(*path, &file_codec);
   if (!file) return std::unexpected(file.error());
   if (!*file) return std::optional<SamplingConfig>{};
   return std::optional<SamplingConfig>((*file)->sampling);

@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -29,11 +27,9 @@ std::expected<std::optional<std::string>, std::string> read_text(const std::file
     return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
   }
   if (std::filesystem::is_directory(st)) return std::unexpected(fmt::format("{}: is a directory", path.string()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("{}: {}", path.string(), os_error_text(errno)));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return std::optional<std::string>(std::move(ss).str());
+  auto text = util::read_file_bounded(path, 0);
+  if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error()));
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace detail
