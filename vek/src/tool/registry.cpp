@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <unordered_map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -35,26 +34,29 @@ std::vector<ToolPtr> builtin_tools() {
   struct Made {
     ToolPtr tool;
     bool placeholder;
+    std::string name;
+    bool replaced = false;
   };
   std::vector<Made> made;
   for (const ToolDescriptor* d = descriptor_head().load(std::memory_order_acquire); d;
-       d = d->next)
-    made.push_back({d->factory(), d->placeholder});
+       d = d->next) {
+    ToolPtr tool = d->factory();
+    std::string name = tool->name();
+    made.push_back({std::move(tool), d->placeholder, std::move(name)});
+  }
 
   // A real tool replaces the placeholder registered under its name.
-  std::unordered_map<std::string, bool> has_real;
-  for (const auto& m : made)
-    if (!m.placeholder) has_real[m.tool->name()] = true;
+  for (auto& m : made)
+    if (m.placeholder)
+      m.replaced = std::any_of(made.begin(), made.end(),
+                               [&](const Made& other) { return !other.placeholder && other.name == m.name; });
 
   const auto& order = builtin_tool_order();
-  auto rank = [&](const Tool& t) {
-    auto it = std::find(order.begin(), order.end(), t.name());
-    return static_cast<size_t>(it - order.begin());
-  };
   std::vector<std::pair<size_t, ToolPtr>> ranked;
+  ranked.reserve(made.size());
   for (auto& m : made) {
-    if (m.placeholder && has_real.contains(m.tool->name())) continue;
-    size_t r = rank(*m.tool);
+    if (m.replaced) continue;
+    auto r = static_cast<size_t>(std::find(order.begin(), order.end(), m.name) - order.begin());
     ranked.emplace_back(r, std::move(m.tool));
   }
   std::stable_sort(ranked.begin(), ranked.end(),
