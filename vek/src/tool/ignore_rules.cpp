@@ -40,9 +40,10 @@ constexpr std::uint64_t kMaxIgnoreFileBytes = 1024 * 1024;
 std::optional<GitignoreRules> load_file(const fs::path& folder, const fs::path& name, FileStamp& stamp,
                                         std::vector<GitignoreRules::Rejected>* rejected = nullptr) {
   fs::path file = folder / name;
-  stamp = FileStamp::of(file);
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const bool present = ::lstat(file.c_str(), &st) == 0;
+  stamp = present ? FileStamp::of_stat(st) : FileStamp{};
+  if (!present || !S_ISREG(st.st_mode)) return std::nullopt;
   auto text = util::read_file_bounded(file, kMaxIgnoreFileBytes);
   if (!text) return std::nullopt;
   auto rules = GitignoreRules::compile(folder, *text, rejected);
@@ -75,9 +76,13 @@ IgnoreProvider g_provider;
 }  // namespace
 
 FileStamp FileStamp::of(const fs::path& file) {
-  FileStamp s;
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) return s;
+  if (::lstat(file.c_str(), &st) != 0) return {};
+  return of_stat(st);
+}
+
+FileStamp FileStamp::of_stat(const struct stat& st) {
+  FileStamp s;
   s.present = true;
   s.dev = static_cast<std::uint64_t>(st.st_dev);
   s.ino = static_cast<std::uint64_t>(st.st_ino);

@@ -14,6 +14,8 @@
 
 #include "tool/glob_match.hpp"
 
+struct stat;
+
 namespace vek::tool {
 
 // The compiled lines of one ignore file (git's syntax): globs with `*`, `?`,
@@ -65,6 +67,8 @@ struct FileStamp {
   std::uint64_t dev = 0, ino = 0, size = 0;
   std::int64_t mtime_ns = 0, ctime_ns = 0;
   static FileStamp of(const std::filesystem::path& file);
+  // The stamp of what an lstat of the file found.
+  static FileStamp of_stat(const struct stat& st);
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
