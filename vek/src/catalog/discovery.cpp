@@ -28,9 +28,10 @@ constexpr auto kProbeLimit = std::chrono::seconds(3);
 
 std::string path_text(const std::filesystem::path& p) { return util::utf8::lossy(p.native()); }
 
-std::filesystem::path home_or_dot() {
-  auto home = util::home_dir();
-  return home ? *home : std::filesystem::path(".");
+// `rel` inside the home folder, else inside the working folder.
+std::filesystem::path home_or_dot(std::string_view rel) {
+  auto path = util::home_path(rel);
+  return path ? std::move(*path) : std::filesystem::path(".") / rel;
 }
 
 }  // namespace
@@ -164,7 +165,7 @@ std::string factory(std::string_view group) {
   return *fallback;
 }
 
-std::filesystem::path lms_path() { return home_or_dot() / ".lmstudio" / "bin" / "lms"; }
+std::filesystem::path lms_path() { return home_or_dot(".lmstudio/bin/lms"); }
 
 std::vector<ModelEntry> lmstudio_entries(std::string_view json_text) {
   std::vector<ModelEntry> out;
@@ -212,7 +213,7 @@ std::vector<ModelEntry> lmstudio_models(const std::filesystem::path& lms, std::c
 
 std::filesystem::path crucible_final_lane() {
   auto root = util::env::get("VEK_CRUCIBLE_ROOT");
-  std::filesystem::path base = root && !root->empty() ? std::filesystem::path(*root) : home_or_dot() / ".vek" / "crucible";
+  std::filesystem::path base = root && !root->empty() ? std::filesystem::path(*root) : home_or_dot(".vek/crucible");
   return base / "3_final";
 }
 

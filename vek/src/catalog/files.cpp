@@ -50,8 +50,8 @@ constexpr std::size_t kMaxCatalogFileBytes = util::kMaxSettingsFileBytes;
 }  // namespace
 
 std::filesystem::path models_dir() {
-  auto home = util::home_dir();
-  return (home ? *home : std::filesystem::path(".")) / ".vek" / "models";
+  auto path = util::home_path(".vek/models");
+  return path ? std::move(*path) : std::filesystem::path("./.vek/models");
 }
 
 std::vector<std::filesystem::path> model_files(const std::filesystem::path& dir) {

@@ -69,9 +69,9 @@ std::string d_approval() { return "session"; }
 std::string d_cua_cmd() { return "cua-driver"; }
 
 std::expected<std::filesystem::path, std::string> config_path() {
-  auto home = vek::util::home_dir();
-  if (!home) return std::unexpected(std::string("home directory not found"));
-  return *home / ".vek" / "computer.toml";
+  auto path = vek::util::home_path(".vek/computer.toml");
+  if (!path) return std::unexpected(std::string("home directory not found"));
+  return std::move(*path);
 }
 
 ComputerConfig load_config() {

@@ -41,8 +41,8 @@ MemoryConfig MemoryConfig::defaults() {
   c.truncate_buffer = 8000;
   c.max_distill_failures = 3;
   c.write_mode = "explicit";
-  auto home = util::home_dir();
-  c.paths.root = home ? *home / ".vek" / "memory" : std::filesystem::path(".vek/memory");
+  auto root = util::home_path(".vek/memory");
+  c.paths.root = root ? std::move(*root) : std::filesystem::path(".vek/memory");
   return c;
 }
 

@@ -187,8 +187,8 @@ namespace paths {
 namespace {
 
 fs::path local_root() {
-  auto home = util::home_dir();
-  return (home ? *home : fs::path(".")) / ".vek" / "crucible";
+  auto path = util::home_path(".vek/crucible");
+  return path ? std::move(*path) : fs::path("./.vek/crucible");
 }
 
 // The local root when it holds anything or external roots are not

@@ -97,8 +97,8 @@ std::string build_system_prompt(const session::Session& session, bool tools_enab
     for (const auto& fact : env_facts) p += fmt::format("- {}\n", fact);
   }
   p += fmt::format("\nActive Working Directory: {}\n", session.workdir.string());
-  if (auto home = util::home_dir()) {
-    p += fmt::format("\nUser Desktop folder: {}\n", (*home / "Desktop").string());
+  if (auto desktop = util::home_path("Desktop")) {
+    p += fmt::format("\nUser Desktop folder: {}\n", desktop->string());
     p += "When the user says \"my desktop\" or \"on my desktop\", use this Desktop path for write/list/read — not "
          "the working directory.\n";
   }

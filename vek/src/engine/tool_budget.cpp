@@ -136,9 +136,9 @@ std::optional<ToolBudgetConfig> parse(std::string_view text) {
 }
 
 std::optional<std::string> read_home_file(std::string_view name) {
-  auto home = util::home_dir();
-  if (!home) return std::nullopt;
-  auto text = util::read_file_bounded(*home / ".vek" / std::string(name), 0);
+  auto path = util::home_path(".vek/" + std::string(name));
+  if (!path) return std::nullopt;
+  auto text = util::read_file_bounded(*path, 0);
   if (!text || !util::utf8::valid(*text)) return std::nullopt;
   return std::move(*text);
 }

@@ -137,9 +137,9 @@ ParsedHooks parse(std::string_view text) {
 }
 
 ParsedHooks load() {
-  auto home = util::home_dir();
-  if (!home) return {};
-  std::filesystem::path file = *home / ".vek" / "hooks.toml";
+  auto home_file = util::home_path(".vek/hooks.toml");
+  if (!home_file) return {};
+  std::filesystem::path file = std::move(*home_file);
   struct stat st;
   if (::stat(file.c_str(), &st) != 0) return {};  // no hooks file
   auto text = util::read_text_file(file, util::kMaxSettingsFileBytes);

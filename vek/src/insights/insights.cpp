@@ -50,9 +50,9 @@ const record::Codec<File>& file_codec() {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> settings_file::path(std::string_view name) {
-  auto home = util::home_dir();
-  if (!home) return std::unexpected(std::string("home directory not found"));
-  return *home / ".vek" / std::string(name);
+  auto path = util::home_path(".vek/" + std::string(name));
+  if (!path) return std::unexpected(std::string("home directory not found"));
+  return std::move(*path);
 }
 
 std::optional<std::string> settings_file::read(std::string_view name) {

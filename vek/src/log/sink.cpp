@@ -21,9 +21,7 @@ bool is_valid_log_id(std::string_view id) {
 }
 
 std::optional<std::filesystem::path> logs_dir() {
-  auto home = util::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".vek" / "logs";
+  return util::home_path(".vek/logs");
 }
 
 namespace {

@@ -84,9 +84,7 @@ bool file_exists(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<std::filesystem::path> file_path() {
-  auto home = util::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".vek" / "mcp.toml";
+  return util::home_path(".vek/mcp.toml");
 }
 
 std::expected<ServerMap, std::string> load_all_servers_from(const std::filesystem::path& path) {

@@ -36,8 +36,8 @@ bool env_empty(const std::string& name) {
 void warn(std::string_view text) { fmt::print(stderr, "\x1b[33m{}\x1b[0m\n", text); }
 
 std::filesystem::path env_file_path() {
-  auto home = util::home_dir().value_or(std::filesystem::path("."));
-  return home / ".vek" / "vek.env";
+  auto path = util::home_path(".vek/vek.env");
+  return path ? std::move(*path) : std::filesystem::path("./.vek/vek.env");
 }
 
 void clear_custom_host() {

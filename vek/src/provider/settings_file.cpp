@@ -12,9 +12,9 @@
 namespace vek::provider::settings_file {
 
 std::expected<std::filesystem::path, std::string> path_of(std::string_view name) {
-  auto home = util::home_dir();
-  if (!home) return std::unexpected("home directory not found");
-  return *home / ".vek" / std::string(name);
+  auto path = util::home_path(".vek/" + std::string(name));
+  if (!path) return std::unexpected("home directory not found");
+  return std::move(*path);
 }
 
 namespace detail {

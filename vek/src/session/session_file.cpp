@@ -190,9 +190,7 @@ namespace storage {
 bool is_valid_session_id(std::string_view id) { return util::is_plain_name(id); }
 
 std::optional<fs::path> sessions_dir() {
-  auto home = util::home_dir();
-  if (!home) return std::nullopt;
-  return *home / ".vek" / "sessions";
+  return util::home_path(".vek/sessions");
 }
 
 std::optional<fs::path> archived_dir() {

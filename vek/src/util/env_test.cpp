@@ -1,9 +1,14 @@
 #include "util/env.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "util/home.hpp"
 
 namespace vek::util::env {
 namespace {
@@ -20,6 +25,32 @@ TEST(Env, SetIfEmptyRespectsUserValues) {
   EXPECT_EQ(snapshot().at("VEK_TEST_X"), "c");
   unset("VEK_TEST_X");
   EXPECT_EQ(get("VEK_TEST_X"), std::nullopt);
+}
+
+TEST(Home, PathInsideTheHomeIsTheJoinedPath) {
+  const auto saved = get("HOME");
+  // HOME as users and tests spell it, and unset or empty (the user
+  // database then names the folder).
+  const std::vector<std::optional<std::string>> homes = {"/home/u", "/home/u/", "/", "/a b/c", "", std::nullopt};
+  for (const auto& home : homes) {
+    if (home) set("HOME", *home);
+    else unset("HOME");
+    for (std::string_view rel : {".vek", ".vek/logs", ".vek/sessions/x.toml", ""}) {
+      auto joined = util::home_dir();
+      ASSERT_TRUE(joined) << home.value_or("(unset)");
+      if (!rel.empty()) *joined /= std::filesystem::path(rel);
+      auto got = util::home_path(rel);
+      ASSERT_TRUE(got) << home.value_or("(unset)");
+      EXPECT_EQ(got->native(), joined->native()) << home.value_or("(unset)") << " + " << rel;
+      EXPECT_EQ(*got, *joined);
+    }
+  }
+  set("HOME", "");
+  const passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(util::home_path(".vek")->native(), std::filesystem::path(pw->pw_dir) / ".vek");
+  if (saved) set("HOME", *saved);
+  else unset("HOME");
 }
 
 TEST(Env, ConcurrentReadersAndWritersAreSafe) {

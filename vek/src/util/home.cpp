@@ -7,12 +7,29 @@
 
 namespace vek::util {
 
-std::optional<std::filesystem::path> home_dir() {
-  if (auto h = env::get("HOME"); h && !h->empty()) return std::filesystem::path(*h);
-  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
-    return std::filesystem::path(pw->pw_dir);
-  }
+namespace {
+
+std::optional<std::string> home_text() {
+  if (auto h = env::get("HOME"); h && !h->empty()) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return std::string(pw->pw_dir);
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  auto home = home_text();
+  if (!home) return std::nullopt;
+  return std::filesystem::path(std::move(*home));
+}
+
+std::optional<std::filesystem::path> home_path(std::string_view rel) {
+  auto home = home_text();
+  if (!home) return std::nullopt;
+  if (rel.empty()) return std::filesystem::path(std::move(*home));
+  if (!home->ends_with('/')) *home += '/';
+  *home += rel;
+  return std::filesystem::path(std::move(*home));
 }
 
 std::optional<std::string> user_name() {
