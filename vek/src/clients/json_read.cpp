@@ -39,30 +39,86 @@ class MemberNames {
   std::set<std::string> many_;
 };
 
+// Builds the document as the parser reads it, refusing an object that
+// repeats a member name. The library's own filtering parser would do the
+// same with a callback per token, several times the cost, and every chunk
+// of a streamed answer is read here.
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(json& root) : root_(root) {}
+
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool v) { return put(json(v)); }
+  bool number_integer(json::number_integer_t v) { return put(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return put(json(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return put(json(v)); }
+  bool string(json::string_t& v) { return put(json(std::move(v))); }
+  bool binary(json::binary_t& v) { return put(json::binary(std::move(v))); }
+  bool start_object(std::size_t) {
+    json* made = place(json::object());
+    open_.push_back({made, {}});
+    return true;
+  }
+  bool key(json::string_t& name) {
+    Open& top = open_.back();
+    if (!top.names.insert(name)) return false;  // a repeated member: the parse stops
+    top.member = &(*top.value)[std::move(name)];
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    json* made = place(json::array());
+    open_.push_back({made, {}});
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  struct Open {
+    json* value;
+    MemberNames names;
+    json* member = nullptr;  // an object's slot for the value after its key
+  };
+
+  // Stores a value where the document stands: the root, an array's next
+  // item or the member just named.
+  json* place(json&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Open& top = open_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    *top.member = std::move(v);
+    return top.member;
+  }
+  bool put(json&& v) {
+    place(std::move(v));
+    return true;
+  }
+
+  json& root_;
+  std::vector<Open> open_;
+};
+
 }  // namespace
 
 std::optional<json> parse_strict(std::string_view text) {
   if (util::json_nesting_fault(text)) return std::nullopt;
-  std::vector<MemberNames> open;
-  bool duplicate = false;
-  auto cb = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>())) duplicate = true;
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json out = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);
-  if (out.is_discarded() || duplicate) return std::nullopt;
+  json out;
+  StrictBuilder builder(out);
+  // strict: nothing may follow the document.
+  if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true)) return std::nullopt;
   return out;
 }
 

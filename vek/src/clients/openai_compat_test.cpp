@@ -319,6 +319,21 @@ TEST(JsonParseStrict, RefusesARepeatedMemberNameAtAnyDepthAndSize) {
       {R"({"a":1,"a":2)", false},  // not a whole document either
   };
   for (const auto& c : cases) EXPECT_EQ(json_read::parse_strict(c.text).has_value(), c.parses) << c.text;
+
+  // A document that reads is the one the library reads, whatever its shape.
+  const std::vector<std::string> documents = {
+      "1", "-0.5", "18446744073709551615", "-9223372036854775808", "true", "null", R"("s\u00e9\n")", "[]", "{}",
+      R"([[1,[2,[]]],{"a":[{"b":null},{}]},"x"])", R"({"a":{"b":{"c":[1,2,{"d":"e"}]}},"f":[[],[{}]]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"p\":1}"}}]}}]})"};
+  for (const auto& d : documents) {
+    auto read = json_read::parse_strict(d);
+    ASSERT_TRUE(read) << d;
+    EXPECT_EQ(*read, json::parse(d)) << d;
+  }
+  // Not one whole document.
+  for (const std::string bad : {"", " ", "[1,]", "{} x", R"({"a"})", "[1 2]", "nul", R"({"a":1,})"})
+    EXPECT_FALSE(json_read::parse_strict(bad).has_value()) << bad;
+
   auto read = json_read::parse_strict(object(40, ""));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->size(), 41u);
