@@ -9,8 +9,6 @@
 
 #include <signal.h>
 
-#include <iostream>
-
 #include "bootstrap/bootstrap.hpp"
 #include "catalog/detect.hpp"
 #include "catalog/wiring.hpp"
@@ -35,6 +33,7 @@
 #include "search/fast_context.hpp"
 #include "serve/serve.hpp"
 #include "util/env.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 #include "settings_registry/registry.hpp"
 #include "switch/switch_commands.hpp"
@@ -48,7 +47,7 @@ Result<void> print_context(const std::string& words, const std::filesystem::path
   std::string out = fmt::format("Fast context results for: {}\n\n", words);
   for (const auto& hit : fast_context::probe(words, workdir, 20))
     out += fmt::format("{}:{}  {}\n", util::utf8::lossy(hit.path.string()), hit.line, hit.text);
-  std::cout << out << std::flush;
+  util::print_out(out);
   return {};
 }
 
@@ -59,7 +58,7 @@ void attach_checkpoint(engine::Engine& engine, session::Session& session, const 
   const uint64_t max_file_bytes = max_file_mb > (UINT64_MAX >> 20) ? UINT64_MAX : max_file_mb << 20;
   auto opened = checkpoint::ShadowCheckpoint::init(session.id, workdir, max_file_bytes);
   if (!opened) {
-    std::cerr << fmt::format("\x1b[33mcheckpoint init failed: {}\x1b[0m\n", opened.error().display()) << std::flush;
+    util::print_err(fmt::format("\x1b[33mcheckpoint init failed: {}\x1b[0m\n", opened.error().display()));
     return;
   }
   session.checkpoint_ref = opened->git_dir().string();
@@ -95,7 +94,6 @@ Result<void> exec_serve_program() {
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::cout.flush();
   std::fflush(stdout);
   ::execv(program.c_str(), argv.data());
   return Unexpected(Error::io_text(fmt::format("cannot start {}", program.string()), errno));
@@ -135,13 +133,13 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     return {};
   }
   if (cli.crucible_cmd) {
+    util::StdStreams std_streams;
     auto status = crucible::commands::handle(*cli.crucible_cmd, cli.crucible_args,
-                                             loaded.config.training.self_update_mode, std::cout, std::cerr);
+                                             loaded.config.training.self_update_mode, std_streams.out, std_streams.err);
     if (!status) return Unexpected(status.error());
     if (*status != 0) {
       // A refusal before anything ran (unknown verb, missing word) was
       // already said on standard error; it ends the program as it stands.
-      std::cout.flush();
       std::fflush(stdout);
       std::_Exit(*status);
     }
@@ -157,9 +155,10 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   if (cli.dev) return dev_proxy::handle(cli.dev_args);
   // The switch-profile commands print their own outcome and always succeed.
   if (cli.switch_args || cli.models || cli.auto_route_args) {
-    if (cli.switch_args) switch_commands::handle_switch(*cli.switch_args, std::cout, std::cerr);
-    if (cli.models) switch_commands::handle_models(std::cout);
-    if (cli.auto_route_args) switch_commands::handle_auto_route(*cli.auto_route_args, std::cout, std::cerr);
+    util::StdStreams std_streams;
+    if (cli.switch_args) switch_commands::handle_switch(*cli.switch_args, std_streams.out, std_streams.err);
+    if (cli.models) switch_commands::handle_models(std_streams.out);
+    if (cli.auto_route_args) switch_commands::handle_auto_route(*cli.auto_route_args, std_streams.out, std_streams.err);
     return {};
   }
   if (cli.doctor) return doctor::run();
@@ -176,7 +175,7 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   }
   if (cli.arena) {
     if (!cli.prompt) return Unexpected(Error::cli("--arena requires --prompt"));
-    std::cout << arena::format_report(arena::run(*cli.prompt, *cli.arena)) << std::flush;
+    util::print_out(arena::format_report(arena::run(*cli.prompt, *cli.arena)));
     return {};
   }
   if (cli.context) return print_context(*cli.context, loaded.workdir);
@@ -195,10 +194,16 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     if (!started) return Unexpected(started.error());
     return {};
   }
-  if (cli.run_auto) return run_auto::run(*boot.engine, boot.session, cli, std::cin);
+  if (cli.run_auto) {
+    util::StdioInStream in(stdin);
+    return run_auto::run(*boot.engine, boot.session, cli, in);
+  }
   // Each answer of the REPL's engine reaches the orchestrator's clients.
   boot.engine->set_broadcast([](std::string_view text) { relay::orchestrator::broadcast_if_active(text); });
-  if (cli.orchestrator) relay::orchestrator::start(std::cout, std::cerr);
+  if (cli.orchestrator) {
+    util::StdStreams std_streams;
+    relay::orchestrator::start(std_streams.out, std_streams.err);
+  }
   auto done = repl_dispatch::dispatch(cli, loaded, *boot.engine, boot.session, model_name);
   // A detection still testing models must not outlive the catalog it reads.
   catalog::detect::stop_detect_all();

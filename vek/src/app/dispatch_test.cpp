@@ -7,9 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
-
 #include "app/dev_proxy.hpp"
 #include "provider/client_factory.hpp"
 #include "provider/fake_provider.hpp"
@@ -88,14 +85,13 @@ TEST(Dispatch, ArenaRunsBeforeContext) {
   ASSERT_TRUE(cli);
   config::LoadedConfig loaded;
   loaded.config = config::AppConfig::builtin();
-  std::ostringstream out;
-  auto* old = std::cout.rdbuf(out.rdbuf());
+  ::testing::internal::CaptureStdout();
   auto r = run_cli(*cli, loaded);
-  std::cout.rdbuf(old);
+  const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(r) << r.error().display();
-  EXPECT_NE(out.str().find("ARENA  RESULTS"), std::string::npos) << out.str();
-  EXPECT_NE(out.str().find("ERROR: provider error: Provider 'nosuch' not found in registry."), std::string::npos);
-  EXPECT_EQ(out.str().find("Fast context results"), std::string::npos);
+  EXPECT_NE(out.find("ARENA  RESULTS"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR: provider error: Provider 'nosuch' not found in registry."), std::string::npos);
+  EXPECT_EQ(out.find("Fast context results"), std::string::npos);
 }
 
 TEST(Dispatch, EnvironmentBridgesLeaveTheUsersValues) {

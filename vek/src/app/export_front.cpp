@@ -1,13 +1,12 @@
 #include "app/export_front.hpp"
 
-#include <iostream>
-
 #include "pdf/render.hpp"
 #include "provider/reasoning.hpp"
 #include "session/library.hpp"
 #include "session/session_file.hpp"
 #include "tui/text.hpp"
 #include "util/home.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::app {
@@ -45,9 +44,8 @@ Result<bool> handle_export(const cli::Cli& cli) {
   auto written = present::export_pdf::export_session_pdf(*loaded, display, out);
   const std::string shown_out = tui::visible(util::utf8::lossy(out.string()));
   if (!written) return Unexpected(Error::cli(fmt::format("write {}: {}", shown_out, written.error().display())));
-  std::cout << fmt::format("exported {} \u2192 {} ({} bytes, reasoning: {})\n", tui::visible(loaded->id), shown_out,
-                           *written, tui::visible(display))
-            << std::flush;
+  util::print_out(fmt::format("exported {} \u2192 {} ({} bytes, reasoning: {})\n", tui::visible(loaded->id),
+                              shown_out, *written, tui::visible(display)));
   return true;
 }
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <mutex>
 
 #include <chrono>
@@ -44,6 +43,7 @@
 #include "util/env.hpp"
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
+#include "util/stdio_stream.hpp"
 
 namespace vek::app::repl_dispatch {
 
@@ -284,11 +284,9 @@ namespace {
 void export_on_exit(const session::Session& session) {
   if (!insights::store::load_config().console_autoexport) return;
   if (auto bundle = log::bundle::export_trace_bundle(session.id)) {
-    std::cout << fmt::format("insights: exported session log \u2192 {}\n", tui::visible(bundle->string()));
-    std::cout.flush();
+    util::print_out(fmt::format("insights: exported session log \u2192 {}\n", tui::visible(bundle->string())));
   } else {
-    std::cerr << fmt::format("insights: console_autoexport skipped ({})\n", tui::visible(bundle.error().display()));
-    std::cerr.flush();
+    util::print_err(fmt::format("insights: console_autoexport skipped ({})\n", tui::visible(bundle.error().display())));
   }
 }
 
@@ -298,10 +296,11 @@ classic::SlashCommands classic_commands(engine::Engine& engine, session::Session
                                         const config::LoadedConfig& loaded, commands::Services& services) {
   classic::SlashCommands c;
   c.run = [&engine, &session, &loaded, &services](std::string_view line) -> Result<bool> {
-    commands::CommandContext ctx{engine, session, loaded, services, std::cout, std::cerr};
+    util::StdStreams std_streams;
+    commands::CommandContext ctx{engine, session, loaded, services, std_streams.out, std_streams.err};
     auto result = commands::handle_cmd(ctx, line);
-    std::cout.flush();
-    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
     return result;
   };
   c.list = [] {
@@ -316,7 +315,7 @@ classic::SlashCommands classic_commands(engine::Engine& engine, session::Session
   c.masked = [](std::string_view line) { return commands::transcript_line(line); };
   c.set_answer_reader = [&services](classic::SlashCommands::AnswerReader reader) {
     services.read_answer = [reader = std::move(reader)](std::string_view question) {
-      std::cout.flush();
+      std::fflush(stdout);
       return reader(question);
     };
   };
@@ -371,7 +370,9 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     // The session has left the local server's registry: a staged crucible
     // model may now be put into service.
     export_on_exit(session);
-    crucible::autotune::auto_activate_on_idle(loaded.config.training.self_update_mode, std::cout, std::cerr);
+    util::StdStreams std_streams;
+    crucible::autotune::auto_activate_on_idle(loaded.config.training.self_update_mode, std_streams.out,
+                                              std_streams.err);
     if (!ended) return Unexpected(ended.error());
     return {};
   }
@@ -379,7 +380,9 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     // On a terminal, no prompt opens the full-screen REPL.
     auto ended = repl::run_fullscreen(engine, session, loaded);
     export_on_exit(session);
-    crucible::autotune::auto_activate_on_idle(loaded.config.training.self_update_mode, std::cout, std::cerr);
+    util::StdStreams std_streams;
+    crucible::autotune::auto_activate_on_idle(loaded.config.training.self_update_mode, std_streams.out,
+                                              std_streams.err);
     return ended;
   }
   session.push_user(*cli.prompt);

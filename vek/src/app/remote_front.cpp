@@ -1,9 +1,8 @@
 #include "app/remote_front.hpp"
 
-#include <iostream>
-
 #include "relay/control.hpp"
 #include "tui/text.hpp"
+#include "util/stdio_stream.hpp"
 
 namespace vek::app {
 
@@ -11,12 +10,13 @@ Result<bool> handle_remote_subcommand(const cli::Cli& cli, const std::filesystem
   if (!cli.remote_cmd) return false;
   const std::string& verb = *cli.remote_cmd;
   Result<void> done;
+  util::StdStreams std_streams;
   if (verb == "start") {
-    done = relay::handle_remote_start(workdir, std::cout, std::cerr);
+    done = relay::handle_remote_start(workdir, std_streams.out, std_streams.err);
   } else if (verb == "stop") {
-    done = relay::handle_remote_stop(std::cout, std::cerr);
+    done = relay::handle_remote_stop(std_streams.out, std_streams.err);
   } else if (verb == "status") {
-    done = relay::handle_remote_status(std::cout, std::cerr);
+    done = relay::handle_remote_status(std_streams.out, std_streams.err);
   } else {
     return Unexpected(
         Error::cli(fmt::format("Unknown remote subcommand '{}'. Use: start | stop | status", tui::visible(verb))));
@@ -29,7 +29,8 @@ Result<bool> handle_remote_flag(const cli::Cli& cli, const session::Session& ses
   if (!cli.remote) return false;
   if (*cli.remote != "vek")
     return Unexpected(Error::cli(fmt::format("Unknown remote type: {}. Use 'vek'.", tui::visible(*cli.remote))));
-  relay::handle_remote_vek(session.workdir, std::nullopt, std::cout, std::cerr);
+  util::StdStreams std_streams;
+  relay::handle_remote_vek(session.workdir, std::nullopt, std_streams.out, std_streams.err);
   return true;
 }
 

@@ -14,10 +14,10 @@
 //   commands::Services services;                 // once per REPL; fill the seams you have
 //   services.skills.list = [&] { return my_skills(); };
 //   ...
-//   std::ostringstream out;                      // or std::cout in the classic loop
+//   std::ostringstream out;                      // or util::StdStreams' out in the classic loop
 //   commands::CommandContext ctx{engine, session, loaded_config, services, out, out};
 //   ctx.keys = &my_key_source;                   // full-screen loop only
-//   ctx.screen = &std::cout;                     // full-screen loop: where pickers draw
+//   ctx.screen = &terminal;                      // full-screen loop: a util::StdioStream over stdout
 //   Result<bool> r = commands::handle_cmd(ctx, line);
 //   // r: true = quit; false = handled; an Err is a failure the command did not
 //   // print itself (the full-screen loop shows it, the classic loop returns it).
@@ -25,7 +25,7 @@
 //   // output = commands::plain_text(out.str()) with trailing white space removed.
 //
 // Commands print plain lines coloured with SGR sequences to `ctx.out` (a few
-// usage texts to `ctx.err`) and never to std::cout directly, so the
+// usage texts to `ctx.err`) and never to standard output directly, so the
 // full-screen loop can keep the text as a transcript entry. Engine turns that
 // a command runs (/plan, /advisor, skills, dropped files) report through the
 // engine's own channels (its console or the attached interface).

@@ -1,9 +1,12 @@
 // /monitor and /rewind: background shell monitors and the session's
 // checkpoints.
 
+#include <stdio.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
-#include <iostream>
 #include <string>
 
 #include "checkpoint/checkpoint.hpp"
@@ -76,8 +79,16 @@ std::optional<std::string> read_answer(CommandContext& ctx, std::string_view que
   if (ctx.services.read_answer) return ctx.services.read_answer(question);
   ctx.out << question;
   ctx.out.flush();
-  std::string answer;
-  if (!std::getline(std::cin, answer)) return std::nullopt;
+  // The answer line from standard input (read after standard output is
+  // flushed); its line feed is not part of it. Nothing when input ended or
+  // failed before a character was read.
+  std::fflush(stdout);
+  char* text = nullptr;
+  size_t capacity = 0;
+  const ssize_t n = ::getline(&text, &capacity, stdin);
+  std::optional<std::string> answer;
+  if (n > 0) answer.emplace(text, static_cast<size_t>(text[n - 1] == '\n' ? n - 1 : n));
+  std::free(text);
   return answer;
 }
 

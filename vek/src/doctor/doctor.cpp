@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <iostream>
 
 #include <fmt/format.h>
 
 #include "doctor/checks.hpp"
 #include "doctor/report.hpp"
+#include "util/stdio_stream.hpp"
 
 namespace vek::doctor {
 namespace {
@@ -82,13 +82,13 @@ std::string passed_summary(const std::vector<Check>& checks) {
 
 Result<void> run() {
   const auto checks = all_checks();
-  print_report(checks, std::cout);
+  util::StdioStream out(stdout);
+  print_report(checks, out);
   const uint64_t failed = count_failures(checks);
   if (failed == 0) {
-    std::cout << passed_summary(checks) << std::flush;
+    util::print_out(passed_summary(checks));
     return {};
   }
-  std::cout.flush();
   std::fflush(stdout);
   const std::string line = fmt::format("\n{} check(s) failed. Fix before claiming the build works.\n", failed);
   std::fwrite(line.data(), 1, line.size(), stderr);

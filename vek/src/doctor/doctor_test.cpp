@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <sstream>
 
 #include "doctor/checks.hpp"
@@ -195,14 +194,13 @@ TEST(DoctorRunner, OnlyFailuresCount) {
 TEST(DoctorRunner, RunsEveryGateInOrderAndPrintsOnlyToItsStream) {
   testing::EnvGuard env;
   TempHome home;
-  std::ostringstream captured_cout;
-  auto* old = std::cout.rdbuf(captured_cout.rdbuf());
   std::ostringstream out;
+  ::testing::internal::CaptureStdout();
   auto failed = run_checks(out);
-  std::cout.rdbuf(old);
+  const std::string on_stdout = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(failed);
   // The interactive loops show the report where the command's output goes.
-  EXPECT_EQ(captured_cout.str(), "");
+  EXPECT_EQ(on_stdout, "");
   const auto checks = all_checks();
   const std::vector<std::pair<std::string, std::string>> want = {
       {"1", "Build + tests pass (Gate 1)"},

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -41,6 +40,7 @@
 #include "tui/text.hpp"
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::repl {
@@ -147,8 +147,6 @@ class StdoutCapture {
   // What was written since the start or the last take, leaving the capture
   // running (descriptors 1 and 2 share the file and its offset).
   std::string take() {
-    std::cout.flush();
-    std::cerr.flush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::string text;
@@ -209,7 +207,8 @@ void run_slash(AppState& app, LoopContext& ctx, const std::string& text) {
   slash::Context sctx{ctx.engine, ctx.session, ctx.loaded, {}};
   InputKeys keys(ctx.input);
   sctx.keys = &keys;
-  if (!cap) sctx.screen = &std::cout;  // a picker draws on the terminal itself
+  std::optional<util::StdioStream> terminal;
+  if (!cap) sctx.screen = &terminal.emplace(stdout);  // a picker draws on the terminal itself
   // A turn the command starts keeps the screen alive (frames go to the
   // terminal's own descriptor, not to the captured output).
   const std::string shown = slash::transcript_line(text);

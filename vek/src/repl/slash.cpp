@@ -1,6 +1,5 @@
 #include "repl/slash.hpp"
 
-#include <iostream>
 #include <mutex>
 
 #include "catalog/wiring.hpp"
@@ -17,6 +16,7 @@
 #include "skills/source.hpp"
 #include "switch/route_services.hpp"
 #include "tui/text.hpp"
+#include "util/stdio_stream.hpp"
 
 #include <fmt/format.h>
 
@@ -50,7 +50,7 @@ commands::Services& services() {
 void ensure_skills(const std::filesystem::path& workdir) {
   if (services().skills.list) return;
   auto registry = std::make_shared<skills::SkillRegistry>(skills::SkillRegistry::load(workdir));
-  for (const auto& notice : registry->notices()) std::cerr << notice << "\n";
+  for (const auto& notice : registry->notices()) util::print_err(notice + "\n");
   services().skills = skills::skill_source(std::move(registry));
 }
 
@@ -109,7 +109,7 @@ Result<bool> run(Context& context, std::string_view line) {
   std::call_once(file_commands_loaded, [&context] {
     auto loaded = commands::load_file_commands(context.engine.workdir());
     services().file_commands = loaded.source;
-    for (const auto& notice : loaded.registry->notices()) std::cerr << tui::visible(notice) << "\n";
+    for (const auto& notice : loaded.registry->notices()) util::print_err(tui::visible(notice) + "\n");
   });
   if (context.run_turn)
     services().run_turn = [&context](engine::Engine&, session::Session&) { return context.run_turn(); };
@@ -117,13 +117,14 @@ Result<bool> run(Context& context, std::string_view line) {
     services().run_turn = nullptr;
   services().read_answer = context.read_answer;
   ensure_skills(context.loaded ? context.loaded->workdir : std::filesystem::current_path());
+  util::StdStreams std_streams;
   commands::CommandContext ctx{context.engine, context.session, context.loaded ? *context.loaded : kNoConfig,
-                               services(), std::cout, std::cerr};
+                               services(), std_streams.out, std_streams.err};
   ctx.keys = context.keys;
   ctx.screen = context.screen;
   auto result = commands::handle_cmd(ctx, line);
-  std::cout.flush();
-  std::cerr.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
   return result;
 }
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +25,7 @@
 #include "util/path.hpp"
 #include "util/process.hpp"
 #include "util/shared_library.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::command_skill {
@@ -113,7 +113,7 @@ Result<void> run_captured(const CommandSkill& skill, const std::vector<std::stri
   }
   if (!text.empty()) {
     if (sink) *sink += text;
-    else std::cout << text << std::flush;
+    else util::print_out(text);
   }
   if (!ran->success())
     return std::unexpected(
