@@ -1,7 +1,6 @@
 #include "crucible/autotune.hpp"
 
 #include <chrono>
-#include <iostream>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "local/registry.hpp"
 #include "local/settings.hpp"
 #include "util/env.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::crucible::autotune {
@@ -150,7 +150,7 @@ Result<FusedCandidate> build(const CrucibleConfig& config, std::string_view mode
   // The fuse tool's lines are shown as they come, one terminal line each.
   auto run = toast::run_helper({toast::helper_program("vnxm-fuse"), "--model", std::string(model), "--adapter-path",
                                 adapters.string(), "--save-path", fused.string()},
-                               [](std::string_view line) { std::cerr << visible(line) << "\n" << std::flush; });
+                               [](std::string_view line) { util::print_err(visible(line) + "\n"); });
   if (!run) {
     return Unexpected(Error::cli(fmt::format("spawn vnxm-fuse: {} (is vnxm-fuse built beside vek?)", run.error().display())));
   }

@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <cstring>
-#include <iostream>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "local/lifecycle.hpp"
 #include "local/registry.hpp"
 #include "local/settings.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::crucible::lanes {
@@ -201,9 +201,8 @@ Result<fs::path> run_promote(const CrucibleConfig& config, std::string_view name
   if (!saved) return Unexpected(saved.error());
   auto bounced = apply_after_promote(*served);
   if (!bounced) return Unexpected(bounced.error());
-  std::cout << (*bounced ? "crucible: mlx server bounced onto the promoted model\n"
-                         : "crucible: promoted; takes effect on next mlx server start\n")
-            << std::flush;
+  util::print_out(*bounced ? "crucible: mlx server bounced onto the promoted model\n"
+                           : "crucible: promoted; takes effect on next mlx server start\n");
   return slot / "active";
 }
 
@@ -241,9 +240,8 @@ Result<fs::path> run_rollback(const CrucibleConfig& config, std::string_view nam
   if (!saved) return Unexpected(saved.error());
   auto bounced = apply_after_promote(target);
   if (!bounced) return Unexpected(bounced.error());
-  std::cout << (*bounced ? "crucible: mlx server bounced onto the rolled-back model\n"
-                         : "crucible: rolled back; takes effect on next mlx server start\n")
-            << std::flush;
+  util::print_out(*bounced ? "crucible: mlx server bounced onto the rolled-back model\n"
+                           : "crucible: rolled back; takes effect on next mlx server start\n");
   return slot / "active";
 }
 

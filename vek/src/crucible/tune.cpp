@@ -1,11 +1,11 @@
 #include "crucible/tune.hpp"
 
 #include <charconv>
-#include <iostream>
 
 #include <fmt/format.h>
 
 #include "crucible/toast.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::crucible::tune {
@@ -81,14 +81,14 @@ Result<void> run_tune(const CrucibleConfig& config, std::string_view model, std:
   std::error_code ec;
   fs::create_directories(adapters, ec);
   if (ec) return Unexpected(Error::cli(fmt::format("mkdir {}: {}", visible(adapters.string()), ec.message())));
-  std::cerr << fmt::format("crucible tune: {} ({} iters)\n  data     {}\n  adapters {}\n", visible(name), iters,
-                           visible(data), visible(adapters.string()))
-            << std::flush;
+  util::print_err(fmt::format("crucible tune: {} ({} iters)\n  data     {}\n  adapters {}\n", visible(name), iters,
+                              visible(data), visible(adapters.string())));
   toast::note("Crucible — fine-tune started", fmt::format("{}: {} iters, LoRA", name, iters));
   const std::string program = toast::helper_program("vnxm-lora");
   // Each line of the trainer is reported as it arrives: a long run shows
   // its progress while it trains.
-  Narrator narrator(name, iters, std::cerr);
+  util::StdStreams std_streams;
+  Narrator narrator(name, iters, std_streams.err);
   auto run = toast::run_helper({program, "--model", std::string(model), "--train", "--data", std::string(data), "--iters",
                                 fmt::format("{}", iters), "--batch-size", "1", "--num-layers", "4",
                                 "--steps-per-report", "2", "--save-every", "10", "--adapter-path", adapters.string()},
@@ -102,9 +102,8 @@ Result<void> run_tune(const CrucibleConfig& config, std::string_view model, std:
   }
   toast::note("Crucible — fine-tune complete",
               fmt::format("{}: {} safetensors checkpoints in 2_test", name, narrator.checkpoints()));
-  std::cerr << fmt::format("crucible tune: done — {} checkpoints in {}\n", narrator.checkpoints(),
-                           visible(adapters.string()))
-            << std::flush;
+  util::print_err(fmt::format("crucible tune: done — {} checkpoints in {}\n", narrator.checkpoints(),
+                              visible(adapters.string())));
   return {};
 }
 

@@ -15,7 +15,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <iostream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -26,6 +25,7 @@
 #include "http/client.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 #include "util/json_depth.hpp"
 
@@ -367,7 +367,7 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
       auto now = Clock::now();
       if (now - progress.last_painted >= std::chrono::milliseconds(100)) {
         progress.last_painted = now;
-        std::cerr << progress.line(done, total) << std::flush;
+        util::print_err(progress.line(done, total));
       }
     }
     if (!chunk || interrupted()) {
@@ -375,7 +375,7 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
       const bool kept = writer.flush();
       writer.wait();
       (void)::fsync(f.fd);
-      std::cerr << "\n" << std::flush;
+      util::print_err("\n");
       if (interrupted()) {
         return Unexpected(Error::cli(fmt::format(
             "crucible update: interrupted; {} of {} kept in {}. Run `vek crucible update {}` again to resume.",
@@ -389,7 +389,7 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
     return Unexpected(Error::cli(fmt::format("write {}: {}", visible(file.name), std::strerror(errno))));
   }
   writer.wait();
-  std::cerr << progress.line(done, std::max(total, done)) << "\n" << std::flush;
+  util::print_err(progress.line(done, std::max(total, done)) + "\n");
   const std::uint64_t want = file.size ? *file.size : expected;
   if (want > 0 && done < want) {
     // Kept: the next run resumes from here.
@@ -616,7 +616,7 @@ Result<void> run_update(const CrucibleConfig& config, std::string_view repo) {
   const fs::path real_target = fs::canonical(target, ec);
   if (ec) return Unexpected(Error::cli(fmt::format("mkdir {}: {}", shown(target), ec.message())));
 
-  std::cerr << fmt::format("crucible update: {}\n  → {} ({} files)\n", repo, shown(target), files->size());
+  util::print_err(fmt::format("crucible update: {}\n  → {} ({} files)\n", repo, shown(target), files->size()));
   toast::note("Crucible — update started", fmt::format("{} → 2_test ({} files)", repo, files->size()));
   std::uint64_t index = 0;
   for (const auto& file : *files) {
@@ -636,7 +636,7 @@ Result<void> run_update(const CrucibleConfig& config, std::string_view repo) {
     if (auto ok = fetch(file_client, std::string(repo), file, real_parent / dest.filename(), progress); !ok) return ok;
   }
   tidy.armed = false;
-  std::cerr << fmt::format("crucible update: done — {} files in {}\n", files->size(), shown(target));
+  util::print_err(fmt::format("crucible update: done — {} files in {}\n", files->size(), shown(target)));
   toast::note("Crucible — update complete", fmt::format("{}: {} files in 2_test", repo, files->size()));
   return {};
 }

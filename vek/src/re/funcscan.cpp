@@ -1,7 +1,7 @@
 #include "re/funcscan.hpp"
 
 #include <algorithm>
-#include <iostream>
+#include <cstdio>
 #include <unordered_set>
 
 #include <capstone/capstone.h>
@@ -58,7 +58,12 @@ std::string debug_quoted(std::string_view name) {
 }
 
 void debug_line(const std::string& line) {
-  if (scan_debug()) std::cerr << line << '\n' << std::flush;
+  if (!scan_debug()) return;
+  // What standard output holds goes out first, so the two keep their order
+  // where both reach one place.
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "re/run.hpp"
 
 #include <filesystem>
-#include <iostream>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "re/project.hpp"
 #include "tui/text.hpp"
 #include "util/files.hpp"
+#include "util/stdio_stream.hpp"
 
 namespace vek::re {
 namespace {
@@ -18,7 +18,7 @@ namespace {
 // their control characters made visible.
 std::string shown(std::string_view text) { return tui::visible(text); }
 
-void print(const std::string& text) { std::cout << text << std::flush; }
+void print(const std::string& text) { util::print_out(text); }
 
 // The whole file, bounded; `cli` chooses how a read failure is reported
 // (the project commands report it as their own message).

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "engine/offer.hpp"
 #include "relay/state.hpp"
 #include "tool/quadrel_pane.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::relay::orchestrator {
@@ -90,7 +90,7 @@ void show_client_line(const std::string& line) {
     sink(line);
     return;
   }
-  std::cout << coloured(kGrey, "[orchestrator client] " + line) << std::flush;
+  util::print_out(coloured(kGrey, "[orchestrator client] " + line));
 }
 
 // Writes all of `data`, waiting at most kWriteLimit in all for the peer to
@@ -152,7 +152,7 @@ void accept_loop(int listener, std::shared_ptr<Server> server) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      std::cerr << fmt::format("[orchestrator] accept error: {}\n", std::strerror(errno)) << std::flush;
+      util::print_err(fmt::format("[orchestrator] accept error: {}\n", std::strerror(errno)));
       ::close(listener);
       return;
     }

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <iostream>
 #include <set>
 #include <thread>
 
@@ -27,6 +26,7 @@
 #include "serve/serve.hpp"
 #include "util/channel.hpp"
 #include "util/env.hpp"
+#include "util/stdio_stream.hpp"
 
 namespace vek::serve {
 namespace {
@@ -914,8 +914,7 @@ Result<void> run_http(const Options& options) {
   } else if (!srv.bind_to_port(s.bind_host, port)) {
     return Unexpected(Error::io_text(fmt::format("cannot bind {}:{}", s.bind_host, port), errno));
   }
-  std::cerr << fmt::format("vek serve listening on http://{}:{}  (POST /rpc, GET /events)\n", s.bind_host, port)
-            << std::flush;
+  util::print_err(fmt::format("vek serve listening on http://{}:{}  (POST /rpc, GET /events)\n", s.bind_host, port));
   if (!srv.listen_after_bind()) return Unexpected(Error::io_text("the HTTP server stopped", errno));
   return {};
 }
