@@ -4,9 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
 #include <mutex>
-#include <streambuf>
 
 #include "util/env.hpp"
 
@@ -151,26 +149,6 @@ ssize_t cookie_write(void* cookie, const char* buf, size_t size) {
   return static_cast<ssize_t>(size);
 }
 
-// std::cout and std::cerr written through whatever `stdout` and `stderr`
-// are, so the C and C++ writers of a stream share its buffer and order.
-class StdioForward : public std::streambuf {
- public:
-  explicit StdioForward(std::FILE** file) : file_(file) {}
-
- protected:
-  int_type overflow(int_type ch) override {
-    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-    return std::fputc(traits_type::to_char_type(ch), *file_) == EOF ? traits_type::eof() : ch;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), *file_));
-  }
-  int sync() override { return std::fflush(*file_) == 0 ? 0 : -1; }
-
- private:
-  std::FILE** file_;
-};
-
 std::FILE* cleaned_stream(Sink* sink, int buffering) {
   cookie_io_functions_t io{nullptr, &cookie_write, nullptr, nullptr};
   std::FILE* f = ::fopencookie(sink, "w", io);
@@ -200,12 +178,9 @@ void install_output_cleaners() {
       if (fd == 1) {
         std::fflush(stdout);
         stdout = f;
-        std::cout.rdbuf(new StdioForward(&stdout));
       } else {
         std::fflush(stderr);
         stderr = f;
-        std::cerr.rdbuf(new StdioForward(&stderr));
-        std::clog.rdbuf(std::cerr.rdbuf());
       }
     }
   });

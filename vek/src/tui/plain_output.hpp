@@ -8,7 +8,8 @@
 // terminal; output that is not a terminal (a pipe, a file) never carries
 // escape sequences or carriage returns that only a terminal would act on.
 // One cleaner per stream sits under every writer of it (C stdio, the C++
-// streams and raw descriptor writes), so no output path has to remember.
+// streams util/stdio_stream.hpp makes over it and raw descriptor writes), so
+// no output path has to remember.
 namespace vek::tui {
 
 enum class OutputMode {
@@ -39,8 +40,8 @@ class OutputCleaner {
 
 // Puts a cleaner under descriptors 1 and 2 when their mode is not Pass (the
 // mode is decided once, here, from the environment and the descriptors):
-// `stdout`, `stderr`, std::cout and std::cerr then write through it. Called
-// once at start-up, before anything is printed.
+// `stdout` and `stderr` then write through it. Called once at start-up,
+// before anything is printed.
 void install_output_cleaners();
 
 // Writes to descriptor 1 or 2 through its cleaner (for writers that use the
