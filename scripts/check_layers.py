@@ -13,7 +13,13 @@ library) and fails when
   - an include climbs out of its folder ("../") or names a folder that is no
     module;
   - a DEPENDS list names something that is no module, or the lists form a
-    circle.
+    circle;
+  - a file of vek/src (a module's, or one beside the modules such as
+    main.cpp) includes <iostream>: GCC puts a static std::ios_base::Init
+    object into every file that includes it, so the program's start would
+    construct the standard streams (std::cin, std::cout, std::cerr and the
+    C++ locale) for that file. The program writes through the C streams
+    (util/stdio_stream.hpp).
 
 The server's libraries are held to the order server/CMakeLists.txt names
 them in: a file of server/<lib> includes "server/<other>/..." only for a
@@ -35,6 +41,8 @@ SERVER_LIST = re.compile(r'\bforeach\s*\(\s*module\s+([^)]*)\)', re.S)
 CALL = re.compile(r'\bvek_module\s*\(([^)]*)\)', re.S)
 KEYWORDS = {"SOURCES", "TESTS", "LIBS", "DEPENDS"}
 SOURCE_SUFFIXES = (".cpp", ".hpp", ".h", ".cc", ".inc")
+# The header whose inclusion sets up the standard streams at the start.
+STANDARD_STREAMS = "iostream"
 # Bounds on what is read: a tree larger than this is not this project's.
 MAX_FILE_BYTES = 4 << 20
 MAX_FILES = 20000
@@ -78,6 +86,12 @@ def is_test_file(module, rel):
     base = os.path.basename(rel)
     return (rel in module["tests"] or base.endswith("_test.cpp") or base.startswith("test_")
             or rel.split(os.sep)[0] == "testing")
+
+
+def standard_streams_fault(where):
+    return (f"{where}: includes <iostream>, so the program's start would construct the standard "
+            f"streams (std::cin, std::cout, std::cerr) for this file; write through the C streams "
+            f"stdout and stderr (util/stdio_stream.hpp)")
 
 
 def module_files(src, name):
@@ -164,6 +178,9 @@ def check(src):
                 line = text.count("\n", 0, match.start()) + 1
                 target = match.group(1)
                 where = f"{name}/{rel}:{line}"
+                if target == STANDARD_STREAMS:
+                    faults.append(standard_streams_fault(where))
+                    continue
                 parts = target.split("/")
                 if ".." in parts:
                     faults.append(f"{where}: include climbs out of its folder")
@@ -178,6 +195,20 @@ def check(src):
                 elif top not in allowed:
                     faults.append(f"{where}: includes {target}, but '{name}' does not "
                                   f"declare DEPENDS {top}")
+    # The files beside the modules (the program's main.cpp) belong to no
+    # module and may include any; they are held to the streams rule only.
+    for f in sorted(os.listdir(src)):
+        path = os.path.join(src, f)
+        if (not f.endswith(SOURCE_SUFFIXES) or not os.path.isfile(path)
+                or f.endswith("_test.cpp") or f.startswith("test_")):
+            continue
+        text = read_source(path, f, faults)
+        if text is None:
+            continue
+        for match in INCLUDE.finditer(text):
+            if match.group(1) == STANDARD_STREAMS:
+                line = text.count("\n", 0, match.start()) + 1
+                faults.append(standard_streams_fault(f"{f}:{line}"))
     return faults
 
 

@@ -85,6 +85,24 @@ class CheckLayers(unittest.TestCase):
             ("an angle-bracketed include counts like a quoted one",
              {"util/files.cpp": '#include "util/files.hpp"\n#include <engine/turn.hpp>\n'},
              1, "util/files.cpp:2: includes engine/turn.hpp, but 'util' does not declare DEPENDS engine"),
+            ("a source that includes <iostream>",
+             {"util/files.cpp": '#include "util/files.hpp"\n#include <iostream>\n'},
+             1, "util/files.cpp:2: includes <iostream>, so the program's start would construct the standard streams"),
+            ("a header that includes it, quoted",
+             {"tool/registry.hpp": '#pragma once\n#include "util/files.hpp"\n#  include "iostream"\n'},
+             1, "tool/registry.hpp:3: includes <iostream>"),
+            ("the program's file beside the modules",
+             {"main.cpp": '#include <cstdio>\n#include <iostream>\n'},
+             1, "main.cpp:2: includes <iostream>"),
+            ("tests and their support may include <iostream>",
+             {"engine/turn_test.cpp": "#include <iostream>\n", "util/files_test.cpp": "#include <iostream>\n",
+              "testing/support.hpp": "#include <iostream>\n", "tool/test_fakes.hpp": "#include <iostream>\n",
+              "tool/testing/probe.cpp": "#include <iostream>\n", "main_test.cpp": "#include <iostream>\n"},
+             0, "layering holds"),
+            ("the other stream headers set up no streams",
+             {"util/files.hpp": "#pragma once\n#include <iosfwd>\n#include <istream>\n#include <ostream>\n"
+                                "#include <sstream>\n#include <streambuf>\n"},
+             0, "layering holds"),
         ]
         for name, changes, status, text in cases:
             with self.subTest(name):
