@@ -35,7 +35,8 @@ import re
 import sys
 
 # Both include forms: an angle-bracketed "<engine/x.hpp>" reaches a module as
-# surely as a quoted one.
+# surely as a quoted one. The leading white space of a match may take in
+# blank lines before it, so a fault's line is that of the included name.
 INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">\n]*)[">]', re.M)
 SERVER_LIST = re.compile(r'\bforeach\s*\(\s*module\s+([^)]*)\)', re.S)
 CALL = re.compile(r'\bvek_module\s*\(([^)]*)\)', re.S)
@@ -175,7 +176,7 @@ def check(src):
             if text is None:
                 continue
             for match in INCLUDE.finditer(text):
-                line = text.count("\n", 0, match.start()) + 1
+                line = text.count("\n", 0, match.start(1)) + 1
                 target = match.group(1)
                 where = f"{name}/{rel}:{line}"
                 if target == STANDARD_STREAMS:
@@ -207,7 +208,7 @@ def check(src):
             continue
         for match in INCLUDE.finditer(text):
             if match.group(1) == STANDARD_STREAMS:
-                line = text.count("\n", 0, match.start()) + 1
+                line = text.count("\n", 0, match.start(1)) + 1
                 faults.append(standard_streams_fault(f"{f}:{line}"))
     return faults
 
@@ -258,7 +259,7 @@ def check_server(root):
                     if len(parts) < 3 or parts[0] != "server" or parts[1] not in rank:
                         continue
                     if rank[parts[1]] > rank[name]:
-                        line = text.count("\n", 0, match.start()) + 1
+                        line = text.count("\n", 0, match.start(1)) + 1
                         faults.append(f"server/{rel}:{line}: includes {match.group(1)}, but '{parts[1]}' "
                                       f"is named after '{name}' in server/CMakeLists.txt")
     return faults
