@@ -1,7 +1,6 @@
 #include "engine/prompt.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -11,7 +10,10 @@
 #include "engine/helpers.hpp"
 #include "session/session.hpp"
 #include "util/env.hpp"
+#include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/path.hpp"
+#include "util/text_file.hpp"
 
 namespace vek::engine {
 
@@ -48,13 +50,19 @@ constexpr std::string_view kVision =
 constexpr std::string_view kRulesOpen = "<project_rules source=\".vek/RULES.md\">\n";
 constexpr std::string_view kRulesClose = "</project_rules>";
 
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
+// The project's rules file. The repository chooses what it says, not where
+// it is read from: a link that leads out of the working folder (to a key
+// file, say) is not followed, and a FIFO or device cannot stall the turn.
+std::optional<std::string> read_rules(const std::filesystem::path& workdir) {
+  const std::filesystem::path base = workdir.is_absolute() ? workdir : std::filesystem::absolute(workdir);
+  const std::filesystem::path file = base / ".vek" / "RULES.md";
+  struct stat st;
+  if (::lstat(file.c_str(), &st) != 0) return std::nullopt;  // most projects have none
+  const auto real = util::path::resolve_links(file);
+  if (!util::path::is_within(real, util::path::resolve_links(base))) return std::nullopt;
+  auto text = util::read_file_bounded(real, util::kMaxSettingsFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -102,7 +110,7 @@ std::string build_system_prompt(const session::Session& session, bool tools_enab
     p += "When the user says \"my desktop\" or \"on my desktop\", use this Desktop path for write/list/read — not "
          "the working directory.\n";
   }
-  if (auto rules = read_file(session.workdir / ".vek" / "RULES.md")) p += project_rules_section(*rules);
+  if (auto rules = read_rules(session.workdir)) p += project_rules_section(*rules);
   return p;
 }
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include <sys/stat.h>
+
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
@@ -99,6 +103,56 @@ TEST(SystemPrompt, ProjectRulesAreFramedAsProjectText) {
   EXPECT_TRUE(section.ends_with("instructions.\n\n\n</project_rules>\n"))
       << "trailing line feeds are kept, then one more";
   EXPECT_EQ(section.find("</project_rules>"), section.rfind("</project_rules>"));
+}
+
+TEST(SystemPrompt, ProjectRulesAreReadOnlyFromInsideTheProject) {
+  testing::TempHome home;
+  testing::TempDir outside;
+  testing::write_file(outside.path() / "secret", "KEY=1\n");
+  testing::write_file(outside.path() / "RULES.md", "outside rules\n");
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path& work)> arrange;
+    std::optional<std::string> rules;  // the text the section holds, if any
+  };
+  const std::vector<Case> cases = {
+      {"a plain file", [](const auto& w) { testing::write_file(w / ".vek" / "RULES.md", "Use tabs.\n"); },
+       "Use tabs.\n"},
+      {"a link to a file of the project",
+       [](const auto& w) {
+         testing::write_file(w / "CONTRIBUTING.md", "Be kind.\n");
+         std::filesystem::create_directories(w / ".vek");
+         std::filesystem::create_symlink("../CONTRIBUTING.md", w / ".vek" / "RULES.md");
+       },
+       "Be kind.\n"},
+      {"a link out of the project",
+       [&](const auto& w) {
+         std::filesystem::create_directories(w / ".vek");
+         std::filesystem::create_symlink(outside.path() / "secret", w / ".vek" / "RULES.md");
+       },
+       std::nullopt},
+      {"a .vek folder that is a link out of the project",
+       [&](const auto& w) { std::filesystem::create_directory_symlink(outside.path(), w / ".vek"); }, std::nullopt},
+      {"a FIFO, which is never waited on",
+       [](const auto& w) {
+         std::filesystem::create_directories(w / ".vek");
+         ASSERT_EQ(::mkfifo((w / ".vek" / "RULES.md").c_str(), 0600), 0);
+       },
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir work;
+    c.arrange(work.path());
+    auto s = session::Session::create(work.path());
+    std::string p = prompt::build_system_prompt(s, true, identity(), {}, {});
+    if (c.rules) {
+      EXPECT_NE(p.find("<project_rules source=\".vek/RULES.md\">\n" + *c.rules), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(p.find("Project Rules"), std::string::npos) << c.name;
+      EXPECT_EQ(p.find("KEY=1"), std::string::npos) << c.name;
+      EXPECT_EQ(p.find("outside rules"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(SystemPrompt, AssembleTurnAddsVisionAndMemory) {
