@@ -41,6 +41,7 @@
 #include "switch/route_services.hpp"
 #include "tui/text.hpp"
 #include "util/env.hpp"
+#include "util/idle.hpp"
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
 #include "util/stdio_stream.hpp"
@@ -386,6 +387,9 @@ Result<void> dispatch(const cli::Cli& cli, const config::LoadedConfig& loaded, e
     return ended;
   }
   session.push_user(*cli.prompt);
+  // The session is saved once the answer is in: what saving needs is made
+  // while the model's server is still preparing it.
+  util::idle::when_waiting([] { (void)session::session_file_codec(); });
   TerminalAnswers answers;
   // Standard output carries JSON lines only: the question goes beside them.
   QuestionsBesideJson questions(cli.json);

@@ -186,6 +186,9 @@ std::filesystem::path working_folder(const cli::Cli& cli) {
   bool have_cwd = !ec;
   std::filesystem::path wd;
   if (!cli.workdir) {
+    // The kernel gives the working folder already resolved (no links, no
+    // "." or ".."): it is the canonical path as it stands.
+    if (have_cwd && cwd.is_absolute()) return cwd;
     if (have_cwd) {
       wd = cwd;
     } else if (auto home = util::home_dir()) {

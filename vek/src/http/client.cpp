@@ -7,6 +7,7 @@
 #include "http/curl_api.hpp"
 #include "http/exchange.hpp"
 #include "http/plain.hpp"
+#include "util/idle.hpp"
 
 namespace vek::http {
 namespace {
@@ -94,6 +95,7 @@ class CurlExchange final : public detail::Exchange {
         }
       }
       if (finished || ready()) break;
+      util::idle::run();
       curl.multi_poll(multi, nullptr, 0, kPollMillis, nullptr);
     }
   }

@@ -8,6 +8,7 @@
 
 #include "http/test_server.hpp"
 #include "util/env.hpp"
+#include "util/idle.hpp"
 
 namespace vek::http {
 namespace {
@@ -297,6 +298,28 @@ TEST_P(HttpClient, EndsBeforeTheHead) {
       {.url = "http://model.invalid:" + std::to_string(server.port()) + "/h", .pinned = {"model.invalid:" + std::to_string(server.port()) + ":not-an-address"}});
   ASSERT_FALSE(unpinned);
   EXPECT_TRUE(unpinned.error().connect);
+}
+
+// What a thread queued for its idle time is done while the carrier waits
+// for the answer, not after it: the server here answers only
+// once that work has run (or gives up after a while and says so).
+TEST_P(HttpClient, IdleWorkRunsWhileTheAnswerIsAwaited) {
+  std::atomic<int> ran{0};
+  httplib::Server server;
+  server.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (ran.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    res.set_content(ran.load() ? "after the work" : "no work in the wait", "text/plain");
+  });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { server.listen_after_bind(); });
+
+  util::idle::when_waiting([&] { ran.fetch_add(1); });
+  auto res = make_client()->send({.method = "GET", .url = "http://127.0.0.1:" + std::to_string(port) + "/slow"});
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->read_to_end().value_or(""), "after the work");
+  EXPECT_EQ(ran.load(), 1) << "the work runs once";
+  server.stop();
 }
 
 // Both carriers reach the same server whatever the proxy settings: the

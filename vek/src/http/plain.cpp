@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "util/env.hpp"
+#include "util/idle.hpp"
 
 namespace vek::http::detail {
 namespace {
@@ -677,10 +678,12 @@ class PlainExchange final : public Exchange {
     return std::nullopt;
   }
 
-  // Waits until the socket is ready for `events`.
+  // Waits until the socket is ready for `events`; the thread first does
+  // what it has queued for its idle time (util::idle).
   std::optional<TransportError> wait(short events, bool during_body) {
     for (;;) {
       if (auto e = check_limits(during_body)) return e;
+      util::idle::run();
       pollfd pfd{fd_.fd, events, 0};
       const int rc = ::poll(&pfd, 1, std::max(poll_slice(deadline_), 1));
       if (rc > 0) return std::nullopt;
