@@ -34,27 +34,19 @@ class StdioBuf : public std::streambuf {
   std::FILE* file_;
 };
 
-// An output stream over a C stream.
-class StdioStream : public std::ostream {
+// A stream (std::ostream or std::istream) over a C stream.
+template <class Stream>
+class OverStdio : public Stream {
  public:
-  explicit StdioStream(std::FILE* file) : std::ostream(nullptr), buf_(file) { rdbuf(&buf_); }
-  StdioStream(const StdioStream&) = delete;
-  StdioStream& operator=(const StdioStream&) = delete;
+  explicit OverStdio(std::FILE* file) : Stream(nullptr), buf_(file) { this->rdbuf(&buf_); }
+  OverStdio(const OverStdio&) = delete;
+  OverStdio& operator=(const OverStdio&) = delete;
 
  private:
   StdioBuf buf_;
 };
-
-// An input stream over a C stream.
-class StdioInStream : public std::istream {
- public:
-  explicit StdioInStream(std::FILE* file) : std::istream(nullptr), buf_(file) { rdbuf(&buf_); }
-  StdioInStream(const StdioInStream&) = delete;
-  StdioInStream& operator=(const StdioInStream&) = delete;
-
- private:
-  StdioBuf buf_;
-};
+using StdioStream = OverStdio<std::ostream>;
+using StdioInStream = OverStdio<std::istream>;
 
 // Standard output and error as streams that behave as std::cout and
 // std::cerr do: a write to `err` first flushes `out` (what was printed
