@@ -184,6 +184,9 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
   auto provider = ::vek::provider::resolver::resolve_provider(loaded.config.provider.default_, loaded.config.provider.model,
                                                       cli.auto_route);
   if (!provider) return Unexpected(provider.error());
+  // A one-shot turn sends its request as soon as the engine is set up: the
+  // connection is opened meanwhile.
+  if (cli.prompt && !cli.remote && !cli.run_auto) (*provider)->connect_ahead();
   // The model name the front end shows; held until the engine takes over.
   const std::string model_name = (*provider)->model();
   auto boot = bootstrap::bootstrap(loaded, std::move(*provider), cli);

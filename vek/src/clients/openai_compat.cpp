@@ -242,6 +242,8 @@ Result<std::unique_ptr<OpenAICompatProvider>> OpenAICompatProvider::create(std::
 
 bool OpenAICompatProvider::supports_images() const { return catalog_supports_images(model_); }
 
+void OpenAICompatProvider::connect_ahead() { client_->preconnect(openai_compat::chat_url(base_url_)); }
+
 Result<provider::EventReceiver> OpenAICompatProvider::stream(std::string_view system,
                                                             const std::vector<provider::ApiMessage>& messages,
                                                             const std::vector<provider::ToolDef>& tools,

@@ -25,6 +25,7 @@ class OpenAICompatProvider : public provider::Provider {
   void set_model(std::string model) override { model_ = std::move(model); }
   bool supports_tools() const override { return true; }
   bool supports_images() const override;
+  void connect_ahead() override;
   // Renders the conversation and checks the tools; the request itself runs
   // on the stream's task, so its failures arrive as items.
   Result<provider::EventReceiver> stream(std::string_view system, const std::vector<provider::ApiMessage>& messages,

@@ -265,16 +265,29 @@ Outcome<std::shared_ptr<const Client>> Client::create(ClientOptions options) {
   return std::make_shared<const Client>(std::move(options));
 }
 
+namespace {
+
+// Where the built-in carrier sends `request`: nothing when libcurl takes it
+// (another carrier chosen, a form the built-in one leaves alone, a proxy).
+std::optional<detail::PlainTarget> plain_route(const ClientOptions& options, const Request& request) {
+  if (options.carrier != Carrier::automatic || !detail::plain_request(options, request)) return std::nullopt;
+  auto plain = detail::plain_target(request.url);
+  if (plain) {
+    const detail::ProxyChoice proxy = detail::proxy_for(request.url, options.direct);
+    if (!proxy.proxy.empty() && !detail::no_proxy_matches(proxy.no_proxy, plain->host)) plain.reset();
+  }
+  return plain;
+}
+
+}  // namespace
+
+void Client::preconnect(const std::string& url) const {
+  if (auto plain = plain_route(options_, Request{.url = url})) detail::preconnect_plain(*plain);
+}
+
 Outcome<Response> Client::send(Request request) const {
   Outcome<std::unique_ptr<detail::Exchange>> exchange;
-  std::optional<detail::PlainTarget> plain;
-  if (options_.carrier == Carrier::automatic && detail::plain_request(options_, request)) {
-    plain = detail::plain_target(request.url);
-    if (plain) {
-      const detail::ProxyChoice proxy = detail::proxy_for(request.url, options_.direct);
-      if (!proxy.proxy.empty() && !detail::no_proxy_matches(proxy.no_proxy, plain->host)) plain.reset();
-    }
-  }
+  const std::optional<detail::PlainTarget> plain = plain_route(options_, request);
   exchange = plain ? detail::send_plain(options_, *plain, request) : send_curl(options_, request);
   if (!exchange) return std::unexpected(exchange.error());
   return Response(std::make_unique<Response::Impl>(Response::Impl{std::move(*exchange)}));

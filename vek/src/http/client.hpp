@@ -107,6 +107,14 @@ class Client {
   // headers). Statuses outside 200..299 are answers too, not errors.
   Outcome<Response> send(Request request) const;
 
+  // Starts, without waiting for it, the connection that the next request to
+  // `url` takes, so that setting it up (on both ends) overlaps whatever the
+  // caller prepares meanwhile. Only where the request would go straight to
+  // a local address (the built-in carrier, an IP literal or localhost, no
+  // proxy); nothing otherwise, and nothing is ever reported: a connection
+  // that fails or goes stale is replaced by the request's own.
+  void preconnect(const std::string& url) const;
+
   const ClientOptions& options() const { return options_; }
 
  private:

@@ -3,6 +3,10 @@
 #include <atomic>
 #include <thread>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -320,6 +324,115 @@ TEST_P(HttpClient, IdleWorkRunsWhileTheAnswerIsAwaited) {
   EXPECT_EQ(res->read_to_end().value_or(""), "after the work");
   EXPECT_EQ(ran.load(), 1) << "the work runs once";
   server.stop();
+}
+
+// A loopback listener the test accepts on itself, to see when connections
+// arrive and what happens on each.
+struct Listener {
+  int fd = -1;
+  int port = 0;
+  Listener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd); }
+  // Whether a connection waits to be accepted within `ms`.
+  bool pending(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  // Accepts one connection, reads a request's head and answers "ok"; gives
+  // up after two seconds without a connection or a request.
+  void answer_one() const {
+    if (!pending(2000)) return;
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    timeval limit{.tv_sec = 2, .tv_usec = 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string in;
+    char buf[1024];
+    while (in.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    const std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+    (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+    ::close(c);
+  }
+};
+
+TEST(HttpCarrier, AConnectionOpenedAheadCarriesTheNextRequest) {
+  auto client = Client::create({.total_timeout = 5s});
+  ASSERT_TRUE(client);
+  auto get = [&](const std::string& url) {
+    auto res = (*client)->send({.method = "GET", .url = url});
+    return res ? res->read_to_end().value_or("(unread)") : "error: " + res.error().message;
+  };
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    Listener server;
+    const std::string url = fmt::format("http://{}:{}/v1/chat/completions", host, server.port);
+    (*client)->preconnect(url);
+    // The connection is there before any request is sent.
+    ASSERT_TRUE(server.pending(2000)) << host;
+    std::jthread answering([&] { server.answer_one(); });
+    EXPECT_EQ(get(url), "ok") << host;
+    answering.join();
+    EXPECT_FALSE(server.pending(0)) << host << ": the request took the connection opened for it";
+  }
+
+  // A connection the server closed before it was used: the request opens
+  // its own and gets its answer.
+  {
+    Listener server;
+    const std::string url = fmt::format("http://127.0.0.1:{}/x", server.port);
+    (*client)->preconnect(url);
+    ASSERT_TRUE(server.pending(2000));
+    ::close(::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    std::this_thread::sleep_for(20ms);
+    std::jthread answering([&] { server.answer_one(); });
+    EXPECT_EQ(get(url), "ok");
+  }
+
+  // A connection the server drops once the request is on it, unread and
+  // unanswered: the request is sent again over a new connection.
+  {
+    Listener server;
+    const std::string url = fmt::format("http://127.0.0.1:{}/x", server.port);
+    (*client)->preconnect(url);
+    ASSERT_TRUE(server.pending(2000));
+    std::jthread dropping([&] {
+      const int early = ::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      pollfd p{early, POLLIN, 0};
+      ::poll(&p, 1, 2000);
+      ::close(early);
+      server.answer_one();
+    });
+    EXPECT_EQ(get(url), "ok");
+  }
+
+  // Nobody listening: the request fails as it would have without it.
+  int closed_port = 0;
+  {
+    Listener gone;
+    closed_port = gone.port;
+  }
+  const std::string dead = fmt::format("http://127.0.0.1:{}/x", closed_port);
+  (*client)->preconnect(dead);
+  auto res = (*client)->send({.method = "GET", .url = dead});
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().connect) << res.error().message;
+
+  // A name that would need a lookup is not connected to ahead of time.
+  Listener server;
+  (*client)->preconnect(fmt::format("http://model.invalid:{}/x", server.port));
+  EXPECT_FALSE(server.pending(50));
 }
 
 // Both carriers reach the same server whatever the proxy settings: the

@@ -402,6 +402,54 @@ Outcome<Fd> connect_any(const std::vector<Address>& addresses, const PlainTarget
   }
 }
 
+// Connections opened ahead of their request (preconnect_plain), by host
+// and port. A connection is kept only briefly: a server may close one that
+// stays silent, and then the request opens its own.
+constexpr auto kOpenedAheadLife = std::chrono::seconds(10);
+constexpr size_t kMaxOpenedAhead = 4;
+
+struct OpenedAhead {
+  std::string host;
+  uint16_t port = 0;
+  Fd fd;
+  Clock::time_point at;
+};
+
+std::mutex g_ahead_mutex;
+std::vector<OpenedAhead> g_ahead;
+
+// The connection opened ahead for `target`, once it is connected and
+// nothing was heard on it (a server that closed it, or one that talks
+// before it is asked, is not used); nothing otherwise.
+std::optional<Fd> take_opened_ahead(const PlainTarget& target, const Phase& phase) {
+  std::optional<Fd> fd;
+  {
+    std::lock_guard lock(g_ahead_mutex);
+    const auto now = Clock::now();
+    std::erase_if(g_ahead, [&](OpenedAhead& a) { return now - a.at > kOpenedAheadLife; });
+    auto it = std::find_if(g_ahead.begin(), g_ahead.end(),
+                           [&](const OpenedAhead& a) { return a.port == target.port && a.host == target.host; });
+    if (it == g_ahead.end()) return std::nullopt;
+    fd.emplace(std::move(it->fd));
+    g_ahead.erase(it);
+  }
+  for (;;) {
+    if (phase.exchange->is_cancelled()) return std::nullopt;
+    const int slice = poll_slice(phase.connect_deadline);
+    if (slice == 0) return std::nullopt;
+    pollfd p{fd->fd, POLLOUT | POLLIN, 0};
+    const int rc = ::poll(&p, 1, slice);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return std::nullopt;
+    if (rc == 0) continue;  // still connecting
+    if (p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) return std::nullopt;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return std::nullopt;
+    return fd;
+  }
+}
+
 // One request's connection and the answer read from it.
 class PlainExchange final : public Exchange {
  public:
@@ -412,6 +460,8 @@ class PlainExchange final : public Exchange {
   std::optional<Clock::time_point> deadline() const { return deadline_; }
 
   void attach(Fd fd) { fd_ = std::move(fd); }
+  // Whether any byte came from the peer.
+  bool heard_anything() const { return heard_ > 0; }
 
   // Sends all of `head` and then all of `body` (one gathered write where
   // the socket takes it, so a request's body is never copied behind its
@@ -702,6 +752,7 @@ class PlainExchange final : public Exchange {
       }
       const ssize_t n = ::recv(fd_.fd, buf, sizeof buf, 0);
       if (n > 0) {
+        heard_ += static_cast<uint64_t>(n);
         in_.append(buf, static_cast<size_t>(n));
         return Fill::more;
       }
@@ -729,6 +780,7 @@ class PlainExchange final : public Exchange {
   Chunk chunk_ = Chunk::size;
   uint64_t left_ = 0;
   uint64_t received_ = 0;
+  uint64_t heard_ = 0;
   size_t trailer_bytes_ = 0;
   bool done_ = false;
   std::optional<TransportError> failed_;
@@ -901,16 +953,66 @@ bool plain_request(const ClientOptions& options, const Request& request) {
   return fine(options.default_headers) && fine(request.headers);
 }
 
+void preconnect_plain(const PlainTarget& target) {
+  // Only where no name is looked up: the caller must not wait here.
+  std::optional<Address> address = target.host == "localhost" ? numeric_address("127.0.0.1", target.port)
+                                                              : numeric_address(target.host, target.port);
+  if (!address) return;
+  {
+    std::lock_guard lock(g_ahead_mutex);
+    if (std::any_of(g_ahead.begin(), g_ahead.end(),
+                    [&](const OpenedAhead& a) { return a.port == target.port && a.host == target.host; }))
+      return;
+  }
+  Fd fd(::socket(address->sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (fd.fd < 0) return;
+  tune_socket(fd.fd);
+  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address->sa), address->len) != 0 && errno != EINPROGRESS)
+    return;
+  std::lock_guard lock(g_ahead_mutex);
+  if (g_ahead.size() >= kMaxOpenedAhead) g_ahead.erase(g_ahead.begin());
+  g_ahead.push_back({target.host, target.port, std::move(fd), Clock::now()});
+}
+
 Outcome<std::unique_ptr<Exchange>> send_plain(const ClientOptions& options, const PlainTarget& target,
                                               Request& request) {
   const auto start = Clock::now();
   auto exchange = std::make_unique<PlainExchange>(options, start);
-  exchange->cancelled = std::move(request.cancelled);
+  exchange->cancelled = request.cancelled;
 
   Phase phase{.start = start, .connect_deadline = exchange->deadline(), .exchange = exchange.get()};
   if (options.connect_timeout) {
     const auto limit = start + *options.connect_timeout;
     if (!phase.connect_deadline || limit < *phase.connect_deadline) phase.connect_deadline = limit;
+  }
+
+  const bool with_body = request.method == "POST" || (request.method != "GET" && !request.body.empty());
+  const std::string head = request_head(options, target, request, with_body);
+  // Sends the request on the exchange's connection and reads the answer's
+  // head; the error when that fails.
+  auto exchange_on = [&](PlainExchange& ex) -> std::optional<TransportError> {
+    const auto sent = ex.write_all(head, with_body ? std::string_view(request.body) : std::string_view());
+    // A server may answer before it has read the whole request (and then
+    // close it): its answer counts, the failed send only when none came.
+    if (auto head_error = ex.read_head(request.method == "HEAD")) {
+      if (sent && !head_error->cancelled && !head_error->timeout) return *sent;
+      return *head_error;
+    }
+    return std::nullopt;
+  };
+
+  // A request with pinned addresses goes where its pins say, never over a
+  // connection opened without them.
+  if (auto ahead = request.pinned.empty() ? take_opened_ahead(target, phase) : std::nullopt) {
+    exchange->attach(std::move(*ahead));
+    auto failed = exchange_on(*exchange);
+    if (!failed) return std::unique_ptr<Exchange>(std::move(exchange));
+    // The server closed the connection before it heard the request (one
+    // kept open ahead can go stale): the request goes again over its own.
+    if (failed->cancelled || failed->timeout || exchange->heard_anything()) return std::unexpected(*failed);
+    exchange = std::make_unique<PlainExchange>(options, start);
+    exchange->cancelled = request.cancelled;
+    phase.exchange = exchange.get();
   }
 
   std::vector<Address> addresses;
@@ -934,16 +1036,7 @@ Outcome<std::unique_ptr<Exchange>> send_plain(const ClientOptions& options, cons
   auto fd = connect_any(addresses, target, phase);
   if (!fd) return std::unexpected(fd.error());
   exchange->attach(std::move(*fd));
-
-  const bool with_body = request.method == "POST" || (request.method != "GET" && !request.body.empty());
-  const std::string head = request_head(options, target, request, with_body);
-  const auto sent = exchange->write_all(head, with_body ? std::string_view(request.body) : std::string_view());
-  // A server may answer before it has read the whole request (and then
-  // close it): its answer counts, the failed send only when none came.
-  if (auto head = exchange->read_head(request.method == "HEAD")) {
-    if (sent && !head->cancelled && !head->timeout) return std::unexpected(*sent);
-    return std::unexpected(*head);
-  }
+  if (auto failed = exchange_on(*exchange)) return std::unexpected(*failed);
   return std::unique_ptr<Exchange>(std::move(exchange));
 }
 

@@ -45,7 +45,13 @@ std::optional<PlainTarget> plain_target(std::string_view url);
 // holds a line break or NUL byte (others are left to libcurl's handling).
 bool plain_request(const ClientOptions& options, const Request& request);
 
-// Sends the request over a new connection and reads the answer's head.
+// Starts connecting to `target` without waiting, when its host is an IP
+// literal or localhost, and keeps the connection for the next send_plain to
+// the same host and port (for a few seconds). At most a few are kept.
+void preconnect_plain(const PlainTarget& target);
+
+// Sends the request over a new connection (or one preconnect_plain opened,
+// when it is still open and was never used) and reads the answer's head.
 Outcome<std::unique_ptr<Exchange>> send_plain(const ClientOptions& options, const PlainTarget& target,
                                               Request& request);
 

@@ -32,6 +32,10 @@ class Provider {
   virtual bool supports_tools() const = 0;
   // Whether image blocks may be sent to this model.
   virtual bool supports_images() const = 0;
+  // Called when a stream call will follow shortly: starts what it will send
+  // over (a connection to the model's server) so that its set-up overlaps
+  // the request's preparation. Nothing by default; never fails.
+  virtual void connect_ahead() {}
 
   // Sends one conversation and returns the receiving end of its event
   // stream. The call blocks while the request is prepared (and, for clients
