@@ -329,19 +329,8 @@ TEST_P(HttpClient, IdleWorkRunsWhileTheAnswerIsAwaited) {
 // A loopback listener the test accepts on itself, to see when connections
 // arrive and what happens on each.
 struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("cannot listen");
-    port = ntohs(a.sin_port);
-  }
+  int port = 0;  // before `fd`: set while `fd` is made
+  int fd = testing::listen_on_loopback(port);
   ~Listener() { ::close(fd); }
   // Whether a connection waits to be accepted within `ms`.
   bool pending(int ms) const {
