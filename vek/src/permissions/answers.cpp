@@ -1,6 +1,5 @@
 #include "permissions/answers.hpp"
 
-#include <cstdio>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +9,7 @@
 #include "tool/registry.hpp"
 #include "tool/unified_diff.hpp"
 #include "tui/text.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::permissions {
@@ -32,8 +32,7 @@ void write_out(std::string_view text) {
     g_output(text);
     return;
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  util::print_out(text);
 }
 
 std::string member_or_q(const json& input, const char* key) {

@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "util/env.hpp"
+#include "util/stdio_stream.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::desktop_ctl {
@@ -83,8 +83,7 @@ Result<void> run(const std::vector<std::string>& args) {
   }
   ::close(fd);
   if (!util::utf8::valid(reply)) return Unexpected(Error::io_text("stream did not contain valid UTF-8"));
-  std::fwrite(reply.data(), 1, reply.size(), stdout);
-  std::fflush(stdout);
+  util::print_out(reply);
   if (reply.starts_with("err")) std::_Exit(1);
   return {};
 }
