@@ -334,6 +334,15 @@ void tune_socket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
 }
 
+// Starts a non-blocking connection to `a` in `fd`: 0 when it is made
+// already, EINPROGRESS while it is under way, else the error.
+int start_connect(const Address& a, Fd& fd) {
+  fd = Fd(::socket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+  if (fd.fd < 0) return errno;
+  tune_socket(fd.fd);
+  return ::connect(fd.fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) == 0 ? 0 : errno;
+}
+
 // Connects to the first of `addresses` that answers. Each further address
 // is tried when the previous ones have not connected within a short delay,
 // so an unreachable first address does not use up the whole time limit.
@@ -355,16 +364,11 @@ Outcome<Fd> connect_any(const std::vector<Address>& addresses, const PlainTarget
   for (;;) {
     if (phase.exchange->is_cancelled()) return std::unexpected(cancelled_error(false));
     if (next < addresses.size() && (pending.empty() || Clock::now() >= next_at)) {
-      const Address& a = addresses[next++];
-      Fd fd(::socket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-      if (fd.fd < 0) {
-        last_errno = errno;
-        continue;
-      }
-      tune_socket(fd.fd);
-      if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) == 0) return fd;
-      if (errno != EINPROGRESS) {
-        last_errno = errno;
+      Fd fd;
+      const int started = start_connect(addresses[next++], fd);
+      if (started == 0) return fd;
+      if (started != EINPROGRESS) {
+        last_errno = started;
         continue;
       }
       pending.push_back({std::move(fd)});
@@ -418,6 +422,10 @@ struct OpenedAhead {
 std::mutex g_ahead_mutex;
 std::vector<OpenedAhead> g_ahead;
 
+auto opened_for(const PlainTarget& target) {
+  return [&target](const OpenedAhead& a) { return a.port == target.port && a.host == target.host; };
+}
+
 // The connection opened ahead for `target`, once it is connected and
 // nothing was heard on it (a server that closed it, or one that talks
 // before it is asked, is not used); nothing otherwise.
@@ -427,8 +435,7 @@ std::optional<Fd> take_opened_ahead(const PlainTarget& target, const Phase& phas
     std::lock_guard lock(g_ahead_mutex);
     const auto now = Clock::now();
     std::erase_if(g_ahead, [&](OpenedAhead& a) { return now - a.at > kOpenedAheadLife; });
-    auto it = std::find_if(g_ahead.begin(), g_ahead.end(),
-                           [&](const OpenedAhead& a) { return a.port == target.port && a.host == target.host; });
+    auto it = std::find_if(g_ahead.begin(), g_ahead.end(), opened_for(target));
     if (it == g_ahead.end()) return std::nullopt;
     fd.emplace(std::move(it->fd));
     g_ahead.erase(it);
@@ -960,15 +967,10 @@ void preconnect_plain(const PlainTarget& target) {
   if (!address) return;
   {
     std::lock_guard lock(g_ahead_mutex);
-    if (std::any_of(g_ahead.begin(), g_ahead.end(),
-                    [&](const OpenedAhead& a) { return a.port == target.port && a.host == target.host; }))
-      return;
+    if (std::any_of(g_ahead.begin(), g_ahead.end(), opened_for(target))) return;
   }
-  Fd fd(::socket(address->sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
-  if (fd.fd < 0) return;
-  tune_socket(fd.fd);
-  if (::connect(fd.fd, reinterpret_cast<const sockaddr*>(&address->sa), address->len) != 0 && errno != EINPROGRESS)
-    return;
+  Fd fd;
+  if (const int started = start_connect(*address, fd); started != 0 && started != EINPROGRESS) return;
   std::lock_guard lock(g_ahead_mutex);
   if (g_ahead.size() >= kMaxOpenedAhead) g_ahead.erase(g_ahead.begin());
   g_ahead.push_back({target.host, target.port, std::move(fd), Clock::now()});
