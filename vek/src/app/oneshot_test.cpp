@@ -15,6 +15,7 @@
 #include "session/session_file.hpp"
 #include "teacher/teacher.hpp"
 #include "testing/test_support.hpp"
+#include "util/idle.hpp"
 
 namespace vek::app {
 namespace {
@@ -98,7 +99,12 @@ TEST(Bootstrap, BuildsEngineAndStampedSessionWithEventLog) {
   EXPECT_EQ(ctx.session.branch, "feature");
   EXPECT_EQ(ctx.session.provider, "fake");
   EXPECT_EQ(ctx.session.model, "fake-model");
-  EXPECT_TRUE(fs::exists(home.path() / ".vek" / "logs" / (ctx.session.id + ".jsonl")));
+  // The event log opens once the thread waits on the model's server (or at
+  // its first line), not during the set-up before the request.
+  const auto log_file = home.path() / ".vek" / "logs" / (ctx.session.id + ".jsonl");
+  EXPECT_FALSE(fs::exists(log_file));
+  util::idle::run();
+  EXPECT_TRUE(fs::exists(log_file));
 
   // With logging off no log is opened.
   write_file(home.path() / ".vek" / "insights.toml", "[insights]\nlogging = false\ntrace_tools = true\n");
@@ -107,6 +113,7 @@ TEST(Bootstrap, BuildsEngineAndStampedSessionWithEventLog) {
                                     std::make_unique<FakeProvider>(std::vector<FakeReply>{}), cli::Cli{});
   EXPECT_TRUE(log::debug_flag::TOOLS.load());
   log::debug_flag::TOOLS = false;
+  util::idle::run();
   EXPECT_FALSE(fs::exists(home.path() / ".vek" / "logs"));
   EXPECT_EQ(quiet.engine->rules().mode, PermissionMode::Ask);
 }

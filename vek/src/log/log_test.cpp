@@ -13,6 +13,7 @@
 #include "log/tap.hpp"
 #include "log/trace.hpp"
 #include "testing/test_support.hpp"
+#include "util/idle.hpp"
 
 namespace vek::log {
 namespace {
@@ -349,10 +350,51 @@ TEST_F(LogTest, SessionTapConvertsEngineEvents) {
                          R"({"kind":"error","message":"bad","seq":5})", R"({"kind":"done","seq":6})"));
 }
 
-TEST_F(LogTest, TapIsAbsentWhenTheLogCannotBeOpened) {
+TEST_F(LogTest, ADeferredLogOpensAtItsFirstLineOrWhenTheThreadWaits) {
+  const auto dir = home.path() / ".vek/logs";
+  {
+    // Opened by its first line: private folder, private file, numbered from 1.
+    auto s = EventSink::open_deferred("first-line");
+    ASSERT_TRUE(s) << s.error().display();
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    EXPECT_EQ((*s)->path(), dir / "first-line.jsonl");
+    ASSERT_TRUE((*s)->append({LogEvent::Done{}}));
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "first-line.jsonl"), 0600u);
+    ASSERT_TRUE((*s)->append({LogEvent::Done{}}));
+    auto events = read::read_events(dir / "first-line.jsonl");
+    ASSERT_TRUE(events);
+    ASSERT_EQ(events->size(), 2u);
+    EXPECT_EQ((*events)[1].get()["seq"], 2);
+    util::idle::run();  // the queued open finds the file open
+    EXPECT_EQ(read::read_events(dir / "first-line.jsonl")->size(), 2u);
+  }
+  {
+    // Opened when the thread waits on a peer, before any line.
+    auto s = EventSink::open_deferred("idle");
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(std::filesystem::exists(dir / "idle.jsonl"));
+    util::idle::run();
+    EXPECT_TRUE(std::filesystem::exists(dir / "idle.jsonl"));
+    EXPECT_EQ(mode_of(dir / "idle.jsonl"), 0600u);
+  }
+  {
+    // A sink already gone when the thread waits opens nothing.
+    (void)EventSink::open_deferred("gone");
+    util::idle::run();
+    EXPECT_FALSE(std::filesystem::exists(dir / "gone.jsonl"));
+  }
+  for (const char* id : {"", "../escape", "a/b"}) EXPECT_FALSE(EventSink::open_deferred(id)) << id;
+}
+
+TEST_F(LogTest, TapWritesNothingWhenTheLogCannotBeOpened) {
   // A file where the logs folder should be.
   testing::write_file(home.path() / ".vek/logs", "not a folder");
-  EXPECT_EQ(tap::open_for_session("s"), nullptr);
+  auto tap = tap::open_for_session("s");
+  ASSERT_TRUE(tap);
+  tap::append(tap, {EmbedEvent::Text{"answer"}});  // the error is ignored
+  EXPECT_FALSE(tap->append({LogEvent::Done{}}));
+  EXPECT_EQ(testing::read_file(home.path() / ".vek/logs"), "not a folder");
   EXPECT_EQ(tap::open_for_session("../s"), nullptr);
 }
 

@@ -11,6 +11,7 @@
 
 #include "log/private_dir.hpp"
 #include "util/home.hpp"
+#include "util/idle.hpp"
 
 namespace vek::log {
 
@@ -102,26 +103,75 @@ uint64_t now_millis() {
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-Result<std::shared_ptr<EventSink>> EventSink::open(std::string_view id) {
+namespace {
+
+// <home>/.vek/logs/<id>.jsonl, once the id is known to stay in that folder.
+Result<std::filesystem::path> log_path(std::string_view id) {
   auto dir = logs_dir();
   if (!dir) return Unexpected(Error::io_text("no home", ENOENT));
   if (!is_valid_log_id(id)) return Unexpected(Error::io_text(fmt::format("invalid log id '{}'", id), EINVAL));
-  if (auto made = make_private_dir(*dir); !made) return Unexpected(made.error());
-  auto path = *dir / fmt::format("{}.jsonl", id);
+  return *dir / fmt::format("{}.jsonl", id);
+}
+
+// Opens (creating when missing) the log file for appending, in a private
+// folder.
+Result<int> open_log_file(const std::filesystem::path& path) {
+  if (auto made = make_private_dir(path.parent_path()); !made) return Unexpected(made.error());
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Unexpected(Error::io_errno(errno));
   // A file left by an older run may carry wider bits (a new one has 0600
   // already, less the umask's: it is left as it is).
   struct stat st{};
   if (::fstat(fd, &st) != 0 || (st.st_mode & 077) != 0) ::fchmod(fd, 0600);
-  return std::shared_ptr<EventSink>(new EventSink(fd, std::move(path)));
+  return fd;
 }
 
-EventSink::~EventSink() { ::close(fd_); }
+}  // namespace
+
+Result<std::shared_ptr<EventSink>> EventSink::open(std::string_view id) {
+  auto path = log_path(id);
+  if (!path) return Unexpected(path.error());
+  auto fd = open_log_file(*path);
+  if (!fd) return Unexpected(fd.error());
+  return std::shared_ptr<EventSink>(new EventSink(*fd, std::move(*path)));
+}
+
+Result<std::shared_ptr<EventSink>> EventSink::open_deferred(std::string_view id) {
+  auto path = log_path(id);
+  if (!path) return Unexpected(path.error());
+  std::shared_ptr<EventSink> sink(new EventSink(-1, std::move(*path)));
+  util::idle::when_waiting([weak = std::weak_ptr<EventSink>(sink)] {
+    if (auto s = weak.lock()) {
+      std::lock_guard g(s->mu_);
+      (void)s->open_file_locked();
+    }
+  });
+  return sink;
+}
+
+Result<void> EventSink::open_file_locked() {
+  if (fd_ >= 0) return {};
+  if (open_error_) return Unexpected(*open_error_);
+  auto fd = open_log_file(path_);
+  if (!fd) {
+    open_error_ = fd.error();
+    return Unexpected(fd.error());
+  }
+  fd_ = *fd;
+  return {};
+}
+
+EventSink::~EventSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Result<void> EventSink::append(const LogEvent& event) {
   uint64_t ts = now_millis();
   std::lock_guard g(mu_);
+  if (auto opened = open_file_locked(); !opened) {
+    ++seq_;
+    return Unexpected(opened.error());
+  }
   uint64_t seq = seq_++;
   nlohmann::json j = nlohmann::json::object();
   j["seq"] = seq;

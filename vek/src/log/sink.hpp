@@ -33,6 +33,12 @@ class EventSink {
   // The folder is made private (0700) and the file 0600: logs hold
   // transcripts. Numbering starts at 1 on every open.
   static Result<std::shared_ptr<EventSink>> open(std::string_view id);
+  // The same sink with its file opened later: at its first line, or before
+  // that when the calling thread next waits on a peer (util::idle), so a
+  // one-shot turn opens it while the model's server prepares the answer.
+  // An id or home folder open() refuses is refused here; a file that then
+  // cannot be opened makes every append fail with that error.
+  static Result<std::shared_ptr<EventSink>> open_deferred(std::string_view id);
 
   ~EventSink();
   EventSink(const EventSink&) = delete;
@@ -46,9 +52,12 @@ class EventSink {
 
  private:
   EventSink(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  // A deferred sink's file, opened once (under mu_).
+  Result<void> open_file_locked();
 
   std::mutex mu_;
   int fd_;
+  std::optional<Error> open_error_;  // why a deferred open failed
   uint64_t seq_ = 1;
   std::filesystem::path path_;
 };

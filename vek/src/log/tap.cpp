@@ -18,7 +18,7 @@ struct Convert {
 }  // namespace
 
 sink::SharedSink open_for_session(std::string_view id) {
-  auto s = sink::EventSink::open(id);
+  auto s = sink::EventSink::open_deferred(id);
   if (!s) return nullptr;
   return std::move(*s);
 }

@@ -9,7 +9,9 @@
 // session's event log.
 namespace vek::log::tap {
 
-// The session's log sink, or nothing when it cannot be opened.
+// The session's log sink, its file opened at the first line or when the
+// thread next waits on a peer (EventSink::open_deferred); nothing when the
+// id or the home folder is refused.
 sink::SharedSink open_for_session(std::string_view id);
 
 // The log line for an engine event.
