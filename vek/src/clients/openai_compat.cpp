@@ -141,20 +141,27 @@ std::string schema_text(const provider::JsonValue& schema) {
 
 }  // namespace
 
-Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools) {
-  if (tools.empty()) return std::string();
-  // Sized once: the tools are most of a request, and a text grown by
-  // doubling copies itself and leaves its old buffers behind.
+namespace {
+
+// What the tools' array takes as text, or a little more: the buffer it goes
+// in is sized once, as the tools are most of a request and a text grown by
+// doubling copies itself and leaves its old buffers behind.
+size_t tools_text_size(const std::vector<provider::ToolDef>& tools) {
   size_t size = 2;
   for (const auto& t : tools) {
     const auto text = t.input_schema.text();
     size += 80 + t.description.size() + t.name.size() + (text ? text->size() : 0);
   }
-  std::string out;
-  out.reserve(size);
+  return size;
+}
+
+// Appends the tools' array (see tools_text) to `out`.
+Result<void> append_tools_text(std::string& out, const std::vector<provider::ToolDef>& tools) {
   out += '[';
+  bool first = true;
   for (const auto& t : tools) {
-    if (out.size() > 1) out += ',';
+    if (!first) out += ',';
+    first = false;
     // A schema given as text is already the compact text, and needs no
     // validation (see tool::Tool::schema_text); it is not parsed here.
     const auto text = t.input_schema.text();
@@ -176,22 +183,33 @@ Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools) {
     out += R"(},"type":"function"})";
   }
   out += ']';
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools) {
+  if (tools.empty()) return std::string();
+  std::string out;
+  out.reserve(tools_text_size(tools));
+  if (auto appended = append_tools_text(out, tools); !appended) return Unexpected(appended.error());
   return out;
 }
 
-std::string body_text(const std::string& model, json messages, const std::string& tools_text,
-                      const provider::ToolChoice& tool_choice) {
-  if (tools_text.empty()) return json_read::dump(build_body(model, std::move(messages), json::array(), tool_choice));
+Result<std::string> body_text(const std::string& model, json messages, const std::vector<provider::ToolDef>& tools,
+                              const provider::ToolChoice& tool_choice) {
+  if (tools.empty()) return json_read::dump(build_body(model, std::move(messages), json::array(), tool_choice));
   std::string text = json_read::dump(build_body(model, std::move(messages), json(kToolsMarker), tool_choice));
   std::string member = std::string(kToolsKey) + std::string(kToolsValue);
   auto at = text.rfind(member);
   if (at == std::string::npos) return text;
-  // The body around the marker and the tools between, in one buffer.
+  // The body around the marker and the tools between, written into one
+  // buffer (the tools' text is never a string of its own beside it).
   const size_t from = at + kToolsKey.size();
   std::string out;
-  out.reserve(text.size() - kToolsValue.size() + tools_text.size());
+  out.reserve(text.size() - kToolsValue.size() + tools_text_size(tools));
   out.append(text, 0, from);
-  out += tools_text;
+  if (auto appended = append_tools_text(out, tools); !appended) return Unexpected(appended.error());
   out.append(text, from + kToolsValue.size());
   return out;
 }
@@ -251,15 +269,13 @@ Result<provider::EventReceiver> OpenAICompatProvider::stream(std::string_view sy
   json rendered = render_messages(system, messages, leave_images_out(model_, messages));
   http::ClientHandle client = client_;
   std::string url = openai_compat::chat_url(base_url_);
-  auto tools_text = openai_compat::tools_text(tools);
-  if (!tools_text) return Unexpected(tools_text.error());
   provider::ToolChoice choice = provider::tool_choice::for_request();
   // The body is made here, once: the rendered messages move into it, and
-  // the tools' text (most of a request) is not kept beside it while the
-  // answer streams.
-  std::string body = openai_compat::body_text(model_, std::move(rendered), *tools_text, choice);
+  // the tools' text (most of a request) is written straight into it.
+  auto body = openai_compat::body_text(model_, std::move(rendered), tools, choice);
+  if (!body) return Unexpected(body.error());
   return spawn_stream_task(provider::kEventChannelCapacity,
-                           [body = std::move(body), url = std::move(url), client = std::move(client),
+                           [body = std::move(*body), url = std::move(url), client = std::move(client),
                             host = name_](provider::EventSender& tx) mutable {
                              chat_stream::run_text(client, url, std::move(body), tx, host);
                            });

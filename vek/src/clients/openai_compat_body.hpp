@@ -28,9 +28,10 @@ Result<nlohmann::json> validate_tools(nlohmann::json list);
 // that need no change; empty for no tools.
 Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools);
 
-// The dumped body of build_body with `tools_text` (see above) as its tools.
-std::string body_text(const std::string& model, nlohmann::json messages, const std::string& tools_text,
-                      const provider::ToolChoice& tool_choice);
+// The dumped body of build_body with the tools' text (see above) as its
+// tools; the validation's error for a bad schema.
+Result<std::string> body_text(const std::string& model, nlohmann::json messages,
+                              const std::vector<provider::ToolDef>& tools, const provider::ToolChoice& tool_choice);
 
 // Replaces every {"$ref": "#/$defs/<name>"} object by that definition.
 Result<void> inline_refs(nlohmann::json& value, const nlohmann::json& defs);

@@ -363,9 +363,9 @@ TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
     auto validated = openai_compat::validate_tools(provider::tool_functions(tools));
     ASSERT_TRUE(validated) << what;
     for (auto choice : {ToolChoice::auto_choice(), ToolChoice::named("read")}) {
-      EXPECT_EQ(openai_compat::body_text("m", msgs, *text, choice),
-                json_read::dump(openai_compat::build_body("m", msgs, *validated, choice)))
-          << what;
+      auto body = openai_compat::body_text("m", msgs, tools, choice);
+      ASSERT_TRUE(body) << what;
+      EXPECT_EQ(*body, json_read::dump(openai_compat::build_body("m", msgs, *validated, choice))) << what;
     }
     // The same schemas shared between copies (as the engine hands them out)
     // give the same text, the first time and from the cache.
@@ -393,13 +393,18 @@ TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
   }
   sampling::flags::set({.temperature = 0.2f, .top_p = 0.9f});
   std::vector<ToolDef> one = {{"read", "Reads", json::object()}};
-  EXPECT_EQ(openai_compat::body_text("m", msgs, *openai_compat::tools_text(one), ToolChoice::auto_choice()),
+  EXPECT_EQ(openai_compat::body_text("m", msgs, one, ToolChoice::auto_choice()),
             json_read::dump(openai_compat::build_body("m", msgs, *openai_compat::validate_tools(provider::tool_functions(one)),
                                                       ToolChoice::auto_choice())));
-  // A bad schema is the validation's error.
-  auto bad = openai_compat::tools_text({{"t", "d", json{{"properties", {{"p", {{"$ref", "#/x"}}}}}, {"$defs", json::object()}}}});
+  // A bad schema is the validation's error, after a good tool too.
+  const std::vector<ToolDef> with_bad = {
+      one[0], {"t", "d", json{{"properties", {{"p", {{"$ref", "#/x"}}}}}, {"$defs", json::object()}}}};
+  auto bad = openai_compat::tools_text(with_bad);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "provider error: unsupported $ref target: #/x");
+  auto bad_body = openai_compat::body_text("m", msgs, with_bad, ToolChoice::auto_choice());
+  ASSERT_FALSE(bad_body);
+  EXPECT_EQ(bad_body.error().display(), "provider error: unsupported $ref target: #/x");
 }
 
 TEST(OpenAICompatRequest, ABadSchemaFailsBeforeAnyRequest) {
