@@ -13,9 +13,9 @@ is started with posix_spawn and reaped with wait4, standard streams on
 
 The scripted server is Python and its answer is part of a turn's wall
 time: the row "server's reply" times the same request (the text turn's
-body, captured in the warm-up) sent from this process over a new
-connection in every round, so a turn's own cost is its wall time less
-that reply.
+body, captured in the warm-up) sent from this process in every round over
+a connection opened 2 ms before, as `vek` opens its connection ahead of the
+request, so a turn's own cost is its wall time less that reply.
 
 Peak RSS is read in separate runs under /usr/bin/time (Debian's package
 "time"): a child spawned straight from this interpreter would count the
@@ -121,13 +121,16 @@ class Runner:
         return elapsed
 
     def server_reply(self, body):
-        """Seconds from connecting to the scripted server to the end of its
-        answer to `body`, sent as vek sends its request."""
+        """Seconds from sending `body` to the scripted server to the end of
+        its answer, over a connection the server accepted beforehand (vek
+        opens its connection ahead of the request)."""
         self.server.scripts = [scripted.text_answer("Hello")]
         head = (f"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{scripted.LMSTUDIO_PORT}\r\n"
                 f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n")
-        start = time.perf_counter()
         with socket.create_connection(("127.0.0.1", scripted.LMSTUDIO_PORT)) as conn:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            time.sleep(0.002)  # the server accepts and starts its handler
+            start = time.perf_counter()
             conn.sendall(head.encode() + body)
             answer = b""
             while b"\r\n\r\n" not in answer:
@@ -137,7 +140,8 @@ class Runner:
                           if line.lower().startswith(b"content-length:"))
             while len(rest) < length:
                 rest += conn.recv(65536)
-        return time.perf_counter() - start
+            elapsed = time.perf_counter() - start
+        return elapsed
 
     def peak_rss_mb(self, name):
         argv, scripts = self.prepare(name)
