@@ -268,6 +268,9 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
       return {};
     }
 
+    // The next request follows the tool round: its connection to the
+    // model's server is opened while the tools run.
+    provider_->connect_ahead();
     bool all_failed = execute_tool_round(session, acc.tool_calls, json, line);
     tool_ran = true;
     if (console_.out_closed()) return Unexpected(output_closed());

@@ -132,6 +132,7 @@ TEST(JsonTurn, TextAnswerEndsWithUsageAndDone) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].session_id, h.session.id);
   EXPECT_TRUE(calls[0].system.starts_with("You are vek, a coding agent.\n"));
+  EXPECT_TRUE(h.fake->connects_ahead().empty()) << "no request follows a text answer";
 }
 
 // Runs the turn on its own thread and raises an interrupt once the first
@@ -378,6 +379,9 @@ TEST(ToolRound, ReadsAFileThroughRegistryAndGate) {
 
   auto calls = h.fake->calls();
   ASSERT_EQ(calls.size(), 2u);
+  // The second request's connection is opened once the first answer asked
+  // for a tool, while the tool runs.
+  EXPECT_EQ(h.fake->connects_ahead(), std::vector<size_t>{1});
   bool offered = false;
   for (const auto& t : calls[0].tools) offered = offered || t.name == "read";
   EXPECT_TRUE(offered) << "the registry's read tool is offered";

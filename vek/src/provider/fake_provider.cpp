@@ -63,6 +63,16 @@ void FakeProvider::push(FakeReply reply) {
   script_.push_back(std::move(reply));
 }
 
+void FakeProvider::connect_ahead() {
+  std::lock_guard lock(m_);
+  connects_ahead_.push_back(calls_.size());
+}
+
+std::vector<size_t> FakeProvider::connects_ahead() const {
+  std::lock_guard lock(m_);
+  return connects_ahead_;
+}
+
 std::vector<FakeProvider::Call> FakeProvider::calls() const {
   std::lock_guard l(m_);
   return calls_;

@@ -86,9 +86,14 @@ class FakeProvider : public Provider {
                                const std::vector<ToolDef>& tools, std::optional<std::string> session_id,
                                std::optional<uint32_t> max_tokens) override;
 
+  // Counts the call: connects_ahead() holds, for each, how many stream
+  // calls came before it.
+  void connect_ahead() override;
+
   // Adds replies at the end of the script.
   void push(FakeReply reply);
   std::vector<Call> calls() const;
+  std::vector<size_t> connects_ahead() const;
 
   // Producer bookkeeping shared with the producing tasks.
   struct Progress {
@@ -108,6 +113,7 @@ class FakeProvider : public Provider {
   std::vector<FakeReply> script_;
   size_t next_ = 0;
   std::vector<Call> calls_;
+  std::vector<size_t> connects_ahead_;
   std::shared_ptr<Progress> progress_;
 };
 
