@@ -6,8 +6,9 @@ Cases: `/bin/true`, `vek --version`, a one-shot text turn (`vek --prompt`
 against the scripted chat-completions server of the end-to-end tests, on
 LM Studio's port 127.0.0.1:1234) and a turn with one `read` tool round.
 The cases are interleaved: every round starts each of them once, in an
-order that rotates from round to round, so a slow phase of a shared host
-falls on all of them; every figure is the median over the rounds. Each run
+order shuffled anew for every round (from a fixed seed), so a slow phase
+of a shared host falls on all of them and no case always follows the same
+other case; every figure is the median over the rounds. Each run
 is started with posix_spawn and reaped with wait4, standard streams on
 /dev/null, an environment holding only PATH and HOME (an empty home).
 
@@ -30,6 +31,7 @@ import argparse
 import json
 import os
 import platform
+import random
 import shutil
 import socket
 import statistics
@@ -185,8 +187,9 @@ def main():
                 turn_body = json.dumps(server.requests[-1]).encode()
         walls = {name: [] for name in names}
         walls[REPLY] = []
-        for r in range(args.rounds):
-            order = names[r % len(names):] + names[:r % len(names)]
+        shuffle = random.Random(1)
+        for _ in range(args.rounds):
+            order = shuffle.sample(names, len(names))
             for name in order:
                 walls[name].append(runner.wall(name))
             walls[REPLY].append(runner.server_reply(turn_body))
