@@ -8,7 +8,8 @@ LM Studio's port 127.0.0.1:1234) and a turn with one `read` tool round.
 The cases are interleaved: every round starts each of them once, in an
 order shuffled anew for every round (from a fixed seed), so a slow phase
 of a shared host falls on all of them and no case always follows the same
-other case; every figure is the median over the rounds. Each run
+other case, and each run starts once the scripted server's handlers of
+the run before it have ended; every figure is the median over the rounds. Each run
 is started with posix_spawn and reaped with wait4, standard streams on
 /dev/null, an environment holding only PATH and HOME (an empty home).
 
@@ -37,6 +38,7 @@ import socket
 import statistics
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
@@ -84,6 +86,7 @@ class Runner:
         self.server = server
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home}
         self.cases = {"/bin/true": (["/bin/true"], None), **vek_cases(vek)}
+        self.idle_threads = threading.active_count()  # this one and the server's
         if other:
             self.cases.update(vek_cases(other, " (other)"))
 
@@ -112,6 +115,14 @@ class Runner:
         if scripts and (self.server.scripts or not self.server.requests):
             raise SystemExit(f"{name}: the turn did not use its scripted answers")
 
+    def settle(self):
+        """Waits (at most a second) until the scripted server's handlers of
+        the last run have ended, so that no run shares the processors with
+        what the one before it left to the server."""
+        deadline = time.monotonic() + 1.0
+        while threading.active_count() > self.idle_threads and time.monotonic() < deadline:
+            time.sleep(0.0002)
+
     def wall(self, name):
         """Seconds from spawning the run to reaping it."""
         argv, scripts = self.prepare(name)
@@ -120,6 +131,7 @@ class Runner:
         _, status, _ = os.wait4(pid, 0)
         elapsed = time.perf_counter() - start
         self.check(name, status, scripts)
+        self.settle()
         return elapsed
 
     def server_reply(self, body):
@@ -143,6 +155,7 @@ class Runner:
             while len(rest) < length:
                 rest += conn.recv(65536)
             elapsed = time.perf_counter() - start
+        self.settle()
         return elapsed
 
     def peak_rss_mb(self, name):
