@@ -1,5 +1,6 @@
 #include "util/fiber.hpp"
 
+#include <cfenv>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -61,6 +62,69 @@ TEST(Fiber, AnEndedFibersStackServesTheNextOne) {
   const auto at = reinterpret_cast<std::uintptr_t>(marked);
   ASSERT_TRUE(at < here_at && here_at - at < (std::size_t{8} << 20)) << "the second fiber ran on another stack";
   EXPECT_EQ(seen, 0x5a);
+}
+
+// Twelve values that must all be held in registers right before `pause`
+// and are used right after it: more than the six registers a call keeps,
+// so every one of those carries a value across the call.
+[[gnu::noinline]] std::uint64_t churn_across(void (*pause)(void*), void* arg, std::uint64_t seed) {
+  std::uint64_t v0 = seed, v1 = seed * 3, v2 = seed + 5, v3 = seed ^ 0x55, v4 = seed * 7, v5 = seed + 11;
+  std::uint64_t v6 = seed * 13, v7 = seed ^ 0x99, v8 = seed + 17, v9 = seed * 19, v10 = seed + 23, v11 = seed ^ 0xf0;
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    asm volatile("" : "+r"(v0), "+r"(v1), "+r"(v2), "+r"(v3), "+r"(v4), "+r"(v5), "+r"(v6), "+r"(v7), "+r"(v8),
+                 "+r"(v9), "+r"(v10), "+r"(v11));
+    pause(arg);
+    v0 = v0 * 3 + v1;
+    v1 ^= v2 + i;
+    v2 += v3 * v4;
+    v3 = (v3 << 1) | (v5 & 1);
+    v4 += v5 ^ v6;
+    v5 = v5 * 5 + v7;
+    v6 ^= v8 + v9;
+    v7 += v10 * 3;
+    v8 = v8 * 7 + v11;
+    v9 ^= v0 + v2;
+    v10 += v4 ^ v6;
+    v11 = v11 * 11 + v1;
+  }
+  return v0 ^ v1 ^ v2 ^ v3 ^ v4 ^ v5 ^ v6 ^ v7 ^ v8 ^ v9 ^ v10 ^ v11;
+}
+
+// Each side keeps what it holds across the switches: values live in
+// registers over a yield and a resume, and the rounding mode set on one
+// side is not the other's.
+TEST(Fiber, EachSideKeepsItsRegistersAndRoundingMode) {
+  auto none = [](void*) {};
+  const std::uint64_t want_inside = churn_across(none, nullptr, 1234567);
+  const std::uint64_t want_outside = churn_across(none, nullptr, 7654321);
+
+  const int start_mode = std::fegetround();
+  volatile double third = 1.0 / 3.0;  // not folded at compile time
+  double inside_rounded = 0, outside_rounded = 0;
+  std::uint64_t got_inside = 0;
+  Fiber fiber([&] {
+    std::fesetround(FE_UPWARD);
+    got_inside = churn_across([](void*) { Fiber::current()->yield(); }, nullptr, 1234567);
+    inside_rounded = 1.0 + third;
+  });
+  int rounds = 0;
+  auto resume = [](void* arg) {
+    auto* state = static_cast<std::pair<Fiber*, int*>*>(arg);
+    if (state->first->resume()) ++*state->second;
+  };
+  std::pair<Fiber*, int*> state{&fiber, &rounds};
+  ASSERT_TRUE(fiber.resume());  // into the fiber's first pause
+  const std::uint64_t got_outside = churn_across(resume, &state, 7654321);
+  EXPECT_EQ(std::fegetround(), start_mode);
+  outside_rounded = 1.0 + third;
+  while (fiber.resume()) {
+  }
+  EXPECT_EQ(rounds, 39);
+  EXPECT_EQ(got_inside, want_inside);
+  EXPECT_EQ(got_outside, want_outside);
+  // Rounded up inside, to nearest outside: the two differ in the last bit.
+  EXPECT_GT(inside_rounded, outside_rounded);
+  EXPECT_EQ(std::fegetround(), start_mode);
 }
 
 }  // namespace
