@@ -139,10 +139,6 @@ std::string schema_text(const provider::JsonValue& schema) {
   return cache->emplace(shared.get(), std::pair(shared, json_read::dump(*shared))).first->second.second;
 }
 
-}  // namespace
-
-namespace {
-
 // What the tools' array takes as text, or a little more: the buffer it goes
 // in is sized once, as the tools are most of a request and a text grown by
 // doubling copies itself and leaves its old buffers behind.
@@ -155,7 +151,7 @@ size_t tools_text_size(const std::vector<provider::ToolDef>& tools) {
   return size;
 }
 
-// Appends the tools' array (see tools_text) to `out`.
+// Appends the tools' array (see body_text) to `out`.
 Result<void> append_tools_text(std::string& out, const std::vector<provider::ToolDef>& tools) {
   out += '[';
   bool first = true;
@@ -187,14 +183,6 @@ Result<void> append_tools_text(std::string& out, const std::vector<provider::Too
 }
 
 }  // namespace
-
-Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools) {
-  if (tools.empty()) return std::string();
-  std::string out;
-  out.reserve(tools_text_size(tools));
-  if (auto appended = append_tools_text(out, tools); !appended) return Unexpected(appended.error());
-  return out;
-}
 
 Result<std::string> body_text(const std::string& model, json messages, const std::vector<provider::ToolDef>& tools,
                               const provider::ToolChoice& tool_choice) {

@@ -23,13 +23,10 @@ nlohmann::json build_body(const std::string& model, nlohmann::json messages, nlo
 // "properties" and inlines "$ref"s into "$defs".
 Result<nlohmann::json> validate_tools(nlohmann::json list);
 
-// The "tools" array of a request as compact JSON text, the text dumping
-// validate_tools(tool_functions(tools)) gives, without copying the schemas
-// that need no change; empty for no tools.
-Result<std::string> tools_text(const std::vector<provider::ToolDef>& tools);
-
-// The dumped body of build_body with the tools' text (see above) as its
-// tools; the validation's error for a bad schema.
+// The dumped body of build_body with `tools` as its "tools" array: the text
+// dumping validate_tools(tool_functions(tools)) gives, written without
+// copying the schemas that need no change; the validation's error for a bad
+// schema.
 Result<std::string> body_text(const std::string& model, nlohmann::json messages,
                               const std::vector<provider::ToolDef>& tools, const provider::ToolChoice& tool_choice);
 

@@ -357,15 +357,16 @@ TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
   };
   // Messages that hold the marker's text and character.
   json msgs = json::array({json{{"role", "user"}, {"content", "\"tools\":\"\x01tools\" \x01tools"}}});
+  const auto choice = ToolChoice::auto_choice();
   for (const auto& [what, tools] : cases) {
-    auto text = openai_compat::tools_text(tools);
+    auto text = openai_compat::body_text("m", msgs, tools, choice);
     ASSERT_TRUE(text) << what;
     auto validated = openai_compat::validate_tools(provider::tool_functions(tools));
     ASSERT_TRUE(validated) << what;
-    for (auto choice : {ToolChoice::auto_choice(), ToolChoice::named("read")}) {
-      auto body = openai_compat::body_text("m", msgs, tools, choice);
+    for (auto chosen : {ToolChoice::auto_choice(), ToolChoice::named("read")}) {
+      auto body = openai_compat::body_text("m", msgs, tools, chosen);
       ASSERT_TRUE(body) << what;
-      EXPECT_EQ(*body, json_read::dump(openai_compat::build_body("m", msgs, *validated, choice))) << what;
+      EXPECT_EQ(*body, json_read::dump(openai_compat::build_body("m", msgs, *validated, chosen))) << what;
     }
     // The same schemas shared between copies (as the engine hands them out)
     // give the same text, the first time and from the cache.
@@ -373,7 +374,7 @@ TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
     for (const auto& t : tools)
       shared.push_back({t.name, t.description, provider::JsonValue::shared(std::make_shared<const json>(t.input_schema.get()))});
     for (int round = 0; round < 2; ++round) {
-      auto again = openai_compat::tools_text(shared);
+      auto again = openai_compat::body_text("m", msgs, shared, choice);
       ASSERT_TRUE(again) << what;
       EXPECT_EQ(*again, *text) << what << ", round " << round;
     }
@@ -387,7 +388,7 @@ TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
       if (fixed) texts.push_back(json_read::dump(s));
       as_text.push_back({t.name, t.description, fixed ? provider::JsonValue::from_text(texts.back()) : t.input_schema});
     }
-    auto from_text = openai_compat::tools_text(as_text);
+    auto from_text = openai_compat::body_text("m", msgs, as_text, choice);
     ASSERT_TRUE(from_text) << what;
     EXPECT_EQ(*from_text, *text) << what;
   }
@@ -396,10 +397,10 @@ TEST(OpenAICompatRequest, BodyTextSplicesTheToolsAsTheJsonBodyDumpsThem) {
   EXPECT_EQ(openai_compat::body_text("m", msgs, one, ToolChoice::auto_choice()),
             json_read::dump(openai_compat::build_body("m", msgs, *openai_compat::validate_tools(provider::tool_functions(one)),
                                                       ToolChoice::auto_choice())));
-  // A bad schema is the validation's error, after a good tool too.
+  // A bad schema is the validation's error, alone and after a good tool.
   const std::vector<ToolDef> with_bad = {
       one[0], {"t", "d", json{{"properties", {{"p", {{"$ref", "#/x"}}}}}, {"$defs", json::object()}}}};
-  auto bad = openai_compat::tools_text(with_bad);
+  auto bad = openai_compat::body_text("m", msgs, {with_bad[1]}, ToolChoice::auto_choice());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().display(), "provider error: unsupported $ref target: #/x");
   auto bad_body = openai_compat::body_text("m", msgs, with_bad, ToolChoice::auto_choice());
