@@ -60,7 +60,12 @@ std::optional<std::string> read_rules(const std::filesystem::path& workdir) {
   if (::lstat(file.c_str(), &st) != 0) return std::nullopt;  // most projects have none
   const auto real = util::path::resolve_links(file);
   if (!util::path::is_within(real, util::path::resolve_links(base))) return std::nullopt;
-  auto text = util::read_file_bounded(real, util::kMaxSettingsFileBytes);
+  // The file judged is the one read: its folder is opened without following
+  // links, so a link swapped in meanwhile fails the read instead of
+  // redirecting it.
+  auto folder = util::safe::open_folder(real.parent_path(), false);
+  if (!folder) return std::nullopt;
+  auto text = util::safe::read_in(*folder, real.filename().string(), util::kMaxSettingsFileBytes);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
