@@ -172,6 +172,12 @@ std::optional<Address> numeric_address(std::string_view text, uint16_t port) {
   return std::nullopt;
 }
 
+// The addresses "localhost" stands for: always the loopback ones, never a
+// lookup.
+std::vector<Address> loopback_addresses(uint16_t port) {
+  return {*numeric_address("127.0.0.1", port), *numeric_address("::1", port)};
+}
+
 TransportError failure(std::string message, std::string_view source, bool during_body) {
   TransportError e;
   e.message = std::move(message);
@@ -962,7 +968,7 @@ bool plain_request(const ClientOptions& options, const Request& request) {
 
 void preconnect_plain(const PlainTarget& target) {
   // Only where no name is looked up: the caller must not wait here.
-  std::optional<Address> address = target.host == "localhost" ? numeric_address("127.0.0.1", target.port)
+  std::optional<Address> address = target.host == "localhost" ? loopback_addresses(target.port).front()
                                                               : numeric_address(target.host, target.port);
   if (!address) return;
   {
@@ -1026,9 +1032,7 @@ Outcome<std::unique_ptr<Exchange>> send_plain(const ClientOptions& options, cons
     if (*pinned) {
       addresses = std::move(**pinned);
     } else if (target.host == "localhost") {
-      // Always the loopback addresses, never a lookup.
-      addresses.push_back(*numeric_address("127.0.0.1", target.port));
-      addresses.push_back(*numeric_address("::1", target.port));
+      addresses = loopback_addresses(target.port);
     } else {
       auto found = look_up(target.host, target.port, phase);
       if (!found) return std::unexpected(found.error());
