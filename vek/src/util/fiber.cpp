@@ -79,12 +79,8 @@ thread_local Fiber* t_current = nullptr;
 #if VEK_FIBER_REGISTER_SWITCH
 // Runs the body, then returns to the last caller of resume() for good.
 void fiber_first_frame(Fiber* f) noexcept {
-  f->body_();
-  f->body_ = nullptr;
-  f->done_ = true;
-  Fiber* outer = f->outer_;
+  f->run_body();
   void* abandoned = nullptr;
-  t_current = outer;
   vek_fiber_switch(&abandoned, f->caller_sp_);
   __builtin_trap();  // an ended fiber is never switched to again
 }
@@ -160,13 +156,17 @@ Fiber::~Fiber() {
 
 Fiber* Fiber::current() { return t_current; }
 
+void Fiber::run_body() {
+  body_();
+  // What the body captured goes now, while it runs on its own stack.
+  body_ = nullptr;
+  done_ = true;
+  t_current = outer_;
+}
+
 void Fiber::entry(unsigned hi, unsigned lo) {
   auto* f = reinterpret_cast<Fiber*>((static_cast<std::uintptr_t>(hi) << 32) | lo);
-  f->body_();
-  // What the body captured goes now, while it runs on its own stack.
-  f->body_ = nullptr;
-  f->done_ = true;
-  t_current = f->outer_;
+  f->run_body();
   ::setcontext(&f->caller_);
 }
 

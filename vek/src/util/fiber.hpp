@@ -34,6 +34,9 @@ class Fiber {
 
  private:
   static void entry(unsigned hi, unsigned lo);
+  // Runs the body on the fiber's stack and marks the fiber ended; the
+  // caller then switches back to the last resume() for good.
+  void run_body();
   // The first frame on the fiber's own stack (the register switch).
   friend void fiber_first_frame(Fiber* fiber) noexcept;
 
