@@ -45,7 +45,8 @@ uint32_t u32(const char* op, uint64_t v, const char* what) {
 uint64_t ceil_div(uint64_t a, uint64_t b) { return a / b + (a % b != 0); }
 
 uint64_t elements(const char* op, const Tensor& t, const char* what) {
-  uint64_t n = t.shape.empty() ? 0 : 1;
+  // The empty shape of a scalar holds one element.
+  uint64_t n = 1;
   for (size_t d : t.shape) {
     if (__builtin_mul_overflow(n, static_cast<uint64_t>(d), &n)) n = UINT64_MAX;
   }

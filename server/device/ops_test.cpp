@@ -129,6 +129,12 @@ TEST(OpGeometry, GroupsThreadsAndConstantsPerCall) {
       {"layernorm 3D: every row", "layernorm", {{2, 3, 8}, {8}, {8}}, DType::F32, {2, 3, 8}, DType::F32,
        "layernorm_f32", {6, 1, 1}, {256, 1, 1}, {6, 8}},
       {"softmax", "softmax", {{1000}}, DType::F32, {1000}, DType::F32, "softmax_f32", {1, 1, 1}, {256, 1, 1}, {1000}},
+      {"softmax of a scalar: one element", "softmax", {{}}, DType::F32, {}, DType::F32, "softmax_f32", {1, 1, 1},
+       {256, 1, 1}, {1}},
+      {"q4_0 of 513: the odd last element has its thread", "q4_0_dequant", {{513}}, DType::F32, {513}, DType::F32,
+       "q4_0_dequant", {2, 1, 1}, {256, 1, 1}, {513}},
+      {"q4_k of 513", "q4_k_dequant", {{513}}, DType::F32, {513}, DType::F32, "q4_k_dequant", {2, 1, 1},
+       {256, 1, 1}, {513}},
       {"q4_0 of 1000", "q4_0_dequant", {{1000}}, DType::F32, {1000}, DType::F32, "q4_0_dequant", {2, 1, 1},
        {256, 1, 1}, {1000}},
       {"q4_k of 1000", "q4_k_dequant", {{1000}}, DType::F32, {1000}, DType::F32, "q4_k_dequant", {2, 1, 1},
@@ -266,6 +272,12 @@ TEST(OpResults, MatmulLayernormSoftmax) {
   for (float v : sv) mx = std::max<double>(mx, v);
   for (float v : sv) total += std::exp(v - mx);
   for (size_t i = 0; i < sv.size(); ++i) ASSERT_NEAR(so.as_f32()[i], std::exp(sv[i] - mx) / total, 1e-6) << i;
+
+  // A scalar is one element, whose softmax is 1.
+  Tensor scalar = f32({}, {-3.5f}), scalar_out = f32({}, {-7.0f});
+  std::vector<Tensor*> scalar_outs{&scalar_out};
+  OpRegistry::instance().dispatch("softmax", {&scalar}, scalar_outs);
+  EXPECT_EQ(scalar_out.as_f32()[0], 1.0f);
 }
 
 TEST(OpResults, AttentionAndRope) {

@@ -31,7 +31,7 @@ const char* st_dtype(vnxp::DType t) {
 }
 
 // The output the op writes, shaped from its inputs.
-vnxp::Tensor output_for(const std::string& op, const std::vector<vnxp::Tensor*>& in) {
+vnxp::Tensor output_shaped_for(const std::string& op, const std::vector<vnxp::Tensor*>& in) {
   const vnxp::Tensor& x = *in[0];
   if (op == "matmul") {
     if (in.size() >= 2 && x.shape.size() == 2 && in[1]->shape.size() == 2) {
@@ -41,6 +41,14 @@ vnxp::Tensor output_for(const std::string& op, const std::vector<vnxp::Tensor*>&
   }
   if (op.ends_with("_dequant")) return vnxp::Tensor({x.numel()}, vnxp::DType::F32);
   return vnxp::Tensor(x.shape, x.dtype);
+}
+
+// The same, zeroed: whatever an op leaves unwritten is written out as
+// zeros, never as the heap's earlier bytes.
+vnxp::Tensor output_for(const std::string& op, const std::vector<vnxp::Tensor*>& in) {
+  vnxp::Tensor out = output_shaped_for(op, in);
+  if (out.nbytes() > 0) std::memset(out.data_ptr(), 0, out.nbytes());
+  return out;
 }
 
 void write_safetensors(const std::string& path, const std::string& name, const vnxp::Tensor& t) {

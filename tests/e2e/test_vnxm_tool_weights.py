@@ -265,6 +265,11 @@ class Op(unittest.TestCase):
         e = np.exp(x - x.max())
         np.testing.assert_allclose(out, e / e.sum(), rtol=1e-5, atol=1e-8)
 
+        # A scalar holds one element: its softmax is 1, written as a scalar.
+        out, _ = self.run_op("softmax", np.array(-3.5, dtype=np.float32))
+        self.assertEqual(out.shape, ())
+        self.assertEqual(float(out), 1.0)
+
     def test_refusals_fail_with_the_op_message(self):
         a = np.zeros((4, 3), dtype=np.float32)
         b = np.zeros((5, 2), dtype=np.float32)
