@@ -11,8 +11,12 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "server/array/ops.hpp"
 #include "server/array/safetensors.hpp"
+#include "server/weights/file_trust.h"
+#include "server/weights/model_config.h"
 
 namespace vnxp {
 
@@ -177,7 +181,13 @@ int mtp_shift_norms(WeightMap& weights) {
 fs::path mtp_sidecar_root() {
   const char* dir = std::getenv("VNXM_MTP_SIDECAR_DIR");
   if (dir != nullptr && *dir != '\0') return fs::path(dir).lexically_normal();
-  return fs::path("./mtp-sidecar").lexically_normal();
+  // Never a folder relative to the working folder, which may be a project
+  // someone else cloned.
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && x[0] == '/')
+    return (fs::path(x) / "varnix-mtp").lexically_normal();
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/')
+    return (fs::path(h) / ".cache" / "varnix-mtp").lexically_normal();
+  return {};
 }
 
 std::string mtp_sidecar_model_key(const std::string& model_dir) {
@@ -213,7 +223,115 @@ std::string mtp_sidecar_model_key(const std::string& model_dir) {
 }
 
 fs::path mtp_sidecar_path(const std::string& model_dir) {
-  return mtp_sidecar_root() / mtp_sidecar_model_key(model_dir) / "mtp.safetensors";
+  const fs::path root = mtp_sidecar_root();
+  if (root.empty()) return {};
+  return root / mtp_sidecar_model_key(model_dir) / "mtp.safetensors";
+}
+
+namespace {
+
+// The draft head's quantized linears: name, input width, output width
+// (0: taken from another linear of the head, see mtp_head_problem).
+struct HeadLinear {
+  const char* name;
+  int64_t in;
+  int64_t out;
+};
+
+constexpr const char* kHeadNorms[] = {"mtp.pre_fc_norm_embedding.weight", "mtp.pre_fc_norm_hidden.weight",
+                                      "mtp.layers.0.input_layernorm.weight",
+                                      "mtp.layers.0.post_attention_layernorm.weight", "mtp.norm.weight"};
+constexpr const char* kHeadHeadNorms[] = {"mtp.layers.0.self_attn.q_norm.weight",
+                                          "mtp.layers.0.self_attn.k_norm.weight"};
+constexpr const char* kHeadLinears[] = {"mtp.fc",
+                                        "mtp.layers.0.self_attn.q_proj",
+                                        "mtp.layers.0.self_attn.k_proj",
+                                        "mtp.layers.0.self_attn.v_proj",
+                                        "mtp.layers.0.self_attn.o_proj",
+                                        "mtp.layers.0.mlp.gate_proj",
+                                        "mtp.layers.0.mlp.up_proj",
+                                        "mtp.layers.0.mlp.down_proj"};
+
+std::string shape_text(const mx::array& a) {
+  std::string out = "[";
+  for (int i = 0; i < a.ndim(); ++i) out += (i ? ", " : "") + std::to_string(a.shape(i));
+  return out + "]";
+}
+
+// Why the quantized linear `name` is not [out x in] as the head uses it.
+std::string linear_problem(const WeightMap& head, const std::string& name, int64_t in, int64_t out,
+                           const ModelConfig& cfg) {
+  const auto w = head.find(name + ".weight");
+  const auto s = head.find(name + ".scales");
+  if (w == head.end()) return name + ".weight is missing";
+  if (s == head.end()) return name + ".scales is missing";
+  const mx::array& W = w->second;
+  const mx::array& S = s->second;
+  const int64_t packed = in * cfg.bits;
+  if (W.dtype() != mx::uint32 || W.ndim() != 2 || W.shape(0) != out || packed % 32 != 0 || W.shape(1) != packed / 32)
+    return fmt::format("{}.weight is {} of {}-bit codes, {} x {} weights needed", name, shape_text(W), cfg.bits, out,
+                       in);
+  if (!mx::is_floating_point(S.dtype()) || S.ndim() != 2 || S.shape(0) != out || in % cfg.group_size != 0 ||
+      S.shape(1) != in / cfg.group_size)
+    return fmt::format("{}.scales is {}, [{}, {}] needed", name, shape_text(S), out, in / cfg.group_size);
+  if (const auto b = head.find(name + ".biases"); b != head.end()) {
+    const mx::array& B = b->second;
+    if (!mx::is_floating_point(B.dtype()) || B.shape() != S.shape())
+      return fmt::format("{}.biases is {}, {} needed", name, shape_text(B), shape_text(S));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool is_mtp_head_name(std::string_view name) {
+  for (const char* n : kHeadNorms)
+    if (name == n) return true;
+  for (const char* n : kHeadHeadNorms)
+    if (name == n) return true;
+  for (const char* n : kHeadLinears) {
+    const std::string_view base(n);
+    if (!name.starts_with(base)) continue;
+    const std::string_view rest = name.substr(base.size());
+    if (rest == ".weight" || rest == ".scales" || rest == ".biases") return true;
+  }
+  return false;
+}
+
+std::string mtp_head_problem(const WeightMap& head, const ModelConfig& cfg) {
+  const int64_t hidden = cfg.hidden_size, heads = cfg.num_attention_heads, kv_heads = cfg.num_key_value_heads,
+                dim = cfg.head_dim;
+  if (hidden < 1 || heads < 1 || kv_heads < 1 || dim < 1) return "the model's sizes do not describe a draft head";
+  if (cfg.bits < 1 || cfg.group_size < 1) return "the draft head needs a quantized model";
+  auto norm = [&](const char* name, int64_t width) -> std::string {
+    const auto it = head.find(name);
+    if (it == head.end()) return std::string(name) + " is missing";
+    const mx::array& a = it->second;
+    if (!mx::is_floating_point(a.dtype()) || a.ndim() != 1 || a.shape(0) != width)
+      return fmt::format("{} is {}, [{}] needed", name, shape_text(a), width);
+    return {};
+  };
+  for (const char* n : kHeadNorms)
+    if (std::string why = norm(n, hidden); !why.empty()) return why;
+  for (const char* n : kHeadHeadNorms)
+    if (std::string why = norm(n, dim); !why.empty()) return why;
+  // The MLP's width is the gate's output rows, which the up and down
+  // products must agree with.
+  int64_t inner = 0;
+  if (const auto g = head.find("mtp.layers.0.mlp.gate_proj.weight"); g != head.end() && g->second.ndim() == 2)
+    inner = g->second.shape(0);
+  if (inner < 1) return "mtp.layers.0.mlp.gate_proj.weight is missing or not two-dimensional";
+  const HeadLinear linears[] = {{"mtp.fc", 2 * hidden, hidden},
+                                {"mtp.layers.0.self_attn.q_proj", hidden, heads * 2 * dim},
+                                {"mtp.layers.0.self_attn.k_proj", hidden, kv_heads * dim},
+                                {"mtp.layers.0.self_attn.v_proj", hidden, kv_heads * dim},
+                                {"mtp.layers.0.self_attn.o_proj", heads * dim, hidden},
+                                {"mtp.layers.0.mlp.gate_proj", hidden, inner},
+                                {"mtp.layers.0.mlp.up_proj", hidden, inner},
+                                {"mtp.layers.0.mlp.down_proj", inner, hidden}};
+  for (const HeadLinear& l : linears)
+    if (std::string why = linear_problem(head, l.name, l.in, l.out, cfg); !why.empty()) return why;
+  return {};
 }
 
 WeightMap load_weights(const std::string& model_dir) {
@@ -237,20 +355,43 @@ WeightMap load_weights(const std::string& model_dir) {
     for (auto& [name, arr] : arrays) weights.try_emplace(name, std::move(arr));
   }
 
-  if (std::getenv("VNXM_MTP") != nullptr && std::getenv("VNXM_NO_MTP") == nullptr) {
-    const fs::path p = mtp_sidecar_path(model_dir);
-    if (!fs::exists(p)) return weights;
-    auto [arrays, meta] = mx::load_safetensors(p.string());
-    WeightMap side(arrays.begin(), arrays.end());
-    const size_t count = side.size();
-    auto it = meta.find("norm_shift");
-    const bool pre_shifted = it != meta.end() && it->second == "applied";
-    const int n = pre_shifted ? 0 : mtp_shift_norms(side);
-    for (auto& [name, arr] : side) weights.try_emplace(name, std::move(arr));
-    std::fprintf(stderr, "[varnix] loaded MTP sidecar: %s (%zu tensors, norm_shift=%s)\n", p.c_str(), count,
-                 pre_shifted ? "pre-applied" : (n > 0 ? "applied" : "none"));
-  }
+  if (std::getenv("VNXM_MTP") != nullptr && std::getenv("VNXM_NO_MTP") == nullptr) merge_mtp_sidecar(model_dir, weights);
   return weights;
+}
+
+void merge_mtp_sidecar(const std::string& model_dir, WeightMap& weights) {
+  const fs::path p = mtp_sidecar_path(model_dir);
+  std::error_code ec;
+  if (p.empty() || !fs::exists(p, ec)) return;
+  // A refused side file leaves the model as it is, without a draft head.
+  auto refuse = [&](const std::string& why) {
+    std::fprintf(stderr, "[varnix] MTP sidecar refused: %s; decoding runs without drafts\n", why.c_str());
+  };
+  if (std::string why = untrusted_path_problem(p.string()); !why.empty()) return refuse(why);
+  const fs::path real = fs::canonical(p, ec);
+  if (ec) return refuse(p.string() + ": " + ec.message());
+  WeightMap side;
+  std::unordered_map<std::string, std::string> meta;
+  ModelConfig config;
+  try {
+    auto loaded = mx::load_safetensors(real.string());
+    meta = std::move(loaded.second);
+    for (auto& [name, arr] : loaded.first)
+      if (is_mtp_head_name(name)) side.emplace(name, std::move(arr));
+    config = load_config(model_dir);
+  } catch (const std::exception& e) {
+    return refuse(e.what());
+  }
+  // Only the head's own tensors are taken: any other name could change
+  // what the model itself computes.
+  if (std::string why = mtp_head_problem(side, config); !why.empty()) return refuse(p.string() + ": " + why);
+  const size_t count = side.size();
+  auto it = meta.find("norm_shift");
+  const bool pre_shifted = it != meta.end() && it->second == "applied";
+  const int n = pre_shifted ? 0 : mtp_shift_norms(side);
+  for (auto& [name, arr] : side) weights.try_emplace(name, std::move(arr));
+  std::fprintf(stderr, "[varnix] loaded MTP sidecar: %s (%zu tensors, norm_shift=%s)\n", p.c_str(), count,
+               pre_shifted ? "pre-applied" : (n > 0 ? "applied" : "none"));
 }
 
 }  // namespace vnxp

@@ -46,14 +46,36 @@ std::string resolve_model_dir(const std::string& model_arg);
 // not, the draft head's sidecar file is merged in as well.
 WeightMap load_weights(const std::string& model_dir);
 
+struct ModelConfig;
+
+// Merges the draft head's sidecar file of the model folder into `weights`
+// when it exists: only the head's own tensors (is_mtp_head_name), and only
+// when the file passes untrusted_path_problem and its tensors have the
+// shapes the folder's config.json gives the head (mtp_head_problem).
+// Otherwise the reason is logged and `weights` is left alone, so the model
+// runs without drafting. A name the checkpoint holds keeps its tensor.
+void merge_mtp_sidecar(const std::string& model_dir, WeightMap& weights);
+// Whether `name` is one of the draft head's tensors: its five width-hidden
+// norms, the two per-head norms, and ".weight", ".scales" or ".biases" of
+// its eight quantized linears ("mtp.fc", "mtp.layers.0.self_attn.*_proj",
+// "mtp.layers.0.mlp.*_proj").
+bool is_mtp_head_name(std::string_view name);
+// Why the head's tensors do not fit the model, or empty: every head name
+// present (biases optional), norms one-dimensional of width hidden_size
+// (head_dim for q_norm and k_norm), and each linear's codes, scales and
+// biases shaped for its input and output widths at the model's bits and
+// group size.
+std::string mtp_head_problem(const WeightMap& head, const ModelConfig& config);
+
 // Adds 1 to every one-dimensional draft-head norm weight ("mtp." names);
 // returns how many arrays changed.
 int mtp_shift_norms(WeightMap& weights);
 
 // Where the draft head's sidecar of a model folder lives: the sidecar root
-// (VNXM_MTP_SIDECAR_DIR when set and not empty, else "./mtp-sidecar"), a
-// folder named after the model with a 64-bit FNV-1a digest of its path, and
-// "mtp.safetensors". Only builds the path.
+// (VNXM_MTP_SIDECAR_DIR when set and not empty, else "varnix-mtp" in
+// $XDG_CACHE_HOME or $HOME/.cache when one is absolute, else none: an
+// empty path), a folder named after the model with a 64-bit FNV-1a digest
+// of its path, and "mtp.safetensors". Only builds the path.
 std::filesystem::path mtp_sidecar_root();
 std::string mtp_sidecar_model_key(const std::string& model_dir);
 std::filesystem::path mtp_sidecar_path(const std::string& model_dir);
