@@ -36,6 +36,11 @@ int run_compress(const std::vector<std::string>& args) {
   std::error_code ec;
   if (!std::filesystem::is_directory(split, ec))
     return fail("no split folder at " + split + " (run vnxm-tool split " + model_dir + " first)");
+  // The server reads the .qz shards only from a folder it trusts and that
+  // was made from the model's weights as they are now.
+  if (std::string why = vnxp::split_folder_problem(split); !why.empty()) return fail("split folder refused: " + why);
+  if (std::string why = vnxp::stale_split_problem(split, model_dir); !why.empty())
+    return fail("split folder refused: " + why);
   const vnxp::CompressReport r = vnxp::compress_split(split, layout, config, format);
   const double ratio = r.source_bytes > 0 ? static_cast<double>(r.compressed_bytes) / static_cast<double>(r.source_bytes) : 0;
   std::printf("format:     %s\n", vnxp::compress_name(format));

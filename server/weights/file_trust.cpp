@@ -39,14 +39,14 @@ std::string shown_name(const char* name) {
 
 }  // namespace
 
-std::string untrusted_path_problem(const std::string& path) {
+std::string untrusted_path_problem(const std::string& path, bool holds_new) {
   std::error_code ec;
   const fs::path real = fs::canonical(path, ec);
   if (ec) return path + ": " + ec.message();
   struct stat st{};
   if (::stat(real.c_str(), &st) != 0) return real.string() + ": " + std::strerror(errno);
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return real.string() + " is neither a file nor a folder";
-  if (std::string why = mode_problem(real.string(), st, false); !why.empty()) return why;
+  if (std::string why = mode_problem(real.string(), st, holds_new); !why.empty()) return why;
   // The canonical path has no "..", so its parents end at "/" in a bounded
   // number of steps.
   for (fs::path up = real.parent_path(); !up.empty(); up = up.parent_path()) {

@@ -12,7 +12,9 @@ namespace vnxp {
 // the user's. Every folder above it up to "/" must be owned by this user or
 // root and writable by no other user either, a folder with the sticky bit
 // (as /tmp) excepted, because in one only a name's owner can replace it.
-std::string untrusted_path_problem(const std::string& path);
+// With `holds_new` the path is a folder that something is about to be
+// created in, and its own sticky bit is accepted as for the folders above.
+std::string untrusted_path_problem(const std::string& path, bool holds_new = false);
 
 // The same for a folder and every entry in it, one level deep: each entry
 // a regular file or folder (a link is refused) owned by this user or root

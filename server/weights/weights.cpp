@@ -1,11 +1,14 @@
 #include "server/weights/weights.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -334,8 +337,11 @@ std::string mtp_head_problem(const WeightMap& head, const ModelConfig& cfg) {
   return {};
 }
 
-WeightMap load_weights(const std::string& model_dir) {
-  WeightMap weights;
+namespace {
+
+// The "model-*.safetensors" shards in name order when the index file is
+// present, else nothing.
+std::vector<std::string> index_shards(const std::string& model_dir) {
   std::vector<std::string> shards;
   if (fs::exists(fs::path(model_dir + "/model.safetensors.index.json"))) {
     for (const auto& entry : fs::directory_iterator(fs::path(model_dir))) {
@@ -343,8 +349,108 @@ WeightMap load_weights(const std::string& model_dir) {
       if (p.extension() == ".safetensors" && p.filename().string().starts_with("model-")) shards.push_back(p.string());
     }
   }
+  std::sort(shards.begin(), shards.end());
+  return shards;
+}
+
+std::mutex& loaded_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+// Canonical model folder to the fingerprint of the files its last load read.
+std::unordered_map<std::string, std::string>& loaded_fingerprints() {
+  static std::unordered_map<std::string, std::string> map;
+  return map;
+}
+
+std::string canonical_or_same(const std::string& dir) {
+  std::error_code ec;
+  const fs::path c = fs::weakly_canonical(dir, ec);
+  return ec ? dir : c.string();
+}
+
+void mix(uint64_t& h, const void* data, size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+}
+
+// Mixes in one weights file: its name, size, modification time, file
+// identity and the bytes of its safetensors header. False when it cannot
+// be read.
+bool mix_file(uint64_t& h, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    const std::string name = fs::path(path).filename().string();
+    mix(h, name.data(), name.size() + 1);
+    const int64_t facts[] = {static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                             static_cast<int64_t>(st.st_mtim.tv_nsec), static_cast<int64_t>(st.st_dev),
+                             static_cast<int64_t>(st.st_ino)};
+    mix(h, facts, sizeof facts);
+    unsigned char len[8] = {};
+    ok = ::pread(fd, len, 8, 0) == 8;
+    uint64_t n = 0;
+    for (int i = 7; i >= 0; --i) n = (n << 8) | len[i];
+    // The header is read in pieces, at most its bounded size.
+    constexpr uint64_t kMaxHeader = 64ull << 20;
+    n = std::min<uint64_t>({n, kMaxHeader, static_cast<uint64_t>(st.st_size) > 8 ? st.st_size - 8 : 0});
+    std::vector<char> buf(std::min<uint64_t>(n, 1u << 20));
+    for (uint64_t at = 8, left = n; ok && left > 0;) {
+      const ssize_t r = ::pread(fd, buf.data(), std::min<uint64_t>(left, buf.size()), static_cast<off_t>(at));
+      if (r <= 0) {
+        ok = false;
+        break;
+      }
+      mix(h, buf.data(), static_cast<size_t>(r));
+      at += static_cast<uint64_t>(r);
+      left -= static_cast<uint64_t>(r);
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+std::vector<std::string> weight_files(const std::string& model_dir) {
+  std::vector<std::string> shards = index_shards(model_dir);
+  if (shards.empty()) shards.push_back(model_dir + "/model.safetensors");
+  return shards;
+}
+
+std::string weights_source_fingerprint(const std::string& model_dir) {
+  uint64_t h = 14695981039346656037ull;
+  std::vector<std::string> files;
+  try {
+    files = weight_files(model_dir);
+  } catch (const fs::filesystem_error&) {
+    return "none";
+  }
+  for (const std::string& f : files)
+    if (!mix_file(h, f)) return "none";
+  return fmt::format("{:016x}", h);
+}
+
+std::optional<std::string> loaded_weights_fingerprint(const std::string& model_dir) {
+  std::lock_guard lock(loaded_mutex());
+  const auto it = loaded_fingerprints().find(canonical_or_same(model_dir));
+  if (it == loaded_fingerprints().end()) return std::nullopt;
+  return it->second;
+}
+
+WeightMap load_weights(const std::string& model_dir) {
+  WeightMap weights;
+  // Taken before the files are read, so that a file replaced during the
+  // load makes the recorded fingerprint differ from the folder's.
+  const std::string fingerprint = weights_source_fingerprint(model_dir);
+  const std::vector<std::string> shards = index_shards(model_dir);
   if (!shards.empty()) {
-    std::sort(shards.begin(), shards.end());
     for (const auto& shard : shards) {
       std::fprintf(stderr, "[varnix] shard: %s\n", shard.c_str());
       auto [arrays, meta] = mx::load_safetensors(shard);
@@ -353,6 +459,10 @@ WeightMap load_weights(const std::string& model_dir) {
   } else {
     auto [arrays, meta] = mx::load_safetensors(model_dir + "/model.safetensors");
     for (auto& [name, arr] : arrays) weights.try_emplace(name, std::move(arr));
+  }
+  {
+    std::lock_guard lock(loaded_mutex());
+    loaded_fingerprints()[canonical_or_same(model_dir)] = fingerprint;
   }
 
   if (std::getenv("VNXM_MTP") != nullptr && std::getenv("VNXM_NO_MTP") == nullptr) merge_mtp_sidecar(model_dir, weights);

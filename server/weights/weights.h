@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "server/array/array.hpp"
 
@@ -45,6 +46,21 @@ std::string resolve_model_dir(const std::string& model_arg);
 // name order that holds a name wins). With VNXM_MTP defined and VNXM_NO_MTP
 // not, the draft head's sidecar file is merged in as well.
 WeightMap load_weights(const std::string& model_dir);
+
+// The files load_weights reads: the "model-*.safetensors" shards in name
+// order when "model.safetensors.index.json" is present and shards exist,
+// else "model.safetensors".
+std::vector<std::string> weight_files(const std::string& model_dir);
+
+// What tells the weights files of a folder from others without reading
+// their data: each file's name, size, modification time, file identity
+// (device and inode) and safetensors header. Replacing or rewriting a file
+// changes it. Sixteen hex digits; "none" when a file cannot be read.
+std::string weights_source_fingerprint(const std::string& model_dir);
+// The fingerprint of the files the last load_weights of this folder (its
+// canonical path) read in this process, taken as the load began; nothing
+// when it was not loaded.
+std::optional<std::string> loaded_weights_fingerprint(const std::string& model_dir);
 
 struct ModelConfig;
 

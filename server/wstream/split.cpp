@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/kv/private_dir.h"
+#include "server/weights/file_trust.h"
 #include "server/weights/safetensors.h"
 #include "server/weights/weights.h"
 #include "server/wstream/qz.h"
@@ -125,28 +126,33 @@ std::string private_split_root() {
   return root.string();
 }
 
-namespace {
 
-std::string folder_problem(const fs::path& dir, bool is_root) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return dir.string() + ": " + std::strerror(errno);
-  if (!S_ISDIR(st.st_mode)) return dir.string() + " is not a folder";
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) return dir.string() + " is owned by another user";
-  const bool sticky_root = is_root && (st.st_mode & S_ISVTX) != 0;
-  if ((st.st_mode & S_IWOTH) != 0 && !sticky_root) return dir.string() + " is writable by other users";
-  if ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid() && !sticky_root)
-    return dir.string() + " is writable by another group";
-  return {};
+std::string split_folder_problem(const std::string& split_dir) { return untrusted_folder_problem(split_dir); }
+
+std::string split_source_fingerprint(const std::string& split_dir) {
+  const std::string path = split_dir + "/" + kSplitSourceFile;
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return {};
+  char buf[64];
+  ssize_t n = -1;
+  do n = ::read(fd.get(), buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return {};
+  std::string text(buf, static_cast<size_t>(n));
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // Anything but the sixteen hex digits a split writes is no record.
+  if (text.size() != 16 || text.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+  return text;
 }
 
-}  // namespace
-
-std::string split_folder_problem(const std::string& split_dir) {
-  std::error_code ec;
-  const fs::path real = fs::canonical(split_dir, ec);
-  if (ec) return split_dir + ": " + ec.message();
-  if (std::string why = folder_problem(real.parent_path(), true); !why.empty()) return why;
-  return folder_problem(real, false);
+std::string stale_split_problem(const std::string& split_dir, const std::string& model_dir) {
+  const std::string recorded = split_source_fingerprint(split_dir);
+  if (recorded.empty()) return split_dir + " records no source weights (vnxm-tool split rebuilds it)";
+  const std::string now = weights_source_fingerprint(model_dir);
+  const std::optional<std::string> loaded = loaded_weights_fingerprint(model_dir);
+  if (recorded != now || (loaded && *loaded != now))
+    return split_dir + " was made from other weights than the model's (vnxm-tool split rebuilds it)";
+  return {};
 }
 
 std::string split_dir_for(const std::string& model_dir) {
@@ -361,7 +367,38 @@ bool split_exists(const std::string& shard_path) {
   return fs::exists(shard_path, ec) && fs::exists(shard_path + ".done", ec);
 }
 
+namespace {
+
+// Removes what a split or a compression wrote into the folder: shards,
+// markers, .qz shards, files left half-written and the source record.
+void clear_split_folder(const std::string& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> ours;
+  size_t seen = 0;
+  for (fs::directory_iterator end; it != end && seen < 65536; it.increment(ec), ++seen) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    const std::string name = p.filename().string();
+    std::error_code sec;
+    if (!it->is_regular_file(sec) || it->is_symlink(sec)) continue;
+    if (name == kSplitSourceFile || name.ends_with(".safetensors") || name.ends_with(".done") ||
+        name.ends_with(".qz") || name.ends_with(".tmp"))
+      ours.push_back(p);
+  }
+  for (const fs::path& p : ours) {
+    if (!fs::remove(p, ec) && ec)
+      throw std::runtime_error("checkpoint split: cannot remove the stale " + p.string() + ": " + ec.message());
+  }
+}
+
+}  // namespace
+
 SplitReport split_checkpoint(const std::string& src_dir, const std::string& out_dir, const LayerLayout& layout) {
+  // Taken before any tensor is read and checked again after the last one is
+  // written: groups of two different sources are never recorded as one.
+  const std::string fingerprint = weights_source_fingerprint(src_dir);
   std::map<std::string, std::vector<StTensorEntry>> groups;
   uint64_t total = 0;
   std::unordered_set<std::string> seen;
@@ -374,8 +411,22 @@ SplitReport split_checkpoint(const std::string& src_dir, const std::string& out_
       groups[key].push_back(std::move(e));
     }
   }
+  // Nothing is created under a folder another user could write.
+  fs::path existing = fs::absolute(out_dir);
+  for (std::error_code ec; !fs::exists(existing, ec) && existing.has_relative_path();) existing = existing.parent_path();
+  if (std::string why = untrusted_path_problem(existing.string(), existing != fs::absolute(out_dir)); !why.empty())
+    throw std::runtime_error("checkpoint split: split folder refused: " + why);
   ensure_free_space(out_dir, total);
   fs::create_directories(out_dir);
+  if (std::string why = split_folder_problem(out_dir); !why.empty())
+    throw std::runtime_error("checkpoint split: split folder refused: " + why);
+  if (fingerprint == "none") throw std::runtime_error("checkpoint split: cannot read the weights in " + src_dir);
+  // Groups of other weights are never kept: a folder that records another
+  // source, or none, is emptied and written again.
+  if (split_source_fingerprint(out_dir) != fingerprint) {
+    clear_split_folder(out_dir);
+    write_small_file(out_dir + "/" + kSplitSourceFile, fingerprint + "\n", "checkpoint split");
+  }
   SplitReport report;
   report.out_dir = out_dir;
   report.total_bytes = total;
@@ -383,6 +434,10 @@ SplitReport split_checkpoint(const std::string& src_dir, const std::string& out_
     const std::string path = out_dir + "/" + key + ".safetensors";
     if (!split_exists(path)) write_group_shard(path, entries);
     report.groups.push_back(key);
+  }
+  if (weights_source_fingerprint(src_dir) != fingerprint) {
+    clear_split_folder(out_dir);
+    throw std::runtime_error("checkpoint split: the weights in " + src_dir + " changed during the split; run it again");
   }
   return report;
 }

@@ -1,7 +1,9 @@
 // Splitting a safetensors checkpoint into a split folder: one shard per
 // layer group ("embed", "layer.N", "norm", "head", "other"), each followed
-// by a ".done" marker once it is written, synced and checked. The split is
-// resumable: a group with shard and marker is not written again.
+// by a ".done" marker once it is written, synced and checked. The folder
+// records the fingerprint of the weights it was made from. The split is
+// resumable: a group with shard and marker is not written again, unless the
+// folder records other weights, when everything in it is written anew.
 #pragma once
 
 #include <cstdint>
@@ -37,12 +39,22 @@ std::string split_dir_for(const std::string& model_dir);
 // The private default base (without VNXM_SPLIT_DIR).
 std::string private_split_root();
 
-// Why a split folder must not be read, or empty when it may: the folder
-// and the root holding it (links resolved) must be folders owned by this
-// user (or root), writable by no other user: not by others (a root with
-// the sticky bit excepted, as /tmp) nor by a group other than the user's.
-// Anyone who can write there could plant the weights a prefill computes with.
+// Why a split folder must not be read, or empty when it may: the folder,
+// every folder above it (links resolved) and every entry in it must be
+// owned by this user (or root) and writable by no other user
+// (untrusted_folder_problem). Anyone who can write there could plant the
+// weights a prefill computes with.
 std::string split_folder_problem(const std::string& split_dir);
+
+// The file in a split folder that records the fingerprint
+// (weights_source_fingerprint) of the weights it was made from.
+inline constexpr const char* kSplitSourceFile = "source.fingerprint";
+// The fingerprint the split folder records, or empty when it records none.
+std::string split_source_fingerprint(const std::string& split_dir);
+// Why the split folder must not stand for the model folder's weights, or
+// empty when it may: it records no source, or one other than the folder's
+// weights now or than the weights this process loaded from it.
+std::string stale_split_problem(const std::string& split_dir, const std::string& model_dir);
 
 // Total size of the ".safetensors" files under the folder (recursive; links
 // to folders not followed; unreadable entries add nothing).
@@ -72,6 +84,8 @@ void ensure_free_space(const std::string& dir, uint64_t bytes);
 // Shard and "<shard>.done" both exist.
 bool split_exists(const std::string& shard_path);
 
+// Throws std::runtime_error as well for an output folder split_folder_problem
+// refuses, and when the source's fingerprint changed while it was split.
 SplitReport split_checkpoint(const std::string& src_dir, const std::string& out_dir, const LayerLayout& layout);
 
 }  // namespace vnxp

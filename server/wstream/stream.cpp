@@ -53,7 +53,9 @@ RequestStreamStage build_stream_stage_with(const WeightStreamSettings& settings,
                    split.c_str());
     return {};
   }
-  if (std::string why = split_folder_problem(split); !why.empty()) {
+  std::string why = split_folder_problem(split);
+  if (why.empty()) why = stale_split_problem(split, model_dir);
+  if (!why.empty()) {
     const std::string message = "weight streaming: split folder refused: " + why;
     if (s.mode == WeightStreamMode::On) throw std::runtime_error(message);
     std::fprintf(stderr, "[weight-stream] %s; prefill runs resident\n", message.c_str());

@@ -20,6 +20,7 @@
 #include "server/array/ops.hpp"
 #include "server/array/safetensors.hpp"
 #include "server/json/json.h"
+#include "server/weights/weights.h"
 #include "server/wstream/arch_pack.h"
 #include "server/wstream/compress.h"
 #include "server/wstream/metrics.h"
@@ -56,6 +57,12 @@ void write_file(const std::string& path, const std::string& text) {
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Records the model folder's weights as the split folder's source, as a
+// split does.
+void record_source(const std::string& split, const std::string& model_dir) {
+  write_file(split + "/" + kSplitSourceFile, weights_source_fingerprint(model_dir) + "\n");
 }
 
 // ---------------------------------------------------------------- settings
@@ -1034,6 +1041,7 @@ TEST(StreamForward, RequestStage) {
   // No split folder yet: resident.
   EXPECT_FALSE(stage(on, "{}").context);
   fs::create_directories(split);
+  record_source(split, model_dir.path());
   struct Case {
     const char* label;
     WeightStreamSettings env;
@@ -1071,7 +1079,11 @@ TEST(StreamForward, RequestStage) {
   // or without a split folder; Auto answers from resident weights.
   const std::string moe_split = split_dir_for(empty_model.path());
   for (const bool with_split : {false, true}) {
-    if (with_split) fs::create_directories(moe_split);
+    if (with_split) {
+      fs::copy_file(s->src / "model.safetensors", empty_model / "model.safetensors");
+      fs::create_directories(moe_split);
+      record_source(moe_split, empty_model.path());
+    }
     struct Refusal {
       const char* label;
       const char* architecture;
@@ -1112,9 +1124,12 @@ TEST(StreamForward, RequestStage) {
 // write is never read: mode On fails naming it, Auto stays resident.
 TEST(StreamForward, SplitFoldersOfOthersAreRefused) {
   const auto s = split_model(false);
-  TempDir root, model_dir;
+  TempDir top, model_dir;
   fs::copy_file(s->src / "model.safetensors", model_dir / "model.safetensors");
-  ::setenv("VNXM_SPLIT_DIR", root.path().c_str(), 1);
+  // The split folders' root lies one level below `top`, a parent of it.
+  const std::string root = top / "root";
+  fs::create_directories(root);
+  ::setenv("VNXM_SPLIT_DIR", root.c_str(), 1);
   const std::string split = split_dir_for(model_dir.path());
   fs::create_directories(split);
   ::chmod(split.c_str(), 0755);
@@ -1134,8 +1149,32 @@ TEST(StreamForward, SplitFoldersOfOthersAreRefused) {
       {"ours, 0755", [] {}, ""},
       {"split open to everyone", [&] { ::chmod(split.c_str(), 0777); }, "is writable by other users"},
       {"split writable by others only", [&] { ::chmod(split.c_str(), 0757); }, "is writable by other users"},
-      {"root open to everyone", [&] { ::chmod(root.path().c_str(), 0777); }, "is writable by other users"},
-      {"root open to everyone but sticky", [&] { ::chmod(root.path().c_str(), 01777); }, ""},
+      {"root open to everyone", [&] { ::chmod(root.c_str(), 0777); }, "is writable by other users"},
+      {"root open to everyone but sticky", [&] { ::chmod(root.c_str(), 01777); }, ""},
+      {"a parent of the root open to everyone", [&] { ::chmod(top.path().c_str(), 0777); },
+       "is writable by other users"},
+      {"a parent of the root open to everyone but sticky", [&] { ::chmod(top.path().c_str(), 01777); }, ""},
+      {"a shard open to everyone",
+       [&] {
+         write_file(split + "/layer.0.safetensors", "x");
+         ::chmod((split + "/layer.0.safetensors").c_str(), 0666);
+       },
+       "layer.0.safetensors is writable by other users"},
+      {"a marker writable by another group",
+       [&] {
+         write_file(split + "/layer.0.safetensors.done", "ok");
+         ::chmod((split + "/layer.0.safetensors.done").c_str(), 0664);
+         if (root_user) (void)::chown((split + "/layer.0.safetensors.done").c_str(), 0, 65534);
+       },
+       root_user ? "layer.0.safetensors.done is writable by another group" : ""},
+      {"a shard a link", [&] { fs::create_symlink(s->src / "model.safetensors", split + "/layer.0.safetensors"); },
+       "layer.0.safetensors is neither a file nor a folder"},
+      {"a shard of another user",
+       [&] {
+         write_file(split + "/embed.safetensors", "x");
+         if (root_user) (void)::chown((split + "/embed.safetensors").c_str(), 65534, 65534);
+       },
+       root_user ? "embed.safetensors is owned by another user" : ""},
       {"split a link to an open folder",
        [&] {
          fs::remove(split);
@@ -1157,11 +1196,14 @@ TEST(StreamForward, SplitFoldersOfOthersAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     if (fs::is_symlink(split)) fs::remove(split);
+    fs::remove_all(split);
     fs::create_directories(split);
     ::chmod(split.c_str(), 0755);
-    ::chmod(root.path().c_str(), 0700);
+    ::chmod(root.c_str(), 0700);
+    ::chmod(top.path().c_str(), 0700);
     if (root_user) (void)::chown(split.c_str(), 0, 0);
     c.arrange();
+    record_source(split, model_dir.path());
     const std::string problem = split_folder_problem(split);
     if (*c.problem == '\0') {
       EXPECT_EQ(problem, "");
@@ -1182,8 +1224,163 @@ TEST(StreamForward, SplitFoldersOfOthersAreRefused) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("split folder refused"), std::string::npos);
   }
   if (fs::is_symlink(split)) fs::remove(split);
-  ::chmod(root.path().c_str(), 0700);
+  ::chmod(root.c_str(), 0700);
+  ::chmod(top.path().c_str(), 0700);
   ::unsetenv("VNXM_SPLIT_DIR");
+}
+
+// A split folder made from other weights than the model's is never read:
+// mode On fails naming it, Auto stays resident; vnxm-tool split writes it
+// anew from the weights as they are.
+TEST(StreamForward, StaleSplitFoldersAreRefusedAndRebuilt) {
+  TempDir root, model_dir;
+  ::setenv("VNXM_SPLIT_DIR", root.path().c_str(), 1);
+  const TinyModel m = tiny_llama(false);
+  const std::string weights = model_dir / "model.safetensors";
+  mx::save_safetensors(weights, m.weights);
+  const LayerLayout layout = resolve_arch_compat("LlamaForCausalLM", false, "");
+  const std::string split = split_dir_for(model_dir.path());
+  WeightStreamSettings on, auto0;
+  on.mode = WeightStreamMode::On;
+  auto0.mode = WeightStreamMode::Auto;
+  // Other weights of the same names and shapes: the split's groups would
+  // still load, and answer wrongly.
+  WeightMap other = m.weights;
+  other.insert_or_assign("model.norm.weight", mx::full({32}, 3.0f));
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    const char* why;  // empty: the split stands for the weights
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, ""},
+      {"model.safetensors replaced by other weights",
+       [&] {
+         mx::save_safetensors(model_dir / "new.safetensors", other);
+         fs::rename(model_dir / "new.safetensors", weights);
+       },
+       "was made from other weights"},
+      {"rewritten in place with its time kept",
+       [&] {
+         const auto when = fs::last_write_time(weights);
+         std::fstream f(weights, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(9);
+         f.put('#');
+         f.close();
+         fs::last_write_time(weights, when);
+       },
+       "was made from other weights"},
+      {"touched", [&] { fs::last_write_time(weights, fs::last_write_time(weights) + std::chrono::seconds(5)); },
+       "was made from other weights"},
+      {"grown", [&] { std::ofstream(weights, std::ios::app | std::ios::binary) << '\0'; },
+       "was made from other weights"},
+      {"sharded instead",
+       [&] {
+         write_file(model_dir / "model.safetensors.index.json", "{}");
+         mx::save_safetensors(model_dir / "model-00001-of-00001.safetensors", m.weights);
+       },
+       "was made from other weights"},
+      {"no source recorded", [&] { fs::remove(split + "/" + kSplitSourceFile); }, "records no source weights"},
+      {"a source record that is no fingerprint", [&] { write_file(split + "/" + kSplitSourceFile, "stale\n"); },
+       "records no source weights"},
+      {"the model's weights gone", [&] { fs::remove(weights); }, "was made from other weights"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(model_dir / "model.safetensors.index.json");
+    fs::remove_all(model_dir / "model-00001-of-00001.safetensors");
+    mx::save_safetensors(weights, m.weights);
+    split_checkpoint(model_dir.path(), split, layout);
+    ASSERT_EQ(stale_split_problem(split, model_dir.path()), "");
+    c.change();
+    const std::string why = stale_split_problem(split, model_dir.path());
+    if (*c.why == '\0') {
+      EXPECT_EQ(why, "");
+      EXPECT_TRUE(build_stream_stage_with(on, {}, model_dir.path(), m.config).context.has_value());
+      continue;
+    }
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    try {
+      (void)build_stream_stage_with(on, {}, model_dir.path(), m.config);
+      ADD_FAILURE() << "mode on read a stale split";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("weight streaming: split folder refused: "), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(build_stream_stage_with(auto0, {}, model_dir.path(), m.config).context.has_value());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("split folder refused"), std::string::npos);
+  }
+
+  // A split over a stale folder writes every group anew from the weights as
+  // they are, and drops what was made from the old ones.
+  fs::remove_all(model_dir / "model.safetensors.index.json");
+  fs::remove_all(model_dir / "model-00001-of-00001.safetensors");
+  mx::save_safetensors(weights, m.weights);
+  split_checkpoint(model_dir.path(), split, layout);
+  write_file(split + "/layer.0.int8.qz", "old");
+  mx::save_safetensors(model_dir / "new.safetensors", other);
+  fs::rename(model_dir / "new.safetensors", weights);
+  const SplitReport r = split_checkpoint(model_dir.path(), split, layout);
+  EXPECT_EQ(r.groups, (std::vector<std::string>{"embed", "head", "layer.0", "layer.1", "norm"}));
+  EXPECT_EQ(stale_split_problem(split, model_dir.path()), "");
+  EXPECT_FALSE(fs::exists(split + "/layer.0.int8.qz"));
+  const auto norm = mx::load_safetensors(split + "/norm.safetensors").first;
+  EXPECT_EQ(floats(norm.at("model.norm.weight")), floats(other.at("model.norm.weight")));
+
+  // Weights this process loaded before the folder's files changed are what
+  // it serves: a split of the new files does not stand for them.
+  mx::save_safetensors(weights, m.weights);
+  const WeightMap loaded = load_weights(model_dir.path());
+  split_checkpoint(model_dir.path(), split, layout);
+  EXPECT_EQ(stale_split_problem(split, model_dir.path()), "");
+  mx::save_safetensors(model_dir / "new.safetensors", other);
+  fs::rename(model_dir / "new.safetensors", weights);
+  split_checkpoint(model_dir.path(), split, layout);
+  EXPECT_NE(stale_split_problem(split, model_dir.path()).find("was made from other weights"), std::string::npos);
+  ::unsetenv("VNXM_SPLIT_DIR");
+}
+
+// Splitting refuses to write where another user could plant groups.
+TEST(Split, RefusesFoldersOthersCanWrite) {
+  TempDir src, top;
+  const TinyModel m = tiny_llama(false);
+  mx::save_safetensors(src / "model.safetensors", m.weights);
+  const LayerLayout layout = resolve_arch_compat("LlamaForCausalLM", false, "");
+  struct Case {
+    const char* what;
+    mode_t top_mode;
+    bool exists;  // the split folder exists before
+    mode_t split_mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"ours", 0700, false, 0700, false},
+      {"under a folder open to everyone", 0777, false, 0700, true},
+      {"under a sticky folder open to everyone", 01777, false, 0700, false},
+      {"an existing folder open to everyone", 0700, true, 0777, true},
+      {"an existing folder writable by others", 0700, true, 0702, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string out = top / "splits/model";
+    fs::remove_all(top / "splits");
+    ::chmod(top.path().c_str(), c.top_mode);
+    if (c.exists) {
+      fs::create_directories(out);
+      ::chmod(out.c_str(), c.split_mode);
+    }
+    try {
+      split_checkpoint(src.path(), out, layout);
+      EXPECT_FALSE(c.refused);
+      EXPECT_TRUE(split_exists(out + "/layer.0.safetensors"));
+    } catch (const std::runtime_error& e) {
+      EXPECT_TRUE(c.refused) << e.what();
+      EXPECT_NE(std::string(e.what()).find("checkpoint split: split folder refused: "), std::string::npos) << e.what();
+      EXPECT_FALSE(fs::exists(out + "/layer.0.safetensors"));
+    }
+    ::chmod(top.path().c_str(), 0700);
+  }
 }
 
 TEST(StreamMetrics, RowsAndReport) {

@@ -16,8 +16,14 @@ import sys
 import tempfile
 import unittest
 
+import numpy as np
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_varnix_server import SOURCE, Server, fixture_root  # noqa: E402
+from test_draft_head import read_safetensors  # noqa: E402
+
+sys.path.insert(0, os.path.join(SOURCE, "tests", "fixtures"))
+from make_llama import write_safetensors  # noqa: E402
 
 TOOL = os.path.join(os.path.dirname(os.environ.get("VARNIX_BIN", "")), "vnxm-tool")
 MODEL_NAME = "llama_bf16_gqa"
@@ -120,6 +126,61 @@ class WeightStreamTest(unittest.TestCase):
             self.assertIn("error", json.loads(reply))
             status, answer = self.ask(s, PROMPTS[4])
             self.assertEqual((status, answer), (200, want[PROMPTS[4]]))
+
+    def test_stale_split_is_never_streamed_from(self):
+        folder = os.path.join(self.root, "replaced")
+        shutil.copytree(self.model, folder)
+        done = tool("split", folder, env=self.env)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        split = done.stdout.strip().splitlines()[-1]
+        # Other weights of the same names and shapes: the final norm scaled,
+        # written beside and renamed over the old file.
+        weights = os.path.join(folder, "model.safetensors")
+        tensors = read_safetensors(weights)
+        dtype, shape, data = tensors["model.norm.weight"]
+        values = np.frombuffer(data, dtype="<u2").astype(np.uint32) << 16
+        scaled = (values.view(np.float32) * np.float32(3.0)).view(np.uint32) >> 16
+        tensors["model.norm.weight"] = (dtype, shape, scaled.astype("<u2").tobytes())
+        write_safetensors(weights + ".new", tensors)
+        os.rename(weights + ".new", weights)
+
+        s = Server(["--model", folder], env=self.env)
+        self.addCleanup(s.stop)
+        s.wait_state("ready")
+        want = {p: self.ask(s, p)[1] for p in PROMPTS[:2]}
+        with self.subTest("mode on is refused"):
+            status, reply = self.ask(s, PROMPTS[0], {"mode": "on"})
+            self.assertNotEqual(status, 200, reply)
+            self.assertIn("was made from other weights", s.stderr() + reply)
+        with self.subTest("auto answers from the weights it serves"):
+            status, answer = self.ask(s, PROMPTS[1], {"mode": "auto"})
+            self.assertEqual((status, answer), (200, want[PROMPTS[1]]))
+            self.assertIn("split folder refused: ", s.stderr())
+            self.assertNotIn("[weight-stream] prefill streamed", s.stderr())
+        with self.subTest("compress refuses the stale split"):
+            done = tool("compress", folder, "--format", "int8", env=self.env)
+            self.assertEqual(done.returncode, 1, done.stdout)
+            self.assertIn("split folder refused: ", done.stderr)
+            self.assertFalse(os.path.exists(os.path.join(split, "layer.0.int8.qz")))
+        with self.subTest("a second split rebuilds it"):
+            done = tool("split", folder, env=self.env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            status, answer = self.ask(s, PROMPTS[0], {"mode": "on"})
+            self.assertEqual((status, answer), (200, want[PROMPTS[0]]))
+            self.assertIn("[weight-stream] prefill streamed", s.stderr())
+
+    def test_split_refuses_folders_others_can_write(self):
+        open_root = os.path.join(self.root, "open")
+        os.makedirs(open_root)
+        os.chmod(open_root, 0o777)
+        for label, split_dir in (("root open to everyone", open_root),
+                                 ("under a folder open to everyone", os.path.join(open_root, "inner"))):
+            with self.subTest(label):
+                done = tool("split", self.model, env=dict(self.env, VNXM_SPLIT_DIR=split_dir))
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn("split folder refused: ", done.stderr)
+                self.assertIn("is writable by other users", done.stderr)
+                self.assertEqual([n for n in os.listdir(open_root) if n.startswith("vnxm-split-")], [])
 
     def test_other_families_are_refused(self):
         folder = os.path.join(self.root, "moe")
