@@ -4,7 +4,8 @@ greedy answers are drafted by the head (its log line shows the acceptance)
 and equal the answers of a server without it, also with batching asked for
 (such requests stay serial) and with the head's tensors in a sidecar file
 instead of the checkpoint; without VNXM_MTP, with the kill switch or
-without the head's tensors the reason is logged."""
+without the head's tensors the reason is logged. A side file changes no
+answer with anything but a head that fits the model."""
 
 import json
 import os
@@ -135,6 +136,63 @@ class DraftHeadServerTest(unittest.TestCase):
         self.assertEqual(self.answer(s), want)
         self.assertIn("loaded MTP sidecar: ", s.stderr())
         self.assertIn("[mtp: ", s.stderr())
+
+    def test_side_files_change_no_answer(self):
+        """A side file's other tensors, a head that does not fit the model
+        and a side file others can write all leave the answers as they are."""
+        folder = tempfile.mkdtemp(prefix="varnix_mtp_model_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copytree(os.path.join(model_root(), MODEL_NAME), folder, dirs_exist_ok=True)
+        tensors = read_safetensors(os.path.join(folder, "model.safetensors"))
+        head = {k: v for k, v in tensors.items() if k.startswith("mtp.")}
+        write_safetensors(os.path.join(folder, "model.safetensors"),
+                          {k: v for k, v in tensors.items() if not k.startswith("mtp.")}, {"format": "mlx"})
+        plain = self.start(folder)
+        want = self.answer(plain)
+        vocab = json.load(open(os.path.join(folder, "config.json"))).get("vocab_size") or \
+            json.load(open(os.path.join(folder, "config.json")))["text_config"]["vocab_size"]
+        bias = struct.pack("<%df" % vocab, *([1000.0] + [0.0] * (vocab - 1)))
+        planted = {name: ("F32", [vocab], bias) for name in
+                   ("lm_head.bias", "language_model.lm_head.bias", "model.embed_tokens.bias",
+                    "language_model.model.embed_tokens.bias")}
+        dtype, shape, data = head["mtp.norm.weight"]
+        short_norm = dict(head)
+        short_norm["mtp.norm.weight"] = (dtype, [shape[0] // 2], data[:len(data) // 2])
+        cases = [("other tensors beside the head", dict(head, **planted), 0o755, "loaded MTP sidecar: "),
+                 ("other tensors alone", planted, 0o755, "MTP sidecar refused: "),
+                 ("a norm of half the width", short_norm, 0o755, "mtp.norm.weight is [%d]" % (shape[0] // 2)),
+                 ("a side folder open to everyone", head, 0o777, "is writable by other users")]
+        for label, side_tensors, mode, said in cases:
+            with self.subTest(label):
+                side = tempfile.mkdtemp(prefix="varnix_mtp_side_")
+                self.addCleanup(shutil.rmtree, side, True)
+                os.makedirs(os.path.join(side, sidecar_key(folder)))
+                os.chmod(os.path.join(side, sidecar_key(folder)), mode)
+                write_safetensors(os.path.join(side, sidecar_key(folder), "mtp.safetensors"), side_tensors,
+                                  {"norm_shift": "applied"})
+                s = self.start(folder, env={"VNXM_MTP": "0", "VNXM_MTP_SIDECAR_DIR": side})
+                self.assertEqual(self.answer(s), want)
+                self.assertIn(said, s.stderr())
+                if said != "loaded MTP sidecar: ":
+                    self.assertIn("MTP skipped: sidecar weights absent", s.stderr())
+
+    def test_side_file_changes_no_llama_answer(self):
+        """A side file holding an output bias, beside a Llama without a head."""
+        from test_varnix_server import MODEL_NAME as LLAMA, fixture_root
+        folder = os.path.join(fixture_root(), LLAMA)
+        config = json.load(open(os.path.join(folder, "config.json")))
+        plain = self.start(folder)
+        want = self.answer(plain)
+        vocab = config["vocab_size"]
+        bias = struct.pack("<%df" % vocab, *([0.0] * 65 + [1000.0] + [0.0] * (vocab - 66)))
+        side = tempfile.mkdtemp(prefix="varnix_mtp_side_")
+        self.addCleanup(shutil.rmtree, side, True)
+        os.makedirs(os.path.join(side, sidecar_key(folder)))
+        write_safetensors(os.path.join(side, sidecar_key(folder), "mtp.safetensors"),
+                          {"lm_head.bias": ("F32", [vocab], bias), "model.embed_tokens.bias": ("F32", [vocab], bias)})
+        s = self.start(folder, env={"VNXM_MTP": "0", "VNXM_MTP_SIDECAR_DIR": side})
+        self.assertEqual(self.answer(s), want)
+        self.assertIn("MTP sidecar refused: ", s.stderr())
 
 
 if __name__ == "__main__":
