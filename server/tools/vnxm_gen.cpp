@@ -122,6 +122,9 @@ int main(int argc, char** argv) {
     const vnxp::ModelConfig config = vnxp::load_config(dir);
     vnxp::arch_check_config(config);
     const vnxp::WeightMap weights = vnxp::load_weights(dir);
+    // The checks the server makes at load: a configuration and weights of
+    // different models never run together.
+    vnxp::arch_check_weights(config, weights);
     // Ids need no tokenizer: a model folder without tokenizer.json runs too.
     const std::string tokenizer_path = (std::filesystem::path(dir) / "tokenizer.json").string();
     const vnxp::Tokenizer tok = opt.have_ids ? ids_only_tokenizer() : vnxp::Tokenizer::from_file(tokenizer_path);

@@ -160,6 +160,25 @@ void check_finite(const std::string& field, float v) {
   if (!std::isfinite(v)) refuse_field(field, "a finite number", v);
 }
 
+const char* kind_name(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "a boolean";
+    case Kind::Number: return "a number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "an array";
+    case Kind::Object: return "an object";
+  }
+  return "of another kind";
+}
+
+// A value the forward pass computes with, given as text or another kind,
+// would otherwise read as 0 or fall back to its default without a word.
+void check_number_kind(const Value& obj, const std::string& key, const std::string& field) {
+  if (is_set(obj, key) && obj[key].kind != Kind::Number)
+    throw std::runtime_error(fmt::format("config.json: {} must be a number (it is {})", field, kind_name(obj[key])));
+}
+
 Value read_config_json(const std::string& path) {
   try {
     return json::parse_file(path);
@@ -174,6 +193,10 @@ Value read_config_json(const std::string& path) {
                                        : "config.json: the value of \"" + field_text(key) +
                                              "\" is not a number JSON can hold (NaN, Infinity or beyond a double)");
 }
+
+// The YaRN values of a latent-attention model's "rope_scaling".
+constexpr const char* kYarnKeys[] = {"factor",    "original_max_position_embeddings", "beta_fast", "beta_slow",
+                                     "mscale",    "mscale_all_dim"};
 
 }  // namespace
 
@@ -218,8 +241,14 @@ ModelConfig load_config(const std::string& model_dir) {
   read_i32(L, "linear_conv_kernel_dim", c.linear_conv_kernel_dim);
 
   const Value& rope = is_set(L, "rope_parameters") ? L["rope_parameters"] : L;
+  check_number_kind(rope, "rope_theta", "rope_theta");
+  check_number_kind(rope, "partial_rotary_factor", "partial_rotary_factor");
   read_f32(rope, "rope_theta", c.rope_theta);
   read_f32(rope, "partial_rotary_factor", c.partial_rotary_factor);
+  // The rotated share of each head: none or more than all of it has no
+  // meaning, and a negative count of dimensions would rotate garbage.
+  if (!std::isfinite(c.partial_rotary_factor) || !(c.partial_rotary_factor > 0.0f) || c.partial_rotary_factor > 1.0f)
+    refuse_field("partial_rotary_factor", "a number above 0 and at most 1", c.partial_rotary_factor);
 
   read_i32(L, "num_experts", c.num_experts);
   read_i32(L, "num_experts_per_tok", c.num_experts_per_tok);
@@ -227,7 +256,18 @@ ModelConfig load_config(const std::string& model_dir) {
   read_bool(L, "norm_topk_prob", c.norm_topk_prob);
   read_f32(L, "routed_scaling_factor", c.routed_scaling_factor);
   read_i32(L, "first_k_dense_replace", c.first_k_dense_replace);
-  if (L.has("n_routed_experts")) c.n_routed_experts = as_i32(L["n_routed_experts"]);
+  if (is_set(L, "n_routed_experts")) {
+    // The router's width: the routers of the checkpoint are held to it, so
+    // a value that no router can have is refused here.
+    const Value& v = L["n_routed_experts"];
+    if (v.kind != Kind::Number || !std::isfinite(v.number) || v.number != std::floor(v.number) || v.number < 1 ||
+        v.number > 1e6)
+      throw std::runtime_error(fmt::format("config.json: n_routed_experts must be a whole number from 1 to 1000000 "
+                                           "(it is {})",
+                                           v.kind == Kind::Number ? fmt::format("{}", v.number) : kind_name(v)));
+    c.n_routed_experts = as_i32(v);
+  }
+  check_number_kind(L, "routed_scaling_factor", "routed_scaling_factor");
   check_positive("routed_scaling_factor", c.routed_scaling_factor);
   check_positive("rope_theta", c.rope_theta);
 
@@ -248,6 +288,8 @@ ModelConfig load_config(const std::string& model_dir) {
     read_num_f32(rs, "mscale_all_dim", m.mscale_all_dim);
   }
   if (m.kv_lora_rank >= 1 && m.qk_rope_head_dim >= 1 && m.qk_nope_head_dim >= 1 && m.v_head_dim >= 1) {
+    if (is_set(L, "rope_scaling"))
+      for (const char* key : kYarnKeys) check_number_kind(L["rope_scaling"], key, std::string("rope_scaling.") + key);
     // The YaRN table divides by the factor and the original length and
     // takes logarithms of the scales.
     check_positive("rope_scaling.factor", m.factor);
@@ -264,6 +306,9 @@ ModelConfig load_config(const std::string& model_dir) {
   const Value& scaling = is_set(L, "rope_scaling") ? L["rope_scaling"] : rope;
   const Value& scaling_type = scaling.has("rope_type") ? scaling["rope_type"] : scaling["type"];
   if (has_scaling && scaling_type.kind == Kind::String && scaling_type.string == "llama3") {
+    const std::string prefix = is_set(L, "rope_scaling") ? "rope_scaling." : "rope_parameters.";
+    for (const char* key : {"factor", "low_freq_factor", "high_freq_factor", "original_max_position_embeddings"})
+      check_number_kind(scaling, key, prefix + key);
     Llama3RopeScaling r;
     read_num_f32(scaling, "factor", r.factor);
     read_num_f32(scaling, "low_freq_factor", r.low_freq_factor);

@@ -116,8 +116,11 @@ struct ModelConfig {
 // reader's errors unchanged ("json: cannot open ..."), or "config.json: "
 // followed by the reason, naming the field, for a number JSON cannot hold
 // (NaN, Infinity, beyond a double), a half-specified latent-attention
-// block, a "llama3" rotary scaling whose values cannot be used, and
-// rotary, YaRN or expert-scaling values that are not finite or not above 0.
+// block, a "llama3" rotary scaling whose values cannot be used, rotary,
+// YaRN or expert-scaling values that are not finite or not above 0 or are
+// given as another kind than a number (YaRN and "llama3" values only where
+// they are used), a partial_rotary_factor outside (0, 1], and an
+// n_routed_experts that is not a whole number from 1 to 1000000.
 ModelConfig load_config(const std::string& model_dir);
 
 }  // namespace vnxp

@@ -217,7 +217,7 @@ TEST_F(ConfigDir, HostileValues) {
       {R"({"rope_scaling":{"type":"yarn","factor":0}})", ""},
       {R"({"rope_theta":-1})", "config.json: rope_theta must be a finite number above 0 (it is -1)"},
       {R"({"rope_theta":0})", "config.json: rope_theta must be a finite number above 0 (it is 0)"},
-      {R"({"rope_theta":"10000"})", "config.json: rope_theta must be a finite number above 0 (it is 0)"},
+      {R"({"rope_theta":"10000"})", "config.json: rope_theta must be a number (it is a string)"},
       {R"({"rope_theta":1e39})", "config.json: rope_theta must be a finite number above 0 (it is inf)"},
       {R"({"rope_parameters":{"rope_theta":-5}})", "config.json: rope_theta must be"},
       {R"({"rope_theta":1000000})", ""},
@@ -245,7 +245,80 @@ TEST_F(ConfigDir, HostileValues) {
     }
   }
   EXPECT_EQ(load(R"({"n_routed_experts":64})").n_routed_experts, 64);
+  EXPECT_EQ(load(R"({"n_routed_experts":null})").n_routed_experts, -1);
   EXPECT_EQ(load("{}").n_routed_experts, -1);
+}
+
+// Values the forward pass computes with, named when they cannot be used:
+// every kind a JSON value can have, in each field that must be a number,
+// and the ranges of the rotated share and the router's width.
+TEST_F(ConfigDir, ValuesOfTheWrongKindOrRange) {
+  const std::string mla = R"("kv_lora_rank":4,"qk_rope_head_dim":2,"qk_nope_head_dim":2,"v_head_dim":2,)";
+  const std::pair<const char*, const char*> kinds[] = {
+      {R"("4")", "a string"}, {"true", "a boolean"}, {"[4]", "an array"}, {R"({"v":4})", "an object"}};
+  struct Field {
+    std::string before;  // the config's text before the value
+    std::string after;
+    std::string field;
+  };
+  const Field fields[] = {
+      {R"({"rope_theta":)", "}", "rope_theta"},
+      {R"({"rope_parameters":{"rope_theta":)", "}}", "rope_theta"},
+      {R"({"partial_rotary_factor":)", "}", "partial_rotary_factor"},
+      {R"({"routed_scaling_factor":)", "}", "routed_scaling_factor"},
+      {"{" + mla + R"("rope_scaling":{"type":"yarn","factor":)", "}}", "rope_scaling.factor"},
+      {"{" + mla + R"("rope_scaling":{"beta_fast":)", "}}", "rope_scaling.beta_fast"},
+      {"{" + mla + R"("rope_scaling":{"mscale_all_dim":)", "}}", "rope_scaling.mscale_all_dim"},
+      {R"({"rope_scaling":{"rope_type":"llama3","factor":)", "}}", "rope_scaling.factor"},
+      {R"({"rope_scaling":{"rope_type":"llama3","high_freq_factor":)", "}}", "rope_scaling.high_freq_factor"},
+      {R"({"rope_parameters":{"rope_type":"llama3","low_freq_factor":)", "}}", "rope_parameters.low_freq_factor"},
+      {R"({"n_routed_experts":)", "}", "n_routed_experts"},
+  };
+
+  for (const Field& f : fields) {
+    for (const auto& [value, kind] : kinds) {
+      const std::string text = f.before + value + f.after;
+      SCOPED_TRACE(text);
+      try {
+        load(text);
+        ADD_FAILURE() << "loaded";
+      } catch (const std::runtime_error& e) {
+        const std::string said = e.what();
+        EXPECT_TRUE(said.starts_with("config.json: " + f.field + " must be ")) << said;
+        EXPECT_NE(said.find(std::string("(it is ") + kind + ")"), std::string::npos) << said;
+      }
+    }
+  }
+  const struct {
+    std::string json;
+    const char* error;  // empty: loads
+  } cases[] = {
+      {R"({"partial_rotary_factor":0.25})", ""},
+      {R"({"partial_rotary_factor":1})", ""},
+      {R"({"partial_rotary_factor":-1})", "config.json: partial_rotary_factor must be a number above 0 and at most 1 "
+                                           "(it is -1)"},
+      {R"({"partial_rotary_factor":0})", "partial_rotary_factor must be a number above 0 and at most 1 (it is 0)"},
+      {R"({"partial_rotary_factor":1.5})", "partial_rotary_factor must be a number above 0 and at most 1 (it is 1.5)"},
+      {R"({"rope_parameters":{"partial_rotary_factor":-0.5}})", "partial_rotary_factor must be"},
+      {R"({"n_routed_experts":1})", ""},
+      {R"({"n_routed_experts":-3})", "config.json: n_routed_experts must be a whole number from 1 to 1000000 (it is -3)"},
+      {R"({"n_routed_experts":0})", "n_routed_experts must be a whole number from 1 to 1000000 (it is 0)"},
+      {R"({"n_routed_experts":2.5})", "n_routed_experts must be a whole number from 1 to 1000000 (it is 2.5)"},
+      {R"({"n_routed_experts":1e12})", "n_routed_experts must be a whole number from 1 to 1000000"},
+      // Values nothing uses keep their rule: no latent attention, no YaRN.
+      {R"({"rope_scaling":{"type":"yarn","factor":"4"}})", ""},
+      {R"({"rope_scaling":{"type":"linear","factor":"4"}})", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    try {
+      load(tc.json);
+      EXPECT_STREQ(tc.error, "");
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(tc.error), "") << e.what();
+      EXPECT_NE(std::string(e.what()).find(tc.error), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST_F(ConfigDir, Errors) {

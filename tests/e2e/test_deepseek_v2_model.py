@@ -17,6 +17,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from test_openai_client import client_missing, run_plan, streamed  # noqa: E402
 from test_varnix_server import SOURCE, Server  # noqa: E402
 
+GEN = os.path.join(os.path.dirname(os.environ.get("VARNIX_BIN", "")), "vnxm-gen")
+
 _root = None
 
 
@@ -102,6 +104,18 @@ class DeepseekServerTest(unittest.TestCase):
              "config.json: the value of \"routed_scaling_factor\" is not a number JSON can hold"),
             ("n_routed_experts 6", {"n_routed_experts": 6},
              "deepseek2: config.json has n_routed_experts 6 but the router of layer 1 scores 8 experts"),
+            ("n_routed_experts 16", {"n_routed_experts": 16},
+             "deepseek2: config.json has n_routed_experts 16 but the router of layer 1 scores 8 experts"),
+            ("n_routed_experts 0", {"n_routed_experts": 0},
+             "config.json: n_routed_experts must be a whole number from 1 to 1000000 (it is 0)"),
+            ("n_routed_experts -3", {"n_routed_experts": -3},
+             "config.json: n_routed_experts must be a whole number from 1 to 1000000 (it is -3)"),
+            ("partial_rotary_factor -1", {"partial_rotary_factor": -1},
+             "config.json: partial_rotary_factor must be a number above 0 and at most 1 (it is -1)"),
+            ("YaRN factor as text", {"rope_scaling": {"factor": "4"}},
+             "config.json: rope_scaling.factor must be a number (it is a string)"),
+            ("rope_theta as text", {"rope_theta": "10000"},
+             "config.json: rope_theta must be a number (it is a string)"),
         ]
         for what, change, message in cases:
             with self.subTest(what):
@@ -122,6 +136,11 @@ class DeepseekServerTest(unittest.TestCase):
                 s.wait_state("error")
                 self.assertIn(message, s.stderr())
                 self.assertNotIn("stod", s.stderr())
+                # vnxm-gen loads a model folder by the same rules.
+                done = subprocess.run([GEN, "--model", folder, "--ids", "5,9,2", "--max-tokens", "1"],
+                                      capture_output=True, text=True, timeout=120)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(message, done.stderr)
 
 if __name__ == "__main__":
     try:
