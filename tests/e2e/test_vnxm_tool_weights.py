@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 import tomllib
 import unittest
 
@@ -224,6 +225,45 @@ class HostileSafetensors(unittest.TestCase):
                     self.assertTrue(r.stderr.startswith("vnxm-tool: load_safetensors: tensor '"), r.stderr)
                     self.assertIn(message, r.stderr)
                     self.assertFalse(os.path.exists(args[1] if verb == "checkpoint" else args[2]))
+
+
+class BlasThreads(unittest.TestCase):
+    """No verb multiplies matrices, so none starts the BLAS library's worker
+    threads, unless the environment asks for a count."""
+
+    def threads_while_blocked(self, env):
+        """The thread count of `vnxm-tool gguf` blocked opening a FIFO."""
+        folder = tempfile.mkdtemp(prefix="vnxm-blas-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        fifo = os.path.join(folder, "in.gguf")
+        os.mkfifo(fifo)
+        full_env = {k: v for k, v in os.environ.items()
+                    if k not in ("OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS")}
+        full_env.update(env)
+        p = subprocess.Popen([TOOL, "gguf", fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+        try:
+            # Blocked in open until a writer comes: every library has loaded.
+            for _ in range(500):
+                with open("/proc/%d/wchan" % p.pid) as f:
+                    if f.read() == "wait_for_partner":
+                        break
+                time.sleep(0.02)
+            else:
+                self.fail("vnxm-tool never waited on the FIFO")
+            count = len(os.listdir("/proc/%d/task" % p.pid))
+            os.close(os.open(fifo, os.O_WRONLY))
+            _, err = p.communicate(timeout=60)
+        finally:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        self.assertEqual(p.returncode, 1, err)
+        self.assertIn(b"not a regular file", err)
+        return count
+
+    def test_no_worker_threads_unless_asked(self):
+        self.assertEqual(self.threads_while_blocked({}), 1)
+        self.assertEqual(self.threads_while_blocked({"OPENBLAS_NUM_THREADS": "3"}), 3)
 
 
 class Op(unittest.TestCase):
