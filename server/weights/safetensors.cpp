@@ -83,6 +83,44 @@ std::string shown(const std::string& s) {
   return s.size() > 120 ? out + "..." : out;
 }
 
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the value of the member `key` of a flat object's text starts: the
+// first quoted `key` that stands where a member's name does (after '{' or
+// ',') and is followed by ':'. npos when the object has no such member, so
+// the same text as a value ("dtype":"shape") is never taken for a name.
+size_t member_value(const std::string& obj, const std::string& key) {
+  const std::string pat = "\"" + key + "\"";
+  for (size_t at = obj.find(pat); at != std::string::npos; at = obj.find(pat, at + 1)) {
+    size_t before = at;
+    while (before > 0 && blank(obj[before - 1])) --before;
+    if (before == 0 || (obj[before - 1] != '{' && obj[before - 1] != ',')) continue;
+    size_t after = at + pat.size();
+    while (after < obj.size() && blank(obj[after])) ++after;
+    if (after >= obj.size() || obj[after] != ':') continue;
+    ++after;
+    while (after < obj.size() && blank(obj[after])) ++after;
+    return after;
+  }
+  return std::string::npos;
+}
+
+// A whole number of at most 64 bits spelled by text[b, e) with blanks
+// around it; nothing for any other text.
+std::optional<uint64_t> whole_number(const std::string& text, size_t b, size_t e) {
+  while (b < e && blank(text[b])) ++b;
+  while (e > b && blank(text[e - 1])) --e;
+  if (b == e) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = b; i < e; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(text[i] - '0');
+    if (v > (UINT64_MAX - digit) / 10) return std::nullopt;
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
 }  // namespace
 
 std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path) {
@@ -106,6 +144,14 @@ std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path
   h.resize(static_cast<size_t>(in.gcount()));
   in.clear();
   const uint64_t data_start = 8 + n;
+  // The header is one JSON object, padded with blanks at most: anything
+  // else (a length of 3, text cut short) holds no tensor list to trust.
+  {
+    const size_t first = h.find_first_not_of(" \t\n\r");
+    const size_t last = h.find_last_not_of(" \t\n\r");
+    if (first == std::string::npos || h[first] != '{' || h[last] != '}' || last == first)
+      throw std::runtime_error(fmt::format("load_safetensors: the header of {} bytes is not a JSON object", n));
+  }
 
   std::unordered_map<std::string, Tensor> out;
   const std::string dtype_key = "\"dtype\"";
@@ -132,15 +178,34 @@ std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path
       continue;
     }
     const std::string e = h.substr(lb, rb - lb + 1);
-    const std::string dtype = safetensors::json_str_val(e, "dtype");
+    // Each member is judged by the kind of its value before it is read.
+    const size_t dtype_at = member_value(e, "dtype");
+    if (dtype_at == std::string::npos || e[dtype_at] != '"')
+      throw std::runtime_error(fmt::format("load_safetensors: tensor '{}' has a dtype that is not a string",
+                                           shown(name)));
+    const size_t dtype_end = e.find('"', dtype_at + 1);
+    const std::string dtype =
+        e.substr(dtype_at + 1, dtype_end == std::string::npos ? std::string::npos : dtype_end - dtype_at - 1);
     // A shape is a list of whole numbers; [] is a scalar of one element, so
     // a missing or unreadable list is not taken for one.
-    std::string shape_text;
-    if (!safetensors::list_text(e, "shape", shape_text) ||
-        shape_text.find_first_not_of("0123456789, ") != std::string::npos)
+    const size_t shape_at = member_value(e, "shape");
+    const size_t shape_end = shape_at == std::string::npos ? std::string::npos : e.find(']', shape_at);
+    if (shape_at == std::string::npos || e[shape_at] != '[' || shape_end == std::string::npos ||
+        e.substr(shape_at + 1, shape_end - shape_at - 1).find_first_not_of("0123456789, ") != std::string::npos)
       throw std::runtime_error(fmt::format("load_safetensors: tensor '{}' has no readable shape", shown(name)));
-    auto shape = safetensors::json_shape(e, "shape");
-    const auto [begin, end] = safetensors::json_offsets(e, "data_offsets");
+    auto shape = safetensors::json_shape("\"shape\":" + e.substr(shape_at, shape_end - shape_at + 1), "shape");
+    // Offsets are two whole numbers of at most 64 bits.
+    const size_t offsets_at = member_value(e, "data_offsets");
+    const size_t offsets_end = offsets_at == std::string::npos ? std::string::npos : e.find(']', offsets_at);
+    const size_t comma = offsets_end == std::string::npos ? std::string::npos : e.find(',', offsets_at);
+    std::optional<uint64_t> first, second;
+    if (offsets_at != std::string::npos && e[offsets_at] == '[' && comma != std::string::npos && comma < offsets_end) {
+      first = whole_number(e, offsets_at + 1, comma);
+      second = whole_number(e, comma + 1, offsets_end);
+    }
+    if (!first || !second)
+      throw std::runtime_error(fmt::format("load_safetensors: tensor '{}' has no readable data offsets", shown(name)));
+    const uint64_t begin = *first, end = *second;
     if (begin > end || end > file_size - data_start)
       throw std::runtime_error(fmt::format("load_safetensors: data offsets [{}, {}] lie outside the file's {} data "
                                            "bytes",

@@ -37,11 +37,13 @@ inline constexpr uint64_t kMaxHeaderBytes = 67108864;
 // Every tensor of the file, of dtype "F32", "F16" or "BF16". A name that
 // occurs twice keeps its first tensor. Throws std::runtime_error
 // "load_safetensors: cannot open <path>", "load_safetensors: implausibly
-// large header", or a "load_safetensors: " message naming the tensor for
-// any other dtype, a missing shape or one that is not a list of whole
-// numbers, a shape whose size overflows or differs from its data offsets'
-// byte count (a scalar's empty shape is one element), and offsets outside
-// the file.
+// large header", one for a header that is not a JSON object, or a
+// "load_safetensors: " message naming the tensor for a dtype that is not a
+// string or is another than these, a missing shape or one that is not a
+// list of whole numbers, data offsets that are not two whole numbers, a
+// shape whose size overflows or differs from its data offsets' byte count
+// (a scalar's empty shape is one element), and offsets outside the file.
+// Each member is judged by the kind of its value before it is read.
 std::unordered_map<std::string, Tensor> load_safetensors(const std::string& path);
 
 }  // namespace vnxp

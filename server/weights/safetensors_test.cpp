@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
@@ -143,7 +144,7 @@ TEST_F(StFile, HeaderLimitsAndErrors) {
     EXPECT_STREQ(e.what(), "load_safetensors: cannot open /nonexistent/x.safetensors");
   }
   write(R"({"t":{"dtype":"F32","shape":[1],"data_offsets":[x,4]}})", "abcd");
-  EXPECT_THROW(load_safetensors(path_.string()), std::invalid_argument);
+  EXPECT_THROW(load_safetensors(path_.string()), std::runtime_error);
   // Nothing is read past the end of the file.
   const struct {
     const char* header;
@@ -199,6 +200,9 @@ TEST_F(StFile, ShapesMustMatchTheirBytes) {
       {R"({"t":{"dtype":"F64","shape":[2],"data_offsets":[0,16]}})", "dtype 'F64'"},
       {R"({"t":{"dtype":"U32","shape":[1],"data_offsets":[0,4]}})", "dtype 'U32'"},
       {R"({"t":{"dtype":"","shape":[1],"data_offsets":[0,4]}})", "dtype ''"},
+      // Members are found by name, never in another member's value.
+      {R"({"t":{"dtype":"F32","x":"shape","shape":[1],"data_offsets":[0,4]}})", "", 1},
+      {R"({"t":{"dtype" : "F32", "shape" : [ 2 ], "data_offsets" : [ 0 , 8 ]}})", "", 2},
       // Names reach a terminal: control characters are not echoed.
       {"{\"a\x1b[2Jb\":{\"dtype\":\"I8\",\"shape\":[1],\"data_offsets\":[0,1]}}", "tensor 'a?[2Jb'"},
   };
@@ -213,6 +217,71 @@ TEST_F(StFile, ShapesMustMatchTheirBytes) {
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(c.error), "") << c.header << ": " << e.what();
       EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << c.header << ": " << e.what();
+    }
+  }
+}
+
+// Every member given a value of another kind is refused by name and by
+// what is wrong, never read as some other member's text; a header that is
+// no JSON object holds no tensors to list.
+TEST_F(StFile, MembersOfTheWrongKind) {
+  // Values of every kind but the member's own, then lists that are not
+  // what the member holds.
+  const std::vector<std::string> other_kinds = {"7", R"("64")", "{}", "true", "null"};
+  struct Member {
+    const char* key;
+    const char* good;
+    std::vector<std::string> bad;
+    const char* error;
+  };
+  const Member members[] = {
+      {"dtype", R"("F32")", {"7", "{}", "true", "null", "[]", R"(["F32"])"}, "has a dtype that is not a string"},
+      {"shape", "[1]", {R"(["1"])", "[-1]", "[1.5]", "[true]"}, "has no readable shape"},
+      {"data_offsets",
+       "[0,4]",
+       {"[0,4,8]", R"(["0","4"])", "[-1,4]", "[0]", "[]", "[0,18446744073709551616]", "[0.5,4]"},
+       "has no readable data offsets"},
+  };
+  for (const Member& m : members) {
+    std::vector<std::string> values = m.bad;
+    if (std::string(m.key) != "dtype") values.insert(values.end(), other_kinds.begin(), other_kinds.end());
+    for (const std::string& value : values) {
+      std::string entry;
+      for (const Member& other : members)
+        entry += std::string(entry.empty() ? "{" : ",") + "\"" + other.key + "\":" + (&other == &m ? value : other.good);
+      const std::string header = R"({"t":)" + entry + "}}";
+      SCOPED_TRACE(header);
+      write(header, "abcd");
+      try {
+        load_safetensors(path_.string());
+        ADD_FAILURE() << "read";
+      } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(std::string("load_safetensors: tensor 't' ") + m.error),
+                  std::string::npos)
+            << e.what();
+      }
+    }
+  }
+  // A string that names no known dtype is named as such.
+  write(R"({"t":{"dtype":"64","shape":[1],"data_offsets":[0,4]}})", "abcd");
+  EXPECT_THROW(
+      {
+        try {
+          load_safetensors(path_.string());
+        } catch (const std::runtime_error& e) {
+          EXPECT_NE(std::string(e.what()).find("has dtype '64'"), std::string::npos) << e.what();
+          throw;
+        }
+      },
+      std::runtime_error);
+  for (const std::string header : {"", "{", "}", "{}x", "abc", "[]", "{\"t\":{\"dtype\":\"F32\""}) {
+    SCOPED_TRACE(header);
+    write(header, "abcd", header.empty() ? 0 : header.size());
+    try {
+      load_safetensors(path_.string());
+      ADD_FAILURE() << "read";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("is not a JSON object"), std::string::npos) << e.what();
     }
   }
 }

@@ -199,6 +199,9 @@ HOSTILE_HEADERS = [
     ("unknown dtype", '{"%s":{"dtype":"I8","shape":[16],"data_offsets":[0,16]}}',
      "has dtype 'I8' (F32, F16 and BF16 are read)"),
     ("wider dtype", '{"%s":{"dtype":"F64","shape":[2],"data_offsets":[0,16]}}', "has dtype 'F64'"),
+    ("dtype a number", '{"%s":{"dtype":7,"shape":[4],"data_offsets":[0,16]}}', "has a dtype that is not a string"),
+    ("shape a string", '{"%s":{"dtype":"F32","shape":"64","data_offsets":[0,16]}}', "has no readable shape"),
+    ("offsets text", '{"%s":{"dtype":"F32","shape":[4],"data_offsets":["0","16"]}}', "has no readable data offsets"),
 ]
 
 
@@ -225,6 +228,22 @@ class HostileSafetensors(unittest.TestCase):
                     self.assertTrue(r.stderr.startswith("vnxm-tool: load_safetensors: tensor '"), r.stderr)
                     self.assertIn(message, r.stderr)
                     self.assertFalse(os.path.exists(args[1] if verb == "checkpoint" else args[2]))
+
+    def test_a_header_that_is_no_object_is_refused(self):
+        """A header length of 3 holds no tensor list: refused, not "wrote 0 tensors"."""
+        for what, raw in (("length 3", struct.pack("<Q", 3) + b'{"a'), ("length 0", struct.pack("<Q", 0) + b"xx"),
+                          ("a list", struct.pack("<Q", 2) + b"[]")):
+            folder = os.path.join(self.dir, what.replace(" ", "_"))
+            os.mkdir(folder)
+            with open(os.path.join(folder, "model.safetensors"), "wb") as f:
+                f.write(raw)
+            with self.subTest(what):
+                out = os.path.join(folder, "out.ckpt")
+                r = run_tool("checkpoint", folder, out, "--model-id", "x")
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("is not a JSON object", r.stderr)
+                self.assertEqual(r.stdout, "")
+                self.assertFalse(os.path.exists(out))
 
 
 class BlasThreads(unittest.TestCase):
