@@ -23,7 +23,11 @@ library) and fails when
 
 The server's libraries are held to the order server/CMakeLists.txt names
 them in: a file of server/<lib> includes "server/<other>/..." only for a
-library named before its own (tests excepted).
+library named before its own (tests excepted). An include is judged by the
+file it names, "." and ".." resolved: "../generate/x.h" from server/kv is
+server/generate/x.h. One of another library spelled relative to the file is
+a fault of its own, since such a path passes the compiler's check of the
+libraries each library links.
 
     scripts/check_layers.py [SOURCE_ROOT]        (default: this repository)
     scripts/check_layers.py --order [SOURCE_ROOT] prints the modules, lowest first
@@ -255,14 +259,39 @@ def check_server(root):
                 if text is None:
                     continue
                 for match in INCLUDE.finditer(text):
-                    parts = match.group(1).split("/")
+                    included = match.group(1)
+                    line = text.count("\n", 0, match.start(1)) + 1
+                    quoted = text[match.start(1) - 1] == '"'
+                    target, relative = resolve_server_include(root, dirpath, included, quoted)
+                    parts = target.split("/") if target else []
                     if len(parts) < 3 or parts[0] != "server" or parts[1] not in rank:
                         continue
+                    if relative and parts[1] != name:
+                        # A path relative to the file passes the compiler's
+                        # gate of the libraries a library links.
+                        faults.append(f"server/{rel}:{line}: includes {included}, a path out of '{name}' "
+                                      f"relative to the file; spell it {target}")
                     if rank[parts[1]] > rank[name]:
-                        line = text.count("\n", 0, match.start(1)) + 1
-                        faults.append(f"server/{rel}:{line}: includes {match.group(1)}, but '{parts[1]}' "
+                        faults.append(f"server/{rel}:{line}: includes {included}, but '{parts[1]}' "
                                       f"is named after '{name}' in server/CMakeLists.txt")
     return faults
+
+
+def resolve_server_include(root, dirpath, included, quoted):
+    """The file an include of a server source names, as a path from the
+    repository's root with "." and ".." resolved, and whether it was found
+    relative to the including file (where the compiler looks first for a
+    quoted name) rather than from the root. (None, False) for a system
+    header or one outside the repository."""
+    norm = os.path.normpath(included).replace(os.sep, "/")
+    beside = os.path.normpath(os.path.join(dirpath, included))
+    if quoted and not included.startswith("server/") and os.path.exists(beside):
+        rel = os.path.relpath(beside, root).replace(os.sep, "/")
+        if not rel.startswith("../"):
+            return rel, True
+    if norm.startswith("server/"):
+        return norm, False
+    return None, False
 
 
 def main(argv):

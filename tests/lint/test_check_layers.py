@@ -138,6 +138,43 @@ class CheckLayers(unittest.TestCase):
                 self.assertEqual(code, status, out)
                 self.assertIn(text, out)
 
+    def test_server_includes_are_judged_by_the_file_they_name(self):
+        """Every spelling of one file is the same include: relative to the
+        including file, with "." and "..", or from the root."""
+        higher = "arch/model.h"
+        spellings = []
+        for prefix in ("", "./", "../kv/", "./../kv/./"):
+            spellings.append(prefix + "../" + higher)
+        for middle in ("server/", "server//", "server/./", "server/kv/../", "server/json/../kv/../"):
+            spellings.append(middle + higher)
+        spellings.append("../../server/" + higher)
+        for quote in ('"%s"', "<%s>"):
+            for spelling in spellings:
+                include = quote % spelling
+                if quote.startswith("<") and not spelling.startswith("server/"):
+                    continue  # angle brackets are never looked up beside the file
+                with self.subTest(include):
+                    code, out = run({}, {"arch/model.h": "#pragma once\n",
+                                         "kv/pages.h": "#pragma once\n#include %s\n" % include})
+                    self.assertEqual(code, 1, out)
+                    self.assertIn("server/kv/pages.h:2: includes %s, but 'arch' is named after 'kv'" % spelling, out)
+        cases = [
+            ("a lower library spelled relative to the file", {"arch/model.cpp": '#include "../json/json.h"\n'}, 1,
+             "server/arch/model.cpp:1: includes ../json/json.h, a path out of 'arch' relative to the file; "
+             "spell it server/json/json.h"),
+            ("a file of its own library beside it", {"kv/pages.cpp": '#include "pages.h"\n#include "./pages.h"\n'},
+             0, "layering holds"),
+            ("a lower library from the root with dots", {"arch/model.cpp": '#include "server/kv/../json/json.h"\n'},
+             0, "layering holds"),
+            ("a relative name that is no file is left to the compiler",
+             {"kv/pages.cpp": '#include "../arch/missing.h"\n'}, 0, "layering holds"),
+        ]
+        for name, changes, status, text in cases:
+            with self.subTest(name):
+                code, out = run({}, changes)
+                self.assertEqual(code, status, out)
+                self.assertIn(text, out)
+
 
 if __name__ == "__main__":
     unittest.main()
