@@ -14,37 +14,13 @@
 #include "server/array/fast.hpp"
 #include "server/array/ops.hpp"
 #include "server/json/json.h"
-#include "server/testing/child.h"
+#include "server/testing/model_fixtures.h"
 
 namespace vnxp {
 namespace {
 
 namespace fs = std::filesystem;
-
-mx::array tokens(const std::vector<int32_t>& ids) {
-  return mx::array(ids, {static_cast<int32_t>(ids.size())}, mx::int32);
-}
-
-std::vector<float> floats(const mx::array& a) {
-  mx::array f = mx::astype(mx::reshape(a, {-1}), mx::float32);
-  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
-
-// max |a - b| relative to the largest |b|.
-double rel_error(const std::vector<float>& got, const std::vector<float>& want) {
-  double diff = 0, scale = 0;
-  for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
-    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i]));
-    scale = std::max(scale, std::abs(static_cast<double>(want[i])));
-  }
-  return got.size() == want.size() ? diff / std::max(scale, 1e-30) : 1e30;
-}
-
-std::vector<float> numbers(const json::Value& v) {
-  std::vector<float> out;
-  for (const auto& x : v.array) out.push_back(static_cast<float>(x.number));
-  return out;
-}
+using namespace testing_support;
 
 // Sets or removes VNXM_MLA_ABSORB for one scope.
 class AbsorbSwitch {
@@ -69,48 +45,19 @@ class AbsorbSwitch {
   std::optional<std::string> old_;
 };
 
-struct Fixture {
-  std::string name;
-  ModelConfig cfg;
-  WeightMap w;
-  json::Value ref;
-  std::vector<int32_t> prompt;
-  std::vector<int32_t> greedy;
-};
+using Fixture = ModelFixture;
 
-class DeepseekFixtures : public ::testing::Test {
+class DeepseekFixtures : public GeneratedModels<DeepseekFixtures> {
+ public:
+  static constexpr const char* kGenerator = "make_deepseek_v2.py";
+  static constexpr const char* kTag = "deepseek";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("vnxp_deepseek_fx_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_deepseek_v2.py", dir_.string());
-    skip_reason_ = std::move(made.skip_reason);
-    failure_ = std::move(made.failure);
-  }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
+    GeneratedModels::SetUp();
+    if (set_up_ended()) return;
     *arch_reset_flag() = true;
   }
-  static std::vector<Fixture> fixtures() {
-    std::vector<Fixture> out;
-    const json::Value index = json::parse_file((dir_ / "index.json").string());
-    for (const auto& f : index["folders"].array) {
-      const std::string folder = (dir_ / f.string).string();
-      Fixture fx{f.string, load_config(folder), load_weights(folder), json::parse_file(folder + "/reference.json"),
-                 {}, {}};
-      for (const auto& v : fx.ref["prompt"].array) fx.prompt.push_back(static_cast<int32_t>(v.number));
-      for (const auto& v : fx.ref["greedy"].array) fx.greedy.push_back(static_cast<int32_t>(v.number));
-      out.push_back(std::move(fx));
-    }
-    return out;
-  }
-  static inline fs::path dir_;
-  static inline std::string skip_reason_;
-  static inline std::string failure_;
 };
 
 // The logits after the prompt and after each greedy token equal the torch

@@ -12,77 +12,18 @@
 #include "server/array/ops.hpp"
 #include "server/array/quantized.hpp"
 #include "server/json/json.h"
-#include "server/testing/child.h"
+#include "server/testing/model_fixtures.h"
 
 namespace vnxp {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 
-mx::array tokens(const std::vector<int32_t>& ids) {
-  return mx::array(ids, {static_cast<int32_t>(ids.size())}, mx::int32);
-}
-
-std::vector<float> row_of(const mx::array& logits) {
-  mx::array f = mx::astype(mx::reshape(logits, {-1}), mx::float32);
-  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
-
-// max |a - b| over the logits, relative to the largest reference logit.
-double rel_error(const std::vector<float>& got, const json::Value& want) {
-  double diff = 0, scale = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i].number));
-    scale = std::max(scale, std::abs(want[i].number));
-  }
-  return diff / std::max(scale, 1e-30);
-}
-
-int argmax_of(const std::vector<float>& v) {
-  return static_cast<int>(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
-// One generated model folder: its configuration, weights, torch reference
-// and prompt.
-struct Fixture {
-  ModelConfig cfg;
-  WeightMap w;
-  json::Value ref;
-  std::vector<int32_t> prompt;
-};
-
-Fixture load_fixture(const std::string& folder) {
-  Fixture fx{load_config(folder), load_weights(folder), json::parse_file(folder + "/reference.json"), {}};
-  for (const auto& v : fx.ref["prompt"].array) fx.prompt.push_back(static_cast<int32_t>(v.number));
-  return fx;
-}
-
-class LlamaFixtures : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("vnxp_llama_fx_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_llama.py", dir_.string());
-    skip_reason_ = std::move(made.skip_reason);
-    failure_ = std::move(made.failure);
-  }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
-  void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
-  }
-  static std::vector<std::string> folders() {
-    std::vector<std::string> out;
-    const json::Value index = json::parse_file((dir_ / "index.json").string());
-    for (const auto& f : index["folders"].array)
-      out.push_back((dir_ / f.string).string());
-    return out;
-  }
-  static inline fs::path dir_;
-  static inline std::string skip_reason_;
-  static inline std::string failure_;
+class LlamaFixtures : public GeneratedModels<LlamaFixtures> {
+ public:
+  static constexpr const char* kGenerator = "make_llama.py";
+  static constexpr const char* kTag = "llama";
 };
 
 // Prefill, then token-by-token decode fed with the reference's greedy ids:
@@ -90,7 +31,7 @@ class LlamaFixtures : public ::testing::Test {
 TEST_F(LlamaFixtures, PrefillAndDecodeMatchReference) {
   for (const auto& folder : folders()) {
     SCOPED_TRACE(folder);
-    const auto [cfg, w, ref, prompt] = load_fixture(folder);
+    const auto [name, cfg, w, ref, prompt, greedy_ids] = load_model_fixture(folder);
     const double tol = ref["tolerance"].number;
     const auto& greedy = ref["greedy"].array;
     const ForwardFn& fwd = ArchRegistry::instance().get(cfg.architecture);
@@ -103,7 +44,7 @@ TEST_F(LlamaFixtures, PrefillAndDecodeMatchReference) {
       const mx::array logits = fwd(in, w, cfg);
       EXPECT_FALSE(*arch_reset_flag());
       ASSERT_EQ(logits.shape(), (mx::Shape{1, cfg.vocab_size}));
-      const auto row = row_of(logits);
+      const auto row = floats(logits);
       const double err = rel_error(row, ref["logits"][step]);
       worst = std::max(worst, err);
       EXPECT_LE(err, tol) << "step " << step;
@@ -123,7 +64,7 @@ TEST_F(LlamaFixtures, PrefillAndDecodeMatchReference) {
 TEST_F(LlamaFixtures, ChunkedPrefillContinuesCache) {
   for (const auto& folder : folders()) {
     SCOPED_TRACE(folder);
-    const auto [cfg, w, ref, prompt] = load_fixture(folder);
+    const auto [name, cfg, w, ref, prompt, greedy_ids] = load_model_fixture(folder);
     const std::vector<int32_t> head(prompt.begin(), prompt.begin() + 3), tail(prompt.begin() + 3, prompt.end());
     *arch_reset_flag() = true;
     llama::forward(tokens(head), w, cfg);
@@ -133,7 +74,7 @@ TEST_F(LlamaFixtures, ChunkedPrefillContinuesCache) {
     *arch_all_logits_flag() = false;
     ASSERT_EQ(logits.shape(), (mx::Shape{static_cast<int32_t>(tail.size()), cfg.vocab_size}));
     const int32_t last = static_cast<int32_t>(tail.size()) - 1;
-    EXPECT_LE(rel_error(row_of(mx::slice(logits, {last, 0}, {last + 1, cfg.vocab_size})), ref["logits"][0]),
+    EXPECT_LE(rel_error(floats(mx::slice(logits, {last, 0}, {last + 1, cfg.vocab_size})), ref["logits"][0]),
               ref["tolerance"].number);
     EXPECT_EQ(llama::k_caches.at(0).shape(2), static_cast<int32_t>(prompt.size()));
   }
@@ -145,23 +86,23 @@ TEST_F(LlamaFixtures, ChunkedPrefillContinuesCache) {
 TEST_F(LlamaFixtures, DecodeLeavesEarlierCacheViewsAlone) {
   for (const auto& folder : folders()) {
     SCOPED_TRACE(folder);
-    const auto [cfg, w, ref, prompt] = load_fixture(folder);
+    const auto [name, cfg, w, ref, prompt, greedy_ids] = load_model_fixture(folder);
     const int32_t next = static_cast<int32_t>(ref["greedy"].array.at(0).number);
     *arch_reset_flag() = true;
     llama::forward(tokens(prompt), w, cfg);
     const std::vector<mx::array> k_held = llama::k_caches, v_held = llama::v_caches;
-    const std::vector<float> k_before = row_of(k_held.at(0)), v_before = row_of(v_held.back());
-    const std::vector<float> first = row_of(llama::forward(tokens({next}), w, cfg));
+    const std::vector<float> k_before = floats(k_held.at(0)), v_before = floats(v_held.back());
+    const std::vector<float> first = floats(llama::forward(tokens({next}), w, cfg));
     EXPECT_EQ(llama::k_caches.at(0).shape(2), static_cast<int32_t>(prompt.size() + 1));
-    EXPECT_EQ(row_of(k_held.at(0)), k_before);
-    EXPECT_EQ(row_of(v_held.back()), v_before);
+    EXPECT_EQ(floats(k_held.at(0)), k_before);
+    EXPECT_EQ(floats(v_held.back()), v_before);
     llama::k_caches = k_held;
     llama::v_caches = v_held;
     llama::cache_len = static_cast<int32_t>(prompt.size());
-    EXPECT_EQ(row_of(llama::forward(tokens({next}), w, cfg)), first);
+    EXPECT_EQ(floats(llama::forward(tokens({next}), w, cfg)), first);
     // Decoding on from the restored cache keeps matching the reference.
     const std::vector<float> second =
-        row_of(llama::forward(tokens({static_cast<int32_t>(ref["greedy"].array.at(1).number)}), w, cfg));
+        floats(llama::forward(tokens({static_cast<int32_t>(ref["greedy"].array.at(1).number)}), w, cfg));
     EXPECT_LE(rel_error(second, ref["logits"][2]), ref["tolerance"].number);
   }
 }

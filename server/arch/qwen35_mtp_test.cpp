@@ -17,7 +17,7 @@
 #include "server/arch/registry.h"
 #include "server/array/ops.hpp"
 #include "server/json/json.h"
-#include "server/testing/child.h"
+#include "server/testing/model_fixtures.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
 
@@ -25,69 +25,32 @@ namespace vnxp {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 
-mx::array ids(const std::vector<int32_t>& v) { return mx::array(v, {static_cast<int32_t>(v.size())}, mx::int32); }
+using Folder = ModelFixture;
 
-std::vector<float> floats(const mx::array& a) {
-  const mx::array f = mx::astype(mx::reshape(a, {-1}), mx::float32);
-  mx::eval(f);
-  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
+class DraftHead : public GeneratedModels<DraftHead> {
+ public:
+  static constexpr const char* kGenerator = "make_hybrid.py";
+  static constexpr const char* kTag = "mtp_head";
+  static std::vector<std::string> generator_args() { return {"--mtp"}; }
 
-double rel_error(const std::vector<float>& got, const json::Value& want) {
-  double diff = 0, scale = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i].number));
-    scale = std::max(scale, std::abs(want[i].number));
-  }
-  return diff / std::max(scale, 1e-30);
-}
-
-struct Folder {
-  ModelConfig cfg;
-  WeightMap w;
-  json::Value ref;
-};
-
-class DraftHead : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("vnxp_mtp_head_fx_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_hybrid.py", dir_.string(), {"--mtp"});
-    skip_reason_ = std::move(made.skip_reason);
-    failure_ = std::move(made.failure);
-  }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
+    GeneratedModels::SetUp();
+    if (set_up_ended()) return;
     *arch_active_seq() = 0;
     *arch_reset_flag() = true;
     qwen35_mtp::reset();
-  }
-  static std::vector<Folder> folders() {
-    std::vector<Folder> out;
-    const json::Value index = json::parse_file((dir_ / "index.json").string());
-    for (const auto& f : index["folders"].array) {
-      const std::string folder = (dir_ / f.string).string();
-      out.push_back({load_config(folder), load_weights(folder), json::parse_file(folder + "/reference.json")});
-    }
-    return out;
   }
   // The main model's final hidden state after the prompt.
   static mx::array prompt_hidden(const Folder& fx) {
     std::vector<int32_t> prompt;
     for (const auto& v : fx.ref["prompt"].array) prompt.push_back(static_cast<int32_t>(v.number));
     *arch_reset_flag() = true;
-    mx::eval(qwen35::forward(ids(prompt), fx.w, fx.cfg));
+    mx::eval(qwen35::forward(tokens(prompt), fx.w, fx.cfg));
     return *arch_last_hidden();
   }
-  static inline fs::path dir_;
-  static inline std::string skip_reason_;
-  static inline std::string failure_;
 };
 
 // Each call of a chain started at the prompt's last position gives the
@@ -95,7 +58,7 @@ class DraftHead : public ::testing::Test {
 // returned hidden state keeps the input row's shape. A reset starts the
 // chain over with the same results.
 TEST_F(DraftHead, ChainMatchesReference) {
-  const std::vector<Folder> fxs = folders();
+  const std::vector<Folder> fxs = fixtures();
   ASSERT_EQ(fxs.size(), 2u);
   for (const Folder& fx : fxs) {
     SCOPED_TRACE(fx.cfg.hidden_size);
@@ -110,7 +73,7 @@ TEST_F(DraftHead, ChainMatchesReference) {
       mx::array h = start;
       for (size_t i = 0; i < m["tokens"].array.size(); ++i) {
         const auto t = static_cast<int32_t>(m["tokens"][i].number);
-        const std::vector<mx::array> out = arch_mtp_draft(ids({t}), h, fx.w, fx.cfg);
+        const std::vector<mx::array> out = arch_mtp_draft(tokens({t}), h, fx.w, fx.cfg);
         ASSERT_EQ(out.size(), 2u);
         EXPECT_EQ(out[0].shape(), (mx::Shape{fx.cfg.vocab_size}));
         EXPECT_EQ(out[1].shape(), start.shape());
@@ -129,10 +92,10 @@ TEST_F(DraftHead, ChainMatchesReference) {
 // Biases are optional; a missing scale tensor is named; two rows in one call
 // fail in the final reshape.
 TEST_F(DraftHead, TensorsAndRows) {
-  const Folder fx = folders()[0];
+  const Folder fx = fixtures()[0];
   const mx::array h = prompt_hidden(fx);
   const auto t = static_cast<int32_t>(fx.ref["mtp"]["tokens"][0].number);
-  const std::vector<float> want = floats(qwen35_mtp::draft(ids({t}), h, fx.w, fx.cfg)[0]);
+  const std::vector<float> want = floats(qwen35_mtp::draft(tokens({t}), h, fx.w, fx.cfg)[0]);
 
   struct Case {
     const char* name;
@@ -152,7 +115,7 @@ TEST_F(DraftHead, TensorsAndRows) {
     for (const std::string& name : c.drop) EXPECT_FALSE(qwen35_mtp::has_weight(w, name));
     qwen35_mtp::reset();
     try {
-      const std::vector<float> got = floats(qwen35_mtp::draft(ids({t}), h, w, fx.cfg)[0]);
+      const std::vector<float> got = floats(qwen35_mtp::draft(tokens({t}), h, w, fx.cfg)[0]);
       EXPECT_TRUE(c.error.empty()) << "no error";
       if (c.drop.empty()) {
         EXPECT_EQ(got, want);
@@ -166,7 +129,7 @@ TEST_F(DraftHead, TensorsAndRows) {
 
   qwen35_mtp::reset();
   const mx::array two = mx::concatenate({h, h}, 0);
-  EXPECT_ANY_THROW(mx::eval(qwen35_mtp::draft(ids({t, t}), two, fx.w, fx.cfg)[0]));
+  EXPECT_ANY_THROW(mx::eval(qwen35_mtp::draft(tokens({t, t}), two, fx.w, fx.cfg)[0]));
   EXPECT_EQ(qwen35_mtp::pos(), 1) << "the layer ran over both rows once";
 }
 

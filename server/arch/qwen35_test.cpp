@@ -19,76 +19,32 @@
 #include "server/array/ops.hpp"
 #include "server/array/random.hpp"
 #include "server/json/json.h"
-#include "server/testing/child.h"
+#include "server/testing/model_fixtures.h"
 
 namespace vnxp {
 namespace {
 
 namespace fs = std::filesystem;
-
-mx::array tokens(const std::vector<int32_t>& ids) {
-  return mx::array(ids, {static_cast<int32_t>(ids.size())}, mx::int32);
-}
-
-std::vector<float> floats(const mx::array& a) {
-  const mx::array f = mx::astype(mx::reshape(a, {-1}), mx::float32);
-  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
+using namespace testing_support;
 
 bool same_bits(const mx::array& a, const mx::array& b) {
   return a.shape() == b.shape() && a.dtype() == b.dtype() && std::memcmp(a.data<char>(), b.data<char>(), a.nbytes()) == 0;
 }
 
-double rel_error(const std::vector<float>& got, const json::Value& want) {
-  double diff = 0, scale = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i].number));
-    scale = std::max(scale, std::abs(want[i].number));
-  }
-  return diff / std::max(scale, 1e-30);
-}
+using Fixture = ModelFixture;
 
-struct Fixture {
-  ModelConfig cfg;
-  WeightMap w;
-  json::Value ref;
-  std::vector<int32_t> prompt;
-  std::vector<int32_t> greedy;
-};
+class HybridFixtures : public GeneratedModels<HybridFixtures> {
+ public:
+  static constexpr const char* kGenerator = "make_hybrid.py";
+  static constexpr const char* kTag = "hybrid";
 
-class HybridFixtures : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("vnxp_hybrid_fx_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_hybrid.py", dir_.string());
-    skip_reason_ = std::move(made.skip_reason);
-    failure_ = std::move(made.failure);
-  }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
+    GeneratedModels::SetUp();
+    if (set_up_ended()) return;
     *arch_active_seq() = 0;
     *arch_reset_flag() = true;
   }
-  static std::vector<Fixture> fixtures() {
-    std::vector<Fixture> out;
-    const json::Value index = json::parse_file((dir_ / "index.json").string());
-    for (const auto& f : index["folders"].array) {
-      const std::string folder = (dir_ / f.string).string();
-      Fixture fx{load_config(folder), load_weights(folder), json::parse_file(folder + "/reference.json"), {}, {}};
-      for (const auto& v : fx.ref["prompt"].array) fx.prompt.push_back(static_cast<int32_t>(v.number));
-      for (const auto& v : fx.ref["greedy"].array) fx.greedy.push_back(static_cast<int32_t>(v.number));
-      out.push_back(std::move(fx));
-    }
-    return out;
-  }
-  static inline fs::path dir_;
-  static inline std::string skip_reason_;
-  static inline std::string failure_;
 };
 
 // The logits after the prompt and after each greedy token equal the torch
@@ -348,19 +304,6 @@ TEST_F(HybridFixtures, BatchedDeltaLayerEqualsSerialRows) {
   }
 }
 
-double rel_diff(const std::vector<float>& got, const std::vector<float>& want) {
-  double diff = 0, scale = 0;
-  for (size_t i = 0; i < got.size() && i < want.size(); ++i) {
-    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i]));
-    scale = std::max(scale, std::abs(static_cast<double>(want[i])));
-  }
-  return got.size() == want.size() ? diff / std::max(scale, 1e-30) : 1e30;
-}
-
-int32_t argmax(const std::vector<float>& v) {
-  return static_cast<int32_t>(std::max_element(v.begin(), v.end()) - v.begin());
-}
-
 // One row of a batched schedule: its prompt, the step at which it is
 // admitted (a prefill of its own), and how many next-token outputs it
 // takes before it leaves.
@@ -384,7 +327,7 @@ SerialRun serial_run(const RowPlan& plan, const Fixture& fx) {
   for (int k = 0; k < plan.outputs; ++k) {
     if (k > 0) logits = qwen35::forward(tokens({out.picked.back()}), fx.w, fx.cfg);
     out.logits.push_back(floats(logits));
-    out.picked.push_back(argmax(out.logits.back()));
+    out.picked.push_back(argmax_of(out.logits.back()));
   }
   return out;
 }
@@ -447,8 +390,8 @@ TEST_F(HybridFixtures, BatchedRowsEqualSerialRuns) {
       SCOPED_TRACE(::testing::Message() << "row " << r);
       ASSERT_EQ(got[r].size(), want[r].logits.size());
       for (size_t k = 0; k < got[r].size(); ++k) {
-        EXPECT_LE(rel_diff(got[r][k], want[r].logits[k]), 1e-4) << "output " << k;
-        EXPECT_EQ(argmax(got[r][k]), want[r].picked[k]) << "output " << k;
+        EXPECT_LE(rel_error(got[r][k], want[r].logits[k]), 1e-4) << "output " << k;
+        EXPECT_EQ(argmax_of(got[r][k]), want[r].picked[k]) << "output " << k;
       }
       const auto& st = dynamic_cast<const qwen35::Qwen35RowState&>(*states[r]);
       const int32_t fed = static_cast<int32_t>(plans[r].prompt.size()) + plans[r].outputs - 1;
@@ -573,7 +516,7 @@ TEST_F(HybridFixtures, FailedBatchedStepLeavesEveryRowUntouched) {
     }
     const mx::array logits = qwen35::batch_forward(step_inputs(1), rows, fx.w, fx.cfg);
     for (size_t r = 0; r < rows.size(); ++r)
-      EXPECT_LE(rel_diff(batch_row(logits, static_cast<int>(r)), want[r].logits[2]), 1e-4) << "row " << r;
+      EXPECT_LE(rel_error(batch_row(logits, static_cast<int>(r)), want[r].logits[2]), 1e-4) << "row " << r;
   }
 }
 

@@ -13,43 +13,15 @@
 #include "server/array/ops.hpp"
 #include "server/json/json.h"
 #include "server/moe/expert_pinning.h"
-#include "server/testing/child.h"
+#include "server/testing/model_fixtures.h"
 
 namespace vnxp {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace testing_support;
 
-mx::array tokens(const std::vector<int32_t>& ids) {
-  return mx::array(ids, {static_cast<int32_t>(ids.size())}, mx::int32);
-}
-
-std::vector<float> row_of(const mx::array& logits) {
-  mx::array f = mx::astype(mx::reshape(logits, {-1}), mx::float32);
-  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
-
-double rel_error(const std::vector<float>& got, const json::Value& want) {
-  double diff = 0, scale = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i].number));
-    scale = std::max(scale, std::abs(want[i].number));
-  }
-  return diff / std::max(scale, 1e-30);
-}
-
-struct Fixture {
-  ModelConfig cfg;
-  WeightMap w;
-  json::Value ref;
-  std::vector<int32_t> prompt;
-};
-
-Fixture load_fixture(const std::string& folder) {
-  Fixture fx{load_config(folder), load_weights(folder), json::parse_file(folder + "/reference.json"), {}};
-  for (const auto& v : fx.ref["prompt"].array) fx.prompt.push_back(static_cast<int32_t>(v.number));
-  return fx;
-}
+using Fixture = ModelFixture;
 
 // Prefill, then decode fed with the reference's greedy ids: every step's
 // last-position logits.
@@ -63,26 +35,20 @@ std::vector<std::vector<float>> run_steps(const Fixture& fx) {
         step == 0 ? tokens(fx.prompt) : tokens({static_cast<int32_t>(greedy[step - 1].number)});
     const mx::array logits = fwd(in, fx.w, fx.cfg);
     EXPECT_EQ(logits.shape(), (mx::Shape{1, fx.cfg.vocab_size}));
-    rows.push_back(row_of(logits));
+    rows.push_back(floats(logits));
   }
   return rows;
 }
 
-class Qwen3MoeFixtures : public ::testing::Test {
+class Qwen3MoeFixtures : public GeneratedModels<Qwen3MoeFixtures> {
+ public:
+  static constexpr const char* kGenerator = "make_qwen3_moe.py";
+  static constexpr const char* kTag = "qwen3moe";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("vnxp_qwen3moe_fx_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_qwen3_moe.py", dir_.string());
-    skip_reason_ = std::move(made.skip_reason);
-    failure_ = std::move(made.failure);
-  }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
+    GeneratedModels::SetUp();
+    if (set_up_ended()) return;
     override_moe_stream_config(MoeStreamConfig{false, 8});
     qwen3moe::release_model();
   }
@@ -90,21 +56,12 @@ class Qwen3MoeFixtures : public ::testing::Test {
     override_moe_stream_config(std::nullopt);
     qwen3moe::release_model();
   }
-  static std::vector<std::string> folders() {
-    std::vector<std::string> out;
-    const json::Value index = json::parse_file((dir_ / "index.json").string());
-    for (const auto& f : index["folders"].array) out.push_back((dir_ / f.string).string());
-    return out;
-  }
-  static inline fs::path dir_;
-  static inline std::string skip_reason_;
-  static inline std::string failure_;
 };
 
 TEST_F(Qwen3MoeFixtures, PrefillAndDecodeMatchReference) {
   for (const auto& folder : folders()) {
     SCOPED_TRACE(folder);
-    const Fixture fx = load_fixture(folder);
+    const Fixture fx = load_model_fixture(folder);
     const auto rows = run_steps(fx);
     const auto& greedy = fx.ref["greedy"].array;
     double worst = 0;
@@ -127,7 +84,7 @@ TEST_F(Qwen3MoeFixtures, PrefillAndDecodeMatchReference) {
 TEST_F(Qwen3MoeFixtures, StreamedEqualsResident) {
   for (const auto& folder : folders()) {
     SCOPED_TRACE(folder);
-    const Fixture fx = load_fixture(folder);
+    const Fixture fx = load_model_fixture(folder);
     override_moe_stream_config(MoeStreamConfig{false, 8});
     qwen3moe::release_model();
     const auto resident = run_steps(fx);
@@ -170,7 +127,7 @@ TEST_F(Qwen3MoeFixtures, StreamedStacksHoldTheRoutedUnion) {
   };
   for (const auto& folder : folders()) {
     SCOPED_TRACE(folder);
-    const Fixture fx = load_fixture(folder);
+    const Fixture fx = load_model_fixture(folder);
     const bool biases = fx.w.count("model.layers.0.mlp.switch_mlp.gate_proj.biases") != 0;
     for (const auto& c : cases) {
       const auto s = qwen3moe::stream_experts(fx.w, 0, mx::array(c.routed, {3, 2}, mx::int32), fx.cfg);
@@ -197,7 +154,7 @@ TEST_F(Qwen3MoeFixtures, StreamedStacksHoldTheRoutedUnion) {
 }
 
 TEST_F(Qwen3MoeFixtures, RefusesConfigurationsItCannotRun) {
-  const Fixture fx = load_fixture(folders().at(0));
+  const Fixture fx = load_model_fixture(folders().at(0));
   struct Case {
     const char* what;
     void (*edit)(ModelConfig&);
@@ -236,7 +193,7 @@ TEST_F(Qwen3MoeFixtures, RefusesConfigurationsItCannotRun) {
 }
 
 TEST_F(Qwen3MoeFixtures, FailedForwardRaisesTheResetFlag) {
-  const Fixture fx = load_fixture(folders().at(0));
+  const Fixture fx = load_model_fixture(folders().at(0));
   struct Case {
     const char* missing;
     bool streamed;
@@ -279,7 +236,7 @@ TEST_F(Qwen3MoeFixtures, UsageHistoryIsSavedAndPinsTheMostUsed) {
   pins.full_conf = 1;
   pins.pin_budget = 4;
   override_moe_pin_config(pins);
-  const Fixture fx = load_fixture(folders().at(0));
+  const Fixture fx = load_model_fixture(folders().at(0));
   const auto resident = run_steps(fx);
   override_moe_stream_config(MoeStreamConfig{true, 1});
   qwen3moe::release_model();

@@ -18,7 +18,7 @@
 #include "server/array/ops.hpp"
 #include "server/array/random.hpp"
 #include "server/generate/prefix_cache.h"
-#include "server/testing/child.h"
+#include "server/testing/model_fixtures.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
 
@@ -26,21 +26,7 @@ namespace vnxp {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<float> values_of(const mx::array& logits) {
-  mx::array f = mx::astype(mx::reshape(logits, {-1}), mx::float32);
-  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
-
-double max_rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return 1e9;
-  double d = 0, scale = 1;
-  for (size_t i = 0; i < a.size(); ++i) {
-    d = std::max(d, std::abs(static_cast<double>(a[i]) - b[i]));
-    scale = std::max(scale, std::abs(static_cast<double>(b[i])));
-  }
-  return d / scale;
-}
+using namespace testing_support;
 
 std::vector<int32_t> random_ids(int n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -64,21 +50,15 @@ struct RowSpec {
   unsigned seed;
 };
 
-class BatchFixtures : public ::testing::Test {
+class BatchFixtures : public GeneratedModels<BatchFixtures> {
+ public:
+  static constexpr const char* kGenerator = "make_llama.py";
+  static constexpr const char* kTag = "batch";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("vnxp_batch_fx_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_llama.py", dir_.string());
-    skip_reason_ = std::move(made.skip_reason);
-    failure_ = std::move(made.failure);
-  }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
+    GeneratedModels::SetUp();
+    if (set_up_ended()) return;
     claim_stream_owner();
     PrefixCacheOptions o;
     o.capacity_blocks = 4096;
@@ -120,11 +100,11 @@ class BatchFixtures : public ::testing::Test {
                    generation_eos_ids(m.cfg));
     if (req.has_seed) mx::random::seed(static_cast<uint64_t>(req.seed));
     mx::array y = fwd(mx::array(prompt, {static_cast<int32_t>(prompt.size())}, mx::int32), m.w, m.cfg);
-    t.logits.push_back(values_of(y));
+    t.logits.push_back(floats(y));
     row.begin(y);
     while (row.emit()) {
       y = fwd(mx::array(std::vector<int32_t>{row.last}, {1}, mx::int32), m.w, m.cfg);
-      t.logits.push_back(values_of(y));
+      t.logits.push_back(floats(y));
       row.advance(y);
       if (!row.active) break;
     }
@@ -154,7 +134,7 @@ class BatchFixtures : public ::testing::Test {
                                          const WeightMap& w, const ModelConfig& c) {
       mx::array y = inner(toks, states, w, c);
       for (size_t r = 0; r < states.size(); ++r)
-        traces[index.at(states[r])].logits.push_back(values_of(batch_row(y, static_cast<int>(r), c.vocab_size)));
+        traces[index.at(states[r])].logits.push_back(floats(batch_row(y, static_cast<int>(r), c.vocab_size)));
       return y;
     };
     std::vector<BatchSeq*> live;
@@ -173,9 +153,6 @@ class BatchFixtures : public ::testing::Test {
     return traces;
   }
 
-  static inline fs::path dir_;
-  static inline std::string skip_reason_;
-  static inline std::string failure_;
 };
 
 TEST_F(BatchFixtures, RowsOfMixedHistoriesEqualSerialRuns) {
@@ -325,8 +302,8 @@ TEST_F(BatchFixtures, FailedForwardLeavesRowCachesAsTheyWere) {
   }
   const std::vector<mx::array> step{ids({5}), ids({9})};
   EXPECT_THROW(fn(step, {tried[0].get(), tried[1].get()}, broken, m.cfg), std::runtime_error);
-  const std::vector<float> after = values_of(fn(step, {tried[0].get(), tried[1].get()}, m.w, m.cfg));
-  const std::vector<float> never = values_of(fn(step, {clean[0].get(), clean[1].get()}, m.w, m.cfg));
+  const std::vector<float> after = floats(fn(step, {tried[0].get(), tried[1].get()}, m.w, m.cfg));
+  const std::vector<float> never = floats(fn(step, {clean[0].get(), clean[1].get()}, m.w, m.cfg));
   EXPECT_EQ(after, never);
 }
 
@@ -339,7 +316,7 @@ TEST(BatchRow, SlicesOneRowAndTheVocabulary) {
   for (const Case& c : std::vector<Case>{{0, 4, {1, 2, 3, 4}}, {1, 3, {5, 6, 7}}, {1, 0, {5, 6, 7, 8}}, {0, 9, {1, 2, 3, 4}}}) {
     const mx::array r = batch_row(logits, c.row, c.V);
     EXPECT_EQ(r.ndim(), 1u);
-    EXPECT_EQ(values_of(r), c.want);
+    EXPECT_EQ(floats(r), c.want);
   }
 }
 

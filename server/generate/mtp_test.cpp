@@ -21,7 +21,7 @@
 #include "server/generate/speculative.h"
 #include "server/generate/test_support.h"
 #include "server/json/json.h"
-#include "server/testing/child.h"
+#include "server/testing/model_fixtures.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
 
@@ -360,29 +360,25 @@ TEST_F(MtpLoop, GovernorOffMeansPlainSteps) {
 
 // The real head of the hybrid family, drafting for its own model: the
 // answer equals plain greedy decoding for every draft length.
-TEST(MtpOnFixtures, GreedyAnswersEqualPlainOnes) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("vnxp_mtp_loop_fx_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  const auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_hybrid.py", dir.string(), {"--mtp"});
-  if (!made.skip_reason.empty()) GTEST_SKIP() << made.skip_reason;
-  ASSERT_TRUE(made.failure.empty()) << "fixture generator " << made.failure;
+class MtpOnFixtures : public testing_support::GeneratedModels<MtpOnFixtures> {
+ public:
+  static constexpr const char* kGenerator = "make_hybrid.py";
+  static constexpr const char* kTag = "mtp_loop";
+  static std::vector<std::string> generator_args() { return {"--mtp"}; }
+};
 
+TEST_F(MtpOnFixtures, GreedyAnswersEqualPlainOnes) {
   register_real_head();
   DraftGovernor::instance().set_enabled(false);
   const Tokenizer tok = letters_tokenizer();  // decoding only; the pieces are compared
-  const json::Value index = json::parse_file((dir / "index.json").string());
-  for (const auto& f : index["folders"].array) {
-    const std::string folder = (dir / f.string).string();
-    const ModelConfig cfg = load_config(folder);
-    const WeightMap w = load_weights(folder);
-    const json::Value ref = json::parse_file(folder + "/reference.json");
-    std::vector<int32_t> prompt, greedy;
-    for (const auto& v : ref["prompt"].array) prompt.push_back(static_cast<int32_t>(v.number));
-    for (const auto& v : ref["greedy"].array) greedy.push_back(static_cast<int32_t>(v.number));
+  for (const testing_support::ModelFixture& fx : fixtures()) {
+    const ModelConfig& cfg = fx.cfg;
+    const WeightMap& w = fx.w;
+    const std::vector<int32_t>& prompt = fx.prompt;
+    const std::vector<int32_t>& greedy = fx.greedy;
     const TokenForward forward = [&](const mx::array& t) { return qwen35::forward(t, w, cfg); };
     for (const char* k : {"1", "2", "4", "7"}) {
-      SCOPED_TRACE(f.string + " with k " + k);
+      SCOPED_TRACE(fx.name + " with k " + k);
       const Env env({{"VNXM_MTP_K", k}, {"VNXM_MTP", "1"}, {"VNXM_NO_MTP", nullptr}});
       *arch_active_seq() = 0;
       *arch_reset_flag() = true;
@@ -406,7 +402,6 @@ TEST(MtpOnFixtures, GreedyAnswersEqualPlainOnes) {
     }
   }
   DraftGovernor::instance().set_enabled(true);
-  fs::remove_all(dir);
 }
 
 }  // namespace

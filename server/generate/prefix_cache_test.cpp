@@ -21,7 +21,7 @@
 #include "server/generate/generate.h"
 #include "server/json/json.h"
 #include "server/kv/kv_keys.h"
-#include "server/testing/child.h"
+#include "server/testing/model_fixtures.h"
 #include "server/tokenizer/tokenizer.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
@@ -30,38 +30,19 @@ namespace vnxp {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<float> row_of(const mx::array& logits) {
-  mx::array f = mx::astype(mx::reshape(logits, {-1}), mx::float32);
-  return std::vector<float>(f.data<float>(), f.data<float>() + f.size());
-}
-
-double max_rel_diff(const std::vector<float>& a, const std::vector<float>& b) {
-  double d = 0, scale = 1;
-  for (size_t i = 0; i < a.size(); ++i) {
-    d = std::max(d, std::abs(static_cast<double>(a[i]) - b[i]));
-    scale = std::max(scale, std::abs(static_cast<double>(b[i])));
-  }
-  return d / scale;
-}
+using namespace testing_support;
 
 constexpr int32_t kChunk = 8;
 
-class PrefixReuseFixtures : public ::testing::Test {
+class PrefixReuseFixtures : public GeneratedModels<PrefixReuseFixtures> {
+ public:
+  static constexpr const char* kGenerator = "make_llama.py";
+  static constexpr const char* kTag = "prefix";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = fs::temp_directory_path() / ("vnxp_prefix_fx_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_llama.py", dir_.string());
-    skip_reason_ = std::move(made.skip_reason);
-    failure_ = std::move(made.failure);
-  }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
+    GeneratedModels::SetUp();
+    if (set_up_ended()) return;
     claim_stream_owner();
     tier_dir_ = dir_ / ("tiers_" + std::to_string(++counter_));
   }
@@ -89,7 +70,7 @@ class PrefixReuseFixtures : public ::testing::Test {
   static std::vector<float> cold(const Model& m, const std::vector<int32_t>& ids) {
     *arch_reset_flag() = true;
     const ForwardFn& fwd = ArchRegistry::instance().get(m.cfg.architecture);
-    return row_of(fwd(mx::array(ids, {static_cast<int32_t>(ids.size())}, mx::int32), m.w, m.cfg));
+    return floats(fwd(mx::array(ids, {static_cast<int32_t>(ids.size())}, mx::int32), m.w, m.cfg));
   }
 
   // Restores what the prefix cache offers for `ids`, prefills the rest,
@@ -104,7 +85,7 @@ class PrefixReuseFixtures : public ::testing::Test {
     const PrefixRestore r = pc.restore(kv, m.cfg, ids, fresh_rows);
     const std::vector<int32_t> rest(ids.begin() + r.reused, ids.end());
     const ForwardFn& fwd = ArchRegistry::instance().get(m.cfg.architecture);
-    std::vector<float> logits = row_of(fwd(mx::array(rest, {static_cast<int32_t>(rest.size())}, mx::int32), m.w, m.cfg));
+    std::vector<float> logits = floats(fwd(mx::array(rest, {static_cast<int32_t>(rest.size())}, mx::int32), m.w, m.cfg));
     const int32_t exact = static_cast<int32_t>(rest.size()) >= fresh_rows ? static_cast<int32_t>(ids.size()) : 0;
     pc.publish(kv, m.cfg, key, ids, true, exact);
     pc.finish(key);
@@ -124,7 +105,7 @@ class PrefixReuseFixtures : public ::testing::Test {
       const auto best = static_cast<int32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
       answer.push_back(best);
       held.push_back(best);
-      logits = row_of(fwd(mx::array(std::vector<int32_t>{best}, {1}, mx::int32), m.w, m.cfg));
+      logits = floats(fwd(mx::array(std::vector<int32_t>{best}, {1}, mx::int32), m.w, m.cfg));
     }
     pc.publish(kv, m.cfg, key + 1, held, true, static_cast<int32_t>(prompt.size()));
     pc.finish(key + 1);
@@ -143,9 +124,6 @@ class PrefixReuseFixtures : public ::testing::Test {
     return o;
   }
 
-  static inline fs::path dir_;
-  static inline std::string skip_reason_;
-  static inline std::string failure_;
   static inline int counter_ = 0;
   fs::path tier_dir_;
 };

@@ -22,12 +22,14 @@
 #include "server/generate/prefix_cache.h"
 #include "server/generate/test_support.h"
 #include "server/json/json.h"
-#include "server/testing/child.h"
+#include "server/testing/model_fixtures.h"
 #include "server/weights/model_config.h"
 #include "server/weights/weights.h"
 
 namespace vnxp {
 namespace {
+
+using namespace testing_support;
 
 using testing_support::kVocab;
 using testing_support::letters_tokenizer;
@@ -529,21 +531,15 @@ TEST_F(SpeculativeLoop, GrammarForcedDraftsKeepTheAnswer) {
 
 // The tiny Llama and Mistral folders (float32, bfloat16, 4-bit): greedy
 // answers with look-up drafting equal plain greedy answers token for token.
-class SpeculativeOnFixtures : public ::testing::Test {
+class SpeculativeOnFixtures : public GeneratedModels<SpeculativeOnFixtures> {
+ public:
+  static constexpr const char* kGenerator = "make_llama.py";
+  static constexpr const char* kTag = "spec";
+
  protected:
-  static void SetUpTestSuite() {
-    dir_ = std::filesystem::temp_directory_path() / ("vnxp_spec_fx_" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir_);
-    auto made = testing_support::make_fixture(VNXP_SOURCE_DIR, "make_llama.py", dir_.string());
-    skip_reason_ = std::move(made.skip_reason);
-    failure_ = std::move(made.failure);
-  }
-  static void TearDownTestSuite() {
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
   void SetUp() override {
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;
-    ASSERT_TRUE(failure_.empty()) << "fixture generator " << failure_;
+    GeneratedModels::SetUp();
+    if (set_up_ended()) return;
     DraftGovernor::instance().set_enabled(false);
   }
   void TearDown() override {
@@ -570,9 +566,6 @@ class SpeculativeOnFixtures : public ::testing::Test {
     return pieces;
   }
 
-  static inline std::filesystem::path dir_;
-  static inline std::string skip_reason_;
-  static inline std::string failure_;
 };
 
 TEST_F(SpeculativeOnFixtures, GreedyAnswersEqualPlainOnes) {
