@@ -181,6 +181,18 @@ class WeightStreamTest(unittest.TestCase):
                 self.assertIn("split folder refused: ", done.stderr)
                 self.assertIn("is writable by other users", done.stderr)
                 self.assertEqual([n for n in os.listdir(open_root) if n.startswith("vnxm-split-")], [])
+        with self.subTest("compress into a split folder open to everyone"):
+            folder = os.path.join(self.root, "opened")
+            shutil.copytree(self.model, folder)
+            done = tool("split", folder, env=self.env)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            split = done.stdout.strip().splitlines()[-1]
+            os.chmod(split, 0o777)
+            done = tool("compress", folder, "--format", "int8", env=self.env)
+            self.assertEqual(done.returncode, 1, done.stdout)
+            self.assertIn("split folder refused: ", done.stderr)
+            self.assertIn("is writable by other users", done.stderr)
+            self.assertFalse(os.path.exists(os.path.join(split, "layer.0.int8.qz")))
 
     def test_other_families_are_refused(self):
         folder = os.path.join(self.root, "moe")
