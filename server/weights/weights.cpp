@@ -233,8 +233,8 @@ fs::path mtp_sidecar_path(const std::string& model_dir) {
 
 namespace {
 
-// The draft head's quantized linears: name, input width, output width
-// (0: taken from another linear of the head, see mtp_head_problem).
+// One of the draft head's quantized linears: name, input width, output
+// width.
 struct HeadLinear {
   const char* name;
   int64_t in;
@@ -257,7 +257,7 @@ constexpr const char* kHeadLinears[] = {"mtp.fc",
 
 std::string shape_text(const mx::array& a) {
   std::string out = "[";
-  for (int i = 0; i < a.ndim(); ++i) out += (i ? ", " : "") + std::to_string(a.shape(i));
+  for (size_t i = 0; i < a.ndim(); ++i) out += (i ? ", " : "") + std::to_string(a.shape(static_cast<int>(i)));
   return out + "]";
 }
 
@@ -399,7 +399,8 @@ bool mix_file(uint64_t& h, const std::string& path) {
     for (int i = 7; i >= 0; --i) n = (n << 8) | len[i];
     // The header is read in pieces, at most its bounded size.
     constexpr uint64_t kMaxHeader = 64ull << 20;
-    n = std::min<uint64_t>({n, kMaxHeader, static_cast<uint64_t>(st.st_size) > 8 ? st.st_size - 8 : 0});
+    const auto size = static_cast<uint64_t>(st.st_size);
+    n = std::min<uint64_t>({n, kMaxHeader, size > 8 ? size - 8 : 0});
     std::vector<char> buf(std::min<uint64_t>(n, 1u << 20));
     for (uint64_t at = 8, left = n; ok && left > 0;) {
       const ssize_t r = ::pread(fd, buf.data(), std::min<uint64_t>(left, buf.size()), static_cast<off_t>(at));
@@ -483,11 +484,17 @@ void merge_mtp_sidecar(const std::string& model_dir, WeightMap& weights) {
   WeightMap side;
   std::unordered_map<std::string, std::string> meta;
   ModelConfig config;
+  size_t left_out = 0;
   try {
     auto loaded = mx::load_safetensors(real.string());
     meta = std::move(loaded.second);
-    for (auto& [name, arr] : loaded.first)
-      if (is_mtp_head_name(name)) side.emplace(name, std::move(arr));
+    for (auto& [name, arr] : loaded.first) {
+      if (is_mtp_head_name(name)) {
+        side.emplace(name, std::move(arr));
+      } else {
+        ++left_out;
+      }
+    }
     config = load_config(model_dir);
   } catch (const std::exception& e) {
     return refuse(e.what());
@@ -502,6 +509,8 @@ void merge_mtp_sidecar(const std::string& model_dir, WeightMap& weights) {
   for (auto& [name, arr] : side) weights.try_emplace(name, std::move(arr));
   std::fprintf(stderr, "[varnix] loaded MTP sidecar: %s (%zu tensors, norm_shift=%s)\n", p.c_str(), count,
                pre_shifted ? "pre-applied" : (n > 0 ? "applied" : "none"));
+  if (left_out > 0)
+    std::fprintf(stderr, "[varnix] MTP sidecar: %zu tensors that are not the draft head's left out\n", left_out);
 }
 
 }  // namespace vnxp

@@ -218,6 +218,7 @@ TEST_F(MtpSidecar, MergesOnlyTheHeadsOwnTensors) {
   ::setenv("VNXM_MTP", "0", 1);
   WeightMap w = load(&log);
   EXPECT_NE(log.find("loaded MTP sidecar: "), std::string::npos) << log;
+  EXPECT_NE(log.find("MTP sidecar: 4 tensors that are not the draft head's left out"), std::string::npos) << log;
   EXPECT_EQ(w.size(), 2u + draft_head().size() - 1);
   for (const char* absent : {"lm_head.bias", "model.embed_tokens.bias", "mtp.layers.1.input_layernorm.weight"})
     EXPECT_EQ(w.count(absent), 0u) << absent;

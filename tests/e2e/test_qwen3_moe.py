@@ -175,7 +175,9 @@ class Qwen3MoeServerTest(unittest.TestCase):
             status, _, reply = s.request("POST", "/v1/chat/completions", dict(body, weight_stream={"mode": "auto"}))
             self.assertEqual(status, 200, reply)
             if with_split:
-                self.assertIn(" split=%s\n" % split, s.stderr())  # the folder made is the model's
+                # The folder looked at is the model's; made by hand, it records
+                # no source weights, so auto stays resident.
+                self.assertIn("split folder refused: %s records no source weights" % split, s.stderr())
 
     def test_expert_count_disagreeing_with_the_routers_is_refused(self):
         folder = tempfile.mkdtemp(prefix="varnix_qwen3moe_bad_")
