@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -1721,75 +1722,77 @@ VNX_AVX2 bool prepare_q16_row(const float* xf, const uint16_t* xb, int64_t K, in
   return true;
 }
 
-// Eight scales of a row from p as float32, n of them there (zeros past them).
-template <ScaleType ST>
-VNX_AVX2 __attribute__((always_inline)) inline __m256 scales8_avx2(const void* p, int64_t n) {
-  if (n >= 8) {
-    if constexpr (ST == ScaleType::f32) return _mm256_loadu_ps(static_cast<const float*>(p));
-    if constexpr (ST == ScaleType::bf16) return bf16x8_avx2(static_cast<const uint16_t*>(p));
-  }
-  alignas(32) float t[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  for (int64_t i = 0; i < std::min<int64_t>(n, 8); ++i) t[i] = scale_at<ST>(p, i);
-  return _mm256_load_ps(t);
-}
+// The sum of eight float32 lanes stored at p, as hsum256 adds them.
+VNX_AVX2 inline float hsum8(const float* p) { return hsum256(_mm256_loadu_ps(p)); }
 
-// One row of codes against MX rows of x in the layout above (xq[i]), the
-// row's scales read in their own type, `groups` of them (group size
-// 1 << gs_shift): out[i] = sum_g scale_g * (the group's codes times row i
-// of x's integers), without x's factor and the biases' share. Each result
-// takes the same steps whatever MX is.
-template <int MX, ScaleType ST>
-VNX_AVX2 void q4q16_tile(const uint8_t* codes, const char* scales, int64_t groups, const int16_t* const* xq,
-                         int64_t K, int gs_shift, float* out) {
-  constexpr int64_t es = ST == ScaleType::f32 ? 4 : 2;
+// One row of codes against MX rows of x in the layout above (xq[i]) over
+// chunks [c0, c1), with the row's scales as float32 (sf, group size
+// 1 << gs_shift): acc[i] (eight float32 lanes, carried from the chunks
+// before c0) += sum_g scale_g * (the group's codes times row i of x's
+// integers). Each result takes the same steps in the same order whatever MX
+// is and however its chunks are split between calls.
+template <int MX, int gs_shift>
+VNX_AVX2 void q4q16_tile(const uint8_t* codes, const float* sf, const int16_t* const* xq, int64_t K, int64_t c0,
+                         int64_t c1, float* acc_io) {
   const __m256i nibble = _mm256_set1_epi8(0x0f), zero = _mm256_setzero_si256();
-  // The first weight of each lane's half of a chunk: lanes 0-3 sum
-  // weights of its first 32, lanes 4-7 of its last 32.
-  const __m256i half = _mm256_setr_epi32(0, 0, 0, 0, 32, 32, 32, 32);
-  const int64_t full = K / 64, chunks = (K + 63) / 64;
+  const int64_t full = K / 64;
   __m256 acc[MX];
 #pragma GCC unroll 8
-  for (int i = 0; i < MX; ++i) acc[i] = _mm256_setzero_ps();
-  // Eight groups' scales at a time, each chunk's picked into its lanes.
-  for (int64_t g0 = 0; g0 < groups; g0 += 8) {
-    const __m256 s8 = scales8_avx2<ST>(scales + g0 * es, groups - g0);
-    const int64_t c1 = std::min(chunks, ((g0 + 8) << gs_shift) / 64);
-    for (int64_t c = (g0 << gs_shift) / 64; c < c1; ++c) {
-      const __m256i idx = _mm256_sub_epi32(
-          _mm256_srli_epi32(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(c * 64)), half), gs_shift),
-          _mm256_set1_epi32(static_cast<int>(g0)));
-      const __m256 sc = _mm256_permutevar8x32_ps(s8, idx);
-      const uint8_t* p = codes + c * 32;
-      // The half chunk at the end of a row is read alone (x is zero past K).
-      const __m256i v = c < full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
-                                 : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      const __m256i lo = _mm256_and_si256(v, nibble), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
-      // The codes as 16-bit words: even weights of bytes 0-7 and 16-23,
-      // of bytes 8-15 and 24-31, then the odd weights likewise.
-      const __m256i w0 = _mm256_unpacklo_epi8(lo, zero), w1 = _mm256_unpackhi_epi8(lo, zero);
-      const __m256i w2 = _mm256_unpacklo_epi8(hi, zero), w3 = _mm256_unpackhi_epi8(hi, zero);
+  for (int i = 0; i < MX; ++i) acc[i] = _mm256_loadu_ps(acc_io + 8 * i);
+  for (int64_t c = c0; c < c1; ++c) {
+    // The chunk's scales in its lanes: lanes 0-3 sum weights of its first
+    // 32, lanes 4-7 of its last 32.
+    __m256 sc;
+    if constexpr (gs_shift == 5) {
+      const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(sf + 2 * c)));
+      sc = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(pair), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+    } else {
+      sc = _mm256_broadcast_ss(sf + (c >> (gs_shift - 6)));
+    }
+    const uint8_t* p = codes + c * 32;
+    // The half chunk at the end of a row is read alone (x is zero past K).
+    const __m256i v = c < full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+                               : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m256i lo = _mm256_and_si256(v, nibble), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    // The codes as 16-bit words: even weights of bytes 0-7 and 16-23, of
+    // bytes 8-15 and 24-31, then the odd weights likewise.
+    const __m256i w0 = _mm256_unpacklo_epi8(lo, zero), w1 = _mm256_unpackhi_epi8(lo, zero);
+    const __m256i w2 = _mm256_unpacklo_epi8(hi, zero), w3 = _mm256_unpackhi_epi8(hi, zero);
 #pragma GCC unroll 8
-      for (int i = 0; i < MX; ++i) {
-        const __m256i* x = reinterpret_cast<const __m256i*>(xq[i] + c * (kQ16ChunkBytes / 2));
-        const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(w0, _mm256_loadu_si256(x)),
-                                             _mm256_madd_epi16(w1, _mm256_loadu_si256(x + 1)));
-        const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(w2, _mm256_loadu_si256(x + 2)),
-                                             _mm256_madd_epi16(w3, _mm256_loadu_si256(x + 3)));
-        acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(s01, s23)), sc, acc[i]);
-      }
+    for (int i = 0; i < MX; ++i) {
+      const __m256i* x = reinterpret_cast<const __m256i*>(xq[i] + c * (kQ16ChunkBytes / 2));
+      const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(w0, _mm256_loadu_si256(x)),
+                                           _mm256_madd_epi16(w1, _mm256_loadu_si256(x + 1)));
+      const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(w2, _mm256_loadu_si256(x + 2)),
+                                           _mm256_madd_epi16(w3, _mm256_loadu_si256(x + 3)));
+      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(s01, s23)), sc, acc[i]);
     }
   }
 #pragma GCC unroll 8
-  for (int i = 0; i < MX; ++i) out[i] = hsum256(acc[i]);
+  for (int i = 0; i < MX; ++i) _mm256_storeu_ps(acc_io + 8 * i, acc[i]);
 }
+
+// q4q16_tile for 1 .. kQ16TileRows rows of x and group sizes 32, 64 and
+// 128, indexed [(rows - 1) * 3 + log2(group size) - 5].
+using Q16TileFn = void (*)(const uint8_t*, const float*, const int16_t* const*, int64_t, int64_t, int64_t, float*);
+template <int... I>
+constexpr std::array<Q16TileFn, sizeof...(I)> q16_tiles(std::integer_sequence<int, I...>) {
+  return {q4q16_tile<I / 3 + 1, I % 3 + 5>...};
+}
+constexpr auto kQ16Tiles = q16_tiles(std::make_integer_sequence<int, 18>{});
 
 // Rows of x a 4-bit integer product prepares on the calling thread; more
 // are prepared on the worker pool.
 constexpr int64_t kQ16SerialRows = 8;
-// Bytes of x's layout a pass over a piece's rows reads at a time, so that
-// they stay in the second-level cache while every row of the piece meets
-// them; and the most rows of x one tile takes.
-constexpr int64_t kQ16BlockBytes = 256 << 10, kQ16MaxBlockRows = 288, kQ16TileRows = 6;
+// Rows of x taken per block (their indices kept on the stack), and the most
+// rows of x one tile takes.
+constexpr int64_t kQ16MaxBlockRows = 288, kQ16TileRows = 6;
+// Weight rows whose codes (64 KB at K = 1,024) one pass keeps in the
+// second-level cache while every tile of rows of x meets them.
+constexpr int64_t kQ16BlockRows = 128;
+// Chunks of x one pass over a piece's rows takes at a time: six rows of
+// 24 chunks are 18 KB.
+constexpr int64_t kQ16SpanChunks = 24;
 
 // A 4-bit product on AVX2 16-bit multiply-adds (q4q16_tile), with x's
 // layout, factors and group sums held by the product. Rows of x holding an
@@ -1838,55 +1841,61 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
   }
   void compute(size_t n0, size_t n1, void* results) const noexcept override {
     const int64_t groups = groups_, K = K_, row_bytes = K_ / 2;
-    const int64_t es = ST == ScaleType::f32 ? 4 : 2;
-    const int gs_shift = std::countr_zero(static_cast<unsigned>(group_size_));
+    const int gs_shift = std::countr_zero(static_cast<unsigned>(group_size_));  // 5, 6 or 7
     const size_t items = n1 - n0;
-    thread_local Scratch buffer;
+    thread_local Scratch buffer, acc_buffer;
     pieces(n0, n1, static_cast<float*>(results), [&](const QMatrix& mat, size_t r0, size_t r1, float* res) {
       const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
-      const char* sp = static_cast<const char*>(mat.scales);
-      const char* bp = static_cast<const char*>(mat.biases);
+      const bool bp = mat.biases != nullptr;
       const int64_t n = static_cast<int64_t>(r1 - r0);
-      // The piece's biases as float32, once.
-      float* bv = static_cast<float*>(buffer.get(static_cast<size_t>(bp ? n * groups : 1) * sizeof(float)));
+      // The piece's scales and biases as float32, once.
+      float* sv = static_cast<float*>(buffer.get(static_cast<size_t>(2 * n * groups) * sizeof(float)));
+      float* bv = sv + n * groups;
+      load_scales(mat.scales, ST, static_cast<int64_t>(r0) * groups, n * groups, sv);
       if (bp) load_scales(mat.biases, ST, static_cast<int64_t>(r0) * groups, n * groups, bv);
       const auto [m0, m1] = input_rows(mat, M_);
-      const int64_t block =
-          std::clamp<int64_t>(kQ16BlockBytes / (xq_len_ * 2) / kQ16TileRows * kQ16TileRows, kQ16TileRows,
-                              kQ16MaxBlockRows);
-      for (int64_t b0 = m0; b0 < m1; b0 += block) {
-        const int64_t b1 = std::min(m1, b0 + block);
+      const int64_t chunks = (K + 63) / 64;
+      // Blocks of the piece's rows whose codes stay in the second-level
+      // cache; each tile of rows of x meets every row of a block one span
+      // of chunks at a time, the span's integers staying in the first-level
+      // cache, the sums waiting in `acc` between spans.
+      const int64_t rb = std::min<int64_t>(n, kQ16BlockRows);
+      float* acc = static_cast<float*>(acc_buffer.get(static_cast<size_t>(rb * kQ16TileRows * 8) * sizeof(float)));
+      for (int64_t b0 = m0; b0 < m1; b0 += kQ16MaxBlockRows) {
+        const int64_t b1 = std::min(m1, b0 + kQ16MaxBlockRows);
         // The rows of x in this block the integers carry.
         int64_t ms[kQ16MaxBlockRows];
         int count = 0;
         for (int64_t m = b0; m < b1; ++m)
           if (finite_[static_cast<size_t>(m)]) ms[count++] = m;
-        for (int64_t j = 0; j < n; ++j) {
-          const int64_t row = static_cast<int64_t>(r0) + j;
-          const uint8_t* c = codes + row * row_bytes;
-          const char* s = sp + row * groups * es;
+        for (int64_t j0 = 0; j0 < n; j0 += rb) {
+          const int64_t j1 = std::min(n, j0 + rb);
           for (int i = 0; i < count;) {
             const int mx = std::min<int>(kQ16TileRows, count - i);
             const int16_t* xs[kQ16TileRows];
             for (int t = 0; t < mx; ++t) xs[t] = xq_ + ms[i + t] * xq_len_;
-            float part[kQ16TileRows];
-            switch (mx) {
-              case 6: q4q16_tile<6, ST>(c, s, groups, xs, K, gs_shift, part); break;
-              case 5: q4q16_tile<5, ST>(c, s, groups, xs, K, gs_shift, part); break;
-              case 4: q4q16_tile<4, ST>(c, s, groups, xs, K, gs_shift, part); break;
-              case 3: q4q16_tile<3, ST>(c, s, groups, xs, K, gs_shift, part); break;
-              case 2: q4q16_tile<2, ST>(c, s, groups, xs, K, gs_shift, part); break;
-              default: q4q16_tile<1, ST>(c, s, groups, xs, K, gs_shift, part);
+            std::fill(acc, acc + (j1 - j0) * kQ16TileRows * 8, 0.0f);
+            for (int64_t c0 = 0; c0 < chunks; c0 += kQ16SpanChunks) {
+              const int64_t c1 = std::min(chunks, c0 + kQ16SpanChunks);
+              for (int64_t j = j0; j < j1; ++j) {
+                const int64_t row = static_cast<int64_t>(r0) + j;
+                kQ16Tiles[(mx - 1) * 3 + gs_shift - 5](codes + row * row_bytes, sv + j * groups, xs, K, c0, c1,
+                                                       acc + (j - j0) * kQ16TileRows * 8);
+              }
             }
-            for (int t = 0; t < mx; ++t) {
-              const int64_t m = ms[i + t];
-              float v = xfac_[m] * part[t];
-              if (bp) v += dot_avx2(bv + j * groups, xsum_ + m * groups, groups);
-              res[m * static_cast<int64_t>(items) + j] = v;
-            }
+            for (int64_t j = j0; j < j1; ++j)
+              for (int t = 0; t < mx; ++t) {
+                const int64_t m = ms[i + t];
+                float v = xfac_[m] * hsum8(acc + ((j - j0) * kQ16TileRows + t) * 8);
+                if (bp) v += dot_avx2(bv + j * groups, xsum_ + m * groups, groups);
+                res[m * static_cast<int64_t>(items) + j] = v;
+              }
             i += mx;
           }
         }
+      }
+      for (int64_t b0 = m0; b0 < m1; b0 += kQ16MaxBlockRows) {
+        const int64_t b1 = std::min(m1, b0 + kQ16MaxBlockRows);
         // Rows of x with an infinity or NaN: each weight row dequantized
         // and multiplied in float32, so that an infinity meets the weights
         // as they are (not a code of 0 and a bias apart).
