@@ -1790,9 +1790,9 @@ constexpr int64_t kQ16MaxBlockRows = 288, kQ16TileRows = 6;
 // Weight rows whose codes (64 KB at K = 1,024) one pass keeps in the
 // second-level cache while every tile of rows of x meets them.
 constexpr int64_t kQ16BlockRows = 128;
-// Chunks of x one pass over a piece's rows takes at a time: six rows of
-// 24 chunks are 18 KB.
-constexpr int64_t kQ16SpanChunks = 24;
+// Bytes of x (of all rows of a tile) one pass over a block's rows takes at
+// a time, which stay in the first-level cache.
+constexpr int64_t kQ16SpanBytes = 24 << 10;
 
 // A 4-bit product on AVX2 16-bit multiply-adds (q4q16_tile), with x's
 // layout, factors and group sums held by the product. Rows of x holding an
@@ -1875,8 +1875,9 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
             const int16_t* xs[kQ16TileRows];
             for (int t = 0; t < mx; ++t) xs[t] = xq_ + ms[i + t] * xq_len_;
             std::fill(acc, acc + (j1 - j0) * kQ16TileRows * 8, 0.0f);
-            for (int64_t c0 = 0; c0 < chunks; c0 += kQ16SpanChunks) {
-              const int64_t c1 = std::min(chunks, c0 + kQ16SpanChunks);
+            const int64_t span = std::max<int64_t>(8, kQ16SpanBytes / (mx * kQ16ChunkBytes));
+            for (int64_t c0 = 0; c0 < chunks; c0 += span) {
+              const int64_t c1 = std::min(chunks, c0 + span);
               for (int64_t j = j0; j < j1; ++j) {
                 const int64_t row = static_cast<int64_t>(r0) + j;
                 kQ16Tiles[(mx - 1) * 3 + gs_shift - 5](codes + row * row_bytes, sv + j * groups, xs, K, c0, c1,
