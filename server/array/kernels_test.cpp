@@ -206,6 +206,24 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
   }
 }
 
+// Rows of bfloat16 x far from the usual range (group size 64), by name.
+struct ExtremeRow {
+  const char* name;
+  float (*x)(int k, Rng& rng);
+};
+constexpr int kExtremeGs = 64;
+const ExtremeRow kExtremeRows[] = {
+    {"binades", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), (k * 7) % 61 - 30); }},
+    {"one large element per group",
+     [](int k, Rng& rng) { return k % kExtremeGs == 5 ? 3.0e4f : rng.bf16() * 1e-6f; }},
+    {"zero groups", [](int k, Rng& rng) { return k / kExtremeGs % 2 ? 0.0f : rng.bf16(); }},
+    {"all zero", [](int, Rng&) { return 0.0f; }},
+    {"subnormals", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), -130 + k % 4); }},
+    {"huge", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), 100 + k % 8); }},
+    {"infinity", [](int k, Rng& rng) { return k == 77 ? -std::numeric_limits<float>::infinity() : rng.bf16(); }},
+    {"nan", [](int k, Rng& rng) { return k == 300 ? std::numeric_limits<float>::quiet_NaN() : rng.bf16(); }},
+};
+
 // 4-bit products of bfloat16 inputs far from the usual range: magnitudes
 // spread over many binades within one group, zero groups, subnormals and
 // huge values stay within float32 rounding of the exact sum; an infinity
@@ -213,28 +231,14 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
 // cannot carry them).
 TEST(ArrayKernels, QuantizedMatrixVectorExtremeInputs) {
   IsaGuard guard;
-  constexpr int N = 9, K = 320, gs = 64, groups = K / gs;
-  constexpr float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  struct Case {
-    const char* name;
-    float (*x)(int k, Rng& rng);
-  };
-  const Case cases[] = {
-      {"binades", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), (k * 7) % 61 - 30); }},
-      {"one large element per group", [](int k, Rng& rng) { return k % gs == 5 ? 3.0e4f : rng.bf16() * 1e-6f; }},
-      {"zero groups", [](int k, Rng& rng) { return k / gs % 2 ? 0.0f : rng.bf16(); }},
-      {"subnormals", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), -130 + k % 4); }},
-      {"huge", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), 100 + k % 8); }},
-      {"infinity", [](int k, Rng& rng) { return k == 77 ? -inf : rng.bf16(); }},
-      {"nan", [](int k, Rng& rng) { return k == 300 ? nan : rng.bf16(); }},
-  };
+  constexpr int N = 9, K = 320, gs = kExtremeGs, groups = K / gs;
   Rng rng{17};
   std::vector<uint32_t> packed(static_cast<size_t>(N) * K / 8);
   for (auto& w : packed) w = rng.next();
   auto code = [&](int n, int k) { return (packed[(static_cast<size_t>(n) * K + k) / 8] >> (4 * (k % 8))) & 15u; };
   const Params s = make_params(rng, static_cast<size_t>(N) * groups, ScaleType::bf16, 0.001f, 0.05f);
   const Params b = make_params(rng, static_cast<size_t>(N) * groups, ScaleType::bf16, -0.4f, 0.4f);
-  for (const Case& c : cases) {
+  for (const ExtremeRow& c : kExtremeRows) {
     for (const char* q4 : {"digits", "bf16"}) {
       SCOPED_TRACE(testing::Message() << c.name << " " << q4);
       ASSERT_TRUE(vnxp::mx::detail::set_q4_decode_kernel(q4));
@@ -285,22 +289,7 @@ TEST(ArrayKernels, QuantizedMatrixVectorExtremeInputs) {
 TEST(ArrayKernels, IntegerKernelExtremeRowsAndRowsBesideThem) {
   IsaGuard guard;
   if (!vnxp::mx::testing::select_isa("avx2")) return;
-  constexpr int N = 9, K = 320, gs = 64, groups = K / gs;
-  constexpr float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  struct Case {
-    const char* name;
-    float (*x)(int k, Rng& rng);
-  };
-  const Case cases[] = {
-      {"binades", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), (k * 7) % 61 - 30); }},
-      {"one large element per group", [](int k, Rng& rng) { return k % gs == 5 ? 3.0e4f : rng.bf16() * 1e-6f; }},
-      {"zero groups", [](int k, Rng& rng) { return k / gs % 2 ? 0.0f : rng.bf16(); }},
-      {"all zero", [](int, Rng&) { return 0.0f; }},
-      {"subnormals", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), -130 + k % 4); }},
-      {"huge", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), 100 + k % 8); }},
-      {"infinity", [](int k, Rng& rng) { return k == 77 ? -inf : rng.bf16(); }},
-      {"nan", [](int k, Rng& rng) { return k == 300 ? nan : rng.bf16(); }},
-  };
+  constexpr int N = 9, K = 320, gs = kExtremeGs, groups = K / gs;
   Rng rng{23};
   std::vector<uint32_t> packed(static_cast<size_t>(N) * K / 8);
   for (auto& w : packed) w = rng.next();
@@ -318,7 +307,7 @@ TEST(ArrayKernels, IntegerKernelExtremeRowsAndRowsBesideThem) {
     return y;
   };
   const std::vector<float> alone = product(plain, 1);
-  for (const Case& c : cases) {
+  for (const ExtremeRow& c : kExtremeRows) {
     SCOPED_TRACE(c.name);
     std::vector<float> x(K);
     for (int k = 0; k < K; ++k) x[k] = vnxp::mx::bf16_bits_to_float(vnxp::mx::float_to_bf16_bits(c.x(k, rng)));
