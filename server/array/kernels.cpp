@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -1626,6 +1627,305 @@ class Q4Product final : public RowProduct<QMatrix> {
   float* xsum_ = nullptr;
 };
 
+// ----------------------------------- AVX2: 4-bit codes times 16-bit x
+
+// Where AVX-512's byte dot products are missing, 4-bit products of
+// bfloat16 x multiply the codes by x as 16-bit integers: each row of x as
+// round(x / d), d the power of two that puts the row's largest magnitude in
+// [2^14, 2^15), so that a product costs AVX2's
+// 16-bit multiply-adds (16 products an instruction, summed exactly in
+// 32-bit integers) instead of a float32 multiply-add per 8 products, and a
+// weight row unpacked into registers once serves several rows of x. Every
+// element within 2^7 of its row's largest keeps its bfloat16 bits; smaller
+// ones move by at most 2^-16 of the largest. (float32 x keeps the float32
+// kernels, whose sums its precision needs.) The biases' share,
+// sum_g bias_g * (the group's sum of x), is taken from x's exact group
+// sums. Every row of x is computed by the same instructions in the same
+// order whichever rows share its step, so a batched row gives the bits the
+// row alone gives.
+//
+// x's layout, per chunk of 64 elements (the 32 code bytes of one row):
+// four vectors of sixteen 16-bit integers, in the order the codes are
+// unpacked (q4q16_tile): the even elements of 0-15 and 32-47, the even of
+// 16-31 and 48-63, then the odd ones likewise. A K that is an odd multiple
+// of 32 ends in a half chunk, zero past K.
+constexpr int64_t kQ16ChunkBytes = 128;
+
+#define VNX_AVX2 __attribute__((target("avx2,fma")))
+
+// 8 elements of x from k on as float32, of float32 xf or of bfloat16 bits
+// xb (exactly one given).
+VNX_AVX2 __attribute__((always_inline)) inline __m256 x8_avx2(const float* xf, const uint16_t* xb, int64_t k) {
+  if (xf) return _mm256_loadu_ps(xf + k);
+  return bf16x8_avx2(xb + k);
+}
+
+// One row of x into the layout above (xq, (K + 63) / 64 chunks), its
+// factor d (*d) and its group sums (xsum, K / gs). False when the row holds
+// an infinity or NaN, which integers cannot carry.
+VNX_AVX2 bool prepare_q16_row(const float* xf, const uint16_t* xb, int64_t K, int gs, int16_t* xq, float* d,
+                              float* xsum) {
+  const __m256 sign = _mm256_set1_ps(-0.0f), inf = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+  // The largest magnitude, the group sums, and whether any element is an
+  // infinity or NaN (not below infinity).
+  __m256 amax = _mm256_setzero_ps(), bad = _mm256_setzero_ps(), gsum = _mm256_setzero_ps();
+  for (int64_t k = 0; k < K; k += 8) {
+    const __m256 v = x8_avx2(xf, xb, k);
+    const __m256 a = _mm256_andnot_ps(sign, v);
+    amax = _mm256_max_ps(amax, a);
+    bad = _mm256_or_ps(bad, _mm256_cmp_ps(a, inf, _CMP_NLT_UQ));
+    gsum = _mm256_add_ps(gsum, v);
+    if ((k + 8) % gs == 0) {
+      xsum[k / gs] = hsum256(gsum);
+      gsum = _mm256_setzero_ps();
+    }
+  }
+  if (_mm256_movemask_ps(bad)) return false;
+  __m128 m = _mm_max_ps(_mm256_castps256_ps128(amax), _mm256_extractf128_ps(amax, 1));
+  m = _mm_max_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
+  // The power of two 2^s that puts the largest magnitude in [2^14, 2^15)
+  // (lower for subnormal rows: 2^s and 2^-s stay normal float32 numbers).
+  const int biased = static_cast<int>(std::bit_cast<uint32_t>(_mm_cvtss_f32(m)) >> 23);
+  const int shift = std::clamp(14 - (std::max(biased, 1) - 127), -126, 126);
+  *d = pow2(-shift);
+  const __m256 vinv = _mm256_set1_ps(pow2(shift));
+  // Within each 128-bit lane: the even 16-bit words first, then the odd.
+  const __m256i split = _mm256_setr_epi8(0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15, 0, 1, 4, 5, 8, 9,
+                                         12, 13, 2, 3, 6, 7, 10, 11, 14, 15);
+  const int64_t chunks = (K + 63) / 64;
+  for (int64_t c = 0; c < chunks; ++c) {
+    // Sixteen elements at a time in order (zeros past K), each split into
+    // its even elements (low 128 bits) and odd ones (high).
+    __m256i t[4];
+    for (int j = 0; j < 4; ++j) {
+      const int64_t k = c * 64 + j * 16;
+      if (k >= K) {
+        t[j] = _mm256_setzero_si256();
+        continue;
+      }
+      __m256i q[2];
+      for (int h = 0; h < 2; ++h) {
+        const __m256 v = x8_avx2(xf, xb, k + 8 * h);
+        q[h] = _mm256_cvtps_epi32(_mm256_mul_ps(v, vinv));
+      }
+      const __m256i w = _mm256_permute4x64_epi64(_mm256_packs_epi32(q[0], q[1]), 0xd8);
+      t[j] = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(w, split), 0xd8);
+    }
+    int16_t* out = xq + c * (kQ16ChunkBytes / 2);
+    __m256i* o = reinterpret_cast<__m256i*>(out);
+    _mm256_storeu_si256(o, _mm256_permute2x128_si256(t[0], t[2], 0x20));
+    _mm256_storeu_si256(o + 1, _mm256_permute2x128_si256(t[1], t[3], 0x20));
+    _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(t[0], t[2], 0x31));
+    _mm256_storeu_si256(o + 3, _mm256_permute2x128_si256(t[1], t[3], 0x31));
+  }
+  return true;
+}
+
+// The sum of eight float32 lanes stored at p, as hsum256 adds them.
+VNX_AVX2 inline float hsum8(const float* p) { return hsum256(_mm256_loadu_ps(p)); }
+
+// One row of codes against MX rows of x in the layout above (xq[i]) over
+// chunks [c0, c1), with the row's scales as float32 (sf, group size
+// 1 << gs_shift): acc[i] (eight float32 lanes, carried from the chunks
+// before c0) += sum_g scale_g * (the group's codes times row i of x's
+// integers). Each result takes the same steps in the same order whatever MX
+// is and however its chunks are split between calls.
+template <int MX, int gs_shift>
+VNX_AVX2 void q4q16_tile(const uint8_t* codes, const float* sf, const int16_t* const* xq, int64_t K, int64_t c0,
+                         int64_t c1, float* acc_io) {
+  const __m256i nibble = _mm256_set1_epi8(0x0f), zero = _mm256_setzero_si256();
+  const int64_t full = K / 64;
+  __m256 acc[MX];
+#pragma GCC unroll 8
+  for (int i = 0; i < MX; ++i) acc[i] = _mm256_loadu_ps(acc_io + 8 * i);
+  for (int64_t c = c0; c < c1; ++c) {
+    // The chunk's scales in its lanes: lanes 0-3 sum weights of its first
+    // 32, lanes 4-7 of its last 32.
+    __m256 sc;
+    if constexpr (gs_shift == 5) {
+      const __m128 pair = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(sf + 2 * c)));
+      sc = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(pair), _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+    } else {
+      sc = _mm256_broadcast_ss(sf + (c >> (gs_shift - 6)));
+    }
+    const uint8_t* p = codes + c * 32;
+    // The half chunk at the end of a row is read alone (x is zero past K).
+    const __m256i v = c < full ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))
+                               : _mm256_zextsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m256i lo = _mm256_and_si256(v, nibble), hi = _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble);
+    // The codes as 16-bit words: even weights of bytes 0-7 and 16-23, of
+    // bytes 8-15 and 24-31, then the odd weights likewise.
+    const __m256i w0 = _mm256_unpacklo_epi8(lo, zero), w1 = _mm256_unpackhi_epi8(lo, zero);
+    const __m256i w2 = _mm256_unpacklo_epi8(hi, zero), w3 = _mm256_unpackhi_epi8(hi, zero);
+#pragma GCC unroll 8
+    for (int i = 0; i < MX; ++i) {
+      const __m256i* x = reinterpret_cast<const __m256i*>(xq[i] + c * (kQ16ChunkBytes / 2));
+      const __m256i s01 = _mm256_add_epi32(_mm256_madd_epi16(w0, _mm256_loadu_si256(x)),
+                                           _mm256_madd_epi16(w1, _mm256_loadu_si256(x + 1)));
+      const __m256i s23 = _mm256_add_epi32(_mm256_madd_epi16(w2, _mm256_loadu_si256(x + 2)),
+                                           _mm256_madd_epi16(w3, _mm256_loadu_si256(x + 3)));
+      acc[i] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(_mm256_add_epi32(s01, s23)), sc, acc[i]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int i = 0; i < MX; ++i) _mm256_storeu_ps(acc_io + 8 * i, acc[i]);
+}
+
+// q4q16_tile for 1 .. kQ16TileRows rows of x and group sizes 32, 64 and
+// 128, indexed [(rows - 1) * 3 + log2(group size) - 5].
+using Q16TileFn = void (*)(const uint8_t*, const float*, const int16_t* const*, int64_t, int64_t, int64_t, float*);
+template <int... I>
+constexpr std::array<Q16TileFn, sizeof...(I)> q16_tiles(std::integer_sequence<int, I...>) {
+  return {q4q16_tile<I / 3 + 1, I % 3 + 5>...};
+}
+constexpr auto kQ16Tiles = q16_tiles(std::make_integer_sequence<int, 18>{});
+
+// Rows of x a 4-bit integer product prepares on the calling thread; more
+// are prepared on the worker pool.
+constexpr int64_t kQ16SerialRows = 8;
+// Rows of x taken per block (their indices kept on the stack), and the most
+// rows of x one tile takes.
+constexpr int64_t kQ16MaxBlockRows = 288, kQ16TileRows = 6;
+// Weight rows whose codes (64 KB at K = 1,024) one pass keeps in the
+// second-level cache while every tile of rows of x meets them.
+constexpr int64_t kQ16BlockRows = 128;
+// Bytes of x (of all rows of a tile) one pass over a block's rows takes at
+// a time, which stay in the first-level cache.
+constexpr int64_t kQ16SpanBytes = 24 << 10;
+
+// A 4-bit product on AVX2 16-bit multiply-adds (q4q16_tile), with x's
+// layout, factors and group sums held by the product. Rows of x holding an
+// infinity or NaN take float32 products, row by row.
+template <ScaleType ST>
+class Q4IntProduct final : public RowProduct<QMatrix> {
+ public:
+  // x as float32 or as bfloat16 bits xb (exactly one given).
+  bool prepare(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, int64_t K,
+               int group_size, KeepAlive keep) {
+    K_ = K;
+    group_size_ = group_size;
+    groups_ = K / group_size;
+    xq_len_ = (K + 63) / 64 * (kQ16ChunkBytes / 2);
+    xq_ = static_cast<int16_t*>(xq_buffer_.get(static_cast<size_t>(M * xq_len_) * sizeof(int16_t)));
+    xsum_ = static_cast<float*>(xsum_buffer_.get(static_cast<size_t>(M * (groups_ + 1)) * sizeof(float)));
+    xfac_ = xsum_ + M * groups_;
+    finite_.assign(static_cast<size_t>(M), 1);
+    auto rows = [&](size_t m0, size_t m1) {
+      for (size_t m = m0; m < m1; ++m) {
+        const int64_t i = static_cast<int64_t>(m);
+        finite_[m] = prepare_q16_row(x ? x + i * K : nullptr, xb ? xb + i * K : nullptr, K, group_size,
+                                     xq_ + i * xq_len_, xfac_ + i, xsum_ + i * groups_);
+      }
+    };
+    if (M <= kQ16SerialRows) {
+      rows(0, static_cast<size_t>(M));
+    } else {
+      parallel_for(static_cast<size_t>(M), 4, rows);
+    }
+    // Rows the integers cannot carry, as float32 for float32 products.
+    xf_.clear();
+    for (int64_t m = 0; m < M; ++m) {
+      if (finite_[static_cast<size_t>(m)]) continue;
+      xf_.resize(static_cast<size_t>(M * K));
+      for (int64_t j = 0; j < K; ++j) xf_[m * K + j] = x ? x[m * K + j] : bf16_bits_to_float(xb[m * K + j]);
+    }
+    hold(M, mats, count, std::move(keep));
+    return true;
+  }
+  void release() {
+    let_go();
+    xq_buffer_.trim(kKeptDigitElements * sizeof(int16_t));
+    xsum_buffer_.trim(kKeptDigitElements / 16 * sizeof(float));
+    xf_ = {};
+  }
+  void compute(size_t n0, size_t n1, void* results) const noexcept override {
+    const int64_t groups = groups_, K = K_, row_bytes = K_ / 2;
+    const int gs_shift = std::countr_zero(static_cast<unsigned>(group_size_));  // 5, 6 or 7
+    const size_t items = n1 - n0;
+    thread_local Scratch buffer, acc_buffer;
+    pieces(n0, n1, static_cast<float*>(results), [&](const QMatrix& mat, size_t r0, size_t r1, float* res) {
+      const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
+      const bool bp = mat.biases != nullptr;
+      const int64_t n = static_cast<int64_t>(r1 - r0);
+      // The piece's scales and biases as float32, once.
+      float* sv = static_cast<float*>(buffer.get(static_cast<size_t>(2 * n * groups) * sizeof(float)));
+      float* bv = sv + n * groups;
+      load_scales(mat.scales, ST, static_cast<int64_t>(r0) * groups, n * groups, sv);
+      if (bp) load_scales(mat.biases, ST, static_cast<int64_t>(r0) * groups, n * groups, bv);
+      const auto [m0, m1] = input_rows(mat, M_);
+      const int64_t chunks = (K + 63) / 64;
+      // Blocks of the piece's rows whose codes stay in the second-level
+      // cache; each tile of rows of x meets every row of a block one span
+      // of chunks at a time, the span's integers staying in the first-level
+      // cache, the sums waiting in `acc` between spans.
+      const int64_t rb = std::min<int64_t>(n, kQ16BlockRows);
+      float* acc = static_cast<float*>(acc_buffer.get(static_cast<size_t>(rb * kQ16TileRows * 8) * sizeof(float)));
+      for (int64_t b0 = m0; b0 < m1; b0 += kQ16MaxBlockRows) {
+        const int64_t b1 = std::min(m1, b0 + kQ16MaxBlockRows);
+        // The rows of x in this block the integers carry.
+        int64_t ms[kQ16MaxBlockRows];
+        int count = 0;
+        for (int64_t m = b0; m < b1; ++m)
+          if (finite_[static_cast<size_t>(m)]) ms[count++] = m;
+        for (int64_t j0 = 0; j0 < n; j0 += rb) {
+          const int64_t j1 = std::min(n, j0 + rb);
+          for (int i = 0; i < count;) {
+            const int mx = std::min<int>(kQ16TileRows, count - i);
+            const int16_t* xs[kQ16TileRows];
+            for (int t = 0; t < mx; ++t) xs[t] = xq_ + ms[i + t] * xq_len_;
+            std::fill(acc, acc + (j1 - j0) * kQ16TileRows * 8, 0.0f);
+            const int64_t span = std::max<int64_t>(8, kQ16SpanBytes / (mx * kQ16ChunkBytes));
+            for (int64_t c0 = 0; c0 < chunks; c0 += span) {
+              const int64_t c1 = std::min(chunks, c0 + span);
+              for (int64_t j = j0; j < j1; ++j) {
+                const int64_t row = static_cast<int64_t>(r0) + j;
+                kQ16Tiles[(mx - 1) * 3 + gs_shift - 5](codes + row * row_bytes, sv + j * groups, xs, K, c0, c1,
+                                                       acc + (j - j0) * kQ16TileRows * 8);
+              }
+            }
+            for (int64_t j = j0; j < j1; ++j)
+              for (int t = 0; t < mx; ++t) {
+                const int64_t m = ms[i + t];
+                float v = xfac_[m] * hsum8(acc + ((j - j0) * kQ16TileRows + t) * 8);
+                if (bp) v += dot_avx2(bv + j * groups, xsum_ + m * groups, groups);
+                res[m * static_cast<int64_t>(items) + j] = v;
+              }
+            i += mx;
+          }
+        }
+      }
+      for (int64_t b0 = m0; b0 < m1; b0 += kQ16MaxBlockRows) {
+        const int64_t b1 = std::min(m1, b0 + kQ16MaxBlockRows);
+        // Rows of x with an infinity or NaN: each weight row dequantized
+        // and multiplied in float32, so that an infinity meets the weights
+        // as they are (not a code of 0 and a bias apart).
+        for (int64_t m = b0; m < b1; ++m) {
+          if (finite_[static_cast<size_t>(m)]) continue;
+          std::vector<float> row(static_cast<size_t>(K)), s(static_cast<size_t>(groups)), b(static_cast<size_t>(groups));
+          for (int64_t j = 0; j < n; ++j) {
+            const int64_t at = static_cast<int64_t>(r0) + j;
+            load_scales(mat.scales, ST, at * groups, groups, s.data());
+            if (bp) load_scales(mat.biases, ST, at * groups, groups, b.data());
+            dequant_row(mat.w + at * (K / 8), s.data(), bp ? b.data() : nullptr, K, 4, group_size_, row.data());
+            res[m * static_cast<int64_t>(items) + j] = dot_f32(row.data(), xf_.data() + m * K, K);
+          }
+        }
+      }
+    });
+  }
+
+ private:
+  int64_t K_ = 0, groups_ = 0, xq_len_ = 0;
+  int group_size_ = 0;
+  Scratch xq_buffer_, xsum_buffer_;
+  int16_t* xq_ = nullptr;
+  float* xsum_ = nullptr;
+  float* xfac_ = nullptr;  // each row's factor d
+  std::vector<uint8_t> finite_;
+  std::vector<float> xf_;
+};
+
 // A 4-bit product on bfloat16 dot products (q4_rows_bf16), with x's
 // rearranged copy and group sums held by the product.
 template <ScaleType ST>
@@ -1764,6 +2064,12 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
   if (bits == 4 && x_bf16 && kBf16Dot && kHasVnni && isa == Isa::avx512 &&
       qgemv_q4_digits<ST>(x, nullptr, M, mats, count, K, group_size, std::move(keep)))
     return;
+  // The same for the AVX2 integer kernel, which keeps bfloat16 x's bits
+  // unless they lie more than 2^7 below their row's largest.
+  if (bits == 4 && x_bf16 && isa == Isa::avx2) {
+    run_row_product<Q4IntProduct<ST>>(M, std::move(keep), x, nullptr, M, mats, count, K, group_size);
+    return;
+  }
   // Per input row: the sum of x over each group (for the biases).
   std::vector<float> xsum(static_cast<size_t>(M * groups));
   for (int64_t m = 0; m < M; ++m) group_sums(x + m * K, K, group_size, xsum.data() + m * groups);
@@ -1863,6 +2169,19 @@ void qgemv_many_bf16(const uint16_t* x, int64_t M, const QMatrix* mats, size_t c
       case ScaleType::f16:
         if (qgemv_q4_digits<ScaleType::f16>(nullptr, x, M, mats, count, K, group_size, std::move(keep))) return;
         break;
+    }
+  }
+  if (bits == 4 && kIsa == Isa::avx2) {
+    switch (st) {
+      case ScaleType::f32:
+        run_row_product<Q4IntProduct<ScaleType::f32>>(M, std::move(keep), nullptr, x, M, mats, count, K, group_size);
+        return;
+      case ScaleType::bf16:
+        run_row_product<Q4IntProduct<ScaleType::bf16>>(M, std::move(keep), nullptr, x, M, mats, count, K, group_size);
+        return;
+      case ScaleType::f16:
+        run_row_product<Q4IntProduct<ScaleType::f16>>(M, std::move(keep), nullptr, x, M, mats, count, K, group_size);
+        return;
     }
   }
   std::vector<float> xf(static_cast<size_t>(M * K));
@@ -2533,6 +2852,44 @@ bool gemm_panels(const float* x, const uint16_t* x_bf16, int64_t M, int64_t K, c
     gemm_panels_avx512(x, x_bf16, M, K, products, count);
     return true;
   }
+  // 4-bit weights with bfloat16 x take the integer multiply-adds, as their
+  // decode products do, x prepared once for the matrices of each scale type
+  // and group size (the rest take the float32 panels below).
+  std::vector<PanelProduct> rest;
+  std::vector<QMatrix> q4;
+  std::vector<bool> taken(count, false);
+  for (size_t i = 0; i < count; ++i) {
+    const PanelProduct& p = products[i];
+    if (taken[i]) continue;
+    if (!p.q || p.bits != 4 || x) {
+      rest.push_back(p);
+      continue;
+    }
+    q4.clear();
+    for (size_t j = i; j < count; ++j) {
+      const PanelProduct& o = products[j];
+      if (taken[j] || !o.q || o.bits != 4 || o.st != p.st || o.group_size != p.group_size) continue;
+      taken[j] = true;
+      q4.push_back(QMatrix{o.q, o.scales, o.biases, o.N, o.y, o.y_bf16});
+    }
+    switch (p.st) {
+      case ScaleType::f32:
+        run_row_product<Q4IntProduct<ScaleType::f32>>(M, {}, nullptr, x_bf16, M, q4.data(), q4.size(), K,
+                                                      p.group_size);
+        break;
+      case ScaleType::bf16:
+        run_row_product<Q4IntProduct<ScaleType::bf16>>(M, {}, nullptr, x_bf16, M, q4.data(), q4.size(), K,
+                                                       p.group_size);
+        break;
+      case ScaleType::f16:
+        run_row_product<Q4IntProduct<ScaleType::f16>>(M, {}, nullptr, x_bf16, M, q4.data(), q4.size(), K,
+                                                      p.group_size);
+        break;
+    }
+  }
+  if (rest.empty()) return true;
+  products = rest.data();
+  count = rest.size();
   std::vector<float> xf;
   if (!x) {
     xf.resize(static_cast<size_t>(M * K));

@@ -84,6 +84,43 @@ Params make_params(Rng& rng, size_t n, ScaleType st, float lo, float hi) {
   return p;
 }
 
+// What the AVX2 4-bit kernel computes for bfloat16 x, in double precision:
+// x as round(x / d), d the power of two that puts the row's largest
+// magnitude in [2^14, 2^15), the codes' products summed exactly per group and scaled, the
+// biases' share from x's exact group sums. `mag` gets the sum of the terms'
+// magnitudes, for a tolerance of float32 rounding, and `bound` the most
+// the rounding of x can move the result: each element moves by at most
+// half the factor.
+double q16_emulated(const float* x, const uint32_t* codes, const float* s, const float* b, int K, int gs,
+                    double* mag, double* bound) {
+  float big = 0;
+  for (int k = 0; k < K; ++k) big = std::max(big, std::abs(x[k]));
+  int e = 0;
+  std::frexp(big, &e);  // big in [2^(e-1), 2^e)
+  const int shift = std::clamp(15 - std::max(e, -125), -126, 126);
+  const double d = std::ldexp(1.0, -shift), inv = std::ldexp(1.0, shift);
+  double total = 0;
+  *mag = 0;
+  *bound = 0;
+  for (int g = 0; g < K / gs; ++g) {
+    int64_t dot = 0;
+    for (int k = g * gs; k < (g + 1) * gs; ++k) {
+      dot += static_cast<int64_t>(codes[k]) * static_cast<int64_t>(std::nearbyint(x[k] * inv));
+      *bound += std::abs(static_cast<double>(s[g]) * codes[k]) * d / 2;
+    }
+    const double term = static_cast<double>(s[g]) * d * static_cast<double>(dot);
+    total += term;
+    *mag += std::abs(term);
+    if (b) {
+      double sum = 0;
+      for (int k = g * gs; k < (g + 1) * gs; ++k) sum += x[k];
+      total += b[g] * sum;
+      *mag += std::abs(b[g] * sum);
+    }
+  }
+  return total;
+}
+
 TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
   IsaGuard guard;
   struct Case {
@@ -139,6 +176,18 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
               ref += w * x[static_cast<size_t>(m) * c.K + k];
               mag += std::abs(w * x[static_cast<size_t>(m) * c.K + k]);
             }
+            if (std::string(path.isa) == "avx2" && c.bits == 4 && x_bf16) {
+              // 16-bit x: what that arithmetic gives, and within its
+              // rounding error of the exact product.
+              double emag = 0, bound = 0;
+              const double want = q16_emulated(x.data() + static_cast<size_t>(m) * c.K,
+                                              codes.data() + static_cast<size_t>(n) * c.K, s.value.data() + n * groups,
+                                              c.biases ? b.value.data() + n * groups : nullptr, c.K, c.gs, &emag, &bound);
+              ASSERT_NEAR(y[static_cast<size_t>(m) * c.N + n], want, 2e-6 * emag + 1e-6) << "m " << m << " n " << n;
+              ASSERT_NEAR(y[static_cast<size_t>(m) * c.N + n], ref, 1.001 * bound + 2e-6 * mag + 1e-6)
+                  << "m " << m << " n " << n;
+              continue;
+            }
             ASSERT_NEAR(y[static_cast<size_t>(m) * c.N + n], ref, 2e-6 * mag + 1e-6) << "m " << m << " n " << n;
           }
         if (x_bf16) {
@@ -157,6 +206,24 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
   }
 }
 
+// Rows of bfloat16 x far from the usual range (group size 64), by name.
+struct ExtremeRow {
+  const char* name;
+  float (*x)(int k, Rng& rng);
+};
+constexpr int kExtremeGs = 64;
+const ExtremeRow kExtremeRows[] = {
+    {"binades", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), (k * 7) % 61 - 30); }},
+    {"one large element per group",
+     [](int k, Rng& rng) { return k % kExtremeGs == 5 ? 3.0e4f : rng.bf16() * 1e-6f; }},
+    {"zero groups", [](int k, Rng& rng) { return k / kExtremeGs % 2 ? 0.0f : rng.bf16(); }},
+    {"all zero", [](int, Rng&) { return 0.0f; }},
+    {"subnormals", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), -130 + k % 4); }},
+    {"huge", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), 100 + k % 8); }},
+    {"infinity", [](int k, Rng& rng) { return k == 77 ? -std::numeric_limits<float>::infinity() : rng.bf16(); }},
+    {"nan", [](int k, Rng& rng) { return k == 300 ? std::numeric_limits<float>::quiet_NaN() : rng.bf16(); }},
+};
+
 // 4-bit products of bfloat16 inputs far from the usual range: magnitudes
 // spread over many binades within one group, zero groups, subnormals and
 // huge values stay within float32 rounding of the exact sum; an infinity
@@ -164,28 +231,14 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
 // cannot carry them).
 TEST(ArrayKernels, QuantizedMatrixVectorExtremeInputs) {
   IsaGuard guard;
-  constexpr int N = 9, K = 320, gs = 64, groups = K / gs;
-  constexpr float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  struct Case {
-    const char* name;
-    float (*x)(int k, Rng& rng);
-  };
-  const Case cases[] = {
-      {"binades", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), (k * 7) % 61 - 30); }},
-      {"one large element per group", [](int k, Rng& rng) { return k % gs == 5 ? 3.0e4f : rng.bf16() * 1e-6f; }},
-      {"zero groups", [](int k, Rng& rng) { return k / gs % 2 ? 0.0f : rng.bf16(); }},
-      {"subnormals", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), -130 + k % 4); }},
-      {"huge", [](int k, Rng& rng) { return std::ldexp(rng.bf16(), 100 + k % 8); }},
-      {"infinity", [](int k, Rng& rng) { return k == 77 ? -inf : rng.bf16(); }},
-      {"nan", [](int k, Rng& rng) { return k == 300 ? nan : rng.bf16(); }},
-  };
+  constexpr int N = 9, K = 320, gs = kExtremeGs, groups = K / gs;
   Rng rng{17};
   std::vector<uint32_t> packed(static_cast<size_t>(N) * K / 8);
   for (auto& w : packed) w = rng.next();
   auto code = [&](int n, int k) { return (packed[(static_cast<size_t>(n) * K + k) / 8] >> (4 * (k % 8))) & 15u; };
   const Params s = make_params(rng, static_cast<size_t>(N) * groups, ScaleType::bf16, 0.001f, 0.05f);
   const Params b = make_params(rng, static_cast<size_t>(N) * groups, ScaleType::bf16, -0.4f, 0.4f);
-  for (const Case& c : cases) {
+  for (const ExtremeRow& c : kExtremeRows) {
     for (const char* q4 : {"digits", "bf16"}) {
       SCOPED_TRACE(testing::Message() << c.name << " " << q4);
       ASSERT_TRUE(vnxp::mx::detail::set_q4_decode_kernel(q4));
@@ -223,6 +276,68 @@ TEST(ArrayKernels, QuantizedMatrixVectorExtremeInputs) {
         }
         EXPECT_NEAR(y[n], ref, 1e-6 * mag + 1e-37) << n;
       }
+    }
+  }
+}
+
+// The AVX2 integer kernel on bfloat16 rows far from the usual range:
+// magnitudes spread over many binades, one large element, zero groups,
+// subnormals and huge values give what its arithmetic gives and stay
+// within its rounding bound of the exact sum; a row holding an infinity or
+// NaN gives what the dequantized weights give, and the rows beside it in
+// the same product keep the bits they have alone.
+TEST(ArrayKernels, IntegerKernelExtremeRowsAndRowsBesideThem) {
+  IsaGuard guard;
+  if (!vnxp::mx::testing::select_isa("avx2")) return;
+  constexpr int N = 9, K = 320, gs = kExtremeGs, groups = K / gs;
+  Rng rng{23};
+  std::vector<uint32_t> packed(static_cast<size_t>(N) * K / 8);
+  for (auto& w : packed) w = rng.next();
+  std::vector<uint32_t> codes(static_cast<size_t>(N) * K);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = (packed[i / 8] >> (4 * (i % 8))) & 15u;
+  const Params s = make_params(rng, static_cast<size_t>(N) * groups, ScaleType::bf16, 0.001f, 0.05f);
+  const Params b = make_params(rng, static_cast<size_t>(N) * groups, ScaleType::bf16, -0.4f, 0.4f);
+  // An ordinary row on either side of the case's row.
+  std::vector<float> plain(K);
+  for (float& v : plain) v = rng.bf16();
+  auto product = [&](const std::vector<float>& x, int M) {
+    std::vector<float> y(static_cast<size_t>(M) * N, -1.0f);
+    vnxp::mx::detail::qgemv(x.data(), true, M, packed.data(), s.raw.data(), b.raw.data(), ScaleType::bf16, N, K, 4,
+                            gs, y.data());
+    return y;
+  };
+  const std::vector<float> alone = product(plain, 1);
+  for (const ExtremeRow& c : kExtremeRows) {
+    SCOPED_TRACE(c.name);
+    std::vector<float> x(K);
+    for (int k = 0; k < K; ++k) x[k] = vnxp::mx::bf16_bits_to_float(vnxp::mx::float_to_bf16_bits(c.x(k, rng)));
+    std::vector<float> rows(plain);
+    rows.insert(rows.end(), x.begin(), x.end());
+    rows.insert(rows.end(), plain.begin(), plain.end());
+    const std::vector<float> y = product(rows, 3);
+    for (int n = 0; n < N; ++n) {
+      ASSERT_EQ(vnxp::mx::float_bits(y[n]), vnxp::mx::float_bits(alone[n])) << "row before, column " << n;
+      ASSERT_EQ(vnxp::mx::float_bits(y[2 * N + n]), vnxp::mx::float_bits(alone[n])) << "row after, column " << n;
+      double ref = 0, mag = 0;
+      for (int k = 0; k < K; ++k) {
+        const size_t g = static_cast<size_t>(n) * groups + k / gs;
+        const double w = static_cast<double>(s.value[g]) * codes[static_cast<size_t>(n) * K + k] + b.value[g];
+        ref += w * x[k];
+        mag += std::abs(w * x[k]);
+      }
+      const float got = y[N + n];
+      if (!std::isfinite(ref)) {
+        EXPECT_EQ(std::isnan(got), std::isnan(ref)) << n;
+        if (std::isinf(ref)) {
+          EXPECT_EQ(got, ref) << n;
+        }
+        continue;
+      }
+      double emag = 0, bound = 0;
+      const double want = q16_emulated(x.data(), codes.data() + static_cast<size_t>(n) * K,
+                                       s.value.data() + n * groups, b.value.data() + n * groups, K, gs, &emag, &bound);
+      EXPECT_NEAR(got, want, 2e-6 * emag + 1e-37) << n;
+      EXPECT_NEAR(got, ref, 1.001 * bound + 2e-6 * mag + 1e-37) << n;
     }
   }
 }

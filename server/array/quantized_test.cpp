@@ -191,7 +191,8 @@ TEST(ArrayQuantizedMatmul, MatchesDequantizedProduct) {
       mx::array ref = mx::matmul(mx::astype(x, mx::float32), mx::transpose(wd));
       auto g = vals(got), r = vals(ref);
       const float rel = c.dt == mx::float32 ? 1e-5f : 1e-2f;
-      for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], rel * (std::abs(r[i]) + 1.0f)) << i;
+      const auto q16 = mx::testing::q16_bound(x, q[0], q[1], c.gs, c.bits);
+      for (size_t i = 0; i < g.size(); ++i) ASSERT_NEAR(g[i], r[i], rel * (std::abs(r[i]) + 1.0f) + q16[i]) << i;
     }
     // bfloat16 weights in decode-size products use the same kernels.
     mx::array wb = noise({33, 200}, 21, mx::bfloat16);
@@ -265,6 +266,7 @@ TEST(ArrayQuantizedMatmul, PromptSizesMatchFloat64Reference) {
           }
         // Results of 16-bit dtypes are rounded to 8 or 11 significant bits.
         const double rel = c.dt == mx::float32 ? 1e-5 : c.dt == mx::float16 ? 2e-3 : 1e-2;
+        const auto q16 = mx::testing::q16_bound(x, q[0], q[1], c.gs, c.bits);
         for (int m = 0; m < M; ++m)
           for (int n = 0; n < c.N; ++n) {
             double ref = 0, mag = 0;
@@ -273,7 +275,7 @@ TEST(ArrayQuantizedMatmul, PromptSizesMatchFloat64Reference) {
               ref += t;
               mag += std::abs(t);
             }
-            ASSERT_NEAR(g[m * c.N + n], ref, rel * mag + 1e-6) << "row " << m << " column " << n;
+            ASSERT_NEAR(g[m * c.N + n], ref, rel * mag + 1e-6 + q16[m * c.N + n]) << "row " << m << " column " << n;
           }
       }
     }
@@ -387,8 +389,9 @@ TEST(ArrayQuantizedMatmul, PrefillSizeProducts) {
       auto r = vals(mx::astype(mx::matmul(mx::astype(x, mx::float32), mx::transpose(wd)), got.dtype()));
       auto mag = vals(mx::matmul(mx::abs(mx::astype(x, mx::float32)), mx::transpose(mx::abs(wd))));
       auto g = vals(got);
+      const auto q16 = mx::testing::q16_bound(x, q[0], q[1], c.gs, c.bits);
       for (size_t i = 0; i < g.size(); ++i)
-        ASSERT_NEAR(g[i], r[i], 8e-3f * std::abs(r[i]) + 1e-4f + 4e-6f * mag[i]) << i;
+        ASSERT_NEAR(g[i], r[i], 8e-3f * std::abs(r[i]) + 1e-4f + 4e-6f * mag[i] + q16[i]) << i;
       // Stacked experts give each picked matrix's own product.
       mx::array xs = mx::stack({x, x * mx::array(0.5f, mx::bfloat16)});
       mx::array stack_w = mx::stack({q[0], q[0]}), stack_s = mx::stack({q[1], q[1] * mx::array(2.0f, c.wdt)});
@@ -427,6 +430,11 @@ TEST(ArrayQuantizedMatmul, PrefillNonFiniteInputs) {
     mx::array wd = mx::dequantize(q[0], q[1], q[2], 64, 4, "affine", amx ? mx::bfloat16 : mx::float32);
     const auto r = vals(mx::matmul(mx::astype(x, mx::float32), mx::transpose(mx::astype(wd, mx::float32))));
     const auto g = vals(mx::quantized_matmul(x, q[0], q[1], q[2], true, 64, 4));
+    // Rows with an infinity or NaN take float32 kernels; bound the others.
+    std::vector<float> finite = xv;
+    for (float& v : finite) v = std::isfinite(v) ? v : 0.0f;
+    const auto q16 =
+        mx::testing::q16_bound(mx::astype(mx::array(finite.begin(), {M, K}, mx::float32), mx::bfloat16), q[0], q[1], 64, 4);
     for (int i = 0; i < M * N; ++i) {
       SCOPED_TRACE(testing::Message() << "row " << i / N << " column " << i % N);
       if (std::isnan(r[i])) {
@@ -434,7 +442,7 @@ TEST(ArrayQuantizedMatmul, PrefillNonFiniteInputs) {
       } else if (std::isinf(r[i])) {
         ASSERT_EQ(g[i], r[i]);
       } else {
-        ASSERT_NEAR(g[i], r[i], 8e-3f * std::abs(r[i]) + 1e-2f);
+        ASSERT_NEAR(g[i], r[i], 8e-3f * std::abs(r[i]) + 1e-2f + q16[i]);
       }
     }
   }
@@ -642,7 +650,8 @@ TEST(ArrayQuantizedMatmul, GatherOverExpertStacks) {
                                       mx::take(q[2], ids[t * k + j], 0), 32, 4);
         mx::array xt = mx::reshape(mx::take(x, t, 0), {1, K});
         auto r = vals(mx::matmul(xt, mx::transpose(we)));
-        for (int n = 0; n < N; ++n) ASSERT_NEAR(yv[(t * k + j) * N + n], r[n], 1e-4f);
+        const auto q16 = mx::testing::q16_bound(xt, mx::take(q[0], ids[t * k + j], 0), mx::take(q[1], ids[t * k + j], 0), 32, 4);
+        for (int n = 0; n < N; ++n) ASSERT_NEAR(yv[(t * k + j) * N + n], r[n], 1e-4f + q16[n]);
       }
   }
   // Explicit lhs indices pick x's matrices; shapes broadcast.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/array/mx.hpp"
+#include "server/array/test_paths.hpp"
 #include "server/testing/child.h"
 
 namespace mx = vnxp::mx;
@@ -89,11 +90,14 @@ TEST(ArrayTorchReference, MatchesTorch) {
       {"cumsum", mx::cumsum(x, -1), 1e-4f},
       {"argsort", mx::argsort(x, -1), 0.0f},
   };
+  // What 16-bit x may add to the error of a product (AVX2 4-bit kernels).
+  std::unordered_map<std::string, std::vector<float>> bounds;
   for (int bits : {2, 3, 4, 5, 6, 8}) {
     const auto& qs = quant[std::to_string(bits)];
     const int gs = bits == 3 ? 32 : 64;
     cases.push_back({"deq" + std::to_string(bits), mx::dequantize(qs[0], qs[1], qs[2], gs, bits), 1e-6f});
     cases.push_back({"qmm" + std::to_string(bits), mx::quantized_matmul(qx, qs[0], qs[1], qs[2], true, gs, bits), 1e-4f});
+    bounds["qmm" + std::to_string(bits)] = mx::testing::q16_bound(qx, qs[0], qs[1], gs, bits);
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,8 +105,9 @@ TEST(ArrayTorchReference, MatchesTorch) {
     const mx::array& r = ref.at(c.name);
     ASSERT_EQ(r.shape(), c.got.shape());
     auto g = vals(c.got), want = vals(r);
+    const auto q16 = bounds.count(c.name) ? bounds.at(c.name) : std::vector<float>(g.size(), 0.0f);
     for (size_t i = 0; i < g.size(); ++i)
-      ASSERT_NEAR(g[i], want[i], c.tol * (1.0f + std::abs(want[i]))) << "element " << i;
+      ASSERT_NEAR(g[i], want[i], c.tol * (1.0f + std::abs(want[i])) + q16[i]) << "element " << i;
   }
   fs::remove_all(dir);
 }
