@@ -101,6 +101,7 @@ std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, st
   }
   switch (outcome) {
     case permissions::CheckOutcome::Deny:
+      if (!verdict.refusal.empty()) return error_result(call, verdict.refusal);
       if (!verdict.reason.empty())
         return error_result(call, fmt::format("tool '{}' blocked by deny rule: {}", call.name, verdict.reason));
       return error_result(call, fmt::format("tool '{}' blocked by deny rule", call.name));
