@@ -22,20 +22,21 @@ bool same_name_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The data vek keeps in a .vek folder itself, named by the first component
-// below it: none of it says what the agent may do or what it runs. Names
-// are compared exactly, so another spelling counts as settings.
-bool is_kept_data(const fs::path& rest) {
-  if (rest.empty()) return false;
-  const std::string first = rest.begin()->native();
+}  // namespace
+
+bool is_agent_data(std::string_view first) {
   static constexpr std::array<std::string_view, 18> kData = {
       "sessions", "logs",     "backups",           "checkpoints",     "worktrees",  "codemaps",
       "exports",  "memory",   "todos",             "tasks",           "runs",       "instances",
-      "active-cache", "crucible", "skills-cache.toml", "tips-state.toml", "cache.toml", "mlx-server.lock"};
+      "active-cache", "crucible", "computer-screenshots", "skills-cache.toml", "tips-state.toml", "cache.toml"};
   for (std::string_view name : kData)
     if (first == name) return true;
-  return first.starts_with("crash-") && first.ends_with(".log");
+  return (first.starts_with("crash-") && first.ends_with(".log")) || first.ends_with(".lock");
 }
+
+namespace {
+
+bool is_kept_data(const fs::path& rest) { return !rest.empty() && is_agent_data(rest.begin()->native()); }
 
 // Whether `path` lies in a .vek folder (any ASCII case) and is not data
 // kept there: the part after the last such folder decides.

@@ -20,6 +20,11 @@
 
 namespace vek::permissions {
 
+// Whether `first`, the first component of a path below a .vek folder, names
+// data vek keeps there itself (names compared exactly, so any other
+// spelling counts as settings).
+bool is_agent_data(std::string_view first);
+
 // Judged on the path as written (expanded, normalised) and where it really
 // leads, folder names in any ASCII case; a .vek folder that is a link is
 // followed. Inside the working folder only the part below it counts (a
