@@ -25,10 +25,11 @@ bool same_name_ascii(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool is_agent_data(std::string_view first) {
-  static constexpr std::array<std::string_view, 18> kData = {
-      "sessions", "logs",     "backups",           "checkpoints",     "worktrees",  "codemaps",
-      "exports",  "memory",   "todos",             "tasks",           "runs",       "instances",
-      "active-cache", "crucible", "computer-screenshots", "skills-cache.toml", "tips-state.toml", "cache.toml"};
+  static constexpr std::array<std::string_view, 20> kData = {
+      "sessions",          "logs",           "backups",         "checkpoints", "worktrees",
+      "codemaps",          "exports",        "memory",          "todos",       "tasks",
+      "runs",              "instances",      "active-cache",    "crucible",    "computer-screenshots",
+      "skills-cache.toml", "tips-state.toml", "cache.toml",     "favorites.json", "mlx-server.yaml"};
   for (std::string_view name : kData)
     if (first == name) return true;
   return (first.starts_with("crash-") && first.ends_with(".log")) || first.ends_with(".lock");
