@@ -50,6 +50,7 @@ commands::SkillSource skill_source(std::shared_ptr<SkillRegistry> registry) {
           "the command skill '{}' comes from this project ({}) and would run {}; it has not been trusted yet. "
           "Review it, then type /skills trust {} to allow it",
           cmd->name, cmd->dir.string(), cmd->program.string(), e.name)));
+    if (s->source == SkillSource::Project) return command_skill::run_as_trusted(*cmd, args);
     return command_skill::run(*cmd, args);
   };
   src.trust = [registry](const commands::SkillEntry& e) -> Result<std::string> {
