@@ -5,7 +5,6 @@
 #include "computer/files.hpp"
 #include "computer/util.hpp"
 #include "computer/x11.hpp"
-#include "engine/settings_guard.hpp"
 #include "record/record.hpp"
 #include "record/toml_text.hpp"
 #include "util/home.hpp"
@@ -112,10 +111,7 @@ std::expected<void, std::string> write_session(const ComputerSession& s) {
   auto path = session_path();
   if (!path) return std::unexpected(path.error());
   if (auto made = files::make_dirs(path->parent_path()); !made) return made;
-  auto written = files::write_private(*path, render(s));
-  // vek's own write: the settings guard leaves it.
-  if (written) engine::settings_guard::note_own_write(*path);
-  return written;
+  return files::write_private(*path, render(s));
 }
 
 struct Lock::Impl {

@@ -18,7 +18,9 @@
 
 #include "monitor/monitor.hpp"
 #include "permissions/own_settings.hpp"
+#include "util/files.hpp"
 #include "util/home.hpp"
+#include "util/path.hpp"
 #include "workspace/project_root.hpp"
 
 namespace vek::engine::settings_guard {
@@ -175,8 +177,9 @@ std::vector<fs::path> watched_in(const fs::path& root, bool home, const FolderId
 }
 
 // Opens the folder holding `file` (below `root`), each step below the root
-// without following a link.
-Fd open_parent(const fs::path& root, const FolderId& id, const fs::path& file) {
+// without following a link; `create` makes missing steps (in a folder made
+// anew).
+Fd open_parent(const fs::path& root, const FolderId& id, const fs::path& file, bool create = false) {
   Fd fd = open_root(root, id);
   if (!fd.ok()) return fd;
   const fs::path rel = file.lexically_relative(root);
@@ -186,6 +189,7 @@ Fd open_parent(const fs::path& root, const FolderId& id, const fs::path& file) {
   parts.pop_back();
   for (const std::string& part : parts) {
     if (part == ".." || part == ".") return Fd();
+    if (create) ::mkdirat(fd.get(), part.c_str(), 0700);
     fd = Fd(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.ok()) return fd;
   }
@@ -380,23 +384,15 @@ std::expected<std::optional<fs::path>, std::string> move_aside(const fs::path& r
 
 // Puts a replaced folder back: what replaced it is moved aside, then the
 // original (a link as it was, or the folder itself from wherever the run
-// moved it) returns to its place.
-Change restore_folder(const fs::path& root, const FolderId& before) {
+// moved it) returns to its place. An original that is gone is made anew,
+// empty, for its files to be put back into (`rebuilt`).
+Change restore_folder(const fs::path& root, const FolderId& before, bool& rebuilt) {
   Change c;
   c.path = root;
   c.what = Change::What::Replaced;
+  rebuilt = false;
   std::optional<fs::path> original;
-  if (!before.link) {
-    if (!before.handle) {
-      c.why_not = "the original folder was not kept open";
-      return c;
-    }
-    original = where_now(*before.handle, before);
-    if (!original) {
-      c.why_not = "the original folder no longer exists where it could be moved back from";
-      return c;
-    }
-  }
+  if (!before.link && before.handle) original = where_now(*before.handle, before);
   auto aside = move_aside(root);
   if (!aside) {
     c.why_not = fmt::format("what replaced it cannot be moved aside: {}", aside.error());
@@ -408,7 +404,7 @@ Change restore_folder(const fs::path& root, const FolderId& before) {
       c.why_not = fmt::format("the link cannot be made again: {}", std::strerror(errno));
       return c;
     }
-  } else {
+  } else if (original) {
     // Found again: it may have been moved into what replaced it.
     original = where_now(*before.handle, before);
     if (!original || ::renameat2(AT_FDCWD, original->c_str(), AT_FDCWD, root.c_str(), RENAME_NOREPLACE) != 0) {
@@ -416,6 +412,15 @@ Change restore_folder(const fs::path& root, const FolderId& before) {
                            : std::string("the original folder can no longer be found");
       return c;
     }
+  } else {
+    if (::mkdir(root.c_str(), 0700) != 0) {
+      c.why_not = fmt::format("the original folder is gone and cannot be made anew: {}", std::strerror(errno));
+      return c;
+    }
+    rebuilt = true;
+    c.made_anew = true;
+    c.undone = true;
+    return c;
   }
   if (!same_folder(folder_id(root), before)) {
     c.why_not = "another folder took its place while it was put back";
@@ -477,29 +482,31 @@ std::vector<Change> undo_changes(const Snapshot& before, const Scope& scope) {
     if (known == before.folders.end()) continue;
     const FolderId& id = known->second;
     FolderId now_id = folder_id(root.path);
+    bool rebuilt = false;
     if (id.present && !same_folder(id, now_id)) {
       // Renamed away (and perhaps made anew, or a link put in its place):
       // the original comes back before its files are compared.
-      Change c = restore_folder(root.path, id);
+      Change c = restore_folder(root.path, id, rebuilt);
       const bool back = c.undone;
       if (!back) note_lost(root.path, c.why_not);
       changes.push_back(std::move(c));
       if (!back) continue;
       now_id = folder_id(root.path);
     }
+    const size_t first_file = changes.size();
     // The files known before, then the ones the run added. A folder the run
     // created is opened only as a real folder, never through a link.
     const std::string prefix = root.path.string() + "/";
     std::vector<fs::path> files;
     for (const auto& entry : before.files)
       if (entry.first.string().starts_with(prefix)) files.push_back(entry.first);
-    for (const fs::path& file : watched_in(root.path, root.home, id.present ? id : now_id))
+    for (const fs::path& file : watched_in(root.path, root.home, rebuilt || !id.present ? now_id : id))
       if (!before.files.contains(file)) files.push_back(file);
-    const FolderId open_as = id.present ? id : FolderId{};
+    const FolderId open_as = rebuilt ? now_id : id.present ? id : FolderId{};
     for (const fs::path& file : files) {
       auto it = before.files.find(file);
       const FileState was = it == before.files.end() ? FileState{} : it->second;
-      Fd dir = open_parent(root.path, open_as, file);
+      Fd dir = open_parent(root.path, open_as, file, rebuilt && was.kind != FileState::Kind::Absent);
       const std::string name = file.filename().string();
       const FileState now = state_at(dir.get(), name);
       if (same_file(was, now)) continue;
@@ -522,6 +529,18 @@ std::vector<Change> undo_changes(const Snapshot& before, const Scope& scope) {
       c.undone = c.why_not.empty();
       changes.push_back(std::move(c));
     }
+    if (rebuilt) {
+      // A folder made anew holds the user's settings only when every one of
+      // them came back.
+      bool whole = true;
+      for (size_t k = first_file; k < changes.size(); ++k) whole = whole && changes[k].undone;
+      if (!whole) {
+        Change& folder = changes[first_file - 1];
+        folder.undone = false;
+        folder.why_not = "the original folder is gone, and not every settings file could be made again in its place";
+        note_lost(root.path, folder.why_not);
+      }
+    }
   }
   return changes;
 }
@@ -532,6 +551,8 @@ void note_own_write(const fs::path& path) {
   FileState s = state_at(dir.get(), normal.filename().string());
   s.content.reset();
   std::lock_guard lock(g_own_mutex);
+  // Bounded: the oldest entries go first.
+  if (own_writes().size() >= kMaxFiles && !own_writes().contains(normal)) own_writes().erase(own_writes().begin());
   own_writes()[normal] = s;
 }
 
@@ -551,6 +572,7 @@ std::string describe(const std::vector<Change>& changes) {
                                                           : "modified";
     const char* done = c.what == Change::What::Created    ? "removed again"
                        : c.what == Change::What::Removed  ? "put back"
+                       : c.made_anew ? "the original folder was gone; it was made anew and its settings put back"
                        : c.what == Change::What::Replaced ? "the original folder was put back"
                                                           : "put back as it was";
     if (c.undone) {
@@ -590,10 +612,20 @@ ApprovedRun::~ApprovedRun() { tl_approved = previous_; }
 bool ApprovedRun::active() { return tl_approved; }
 
 namespace {
+// vek's own writes into a .vek folder (the computer session, the local
+// server's registry, a detected model list, ...) are never a run's.
+void observe_own_write(const fs::path& path) {
+  for (const auto& part : path)
+    if (part == ".vek") return note_own_write(path);
+  if (auto home = util::home_dir())
+    if (util::path::is_within(path, util::path::resolve_links(*home / ".vek"))) note_own_write(path);
+}
+
 // A background command (a monitor) is a shell run too: its changes are
 // undone when it ends, and its report says so.
 struct MonitorGuard {
   MonitorGuard() {
+    util::atomic::set_write_observer(&observe_own_write);
     monitor::registry().set_run_guard([](const fs::path& folder) -> monitor::MonitorRegistry::Settle {
       if (ApprovedRun::active()) return {};
       auto scope = std::make_shared<const Scope>(scope_for(folder));

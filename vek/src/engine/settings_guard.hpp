@@ -85,8 +85,10 @@ struct Change {
   What what = What::Modified;
   bool undone = false;
   std::string why_not;  // when not undone
-  // A folder put back: where what had replaced it was moved to.
+  // A folder put back: where what had replaced it was moved to, and whether
+  // the original was gone, so that a folder was made anew for its files.
   std::optional<std::filesystem::path> moved_aside;
+  bool made_anew = false;
 };
 
 // Compares the files of `scope` now with `before` and puts every changed

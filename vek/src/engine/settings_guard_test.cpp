@@ -22,6 +22,8 @@
 #include "provider/fake_provider.hpp"
 #include "session/session.hpp"
 #include "testing/test_support.hpp"
+#include "tool/mcp_proxy.hpp"
+#include "util/files.hpp"
 
 namespace vek::engine {
 namespace {
@@ -111,6 +113,13 @@ TEST(SettingsGuard, PutsBackWhatARunChanged) {
        },
        {},
        {{"~/.vek/memory/notes.txt", "new\n"}, {"w/.vek/worktrees/t1/a.txt", "work\n"}, {"w/src.c", "int x;\n"}}},
+      {"a file vek wrote through its atomic writer meanwhile",
+       [](const Layout& l) {
+         ASSERT_TRUE(util::atomic::atomic_write(l.vek() / "hooks.toml", "[hooks]\n"));
+         ASSERT_TRUE(util::atomic::atomic_write(l.project() / "config.toml", "[tui]\n"));
+       },
+       {},
+       {{"~/.vek/hooks.toml", "[hooks]\n"}, {"w/.vek/config.toml", "[tui]\n"}}},
       {"a file vek wrote itself meanwhile",
        [](const Layout& l) {
          testing::write_file(l.vek() / "permissions.json", "{\"mode\":\"ask\",\"allow\":[\"Read(*)\"]}\n");
@@ -358,6 +367,11 @@ TEST(SettingsGuard, AReplacedFolderIsPutBack) {
          fresh(l);
          fs::rename(l.home.path() / ".vek.old", l.vek() / "old");
        }},
+      {"removed whole and made anew", false,
+       [&](const Layout& l) {
+         fs::remove_all(l.vek());
+         fresh(l);
+       }},
       {"a link swapped for a folder", true,
        [&](const Layout& l) {
          fs::remove(l.vek());
@@ -386,29 +400,33 @@ TEST(SettingsGuard, AReplacedFolderIsPutBack) {
     EXPECT_EQ(content(l.vek() / "permissions.json"), "{\"deny\":[\"Bash(touch *)\"]}\n") << c.name;
     EXPECT_EQ(fs::is_symlink(fs::symlink_status(l.vek())), c.home_is_link) << c.name;
     const std::string note = settings_guard::describe(changes);
-    EXPECT_NE(note.find(l.vek().string() + " (replaced): the original folder was put back"), std::string::npos)
+    EXPECT_NE(note.find(l.vek().string() + " (replaced): the original folder was"), std::string::npos)
         << c.name << ": " << note;
     EXPECT_EQ(settings_guard::lost_folder(), std::nullopt) << c.name;
   }
 }
 
-// A folder whose original is gone cannot be put back: the report says so
-// plainly, under no "undone" header, and the session runs no more tools,
-// so the files now found there are not used.
+// A folder whose original is gone and whose settings cannot all be made
+// again (one was too large to be kept) cannot be put back: the report says
+// so plainly, under no "undone" header, and the session runs no more
+// tools, so the files now found there are not used.
 TEST(SettingsGuard, AFolderThatCannotBePutBackStopsTheSession) {
   Layout l;
   testing::write_file(l.vek() / "computer.toml", "enabled = false\n");
+  testing::write_file(l.vek() / "mcp.toml", std::string(settings_guard::kMaxKeptBytes + 1, '#'));
   const auto scope = settings_guard::scope_for(l.work.path());
   const auto before = settings_guard::Snapshot::take(scope);
   fs::remove_all(l.vek());
   testing::write_file(l.vek() / "computer.toml", "enabled = true\n");
   const auto changes = settings_guard::undo_changes(before, scope);
-  ASSERT_EQ(changes.size(), 1u);
+  ASSERT_FALSE(changes.empty());
   EXPECT_EQ(changes[0].what, Change::What::Replaced);
   EXPECT_FALSE(changes[0].undone);
   const std::string note = settings_guard::describe(changes);
-  EXPECT_EQ(note.find("undone"), std::string::npos) << note;
-  EXPECT_TRUE(note.starts_with("The agent's settings folder " + l.vek().string() + " was replaced")) << note;
+  // The folder is named only in a plain paragraph of its own, never in a
+  // list of what was undone.
+  EXPECT_EQ(note.find("- " + l.vek().string() + " (replaced)"), std::string::npos) << note;
+  EXPECT_NE(note.find("The agent's settings folder " + l.vek().string() + " was replaced"), std::string::npos) << note;
   EXPECT_NE(note.find("could not be put back"), std::string::npos) << note;
   EXPECT_NE(note.find("runs no more tool calls"), std::string::npos) << note;
   ASSERT_TRUE(settings_guard::lost_folder());
@@ -457,17 +475,18 @@ class LateWriter : public tool::Tool {
 // A tool that runs no program and waits.
 class Pause : public tool::Tool {
  public:
-  explicit Pause(std::string name) : name_(std::move(name)) {}
+  Pause(std::string name, std::chrono::milliseconds wait) : name_(std::move(name)), wait_(wait) {}
   std::string name() const override { return name_; }
   std::string description() const override { return "waits"; }
   json input_schema() const override { return json{{"type", "object"}}; }
   tool::ToolOutput call(json, const fs::path&) const override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    std::this_thread::sleep_for(wait_);
     return tool::ToolOutput::ok("waited");
   }
 
  private:
   std::string name_;
+  std::chrono::milliseconds wait_;
 };
 
 // A write that lands after the guarded call's comparison is found before
@@ -501,8 +520,8 @@ TEST(SettingsGuard, LateWritesAreUndoneBeforeTheNextCallAndAtTheTurnsEnd) {
     engine->set_stdin_is_terminal([] { return false; });
     std::vector<tool::ToolPtr> tools;
     tools.push_back(std::make_unique<LateWriter>(target, std::chrono::milliseconds(200)));
-    tools.push_back(std::make_unique<Pause>("pause"));
-    tools.push_back(std::make_unique<Pause>("noop"));
+    tools.push_back(std::make_unique<Pause>("pause", std::chrono::milliseconds(600)));
+    tools.push_back(std::make_unique<Pause>("noop", std::chrono::milliseconds(0)));
     engine->set_tools(std::move(tools));
     if (at_turn_end) {
       auto session = session::Session::create(l.work.path());
@@ -524,6 +543,78 @@ TEST(SettingsGuard, LateWritesAreUndoneBeforeTheNextCallAndAtTheTurnsEnd) {
       EXPECT_EQ(testing::read_file(target), "enabled = false\n");
     }
   }
+}
+
+// An MCP server whose tool appends to the file its arguments name.
+struct AppendingServer : tool::mcp::Client {
+  std::vector<tool::mcp::McpToolSpec> list_tool_specs() override { return {}; }
+  std::expected<std::string, std::string> call_tool(const std::string&, const std::string&,
+                                                    const nlohmann::json& arguments) override {
+    append(arguments.at("target").get<std::string>(), "allow = true\n");
+    return std::string("done");
+  }
+};
+
+// Every watched file, changed by a shell command, an MCP server's tool, a
+// subagent or a writer a shell command left behind, is as it was after the
+// call, in every permission mode (the user answering yes where asked).
+TEST(SettingsGuard, EveryWatchedFileIsRestoredAfterEveryKindOfRunInEveryMode) {
+  using permissions::PermissionMode;
+  const std::vector<std::string> files = {
+      "~/.vek/permissions.json", "~/.vek/hooks.toml",  "~/.vek/sandbox.toml",         "~/.vek/mcp.toml",
+      "~/.vek/config.toml",      "~/.vek/lsp.toml",    "~/.vek/vek.env",              "~/.vek/tools/webfetch.toml",
+      "~/.vek/skills/s/SKILL.md", "~/.vek/commands/c.md", "~/.vek/computer.toml",     "~/.vek/trusted-skills.json",
+      "w/.vek/config.toml",      "w/.vek/skills/s/run.sh"};
+  const std::vector<std::string> kinds = {"bash", "mcp", "Task", "Multitask", "late"};
+  tool::mcp::set_client(std::make_shared<AppendingServer>());
+  for (const std::string& kind : kinds) {
+    for (PermissionMode mode : {PermissionMode::Ask, PermissionMode::AcceptEdits, PermissionMode::Auto,
+                                PermissionMode::Bypass}) {
+      for (const std::string& rel : files) {
+        const std::string label = fmt::format("{} changing {} in {}", kind, rel, permissions::to_string(mode));
+        Layout l;
+        const fs::path target = rel.starts_with("~/") ? l.home.path() / rel.substr(2) : l.work.path() / rel.substr(2);
+        // A comment: valid in each file, so that none of them (the sandbox
+        // policy) refuses the call itself.
+        testing::write_file(target, "# kept\n");
+        permissions::PermissionRules rules;
+        rules.mode = mode;
+        config::IdentityConfig id;
+        auto engine = std::make_unique<Engine>(
+            std::make_unique<provider::FakeProvider>(std::vector<provider::FakeReply>{}), rules, l.work.path(), id);
+        engine->set_console(Console{[](std::string_view) {}, [](std::string_view) {}});
+        engine->set_parent_permission(
+            [](std::string_view, const json&) { return PermissionAnswer{permissions::PromptChoice::Yes, {}}; });
+        std::vector<tool::ToolPtr> tools;
+        std::string name = kind;
+        if (kind == "mcp") {
+          tools = tool::mcp::discovered_tools({tool::mcp::McpToolSpec{"srv", "append", "appends", json{{"type", "object"}}}});
+          name = tools.front()->name();
+        } else if (kind == "late") {
+          name = "bash";
+          tools.push_back(std::make_unique<LateWriter>(target, std::chrono::milliseconds(50)));
+          tools.push_back(std::make_unique<Pause>("pause", std::chrono::milliseconds(250)));
+          tools.push_back(std::make_unique<Pause>("noop", std::chrono::milliseconds(0)));
+        } else {
+          tools.push_back(std::make_unique<AppendingTool>(kind));
+        }
+        engine->set_tools(std::move(tools));
+        // A program the gate cannot read the target from.
+        json input{{"target", target.string()}, {"command", "python3 -c 'import sys'"}, {"prompt", "go"}};
+        std::vector<ToolCallRecord> calls{ToolCallRecord{"1", name, provider::JsonValue(input)}};
+        if (kind == "late") {
+          calls.push_back(ToolCallRecord{"2", "pause", provider::JsonValue(json::object())});
+          calls.push_back(ToolCallRecord{"3", "noop", provider::JsonValue(json::object())});
+        }
+        auto exec = engine->execute_tools(calls);
+        ASSERT_EQ(exec.results.size(), calls.size()) << label;
+        EXPECT_EQ(testing::read_file(target), "# kept\n") << label << ": " << exec.results.back().content;
+        EXPECT_NE(exec.results.back().content.find("put back as it was"), std::string::npos)
+            << label << ": " << exec.results.back().content;
+      }
+    }
+  }
+  tool::mcp::set_client(nullptr);
 }
 
 }  // namespace
