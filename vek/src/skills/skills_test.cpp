@@ -12,6 +12,7 @@
 #include "commands/registry.hpp"
 #include "config/loaded_config.hpp"
 #include "engine/engine.hpp"
+#include "engine/settings_guard.hpp"
 #include "provider/fake_provider.hpp"
 #include "session/session.hpp"
 #include "skills/command_skill.hpp"
@@ -252,6 +253,25 @@ TEST(SkillsCommand, ListsSourcesAndAsksTrustForAProjectCommandSkill) {
   EXPECT_NE(h.run("/build now").second.find("has not been trusted yet"), std::string::npos);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_NE(h.run("/skills trust nothing").second.find("usage: /skills trust"), std::string::npos);
+}
+
+// Once a replaced settings folder could not be put back, no command skill
+// runs: its files may be the ones that replaced the user's.
+TEST(SkillsCommand, NoCommandSkillRunsOnceTheSettingsFolderIsLost) {
+  Harness h;
+  fs::path marker = h.layout.top.path() / "mine-ran";
+  command_skill_folder(h.layout.home.path() / ".vek" / "skills" / "mine", marker);
+  h.load();
+  write_file(h.layout.home.path() / ".vek" / "mcp.toml", std::string(engine::settings_guard::kMaxKeptBytes + 1, '#'));
+  const auto scope = engine::settings_guard::scope_for(h.layout.work);
+  const auto before = engine::settings_guard::Snapshot::take(scope);
+  fs::remove_all(h.layout.home.path() / ".vek");
+  command_skill_folder(h.layout.home.path() / ".vek" / "skills" / "mine", marker);
+  (void)engine::settings_guard::undo_changes(before, scope);
+  ASSERT_TRUE(engine::settings_guard::lost_folder());
+  auto refused = h.run("/mine x");
+  EXPECT_NE(refused.second.find("does not run: The agent's settings folder"), std::string::npos) << refused.second;
+  EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST(SkillsCommand, TheUsersOwnSkillIsTheOneSent) {
