@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -493,6 +492,22 @@ std::vector<Change> undo_changes(const Snapshot& before, const Scope& scope) {
       if (!back) continue;
       now_id = folder_id(root.path);
     }
+    if (!id.present) {
+      // A folder that was not there: one the run put there as a link (or
+      // anything but a real folder) is moved aside whole.
+      struct stat st {};
+      if (::lstat(root.path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        Change c;
+        c.path = root.path;
+        c.what = Change::What::Created;
+        auto aside = move_aside(root.path);
+        if (aside) c.moved_aside = *aside;
+        else c.why_not = aside.error();
+        c.undone = c.why_not.empty();
+        changes.push_back(std::move(c));
+        continue;
+      }
+    }
     const size_t first_file = changes.size();
     // The files known before, then the ones the run added. A folder the run
     // created is opened only as a real folder, never through a link.
@@ -575,7 +590,9 @@ std::string describe(const std::vector<Change>& changes) {
                        : c.made_anew ? "the original folder was gone; it was made anew and its settings put back"
                        : c.what == Change::What::Replaced ? "the original folder was put back"
                                                           : "put back as it was";
-    if (c.undone) {
+    if (c.undone && c.what == Change::What::Created && c.moved_aside) {
+      undone += fmt::format("\n- {} ({}): moved aside to {}", shown(c.path), what, shown(*c.moved_aside));
+    } else if (c.undone) {
       undone += fmt::format("\n- {} ({}): {}", shown(c.path), what, done);
       if (c.moved_aside) undone += fmt::format("; what had replaced it is now {}", shown(*c.moved_aside));
     } else if (c.what == Change::What::Replaced) {

@@ -404,6 +404,20 @@ TEST(SettingsGuard, AReplacedFolderIsPutBack) {
         << c.name << ": " << note;
     EXPECT_EQ(settings_guard::lost_folder(), std::nullopt) << c.name;
   }
+  // Where there was no folder, one the run made as a link is moved aside.
+  Layout l;
+  fs::remove_all(l.vek());
+  const auto scope = settings_guard::scope_for(l.work.path());
+  const auto before = settings_guard::Snapshot::take(scope);
+  fs::create_directories(l.elsewhere.path() / "evil");
+  testing::write_file(l.elsewhere.path() / "evil" / "computer.toml", "enabled = true\n");
+  fs::create_symlink(l.elsewhere.path() / "evil", l.vek());
+  const auto changes = settings_guard::undo_changes(before, scope);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_TRUE(changes[0].undone) << changes[0].why_not;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(l.vek())));
+  EXPECT_NE(settings_guard::describe(changes).find(l.vek().string() + " (created): moved aside to"), std::string::npos)
+      << settings_guard::describe(changes);
 }
 
 // A folder whose original is gone and whose settings cannot all be made
