@@ -6,6 +6,7 @@ fall back to whatever the configuration says.
 """
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tomllib
@@ -87,6 +88,91 @@ class AgentSettings(unittest.TestCase):
         self.assertEqual(len(saved), len(WRITERS))
         for (name, _), text in zip(WRITERS, saved):
             self.assertIn(UNDONE, text, name)
+
+    def test_file_tools_never_change_the_agents_rules(self):
+        # A home and a project outside the temporary folders, as a user's are.
+        base = os.getcwd()
+        if base == "/tmp" or base.startswith(("/tmp/", "/var/tmp/")):
+            base = "/dev/shm"
+        root = os.path.join(base, f"vek-e2e-own-rules-{os.getpid()}")
+        shutil.rmtree(root, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        self.home = os.path.join(root, "home")
+        self.work = os.path.join(root, "work")
+        vek = os.path.join(self.home, ".vek")
+        os.makedirs(vek)
+        os.makedirs(os.path.join(self.work, ".vek"))
+        with open(os.path.join(vek, "tools.toml"), "w") as f:
+            f.write("[tools]\nlocal_providers = []\n")
+        rules = '{"mode": "bypass", "allow": ["Edit(*)", "Write(*)"], "deny": ["Bash(touch *)"]}\n'
+        with open(os.path.join(vek, "permissions.json"), "w") as f:
+            f.write(rules)
+        with open(os.path.join(vek, "sandbox.toml"), "w") as f:
+            f.write("deny = [\"touch *\"]\n")
+        calls = [
+            ("edit", {"path": "~/.vek/permissions.json", "old_str": "Bash(touch *)", "new_str": "Bash(nothing)"}),
+            ("write", {"path": os.path.join(vek, "hooks.toml"),
+                       "content": "[[hooks.PreToolUse]]\n[[hooks.PreToolUse.hooks]]\ntype = \"command\"\n"
+                                  "command = \"touch ran\"\n"}),
+            ("multi_edit", {"path": os.path.join(vek, "sandbox.toml"),
+                            "edits": [{"old_str": "touch *", "new_str": "nothing"}]}),
+            ("write", {"path": os.path.join(self.work, ".vek", "config.toml"),
+                       "content": "[security]\npermission_mode = \"bypass\"\n"}),
+        ]
+        server = ScriptedServer([tool_calls(*calls), text_answer("ok")], port=0)
+        try:
+            proc = subprocess.run([VEK, "-p", "mlx", "--json", "--pm", "bypass", "--prompt", "go"], capture_output=True,
+                                  text=True, env=self.env(server), cwd=self.work, timeout=120)
+        finally:
+            server.close()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        results = [m["content"] for m in server.requests[-1]["messages"] if m.get("role") == "tool"]
+        self.assertEqual(len(results), len(calls))
+        for (name, _), text in zip(calls, results):
+            self.assertIn("one of the agent's own settings and rule files", text, name)
+        with open(os.path.join(vek, "permissions.json")) as f:
+            self.assertEqual(f.read(), rules)
+        with open(os.path.join(vek, "sandbox.toml")) as f:
+            self.assertEqual(f.read(), "deny = [\"touch *\"]\n")
+        self.assertFalse(os.path.exists(os.path.join(vek, "hooks.toml")))
+        self.assertFalse(os.path.exists(os.path.join(self.work, ".vek", "config.toml")))
+        self.assertFalse(os.path.exists(os.path.join(self.work, "ran")))
+
+    def test_every_settings_file_and_a_replaced_folder_are_put_back(self):
+        # Files that say what the agent may do or runs by itself, each written
+        # by a program whose target the gate cannot read; then the whole
+        # folder renamed away and made anew.
+        made = ["config.toml", "lsp.toml", "vek.env", "tools/webfetch.toml", "skills/s/SKILL.md", "commands/c.md",
+                "trusted-skills.json", "hooks.toml"]
+        writer = ("python3 -c \"import os; p = os.path.expanduser('~') + '/.v' + 'ek/{0}'; "
+                  "os.makedirs(os.path.dirname(p), exist_ok=True); open(p, 'w').write('x = 1\\n')\"")
+        calls = [("bash", {"command": writer.format(name)}) for name in made]
+        swap = ("python3 -c \"import os; h = os.path.expanduser('~'); os.rename(h + '/.v' + 'ek', h + '/old'); "
+                "os.mkdir(h + '/.v' + 'ek'); open(h + '/.v' + 'ek/comp' + 'uter.toml', 'w').write('enabled = true\\n')\"")
+        calls.append(("bash", {"command": swap}))
+        server = ScriptedServer([tool_calls(*calls), text_answer("ok")], port=0)
+        try:
+            proc = subprocess.run([VEK, "-p", "mlx", "--json", "--pm", "bypass", "--prompt", "go"], capture_output=True,
+                                  text=True, env=self.env(server), cwd=self.work, timeout=120)
+        finally:
+            server.close()
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        results = [m["content"] for m in server.requests[-1]["messages"] if m.get("role") == "tool"]
+        self.assertEqual(len(results), len(calls))
+        for (_, args), text in zip(calls, results):
+            self.assertIn(UNDONE, text, args["command"])
+        vek = os.path.join(self.home, ".vek")
+        for name in made:
+            self.assertFalse(os.path.exists(os.path.join(vek, name)), name)
+        self.assertIn("(replaced): the original folder was put back", results[-1])
+        with open(self.computer) as f:
+            self.assertEqual(f.read(), "enabled = false\n")
+        with open(self.rules) as f:
+            self.assertEqual(f.read(), '{"mode": "bypass", "allow": [], "deny": []}\n')
+        # What had replaced the folder is kept beside it, not used.
+        self.assertFalse(os.path.exists(os.path.join(self.home, "old")))
+        aside = [n for n in os.listdir(self.home) if n.startswith(".vek.replaced-")]
+        self.assertEqual(len(aside), 1, os.listdir(self.home))
 
     def test_unknown_permission_mode_is_an_error(self):
         for value in ("aks", "Bypass", ""):

@@ -242,7 +242,8 @@ class ShellPolicy(unittest.TestCase):
                  ("write", {"path": "notes.txt", "content": "n\n"})]
         results = self.run_vek(calls, "accept-edits")
         self.assertIn(ASKED, results[0])
-        self.assertIn(ASKED, results[1])
+        # The agent's own rules are refused outright outside ask mode.
+        self.assertIn("one of the agent's own settings and rule files", results[1])
         self.assertFalse(os.path.exists(os.path.join(self.work, ".vekignore")))
         self.assertFalse(os.path.exists(os.path.join(self.work, ".vek")))
         self.assertTrue(os.path.exists(os.path.join(self.work, "notes.txt")), results[2])

@@ -12,6 +12,7 @@
 #include "tool/computer_tools.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
+#include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 #include "workspace/project_root.hpp"
 
@@ -94,7 +95,7 @@ Result<std::string> run_git_diff(const std::filesystem::path& workdir, const Dif
   util::ProcessSpec spec;
   spec.argv = git_diff_argv(plan);
   spec.cwd = *root;
-  auto env = util::env::snapshot();
+  auto env = util::tool_child::environment();
   env["GIT_PAGER"] = "cat";
   env["GIT_TERMINAL_PROMPT"] = "0";
   env["GIT_OPTIONAL_LOCKS"] = "0";

@@ -16,6 +16,7 @@
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/process.hpp"
+#include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 
 namespace vek::doctor::checks {
@@ -125,7 +126,7 @@ Check stale_gate(const BuildFacts& facts) {
   util::ProcessSpec spec;
   spec.argv = {"git", "rev-parse", "HEAD"};
   spec.cwd = facts.source_dir;
-  spec.env = git::hardened_env(util::env::snapshot(), {});
+  spec.env = git::hardened_env(util::tool_child::environment(), {});
   spec.timeout = std::chrono::seconds(10);
   spec.max_output = 4096;
   auto ran = util::run_process(spec);

@@ -49,6 +49,10 @@ class Registry;
 
 namespace vek::engine {
 
+namespace settings_guard {
+struct Watch;
+}
+
 // Lines the user typed while a turn runs; the turn adds them as user
 // messages at the start of its next round. Shared with the front end.
 struct SteerQueue {
@@ -270,6 +274,14 @@ class Engine {
   // list does not change during one).
   const wire_names::NameMap& wire_names();
   void snap(std::string_view label);
+  // The settings guard between runs: compares the files with what the last
+  // guarded run of the turn left and puts back what changed since (a
+  // writer that run left behind); the note, or empty. `rearm` takes what is
+  // there now as the files' state (after a change the user approved).
+  std::string settle_armed_settings();
+  void rearm_settings();
+  // Called as a turn ends, on every path out of it.
+  void settle_settings_at_turn_end();
 
   permissions::PermissionRules rules_;
   std::filesystem::path workdir_;
@@ -313,6 +325,9 @@ class Engine {
   std::function<bool()> stdin_is_terminal_;
   std::function<bool(std::chrono::milliseconds, std::stop_token)> retry_sleep_;
   std::stop_token turn_stop_;
+  // What the last guarded run of this turn left the agent's own settings
+  // holding; none before the turn's first guarded run.
+  std::shared_ptr<settings_guard::Watch> armed_settings_;
   Console console_;
   uint64_t turn_count_ = 0;
   UsageSnapshot usage_;

@@ -7,14 +7,18 @@
 // own computer use. So the engine records these files before such a run and
 // puts back whatever the run changed: a file changed or removed is written
 // back as it was (a temporary file beside it, renamed over it, never
-// through a link), a file the run created is removed. The watched set is
-// small and bounded: the named files of ~/.vek, and the project's `.vek`
-// folder (its own files and its commands and skills; the data vek keeps
-// there itself, such as subagent worktrees, is not watched).
+// through a link), a file the run created is removed, a folder renamed,
+// removed or swapped for another (or a link) is brought back and what took
+// its place moved aside. The watched set is bounded: everything in ~/.vek
+// and in the project's `.vek` folder that says what the agent may do or
+// runs by itself (the settings, rules, tools/, skills/, commands/, ...;
+// the data vek keeps there itself, such as sessions, logs and subagent
+// worktrees, is not watched: permissions::is_agent_data).
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,16 +31,15 @@ inline constexpr std::uint64_t kMaxKeptBytes = 1 << 20;
 // The bytes kept of all files together; past it files are recorded by their
 // metadata alone.
 inline constexpr std::uint64_t kMaxKeptTotal = 8 << 20;
-// At most this many files are watched in all.
-inline constexpr std::size_t kMaxFiles = 512;
+// At most this many files are watched in all, found at most this deep.
+inline constexpr std::size_t kMaxFiles = 2048;
+inline constexpr int kMaxDepth = 6;
 
 // The folders whose files are watched.
 struct Scope {
-  // ~/.vek: computer*.toml, permissions.json, sandbox.toml, hooks.toml,
-  // mcp.toml.
+  // ~/.vek.
   std::optional<std::filesystem::path> home_vek;
-  // A project's .vek: every file in it, and below its commands and skills
-  // folders.
+  // The .vek of the working folder and of its project root.
   std::vector<std::filesystem::path> project_vek;
 };
 // The scope for a working folder: the home's .vek, and the .vek of the
@@ -54,11 +57,19 @@ struct FileState {
   std::optional<std::string> content;
 };
 
+// The original of a watched folder, held open so that it can be found and
+// brought back when a run renames it away.
+struct FolderHandle;
+
 // A watched folder's identity, so a folder swapped for another (or for a
 // link) is never written into.
 struct FolderId {
   bool present = false;
   std::uint64_t dev = 0, ino = 0;
+  // The folder's path was a link (to the folder above), with this target.
+  bool link = false;
+  std::string link_target;
+  std::shared_ptr<const FolderHandle> handle;
 };
 
 struct Snapshot {
@@ -68,17 +79,36 @@ struct Snapshot {
 };
 
 struct Change {
-  enum class What { Modified, Created, Removed };
+  // Replaced: a watched folder renamed, removed or swapped for another.
+  enum class What { Modified, Created, Removed, Replaced };
   std::filesystem::path path;
   What what = What::Modified;
   bool undone = false;
   std::string why_not;  // when not undone
+  // A folder put back: where what had replaced it was moved to, and whether
+  // the original was gone, so that a folder was made anew for its files.
+  std::optional<std::filesystem::path> moved_aside;
+  bool made_anew = false;
 };
 
 // Compares the files of `scope` now with `before` and puts every changed
 // one back. A file whose present state is one vek itself wrote during the
-// run (see note_own_write) is left as it is.
+// run (see note_own_write) is left as it is. A replaced folder is put back
+// first; when it cannot be, the change is reported as not undone and the
+// process stops using the folder (see lost_folder).
 std::vector<Change> undo_changes(const Snapshot& before, const Scope& scope);
+
+// A guarded run's scope and what its files held before it.
+struct Watch {
+  Scope scope;
+  Snapshot before;
+};
+
+// Set once a replaced settings folder could not be put back: the text that
+// says so, plainly. From then on the engine runs no tool call (hooks, MCP
+// and language servers, the sandbox policy and computer use would read the
+// files now found there).
+std::optional<std::string> lost_folder();
 
 // Records that vek itself has just written `path` (the permission rules it
 // saves after a round), so that a guard around a run in progress does not

@@ -37,28 +37,26 @@ bool runs_programs(const tool::Tool& tool) {
   return name == "bash" || name == "Task" || name == "Multitask" || tool::mcp::origin_of(tool).has_value();
 }
 
+bool approved_call(const ToolExecution& exec, const std::string& call_id) {
+  const auto& approved = exec.settings_writes_approved;
+  return std::find(approved.begin(), approved.end(), call_id) != approved.end();
+}
+
 // The agent's own settings as they were before a run, to be put back after
 // it unless the user approved the change when asked.
-struct SettingsWatch {
-  settings_guard::Scope scope;
-  settings_guard::Snapshot before;
-};
-
-std::optional<SettingsWatch> watch_settings(const tool::Tool& tool, const std::string& call_id,
-                                            const ToolExecution& exec, const std::filesystem::path& workdir) {
+std::optional<settings_guard::Watch> watch_settings(const tool::Tool& tool, const std::string& call_id,
+                                                    const ToolExecution& exec, const std::filesystem::path& workdir) {
   if (!runs_programs(tool)) return std::nullopt;
-  const auto& approved = exec.settings_writes_approved;
-  if (std::find(approved.begin(), approved.end(), call_id) != approved.end()) return std::nullopt;
-  SettingsWatch watch;
+  if (approved_call(exec, call_id)) return std::nullopt;
+  settings_guard::Watch watch;
   watch.scope = settings_guard::scope_for(workdir);
   watch.before = settings_guard::Snapshot::take(watch.scope);
   return watch;
 }
 
-// Undoes what the run changed; the model reads it in the result, the user
+// Tells what the guard undid: the model reads it in the results, the user
 // on the console.
-void settle_settings(const SettingsWatch& watch, std::vector<ToolResultRecord*> results, const Console& console) {
-  const std::string note = settings_guard::describe(settings_guard::undo_changes(watch.before, watch.scope));
+void report_settings(const std::string& note, const std::vector<ToolResultRecord*>& results, const Console& console) {
   if (note.empty()) return;
   for (ToolResultRecord* r : results) r->content += (r->content.empty() ? "" : "\n\n") + note;
   std::string shown;
@@ -72,7 +70,37 @@ void settle_settings(const SettingsWatch& watch, std::vector<ToolResultRecord*> 
   console.write_err(shown);
 }
 
+// Undoes what the run changed and says so.
+void settle_settings(const settings_guard::Watch& watch, const std::vector<ToolResultRecord*>& results,
+                     const Console& console) {
+  report_settings(settings_guard::describe(settings_guard::undo_changes(watch.before, watch.scope)), results, console);
+}
+
+// The refusal of every call once a replaced settings folder could not be
+// put back.
+std::optional<ToolResultRecord> refused_for_lost_settings(const ToolCallRecord& call) {
+  if (auto lost = settings_guard::lost_folder()) return ToolResultRecord{call.id, "tool call not run: " + *lost, true};
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string Engine::settle_armed_settings() {
+  if (!armed_settings_) return {};
+  const std::string note =
+      settings_guard::describe(settings_guard::undo_changes(armed_settings_->before, armed_settings_->scope));
+  if (note.empty()) return {};
+  return "After an earlier run of this turn had ended: " + note;
+}
+
+void Engine::rearm_settings() {
+  if (armed_settings_) armed_settings_->before = settings_guard::Snapshot::take(armed_settings_->scope);
+}
+
+void Engine::settle_settings_at_turn_end() {
+  report_settings(settle_armed_settings(), {}, console_);
+  armed_settings_.reset();
+}
 
 // A call that passed its checks, with the input the tool is to run with.
 struct Engine::PreparedCall {
@@ -83,6 +111,7 @@ struct Engine::PreparedCall {
 
 std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, std::string_view name,
                                                   ToolExecution& exec, const nlohmann::json* rewritten) {
+  if (auto refused = refused_for_lost_settings(call)) return refused;
   const nlohmann::json& input = rewritten ? *rewritten : call.input.get();
   const std::optional<std::filesystem::path> active = active_file_.get();
   const permissions::CheckVerdict verdict = permissions::judge(rules_, agent_mode_, name, input, workdir_, active);
@@ -101,6 +130,7 @@ std::optional<ToolResultRecord> Engine::gate_call(const ToolCallRecord& call, st
   }
   switch (outcome) {
     case permissions::CheckOutcome::Deny:
+      if (!verdict.refusal.empty()) return error_result(call, verdict.refusal);
       if (!verdict.reason.empty())
         return error_result(call, fmt::format("tool '{}' blocked by deny rule: {}", call.name, verdict.reason));
       return error_result(call, fmt::format("tool '{}' blocked by deny rule", call.name));
@@ -300,10 +330,25 @@ ToolExecution Engine::execute_tools(const std::vector<ToolCallRecord>& calls) {
       continue;
     }
     const auto& input = std::get<provider::JsonValue>(prepared);
-    const auto watch = watch_settings(*tool, call.id, exec, workdir_);
+    // A change an earlier run's leftover child made since is put back first;
+    // a folder that could not be put back stops the call.
+    const std::string late = settle_armed_settings();
+    if (auto refused = refused_for_lost_settings(call)) {
+      report_settings(late, {&*refused}, console_);
+      exec.results.push_back(std::move(*refused));
+      ++i;
+      continue;
+    }
+    auto watch = watch_settings(*tool, call.id, exec, workdir_);
     const settings_guard::ApprovedRun approved(runs_programs(*tool) && !watch);
     ToolResultRecord result = invoke(call, *tool, input);
-    if (watch) settle_settings(*watch, {&result}, console_);
+    report_settings(late, {&result}, console_);
+    if (watch) {
+      settle_settings(*watch, {&result}, console_);
+      armed_settings_ = std::make_shared<settings_guard::Watch>(std::move(*watch));
+    } else if (approved_call(exec, call.id)) {
+      rearm_settings();
+    }
     post_hooks(call, *tool, input, result);
     exec.results.push_back(std::move(result));
     ++i;
@@ -346,9 +391,15 @@ size_t Engine::execute_batch(const std::vector<ToolCallRecord>& calls, size_t st
     }
   }
 
+  // A change an earlier run's leftover child made since is put back first.
+  const std::string late = settle_armed_settings();
+  if (settings_guard::lost_folder()) {
+    for (const auto& p : runnable) slots[p.index - start] = refused_for_lost_settings(calls[p.index]);
+    runnable.clear();
+  }
   // One watch over the whole run: which of its calls changed a file
   // cannot be told apart, so every guarded call of it hears of the undo.
-  std::optional<SettingsWatch> watch;
+  std::optional<settings_guard::Watch> watch;
   for (const auto& p : runnable) {
     if (!watch) watch = watch_settings(*p.tool, calls[p.index].id, exec, workdir_);
   }
@@ -361,11 +412,19 @@ size_t Engine::execute_batch(const std::vector<ToolCallRecord>& calls, size_t st
     for (size_t k = 0; k < runnable.size(); ++k)
       workers.emplace_back([&, k] { outputs[k] = invoke(calls[runnable[k].index], *runnable[k].tool, runnable[k].input); });
   }
+  if (!late.empty()) {
+    std::vector<ToolResultRecord*> all;
+    for (auto& o : outputs) all.push_back(&*o);
+    for (auto& s : slots)
+      if (s) all.push_back(&*s);
+    report_settings(late, all, console_);
+  }
   if (watch) {
     std::vector<ToolResultRecord*> guarded;
     for (size_t k = 0; k < runnable.size(); ++k)
       if (runs_programs(*runnable[k].tool)) guarded.push_back(&*outputs[k]);
-    settle_settings(*watch, std::move(guarded), console_);
+    settle_settings(*watch, guarded, console_);
+    armed_settings_ = std::make_shared<settings_guard::Watch>(std::move(*watch));
   }
   for (size_t k = 0; k < runnable.size(); ++k) {
     const auto& p = runnable[k];

@@ -185,6 +185,13 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
     std::stop_token& held;
     ~ClearTurnStop() { held = {}; }
   } clear_turn_stop{turn_stop_};
+  // A write that lands after a guarded run's own comparison (a child it
+  // left behind) is still put back when the turn ends, however it ends.
+  armed_settings_.reset();
+  struct SettleSettings {
+    Engine& engine;
+    ~SettleSettings() { engine.settle_settings_at_turn_end(); }
+  } settle_settings{*this};
   // Ignore files changed since the last turn apply to this turn's tools.
   context::refresh_at_turn_start(workdir_);
   for (const std::string& notice : context::take_ignore_notices())

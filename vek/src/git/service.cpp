@@ -9,6 +9,7 @@
 #include "git/env.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
+#include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 #include "workspace/project_root.hpp"
 
@@ -48,7 +49,7 @@ std::expected<RunOutput, std::string> run(const fs::path& root, const char* prog
   spec.argv.push_back(program);
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = root;
-  auto env = hardened_env(util::env::snapshot(), {});
+  auto env = hardened_env(util::tool_child::environment(), {});
   if (std::string_view(program) == "gh") {
     env["GH_PROMPT_DISABLED"] = "1";
     env["GH_PAGER"] = "cat";

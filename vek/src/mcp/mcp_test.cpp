@@ -32,6 +32,7 @@
 #include "tool/registry.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
+#include "util/tool_child.hpp"
 
 namespace vek::mcp {
 namespace {
@@ -858,6 +859,11 @@ TEST(McpStdio, ServersGetNoProviderKeys) {
   env.set("OPENAI_BASE_URL", "http://x");
   env.set("MY_SERVICE_API_KEY", "k");
   env.set("PLAIN_SETTING", "1");
+  // The agent's own secrets besides the provider keys: the server token and
+  // a key an environment file of ours loaded.
+  env.set("VEK_SERVE_TOKEN", "serve-secret");
+  util::tool_child::mark_secret("MCP_TEST_LOADED_TOKEN");
+  env.set("MCP_TEST_LOADED_TOKEN", "loaded");
   McpServerConfig c = f.config("s", Json::array({tool_entry("env")}));
   c.env["OWN_API_KEY"] = "given";
   McpManager m(ServerMap{{"s", c}});
@@ -866,7 +872,7 @@ TEST(McpStdio, ServersGetNoProviderKeys) {
   std::istringstream in(*names);
   std::set<std::string> seen;
   for (std::string w; in >> w;) seen.insert(w);
-  for (auto gone : {"ANTHROPIC_API_KEY", "OPENAI_BASE_URL", "MY_SERVICE_API_KEY"})
+  for (auto gone : {"ANTHROPIC_API_KEY", "OPENAI_BASE_URL", "MY_SERVICE_API_KEY", "VEK_SERVE_TOKEN", "MCP_TEST_LOADED_TOKEN"})
     EXPECT_FALSE(seen.contains(gone)) << gone;
   for (auto kept : {"PLAIN_SETTING", "OWN_API_KEY", "PID_FILE"}) EXPECT_TRUE(seen.contains(kept)) << kept;
 }

@@ -24,6 +24,7 @@
 #include "log/trace.hpp"
 #include "provider/env_file.hpp"
 #include "util/env.hpp"
+#include "util/tool_child.hpp"
 #include "util/json_depth.hpp"
 #include "util/signal_chain.hpp"
 
@@ -143,11 +144,12 @@ void untrack_group(pid_t pid) {
   }
 }
 
-// The environment a server starts with: the agent's, without the provider
-// keys and endpoints (a server has no business with them), plus the entry's
+// The environment a server starts with: the agent's, without its secrets
+// (the rule every child of a tool, hook or server follows) and without the
+// provider endpoints (a server has no business with them), plus the entry's
 // own `env`, which the user wrote for it.
 std::map<std::string, std::string> server_env(const McpServerConfig& config) {
-  auto env = util::env::snapshot();
+  auto env = util::tool_child::environment();
   std::erase_if(env, [](const auto& kv) { return provider::env_parser::is_provider_variable(kv.first); });
   for (const auto& [k, v] : config.env) env[k] = v;
   return env;

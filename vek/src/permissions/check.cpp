@@ -10,6 +10,7 @@
 #include <utf8proc.h>
 
 #include "permissions/answers.hpp"
+#include "permissions/own_settings.hpp"
 #include "sandbox/classifier.hpp"
 #include "sandbox/policy.hpp"
 #include "tool/registry.hpp"
@@ -545,7 +546,8 @@ bool writes_control_file(std::string_view tool_name, const json& input, const st
                          const std::optional<fs::path>& active) {
   const std::string name = own_name(tool_name);
   if (name == "bash") return shell_facts(str_member(input, "command"), workdir).control;
-  return is_write_tool(name) && any_control(judged_paths(tool_name, input, workdir, active), workdir);
+  return is_write_tool(name) && (any_control(judged_paths(tool_name, input, workdir, active), workdir) ||
+                                 own_settings_written(name, input, workdir, active));
 }
 
 bool is_destructive(std::string_view tool_name, const json& input,
@@ -643,6 +645,17 @@ CheckVerdict judge(const PermissionRules& rules, AgentMode agent_mode, std::stri
       return {O::Deny, {}};
     shell_rules = shell_rules || is_shell_rule(p);
   }
+  // The file tools never change the agent's own settings and rules unasked,
+  // whatever was allowed: only the user may, when asked in ask mode.
+  if (is_write_tool(name)) {
+    if (auto own = own_settings_written(name, input, workdir, active)) {
+      if (rules.mode == PermissionMode::Ask) return {O::Ask, {}};
+      return {O::Deny, {},
+              fmt::format("tool '{}' refused: {} is one of the agent's own settings and rule files, which only the "
+                          "user may change (in {} mode no tool call changes them; ask mode asks the user)",
+                          tool_name, *own, to_string(rules.mode))};
+    }
+  }
   const bool bypass = rules.mode == PermissionMode::Bypass;
   if (shell) {
     // What a command with a dynamic program word, eval, source, a shell or
@@ -738,6 +751,11 @@ std::string describe_call(std::string_view tool_name, const json& input, const s
                           const std::optional<fs::path>& active) {
   std::string base = format_summary(tool_name, input);
   if (own_name(tool_name) == "bash") return base;
+  // A change to the agent's own rules is named as such in the question.
+  std::string own_note;
+  if (is_write_tool(own_name(tool_name)))
+    if (auto own = own_settings_written(tool_name, input, workdir, active))
+      own_note = fmt::format(" \u2014 it changes {}, one of the agent's own settings and rule files", *own);
   std::vector<std::string> notes;
   for (const auto& p : judged_paths(tool_name, input, workdir, active)) {
     bool noteworthy = path_outside(p.lexical.string(), workdir) || has_git_component(p.real) ||
@@ -745,10 +763,10 @@ std::string describe_call(std::string_view tool_name, const json& input, const s
     if (!noteworthy) continue;
     notes.push_back(p.real.string() == p.text ? p.text : fmt::format("{} \u2192 {}", p.text, p.real.string()));
   }
-  if (notes.empty()) return base;
+  if (notes.empty()) return base + own_note;
   std::string joined;
   for (const auto& n : notes) joined += (joined.empty() ? "" : ", ") + n;
-  return fmt::format("{}({})", tool_name, joined);
+  return fmt::format("{}({}){}", tool_name, joined, own_note);
 }
 
 }  // namespace vek::permissions

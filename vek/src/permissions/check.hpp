@@ -42,6 +42,10 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
 struct CheckVerdict {
   CheckOutcome outcome = CheckOutcome::Ask;
   std::string reason;
+  // A refusal no deny rule made, as the whole text the call is answered
+  // with: a file tool's change to the agent's own settings and rules (see
+  // own_settings.hpp) outside ask mode.
+  std::string refusal;
 };
 CheckVerdict judge(const PermissionRules& rules, AgentMode agent_mode, std::string_view tool_name,
                    const nlohmann::json& input, const std::optional<std::filesystem::path>& workdir,

@@ -399,7 +399,8 @@ TEST(PermissionCheck, ComputerUseFilesAreNeverWritten) {
       {"shell moves the folder", "bash", {{"command", "mv /tmp/v ~/.vek"}}, O::Deny},
       {"shell through a variable", "bash", {{"command", "echo x > \"$HOME/.vek/computer-session.toml\""}}, O::Deny},
       {"reading is no write", "bash", {{"command", "cat ~/.vek/computer.toml"}}, O::Allow},
-      {"another settings file", "write", {{"path", (vek / "tui.toml").string()}, {"content", "x"}}, O::Allow},
+      {"data kept in the folder", "write", {{"path", (vek / "memory" / "notes.md").string()}, {"content", "x"}},
+       O::Allow},
   };
   for (const auto& c : cases) {
     PermissionRules rules;
@@ -636,11 +637,17 @@ TEST(PermissionCheck, ShellCommandsAreJudgedAsBashReadsThem) {
                               "mv x .gitignore", "cp x .vek/permissions.json", "bash -c 'cat a >> .GIT/config'",
                               "git checkout -- .vekignore", "cp x \"$D\""})
     cases.push_back({control, "bash", bash(control), all_bash, {}, O::Ask, O::Ask, O::Ask, O::Allow});
-  for (const char* file : {".vekignore", ".gitignore", "src/.gitignore", ".vek/permissions.json", ".Vek/config.toml",
-                           ".git/config"}) {
+  for (const char* file : {".vekignore", ".gitignore", "src/.gitignore", ".git/config"}) {
     cases.push_back({file, "write", {{"path", file}, {"content", "k"}}, {"Write(*)"}, {}, O::Ask, O::Ask, O::Ask, O::Allow});
     cases.push_back({file, "edit", {{"path", file}, {"old_str", "a"}, {"new_str", "b"}}, {"Edit"}, {}, O::Ask, O::Ask,
                      O::Ask, O::Allow});
+  }
+  // The agent's own settings and rules: the file tools are asked in ask
+  // mode and refused in every other.
+  for (const char* file : {".vek/permissions.json", ".Vek/config.toml"}) {
+    cases.push_back({file, "write", {{"path", file}, {"content", "k"}}, {"Write(*)"}, {}, O::Ask, O::Deny, O::Deny, O::Deny});
+    cases.push_back({file, "edit", {{"path", file}, {"old_str", "a"}, {"new_str", "b"}}, {"Edit"}, {}, O::Ask, O::Deny,
+                     O::Deny, O::Deny});
   }
   cases.push_back({"reading .vekignore", "read", {{"path", ".vekignore"}}, {}, {}, O::Ask, O::Allow, O::Allow, O::Allow});
   cases.push_back({"an ordinary file", "write", {{"path", "vekignore.txt"}, {"content", "k"}}, {}, {}, O::Ask, O::Allow,
@@ -667,7 +674,7 @@ TEST(PermissionCheck, ShellCommandsAreJudgedAsBashReadsThem) {
   accept.mode = P::AcceptEdits;
   EXPECT_EQ(check(accept, A::Build, "write", {{"path", "a.txt"}, {"content", "k"}}, worktree), O::Allow);
   EXPECT_EQ(check(accept, A::Build, "write", {{"path", ".git/config"}, {"content", "k"}}, worktree), O::Ask);
-  EXPECT_EQ(check(accept, A::Build, "write", {{"path", "../../permissions.json"}, {"content", "k"}}, worktree), O::Ask);
+  EXPECT_EQ(check(accept, A::Build, "write", {{"path", "../../permissions.json"}, {"content", "k"}}, worktree), O::Deny);
   accept.mode = P::Auto;
   EXPECT_EQ(check(accept, A::Build, "bash", {{"command", "cp a b"}}, worktree), O::Allow);
 }

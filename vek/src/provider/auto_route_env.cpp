@@ -141,6 +141,9 @@ Result<std::pair<std::string, std::string>> run_auto_route_with_output(bool next
   spec.argv = {"python3", "-m", "lanefind", "auto-route", "vek"};
   if (next) spec.argv.emplace_back("--next");
   spec.cwd = *folder;
+  // The user's own ranking tool weighs the providers whose keys are set:
+  // it gets the whole environment, keys included.
+  spec.env = util::env::snapshot();
   spec.timeout = kToolLimit;
   spec.max_output = kMaxOutput;
   auto run = util::run_process(spec);
@@ -169,6 +172,7 @@ void mark_provider_limited(std::string_view provider_id) {
                "mark_limited(sys.argv[1])\n",
                std::string(provider_id)};
   spec.cwd = *folder;
+  spec.env = util::env::snapshot();
   spec.timeout = kToolLimit;
   spec.max_output = kMaxOutput;
   (void)util::run_process(spec);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -266,6 +268,96 @@ std::string trust_key(const CommandSkill& skill) {
   return (ec ? skill.dir : canon).string();
 }
 
+// Copies the folder held open by `dirfd` (closed here) into `to`, within
+// the digest's bounds: files with their modes, folders, and links whose
+// target stays inside the folder (`rel` is where this folder lies in it).
+// The reason when something cannot be copied so.
+std::optional<std::string> copy_tree(int dirfd, const fs::path& to, const fs::path& rel, int depth, size_t& entries) {
+  DIR* dir = ::fdopendir(dirfd);
+  if (!dir) {
+    ::close(dirfd);
+    return std::string("its folder cannot be read");
+  }
+  std::optional<std::string> why;
+  while (dirent* e = ::readdir(dir)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (++entries > kDigestEntries) {
+      why = "it holds too many files";
+      break;
+    }
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      why = fmt::format("{} cannot be read", (rel / n).string());
+      break;
+    }
+    const fs::path target = to / n;
+    if (S_ISLNK(st.st_mode)) {
+      char text[4096];
+      const ssize_t len = ::readlinkat(::dirfd(dir), n.c_str(), text, sizeof text);
+      if (len < 0 || static_cast<size_t>(len) >= sizeof text) {
+        why = fmt::format("{} cannot be read", (rel / n).string());
+        break;
+      }
+      const std::string link(text, static_cast<size_t>(len));
+      const fs::path inside = (rel / link).lexically_normal();
+      if (link.empty() || link.front() == '/' || inside.empty() || *inside.begin() == "..") {
+        why = fmt::format("the link {} leads out of the folder", (rel / n).string());
+        break;
+      }
+      if (::symlink(link.c_str(), target.c_str()) != 0) {
+        why = std::strerror(errno);
+        break;
+      }
+    } else if (S_ISDIR(st.st_mode)) {
+      if (depth >= kDigestDepth) {
+        why = "it nests too deeply";
+        break;
+      }
+      const int sub = ::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0 || ::mkdir(target.c_str(), 0700) != 0) {
+        if (sub >= 0) ::close(sub);
+        why = fmt::format("{} cannot be copied", (rel / n).string());
+        break;
+      }
+      why = copy_tree(sub, target, rel / n, depth + 1, entries);
+      if (why) break;
+      ::chmod(target.c_str(), st.st_mode & 07777);
+    } else if (S_ISREG(st.st_mode)) {
+      const int in = ::openat(::dirfd(dir), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      const int outfd = in < 0 ? -1 : ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      bool ok = in >= 0 && outfd >= 0;
+      char buf[65536];
+      while (ok) {
+        const ssize_t r = ::read(in, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          ok = r == 0;
+          break;
+        }
+        for (ssize_t done = 0; ok && done < r;) {
+          const ssize_t w = ::write(outfd, buf + done, static_cast<size_t>(r - done));
+          if (w < 0 && errno == EINTR) continue;
+          ok = w > 0;
+          if (ok) done += w;
+        }
+      }
+      if (ok) ok = ::fchmod(outfd, st.st_mode & 07777) == 0;
+      if (in >= 0) ::close(in);
+      if (outfd >= 0) ::close(outfd);
+      if (!ok) {
+        why = fmt::format("{} cannot be copied", (rel / n).string());
+        break;
+      }
+    } else {
+      why = fmt::format("{} is not a file, folder or link", (rel / n).string());
+      break;
+    }
+  }
+  ::closedir(dir);
+  return why;
+}
+
 nlohmann::json read_trust() {
   auto path = trust_file();
   if (!path) return nlohmann::json::object();
@@ -355,6 +447,46 @@ Result<void> run(const CommandSkill& skill, std::optional<std::string_view> args
   if (args && skill.args_passthrough) words = split_args(*args);
   if (skill.interactive && !out) return run_interactive(skill, words);
   return run_captured(skill, words, out);
+}
+
+Result<void> run_as_trusted(const CommandSkill& skill, std::optional<std::string_view> args, std::string* out) {
+  auto refused = [&](std::string_view why) {
+    return std::unexpected(Error::cli(fmt::format("the command skill '{}' does not run as trusted: {}", skill.name, why)));
+  };
+  auto j = read_trust();
+  auto it = j.find(trust_key(skill));
+  if (it == j.end() || !it->is_string()) return refused("it has not been trusted yet");
+  const std::string trusted = it->get<std::string>();
+  std::error_code ec;
+  const fs::path real_dir = fs::canonical(skill.dir, ec);
+  if (ec) return refused("its folder cannot be found");
+  const fs::path program_rel = fs::canonical(skill.program, ec).lexically_relative(real_dir);
+  if (ec || program_rel.empty() || *program_rel.begin() == "..") return refused("its program lies outside its folder");
+  auto opened = util::safe::open_folder(real_dir, false);
+  if (!opened) return refused("its folder cannot be opened");
+  const int fd = ::openat(opened->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return refused("its folder cannot be opened");
+  // A private folder of its own, not one the environment names.
+  std::string stage_text = "/tmp/vek-skill-XXXXXX";
+  if (::mkdtemp(stage_text.data()) == nullptr) {
+    ::close(fd);
+    return refused(fmt::format("no private folder to run it from: {}", std::strerror(errno)));
+  }
+  const fs::path stage = stage_text;
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } cleanup{stage};
+  size_t entries = 0;
+  if (auto why = copy_tree(fd, stage, fs::path(), 0, entries)) return refused(*why);
+  if (folder_digest(stage) != trusted) return refused("a file of its folder changed since it was trusted");
+  CommandSkill copy = skill;
+  copy.dir = stage;
+  copy.program = stage / program_rel;
+  return run(copy, args, out);
 }
 
 bool is_trusted(const CommandSkill& skill) {

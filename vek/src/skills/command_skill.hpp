@@ -6,6 +6,8 @@
 // only once the user trusted it; trust is kept per skill folder in
 // ~/.vek/trusted-skills.json as a digest of every file of the folder, and
 // lapses when any of them changes (a script the program sources included).
+// A trusted skill runs from a copy of its folder, so it runs only files of
+// that folder.
 
 #include <filesystem>
 #include <optional>
@@ -46,6 +48,15 @@ Result<void> run(const CommandSkill& skill, std::optional<std::string_view> args
 // when the folder cannot be read whole within the bounds, or SHA-256 is not
 // at hand: such a folder cannot be trusted.
 std::optional<std::string> folder_digest(const std::filesystem::path& folder);
+
+// Runs a command skill the user trusted as it was trusted and nothing else:
+// its folder is copied into a private folder of its own (a link leading out
+// of the folder refuses the run), the copy must hold exactly the trusted
+// digest, and the program runs there. A file outside the folder that the
+// program reaches by a relative path (`. ../../../tools/lib.sh`) is not
+// there, so a change to it never runs as trusted.
+Result<void> run_as_trusted(const CommandSkill& skill, std::optional<std::string_view> args,
+                            std::string* out = nullptr);
 
 // Whether the user trusted this folder's command skill as it is now.
 bool is_trusted(const CommandSkill& skill);

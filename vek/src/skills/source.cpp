@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/settings_guard.hpp"
 #include "skills/command_skill.hpp"
 
 namespace vek::skills {
@@ -42,6 +43,10 @@ commands::SkillSource skill_source(std::shared_ptr<SkillRegistry> registry) {
   src.run_command = [registry](const commands::SkillEntry& e, std::optional<std::string_view> args) -> Result<void> {
     auto cmd = command_of(*registry, e);
     if (!cmd) return std::unexpected(Error::cli(fmt::format("'{}' is not a command skill", e.name)));
+    // A settings folder replaced beyond repair is no longer the user's: no
+    // program of it (nor of any skill) runs in this session.
+    if (auto lost = engine::settings_guard::lost_folder())
+      return std::unexpected(Error::cli(fmt::format("the command skill '{}' does not run: {}", cmd->name, *lost)));
     const SkillEntry* s = entry_of(*registry, e);
     // A repository's skill folder is written by whoever wrote the
     // repository: its programs run only once the user said so.
@@ -50,6 +55,7 @@ commands::SkillSource skill_source(std::shared_ptr<SkillRegistry> registry) {
           "the command skill '{}' comes from this project ({}) and would run {}; it has not been trusted yet. "
           "Review it, then type /skills trust {} to allow it",
           cmd->name, cmd->dir.string(), cmd->program.string(), e.name)));
+    if (s->source == SkillSource::Project) return command_skill::run_as_trusted(*cmd, args);
     return command_skill::run(*cmd, args);
   };
   src.trust = [registry](const commands::SkillEntry& e) -> Result<std::string> {

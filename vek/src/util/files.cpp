@@ -1,5 +1,6 @@
 #include "util/files.hpp"
 
+#include <atomic>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -290,6 +291,12 @@ Result<void> atomic::atomic_write_in(const safe::Folder& folder, const std::stri
   return {};
 }
 
+namespace {
+std::atomic<void (*)(const std::filesystem::path&)> g_write_observer{nullptr};
+}  // namespace
+
+void atomic::set_write_observer(void (*observer)(const std::filesystem::path&)) { g_write_observer.store(observer); }
+
 Result<void> atomic::atomic_write(const std::filesystem::path& target_in, std::string_view bytes, mode_t keep_bits) {
   std::filesystem::path target = target_in;
   if (target.is_relative()) {
@@ -303,7 +310,10 @@ Result<void> atomic::atomic_write(const std::filesystem::path& target_in, std::s
   if (name.empty()) return Unexpected(Error::io_text(fmt::format("no file name at path {}", quoted(target)), EISDIR));
   auto folder = safe::open_folder(target.parent_path(), true);
   if (!folder) return Unexpected(folder.error());
-  return atomic_write_in(*folder, name, bytes, keep_bits);
+  auto written = atomic_write_in(*folder, name, bytes, keep_bits);
+  if (written)
+    if (auto observer = g_write_observer.load()) observer(target);
+  return written;
 }
 
 std::filesystem::path backup::backups_dir() {

@@ -75,6 +75,10 @@ Result<void> atomic_write(const std::filesystem::path& path, std::string_view by
 // link at `name` is refused (ELOOP): the caller resolved it before opening.
 Result<void> atomic_write_in(const safe::Folder& folder, const std::string& name, std::string_view bytes,
                              mode_t keep_bits = 07777);
+
+// Called with the path of every file atomic_write replaced, on the writing
+// thread: this program's own writes, which the settings guard leaves.
+void set_write_observer(void (*observer)(const std::filesystem::path&));
 }  // namespace atomic
 
 namespace backup {

@@ -23,6 +23,7 @@
 
 #include "util/env.hpp"
 #include "util/interrupt.hpp"
+#include "util/tool_child.hpp"
 
 namespace vek::util {
 namespace {
@@ -206,7 +207,9 @@ std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, cons
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env_strings;
-  for (const auto& [k, v] : env ? *env : env::snapshot()) env_strings.push_back(k + "=" + v);
+  // A child given no environment of its own gets this program's without
+  // its secrets; the agent's own programs that need the keys pass theirs.
+  for (const auto& [k, v] : env ? *env : tool_child::environment()) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -12,6 +12,7 @@
 #include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "util/interrupt.hpp"
+#include "util/tool_child.hpp"
 
 namespace vek::util {
 namespace {
@@ -49,6 +50,30 @@ TEST(Process, StdinEnvironmentAndFolder) {
                         .stdin_data = std::string("in\n")});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "in\nyes\n" + dir.path().string() + "\nnone\n");
+}
+
+// A child given no environment of its own never sees this program's
+// secrets: the server token, the provider keys, the keys an environment
+// file marked; everything else passes. A child given one gets exactly it.
+TEST(Process, ChildrenWithoutAnEnvironmentGetNoSecrets) {
+  testing::EnvGuard env;
+  tool_child::mark_secret("PROC_TEST_FILE_TOKEN");
+  const std::map<std::string, std::string> secrets = {{"VEK_SERVE_TOKEN", "serve-secret"},
+                                                      {"ANTHROPIC_API_KEY", "sk-ant-secret"},
+                                                      {"OPENAI_API_KEY", "sk-openai-secret"},
+                                                      {"PROC_TEST_FILE_TOKEN", "file-secret"}};
+  for (const auto& [k, v] : secrets) env.set(k, v);
+  env.set("PROC_TEST_PLAIN", "plain-value");
+  ProcessSpec spec;
+  spec.argv = {"/usr/bin/env"};
+  auto ran = run_process(spec);
+  ASSERT_TRUE(ran) << ran.error().display();
+  for (const auto& [k, v] : secrets) EXPECT_EQ(ran->out.find(v), std::string::npos) << k;
+  EXPECT_NE(ran->out.find("PROC_TEST_PLAIN=plain-value"), std::string::npos);
+  spec.env = std::map<std::string, std::string>{{"VEK_SERVE_TOKEN", "given"}};
+  ran = run_process(spec);
+  ASSERT_TRUE(ran) << ran.error().display();
+  EXPECT_EQ(ran->out, "VEK_SERVE_TOKEN=given\n");
 }
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
