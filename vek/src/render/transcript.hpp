@@ -65,6 +65,9 @@ class TranscriptCache {
   // How many times a whole line has been wrapped (every line once per width
   // and once per change; building the rows on screen wraps none).
   uint64_t lines_wrapped() const { return lines_wrapped_; }
+  // Bytes of line text wrapped so far, whole lines and the tails of lines
+  // that grew.
+  uint64_t bytes_wrapped() const { return bytes_wrapped_; }
 
  private:
   struct Entry {
@@ -86,7 +89,14 @@ class TranscriptCache {
 
   void build(Entry& e, const HistoryCell& cell) const;
   void update_answer(Entry& e, const ModelResponseCell& cell) const;
-  void count_rows(Entry& e, size_t from) const;
+  // A line before a change and its rows at the width.
+  struct Grown {
+    tui::Line line;
+    std::vector<tui::RowRange> rows;
+  };
+  // Counts the rows of lines [from, end); `grown` is line `from` as it was,
+  // whose rows are kept when the line only grew since.
+  void count_rows(Entry& e, size_t from, Grown* grown = nullptr) const;
   static void finish(Entry& e);
   static bool same(const Entry& e, const HistoryCell& cell);
 
@@ -95,6 +105,7 @@ class TranscriptCache {
   size_t width_ = 0;
   bool raw_ = false;
   mutable uint64_t lines_wrapped_ = 0;
+  mutable uint64_t bytes_wrapped_ = 0;
 };
 
 // The lines of a tool result: header (glyph, label, collapse hint), the diff

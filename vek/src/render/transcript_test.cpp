@@ -245,6 +245,18 @@ TEST(Transcript, CachedRowsEqualUncachedAcrossChanges) {
          h.add_model_delta(line + "\n");
        }},
       {"long line grows", [](HistoryState& h, View&) { h.add_model_delta(std::string(500, 'z') + " end"); }},
+      {"long line streams in small deltas",
+       [](HistoryState& h, View&) {
+         for (int i = 0; i < 40; ++i) h.add_model_delta(i % 3 ? "wo" : "rd  ");
+       }},
+      {"bold opens while the line streams", [](HistoryState& h, View&) { h.add_model_delta(" **half"); }},
+      {"bold closes: earlier text changes", [](HistoryState& h, View&) { h.add_model_delta(" done** and "); }},
+      {"wide characters stream in", [](HistoryState& h, View&) { h.add_model_delta("日本語 😀"); }},
+      {"half a character, then the rest",
+       [](HistoryState& h, View&) {
+         h.add_model_delta("\xf0\x9f");
+         h.add_model_delta("\x98\x80 x");
+       }},
       {"long line at one column", [](HistoryState&, View& v) { v.width = 1; }},
       {"long line at another width", [](HistoryState&, View& v) { v.width = 17; }},
       {"cells cut back (rewind)", [](HistoryState& h, View&) { h.cells.resize(3); }},
@@ -297,6 +309,36 @@ TEST(Transcript, CacheWrapsALineOncePerWidth) {
   const uint64_t after_resize = cache.lines_wrapped();
   (void)cache.rows(cache.total_rows() - 5, 5);
   EXPECT_EQ(cache.lines_wrapped(), after_resize);
+}
+
+TEST(Transcript, StreamingLongLineWrapsOnlyItsLastRow) {
+  // A long answer line growing by a few characters per delta: each frame
+  // wraps what its last row holds plus the delta, not the whole line, in
+  // rich and in raw mode; the rows stay those of a fresh wrap.
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "rich");
+    HistoryState h;
+    h.add_prompt("go");
+    std::string line;
+    for (int i = 0; i < 40000; ++i) line += i % 9 ? "word " : "日本 ";
+    h.add_model_delta(line);
+    TranscriptCache cache;
+    constexpr size_t kWidth = 80;
+    cache.sync(h.cells, raw, kWidth);
+    const std::vector<std::string> deltas = {"abcd", " efg", "h ij", "日本", "  ", "xxxx", "😀 ", "e\u0301"};
+    for (int round = 0; round < 20; ++round) {
+      for (const auto& d : deltas) {
+        const uint64_t before = cache.bytes_wrapped();
+        h.add_model_delta(d);
+        cache.sync(h.cells, raw, kWidth);
+        EXPECT_LE(cache.bytes_wrapped() - before, 4 * kWidth) << "round " << round << " delta " << d;
+      }
+    }
+    const auto want = uncached_rows(h, raw, kWidth);
+    ASSERT_EQ(cache.total_rows(), want.size());
+    EXPECT_EQ(described(cache.rows(want.size() - 40, 40)),
+              described(std::vector<tui::Line>(want.end() - 40, want.end())));
+  }
 }
 
 TEST(Transcript, ReasoningView) {

@@ -18,12 +18,18 @@ struct Unit {
   bool space = false;
 };
 
-std::vector<Unit> units_of(const Line& line) {
+// The units of the line's joined text from byte `from` on (the start of a
+// character).
+std::vector<Unit> units_of(const Line& line, size_t from = 0) {
   std::vector<Unit> units;
   size_t base = 0;
   for (const Span& span : line.spans) {
     const std::string_view s = span.text;
-    size_t i = 0;
+    if (base + s.size() <= from) {
+      base += s.size();
+      continue;
+    }
+    size_t i = from > base ? from - base : 0;
     while (i < s.size()) {
       const size_t start = i;
       const char32_t cp = next_char(s, i);
@@ -129,20 +135,17 @@ std::string Line::plain() const {
   return out;
 }
 
-std::vector<RowRange> wrap_rows(const Line& line, size_t width) {
-  std::vector<RowRange> rows;
-  if (width == 0) return rows;
-  const std::vector<Unit> units = units_of(line);
-  if (units.empty()) {
-    rows.push_back({0, 0});
-    return rows;
-  }
+namespace {
+
+// Appends the rows of `units` to `rows`; `first_row` tells whether they
+// begin the line (its leading indentation is kept then).
+void wrap_units(const std::vector<Unit>& units, size_t width, bool first_row, std::vector<RowRange>& rows) {
   // The row under construction holds units [row_first, row_last] (empty
   // while row_count is 0); spaces after it wait in [pending_first, i) and
   // are kept only if a word follows on the same row.
   size_t row_first = 0, row_last = 0, row_count = 0, row_width = 0;
   size_t pending_first = 0, pending_width = 0;
-  bool pending = false, first_row = true;
+  bool pending = false;
   auto add = [&](size_t u) {
     if (row_count++ == 0) row_first = u;
     row_last = u;
@@ -183,7 +186,7 @@ std::vector<RowRange> wrap_rows(const Line& line, size_t width) {
       add(i);
     }
   }
-  if (row_count > 0 || rows.empty()) {
+  if (row_count > 0 || first_row) {
     if (row_count == 0 && first_row && pending) {
       // A line of spaces only: keep what fits.
       for (size_t p = pending_first; p < units.size(); ++p) {
@@ -193,7 +196,63 @@ std::vector<RowRange> wrap_rows(const Line& line, size_t width) {
     }
     emit();
   }
+}
+
+// Whether byte `at` of the line's joined text is a UTF-8 continuation byte.
+bool continues_at(const Line& line, size_t at) {
+  for (const Span& span : line.spans) {
+    if (at < span.text.size()) return (static_cast<unsigned char>(span.text[at]) & 0xC0) == 0x80;
+    at -= span.text.size();
+  }
+  return false;
+}
+
+// Whether a unit of the line begins at byte `at` of its joined text: not
+// inside a character, nor at a zero-width one (which joins the unit before).
+bool unit_starts_at(const Line& line, size_t at) {
+  for (const Span& span : line.spans) {
+    if (at < span.text.size()) {
+      if ((static_cast<unsigned char>(span.text[at]) & 0xC0) == 0x80) return false;
+      const char32_t cp = next_char(span.text, at);
+      return char_width(cp) != 0 || cp < 0x20;
+    }
+    at -= span.text.size();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<RowRange> wrap_rows(const Line& line, size_t width) {
+  std::vector<RowRange> rows;
+  if (width == 0) return rows;
+  const std::vector<Unit> units = units_of(line);
+  if (units.empty()) {
+    rows.push_back({0, 0});
+    return rows;
+  }
+  wrap_units(units, width, true, rows);
   return rows;
+}
+
+// Every row but the last was closed by a character it could not hold: a
+// word whose width is known (a space follows it) or a character of a word
+// broken across rows, and text added later changes neither. So the rows
+// before the last one stand, and wrapping again from where the last one
+// began, as a row that does not begin the line, gives the rest.
+std::vector<RowRange> rewrap_grown(const Line& line, size_t width, std::vector<RowRange> previous) {
+  if (width == 0) return {};
+  if (previous.size() < 2) return wrap_rows(line, width);
+  const size_t from = previous.back().begin;
+  // A character the line ended in half counted a column per byte; whole
+  // now, it may be narrower (a combining mark, a joiner) and change where
+  // the rows before broke. So may a row that began at it.
+  if (continues_at(line, previous.back().end) || !unit_starts_at(line, from)) return wrap_rows(line, width);
+  previous.pop_back();
+  const std::vector<Unit> units = units_of(line, from);
+  if (units.empty()) return wrap_rows(line, width);
+  wrap_units(units, width, false, previous);
+  return previous;
 }
 
 Line row_of(const Line& line, RowRange range, size_t width) {

@@ -72,6 +72,12 @@ struct RowRange {
   size_t begin = 0, end = 0;
 };
 std::vector<RowRange> wrap_rows(const Line& line, size_t width);
+// The same wrap for a line that only grew at its end: `previous` is
+// wrap_rows of a line whose joined text is a prefix of this one's, at the
+// same width. Its rows before the last are kept and only the text from
+// where its last row began is wrapped, so a line streaming in costs its
+// last row, not its length.
+std::vector<RowRange> rewrap_grown(const Line& line, size_t width, std::vector<RowRange> previous);
 // Row `range` of `line` wrapped at `width` (wrap(line, width)[k] equals
 // row_of(line, wrap_rows(line, width)[k], width)).
 Line row_of(const Line& line, RowRange range, size_t width);

@@ -69,6 +69,52 @@ TEST(TextWrap, BreaksAtSpacesAndSplitsLongWords) {
   for (const Case& c : cases) EXPECT_EQ(plain(wrap(Line(c.text), c.width)), c.rows) << c.text << " @" << c.width;
 }
 
+std::string ranges(const std::vector<RowRange>& rows) {
+  std::string out;
+  for (const RowRange& r : rows) out += std::to_string(r.begin) + "-" + std::to_string(r.end) + " ";
+  return out;
+}
+
+TEST(TextWrap, GrownLineWrapsLikeAFreshOne) {
+  // Lines made of pieces (words, runs of spaces, words longer than a row,
+  // wide and combining characters, joiners, invalid bytes, leading
+  // indentation) grow a few bytes at a time, cut anywhere (inside a
+  // character too) and split over spans at different places. At every
+  // width, the rows kept from before plus the tail wrapped again must be
+  // the rows of a fresh wrap.
+  const std::vector<std::string> pieces = {"a", "bb", "word", " ", "  ", "   ", "xxxxxxxxxxx", "日本", "😀",
+                                           "e\u0301", "👨\u200d👩", "\xff", "tab", "\u0301"};
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  size_t checked = 0;
+  for (int text_no = 0; text_no < 60; ++text_no) {
+    std::string text = text_no % 3 == 0 ? "  " : "";
+    while (text.size() < 120) text += pieces[next(static_cast<uint32_t>(pieces.size()))];
+    for (size_t width : {1, 2, 3, 4, 7, 10, 16}) {
+      std::vector<RowRange> rows;
+      size_t shown = 0;
+      while (shown < text.size()) {
+        shown = std::min(text.size(), shown + 1 + next(6));
+        // The grown line's text in two spans cut at a place of its own
+        // (between characters, as spans hold whole ones).
+        size_t cut = next(static_cast<uint32_t>(shown + 1));
+        while (cut < shown && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) ++cut;
+        Line line(std::vector<Span>{{text.substr(0, cut), {}}, {text.substr(cut, shown - cut), Style{}.with(kBold)}});
+        const auto fresh = wrap_rows(line, width);
+        rows = rows.empty() ? fresh : rewrap_grown(line, width, std::move(rows));
+        ASSERT_EQ(ranges(rows), ranges(fresh)) << "text " << text_no << " @" << width << " after " << shown << " bytes";
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 10000u);
+  // Width 0 gives no rows, as wrap_rows does.
+  EXPECT_TRUE(rewrap_grown(Line("abc def"), 0, wrap_rows(Line("abc"), 3)).empty());
+}
+
 TEST(TextWrap, KeepsSpanStyles) {
   const Style bold = Style{}.with(kBold);
   Line line(std::vector<Span>{{"one ", {}}, {"two", bold}});
