@@ -300,6 +300,39 @@ class Classic(unittest.TestCase):
         self.assertNotIn(b"\x1b[1;", child.logfile_read.getvalue())
         self.assertNotIn(b"\x1b[?2004h", child.logfile_read.getvalue())
 
+    def test_dumb_terminal_shows_its_prompt_and_gets_no_escapes(self):
+        # A terminal that shows lines only: the banner line and a prompt
+        # come before any key; the answer (slow enough for a spinner), the
+        # completion line and a command's text after its own turn arrive as
+        # plain lines, with no escape sequence anywhere.
+        from test_repl import slow_answer
+        server = ScriptedServer([slow_answer(["first ", "answer"], 0.6), text_answer("1. Read\n2. Fix")], port=0)
+        self.addCleanup(server.close)
+        env = dict(self.env(server), TERM="dumb")
+        child = pexpect.spawn(VEK, ["-p", "mlx"], env=env, cwd=self.work, dimensions=(24, 80), timeout=20)
+        self.addCleanup(child.close, force=True)
+        child.logfile_read = io.BytesIO()
+        child.expect_exact("Vek Code \u00b7 ".encode())
+        child.expect_exact("\u276f ".encode())
+        self.assertIn(b"/help for commands", child.logfile_read.getvalue())
+        child.send("hello\r")
+        child.expect_exact("first answer")
+        child.expect_exact("Completed in")
+        child.expect_exact("\n\u276f ".encode())
+        child.send("/plan\r")
+        child.expect_exact("Plan written to: plan.md")
+        child.expect_exact("\u276f ".encode())
+        child.sendeof()
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0)
+        self.assertEqual(user_prompts(server.requests[0]), ["hello"])
+        shown = child.logfile_read.getvalue().decode()
+        self.assertNotIn("\x1b", shown)
+        self.assertRegex(shown, r"\nPlan written to: plan\.md")
+        # The typed line shows once, as the terminal echoed it.
+        self.assertEqual(shown.count("hello"), 1, shown)
+
     def test_pipe_of_prompts(self):
         server = ScriptedServer([text_answer("answer one"), text_answer("answer two")], port=0)
         self.addCleanup(server.close)
