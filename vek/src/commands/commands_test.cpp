@@ -590,6 +590,37 @@ TEST(ModeCommands, PlanWritesOnlyARealPlan) {
   run_table(h, {{"/plan", R + "Plan failed: provider error: down" + X + "\n"}});
 }
 
+TEST(ModeCommands, WhatACommandPrintsAfterItsTurnStartsALine) {
+  // The turn's output and the command's own text share one terminal: the
+  // command's text comes below the turn's completion line, never glued to
+  // it ("... 5 outPlan written to: plan.md").
+  struct Case {
+    const char* line;
+    std::vector<FakeReply> replies;
+    std::string after;  // what the command prints after its turn
+  };
+  auto empty = [] { return FakeReply::events({Event::done("end_turn")}); };
+  std::vector<Case> cases;
+  cases.push_back({"/plan", {FakeReply::text({"1. Read\n2. Fix"})}, G + "Plan written to:" + X + " plan.md\n"});
+  cases.push_back({"/plan", {empty(), empty(), empty()},
+                   R + "Plan failed: the answer held no plan text; plan.md was not written" + X + "\n"});
+  cases.push_back({"/advisor queues?", {FakeReply::text({"use a queue"})}, ""});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Harness h(std::move(c.replies));
+    std::ostringstream screen, err;
+    h.engine->set_console(
+        engine::Console{[&](std::string_view t) { screen << t; }, [&](std::string_view t) { screen << t; }});
+    CommandContext ctx{*h.engine, h.session, h.loaded, h.services, screen, err};
+    ASSERT_TRUE(handle_cmd(ctx, c.line).has_value());
+    const std::string shown = screen.str();
+    ASSERT_TRUE(shown.ends_with(c.after)) << ::testing::PrintToString(shown);
+    const std::string turn = shown.substr(0, shown.size() - c.after.size());
+    EXPECT_NE(turn.find("Completed in"), std::string::npos) << ::testing::PrintToString(shown);
+    EXPECT_TRUE(turn.ends_with("\r\n")) << ::testing::PrintToString(shown);
+  }
+}
+
 TEST(ModeCommands, PlanNeverWritesThroughALinkOutOfTheProject) {
   Harness h({FakeReply::text({"plan"})});
   testing::TempDir outside;
