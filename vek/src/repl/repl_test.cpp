@@ -902,6 +902,23 @@ TEST(StatusHints, NameRegisteredCommands) {
   }
   EXPECT_GE(named, 4u);
   EXPECT_NE(commands::find_command(render::kEffortCommand.substr(0, render::kEffortCommand.find(' '))), nullptr);
+
+  // The effort hint, typed as shown, answers with the setting in force
+  // rather than an error.
+  testing::TempHome home;
+  testing::TempDir work;
+  engine::Engine engine(std::make_unique<provider::FakeProvider>(std::vector<provider::FakeReply>{}),
+                        permissions::PermissionRules{}, work.path(), config::IdentityConfig{});
+  auto session = session::Session::create(work.path());
+  config::LoadedConfig loaded;
+  loaded.workdir = work.path();
+  commands::Services services;
+  std::ostringstream out, err;
+  commands::CommandContext ctx{engine, session, loaded, services, out, err};
+  ASSERT_TRUE(commands::handle_cmd(ctx, render::kEffortCommand).has_value());
+  EXPECT_EQ(out.str().find("error"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("effort \x1b[36m"), std::string::npos) << out.str();
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST(EngineEvents, DialogsAndAgents) {
@@ -1077,7 +1094,7 @@ TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
   reasoning::flags::set_effort(saved_effort);
   std::string effort_rows;
   for (auto& r : with_effort.rows()) effort_rows += r + "\n";
-  EXPECT_NE(effort_rows.find("◐ high · /reasoning effort"), std::string::npos) << effort_rows;
+  EXPECT_NE(effort_rows.find("◐ high · /reasoning"), std::string::npos) << effort_rows;
 
   s.permission_dialog = PermissionDialogState{{}, "bash(ls -la)", std::nullopt};
   s.permission_dialog->always_rule = "Bash(ls -la)";
