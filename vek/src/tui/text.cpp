@@ -84,6 +84,16 @@ std::string visible(std::string_view s, bool keep_newlines, int tab_width) {
   // (U+1F3F4, tags, U+E007F); anywhere else they are hidden text.
   bool in_flag = false;
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII passes as it is, without decoding each byte
+    // (most text, and all of a long line's words).
+    size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      in_flag = false;
+      i = run;
+      continue;
+    }
     const size_t start = i;
     const char32_t cp = next_char(s, i);
     const bool tag = cp >= 0xE0020 && cp <= 0xE007F;

@@ -36,6 +36,14 @@ TEST(TextVisible, ControlsNeverPassRaw) {
       {"\xc2\x9b" "31m", false, "\xef\xbf\xbd" "31m"},  // C1 CSI
       {"\xff", false, "\xef\xbf\xbd"},
       {"日本", false, "日本"},
+      // Runs of printable ASCII around what is changed.
+      {"ab\x1b" "cd\te", false, "ab\xe2\x90\x9b" "cd    e"},
+      {"~ \x7f", false, "~ \xe2\x90\xa1"},
+      // A tag character is left alone only inside a flag's sequence; text
+      // between the flag and the tag ends the sequence.
+      {"\U0001F3F4\U000E0067\U000E007F", false, "\U0001F3F4\U000E0067\U000E007F"},
+      {"\U0001F3F4x\U000E0067", false, "\U0001F3F4x<U+E0067>"},
+      {"a\U000E0041", false, "a<U+E0041>"},
   };
   for (const Case& c : cases) EXPECT_EQ(visible(c.in, c.keep_newlines), c.out) << c.in;
 }
