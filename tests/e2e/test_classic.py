@@ -353,6 +353,20 @@ class Classic(unittest.TestCase):
         self.assertEqual(proc.stdout, STATUS + "\n")
 
 
+    def test_commands_answer_through_the_loops_services(self):
+        # The commands built on other modules are wired in the line loop:
+        # each answers for itself, none says it is not available.
+        server = ScriptedServer([], port=0)
+        self.addCleanup(server.close)
+        os.makedirs(os.path.join(self.work, "sub"))
+        proc = subprocess.run([VEK, "-p", "mlx", "--json"], input="/mcp\n/detect\n/add-dir sub\n",
+                              capture_output=True, text=True, env=self.env(server), cwd=self.work, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertNotIn("not available", proc.stdout + proc.stderr)
+        for answer in ("/mcp list", "Detection running in background.",
+                       f"Working directory set to: {os.path.realpath(os.path.join(self.work, 'sub'))}"):
+            self.assertIn(answer, proc.stdout)
+
     def test_doctor_reports_and_the_loop_goes_on(self):
         server = ScriptedServer([text_answer("after the doctor")], port=0)
         self.addCleanup(server.close)

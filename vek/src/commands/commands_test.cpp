@@ -158,17 +158,33 @@ TEST(Registry, SplitsTheCommandWordAtUnicodeWhiteSpace) {
   }
 }
 
-TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
+TEST(Registry, UnknownWords) {
   Harness h;
-  std::vector<Case> cases = {
-      {"/", unknown("/")},
-      {"/H", unknown("/H")},
-      {"/hel", unknown("/hel")},
-      {"/nosuch arg", unknown("/nosuch")},
+  run_table(h, {
+                   {"/", unknown("/")},
+                   {"/H", unknown("/H")},
+                   {"/hel", unknown("/hel")},
+                   {"/nosuch arg", unknown("/nosuch")},
+               });
+}
+
+TEST(Registry, McpIsTheServicesWholeCommand) {
+  // The loops hand /mcp to the MCP module: the command gives it the whole
+  // context with the argument text, and its answer (quit or not) is the
+  // command's.
+  Harness h;
+  std::vector<std::string> seen;
+  h.services.mcp = [&](CommandContext& ctx) -> Result<bool> {
+    seen.emplace_back(ctx.args.value_or("-"));
+    ctx.out << "mcp answered\n";
+    if (ctx.args == "fail") return Unexpected(Error::cli("mcp failed"));
+    return false;
   };
-  for (std::string_view later : {"/mcp"})
-    cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
-  run_table(h, cases);
+  run_table(h, {{"/mcp", "mcp answered\n"}, {"/mcp  list  ", "mcp answered\n"}});
+  EXPECT_EQ(seen, (std::vector<std::string>{"-", "list"}));
+  auto failed = h.run("/mcp fail");
+  ASSERT_FALSE(failed.result.has_value());
+  EXPECT_EQ(failed.result.error().display(), Error::cli("mcp failed").display());
 }
 
 TEST(Registry, RelayAndOrchestratorCommands) {
@@ -505,7 +521,6 @@ TEST(ModelCommands, ProvidersWhyModelDetectAndAdvisor) {
                    // Outside the source tree the built-in providers are listed.
                    {"/providers", "  anthropic      anthropic\n", "", false, false},
                    {"/why-model", hint},
-                   {"/detect", Y + "`/detect` is not available yet in this build" + X + "\n"},
                    {"/advisor", Y + "Usage:" + X + " /advisor <your architectural question>\n\n"},
                    {"/advisor queues?", R + "Advisor failed: provider error: offline" + X + "\n"},
                    {"/advisor queues?", ""},
@@ -686,7 +701,6 @@ TEST(Housekeeping, ClearUndoExitContextAddDir) {
                    {"/exit", "", "", true},
                    {"/quit extra words", "", "", true},
                    {"/context", "No usage data yet \u2014 complete a turn first.\n"},
-                   {"/add-dir ../x", Y + "`/add-dir` is not available yet in this build" + X + "\n"},
                });
   h.session.push_user("first");
   h.session.take_snapshot();
