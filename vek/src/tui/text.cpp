@@ -22,6 +22,7 @@ struct Unit {
 // character).
 std::vector<Unit> units_of(const Line& line, size_t from = 0) {
   std::vector<Unit> units;
+  CellWidths widths;
   size_t base = 0;
   for (const Span& span : line.spans) {
     const std::string_view s = span.text;
@@ -33,7 +34,7 @@ std::vector<Unit> units_of(const Line& line, size_t from = 0) {
     while (i < s.size()) {
       const size_t start = i;
       const char32_t cp = next_char(s, i);
-      const int w = char_width(cp);
+      const int w = widths.add(cp);
       if (w == 0 && !units.empty() && cp >= 0x20) {
         units.back().end = base + i;
         continue;
@@ -65,9 +66,27 @@ int char_width(char32_t cp) {
   return w < 0 ? 0 : (w > 2 ? 2 : w);
 }
 
+int CellWidths::add(char32_t cp) {
+  const bool pictograph =
+      utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+  if (joiner_ && pictograph_ && pictograph) {
+    joiner_ = false;
+    return 0;
+  }
+  const int w = char_width(cp);
+  if (w == 0 && cp >= 0x20) {
+    joiner_ = cp == 0x200D;
+    return 0;
+  }
+  pictograph_ = pictograph;
+  joiner_ = false;
+  return w;
+}
+
 size_t display_width(std::string_view s) {
   size_t cols = 0;
-  for (size_t i = 0; i < s.size();) cols += static_cast<size_t>(char_width(next_char(s, i)));
+  CellWidths widths;
+  for (size_t i = 0; i < s.size();) cols += static_cast<size_t>(widths.add(next_char(s, i)));
   return cols;
 }
 
@@ -122,9 +141,10 @@ std::string visible(std::string_view s, bool keep_newlines, int tab_width) {
 
 size_t fit_prefix(std::string_view s, size_t max_cols, size_t* cols) {
   size_t used = 0, end = 0;
+  CellWidths widths;
   for (size_t i = 0; i < s.size();) {
     const char32_t cp = next_char(s, i);
-    const size_t w = static_cast<size_t>(char_width(cp));
+    const size_t w = static_cast<size_t>(widths.add(cp));
     if (w > 0 && used + w > max_cols) break;
     used += w;
     end = i;

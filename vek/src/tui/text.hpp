@@ -39,6 +39,21 @@ int char_width(char32_t cp);
 // Columns of a UTF-8 text (invalid bytes count as U+FFFD, width 1).
 size_t display_width(std::string_view s);
 
+// The columns code points add as a text is walked in order, so every
+// measure and the cell buffer agree on where a cell begins: a zero-width
+// character joins the cell before, and so does a pictograph after a
+// zero-width joiner that follows a pictograph (an emoji sequence such as
+// 👨‍👩‍👧 is one glyph, two columns wide, as terminals draw it).
+class CellWidths {
+ public:
+  // Columns `cp` adds: 0 when it joins the cell before.
+  int add(char32_t cp);
+
+ private:
+  bool pictograph_ = false;  // the current cell began with a pictograph
+  bool joiner_ = false;      // ... and a zero-width joiner came last
+};
+
 // Makes text safe to show: escape sequences and control characters coming
 // from a model or a tool never reach the terminal raw. C0 controls and DEL
 // become their Unicode control pictures (U+2400..), C1 controls and invalid

@@ -17,6 +17,16 @@ TEST(TextWidth, CountsTerminalColumns) {
       {"a\x1b[31m", 5},            // controls count 0, the rest is text
       {"\xff", 1},                 // invalid byte shows as U+FFFD
       {"", 0},
+      // Emoji joined by ZWJ are one glyph; a joiner between letters or
+      // after a letter joins nothing.
+      {"\U0001F468\u200d\U0001F469\u200d\U0001F467", 2},       // family
+      {"\U0001F9D1\u200d\U0001F4BB", 2},                        // technologist
+      {"\U0001F468\u200d\U0001F469\u200d\U0001F467x", 3},
+      {"\U0001F468\u200d", 2},
+      {"\U0001F468\u200d" "a", 3},
+      {"a\u200d\U0001F468", 3},
+      {"\u0645\u200d\u0646", 2},
+      {"\U0001F468\U0001F469", 4},                              // no joiner: two glyphs
   };
   for (const Case& c : cases) EXPECT_EQ(display_width(c.text), c.width) << c.text;
 }
@@ -73,6 +83,9 @@ TEST(TextWrap, BreaksAtSpacesAndSplitsLongWords) {
       {"cafe\u0301 ole\u0301", 5, {"cafe\u0301", "ole\u0301"}},
       {"   ", 2, {"  "}},
       {"a    b", 3, {"a", "b"}},
+      {"ab \U0001F468\u200d\U0001F469\u200d\U0001F467", 4, {"ab", "\U0001F468\u200d\U0001F469\u200d\U0001F467"}},
+      {"\U0001F468\u200d\U0001F469\u200d\U0001F467\U0001F468\u200d\U0001F469", 2,
+       {"\U0001F468\u200d\U0001F469\u200d\U0001F467", "\U0001F468\u200d\U0001F469"}},
   };
   for (const Case& c : cases) EXPECT_EQ(plain(wrap(Line(c.text), c.width)), c.rows) << c.text << " @" << c.width;
 }
@@ -133,6 +146,7 @@ TEST(TextWrap, KeepsSpanStyles) {
 }
 
 TEST(TextTruncate, CutsOnColumnsWithEllipsis) {
+  EXPECT_EQ(truncate(Line("x\U0001F468\u200d\U0001F469yz"), 3, false).plain(), "x\U0001F468\u200d\U0001F469");
   EXPECT_EQ(truncate(Line("abcdef"), 4, true).plain(), "abc\u2026");
   EXPECT_EQ(truncate(Line("abcdef"), 4, false).plain(), "abcd");
   EXPECT_EQ(truncate(Line("abc"), 4, true).plain(), "abc");
