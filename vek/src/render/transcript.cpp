@@ -442,6 +442,46 @@ std::vector<tui::Line> TranscriptCache::rows(uint64_t first, size_t count) const
   return out;
 }
 
+TranscriptCache::Place TranscriptCache::place_of(uint64_t row) const {
+  const size_t c =
+      static_cast<size_t>(std::upper_bound(cell_end_.begin(), cell_end_.end(), row) - cell_end_.begin());
+  if (c >= entries_.size()) return Place{entries_.size(), 0, 0, false};
+  const Entry& e = entries_[c];
+  const uint64_t r = row - (cell_end_[c] - e.rows);
+  if (r + 1 >= e.rows) return Place{c, e.last, 0, true};
+  const uint64_t base = e.first ? e.row_end[e.first - 1] : 0;
+  const uint64_t target = base + r;
+  const size_t line = static_cast<size_t>(
+      std::upper_bound(e.row_end.begin() + static_cast<std::ptrdiff_t>(e.first),
+                       e.row_end.begin() + static_cast<std::ptrdiff_t>(e.last), target) -
+      e.row_end.begin());
+  return Place{c, line, e.row_ranges[target].begin, false};
+}
+
+uint64_t TranscriptCache::sync_keeping(std::span<const HistoryCell> cells, bool raw, size_t width, uint64_t row) {
+  if (!kept_ || kept_row_ != row) kept_ = place_of(row);
+  sync(cells, raw, width);
+  kept_row_ = row_at(*kept_);
+  return kept_row_;
+}
+
+uint64_t TranscriptCache::row_at(const Place& place) const {
+  if (place.cell >= entries_.size()) return total_rows();
+  const Entry& e = entries_[place.cell];
+  const uint64_t cell_start = cell_end_[place.cell] - e.rows;
+  if (e.rows == 0) return cell_start;
+  if (place.separator || place.line >= e.last) return cell_start + e.rows - 1;
+  const size_t line = std::max(place.line, e.first);
+  const uint64_t base = e.first ? e.row_end[e.first - 1] : 0;
+  const uint64_t from = line ? e.row_end[line - 1] : 0;
+  // The last row of the line that begins at or before the byte.
+  const auto first = e.row_ranges.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto end = e.row_ranges.begin() + static_cast<std::ptrdiff_t>(e.row_end[line]);
+  const auto after = std::upper_bound(first + 1, end, place.byte,
+                                      [](size_t byte, const tui::RowRange& r) { return byte < r.begin; });
+  return cell_start + (static_cast<uint64_t>(after - e.row_ranges.begin()) - 1 - base);
+}
+
 std::optional<std::string> render_reasoning(std::string_view mode, std::string_view text,
                                             std::optional<std::string_view> summary) {
   if (mode == "full") return std::string(text);

@@ -62,6 +62,26 @@ class TranscriptCache {
   // Up to `count` rows starting at row `first`.
   std::vector<tui::Line> rows(uint64_t first, size_t count) const;
 
+  // Where a row begins in the transcript's text, which no width changes: its
+  // cell, its line in the cell and the byte of that line it begins at (the
+  // separator after a cell counts as that cell's end).
+  struct Place {
+    size_t cell = 0;
+    size_t line = 0;
+    size_t byte = 0;
+    bool separator = false;
+  };
+  Place place_of(uint64_t row) const;
+  // The row that shows `place` at the synced width: the row of its line
+  // holding its byte (a changed cell gives the nearest row it still has).
+  uint64_t row_at(const Place& place) const;
+  size_t width() const { return width_; }
+  // sync() that keeps what row `row` shows: the row number that shows the
+  // same place afterwards. The place taken is kept while the rows given
+  // back are the ones asked about next, so resizing back and forth does
+  // not drift by a row each time.
+  uint64_t sync_keeping(std::span<const HistoryCell> cells, bool raw, size_t width, uint64_t row);
+
   // How many times a whole line has been wrapped (every line once per width
   // and once per change; building the rows on screen wraps none).
   uint64_t lines_wrapped() const { return lines_wrapped_; }
@@ -104,6 +124,8 @@ class TranscriptCache {
   std::vector<uint64_t> cell_end_;  // rows of cells [0, i]
   size_t width_ = 0;
   bool raw_ = false;
+  std::optional<Place> kept_;
+  uint64_t kept_row_ = 0;
   mutable uint64_t lines_wrapped_ = 0;
   mutable uint64_t bytes_wrapped_ = 0;
 };

@@ -341,6 +341,48 @@ TEST(Transcript, StreamingLongLineWrapsOnlyItsLastRow) {
   }
 }
 
+TEST(Transcript, PlacesKeepTheirRowAcrossWidths) {
+  // Every row's place at one width, looked up at another: the row found
+  // belongs to the same cell and line and holds the place's byte (or is the
+  // same cell's separator), for widths growing and shrinking.
+  HistoryState h;
+  h.add_prompt("first question\nwith two lines");
+  std::string answer = "# Heading\n\n";
+  for (int i = 0; i < 40; ++i) {
+    for (int k = 0; k <= i % 7; ++k) answer += fmt::format("w{}_{} ", i, k) + (k % 3 ? "日本語 " : "**b** ");
+    answer += "\n";
+  }
+  h.add_model_delta(answer + std::string(300, 'x') + "\n\n\nend");
+  h.add_tool_result("edit", "a.txt", "Edited a.txt\n@@ -1 +1 @@\n-old\n+new", false);
+  h.add_prompt("second");
+  for (auto [from, to] : std::vector<std::pair<size_t, size_t>>{{80, 40}, {40, 80}, {120, 7}, {7, 120}, {17, 18}}) {
+    SCOPED_TRACE(fmt::format("{} to {}", from, to));
+    TranscriptCache a, b;
+    a.sync(h.cells, false, from);
+    b.sync(h.cells, false, to);
+    for (uint64_t row = 0; row < a.total_rows(); ++row) {
+      const auto place = a.place_of(row);
+      const uint64_t found = b.row_at(place);
+      ASSERT_LT(found, b.total_rows()) << "row " << row;
+      const auto there = b.place_of(found);
+      EXPECT_EQ(there.cell, place.cell) << "row " << row;
+      EXPECT_EQ(there.separator, place.separator) << "row " << row;
+      if (place.separator) continue;
+      EXPECT_EQ(there.line, place.line) << "row " << row;
+      EXPECT_LE(there.byte, place.byte) << "row " << row;
+      if (found + 1 < b.total_rows()) {
+        const auto next = b.place_of(found + 1);
+        if (next.cell == place.cell && next.line == place.line && !next.separator)
+          EXPECT_GT(next.byte, place.byte) << "row " << row;
+      }
+    }
+  }
+  // Past the end: the end.
+  TranscriptCache c;
+  c.sync(h.cells, false, 50);
+  EXPECT_EQ(c.row_at(c.place_of(c.total_rows() + 5)), c.total_rows());
+}
+
 TEST(Transcript, ReasoningView) {
   EXPECT_EQ(render_reasoning("full", " a. b. ", std::nullopt), " a. b. ");
   EXPECT_EQ(render_reasoning("off", "a", std::nullopt), std::nullopt);
