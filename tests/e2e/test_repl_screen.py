@@ -179,6 +179,30 @@ class ReplScreen(TmuxScreen, unittest.TestCase):
         self.assertLessEqual(max(latencies), 2 * max(baseline), figures)
         self.leave()
 
+    def test_resize_while_scrolled_up_keeps_the_place(self):
+        # Scrolled up by PageUp, the window narrowed to 60 columns and
+        # widened again: the words at the top of the view stay in view.
+        import re
+        lines = [" ".join(f"w{i}_{k}" for k in range(25)) for i in range(300)]
+        server = ScriptedServer([text_answer("\n".join(lines) + "\nANSWER END")])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("go")
+        self.keys("Enter")
+        self.wait_for(lambda s: "ANSWER END" in s and not turn_running(s), timeout=60)
+        self.keys("PPage")
+        self.keys("PPage")
+        screen = self.wait_for(lambda s: "ANSWER END" not in s and re.search(r"w\d+_\d+", s))
+        top = re.search(r"w\d+_\d+", screen).group(0)
+        for width in (60, 110):
+            self.tmux("resize-window", "-t", "main", "-x", str(width))
+            time.sleep(1.0)  # the REPL's frame at the new width, not tmux's cut of the old one
+            shown = self.wait_for(lambda s, w=width: max(len(line) for line in s.splitlines()) <= w and
+                                  re.search(r"w\d+_\d+", s))
+            tokens = re.findall(r"w\d+_\d+", shown)
+            self.assertIn(top, tokens[:60], f"{top} at {width} columns:\n{shown}")
+        self.leave()
+
     def test_settings_show_a_direction_override_by_its_code(self):
         os.makedirs(os.path.join(self.work, ".vek"))
         with open(os.path.join(self.work, ".vek", "config.toml"), "w") as f:
