@@ -203,6 +203,19 @@ class ReplScreen(TmuxScreen, unittest.TestCase):
             self.assertIn(top, tokens[:60], f"{top} at {width} columns:\n{shown}")
         self.leave()
 
+    def test_an_emoji_sequence_is_drawn_whole(self):
+        # A family emoji (three pictographs joined by ZWJ) is one glyph: the
+        # pane holds the sequence unbroken, the text right behind it.
+        family = "\U0001F468\u200d\U0001F469\u200d\U0001F467"
+        server = ScriptedServer([text_answer(f"family {family} here")])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("go")
+        self.keys("Enter")
+        screen = self.wait_for(lambda s: "here" in s and not turn_running(s), timeout=30)
+        self.assertIn(f"family {family} here", screen)
+        self.leave()
+
     def test_settings_show_a_direction_override_by_its_code(self):
         os.makedirs(os.path.join(self.work, ".vek"))
         with open(os.path.join(self.work, ".vek", "config.toml"), "w") as f:
