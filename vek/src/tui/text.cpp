@@ -67,8 +67,9 @@ int char_width(char32_t cp) {
 }
 
 int CellWidths::add(char32_t cp) {
-  const bool pictograph =
-      utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+  // No pictograph comes before U+00A9 (©).
+  const bool pictograph = cp >= 0xA9 && utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
+                                            UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
   if (joiner_ && pictograph_ && pictograph) {
     joiner_ = false;
     return 0;
