@@ -459,10 +459,11 @@ TranscriptCache::Place TranscriptCache::place_of(uint64_t row) const {
 }
 
 uint64_t TranscriptCache::sync_keeping(std::span<const HistoryCell> cells, bool raw, size_t width, uint64_t row) {
-  if (!kept_ || kept_row_ != row) kept_ = place_of(row);
+  // The place kept from the last resize, while it is still what `row`
+  // shows (the user has not scrolled since, nothing above it changed).
+  if (!kept_ || row_at(*kept_) != row) kept_ = place_of(row);
   sync(cells, raw, width);
-  kept_row_ = row_at(*kept_);
-  return kept_row_;
+  return row_at(*kept_);
 }
 
 uint64_t TranscriptCache::row_at(const Place& place) const {

@@ -124,8 +124,7 @@ class TranscriptCache {
   std::vector<uint64_t> cell_end_;  // rows of cells [0, i]
   size_t width_ = 0;
   bool raw_ = false;
-  std::optional<Place> kept_;
-  uint64_t kept_row_ = 0;
+  std::optional<Place> kept_;  // the place the last sync_keeping kept
   mutable uint64_t lines_wrapped_ = 0;
   mutable uint64_t bytes_wrapped_ = 0;
 };
