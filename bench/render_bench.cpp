@@ -22,6 +22,11 @@
 //                           following the bottom (what each keystroke's frame
 //                           costs while such an answer is shown)
 //   BM_CachedLongLineResize the same line at a new width (wrapped once)
+//   BM_CachedLongLineStream/N one answer of a single line still streaming:
+//                           500 characters appended to it, then the frame,
+//                           while the line grows from N characters to N
+//                           plus 1,000,000 (2,000 deltas), in rich and raw
+//                           mode (what each delta's frame costs)
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -198,6 +203,41 @@ void BM_CachedLongLineResize(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CachedLongLineResize)->Unit(benchmark::kMillisecond);
+
+void BM_CachedLongLineStream(benchmark::State& state) {
+  const size_t start = static_cast<size_t>(state.range(0));
+  const bool raw = state.range(1) != 0;
+  const std::string delta = long_line(500);
+  HistoryState h;
+  TranscriptCache cache;
+  size_t deltas = 0;
+  auto restart = [&] {
+    h = HistoryState{};
+    h.add_prompt("write one long line");
+    h.add_model_delta(long_line(start));
+    cache = TranscriptCache{};
+    cache.sync(h.cells, raw, kWidth);
+    deltas = 0;
+  };
+  restart();
+  for (auto _ : state) {
+    if (deltas == 2000) {
+      state.PauseTiming();
+      restart();
+      state.ResumeTiming();
+    }
+    h.add_model_delta(delta);
+    ++deltas;
+    cache.sync(h.cells, raw, kWidth);
+    benchmark::DoNotOptimize(cache.rows(bottom(cache), kRows));
+  }
+}
+BENCHMARK(BM_CachedLongLineStream)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1000000, 0})
+    ->ArgNames({"start", "raw"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -25,7 +25,10 @@ same run):
   answer's start (first 1,000 lines) and near its end (after 15,000);
 - one answer of a single 1,000,000-character line: key-to-screen latency
   with it on screen (target: within 2x tmux's round trip to `cat`), then a
-  prompt sent in one read and Enter 0.3 s later, which must start a turn.
+  prompt sent in one read and Enter 0.3 s later, which must start a turn;
+- the same line while it streams in 2,000 deltas: key-to-screen latency,
+  each key right after a round trip to `cat`, in the first and the last
+  quarter of the line (target: within 2x the round trip).
 The reference for every latency is tmux's round trip to `cat` in a raw
 terminal (send one key, capture until it shows).
 
@@ -43,6 +46,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "e2e"))
 import test_oneshot as scripted  # noqa: E402  (the scripted server of the e2e tests)
 from test_repl import slow_answer, turn_running  # noqa: E402
+from test_repl_screen import streamed_long_line  # noqa: E402
 
 LONG_LINES = 100000
 STREAM_LINES = 20000
@@ -249,6 +253,30 @@ def one_long_line(server):
     print("prompt in one read, Enter 0.3 s later: the turn started")
 
 
+def streaming_long_line(server):
+    """Keys while a LINE_CHARS-character line streams in 2,000 deltas, each
+    beside a round trip to `cat` taken right before it."""
+    progress = [0]
+    server.scripts.append(streamed_long_line(LINE_CHARS, 2000, 0.005, progress))
+    type_prompt("go")
+    wait_for(lambda s: "lorem ipsum" in s, timeout=60)
+    early, late, cats, i = [], [], [], 0
+    while progress[0] < 1950:
+        sent = progress[0]
+        cats.append(cat_sample())
+        ms = key_samples(1, offset=i)[0]
+        i += 1
+        if sent < 500:
+            early.append(ms)
+        elif sent >= 1500:
+            late.append(ms)
+    wait_for(lambda s: "LONGEND" in s and not turn_running(s), timeout=120)
+    cat_ms = statistics.median(cats)
+    median_line("tmux round trip to cat, beside the streaming line's keys", cats)
+    median_line("key-to-screen while the line streams, first 500 deltas", early, cat_ms, 2 * cat_ms)
+    median_line("key-to-screen while the line streams, last 500 deltas", late, cat_ms, 2 * cat_ms)
+
+
 def long_transcripts(work, server, baseline_ms):
     """The long-transcript cases, in the REPL already open in window main."""
     long_text = answer_text(LONG_LINES, "long")
@@ -363,6 +391,7 @@ def main():
         idle = (c1 - c0) / (t1 - t0) * 100
 
         one_long_line(server)
+        streaming_long_line(server)
         long_transcripts(work, server, statistics.median(baseline))
 
         for name, xs in (("REPL while streaming", samples), ("tmux round trip to cat (baseline)", baseline)):

@@ -300,6 +300,39 @@ class Classic(unittest.TestCase):
         self.assertNotIn(b"\x1b[1;", child.logfile_read.getvalue())
         self.assertNotIn(b"\x1b[?2004h", child.logfile_read.getvalue())
 
+    def test_dumb_terminal_shows_its_prompt_and_gets_no_escapes(self):
+        # A terminal that shows lines only: the banner line and a prompt
+        # come before any key; the answer (slow enough for a spinner), the
+        # completion line and a command's text after its own turn arrive as
+        # plain lines, with no escape sequence anywhere.
+        from test_repl import slow_answer
+        server = ScriptedServer([slow_answer(["first ", "answer"], 0.6), text_answer("1. Read\n2. Fix")], port=0)
+        self.addCleanup(server.close)
+        env = dict(self.env(server), TERM="dumb")
+        child = pexpect.spawn(VEK, ["-p", "mlx"], env=env, cwd=self.work, dimensions=(24, 80), timeout=20)
+        self.addCleanup(child.close, force=True)
+        child.logfile_read = io.BytesIO()
+        child.expect_exact("Vek Code \u00b7 ".encode())
+        child.expect_exact("\u276f ".encode())
+        self.assertIn(b"/help for commands", child.logfile_read.getvalue())
+        child.send("hello\r")
+        child.expect_exact("first answer")
+        child.expect_exact("Completed in")
+        child.expect_exact("\n\u276f ".encode())
+        child.send("/plan\r")
+        child.expect_exact("Plan written to: plan.md")
+        child.expect_exact("\u276f ".encode())
+        child.sendeof()
+        child.expect(pexpect.EOF)
+        child.close()
+        self.assertEqual(child.exitstatus, 0)
+        self.assertEqual(user_prompts(server.requests[0]), ["hello"])
+        shown = child.logfile_read.getvalue().decode()
+        self.assertNotIn("\x1b", shown)
+        self.assertRegex(shown, r"\nPlan written to: plan\.md")
+        # The typed line shows once, as the terminal echoed it.
+        self.assertEqual(shown.count("hello"), 1, shown)
+
     def test_pipe_of_prompts(self):
         server = ScriptedServer([text_answer("answer one"), text_answer("answer two")], port=0)
         self.addCleanup(server.close)
@@ -319,6 +352,20 @@ class Classic(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(proc.stdout, STATUS + "\n")
 
+
+    def test_commands_answer_through_the_loops_services(self):
+        # The commands built on other modules are wired in the line loop:
+        # each answers for itself, none says it is not available.
+        server = ScriptedServer([], port=0)
+        self.addCleanup(server.close)
+        os.makedirs(os.path.join(self.work, "sub"))
+        proc = subprocess.run([VEK, "-p", "mlx", "--json"], input="/mcp\n/detect\n/add-dir sub\n",
+                              capture_output=True, text=True, env=self.env(server), cwd=self.work, timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertNotIn("not available", proc.stdout + proc.stderr)
+        for answer in ("/mcp list", "Detection running in background.",
+                       f"Working directory set to: {os.path.realpath(os.path.join(self.work, 'sub'))}"):
+            self.assertIn(answer, proc.stdout)
 
     def test_doctor_reports_and_the_loop_goes_on(self):
         server = ScriptedServer([text_answer("after the doctor")], port=0)

@@ -1,6 +1,7 @@
 """`vek export --pdf` as a user runs it, checked with qpdf and poppler-utils."""
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -185,6 +186,89 @@ class ExportPdf(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertIn("could not parse session file", r.stderr)
         self.assertIn("s-1700000000002.json", r.stderr)
+
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def flat_png(side, shade):
+    """A side x side RGB PNG of one colour: small as a file, side^2 x 3
+    bytes of samples once decoded."""
+    row = b"\x00" + bytes((shade, 255 - shade, 64)) * side
+    z = zlib.compressobj(9)
+    body = b"".join(z.compress(row) for _ in range(side)) + z.flush()
+    ihdr = struct.pack(">IIBBBBB", side, side, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + png_chunk(b"IDAT", body) + png_chunk(b"IEND", b"")
+
+
+def image_block(media_type, data):
+    import base64
+    return {"type": "image", "source": {"type": "base64", "media_type": media_type,
+                                        "data": base64.b64encode(data).decode()}}
+
+
+@unittest.skipUnless(all(shutil.which(t) for t in TOOLS), "qpdf and poppler-utils are needed (scripts/setup)")
+class ExportPdfImageBudget(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="vek-e2e-")
+        self.cwd = tempfile.mkdtemp(prefix="vek-e2e-cwd-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.addCleanup(shutil.rmtree, self.cwd, True)
+        self.sessions = os.path.join(self.home, ".vek", "sessions")
+        os.makedirs(self.sessions)
+
+    def export(self, sid, messages):
+        data = {"id": sid, "workdir": "/tmp", "provider": "lmstudio", "model": "qwen", "messages": messages}
+        with open(os.path.join(self.sessions, sid + ".json"), "w") as f:
+            json.dump(data, f)
+        out = os.path.join(self.cwd, sid + ".pdf")
+        r = run(["export", "--pdf", sid, "--out", out], self.home, self.cwd)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        check = subprocess.run(["qpdf", "--check", out], capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertIn("No syntax or stream encoding errors", check.stdout)
+        listing = subprocess.run(["pdfimages", "-list", out], capture_output=True, text=True).stdout
+        words = subprocess.run(["pdftotext", "-layout", out, "-"], capture_output=True, text=True).stdout
+        return out, [line.split() for line in listing.splitlines()[2:]], words
+
+    def test_twelve_large_pngs_stay_within_the_document_budget(self):
+        # Each 2300 x 2300 PNG is 15.9 MB of samples, under the cap for one
+        # image; twelve of them would make a 190 MB document.
+        messages = [{"role": "user", "content": [text(f"picture {i}"), image_block("image/png", flat_png(2300, i * 20))]}
+                    for i in range(12)]
+        out, rows, words = self.export("s-1700000000010", messages)
+        self.assertLess(os.path.getsize(out), 60 << 20)
+        self.assertGreaterEqual(len(rows), 1)
+        self.assertLess(len(rows), 12)
+        for row in rows:
+            self.assertEqual(row[3:6], ["2300", "2300", "rgb"])
+        placeholders = len(re.findall(r"\[image: image/png . not embeddable\]", words))
+        self.assertEqual(len(rows) + placeholders, 12, words)
+        self.assertIn("picture 11", words)
+
+    @unittest.skipUnless(shutil.which("cjpeg"), "cjpeg (libjpeg-turbo-progs) is needed (scripts/setup)")
+    def test_a_photo_is_embedded_as_its_file(self):
+        # A 4032 x 3024 photo: 36 MB decoded, a few hundred KB as a file.
+        ppm = os.path.join(self.cwd, "photo.ppm")
+        width, height = 4032, 3024
+        with open(ppm, "wb") as f:
+            f.write(b"P6\n%d %d\n255\n" % (width, height))
+            for y in range(height):
+                f.write(bytes((y * 255 // height, 128, 200)) * width)
+        photo = subprocess.run(["cjpeg", "-quality", "85", ppm], capture_output=True, check=True).stdout
+        os.unlink(ppm)
+        out, rows, words = self.export("s-1700000000011", [
+            {"role": "user", "content": [text("my photo"), image_block("image/jpeg", photo)]}])
+        self.assertEqual(len(rows), 1, words)
+        self.assertEqual(rows[0][2:6], ["image", "4032", "3024", "rgb"])
+        self.assertEqual(rows[0][8], "jpeg")
+        self.assertNotIn("not embeddable", words)
+        # The file itself is in the document, byte for byte.
+        prefix = os.path.join(self.cwd, "extracted")
+        subprocess.run(["pdfimages", "-j", out, prefix], check=True)
+        with open(prefix + "-000.jpg", "rb") as f:
+            self.assertEqual(f.read(), photo)
 
 
 def read_pgm(data):

@@ -35,6 +35,33 @@ def long_line_answer(length, piece=100000):
     return script
 
 
+def streamed_long_line(length, deltas, delay, progress=None):
+    """One answer line of `length` characters (words) streamed in `deltas`
+    pieces, `delay` seconds apart, ending in a marker; `progress`, a list,
+    gets the number of pieces sent so far as its first item."""
+    words = ("lorem ipsum dolor sit amet " * (length // 27 + 1))[: length - len(" LONGEND")] + " LONGEND"
+    piece = -(-len(words) // deltas)
+
+    def script(handler):
+        handler.send_response(200)
+        handler.send_header("Content-Type", "text/event-stream")
+        handler.send_header("Connection", "close")
+        handler.end_headers()
+        try:
+            for n, i in enumerate(range(0, len(words), piece)):
+                handler.wfile.write(chunk({"content": words[i:i + piece]}).encode())
+                handler.wfile.flush()
+                if progress is not None:
+                    progress[0] = n + 1
+                time.sleep(delay)
+            handler.wfile.write((chunk(finish="stop", usage=USAGE) + DONE).encode())
+            handler.wfile.flush()
+        except OSError:
+            pass
+        handler.close_connection = True
+    return script
+
+
 def composer_text(screen):
     """What the composer's last line holds (after its prompt mark)."""
     text = None
@@ -110,6 +137,83 @@ class ReplScreen(TmuxScreen, unittest.TestCase):
         self.wait_for("third answer here", timeout=60)
         users = [m for m in server.requests[2]["messages"] if m.get("role") == "user"]
         self.assertEqual(users[-1]["content"], "run tool")
+        self.leave()
+
+    def test_keys_stay_fast_while_a_long_line_streams(self):
+        # 1,000,000 characters of one line in 2,000 deltas: each key, in a
+        # read of its own while the line grows, against tmux's round trip
+        # to `cat` in a raw terminal of the same server, taken in turns.
+        # The bound is twice the round trip, for the medians and for the
+        # slowest of each.
+        progress = [0]
+        server = ScriptedServer([streamed_long_line(1000000, 2000, 0.004, progress)])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.tmux("new-window", "-d", "-t", "main", "-n", "echo", "stty raw -echo; cat")
+        time.sleep(0.5)
+        self.type("go")
+        self.keys("Enter")
+        self.wait_for(lambda s: "lorem ipsum" in s, timeout=60)
+        baseline, latencies, sent_at = [], [], []
+        typed, echoed = "", 0
+        while progress[0] < 1900 and len(latencies) < 400:
+            for _ in range(2):
+                echoed += 1
+                baseline.append(self.key_to_screen("main:echo", "x",
+                                                   lambda s, n=echoed: s.replace("\n", "").count("x") >= n))
+            ch = "abcdefghij"[len(typed) % 10]
+            typed += ch
+            sent_at.append(progress[0])
+            latencies.append(self.key_to_screen("main", ch, lambda s, t=typed: composer_text(s) == t))
+            if len(typed) >= 8:
+                for _ in typed:
+                    self.keys("BSpace")
+                self.wait_for(lambda s: not composer_text(s), timeout=10)
+                typed = ""
+        self.wait_for(lambda s: "LONGEND" in s and not turn_running(s), timeout=120)
+        figures = (f"key to screen {[round(x) for x in latencies]} ms at deltas {sent_at}, "
+                   f"tmux to cat {[round(x) for x in baseline]} ms")
+        self.assertGreaterEqual(len(latencies), 10, figures)
+        self.assertGreater(max(sent_at), 1000, figures)  # keys while the line was long
+        self.assertLessEqual(statistics.median(latencies), 2 * statistics.median(baseline), figures)
+        self.assertLessEqual(max(latencies), 2 * max(baseline), figures)
+        self.leave()
+
+    def test_resize_while_scrolled_up_keeps_the_place(self):
+        # Scrolled up by PageUp, the window narrowed to 60 columns and
+        # widened again: the words at the top of the view stay in view.
+        import re
+        lines = [" ".join(f"w{i}_{k}" for k in range(25)) for i in range(300)]
+        server = ScriptedServer([text_answer("\n".join(lines) + "\nANSWER END")])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("go")
+        self.keys("Enter")
+        self.wait_for(lambda s: "ANSWER END" in s and not turn_running(s), timeout=60)
+        self.keys("PPage")
+        self.keys("PPage")
+        screen = self.wait_for(lambda s: "ANSWER END" not in s and re.search(r"w\d+_\d+", s))
+        top = re.search(r"w\d+_\d+", screen).group(0)
+        for width in (60, 110):
+            self.tmux("resize-window", "-t", "main", "-x", str(width))
+            time.sleep(1.0)  # the REPL's frame at the new width, not tmux's cut of the old one
+            shown = self.wait_for(lambda s, w=width: max(len(line) for line in s.splitlines()) <= w and
+                                  re.search(r"w\d+_\d+", s))
+            tokens = re.findall(r"w\d+_\d+", shown)
+            self.assertIn(top, tokens[:60], f"{top} at {width} columns:\n{shown}")
+        self.leave()
+
+    def test_an_emoji_sequence_is_drawn_whole(self):
+        # A family emoji (three pictographs joined by ZWJ) is one glyph: the
+        # pane holds the sequence unbroken, the text right behind it.
+        family = "\U0001F468\u200d\U0001F469\u200d\U0001F467"
+        server = ScriptedServer([text_answer(f"family {family} here")])
+        self.addCleanup(server.close)
+        self.start_vek()
+        self.type("go")
+        self.keys("Enter")
+        screen = self.wait_for(lambda s: "here" in s and not turn_running(s), timeout=30)
+        self.assertIn(f"family {family} here", screen)
         self.leave()
 
     def test_settings_show_a_direction_override_by_its_code(self):

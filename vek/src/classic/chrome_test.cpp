@@ -148,7 +148,7 @@ TEST(Chrome, StatusBarText) {
   EXPECT_TRUE(wide.starts_with(colour_of("error") +
                                "  \u23f5\u23f5 ask permissions on\x1b[0m\x1b[2m (shift+tab to cycle)"))
       << wide;
-  EXPECT_TRUE(wide.ends_with("/reasoning effort\x1b[0m"));
+  EXPECT_TRUE(wide.ends_with("/reasoning\x1b[0m"));
   EXPECT_NE(chrome::status_bar_text("ask", 200, true).find(" steering mode             enter to redirect"),
             std::string::npos);
   for (size_t cols : {0, 1, 10, 30, 40, 50, 60, 80}) {

@@ -29,6 +29,9 @@ constexpr auto kDoubleCtrlC = 2s;
 constexpr size_t kMaxAnswer = 64;
 constexpr std::string_view kAnswerHint = "(type y, n or always, then Enter) ";
 constexpr std::string_view kInterruptedLine = "\x1b[2mInterrupted \u00b7 What should Vek do instead?\x1b[0m";
+// Line mode's prompt: no colour and no cursor movement, which a terminal
+// that only shows lines would print as text.
+constexpr std::string_view kPlainPrompt = "\u276f ";
 
 bool is_one(std::string_view t, char c) { return t.size() == 1 && t[0] == c; }
 
@@ -69,8 +72,22 @@ void Loop::sync_cursor() {
   term_.write(move_to(col, editor_.prompt_row + row));
 }
 
+void Loop::show_prompts(std::string banner) {
+  if (chrome_) return;
+  prompts_ = true;
+  banner_ = std::move(banner);
+}
+
+void Loop::prompt_line() {
+  if (prompts_) term_.write(kPlainPrompt);
+}
+
 void Loop::start() {
-  if (!chrome_) return;
+  if (!chrome_) {
+    if (prompts_) term_.write(banner_ + "\n");
+    prompt_line();
+    return;
+  }
   on_screen_ = true;
   if (host_.raw_mode) host_.raw_mode(true);
   // Room for the chrome below what the screen already shows.
@@ -170,6 +187,9 @@ void Loop::handle_ctrl_c() {
   palette_.selection.reset();
   editor_.discard();
   redraw_all();
+  // The terminal dropped the line being typed: a fresh prompt below it.
+  if (!chrome_ && prompts_) term_.write("\n");
+  if (!chrome_) prompt_line();
 }
 
 void Loop::handle_ctrl_o() {
@@ -324,7 +344,10 @@ void Loop::clear_chrome_for_submit() {
 }
 
 void Loop::restore_ui_after_submit(bool interrupted) {
-  if (!chrome_) return;
+  if (!chrome_) {
+    prompt_line();
+    return;
+  }
   on_screen_ = true;
   if (host_.raw_mode) host_.raw_mode(true);
   const Size size = term_.size();
@@ -380,7 +403,7 @@ Result<Loop::Step> Loop::handle_enter() {
   }
   if (chrome_) {
     chrome::print_submitted_prompt(term_, text);
-  } else {
+  } else if (!prompts_) {
     term_.write(fmt::format("\u276f {}\n", tui::visible(text, true)));
   }
   bool interrupted = run_turn(text);
@@ -447,7 +470,7 @@ bool Loop::run_turn(const std::string& text) {
 }
 
 void Loop::erase_answer_echo() {
-  if (answer_echo_cols_ > 0) term_.write(fmt::format("\x1b[{}D\x1b[K", answer_echo_cols_));
+  if (answer_echo_cols_ > 0 && chrome_) term_.write(fmt::format("\x1b[{}D\x1b[K", answer_echo_cols_));
   answer_echo_cols_ = 0;
 }
 
@@ -457,8 +480,14 @@ void Loop::submit_answer() {
   erase_answer_echo();
   if (host_.answer && host_.answer(line)) return;
   if (host_.question_waiting && host_.question_waiting()) {
-    term_.write(fmt::format("\x1b[2m{}\x1b[0m", kAnswerHint));
-    answer_echo_cols_ = tui::display_width(kAnswerHint);
+    if (chrome_) {
+      term_.write(fmt::format("\x1b[2m{}\x1b[0m", kAnswerHint));
+      answer_echo_cols_ = tui::display_width(kAnswerHint);
+    } else {
+      // In line mode the answer was typed on a line of its own, which
+      // cannot be taken back: the hint goes on the next one.
+      term_.write(kAnswerHint);
+    }
   }
 }
 
@@ -531,7 +560,7 @@ void Loop::take_during_turn(const InputEvent& event, std::stop_source& stop) {
       while (cut > 0 && (static_cast<unsigned char>(answer_[cut]) & 0xC0) == 0x80) --cut;
       size_t cols = tui::display_width(tui::visible(answer_.substr(cut)));
       answer_.resize(cut);
-      if (cols > 0 && answer_echo_cols_ >= cols) {
+      if (chrome_ && cols > 0 && answer_echo_cols_ >= cols) {
         term_.write(fmt::format("\x1b[{}D\x1b[K", cols));
         answer_echo_cols_ -= cols;
       }
@@ -548,10 +577,14 @@ void Loop::take_during_turn(const InputEvent& event, std::stop_source& stop) {
   const bool typed_text = !event.ctrl && (typed.empty() || typed.front() != '\x1b');
   if (typed_text && !typed.empty() && answer_.size() < kMaxAnswer) {
     std::string add(typed.substr(0, kMaxAnswer - answer_.size()));
-    std::string shown = tui::visible(add);
     answer_ += add;
-    term_.write(shown);
-    answer_echo_cols_ += tui::display_width(shown);
+    // Only raw mode needs the echo: in line mode the terminal showed the
+    // line as it was typed (or nobody sees a pipe).
+    if (chrome_) {
+      std::string shown = tui::visible(add);
+      term_.write(shown);
+      answer_echo_cols_ += tui::display_width(shown);
+    }
   }
   if (end != std::string_view::npos) submit_answer();
 }
@@ -561,6 +594,11 @@ std::optional<std::string> Loop::read_answer_line(std::string_view question) {
   // colours reach the terminal.
   tui::ControlFilter filter;
   term_.write(filter.feed(question) + filter.finish());
+  // A terminal in line mode shows what is typed, and its Enter, itself.
+  const bool echo = !prompts_;
+  auto show = [&](std::string_view text) {
+    if (echo) term_.write(text);
+  };
   std::string text;
   for (;;) {
     std::optional<InputEvent> event;
@@ -579,9 +617,9 @@ std::optional<std::string> Loop::read_answer_line(std::string_view question) {
       const std::string body = normalize_inserted_text(event->text);
       const size_t end = body.find('\n');
       text += body.substr(0, end);
-      term_.write(tui::visible(body.substr(0, end)));
+      show(tui::visible(body.substr(0, end)));
       if (end == std::string::npos) continue;
-      term_.write("\r\n");
+      show("\r\n");
       return text;
     }
     if (event->escaped) continue;
@@ -592,16 +630,16 @@ std::optional<std::string> Loop::read_answer_line(std::string_view question) {
       }
       if ((event->text == "\x7f" || event->text == "\b") && !text.empty()) {
         text.resize(util::utf8::boundary_before(text, text.size() - 1));
-        term_.write("\b \b");
+        show("\b \b");
       }
       continue;
     }
     const std::string_view chunk = event->text;
     const size_t end = chunk.find_first_of("\r\n");
     text += chunk.substr(0, end);
-    term_.write(tui::visible(chunk.substr(0, end)));
+    show(tui::visible(chunk.substr(0, end)));
     if (end != std::string_view::npos) {
-      term_.write("\r\n");
+      show("\r\n");
       return text;
     }
   }

@@ -78,7 +78,14 @@ class Loop {
   Result<Step> dispatch_key(const tui::InputEvent& key);
   Result<Step> handle_enter();
 
-  // Draws the chrome for the first time.
+  // Line mode on a terminal that edits lines itself (a dumb terminal): the
+  // banner line shows at the start and a plain prompt before every line is
+  // read, and a submitted line is not echoed again (the terminal showed it
+  // as it was typed).
+  void show_prompts(std::string banner);
+
+  // Draws the chrome for the first time, or shows the banner and the first
+  // prompt in line mode.
   void start();
   // Erases the chrome, resets the scroll region and leaves raw mode.
   void leave_screen();
@@ -136,12 +143,17 @@ class Loop {
   bool signals_between_turns();
   void submit_answer();
   void erase_answer_echo();
+  // The plain prompt of line mode, when prompts are shown.
+  void prompt_line();
 
   Host host_;
   Term term_;
   LineEditor& editor_;
   Palette& palette_;
   bool chrome_;
+  // Line mode with a banner and prompts (show_prompts).
+  bool prompts_ = false;
+  std::string banner_;
   // The chrome is drawn and the terminal is in raw mode.
   bool on_screen_ = false;
   InputReceiver* rx_ = nullptr;

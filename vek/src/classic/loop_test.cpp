@@ -333,6 +333,43 @@ TEST(ClassicEnter, PlainModeWritesNoEscapes) {
   EXPECT_EQ(h.out, "\u276f hello\n\n");
 }
 
+TEST(ClassicEnter, LineModeOnATerminalShowsTheBannerAndPrompts) {
+  // A terminal that edits lines itself (TERM=dumb): the banner and a
+  // prompt before the first line is read, a prompt after every turn, empty
+  // line, command and dropped line; the typed line is not echoed again,
+  // and nothing but text reaches the terminal.
+  Harness h(false);
+  h.slash_output = "command output\n";
+  h.loop.show_prompts("Vek Code \u00b7 rev");
+  h.loop.start();
+  EXPECT_EQ(h.out, "Vek Code \u00b7 rev\n\u276f ");
+  struct Step {
+    const char* what;
+    InputEvent event;
+    std::string out;
+  } steps[] = {
+      {"a prompt", key("hello\r"), "\n\u276f "},
+      {"an empty line", key("\r"), "\u276f "},
+      {"a command", key("/other\r"), "command output\n\u276f "},
+      {"a continued line", key("part \\\r"), "  ... "},
+      {"its end", key("two\r"), "\n\u276f "},
+  };
+  for (const auto& step : steps) {
+    h.out.clear();
+    h.send(step.event);
+    EXPECT_EQ(h.out, step.out) << step.what;
+  }
+  EXPECT_EQ(h.prompts, (std::vector<std::string>{"hello", "part \ntwo"}));
+  h.out.clear();
+  h.loop.handle_ctrl_c();
+  EXPECT_EQ(h.out, "\n\u276f ");
+  // Chrome on, the banner and prompts are the chrome's business.
+  Harness chrome;
+  chrome.loop.show_prompts("banner");
+  chrome.loop.start();
+  EXPECT_EQ(chrome.out.find("banner"), std::string::npos);
+}
+
 // The screen as the user sees it: the chrome at the bottom, output
 // scrolling above it, the palette over the chrome's lower rows.
 TEST(ClassicScreen, ChromeOutputAndPalette) {
@@ -498,6 +535,45 @@ TEST(ClassicTurn, PermissionAnswerTakesAWholeLine) {
   EXPECT_NE(h.out.find("(type y, n or always, then Enter)"), std::string::npos);
   // The paste waited for the turn's end and went into the editor.
   EXPECT_EQ(h.editor.buffer, "always");
+}
+
+TEST(ClassicTurn, LineModeAnswersAreNeitherEchoedNorErased) {
+  // In line mode the terminal (or nobody, for a pipe) shows the typed
+  // answer: the loop echoes nothing, moves no cursor, and a line that is
+  // no answer gets the hint as plain text.
+  for (bool prompts : {false, true}) {
+    SCOPED_TRACE(prompts ? "dumb terminal" : "pipe");
+    Harness h(false);
+    if (prompts) h.loop.show_prompts("banner");
+    Driver d;
+    std::optional<permissions::PromptChoice> choice;
+    std::atomic<bool> asked{false};
+    permissions::set_answer_output([](std::string_view) {});
+    h.during_turn = [&] {
+      auto [tx, rx] = permissions::OneShot<permissions::PromptChoice>::make();
+      permissions::install_perm_reply_text("bash(ls)", std::move(tx));
+      asked = true;
+      choice = rx.recv();
+    };
+    std::thread feeder([&] {
+      d.tx.send(key("go\r"));
+      ASSERT_TRUE(eventually([&] { return asked.load(); }));
+      d.tx.send(key("nope\r"));
+      std::this_thread::sleep_for(100ms);
+      d.tx.send(key("yes\r"));
+      ASSERT_TRUE(eventually([&] { return !permissions::question_waiting(); }));
+      d.tx.send(InputEvent::eof());
+    });
+    auto r = h.loop.run(d.rx);
+    feeder.join();
+    permissions::set_answer_output({});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(choice, permissions::PromptChoice::Yes);
+    EXPECT_NE(h.out.find("(type y, n or always, then Enter)"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find('\x1b'), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("nope"), std::string::npos) << h.out;
+    EXPECT_EQ(h.out.find("yes"), std::string::npos) << h.out;
+  }
 }
 
 // A command's question reads its answer line from the loop's own input:

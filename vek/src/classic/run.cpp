@@ -13,10 +13,12 @@
 #include "engine/engine.hpp"
 #include "util/interrupt.hpp"
 #include "permissions/answers.hpp"
+#include "render/banner.hpp"
 #include "session/session.hpp"
 #include "session/session_file.hpp"
 #include "tui/input_thread.hpp"
 #include "ui/error_print.hpp"
+#include "util/build_info.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
 
@@ -130,6 +132,15 @@ Result<Ending> run(engine::Engine& engine, session::Session& session, SlashComma
   LineEditor editor;
   Palette palette;
   Loop loop(std::move(host), Term::standard(), editor, palette, interactive);
+  // A person at a terminal that shows lines only sees where the program
+  // stands and when it reads: the banner line first, then a prompt.
+  if (!interactive && ::isatty(0) && ::isatty(1)) {
+    const auto home = util::env::get("HOME");
+    const std::string model = engine.provider_model();
+    const std::string folder = engine.workdir().string();
+    loop.show_prompts(render::banner_text(render::BannerInput{
+        model, folder, home ? std::optional<std::string_view>(*home) : std::nullopt, false, build::commit()}));
+  }
   auto ending = [&loop](Result<void> ran) -> Result<Ending> {
     if (!ran) return Unexpected(ran.error());
     return loop.left_by_interrupt() ? Ending::Interrupted : Ending::Finished;

@@ -158,17 +158,33 @@ TEST(Registry, SplitsTheCommandWordAtUnicodeWhiteSpace) {
   }
 }
 
-TEST(Registry, UnknownWordsAndCommandsNotBuiltYet) {
+TEST(Registry, UnknownWords) {
   Harness h;
-  std::vector<Case> cases = {
-      {"/", unknown("/")},
-      {"/H", unknown("/H")},
-      {"/hel", unknown("/hel")},
-      {"/nosuch arg", unknown("/nosuch")},
+  run_table(h, {
+                   {"/", unknown("/")},
+                   {"/H", unknown("/H")},
+                   {"/hel", unknown("/hel")},
+                   {"/nosuch arg", unknown("/nosuch")},
+               });
+}
+
+TEST(Registry, McpIsTheServicesWholeCommand) {
+  // The loops hand /mcp to the MCP module: the command gives it the whole
+  // context with the argument text, and its answer (quit or not) is the
+  // command's.
+  Harness h;
+  std::vector<std::string> seen;
+  h.services.mcp = [&](CommandContext& ctx) -> Result<bool> {
+    seen.emplace_back(ctx.args.value_or("-"));
+    ctx.out << "mcp answered\n";
+    if (ctx.args == "fail") return Unexpected(Error::cli("mcp failed"));
+    return false;
   };
-  for (std::string_view later : {"/mcp"})
-    cases.push_back({std::string(later), Y + "`" + std::string(later) + "` is not available yet in this build" + X + "\n"});
-  run_table(h, cases);
+  run_table(h, {{"/mcp", "mcp answered\n"}, {"/mcp  list  ", "mcp answered\n"}});
+  EXPECT_EQ(seen, (std::vector<std::string>{"-", "list"}));
+  auto failed = h.run("/mcp fail");
+  ASSERT_FALSE(failed.result.has_value());
+  EXPECT_EQ(failed.result.error().display(), Error::cli("mcp failed").display());
 }
 
 TEST(Registry, RelayAndOrchestratorCommands) {
@@ -505,7 +521,6 @@ TEST(ModelCommands, ProvidersWhyModelDetectAndAdvisor) {
                    // Outside the source tree the built-in providers are listed.
                    {"/providers", "  anthropic      anthropic\n", "", false, false},
                    {"/why-model", hint},
-                   {"/detect", Y + "`/detect` is not available yet in this build" + X + "\n"},
                    {"/advisor", Y + "Usage:" + X + " /advisor <your architectural question>\n\n"},
                    {"/advisor queues?", R + "Advisor failed: provider error: offline" + X + "\n"},
                    {"/advisor queues?", ""},
@@ -590,6 +605,37 @@ TEST(ModeCommands, PlanWritesOnlyARealPlan) {
   run_table(h, {{"/plan", R + "Plan failed: provider error: down" + X + "\n"}});
 }
 
+TEST(ModeCommands, WhatACommandPrintsAfterItsTurnStartsALine) {
+  // The turn's output and the command's own text share one terminal: the
+  // command's text comes below the turn's completion line, never glued to
+  // it ("... 5 outPlan written to: plan.md").
+  struct Case {
+    const char* line;
+    std::vector<FakeReply> replies;
+    std::string after;  // what the command prints after its turn
+  };
+  auto empty = [] { return FakeReply::events({Event::done("end_turn")}); };
+  std::vector<Case> cases;
+  cases.push_back({"/plan", {FakeReply::text({"1. Read\n2. Fix"})}, G + "Plan written to:" + X + " plan.md\n"});
+  cases.push_back({"/plan", {empty(), empty(), empty()},
+                   R + "Plan failed: the answer held no plan text; plan.md was not written" + X + "\n"});
+  cases.push_back({"/advisor queues?", {FakeReply::text({"use a queue"})}, ""});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Harness h(std::move(c.replies));
+    std::ostringstream screen, err;
+    h.engine->set_console(
+        engine::Console{[&](std::string_view t) { screen << t; }, [&](std::string_view t) { screen << t; }});
+    CommandContext ctx{*h.engine, h.session, h.loaded, h.services, screen, err};
+    ASSERT_TRUE(handle_cmd(ctx, c.line).has_value());
+    const std::string shown = screen.str();
+    ASSERT_TRUE(shown.ends_with(c.after)) << ::testing::PrintToString(shown);
+    const std::string turn = shown.substr(0, shown.size() - c.after.size());
+    EXPECT_NE(turn.find("Completed in"), std::string::npos) << ::testing::PrintToString(shown);
+    EXPECT_TRUE(turn.ends_with("\r\n")) << ::testing::PrintToString(shown);
+  }
+}
+
 TEST(ModeCommands, PlanNeverWritesThroughALinkOutOfTheProject) {
   Harness h({FakeReply::text({"plan"})});
   testing::TempDir outside;
@@ -655,7 +701,6 @@ TEST(Housekeeping, ClearUndoExitContextAddDir) {
                    {"/exit", "", "", true},
                    {"/quit extra words", "", "", true},
                    {"/context", "No usage data yet \u2014 complete a turn first.\n"},
-                   {"/add-dir ../x", Y + "`/add-dir` is not available yet in this build" + X + "\n"},
                });
   h.session.push_user("first");
   h.session.take_snapshot();

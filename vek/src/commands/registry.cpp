@@ -325,7 +325,11 @@ Result<bool> not_available(CommandContext& ctx, std::string_view command) {
 
 Result<void> run_turn(CommandContext& ctx) {
   if (ctx.services.run_turn) return ctx.services.run_turn(ctx.engine, ctx.session);
-  return ctx.engine.run_turn(ctx.session);
+  auto turn = ctx.engine.run_turn(ctx.session);
+  // A turn in line mode ends on its completion line without a line end (a
+  // prompt's loop ends it); what the command prints next goes below it.
+  ctx.engine.console().write_out("\r\n");
+  return turn;
 }
 
 // --- sources

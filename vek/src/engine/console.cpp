@@ -43,7 +43,8 @@ Console Console::standard() {
   auto lost = std::make_shared<std::atomic<bool>>(false);
   // NO_COLOR (any non-empty value) and a dumb terminal ask for text without
   // colours or attributes.
-  const bool plain = !util::env::get("NO_COLOR").value_or("").empty() || util::env::get("TERM").value_or("") == "dumb";
+  const bool dumb = util::env::get("TERM").value_or("") == "dumb";
+  const bool plain = !util::env::get("NO_COLOR").value_or("").empty() || dumb;
   auto write = [plain](std::FILE* f, std::string_view t) {
     if (!plain) return write_to(f, t);
     return write_to(f, strip_sgr(t));
@@ -51,7 +52,7 @@ Console Console::standard() {
   Console c{[lost, write](std::string_view t) {
               if (!write(stdout, t)) lost->store(true);
             },
-            [write](std::string_view t) { (void)write(stderr, t); }, lost, ::isatty(STDOUT_FILENO) == 1};
+            [write](std::string_view t) { (void)write(stderr, t); }, lost, ::isatty(STDOUT_FILENO) == 1 && !dumb};
   return c;
 }
 

@@ -17,8 +17,8 @@ struct Console {
   // Set once a write to `out` failed for good (the reader went away); the
   // turn then ends instead of working for nobody.
   std::shared_ptr<std::atomic<bool>> out_lost;
-  // Whether `out` is a terminal: the spinner, which redraws its line in
-  // place, is drawn only there.
+  // Whether `out` is a terminal that can redraw a line (a dumb one cannot):
+  // the spinner, which redraws its line in place, is drawn only there.
   bool out_is_terminal = true;
 
   // The process's standard output and standard error.

@@ -55,8 +55,9 @@ std::optional<std::string> inflate_at_most(std::string_view in, size_t want) {
 
 namespace jpeg {
 
-std::optional<PdfImage> decode(std::string bytes) {
+std::optional<PdfImage> decode(std::string bytes, uint64_t max_bytes) {
   const std::string_view b = bytes;
+  if (b.size() > std::min(max_bytes, kMaxRawSampleBytes)) return std::nullopt;
   if (b.size() < 6 || static_cast<unsigned char>(b[0]) != 0xFF || static_cast<unsigned char>(b[1]) != 0xD8)
     return std::nullopt;
   size_t at = 2;
@@ -74,9 +75,6 @@ std::optional<PdfImage> decode(std::string bytes) {
         PdfImage image;
         image.height = be16(b, at + 5);
         image.width = be16(b, at + 7);
-        const uint64_t components = static_cast<unsigned char>(b[at + 9]);
-        if (uint64_t{image.width} * image.height * std::max<uint64_t>(components, 1) > kMaxRawSampleBytes)
-          return std::nullopt;
         image.color_space = static_cast<unsigned char>(b[at + 9]) == 1 ? "/DeviceGray" : "/DeviceRGB";
         image.filter = "/DCTDecode";
         image.data = std::move(bytes);
@@ -93,7 +91,7 @@ std::optional<PdfImage> decode(std::string bytes) {
 
 namespace png {
 
-std::optional<PdfImage> decode(std::string_view b) {
+std::optional<PdfImage> decode(std::string_view b, uint64_t max_bytes) {
   static constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
   if (b.size() < 33 || b.substr(0, 8) != kSignature) return std::nullopt;
   uint32_t width = 0, height = 0;
@@ -130,7 +128,7 @@ std::optional<PdfImage> decode(std::string_view b) {
   if (channels == 0 || width == 0 || height == 0 || compressed.empty()) return std::nullopt;
   // Dimensions come from the file: the sample count must stay small before
   // anything is allocated for it.
-  if (uint64_t{width} * height * channels > kMaxRawSampleBytes) return std::nullopt;
+  if (uint64_t{width} * height * channels > std::min(max_bytes, kMaxRawSampleBytes)) return std::nullopt;
   const uint64_t expected = uint64_t{height} * (uint64_t{width} * channels + 1);
   auto raw = inflate_at_most(compressed, static_cast<size_t>(expected));
   if (!raw) return std::nullopt;

@@ -204,9 +204,12 @@ TEST(PdfJpeg, FrameHeaderScan) {
       {"frame too close to the end", soi + std::string("\xff\xc0\x00\x11\x08\x00\x01\x00", 8), false},
       {"segment length past the end", soi + std::string("\xff\xe0\xff\xff", 4) + sof(0xc0, 1, 1, 3), false},
       {"no frame at all", soi + app0 + app0, false},
+      // The reader decodes a JPEG, not this program: only the file's size
+      // counts, so a photo far over the PNG sample cap is embedded.
       {"12 MB of samples", soi + sof(0xc0, 2048, 2048, 3), true, 2048, 2048, "/DeviceRGB"},
-      {"8000 squared RGB", soi + sof(0xc0, 8000, 8000, 3), false},
-      {"65535 squared grey", soi + sof(0xc0, 65535, 65535, 1), false},
+      {"a 4032 x 3024 photo", soi + app0 + sof(0xc0, 3024, 4032, 3), true, 4032, 3024, "/DeviceRGB"},
+      {"8000 squared RGB", soi + sof(0xc0, 8000, 8000, 3), true, 8000, 8000, "/DeviceRGB"},
+      {"65535 squared grey", soi + sof(0xc0, 65535, 65535, 1), true, 65535, 65535, "/DeviceGray"},
   };
   for (const auto& c : cases) {
     auto image = jpeg::decode(c.file);
@@ -218,6 +221,39 @@ TEST(PdfJpeg, FrameHeaderScan) {
     EXPECT_STREQ(image->filter, "/DCTDecode") << c.name;
     EXPECT_EQ(image->data, c.file) << c.name;  // the file itself, byte for byte
   }
+}
+
+TEST(PdfJpeg, BoundedByFileSize) {
+  const std::string head = std::string("\xff\xd8", 2) + sof(0xc0, 3024, 4032, 3);
+  struct Case {
+    const char* name;
+    size_t file_size;
+    uint64_t max_bytes;
+    bool ok;
+  } cases[] = {
+      {"the whole cap", kMaxRawSampleBytes, kMaxRawSampleBytes, true},
+      {"a byte over the cap", kMaxRawSampleBytes + 1, kMaxRawSampleBytes, false},
+      {"over the cap though more is allowed", kMaxRawSampleBytes + 1, kMaxRawSampleBytes * 4, false},
+      {"exactly the room given", 1000, 1000, true},
+      {"a byte over the room given", 1001, 1000, false},
+      {"no room", head.size(), 0, false},
+  };
+  for (const auto& c : cases) {
+    std::string file = head + std::string(c.file_size - head.size(), '\0');
+    auto image = jpeg::decode(file, c.max_bytes);
+    EXPECT_EQ(image.has_value(), c.ok) << c.name;
+    if (image) {
+      EXPECT_EQ(image->data.size(), c.file_size) << c.name;
+    }
+  }
+}
+
+TEST(PdfPng, RoomGivenBoundsTheSamples) {
+  // 100 × 100 grey: 10,000 bytes of samples.
+  const std::string file = png(ihdr(100, 100, 8, 0), deflate(std::string(size_t{100} * 101, '\0')));
+  EXPECT_TRUE(png::decode(file, 10000));
+  EXPECT_FALSE(png::decode(file, 9999));
+  EXPECT_FALSE(png::decode(file, 0));
 }
 
 TEST(PdfJpeg, ScanIsBounded) {

@@ -219,10 +219,16 @@ void tool_result(layout::Layout& layout, std::string_view content, bool is_error
 
 void image(layout::Layout& layout, std::vector<images::PdfImage>& images, std::string_view media_type,
            std::string_view data) {
+  // What the images already embedded take of the document's budget; an
+  // image that does not fit in the rest is not decoded at all.
+  uint64_t used = 0;
+  for (const auto& embedded : images) used += embedded.data.size();
+  const uint64_t room = used < images::kMaxDocumentImageBytes ? images::kMaxDocumentImageBytes - used : 0;
   std::optional<images::PdfImage> decoded;
-  if (media_type == "image/png" || media_type == "image/jpeg") {
+  if (room > 0 && (media_type == "image/png" || media_type == "image/jpeg")) {
     if (auto bytes = base64_decode(data)) {
-      decoded = media_type == "image/png" ? images::png::decode(*bytes) : images::jpeg::decode(std::move(*bytes));
+      decoded = media_type == "image/png" ? images::png::decode(*bytes, room)
+                                          : images::jpeg::decode(std::move(*bytes), room);
     }
   }
   if (!decoded) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pdf/writer.hpp"
 #include "testing/test_support.hpp"
 
 namespace vek::present::export_pdf {
@@ -192,6 +193,50 @@ TEST(PdfRender, ImagesAreScaledToFitOrReplaced) {
     EXPECT_EQ(images.size(), embedded ? 1u : 0u) << c.name;
     EXPECT_EQ(l.last().images.size(), embedded ? 1u : 0u) << c.name;
   }
+}
+
+TEST(PdfRender, DocumentImageBudget) {
+  // Grey 2000 × 2000 PNGs take 4,000,000 bytes each: twelve fit the
+  // document's budget, the thirteenth does not. What is left still takes a
+  // JPEG whose file fits it, but not one whose file is larger.
+  const std::string big_png = b64(grey_png(2000, 2000));
+  constexpr uint64_t kPng = 4000000;
+  ASSERT_LT(12 * kPng, images::kMaxDocumentImageBytes);
+  ASSERT_GT(13 * kPng, images::kMaxDocumentImageBytes);
+  const uint64_t rest = images::kMaxDocumentImageBytes - 12 * kPng;
+  std::string small_jpeg = jpeg(4032, 3024);
+  std::string filler_jpeg = jpeg(4032, 3024) + std::string(rest - small_jpeg.size() - 100, '\0');
+  std::string too_big_jpeg = jpeg(20, 10) + std::string(rest, '\0');
+  struct Step {
+    const char* name;
+    std::string media, data;
+    bool embedded;
+  };
+  std::vector<Step> steps;
+  for (int i = 0; i < 12; ++i) steps.push_back({"png within the budget", "image/png", big_png, true});
+  steps.push_back({"png past the budget", "image/png", big_png, false});
+  steps.push_back({"jpeg larger than the rest", "image/jpeg", b64(too_big_jpeg), false});
+  steps.push_back({"jpeg that fits the rest", "image/jpeg", b64(filler_jpeg), true});
+  steps.push_back({"jpeg once the rest is smaller", "image/jpeg", b64(filler_jpeg), false});
+  steps.push_back({"small jpeg in the last bytes", "image/jpeg", b64(small_jpeg), true});
+  layout::Layout l;
+  std::vector<images::PdfImage> images;
+  size_t placeholders = 0;
+  for (const auto& step : steps) {
+    const size_t before = images.size();
+    render::image(l, images, step.media, step.data);
+    EXPECT_EQ(images.size() - before, step.embedded ? 1u : 0u) << step.name;
+    if (!step.embedded) ++placeholders;
+  }
+  uint64_t total = 0;
+  for (const auto& image : images) total += image.data.size();
+  EXPECT_LE(total, images::kMaxDocumentImageBytes);
+  const std::string content = all_content(l);
+  size_t shown_placeholders = 0;
+  for (size_t at = 0; (at = content.find("[image: image/", at)) != std::string::npos; ++at) ++shown_placeholders;
+  EXPECT_EQ(shown_placeholders, placeholders);
+  const std::string pdf = doc::build(l.pages(), images);
+  EXPECT_LT(pdf.size(), images::kMaxDocumentImageBytes + (uint64_t{1} << 20));
 }
 
 TEST(PdfRender, Base64) {

@@ -130,6 +130,15 @@ std::vector<tui::Line> banner_lines(const BannerInput& in) {
   return out;
 }
 
+std::string banner_text(const BannerInput& in) {
+  std::string name = brand_val("name");
+  if (in.dev_build) name = fmt::format("{} [DEV]", name);
+  std::string out = fmt::format("{} \u00b7 {}", name, tui::visible(in.revision.substr(0, 8)));
+  if (!in.model.empty()) out += fmt::format(" \u00b7 {}", tui::visible(in.model));
+  if (!in.folder.empty()) out += fmt::format(" \u00b7 {}", tui::visible(abbreviate_home(in.folder, in.home)));
+  return out + " \u00b7 /help for commands, /exit to quit";
+}
+
 void draw_banner(tui::Buffer& buf, tui::Rect area, const BannerInput& in) {
   if (area.empty()) return;
   auto lines = banner_lines(in);

@@ -45,6 +45,10 @@ struct BannerInput {
 
 // The banner's lines (centred, bold logo and title).
 std::vector<tui::Line> banner_lines(const BannerInput& in);
+// The banner as one line of plain text, for a terminal that shows lines
+// only: "{name} · {revision} · {model} · {folder} · {hint}" (an empty model
+// or folder left out), made visible.
+std::string banner_text(const BannerInput& in);
 void draw_banner(tui::Buffer& buf, tui::Rect area, const BannerInput& in);
 
 }  // namespace vek::render

@@ -18,6 +18,22 @@ TEST(Banner, BrandValues) {
   EXPECT_EQ(brand_val("word", "word = \"\"\n"), "");
 }
 
+TEST(Banner, OneLineText) {
+  struct Case {
+    BannerInput in;
+    std::string text;
+  } cases[] = {
+      {{"qwen", "/home/u/proj", std::string_view("/home/u"), false, "0123456789abcdef"},
+       "Vek Code \u00b7 01234567 \u00b7 qwen \u00b7 ~/proj \u00b7 /help for commands, /exit to quit"},
+      {{"", "", std::nullopt, true, "abc"}, "Vek Code [DEV] \u00b7 abc \u00b7 /help for commands, /exit to quit"},
+      // Text from the configuration or the folder's name never reaches the
+      // terminal raw.
+      {{"m\x1b[2J", "/tmp/a\nb", std::nullopt, false, "r"},
+       "Vek Code \u00b7 r \u00b7 m\u241b[2J \u00b7 /tmp/a\u240ab \u00b7 /help for commands, /exit to quit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(banner_text(c.in), c.text);
+}
+
 TEST(Banner, LogoRows) {
   auto rows = logo_rows();
   ASSERT_EQ(rows.size(), 5u);

@@ -106,6 +106,14 @@ void HistoryState::add_model_delta(std::string_view delta) {
     cells.emplace_back(std::move(cell));
     return;
   }
+  // A delta that only continues the open last line is appended to it (a
+  // long line streaming in costs its deltas, not its length).
+  if (delta.find('\n') == std::string_view::npos && !open->lines.empty() && !open->text.empty() &&
+      open->text.back() != '\n') {
+    open->text.append(delta);
+    open->lines.back().append(delta);
+    return;
+  }
   // Only the last line can change (or be followed by new ones): re-split the
   // text from where that line begins, so streaming stays linear.
   size_t nl = open->text.rfind('\n');

@@ -50,6 +50,12 @@ TEST(History, LineBreaksAtDeltaBoundariesAreKept) {
       {{"a\n", "\n", "b"}, {"a", "", "b"}},
       {{"", "x"}, {"x"}},
       {{"one\ntw", "o\nthr", "ee"}, {"one", "two", "three"}},
+      // Deltas that only continue the open line.
+      {{"lo", "ng", " line"}, {"long line"}},
+      {{"a\n", "b", "c"}, {"a", "bc"}},
+      {{"a\r", "b"}, {"a\rb"}},
+      {{"a\r", "b", "\n"}, {"a\rb"}},
+      {{"x", "", "y"}, {"xy"}},
   };
   for (const auto& c : cases) {
     HistoryState h;

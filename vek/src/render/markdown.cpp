@@ -26,7 +26,10 @@ std::vector<tui::Span> spans_of(std::string_view line);
 
 tui::Line block(std::string_view line) {
   std::string_view t = trim_start(line);
-  if (util::utf8::count(t) < 2) return tui::Line(spans_of(line));
+  // Fewer than two characters (a character takes at most four bytes, so a
+  // longer text has two): no marker fits. Counting a long line would cost
+  // its length.
+  if (t.size() <= 4 && util::utf8::count(t) < 2) return tui::Line(spans_of(line));
   for (std::string_view marker : {"### ", "## ", "# "}) {
     if (starts_with(t, marker))
       return tui::Line(std::string(t.substr(marker.size())), kHeading);

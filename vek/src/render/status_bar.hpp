@@ -53,8 +53,9 @@ std::string status_info(std::string_view provider, std::string_view model, std::
 // whole word with "..." (or dropped) and what follows it is left out.
 std::vector<SbSegment> fit_status_segments(std::vector<SbSegment> segments, size_t width);
 
-// The command the status hints advertise for the reasoning effort.
-inline constexpr std::string_view kEffortCommand = "/reasoning effort";
+// The command the status hints advertise for the reasoning effort: typed
+// as shown, it prints the effort in force and how to change it.
+inline constexpr std::string_view kEffortCommand = "/reasoning";
 
 // The classic loop's status line with its SGR colours, shortened to fit
 // `width` - 1 visible columns; a shortened hint ends after a whole word,

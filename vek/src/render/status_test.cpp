@@ -69,7 +69,7 @@ TEST(StatusBar, Segments) {
   auto_only.effort = "medium";
   auto segs = status_segments(auto_only);
   EXPECT_EQ(segs, (std::vector<SbSegment>{{"⏵⏵ AUTO permissions on", 0},
-                                          {"  (shift+tab to cycle) · ◐ medium · /reasoning effort", 1}}));
+                                          {"  (shift+tab to cycle) · ◐ medium · /reasoning", 1}}));
   EXPECT_EQ(segment_style(0, "AUTO"), role_style("success"));
   EXPECT_EQ(segment_style(0, "ASK"), role_style("warn"));
   EXPECT_EQ(segment_style(0, "FULL"), role_style("error"));
@@ -80,9 +80,9 @@ TEST(StatusBar, Segments) {
   // The effort shown is the one in force.
   StatusRecord high = auto_only;
   high.effort = "high";
-  EXPECT_EQ(status_segments(high)[1].text, "  (shift+tab to cycle) · ◐ high · /reasoning effort");
+  EXPECT_EQ(status_segments(high)[1].text, "  (shift+tab to cycle) · ◐ high · /reasoning");
   high.effort.clear();
-  EXPECT_EQ(status_segments(high)[1].text, "  (shift+tab to cycle) · /reasoning effort");
+  EXPECT_EQ(status_segments(high)[1].text, "  (shift+tab to cycle) · /reasoning");
 
   StatusRecord full;
   full.mode_label = "ASK";
@@ -128,7 +128,7 @@ TEST(StatusBar, ClassicLine) {
   Rgb err = role_rgb(palette(), "error");
   std::string colour = fmt::format("\x1b[38;2;{};{};{}m", err.r, err.g, err.b);
   EXPECT_EQ(classic_status_text("ASK", 200, false, "low", false),
-            colour + "  ⏵⏵ ASK permissions on\x1b[0m\x1b[2m (shift+tab to cycle)             ◐ low · /reasoning effort\x1b[0m");
+            colour + "  ⏵⏵ ASK permissions on\x1b[0m\x1b[2m (shift+tab to cycle)             ◐ low · /reasoning\x1b[0m");
   EXPECT_EQ(classic_status_text("ASK", 200, true, "low", false),
             colour + "  ⏵⏵ ASK permissions on\x1b[0m\x1b[2m steering mode             enter to redirect\x1b[0m");
   Rgb verb = role_rgb(palette(), "verb");
@@ -141,15 +141,15 @@ TEST(StatusBar, ClassicLine) {
     if (w >= 30) {
       EXPECT_LE(visible_width(s), w - 1) << w << ": " << s;
     }
-    if (w < 86 && w >= 30) {
+    if (w < 79 && w >= 30) {
       EXPECT_TRUE(s.ends_with("...\x1b[0m")) << w;
     }
   }
   // A shortened hint ends after a whole word of the hint, never inside one
   // and never on a separator.
-  const std::string hint = " (shift+tab to cycle)             ◐ medium · /reasoning effort";
+  const std::string hint = " (shift+tab to cycle)             ◐ medium · /reasoning";
   const std::string head = "  ⏵⏵ AUTO permissions on\x1b[0m\x1b[2m";
-  for (size_t w = 30; w < 86; ++w) {
+  for (size_t w = 30; w < 79; ++w) {
     std::string s = classic_status_text("AUTO", w, false, "medium", false);
     const size_t at = s.find(head);
     ASSERT_NE(at, std::string::npos) << w;

@@ -249,13 +249,51 @@ bool TranscriptCache::same(const Entry& e, const HistoryCell& cell) {
       cell);
 }
 
-void TranscriptCache::count_rows(Entry& e, size_t from) const {
+namespace {
+
+size_t text_size(const tui::Line& line) {
+  size_t n = 0;
+  for (const auto& span : line.spans) n += span.text.size();
+  return n;
+}
+
+// Whether the joined text of `line` begins with the joined text of `prefix`.
+bool text_starts_with(const tui::Line& line, const tui::Line& prefix) {
+  if (text_size(line) < text_size(prefix)) return false;
+  size_t span = 0, at = 0;  // the position in `line`
+  for (const auto& p : prefix.spans) {
+    std::string_view rest = p.text;
+    while (!rest.empty()) {
+      while (at == line.spans[span].text.size()) ++span, at = 0;
+      const std::string_view here = std::string_view(line.spans[span].text).substr(at);
+      const size_t n = std::min(here.size(), rest.size());
+      if (here.substr(0, n) != rest.substr(0, n)) return false;
+      rest.remove_prefix(n);
+      at += n;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void TranscriptCache::count_rows(Entry& e, size_t from, Grown* grown) const {
   e.row_end.resize(from);
   uint64_t n = from ? e.row_end[from - 1] : 0;
   e.row_ranges.resize(n);
   for (size_t i = from; i < e.lines.size(); ++i) {
-    std::vector<tui::RowRange> ranges = tui::wrap_rows(e.lines[i], width_);
-    ++lines_wrapped_;
+    std::vector<tui::RowRange> ranges;
+    const size_t bytes = text_size(e.lines[i]);
+    if (i == from && grown && text_starts_with(e.lines[i], grown->line)) {
+      // The line only grew: wrapped from where its last row began.
+      const size_t begin = grown->rows.size() >= 2 ? grown->rows.back().begin : 0;
+      ranges = tui::rewrap_grown(e.lines[i], width_, std::move(grown->rows));
+      bytes_wrapped_ += bytes - begin;
+    } else {
+      ranges = tui::wrap_rows(e.lines[i], width_);
+      ++lines_wrapped_;
+      bytes_wrapped_ += bytes;
+    }
     if (ranges.empty()) ranges.push_back({});
     n += ranges.size();
     e.row_end.push_back(n);
@@ -297,6 +335,15 @@ void TranscriptCache::update_answer(Entry& e, const ModelResponseCell& cell) con
   size_t k = static_cast<size_t>(std::upper_bound(e.line_start.begin(), e.line_start.end(), m) - e.line_start.begin());
   if (k > 0) --k;
   const size_t from = k < e.line_start.size() ? e.line_start[k] : seen.size();
+  // Line k as it was shown, to wrap it again from its last row when the
+  // delta only added to it (a long line still streaming).
+  std::optional<Grown> grown;
+  if (k < e.lines.size() && k < e.row_end.size()) {
+    const uint64_t first_row = k ? e.row_end[k - 1] : 0;
+    grown = Grown{std::move(e.lines[k]),
+                  std::vector<tui::RowRange>(e.row_ranges.begin() + static_cast<std::ptrdiff_t>(first_row),
+                                             e.row_ranges.begin() + static_cast<std::ptrdiff_t>(e.row_end[k]))};
+  }
   seen.replace(from, std::string::npos, cell.text, from);
   e.line_start.resize(k);
   e.lines.resize(k);
@@ -320,7 +367,7 @@ void TranscriptCache::update_answer(Entry& e, const ModelResponseCell& cell) con
     if (nl == std::string::npos) break;
     i = nl + 1;
   }
-  count_rows(e, k);
+  count_rows(e, k, grown ? &*grown : nullptr);
   finish(e);
 }
 
@@ -393,6 +440,47 @@ std::vector<tui::Line> TranscriptCache::rows(uint64_t first, size_t count) const
     if (out.size() < count) out.emplace_back();  // the separator after the cell
   }
   return out;
+}
+
+TranscriptCache::Place TranscriptCache::place_of(uint64_t row) const {
+  const size_t c =
+      static_cast<size_t>(std::upper_bound(cell_end_.begin(), cell_end_.end(), row) - cell_end_.begin());
+  if (c >= entries_.size()) return Place{entries_.size(), 0, 0, false};
+  const Entry& e = entries_[c];
+  const uint64_t r = row - (cell_end_[c] - e.rows);
+  if (r + 1 >= e.rows) return Place{c, e.last, 0, true};
+  const uint64_t base = e.first ? e.row_end[e.first - 1] : 0;
+  const uint64_t target = base + r;
+  const size_t line = static_cast<size_t>(
+      std::upper_bound(e.row_end.begin() + static_cast<std::ptrdiff_t>(e.first),
+                       e.row_end.begin() + static_cast<std::ptrdiff_t>(e.last), target) -
+      e.row_end.begin());
+  return Place{c, line, e.row_ranges[target].begin, false};
+}
+
+uint64_t TranscriptCache::sync_keeping(std::span<const HistoryCell> cells, bool raw, size_t width, uint64_t row) {
+  // The place kept from the last resize, while it is still what `row`
+  // shows (the user has not scrolled since, nothing above it changed).
+  if (!kept_ || row_at(*kept_) != row) kept_ = place_of(row);
+  sync(cells, raw, width);
+  return row_at(*kept_);
+}
+
+uint64_t TranscriptCache::row_at(const Place& place) const {
+  if (place.cell >= entries_.size()) return total_rows();
+  const Entry& e = entries_[place.cell];
+  const uint64_t cell_start = cell_end_[place.cell] - e.rows;
+  if (e.rows == 0) return cell_start;
+  if (place.separator || place.line >= e.last) return cell_start + e.rows - 1;
+  const size_t line = std::max(place.line, e.first);
+  const uint64_t base = e.first ? e.row_end[e.first - 1] : 0;
+  const uint64_t from = line ? e.row_end[line - 1] : 0;
+  // The last row of the line that begins at or before the byte.
+  const auto first = e.row_ranges.begin() + static_cast<std::ptrdiff_t>(from);
+  const auto end = e.row_ranges.begin() + static_cast<std::ptrdiff_t>(e.row_end[line]);
+  const auto after = std::upper_bound(first + 1, end, place.byte,
+                                      [](size_t byte, const tui::RowRange& r) { return byte < r.begin; });
+  return cell_start + (static_cast<uint64_t>(after - e.row_ranges.begin()) - 1 - base);
 }
 
 std::optional<std::string> render_reasoning(std::string_view mode, std::string_view text,

@@ -62,9 +62,32 @@ class TranscriptCache {
   // Up to `count` rows starting at row `first`.
   std::vector<tui::Line> rows(uint64_t first, size_t count) const;
 
+  // Where a row begins in the transcript's text, which no width changes: its
+  // cell, its line in the cell and the byte of that line it begins at (the
+  // separator after a cell counts as that cell's end).
+  struct Place {
+    size_t cell = 0;
+    size_t line = 0;
+    size_t byte = 0;
+    bool separator = false;
+  };
+  Place place_of(uint64_t row) const;
+  // The row that shows `place` at the synced width: the row of its line
+  // holding its byte (a changed cell gives the nearest row it still has).
+  uint64_t row_at(const Place& place) const;
+  size_t width() const { return width_; }
+  // sync() that keeps what row `row` shows: the row number that shows the
+  // same place afterwards. The place taken is kept while the rows given
+  // back are the ones asked about next, so resizing back and forth does
+  // not drift by a row each time.
+  uint64_t sync_keeping(std::span<const HistoryCell> cells, bool raw, size_t width, uint64_t row);
+
   // How many times a whole line has been wrapped (every line once per width
   // and once per change; building the rows on screen wraps none).
   uint64_t lines_wrapped() const { return lines_wrapped_; }
+  // Bytes of line text wrapped so far, whole lines and the tails of lines
+  // that grew.
+  uint64_t bytes_wrapped() const { return bytes_wrapped_; }
 
  private:
   struct Entry {
@@ -86,7 +109,14 @@ class TranscriptCache {
 
   void build(Entry& e, const HistoryCell& cell) const;
   void update_answer(Entry& e, const ModelResponseCell& cell) const;
-  void count_rows(Entry& e, size_t from) const;
+  // A line before a change and its rows at the width.
+  struct Grown {
+    tui::Line line;
+    std::vector<tui::RowRange> rows;
+  };
+  // Counts the rows of lines [from, end); `grown` is line `from` as it was,
+  // whose rows are kept when the line only grew since.
+  void count_rows(Entry& e, size_t from, Grown* grown = nullptr) const;
   static void finish(Entry& e);
   static bool same(const Entry& e, const HistoryCell& cell);
 
@@ -94,7 +124,9 @@ class TranscriptCache {
   std::vector<uint64_t> cell_end_;  // rows of cells [0, i]
   size_t width_ = 0;
   bool raw_ = false;
+  std::optional<Place> kept_;  // the place the last sync_keeping kept
   mutable uint64_t lines_wrapped_ = 0;
+  mutable uint64_t bytes_wrapped_ = 0;
 };
 
 // The lines of a tool result: header (glyph, label, collapse hint), the diff

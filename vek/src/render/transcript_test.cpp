@@ -245,6 +245,18 @@ TEST(Transcript, CachedRowsEqualUncachedAcrossChanges) {
          h.add_model_delta(line + "\n");
        }},
       {"long line grows", [](HistoryState& h, View&) { h.add_model_delta(std::string(500, 'z') + " end"); }},
+      {"long line streams in small deltas",
+       [](HistoryState& h, View&) {
+         for (int i = 0; i < 40; ++i) h.add_model_delta(i % 3 ? "wo" : "rd  ");
+       }},
+      {"bold opens while the line streams", [](HistoryState& h, View&) { h.add_model_delta(" **half"); }},
+      {"bold closes: earlier text changes", [](HistoryState& h, View&) { h.add_model_delta(" done** and "); }},
+      {"wide characters stream in", [](HistoryState& h, View&) { h.add_model_delta("日本語 😀"); }},
+      {"half a character, then the rest",
+       [](HistoryState& h, View&) {
+         h.add_model_delta("\xf0\x9f");
+         h.add_model_delta("\x98\x80 x");
+       }},
       {"long line at one column", [](HistoryState&, View& v) { v.width = 1; }},
       {"long line at another width", [](HistoryState&, View& v) { v.width = 17; }},
       {"cells cut back (rewind)", [](HistoryState& h, View&) { h.cells.resize(3); }},
@@ -297,6 +309,78 @@ TEST(Transcript, CacheWrapsALineOncePerWidth) {
   const uint64_t after_resize = cache.lines_wrapped();
   (void)cache.rows(cache.total_rows() - 5, 5);
   EXPECT_EQ(cache.lines_wrapped(), after_resize);
+}
+
+TEST(Transcript, StreamingLongLineWrapsOnlyItsLastRow) {
+  // A long answer line growing by a few characters per delta: each frame
+  // wraps what its last row holds plus the delta, not the whole line, in
+  // rich and in raw mode; the rows stay those of a fresh wrap.
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "rich");
+    HistoryState h;
+    h.add_prompt("go");
+    std::string line;
+    for (int i = 0; i < 40000; ++i) line += i % 9 ? "word " : "日本 ";
+    h.add_model_delta(line);
+    TranscriptCache cache;
+    constexpr size_t kWidth = 80;
+    cache.sync(h.cells, raw, kWidth);
+    const std::vector<std::string> deltas = {"abcd", " efg", "h ij", "日本", "  ", "xxxx", "😀 ", "e\u0301"};
+    for (int round = 0; round < 20; ++round) {
+      for (const auto& d : deltas) {
+        const uint64_t before = cache.bytes_wrapped();
+        h.add_model_delta(d);
+        cache.sync(h.cells, raw, kWidth);
+        EXPECT_LE(cache.bytes_wrapped() - before, 4 * kWidth) << "round " << round << " delta " << d;
+      }
+    }
+    const auto want = uncached_rows(h, raw, kWidth);
+    ASSERT_EQ(cache.total_rows(), want.size());
+    EXPECT_EQ(described(cache.rows(want.size() - 40, 40)),
+              described(std::vector<tui::Line>(want.end() - 40, want.end())));
+  }
+}
+
+TEST(Transcript, PlacesKeepTheirRowAcrossWidths) {
+  // Every row's place at one width, looked up at another: the row found
+  // belongs to the same cell and line and holds the place's byte (or is the
+  // same cell's separator), for widths growing and shrinking.
+  HistoryState h;
+  h.add_prompt("first question\nwith two lines");
+  std::string answer = "# Heading\n\n";
+  for (int i = 0; i < 40; ++i) {
+    for (int k = 0; k <= i % 7; ++k) answer += fmt::format("w{}_{} ", i, k) + (k % 3 ? "日本語 " : "**b** ");
+    answer += "\n";
+  }
+  h.add_model_delta(answer + std::string(300, 'x') + "\n\n\nend");
+  h.add_tool_result("edit", "a.txt", "Edited a.txt\n@@ -1 +1 @@\n-old\n+new", false);
+  h.add_prompt("second");
+  for (auto [from, to] : std::vector<std::pair<size_t, size_t>>{{80, 40}, {40, 80}, {120, 7}, {7, 120}, {17, 18}}) {
+    SCOPED_TRACE(fmt::format("{} to {}", from, to));
+    TranscriptCache a, b;
+    a.sync(h.cells, false, from);
+    b.sync(h.cells, false, to);
+    for (uint64_t row = 0; row < a.total_rows(); ++row) {
+      const auto place = a.place_of(row);
+      const uint64_t found = b.row_at(place);
+      ASSERT_LT(found, b.total_rows()) << "row " << row;
+      const auto there = b.place_of(found);
+      EXPECT_EQ(there.cell, place.cell) << "row " << row;
+      EXPECT_EQ(there.separator, place.separator) << "row " << row;
+      if (place.separator) continue;
+      EXPECT_EQ(there.line, place.line) << "row " << row;
+      EXPECT_LE(there.byte, place.byte) << "row " << row;
+      if (found + 1 < b.total_rows()) {
+        const auto next = b.place_of(found + 1);
+        if (next.cell == place.cell && next.line == place.line && !next.separator)
+          EXPECT_GT(next.byte, place.byte) << "row " << row;
+      }
+    }
+  }
+  // Past the end: the end.
+  TranscriptCache c;
+  c.sync(h.cells, false, 50);
+  EXPECT_EQ(c.row_at(c.place_of(c.total_rows() + 5)), c.total_rows());
 }
 
 TEST(Transcript, ReasoningView) {

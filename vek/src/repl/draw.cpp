@@ -439,7 +439,12 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
   const uint16_t transcript_h = L.transcript.height;
   if (!app.transcript_rows) app.transcript_rows = std::make_shared<render::TranscriptCache>();
   render::TranscriptCache& cache = *app.transcript_rows;
-  cache.sync(app.history.cells, app.render_raw, W);
+  // Scrolled up, a new width keeps the row at the top of the view there:
+  // rows are counted again, so the same row number would show another place.
+  if (!app.auto_scroll && cache.width() != 0 && cache.width() != W)
+    app.scroll = cache.sync_keeping(app.history.cells, app.render_raw, W, app.scroll);
+  else
+    cache.sync(app.history.cells, app.render_raw, W);
   const uint64_t total = cache.total_rows();
   const uint64_t bottom = total > transcript_h ? total - transcript_h : 0;
   if (app.auto_scroll || app.scroll > bottom) app.scroll = bottom;

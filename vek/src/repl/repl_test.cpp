@@ -9,6 +9,7 @@
 #include <functional>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.hpp"
@@ -902,6 +903,23 @@ TEST(StatusHints, NameRegisteredCommands) {
   }
   EXPECT_GE(named, 4u);
   EXPECT_NE(commands::find_command(render::kEffortCommand.substr(0, render::kEffortCommand.find(' '))), nullptr);
+
+  // The effort hint, typed as shown, answers with the setting in force
+  // rather than an error.
+  testing::TempHome home;
+  testing::TempDir work;
+  engine::Engine engine(std::make_unique<provider::FakeProvider>(std::vector<provider::FakeReply>{}),
+                        permissions::PermissionRules{}, work.path(), config::IdentityConfig{});
+  auto session = session::Session::create(work.path());
+  config::LoadedConfig loaded;
+  loaded.workdir = work.path();
+  commands::Services services;
+  std::ostringstream out, err;
+  commands::CommandContext ctx{engine, session, loaded, services, out, err};
+  ASSERT_TRUE(commands::handle_cmd(ctx, render::kEffortCommand).has_value());
+  EXPECT_EQ(out.str().find("error"), std::string::npos) << out.str();
+  EXPECT_NE(out.str().find("effort \x1b[36m"), std::string::npos) << out.str();
+  EXPECT_EQ(err.str(), "");
 }
 
 TEST(EngineEvents, DialogsAndAgents) {
@@ -1077,7 +1095,7 @@ TEST(Draw, FrameShowsTranscriptComposerAndDialog) {
   reasoning::flags::set_effort(saved_effort);
   std::string effort_rows;
   for (auto& r : with_effort.rows()) effort_rows += r + "\n";
-  EXPECT_NE(effort_rows.find("◐ high · /reasoning effort"), std::string::npos) << effort_rows;
+  EXPECT_NE(effort_rows.find("◐ high · /reasoning"), std::string::npos) << effort_rows;
 
   s.permission_dialog = PermissionDialogState{{}, "bash(ls -la)", std::nullopt};
   s.permission_dialog->always_rule = "Bash(ls -la)";
@@ -1111,6 +1129,43 @@ TEST(Draw, ScrollingUpALongTranscriptStaysNearTheBottom) {
   for (auto& r : buf.rows()) all += r + "\n";
   EXPECT_NE(all.find("row 9997"), std::string::npos) << all;
   EXPECT_EQ(all.find("row 6547"), std::string::npos) << all;
+}
+
+// Scrolled up, a resize keeps the text at the top of the view there (the
+// rows are counted again at the new width, so the old row number would
+// show another place).
+TEST(Draw, ResizeKeepsTheScrolledPlace) {
+  AppState s;
+  std::string answer;
+  for (int i = 0; i < 400; ++i) {
+    for (int k = 0; k < 25; ++k) answer += fmt::format("w{}_{} ", i, k);
+    answer += "\n";
+  }
+  s.history.add_prompt("many words");
+  s.history.add_model_delta(answer);
+  std::optional<CursorPos> cursor;
+  auto top_row = [&](uint16_t width) {
+    tui::Buffer buf(tui::Rect{0, 0, width, 30});
+    draw_ui(buf, cursor, s);
+    std::vector<std::string> fresh;
+    for (const auto& l : render::build_transcript(s.history.cells, s.render_raw))
+      for (const auto& r : tui::wrap(l, width)) fresh.push_back(r.plain());
+    return fresh.at(s.scroll);
+  };
+  top_row(120);
+  s.auto_scroll = false;
+  s.scroll -= 57;  // PageUp, twice
+  const std::string before = top_row(120);
+  const std::string first_word = before.substr(0, before.find(' '));
+  ASSERT_EQ(first_word.front(), 'w');
+  for (uint16_t width : {60, 33, 119, 60}) {
+    SCOPED_TRACE(width);
+    const std::string after = top_row(width);
+    EXPECT_NE(after.find(first_word), std::string::npos) << after;
+  }
+  // Back at the first width, the same row as before the resizes.
+  EXPECT_EQ(top_row(120), before);
+  EXPECT_FALSE(s.auto_scroll);
 }
 
 // The transcript rows a frame shows, kept between frames, against the

@@ -55,10 +55,11 @@ uint16_t Buffer::set_string(uint16_t x, uint16_t y, std::string_view text, const
   uint32_t col = x;
   size_t used = 0;
   int last = -1;  // column of the last character written, for combining marks
+  CellWidths widths;
   for (size_t i = 0; i < s.size();) {
     const size_t start = i;
     const char32_t cp = next_char(s, i);
-    const int w = char_width(cp);
+    const int w = widths.add(cp);
     if (w == 0) {
       if (last >= 0) at(static_cast<uint16_t>(last), y).symbol.append(s.substr(start, i - start));
       continue;

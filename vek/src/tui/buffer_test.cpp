@@ -15,6 +15,20 @@ TEST(Buffer, WideAndCombiningCharactersLandOnTheRightColumns) {
   EXPECT_EQ(b.rows()[0], "a日e\xcc\x81" "b   ");
 }
 
+TEST(Buffer, EmojiJoinedByZwjTakeOneWideCell) {
+  // 👨‍👩‍👧 is one glyph: its whole sequence in one cell, two columns,
+  // as a terminal draws it; the text after it starts right behind.
+  const std::string family = "\U0001F468\u200d\U0001F469\u200d\U0001F467";
+  Buffer b(Rect{0, 0, 8, 1});
+  EXPECT_EQ(b.set_string(0, 0, family + "x", {}), 3);
+  EXPECT_EQ(b.at(0, 0).symbol, family);
+  EXPECT_TRUE(b.at(1, 0).skip);
+  EXPECT_EQ(b.at(2, 0).symbol, "x");
+  // Without joiners, two pictographs are two glyphs.
+  EXPECT_EQ(b.set_string(0, 0, "\U0001F468\U0001F469", {}), 4);
+  EXPECT_EQ(b.at(2, 0).symbol, "\U0001F469");
+}
+
 TEST(Buffer, ClipsAtTheEdgeWithoutSplittingAWideCharacter) {
   Buffer b(Rect{0, 0, 4, 1});
   EXPECT_EQ(b.set_string(0, 0, "abc日", {}), 3);

@@ -55,8 +55,10 @@ Seq sequence_at(std::string_view s, size_t& len) {
 }  // namespace
 
 OutputMode output_mode(bool is_terminal, std::string_view no_color, std::string_view term) {
-  if (!is_terminal) return OutputMode::Plain;
-  if (!no_color.empty() || term == "dumb") return OutputMode::NoColour;
+  // A dumb terminal moves no cursor and shows no colour: what it gets is
+  // what a file gets.
+  if (!is_terminal || term == "dumb") return OutputMode::Plain;
+  if (!no_color.empty()) return OutputMode::NoColour;
   return OutputMode::Pass;
 }
 

@@ -4,9 +4,10 @@
 #include <string_view>
 
 // What the program's standard output and error carry when colours are off.
-// The user turns colours off with NO_COLOR (any non-empty value) or a dumb
-// terminal; output that is not a terminal (a pipe, a file) never carries
-// escape sequences or carriage returns that only a terminal would act on.
+// The user turns colours off with NO_COLOR (any non-empty value); output
+// that is not a terminal (a pipe, a file) or is a dumb terminal (which
+// cannot move its cursor) never carries escape sequences or carriage
+// returns that only a capable terminal would act on.
 // One cleaner per stream sits under every writer of it (C stdio, the C++
 // streams util/stdio_stream.hpp makes over it and raw descriptor writes), so
 // no output path has to remember.
@@ -15,7 +16,7 @@ namespace vek::tui {
 enum class OutputMode {
   Pass,      // a terminal with colours: everything passes
   NoColour,  // a terminal without colours: colour and attribute sequences (SGR) removed
-  Plain,     // not a terminal: every escape sequence removed, line ends made line feeds
+  Plain,     // not a terminal, or a dumb one: every escape sequence removed, line ends made line feeds
 };
 
 // The mode for a stream: whether it is a terminal, NO_COLOR's value and TERM.

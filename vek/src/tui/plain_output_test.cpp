@@ -14,7 +14,9 @@ TEST(OutputMode, FromTerminalNoColorAndTerm) {
   } cases[] = {
       {true, "", "xterm-256color", OutputMode::Pass},
       {true, "1", "xterm-256color", OutputMode::NoColour},
-      {true, "", "dumb", OutputMode::NoColour},
+      // A dumb terminal would print cursor moves as text ("[1G[2K").
+      {true, "", "dumb", OutputMode::Plain},
+      {true, "1", "dumb", OutputMode::Plain},
       {false, "", "xterm-256color", OutputMode::Plain},
       {false, "1", "xterm", OutputMode::Plain},
   };

@@ -18,16 +18,23 @@ struct Unit {
   bool space = false;
 };
 
-std::vector<Unit> units_of(const Line& line) {
+// The units of the line's joined text from byte `from` on (the start of a
+// character).
+std::vector<Unit> units_of(const Line& line, size_t from = 0) {
   std::vector<Unit> units;
+  CellWidths widths;
   size_t base = 0;
   for (const Span& span : line.spans) {
     const std::string_view s = span.text;
-    size_t i = 0;
+    if (base + s.size() <= from) {
+      base += s.size();
+      continue;
+    }
+    size_t i = from > base ? from - base : 0;
     while (i < s.size()) {
       const size_t start = i;
       const char32_t cp = next_char(s, i);
-      const int w = char_width(cp);
+      const int w = widths.add(cp);
       if (w == 0 && !units.empty() && cp >= 0x20) {
         units.back().end = base + i;
         continue;
@@ -59,9 +66,28 @@ int char_width(char32_t cp) {
   return w < 0 ? 0 : (w > 2 ? 2 : w);
 }
 
+int CellWidths::add(char32_t cp) {
+  // No pictograph comes before U+00A9 (©).
+  const bool pictograph = cp >= 0xA9 && utf8proc_get_property(static_cast<utf8proc_int32_t>(cp))->boundclass ==
+                                            UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC;
+  if (joiner_ && pictograph_ && pictograph) {
+    joiner_ = false;
+    return 0;
+  }
+  const int w = char_width(cp);
+  if (w == 0 && cp >= 0x20) {
+    joiner_ = cp == 0x200D;
+    return 0;
+  }
+  pictograph_ = pictograph;
+  joiner_ = false;
+  return w;
+}
+
 size_t display_width(std::string_view s) {
   size_t cols = 0;
-  for (size_t i = 0; i < s.size();) cols += static_cast<size_t>(char_width(next_char(s, i)));
+  CellWidths widths;
+  for (size_t i = 0; i < s.size();) cols += static_cast<size_t>(widths.add(next_char(s, i)));
   return cols;
 }
 
@@ -78,6 +104,16 @@ std::string visible(std::string_view s, bool keep_newlines, int tab_width) {
   // (U+1F3F4, tags, U+E007F); anywhere else they are hidden text.
   bool in_flag = false;
   for (size_t i = 0; i < s.size();) {
+    // A run of printable ASCII passes as it is, without decoding each byte
+    // (most text, and all of a long line's words).
+    size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      in_flag = false;
+      i = run;
+      continue;
+    }
     const size_t start = i;
     const char32_t cp = next_char(s, i);
     const bool tag = cp >= 0xE0020 && cp <= 0xE007F;
@@ -106,9 +142,10 @@ std::string visible(std::string_view s, bool keep_newlines, int tab_width) {
 
 size_t fit_prefix(std::string_view s, size_t max_cols, size_t* cols) {
   size_t used = 0, end = 0;
+  CellWidths widths;
   for (size_t i = 0; i < s.size();) {
     const char32_t cp = next_char(s, i);
-    const size_t w = static_cast<size_t>(char_width(cp));
+    const size_t w = static_cast<size_t>(widths.add(cp));
     if (w > 0 && used + w > max_cols) break;
     used += w;
     end = i;
@@ -129,20 +166,17 @@ std::string Line::plain() const {
   return out;
 }
 
-std::vector<RowRange> wrap_rows(const Line& line, size_t width) {
-  std::vector<RowRange> rows;
-  if (width == 0) return rows;
-  const std::vector<Unit> units = units_of(line);
-  if (units.empty()) {
-    rows.push_back({0, 0});
-    return rows;
-  }
+namespace {
+
+// Appends the rows of `units` to `rows`; `first_row` tells whether they
+// begin the line (its leading indentation is kept then).
+void wrap_units(const std::vector<Unit>& units, size_t width, bool first_row, std::vector<RowRange>& rows) {
   // The row under construction holds units [row_first, row_last] (empty
   // while row_count is 0); spaces after it wait in [pending_first, i) and
   // are kept only if a word follows on the same row.
   size_t row_first = 0, row_last = 0, row_count = 0, row_width = 0;
   size_t pending_first = 0, pending_width = 0;
-  bool pending = false, first_row = true;
+  bool pending = false;
   auto add = [&](size_t u) {
     if (row_count++ == 0) row_first = u;
     row_last = u;
@@ -183,7 +217,7 @@ std::vector<RowRange> wrap_rows(const Line& line, size_t width) {
       add(i);
     }
   }
-  if (row_count > 0 || rows.empty()) {
+  if (row_count > 0 || first_row) {
     if (row_count == 0 && first_row && pending) {
       // A line of spaces only: keep what fits.
       for (size_t p = pending_first; p < units.size(); ++p) {
@@ -193,7 +227,63 @@ std::vector<RowRange> wrap_rows(const Line& line, size_t width) {
     }
     emit();
   }
+}
+
+// Whether byte `at` of the line's joined text is a UTF-8 continuation byte.
+bool continues_at(const Line& line, size_t at) {
+  for (const Span& span : line.spans) {
+    if (at < span.text.size()) return (static_cast<unsigned char>(span.text[at]) & 0xC0) == 0x80;
+    at -= span.text.size();
+  }
+  return false;
+}
+
+// Whether a unit of the line begins at byte `at` of its joined text: not
+// inside a character, nor at a zero-width one (which joins the unit before).
+bool unit_starts_at(const Line& line, size_t at) {
+  for (const Span& span : line.spans) {
+    if (at < span.text.size()) {
+      if ((static_cast<unsigned char>(span.text[at]) & 0xC0) == 0x80) return false;
+      const char32_t cp = next_char(span.text, at);
+      return char_width(cp) != 0 || cp < 0x20;
+    }
+    at -= span.text.size();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<RowRange> wrap_rows(const Line& line, size_t width) {
+  std::vector<RowRange> rows;
+  if (width == 0) return rows;
+  const std::vector<Unit> units = units_of(line);
+  if (units.empty()) {
+    rows.push_back({0, 0});
+    return rows;
+  }
+  wrap_units(units, width, true, rows);
   return rows;
+}
+
+// Every row but the last was closed by a character it could not hold: a
+// word whose width is known (a space follows it) or a character of a word
+// broken across rows, and text added later changes neither. So the rows
+// before the last one stand, and wrapping again from where the last one
+// began, as a row that does not begin the line, gives the rest.
+std::vector<RowRange> rewrap_grown(const Line& line, size_t width, std::vector<RowRange> previous) {
+  if (width == 0) return {};
+  if (previous.size() < 2) return wrap_rows(line, width);
+  const size_t from = previous.back().begin;
+  // A character the line ended in half counted a column per byte; whole
+  // now, it may be narrower (a combining mark, a joiner) and change where
+  // the rows before broke. So may a row that began at it.
+  if (continues_at(line, previous.back().end) || !unit_starts_at(line, from)) return wrap_rows(line, width);
+  previous.pop_back();
+  const std::vector<Unit> units = units_of(line, from);
+  if (units.empty()) return wrap_rows(line, width);
+  wrap_units(units, width, false, previous);
+  return previous;
 }
 
 Line row_of(const Line& line, RowRange range, size_t width) {

@@ -39,6 +39,21 @@ int char_width(char32_t cp);
 // Columns of a UTF-8 text (invalid bytes count as U+FFFD, width 1).
 size_t display_width(std::string_view s);
 
+// The columns code points add as a text is walked in order, so every
+// measure and the cell buffer agree on where a cell begins: a zero-width
+// character joins the cell before, and so does a pictograph after a
+// zero-width joiner that follows a pictograph (an emoji sequence such as
+// 👨‍👩‍👧 is one glyph, two columns wide, as terminals draw it).
+class CellWidths {
+ public:
+  // Columns `cp` adds: 0 when it joins the cell before.
+  int add(char32_t cp);
+
+ private:
+  bool pictograph_ = false;  // the current cell began with a pictograph
+  bool joiner_ = false;      // ... and a zero-width joiner came last
+};
+
 // Makes text safe to show: escape sequences and control characters coming
 // from a model or a tool never reach the terminal raw. C0 controls and DEL
 // become their Unicode control pictures (U+2400..), C1 controls and invalid
@@ -72,6 +87,12 @@ struct RowRange {
   size_t begin = 0, end = 0;
 };
 std::vector<RowRange> wrap_rows(const Line& line, size_t width);
+// The same wrap for a line that only grew at its end: `previous` is
+// wrap_rows of a line whose joined text is a prefix of this one's, at the
+// same width. Its rows before the last are kept and only the text from
+// where its last row began is wrapped, so a line streaming in costs its
+// last row, not its length.
+std::vector<RowRange> rewrap_grown(const Line& line, size_t width, std::vector<RowRange> previous);
 // Row `range` of `line` wrapped at `width` (wrap(line, width)[k] equals
 // row_of(line, wrap_rows(line, width)[k], width)).
 Line row_of(const Line& line, RowRange range, size_t width);
