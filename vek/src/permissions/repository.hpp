@@ -1,0 +1,17 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vek::permissions {
+
+// What a git command run in `start` (a folder, or a repository's git
+// folder) may run beside git itself, as the repository found there says:
+// a program its configuration names (the local file, its worktree file and
+// every file they include, followed a bounded number of times) or, when
+// `with_hooks`, a hook in its hooks folder. Returns why, or nothing when it
+// names none; a configuration that cannot be read whole counts as one that
+// names a program. No repository found: nothing.
+std::string repository_programs(const std::filesystem::path& start, bool with_hooks);
+
+}  // namespace vek::permissions
