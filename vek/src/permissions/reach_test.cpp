@@ -136,6 +136,19 @@ TEST(PermissionReach, OutsideWritesAreAskedHoweverSpelled) {
       }
     }
   }
+  // Variables that move where programs write, set to places that read as
+  // no path at all: a climb, a link in the project, an expansion.
+  for (const char* variable : {"GIT_WORK_TREE", "GIT_DIR", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "TMPDIR", "TEMP",
+                               "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "CARGO_TARGET_DIR"})
+    for (const char* value : {"..", "link", "$OUT_DIR", ""})
+      for (const char* form : {"{V}={X} some-tool", "env {V}={X} some-tool", "export {V}={X}; some-tool"}) {
+        std::string command = form;
+        command.replace(command.find("{V}"), 3, variable);
+        command.replace(command.find("{X}"), 3, value);
+        for (P mode : kModes)
+          EXPECT_EQ(outcome(mode, {}, "bash", bash(command), l.work), mode == P::Bypass ? "allow" : "ask")
+              << command << " in " << to_string(mode);
+      }
   // The same forms inside the project, and the exact stream devices, are
   // free in auto mode.
   const char* const free[] = {

@@ -446,6 +446,7 @@ TEST(SandboxClassifier, WrittenWords) {
       {"git log --output /abs/log", V{"/abs/log"}},
       {"GIT_WORK_TREE=/abs git checkout-index -a", V{"/abs"}},
       {"GIT_INDEX_FILE=idx git add a", V{"idx"}},
+      {"GIT_WORK_TREE=.. TMPDIR=lnk HOME=x LANG=C tool", V{"..", "lnk", "x"}},
       {"TMPDIR=/abs mktemp", V{"/abs"}},
       {"XDG_CONFIG_HOME=/abs tool", V{"/abs"}},
       {"env HOME=/abs git config --global a.b c", V{"/abs", "~/.gitconfig"}},
