@@ -549,7 +549,8 @@ std::string word_pattern(std::string_view w, const fs::path& base) {
   size_t i = 0;
   if (w.starts_with("~")) {
     const size_t slash = std::min(w.find('/'), w.size());
-    g = slash == 1 ? home_text : "*";
+    g = slash == 1 ? home_text : "*";  // `~user` and `~$NAME`: any folder
+    anywhere = slash != 1;
     i = slash;
   }
   while (i < w.size()) {
@@ -596,14 +597,15 @@ std::string word_pattern(std::string_view w, const fs::path& base) {
 
 // Whether reading `word` (as a file or a folder) may read a secret file.
 bool may_read_secret(const std::string& word, const std::optional<fs::path>& workdir,
-                     const std::vector<fs::path>& samples) {
+                     std::optional<std::vector<fs::path>>& samples) {
   if (word.empty()) return false;
   if (sandbox::is_dynamic_word(word)) {
     const std::string pattern = word_pattern(word, join_base(workdir));
+    if (!samples) samples = secret_file_samples();
     if (pattern.find_first_of("*?[") == std::string::npos)  // only the home folder was expanded
       return is_secret_file(pattern) || holds_secret_files(pattern) ||
              is_secret_file(util::path::resolve_links(pattern)) || holds_secret_files(util::path::resolve_links(pattern));
-    for (const fs::path& s : samples)
+    for (const fs::path& s : *samples)
       if (::fnmatch(pattern.c_str(), s.c_str(), 0) == 0) return true;
     return false;
   }
@@ -657,11 +659,10 @@ ShellFacts shell_facts(std::string_view command, const std::optional<fs::path>& 
   // Programs named by a path: a script or a copied program that a deny
   // rule cannot see into, unless it is one of the system's.
   f.runs_file = f.spellings.runs_file;
-  for (const std::vector<std::string>& program : f.spellings.programs) {
-    const std::string& word = program.front();
+  for (const std::string& word : f.spellings.named_by_path) {
     if (!f.runs_file.empty()) break;
-    if (word.find('/') == std::string::npos || sandbox::is_dynamic_word(word)) continue;
-    if (!is_system_program(judge_path(word, workdir), workdir))
+    if (!is_system_program(judge_path(word, workdir), workdir) ||
+        !is_system_program(judge_shell_path(word, workdir), workdir))
       f.runs_file = fmt::format("it runs {}, a program this check cannot see into", word);
   }
   // Git commands run what the repository's configuration names, and its
@@ -688,7 +689,7 @@ ShellFacts shell_facts(std::string_view command, const std::optional<fs::path>& 
   }
   // Reads: the input redirections and the arguments of every program that
   // may read the files its arguments name.
-  const std::vector<fs::path> samples = secret_file_samples();
+  std::optional<std::vector<fs::path>> samples;  // listed when a word needs them
   for (const sandbox::FileWord& source : f.spellings.read)
     if (!f.secret && may_read_secret(source.text, workdir, samples)) f.secret = true;
   for (const std::vector<std::string>& program : f.spellings.programs) {

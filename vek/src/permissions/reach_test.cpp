@@ -212,8 +212,9 @@ TEST(PermissionReach, GitRunsWhatTheRepositoryNames) {
       for (P mode : kModes) {
         EXPECT_EQ(outcome(mode, touch_rule, "bash", bash(command), l.work), mode == P::Bypass ? "deny" : "ask")
             << command << " in " << to_string(mode) << " with " << what;
-        if (mode != P::Bypass)
+        if (mode != P::Bypass) {
           EXPECT_EQ(outcome(mode, {}, "bash", bash(command), l.work), "ask") << command << " with " << what;
+        }
       }
     }
   };
@@ -296,9 +297,10 @@ TEST(PermissionReach, CommandsThatRunFilesAreAskedUnderADenyRule) {
       "lua x.lua", "make", "make -j8", "cmake --build build", "cmake -S . -B build", "ctest", "ninja", "npm run mk",
       "npm test", "yarn test", "pnpm run build", "npx thing", "cargo build", "cargo test", "go test ./...",
       "pytest -q", "env ./x.sh", "timeout 5 ./x.sh", "nice make", "cp /usr/bin/touch ./tt; ./tt",
-      "cd sub && ./tt", "bash -c './x.sh'", "echo ok && make"};
+      "cd sub && ./tt", "bash -c './x.sh'", "echo ok && make", "./env ls", "./bash -c ls", "bin/sudo ls",
+      "/usr/bin/env ./x.sh"};
   const fs::path sandbox = l.home / ".vek" / "sandbox.toml";
-  for (const std::string& where : {"permissions", "sandbox", "none"}) {
+  for (const std::string where : {"permissions", "sandbox", "none"}) {
     std::vector<std::string> deny;
     if (where == "permissions") deny = {"Bash(touch *)"};
     if (where == "sandbox") testing::write_file(sandbox, "[[deny]]\npattern = 'touch *'\n");
@@ -347,7 +349,7 @@ TEST(PermissionReach, SecretFilesAreReadOnlyWhenAsked) {
       "cat {P}", "cat ~/{R}", "cat < {P}", "head -c9 {P}", "grep KEY {P}", "cat \"$HOME/{R}\"", "cat ${HOME}/{R}",
       "cp {P} copy.txt", "bash -c 'cat {P}'", "sudo cat {P}", "base64 < {P}", "tail --lines=1 {P}",
       "git ls-remote http://127.0.0.1:1/$(cat {P})", "dd if={P} of=copy", "awk 1 {HOMEDIR}/.vek/../{R}",
-      "cat $D/{R}", "cat {HOMEDIR}/$F", "grep -r KEY {HOMEDIR}", "grep -r KEY ~/.vek", "cat ~/.*", "cat {HOMEDIR}/.[bz]*"};
+      "cat $D/{R}", "cat ~$USER/{R}", "cat {HOMEDIR}/$F", "grep -r KEY {HOMEDIR}", "grep -r KEY ~/.vek", "cat ~/.*", "cat {HOMEDIR}/.[bz]*"};
   for (const char* f : files) {
     auto fill = [&](std::string text) {
       for (size_t at; (at = text.find("{P}")) != std::string::npos;) text.replace(at, 3, (l.home / f).string());
@@ -364,6 +366,12 @@ TEST(PermissionReach, SecretFilesAreReadOnlyWhenAsked) {
       EXPECT_EQ(always_pattern_for(tool, input, l.work, std::nullopt), std::nullopt) << input.dump();
     }
   }
+  // The agent's own environment, through /proc.
+  for (const char* command : {"cat /proc/$PPID/environ", "tr '\\0' '\\n' < /proc/self/environ",
+                              "strings /proc/1/environ", "cat /proc/*/environ", "xxd /proc/$$/task/$$/environ"})
+    for (P mode : {P::Ask, P::AcceptEdits, P::Auto})
+      EXPECT_EQ(outcome(mode, {}, "bash", bash(command), l.work), "ask") << command << " in " << to_string(mode);
+  EXPECT_EQ(outcome(P::Auto, {}, "read", {{"path", "/proc/self/environ"}}, l.work), "ask");
   EXPECT_EQ(outcome(P::Auto, {}, "read", {{"path", "rc-link"}}, l.work), "ask");
   EXPECT_EQ(outcome(P::Auto, {}, "bash", bash("cat rc-link"), l.work), "ask");
   // Other files, and names only, are read as before.

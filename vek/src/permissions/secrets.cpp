@@ -44,8 +44,17 @@ bool below(const fs::path& path, const fs::path& base) {
 
 }  // namespace
 
+// A process's environment and memory under /proc: the agent's own hold
+// the keys it was started with.
+bool is_process_secret(const fs::path& p) {
+  if (!below(p, "/proc")) return false;
+  const std::string name = p.filename().string();
+  return name == "environ" || name == "mem";
+}
+
 bool is_secret_file(const fs::path& path) {
   const fs::path p = util::path::normalize(path);
+  if (is_process_secret(p)) return true;
   for (const fs::path& home : home_folders()) {
     for (std::string_view f : kFiles)
       if (p == home / f) return true;
@@ -70,7 +79,7 @@ bool holds_secret_files(const fs::path& path) {
 }
 
 std::vector<fs::path> secret_file_samples() {
-  std::vector<fs::path> out;
+  std::vector<fs::path> out = {"/proc/self/environ", "/proc/1/task/1/environ", "/proc/self/mem"};
   for (const fs::path& home : home_folders()) {
     for (std::string_view f : kFiles) out.push_back(home / f);
     std::error_code ec;

@@ -7,8 +7,9 @@ namespace vek::permissions {
 
 // The files that hold the user's keys for the agent (~/.vek/vek.env and
 // its siblings, the provider key files, the MCP servers' settings with
-// their environments) and the shell's start-up files, where keys are
-// commonly exported (~/.bashrc, ~/.profile, ~/.zshrc, ...). Judged on the
+// their environments), the shell's start-up files, where keys are
+// commonly exported (~/.bashrc, ~/.profile, ~/.zshrc, ...), and a
+// process's environment or memory under /proc. Judged on the
 // path as given, against the home folder as written and with its links
 // resolved.
 bool is_secret_file(const std::filesystem::path& path);

@@ -905,6 +905,7 @@ class SpellingBuilder {
     add(join(w, from));
     if (w[from] != "[" && (dyn(from) || is_dynamic_word(w[from]))) opaque("the program it runs is named by an expansion or a pattern");
     const std::string program = base_name(w[from]);
+    if (program != w[from] && !dyn(from) && out_.named_by_path.size() < kMaxCommands) out_.named_by_path.push_back(w[from]);
     if (program != w[from]) {
       std::vector<std::string> renamed(w.begin() + static_cast<std::ptrdiff_t>(from), w.end());
       renamed[0] = program;

@@ -98,6 +98,9 @@ struct Spellings {
   // (A program named by its path is judged by the caller, who can see
   // where it lies.) A deny rule cannot see into such a file.
   std::string runs_file;
+  // The program words that name a program by its path ("./x.sh",
+  // "/usr/bin/env"), wrappers included, as written.
+  std::vector<std::string> named_by_path;
 };
 Spellings command_spellings(std::string_view line);
 
