@@ -498,18 +498,6 @@ bool is_system_program(const JudgedPath& p, const std::optional<fs::path>& workd
   return !within_workdir(p, workdir) && !in_temp_folder(p.real) && !in_home(p.real);
 }
 
-// Git commands that write neither the index nor a reference, and so run no
-// hook.
-bool git_runs_no_hooks(std::string_view command) {
-  static constexpr std::string_view kReaders[] = {
-      "",         "log",        "show",       "blame",      "annotate",   "grep",          "ls-files",
-      "ls-tree",  "ls-remote",  "cat-file",   "rev-parse",  "rev-list",   "describe",      "shortlog",
-      "show-ref", "for-each-ref", "name-rev", "merge-base", "help",       "version",       "var",
-      "check-ignore", "check-attr", "count-objects", "cherry", "show-branch", "diff-tree", "diff-index",
-      "range-diff", "verify-commit", "verify-tag", "whatchanged", "config"};
-  return std::find(std::begin(kReaders), std::end(kReaders), command) != std::end(kReaders);
-}
-
 // The git command of `git [options] COMMAND ...`, or "" for none.
 std::string git_command(const std::vector<std::string>& words) {
   for (size_t i = 1; i < words.size(); ++i) {
@@ -668,14 +656,10 @@ ShellFacts shell_facts(std::string_view command, const std::optional<fs::path>& 
   // Git commands run what the repository's configuration names, and its
   // hooks: in the working folder's repository, and in the ones the line
   // names (`git -C dir`, `cd dir`).
-  bool hooks = false, any_git = false;
-  for (const std::vector<std::string>& program : f.spellings.programs) {
-    const std::string& word = program.front();
-    if (fs::path(word).filename() != "git") continue;
-    any_git = true;
-    hooks = hooks || !git_runs_no_hooks(git_command(program));
-  }
-  if (any_git) {
+  std::vector<std::string> git_commands;
+  for (const std::vector<std::string>& program : f.spellings.programs)
+    if (fs::path(program.front()).filename() == "git") git_commands.push_back(git_command(program));
+  if (!git_commands.empty()) {
     std::vector<fs::path> starts{join_base(workdir)};
     for (const sandbox::FileWord& written : f.spellings.written) {
       if (written.dynamic || starts.size() >= 16) continue;
@@ -685,7 +669,7 @@ ShellFacts shell_facts(std::string_view command, const std::optional<fs::path>& 
         starts.push_back(p.real);
     }
     for (const fs::path& start : starts)
-      if (f.repository.empty()) f.repository = repository_programs(start, hooks);
+      if (f.repository.empty()) f.repository = repository_programs(start, git_commands);
   }
   // Reads: the input redirections and the arguments of every program that
   // may read the files its arguments name.

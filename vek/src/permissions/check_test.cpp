@@ -457,7 +457,9 @@ std::string shell_outcome(const PermissionRules& rules, const std::string& comma
 TEST(PermissionCheck, ShellDenyRulesHoldHoweverTheCommandIsSpelled) {
   OutsideTempDir base;
   const fs::path work = fs::canonical(base.dir) / "work";
-  fs::create_directories(work);
+  // A repository of its own, so the one around the build folder (its
+  // configuration and hooks) does not count.
+  fs::create_directories(work / ".git" / "hooks");
   HomeAt home(fs::canonical(base.dir) / "home");
   const char* const spellings[] = {
       "env --unset HOME touch x", "env -u HOME touch x", "env --chdir . touch x", "timeout --signal KILL 5 touch x",
@@ -547,7 +549,7 @@ TEST(PermissionCheck, AutoModeAsksBeforeWritingOutsideWhereverHomeLies) {
   const fs::path root = fs::canonical(base.dir);
   const fs::path work = root / "work";
   const fs::path outside = root / "outside";
-  fs::create_directories(work);
+  fs::create_directories(work / ".git" / "hooks");  // a repository of its own
   fs::create_directories(outside);
   testing::TempDir temp_home;
   auto fill = [&](std::string text) {

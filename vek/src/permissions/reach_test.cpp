@@ -241,17 +241,42 @@ TEST(PermissionReach, GitRunsWhatTheRepositoryNames) {
   expect_asked("a .git file");
   fs::remove(l.work / ".git");
 
-  // A hook other than git's samples: asked for the commands that may run
-  // hooks, not for those that only read.
-  Layout::make_repository(l.work, "");
-  testing::write_file(l.work / ".git" / "hooks" / "pre-commit", "#!/bin/sh\ntouch m\n");
-  for (const char* command : {"git commit -m x", "git merge x", "git checkout x", "git rebase x", "git am x",
-                              "git push origin HEAD", "git status", "git -C . commit -m x"})
-    for (P mode : kModes)
-      EXPECT_EQ(outcome(mode, touch_rule, "bash", bash(command), l.work), mode == P::Bypass ? "deny" : "ask")
-          << command << " with a hook in " << to_string(mode);
-  for (const char* command : {"git log", "git show HEAD", "git rev-parse HEAD"})
-    EXPECT_EQ(outcome(P::Auto, touch_rule, "bash", bash(command), l.work), "allow") << command;
+  // A hook: asked for the commands that run it, not for the others; a
+  // name git gives no hook (a sample, a copy) is never run.
+  struct Hook {
+    const char* name;
+    std::vector<const char*> run_by, not_run_by;
+  };
+  const Hook hooks[] = {
+      {"pre-commit", {"commit -m x", "merge x", "cherry-pick x", "revert x", "-C . commit -m x", "pull"},
+       {"status", "push origin HEAD", "log", "fetch"}},
+      {"commit-msg", {"commit -m x", "rebase x"}, {"checkout x", "diff"}},
+      {"post-checkout", {"checkout x", "switch x", "clone a b", "worktree add w"}, {"commit -m x", "status"}},
+      {"post-merge", {"merge x", "pull"}, {"checkout x"}},
+      {"pre-rebase", {"rebase x"}, {"merge x"}},
+      {"pre-push", {"push origin HEAD"}, {"commit -m x", "fetch"}},
+      {"post-receive", {"push . HEAD:x"}, {"fetch"}},
+      {"applypatch-msg", {"am x"}, {"commit -m x"}},
+      {"reference-transaction", {"commit -m x", "branch x", "tag x", "fetch", "update-ref a b", "reset HEAD"},
+       {"log", "show HEAD", "rev-parse HEAD", "grep x", "ls-files", "cat-file -p HEAD", "--version"}},
+      {"post-index-change", {"status", "add a", "diff", "restore a", "stash"}, {"log", "blame a"}},
+      {"pre-auto-gc", {"commit -m x", "gc --auto"}, {"log"}},
+      {"pre-commit.sample", {}, {"commit -m x", "status", "push"}},
+      {"pre-commit.orig", {}, {"commit -m x"}},
+  };
+  for (const Hook& hook : hooks) {
+    Layout::make_repository(l.work, "");
+    testing::write_file(l.work / ".git" / "hooks" / hook.name, "#!/bin/sh\ntouch m\n");
+    for (const char* command : hook.run_by)
+      for (P mode : kModes)
+        EXPECT_EQ(outcome(mode, touch_rule, "bash", bash(std::string("git ") + command), l.work),
+                  mode == P::Bypass ? "deny" : "ask")
+            << "git " << command << " with a " << hook.name << " hook in " << to_string(mode);
+    for (const char* command : hook.not_run_by)
+      for (P mode : {P::Auto, P::Bypass})
+        EXPECT_EQ(outcome(mode, touch_rule, "bash", bash(std::string("git ") + command), l.work), "allow")
+            << "git " << command << " with a " << hook.name << " hook in " << to_string(mode);
+  }
 
   // Settings that name no program, and only samples in the hooks folder.
   for (const char* config : {"", "[core]\n\tfsmonitor = true\n", "[core]\n\thooksPath = /dev/null\n",

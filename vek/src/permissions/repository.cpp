@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -191,9 +193,49 @@ class ConfigReader {
   size_t files_ = 0;
 };
 
-// A hook that git would run: an entry of the hooks folder not named as one
-// of git's samples.
-std::optional<std::string> some_hook(const fs::path& hooks) {
+// Git commands that write neither the index nor a reference, and so run no
+// hook.
+bool runs_no_hooks(std::string_view command) {
+  static constexpr std::string_view kReaders[] = {
+      "",         "log",        "show",       "blame",      "annotate",   "grep",          "ls-files",
+      "ls-tree",  "ls-remote",  "cat-file",   "rev-parse",  "rev-list",   "describe",      "shortlog",
+      "show-ref", "for-each-ref", "name-rev", "merge-base", "help",       "version",       "var",
+      "check-ignore", "check-attr", "count-objects", "cherry", "show-branch", "diff-tree", "diff-index",
+      "range-diff", "verify-commit", "verify-tag", "whatchanged", "config"};
+  return std::find(std::begin(kReaders), std::end(kReaders), command) != std::end(kReaders);
+}
+
+// Whether git command `command` may run the hook named `hook`. The hooks
+// that follow every change of a reference or of the index, and the one
+// before an automatic gc, run for any command that is not a reader; a name
+// git gives no hook is never run.
+bool may_run_hook(std::string_view hook, std::string_view command) {
+  if (runs_no_hooks(command)) return false;
+  static constexpr std::string_view kCommitting[] = {"commit", "merge", "cherry-pick", "revert", "rebase", "pull",
+                                                     "am"};
+  auto one_of = [&](std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), command) != list.end();
+  };
+  if (hook == "reference-transaction" || hook == "post-index-change" || hook == "pre-auto-gc") return true;
+  if (hook == "pre-commit" || hook == "prepare-commit-msg" || hook == "commit-msg" || hook == "post-commit")
+    return std::find(std::begin(kCommitting), std::end(kCommitting), command) != std::end(kCommitting);
+  if (hook == "applypatch-msg" || hook == "pre-applypatch" || hook == "post-applypatch") return command == "am";
+  if (hook == "pre-merge-commit" || hook == "post-merge") return one_of({"merge", "pull"});
+  if (hook == "pre-rebase") return one_of({"rebase", "pull"});
+  if (hook == "post-rewrite") return one_of({"commit", "rebase", "pull", "am"});
+  if (hook == "post-checkout")
+    return one_of({"checkout", "switch", "clone", "worktree", "bisect", "submodule", "pull", "rebase"});
+  // A push into this very repository runs its receiving hooks too.
+  if (hook == "pre-push" || hook == "pre-receive" || hook == "update" || hook == "proc-receive" ||
+      hook == "post-receive" || hook == "post-update" || hook == "push-to-checkout")
+    return command == "push";
+  if (hook == "sendemail-validate") return command == "send-email";
+  return false;
+}
+
+// A hook of the hooks folder that one of `commands` may run, "?" when the
+// folder holds more than is looked at, or nothing.
+std::optional<std::string> hook_run_by(const fs::path& hooks, const std::vector<std::string>& commands) {
   std::error_code ec;
   fs::directory_iterator it(hooks, ec);
   if (ec) return std::nullopt;
@@ -201,14 +243,15 @@ std::optional<std::string> some_hook(const fs::path& hooks) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec || ++seen > kMaxHookEntries) return std::string("?");
     const std::string name = it->path().filename().string();
-    if (!name.ends_with(".sample") && !name.starts_with(".")) return name;
+    for (const std::string& command : commands)
+      if (may_run_hook(name, command)) return name;
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string repository_programs(const fs::path& start, bool with_hooks) {
+std::string repository_programs(const fs::path& start, const std::vector<std::string>& commands) {
   bool unknown = false;
   const std::optional<GitDirs> dirs = find_repository(start, unknown);
   if (unknown) return "the repository's git folder cannot be found";
@@ -217,11 +260,9 @@ std::string repository_programs(const fs::path& start, bool with_hooks) {
   reader.read(dirs->common / "config", 0, true);
   if (reader.why.empty()) reader.read(dirs->git / "config.worktree", 0, false);
   if (!reader.why.empty()) return reader.why;
-  if (with_hooks) {
-    if (auto hook = some_hook(dirs->common / "hooks"))
-      return *hook == "?" ? std::string("the repository's hooks folder holds more than this check reads")
-                          : fmt::format("the repository has a {} hook, which git runs", *hook);
-  }
+  if (auto hook = hook_run_by(dirs->common / "hooks", commands))
+    return *hook == "?" ? std::string("the repository's hooks folder holds more than this check reads")
+                        : fmt::format("the repository has a {} hook, which git runs", *hook);
   return {};
 }
 
