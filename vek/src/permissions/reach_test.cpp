@@ -296,7 +296,8 @@ TEST(PermissionReach, GitRunsWhatTheRepositoryNames) {
   EXPECT_EQ(outcome(P::Auto, {}, "bash", bash("git status"), l.work), "allow");
   // Setting such a program and running git on one line.
   for (const char* command : {"git config core.fsmonitor 'touch m'; git status",
-                              "git config --add alias.t '!touch m' && git t", "git config set diff.external x"})
+                              "git config --add alias.t '!touch m' && git t", "git config set diff.external x",
+                              "git config include.path ../evil.cfg; git status"})
     EXPECT_EQ(outcome(P::Bypass, touch_rule, "bash", bash(command), l.work), "deny") << command;
   // Bypass says why.
   Layout::make_repository(l.work, "[core]\n\tfsmonitor = touch m\n");

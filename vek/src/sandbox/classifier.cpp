@@ -1922,6 +1922,7 @@ bool git_setting_names_program(std::string_view key, std::string_view value) {
   if (section == "remote") return name == "uploadpack" || name == "receivepack" || name == "vcs";
   if (section == "uploadpack") return name == "packobjectshook";
   if (section == "trace2") return true;  // where git writes its traces
+  if (section == "include" || section == "includeif") return name == "path";  // a file of further settings
   return false;
 }
 

@@ -108,7 +108,7 @@ Spellings command_spellings(std::string_view line);
 // "section.subsection.name") set to `value` names a program git runs or a
 // place git writes: the fsmonitor, hooks path, pager, editor, ssh command,
 // external diff or textconv, filter and merge drivers, credential helper,
-// an alias starting with "!", ...
+// an alias starting with "!", a file of further settings to include, ...
 bool git_setting_names_program(std::string_view key, std::string_view value);
 
 // True when a word's meaning is only known when bash runs it: it holds an

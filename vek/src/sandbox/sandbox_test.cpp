@@ -595,7 +595,8 @@ TEST(SandboxClassifier, GitSettingsThatNamePrograms) {
                           "diff.external", "diff.x.textconv", "diff.x.command", "filter.x.clean", "filter.x.smudge",
                           "filter.x.process", "merge.x.driver", "credential.helper", "credential.h.helper",
                           "gpg.program", "gpg.ssh.program", "web.browser", "browser.b.cmd", "difftool.t.cmd",
-                          "remote.o.uploadpack", "remote.o.receivepack", "uploadpack.packObjectsHook", "trace2.eventTarget"})
+                          "remote.o.uploadpack", "remote.o.receivepack", "uploadpack.packObjectsHook", "trace2.eventTarget", "include.path",
+                          "includeIf.gitdir:/x/.path"})
     EXPECT_TRUE(git_setting_names_program(key, "touch m")) << key;
   EXPECT_TRUE(git_setting_names_program("alias.t", " !touch m"));
   for (auto [key, value] : {std::pair{"alias.st", "status"}, {"core.fsmonitor", "true"}, {"core.fsmonitor", "false"},
