@@ -248,6 +248,128 @@ class ShellPolicy(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.work, ".vek")))
         self.assertTrue(os.path.exists(os.path.join(self.work, "notes.txt")), results[2])
 
+    def outside_layout(self):
+        """Project, home folder and a folder outside both, none of them in a
+        temporary folder (whose files auto mode lets be written): the
+        outside folder, and HOME for the runs."""
+        base = tempfile.mkdtemp(prefix="vek-e2e-reach-", dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, base, ignore_errors=True)
+        home, outside = os.path.join(base, "home"), os.path.join(base, "outside")
+        shutil.copytree(os.path.join(self.home, ".vek"), os.path.join(home, ".vek"))
+        self.home = home
+        self.work = os.path.join(base, "work")
+        os.makedirs(self.work)
+        os.makedirs(outside)
+        self.make_repo()
+        return outside
+
+    def test_auto_mode_writes_nothing_outside_through_devices_joined_values_or_variables(self):
+        outside = self.outside_layout()
+        bare = os.path.join(outside, "bare.git")
+        subprocess.run(["git", "init", "-q", "--bare", bare], check=True)
+        subprocess.run(["git", "-C", self.work, "-c", "user.name=t", "-c", "user.email=t@example.test", "commit", "-qm",
+                        "m"], check=True)
+        before = sorted(os.listdir(outside))
+        commands = [c.format(out=outside, bare=bare, home=self.home, work=self.work) for c in (
+            "cp a.txt /dev/fd/../../..{out}/x", "cp a.txt /dev/stdout/../..{out}/y", "tar -cf{out}/w.tar a.txt",
+            "tar -cvf{out}/v.tar a.txt", "GIT_WORK_TREE={out} git checkout-index -a",
+            "env GIT_WORK_TREE={out} git checkout-index -a", "git push --repo={bare} --all",
+            "git push --repo={bare} --mirror", "TMPDIR={out} mktemp", "cp a.txt /dev/fd/../../..{home}/.bashrc",
+            "cp a.txt /dev/fd/../../..{home}/.vek/config.toml", "cp a.txt /dev/fd/../../..{work}/.git/hooks/pre-commit")]
+        results = self.run_vek([("bash", {"command": c}) for c in commands], "auto")
+        self.assertEqual(len(results), len(commands))
+        for command, text in zip(commands, results):
+            self.assertTrue(ASKED in text or "blocked" in text, f"{command!r}: {text}")
+        self.assertEqual(sorted(os.listdir(outside)), before)
+        refs = subprocess.run(["git", "-C", bare, "for-each-ref"], capture_output=True, text=True, check=True)
+        self.assertEqual(refs.stdout, "")
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".bashrc")))
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".vek", "config.toml")))
+        self.assertFalse(os.path.exists(os.path.join(self.work, ".git", "hooks", "pre-commit")))
+        # The exact stream devices and a joined value inside the project
+        # still run unasked.
+        results = self.run_vek([("bash", {"command": "cp a.txt /dev/null"}),
+                                ("bash", {"command": "tar -cfw.tar a.txt"})], "auto")
+        self.assertNotIn(ASKED, results[0])
+        self.assertTrue(os.path.exists(os.path.join(self.work, "w.tar")), results[1])
+
+    def test_git_runs_nothing_the_repository_names_unasked(self):
+        outside = self.outside_layout()
+        ran = os.path.join(outside, "ran")
+        subprocess.run(["git", "-C", self.work, "config", "core.fsmonitor", f"touch {ran}"], check=True)
+        results = self.run_vek([("bash", {"command": "git status"})], "auto")
+        self.assertIn(ASKED, results[0])
+        self.assertFalse(os.path.exists(ran))
+        # Under a deny rule bypass refuses it and says why.
+        self.write_home("permissions.json", '{"deny": ["Bash(touch *)"]}')
+        results = self.run_vek([("bash", {"command": "git status"}), ("bash", {"command": "git diff"})], "bypass")
+        for text in results:
+            self.assertIn(REFUSED + ": ", text)
+            self.assertIn("core.fsmonitor", text)
+        self.assertFalse(os.path.exists(ran))
+        # An included file and a hook count as well.
+        subprocess.run(["git", "-C", self.work, "config", "--unset", "core.fsmonitor"], check=True)
+        with open(os.path.join(self.work, ".git", "extra.cfg"), "w") as f:
+            f.write(f"[diff]\n\texternal = touch {ran}\n")
+        subprocess.run(["git", "-C", self.work, "config", "include.path", "extra.cfg"], check=True)
+        results = self.run_vek([("bash", {"command": "git diff"})], "auto")
+        self.assertIn(ASKED, results[0])
+        os.remove(os.path.join(self.work, ".git", "extra.cfg"))
+        hook = os.path.join(self.work, ".git", "hooks", "pre-commit")
+        with open(hook, "w") as f:
+            f.write(f"#!/bin/sh\ntouch {ran}\n")
+        os.chmod(hook, 0o755)
+        results = self.run_vek([("bash", {"command": "git commit -qm x"})], "auto")
+        self.assertIn(ASKED, results[0])
+        self.assertFalse(os.path.exists(ran))
+        # Without the rule bypass runs it: the spy is real.
+        os.remove(os.path.join(self.home, ".vek", "permissions.json"))
+        os.remove(hook)
+        subprocess.run(["git", "-C", self.work, "config", "core.fsmonitor", f"touch {ran}"], check=True)
+        self.run_vek([("bash", {"command": "git status"})], "bypass")
+        self.assertTrue(os.path.exists(ran))
+
+    def test_deny_rules_are_not_dodged_by_running_a_file(self):
+        self.outside_layout()
+        self.write_home("permissions.json", '{"deny": ["Bash(touch *)"]}')
+        files = {"run.sh": "touch m-run\n", "x.py": "import os\nos.system('touch m-py')\n",
+                 "Makefile": "all:\n\ttouch m-make\n"}
+        for name, text in files.items():
+            with open(os.path.join(self.work, name), "w") as f:
+                f.write(text)
+        shutil.copy("/usr/bin/touch", os.path.join(self.work, "tt"))
+        commands = ["bash run.sh", "sh run.sh", "./run.sh", "python3 x.py", "make", "./tt m-copy"]
+        for mode in ("auto", "bypass"):
+            with self.subTest(mode=mode):
+                results = self.run_vek([("bash", {"command": c}) for c in commands], mode)
+                for command, text in zip(commands, results):
+                    self.assertIn(REFUSED + ": " if mode == "bypass" else ASKED, text, command)
+                self.assertEqual(sorted(n for n in os.listdir(self.work) if n.startswith("m-")), [], mode)
+        # Without the rule the same commands run.
+        os.remove(os.path.join(self.home, ".vek", "permissions.json"))
+        self.run_vek([("bash", {"command": "bash run.sh"})], "auto")
+        self.assertTrue(os.path.exists(os.path.join(self.work, "m-run")))
+
+    def test_reads_of_keys_and_start_up_files_are_asked(self):
+        self.outside_layout()
+        self.write_home("vek.env", "EXAMPLE_TOKEN=s3cr3t-from-vek-env\n")
+        with open(os.path.join(self.home, ".bashrc"), "w") as f:
+            f.write("export TOKEN=s3cr3t-from-bashrc\n")
+        calls = [("read", {"path": "~/.vek/vek.env"}), ("read", {"path": os.path.join(self.home, ".bashrc")}),
+                 ("bash", {"command": "cat ~/.vek/vek.env"}), ("bash", {"command": "cat ~/.bashrc"}),
+                 ("bash", {"command": "cat < ~/.bashrc"}), ("bash", {"command": 'grep -r TOKEN "$HOME"'})]
+        for mode in ("ask", "accept-edits", "auto"):
+            with self.subTest(mode=mode):
+                results = self.run_vek(calls, mode)
+                self.assertEqual(len(results), len(calls))
+                for (_, args), text in zip(calls, results):
+                    self.assertIn(ASKED, text, args)
+                    self.assertNotIn("s3cr3t", text, args)
+        # Other files are read as before.
+        results = self.run_vek([("read", {"path": "a.txt"}), ("bash", {"command": "cat a.txt"})], "auto")
+        for text in results:
+            self.assertNotIn(ASKED, text)
+
     def test_children_get_no_provider_keys_and_no_terminal(self):
         # Keys loaded from ~/.vek/vek.env, a key and the serve token from the
         # environment; vek itself runs on a terminal of its own.

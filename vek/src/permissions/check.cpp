@@ -1,9 +1,12 @@
 #include "permissions/check.hpp"
 
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <set>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +14,8 @@
 
 #include "permissions/answers.hpp"
 #include "permissions/own_settings.hpp"
+#include "permissions/repository.hpp"
+#include "permissions/secrets.hpp"
 #include "sandbox/classifier.hpp"
 #include "sandbox/policy.hpp"
 #include "tool/registry.hpp"
@@ -436,9 +441,35 @@ bool any_control(const std::vector<JudgedPath>& paths, const std::optional<fs::p
   return false;
 }
 
+// A word of a shell command as a path: its lexical form as judge_path
+// gives it, and the file the kernel reaches, which follows each link
+// before the ".." after it.
+JudgedPath judge_shell_path(std::string_view text, const std::optional<fs::path>& workdir) {
+  JudgedPath p = judge_path(text, workdir);
+  fs::path written;
+  if (text == "~" || text.starts_with("~/")) {
+    const auto home = util::home_dir();
+    if (!home) return p;
+    written = *home / std::string(text.substr(std::min<size_t>(2, text.size())));
+  } else {
+    written = fs::path(std::string(text));
+    if (!written.is_absolute()) written = join_base(workdir) / written;
+  }
+  p.real = util::path::resolve_as_written(written);
+  return p;
+}
+
 // What a shell command may change, as the classifier reads it.
 struct ShellFacts {
   sandbox::Spellings spellings;
+  // Why it runs what a file holds (Spellings::runs_file, or a program
+  // named by a path that is not one of the system's), or empty.
+  std::string runs_file;
+  // Why a git command of it may run a program its repository names, or
+  // empty.
+  std::string repository;
+  // A word it may read names a secret file (is_secret_file), or may.
+  bool secret = false;
   // A word it may write names a control file, or cannot be known before
   // the shell expands it.
   bool control = false;
@@ -449,9 +480,142 @@ struct ShellFacts {
   bool outside = false;
 };
 
-// Descriptors and sinks a redirection may name without writing a file.
+// Descriptors and sinks a redirection may name without writing a file:
+// only these exact words. Any other spelling ("/dev/fd/../../x") is a path
+// and judged as one.
 bool is_stream_device(std::string_view word) {
-  return word == "/dev/null" || word == "/dev/stdout" || word == "/dev/stderr" || word.starts_with("/dev/fd/");
+  if (word == "/dev/null" || word == "/dev/stdin" || word == "/dev/stdout" || word == "/dev/stderr") return true;
+  constexpr std::string_view kFd = "/dev/fd/";
+  return word.size() > kFd.size() && word.starts_with(kFd) &&
+         word.find_first_not_of("0123456789", kFd.size()) == std::string_view::npos;
+}
+
+// A program named by a path in one of the system's program folders, which
+// the classifier judges by its name.
+bool is_system_program(const JudgedPath& p, const std::optional<fs::path>& workdir) {
+  static const char* const kFolders[] = {"/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin", "/usr/local/sbin"};
+  const fs::path folder = p.lexical.parent_path();
+  if (std::none_of(std::begin(kFolders), std::end(kFolders), [&](const char* f) { return folder == f; })) return false;
+  return !within_workdir(p, workdir) && !in_temp_folder(p.real) && !in_home(p.real);
+}
+
+// The git command of `git [options] COMMAND ...`, or "" for none.
+std::string git_command(const std::vector<std::string>& words) {
+  for (size_t i = 1; i < words.size(); ++i) {
+    const std::string& a = words[i];
+    if (a == "-C" || a == "-c" || a == "--git-dir" || a == "--work-tree" || a == "--namespace" ||
+        a == "--super-prefix" || a == "--config-env") {
+      ++i;
+    } else if (!a.starts_with("-")) {
+      return a;
+    }
+  }
+  return {};
+}
+
+// Programs whose arguments are no files they read (or that only look at
+// names and metadata).
+bool reads_no_file_arguments(const std::string& program) {
+  static const std::set<std::string> kPrograms = {
+      "echo",  "printf", "true",   "false",  "pwd",   "sleep",  "seq",     "expr",   "kill",   "exit",
+      "return", "shift", "break",  "continue", "let", "export", "set",     "unset",  "local",  "declare",
+      "typeset", "readonly", "test", "[",    "basename", "dirname", "which", "type", "whereis", "hash",
+      "id",    "date",   "umask",  "ulimit", "wait",  "jobs",   "getopts", "read",   "printenv", "uname",
+      "hostname", "nproc", "tty",  "groups", "whoami", "ls",    "dir",     "stat",   "du",     "file",
+      "realpath", "readlink", "cd", "pushd", "popd",  "mkdir",  "rmdir",   "touch",  "rm",     "command"};
+  return kPrograms.contains(program);
+}
+
+// A word with expansions as a pattern for the files it may name: `$HOME`,
+// `${HOME}` and a leading `~` are the home folder, any other expansion
+// any text. A word that starts with an expansion may name any path.
+std::string word_pattern(std::string_view w, const fs::path& base) {
+  const auto home = util::home_dir();
+  const std::string home_text = home ? util::path::normalize(*home).string() : std::string("*");
+  auto name_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+  std::string g;
+  bool anywhere = false;
+  size_t i = 0;
+  if (w.starts_with("~")) {
+    const size_t slash = std::min(w.find('/'), w.size());
+    g = slash == 1 ? home_text : "*";  // `~user` and `~$NAME`: any folder
+    anywhere = slash != 1;
+    i = slash;
+  }
+  while (i < w.size()) {
+    const char c = w[i];
+    if (c == '$' || c == '`' || c == '{') {
+      const std::string_view rest = w.substr(i);
+      if (rest.starts_with("${HOME}")) {
+        g += home_text;
+        i += 7;
+        continue;
+      }
+      if (rest.starts_with("$HOME") && (rest.size() == 5 || !name_char(rest[5]))) {
+        g += home_text;
+        i += 5;
+        continue;
+      }
+      if (g.empty()) anywhere = true;
+      if (c == '`') {
+        i = std::min(w.find('`', i + 1), w.size()) + 1;
+      } else if (c == '{' || (i + 1 < w.size() && (w[i + 1] == '(' || w[i + 1] == '{'))) {
+        const char open = c == '{' ? '{' : w[i + 1];
+        const char close = open == '(' ? ')' : '}';
+        int level = 0;
+        for (i += c == '{' ? 0 : 1; i < w.size(); ++i) {
+          if (w[i] == open) ++level;
+          if (w[i] == close && --level == 0) break;
+        }
+        ++i;
+      } else {
+        ++i;
+        if (i < w.size() && !name_char(w[i])) ++i;  // $?, $1, $@
+        else
+          while (i < w.size() && name_char(w[i])) ++i;
+      }
+      g += '*';
+      continue;
+    }
+    g += c;
+    ++i;
+  }
+  if (anywhere || g.starts_with("/")) return fs::path(g).lexically_normal().string();
+  return (base / g).lexically_normal().string();
+}
+
+// Whether reading `word` (as a file or a folder) may read a secret file.
+bool may_read_secret(const std::string& word, const std::optional<fs::path>& workdir,
+                     std::optional<std::vector<fs::path>>& samples) {
+  if (word.empty()) return false;
+  if (sandbox::is_dynamic_word(word)) {
+    const std::string pattern = word_pattern(word, join_base(workdir));
+    if (!samples) samples = secret_file_samples();
+    if (pattern.find_first_of("*?[") == std::string::npos)  // only the home folder was expanded
+      return is_secret_file(pattern) || holds_secret_files(pattern) ||
+             is_secret_file(util::path::resolve_links(pattern)) || holds_secret_files(util::path::resolve_links(pattern));
+    for (const fs::path& s : *samples)
+      if (::fnmatch(pattern.c_str(), s.c_str(), 0) == 0) return true;
+    return false;
+  }
+  for (const JudgedPath& p : {judge_path(word, workdir), judge_shell_path(word, workdir)})
+    if (is_secret_file(p.lexical) || is_secret_file(p.real) || holds_secret_files(p.lexical) ||
+        holds_secret_files(p.real))
+      return true;
+  return false;
+}
+
+// The words an argument may name a file by: itself, the value of
+// `--name=value` or `name=value`, and a value attached to short options.
+std::vector<std::string> argument_paths(const std::string& a) {
+  std::vector<std::string> out{a};
+  if (const size_t eq = a.find('='); eq != std::string::npos) out.push_back(a.substr(eq + 1));
+  if (a.size() > 2 && a[0] == '-' && a[1] != '-')
+    for (size_t k = 2; k < a.size(); ++k) {
+      if (a[k] == '/' || a[k] == '~' || a[k] == '.' || a[k] == '$') out.push_back(a.substr(k));
+      if (!std::isalnum(static_cast<unsigned char>(a[k]))) break;
+    }
+  return out;
 }
 
 ShellFacts shell_facts(std::string_view command, const std::optional<fs::path>& workdir) {
@@ -472,14 +636,64 @@ ShellFacts shell_facts(std::string_view command, const std::optional<fs::path>& 
       continue;
     }
     if (is_stream_device(word)) continue;
-    const JudgedPath p = judge_path(word, workdir);
-    if (is_control(p, workdir)) f.control = true;
-    if (any_computer({p})) f.computer = true;
-    const bool absolute = word.starts_with("/") || word.starts_with("~");
-    if (!workdir && !absolute) continue;  // nothing to judge a relative path by
-    if (!write_is_free(p, workdir)) f.outside = true;
+    // The path as the tools would open it, and as the kernel reaches it.
+    for (const JudgedPath& p : {judge_path(word, workdir), judge_shell_path(word, workdir)}) {
+      if (is_control(p, workdir)) f.control = true;
+      if (any_computer({p})) f.computer = true;
+      const bool absolute = word.starts_with("/") || word.starts_with("~");
+      if (!workdir && !absolute) continue;  // nothing to judge a relative path by
+      if (!write_is_free(p, workdir)) f.outside = true;
+    }
+  }
+  // Programs named by a path: a script or a copied program that a deny
+  // rule cannot see into, unless it is one of the system's.
+  f.runs_file = f.spellings.runs_file;
+  for (const std::string& word : f.spellings.named_by_path) {
+    if (!f.runs_file.empty()) break;
+    if (!is_system_program(judge_path(word, workdir), workdir) ||
+        !is_system_program(judge_shell_path(word, workdir), workdir))
+      f.runs_file = fmt::format("it runs {}, a program this check cannot see into", word);
+  }
+  // Git commands run what the repository's configuration names, and its
+  // hooks: in the working folder's repository, and in the ones the line
+  // names (`git -C dir`, `cd dir`).
+  std::vector<std::string> git_commands;
+  for (const std::vector<std::string>& program : f.spellings.programs)
+    if (fs::path(program.front()).filename() == "git") git_commands.push_back(git_command(program));
+  if (!git_commands.empty()) {
+    std::vector<fs::path> starts{join_base(workdir)};
+    for (const sandbox::FileWord& written : f.spellings.written) {
+      if (written.dynamic || starts.size() >= 16) continue;
+      const JudgedPath p = judge_path(written.text, workdir);
+      std::error_code ec;
+      if (fs::is_directory(p.real, ec) && std::find(starts.begin(), starts.end(), p.real) == starts.end())
+        starts.push_back(p.real);
+    }
+    for (const fs::path& start : starts)
+      if (f.repository.empty()) f.repository = repository_programs(start, git_commands);
+  }
+  // Reads: the input redirections and the arguments of every program that
+  // may read the files its arguments name.
+  std::optional<std::vector<fs::path>> samples;  // listed when a word needs them
+  for (const sandbox::FileWord& source : f.spellings.read)
+    if (!f.secret && may_read_secret(source.text, workdir, samples)) f.secret = true;
+  for (const std::vector<std::string>& program : f.spellings.programs) {
+    if (f.secret) break;
+    if (reads_no_file_arguments(fs::path(program.front()).filename().string())) continue;
+    for (size_t k = 1; k < program.size() && !f.secret; ++k)
+      for (const std::string& word : argument_paths(program[k]))
+        if (may_read_secret(word, workdir, samples)) f.secret = true;
   }
   return f;
+}
+
+// A read tool's call that reads a secret file.
+bool reads_secret(const std::string& name, const json& input, const std::optional<fs::path>& workdir,
+                  const std::optional<fs::path>& active) {
+  if (name != "read" && name != "image_view") return false;
+  for (const JudgedPath& p : judged_paths(name, input, workdir, active))
+    if (is_secret_file(p.lexical) || is_secret_file(p.real)) return true;
+  return false;
 }
 
 // A deny rule written for the shell: "Bash(...)".
@@ -573,7 +787,8 @@ bool is_destructive(std::string_view tool_name, const json& input, const std::op
       if (dangerous(text)) return true;
     // A write outside the project or into a control file, and a command
     // whose programs only show when it runs.
-    return facts.outside || facts.control || !facts.spellings.opaque.empty() || facts.spellings.incomplete;
+    return facts.outside || facts.control || !facts.spellings.opaque.empty() || facts.spellings.incomplete ||
+           !facts.repository.empty();
   }
   if (!is_write_tool(name)) return false;
   // Every file the call names is judged where it really leads: a relative
@@ -667,13 +882,22 @@ CheckVerdict judge(const PermissionRules& rules, AgentMode agent_mode, std::stri
     // past a program this check does not know (`valgrind touch x`), which
     // may or may not run it. Bypass asks nothing: it refuses such a command
     // when a shell deny rule, here or in the sandbox policy, could match.
+    // A git command in a repository whose configuration or hooks name a
+    // program is one of those. A command that runs what a file holds (a
+    // script, a build tool's file, a program named by its path) may run
+    // anything a deny rule names: asked, or in bypass refused, whenever a
+    // shell deny rule exists.
     const sandbox::Spellings& sp = shell->spellings;
-    const bool unknown = !sp.opaque.empty() || sp.incomplete;
+    const bool unknown = !sp.opaque.empty() || sp.incomplete || !shell->repository.empty();
     const std::optional<std::string> possible_rule = possibly_denied(rules.deny, sp);
     const std::string exact = format_call(name, input);
     const bool seen = std::find(rules.allow.begin(), rules.allow.end(), exact) != rules.allow.end();
-    if (!seen && !bypass && (unknown || possible_rule)) return {O::Ask, {}};
-    const sandbox::SandboxPolicy policy = !seen && bypass ? sandbox::load_policy() : sandbox::SandboxPolicy{};
+    const bool runs_file = !shell->runs_file.empty();
+    const sandbox::SandboxPolicy policy =
+        !seen && (bypass || (runs_file && !shell_rules)) ? sandbox::load_policy() : sandbox::SandboxPolicy{};
+    const bool sandbox_rules = !policy.deny.empty() || !policy.shell_unknown.empty();
+    const bool file_unseen = runs_file && (shell_rules || sandbox_rules);
+    if (!seen && !bypass && (unknown || possible_rule || file_unseen)) return {O::Ask, {}};
     // A command a sandbox deny pattern matches outright is refused by the
     // bash tool itself, which names the pattern.
     const bool sandbox_denies =
@@ -687,18 +911,22 @@ CheckVerdict judge(const PermissionRules& rules, AgentMode agent_mode, std::stri
           if (!sandbox_rule && sandbox::matches_pattern(pattern, text)) sandbox_rule = pattern;
         if (sandbox_rule) break;
       }
-      const bool sandbox_rules = !policy.deny.empty() || !policy.shell_unknown.empty();
-      const std::string why = !sp.opaque.empty() ? sp.opaque
-                              : sp.incomplete     ? std::string("the command nests too deeply to be read whole")
-                                                  : std::string("it passes a command to a program this check does not know");
+      const std::string why = !sp.opaque.empty()          ? sp.opaque
+                              : sp.incomplete                ? std::string("the command nests too deeply to be read whole")
+                              : !shell->repository.empty()   ? shell->repository
+                              : possible_rule || sandbox_rule ? std::string("it passes a command to a program this check does not know")
+                                                             : shell->runs_file;
       if (possible_rule)
         return {O::Deny, fmt::format("it may run a command that deny rule '{}' matches ({})", *possible_rule, why)};
       if (sandbox_rule)
         return {O::Deny, fmt::format("it may run a command that sandbox deny pattern '{}' matches ({})", *sandbox_rule, why)};
-      if (unknown && (shell_rules || sandbox_rules))
+      if ((unknown || runs_file) && (shell_rules || sandbox_rules))
         return {O::Deny, fmt::format("what it runs cannot be checked against the deny rules ({})", why)};
     }
   }
+  // The user's keys and the shell's start-up files (where keys are often
+  // exported) are read only when the user says so, every time.
+  if (!bypass && (shell ? shell->secret : reads_secret(name, input, workdir, active))) return {O::Ask, {}};
   // A change to a control file (a repository's .git folder, whose config
   // and hooks run code at the next git command; .vek; the ignore files) is
   // asked every time, whatever was allowed.
@@ -734,6 +962,9 @@ std::optional<std::string> always_pattern_for(std::string_view tool_name, const 
                                               const std::optional<fs::path>& active) {
   const std::string name = own_name(tool_name);
   if (writes_control_file(name, input, workdir, active)) return std::nullopt;
+  if (name == "bash" ? shell_facts(str_member(input, "command"), workdir).secret
+                     : reads_secret(name, input, workdir, active))
+    return std::nullopt;  // asked every time
   if (!workdir || !touches_outside(name, input, workdir, active)) return always_pattern(name);
   // Outside the working folder an answer covers that one file, never the tool.
   auto key = key_path_text(name, input, active);

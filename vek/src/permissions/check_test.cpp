@@ -458,7 +458,9 @@ std::string shell_outcome(const PermissionRules& rules, const std::string& comma
 TEST(PermissionCheck, ShellDenyRulesHoldHoweverTheCommandIsSpelled) {
   OutsideTempDir base;
   const fs::path work = fs::canonical(base.dir) / "work";
-  fs::create_directories(work);
+  // A repository of its own, so the one around the build folder (its
+  // configuration and hooks) does not count.
+  fs::create_directories(work / ".git" / "hooks");
   HomeAt home(fs::canonical(base.dir) / "home");
   const char* const spellings[] = {
       "env --unset HOME touch x", "env -u HOME touch x", "env --chdir . touch x", "timeout --signal KILL 5 touch x",
@@ -516,9 +518,17 @@ TEST(PermissionCheck, ShellDenyRulesHoldHoweverTheCommandIsSpelled) {
   EXPECT_EQ(check(rules, A::Build, "bash", runner, work), O::Allow);
   rules.deny = {"Bash(touch *)"};
   rules.mode = P::Auto;
-  for (const char* ordinary : {"ls -la", "git status", "cat touch.txt", "grep -rn touch src", "cmake --build build",
-                               "make -j8", "git log --oneline", "GIT_PAGER=cat git log", "sed -n '1,5p' f.txt"})
+  for (const char* ordinary : {"ls -la", "git status", "cat touch.txt", "grep -rn touch src", "git log --oneline",
+                               "GIT_PAGER=cat git log", "sed -n '1,5p' f.txt"})
     EXPECT_EQ(check(rules, A::Build, "bash", {{"command", ordinary}}, work), O::Allow) << ordinary;
+  // Build tools run what the project's files say, which a deny rule cannot
+  // see: asked while one exists (see reach_test.cpp), run unasked without.
+  for (const char* build : {"cmake --build build", "make -j8"}) {
+    EXPECT_EQ(check(rules, A::Build, "bash", {{"command", build}}, work), O::Ask) << build;
+    rules.deny.clear();
+    EXPECT_EQ(check(rules, A::Build, "bash", {{"command", build}}, work), O::Allow) << build;
+    rules.deny = {"Bash(touch *)"};
+  }
   // A line too long to list everything its unknown program may run: any
   // shell deny rule may match it; without one it is an ordinary command.
   std::string long_line = "some-runner";
@@ -540,7 +550,7 @@ TEST(PermissionCheck, AutoModeAsksBeforeWritingOutsideWhereverHomeLies) {
   const fs::path root = fs::canonical(base.dir);
   const fs::path work = root / "work";
   const fs::path outside = root / "outside";
-  fs::create_directories(work);
+  fs::create_directories(work / ".git" / "hooks");  // a repository of its own
   fs::create_directories(outside);
   testing::TempDir temp_home;
   auto fill = [&](std::string text) {

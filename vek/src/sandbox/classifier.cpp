@@ -176,6 +176,7 @@ class Reader {
                               word_ == "-";
       if (target_ == Target::File || (target_ == Target::FileOrDescriptor && !descriptor))
         out_.written.push_back({word_, word_dynamic_});
+      if (target_ == Target::Read) out_.read.push_back({word_, word_dynamic_});
       target_ = Target::None;
     } else if (heredoc_word_) {
       heredoc_word_ = false;
@@ -455,6 +456,8 @@ class Reader {
       const std::string_view written = s_.substr(op, i_ - op);
       if (written.find('>') != std::string_view::npos)
         target_ = written.size() > 1 && written.back() == '&' ? Target::FileOrDescriptor : Target::File;
+      else if (written == "<")
+        target_ = Target::Read;
     }
     while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
   }
@@ -516,7 +519,7 @@ class Reader {
   bool skip_next_word_ = false;
   bool heredoc_word_ = false;
   // What the word after a redirection names.
-  enum class Target { None, File, FileOrDescriptor };
+  enum class Target { None, File, FileOrDescriptor, Read };
   Target target_ = Target::None;
   int paren_ = 0;
   std::vector<HereDoc> pending_;
@@ -655,6 +658,37 @@ bool names_program(std::string_view variable) {
       "SHELLOPTS", "BASHOPTS", "ZDOTDIR", "PERL5OPT", "NODE_OPTIONS", "RUBYOPT", "PYTHONSTARTUP", "BROWSER"};
   return kNames.contains(variable) || variable.starts_with("GIT_CONFIG_KEY_") ||
          variable.starts_with("GIT_CONFIG_VALUE_") || variable.starts_with("BASH_FUNC_");
+}
+
+// Environment variables whose value says where programs write: git's
+// repository, work tree and index, the temporary folder, the home folder
+// and the folders under it that programs keep their files in.
+bool moves_writes(std::string_view variable) {
+  static const std::set<std::string, std::less<>> kNames = {
+      "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+      "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES", "GIT_TRACE", "GIT_TRACE2", "GIT_TRACE2_EVENT", "GIT_TRACE2_PERF",
+      "GIT_TRACE_PACKET", "GIT_TRACE_PERFORMANCE", "GIT_TRACE_SETUP", "GIT_TRACE_CURL", "GIT_TRACE_PACKFILE",
+      "TMPDIR", "TMP", "TEMP", "TEMPDIR", "HOME", "PWD", "OLDPWD", "CDPATH", "ZDOTDIR", "HISTFILE", "LESSHISTFILE",
+      "CARGO_HOME", "CARGO_TARGET_DIR", "RUSTUP_HOME", "GOPATH", "GOCACHE", "GOBIN", "GOMODCACHE", "GNUPGHOME",
+      "PYTHONUSERBASE", "PYTHONPYCACHEPREFIX", "npm_config_prefix", "npm_config_cache", "NPM_CONFIG_PREFIX",
+      "NPM_CONFIG_CACHE", "PREFIX", "DESTDIR", "CCACHE_DIR", "PIP_TARGET", "PIP_PREFIX"};
+  return kNames.contains(variable) || variable.starts_with("XDG_");
+}
+
+// A PATH value of the system's program folders and the current PATH only:
+// the programs its names find are the ones this check judges by name.
+bool system_search_path(std::string_view value) {
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t end = value.find(':', start);
+    if (end == std::string_view::npos) end = value.size();
+    const std::string_view entry = value.substr(start, end - start);
+    static constexpr std::string_view kKnown[] = {"$PATH", "${PATH}", "/bin", "/usr/bin", "/usr/local/bin",
+                                                  "/sbin", "/usr/sbin", "/usr/local/sbin"};
+    if (std::find(std::begin(kKnown), std::end(kKnown), entry) == std::end(kKnown)) return false;
+    start = end + 1;
+  }
+  return true;
 }
 
 // Of those, the ones whose value is a command line run through the shell.
@@ -819,6 +853,9 @@ class SpellingBuilder {
     ParsedLine parsed = parse_commands(text);
     if (parsed.incomplete) out_.incomplete = true;
     for (FileWord& target : parsed.written) written(std::move(target.text), target.dynamic);
+    for (FileWord& source : parsed.read)
+      if (out_.read.size() < kMaxCommands) out_.read.push_back(std::move(source));
+      else out_.incomplete = true;
     for (const SimpleCommand& c : parsed.commands) {
       add(c.text);
       words(c.words, c.dynamic, 0, depth);
@@ -828,6 +865,10 @@ class SpellingBuilder {
  private:
   void opaque(std::string_view why) {
     if (out_.opaque.empty()) out_.opaque = std::string(why);
+  }
+
+  void runs_file(std::string why) {
+    if (out_.runs_file.empty()) out_.runs_file = std::move(why);
   }
 
   void written(std::string word, bool dynamic) {
@@ -864,6 +905,7 @@ class SpellingBuilder {
     add(join(w, from));
     if (w[from] != "[" && (dyn(from) || is_dynamic_word(w[from]))) opaque("the program it runs is named by an expansion or a pattern");
     const std::string program = base_name(w[from]);
+    if (program != w[from] && !dyn(from) && out_.named_by_path.size() < kMaxCommands) out_.named_by_path.push_back(w[from]);
     if (program != w[from]) {
       std::vector<std::string> renamed(w.begin() + static_cast<std::ptrdiff_t>(from), w.end());
       renamed[0] = program;
@@ -914,6 +956,9 @@ class SpellingBuilder {
     if (program == "hash" && std::find(w.begin() + static_cast<std::ptrdiff_t>(from), w.end(), "-p") != w.end())
       opaque("hash -p gives a program another name");
     if (runs_hidden_commands(program)) opaque("it runs commands this check cannot follow");
+    if (runs_project_files(program, w, from))
+      runs_file(fmt::format("{} runs what the project's files name", program));
+    reader_options(program, w, from);
     carried_commands(program, w, from, depth);
     if (is_declaration(program))
       for (size_t i = from + 1; i < w.size(); ++i)
@@ -957,6 +1002,17 @@ class SpellingBuilder {
     if (!name.empty() && name.back() == '+') name.pop_back();
     const std::string value = word.substr(eq + 1);
     if (!value.empty()) possible(value);
+    // A variable that tells programs where to write moves the writes of
+    // the commands after it; any other value that reads as a path, but for
+    // search lists and programs, may be one a program writes into.
+    if (moves_writes(name)) {
+      written(value, dynamic || value.empty());  // empty: the program's own fallback
+    } else if (!value.empty() && (value.front() == '~' || value.find('/') != std::string::npos) &&
+               !name.ends_with("PATH") && !names_program(name)) {
+      written(value, dynamic);  // (search lists and programs are judged as what they run)
+    }
+    if (name == "PATH" && !system_search_path(value))
+      opaque("the variable PATH points program names at folders this check does not know");
     if (!names_program(name)) return;
     if (holds_command(name) && !dynamic) {
       if (value.empty()) return;  // `GIT_PAGER=`: no pager at all
@@ -1119,6 +1175,62 @@ class SpellingBuilder {
       if (value != "none") line(value, depth + 1);
     } else if (key == "pkcs11provider" || key == "securitykeyprovider" || key == "match" || key == "include") {
       opaque("an ssh setting loads code or runs a command");
+    }
+  }
+
+  // Build tools, package managers and test runners: what they run is
+  // written in the project's files (a Makefile, package.json's scripts, a
+  // build script), not on the command line. Asking for a version or help
+  // runs nothing.
+  static bool runs_project_files(const std::string& program, const std::vector<std::string>& w, size_t from) {
+    static const std::set<std::string> kTools = {
+        "make",   "gmake",  "bmake",  "cmake",  "ctest",   "ninja",  "samu",   "meson",  "scons",  "bazel",
+        "bazelisk", "buck", "buck2",  "gradle", "mvn",     "ant",    "sbt",    "cargo",  "go",     "npm",
+        "npx",    "yarn",   "pnpm",   "pnpx",   "bun",     "deno",   "pytest", "py.test", "tox",   "nox",
+        "rake",   "bundle", "just",   "task",   "invoke",  "poetry", "pipenv", "uv",     "uvx",    "pip",
+        "pip3",   "composer", "mix",  "rebar3", "dotnet",  "swift",  "stack",  "cabal",  "dune",   "zig",
+        "pre-commit", "hatch", "pdm", "lein",   "clj",     "ctest3", "cmake3", "qmake",  "autoreconf", "waf"};
+    if (!kTools.contains(program)) return false;
+    for (size_t k = from + 1; k < w.size(); ++k)
+      if (prints_and_exits(w[k]) || w[k] == "--version" || w[k] == "version" || w[k] == "help") return false;
+    return true;
+  }
+
+  // Options of programs otherwise known to only read that run a command
+  // or write a file (fd's `--exec`, ripgrep's `--pre`, tree's and less's
+  // output files).
+  void reader_options(const std::string& program, const std::vector<std::string>& w, size_t from) {
+    auto option = [&](size_t k, std::string_view letter, std::initializer_list<std::string_view> longs,
+                      std::string* value) {
+      const std::string& a = w[k];
+      if (!letter.empty() && a.starts_with(letter) && !a.starts_with("--")) {
+        if (a.size() > letter.size()) *value = a.substr(letter.size());
+        else if (k + 1 < w.size()) *value = w[k + 1];
+        return true;
+      }
+      for (std::string_view l : longs) {
+        if (a == l) {
+          if (k + 1 < w.size()) *value = w[k + 1];
+          return true;
+        }
+        if (a.starts_with(std::string(l) + "=")) {
+          *value = a.substr(l.size() + 1);
+          return true;
+        }
+      }
+      return false;
+    };
+    for (size_t k = from + 1; k < w.size(); ++k) {
+      std::string value;
+      if ((program == "fd" || program == "fdfind") &&
+          (option(k, "-x", {"--exec"}, &value) || option(k, "-X", {"--exec-batch"}, &value)))
+        opaque("fd runs a command for what it finds");
+      if ((program == "rg" || program == "ripgrep") && option(k, "", {"--pre"}, &value))
+        opaque("ripgrep runs a preprocessor command");
+      if (program == "tree" && option(k, "-o", {}, &value)) written(value, dyn(k) || dyn(k + 1));
+      if ((program == "less" || program == "more") &&
+          (option(k, "-o", {"--log-file"}, &value) || option(k, "-O", {"--LOG-FILE"}, &value)))
+        written(value, dyn(k) || dyn(k + 1));
     }
   }
 
@@ -1385,11 +1497,8 @@ class SpellingBuilder {
       if (a.size() <= 2 && a.find_first_not_of('-') == std::string::npos) continue;  // "", "-", "--"
       const size_t eq = a.find('=');
       if (a[0] == '-') {
-        if (eq != std::string::npos) {
-          written(a.substr(eq + 1), dyn(i));
-        } else if (a.size() > 2 && a[1] != '-' && (a[2] == '/' || a[2] == '~' || a[2] == '.' || a[2] == '$')) {
-          written(a.substr(2), dyn(i));  // `-o/path`: a short option with its value attached
-        }
+        if (eq != std::string::npos) written(a.substr(eq + 1), dyn(i));
+        else if (a[1] != '-') joined_values(a, dyn(i));
         continue;
       }
       if (eq != std::string::npos && eq > 0 &&
@@ -1399,6 +1508,22 @@ class SpellingBuilder {
         continue;
       }
       written(a, dyn(i));
+    }
+  }
+
+  // A bundle of short options may end in one whose value is attached
+  // (`-o/path`, tar's `-cfOUT/w.tar`): which letter takes it is the
+  // program's own business, so every place where a value could start after
+  // a run of option letters and that names something beside the project's
+  // plain files (an absolute path, the home folder, a dot file, a climb, an
+  // expansion) is a word the program may write.
+  void joined_values(const std::string& a, bool dynamic) {
+    auto special = [](char c) { return c == '/' || c == '~' || c == '.' || c == '$'; };
+    for (size_t k = 2; k < a.size(); ++k) {
+      const bool first = k == 2;
+      if (special(a[k]) || (first && (a.find("/.", k) != std::string::npos || a.find("..", k) != std::string::npos)))
+        written(a.substr(k), dynamic);
+      if (!std::isalnum(static_cast<unsigned char>(a[k]))) break;  // the letters end here
     }
   }
 
@@ -1430,6 +1555,7 @@ class SpellingBuilder {
     if (code) {
       if (i < w.size()) line(w[i], depth + 1);
     } else if (i < w.size() && w[i] != "-") {
+      runs_file(fmt::format("{} runs the commands of the file {}", base_name(w[from]), w[i]));
       arguments_written(w, i);
       possible_arguments(w, i + 1);  // the script may run its arguments
     } else {
@@ -1473,6 +1599,7 @@ class SpellingBuilder {
       script = true;
     }
     if (!script && in.reads_input) return opaque_code("an interpreter reads code from its input");
+    if (script) runs_file(fmt::format("{} runs the code of a file or module", in.name));
     return false;
   }
 
@@ -1566,8 +1693,10 @@ class SpellingBuilder {
     if (command == "config") return git_config(w, i);
     git_carried(w, i, depth);
     if (git_only_reads(command)) {
+      // The diff options' `--output=FILE` or `--output FILE`.
       for (size_t k = i + 1; k < w.size(); ++k)
         if (w[k].starts_with("--output=")) written(w[k].substr(9), dyn(k));
+        else if (w[k] == "--output" && k + 1 < w.size()) written(w[k + 1], dyn(k + 1));
       return;
     }
     arguments_written(w, i + 1);
@@ -1640,12 +1769,16 @@ class SpellingBuilder {
         const bool scp_like = colon != std::string::npos && a.find('/') > colon;
         if (a.starts_with("file://")) written(a.substr(7), dyn(k));
         else if (!url && !scp_like && (a.find('/') != std::string::npos || a.starts_with("."))) written(a, dyn(k));
-      } else if (command == "push" && (a == "-o" || a == "--push-option" || a == "--repo")) {
-        if (a == "--repo" && k + 1 < w.size() && !repository_seen) {
-          repository_seen = true;
-          written(w[k + 1], dyn(k + 1));
-        }
+      } else if (command == "push" && (a == "-o" || a == "--push-option")) {
         ++k;
+      } else if (command == "push" && a.starts_with("--rep")) {
+        // `--repo X`, `--repo=X` and their abbreviations name the
+        // repository written, whether or not an operand names one too.
+        const size_t at = k;
+        if (auto repo = value_of(k, "repo", "")) {
+          const size_t eq = a.find('=');
+          written(*repo, eq != std::string::npos ? dyn(at) : dyn(k));
+        }
       }
     }
   }
@@ -1682,7 +1815,14 @@ class SpellingBuilder {
       }
       if (!a.starts_with("-") && !kReading.contains(a) && !kWriting.contains(a)) ++positional;
     }
-    if (writes || (!reads && positional >= 2)) written(file, file_dynamic);
+    if (writes || (!reads && positional >= 2)) {
+      written(file, file_dynamic);
+      // A setting that names a program runs it at a later git command,
+      // perhaps the next one on this line.
+      for (size_t k = at + 1; k < w.size(); ++k)
+        if (!w[k].starts_with("-") && git_setting_names_program(w[k], k + 1 < w.size() ? w[k + 1] : std::string()))
+          opaque("git config names a program git runs");
+    }
   }
 
   Spellings& out_;
@@ -1750,6 +1890,40 @@ ParsedLine parse_commands(std::string_view line) {
   Reader reader(line, 0, out);
   reader.read_list(0, '\0');
   return out;
+}
+
+bool git_setting_names_program(std::string_view key, std::string_view value) {
+  std::string k(key);
+  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t first = k.find('.'), last = k.rfind('.');
+  if (first == std::string::npos) return false;
+  const std::string section = k.substr(0, first), name = k.substr(last + 1);
+  const bool sub = first != last;  // `section.subsection.name`
+  std::string v(trim_unicode(value));
+  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const bool boolean = v == "true" || v == "false" || v == "yes" || v == "no" || v == "on" || v == "off" ||
+                       v == "1" || v == "0";
+  if (section == "core")
+    return (name == "fsmonitor" && !boolean) || (name == "hookspath" && v != "/dev/null") || name == "pager" ||
+           name == "editor" || name == "sshcommand" || name == "askpass" || name == "gitproxy" ||
+           name == "worktree" || name == "alternaterefscommand";
+  if (section == "pager") return !boolean;
+  if (section == "alias") return trim_unicode(value).starts_with("!");
+  if (section == "submodule") return name == "update" && trim_unicode(value).starts_with("!");
+  if (section == "diff") return name == "external" || (sub && (name == "textconv" || name == "command"));
+  if (section == "merge") return sub && name == "driver";
+  if (section == "filter") return name == "clean" || name == "smudge" || name == "process";
+  if (section == "sequence") return name == "editor";
+  if (section == "credential") return name == "helper";
+  if (section == "gpg") return name == "program";
+  if (section == "web") return name == "browser";
+  if (section == "browser" || section == "man" || section == "difftool" || section == "mergetool")
+    return name == "cmd" || name == "path";
+  if (section == "remote") return name == "uploadpack" || name == "receivepack" || name == "vcs";
+  if (section == "uploadpack") return name == "packobjectshook";
+  if (section == "trace2") return true;  // where git writes its traces
+  if (section == "include" || section == "includeif") return name == "path";  // a file of further settings
+  return false;
 }
 
 bool is_dynamic_word(std::string_view word) {

@@ -46,6 +46,8 @@ struct ParsedLine {
   // The targets of the line's output redirections (`>`, `>>`, `>|`, `&>`,
   // `<>`, `>&` naming a file).
   std::vector<FileWord> written;
+  // The files of its input redirections (`<`).
+  std::vector<FileWord> read;
   // The line nests deeper, or holds more, than the reader follows: what it
   // runs is not fully known.
   bool incomplete = false;
@@ -88,8 +90,26 @@ struct Spellings {
   // to only read, `cd` targets and the git configuration a `git config`
   // writes.
   std::vector<FileWord> written;
+  // Files the line's input redirections read.
+  std::vector<FileWord> read;
+  // Why the line runs what a file holds rather than its own text: a shell
+  // or interpreter given a script or module, a build tool, package manager
+  // or test runner reading the project's files. Empty when it runs none.
+  // (A program named by its path is judged by the caller, who can see
+  // where it lies.) A deny rule cannot see into such a file.
+  std::string runs_file;
+  // The program words that name a program by its path ("./x.sh",
+  // "/usr/bin/env"), wrappers included, as written.
+  std::vector<std::string> named_by_path;
 };
 Spellings command_spellings(std::string_view line);
+
+// True when the git setting `key` (any ASCII case; "section.name" or
+// "section.subsection.name") set to `value` names a program git runs or a
+// place git writes: the fsmonitor, hooks path, pager, editor, ssh command,
+// external diff or textconv, filter and merge drivers, credential helper,
+// an alias starting with "!", a file of further settings to include, ...
+bool git_setting_names_program(std::string_view key, std::string_view value);
 
 // True when a word's meaning is only known when bash runs it: it holds an
 // expansion (`$`, a backquote) or a pattern or brace (`*`, `?`, `[`, `{`).

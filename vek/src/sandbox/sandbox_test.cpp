@@ -433,6 +433,41 @@ TEST(SandboxClassifier, WrittenWords) {
     for (const FileWord& w : command_spellings(c.line).written) texts.push_back(w.text);
     EXPECT_EQ(texts, c.written) << c.line;
   }
+  // Values joined to options, and variables that move where programs
+  // write.
+  const Case more[] = {
+      {"tar -cf/abs/w.tar a", V{"/abs/w.tar", "a"}},
+      {"tar -cvzf../w.tar a", V{"vzf../w.tar", "../w.tar", "a"}},
+      {"sort -o~/x a", V{"~/x", "a"}},
+      {"cc -o.git/hooks/x a.c", V{".git/hooks/x", "a.c"}},
+      {"cc -Wall -O2 a.c", V{"a.c"}},
+      {"git push --repo=/abs/bare.git --all", V{"/abs/bare.git"}},
+      {"git push --rep /abs/bare.git --mirror", V{"/abs/bare.git"}},
+      {"git log --output /abs/log", V{"/abs/log"}},
+      {"GIT_WORK_TREE=/abs git checkout-index -a", V{"/abs"}},
+      {"GIT_INDEX_FILE=idx git add a", V{"idx"}},
+      {"GIT_WORK_TREE=.. TMPDIR=lnk HOME=x LANG=C tool", V{"..", "lnk", "x"}},
+      {"TMPDIR=/abs mktemp", V{"/abs"}},
+      {"XDG_CONFIG_HOME=/abs tool", V{"/abs"}},
+      {"env HOME=/abs git config --global a.b c", V{"/abs", "~/.gitconfig"}},
+      {"export TMPDIR=/abs; mktemp", V{"/abs"}},
+      {"OUT=/abs/o ./build.sh", V{"/abs/o"}},
+      {"LANG=C PYTHONPATH=/opt/lib GIT_SSH=./s ls", V{}},
+      {"CC=/usr/bin/cc OUT=~/o make", V{"/usr/bin/cc", "~/o"}},
+      {"tree -o /abs/t", V{"/abs/t"}},
+      {"less --log-file=/abs/l a", V{"/abs/l"}},
+  };
+  for (const Case& c : more) {
+    V texts;
+    for (const FileWord& w : command_spellings(c.line).written) texts.push_back(w.text);
+    EXPECT_EQ(texts, c.written) << c.line;
+  }
+  EXPECT_TRUE(command_spellings("TMPDIR= mktemp").written.at(0).dynamic);
+  // Input redirections are what the line reads.
+  V read;
+  for (const FileWord& w : command_spellings("cat < /abs/in 2>/dev/null <<<x; wc -l <in2").read) read.push_back(w.text);
+  EXPECT_EQ(read, (V{"/abs/in", "in2"}));
+
   // Words that expand when the command runs say so; quoted ones do not.
   struct Expansion {
     const char* line;
@@ -515,6 +550,59 @@ TEST(SandboxPolicy, ReadFromHomeOnEveryQuery) {
   std::filesystem::remove(home.path() / ".vek" / "sandbox.toml");
   std::filesystem::create_directory(home.path() / ".vek" / "sandbox.toml");
   EXPECT_EQ(evaluate_shell("ls").kind, Kind::Ask);
+}
+
+}  // namespace
+}  // namespace vek::sandbox
+
+namespace vek::sandbox {
+namespace {
+
+// Which lines run what a file holds (a script, a module, a build tool's
+// file), and which hide their programs behind options of programs that
+// otherwise only read, a search path or a git setting.
+TEST(SandboxClassifier, LinesThatRunFilesOrHideTheirPrograms) {
+  struct Case {
+    const char* line;
+    bool runs_file;
+    bool opaque;
+  };
+  const Case cases[] = {
+      {"bash x.sh", true, false},          {"sh -e ./x.sh a", true, false},      {"dash x.sh", true, false},
+      {"python3 x.py", true, false},       {"python3 -m unittest", true, false}, {"node x.js", true, false},
+      {"perl x.pl", true, false},          {"tclsh x.tcl", true, false},         {"make", true, false},
+      {"npm test", true, false},           {"npm run mk", true, false},          {"cmake --build b", true, false},
+      {"ninja -C b", true, false},         {"cargo test", true, false},          {"timeout 5 make", true, false},
+      {"make --version", false, false},    {"ls -la", false, false},             {"bash -c 'ls'", false, false},
+      {"python3 --version", false, false}, {"fd -x touch m", false, true},       {"fd . --exec-batch rm", false, true},
+      {"rg --pre ./p x", false, true},     {"rg --pre=./p x", false, true},      {"PATH=./bin:$PATH ls", false, true},
+      {"PATH=/usr/bin:/bin ls", false, false}, {"git config core.fsmonitor 'touch m'", false, true},
+      {"git config alias.t '!touch m'", false, true}, {"git config alias.st status", false, false},
+      {"git config --get core.pager", false, false}};
+  for (const Case& c : cases) {
+    const Spellings s = command_spellings(c.line);
+    EXPECT_EQ(!s.runs_file.empty(), c.runs_file) << c.line << ": " << s.runs_file;
+    EXPECT_EQ(!s.opaque.empty(), c.opaque) << c.line << ": " << s.opaque;
+  }
+  EXPECT_EQ(command_spellings("bash run.sh").runs_file, "bash runs the commands of the file run.sh");
+}
+
+// Git settings that name a program, in any case and with or without a
+// subsection; booleans and plain settings name none.
+TEST(SandboxClassifier, GitSettingsThatNamePrograms) {
+  for (const char* key : {"core.fsmonitor", "CORE.FSMONITOR", "core.hooksPath", "core.pager", "core.editor",
+                          "core.sshCommand", "core.askPass", "core.worktree", "sequence.editor", "pager.log",
+                          "diff.external", "diff.x.textconv", "diff.x.command", "filter.x.clean", "filter.x.smudge",
+                          "filter.x.process", "merge.x.driver", "credential.helper", "credential.h.helper",
+                          "gpg.program", "gpg.ssh.program", "web.browser", "browser.b.cmd", "difftool.t.cmd",
+                          "remote.o.uploadpack", "remote.o.receivepack", "uploadpack.packObjectsHook", "trace2.eventTarget", "include.path",
+                          "includeIf.gitdir:/x/.path"})
+    EXPECT_TRUE(git_setting_names_program(key, "touch m")) << key;
+  EXPECT_TRUE(git_setting_names_program("alias.t", " !touch m"));
+  for (auto [key, value] : {std::pair{"alias.st", "status"}, {"core.fsmonitor", "true"}, {"core.fsmonitor", "false"},
+                            {"core.hooksPath", "/dev/null"}, {"pager.log", "false"}, {"user.name", "x"},
+                            {"diff.renames", "copies"}, {"core.autocrlf", "input"}, {"fsmonitor", "x"}})
+    EXPECT_FALSE(git_setting_names_program(key, value)) << key << "=" << value;
 }
 
 }  // namespace

@@ -48,13 +48,15 @@ std::filesystem::path expand_path(std::string_view input, const std::filesystem:
   return normalize(result);
 }
 
-std::filesystem::path resolve_links(const std::filesystem::path& path, bool* looped) {
+namespace {
+
+// Walks `path` component by component from the root: links push their
+// target's components in front of the rest, ".." leaves what was reached.
+std::filesystem::path walk_links(const std::filesystem::path& path, bool* looped) {
   namespace fs = std::filesystem;
   if (looped) *looped = false;
-  // Components still to walk, front first; links push their target's
-  // components in front of the rest.
   std::vector<std::string> todo;
-  for (const auto& c : normalize(path)) todo.push_back(c.string());
+  for (const auto& c : path) todo.push_back(c.string());
   std::reverse(todo.begin(), todo.end());
   fs::path done = "/";
   int links = 0;
@@ -91,6 +93,16 @@ std::filesystem::path resolve_links(const std::filesystem::path& path, bool* loo
     done = std::move(next);
   }
   return done;
+}
+
+}  // namespace
+
+std::filesystem::path resolve_links(const std::filesystem::path& path, bool* looped) {
+  return walk_links(normalize(path), looped);
+}
+
+std::filesystem::path resolve_as_written(const std::filesystem::path& path, bool* looped) {
+  return walk_links(path, looped);
 }
 
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& base) {

@@ -23,6 +23,12 @@ std::filesystem::path normalize(const std::filesystem::path& path);
 // the rest of the path is kept unresolved and `looped` is set.
 std::filesystem::path resolve_links(const std::filesystem::path& path, bool* looped = nullptr);
 
+// The same walk over the absolute `path` as written, without normalising
+// it first: a ".." climbs from where the links before it led, as the
+// kernel resolves it ("link/../x" with link -> /elsewhere/dir reaches
+// /elsewhere/x).
+std::filesystem::path resolve_as_written(const std::filesystem::path& path, bool* looped = nullptr);
+
 // True when `path` equals `base` or lies below it, compared component-wise.
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& base);
 

@@ -1,0 +1,101 @@
+#include "permissions/secrets.hpp"
+
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include "util/home.hpp"
+#include "util/path.hpp"
+
+namespace vek::permissions {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Below the home folder: files by name, and folders every file of which
+// counts.
+constexpr std::array<std::string_view, 22> kFiles = {
+    ".vek/vek.env",  ".vek/mcp.toml", ".bashrc",    ".bash_profile", ".bash_login", ".bash_logout",
+    ".bash_aliases", ".profile",      ".zshrc",     ".zshenv",       ".zprofile",   ".zlogin",
+    ".zlogout",      ".kshrc",        ".mkshrc",    ".cshrc",        ".tcshrc",     ".login",
+    ".logout",       ".envrc",        ".xprofile",  ".xsessionrc"};
+constexpr std::array<std::string_view, 3> kFolders = {".vek/providers", ".claude/providers", ".config/fish"};
+constexpr int kMaxSamples = 256;
+
+std::vector<fs::path> home_folders() {
+  std::vector<fs::path> forms;
+  if (auto home = util::home_dir(); home && !home->empty()) {
+    forms.push_back(util::path::normalize(*home));
+    const fs::path real = util::path::resolve_links(forms.front());
+    if (real != forms.front()) forms.push_back(real);
+  }
+  return forms;
+}
+
+bool below(const fs::path& path, const fs::path& base) {
+  auto p = path.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;
+    if (p == path.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// A process's environment and memory under /proc: the agent's own hold
+// the keys it was started with.
+bool is_process_secret(const fs::path& p) {
+  if (!below(p, "/proc")) return false;
+  const std::string name = p.filename().string();
+  return name == "environ" || name == "mem";
+}
+
+bool is_secret_file(const fs::path& path) {
+  const fs::path p = util::path::normalize(path);
+  if (is_process_secret(p)) return true;
+  for (const fs::path& home : home_folders()) {
+    for (std::string_view f : kFiles)
+      if (p == home / f) return true;
+    for (std::string_view d : kFolders)
+      if (below(p, home / d) && p != home / d) return true;
+    // Copies and backups beside the key file (vek.env.bak, vek.env.1).
+    if (p.parent_path() == home / ".vek" && p.filename().string().starts_with("vek.env")) return true;
+  }
+  return false;
+}
+
+bool holds_secret_files(const fs::path& path) {
+  const fs::path p = util::path::normalize(path);
+  for (const fs::path& home : home_folders()) {
+    if (!below(p, home)) continue;
+    for (std::string_view f : kFiles)
+      if (below(home / f, p)) return true;
+    for (std::string_view d : kFolders)
+      if (below(home / d, p)) return true;
+  }
+  return false;
+}
+
+std::vector<fs::path> secret_file_samples() {
+  std::vector<fs::path> out = {"/proc/self/environ", "/proc/1/task/1/environ", "/proc/self/mem"};
+  for (const fs::path& home : home_folders()) {
+    for (std::string_view f : kFiles) out.push_back(home / f);
+    std::error_code ec;
+    fs::directory_iterator vek(home / ".vek", ec);
+    for (int n = 0; !ec && vek != fs::directory_iterator() && n < kMaxSamples; vek.increment(ec), ++n)
+      if (vek->path().filename().string().starts_with("vek.env")) out.push_back(vek->path());
+    for (std::string_view d : kFolders) {
+      out.push_back(home / d / "x");
+      std::error_code ec;
+      fs::directory_iterator it(home / d, ec);
+      int n = 0;
+      for (; !ec && it != fs::directory_iterator() && n < kMaxSamples; it.increment(ec), ++n)
+        out.push_back(it->path());
+    }
+  }
+  return out;
+}
+
+}  // namespace vek::permissions
