@@ -235,6 +235,34 @@ class Crucible(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.root, "1_base")), ["t"])
         self.assertEqual(os.listdir(os.path.join(self.root, "1_base", "t")), [])
 
+    def test_update_whose_first_answer_fails_leaves_nothing(self):
+        hub = self.start_hub()
+        repo = os.path.join(hub, "org", "odd")
+        shutil.copytree(model_folder(), repo)
+        target = os.path.join(self.test_lane, "odd")
+        loop = f"{self.env['VEK_MODEL_HUB_URL']}/org/odd/resolve/main/config.json"
+        cases = [({"status": 302, "location": "http://169.254.169.254/latest/meta-data/"}, "egress blocked"),
+                 ({"status": 307, "location": "http://[::ffff:a9fe:a9fe]/x"}, "egress blocked"),
+                 ({"status": 302, "location": "http://2852039166/x"}, "egress blocked"),
+                 ({"status": 302, "location": "http://127.0.0.1:1/x"}, "egress blocked"),
+                 ({"status": 302, "location": "file:///etc/passwd"}, "unsupported address"),
+                 ({"status": 302, "location": loop}, "too many redirects"),
+                 ({"status": 403}, "HTTP status 403")]
+        for answer, why in cases:
+            with self.subTest(answer=answer):
+                with open(os.path.join(repo, "_answer.json"), "w") as f:
+                    json.dump(answer, f)
+                r = self.crucible("update", "org/odd")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(why, r.stderr)
+                self.assertFalse(os.path.exists(target), os.listdir(self.test_lane))
+                self.assertIn("candidates:  (none under 2_test/)", self.ok("status").stdout)
+        # A folder an earlier failure left with only a .part file is no candidate.
+        os.makedirs(target)
+        with open(os.path.join(target, "config.json.part"), "w"):
+            pass
+        self.assertIn("candidates:  (none under 2_test/)", self.ok("status").stdout)
+
     def test_export_test_promote_serve_and_rollback(self):
         r = self.ok("export")
         self.assertEqual(r.stdout, "crucible export: 0 train / 0 valid conversations\n")
@@ -439,6 +467,8 @@ class Crucible(unittest.TestCase):
         r = self.crucible("update", "org/big")
         self.assertEqual(r.returncode, 1)
         self.assertIn("download model.safetensors: the answer is longer than 64.0 MiB", r.stderr)
+        # The progress line is ended before the error is printed.
+        self.assertIn("MB/s   \nerror: download model.safetensors", r.stderr)
         self.assertNotIn("done", r.stderr)
         self.assertEqual(os.listdir(os.path.join(self.test_lane, "big")), ["config.json"])
 
