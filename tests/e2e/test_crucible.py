@@ -437,6 +437,61 @@ class Crucible(unittest.TestCase):
         # The crucible's own turns are no conversations of the user's.
         self.assertFalse(os.path.exists(os.path.join(self.home, ".vek", "sessions")))
 
+    def test_test_and_promote_beside_the_default_server(self):
+        # The server `vek` starts by default cannot switch models in place.
+        del self.env["VNXM_RELOAD"]
+        self.candidate("first", model_folder())
+        self.ok("test", "first")
+        self.ok("promote", "first")
+        first = os.readlink(os.path.join(self.final, "first", "active"))
+        r = self.vek("-p", "mlx", "--json", "--prompt", "hi", timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.served_model(), os.path.basename(first))
+
+        # The crucible stops that server, tests the candidate on one of its
+        # own, and starts the active model's again.
+        self.candidate("second", other_model_folder())
+        r = self.ok("test", "second")
+        self.assertEqual(r.stdout, "crucible test: second scored 1.000\n")
+        self.assertEqual(self.served_model(), os.path.basename(first))
+        self.assertEqual(self.toml()["candidates"][-1], {"name": "second", "score": 1.0})
+
+        # A promotion switches it the same way.
+        r = self.ok("promote", "second")
+        self.assertIn("crucible: mlx server bounced onto the promoted model\n", r.stdout)
+        second = os.readlink(os.path.join(self.final, "second", "active"))
+        self.assertEqual(self.served_model(), os.path.basename(second))
+        self.assertEqual(self.toml()["active_model"], "second")
+
+        # A server vek did not start, that cannot switch: a test scores
+        # nothing and a promotion applies nothing; the server keeps its model.
+        self.stop_servers()
+        proc = subprocess.Popen([VARNIX, "--model", second, "--host", "127.0.0.1", "--port", str(self.port)],
+                                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                if self.served_model() == os.path.basename(second):
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, "the server did not come up")
+            time.sleep(0.2)
+        before = self.toml()
+        r = self.crucible("test", "first")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("crucible test: first was not scored: ", r.stderr)
+        r = self.crucible("promote", "first")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("crucible promote: first was not applied: ", r.stderr)
+        self.assertEqual(os.readlink(os.path.join(self.final, "first", "active")), first)
+        self.assertEqual(self.toml(), before)
+        self.assertEqual(self.served_model(), os.path.basename(second))
+        self.assertEqual(servers_on(self.port), [proc.pid])
+
     def test_update_bounds_sizes_offsets_and_interrupts(self):
         hub = self.start_hub()
         weights_of = lambda repo: os.path.join(self.test_lane, repo, "model.safetensors")
