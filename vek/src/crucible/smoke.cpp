@@ -243,6 +243,10 @@ Result<TestResult> run_test(const CrucibleConfig& config, std::string_view name,
   return out;
 }
 
-Result<bool> smoke_path(const fs::path& model, TurnFn turn) { return smoke_pass(turn(model)); }
+Result<bool> smoke_path(const fs::path& model, TurnFn turn) {
+  // A running server is made to serve the folder first (see run_test).
+  if (auto switched = lanes::serve_now(model); !switched) return Unexpected(switched.error());
+  return smoke_pass(turn(model));
+}
 
 }  // namespace vek::crucible::smoke
