@@ -198,17 +198,68 @@ std::string typed_refusal(std::string_view pattern) {
                      pattern);
 }
 
+// The parts of each blocked command, searched for anywhere in a line whose
+// order is not known, with the pattern a refusal names.
+struct Parts {
+  std::size_t pattern;
+  std::vector<std::string_view> parts;
+};
+const std::array<Parts, 4> kParts = {{
+    {7, {R"((?i)\b(curl|wget|fetch|aria2c)\b)", R"(\|)", R"((?i)(^|[^\w-])(ba|da|z|k|mk|c|tc|fi|a|y|po)?sh\b)"}},
+    {8, {R"((?i)\b(curl|wget)\b)", R"((<\s*\(|\$\(|`))", R"((?i)(^|[^\w-])((ba|da|z|k|mk|c|tc|fi|a|y|po)?sh|eval|source|exec|\.)($|\s))"}},
+    {10, {R"((?i)\b(sudo|doas)\b)", R"((?i)\brm\b)", R"((?i)(^|\s)(-[a-z]*[rf]|--recursive|--force))"}},
+    {11, {R"((?i)\brm\b)", R"((?i)(^|\s)(-[a-z]*r|--recursive))", R"((^|\s)/+\*?(\s|$))"}},
+}};
+
+const std::vector<std::vector<std::unique_ptr<re2::RE2>>>& parts() {
+  static const std::vector<std::vector<std::unique_ptr<re2::RE2>>> compiled = [] {
+    std::vector<std::vector<std::unique_ptr<re2::RE2>>> all;
+    re2::RE2::Options o;
+    o.set_log_errors(false);
+    for (const auto& p : kParts) {
+      all.emplace_back();
+      for (auto part : p.parts) all.back().push_back(std::make_unique<re2::RE2>(unicode_spaces(part), o));
+    }
+    return all;
+  }();
+  return compiled;
+}
+
+// Where the caret may have moved, the pieces typed before and after are
+// kept apart by this mark (a unit separator), so that no part of a
+// command is read across the seam.
+constexpr char kSeam = '\x1f';
+
+// The judgement of a line that a line break ends: the text as typed, and
+// (once the caret may have moved) every part of a blocked command anywhere.
+std::optional<std::string> blocked_line(const TypedLine& line) {
+  std::string typed = line.text;
+  std::erase(typed, kSeam);
+  if (auto p = blocked_type(typed)) return p;
+  if (!line.edited) return std::nullopt;
+  std::string plain = unquoted(line.text);
+  std::replace(plain.begin(), plain.end(), kSeam, ' ');
+  const auto& compiled = parts();
+  for (std::size_t i = 0; i < kParts.size(); ++i) {
+    const bool all = std::all_of(compiled[i].begin(), compiled[i].end(), [&](const auto& re) {
+      return !re->ok() || re2::RE2::PartialMatch(re2::StringPiece(plain.data(), plain.size()), *re);
+    });
+    if (all) return std::string(kPatterns[kParts[i].pattern]);
+  }
+  return std::nullopt;
+}
+
 // Appends typed text to the line, judging every line a line break ends.
-std::expected<std::string, std::string> add_text(std::string line, std::string_view text) {
+std::expected<TypedLine, std::string> add_text(TypedLine line, std::string_view text) {
   for (char c : text) {
     if (c == '\n' || c == '\r') {
-      if (auto p = blocked_type(line)) return std::unexpected(typed_refusal(*p));
-      line.clear();
+      if (auto p = blocked_line(line)) return std::unexpected(typed_refusal(*p));
+      line = TypedLine{};
       continue;
     }
-    line.push_back(c);
+    line.text.push_back(c);
   }
-  if (line.size() > kMaxLine)
+  if (line.text.size() > kMaxLine)
     return std::unexpected(fmt::format(
         "the line typed since the last Return would be longer than {} bytes; press Return before typing more",
         kMaxLine));
@@ -217,43 +268,47 @@ std::expected<std::string, std::string> add_text(std::string line, std::string_v
 
 }  // namespace
 
-std::expected<std::string, std::string> judge_line(std::string_view line, std::string_view action,
-                                                   const nlohmann::json& input) {
+std::expected<TypedLine, std::string> judge_line(const TypedLine& line, std::string_view action,
+                                                 const nlohmann::json& input) {
   auto field = [&](const char* key) -> const std::string* {
     if (!input.is_object()) return nullptr;
     auto it = input.find(key);
     return it != input.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
   };
+  TypedLine moved = line;
+  moved.edited = true;
+  if (!moved.text.ends_with(kSeam)) moved.text.push_back(kSeam);
   if (action == "type_text") {
-    if (const auto* text = field("text")) return add_text(std::string(line), *text);
-    return std::string(line);
+    if (const auto* text = field("text")) return add_text(line, *text);
+    return line;
   }
   if (action == "set_value") {
     // The field's whole content becomes the text.
-    if (const auto* text = field("text")) return add_text(std::string(), *text);
-    return std::string(line);
+    if (const auto* text = field("text")) return add_text(TypedLine{}, *text);
+    return line;
   }
-  if (action != "press_key") return std::string(line);
+  // The caret may move: the pieces' order is known no more.
+  if (action != "press_key") return action == "wait" ? line : moved;
   const auto* key = field("key");
-  if (!key) return std::string(line);
+  if (!key) return line;
   if (sends_return(*key)) {
-    if (auto p = blocked_type(line)) return std::unexpected(typed_refusal(*p));
-    return std::string();
+    if (auto p = blocked_line(line)) return std::unexpected(typed_refusal(*p));
+    return TypedLine{};
   }
   std::set<std::string> keys = sent_keys(*key);
   keys.erase("shift");
-  std::string out(line);
-  if (keys.size() != 1) return out;
+  if (keys.size() != 1) return moved;
   const std::string& k = *keys.begin();
+  TypedLine out = line;
   if (k == "backspace") {
-    if (!out.empty()) out.resize(vek::util::utf8::boundary_before(out, out.size() - 1));
+    if (!out.text.empty()) out.text.resize(vek::util::utf8::boundary_before(out.text, out.text.size() - 1));
     return out;
   }
   if (k == "space") return add_text(std::move(out), " ");
   if (k == "tab") return add_text(std::move(out), "\t");
   // A key that types its character.
   if (x11::one_character(k)) return add_text(std::move(out), k);
-  return out;
+  return moved;
 }
 
 std::expected<void, std::string> check_blocked(std::string_view action, const nlohmann::json& input) {

@@ -28,13 +28,13 @@ bool iequal(std::string_view a, std::string_view b) { return vek::util::ascii_lo
 // What has been typed into one window since its last Return, held by the
 // process: a line typed in pieces is judged whole when Return ends it. A
 // snapshot of another window (a focus change) starts a new line.
-struct TypedLine {
+struct WindowLine {
   std::mutex mutex;
   std::string window;
-  std::string text;
+  approval::TypedLine line;
 };
-TypedLine& typed_line() {
-  static TypedLine line;
+WindowLine& typed_line() {
+  static WindowLine line;
   return line;
 }
 
@@ -43,17 +43,17 @@ std::string window_key(const session::ComputerSession& s) {
                      s.target_window_id ? std::to_string(*s.target_window_id) : "");
 }
 
-std::string line_of(const std::string& window) {
-  TypedLine& t = typed_line();
+approval::TypedLine line_of(const std::string& window) {
+  WindowLine& t = typed_line();
   std::lock_guard lock(t.mutex);
-  return t.window == window ? t.text : std::string();
+  return t.window == window ? t.line : approval::TypedLine{};
 }
 
-void keep_line(const std::string& window, std::string text) {
-  TypedLine& t = typed_line();
+void keep_line(const std::string& window, approval::TypedLine line) {
+  WindowLine& t = typed_line();
   std::lock_guard lock(t.mutex);
   t.window = window;
-  t.text = std::move(text);
+  t.line = std::move(line);
 }
 
 }  // namespace
