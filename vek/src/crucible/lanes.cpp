@@ -1,11 +1,12 @@
 #include "crucible/lanes.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -354,21 +355,30 @@ Result<void> bounce_live(const fs::path& path) {
 namespace {
 
 // Signals that would end the process are held back while a promotion is
-// applied, so it is applied whole; one that came is acted on afterwards.
+// applied, so it is applied whole: they are caught (by every thread) and
+// raised again once the old dispositions are back.
+std::atomic<int> g_held_signal{0};
+void hold_signal(int sig) { g_held_signal.store(sig); }
+
 class HoldSignals {
  public:
   HoldSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
+    g_held_signal.store(0);
+    struct sigaction sa{};
+    sa.sa_handler = &hold_signal;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
   }
-  ~HoldSignals() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  ~HoldSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    if (int sig = g_held_signal.exchange(0); sig != 0) ::raise(sig);
+  }
   HoldSignals(const HoldSignals&) = delete;
   HoldSignals& operator=(const HoldSignals&) = delete;
 
  private:
-  sigset_t old_{};
+  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  std::array<struct sigaction, 4> old_{};
 };
 
 // Makes `target` the slot's active model, whole or not at all: the local
