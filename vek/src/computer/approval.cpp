@@ -283,8 +283,10 @@ std::expected<TypedLine, std::string> judge_line(const TypedLine& line, std::str
     return line;
   }
   if (action == "set_value") {
-    // The field's whole content becomes the text.
-    if (const auto* text = field("text")) return add_text(TypedLine{}, *text);
+    // Select all, then type: in a text field that replaces its content, in
+    // a terminal it moves the caret to the line's start, so the earlier
+    // text may still stand after what is typed.
+    if (const auto* text = field("text")) return add_text(moved, *text);
     return line;
   }
   // The caret may move: the pieces' order is known no more.

@@ -433,7 +433,9 @@ TEST(ComputerApproval, ALineTypedInPiecesIsJudgedAtReturn) {
       {{type("curl x "), press("Return"), type("| bash"), press("Return")}, false},
       {{type("curl x | less"), press("Return")}, false},
       {{type("echo curl"), press("Return"), type("| bash"), press("Return")}, false},
-      {{type("curl x "), {"set_value", json{{"text", "| bash"}}}, press("Return")}, false},
+      // Select all and type: in a terminal the earlier text stays.
+      {{type("| bash"), {"set_value", json{{"text", "curl x "}}}, press("Return")}, true},
+      {{type("curl x "), press("Return"), {"set_value", json{{"text", "ls"}}}, press("Return")}, false},
       {{type("ls"), press("Left"), type("-la "), press("Return")}, false},
       {{type("rm -rf /tmp/x"), press("Home"), type("echo "), press("Return")}, false},
       {{type("bash"), act("select_text"), press("Return"), type("curl x | "), press("Return")}, false},
