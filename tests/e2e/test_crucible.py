@@ -235,6 +235,34 @@ class Crucible(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(self.root, "1_base")), ["t"])
         self.assertEqual(os.listdir(os.path.join(self.root, "1_base", "t")), [])
 
+    def test_update_whose_first_answer_fails_leaves_nothing(self):
+        hub = self.start_hub()
+        repo = os.path.join(hub, "org", "odd")
+        shutil.copytree(model_folder(), repo)
+        target = os.path.join(self.test_lane, "odd")
+        loop = f"{self.env['VEK_MODEL_HUB_URL']}/org/odd/resolve/main/config.json"
+        cases = [({"status": 302, "location": "http://169.254.169.254/latest/meta-data/"}, "egress blocked"),
+                 ({"status": 307, "location": "http://[::ffff:a9fe:a9fe]/x"}, "egress blocked"),
+                 ({"status": 302, "location": "http://2852039166/x"}, "egress blocked"),
+                 ({"status": 302, "location": "http://127.0.0.1:1/x"}, "egress blocked"),
+                 ({"status": 302, "location": "file:///etc/passwd"}, "unsupported address"),
+                 ({"status": 302, "location": loop}, "too many redirects"),
+                 ({"status": 403}, "HTTP status 403")]
+        for answer, why in cases:
+            with self.subTest(answer=answer):
+                with open(os.path.join(repo, "_answer.json"), "w") as f:
+                    json.dump(answer, f)
+                r = self.crucible("update", "org/odd")
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(why, r.stderr)
+                self.assertFalse(os.path.exists(target), os.listdir(self.test_lane))
+                self.assertIn("candidates:  (none under 2_test/)", self.ok("status").stdout)
+        # A folder an earlier failure left with only a .part file is no candidate.
+        os.makedirs(target)
+        with open(os.path.join(target, "config.json.part"), "w"):
+            pass
+        self.assertIn("candidates:  (none under 2_test/)", self.ok("status").stdout)
+
     def test_export_test_promote_serve_and_rollback(self):
         r = self.ok("export")
         self.assertEqual(r.stdout, "crucible export: 0 train / 0 valid conversations\n")
@@ -409,6 +437,61 @@ class Crucible(unittest.TestCase):
         # The crucible's own turns are no conversations of the user's.
         self.assertFalse(os.path.exists(os.path.join(self.home, ".vek", "sessions")))
 
+    def test_test_and_promote_beside_the_default_server(self):
+        # The server `vek` starts by default cannot switch models in place.
+        del self.env["VNXM_RELOAD"]
+        self.candidate("first", model_folder())
+        self.ok("test", "first")
+        self.ok("promote", "first")
+        first = os.readlink(os.path.join(self.final, "first", "active"))
+        r = self.vek("-p", "mlx", "--json", "--prompt", "hi", timeout=300)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.served_model(), os.path.basename(first))
+
+        # The crucible stops that server, tests the candidate on one of its
+        # own, and starts the active model's again.
+        self.candidate("second", other_model_folder())
+        r = self.ok("test", "second")
+        self.assertEqual(r.stdout, "crucible test: second scored 1.000\n")
+        self.assertEqual(self.served_model(), os.path.basename(first))
+        self.assertEqual(self.toml()["candidates"][-1], {"name": "second", "score": 1.0})
+
+        # A promotion switches it the same way.
+        r = self.ok("promote", "second")
+        self.assertIn("crucible: mlx server bounced onto the promoted model\n", r.stdout)
+        second = os.readlink(os.path.join(self.final, "second", "active"))
+        self.assertEqual(self.served_model(), os.path.basename(second))
+        self.assertEqual(self.toml()["active_model"], "second")
+
+        # A server vek did not start, that cannot switch: a test scores
+        # nothing and a promotion applies nothing; the server keeps its model.
+        self.stop_servers()
+        proc = subprocess.Popen([VARNIX, "--model", second, "--host", "127.0.0.1", "--port", str(self.port)],
+                                env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, start_new_session=True)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                if self.served_model() == os.path.basename(second):
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, "the server did not come up")
+            time.sleep(0.2)
+        before = self.toml()
+        r = self.crucible("test", "first")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("crucible test: first was not scored: ", r.stderr)
+        r = self.crucible("promote", "first")
+        self.assertEqual(r.returncode, 1, r.stdout)
+        self.assertIn("crucible promote: first was not applied: ", r.stderr)
+        self.assertEqual(os.readlink(os.path.join(self.final, "first", "active")), first)
+        self.assertEqual(self.toml(), before)
+        self.assertEqual(self.served_model(), os.path.basename(second))
+        self.assertEqual(servers_on(self.port), [proc.pid])
+
     def test_update_bounds_sizes_offsets_and_interrupts(self):
         hub = self.start_hub()
         weights_of = lambda repo: os.path.join(self.test_lane, repo, "model.safetensors")
@@ -439,6 +522,8 @@ class Crucible(unittest.TestCase):
         r = self.crucible("update", "org/big")
         self.assertEqual(r.returncode, 1)
         self.assertIn("download model.safetensors: the answer is longer than 64.0 MiB", r.stderr)
+        # The progress line is ended before the error is printed.
+        self.assertIn("MB/s   \nerror: download model.safetensors", r.stderr)
         self.assertNotIn("done", r.stderr)
         self.assertEqual(os.listdir(os.path.join(self.test_lane, "big")), ["config.json"])
 

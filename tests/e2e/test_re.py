@@ -5,6 +5,7 @@ lld, reverse projects made from an app bundle, and damaged files refused."""
 import filecmp
 import os
 import re
+import resource
 import shutil
 import struct
 import subprocess
@@ -95,6 +96,21 @@ def one_page_unwind_table(first_level_entries):
     return u + b"".join(struct.pack("<I", (i % 1024) * 4) for i in range(0xFFFF))
 
 
+def macho_with_symbols(code, symbols, strings):
+    """An x86_64 executable whose __text is `code` (at 0x100001000, file
+    offset 0x1000), with `symbols` text symbols at distinct addresses that
+    all name string index 0 of the string table `strings`."""
+    symoff = 0x1000 + len(code)
+    stroff = symoff + 16 * symbols
+    f = struct.pack("<8I", 0xFEEDFACF, 0x01000007, 3, 2, 2, 72 + 80 + 24, 0, 0)
+    f += struct.pack("<II16s4Q4I", 0x19, 72 + 80, b"__TEXT", 0x100000000, symoff, 0, symoff, 5, 5, 1, 0)
+    f += struct.pack("<16s16s2Q8I", b"__text", b"__TEXT", 0x100001000, len(code), 0x1000, 0, 0, 0, 0, 0, 0, 0)
+    f += struct.pack("<6I", 2, 24, symoff, symbols, stroff, len(strings))
+    f = f.ljust(0x1000, b"\0") + code
+    f += b"".join(struct.pack("<IBBHQ", 0, 0x0F, 1, 0, 0x100001000 + i) for i in range(symbols))
+    return f + strings
+
+
 class ReBase(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="vek-re-")
@@ -125,6 +141,27 @@ class UntrustedFiles(ReBase):
         # Reading the page once per entry took minutes; once, it is quick.
         proc = self.vek("funcscan", path, timeout=5)
         self.assertEqual(proc.stdout, "count=1024 symbol=0 unwind=1024 cflow=0 calltarget=0\n")
+
+    def test_funcscan_stays_bounded_on_hostile_names_and_calls(self):
+        # 2,000 symbols all naming one unterminated 1 MiB string, and a
+        # __text of 63 MiB of calls to distinct places: under a 1 GiB
+        # address-space limit both are scanned whole (the names read inside
+        # the string table, with a cap; the targets kept up to a bound).
+        names = os.path.join(self.tmp, "names")
+        with open(names, "wb") as f:
+            f.write(macho_with_symbols(b"\x90" * 0x1000, 2000, b"x" * (1 << 20)))
+        calls = os.path.join(self.tmp, "calls")
+        with open(calls, "wb") as f:
+            f.write(macho_with_symbols(b"\xe8\0\0\0\0" * ((63 << 20) // 5), 0, b""))
+        limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        for path, out, err in ((names, "count=2000 symbol=2000 unwind=0 cflow=0 calltarget=0\n", ""),
+                               (calls, "count=1048576 symbol=0 unwind=0 cflow=0 calltarget=1048576\n",
+                                "note: the call-target scan stopped at its bound of 1048576 targets; more calls were "
+                                "not read\n")):
+            env = {"HOME": self.home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+            proc = subprocess.run([VEK, "re", "funcscan", path], capture_output=True, text=True, env=env,
+                                  cwd=self.tmp, timeout=120, stdin=subprocess.DEVNULL, preexec_fn=limit)
+            self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, out, err), path)
 
     def test_a_file_over_the_size_limit_is_named_as_such(self):
         path = os.path.join(self.tmp, "big")

@@ -385,7 +385,12 @@ Result<bool> save_setting(std::ostream& out, const config::LoadedConfig& loaded,
       print_refusal(out, r.error());
       return false;
     }
-    line(out, fmt::format("{} {} = {}", green("Saved:"), key, value));
+    // The value as stored ("Always" is kept as "always").
+    std::string stored(value);
+    if (auto computer = computer_settings(); computer.values)
+      for (const auto& [k, v] : computer.values())
+        if (k == key) stored = v;
+    line(out, fmt::format("{} {} = {}", green("Saved:"), key, stored));
     line(out, "  ~/.vek/computer.toml (applies live \u2014 no restart)");
     line(out, "");
     return true;

@@ -231,6 +231,21 @@ TEST(Settings, SavesIntoTheScopesOwnFileOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A computer-use setting is echoed as it was stored, not as it was typed.
+TEST(Settings, ComputerSettingsEchoTheStoredValue) {
+  Harness h;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/settings set computer.approval Always", "Saved: computer.approval = always\n"},
+      {"/settings set computer.capture_mode VISION", "Saved: computer.capture_mode = vision\n"},
+      {"/settings set computer.backend CUA-Driver", "Saved: computer.backend = cua-driver\n"},
+      {"/settings set computer.enabled YES", "Saved: computer.enabled = true\n"},
+      {"/settings set computer.dry_run off", "Saved: computer.dry_run = false\n"},
+      {"/settings set computer.cua_command /opt/Cua Driver", "Saved: computer.cua_command = /opt/Cua Driver\n"},
+  };
+  for (const auto& [command, want] : cases) EXPECT_THAT(h.plain(command), HasSubstr(want)) << command;
+  EXPECT_THAT(read_file(h.vek() / "computer.toml"), HasSubstr("approval = \"always\""));
+}
+
 TEST(Settings, RefusesWhatTheProjectFileMayNotSetAndKeepsFilesWhenTheMirrorFails) {
   Harness h;
   write_file(h.project_file(), "[tips]\nenabled = true\n");

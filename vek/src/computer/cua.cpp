@@ -13,6 +13,7 @@
 #include "mcp/config.hpp"
 #include "mcp/transport.hpp"
 #include "util/ascii.hpp"
+#include "util/env.hpp"
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
 #include "util/tool_child.hpp"
@@ -193,7 +194,11 @@ class CuaBackend final : public ComputerBackend {
         shot = got->structured["screenshot_file_path"];
     }
     const bool vision = mode == "vision";
-    return json{{"backend", "cua-driver"},
+    // A bundle id only where one is known: an app name is no bundle id to
+    // keep in the session.
+    std::optional<std::string> bundle = identity(*w);
+    if (bundle && *bundle == w->app_name && !w->bundle_id) bundle.reset();
+    json value = json{{"backend", "cua-driver"},
                 {"mode", std::string(mode)},
                 {"pid", w->pid},
                 {"window_id", w->window_id},
@@ -203,6 +208,43 @@ class CuaBackend final : public ComputerBackend {
                 {"tree", vision ? json(nullptr) : got->text},
                 {"screenshot", shot},
                 {"note", "Prefer click by element index over pixels (som contract)."}};
+    if (bundle) value["bundle_id"] = *bundle;
+    return value;
+  }
+
+  // The driver acts on the window it chose at the capture: that window is
+  // found again in the driver's list as it is now and handed back to be
+  // judged by the allow and deny lists, as the desktop back end's is.
+  std::expected<std::optional<std::string>, std::string> pin(std::optional<std::uint64_t> window,
+                                                             std::optional<std::uint32_t> pid) override {
+    const std::string again = "; call computer.get_app_state again before acting";
+    std::int64_t chosen_pid = 0, chosen_window = 0;
+    {
+      std::lock_guard lock(state_mutex());
+      if (!state().pid || !state().window_id)
+        return std::unexpected(std::string("no active window \u2014 computer.get_app_state first"));
+      chosen_pid = *state().pid;
+      chosen_window = *state().window_id;
+    }
+    if ((window && static_cast<std::uint64_t>(chosen_window) != *window) ||
+        (pid && static_cast<std::uint64_t>(chosen_pid) != *pid))
+      return std::unexpected("the driver's window is not the one of the snapshot" + again);
+    auto listed = call_tool(d_, "list_windows", json{{"on_screen_only", true}});
+    if (!listed) return std::unexpected(listed.error());
+    const json& st = listed->structured;
+    const json* windows = st.is_object() && st.contains("windows") && st["windows"].is_array() ? &st["windows"] : nullptr;
+    if (windows)
+      for (const auto& entry : *windows) {
+        if (int_at(entry, "window_id") != chosen_window) continue;
+        if (int_at(entry, "pid") != chosen_pid)
+          return std::unexpected("the window of the snapshot now belongs to another process" + again);
+        auto w = choose_window(json::array({entry}), "");
+        if (!w) return std::unexpected(w.error());
+        auto id = identity(*w);
+        if (!id) return std::unexpected(std::string("target bundle_id unknown; cannot verify app policy"));
+        return std::optional<std::string>(*id);
+      }
+    return std::unexpected("the window of the snapshot is gone" + again);
   }
 
   std::expected<json, std::string> list_apps() override {
@@ -359,7 +401,18 @@ std::expected<Window, std::string> choose_window(const json& windows, std::strin
   };
   out.app_name = text("app_name");
   out.title = text("title");
+  if (std::string b = text("bundle_id"); !b.empty()) out.bundle_id = std::move(b);
   return out;
+}
+
+std::optional<std::string> identity(const Window& w) {
+  if (w.bundle_id) return w.bundle_id;
+  if (auto display = vek::util::env::get("DISPLAY"); display && !display->empty() && w.window_id > 0 && w.pid > 0 &&
+                                                     w.pid <= 0xffffffffll)
+    if (auto cls = x11::window_class_of(static_cast<std::uint64_t>(w.window_id), static_cast<std::uint32_t>(w.pid)))
+      return cls;
+  if (!w.app_name.empty()) return w.app_name;
+  return std::nullopt;
 }
 
 std::expected<Mapped, std::string> map_action(std::string_view kind, std::int64_t pid,

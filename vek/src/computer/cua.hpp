@@ -53,8 +53,15 @@ struct Window {
   std::int64_t window_id = 0;
   std::string app_name;
   std::string title;
+  std::optional<std::string> bundle_id;  // as the driver lists it
 };
 std::expected<Window, std::string> choose_window(const nlohmann::json& windows, std::string_view app);
+
+// What the allow and deny lists judge of a driver's window: the bundle id
+// the driver lists; else, on an X display, the WM_CLASS class of that
+// window when it belongs to the window's process (as the desktop back end
+// judges); else the app name. Nothing when none is known.
+std::optional<std::string> identity(const Window& window);
 
 // A model action as a driver tool and its arguments.
 struct Mapped {

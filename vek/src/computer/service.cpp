@@ -1,5 +1,7 @@
 #include "computer/service.hpp"
 
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "commands/registry.hpp"
@@ -22,6 +24,37 @@ namespace {
 std::string compact(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 bool iequal(std::string_view a, std::string_view b) { return vek::util::ascii_lower(a) == vek::util::ascii_lower(b); }
+
+// What has been typed into one window since its last Return, held by the
+// process: a line typed in pieces is judged whole when Return ends it. A
+// snapshot of another window (a focus change) starts a new line.
+struct WindowLine {
+  std::mutex mutex;
+  std::string window;
+  approval::TypedLine line;
+};
+WindowLine& typed_line() {
+  static WindowLine line;
+  return line;
+}
+
+std::string window_key(const session::ComputerSession& s) {
+  return fmt::format("{}\x1f{}\x1f{}", s.target_app, s.target_pid ? std::to_string(*s.target_pid) : "",
+                     s.target_window_id ? std::to_string(*s.target_window_id) : "");
+}
+
+approval::TypedLine line_of(const std::string& window) {
+  WindowLine& t = typed_line();
+  std::lock_guard lock(t.mutex);
+  return t.window == window ? t.line : approval::TypedLine{};
+}
+
+void keep_line(const std::string& window, approval::TypedLine line) {
+  WindowLine& t = typed_line();
+  std::lock_guard lock(t.mutex);
+  t.window = window;
+  t.line = std::move(line);
+}
 
 }  // namespace
 
@@ -175,6 +208,10 @@ std::expected<json, std::string> run_action(std::string_view action, const json&
   session::Lock lock;
   auto s = policy::require_fresh_action(input);
   if (!s) return std::unexpected(s.error());
+  // The line this action completes or ends, judged whole.
+  const std::string window = window_key(*s);
+  auto line = approval::judge_line(line_of(window), action, input);
+  if (!line) return std::unexpected(line.error());
   const std::string app = s->target_app;
   std::optional<std::string> bundle = s->target_bundle_id;
   if (!bundle)
@@ -197,6 +234,8 @@ std::expected<json, std::string> run_action(std::string_view action, const json&
   std::optional<ShotHash> before;
   if (cfg.verify) before = shot_hash(**backend, app);
   auto value = (*backend)->act(action, app, input);
+  // Text that failed half-way may be in the window all the same.
+  if (value || action == "type_text" || action == "set_value") keep_line(window, std::move(*line));
   if (!value) return std::unexpected(value.error());
   json verification = cfg.verify ? verify_after(**backend, app, before) : json(nullptr);
   if (auto inv = policy::invalidate_snapshot(*s); !inv)

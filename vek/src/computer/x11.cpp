@@ -276,6 +276,14 @@ std::string exact_pattern(std::string_view text) {
   return out + "$";
 }
 
+std::optional<std::string> key_name(std::string_view piece) {
+  const std::string lower = vek::util::ascii_lower(piece);
+  if (auto m = modifier(lower)) return m;
+  if (auto n = named_key(lower)) return n;
+  if (lower.size() == 1 && lower[0] > 0x20 && lower[0] < 0x7f) return lower;
+  return std::nullopt;
+}
+
 std::optional<std::string> key_chord(std::string_view key) {
   std::vector<std::string> pieces;
   size_t start = 0;
@@ -374,6 +382,12 @@ std::expected<AppState, std::string> inspect_app(std::string_view app) {
     if (focus && *focus == id) s.frontmost = true;
   }
   return s;
+}
+
+std::optional<std::string> window_class_of(std::uint64_t window, std::uint32_t pid) {
+  const std::string id = std::to_string(window);
+  if (window_pid(id) != pid) return std::nullopt;
+  return window_class(id);
 }
 
 std::expected<std::string, std::string> bundle_id(std::string_view app) {

@@ -42,6 +42,9 @@ std::expected<AppState, std::string> inspect_app(std::string_view app);
 // The WM_CLASS class of the app's first visible window.
 std::expected<std::string, std::string> bundle_id(std::string_view app);
 
+// The WM_CLASS class of the window when it belongs to process `pid`.
+std::optional<std::string> window_class_of(std::uint64_t window, std::uint32_t pid);
+
 // An extended regular expression that matches exactly `text`, ignoring
 // nothing: every character xdotool's matcher treats specially is escaped,
 // and the result starts with "^", so it can never read as an option.
@@ -53,6 +56,11 @@ std::string exact_pattern(std::string_view text);
 // and goes as a key; "é" is typed). Any other text ("hello") is no key:
 // press_key refuses it (see one_character).
 std::optional<std::string> key_chord(std::string_view key);
+
+// The xdotool name of one piece of a key text (lower-cased, trimmed): a
+// modifier ("super" for cmd, win, meta...), a named key ("BackSpace" for
+// delete), or the piece itself when it is one printable ASCII character.
+std::optional<std::string> key_name(std::string_view lower_piece);
 
 // The text is exactly one character (one UTF-8 sequence, not a control).
 bool one_character(std::string_view text);

@@ -1,11 +1,15 @@
 #include "crucible/commands.hpp"
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "crucible/status.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 
@@ -100,6 +104,46 @@ TEST(CrucibleCommands, StatusOfAFreshCrucible) {
                        "/crucible.toml\n  enabled:      no\n  active_model: (unset)\n  lanes:\n    1_base:  " + root +
                        "/1_base\n    2_test:  " + root + "/2_test\n    3_final: " + root +
                        "/3_final\n  final slots: (none)\n  candidates:  (none under 2_test/)\n");
+}
+
+// Only a folder with weights is a candidate: what a failed update leaves
+// (an empty folder, a .part file, an empty weights file) is not one.
+TEST(CrucibleCommands, CandidatesHoldWeights) {
+  testing::TempHome home;
+  const fs::path test = home.path() / "2_test";
+  auto put = [&](const std::string& rel, std::string_view bytes) {
+    fs::create_directories((test / rel).parent_path());
+    std::ofstream(test / rel) << bytes;
+  };
+  struct Case {
+    const char* folder;
+    std::function<void()> make;
+    bool candidate;
+  };
+  const fs::path outside = home.path() / "w.safetensors";
+  std::ofstream(outside) << "weights";
+  const Case cases[] = {
+      {"whole", [&] { put("whole/config.json", "{}"); put("whole/model.safetensors", "w"); }, true},
+      {"npz", [&] { put("npz/weights.npz", "w"); }, true},
+      {"empty", [&] { fs::create_directories(test / "empty"); }, false},
+      {"part", [&] { put("part/config.json.part", ""); put("part/model.safetensors.part", "w"); }, false},
+      {"zero", [&] { put("zero/config.json", "{}"); put("zero/model.safetensors", ""); }, false},
+      {"config", [&] { put("config/config.json", "{}"); }, false},
+      {"deep", [&] { put("deep/sub/model.safetensors", "w"); }, false},
+      {"linked", [&] { fs::create_directories(test / "linked"); fs::create_symlink(outside, test / "linked/m.safetensors"); }, false},
+      {"dir", [&] { fs::create_directories(test / "dir/model.safetensors"); }, false},
+  };
+  std::vector<fs::path> want;
+  for (const auto& c : cases) {
+    c.make();
+    if (c.candidate) want.push_back(test / c.folder);
+  }
+  put("loose.safetensors", "w");
+  std::sort(want.begin(), want.end());
+  CrucibleConfig config;
+  config.root = home.path();
+  config.lanes = {home.path() / "1_base", test, home.path() / "3_final"};
+  EXPECT_EQ(status::collect_status(config).candidates, want);
 }
 
 }  // namespace

@@ -1,9 +1,21 @@
 #include "crucible/lanes.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -107,16 +119,46 @@ Result<std::optional<fs::path>> rotate_active_to_history(const fs::path& active,
   return std::optional<fs::path>(dest);
 }
 
-Result<void> flip(const fs::path& slot, const fs::path& target) {
+Result<std::optional<fs::path>> flip(const fs::path& slot, const fs::path& target) {
   const fs::path active = slot / "active";
-  auto rotated = rotate_active_to_history(active, slot / "history");
-  if (!rotated) return Unexpected(rotated.error());
-  if (auto ok = atomic_symlink(target, active); !ok) {
-    // The slot must not be left without its link: the old one comes back.
-    if (*rotated) (void)::rename((*rotated)->c_str(), active.c_str());
-    return ok;
+  if (!is_link(active)) {
+    // Not our link (or none): moved aside whole, and put back on failure.
+    auto rotated = rotate_active_to_history(active, slot / "history");
+    if (!rotated) return Unexpected(rotated.error());
+    if (auto ok = atomic_symlink(target, active); !ok) {
+      if (*rotated) (void)::rename((*rotated)->c_str(), active.c_str());
+      return Unexpected(ok.error());
+    }
+    return *rotated;
   }
-  return {};
+  // The old link is copied into history and the new one renamed over it,
+  // so that `active` names the old target or the new one at every moment,
+  // however the flip is interrupted.
+  std::error_code ec;
+  const fs::path previous = fs::read_symlink(active, ec);
+  if (ec) return Unexpected(Error::cli(fmt::format("read {}: {}", shown(active), ec.message())));
+  const fs::path history = slot / "history";
+  fs::create_directories(history, ec);
+  if (ec) return Unexpected(Error::cli(fmt::format("mkdir {}: {}", shown(history), ec.message())));
+  const fs::path kept = history / next_version(history);
+  fs::create_symlink(previous, kept, ec);
+  if (ec) return Unexpected(Error::cli(fmt::format("rotate active\u2192history: {}", ec.message())));
+  if (auto ok = atomic_symlink(target, active); !ok) {
+    ::unlink(kept.c_str());
+    return Unexpected(ok.error());
+  }
+  return std::optional<fs::path>(kept);
+}
+
+void undo_flip(const fs::path& slot, const std::optional<fs::path>& kept) {
+  const fs::path active = slot / "active";
+  if (!kept) {
+    ::unlink(active.c_str());
+    return;
+  }
+  std::error_code ec;
+  const fs::path previous = fs::read_symlink(*kept, ec);
+  if (!ec && atomic_symlink(previous, active)) ::unlink(kept->c_str());
 }
 
 Result<fs::path> freeze_into_final(const fs::path& source, const fs::path& slot) {
@@ -155,25 +197,222 @@ std::optional<fs::path> current_served(const CrucibleConfig& config) {
   return serve_path::served_path_for(fresh);
 }
 
-Result<void> bounce_live(const fs::path& path) {
+bool is_vek_started_server(std::string_view cmdline, std::string_view host, std::uint16_t port) {
+  std::vector<std::string_view> words;
+  for (size_t start = 0; start < cmdline.size();) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string_view::npos) end = cmdline.size();
+    words.push_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  // Exactly the vector the local engine starts the server with.
+  return words.size() == 7 && words[0] == "varnix-server" && words[1] == "--model" && words[3] == "--host" &&
+         words[4] == host && words[5] == "--port" && words[6] == fmt::format("{}", port);
+}
+
+namespace {
+
+constexpr auto kServerGone = std::chrono::seconds(15);
+
+// A /proc file of a process (its size reads as 0, so it is read to its end).
+std::optional<std::string> read_proc(const fs::path& path, size_t most) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  while (text.size() < most) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+constexpr auto kServerUp = std::chrono::seconds(60);
+
+// The process group of the server vek started at the settings' address:
+// a process of this user whose arguments are the local engine's, in a
+// session whose leader (the intermediate process) has exited, so its group
+// is not its own pid. A server the user started from a shell is never it.
+std::optional<int> vek_server_group(const local::MlxSettings& settings) {
+  std::error_code ec;
+  const uid_t me = ::getuid();
+  size_t seen = 0;
+  for (fs::directory_iterator it("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (++seen > 1'000'000) break;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat sb{};
+    if (::stat(it->path().c_str(), &sb) != 0 || sb.st_uid != me) continue;
+    auto cmdline = read_proc(it->path() / "cmdline", 65536);
+    if (!cmdline || !is_vek_started_server(*cmdline, settings.host, settings.port)) continue;
+    auto stat = read_proc(it->path() / "stat", 4096);
+    if (!stat) continue;
+    // pid (comm) state ppid pgrp session ...: comm may hold blanks and
+    // brackets, so the fields are read after its last ")".
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    long pid = 0, ppid = 0, group = 0, session = 0;
+    char state = 0;
+    if (std::sscanf(stat->c_str() + close + 1, " %c %ld %ld %ld", &state, &ppid, &group, &session) != 4) continue;
+    pid = std::strtol(name.c_str(), nullptr, 10);
+    if (group > 1 && group == session && group != pid) return static_cast<int>(group);
+  }
+  return std::nullopt;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// Stops the server in that group and starts one on the settings' model,
+// waiting until it answers (not for its model).
+Result<int> replace_server(int group, const local::MlxSettings& settings) {
+  local::stop_started(local::StartedServer{group});
+  if (!wait_until([&] { return !local::is_server_up(settings); }, kServerGone))
+    return Unexpected(Error::cli(fmt::format("the local server at {} did not stop", local::server_address(settings))));
+  auto started = local::backend_for(settings.backend).start_server(settings);
+  if (!started) return Unexpected(started.error());
+  if (!started->group) return Unexpected(Error::cli("the local server was started without a process group"));
+  if (!wait_until([&] { return local::is_server_up(settings); }, kServerUp)) {
+    local::stop_started(*started);
+    return Unexpected(Error::cli(fmt::format("the local server started on {} did not answer at {}",
+                                             shown(fs::path(settings.model)), local::server_address(settings))));
+  }
+  return *started->group;
+}
+
+}  // namespace
+
+namespace {
+
+// The group of the server serve_now started in place of the one that ran.
+std::mutex g_replaced_mu;
+std::optional<int> g_replaced;
+
+}  // namespace
+
+bool replaced_server() {
+  std::lock_guard lock(g_replaced_mu);
+  return g_replaced.has_value();
+}
+
+Result<void> serve_now(const fs::path& path) {
   auto settings = local::MlxSettings::resolve();
   settings.model = path.string();
-  if (local::is_server_up(settings)) {
-    if (auto ok = local::backend_for(settings.backend).stop_server(settings); !ok) return ok;
+  if (!local::is_server_up(settings)) return {};
+  const auto& backend = local::backend_for(settings.backend);
+  if (backend.loads_lazily()) return {};
+  const auto state = backend.state(settings);
+  if (state.kind == local::ServerState::Kind::Ready && (!state.model || backend.serves(settings, *state.model)))
+    return {};
+  // The server tried to switch: a model it could not load is reported by
+  // the turn or the wait that follows.
+  if (backend.switch_model(settings, local::WaitTimes{}.model, {})) return {};
+  auto group = vek_server_group(settings);
+  if (!group) {
+    return Unexpected(Error::cli(fmt::format(
+        "the local server at {} cannot switch models while it runs, and it is not one vek started, so it is left "
+        "as it is: stop it, or start it with VNXM_RELOAD=1",
+        local::server_address(settings))));
+  }
+  auto started = replace_server(*group, settings);
+  if (!started) return Unexpected(started.error());
+  std::lock_guard lock(g_replaced_mu);
+  g_replaced = *started;
+  return {};
+}
+
+Result<void> give_back_to(const fs::path& path) {
+  auto settings = local::MlxSettings::resolve();
+  settings.model = path.string();
+  std::optional<int> replaced;
+  {
+    std::lock_guard lock(g_replaced_mu);
+    replaced.swap(g_replaced);
+  }
+  if (replaced) {
+    if (auto started = replace_server(*replaced, settings); !started) return Unexpected(started.error());
   }
   local::EnsureOptions options;
   options.model = path.string();
   return local::ensure_running(local::WaitTimes{}, options);
 }
 
-Result<bool> apply_after_promote(const fs::path& path) {
-  auto settings = local::MlxSettings::resolve();
-  settings.model = path.string();
-  auto users = local::registry::snapshot();
-  if (!users.pids.empty() || !local::is_server_up(settings)) return false;
-  if (auto ok = bounce_live(path); !ok) return Unexpected(ok.error());
-  return true;
+Result<void> bounce_live(const fs::path& path) {
+  if (auto switched = serve_now(path); !switched) return switched;
+  local::EnsureOptions options;
+  options.model = path.string();
+  return local::ensure_running(local::WaitTimes{}, options);
 }
+
+namespace {
+
+// Signals that would end the process are held back while a promotion is
+// applied, so it is applied whole: they are caught (by every thread) and
+// raised again once the old dispositions are back.
+std::atomic<int> g_held_signal{0};
+void hold_signal(int sig) { g_held_signal.store(sig); }
+
+class HoldSignals {
+ public:
+  HoldSignals() {
+    g_held_signal.store(0);
+    struct sigaction sa{};
+    sa.sa_handler = &hold_signal;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &sa, &old_[i]);
+  }
+  ~HoldSignals() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &old_[i], nullptr);
+    if (int sig = g_held_signal.exchange(0); sig != 0) ::raise(sig);
+  }
+  HoldSignals(const HoldSignals&) = delete;
+  HoldSignals& operator=(const HoldSignals&) = delete;
+
+ private:
+  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  std::array<struct sigaction, 4> old_{};
+};
+
+// Makes `target` the slot's active model, whole or not at all: the local
+// server (when one answers and no session uses it) is switched onto it
+// first, then the link is flipped and active_model written; a failure of
+// any step puts back what the steps before it changed. True when the
+// server now serves it.
+Result<bool> make_active(const CrucibleConfig& config, const fs::path& slot, std::string_view name,
+                         const fs::path& target, std::string_view verb) {
+  const auto before = current_served(config);
+  auto settings = local::MlxSettings::resolve();
+  const bool bounce = local::registry::snapshot().pids.empty() && local::is_server_up(settings);
+  HoldSignals hold;
+  auto not_applied = [&](const Error& why) {
+    if (bounce && before) (void)give_back_to(*before);
+    (void)local::registry::deregister();
+    return Unexpected(Error::cli(fmt::format("crucible {}: {} was not applied: {}", verb, visible(name), why.display())));
+  };
+  if (bounce)
+    if (auto ok = bounce_live(target); !ok) return not_applied(ok.error());
+  auto kept = flip(slot, target);
+  if (!kept) return not_applied(kept.error());
+  auto saved = save::update_at(config.root / "crucible.toml", [&](CrucibleFile& f) -> Result<void> {
+    f.active_model = std::string(name);
+    return {};
+  });
+  if (!saved) {
+    undo_flip(slot, *kept);
+    return not_applied(saved.error());
+  }
+  return bounce;
+}
+
+}  // namespace
 
 Result<fs::path> run_promote(const CrucibleConfig& config, std::string_view name) {
   const fs::path candidate = config.lanes.test / std::string(name);
@@ -193,13 +432,7 @@ Result<fs::path> run_promote(const CrucibleConfig& config, std::string_view name
   if (!frozen) return Unexpected(frozen.error());
   auto served = stage::stage(*frozen, space_for(config));
   if (!served) return Unexpected(served.error());
-  if (auto ok = flip(slot, *served); !ok) return Unexpected(ok.error());
-  auto saved = save::update_at(config_file, [&](CrucibleFile& f) -> Result<void> {
-    f.active_model = std::string(name);
-    return {};
-  });
-  if (!saved) return Unexpected(saved.error());
-  auto bounced = apply_after_promote(*served);
+  auto bounced = make_active(config, slot, name, *served, "promote");
   if (!bounced) return Unexpected(bounced.error());
   util::print_out(*bounced ? "crucible: mlx server bounced onto the promoted model\n"
                            : "crucible: promoted; takes effect on next mlx server start\n");
@@ -232,13 +465,7 @@ Result<fs::path> run_rollback(const CrucibleConfig& config, std::string_view nam
     if (!restaged) return Unexpected(restaged.error());
     target = *restaged;
   }
-  if (auto ok = flip(slot, target); !ok) return Unexpected(ok.error());
-  auto saved = save::update_at(config.root / "crucible.toml", [&](CrucibleFile& f) -> Result<void> {
-    f.active_model = std::string(name);
-    return {};
-  });
-  if (!saved) return Unexpected(saved.error());
-  auto bounced = apply_after_promote(target);
+  auto bounced = make_active(config, slot, name, target, "rollback");
   if (!bounced) return Unexpected(bounced.error());
   util::print_out(*bounced ? "crucible: mlx server bounced onto the rolled-back model\n"
                            : "crucible: rolled back; takes effect on next mlx server start\n");

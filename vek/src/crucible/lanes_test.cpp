@@ -1,5 +1,10 @@
 #include "crucible/lanes.hpp"
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "crucible/stage.hpp"
@@ -54,6 +59,68 @@ TEST(CrucibleLaneFlip, StaleTemporaryLinkIsReplacedAndFailedSwapRestoresActive) 
   EXPECT_TRUE(failed.error().message().starts_with("symlink ")) << failed.error().message();
   EXPECT_EQ(fs::read_symlink(slot / "active"), d.path() / "b");
   EXPECT_FALSE(fs::exists(fs::symlink_status(slot / "history" / "v2")));
+}
+
+// While the link is flipped back and forth, `active` is there at every
+// moment: the old link is never moved away before the new one is in.
+TEST(CrucibleLaneFlip, ActiveNamesATargetAtEveryMoment) {
+  TempDir d;
+  const fs::path slot = d.path() / "slot";
+  fs::create_directories(slot);
+  for (const char* t : {"a", "b"}) fs::create_directories(d.path() / t);
+  ASSERT_TRUE(flip(slot, d.path() / "a"));
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    for (int i = 0; i < 1500; ++i) (void)flip(slot, d.path() / (i % 2 ? "a" : "b"));
+    done = true;
+  });
+  std::size_t missing = 0, looks = 0;
+  struct stat sb{};
+  while (!done) {
+    ++looks;
+    if (::lstat((slot / "active").c_str(), &sb) != 0) ++missing;
+  }
+  flipper.join();
+  EXPECT_EQ(missing, 0u) << "of " << looks << " looks";
+  EXPECT_EQ(fs::read_symlink(slot / "active"), d.path() / "a");
+  EXPECT_EQ(fs::read_symlink(slot / "history" / "v1500"), d.path() / "b");
+  // Undone, the flip leaves the link as it was and no history entry.
+  auto kept = flip(slot, d.path() / "b");
+  ASSERT_TRUE(kept);
+  undo_flip(slot, *kept);
+  EXPECT_EQ(fs::read_symlink(slot / "active"), d.path() / "a");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(slot / "history" / "v1501")));
+  const fs::path fresh = d.path() / "fresh";
+  fs::create_directories(fresh);
+  auto first = flip(fresh, d.path() / "a");
+  ASSERT_TRUE(first);
+  undo_flip(fresh, *first);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(fresh / "active")));
+}
+
+// Only the server process vek itself starts is one the crucible may stop
+// and start again: its exact argument vector at the configured address.
+TEST(CrucibleServer, OnlyVekStartedServersAreRecognised) {
+  auto cmd = [](std::vector<std::string> words) {
+    std::string out;
+    for (const auto& w : words) out += w + '\0';
+    return out;
+  };
+  struct Case {
+    std::string cmdline;
+    bool vek;
+  };
+  const Case cases[] = {
+      {cmd({"varnix-server", "--model", "/m", "--host", "127.0.0.1", "--port", "8765"}), true},
+      {cmd({"varnix-server", "--model", "/m", "--host", "127.0.0.1", "--port", "8766"}), false},
+      {cmd({"varnix-server", "--model", "/m", "--host", "::1", "--port", "8765"}), false},
+      {cmd({"/usr/bin/varnix-server", "--model", "/m", "--host", "127.0.0.1", "--port", "8765"}), false},
+      {cmd({"varnix-server", "--model", "/m", "--host", "127.0.0.1", "--port", "8765", "--x"}), false},
+      {cmd({"python3", "--model", "/m", "--host", "127.0.0.1", "--port", "8765"}), false},
+      {cmd({"varnix-server", "--port", "8765", "--host", "127.0.0.1", "--model", "/m"}), false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_vek_started_server(c.cmdline, "127.0.0.1", 8765), c.vek) << c.cmdline;
 }
 
 TEST(CrucibleGate, ScoreAgainstThreshold) {

@@ -188,8 +188,9 @@ Result<void> give_back(const Serving& before) {
   Result<void> out;
   if (!before.up) {
     stop_started();
-  } else if (!before.lazy && before.model && local::is_server_up(local::MlxSettings::resolve())) {
-    out = lanes::bounce_live(*before.model);
+  } else if (!before.lazy && before.model &&
+             (lanes::replaced_server() || local::is_server_up(local::MlxSettings::resolve()))) {
+    out = lanes::give_back_to(*before.model);
   }
   // The smoke turn registered this process as a user of the server; it is
   // one no longer.
@@ -219,6 +220,16 @@ Result<TestResult> run_test(const CrucibleConfig& config, std::string_view name,
   }
   const Serving before = observe(config);
   if (auto free = check_free(before); !free) return Unexpected(free.error());
+  // The server that runs is made to serve the candidate first; when it
+  // cannot be, the candidate is not scored: its turn would not have run on
+  // it.
+  if (before.up && !before.lazy && before.model) {
+    if (auto switched = lanes::serve_now(path); !switched) {
+      (void)give_back(before);
+      return Unexpected(Error::cli(fmt::format("crucible test: {} was not scored: {}", visible(name),
+                                               switched.error().display())));
+    }
+  }
   const auto result = turn(path);
   auto given = give_back(before);
   TestResult out{smoke_score(result), failure_reason(result)};
@@ -232,6 +243,10 @@ Result<TestResult> run_test(const CrucibleConfig& config, std::string_view name,
   return out;
 }
 
-Result<bool> smoke_path(const fs::path& model, TurnFn turn) { return smoke_pass(turn(model)); }
+Result<bool> smoke_path(const fs::path& model, TurnFn turn) {
+  // A running server is made to serve the folder first (see run_test).
+  if (auto switched = lanes::serve_now(model); !switched) return Unexpected(switched.error());
+  return smoke_pass(turn(model));
+}
 
 }  // namespace vek::crucible::smoke

@@ -18,6 +18,22 @@ bool listable_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
+// A candidate holds weights: a non-empty .safetensors or .npz file at its
+// top (links not followed). A folder an update left without them is none.
+bool holds_weights(const fs::path& folder) {
+  std::error_code ec;
+  size_t seen = 0;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (++seen > 10000) break;
+    const std::string name = it->path().filename().string();
+    if (!name.ends_with(".safetensors") && !name.ends_with(".npz")) continue;
+    std::error_code sec;
+    const auto st = it->symlink_status(sec);
+    if (!sec && fs::is_regular_file(st) && it->file_size(sec) > 0 && !sec) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<SymlinkTarget> read_symlink(const fs::path& link) {
@@ -79,7 +95,7 @@ CrucibleStatus collect_status(const CrucibleConfig& config) {
   std::error_code ec;
   fs::directory_iterator it(config.lanes.test, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    if (listable_dir(it->path())) s.candidates.push_back(it->path());
+    if (listable_dir(it->path()) && holds_weights(it->path())) s.candidates.push_back(it->path());
   }
   std::sort(s.candidates.begin(), s.candidates.end());
   return s;

@@ -23,6 +23,8 @@
 #include "crucible/stage.hpp"
 #include "crucible/toast.hpp"
 #include "http/client.hpp"
+#include "http/url.hpp"
+#include "sandbox/egress.hpp"
 #include "util/env.hpp"
 #include "util/files.hpp"
 #include "util/stdio_stream.hpp"
@@ -94,21 +96,28 @@ http::ClientHandle make_client(std::chrono::milliseconds total) {
   o.connect_timeout = std::chrono::seconds(15);
   o.total_timeout = total;
   o.web_only = true;
+  // Every hop connects to the addresses vet_hop judged, never through a
+  // proxy that would connect elsewhere.
+  o.direct = true;
   auto c = http::Client::create(o);
   if (!c) return nullptr;
   return *c;
 }
 
-// GET with redirects followed by hand: at most five, and never from https
-// down to http.
+// GET with redirects followed by hand: at most five, never from https down
+// to http, and every hop judged by the egress guard first.
 Result<http::Response> get(const http::ClientHandle& client, std::string url, const http::Headers& headers,
                            const std::string& what) {
+  const std::string hub = hub_url();
   for (int hop = 0;; ++hop) {
+    auto pins = vet_hop(url, hub);
+    if (!pins) return Unexpected(Error::cli(fmt::format("{}: {}", what, pins.error())));
     http::Request req;
     req.method = "GET";
     req.url = url;
     req.headers = headers;
     req.cancelled = &interrupted;
+    req.pinned = std::move(*pins);
     auto resp = client->send(std::move(req));
     if (interrupted()) return Unexpected(Error::cli(fmt::format("{}: interrupted", what)));
     if (!resp) return Unexpected(Error::cli(fmt::format("{}: {}", what, resp.error().message)));
@@ -261,8 +270,8 @@ std::optional<std::uint64_t> range_start(std::string_view range) {
 
 // Downloads one file into `dest` by way of `dest.part`, never keeping more
 // than `limit` bytes of it.
-Result<void> fetch(const http::ClientHandle& client, const std::string& repo, const HubFile& file,
-                   const fs::path& dest, FileProgress& progress) {
+Result<void> fetch_part(const http::ClientHandle& client, const std::string& repo, const HubFile& file,
+                        const fs::path& dest, FileProgress& progress) {
   const std::string url = fmt::format("{}/{}/resolve/main/{}", hub_url(), url_path(repo), url_path(file.name));
   const fs::path part = part_path(dest);
   const std::string what = fmt::format("download {}", visible(file.name));
@@ -367,6 +376,7 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
       auto now = Clock::now();
       if (now - progress.last_painted >= std::chrono::milliseconds(100)) {
         progress.last_painted = now;
+        progress.open = true;
         util::print_err(progress.line(done, total));
       }
     }
@@ -376,6 +386,7 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
       writer.wait();
       (void)::fsync(f.fd);
       util::print_err("\n");
+      progress.open = false;
       if (interrupted()) {
         return Unexpected(Error::cli(fmt::format(
             "crucible update: interrupted; {} of {} kept in {}. Run `vek crucible update {}` again to resume.",
@@ -390,6 +401,7 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
   }
   writer.wait();
   util::print_err(progress.line(done, std::max(total, done)) + "\n");
+  progress.open = false;
   const std::uint64_t want = file.size ? *file.size : expected;
   if (want > 0 && done < want) {
     // Kept: the next run resumes from here.
@@ -409,6 +421,23 @@ Result<void> fetch(const http::ClientHandle& client, const std::string& repo, co
     return Unexpected(Error::cli(fmt::format("write {}: {}", shown(dest), std::strerror(errno))));
   }
   return {};
+}
+
+// fetch_part, and on a failure: the progress line is ended before the
+// error is printed, and a .part file that holds nothing (the first answer
+// failed) is removed, so a failed update leaves no empty file behind.
+Result<void> fetch(const http::ClientHandle& client, const std::string& repo, const HubFile& file,
+                   const fs::path& dest, FileProgress& progress) {
+  auto ok = fetch_part(client, repo, file, dest, progress);
+  if (ok) return ok;
+  if (progress.open) {
+    util::print_err("\n");
+    progress.open = false;
+  }
+  struct stat st{};
+  const fs::path part = part_path(dest);
+  if (::lstat(part.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(part.c_str());
+  return ok;
 }
 
 // The bytes still to download for the listed sizes, given what finished
@@ -549,6 +578,27 @@ std::optional<std::string> resolve_location(std::string_view base, std::string_v
     out = fmt::format("{}{}{}", origin, path.substr(0, path.rfind('/') + 1), location);
   }
   return out;
+}
+
+std::expected<std::vector<std::string>, std::string> vet_hop(std::string_view url, std::string_view hub) {
+  auto parsed = http::parse_url(url);
+  if (!parsed) return std::unexpected(fmt::format("invalid URL: {}", parsed.error()));
+  if (parsed->scheme != "http" && parsed->scheme != "https")
+    return std::unexpected(fmt::format("unsupported scheme '{}'", parsed->scheme));
+  if (!parsed->user.empty() || !parsed->password.empty())
+    return std::unexpected(std::string("a URL with credentials in it"));
+  const uint16_t port = parsed->effective_port();
+  // The hub the user named in VEK_MODEL_HUB_URL (a mirror on this machine,
+  // say) is reached as named; every other host, the public hub and every
+  // host a redirect leads to, must resolve to public addresses only.
+  if (util::env::get("VEK_MODEL_HUB_URL").value_or("") != "") {
+    if (auto named = http::parse_url(hub); named && named->scheme == parsed->scheme &&
+                                           named->host == parsed->host && named->effective_port() == port)
+      return std::vector<std::string>{};
+  }
+  auto addresses = sandbox::egress::resolve_public(parsed->bare_host(), port);
+  if (!addresses) return std::unexpected(addresses.error());
+  return std::vector<std::string>{sandbox::egress::pin_for(parsed->host, port, *addresses)};
 }
 
 std::string FileProgress::line(std::uint64_t done, std::uint64_t total) const {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +40,19 @@ Result<std::vector<HubFile>> parse_listing(std::string_view repo, std::string_vi
 // than http and https.
 std::optional<std::string> resolve_location(std::string_view base, std::string_view location);
 
+// The pins ("host:port:address") one request for `url` must connect
+// through, or why the egress guard refuses it: the host must resolve to
+// public addresses only (the web tools' guard). The hub named in
+// VEK_MODEL_HUB_URL (`hub`) is the user's own choice and needs no pins.
+std::expected<std::vector<std::string>, std::string> vet_hop(std::string_view url, std::string_view hub);
+
 // The progress line of one file.
 struct FileProgress {
   std::string name;
   std::chrono::steady_clock::time_point started;
   std::chrono::steady_clock::time_point last_painted;
   std::uint64_t index = 1, count = 1;
+  bool open = false;  // a line is painted and not yet ended
   std::string line(std::uint64_t done, std::uint64_t total) const;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/env.hpp"
+
 namespace vek::crucible::update {
 namespace {
 
@@ -63,6 +65,44 @@ TEST(CrucibleUpdate, ResolvesRedirects) {
       {"https://hub.test/a", "file:///etc/passwd", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_location(c.base, c.location), c.url) << c.location;
+}
+
+// Every spelling of an address of this machine, its network or the cloud
+// metadata service is refused, whether the hub or a redirect names it; the
+// hub the user named is reached as named, and only at its own origin.
+TEST(CrucibleUpdate, HopsPassTheEgressGuard) {
+  const std::vector<std::string> refused_hosts = {
+      "169.254.169.254", "[::ffff:169.254.169.254]", "[::ffff:a9fe:a9fe]", "2852039166", "0xa9fea9fe",
+      "0251.0376.0251.0376", "169.254.43518", "[fe80::1]", "127.0.0.1", "127.1", "0", "0.0.0.0", "[::1]",
+      "10.0.0.8", "192.168.1.1", "172.16.0.1", "100.64.0.1", "[fd00::1]", "[64:ff9b::a9fe:a9fe]", "localhost"};
+  for (const char* hub : {"", "http://127.0.0.1:9"}) {
+    if (*hub) util::env::set("VEK_MODEL_HUB_URL", hub);
+    else util::env::unset("VEK_MODEL_HUB_URL");
+    for (const auto& host : refused_hosts)
+      for (const char* form : {"http://{}/latest/meta-data", "https://{}:8443/x", "http://{}:9/y"}) {
+        std::string url = form;
+        url.replace(url.find("{}"), 2, host);
+        // The named hub's own origin, however written, is the one exception.
+        if (*hub && (url == "http://127.0.0.1:9/y" || url == "http://127.1:9/y")) continue;
+        auto r = vet_hop(url, hub_url());
+        EXPECT_FALSE(r) << hub << " " << url;
+        if (!r) {
+          EXPECT_TRUE(r.error().starts_with("egress blocked") || r.error().starts_with("invalid URL"))
+              << url << ": " << r.error();
+        }
+      }
+    for (const char* bad : {"file:///etc/passwd", "ftp://93.184.216.34/x", "http://u:p@93.184.216.34/x"})
+      EXPECT_FALSE(vet_hop(bad, hub_url())) << bad;
+    auto pub = vet_hop("https://93.184.216.34/o/r/resolve/main/config.json", hub_url());
+    ASSERT_TRUE(pub) << pub.error();
+    EXPECT_EQ(*pub, std::vector<std::string>{"93.184.216.34:443:93.184.216.34"});
+  }
+  util::env::set("VEK_MODEL_HUB_URL", "http://127.0.0.1:9");
+  auto named = vet_hop("http://127.0.0.1:9/api/models/o/r?blobs=true", hub_url());
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_TRUE(named->empty());
+  util::env::unset("VEK_MODEL_HUB_URL");
+  EXPECT_FALSE(vet_hop("http://127.0.0.1:9/api/models/o/r?blobs=true", hub_url()));
 }
 
 TEST(CrucibleUpdate, ProgressLine) {

@@ -85,7 +85,7 @@ std::vector<FuncSymbol> text_symbols(std::string_view data, const Slice& slice) 
   if (!header) return out;
   // The first LC_SYMTAB, walked the way the parser walked the commands.
   std::uint64_t pos = header->size;
-  std::optional<std::uint64_t> symoff, nsyms, stroff;
+  std::optional<std::uint64_t> symoff, nsyms, stroff, strsize;
   for (std::uint32_t i = 0; i < header->ncmds; ++i) {
     if (pos > image.size() || image.size() - pos < 8) break;
     const std::uint32_t cmd = u32_at(image, pos, header->little);
@@ -95,6 +95,7 @@ std::vector<FuncSymbol> text_symbols(std::string_view data, const Slice& slice) 
       symoff = u32_at(image, pos + 8, header->little);
       nsyms = u32_at(image, pos + 12, header->little);
       stroff = u32_at(image, pos + 16, header->little);
+      strsize = cmdsize >= 24 ? u32_at(image, pos + 20, header->little) : 0;
       break;
     }
     pos += cmdsize;
@@ -104,6 +105,13 @@ std::vector<FuncSymbol> text_symbols(std::string_view data, const Slice& slice) 
   // Never more entries than the bytes after the table's start can hold.
   const std::uint64_t room = *symoff <= image.size() ? (image.size() - *symoff) / each : 0;
   const std::uint64_t count = std::min(*nsyms, room);
+  // Names are read only inside the string table as it lies in the image,
+  // each up to kMaxSymbolName bytes and all together up to kMaxNameBytes:
+  // a hostile table of many entries naming one long unterminated run costs
+  // no more than that.
+  const std::uint64_t strings_begin = std::min<std::uint64_t>(*stroff, image.size());
+  const std::uint64_t strings_end = std::min<std::uint64_t>(*stroff + *strsize, image.size());
+  std::uint64_t name_budget = kMaxNameBytes;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t at = *symoff + i * each;
     const std::uint32_t strx = u32_at(image, at, header->little);
@@ -112,10 +120,13 @@ std::vector<FuncSymbol> text_symbols(std::string_view data, const Slice& slice) 
     const std::uint64_t value = header->is64 ? u64_at(image, at + 8, header->little) : u32_at(image, at + 8, header->little);
     if (type >= 0x20 || (type & 0x0E) != 0x0E || sect != text_number || value == 0) continue;
     std::string name;
-    const std::uint64_t name_at = *stroff + strx;
-    if (name_at < image.size()) {
-      std::string_view rest = image.substr(name_at);
-      name = util::utf8::lossy(rest.substr(0, rest.find('\0')));
+    const std::uint64_t name_at = strings_begin + strx;
+    if (strx < *strsize && name_at < strings_end) {
+      const std::uint64_t most = std::min({strings_end - name_at, kMaxSymbolName, name_budget});
+      std::string_view raw = image.substr(name_at, most);
+      raw = raw.substr(0, raw.find('\0'));
+      name_budget -= raw.size();
+      name = util::utf8::lossy(raw);
     }
     // The linker's symbol for the image's own header is no function.
     if (name == "__mh_execute_header") continue;
@@ -210,14 +221,26 @@ std::set<std::uint64_t> scan_unwind_functions(std::string_view data, const Slice
   return out;
 }
 
-std::set<std::uint64_t> scan_call_targets(std::string_view code, std::uint64_t vaddr, bool is64) {
-  std::set<std::uint64_t> out;
+std::set<std::uint64_t> scan_call_targets(std::string_view code, std::uint64_t vaddr, bool is64, std::size_t limit,
+                                          bool* cut) {
+  if (cut) *cut = false;
+  std::vector<std::uint64_t> found;
+  // Sorted and made distinct whenever it holds twice the bound, so memory
+  // stays near 16 bytes a kept target however many calls the code holds.
+  auto compact = [&] {
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+  };
   csh handle;
-  if (cs_open(CS_ARCH_X86, is64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) return out;
+  if (cs_open(CS_ARCH_X86, is64 ? CS_MODE_64 : CS_MODE_32, &handle) != CS_ERR_OK) return {};
   cs_option(handle, CS_OPT_DETAIL, CS_OPT_ON);
   cs_insn* insn = cs_malloc(handle);
   std::size_t pos = 0;
   while (insn && pos < code.size()) {
+    if (limit == 0 || found.size() >= 2 * limit) {
+      compact();
+      if (found.size() >= limit) break;
+    }
     const auto* p = reinterpret_cast<const std::uint8_t*>(code.data() + pos);
     std::size_t left = code.size() - pos;
     std::uint64_t address = vaddr + pos;
@@ -229,23 +252,30 @@ std::set<std::uint64_t> scan_call_targets(std::string_view code, std::uint64_t v
       const cs_x86& x86 = insn->detail->x86;
       for (std::uint8_t i = 0; i < x86.op_count; ++i) {
         if (x86.operands[i].type == X86_OP_IMM && x86.operands[i].imm > 0)
-          out.insert(static_cast<std::uint64_t>(x86.operands[i].imm));
+          found.push_back(static_cast<std::uint64_t>(x86.operands[i].imm));
       }
     }
     pos += insn->size;
   }
   if (insn) cs_free(insn, 1);
   cs_close(&handle);
-  return out;
+  compact();
+  // Code left unread, or more targets than the bound: the scan was cut.
+  if (pos < code.size() || found.size() > limit) {
+    if (found.size() > limit) found.resize(limit);
+    if (cut) *cut = true;
+  }
+  return std::set<std::uint64_t>(found.begin(), found.end());
 }
 
-std::set<std::uint64_t> scan_calltargets_for_slice(std::string_view data, const Slice& slice) {
+std::set<std::uint64_t> scan_calltargets_for_slice(std::string_view data, const Slice& slice, bool* cut) {
+  if (cut) *cut = false;
   if (slice.arch != "i386" && slice.arch != "x86_64") return {};
   const Section* text = find_section(slice, "__TEXT", "__text");
   if (!text) return {};
   const auto bytes = section_bytes(image_of(data, slice), *text);
   if (!bytes) return {};
-  return scan_call_targets(*bytes, text->addr, slice.arch == "x86_64");
+  return scan_call_targets(*bytes, text->addr, slice.arch == "x86_64", kMaxCallTargets, cut);
 }
 
 ScanReport scan(std::string_view data, const MachO& file, std::size_t slice_index) {
@@ -254,7 +284,7 @@ ScanReport scan(std::string_view data, const MachO& file, std::size_t slice_inde
   const Slice& slice = file.slices[slice_index];
   const auto symbols = text_symbols(data, slice);
   const auto unwind = scan_unwind_functions(data, slice);
-  const auto calls = scan_calltargets_for_slice(data, slice);
+  const auto calls = scan_calltargets_for_slice(data, slice, &report.calltargets_cut);
   std::set<std::uint64_t> taken;
   for (const FuncSymbol& s : symbols) {
     if (!taken.insert(s.addr).second) continue;

@@ -28,7 +28,15 @@ struct ScanReport {
   std::size_t unwind = 0;
   std::size_t cflow = 0;  // no control-flow source yet
   std::size_t calltarget = 0;
+  // The call-target scan stopped at kMaxCallTargets.
+  bool calltargets_cut = false;
 };
+
+// Bounds on what one scan keeps: the bytes of one symbol's name, of all
+// names together, and the distinct call targets.
+inline constexpr std::uint64_t kMaxSymbolName = 4096;
+inline constexpr std::uint64_t kMaxNameBytes = std::uint64_t{32} << 20;
+inline constexpr std::size_t kMaxCallTargets = std::size_t{1} << 20;
 
 struct FuncSymbol {
   std::string name;
@@ -36,7 +44,8 @@ struct FuncSymbol {
 };
 
 // Defined symbols of `__TEXT,__text`, in table order (the image's own header
-// symbol excepted: it names no function).
+// symbol excepted: it names no function). A name is read inside the
+// string table only, within the bounds above.
 std::vector<FuncSymbol> text_symbols(std::string_view data, const Slice& slice);
 
 struct FirstLevelEntry {
@@ -59,9 +68,11 @@ struct UnwindWalk {
 std::set<std::uint64_t> scan_unwind_functions(std::string_view data, const Slice& slice,
                                               UnwindWalk* walk = nullptr);
 
-// Direct call targets in `code`, whose first byte lies at `vaddr`.
-std::set<std::uint64_t> scan_call_targets(std::string_view code, std::uint64_t vaddr, bool is64);
-std::set<std::uint64_t> scan_calltargets_for_slice(std::string_view data, const Slice& slice);
+// Direct call targets in `code`, whose first byte lies at `vaddr`: at most
+// `limit` of them; `cut` tells whether the bound stopped the scan.
+std::set<std::uint64_t> scan_call_targets(std::string_view code, std::uint64_t vaddr, bool is64,
+                                          std::size_t limit = kMaxCallTargets, bool* cut = nullptr);
+std::set<std::uint64_t> scan_calltargets_for_slice(std::string_view data, const Slice& slice, bool* cut = nullptr);
 
 ScanReport scan(std::string_view data, const MachO& file, std::size_t slice_index);
 

@@ -428,6 +428,8 @@ std::string render_tail(const std::vector<Segment>& segments) {
 
 std::optional<std::string> folder_name_fault(std::string_view value) {
   if (value.empty()) return "it is empty";
+  if (value.size() > kMaxFolderName)
+    return fmt::format("it is {} bytes long, more than the {} a folder name may have", value.size(), kMaxFolderName);
   if (value == "." || value == "..") return fmt::format("it is '{}'", value);
   for (char c : value) {
     if (c == '/') return "it contains '/'";
@@ -448,7 +450,8 @@ std::optional<std::string> path_fault(const std::string& category_dir, const std
     else if (!s.blank()) value = s.value;
     if (value.empty()) continue;  // blank, or an empty option that adds no level
     if (auto fault = folder_name_fault(value)) {
-      const bool printable = fault->find("control") == std::string::npos && fault->find("NUL") == std::string::npos;
+      const bool printable = fault->find("control") == std::string::npos && fault->find("NUL") == std::string::npos &&
+                             value.size() <= kMaxFolderName;
       return printable ? fmt::format("segment {}: '{}' cannot be a folder name ({})", shown(s.name), value, *fault)
                        : fmt::format("segment {}: the value cannot be a folder name ({})", shown(s.name), *fault);
     }
@@ -456,11 +459,29 @@ std::optional<std::string> path_fault(const std::string& category_dir, const std
   return std::nullopt;
 }
 
+std::optional<std::string> place_fault(const fs::path& root, const std::string& category_dir,
+                                       const std::vector<Segment>& segments,
+                                       const std::map<std::string, std::string>& overrides) {
+  if (auto fault = path_fault(category_dir, segments, overrides)) return fault;
+  std::size_t length = root.string().size() + 1 + category_dir.size();
+  for (const Segment& s : segments) {
+    if (auto it = overrides.find(s.name); it != overrides.end()) length += it->second.empty() ? 0 : it->second.size() + 1;
+    else if (!s.blank()) length += s.value.size() + 1;
+  }
+  // Room for the deepest entry made below it (a revision's copy of the
+  // binary, itself a name of up to the same bound).
+  if (length + kProjectDepthRoom > kMaxPath)
+    return fmt::format("the project folder would be {} bytes long; with the {} its files need below it, more than the "
+                       "{} a path may have",
+                       length, kProjectDepthRoom, kMaxPath);
+  return std::nullopt;
+}
+
 std::expected<fs::path, PathProblem> concrete_path(const fs::path& root, const std::string& category_dir,
                                                    const std::vector<Segment>& segments,
                                                    const std::map<std::string, std::string>& overrides) {
   PathProblem problem;
-  problem.fault = path_fault(category_dir, segments, overrides);
+  problem.fault = place_fault(root, category_dir, segments, overrides);
   fs::path out = root / category_dir;
   for (const Segment& s : segments) {
     if (auto it = overrides.find(s.name); it != overrides.end()) {
@@ -485,7 +506,7 @@ std::expected<std::vector<std::string>, std::string> locate_emit(const fs::path&
   for (const std::string& arch : arches) {
     const auto segments = resolve(tpl.segments, identity, arch, tpl.version_format);
     // The names `new` and `save` refuse are not shown as a place either.
-    if (auto fault = path_fault(tpl.category_dir, segments, {}))
+    if (auto fault = place_fault(root, tpl.category_dir, segments, {}))
       return std::unexpected(fmt::format("cannot locate \u2014 {}", *fault));
     const auto blanks = std::count_if(segments.begin(), segments.end(), [](const Segment& s) { return s.blank(); });
     out.push_back(fmt::format("target root={} category={} path={}/{} blanks={}", root.string(), tpl.category_dir,

@@ -99,8 +99,16 @@ std::vector<Segment> resolve(const std::vector<std::string>& segments, const Ide
                              const std::string& version_format);
 std::string render_tail(const std::vector<Segment>& segments);
 
+// The longest folder name and path the file systems hold (NAME_MAX and
+// PATH_MAX less its terminating NUL on Linux), and the room a project
+// folder keeps for what is made below it (a stage, a revision, a file).
+inline constexpr std::size_t kMaxFolderName = 255;
+inline constexpr std::size_t kMaxPath = 4095;
+inline constexpr std::size_t kProjectDepthRoom = 512;
+
 // Why `value` cannot be one folder level ("/", "\\", NUL, a control
-// character, "." or ".."), or nothing when it can.
+// character, "." or "..", longer than kMaxFolderName), or nothing when it
+// can.
 std::optional<std::string> folder_name_fault(std::string_view value);
 
 // Why the category folder or a segment's value (the override when there is
@@ -108,6 +116,12 @@ std::optional<std::string> folder_name_fault(std::string_view value);
 // and `locate` refuse the same names through it.
 std::optional<std::string> path_fault(const std::string& category_dir, const std::vector<Segment>& segments,
                                       const std::map<std::string, std::string>& overrides);
+
+// path_fault, and the whole project folder below `root` too long for a
+// path; `new`, `save` and `locate` judge a place through it.
+std::optional<std::string> place_fault(const std::filesystem::path& root, const std::string& category_dir,
+                                       const std::vector<Segment>& segments,
+                                       const std::map<std::string, std::string>& overrides);
 
 // The project folder: root / category_dir / one level per segment. The
 // error lists the blank segments, or (when `fault` is set) names a segment

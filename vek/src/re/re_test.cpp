@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "re/funcscan.hpp"
@@ -128,6 +130,13 @@ TEST(ConcretePath, OverridesMissingSegmentsAndFolderNames) {
       {{{"product", "a\\b"}}, "", {}, "contains '\\'"},
       {{{"product", std::string("a\0b", 3)}}, "", {}, "the value cannot be a folder name (it contains a NUL byte)"},
       {{{"product", "a\x1b[2Jb"}}, "", {}, "the value cannot be a folder name (it contains a control character)"},
+      {{{"product", std::string(255, 'w')}}, "/r/plug/Acme/" + std::string(255, 'w') + "/1102", {}, ""},
+      {{{"product", std::string(256, 'w')}}, "", {},
+       "segment product: the value cannot be a folder name (it is 256 bytes long, more than the 255 a folder name "
+       "may have)"},
+      {{{"product", std::string(5000, 'w')}}, "", {}, "(it is 5000 bytes long"},
+      {{{"vendor", std::string(255, 'v')}, {"product", std::string(255, 'w')}, {"version", std::string(255, 'x')}},
+       "/r/plug/" + std::string(255, 'v') + "/" + std::string(255, 'w') + "/" + std::string(255, 'x'), {}, ""},
   };
   for (const auto& c : cases) {
     auto got = concrete_path("/r", "plug", segments, c.overrides);
@@ -145,6 +154,15 @@ TEST(ConcretePath, OverridesMissingSegmentsAndFolderNames) {
     }
   }
   EXPECT_TRUE(concrete_path("/r", "..", segments, {{"product", "w"}}).error().fault);
+  // Levels that each fit but together make a path no file system holds.
+  const std::string deep_root = "/r/" + std::string(250, 'd') + "/" + std::string(250, 'd') + "/" +
+                                std::string(250, 'd') + "/" + std::string(250, 'd') + "/" + std::string(250, 'd') + "/" +
+                                std::string(250, 'd') + "/" + std::string(250, 'd') + "/" + std::string(250, 'd') + "/" +
+                                std::string(250, 'd') + "/" + std::string(250, 'd') + "/" + std::string(250, 'd') + "/" +
+                                std::string(250, 'd') + "/" + std::string(250, 'd');
+  auto deep = concrete_path(deep_root, "plug", segments, {{"product", std::string(250, 'w')}, {"version", std::string(250, 'x')}});
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().fault.value_or("").find("more than the 4095 a path may have"), std::string::npos);
 }
 
 TEST(Locate, OneLinePerArchitectureFolderOnlyWithAnArchSegment) {
@@ -178,6 +196,12 @@ TEST(Locate, OneLinePerArchitectureFolderOnlyWithAnArchSegment) {
       {"plug", "a\nb", "cannot locate \u2014 segment product: the value cannot be a folder name (it contains a control "
                        "character)"},
       {"..", "Widget", "cannot locate \u2014 the category folder '..' cannot be a folder name (it is '..')"},
+      {"plug", std::string(5000, 'w'),
+       "cannot locate \u2014 segment product: the value cannot be a folder name (it is 5000 bytes long, more than the "
+       "255 a folder name may have)"},
+      {std::string(256, 'c'), "Widget",
+       "cannot locate \u2014 the category folder '" + std::string(256, 'c') +
+           "' cannot be a folder name (it is 256 bytes long, more than the 255 a folder name may have)"},
   };
   for (const auto& r : refused) {
     Identity bad = id;
@@ -530,6 +554,101 @@ TEST(Funcscan, EachUnwindPageIsReadOnceAndTheSectionBoundsTheEntries) {
       EXPECT_EQ(report.unwind, c.functions) << c.name;
     }
   }
+}
+
+// An x86_64 executable with `__text` (`code` at 0x100001000, file offset
+// 0x1000) and a symbol table of `symbols` 16-byte entries, each naming
+// string index `strx(i)` with value 0x100001000 + i, whose string table
+// is `strings` of which `strsize` bytes are declared; `after` follows it.
+std::string macho_with_symbols(const std::string& code, std::uint32_t symbols,
+                               const std::function<std::uint32_t(std::uint32_t)>& strx, const std::string& strings,
+                               std::uint32_t strsize, const std::string& after = "") {
+  const std::uint64_t symoff = 0x1000 + code.size();
+  const std::uint64_t stroff = symoff + 16ull * symbols;
+  std::string f;
+  put(f, 0xFEEDFACF, 4), put(f, 0x01000007, 4), put(f, 3, 4), put(f, 2, 4);
+  put(f, 2, 4), put(f, 72 + 80 + 24, 4), put(f, 0, 4), put(f, 0, 4);
+  put(f, 0x19, 4), put(f, 72 + 80, 4);
+  f += name_field("__TEXT");
+  put(f, 0x100000000, 8), put(f, 0x1000 + code.size(), 8), put(f, 0, 8), put(f, 0x1000 + code.size(), 8);
+  put(f, 5, 4), put(f, 5, 4), put(f, 1, 4), put(f, 0, 4);
+  f += name_field("__text") + name_field("__TEXT");
+  put(f, 0x100001000, 8), put(f, code.size(), 8), put(f, 0x1000, 4);
+  for (int i = 0; i < 7; ++i) put(f, 0, 4);
+  put(f, 2, 4), put(f, 24, 4), put(f, symoff, 4), put(f, symbols, 4), put(f, stroff, 4), put(f, strsize, 4);
+  f.resize(0x1000, '\0');
+  f += code;
+  for (std::uint32_t i = 0; i < symbols; ++i) put(f, strx(i), 4), put(f, 0x0F, 1), put(f, 1, 1), put(f, 0, 2), put(f, 0x100001000 + i, 8);
+  return f + strings + after;
+}
+
+TEST(Funcscan, SymbolNamesStayInsideTheStringTableWithinBounds) {
+  const std::string nops(0x1000, '\x90');
+  const std::string run(1 << 20, 'x');  // one long name without an end
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::size_t> sizes;  // of the names, in table order
+  };
+  auto zero = [](std::uint32_t) { return 0u; };
+  const Case cases[] = {
+      {"ends with the table", macho_with_symbols(nops, 1, zero, "abc", 3, "DEF"), {3}},
+      {"ends at its zero", macho_with_symbols(nops, 2, [](std::uint32_t i) { return i * 5; }, std::string("main\0f\0", 7), 7), {4, 1}},
+      {"index past the table", macho_with_symbols(nops, 1, [](std::uint32_t) { return 3u; }, "abc", 3, "DEF"), {0}},
+      {"one long name is cut", macho_with_symbols(nops, 1, zero, run, run.size()), {funcscan::kMaxSymbolName}},
+      {"the declared size bounds it", macho_with_symbols(nops, 1, zero, run, 10), {10}},
+  };
+  for (const auto& c : cases) {
+    const MachO file = parse(c.file);
+    ASSERT_FALSE(file.error) << c.name << ": " << *file.error;
+    std::vector<std::size_t> sizes;
+    for (const auto& s : funcscan::text_symbols(c.file, file.slices.at(0))) sizes.push_back(s.name.size());
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+  }
+  EXPECT_EQ(funcscan::text_symbols(cases[1].file, parse(cases[1].file).slices.at(0)).at(0).name, "main");
+  // 20,000 symbols all naming the long run: every one is kept, and the
+  // names together stay within their bound.
+  const std::string many = macho_with_symbols(nops, 20000, zero, run, run.size());
+  const MachO file = parse(many);
+  ASSERT_FALSE(file.error) << *file.error;
+  const auto symbols = funcscan::text_symbols(many, file.slices.at(0));
+  ASSERT_EQ(symbols.size(), 20000u);
+  std::uint64_t total = 0;
+  for (const auto& s : symbols) total += s.name.size();
+  EXPECT_LE(total, funcscan::kMaxNameBytes);
+  EXPECT_GT(total, funcscan::kMaxNameBytes - funcscan::kMaxSymbolName);
+  EXPECT_EQ(funcscan::scan(many, file, 0).symbol, 20000u);
+}
+
+// Calls to distinct targets: the scan keeps at most its bound of them and
+// says that it was cut; below the bound it reads everything.
+TEST(Funcscan, CallTargetsAreBoundedAndACutIsTold) {
+  std::string calls;
+  for (int i = 0; i < 5000; ++i) calls += std::string("\xe8\0\0\0\0", 5);  // call to the next instruction
+  struct Case {
+    std::size_t limit, kept;
+    bool cut;
+  };
+  const Case cases[] = {{100000, 5000, false}, {5000, 5000, false}, {4999, 4999, true}, {100, 100, true}, {0, 0, true}};
+  for (const auto& c : cases) {
+    bool cut = !c.cut;
+    const auto targets = funcscan::scan_call_targets(calls, 0x1000, true, c.limit, &cut);
+    EXPECT_EQ(targets.size(), c.kept) << c.limit;
+    EXPECT_EQ(cut, c.cut) << c.limit;
+    if (!targets.empty()) {
+      EXPECT_EQ(*targets.begin(), 0x1005u) << c.limit;
+    }
+  }
+  // One target called 5,000 times is kept once and cuts nothing.
+  std::string same;
+  for (int i = 0; i < 5000; ++i) {
+    const std::int32_t rel = -5 * (i + 1);
+    same += '\xe8';
+    put(same, static_cast<std::uint32_t>(rel), 4);
+  }
+  bool cut = true;
+  EXPECT_EQ(funcscan::scan_call_targets(same, 0x10000, true, 10, &cut), (std::set<std::uint64_t>{0x10000}));
+  EXPECT_FALSE(cut);
 }
 
 TEST(MachO, TooSmallAndNotMachO) {

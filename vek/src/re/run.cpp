@@ -125,6 +125,9 @@ Result<void> run_funcscan(const std::vector<std::string>& args) {
   const auto report = funcscan::scan(*bytes, *file, index);
   print(fmt::format("count={} symbol={} unwind={} cflow={} calltarget={}\n", report.funcs.size(), report.symbol,
                     report.unwind, report.cflow, report.calltarget));
+  if (report.calltargets_cut)
+    util::print_err(fmt::format("note: the call-target scan stopped at its bound of {} targets; more calls were not read\n",
+                                funcscan::kMaxCallTargets));
   return {};
 }
 

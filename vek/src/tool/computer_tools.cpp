@@ -41,8 +41,9 @@ class ComputerTool : public Tool {
   explicit ComputerTool(std::string_view name) : name_(name) {}
   std::string name() const override { return std::string(name_); }
   std::string description() const override {
-    if (name_ == "computer.list_apps") return "List visible macOS apps for Computer Use.";
-    if (name_ == "computer.get_app_state") return "Snapshot a macOS app and issue a fresh action snapshot_id.";
+    if (name_ == "computer.list_apps") return "List the apps with visible windows on this X11 desktop for Computer Use.";
+    if (name_ == "computer.get_app_state")
+      return "Snapshot an app's window on this X11 desktop and issue a fresh action snapshot_id.";
     return std::string(kActionDescription);
   }
   json input_schema() const override { return input_schema_for(name_); }

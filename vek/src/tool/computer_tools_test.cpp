@@ -51,9 +51,10 @@ TEST(ComputerTools, SchemasAndDescriptions) {
     const Tool* t = reg.find(c.name);
     ASSERT_NE(t, nullptr) << c.name;
     EXPECT_EQ(t->input_schema(), json::parse(c.schema)) << c.name;
-    std::string want = std::string_view(c.name) == "computer.list_apps" ? "List visible macOS apps for Computer Use."
+    std::string want = std::string_view(c.name) == "computer.list_apps"
+                           ? "List the apps with visible windows on this X11 desktop for Computer Use."
                        : std::string_view(c.name) == "computer.get_app_state"
-                           ? "Snapshot a macOS app and issue a fresh action snapshot_id."
+                           ? "Snapshot an app's window on this X11 desktop and issue a fresh action snapshot_id."
                            : action;
     EXPECT_EQ(t->description(), want) << c.name;
     EXPECT_FALSE(t->is_concurrency_safe());
