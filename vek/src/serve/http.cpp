@@ -35,19 +35,21 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 2u << 20;
-// Workers of the HTTP server. Event streams and whole (non-streamed) turns
-// hold a worker for as long as they last, so at most kMaxStreams of them
-// run at once and the rest of the pool stays free for /rpc, ping and
-// interrupts. A request reaches a worker only once its header block is in
-// (see GatedServer); one whose body trickles in holds a worker only up to
-// the read limits below.
+// Workers of the HTTP server. A request reaches a worker only once it has
+// wholly arrived, and its answer is written by the gate (see GatedServer),
+// so a worker is held for long only by an event stream or a turn (a
+// streamed or whole /v1 answer). Each has its own cap, and together they
+// leave most of the pool to /rpc, ping, interrupts and the file endpoints.
+constexpr size_t kEventStreams = 32;
 constexpr size_t kWorkers = 96;
-constexpr int kMaxStreams = 32;
+static_assert(kEventStreams + kMaxTurns <= kWorkers / 2);
 constexpr auto kKeepAlive = 15s;
-// The longest wait for a request's whole header block and for any one
-// read of its body, and for the whole body.
-constexpr auto kReadTimeout = 10s;
-constexpr auto kBodyDeadline = 30s;
+// The longest wait for a request's header block, and for the whole
+// request; the longest an answer may take to be written.
+constexpr auto kHeaderDeadline = 10s;
+constexpr auto kRequestDeadline = 30s;
+constexpr auto kAnswerDeadline = 30s;
+constexpr auto kBodyDeadline = kRequestDeadline;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -61,17 +63,17 @@ struct Settings {
   std::set<std::string> names;
 };
 
-std::atomic<int> open_streams{0};
+std::atomic<size_t> open_event_streams{0};
 
-// Holds one slot of the stream budget for as long as a stream lasts.
-struct StreamSlot {
+// Holds one place among the open event streams for as long as one lasts.
+struct EventStreamSlot {
   bool ok;
-  StreamSlot() : ok(open_streams.fetch_add(1) < kMaxStreams) {
-    if (!ok) open_streams.fetch_sub(1);
+  EventStreamSlot() : ok(open_event_streams.fetch_add(1) < kEventStreams) {
+    if (!ok) open_event_streams.fetch_sub(1);
   }
-  StreamSlot(const StreamSlot&) = delete;
-  ~StreamSlot() {
-    if (ok) open_streams.fetch_sub(1);
+  EventStreamSlot(const EventStreamSlot&) = delete;
+  ~EventStreamSlot() {
+    if (ok) open_event_streams.fetch_sub(1);
   }
 };
 
@@ -217,12 +219,17 @@ std::string frame(std::string_view event, std::string_view data) {
 }
 
 void events(const httplib::Request&, httplib::Response& res) {
-  auto slot = std::make_shared<StreamSlot>();
-  if (!slot->ok) return send_error(res, 503, "too many open event streams", "overloaded_error");
+  auto slot = std::make_shared<EventStreamSlot>();
+  if (!slot->ok) {
+    res.set_header("Retry-After", "5");
+    return send_error(res, 503, fmt::format("server busy: at most {} event streams are open at once; try again later",
+                                            kEventStreams), "overloaded_error");
+  }
   // Subscribed now: records sent from here on reach this client.
   auto next = std::make_shared<uint64_t>(core().events.subscribe());
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider("text/event-stream", [slot, next](size_t, httplib::DataSink& sink) {
+    GatedServer::stream_answer();
     std::string hello = frame("hello", "vek serve ready");
     if (!sink.write(hello.data(), hello.size())) return false;
     auto last = std::chrono::steady_clock::now();
@@ -434,8 +441,6 @@ struct Framer {
 // The streamed answer; the turn is stopped as soon as the client is gone.
 void stream_turn(const httplib::Request& req, httplib::Response& res, std::vector<TurnMessage> messages, std::optional<uint32_t> cap,
                  Framer framer) {
-  auto slot = std::make_shared<StreamSlot>();
-  if (!slot->ok) return send_error(res, 503, "too many open event streams", "overloaded_error");
   auto stop = std::make_shared<std::stop_source>();
   auto started = start_turn(std::move(messages), cap, stop);
   if (!started) return send_busy(res);
@@ -444,7 +449,8 @@ void stream_turn(const httplib::Request& req, httplib::Response& res, std::vecto
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
       "text/event-stream",
-      [slot, stop, rx, framer, fd](size_t, httplib::DataSink& sink) {
+      [stop, rx, framer, fd](size_t, httplib::DataSink& sink) {
+        GatedServer::stream_answer();
         auto put = [&](const std::string& text) { return text.empty() || sink.write(text.data(), text.size()); };
         if (framer.start && !put(framer.start())) return stop->request_stop(), false;
         auto last = std::chrono::steady_clock::now();
@@ -484,12 +490,6 @@ struct Collected {
 // (and a busy answer in `res`) when no turn can start now.
 std::optional<Collected> collect(const httplib::Request& req, httplib::Response& res, std::vector<TurnMessage> messages,
                                  std::optional<uint32_t> cap) {
-  // A whole answer holds its worker as a stream does.
-  StreamSlot slot;
-  if (!slot.ok) {
-    send_busy(res);
-    return std::nullopt;
-  }
   auto stop = std::make_shared<std::stop_source>();
   auto started = start_turn(std::move(messages), cap, stop);
   if (!started) {
@@ -825,8 +825,9 @@ void embeddings(const httplib::Request& req, httplib::Response& res) {
 using Handler = void (*)(const httplib::Request&, httplib::Response&);
 
 // Reads a POST body itself, whatever its framing: a chunked body is cut
-// off at kMaxBody (413) as a sized one is, and a body still arriving after
-// kBodyDeadline is refused (408), so a slow sender cannot hold a worker.
+// off at kMaxBody (413) as a sized one is. The gate hands over whole
+// bodies; one it passed on unread (its framing did not read) is still
+// refused (408) when it arrives after kBodyDeadline.
 httplib::Server::HandlerWithContentReader bounded(Handler handler) {
   return [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
@@ -871,10 +872,11 @@ Result<void> run_http(const Options& options) {
   // The token is this process's alone: no tool child of a turn inherits it.
   util::env::unset("VEK_SERVE_TOKEN");
 
-  // Requests reach the workers only once their header block has arrived
-  // (within kReadTimeout), so slow or silent senders never hold them.
-  GatedServer srv(GateLimits{.header_deadline = kReadTimeout, .workers = kWorkers, .read_timeout = kReadTimeout,
-                             .write_timeout = 30s});
+  // Requests reach the workers only once they have wholly arrived, and
+  // answers are written by the gate, so slow or silent peers never hold them.
+  GatedServer srv(GateLimits{.header_deadline = kHeaderDeadline, .request_deadline = kRequestDeadline,
+                             .body_bytes = kMaxBody, .workers = kWorkers, .answer_deadline = kAnswerDeadline,
+                             .read_timeout = kHeaderDeadline, .write_timeout = kAnswerDeadline});
   srv.set_socket_options(exclusive_socket_options);
   srv.set_payload_max_length(kMaxBody);
   srv.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) { return guard(s, req, res); });
