@@ -82,6 +82,38 @@ void send_error(httplib::Response& res, int status, std::string_view message, st
   res.set_content(dump({{"error", {{"message", message}, {"type", type}}}}), "application/json");
 }
 
+// A member of a request that cannot be used: its name and why.
+struct MemberFault {
+  std::string param;
+  std::string message;
+};
+
+// The refusal of a /v1 request for one member, in the error shape of the
+// endpoint's own API (OpenAI's, or Anthropic's for /v1/messages).
+void refuse_member(httplib::Response& res, const MemberFault& f, bool anthropic = false) {
+  res.status = 400;
+  if (anthropic)
+    res.set_content(dump({{"error", {{"message", f.message}, {"type", "invalid_request_error"}}}, {"type", "error"}}),
+                    "application/json");
+  else
+    res.set_content(dump({{"error", {{"code", nullptr}, {"message", f.message}, {"param", f.param}, {"type", "invalid_request_error"}}}}),
+                    "application/json");
+}
+
+// The members every chat-style request may carry: "model" a string and
+// "stream" a boolean (null counts as absent), and the conversation member
+// (`list`) not empty.
+std::optional<MemberFault> common_fault(const json& body, const char* list) {
+  if (auto m = body.find("model"); m != body.end() && !m->is_null() && !m->is_string())
+    return MemberFault{"model", "model: invalid type, expected a string"};
+  if (auto st = body.find("stream"); st != body.end() && !st->is_null() && !st->is_boolean())
+    return MemberFault{"stream", "stream: invalid type, expected a boolean"};
+  if (auto l = body.find(list);
+      l != body.end() && ((l->is_array() && l->empty()) || (l->is_string() && l->get_ref<const std::string&>().empty())))
+    return MemberFault{list, std::string(list) + ": must hold at least one message"};
+  return std::nullopt;
+}
+
 // The host name of a Host header or an origin's authority, without port.
 std::string host_only(std::string_view authority) {
   if (authority.starts_with("[")) {
@@ -188,7 +220,14 @@ std::optional<json> read_body(const httplib::Request& req, httplib::Response& re
     return std::nullopt;
   }
   try {
-    return json::parse(req.body);
+    json value = json::parse(req.body);
+    // A member given twice would be read as whichever copy a reader keeps.
+    if (auto twice = duplicate_member(req.body)) {
+      res.status = 422;
+      res.set_content("Failed to deserialize the JSON body into the target type: " + *twice, "text/plain; charset=utf-8");
+      return std::nullopt;
+    }
+    return value;
   } catch (const json::parse_error& e) {
     res.status = 400;
     res.set_content(std::string("Failed to parse the request body as JSON: ") + e.what(), "text/plain; charset=utf-8");
@@ -554,6 +593,7 @@ void chat_completions(const httplib::Request& req, httplib::Response& res) {
   std::string fault;
   auto messages = read_messages((*body)["messages"], fault);
   if (!messages) return refuse_shape(res, fault);
+  if (auto f = common_fault(*body, "messages")) return refuse_member(res, *f);
   const std::string id = hex_id("chatcmpl-"), model = reported_model(*body);
   if (stream_flag(*body)) {
     // `stream_options.include_usage` asks for one more chunk before the end:
@@ -612,6 +652,7 @@ void messages_endpoint(const httplib::Request& req, httplib::Response& res) {
   std::string fault;
   auto messages = read_messages((*body)["messages"], fault);
   if (!messages) return refuse_shape(res, fault);
+  if (auto f = common_fault(*body, "messages")) return refuse_member(res, *f, true);
   std::optional<uint32_t> cap;
   if (body->contains("max_tokens")) {
     const auto& m = (*body)["max_tokens"];
@@ -689,12 +730,17 @@ void responses_endpoint(const httplib::Request& req, httplib::Response& res) {
   if (!body) return;
   if (!body->is_object() || !body->contains("input")) return refuse_shape(res, "missing field `input`");
   const json& input = (*body)["input"];
+  if (!input.is_string() && !input.is_array())
+    return refuse_member(res, {"input", "input: invalid type, expected a string or an array of messages"});
+  if (auto f = common_fault(*body, "input")) return refuse_member(res, *f);
   std::vector<TurnMessage> messages;
   if (input.is_string()) {
     messages.push_back({"user", input.get<std::string>()});
-  } else if (input.is_array()) {
+  } else {
     std::string fault;
-    if (auto read = read_messages(input, fault)) messages = std::move(*read);
+    auto read = read_messages(input, fault);
+    if (!read) return refuse_member(res, {"input", "input" + fault.substr(fault.find('['))});
+    messages = std::move(*read);
   }
   const std::string id = hex_id("resp-"), model = reported_model(*body);
   if (stream_flag(*body)) {
@@ -773,7 +819,10 @@ catalog::ModelEntry configured_entry() {
 // The process-wide catalog in its order, then the configured model when
 // the catalog does not hold it.
 std::vector<catalog::ModelEntry> served_models() {
-  std::vector<catalog::ModelEntry> out(catalog::catalog().begin(), catalog::catalog().end());
+  std::vector<catalog::ModelEntry> out;
+  // The catalog's "detect all models" entry is a picker's action, not a model.
+  for (const auto& e : catalog::catalog())
+    if (e.model_id != catalog::kDetectId) out.push_back(e);
   const auto& p = core().config.config.provider;
   if (!p.model.empty() && std::none_of(out.begin(), out.end(), [&](const auto& e) { return e.model_id == p.model; }))
     out.push_back(configured_entry());
@@ -866,11 +915,11 @@ void exclusive_socket_options(socket_t sock) {
 }  // namespace
 
 Result<void> run_http(const Options& options) {
-  Settings s{options.host, options.port, serve_token(), {}};
-  if (auto ok = check_bind(options); !ok) return ok;
+  // The token is this process's alone: it leaves the environment at once
+  // (and its text this process's memory), so no child inherits it.
+  Settings s{options.host, options.port, util::env::take("VEK_SERVE_TOKEN").value_or(""), {}};
+  if (auto ok = check_bind(options, s.token); !ok) return ok;
   if (!s.token.empty() && !is_loopback_name(options.host)) s.names = bound_names(options.host);
-  // The token is this process's alone: no tool child of a turn inherits it.
-  util::env::unset("VEK_SERVE_TOKEN");
 
   // Requests reach the workers only once they have wholly arrived, and
   // answers are written by the gate, so slow or silent peers never hold them.
