@@ -534,7 +534,8 @@ void ManagerModel::installSequenceAfterSeed(const std::string& dir, int total) {
       [this, core, dir, of, total](bool ok) {
         if (!ok) return finishWithRefresh();
         appendConsole("\n3" + of + "  Installing the local engine\u2026\n");
-        runInstallStep([core, dir] { return core->install_engine(dir); }, [this, core, dir, of, total](bool ok) {
+        runInstallStep([core, dir, actions = actions_] { return core->install_engine(dir, actions); },
+                       [this, core, dir, of, total](bool ok) {
           if (!ok) return finishWithRefresh();
           // Read again here: a change of the tick box during the earlier
           // steps still decides whether the desktop app is built.
