@@ -343,12 +343,14 @@ std::string write_definition(const std::string& label, const std::vector<std::st
   std::string exec;
   for (const auto& a : argv) {
     if (!printable(a)) return "a word of the service's command holds a control character";
-    std::string q = "\"";
+    // Quoted only when it must be: systemd takes a bare program path best.
+    const bool plain = !a.empty() && a.find_first_of(" \t\"'\\;$%") == std::string::npos;
+    std::string q = plain ? "" : "\"";
     for (char c : a) {
       if (c == '"' || c == '\\') q += '\\';
       q += c;
     }
-    exec += (exec.empty() ? "" : " ") + q + "\"";
+    exec += (exec.empty() ? "" : " ") + q + (plain ? "" : "\"");
   }
   if (!printable(description) || !printable(log) || (!log.empty() && log[0] != '/'))
     return "the service's description or log path cannot be written into its unit";
