@@ -169,6 +169,14 @@ TEST(Paths, VisibleText) {
       {"\xc2\x9b" "2J", "\\u009b2J"},
       {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
       {std::string_view("nul\0x", 5), "nul\\x00x"},
+      // Text that reads other than it is shows its format characters by code.
+      {"model\u202Efdp.exe", "model<U+202E>fdp.exe"},
+      {"a\u2066b\u2069c\u200Bd\uFEFFe", "a<U+2066>b<U+2069>c<U+200B>d<U+FEFF>e"},
+      {"\u200E\u200F\u061C\u202A\u202B\u202C\u202D", "<U+200E><U+200F><U+061C><U+202A><U+202B><U+202C><U+202D>"},
+      {"tag\U000E0041", "tag<U+E0041>"},
+      // A flag's tag sequence, joiners and ordinary letters stay.
+      {"\U0001F3F4\U000E0067\U000E0062\U000E007F", "\U0001F3F4\U000E0067\U000E0062\U000E007F"},
+      {"\u200D\u200C \u00e9\u4e2d", "\u200D\u200C \u00e9\u4e2d"},
   };
   for (const auto& c : cases) EXPECT_EQ(visible_text(c.in), c.want) << c.in;
 }
