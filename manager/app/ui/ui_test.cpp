@@ -1100,11 +1100,33 @@ TEST_F(Window, CrucibleWithoutAServedModelSaysHowToSetOne) {
   EXPECT_EQ(get<StatRow>("stat.serving")->value(), "not set");
   EXPECT_EQ(get<StatRow>("stat.serving")->good(), std::nullopt);
   shot("crucible_no_served_model");
-  // A configured link that dangles is still called so.
+  // A configured link that dangles is still called so; with no drive
+  // listed, the text says where drives come from, not to pick one below.
   core_->topology.fallback.active_link = {home / "active", home / "gone", false};
   model().reloadCrucible();
   ASSERT_TRUE(wait_for([&] { return find("danglingWarning") != nullptr; }));
   EXPECT_EQ(find("noServedModel"), nullptr);
+  EXPECT_FALSE(get<QLabel>("danglingWarning")->text().contains("below"));
+  EXPECT_TRUE(get<QLabel>("danglingWarning")->text().contains("model_locations"));
+}
+
+// After a fresh install the served-model link is named but not made: the
+// pane says there is none yet and how to make one, and calls nothing dangling.
+TEST_F(Window, CrucibleBeforeTheServedLinkIsMadeSaysHowToMakeIt) {
+  const fs::path home = g_home->path().toStdString();
+  core_->topology.fallback.root_link = {home / "root", std::nullopt, false};
+  core_->topology.fallback.active_link = {home / "active", std::nullopt, false};
+  qputenv("OSTREL_PANE", "crucible");
+  open();
+  auto* note = get<QLabel>("noServedLink");
+  const QString link = QString::fromStdString((home / "active").string());
+  EXPECT_TRUE(note->text().startsWith("There is no served-model link at " + link + " yet."))
+      << note->text().toStdString();
+  EXPECT_TRUE(note->text().contains("ln -s MODEL-FOLDER " + link)) << note->text().toStdString();
+  EXPECT_EQ(find("danglingWarning"), nullptr);
+  EXPECT_EQ(find("noServedModel"), nullptr);
+  EXPECT_EQ(get<StatRow>("stat.serving")->value(), "missing");
+  shot("crucible_no_served_link");
 }
 
 }  // namespace
