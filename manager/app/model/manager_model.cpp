@@ -419,7 +419,16 @@ void ManagerModel::refreshThen(std::function<void()> then) {
       });
 }
 
-void ManagerModel::runService(ServiceOp op) { runServiceThen(op, {}); }
+void ManagerModel::runService(ServiceOp op) {
+  if (actions_.launch_agent.empty()) {
+    // Nothing to start or stop: the button says why instead of doing nothing.
+    const auto file = identity_file().value_or(xdg_dir("XDG_CONFIG_HOME", ".config") / "ostrel" / "identity.toml");
+    setConsole(serviceLabel(op) + ": no service is configured \u2014 set launch_agent in " +
+               QString::fromStdString(visible_text(file.string())) + ", then refresh.");
+    return;
+  }
+  runServiceThen(op, {});
+}
 
 void ManagerModel::runServiceThen(ServiceOp op, std::function<void()> then) {
   const std::string label = actions_.launch_agent;

@@ -295,11 +295,16 @@ TEST_F(Window, OverviewRowsFollowEachProbe) {
     Status status;
     std::vector<QString> values;  // Status, Version, Backend, Model, Provider
   } cases[] = {
-      {"never probed", never,
-       {"Not installed", "\u2014 (\u2014)", "stopped", "absent", "\u2014"}},
+      {"never probed", never, {"Not installed", "not installed", "stopped", "absent", "\u2014"}},
       {"running", up,
        {"Installed", "2.0 (f00d)", "running dev.vek.varnix:8765",
         "present " + QString::fromStdString(human_size(0)), "varnix"}},
+      // What the probe could not read is not shown as a value.
+      {"no commit", [&] { Status x = up; x.commit = kNotFound; return x; }(),
+       {"Installed", "2.0", "running dev.vek.varnix:8765", "present " + QString::fromStdString(human_size(0)), "varnix"}},
+      {"no version", [&] { Status x = up; x.version = kNotFound; x.commit = kNotFound; return x; }(),
+       {"Installed", "unknown", "running dev.vek.varnix:8765", "present " + QString::fromStdString(human_size(0)),
+        "varnix"}},
   };
   open();
   for (const auto& c : cases) {
@@ -693,6 +698,11 @@ TEST_F(Window, GuideShowsEightCardsWithTheProductName) {
   const auto texts = window().findChildren<QLabel*>("guideText");
   ASSERT_EQ(texts.size(), 8);
   EXPECT_TRUE(texts[1]->text().startsWith("Everything Vek put on disk."));
+  // The databases card names the folder descriptors are read from, and no
+  // database that does not ship.
+  EXPECT_TRUE(texts[6]->text().contains(QString::fromStdString(databases::folder()->string())))
+      << texts[6]->text().toStdString();
+  EXPECT_FALSE(texts[6]->text().contains("db-ai"));
   click(get("paneRefresh"));
   EXPECT_EQ(core_->count("status"), 1);
 }
