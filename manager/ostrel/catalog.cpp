@@ -95,6 +95,23 @@ bool is_bundled(const std::string& repo, const std::string& install_models_dir) 
   return path_exists(fs::path(path_text(install_models_dir)).parent_path() / "Models" / repo);
 }
 
+namespace {
+constexpr std::string_view kMadeHere = "vek-demo/";
+}  // namespace
+
+std::string weights_source(const CatalogModel& entry, const std::string& install_models_dir) {
+  if (!install_models_dir.empty() && is_bundled(entry.repo, install_models_dir)) return "bundled";
+  if (entry.repo.starts_with(kMadeHere)) return "made on this machine";
+  return "downloads";
+}
+
+bool made_here_installed(const CatalogModel& entry) {
+  if (!entry.repo.starts_with(kMadeHere)) return false;
+  const std::string variant = entry.repo.substr(kMadeHere.size());
+  if (!plain_name(variant)) return false;
+  return path_exists(home_folder() / ".vek" / "demo-model" / variant / "tokenizer_config.json");
+}
+
 std::optional<std::string> configured_model(const std::string& defaults_path) {
   auto text = read_text_file(expand_path_tilde(defaults_path), 4 << 20);
   if (!text) return std::nullopt;

@@ -30,6 +30,16 @@ std::vector<CatalogModel> scan(const std::string& install_models_dir);
 // The repository's folder exists in the Models folder beside install-models.
 bool is_bundled(const std::string& repo, const std::string& install_models_dir);
 
+// Where an entry's weights come from, as its row says: "bundled" (in the
+// Models folder beside install-models), "made on this machine" (the demo
+// models, repository vek-demo/..., which install-one-model.command makes
+// with scripts/demo-model) or "downloads". An empty folder is none.
+std::string weights_source(const CatalogModel& entry, const std::string& install_models_dir);
+
+// Whether a made-on-this-machine entry is installed: its folder under
+// ~/.vek/demo-model holds the tokenizer settings the install writes.
+bool made_here_installed(const CatalogModel& entry);
+
 // The model named in the defaults file's "mlx:" block, quotes kept.
 std::optional<std::string> configured_model(const std::string& defaults_path);
 

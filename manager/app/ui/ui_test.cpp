@@ -623,6 +623,35 @@ TEST_F(Window, ServiceButtonsWaitWhileAnActionRuns) {
   EXPECT_EQ(get<ConsoleView>("console")->text(), "Start: ok");
 }
 
+// Each row says where its weights come from, and which entries are installed.
+TEST_F(Window, ModelChecklistSaysWhereWeightsComeFromAndWhatIsInstalled) {
+  const fs::path home = g_home->path().toStdString();
+  const fs::path made = home / ".vek/demo-model/tiny_one";
+  fs::create_directories(made);
+  qputenv("OSTREL_PROJECT_DIR", QByteArray(g_home->path().toUtf8() + "/proj"));
+  core_->catalog.fallback = {{"d1", "Demo one", "vek-demo/tiny_one", "1 MB"},
+                             {"d2", "Demo two", "vek-demo/tiny_two", "1 MB"},
+                             {"o", "Other", "org/other", "2 GB"}};
+  qputenv("OSTREL_PANE", "model");
+  open();
+  auto text = [&](const char* slug) { return get("catalogRow", slug)->findChild<QLabel*>("catalogSize")->text(); };
+  EXPECT_EQ(text("d1"), "1 MB  \u00b7  made on this machine");
+  EXPECT_EQ(text("o"), "2 GB  \u00b7  downloads");
+  // Once installed (its tokenizer settings written), the next probe marks it.
+  {
+    std::FILE* f = std::fopen((made / "tokenizer_config.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  click(get("paneRefresh"));
+  ASSERT_TRUE(wait_for([&] { return text("d1").endsWith("installed"); })) << text("d1").toStdString();
+  EXPECT_EQ(text("d1"), "1 MB  \u00b7  made on this machine  \u00b7  installed");
+  EXPECT_EQ(text("d2"), "1 MB  \u00b7  made on this machine");
+  EXPECT_TRUE(get("catalogRow", "d1")->property("installed").toBool());
+  EXPECT_FALSE(get("catalogRow", "o")->property("installed").toBool());
+  fs::remove_all(home / ".vek/demo-model");
+}
+
 TEST_F(Window, ModelChecklistTicksEntriesAndInstallsThem) {
   qputenv("OSTREL_PROJECT_DIR", QByteArray(g_home->path().toUtf8() + "/proj"));
   core_->catalog.fallback = {{"a", "Alpha", "org/a", "1 GB"}, {"b", "Beta", "", "2 GB"}, {"c", "Gamma", "org/c", "3 GB"}};
