@@ -191,15 +191,30 @@ class OstrelAppTest(unittest.TestCase):
                          ["demo/llama-f32", "demo/llama-q4", "demo/mistral-f32"])
 
     def test_install_everything_on_a_fresh_home_then_the_services_pane_runs_the_engine(self):
-        # This repository as the source project, its build folder the one
-        # these programs were built in (so the builds have nothing to do),
-        # and a home where nothing is configured yet.
+        # This repository's own scripts, catalog and demo-model maker as the
+        # source project, over a stand-in for scripts/build that takes the
+        # programs these tests run (already built) instead of compiling: the
+        # shared build folder is never touched while other tests use it.
         port = free_port()
         log = os.path.join(self.h.root, "engine.log")
         self.h.identity(f'server_port = "{port}"\nserver_log = "{log}"\n')
+        source = test_ostrelctl.SOURCE
+        project = os.path.join(self.h.root, "project")
+        for name in ("build.command", "install.command", "varnix/build.command", "desktop/build.command",
+                     "scripts/demo-model"):
+            os.makedirs(os.path.dirname(os.path.join(project, name)), exist_ok=True)
+            shutil.copy(os.path.join(source, name), os.path.join(project, name))
+        shutil.copytree(os.path.join(source, "install-models"), os.path.join(project, "install-models"))
+        os.makedirs(os.path.join(project, "tests"))
+        os.symlink(os.path.join(source, "tests", "fixtures"), os.path.join(project, "tests", "fixtures"))
+        built = os.path.dirname(os.path.abspath(CTL))
+        write(os.path.join(project, "scripts", "build"),
+              "#!/bin/bash\nset -euo pipefail\n"
+              'out="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/bin"\nmkdir -p "$out"\n'
+              f'for t in "$@"; do echo "built $t"; cp "{built}/$t" "$out/$t"; done\n', 0o755)
         self.h.env.pop("PREFIX", None)
-        self.h.env.update({"OSTREL_PROJECT_DIR": test_ostrelctl.SOURCE,
-                           "BUILD_DIR": os.path.dirname(os.path.dirname(os.path.abspath(CTL)))})
+        self.h.env.pop("BUILD_DIR", None)
+        self.h.env["OSTREL_PROJECT_DIR"] = project
         defaults = self.h.path(".vek", "defaults.yaml")
         self.assertFalse(os.path.exists(defaults))
         self.window = Window(self.h, "install")

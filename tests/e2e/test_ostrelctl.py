@@ -191,7 +191,9 @@ class OstrelctlTest(unittest.TestCase):
 
     def test_database_install_and_remove(self):
         self.h.identity()
-        dbs = os.path.join(self.h.root, "dbs")
+        # The installed copy lies in the home: nothing outside the user's own
+        # folders is ever moved to the Trash.
+        dbs = self.h.path("dbs")
         write(os.path.join(self.h.root, "ship", "docs", "index.db"), "v2")
         write(os.path.join(dbs, "docs.toml"),
               'id = "docs"\nname = "Docs"\ndescription = "API docs"\n'
