@@ -550,6 +550,38 @@ class HostileInputTest(unittest.TestCase):
         self.assertTrue(os.path.isfile("/etc/hostname"))
         self.assertEqual(self.h.trash_list().strip(), "")
 
+    def test_trash_refuses_items_in_the_shared_trees_and_outside_the_own_folders(self):
+        # Items the test makes (and so owns) in each shared tree, and one
+        # outside every own folder: none moves, whoever runs this.
+        tag = "ostrelctl-e2e-%d" % os.getpid()
+        cases = [(tree, "it lies inside the system folder " + tree)
+                 for tree in ("/opt", "/srv", "/mnt", "/media", "/root")]
+        cases += [("/home/other-" + tag, "it lies inside the system folder /home"),
+                  ("/" + tag, "it lies outside the user's own folders")]
+        tried = 0
+        for folder, why in cases:
+            made = not os.path.exists(folder)
+            try:
+                os.makedirs(folder, exist_ok=True)
+                item = os.path.join(folder, tag + "-item")
+                write(item, "x")
+            except OSError:
+                continue
+            tried += 1
+            try:
+                r = self.h.ctl("trash", item)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), item)
+                self.assertEqual(r.stderr, f"\u2717 {item}: refusing to move this path to the Trash: {why}\n")
+                with open(item) as f:
+                    self.assertEqual(f.read(), "x")
+            finally:
+                os.remove(item)
+                if made:
+                    os.rmdir(folder)
+        if not tried:
+            self.skipTest("no shared tree is writable here")
+        self.assertEqual(self.h.trash_list().strip(), "")
+
     def test_scan_offers_a_linked_folder_as_a_link_and_what_lies_in_its_target(self):
         write(self.h.path("data", "models", "w"), "w" * 300000)
         write(self.h.path("data", "notes"), "n" * 3000)
