@@ -194,14 +194,14 @@ ProcOut install(const std::string& slug, const std::string& project_dir) {
   bool listed = false;
   if (!slug.empty() && slug[0] != '-')
     for (const auto& m : scan(dir)) listed = listed || m.slug == slug;
-  if (!listed) return ProcOut::refuse("not a model of the catalog: " + visible_text(slug));
+  if (!listed) return ProcOut::refuse("not a model of the catalog: " + coded_text(slug));
   return run_script(dir, script, slug);
 }
 
 std::string seed_defaults(const std::string& defaults_path, const std::string& model) {
   for (unsigned char c : model)
     if (c < 0x20 || c == 0x7f || c == '"' || c == '\\' || c == '#')
-      return "the model's name holds characters the defaults file cannot take: " + visible_text(model);
+      return "the model's name holds characters the defaults file cannot take: " + coded_text(model);
   const fs::path file = expand_path_tilde(defaults_path);
   std::string text;
   if (path_exists(file)) {
@@ -270,7 +270,7 @@ ProcOut install_configured(const std::string& project_dir, const std::string& de
       model = r.out.substr(at + said.size(), end == std::string::npos ? std::string::npos : end - at - said.size());
     }
     if (auto why = seed_defaults(defaults_path, model); !why.empty()) return ProcOut{1, r.out, why};
-    r.out += "set mlx.model in " + defaults_path + " to " + visible_text(model) + " (the catalog's first model)\n";
+    r.out += "set mlx.model in " + defaults_path + " to " + coded_text(model) + " (the catalog's first model)\n";
     return r;
   }
   auto slug = resolved_slug(project_dir, defaults_path);

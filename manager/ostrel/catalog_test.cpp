@@ -197,6 +197,9 @@ TEST(ModelCatalog, OnlyCatalogSlugsReachAScriptOfOurOwn) {
     EXPECT_EQ(r.err.rfind("not a model of the catalog: ", 0), 0u) << r.err;
   }
   EXPECT_FALSE(fs::exists(d / "ran")) << testing::read_file(d / "ran");
+  // The refusal quotes the slug once, each control character by its code.
+  EXPECT_EQ(model_catalog::install("x\ny", project).err, "not a model of the catalog: x<U+000A>y");
+  EXPECT_EQ(model_catalog::install("x\\ny", project).err, "not a model of the catalog: x\\ny");
   ASSERT_TRUE(model_catalog::install("org/tiny", project).ok());
   EXPECT_EQ(testing::read_file(d / "ran"), "org/tiny\n");
   if (::getuid() == 0) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "ostrel/paths.hpp"
 #include "ostrel/test_support.hpp"
 
@@ -179,6 +181,37 @@ TEST(Paths, VisibleText) {
       {"\u200D\u200C \u00e9\u4e2d", "\u200D\u200C \u00e9\u4e2d"},
   };
   for (const auto& c : cases) EXPECT_EQ(visible_text(c.in), c.want) << c.in;
+}
+
+// A value quoted in a message shows each control or format character by its
+// code, and printing the message escapes nothing twice.
+TEST(Paths, CodedTextIsPrintedAsIs) {
+  struct Case {
+    std::string_view in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x\ny", "x<U+000A>y"},
+      {"a\x1b[2J", "a<U+001B>[2J"},
+      {"\xc2\x9b", "<U+009B>"},
+      {"r\u202Eevil", "r<U+202E>evil"},
+      {"plain \u00e9", "plain \u00e9"},
+      {"bad \xff", "bad \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(coded_text(c.in), c.want) << c.in;
+    EXPECT_EQ(visible_text(coded_text(c.in)), coded_text(c.in)) << c.in;
+  }
+  // Every control character of the first 160 code points, alone.
+  for (char32_t cp = 0; cp < 0xA0; ++cp) {
+    if (cp >= 0x20 && cp < 0x7F) continue;
+    std::string one;
+    if (cp < 0x80) one = std::string(1, static_cast<char>(cp));
+    else one = {static_cast<char>(0xC2), static_cast<char>(cp)};
+    const std::string coded = coded_text(one);
+    EXPECT_EQ(coded, fmt::format("<U+{:04X}>", static_cast<uint32_t>(cp)));
+    EXPECT_EQ(visible_text(coded), coded);
+  }
 }
 
 }  // namespace

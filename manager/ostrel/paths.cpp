@@ -204,6 +204,23 @@ char32_t decode(std::string_view t, size_t i, size_t& len) {
 
 }  // namespace
 
+std::string coded_text(std::string_view s) {
+  const std::string text = repair_utf8(s);
+  std::string out;
+  bool in_flag = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    const char32_t cp = decode(text, i, len);
+    const bool flag_tag = cp >= 0xE0020 && cp <= 0xE007F && in_flag;
+    in_flag = cp == 0x1F3F4 || (flag_tag && cp != 0xE007F);
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || (hidden_format(cp) && !flag_tag))
+      out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(cp));
+    else out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
+
 std::string visible_text(std::string_view s) {
   const std::string text = repair_utf8(s);
   std::string out;

@@ -68,4 +68,10 @@ bool plain_name(std::string_view name);
 // disguise a line of output.
 std::string visible_text(std::string_view s);
 
+// A value quoted inside a message: invalid UTF-8 repaired, and control and
+// invisible format characters shown by their code ("<U+000A>"), nothing
+// else changed. Printing the message through visible_text leaves it as it
+// is, so a value is never escaped twice ("x\\ny" for a line feed).
+std::string coded_text(std::string_view s);
+
 }  // namespace ostrel
