@@ -347,7 +347,7 @@ int cmd_install(const Context& c, const Args& a) {
   if (c.project_dir.empty()) return usage_error("set OSTREL_PROJECT_DIR to the source project");
   if (a[0] == "cli") return report(installers::install_cli(c.project_dir));
   if (a[0] == "desktop") return report(installers::install_desktop(c.project_dir));
-  if (a[0] == "engine") return report(installers::install_engine(c.project_dir));
+  if (a[0] == "engine") return report(installers::install_engine(c.project_dir, c.actions));
   return usage_error("unknown install target " + a[0]);
 }
 

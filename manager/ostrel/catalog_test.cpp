@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include "ostrel/test_support.hpp"
 
 namespace ostrel {
@@ -116,6 +118,68 @@ TEST(ModelCatalog, Installers) {
   EXPECT_EQ(un.out, "uninstall org/tiny\n");
 }
 
+// A model named by its folder or its full repository id finds its entry.
+TEST(ModelCatalog, SlugByTheModelsLastName) {
+  TempDir d;
+  const std::string im = (d / "install-models").string();
+  write_file(d / "install-models/catalog/demo/a/model.toml", "repo = \"vek-demo/llama_f32\"\n");
+  for (const char* model : {"llama_f32", "vek-demo/llama_f32", "\"/home/u/.vek/demo-model/llama_f32\"",
+                            "~/.vek/demo-model/llama_f32/"})
+    EXPECT_EQ(model_catalog::catalog_slug(model, im), "demo/a") << model;
+  for (const char* model : {"llama_f3", "llama_f32_x", "\"\"", "/"})
+    EXPECT_FALSE(model_catalog::catalog_slug(model, im)) << model;
+}
+
+// A defaults file without a model gets one line naming it, whatever else
+// it holds, and keeps the rest.
+TEST(ModelCatalog, SeedingTheDefaultsNamesTheModelOnce) {
+  TempDir d;
+  const std::string m = "/m/demo-model/llama";
+  const std::string line = "  model: \"" + m + "\"\n";
+  struct Case {
+    std::optional<std::string> before;  // none: no file yet
+    std::string after;
+  } cases[] = {
+      {std::nullopt, "mlx:\n" + line},
+      {"", "mlx:\n" + line},
+      {"provider:\n  default: mlx", "provider:\n  default: mlx\nmlx:\n" + line},
+      {"mlx:\n  port: 8765\nsearch:\n  backend: auto\n", "mlx:\n" + line + "  port: 8765\nsearch:\n  backend: auto\n"},
+      {"mlx:\n  model: \"\"\n  port: 1\n", "mlx:\n" + line + "  port: 1\n"},
+      {"a:\n  model: x\nmlx:\n  model:\n", "a:\n  model: x\nmlx:\n" + line},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path file = d / ("sub" + std::to_string(n++)) / "defaults.yaml";
+    if (c.before) write_file(file, *c.before);
+    EXPECT_EQ(model_catalog::seed_defaults(file.string(), m), "");
+    EXPECT_EQ(testing::read_file(file), c.after) << c.before.value_or("<none>");
+    EXPECT_EQ(model_catalog::configured_model(file.string()), "\"" + m + "\"");
+  }
+  for (const char* bad : {"a\nb", "a\"b", "a#b"})
+    EXPECT_NE(model_catalog::seed_defaults((d / "bad.yaml").string(), bad), "") << bad;
+  EXPECT_FALSE(fs::exists(d / "bad.yaml"));
+}
+
+// On a fresh home the catalog's first model is installed and named in the
+// defaults file, by the folder the install script reports.
+TEST(ModelCatalog, AFreshHomeGetsTheCatalogsFirstModel) {
+  TempDir d;
+  const std::string project = (d / "proj").string();
+  fs::create_directories(project);
+  write_file(d / "install-models/catalog/b/model.toml", "release = \"yes\"\nname = \"B\"\nrepo = \"org/bee\"\n");
+  write_file(d / "install-models/catalog/a/model.toml", "release = \"yes\"\nname = \"A\"\nrepo = \"org/ant\"\n");
+  write_file(d / "install-models/install-one-model.command", "echo \"installed $1 at /models/${1}-folder\"\n");
+  const std::string defaults = (d / "home/.vek/defaults.yaml").string();
+  ProcOut r = model_catalog::install_configured(project, defaults);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_NE(r.out.find("installed a at /models/a-folder"), std::string::npos) << r.out;
+  EXPECT_EQ(model_catalog::configured_model(defaults), "\"/models/a-folder\"");
+  // The second run installs what is now configured.
+  write_file(d / "install-models/catalog/a/model.toml",
+             "release = \"yes\"\nname = \"A\"\nrepo = \"org/a-folder\"\n");
+  EXPECT_EQ(model_catalog::resolved_slug(project, defaults), "a");
+}
+
 // The install script gets a released entry's slug and nothing else, and
 // runs only when the script file itself is the user's own.
 TEST(ModelCatalog, OnlyCatalogSlugsReachAScriptOfOurOwn) {
@@ -133,6 +197,9 @@ TEST(ModelCatalog, OnlyCatalogSlugsReachAScriptOfOurOwn) {
     EXPECT_EQ(r.err.rfind("not a model of the catalog: ", 0), 0u) << r.err;
   }
   EXPECT_FALSE(fs::exists(d / "ran")) << testing::read_file(d / "ran");
+  // The refusal quotes the slug once, each control character by its code.
+  EXPECT_EQ(model_catalog::install("x\ny", project).err, "not a model of the catalog: x<U+000A>y");
+  EXPECT_EQ(model_catalog::install("x\\ny", project).err, "not a model of the catalog: x\\ny");
   ASSERT_TRUE(model_catalog::install("org/tiny", project).ok());
   EXPECT_EQ(testing::read_file(d / "ran"), "org/tiny\n");
   if (::getuid() == 0) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "ostrel/paths.hpp"
 #include "ostrel/test_support.hpp"
 
@@ -169,8 +171,47 @@ TEST(Paths, VisibleText) {
       {"\xc2\x9b" "2J", "\\u009b2J"},
       {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
       {std::string_view("nul\0x", 5), "nul\\x00x"},
+      // Text that reads other than it is shows its format characters by code.
+      {"model\u202Efdp.exe", "model<U+202E>fdp.exe"},
+      {"a\u2066b\u2069c\u200Bd\uFEFFe", "a<U+2066>b<U+2069>c<U+200B>d<U+FEFF>e"},
+      {"\u200E\u200F\u061C\u202A\u202B\u202C\u202D", "<U+200E><U+200F><U+061C><U+202A><U+202B><U+202C><U+202D>"},
+      {"tag\U000E0041", "tag<U+E0041>"},
+      // A flag's tag sequence, joiners and ordinary letters stay.
+      {"\U0001F3F4\U000E0067\U000E0062\U000E007F", "\U0001F3F4\U000E0067\U000E0062\U000E007F"},
+      {"\u200D\u200C \u00e9\u4e2d", "\u200D\u200C \u00e9\u4e2d"},
   };
   for (const auto& c : cases) EXPECT_EQ(visible_text(c.in), c.want) << c.in;
+}
+
+// A value quoted in a message shows each control or format character by its
+// code, and printing the message escapes nothing twice.
+TEST(Paths, CodedTextIsPrintedAsIs) {
+  struct Case {
+    std::string_view in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x\ny", "x<U+000A>y"},
+      {"a\x1b[2J", "a<U+001B>[2J"},
+      {"\xc2\x9b", "<U+009B>"},
+      {"r\u202Eevil", "r<U+202E>evil"},
+      {"plain \u00e9", "plain \u00e9"},
+      {"bad \xff", "bad \xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(coded_text(c.in), c.want) << c.in;
+    EXPECT_EQ(visible_text(coded_text(c.in)), coded_text(c.in)) << c.in;
+  }
+  // Every control character of the first 160 code points, alone.
+  for (char32_t cp = 0; cp < 0xA0; ++cp) {
+    if (cp >= 0x20 && cp < 0x7F) continue;
+    std::string one;
+    if (cp < 0x80) one = std::string(1, static_cast<char>(cp));
+    else one = {static_cast<char>(0xC2), static_cast<char>(cp)};
+    const std::string coded = coded_text(one);
+    EXPECT_EQ(coded, fmt::format("<U+{:04X}>", static_cast<uint32_t>(cp)));
+    EXPECT_EQ(visible_text(coded), coded);
+  }
 }
 
 }  // namespace

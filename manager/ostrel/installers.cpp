@@ -1,11 +1,14 @@
 #include "ostrel/installers.hpp"
 
 #include <sys/stat.h>
+#include <cstdlib>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "ostrel/catalog.hpp"
 #include "ostrel/paths.hpp"
+#include "ostrel/service.hpp"
 
 namespace ostrel::installers {
 
@@ -117,6 +120,43 @@ std::optional<std::string> installed_binary(const Identity& identity) {
     if (::lstat(p.c_str(), &st) == 0) return p.string();
   }
   return std::nullopt;
+}
+
+ProcOut write_engine_service(const ManagerActions& actions) {
+  const std::string& label = actions.launch_agent;
+  if (label.empty()) return ProcOut{0, "", ""};
+  fs::path bin;
+  if (!actions.server_bin.empty()) {
+    bin = expand_tilde(actions.server_bin);
+  } else {
+    const char* prefix = std::getenv("PREFIX");
+    bin = (prefix && prefix[0] == '/' ? fs::path(prefix) : home_folder() / ".local") / "bin" / "varnix-server";
+  }
+  if (!bin.is_absolute() || ::access(bin.c_str(), X_OK) != 0)
+    return ProcOut::refuse(fmt::format("no installed engine at {} to write the service for", coded_text(bin.string())));
+  auto model = model_catalog::configured_model(actions.defaults_path);
+  std::string m = model.value_or("");
+  if (m.size() >= 2 && (m.front() == '"' || m.front() == '\'') && m.back() == m.front()) m = m.substr(1, m.size() - 2);
+  if (m.empty()) return ProcOut::refuse("no mlx.model configured in " + actions.defaults_path + " for the service to serve");
+  if (m.starts_with("~/") || m == "~") m = expand_tilde(m).string();
+  std::string port = actions.server_port.empty() ? "8765" : actions.server_port;
+  if (port.find_first_not_of("0123456789") != std::string::npos || port.size() > 5)
+    return ProcOut::refuse("server_port is not a port number: " + coded_text(port));
+  const std::string log = actions.server_log.empty() ? "" : expand_tilde(actions.server_log).string();
+  bool kept = false;
+  const std::string why = service::write_definition(
+      label, {bin.string(), "--host", "127.0.0.1", "--port", port, "--model", m},
+      "varnix-server, the local inference engine", log, kept);
+  if (!why.empty()) return ProcOut::refuse(why);
+  const std::string unit = coded_text(service::unit_path(label).string());
+  return ProcOut{0, kept ? "kept the service definition " + unit + "\n" : "wrote the service definition " + unit + "\n", ""};
+}
+
+ProcOut install_engine(const std::string& project_dir, const ManagerActions& actions) {
+  ProcOut built = install_engine(project_dir);
+  if (!built.ok()) return built;
+  ProcOut unit = write_engine_service(actions);
+  return ProcOut{unit.code, built.out + unit.out, built.err + unit.err};
 }
 
 ProcOut seed_config(const Identity& identity) {

@@ -32,6 +32,17 @@ ProcOut install_desktop(const std::string& project_dir);
 // user's own is passed over.
 std::optional<std::string> engine_dir(const std::string& project_dir);
 ProcOut install_engine(const std::string& project_dir);
+// The engine installed, then its service definition written for the
+// actions' label (write_engine_service); the outputs joined.
+ProcOut install_engine(const std::string& project_dir, const ManagerActions& actions);
+// Writes the engine's user service definition for `actions.launch_agent`
+// when it has none: the installed varnix-server (`server_bin`, else
+// $PREFIX/bin or ~/.local/bin, where the engine's install puts it) serving
+// the defaults file's model on `server_port` (8765 when unset), its output
+// appended to `server_log`. No label: nothing to write (success, no
+// output). An existing definition is kept.
+ProcOut write_engine_service(const ManagerActions& actions);
+
 // Runs the installed agent with --version so it writes its settings files.
 ProcOut seed_config(const Identity& identity);
 

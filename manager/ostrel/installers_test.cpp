@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
+#include <vector>
+
 #include "ostrel/paths.hpp"
+#include "ostrel/service.hpp"
 #include "ostrel/test_support.hpp"
 
 namespace ostrel {
@@ -117,6 +121,62 @@ TEST(Installers, OnlyTheUsersOwnFoldersAreAdopted) {
   ProcOut s = installers::run_project_scripts((d / "mine").string());
   EXPECT_EQ(s.code, 1);
   EXPECT_EQ(s.out, "");
+}
+
+// The engine's service definition: written once from the actions, read
+// back by the service layer as the command it runs; refused when a piece
+// is missing; the user's own unit kept.
+TEST(Installers, EngineServiceDefinition) {
+  TempDir d;
+  ScopedEnv config("XDG_CONFIG_HOME", (d / "config").string());
+  ScopedEnv prefix("PREFIX", (d / "prefix").string());
+  write_file(d / "defaults.yaml", "mlx:\n  model: \"/models/demo x\"\n");
+  ManagerActions a;
+  a.launch_agent = "dev.test.engine";
+  a.defaults_path = (d / "defaults.yaml").string();
+  a.server_port = "9123";
+  a.server_log = (d / "engine.log").string();
+  struct Case {
+    const char* what;
+    std::function<void(ManagerActions&)> edit;
+    std::string refusal;  // empty: written
+  };
+  const std::string bin = (d / "prefix/bin/varnix-server").string();
+  const std::vector<Case> cases = {
+      {"no label", [](ManagerActions& x) { x.launch_agent.clear(); }, ""},
+      {"no engine installed", [](ManagerActions&) {}, "no installed engine at " + bin + " to write the service for"},
+      {"no model", [&](ManagerActions& x) { x.defaults_path = (d / "none.yaml").string(); },
+       "no mlx.model configured in " + (d / "none.yaml").string() + " for the service to serve"},
+      {"a port that is none", [](ManagerActions& x) { x.server_port = "80; rm"; },
+       "server_port is not a port number: 80; rm"},
+      {"a label leading out", [](ManagerActions& x) { x.launch_agent = "../x"; }, "a label must not contain a slash"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    if (i == 2) write_file(bin, "#!/bin/sh\n", fs::perms::owner_all);
+    ManagerActions x = a;
+    cases[i].edit(x);
+    ProcOut r = installers::write_engine_service(x);
+    if (cases[i].refusal.empty()) {
+      EXPECT_TRUE(r.ok());
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(r.err, cases[i].refusal);
+    }
+    EXPECT_FALSE(fs::exists(service::unit_path(a.launch_agent)));
+  }
+  ProcOut r = installers::write_engine_service(a);
+  ASSERT_TRUE(r.ok()) << r.err;
+  EXPECT_EQ(r.out, "wrote the service definition " + service::unit_path(a.launch_agent).string() + "\n");
+  EXPECT_EQ(service::exec_start(a.launch_agent),
+            (std::vector<std::string>{bin, "--host", "127.0.0.1", "--port", "9123", "--model", "/models/demo x"}));
+  EXPECT_NE(testing::read_file(service::unit_path(a.launch_agent)).find("StandardOutput=append:" + a.server_log),
+            std::string::npos);
+  write_file(service::unit_path(a.launch_agent), "[Service]\nExecStart=/bin/true\n");
+  r = installers::write_engine_service(a);
+  EXPECT_EQ(r.out, "kept the service definition " + service::unit_path(a.launch_agent).string() + "\n");
+  EXPECT_EQ(testing::read_file(service::unit_path(a.launch_agent)), "[Service]\nExecStart=/bin/true\n");
 }
 
 TEST(Installers, SeedConfig) {

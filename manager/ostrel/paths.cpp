@@ -178,25 +178,73 @@ bool plain_name(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// Invisible format characters that make text read other than it is:
+// bidirectional overrides, embeddings, isolates and marks, zero-width
+// spaces, the byte order mark, interlinear annotation marks and tags.
+bool hidden_format(char32_t cp) {
+  return cp == 0x061C || cp == 0x180E || cp == 0x200B || cp == 0x200E || cp == 0x200F ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
+         cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F);
+}
+
+// The code point of the (valid) UTF-8 sequence at `i`, and its length.
+char32_t decode(std::string_view t, size_t i, size_t& len) {
+  const auto c = static_cast<unsigned char>(t[i]);
+  len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + len > t.size()) {
+    len = 1;
+    return c;
+  }
+  char32_t cp = len == 1 ? c : len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(t[i + k]) & 0x3F);
+  return cp;
+}
+
+}  // namespace
+
+std::string coded_text(std::string_view s) {
+  const std::string text = repair_utf8(s);
+  std::string out;
+  bool in_flag = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    const char32_t cp = decode(text, i, len);
+    const bool flag_tag = cp >= 0xE0020 && cp <= 0xE007F && in_flag;
+    in_flag = cp == 0x1F3F4 || (flag_tag && cp != 0xE007F);
+    if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || (hidden_format(cp) && !flag_tag))
+      out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(cp));
+    else out.append(text, i, len);
+    i += len;
+  }
+  return out;
+}
+
 std::string visible_text(std::string_view s) {
   const std::string text = repair_utf8(s);
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  // Tag characters pass only inside a flag's tag sequence (U+1F3F4, tags,
+  // U+E007F), as the agent's own texts treat them.
+  bool in_flag = false;
+  for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    size_t len = 1;
+    const char32_t cp = decode(text, i, len);
+    const bool tag = cp >= 0xE0020 && cp <= 0xE007F;
+    const bool flag_tag = tag && in_flag;
+    in_flag = cp == 0x1F3F4 || (flag_tag && cp != 0xE007F);
     if (c == '\\') out += "\\\\";
     else if (c == '\n') out += "\\n";
     else if (c == '\t') out += "\\t";
     else if (c == '\r') out += "\\r";
     else if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02x}", c);
-    else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-             static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-      // U+0080..U+009F: the C1 controls (CSI among them).
-      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
+    // U+0080..U+009F: the C1 controls (CSI among them).
+    else if (cp >= 0x80 && cp <= 0x9F) out += fmt::format("\\u{:04x}", static_cast<uint32_t>(cp));
+    else if (hidden_format(cp) && !flag_tag) out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(cp));
+    else out.append(text, i, len);
+    i += len;
   }
   return out;
 }

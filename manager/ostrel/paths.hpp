@@ -62,8 +62,16 @@ bool plain_name(std::string_view name);
 
 // Text safe to print on a terminal: invalid UTF-8 repaired, control
 // characters (C0, DEL, C1) and backslashes written as escapes ("\n",
-// "\x1b", "\\"), so a file name can neither drive the terminal nor forge
-// a line of output.
+// "\x1b", "\\"), and the invisible format characters that make text read
+// other than it is (a right-to-left override) shown by their code
+// ("<U+202E>"), so a file name can neither drive the terminal nor forge or
+// disguise a line of output.
 std::string visible_text(std::string_view s);
+
+// A value quoted inside a message: invalid UTF-8 repaired, and control and
+// invisible format characters shown by their code ("<U+000A>"), nothing
+// else changed. Printing the message through visible_text leaves it as it
+// is, so a value is never escaped twice ("x\\ny" for a line feed).
+std::string coded_text(std::string_view s);
 
 }  // namespace ostrel

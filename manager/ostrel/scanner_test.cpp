@@ -219,6 +219,34 @@ TEST(Scanner, HostileIdentitiesOfferNothingOutside) {
   EXPECT_TRUE(fs::exists(d / "outside/keep"));
 }
 
+// Configuration folders named in the shared trees, or outside every own
+// folder, are never offered, whoever runs the scan (root included).
+TEST(Scanner, NothingInTheSharedTreesIsOffered) {
+  const std::string tag = "ostrel-scan-test-" + std::to_string(::getpid());
+  std::vector<fs::path> named;
+  for (const char* tree : {"/srv", "/root", "/opt", "/mnt", "/media", "/home"}) named.push_back(fs::path(tree) / tag);
+  named.push_back(fs::path("/") / tag);
+  std::vector<fs::path> made;
+  Identity id = scanned(Identity{});
+  id.name = "demo";
+  for (const auto& p : named) {
+    std::error_code ec;
+    if (fs::create_directories(p / "cache", ec) && !ec) {
+      write_file(p / "cache/data", std::string(5000, 'c'));
+      made.push_back(p);
+    }
+    id.config_dirs.push_back(p.string());
+  }
+  if (made.empty()) GTEST_SKIP() << "none of the shared trees is writable here";
+  const auto report = scanner::scan_report(id);
+  for (const auto& item : report.items)
+    for (const auto& p : named) EXPECT_NE(item.path().rfind(p.string(), 0), 0u) << "offered " << item.path();
+  for (const auto& p : made) {
+    EXPECT_TRUE(fs::exists(p / "cache/data"));
+    fs::remove_all(p);
+  }
+}
+
 TEST(Scanner, OnlyTheUsersOwnTemporaryItems) {
   if (::getuid() != 0) GTEST_SKIP() << "making another user's folder needs root";
   const fs::path tmp = home_folder() / "tmp";

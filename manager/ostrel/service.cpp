@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -329,6 +330,58 @@ ProcOut systemd(const std::vector<std::string>& args) {
 
 fs::path unit_path(const std::string& label) {
   return xdg_dir("XDG_CONFIG_HOME", ".config") / "systemd" / "user" / unit_name(label);
+}
+
+std::string write_definition(const std::string& label, const std::vector<std::string>& argv,
+                             const std::string& description, const std::string& log, bool& kept) {
+  kept = false;
+  if (auto p = label_problem(label); !p.empty()) return p;
+  if (argv.empty() || argv[0].empty() || argv[0][0] != '/') return "the service's program is not an absolute path";
+  auto printable = [](const std::string& t) {
+    return std::none_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+  };
+  std::string exec;
+  for (const auto& a : argv) {
+    if (!printable(a)) return "a word of the service's command holds a control character";
+    // Quoted only when it must be: systemd takes a bare program path best.
+    const bool plain = !a.empty() && a.find_first_of(" \t\"'\\;$%") == std::string::npos;
+    std::string q = plain ? "" : "\"";
+    for (char c : a) {
+      if (c == '"' || c == '\\') q += '\\';
+      q += c;
+    }
+    exec += (exec.empty() ? "" : " ") + q + (plain ? "" : "\"");
+  }
+  if (!printable(description) || !printable(log) || (!log.empty() && log[0] != '/'))
+    return "the service's description or log path cannot be written into its unit";
+  const fs::path unit = unit_path(label);
+  struct stat st;
+  if (::lstat(unit.c_str(), &st) == 0) {
+    kept = true;
+    return "";
+  }
+  std::string text = "[Unit]\nDescription=" + description + "\n\n[Service]\nExecStart=" + exec + "\n";
+  if (!log.empty()) text += "StandardOutput=append:" + log + "\n";
+  text += "\n[Install]\nWantedBy=default.target\n";
+  std::error_code ec;
+  fs::create_directories(unit.parent_path(), ec);
+  const fs::path tmp = unit.parent_path() / ("." + unit.filename().string() + ".new");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fmt::format("cannot write {}: {}", unit.string(), std::strerror(errno));
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  // Linked into place only where nothing is yet, so a unit made meanwhile stays.
+  if (!written || ::link(tmp.c_str(), unit.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    if (e == EEXIST) {
+      kept = true;
+      return "";
+    }
+    return fmt::format("cannot write {}", unit.string());
+  }
+  ::unlink(tmp.c_str());
+  return "";
 }
 
 fs::path state_dir() { return xdg_dir("XDG_STATE_HOME", ".local/state") / "ostrel" / "services"; }

@@ -10,8 +10,8 @@
 namespace ostrel::service {
 
 // The backend service is a systemd user unit,
-// $XDG_CONFIG_HOME/systemd/user/<label>.service, written by the engine's
-// install script. With a user bus, systemctl --user controls it; without one
+// $XDG_CONFIG_HOME/systemd/user/<label>.service, written by the manager's
+// engine install step (the user's own unit is kept). With a user bus, systemctl --user controls it; without one
 // (containers, remote shells) a small pid-file supervisor of ours runs the
 // unit's ExecStart= command with the same contract: running means exit 0.
 
@@ -34,6 +34,13 @@ bool running(const std::string& label);
 ProcOut start(const std::string& label);
 ProcOut stop(const std::string& label);
 ProcOut restart(const std::string& label);
+
+// Writes the unit of `label` that runs `argv` (absolute program first),
+// its output appended to `log` when one is given: through a temporary
+// file, never over a unit that exists (the user's own is kept). Empty, or
+// why it cannot.
+std::string write_definition(const std::string& label, const std::vector<std::string>& argv,
+                             const std::string& description, const std::string& log, bool& kept);
 
 // Where the supervisor keeps its pid files and the default log.
 std::filesystem::path state_dir();

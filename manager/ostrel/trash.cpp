@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -152,8 +153,9 @@ std::string judge(const std::string& text) {
 // Folders of the system: nothing inside them is ever moved or offered,
 // unless it lies in one of the user's own folders (a home under /var, the
 // runtime folder under /run, the temporary folder).
-constexpr const char* kSystemTrees[] = {"/bin",  "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64",
-                                        "/libx32", "/proc", "/run", "/sbin", "/sys", "/usr",  "/var"};
+constexpr const char* kSystemTrees[] = {"/bin",  "/boot", "/dev",  "/etc",  "/home", "/lib", "/lib32", "/lib64",
+                                        "/libx32", "/media", "/mnt", "/opt", "/proc", "/root", "/run", "/sbin",
+                                        "/srv", "/sys", "/usr", "/var"};
 
 fs::path temp_folder() {
   if (const char* t = std::getenv("TMPDIR"); t && t[0] == '/') return fs::path(t);
@@ -181,6 +183,14 @@ std::string system_tree_reason(const std::string& real) {
       own = own || (f != sys && at_or_above(sys, f) && at_or_above(f, real));
     if (!own) return fmt::format("it lies inside the system folder {}", sys);
   }
+  // Nor anything outside the user's own folders, whoever runs this: an own
+  // folder that is the root or a system folder itself opens nothing.
+  auto opens = [](const std::string& f) {
+    return f != "/" && std::none_of(std::begin(kSystemTrees), std::end(kSystemTrees), [&](const char* sys) { return f == sys; });
+  };
+  const auto own = own_folders();
+  if (std::none_of(own.begin(), own.end(), [&](const std::string& f) { return opens(f) && at_or_above(f, real); }))
+    return "it lies outside the user's own folders";
   return "";
 }
 

@@ -45,13 +45,15 @@ std::string protected_reason(const std::filesystem::path& path);
 // empty. The item is judged where it really lies (its folder's links
 // resolved, the item itself not followed), whoever asks, root included:
 // everything protected_reason names, anything inside a system folder (/etc,
-// /usr, /var, /bin, /boot, /run...) that is not inside one of the user's own
-// folders (the home, the temporary and runtime folders), and an item that
-// belongs to another user. A missing item is not refused here.
+// /usr, /var, /bin, /boot, /run, /opt, /srv, /mnt, /media, /root, /home...)
+// that is not inside one of the user's own folders (the home, the
+// temporary and runtime folders, the user's removable drives), anything
+// else outside those folders, and an item that belongs to another user. A
+// missing item is not refused here.
 std::string trash_refusal(const std::filesystem::path& path);
 
 // Why a place (a resolved absolute path) lies inside a system folder and
-// none of the user's own folders below it, or empty.
+// none of the user's own folders below it, or outside all of them; or empty.
 std::string system_tree_reason(const std::string& real);
 
 // Empty when the item itself (not followed) belongs to the current user;

@@ -189,6 +189,45 @@ TEST(Trash, RefusesWhatLiesInsideSystemFoldersWhoeverAsks) {
   fs::remove(var_item);
 }
 
+// Items the test makes (and owns) in each of the trees that hold other
+// people's or the system's files, and one outside every own folder, stay
+// where they are whoever runs this, root included.
+TEST(Trash, RefusesItemsInTheSharedTreesAndOutsideTheOwnFolders) {
+  const std::string tag = "ostrel-trash-test-" + std::to_string(::getpid());
+  struct Case {
+    fs::path folder;  // made for the test when missing, removed after
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"/opt", "it lies inside the system folder /opt"},
+      {"/srv", "it lies inside the system folder /srv"},
+      {"/mnt", "it lies inside the system folder /mnt"},
+      {"/media", "it lies inside the system folder /media"},
+      {"/root", "it lies inside the system folder /root"},
+      {"/home/other-" + tag, "it lies inside the system folder /home"},
+      {"/" + tag, "it lies outside the user's own folders"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    std::error_code ec;
+    const bool made = fs::create_directories(c.folder, ec);
+    if (ec || ::access(c.folder.c_str(), W_OK) != 0) {
+      std::printf("skipped %s: not writable here\n", c.folder.c_str());
+      continue;
+    }
+    const fs::path item = c.folder / (tag + "-item");
+    write_file(item, "x");
+    EXPECT_EQ(trash_refusal(item), c.why);
+    const TrashResult r = trash_one(item);
+    EXPECT_FALSE(r.trashed);
+    EXPECT_EQ(r.error.value_or(""), "refusing to move this path to the Trash: " + c.why);
+    EXPECT_EQ(testing::read_file(item), "x");
+    EXPECT_FALSE(home_trash_holds(item));
+    fs::remove(item);
+    if (made) fs::remove(c.folder);
+  }
+}
+
 // A HOME, TMPDIR or runtime folder naming a whole system folder (or the
 // root) does not make what lies inside it the user's own.
 TEST(Trash, OwnFoldersOpenNoSystemFolder) {

@@ -190,6 +190,69 @@ class OstrelAppTest(unittest.TestCase):
         self.assertEqual(sorted(w["key"] for w in named(listed, "catalogRow")),
                          ["demo/llama-f32", "demo/llama-q4", "demo/mistral-f32"])
 
+    def test_install_everything_on_a_fresh_home_then_the_services_pane_runs_the_engine(self):
+        # This repository's own scripts, catalog and demo-model maker as the
+        # source project, over a stand-in for scripts/build that takes the
+        # programs these tests run (already built) instead of compiling: the
+        # shared build folder is never touched while other tests use it.
+        port = free_port()
+        log = os.path.join(self.h.root, "engine.log")
+        self.h.identity(f'server_port = "{port}"\nserver_log = "{log}"\n')
+        source = test_ostrelctl.SOURCE
+        project = os.path.join(self.h.root, "project")
+        for name in ("build.command", "install.command", "varnix/build.command", "desktop/build.command",
+                     "scripts/demo-model"):
+            os.makedirs(os.path.dirname(os.path.join(project, name)), exist_ok=True)
+            shutil.copy(os.path.join(source, name), os.path.join(project, name))
+        shutil.copytree(os.path.join(source, "install-models"), os.path.join(project, "install-models"))
+        os.makedirs(os.path.join(project, "tests"))
+        os.symlink(os.path.join(source, "tests", "fixtures"), os.path.join(project, "tests", "fixtures"))
+        built = os.path.dirname(os.path.abspath(CTL))
+        write(os.path.join(project, "scripts", "build"),
+              "#!/bin/bash\nset -euo pipefail\n"
+              'out="${BUILD_DIR:-$(cd "$(dirname "$0")/.." && pwd)/build}/bin"\nmkdir -p "$out"\n'
+              f'for t in "$@"; do echo "built $t"; cp "{built}/$t" "$out/$t"; done\n', 0o755)
+        self.h.env.pop("PREFIX", None)
+        self.h.env.pop("BUILD_DIR", None)
+        self.h.env["OSTREL_PROJECT_DIR"] = project
+        defaults = self.h.path(".vek", "defaults.yaml")
+        self.assertFalse(os.path.exists(defaults))
+        self.window = Window(self.h, "install")
+        self.window.wait(lambda s: named(s, "installEverything") and named(s, "installEverything")[0]["enabled"],
+                         "Install Everything enabled")
+        self.assertEqual(self.window.click("installEverything"), "ok")
+        console = lambda s: text_of(s, "consoleText") or ""
+        done = self.window.wait(lambda s: "service started" in console(s) or "\u2717" in console(s)
+                                or "stopping" in console(s), "the sequence ended", timeout=1200)
+        text = console(done)
+        self.assertNotIn("\u2717", text)
+        for step in ("1/5  Installing the CLI", "2/5  Installing the model", "3/5  Installing the local engine",
+                     "4/5  Installing the desktop app", "5/5  Starting the service"):
+            self.assertIn(step, text)
+        self.assertEqual(text.count("\u2713 ok."), 4, text)
+        self.assertIn("\u2713 service started.", text)
+        # The defaults now name the catalog's first model, and the engine's
+        # unit serves it.
+        with open(defaults) as f:
+            self.assertIn('model: "' + self.h.path(".vek", "demo-model") + "/", f.read())
+        unit = self.h.path(".config", "systemd", "user", LABEL + ".service")
+        with open(unit) as f:
+            self.assertIn("--port %d --model " % port, f.read())
+        self.window.close()
+        self.window = Window(self.h, "services")
+        running = self.window.wait(lambda s: text_of(s, "stat.varnix") == f"running  :{port}", "the engine running",
+                                   timeout=240)
+        self.assertTrue(named(running, "stat.varnix")[0]["good"])
+        self.window.wait(lambda s: named(s, "serviceStop") and named(s, "serviceStop")[0]["enabled"], "Stop enabled")
+        self.assertEqual(self.window.click("serviceStop"), "ok")
+        self.window.wait(lambda s: text_of(s, "stat.varnix") == "stopped", "the engine stopped", timeout=120)
+        self.window.wait(lambda s: named(s, "serviceStart") and named(s, "serviceStart")[0]["enabled"], "Start enabled")
+        self.assertEqual(self.window.click("serviceStart"), "ok")
+        self.window.wait(lambda s: text_of(s, "stat.varnix") == f"running  :{port}", "the engine running again",
+                         timeout=240)
+        self.assertEqual(self.window.click("serviceStop"), "ok")
+        self.window.wait(lambda s: text_of(s, "stat.varnix") == "stopped", "the engine stopped again", timeout=120)
+
     def test_without_an_identity_file_nothing_is_scanned(self):
         self.leftovers()
         self.window = Window(self.h, "components")

@@ -191,7 +191,9 @@ class OstrelctlTest(unittest.TestCase):
 
     def test_database_install_and_remove(self):
         self.h.identity()
-        dbs = os.path.join(self.h.root, "dbs")
+        # The installed copy lies in the home: nothing outside the user's own
+        # folders is ever moved to the Trash.
+        dbs = self.h.path("dbs")
         write(os.path.join(self.h.root, "ship", "docs", "index.db"), "v2")
         write(os.path.join(dbs, "docs.toml"),
               'id = "docs"\nname = "Docs"\ndescription = "API docs"\n'
@@ -546,6 +548,38 @@ class HostileInputTest(unittest.TestCase):
                 self.assertEqual(r.stderr, f"\u2717 {path}: refusing to move this path to the Trash: {why}\n", who)
         self.assertTrue(os.path.isfile(os.path.join(own, "item")))
         self.assertTrue(os.path.isfile("/etc/hostname"))
+        self.assertEqual(self.h.trash_list().strip(), "")
+
+    def test_trash_refuses_items_in_the_shared_trees_and_outside_the_own_folders(self):
+        # Items the test makes (and so owns) in each shared tree, and one
+        # outside every own folder: none moves, whoever runs this.
+        tag = "ostrelctl-e2e-%d" % os.getpid()
+        cases = [(tree, "it lies inside the system folder " + tree)
+                 for tree in ("/opt", "/srv", "/mnt", "/media", "/root")]
+        cases += [("/home/other-" + tag, "it lies inside the system folder /home"),
+                  ("/" + tag, "it lies outside the user's own folders")]
+        tried = 0
+        for folder, why in cases:
+            made = not os.path.exists(folder)
+            try:
+                os.makedirs(folder, exist_ok=True)
+                item = os.path.join(folder, tag + "-item")
+                write(item, "x")
+            except OSError:
+                continue
+            tried += 1
+            try:
+                r = self.h.ctl("trash", item)
+                self.assertEqual((r.returncode, r.stdout), (1, ""), item)
+                self.assertEqual(r.stderr, f"\u2717 {item}: refusing to move this path to the Trash: {why}\n")
+                with open(item) as f:
+                    self.assertEqual(f.read(), "x")
+            finally:
+                os.remove(item)
+                if made:
+                    os.rmdir(folder)
+        if not tried:
+            self.skipTest("no shared tree is writable here")
         self.assertEqual(self.h.trash_list().strip(), "")
 
     def test_scan_offers_a_linked_folder_as_a_link_and_what_lies_in_its_target(self):

@@ -671,6 +671,180 @@ class HostileHttp(FreePort, ServeBase):
                 self.assertEqual(status, want)
 
 
+class SlowPeers(FreePort, ServeBase):
+    """Peers that send their bodies a byte at a time, or never read their
+    answers, beside a client that only wants a ping answered."""
+    start_http = Http.start_http
+    request = Http.request
+
+    def start_served(self, token):
+        if token:
+            self.env["VEK_SERVE_TOKEN"] = token
+        else:
+            self.env.pop("VEK_SERVE_TOKEN", None)
+        return self.start_http()
+
+    def test_trickling_bodies_and_unread_answers_never_starve_a_ping(self):
+        import socket
+        with open(os.path.join(self.work, "big.txt"), "w") as f:
+            f.write("b" * 4_000_000)
+        for token in (None, "t0ken"):
+            with self.subTest(token=token):
+                proc = self.start_served(token)
+                auth = b"Authorization: Bearer t0ken\r\n" if token else b""
+                held = []
+                stop = threading.Event()
+                self.addCleanup(stop.set)
+                trickling = []
+                for _ in range(120):
+                    sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+                    sock.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                 b"Content-Length: 1000\r\n\r\n{")
+                    trickling.append(sock)
+                for _ in range(110):
+                    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+                    sock.settimeout(30)
+                    sock.connect(("127.0.0.1", self.port))
+                    sock.sendall(b"GET /files/read?path=big.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth + b"\r\n")
+                    held.append(sock)
+                held.extend(trickling)
+
+                def trickle():
+                    while not stop.wait(4):
+                        for s in trickling:
+                            try:
+                                s.sendall(b" ")
+                            except OSError:
+                                pass
+                threading.Thread(target=trickle, daemon=True).start()
+                time.sleep(5)
+                headers = {"Authorization": "Bearer " + token} if token else {}
+                for _ in range(3):
+                    started = time.monotonic()
+                    status, body = self.request("POST", "/rpc", {"id": 1, "method": "ping"}, headers)
+                    self.assertEqual((status, json.loads(body)["result"]), (200, "pong"))
+                    self.assertLess(time.monotonic() - started, 2)
+                stop.set()
+                for sock in held:
+                    sock.close()
+                proc.kill()
+                proc.wait(10)
+
+    def test_open_event_streams_leave_room_for_turns(self):
+        import socket
+        self.scripted([text_answer("still here")])
+        self.start_http()
+        streams = []
+        for _ in range(32):
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            sock.sendall(b"GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            got = b""
+            while b"vek serve ready" not in got:
+                part = sock.recv(4096)
+                self.assertTrue(part)
+                got += part
+            self.assertTrue(got.startswith(b"HTTP/1.1 200"), got[:100])
+            streams.append(sock)
+        self.addCleanup(lambda: [s.close() for s in streams])
+        status, body = self.request("POST", "/v1/chat/completions",
+                                    {"messages": [{"role": "user", "content": "hi"}]})
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body)["choices"][0]["message"]["content"], "still here")
+        # One stream more than the cap is refused, saying what is full.
+        status, body = self.request("GET", "/events")
+        self.assertEqual(status, 503, body)
+        self.assertIn(b"event streams", body)
+
+
+class RequestRefusals(FreePort, ServeBase):
+    start_http = Http.start_http
+    request = Http.request
+
+    def test_requests_are_read_as_written_or_refused_naming_the_member(self):
+        server = self.scripted([])
+        self.start_http()
+        user = [{"role": "user", "content": "hi"}]
+        # (endpoint, raw body, status, the member named, error shape)
+        cases = [
+            ("/v1/chat/completions", {"messages": []}, 400, "messages", "openai"),
+            ("/v1/chat/completions", {"messages": user, "stream": "yes"}, 400, "stream", "openai"),
+            ("/v1/chat/completions", {"messages": user, "stream": 1}, 400, "stream", "openai"),
+            ("/v1/chat/completions", {"messages": user, "model": 5}, 400, "model", "openai"),
+            ("/v1/chat/completions", {"messages": user, "model": ["m"]}, 400, "model", "openai"),
+            ("/v1/responses", {"input": 5}, 400, "input", "openai"),
+            ("/v1/responses", {"input": None}, 400, "input", "openai"),
+            ("/v1/responses", {"input": []}, 400, "input", "openai"),
+            ("/v1/responses", {"input": ""}, 400, "input", "openai"),
+            ("/v1/responses", {"input": [{"content": "no role"}]}, 400, "input", "openai"),
+            ("/v1/responses", {"input": "hi", "stream": "true"}, 400, "stream", "openai"),
+            ("/v1/messages", {"messages": [], "max_tokens": 5}, 400, "messages", "anthropic"),
+            ("/v1/messages", {"messages": user, "model": 5}, 400, "model", "anthropic"),
+            ("/rpc", '{"id":1,"method":"ping","method":"x"}', 422, "method", "text"),
+            ("/rpc", '{"id":1,"method":"ping","params":{"a":1,"a":2}}', 422, "a", "text"),
+            ("/v1/chat/completions", '{"messages":[],"messages":[{"role":"user","content":"x"}]}', 422, "messages",
+             "text"),
+            ("/v1/chat/completions", '{"messages":[{"role":"user","role":"system","content":"x"}]}', 422, "role",
+             "text"),
+        ]
+        for path, body, want, member, shape in cases:
+            with self.subTest(path=path, body=body):
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                data = body if isinstance(body, str) else json.dumps(body)
+                conn.request("POST", path, body=data, headers={"Content-Type": "application/json"})
+                reply = conn.getresponse()
+                payload = reply.read()
+                conn.close()
+                self.assertEqual(reply.status, want, payload)
+                if shape == "text":
+                    self.assertIn(("duplicate field `%s`" % member).encode(), payload)
+                    continue
+                error = json.loads(payload)["error"]
+                self.assertEqual(error["type"], "invalid_request_error")
+                self.assertTrue(error["message"].startswith(member), error)
+                if shape == "openai":
+                    self.assertEqual(error["param"], member)
+                else:
+                    self.assertEqual(json.loads(payload)["type"], "error")
+        # None of them ran a turn.
+        self.assertEqual(server.requests, [])
+
+    def test_the_model_list_holds_models_only(self):
+        self.start_http()
+        status, body = self.request("GET", "/v1/models")
+        self.assertEqual(status, 200, body)
+        ids = [m["id"] for m in json.loads(body)["data"]]
+        self.assertNotIn("__detect__", ids)
+        self.assertEqual(self.request("GET", "/v1/models/__detect__")[0], 404)
+
+    def test_unknown_options_are_errors(self):
+        for args in (["--bogus"], ["--stdio", "-x"], ["--port=9000"]):
+            with self.subTest(args=args):
+                proc = subprocess.run([VEK, "serve", *args], capture_output=True, text=True, env=self.env,
+                                      cwd=self.work, timeout=20, stdin=subprocess.DEVNULL)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertIn("unknown argument: " + args[-1], proc.stderr)
+
+    def test_the_token_leaves_the_environment(self):
+        self.env["VEK_SERVE_TOKEN"] = "tok-3x4mpl3-s3cret"
+        for args in ((), ("--stdio",)):
+            with self.subTest(args=args):
+                if args:
+                    proc = self.start(*args)
+                    proc.stdin.write(b'{"id":1,"method":"ping"}\n')
+                    proc.stdin.flush()
+                    self.assertIn(b"pong", proc.stdout.readline())
+                else:
+                    proc = self.start_http()
+                with open("/proc/%d/environ" % proc.pid, "rb") as f:
+                    environ = f.read()
+                self.assertNotIn(b"tok-3x4mpl3-s3cret", environ)
+                self.assertNotIn(b"VEK_SERVE_TOKEN=", environ)
+                self.assertIn(b"HOME=", environ)
+                proc.kill()
+                proc.wait(10)
+
+
 class ServedTurns(ServeBase):
     """Turns whose model calls tools: the stand-in answers as LM Studio."""
     start_http = Http.start_http

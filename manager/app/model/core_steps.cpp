@@ -28,7 +28,9 @@ class RealCoreSteps final : public CoreSteps {
   ProcOut install_configured_model(const std::string& project_dir, const std::string& defaults_path) override {
     return model_catalog::install_configured(project_dir, defaults_path);
   }
-  ProcOut install_engine(const std::string& project_dir) override { return installers::install_engine(project_dir); }
+  ProcOut install_engine(const std::string& project_dir, const ManagerActions& actions) override {
+    return installers::install_engine(project_dir, actions);
+  }
   ProcOut install_desktop(const std::string& project_dir) override {
     return installers::install_desktop(project_dir);
   }

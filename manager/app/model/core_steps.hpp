@@ -40,7 +40,9 @@ class CoreSteps {
   virtual ProcOut install_cli(const std::string& project_dir) = 0;
   virtual ProcOut seed_config(const Identity& identity) = 0;
   virtual ProcOut install_configured_model(const std::string& project_dir, const std::string& defaults_path) = 0;
-  virtual ProcOut install_engine(const std::string& project_dir) = 0;
+  // Builds and installs the engine, then writes its service definition
+  // (installers::write_engine_service) for the Services pane to start.
+  virtual ProcOut install_engine(const std::string& project_dir, const ManagerActions& actions) = 0;
   virtual ProcOut install_desktop(const std::string& project_dir) = 0;
   virtual ProcOut install_catalog_model(const std::string& slug, const std::string& project_dir) = 0;
   virtual ProcOut uninstall_configured_model(const std::string& project_dir, const std::string& defaults_path) = 0;

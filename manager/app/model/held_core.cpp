@@ -103,7 +103,7 @@ ProcOut HeldCore::seed_config(const Identity& identity) { return proc("seed", id
 ProcOut HeldCore::install_configured_model(const std::string& dir, const std::string& defaults) {
   return proc("model", dir + " " + defaults);
 }
-ProcOut HeldCore::install_engine(const std::string& dir) { return proc("engine", dir); }
+ProcOut HeldCore::install_engine(const std::string& dir, const ManagerActions&) { return proc("engine", dir); }
 ProcOut HeldCore::install_desktop(const std::string& dir) { return proc("desktop", dir); }
 ProcOut HeldCore::install_catalog_model(const std::string& slug_, const std::string& dir) {
   return proc("catalog-model", slug_ + " " + dir);

@@ -77,7 +77,7 @@ class HeldCore final : public CoreSteps {
   ProcOut install_cli(const std::string& project_dir) override;
   ProcOut seed_config(const Identity& identity) override;
   ProcOut install_configured_model(const std::string& project_dir, const std::string& defaults_path) override;
-  ProcOut install_engine(const std::string& project_dir) override;
+  ProcOut install_engine(const std::string& project_dir, const ManagerActions& actions) override;
   ProcOut install_desktop(const std::string& project_dir) override;
   ProcOut install_catalog_model(const std::string& slug, const std::string& project_dir) override;
   ProcOut uninstall_configured_model(const std::string& project_dir, const std::string& defaults_path) override;

@@ -419,7 +419,16 @@ void ManagerModel::refreshThen(std::function<void()> then) {
       });
 }
 
-void ManagerModel::runService(ServiceOp op) { runServiceThen(op, {}); }
+void ManagerModel::runService(ServiceOp op) {
+  if (actions_.launch_agent.empty()) {
+    // Nothing to start or stop: the button says why instead of doing nothing.
+    const auto file = identity_file().value_or(xdg_dir("XDG_CONFIG_HOME", ".config") / "ostrel" / "identity.toml");
+    setConsole(serviceLabel(op) + ": no service is configured \u2014 set launch_agent in " +
+               QString::fromStdString(visible_text(file.string())) + ", then refresh.");
+    return;
+  }
+  runServiceThen(op, {});
+}
 
 void ManagerModel::runServiceThen(ServiceOp op, std::function<void()> then) {
   const std::string label = actions_.launch_agent;
@@ -534,7 +543,8 @@ void ManagerModel::installSequenceAfterSeed(const std::string& dir, int total) {
       [this, core, dir, of, total](bool ok) {
         if (!ok) return finishWithRefresh();
         appendConsole("\n3" + of + "  Installing the local engine\u2026\n");
-        runInstallStep([core, dir] { return core->install_engine(dir); }, [this, core, dir, of, total](bool ok) {
+        runInstallStep([core, dir, actions = actions_] { return core->install_engine(dir, actions); },
+                       [this, core, dir, of, total](bool ok) {
           if (!ok) return finishWithRefresh();
           // Read again here: a change of the tick box during the earlier
           // steps still decides whether the desktop app is built.

@@ -390,10 +390,14 @@ class ManagerModelTest : public QObject {
     actions.launch_agent.clear();
     Rig rig(testIdentity(), actions);
     QSignalSpy busy(rig.model.get(), &ManagerModel::busyChanged);
+    rig.model->setConsole("old text");
     rig.model->runService(ManagerModel::ServiceOp::start);
     QVERIFY(rig.idle());
     QCOMPARE(busy.count(), 0);
     QVERIFY(rig.core->calls().isEmpty());
+    // It says why nothing happens.
+    QVERIFY2(rig.model->console().startsWith("Start: no service is configured \u2014 set launch_agent in "),
+             qPrintable(rig.model->console()));
   }
 
   // A step that throws or never comes back still ends its action: busy

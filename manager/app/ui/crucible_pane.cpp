@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -56,9 +58,26 @@ QWidget* links_view(const crucible::Topology& top, QWidget* parent) {
     return w;
   }
   link_row(QStringLiteral("Serving"), top.active_link, "stat.serving");
-  if (!top.active_link.resolves) {
-    auto* warn = caption(QStringLiteral("The served model link is dangling \u2014 pick a drive below that still has "
-                                        "these weights to repair it."),
+  if (!top.active_link.exists()) {
+    // The link is named but not made yet (a fresh install): nothing
+    // dangles, there is a link to make.
+    auto* note = caption(QStringLiteral("There is no served-model link at %1 yet. To make one, link it to the folder "
+                                        "of the model the engine should serve (ln -s MODEL-FOLDER %1), then refresh "
+                                        "this pane.")
+                             .arg(qp(top.active_link.link)),
+                         w);
+    note->setObjectName(QStringLiteral("noServedLink"));
+    col->addWidget(note);
+  } else if (!top.active_link.resolves) {
+    const bool drives = std::any_of(top.sites.begin(), top.sites.end(), [](const auto& s) { return s.exists; });
+    const std::filesystem::path file =
+        identity_file().value_or(xdg_dir("XDG_CONFIG_HOME", ".config") / "ostrel" / "identity.toml");
+    auto* warn = caption(drives ? QStringLiteral("The served model link is dangling \u2014 pick a drive below that "
+                                                 "still has these weights to repair it.")
+                                : QStringLiteral("The served model link is dangling, and no drive is listed to repair "
+                                                 "it from \u2014 name the folders that hold these weights as "
+                                                 "model_locations in %1, then refresh this pane.")
+                                      .arg(qp(file)),
                          w);
     warn->setObjectName(QStringLiteral("danglingWarning"));
     set_text_colour(warn, palette::orange().darker(115));

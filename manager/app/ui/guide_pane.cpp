@@ -5,6 +5,8 @@
 #include <QVBoxLayout>
 
 #include "chrome.hpp"
+#include "ostrel/database.hpp"
+#include "ostrel/paths.hpp"
 #include "panes.hpp"
 
 namespace ostrel::ui {
@@ -21,6 +23,8 @@ struct Topic {
 // The eight cards, built from the model each time the pane is made.
 std::vector<Topic> topics_for(const ManagerModel& model) {
   const QString display = QString::fromStdString(model.identity().display);
+  const QString databases_folder =
+      QString::fromStdString(visible_text(databases::folder().value_or(std::filesystem::path()).string()));
   return {
       {QStringLiteral("gauge.with.dots.needle.33percent"), QColor(0, 122, 255), QStringLiteral("Overview"),
        QStringLiteral("A grounded health snapshot: installed version, backend state, served model, and provider "
@@ -43,8 +47,10 @@ std::vector<Topic> topics_for(const ManagerModel& model) {
        QStringLiteral("Start / stop / restart the varnix backend LaunchAgent and open its log. Buttons follow the "
                       "live running state.")},
       {QStringLiteral("cylinder.split.1x2"), QColor(88, 86, 214), QStringLiteral("Databases"),
-       QStringLiteral("Install vek databases (db-reverse-engineering, db-ai). Each is a hot-loadable *.toml "
-                      "descriptor (source \u2192 dest); Install copies, Remove trashes.")},
+       QStringLiteral("Install the databases described in %1 (none ship with this project; a descriptor put "
+                      "there adds one). Each is a hot-loadable *.toml descriptor (source \u2192 dest); Install "
+                      "copies, Remove trashes.")
+           .arg(databases_folder)},
       {QStringLiteral("magnifyingglass"), QColor(142, 142, 147), QStringLiteral("Missing from Spotlight?"),
        QStringLiteral("App data is 12 disk locations plus one that is NOT a file: the LaunchServices database. If "
                       "many paths (staging dirs, out/ folders, old copies) are registered under one bundle id, an "

@@ -56,11 +56,9 @@ QWidget* checklist_row(ManagerModel& model, const CatalogModel& entry, QWidget* 
   set_text_colour(name, palette::ink());
   row->addWidget(name, 1);
   const std::string dir = model.projectDir().toStdString();
-  const bool bundled =
-      !dir.empty() && model_catalog::is_bundled(entry.repo, model_catalog::install_models_dir(dir));
-  auto* size = new QLabel(q(entry.size) + QStringLiteral("  \u00b7  ") +
-                              (bundled ? QStringLiteral("bundled") : QStringLiteral("downloads")),
-                          w);
+  const std::string source =
+      model_catalog::weights_source(entry, dir.empty() ? std::string() : model_catalog::install_models_dir(dir));
+  auto* size = new QLabel(w);
   size->setObjectName(QStringLiteral("catalogSize"));
   size->setTextFormat(Qt::PlainText);
   set_text_style(size, TextStyle::caption);
@@ -68,13 +66,21 @@ QWidget* checklist_row(ManagerModel& model, const CatalogModel& entry, QWidget* 
   row->addWidget(size);
   follow(
       w, model,
-      [&model, w, box, slug] {
+      [&model, w, box, slug, size, entry, dir, source] {
         const bool on = model.isModelChecked(slug);
         box->setPixmap(mark(on));
         box->setProperty("marked", on);
         w->setEnabled(!model.busy());
+        // Installed: made here and on disk, or the configured model the
+        // probe found present; looked at again after every probe.
+        bool installed = model_catalog::made_here_installed(entry);
+        if (!installed && !dir.empty() && model.status() && model.status()->model_present)
+          installed = model_catalog::resolved_slug(dir, model.actions().defaults_path) == entry.slug;
+        size->setText(q(entry.size) + QStringLiteral("  \u00b7  ") + q(source) +
+                      (installed ? QStringLiteral("  \u00b7  installed") : QString()));
+        w->setProperty("installed", installed);
       },
-      &ManagerModel::checkedModelSlugsChanged, &ManagerModel::busyChanged);
+      &ManagerModel::checkedModelSlugsChanged, &ManagerModel::busyChanged, &ManagerModel::statusChanged);
   return w;
 }
 

@@ -15,13 +15,21 @@ struct Row {
   std::optional<bool> good;
 };
 
+// The installed version and its commit, as far as they are known.
+QString version_text(const Status& s) {
+  if (!s.installed) return QStringLiteral("not installed");
+  const bool version = !s.version.empty() && s.version != kNotFound;
+  const bool commit = !s.commit.empty() && s.commit != kNotFound;
+  if (!version) return commit ? QStringLiteral("unknown (") + q(s.commit) + QStringLiteral(")") : QStringLiteral("unknown");
+  return commit ? q(s.version) + QStringLiteral(" (") + q(s.commit) + QStringLiteral(")") : q(s.version);
+}
+
 // The five health rows of a status snapshot.
 std::vector<Row> status_rows(const Status& s, const ManagerActions& a) {
   return {
       {QStringLiteral("Status"), s.installed ? QStringLiteral("Installed") : QStringLiteral("Not installed"),
        s.installed},
-      {QStringLiteral("Version"), q(s.version) + QStringLiteral(" (") + q(s.commit) + QStringLiteral(")"),
-       std::nullopt},
+      {QStringLiteral("Version"), version_text(s), std::nullopt},
       {QStringLiteral("Backend"),
        s.backend_running ? QStringLiteral("running ") + q(a.launch_agent) + QStringLiteral(":") + q(a.server_port)
                          : QStringLiteral("stopped"),

@@ -295,11 +295,16 @@ TEST_F(Window, OverviewRowsFollowEachProbe) {
     Status status;
     std::vector<QString> values;  // Status, Version, Backend, Model, Provider
   } cases[] = {
-      {"never probed", never,
-       {"Not installed", "\u2014 (\u2014)", "stopped", "absent", "\u2014"}},
+      {"never probed", never, {"Not installed", "not installed", "stopped", "absent", "\u2014"}},
       {"running", up,
        {"Installed", "2.0 (f00d)", "running dev.vek.varnix:8765",
         "present " + QString::fromStdString(human_size(0)), "varnix"}},
+      // What the probe could not read is not shown as a value.
+      {"no commit", [&] { Status x = up; x.commit = kNotFound; return x; }(),
+       {"Installed", "2.0", "running dev.vek.varnix:8765", "present " + QString::fromStdString(human_size(0)), "varnix"}},
+      {"no version", [&] { Status x = up; x.version = kNotFound; x.commit = kNotFound; return x; }(),
+       {"Installed", "unknown", "running dev.vek.varnix:8765", "present " + QString::fromStdString(human_size(0)),
+        "varnix"}},
   };
   open();
   for (const auto& c : cases) {
@@ -618,6 +623,35 @@ TEST_F(Window, ServiceButtonsWaitWhileAnActionRuns) {
   EXPECT_EQ(get<ConsoleView>("console")->text(), "Start: ok");
 }
 
+// Each row says where its weights come from, and which entries are installed.
+TEST_F(Window, ModelChecklistSaysWhereWeightsComeFromAndWhatIsInstalled) {
+  const fs::path home = g_home->path().toStdString();
+  const fs::path made = home / ".vek/demo-model/tiny_one";
+  fs::create_directories(made);
+  qputenv("OSTREL_PROJECT_DIR", QByteArray(g_home->path().toUtf8() + "/proj"));
+  core_->catalog.fallback = {{"d1", "Demo one", "vek-demo/tiny_one", "1 MB"},
+                             {"d2", "Demo two", "vek-demo/tiny_two", "1 MB"},
+                             {"o", "Other", "org/other", "2 GB"}};
+  qputenv("OSTREL_PANE", "model");
+  open();
+  auto text = [&](const char* slug) { return get("catalogRow", slug)->findChild<QLabel*>("catalogSize")->text(); };
+  EXPECT_EQ(text("d1"), "1 MB  \u00b7  made on this machine");
+  EXPECT_EQ(text("o"), "2 GB  \u00b7  downloads");
+  // Once installed (its tokenizer settings written), the next probe marks it.
+  {
+    std::FILE* f = std::fopen((made / "tokenizer_config.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  click(get("paneRefresh"));
+  ASSERT_TRUE(wait_for([&] { return text("d1").endsWith("installed"); })) << text("d1").toStdString();
+  EXPECT_EQ(text("d1"), "1 MB  \u00b7  made on this machine  \u00b7  installed");
+  EXPECT_EQ(text("d2"), "1 MB  \u00b7  made on this machine");
+  EXPECT_TRUE(get("catalogRow", "d1")->property("installed").toBool());
+  EXPECT_FALSE(get("catalogRow", "o")->property("installed").toBool());
+  fs::remove_all(home / ".vek/demo-model");
+}
+
 TEST_F(Window, ModelChecklistTicksEntriesAndInstallsThem) {
   qputenv("OSTREL_PROJECT_DIR", QByteArray(g_home->path().toUtf8() + "/proj"));
   core_->catalog.fallback = {{"a", "Alpha", "org/a", "1 GB"}, {"b", "Beta", "", "2 GB"}, {"c", "Gamma", "org/c", "3 GB"}};
@@ -693,6 +727,11 @@ TEST_F(Window, GuideShowsEightCardsWithTheProductName) {
   const auto texts = window().findChildren<QLabel*>("guideText");
   ASSERT_EQ(texts.size(), 8);
   EXPECT_TRUE(texts[1]->text().startsWith("Everything Vek put on disk."));
+  // The databases card names the folder descriptors are read from, and no
+  // database that does not ship.
+  EXPECT_TRUE(texts[6]->text().contains(QString::fromStdString(databases::folder()->string())))
+      << texts[6]->text().toStdString();
+  EXPECT_FALSE(texts[6]->text().contains("db-ai"));
   click(get("paneRefresh"));
   EXPECT_EQ(core_->count("status"), 1);
 }
@@ -1100,11 +1139,33 @@ TEST_F(Window, CrucibleWithoutAServedModelSaysHowToSetOne) {
   EXPECT_EQ(get<StatRow>("stat.serving")->value(), "not set");
   EXPECT_EQ(get<StatRow>("stat.serving")->good(), std::nullopt);
   shot("crucible_no_served_model");
-  // A configured link that dangles is still called so.
+  // A configured link that dangles is still called so; with no drive
+  // listed, the text says where drives come from, not to pick one below.
   core_->topology.fallback.active_link = {home / "active", home / "gone", false};
   model().reloadCrucible();
   ASSERT_TRUE(wait_for([&] { return find("danglingWarning") != nullptr; }));
   EXPECT_EQ(find("noServedModel"), nullptr);
+  EXPECT_FALSE(get<QLabel>("danglingWarning")->text().contains("below"));
+  EXPECT_TRUE(get<QLabel>("danglingWarning")->text().contains("model_locations"));
+}
+
+// After a fresh install the served-model link is named but not made: the
+// pane says there is none yet and how to make one, and calls nothing dangling.
+TEST_F(Window, CrucibleBeforeTheServedLinkIsMadeSaysHowToMakeIt) {
+  const fs::path home = g_home->path().toStdString();
+  core_->topology.fallback.root_link = {home / "root", std::nullopt, false};
+  core_->topology.fallback.active_link = {home / "active", std::nullopt, false};
+  qputenv("OSTREL_PANE", "crucible");
+  open();
+  auto* note = get<QLabel>("noServedLink");
+  const QString link = QString::fromStdString((home / "active").string());
+  EXPECT_TRUE(note->text().startsWith("There is no served-model link at " + link + " yet."))
+      << note->text().toStdString();
+  EXPECT_TRUE(note->text().contains("ln -s MODEL-FOLDER " + link)) << note->text().toStdString();
+  EXPECT_EQ(find("danglingWarning"), nullptr);
+  EXPECT_EQ(find("noServedModel"), nullptr);
+  EXPECT_EQ(get<StatRow>("stat.serving")->value(), "missing");
+  shot("crucible_no_served_link");
 }
 
 }  // namespace

@@ -560,6 +560,12 @@ TEST(Discovery, ServedModelsReadsTheListShape) {
   server.on("/v1/models", json_answer(R"({"data":[{"id":"x"}],"pad":")" + std::string(2u << 20, 'p') + R"("})"));
   EXPECT_TRUE(discovery::served_ids(server.base_url()).empty());
   EXPECT_EQ(discovery::printable("a\x1b" "]0;x\x07" "b\xc2\x9b" "c\xff"), "a\uFFFD]0;x\uFFFDb\uFFFDc\uFFFD");
+  // Format characters that disguise an id are shown by their code.
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"model\u202Eftg.exe", "model<U+202E>ftg.exe"},
+           {"a\u2066b\u2069\u200B\uFEFF", "a<U+2066>b<U+2069><U+200B><U+FEFF>"},
+           {"qwen\u00e9\u200D", "qwen\u00e9\u200D"}})
+    EXPECT_EQ(discovery::printable(in), want) << in;
 
   for (const auto& bad : std::vector<Script>{json_answer(R"({"object":"list"})"), json_answer(R"({"data":{}})"),
                                              Script{404, "text/html", {"<h1>Not Found</h1>"}}, json_answer("[1,2")}) {

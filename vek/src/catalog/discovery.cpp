@@ -2,12 +2,14 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "catalog/formats.hpp"
 #include "http/client.hpp"
 #include "local/backends.hpp"
 #include "local/settings.hpp"
+#include "tui/text.hpp"
 #include "util/env.hpp"
 #include "util/home.hpp"
 #include "util/process.hpp"
@@ -101,18 +103,17 @@ bool has_control(std::string_view text) {
 // as U+FFFD.
 std::string printable(std::string_view text) {
   std::string valid = util::utf8::lossy(text);
-  if (!discovery::has_control(valid)) return valid;
   std::string out;
-  for (size_t i = 0; i < valid.size(); ++i) {
-    auto c = static_cast<unsigned char>(valid[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += "\uFFFD";
-    } else if (c == 0xc2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9f) {
-      out += "\uFFFD";
-      ++i;
-    } else {
-      out += valid[i];
-    }
+  out.reserve(valid.size());
+  for (size_t i = 0; i < valid.size();) {
+    const size_t start = i;
+    const char32_t cp = tui::next_char(valid, i);
+    if (cp < 0x20 || cp == 0x7f || (cp >= 0x80 && cp <= 0x9f)) out += "\uFFFD";
+    // A format character that makes the text read other than it is
+    // (a right-to-left override) is shown by its code, as the agent's own
+    // texts show it.
+    else if (tui::hidden_format(cp)) out += fmt::format("<U+{:04X}>", static_cast<uint32_t>(cp));
+    else out.append(valid, start, i - start);
   }
   return out;
 }

@@ -32,7 +32,8 @@ std::vector<LocalEndpoint> endpoints();
 // Whether `text` holds a C0 or C1 control character or DEL.
 bool has_control(std::string_view text);
 // `text` fit for a terminal: every control character and invalid byte
-// shown as U+FFFD.
+// shown as U+FFFD, and the invisible format characters that make text read
+// other than it is (a right-to-left override) by their code ("<U+202E>").
 std::string printable(std::string_view text);
 
 // What the server at `base_url` lists at /v1/models now (in its order);

@@ -86,7 +86,9 @@ void parse_run(Cli& cli, Args& args, std::vector<std::string>& words) {
   }
 }
 
-void parse_serve(Cli& cli, Args& args) {
+// An option `serve` does not know is an error: a mistyped flag must not
+// start a server the user did not ask for.
+Result<void> parse_serve(Cli& cli, Args& args) {
   cli.serve = true;
   while (auto a = pop(args)) {
     if (*a == "--stdio") {
@@ -102,8 +104,11 @@ void parse_serve(Cli& cli, Args& args) {
     } else if (*a == "-h" || *a == "--help") {
       // Help is shown, never a server started.
       cli.help = true;
+    } else if (!a->empty() && a->front() == '-') {
+      return Unexpected(Error::cli("unknown argument: " + printable(*a)));
     }
   }
+  return {};
 }
 
 void parse_export(Cli& cli, Args& args) {
@@ -121,7 +126,7 @@ void parse_export(Cli& cli, Args& args) {
   }
 }
 
-bool try_dispatch(const std::string& word, Cli& cli, Args& args, std::vector<std::string>& words) {
+Result<bool> try_dispatch(const std::string& word, Cli& cli, Args& args, std::vector<std::string>& words) {
   if (word == "re") {
     cli.re_cmd = next_or(args, "info");
     cli.re_args = rest(args);
@@ -131,7 +136,7 @@ bool try_dispatch(const std::string& word, Cli& cli, Args& args, std::vector<std
   } else if (word == "run") {
     parse_run(cli, args, words);
   } else if (word == "serve") {
-    parse_serve(cli, args);
+    if (auto ok = parse_serve(cli, args); !ok) return Unexpected(ok.error());
   } else if (word == "remote") {
     cli.remote_cmd = next_or(args, "status");
   } else if (word == "switch") {
@@ -204,7 +209,11 @@ Result<Cli> Cli::parse(const std::vector<std::string>& argv) {
     if (!arg->empty() && arg->front() == '-') {
       return Unexpected(Error::cli("unknown argument: " + *arg));
     }
-    if (words.empty() && try_dispatch(*arg, cli, args, words)) continue;
+    if (words.empty()) {
+      auto dispatched = try_dispatch(*arg, cli, args, words);
+      if (!dispatched) return Unexpected(dispatched.error());
+      if (*dispatched) continue;
+    }
     words.push_back(std::move(*arg));
   }
   if (!cli.prompt && !words.empty()) cli.prompt = join(words);

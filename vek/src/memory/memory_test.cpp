@@ -212,6 +212,22 @@ TEST(MemoryPrivacy, RedactsTheCommonTokenShapesAndLeavesOrdinaryCode) {
        "psql postgres://u@h/db?sslmode=require&password=[REDACTED]&x=1"},
       {"db:\n  password: s3cr3t-Pass\n", "db:\n  password: [REDACTED]\n"},
       {"SECRET=tr0ub4dor3 make", "SECRET=[REDACTED] make"},
+      // The password of a URL's user information; a user alone stays.
+      {"clone https://alice:Sup3rS3cret@example.com/r.git", "clone https://alice:[REDACTED]@example.com/r.git"},
+      {"psql postgres://admin:DbPassw0rd@db.internal:5432/app", "psql postgres://admin:[REDACTED]@db.internal:5432/app"},
+      {"ssh://git@example.com/r.git and http://host:8080/x@y", "ssh://git@example.com/r.git and http://host:8080/x@y"},
+      // Tokens assigned, and assigned values anywhere on a line.
+      {"use token=abc123def456 here", "use token=[REDACTED] here"},
+      {"token: 9f8e7d6c5b4a", "token: [REDACTED]"},
+      {"Login as root. Password: Hunter2! then run it", "Login as root. Password: [REDACTED] then run it"},
+      {"password = 'two words'", "password = '[REDACTED]'"},
+      {R"(secret: "correct horse battery")", R"(secret: "[REDACTED]")"},
+      // Stripe and npm tokens.
+      {"key sk_live_4eC39HqLyjWDarjtT1zdp7dc end", "key [REDACTED] end"},
+      {"rk_test_51H8abcdefghijklmnop", "[REDACTED]"},
+      {"//registry.npmjs.org/:_authToken=npm_abcdefghijklmnopqrstuvwxyz0123456789",
+       "//registry.npmjs.org/:_authToken=[REDACTED]"},
+      {"npm_abcdefghijklmnopqrstuvwxyz0123456789", "[REDACTED]"},
       // Ordinary code and data stay as they are.
       {"commit 4b825dc642cb6eb9a060e54bf8d69288fbee4904", "commit 4b825dc642cb6eb9a060e54bf8d69288fbee4904"},
       {"id 123e4567-e89b-12d3-a456-426614174000", "id 123e4567-e89b-12d3-a456-426614174000"},
@@ -227,6 +243,37 @@ TEST(MemoryPrivacy, RedactsTheCommonTokenShapesAndLeavesOrdinaryCode) {
       {"Authorization: Bearer [REDACTED]", "Authorization: Bearer [REDACTED]"},
   };
   for (const auto& c : cases) EXPECT_EQ(privacy::redact_secrets(c.text, {}), c.want) << c.text;
+}
+
+// Every spelling of an assigned secret: the key in any case, any of the
+// separators with or without blanks, quoted or not, at the start of a line,
+// after other words or after `export`. Plain identifiers stay (code).
+TEST(MemoryPrivacy, AssignedSecretsInEveryForm) {
+  const std::vector<std::string> keys = {"password", "Password", "PASSWORD", "passwd", "pwd", "token", "Token",
+                                         "secret", "api_key", "API_KEY", "access_token", "client_secret"};
+  const std::vector<std::string> separators = {"=", " = ", ": ", ":", " : ", "\t=\t"};
+  const std::vector<std::string> before = {"", "then ", "export ", "  ", "{\"", "cfg."};
+  for (const auto& key : keys)
+    for (const auto& sep : separators)
+      for (const auto& lead : before) {
+        const std::string name = lead == "{\"" ? key + "\"" : key;
+        struct Form {
+          std::string value, shown;
+        } forms[] = {
+            {"Sup3rS3cret!", "[REDACTED]"},
+            {"\"two words here\"", "\"[REDACTED]\""},
+            {"'two words'", "'[REDACTED]'"},
+            {"\"x9-y\"", "\"[REDACTED]\""},
+        };
+        for (const auto& f : forms) {
+          const std::string text = lead + name + sep + f.value + " tail";
+          EXPECT_EQ(privacy::redact_secrets(text, {}), lead + name + sep + f.shown + " tail") << text;
+        }
+        for (std::string code : {"get_password()", "string", "None"}) {
+          const std::string text = lead + name + sep + code;
+          EXPECT_EQ(privacy::redact_secrets(text, {}), text) << text;
+        }
+      }
 }
 
 // ---- captured turns ----

@@ -235,7 +235,7 @@ const std::vector<std::unique_ptr<SecretShape>>& secret_shapes() {
     // The names whose assigned value is a secret, for the key=value forms.
     const std::string keys =
         "(?:password|passwd|pwd|passphrase|secret|client_secret|secret_key|secret_access_key|aws_secret_access_key"
-        "|aws_session_token|api_key|apikey|access_token|auth_token|refresh_token|private_key)";
+        "|aws_session_token|api_key|apikey|access_token|auth_token|refresh_token|private_key|token)";
     // What may stand in an unquoted value.
     const std::string value_char = "[^\\s\"'`,;&(){}\\[\\]<>$]";
     std::vector<std::unique_ptr<SecretShape>> v;
@@ -264,15 +264,20 @@ const std::vector<std::unique_ptr<SecretShape>>& secret_shapes() {
     add("(https://hooks\\.slack\\.com/services/[A-Za-z0-9_/-]{20,})");
     add("\\b(AIza[0-9A-Za-z_-]{30,})");
     add("\\b(hf_[A-Za-z0-9]{30,})");
+    // Stripe secret and restricted keys, npm access tokens.
+    add("\\b([rs]k_(?:live|test)_[A-Za-z0-9]{16,})");
+    add("\\b(npm_[A-Za-z0-9]{30,})");
+    // The password of a URL's user information (scheme://user:password@host).
+    add("(?i)\\b[a-z][a-z0-9+.-]*://[^\\s/?#@:]+:([^\\s/?#@]+)@");
     // AWS access key ids (long-term, temporary and the other kinds).
     add("\\b((?:AKIA|ASIA|ABIA|ACCA|AGPA|AIDA|AIPA|ANPA|ANVA|APKA|AROA|ASCA)[0-9A-Z]{16})\\b");
-    // `password="…"`, `"secret": "…"`: a quoted value.
-    add("(?i)\\b" + keys + "[\"']?\\s*[:=]\\s*\"([^\"\\s]{4,})\"");
-    add("(?i)\\b" + keys + "[\"']?\\s*[:=]\\s*'([^'\\s]{4,})'");
-    // `password=hunter2` (no blanks around "=", as in URLs, commands and
-    // .env files) and `password: hunter2` alone on a line.
-    add("(?i)\\b" + keys + "=(" + value_char + "{4,})(?:[\\s&;]|$)", not_an_identifier);
-    add("(?im)^\\s*" + keys + "\\s*:\\s+(" + value_char + "{4,})\\s*$", not_an_identifier);
+    // `password="…"`, `"secret": 'two words'`: a quoted value, blanks and all.
+    add("(?i)\\b" + keys + "[\"']?\\s*[:=]\\s*\"([^\"\\r\\n]+)\"");
+    add("(?i)\\b" + keys + "[\"']?\\s*[:=]\\s*'([^'\\r\\n]+)'");
+    // `password=hunter2`, `token: abc123`, `Password: x9` anywhere on a
+    // line: an unquoted value, unless it is a plain identifier (code such
+    // as `password: string` or `password = get_password()`).
+    add("(?i)\\b" + keys + "[\"']?[ \\t]*[:=][ \\t]*(" + value_char + "{2,})", not_an_identifier);
     // AWS secret access keys standing alone: exactly 40 base64 characters.
     add("(?:^|[^A-Za-z0-9/+=])([A-Za-z0-9/+]{40})(?:[^A-Za-z0-9/+=]|$)", looks_random);
     return v;

@@ -62,10 +62,12 @@ inline constexpr std::string_view kRedacted = "[REDACTED]";
 // Replaces secrets by kRedacted: every value of at least 8 bytes that one
 // of `env`'s secret-named variables (…KEY, …TOKEN, …SECRET, …PASSWORD)
 // holds, and text of the common secret shapes: provider, GitHub, GitLab,
-// Slack, Google and Hugging Face tokens, AWS access key ids and secret
-// keys, JSON web tokens, private-key blocks, bearer tokens, Authorization
-// header credentials and the values of `password=`, `secret: "…"` and the
-// like (a plain identifier after `password=` is code, not a secret).
+// Slack, Google, Hugging Face, Stripe and npm tokens, AWS access key ids
+// and secret keys, JSON web tokens, private-key blocks, bearer tokens,
+// Authorization header credentials, the password of a URL's user
+// information, and the values of `password=`, `token: …`, `secret: "…"`
+// and the like anywhere on a line, quoted values whole (a plain
+// identifier after `password=` is code, not a secret).
 std::string redact_secrets(std::string_view text, const std::map<std::string, std::string>& env);
 // Secrets (against the process environment), then the user's home folder
 // path replaced by "~".

@@ -15,9 +15,11 @@ bool is_loopback_name(std::string_view host) {
 
 std::string serve_token() { return util::env::get("VEK_SERVE_TOKEN").value_or(""); }
 
-Result<void> check_bind(const Options& options) {
+Result<void> check_bind(const Options& options) { return check_bind(options, serve_token()); }
+
+Result<void> check_bind(const Options& options, const std::string& token) {
   if (options.stdio) return {};
-  if (!is_loopback_name(options.host) && serve_token().empty())
+  if (!is_loopback_name(options.host) && token.empty())
     return Unexpected(Error::cli(fmt::format("binding {} beyond loopback needs a token in VEK_SERVE_TOKEN", options.host)));
   return {};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -86,6 +87,36 @@ size_t skip_value(std::string_view t, size_t i) {
 
 std::optional<std::string> nesting_fault(std::string_view text) {
   return util::json_nesting_fault(text, kMaxNesting);
+}
+
+std::optional<std::string> duplicate_member(std::string_view text) {
+  // One set of member names per open object; arrays hold none.
+  std::vector<std::optional<std::set<std::string>>> open;
+  std::optional<std::string> found;
+  auto watch = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start: open.emplace_back(std::set<std::string>{}); break;
+      case json::parse_event_t::array_start: open.emplace_back(std::nullopt); break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (!found && !open.empty() && open.back() && parsed.is_string() &&
+            !open.back()->insert(parsed.get<std::string>()).second)
+          found = "duplicate field `" + parsed.get<std::string>() + "`";
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    json whole = json::parse(text, watch);
+    (void)whole;
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return found;
 }
 
 std::optional<std::string> raw_big_id(std::string_view t) {
@@ -182,7 +213,8 @@ std::optional<std::string> answer_line(std::string_view line) {
   }
   try {
     envelope = json::parse(line);
-    if (!envelope.is_object()) fault = "expected a request object";
+    if (auto twice = duplicate_member(line)) fault = *twice;
+    else if (!envelope.is_object()) fault = "expected a request object";
     else if (!envelope.contains("method")) fault = "missing field `method`";
     else if (!envelope["method"].is_string()) fault = "invalid type for `method`, expected a string";
   } catch (const json::parse_error& e) {

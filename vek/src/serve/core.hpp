@@ -60,6 +60,11 @@ inline constexpr size_t kMaxNesting = 64;
 // refusal text, which names the limit.
 std::optional<std::string> nesting_fault(std::string_view text);
 
+// "duplicate field `<name>`" when some object of the JSON `text` (at any
+// depth) names a member twice; nothing otherwise or when `text` does not
+// parse. Such a request is unreadable: readers differ on which copy wins.
+std::optional<std::string> duplicate_member(std::string_view text);
+
 // The literal text of the request object's top-level `id` when it is an
 // integer too large for 64 bits (the parser would turn it into a float);
 // nothing otherwise. `text` must already have parsed as an object.

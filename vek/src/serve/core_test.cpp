@@ -40,6 +40,39 @@ TEST(ServeCore, EnvelopeAnswers) {
   EXPECT_TRUE(no_method["id"].is_null());
 }
 
+// A member named twice makes a request unreadable, at any depth and however
+// the name is spelled in the text (escapes name the same member).
+TEST(ServeCore, DuplicateMembersAreUnreadable) {
+  init(config::LoadedConfig{});
+  struct Case {
+    const char* text;
+    const char* duplicate;  // nullptr: none
+  };
+  const Case cases[] = {
+      {R"({"method":"ping","method":"x"})", "method"},
+      {R"({"id":1,"method":"ping","id":2})", "id"},
+      {R"({"method":"ping","\u006dethod":"x"})", "method"},
+      {R"({"method":"ping","params":{"a":1,"b":{"c":1,"c":2}}})", "c"},
+      {R"({"method":"ping","params":[{"a":1},{"a":2}]})", nullptr},
+      {R"({"method":"ping","params":{"a":{"a":1}}})", nullptr},
+      {R"({"method":"ping","Method":"x"})", nullptr},
+      {R"([{"k":1,"k":1}])", "k"},
+  };
+  for (const auto& c : cases) {
+    auto got = duplicate_member(c.text);
+    if (!c.duplicate) {
+      EXPECT_FALSE(got) << c.text;
+      continue;
+    }
+    EXPECT_EQ(got.value_or(""), std::string("duplicate field `") + c.duplicate + "`") << c.text;
+    auto answer = nlohmann::json::parse(*answer_line(c.text));
+    EXPECT_TRUE(answer["id"].is_null()) << c.text;
+    EXPECT_EQ(answer["error"]["code"], -32700) << c.text;
+    EXPECT_NE(answer["error"]["message"].get<std::string>().find("duplicate field"), std::string::npos) << c.text;
+    EXPECT_FALSE(answer.contains("result")) << c.text;
+  }
+}
+
 std::string nested(size_t depth, std::string_view open, std::string_view close) {
   std::string out;
   for (size_t i = 0; i < depth; ++i) out += open;

@@ -1,12 +1,15 @@
 #include "serve/gate.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 #include <thread>
 
 namespace vek::serve {
@@ -55,6 +58,12 @@ struct Served {
   std::thread listener;
   explicit Served(GateLimits limits) : srv(limits) {
     srv.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+    srv.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(8u << 20, 'b'), "text/plain");
+    });
+    srv.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content("got " + std::to_string(req.body.size()), "text/plain");
+    });
     port = srv.bind_to_any_port("127.0.0.1");
     listener = std::thread([this] { srv.listen_after_bind(); });
   }
@@ -127,6 +136,164 @@ TEST(ServeGate, AnswersKeptAndPipelinedRequestsAndDropsWhatNeverCompletes) {
   ::close(oldest);
   ::close(middle);
   ::close(newest);
+}
+
+TEST(ServeGate, RequestArrivalByItsFraming) {
+  const std::string post = "POST /x HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string text;
+    bool ready;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\nHost: x\r\n", false},
+      {"GET /x HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET /x HTTP/1.1\nHost: x\n\n", true},
+      {post + "Content-Length: 5\r\n\r\nabcd", false},
+      {post + "Content-Length: 5\r\n\r\nabcde", true},
+      {post + "content-length:   5  \r\n\r\nabc", false},
+      {post + "Content-Length: 0\r\n\r\n", true},
+      // Framing that does not read, or is over the limit, goes on at once
+      // to the worker, which refuses it.
+      {post + "Content-Length: x5\r\n\r\n", true},
+      {post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nab", true},
+      {post + "Content-Length: 101\r\n\r\n", true},
+      {chunked, false},
+      {chunked + "3\r\nabc\r\n", false},
+      {chunked + "3\r\nabc\r\n0\r\n", false},
+      {chunked + "3\r\nabc\r\n0\r\n\r\n", true},
+      {chunked + "3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n", false},
+      {chunked + "3;ext=1\r\nabc\r\n0\r\nX-T: 1\r\n\r\n", true},
+      {chunked + "3\nabc\n0\n\n", true},
+      {chunked + "zz\r\n", true},
+      {chunked + "65\r\n", true},
+      {chunked + "40\r\n" + std::string(64, 'a') + "\r\n40\r\n", true},
+      {post + "Transfer-Encoding: gzip, Chunked\r\n\r\n1\r\na\r\n", false},
+  };
+  for (const auto& c : cases) {
+    RequestScan scan;
+    EXPECT_EQ(request_ready(c.text, scan, 100), c.ready) << c.text;
+    // Arriving a byte at a time gives the same verdict at the end, and no
+    // earlier one.
+    RequestScan step;
+    bool early = false;
+    for (size_t n = 1; n < c.text.size(); ++n) early = early || request_ready(std::string_view(c.text).substr(0, n), step, 100);
+    if (c.ready) EXPECT_TRUE(early || request_ready(c.text, step, 100)) << c.text;
+    else EXPECT_FALSE(early || request_ready(c.text, step, 100)) << c.text;
+  }
+}
+
+// Peers that trickle their bodies or never read their answers hold no
+// worker: with two workers, a ping is answered while more of each are held.
+TEST(ServeGate, TricklingBodiesAndStalledReadersLeaveTheWorkersFree) {
+  GateLimits limits;
+  limits.workers = 2;
+  limits.per_client = 16;
+  // Long enough that a worker waiting on any of them would starve the ping.
+  limits.read_timeout = 30s;
+  limits.write_timeout = 30s;
+  limits.request_deadline = 30s;
+  limits.answer_deadline = 30s;
+  Served s(limits);
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    int fd = connect_to(s.port);
+    send_text(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+    held.push_back(fd);
+  }
+  for (int i = 0; i < 4; ++i) {
+    int fd = connect_to(s.port);
+    int small = 64 << 10;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    send_text(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    held.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  int ping = connect_to(s.port);
+  send_text(ping, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  pollfd p{ping, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  std::string answer = read_all(ping);
+  EXPECT_NE(answer.find("pong"), std::string::npos) << answer;
+  ::close(ping);
+
+  // The trickled body, once whole, is answered; a stalled reader that
+  // starts reading gets its whole answer.
+  send_text(held[0], "cdefghij");
+  char buf[4096];
+  std::string echoed;
+  while (echoed.find("got 10") == std::string::npos) {
+    ssize_t n = ::recv(held[0], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << echoed;
+    echoed.append(buf, static_cast<size_t>(n));
+  }
+  size_t body = 0;
+  std::string head;
+  for (;;) {
+    ssize_t n = ::recv(held[4], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    if (head.find("\r\n\r\n") == std::string::npos) {
+      head.append(buf, static_cast<size_t>(n));
+      if (auto at = head.find("\r\n\r\n"); at != std::string::npos) body = head.size() - at - 4;
+    } else {
+      body += static_cast<size_t>(n);
+    }
+    if (body >= (8u << 20)) break;
+  }
+  EXPECT_EQ(body, 8u << 20);
+  for (int fd : held) ::close(fd);
+}
+
+// One client holds at most its share of the workers; another client's
+// request is answered meanwhile. Both clients are loopback, told apart by
+// their addresses (127.0.0.1 and 127.0.0.2).
+TEST(ServeGate, OneClientHoldsOnlyItsShareOfTheWorkers) {
+  GateLimits limits;
+  limits.workers = 3;
+  limits.per_client_workers = 2;
+  GatedServer srv(limits);
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
+  srv.Get("/hold", [&](const httplib::Request&, httplib::Response& res) {
+    ++holding;
+    while (!release) std::this_thread::sleep_for(10ms);
+    res.set_content("held", "text/plain");
+  });
+  srv.Get("/ping", [](const httplib::Request&, httplib::Response& res) { res.set_content("pong", "text/plain"); });
+  int port = srv.bind_to_any_port("0.0.0.0");
+  std::thread listener([&] { srv.listen_after_bind(); });
+  auto connect_from = [&](const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(connect_from("127.0.0.1"));
+    send_text(held.back(), "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  for (int i = 0; i < 200 && holding < 2; ++i) std::this_thread::sleep_for(10ms);
+  int other = connect_from("127.0.0.2");
+  send_text(other, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  pollfd p{other, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_NE(read_all(other).find("pong"), std::string::npos);
+  EXPECT_EQ(holding, 2);
+  release = true;
+  for (int fd : held) {
+    EXPECT_NE(read_all(fd).find("held"), std::string::npos);
+    ::close(fd);
+  }
+  ::close(other);
+  srv.stop();
+  listener.join();
 }
 
 }  // namespace

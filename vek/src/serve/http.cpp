@@ -35,19 +35,21 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxBody = 2u << 20;
-// Workers of the HTTP server. Event streams and whole (non-streamed) turns
-// hold a worker for as long as they last, so at most kMaxStreams of them
-// run at once and the rest of the pool stays free for /rpc, ping and
-// interrupts. A request reaches a worker only once its header block is in
-// (see GatedServer); one whose body trickles in holds a worker only up to
-// the read limits below.
+// Workers of the HTTP server. A request reaches a worker only once it has
+// wholly arrived, and its answer is written by the gate (see GatedServer),
+// so a worker is held for long only by an event stream or a turn (a
+// streamed or whole /v1 answer). Each has its own cap, and together they
+// leave most of the pool to /rpc, ping, interrupts and the file endpoints.
+constexpr size_t kEventStreams = 32;
 constexpr size_t kWorkers = 96;
-constexpr int kMaxStreams = 32;
+static_assert(kEventStreams + kMaxTurns <= kWorkers / 2);
 constexpr auto kKeepAlive = 15s;
-// The longest wait for a request's whole header block and for any one
-// read of its body, and for the whole body.
-constexpr auto kReadTimeout = 10s;
-constexpr auto kBodyDeadline = 30s;
+// The longest wait for a request's header block, and for the whole
+// request; the longest an answer may take to be written.
+constexpr auto kHeaderDeadline = 10s;
+constexpr auto kRequestDeadline = 30s;
+constexpr auto kAnswerDeadline = 30s;
+constexpr auto kBodyDeadline = kRequestDeadline;
 
 std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -61,23 +63,55 @@ struct Settings {
   std::set<std::string> names;
 };
 
-std::atomic<int> open_streams{0};
+std::atomic<size_t> open_event_streams{0};
 
-// Holds one slot of the stream budget for as long as a stream lasts.
-struct StreamSlot {
+// Holds one place among the open event streams for as long as one lasts.
+struct EventStreamSlot {
   bool ok;
-  StreamSlot() : ok(open_streams.fetch_add(1) < kMaxStreams) {
-    if (!ok) open_streams.fetch_sub(1);
+  EventStreamSlot() : ok(open_event_streams.fetch_add(1) < kEventStreams) {
+    if (!ok) open_event_streams.fetch_sub(1);
   }
-  StreamSlot(const StreamSlot&) = delete;
-  ~StreamSlot() {
-    if (ok) open_streams.fetch_sub(1);
+  EventStreamSlot(const EventStreamSlot&) = delete;
+  ~EventStreamSlot() {
+    if (ok) open_event_streams.fetch_sub(1);
   }
 };
 
 void send_error(httplib::Response& res, int status, std::string_view message, std::string_view type) {
   res.status = status;
   res.set_content(dump({{"error", {{"message", message}, {"type", type}}}}), "application/json");
+}
+
+// A member of a request that cannot be used: its name and why.
+struct MemberFault {
+  std::string param;
+  std::string message;
+};
+
+// The refusal of a /v1 request for one member, in the error shape of the
+// endpoint's own API (OpenAI's, or Anthropic's for /v1/messages).
+void refuse_member(httplib::Response& res, const MemberFault& f, bool anthropic = false) {
+  res.status = 400;
+  if (anthropic)
+    res.set_content(dump({{"error", {{"message", f.message}, {"type", "invalid_request_error"}}}, {"type", "error"}}),
+                    "application/json");
+  else
+    res.set_content(dump({{"error", {{"code", nullptr}, {"message", f.message}, {"param", f.param}, {"type", "invalid_request_error"}}}}),
+                    "application/json");
+}
+
+// The members every chat-style request may carry: "model" a string and
+// "stream" a boolean (null counts as absent), and the conversation member
+// (`list`) not empty.
+std::optional<MemberFault> common_fault(const json& body, const char* list) {
+  if (auto m = body.find("model"); m != body.end() && !m->is_null() && !m->is_string())
+    return MemberFault{"model", "model: invalid type, expected a string"};
+  if (auto st = body.find("stream"); st != body.end() && !st->is_null() && !st->is_boolean())
+    return MemberFault{"stream", "stream: invalid type, expected a boolean"};
+  if (auto l = body.find(list);
+      l != body.end() && ((l->is_array() && l->empty()) || (l->is_string() && l->get_ref<const std::string&>().empty())))
+    return MemberFault{list, std::string(list) + ": must hold at least one message"};
+  return std::nullopt;
 }
 
 // The host name of a Host header or an origin's authority, without port.
@@ -186,7 +220,14 @@ std::optional<json> read_body(const httplib::Request& req, httplib::Response& re
     return std::nullopt;
   }
   try {
-    return json::parse(req.body);
+    json value = json::parse(req.body);
+    // A member given twice would be read as whichever copy a reader keeps.
+    if (auto twice = duplicate_member(req.body)) {
+      res.status = 422;
+      res.set_content("Failed to deserialize the JSON body into the target type: " + *twice, "text/plain; charset=utf-8");
+      return std::nullopt;
+    }
+    return value;
   } catch (const json::parse_error& e) {
     res.status = 400;
     res.set_content(std::string("Failed to parse the request body as JSON: ") + e.what(), "text/plain; charset=utf-8");
@@ -217,12 +258,17 @@ std::string frame(std::string_view event, std::string_view data) {
 }
 
 void events(const httplib::Request&, httplib::Response& res) {
-  auto slot = std::make_shared<StreamSlot>();
-  if (!slot->ok) return send_error(res, 503, "too many open event streams", "overloaded_error");
+  auto slot = std::make_shared<EventStreamSlot>();
+  if (!slot->ok) {
+    res.set_header("Retry-After", "5");
+    return send_error(res, 503, fmt::format("server busy: at most {} event streams are open at once; try again later",
+                                            kEventStreams), "overloaded_error");
+  }
   // Subscribed now: records sent from here on reach this client.
   auto next = std::make_shared<uint64_t>(core().events.subscribe());
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider("text/event-stream", [slot, next](size_t, httplib::DataSink& sink) {
+    GatedServer::stream_answer();
     std::string hello = frame("hello", "vek serve ready");
     if (!sink.write(hello.data(), hello.size())) return false;
     auto last = std::chrono::steady_clock::now();
@@ -434,8 +480,6 @@ struct Framer {
 // The streamed answer; the turn is stopped as soon as the client is gone.
 void stream_turn(const httplib::Request& req, httplib::Response& res, std::vector<TurnMessage> messages, std::optional<uint32_t> cap,
                  Framer framer) {
-  auto slot = std::make_shared<StreamSlot>();
-  if (!slot->ok) return send_error(res, 503, "too many open event streams", "overloaded_error");
   auto stop = std::make_shared<std::stop_source>();
   auto started = start_turn(std::move(messages), cap, stop);
   if (!started) return send_busy(res);
@@ -444,7 +488,8 @@ void stream_turn(const httplib::Request& req, httplib::Response& res, std::vecto
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
       "text/event-stream",
-      [slot, stop, rx, framer, fd](size_t, httplib::DataSink& sink) {
+      [stop, rx, framer, fd](size_t, httplib::DataSink& sink) {
+        GatedServer::stream_answer();
         auto put = [&](const std::string& text) { return text.empty() || sink.write(text.data(), text.size()); };
         if (framer.start && !put(framer.start())) return stop->request_stop(), false;
         auto last = std::chrono::steady_clock::now();
@@ -484,12 +529,6 @@ struct Collected {
 // (and a busy answer in `res`) when no turn can start now.
 std::optional<Collected> collect(const httplib::Request& req, httplib::Response& res, std::vector<TurnMessage> messages,
                                  std::optional<uint32_t> cap) {
-  // A whole answer holds its worker as a stream does.
-  StreamSlot slot;
-  if (!slot.ok) {
-    send_busy(res);
-    return std::nullopt;
-  }
   auto stop = std::make_shared<std::stop_source>();
   auto started = start_turn(std::move(messages), cap, stop);
   if (!started) {
@@ -554,6 +593,7 @@ void chat_completions(const httplib::Request& req, httplib::Response& res) {
   std::string fault;
   auto messages = read_messages((*body)["messages"], fault);
   if (!messages) return refuse_shape(res, fault);
+  if (auto f = common_fault(*body, "messages")) return refuse_member(res, *f);
   const std::string id = hex_id("chatcmpl-"), model = reported_model(*body);
   if (stream_flag(*body)) {
     // `stream_options.include_usage` asks for one more chunk before the end:
@@ -612,6 +652,7 @@ void messages_endpoint(const httplib::Request& req, httplib::Response& res) {
   std::string fault;
   auto messages = read_messages((*body)["messages"], fault);
   if (!messages) return refuse_shape(res, fault);
+  if (auto f = common_fault(*body, "messages")) return refuse_member(res, *f, true);
   std::optional<uint32_t> cap;
   if (body->contains("max_tokens")) {
     const auto& m = (*body)["max_tokens"];
@@ -689,12 +730,17 @@ void responses_endpoint(const httplib::Request& req, httplib::Response& res) {
   if (!body) return;
   if (!body->is_object() || !body->contains("input")) return refuse_shape(res, "missing field `input`");
   const json& input = (*body)["input"];
+  if (!input.is_string() && !input.is_array())
+    return refuse_member(res, {"input", "input: invalid type, expected a string or an array of messages"});
+  if (auto f = common_fault(*body, "input")) return refuse_member(res, *f);
   std::vector<TurnMessage> messages;
   if (input.is_string()) {
     messages.push_back({"user", input.get<std::string>()});
-  } else if (input.is_array()) {
+  } else {
     std::string fault;
-    if (auto read = read_messages(input, fault)) messages = std::move(*read);
+    auto read = read_messages(input, fault);
+    if (!read) return refuse_member(res, {"input", "input" + fault.substr(fault.find('['))});
+    messages = std::move(*read);
   }
   const std::string id = hex_id("resp-"), model = reported_model(*body);
   if (stream_flag(*body)) {
@@ -773,7 +819,10 @@ catalog::ModelEntry configured_entry() {
 // The process-wide catalog in its order, then the configured model when
 // the catalog does not hold it.
 std::vector<catalog::ModelEntry> served_models() {
-  std::vector<catalog::ModelEntry> out(catalog::catalog().begin(), catalog::catalog().end());
+  std::vector<catalog::ModelEntry> out;
+  // The catalog's "detect all models" entry is a picker's action, not a model.
+  for (const auto& e : catalog::catalog())
+    if (e.model_id != catalog::kDetectId) out.push_back(e);
   const auto& p = core().config.config.provider;
   if (!p.model.empty() && std::none_of(out.begin(), out.end(), [&](const auto& e) { return e.model_id == p.model; }))
     out.push_back(configured_entry());
@@ -825,8 +874,9 @@ void embeddings(const httplib::Request& req, httplib::Response& res) {
 using Handler = void (*)(const httplib::Request&, httplib::Response&);
 
 // Reads a POST body itself, whatever its framing: a chunked body is cut
-// off at kMaxBody (413) as a sized one is, and a body still arriving after
-// kBodyDeadline is refused (408), so a slow sender cannot hold a worker.
+// off at kMaxBody (413) as a sized one is. The gate hands over whole
+// bodies; one it passed on unread (its framing did not read) is still
+// refused (408) when it arrives after kBodyDeadline.
 httplib::Server::HandlerWithContentReader bounded(Handler handler) {
   return [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
@@ -865,16 +915,17 @@ void exclusive_socket_options(socket_t sock) {
 }  // namespace
 
 Result<void> run_http(const Options& options) {
-  Settings s{options.host, options.port, serve_token(), {}};
-  if (auto ok = check_bind(options); !ok) return ok;
+  // The token is this process's alone: it leaves the environment at once
+  // (and its text this process's memory), so no child inherits it.
+  Settings s{options.host, options.port, util::env::take("VEK_SERVE_TOKEN").value_or(""), {}};
+  if (auto ok = check_bind(options, s.token); !ok) return ok;
   if (!s.token.empty() && !is_loopback_name(options.host)) s.names = bound_names(options.host);
-  // The token is this process's alone: no tool child of a turn inherits it.
-  util::env::unset("VEK_SERVE_TOKEN");
 
-  // Requests reach the workers only once their header block has arrived
-  // (within kReadTimeout), so slow or silent senders never hold them.
-  GatedServer srv(GateLimits{.header_deadline = kReadTimeout, .workers = kWorkers, .read_timeout = kReadTimeout,
-                             .write_timeout = 30s});
+  // Requests reach the workers only once they have wholly arrived, and
+  // answers are written by the gate, so slow or silent peers never hold them.
+  GatedServer srv(GateLimits{.header_deadline = kHeaderDeadline, .request_deadline = kRequestDeadline,
+                             .body_bytes = kMaxBody, .workers = kWorkers, .answer_deadline = kAnswerDeadline,
+                             .read_timeout = kHeaderDeadline, .write_timeout = kAnswerDeadline});
   srv.set_socket_options(exclusive_socket_options);
   srv.set_payload_max_length(kMaxBody);
   srv.set_pre_routing_handler([s](const httplib::Request& req, httplib::Response& res) { return guard(s, req, res); });

@@ -70,7 +70,7 @@ Result<void> run(config::LoadedConfig config, const Options& options) {
     if (proto < 0) return Unexpected(Error::io_errno(errno));
     std::fflush(stdout);
     if (::dup2(2, 1) < 0) return Unexpected(Error::io_errno(errno));
-    util::env::unset("VEK_SERVE_TOKEN");
+    (void)util::env::take("VEK_SERVE_TOKEN");
     auto done = run_stdio(0, proto);
     ::close(proto);
     return done;

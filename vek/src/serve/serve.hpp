@@ -28,8 +28,10 @@ struct Options {
 bool is_loopback_name(std::string_view host);
 // VEK_SERVE_TOKEN, empty when unset.
 std::string serve_token();
-// Refuses an HTTP bind beyond loopback without a token.
+// Refuses an HTTP bind beyond loopback without a token (by default the
+// one in the environment).
 Result<void> check_bind(const Options& options);
+Result<void> check_bind(const Options& options, const std::string& token);
 
 // Returns when the transport ends (end of input for standard input/output).
 Result<void> run(config::LoadedConfig config, const Options& options);

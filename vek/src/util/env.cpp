@@ -1,6 +1,8 @@
 #include "util/env.hpp"
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <mutex>
 
 extern char** environ;
@@ -33,6 +35,22 @@ void set(const std::string& name, const std::string& value) {
 void unset(const std::string& name) {
   std::lock_guard g(lock());
   ::unsetenv(name.c_str());
+}
+
+std::optional<std::string> take(const std::string& name) {
+  std::lock_guard g(lock());
+  const char* v = std::getenv(name.c_str());
+  std::optional<std::string> value;
+  if (v) value = std::string(v);
+  // The entries themselves, before unsetenv drops them from the list; the
+  // C library never frees them, so they stay writable.
+  std::vector<char*> entries;
+  const std::string prefix = name + "=";
+  for (char** e = environ; e && *e; ++e)
+    if (std::strncmp(*e, prefix.c_str(), prefix.size()) == 0) entries.push_back(*e);
+  ::unsetenv(name.c_str());
+  for (char* e : entries) std::memset(e, 0, std::strlen(e));
+  return value;
 }
 
 bool set_if_empty(const std::string& name, const std::string& value) {

@@ -14,6 +14,11 @@ std::optional<std::string> get(const std::string& name);
 bool is_set(const std::string& name);
 void set(const std::string& name, const std::string& value);
 void unset(const std::string& name);
+// Reads the variable and removes it from the environment, wiping its text
+// where it was stored, so that it can no longer be read from this
+// process's memory (/proc/<pid>/environ shows the block the process
+// started with) nor inherited by a child. Every copy of the name goes.
+std::optional<std::string> take(const std::string& name);
 // Sets the variable only when it is absent or empty; returns true when set.
 bool set_if_empty(const std::string& name, const std::string& value);
 // A copy of the whole environment, for handing to a child process.

@@ -4,11 +4,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <string_view>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "util/home.hpp"
+
+extern char** environ;
 
 namespace vek::util::env {
 namespace {
@@ -25,6 +30,30 @@ TEST(Env, SetIfEmptyRespectsUserValues) {
   EXPECT_EQ(snapshot().at("VEK_TEST_X"), "c");
   unset("VEK_TEST_X");
   EXPECT_EQ(get("VEK_TEST_X"), std::nullopt);
+}
+
+// A taken variable is gone from the environment and its text from the
+// memory that held it, however many entries name it (a process may be
+// started with the same name twice).
+TEST(Env, TakeRemovesTheVariableAndWipesItsText) {
+  std::string first = "VEK_TEST_SECRET=s3cret-one", second = "VEK_TEST_SECRET=s3cret-two";
+  char** saved = environ;
+  std::vector<char*> list;
+  for (char** e = environ; *e; ++e) list.push_back(*e);
+  list.push_back(first.data());
+  list.push_back(second.data());
+  list.push_back(nullptr);
+  environ = list.data();
+  auto taken = take("VEK_TEST_SECRET");
+  bool listed = false;
+  for (char** e = environ; *e; ++e) listed = listed || std::string_view(*e).starts_with("VEK_TEST_SECRET");
+  const bool still_in_memory = first.find("s3cret") != std::string::npos || second.find("s3cret") != std::string::npos;
+  environ = saved;
+  EXPECT_EQ(taken.value_or("").substr(0, 6), "s3cret");
+  EXPECT_FALSE(listed);
+  EXPECT_FALSE(still_in_memory);
+  EXPECT_EQ(get("VEK_TEST_SECRET"), std::nullopt);
+  EXPECT_EQ(take("VEK_TEST_SECRET"), std::nullopt);
 }
 
 TEST(Home, PathInsideTheHomeIsTheJoinedPath) {
