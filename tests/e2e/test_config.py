@@ -371,8 +371,9 @@ class Dispatch(TempTree):
         cases = [
             # crucible comes before doctor.
             (["doctor", "crucible", "rollback", "x"], "error: no history to roll back to for slot 'x'\n"),
-            # serve comes before --arena; beyond loopback it needs a token.
-            (["serve", "--host", "0.0.0.0", "--arena", "x"],
+            # serve comes before --arena (given before it: the words after
+            # serve are its own); beyond loopback it needs a token.
+            (["--arena", "x", "serve", "--host", "0.0.0.0"],
              "error: binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN\n"),
             (["--arena", "x"], "error: --arena requires --prompt\n"),
             (["crucible", "frob"],

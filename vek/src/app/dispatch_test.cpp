@@ -35,7 +35,8 @@ TEST(Dispatch, FirstApplicableCommandWins) {
        "unknown `vek re` subcommand 'Locate'. Use: addr | info | funcscan | locate | save | new"},
       {"re alone is info", {"vek", "re"}, "usage: vek re info <bin>"},
       // Bound beyond loopback without a token, the app-server refuses to start.
-      {"serve before arena", {"vek", "serve", "--host", "0.0.0.0", "--arena", "a"},
+      // --arena comes first: the words after serve are serve's own.
+      {"serve before arena", {"vek", "--arena", "a", "serve", "--host", "0.0.0.0"},
        "binding 0.0.0.0 beyond loopback needs a token in VEK_SERVE_TOKEN"},
       {"arena needs a prompt", {"vek", "--arena", "a"}, "--arena requires --prompt"},
   };
