@@ -364,7 +364,7 @@ TEST(ChatTemplateProbe, StopsTheLoadOfATemplateThatCannotRender) {
        "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}",
        nullptr, 0},
       {"raises for what it is given", "{{ raise_exception('roles must alternate') }}", nullptr, 0},
-      {"a loop that never ends in time", "{{ bos_token }}\n{% for i in range(100000000000) %}{% endfor %}{{ x }}",
+      {"a loop that never ends in time", "{{ bos_token }}\n{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}{{ x }}",
        "chat template cannot render a conversation of one user message: template rendering took too many steps "
        "(at line 2, in the for statement)",
        2},

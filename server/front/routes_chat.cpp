@@ -17,6 +17,7 @@
 #include "server/front/arithmetic.h"
 #include "server/front/chat_request.h"
 #include "server/front/chunk_writers.h"
+#include "server/front/request_memory.h"
 #include "server/front/routes.h"
 #include "server/front/vision_request.h"
 #include "server/generate/generate.h"
@@ -69,6 +70,7 @@ void send_arithmetic(const ChatRequest& req, const ServerState& state, httplib::
 // What a streamed answer's provider keeps alive until the HTTP layer drops it.
 struct StreamHold {
   StateLease lease;
+  RequestMemory::Charge memory;
   GenerationSlot slot;
   ChatRequest request;
   // Lives until the answer is sent: the worker reads its context.
@@ -122,12 +124,46 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     res.set_content(models_unavailable_json(worker.lifecycle.load(), {}), "application/json");
     return;
   }
+  // What the request will hold is charged before each step that builds it.
+  RequestMemory::Charge memory(request_memory());
+  memory.add(2 * parsed_json_bytes(http_req.body), "body");
   const json::Value body = parse_request_body(http_req.body);
   check_chat_body(body);
   check_chat_answerable(body);
   ChatRequest req = parse_chat_request(body, state.generation_prompt, state.chat_format, state.template_src);
-  // Images are decoded here, on the HTTP thread, before anything is queued.
-  prepare_vision(req, state.config, state.weights);
+  // The prompt, its ranges and its tokens.
+  memory.add(4 * req.gen.prompt.size() + 16 * req.prompt_untrusted.size(), "prompt");
+  const int64_t context = state.config.max_position_embeddings;
+  constexpr const char* kTooLong =
+      "the prompt is {} tokens, but the model's context holds {} tokens (prompt and answer together); shorten the "
+      "conversation";
+  if (context > 0) {
+    // No token stands for more than this many bytes: a prompt whose bytes
+    // cannot fit is refused before it is tokenized.
+    const size_t per_token = state.tokenizer.max_bytes_per_token();
+    const int64_t at_least = per_token > 0 ? static_cast<int64_t>(req.gen.prompt.size() / per_token) : 0;
+    if (at_least >= context) {
+      refuse(res, 400,
+             fmt::format("the prompt is {} bytes, so at least {} tokens, but the model's context holds {} tokens "
+                         "(prompt and answer together); shorten the conversation",
+                         req.gen.prompt.size(), at_least, context));
+      return;
+    }
+  }
+  // Images are decoded here, on the HTTP thread, before anything is queued;
+  // their pad tokens are counted from the headers first.
+  prepare_vision(req, state.config, state.weights, {},
+                 [&](int64_t images, int64_t image_tokens, uint64_t pixel_bytes) {
+                   if (context > 0) {
+                     // Each image's marker is one pad token that grows into its run.
+                     const auto text_tokens =
+                         static_cast<int64_t>(state.tokenizer.encode(req.gen.prompt, req.prompt_untrusted).size());
+                     const int64_t prompt_len = text_tokens - std::min(text_tokens, images) + image_tokens;
+                     if (prompt_len >= context)
+                       throw BadRequest(fmt::format(fmt::runtime(kTooLong), prompt_len, context), "messages");
+                   }
+                   memory.add(pixel_bytes, "images");
+                 });
   const AnswerHead head = new_answer_head(folder_name(state.model_dir));
   if (req.arithmetic) {
     send_arithmetic(req, state, res, head);
@@ -135,14 +171,10 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   }
   const std::vector<int> encoded = state.tokenizer.encode(req.gen.prompt, req.prompt_untrusted);
   std::vector<int32_t> ids(encoded.begin(), encoded.end());
-  const int64_t context = state.config.max_position_embeddings;
   if (context > 0) {
     const auto prompt_len = static_cast<int64_t>(ids.size());
     if (prompt_len >= context) {
-      refuse(res, 400,
-             fmt::format("the prompt is {} tokens, but the model's context holds {} tokens (prompt and answer "
-                         "together); shorten the conversation",
-                         prompt_len, context));
+      refuse(res, 400, fmt::format(fmt::runtime(kTooLong), prompt_len, context));
       return;
     }
     // The answer can only use the room the prompt leaves.
@@ -169,6 +201,7 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   if (req.stream) {
     auto hold = std::make_shared<StreamHold>();
     hold->lease = std::move(lease);
+    hold->memory = std::move(memory);
     hold->slot = std::move(slot);
     hold->request = std::move(req);
     hold->stage = std::move(stage);
