@@ -503,6 +503,47 @@ void json_string(const std::string& s, std::string& out, bool ensure_ascii) {
   out += '"';
 }
 
+// At least how long json_into's text for `v` is (strings by their bytes
+// and quotes, before escaping), adding to `acc`; it stops once `acc`
+// passes `max`, so a text far too long is known before any of it is built.
+void json_size_at_least(const Value& v, const JsonStyle& st, int level, std::size_t max, std::size_t& acc) {
+  if (acc > max) return;
+  if (level > kMaxNesting) fail("tojson: value nested too deeply");
+  const auto add = [&](std::size_t n) { acc = n > max - std::min(acc, max) ? max + 1 : acc + n; };
+  // A line break and the indent of a level (lv is bounded by the nesting).
+  const auto line = [&](int lv) {
+    if (st.has_indent) add(1 + static_cast<std::size_t>(lv) * st.indent.size());
+  };
+  switch (v.t) {
+    case T::None: add(4); return;
+    case T::Bool: add(v.b ? 4 : 5); return;
+    case T::Int: add(std::to_string(v.i).size()); return;
+    case T::Float: add(3); return;
+    case T::Str: add(v.text().size() + 2); return;
+    case T::List:
+      add(2);
+      for (std::size_t k = 0; k < v.l->size() && acc <= max; ++k) {
+        if (k) add(st.item_sep.size());
+        line(level + 1);
+        json_size_at_least((*v.l)[k], st, level + 1, max, acc);
+      }
+      if (!v.l->empty()) line(level);
+      return;
+    case T::Dict:
+      add(2);
+      for (std::size_t k = 0; k < v.d->items.size() && acc <= max; ++k) {
+        const auto& [key, member] = v.d->items[k];
+        if (k) add(st.item_sep.size());
+        line(level + 1);
+        add((key.t == T::Str ? key.text().size() : 1) + 2 + st.key_sep.size());
+        json_size_at_least(member, st, level + 1, max, acc);
+      }
+      if (!v.d->items.empty()) line(level);
+      return;
+    default: return;
+  }
+}
+
 // The text is held to `max` bytes as it is built: every separator, indent
 // and string is measured before it is added, so separators or an indent
 // as long as a message, repeated at every item, are refused before they
@@ -2330,6 +2371,9 @@ Value Interp::filter(const Expr& e) {
     st.ensure_ascii = truthy(kwarg(a, 99, "ensure_ascii", Value::boolean(false)));
     std::string out;
     bool tainted = false;
+    std::size_t at_least = 0;
+    json_size_at_least(v, st, 0, limits.max_output, at_least);
+    if (at_least > limits.max_output) fail("tojson: the text is too large (template output is too large)");
     json_into(v, out, st, 0, tainted, limits.max_output);
     return Value::str(derived(std::move(out), tainted));
   }

@@ -131,8 +131,6 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   check_chat_body(body);
   check_chat_answerable(body);
   ChatRequest req = parse_chat_request(body, state.generation_prompt, state.chat_format, state.template_src);
-  // The prompt, its ranges and its tokens.
-  memory.add(4 * req.gen.prompt.size() + 16 * req.prompt_untrusted.size(), "prompt");
   const int64_t context = state.config.max_position_embeddings;
   constexpr const char* kTooLong =
       "the prompt is {} tokens, but the model's context holds {} tokens (prompt and answer together); shorten the "
@@ -150,6 +148,8 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
       return;
     }
   }
+  // The prompt's ranges and its tokens while it is tokenized.
+  memory.add(4 * req.gen.prompt.size() + 16 * req.prompt_untrusted.size(), "prompt");
   // Images are decoded here, on the HTTP thread, before anything is queued;
   // their pad tokens are counted from the headers first.
   prepare_vision(req, state.config, state.weights, {},

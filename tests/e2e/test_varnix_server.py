@@ -279,7 +279,8 @@ class ServerTest(unittest.TestCase):
 
     def test_template_that_cannot_render_stops_the_load(self):
         s = self.start(model=self.with_template(
-            "{{ bos_token }}\n{% for i in range(100000000000) %}{% endfor %}{% for m in messages %}{{ m.content }}"
+            "{{ bos_token }}\n{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"
+            "{% for m in messages %}{{ m.content }}"
             "{% endfor %}"))
         s.wait_state("error")
         self.assertIn("initial load FAILED: chat template cannot render a conversation of one user message: "
@@ -295,6 +296,9 @@ class ServerTest(unittest.TestCase):
             ("replace each letter by the message", "{{ m.content.replace('o', m.content) }}", "too large"),
             ("join by the message", "{{ m.content | list | join(m.content) }}", "too large"),
             ("the message joining its letters", "{{ m.content.join(m.content | list) }}", "too large"),
+            ("the message as tojson's separator",
+             "{{ (m.content | list) | tojson(separators=(m.content, ':')) }}", "too large"),
+            ("the message as tojson's indent", "{{ [m.content | list] | tojson(indent=m.content) }}", "too large"),
             ("doubled line breaks", "{{ m.content | replace('\\n', '\\n\\n') | length }}", None),
         ]
         for name, turn, refusal in cases:
@@ -315,6 +319,52 @@ class ServerTest(unittest.TestCase):
                 else:
                     self.assertEqual(status, 200, body)
                 self.assertLess(peak_kb, 100 << 10, "peak memory %d KiB" % peak_kb)
+
+    def test_large_requests_are_refused_before_their_work(self):
+        """Bodies near the size limit are refused before they are tokenized
+        or while the memory that requests hold is spent, never by taking the
+        machine's memory; an embeddings input far beyond the context is
+        refused at once."""
+        s = self.start(env={"VNXM_EMBEDDINGS": "1"})
+        s.wait_state("ready")
+        big = json.dumps(chat_body(messages=[{"role": "user", "content": "x" * (31 << 20)}], max_tokens=1))
+        results = []
+
+        def send():
+            started = time.monotonic()
+            status, _, body = s.request("POST", "/v1/chat/completions", big)
+            results.append((status, body, time.monotonic() - started))
+
+        threads = [threading.Thread(target=send) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for status, body, took in results:
+            self.assertIn(status, (400, 503), body[:300])
+            self.assertLess(took, 20, body[:300])
+        self.assertTrue(any("so at least" in json.loads(body)["error"]["message"] for _, body, _ in results),
+                        [b[:200] for _, b, _ in results])
+        with open("/proc/%d/status" % s.proc.pid) as f:
+            peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        self.assertLess(peak_kb, 500 << 10, "peak memory %d KiB" % peak_kb)
+
+        started = time.monotonic()
+        status, _, body = s.request("POST", "/v1/embeddings", {"input": "a " * 1000000})
+        self.assertEqual(status, 400, body)
+        self.assertLess(time.monotonic() - started, 5)
+        error = json.loads(body)["error"]
+        self.assertIn("item 1 is at least", error["message"])
+        self.assertEqual(error["param"], "input")
+        started = time.monotonic()
+        status, _, body = s.request("POST", "/v1/embeddings", {"input": [7] * 1000000})
+        self.assertEqual(status, 400, body)
+        self.assertLess(time.monotonic() - started, 5)
+        status, _, body = s.request("POST", "/v1/embeddings", {"input": [7] * 100000})
+        self.assertEqual(status, 400, body)
+        self.assertIn("item 1 is 100000 tokens, but the model's context holds", json.loads(body)["error"]["message"])
+        status, _, body = s.request("POST", "/v1/embeddings", {"input": "hello"})
+        self.assertEqual(status, 200, body)
 
     def test_requests_while_the_model_loads(self):
         # A config.json that is a pipe holds the load until someone writes it.
