@@ -45,6 +45,10 @@ constexpr size_t kMaxBody = 32u << 20;
 // time between requests on a kept-alive connection is bounded the same way.
 constexpr time_t kReadTimeoutSeconds = 5;
 constexpr time_t kKeepAliveSeconds = 5;
+// Each write to a client must be taken within this deadline, or the client
+// counts as gone: a streamed answer's connection thread stops writing and
+// its generation ends at its next piece.
+constexpr time_t kWriteDeadlineSeconds = 5;
 
 // A connection is "receiving" from its accept (and again from the end of
 // each answer on a kept-alive connection) until its request has arrived
@@ -346,6 +350,7 @@ void configure_http_server(httplib::Server& server, const std::string& bind_host
   server.set_payload_max_length(kMaxBody);
   server.set_read_timeout(read_timeout_seconds, 0);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_write_timeout(kWriteDeadlineSeconds, 0);
   install_guard(server, bind_host);
   // The HTTP layer's own refusals (no route, a request it could not read)
   // come in the same error shape as the routes' refusals, so clients show

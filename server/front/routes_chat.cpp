@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "server/front/batch_rows.h"
 #include "server/front/arithmetic.h"
 #include "server/front/chat_request.h"
+#include "server/front/chunk_pipe.h"
 #include "server/front/chunk_writers.h"
 #include "server/front/request_memory.h"
 #include "server/front/routes.h"
@@ -214,25 +216,38 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
                                                                                              httplib::DataSink& sink) {
       if (hold->started) return true;
       hold->started = true;
-      ChunkSink out = chunk_sink(sink, fd);
+      // The generation runs on a thread of its own (which waits for the
+      // worker on the serial path) and only queues its chunks; this
+      // connection thread writes them, so a client that stops reading holds
+      // this thread alone.
+      ChunkPipe pipe;
+      ChunkSink out = pipe.sink([fd] { return !peer_has_closed(fd); });
       std::string failure;
-      if (batched) {
-        try {
-          stream_generate(hold->request.gen, state.tokenizer,
-                          batched_generator(InferenceWorker::instance(), state, hold->ids), out, &hold->head);
-        } catch (const std::exception& e) {
-          failure = e.what();
-          if (failure.empty()) failure = "unknown exception";
-          std::fprintf(stderr, "[varnix] batched generation error: %s\n", failure.c_str());
+      std::thread producer([&] {
+        if (batched) {
+          try {
+            stream_generate(hold->request.gen, state.tokenizer,
+                            batched_generator(InferenceWorker::instance(), state, hold->ids), out, &hold->head);
+          } catch (const std::exception& e) {
+            failure = e.what();
+            if (failure.empty()) failure = "unknown exception";
+            std::fprintf(stderr, "[varnix] batched generation error: %s\n", failure.c_str());
+          } catch (...) {
+            failure = "unknown exception";
+          }
+        } else {
+          failure = run_on_worker([&] {
+            stream_generate(hold->request.gen, state.tokenizer,
+                            encoded_generator(state, hold->ids, hold->stage.get()), out, &hold->head);
+          });
         }
-      } else {
-        failure = run_on_worker([&] {
-          stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids, hold->stage.get()),
-                          out, &hold->head);
-        });
-      }
+        pipe.close();
+      });
+      ChunkSink connection = chunk_sink(sink, fd);
+      const bool delivered = pipe.drain(connection);
+      producer.join();
       note_answer_sent(peer, peer_port);
-      if (failure.empty()) return true;
+      if (failure.empty() || !delivered) return true;
       // A failed generation never looks like a finished one. The stream
       // still ends in order, so the connection stays usable for the
       // client's next request.
