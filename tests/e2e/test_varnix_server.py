@@ -906,6 +906,20 @@ class ChatTest(unittest.TestCase):
         self.assertEqual("".join(d.get("reasoning_content", "") for d in deltas), "")
         self.assertEqual("".join(d.get("content", "") for d in deltas), whole["choices"][0]["message"]["content"])
 
+    def test_logit_bias_applies_from_the_first_token(self):
+        for stream in (False, True):
+            with self.subTest(stream=stream):
+                bias = dict(NO_EOS, **{"65": 100})
+                status, _, text = self.server.request("POST", "/v1/chat/completions",
+                                                      chat_body(max_tokens=3, logit_bias=bias, stream=stream))
+                self.assertEqual(status, 200, text)
+                if stream:
+                    content = "".join(json.loads(e)["choices"][0]["delta"].get("content", "")
+                                      for e in sse_events(text)[:-1] if json.loads(e)["choices"])
+                else:
+                    content = json.loads(text)["choices"][0]["message"]["content"]
+                self.assertEqual(content, "AAA")
+
     def test_special_tokens_in_user_text_stay_text(self):
         # "</s>" is one added token when the server writes it, four bytes when a user does.
         counts = []
