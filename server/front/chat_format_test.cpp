@@ -351,6 +351,30 @@ namespace {
 // A template that cannot render even one short user message would refuse
 // every request: the probe stops the load, naming where rendering stopped.
 // A template's own raise_exception, and templates that render, pass.
+// A content array reaches a plain template as its text whatever other part
+// types it holds; only its text parts are read.
+TEST(ChatRendering, ContentArraysOfOtherPartTypesBecomeTheirText) {
+  const auto t = compile_chat_template(
+      json::Value(std::string("{% for m in messages %}[{{ m.role }}]{{ m.content + '|' }}{% endfor %}")), json::Value());
+  ASSERT_NE(t, nullptr);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([{"type":"text","text":"hi"}])", "hi"},
+      {R"([{"type":"text","text":"a"},{"type":"input_audio","input_audio":{"data":"AAAA","format":"wav"}},{"type":"text","text":"b"}])",
+       "ab"},
+      {R"([{"type":"input_audio","input_audio":{"data":"AAAA","format":"wav"}}])", ""},
+      {R"([{"type":"refusal","refusal":"no"}])", ""},
+      {R"([{"type":"file","file":{"file_id":"f"}},{"type":"text","text":"x"}])", "x"},
+      {R"([{"text":"untyped"},{"type":5},{"type":"text","text":"y"}])", "y"},
+      {R"([{"type":"text","text":7},{"type":"text","text":"z"}])", "z"},
+  };
+  for (const auto& [content, text] : cases) {
+    SCOPED_TRACE(content);
+    json::Value messages = json::parse(R"([{"role":"user","content":)" + content + "}]");
+    const PromptText p = render_template_prompt(*t, messages, json::Value(), json::Value(), false, {});
+    EXPECT_EQ(p.text, "[user]" + text + "|");
+  }
+}
+
 TEST(ChatTemplateProbe, StopsTheLoadOfATemplateThatCannotRender) {
   struct Case {
     const char* name;
