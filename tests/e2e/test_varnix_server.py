@@ -163,6 +163,23 @@ class CommandLineTest(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith(first + usage), r.stderr)
                 self.assertEqual(r.stdout, "")
 
+    def test_ports_and_hosts(self):
+        model = os.path.join(fixture_root(), MODEL_NAME)
+        for port, message in [("70000", "--port: 70000 is outside the ports 1 to 65535"),
+                              ("0", "--port: 0 is outside the ports 1 to 65535"),
+                              ("abc", "--port: 'abc' is not a port number (1 to 65535)")]:
+            with self.subTest(port=port):
+                r = run_cli(["--model", model, "--port", port])
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "varnix-server: " + message + "\n")
+                self.assertEqual(r.stdout, "")
+        # An address of the documentation range, never this machine's: the
+        # warning comes before the bind, which then fails.
+        r = run_cli(["--model", model, "--host", "192.0.2.1", "--port", str(free_port())])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("warning: --host 192.0.2.1 listens beyond this machine", r.stderr)
+        self.assertIn("failed to bind 192.0.2.1", r.stderr)
+
 
 NOT_LOADED = {"error": {"message": "model not loaded", "type": "server_error", "param": None,
                         "code": "model_not_loaded"}}
