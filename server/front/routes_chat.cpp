@@ -142,13 +142,11 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     // cannot fit is refused before it is tokenized.
     const size_t per_token = state.tokenizer.max_bytes_per_token();
     const int64_t at_least = per_token > 0 ? static_cast<int64_t>(req.gen.prompt.size() / per_token) : 0;
-    if (at_least >= context) {
-      refuse(res, 400,
-             fmt::format("the prompt is {} bytes, so at least {} tokens, but the model's context holds {} tokens "
-                         "(prompt and answer together); shorten the conversation",
-                         req.gen.prompt.size(), at_least, context));
-      return;
-    }
+    if (at_least >= context)
+      throw BadRequest(fmt::format("the prompt is {} bytes, so at least {} tokens, but the model's context holds {} "
+                                   "tokens (prompt and answer together); shorten the conversation",
+                                   req.gen.prompt.size(), at_least, context),
+                       "messages");
   }
   // The prompt's ranges and its tokens while it is tokenized.
   memory.add(4 * req.gen.prompt.size() + 16 * req.prompt_untrusted.size(), "prompt");
@@ -175,10 +173,7 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   std::vector<int32_t> ids(encoded.begin(), encoded.end());
   if (context > 0) {
     const auto prompt_len = static_cast<int64_t>(ids.size());
-    if (prompt_len >= context) {
-      refuse(res, 400, fmt::format(fmt::runtime(kTooLong), prompt_len, context));
-      return;
-    }
+    if (prompt_len >= context) throw BadRequest(fmt::format(fmt::runtime(kTooLong), prompt_len, context), "messages");
     // The answer can only use the room the prompt leaves.
     req.gen.max_tokens = static_cast<int32_t>(std::min<int64_t>(req.gen.max_tokens, context - prompt_len));
   }

@@ -223,7 +223,7 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(json.loads(body), {"model": MODEL_NAME, "state": "ready", "arch": "LlamaForCausalLM",
                                             "model_type": "llama", "context": 32768, "quant_bits": 0, "tools": True})
         status, _, body = s.request("GET", "/v0/survey")
-        self.assertEqual(json.loads(body)["device"], "apple-metal")
+        self.assertEqual(json.loads(body)["device"], "cpu")
         status, _, body = s.request("GET", "/v1/models")
         self.assertEqual((status, json.loads(body)),
                          (200, {"object": "list", "data": [{"id": MODEL_NAME, "object": "model"}]}))
@@ -664,6 +664,7 @@ class ServerTest(unittest.TestCase):
         error = json.loads(text)["error"]["message"]
         self.assertRegex(error, r"prompt is \d+ tokens")
         self.assertIn("context holds 256 tokens", error)
+        self.assertEqual(json.loads(text)["error"]["param"], "messages")
 
         # max_tokens beyond the room the prompt leaves stops at the context's end.
         status, _, text = s.request(
