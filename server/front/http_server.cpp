@@ -298,6 +298,13 @@ bool same_endpoint(const sockaddr_storage& a, const std::string& addr, int port)
   return endpoint_of(a, text, p) && p == port && text == addr;
 }
 
+// Says the connection closes after this answer. The HTTP layer already
+// says so when the request asked for it, and the header is written once.
+void announce_close(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value("Connection") != "close" && !res.has_header("Connection"))
+    res.set_header("Connection", "close");
+}
+
 void install_guard(httplib::Server& server, const std::string& bind_host) {
   server.set_pre_routing_handler([bind_host](const httplib::Request& req, httplib::Response& res) {
     const std::string length = req.get_header_value("Content-Length");
@@ -313,13 +320,20 @@ void install_guard(httplib::Server& server, const std::string& bind_host) {
     // different bodies from the same bytes.
     if (v.status == 0 && req.get_header_value_count("Content-Length") > 1)
       v = {400, "the request has more than one Content-Length header"};
+    if (v.status == 0) {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : req.headers) names.push_back(name);
+      v = check_header_names(names);
+    }
+    if (v.status == 0)
+      v = check_length_given(req.method, req.has_header("Content-Length"), req.has_header("Transfer-Encoding"));
     if (v.status == 0)
       v = check_body_size(req.get_header_value("Content-Length"), req.has_header("Transfer-Encoding"), kMaxBody);
     if (v.status == 0) return httplib::Server::HandlerResponse::Unhandled;
     std::fprintf(stderr, "[varnix] refused %s %s: %s\n", req.method.c_str(), req.path.c_str(), v.message.c_str());
     res.status = v.status;
     // The body was not read; the connection cannot carry another request.
-    res.set_header("Connection", "close");
+    announce_close(req, res);
     res.set_content(api_error_json(v.message, error_type_for(v.status)), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -356,9 +370,10 @@ void configure_http_server(httplib::Server& server, const std::string& bind_host
   // come in the same error shape as the routes' refusals, so clients show
   // why. A request it could not read may have left bytes unread: the
   // connection cannot carry another one.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                   httplib::Response& res) {
     if (!res.body.empty() || res.status < 400) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status != 404 && res.status != 405) res.set_header("Connection", "close");
+    if (res.status != 404 && res.status != 405) announce_close(req, res);
     res.set_content(api_error_json(http_error_message(res.status), error_type_for(res.status)), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));

@@ -207,8 +207,12 @@ TEST(HttpLayer, OwnRefusalsCarryTheErrorShape) {
   const std::vector<Case> cases = {
       {"unknown path", "GET /nope HTTP/1.1\r\n" + host + "\r\n", 404, "no such route on this server", false},
       {"body without a length",
-       "POST /echo HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nConnection: close\r\n\r\nhello", 400,
-       "the request could not be read as HTTP", true},
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nConnection: close\r\n\r\nhello", 411,
+       "a request with a body needs a Content-Length header", true},
+      {"a space before a header's colon",
+       "POST /echo HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length : 2\r\nContent-Length: 5\r\n\r\nhello",
+       400, "a header name holds a character", true},
       {"a 3 MB header", "GET /nope HTTP/1.1\r\n" + host + "X-Big: " + std::string(3u << 20, 'a') + "\r\n\r\n", 400,
        "the request could not be read as HTTP", true},
       {"request never finished", "GET /nope HTTP/1.1\r\n" + host, 400, "the request could not be read as HTTP",
@@ -225,6 +229,8 @@ TEST(HttpLayer, OwnRefusalsCarryTheErrorShape) {
     const RawReply r = raw_exchange(port, c.request);
     EXPECT_EQ(r.status, c.status) << r.head;
     EXPECT_EQ(r.head.find("Connection: close") != std::string::npos, c.closes) << r.head;
+    // Said once, also when the request asked for it.
+    EXPECT_EQ(r.head.find("Connection: close"), r.head.rfind("Connection: close")) << r.head;
     if (c.message == nullptr) {
       EXPECT_EQ(r.body, "hello");
       continue;

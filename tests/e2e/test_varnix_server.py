@@ -804,7 +804,12 @@ class ChatTest(unittest.TestCase):
         body = json.dumps(chat_body(max_tokens=1)).encode()
         cases = [
             ("unknown path", b"GET /v1/nothing HTTP/1.1\r\n" + host + b"\r\n", 404, "no such route"),
-            ("no Content-Length", post + b"Connection: close\r\n\r\n" + body, 400, "could not be read as HTTP"),
+            ("no Content-Length", post + b"Connection: close\r\n\r\n" + body, 411, "needs a Content-Length header"),
+            ("no Content-Length, kept alive", post + b"\r\n" + body, 411, "needs a Content-Length header"),
+            ("a space before a header's colon",
+             post + b"Content-Length : 2\r\nContent-Length: %d\r\n\r\n" % len(body) + body, 400, "header name"),
+            ("a tab in a header name", post + b"Content-Length\t: %d\r\n\r\n" % len(body) + body, 400,
+             "header name"),
             ("a 3 MB header", b"GET /health HTTP/1.1\r\n" + host + b"X-Big: " + b"a" * (3 << 20) + b"\r\n\r\n",
              400, "could not be read as HTTP"),
             ("two Content-Length headers",
@@ -814,6 +819,7 @@ class ChatTest(unittest.TestCase):
         ]
         for name, request, want, words in cases:
             with self.subTest(name):
+                started = time.monotonic()
                 with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as sock:
                     try:
                         sock.sendall(request)
@@ -830,9 +836,14 @@ class ChatTest(unittest.TestCase):
                         if not part:
                             break
                         reply += part
+                took = time.monotonic() - started
                 status_line, _, rest = reply.partition(b"\r\n")
                 self.assertEqual(int(status_line.split()[1]), want, reply[:300])
                 self.assertIn(b"Content-Type: application/json", rest)
+                head = rest.partition(b"\r\n\r\n")[0].lower()
+                self.assertLessEqual(head.count(b"connection: close"), 1, head)
+                if name != "a request that never ends":
+                    self.assertLess(took, 3, "answered after %.1f s" % took)
                 error = json.loads(rest.partition(b"\r\n\r\n")[2])["error"]
                 self.assertEqual(error["type"], "invalid_request_error")
                 self.assertIn(words, error["message"])
