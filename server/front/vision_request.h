@@ -55,8 +55,10 @@ std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const
                                                          const WeightMap& weights, const VisionLimits& limits = {},
                                                          const VisionCheck& before_decoding = {});
 
-// The bytes one image of `pixels` encoder pixels holds once scaled and
-// normalised: its RGBA bitmap at the encoder's size and its float array.
-inline uint64_t scaled_image_bytes(int64_t pixels) { return static_cast<uint64_t>(pixels) * (4 + 3 * sizeof(float)); }
+// The bytes images of `pixels` encoder pixels hold once scaled and
+// normalised, until the request has run: their float arrays (the decoded
+// and scaled bitmaps are held one image at a time, under the decoding
+// budget).
+inline uint64_t scaled_image_bytes(int64_t pixels) { return static_cast<uint64_t>(pixels) * 3 * sizeof(float); }
 
 }  // namespace vnxp
