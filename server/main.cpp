@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/front/model_load.h"
+#include "server/front/request_guard.h"
 #include "server/front/routes.h"
 #include "server/front/server_config.h"
 #include "server/kv/exit_cleanup.h"
@@ -31,6 +32,17 @@ int main(int argc, char** argv) {
     if (config.model.empty()) {
       std::fprintf(stderr, "Error: --model is required\n%s", vnxp::usage_text().c_str());
       return 1;
+    }
+    // No password guards the API: an address beyond loopback lets every
+    // host that reaches it use the model.
+    if (!vnxp::is_loopback_bind(config.host)) {
+      std::string host;
+      for (const char c : config.host)
+        if (c >= 0x20 && c < 0x7F) host += c;
+      std::fprintf(stderr,
+                   "varnix-server: warning: --host %s listens beyond this machine: any host that reaches this "
+                   "address can use the model, with no password\n",
+                   host.c_str());
     }
     std::printf("varnix-server\n");
     std::printf("  model:   %s\n", config.model.c_str());

@@ -2,6 +2,7 @@
 
 #include "server/front/chat_format.h"
 #include "server/front/tool_calls.h"
+#include "server/generate/json_grammar.h"
 #include "server/kv/cache_telemetry.h"
 #include "server/json/json.h"
 
@@ -42,13 +43,15 @@ std::string complete_answer(const GenerateRequest& request, const Tokenizer& tok
   ReasoningSplit split = split_reasoning(text, request.starts_in_think);
   std::string content = std::move(split.content);
   std::vector<ToolCall> calls;
-  if (!request.json_output)
-    calls = enforce_tool_choice(extract_tool_calls(content), request.tool_choice, request.forced_tool).calls;
+  const bool length = !stop_hit && token_count >= request.max_tokens;
+  if (!request.json_output) {
+    ToolChoiceResult choice = enforce_tool_choice(extract_tool_calls(content), request.tool_choice, request.forced_tool);
+    if (choice.violated) throw ConstraintExhausted(missing_call_message(length));
+    calls = std::move(choice.calls);
+  }
   if (calls.empty() && !request.json_output) content = strip_tool_call_blocks(content);
   assign_call_ids(calls);
-  const char* reason = !calls.empty()                               ? "tool_calls"
-                       : (stop_hit || token_count < request.max_tokens) ? "stop"
-                                                                          : "length";
+  const char* reason = !calls.empty() ? "tool_calls" : length ? "length" : "stop";
   Usage usage;
   usage.prompt_tokens = stats.prompt_tokens;
   usage.completion_tokens = token_count;

@@ -6,6 +6,7 @@
 
 #include "server/front/chat_format.h"
 #include "server/front/tool_calls.h"
+#include "server/generate/json_grammar.h"
 #include "server/kv/cache_telemetry.h"
 
 namespace vnxp {
@@ -223,7 +224,13 @@ void flush_end(Ctx& c) {
     t = strip_thinking(c.text.substr(from));
   }
   std::vector<ToolCall> calls;
-  if (!c.json_output) calls = enforce_tool_choice(extract_tool_calls(t), c.tool_choice, c.forced_tool).calls;
+  if (!c.json_output) {
+    ToolChoiceResult choice = enforce_tool_choice(extract_tool_calls(t), c.tool_choice, c.forced_tool);
+    if (choice.violated)
+      throw ConstraintExhausted(
+          missing_call_message(!c.stop_hit && c.max_tokens >= 1 && c.token_count >= c.max_tokens));
+    calls = std::move(choice.calls);
+  }
   if (!calls.empty()) {
     assign_call_ids(calls);
     c.sink.write(sse_tool_calls_chunk(calls));

@@ -304,6 +304,54 @@ TEST(StreamedAnswer, FailedGenerationLeavesNoNormalEnd) {
   EXPECT_THROW(complete_answer(req, Tokenizer{}, scripted({"x"}, true)), std::runtime_error);
 }
 
+// An answer that tool_choice obliges to call a function ends as that call
+// or as an error, streamed or whole: never a finished answer without it,
+// whether max_tokens cut the call short or the answer stopped before it.
+TEST(AnswerToolChoice, ADemandedCallEndsAsTheCallOrAnError) {
+  const std::string call = "<tool_call>{\"name\":\"get_time\",\"arguments\":{}}</tool_call>";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string tool_choice, forced;
+    int max_tokens;
+    const char* error;  // a part of the message; null: answered with a call
+  };
+  const std::vector<Case> cases = {
+      {"forced call made", {call}, "named", "get_time", 10, nullptr},
+      {"required call made", {call}, "required", "", 10, nullptr},
+      {"forced call cut by max_tokens", {"<tool_call>", "{\"name\":\"get_time\",\"", "    "}, "named", "get_time", 3,
+       "reached max_tokens"},
+      {"required call cut by max_tokens", {"<tool_call>", "{\"name\":"}, "required", "", 2, "reached max_tokens"},
+      {"forced call never opened", {"Sure"}, "named", "get_time", 10, "ended without the tool call"},
+      {"another function than the forced one", {"<tool_call>{\"name\":\"other\",\"arguments\":{}}</tool_call>"},
+       "named", "get_time", 10, "ended without the tool call"},
+      {"required, prose only", {"Sure"}, "required", "", 1, "reached max_tokens"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GenerateRequest req;
+    req.max_tokens = c.max_tokens;
+    req.tool_choice = c.tool_choice;
+    req.forced_tool = c.forced;
+    try {
+      const json::Value whole = json::parse(complete_answer(req, Tokenizer{}, scripted(c.pieces)));
+      EXPECT_EQ(c.error, nullptr) << "answered " << json_dump(whole);
+      EXPECT_EQ(whole["choices"][0]["finish_reason"].string, "tool_calls");
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+    try {
+      const Collected out = run_stream(req, c.pieces);
+      EXPECT_EQ(c.error, nullptr) << "streamed " << out.raw;
+      EXPECT_EQ(finish_reason(out), "tool_calls");
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(c.error, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(CompleteAnswer, BodyShapes) {
   struct Case {
     std::string name;

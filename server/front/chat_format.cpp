@@ -283,11 +283,13 @@ json::Value template_messages(const json::Value& messages) {
     if (calls_tools && m["content"].kind == json::Kind::Null) m.set("content", json::Value(std::string()));
     auto content = m.object.find("content");
     if (content == m.object.end() || content->second.kind != json::Kind::Array) continue;
-    bool all_text = !content->second.array.empty();
+    // Parts of other types than text (audio, a refusal, ...) cannot reach
+    // the model: the content is its text, as for text parts alone. Images
+    // stay parts, for the templates and markers that place them.
+    bool no_images = !content->second.array.empty();
     for (const json::Value& part : content->second.array)
-      all_text = all_text && part["type"].kind == json::Kind::String && part["type"].string == "text" &&
-                 part["text"].kind == json::Kind::String;
-    if (all_text) content->second = json::Value(content_text(content->second));
+      no_images = no_images && !(part["type"].kind == json::Kind::String && part["type"].string == "image_url");
+    if (no_images) content->second = json::Value(content_text(content->second));
   }
   return out;
 }

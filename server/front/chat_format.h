@@ -74,8 +74,9 @@ bool split_header(const std::string& generation_prompt, std::string& open, std::
 std::string family_generation_prompt(const std::string& generation_prompt, const std::string& template_src);
 
 // The request's messages as a prompt is rendered from them: a content given
-// as an array of text parts only becomes their text, and the "developer"
-// role is the system role.
+// as an array of parts without an image becomes the text of its text parts
+// (parts of other types dropped), and the "developer" role is the system
+// role.
 json::Value template_messages(const json::Value& messages);
 
 // A content given as a list of parts, as a prompt takes it: the "text"

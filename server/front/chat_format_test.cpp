@@ -351,6 +351,30 @@ namespace {
 // A template that cannot render even one short user message would refuse
 // every request: the probe stops the load, naming where rendering stopped.
 // A template's own raise_exception, and templates that render, pass.
+// A content array reaches a plain template as its text whatever other part
+// types it holds; only its text parts are read.
+TEST(ChatRendering, ContentArraysOfOtherPartTypesBecomeTheirText) {
+  const auto t = compile_chat_template(
+      json::Value(std::string("{% for m in messages %}[{{ m.role }}]{{ m.content + '|' }}{% endfor %}")), json::Value());
+  ASSERT_NE(t, nullptr);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"([{"type":"text","text":"hi"}])", "hi"},
+      {R"([{"type":"text","text":"a"},{"type":"input_audio","input_audio":{"data":"AAAA","format":"wav"}},{"type":"text","text":"b"}])",
+       "ab"},
+      {R"([{"type":"input_audio","input_audio":{"data":"AAAA","format":"wav"}}])", ""},
+      {R"([{"type":"refusal","refusal":"no"}])", ""},
+      {R"([{"type":"file","file":{"file_id":"f"}},{"type":"text","text":"x"}])", "x"},
+      {R"([{"text":"untyped"},{"type":5},{"type":"text","text":"y"}])", "y"},
+      {R"([{"type":"text","text":7},{"type":"text","text":"z"}])", "z"},
+  };
+  for (const auto& [content, text] : cases) {
+    SCOPED_TRACE(content);
+    json::Value messages = json::parse(R"([{"role":"user","content":)" + content + "}]");
+    const PromptText p = render_template_prompt(*t, messages, json::Value(), json::Value(), false, {});
+    EXPECT_EQ(p.text, "[user]" + text + "|");
+  }
+}
+
 TEST(ChatTemplateProbe, StopsTheLoadOfATemplateThatCannotRender) {
   struct Case {
     const char* name;
@@ -364,7 +388,7 @@ TEST(ChatTemplateProbe, StopsTheLoadOfATemplateThatCannotRender) {
        "{% if add_generation_prompt %}<|im_start|>assistant\n{% endif %}",
        nullptr, 0},
       {"raises for what it is given", "{{ raise_exception('roles must alternate') }}", nullptr, 0},
-      {"a loop that never ends in time", "{{ bos_token }}\n{% for i in range(100000000000) %}{% endfor %}{{ x }}",
+      {"a loop that never ends in time", "{{ bos_token }}\n{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}{{ x }}",
        "chat template cannot render a conversation of one user message: template rendering took too many steps "
        "(at line 2, in the for statement)",
        2},

@@ -63,10 +63,10 @@ int32_t token_id_of(const std::string& key) {
     if (!too_big) value = value * 10 + (key[i] - '0');
     if (value > 2147483648LL) too_big = true;
   }
-  if (i == digits_from) throw BadRequest("logit_bias: token id '" + shown(key) + "' is not a number");
+  if (i == digits_from) throw BadRequest("logit_bias: token id '" + shown(key) + "' is not a number", "logit_bias");
   if (negative) value = -value;
   if (too_big || value > std::numeric_limits<int32_t>::max() || value < std::numeric_limits<int32_t>::min())
-    throw BadRequest("logit_bias: token id '" + shown(key) + "' is out of range");
+    throw BadRequest("logit_bias: token id '" + shown(key) + "' is out of range", "logit_bias");
   return static_cast<int32_t>(value);
 }
 
@@ -133,19 +133,24 @@ struct Range {
   bool low_open;  // the low bound itself is refused
   double high;
   const char* wording;
+  // A count or an id has no fraction: truncating one would act on another
+  // value than the client asked for.
+  bool whole = false;
 };
 
 constexpr Range kRanges[] = {
     {"temperature", 0, false, 2, "between 0 and 2"},
     {"top_p", 0, false, 1, "between 0 and 1"},
     {"min_p", 0, false, 1, "between 0 and 1"},
-    {"top_k", 0, false, 2147483647.0, "a whole number of at least 0"},
+    {"top_k", 0, false, 2147483647.0, "a whole number of at least 0", true},
     {"repetition_penalty", 0, true, 10, "greater than 0 and at most 10"},
     {"presence_penalty", -2, false, 2, "between -2 and 2"},
     {"frequency_penalty", -2, false, 2, "between -2 and 2"},
-    {"max_tokens", 1, false, INFINITY, "at least 1"},
-    {"max_completion_tokens", 1, false, INFINITY, "at least 1"},
-    {"top_logprobs", 0, false, 20, "between 0 and 20"},
+    {"max_tokens", 1, false, INFINITY, "a whole number of at least 1", true},
+    {"max_completion_tokens", 1, false, INFINITY, "a whole number of at least 1", true},
+    {"top_logprobs", 0, false, 20, "a whole number between 0 and 20", true},
+    {"n", -INFINITY, false, INFINITY, "a whole number", true},
+    {"seed", -9223372036854775808.0, false, 9223372036854775807.0, "a whole number that fits 64 bits", true},
 };
 
 std::string number_text(double d) {
@@ -159,10 +164,8 @@ void check_ranges(const Value& body) {
     if (v.kind != Kind::Number) continue;
     const double d = v.number;
     const bool low_ok = r.low_open ? d > r.low : d >= r.low;
-    // A count of candidates has no fraction; truncating one would sample
-    // from another count than the client asked for.
-    const bool whole_ok = std::string_view(r.key) != "top_k" || d == std::floor(d);
-    if (!low_ok || d > r.high || std::isnan(d) || !whole_ok)
+    const bool whole_ok = !r.whole || d == std::floor(d);
+    if (!low_ok || d > r.high || std::isnan(d) || !whole_ok || (r.whole && std::isinf(d)))
       throw BadRequest(fmt::format("'{}' must be {}; got {}", r.key, r.wording, number_text(d)), r.key);
   }
   for (const auto& [key, value] : body["logit_bias"].object) {
@@ -211,24 +214,49 @@ void check_chat_body(const json::Value& body) {
   for (std::size_t i = 0; i < messages.array.size(); ++i) {
     const Value& m = messages.array[i];
     const std::string at = fmt::format("messages[{}]", i);
-    if (m.kind != Kind::Object) throw BadRequest(at + ": expected an object, got " + kind_name(m.kind));
-    if (m["role"].kind != Kind::String) throw BadRequest(at + ": 'role' must be a string");
+    if (m.kind != Kind::Object) throw BadRequest(at + ": expected an object, got " + kind_name(m.kind), "messages");
+    if (m["role"].kind != Kind::String) throw BadRequest(at + ": 'role' must be a string", "messages");
     const Kind content = m["content"].kind;
     if (content != Kind::Null && content != Kind::String && content != Kind::Array)
-      throw BadRequest(at + ": 'content' must be a string or an array of content parts");
+      throw BadRequest(at + ": 'content' must be a string or an array of content parts", "messages");
   }
   for (const Value& s : body["stop"].array)
-    if (s.kind != Kind::String) throw BadRequest("invalid type for 'stop': expected a string or an array of strings");
+    if (s.kind != Kind::String)
+      throw BadRequest("invalid type for 'stop': expected a string or an array of strings", "stop");
   for (const auto& [key, value] : body["logit_bias"].object)
-    if (value.kind != Kind::Number) throw BadRequest("logit_bias: the bias of token '" + shown(key) + "' must be a number");
+    if (value.kind != Kind::Number)
+      throw BadRequest("logit_bias: the bias of token '" + shown(key) + "' must be a number", "logit_bias");
   expect_kind(body["stream_options"], "include_usage", {Kind::Bool}, "a boolean");
+  // Each tool is a function the model may call: an object with a name.
+  const Value& tools = body["tools"];
+  for (std::size_t i = 0; i < tools.array.size(); ++i) {
+    const Value& tool = tools.array[i];
+    const std::string at = fmt::format("tools[{}]", i);
+    if (tool.kind != Kind::Object) throw BadRequest(at + ": expected an object, got " + kind_name(tool.kind), "tools");
+    if (tool["type"].kind != Kind::Null && !(tool["type"].kind == Kind::String && tool["type"].string == "function"))
+      throw BadRequest(at + ": 'type' must be \"function\"", "tools");
+    const Value& f = tool.has("function") ? tool["function"] : tool;
+    if (f.kind != Kind::Object || f["name"].kind != Kind::String || f["name"].string.empty())
+      throw BadRequest(at + ": the function needs a 'name' (a non-empty string)", "tools");
+  }
+  // The answer formats this server writes.
+  const Value& format = body["response_format"];
+  if (format.kind == Kind::Object) {
+    const Value& type = format["type"];
+    if (!(type.kind == Kind::String &&
+          (type.string == "text" || type.string == "json_object" || type.string == "json_schema")))
+      throw BadRequest(fmt::format("response_format: 'type' must be \"text\", \"json_object\" or \"json_schema\"; got {}",
+                                   type.kind == Kind::String ? "'" + shown(type.string) + "'" : kind_name(type.kind)),
+                       "response_format");
+  }
 
   check_ranges(body);
 
   const Value& n = body["n"];
   if (n.kind == Kind::Number && n.number != 1) {
-    if (n.number > 1) throw BadRequest("n: only one choice per request is supported; send n = 1 or leave it out");
-    throw BadRequest("n: must be at least 1");
+    if (n.number > 1)
+      throw BadRequest("n: only one choice per request is supported; send n = 1 or leave it out", "n");
+    throw BadRequest("n: must be at least 1", "n");
   }
 }
 

@@ -66,7 +66,7 @@ TEST(ChatRequest, MembersAndTheirKinds) {
       {R"({"temperature":null})", [](const ChatRequest& r) { return r.gen.temperature == 0.7f; }},
       {R"({"temperature":0.2})", [](const ChatRequest& r) { return r.gen.temperature == 0.2f; }},
       {R"({"max_tokens":1e12})", [](const ChatRequest& r) { return r.gen.max_tokens == 2147483647; }},
-      {R"({"max_tokens":7.9})", [](const ChatRequest& r) { return r.gen.max_tokens == 7; }},
+      {R"({"max_tokens":7.0})", [](const ChatRequest& r) { return r.gen.max_tokens == 7; }},
       {R"({"max_tokens":null})", [](const ChatRequest& r) { return r.gen.max_tokens == 512; }},
       {R"({"max_completion_tokens":9})", [](const ChatRequest& r) { return r.gen.max_tokens == 9; }},
       {R"({"max_completion_tokens":9,"max_tokens":20})", [](const ChatRequest& r) { return r.gen.max_tokens == 9; }},
@@ -172,6 +172,19 @@ TEST(ChatRequest, RefusedBodies) {
       {R"({"enable_thinking":0})", "invalid type for 'enable_thinking': expected a boolean, got a number"},
       {R"({"n":3})", "n: only one choice per request is supported; send n = 1 or leave it out"},
       {R"({"n":0})", "n: must be at least 1"},
+      {R"({"tools":[1]})", "tools[0]: expected an object, got a number"},
+      {R"({"tools":[{"type":"function","function":{"name":"f"}},"g"]})", "tools[1]: expected an object, got a string"},
+      {R"({"tools":[{"type":"function","function":{}}]})", "tools[0]: the function needs a 'name' (a non-empty string)"},
+      {R"({"tools":[{"type":"function","function":{"name":""}}]})",
+       "tools[0]: the function needs a 'name' (a non-empty string)"},
+      {R"({"tools":[{"type":"function","function":"f"}]})", "tools[0]: the function needs a 'name' (a non-empty string)"},
+      {R"({"tools":[{"type":"retrieval","function":{"name":"f"}}]})", "tools[0]: 'type' must be \"function\""},
+      {R"({"response_format":{"type":"xml"}})",
+       "response_format: 'type' must be \"text\", \"json_object\" or \"json_schema\"; got 'xml'"},
+      {R"({"response_format":{}})",
+       "response_format: 'type' must be \"text\", \"json_object\" or \"json_schema\"; got null"},
+      {R"({"response_format":{"type":1}})",
+       "response_format: 'type' must be \"text\", \"json_object\" or \"json_schema\"; got a number"},
   };
   for (const Case& c : cases) {
     try {
@@ -179,8 +192,15 @@ TEST(ChatRequest, RefusedBodies) {
       ADD_FAILURE() << "accepted " << c.body;
     } catch (const BadRequest& e) {
       EXPECT_EQ(std::string(e.what()), c.error) << c.body;
+      // The member at fault is named as the error's param.
+      EXPECT_FALSE(e.param.empty()) << c.body;
+      EXPECT_NE(std::string(c.body).find("\"" + e.param + "\""), std::string::npos) << e.param << " in " << c.body;
     }
   }
+  // What this server answers in passes.
+  for (const char* body : {R"({"response_format":{"type":"text"}})", R"({"response_format":{"type":"json_object"}})",
+                           R"({"tools":[{"type":"function","function":{"name":"f"}},{"name":"g"}]})"})
+    EXPECT_NO_THROW(parse(body)) << body;
 }
 
 // Every number member out of its range is refused with a message and a
@@ -213,6 +233,15 @@ TEST(ChatRequest, NumbersOutOfRangeAreRefused) {
       {R"({"top_logprobs":-3})", "top_logprobs"},
       {R"({"logit_bias":{"5":1e308}})", "logit_bias"},
       {R"({"logit_bias":{"5":-101}})", "logit_bias"},
+      // Counts and ids are whole numbers, like top_k.
+      {R"({"max_tokens":1.5})", "max_tokens"},
+      {R"({"max_tokens":7.9})", "max_tokens"},
+      {R"({"max_completion_tokens":2.5})", "max_completion_tokens"},
+      {R"({"top_logprobs":1.5})", "top_logprobs"},
+      {R"({"seed":1.5})", "seed"},
+      {R"({"seed":-0.25})", "seed"},
+      {R"({"seed":1e300})", "seed"},
+      {R"({"n":1.5})", "n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

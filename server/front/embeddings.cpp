@@ -31,16 +31,17 @@ std::vector<int> row_from_ints(const json::Value& list) {
   std::vector<int> row;
   if (list.kind == json::Kind::Array) {
     for (const json::Value& v : list.array) {
-      if (v.kind != json::Kind::Number) throw BadRequest("input: token-id arrays must contain only numbers");
+      if (v.kind != json::Kind::Number) throw BadRequest("input: token-id arrays must contain only numbers", "input");
       row.push_back(to_int32(v.number));
     }
   } else if (list.kind == json::Kind::Object && !list.object.empty()) {
-    throw BadRequest("input: token-id arrays must contain only numbers");
+    throw BadRequest("input: token-id arrays must contain only numbers", "input");
   }
   return row;
 }
 
-EmbeddingsRequest parse_embeddings_request(const json::Value& body, const Tokenizer& tokenizer, int32_t vocab_rows) {
+EmbeddingsRequest parse_embeddings_request(const json::Value& body, const Tokenizer& tokenizer, int32_t vocab_rows,
+                                           int64_t context) {
   EmbeddingsRequest r;
   if (body["model"].kind == json::Kind::String) r.model = body["model"].string;
   if (body.has("dimensions"))
@@ -49,40 +50,69 @@ EmbeddingsRequest parse_embeddings_request(const json::Value& body, const Tokeni
     const json::Value& f = body["encoding_format"];
     r.encoding_format = f.kind == json::Kind::String ? f.string : std::string();
     if (r.encoding_format != "float" && r.encoding_format != "base64")
-      throw BadRequest("encoding_format: must be \"float\" or \"base64\"");
+      throw BadRequest("encoding_format: must be \"float\" or \"base64\"", "encoding_format");
   }
+  // Each item is one forward pass over all its tokens: the context bounds
+  // it, a text by its bytes before it is tokenized.
+  const auto too_long = [context](size_t item, size_t tokens, const char* at_least) {
+    return BadRequest(fmt::format("input: item {} is {}{} tokens, but the model's context holds {} tokens", item + 1,
+                                  at_least, tokens, context),
+                      "input");
+  };
+  const size_t per_token = tokenizer.max_bytes_per_token();
+  const auto text_row = [&](const std::string& text, size_t item) {
+    if (context > 0 && per_token > 0 && text.size() / per_token > static_cast<size_t>(context))
+      throw too_long(item, text.size() / per_token, "at least ");
+    std::vector<int> row = tokenizer.encode(text);
+    if (context > 0 && row.size() > static_cast<size_t>(context)) throw too_long(item, row.size(), "");
+    return row;
+  };
+  const auto id_row = [&](const json::Value& list, size_t item) {
+    if (context > 0 && list.kind == json::Kind::Array && list.array.size() > static_cast<size_t>(context))
+      throw too_long(item, list.array.size(), "");
+    return row_from_ints(list);
+  };
   const json::Value& input = body["input"];
   if (input.kind == json::Kind::String) {
-    if (input.string.empty()) throw BadRequest("input: must not be empty");
-    r.rows.push_back(tokenizer.encode(input.string));
+    if (input.string.empty()) throw BadRequest("input: must not be empty", "input");
+    r.rows.push_back(text_row(input.string, 0));
   } else if (input.kind == json::Kind::Array) {
-    if (input.array.empty()) throw BadRequest("input: must not be empty");
+    if (input.array.empty()) throw BadRequest("input: must not be empty", "input");
+    const bool list_of_items =
+        input.array[0].kind == json::Kind::String || input.array[0].kind == json::Kind::Array;
+    if (list_of_items && input.array.size() > kMaxEmbeddingItems)
+      throw BadRequest(fmt::format("input: {} items, but at most {} are embedded in one request", input.array.size(),
+                                   kMaxEmbeddingItems),
+                       "input");
     switch (input.array[0].kind) {
       case json::Kind::Number:
-        r.rows.push_back(row_from_ints(input));
+        r.rows.push_back(id_row(input, 0));
         break;
       case json::Kind::String:
-        for (const json::Value& v : input.array)
-          r.rows.push_back(v.kind == json::Kind::String && !v.string.empty() ? tokenizer.encode(v.string)
+        for (size_t k = 0; k < input.array.size(); ++k) {
+          const json::Value& v = input.array[k];
+          r.rows.push_back(v.kind == json::Kind::String && !v.string.empty() ? text_row(v.string, k)
                                                                              : std::vector<int>{});
+        }
         break;
       case json::Kind::Array:
-        for (const json::Value& v : input.array) r.rows.push_back(row_from_ints(v));
+        for (size_t k = 0; k < input.array.size(); ++k) r.rows.push_back(id_row(input.array[k], k));
         break;
       default:
-        throw BadRequest("input: array must hold strings, numbers, or arrays");
+        throw BadRequest("input: array must hold strings, numbers, or arrays", "input");
     }
   } else {
-    throw BadRequest("input: required; must be a string or an array");
+    throw BadRequest("input: required; must be a string or an array", "input");
   }
   for (const std::vector<int>& row : r.rows) {
-    if (row.empty()) throw BadRequest("input: an item tokenized to zero tokens");
+    if (row.empty()) throw BadRequest("input: an item tokenized to zero tokens", "input");
     if (vocab_rows <= 0) continue;
     // Ids index the embedding table: one outside it must never reach the model.
     for (int id : row)
       if (id < 0 || id >= vocab_rows)
         throw BadRequest(fmt::format("input: token id {} is out of range; the model's vocabulary has ids 0 to {}", id,
-                                     vocab_rows - 1));
+                                     vocab_rows - 1),
+                         "input");
   }
   return r;
 }

@@ -22,9 +22,16 @@ struct EmbeddingsRequest {
   int32_t dimensions = 0;
 };
 
-// Throws BadRequest for every client error. Token ids must name a row of the
-// model's vocabulary (0 <= id < vocab_rows; vocab_rows <= 0 skips the check).
-EmbeddingsRequest parse_embeddings_request(const json::Value& body, const Tokenizer& tokenizer, int32_t vocab_rows);
+// At most this many items are embedded by one request.
+inline constexpr size_t kMaxEmbeddingItems = 2048;
+
+// Throws BadRequest naming the member for every client error. Token ids must
+// name a row of the model's vocabulary (0 <= id < vocab_rows; vocab_rows <= 0
+// skips the check). An item longer than `context` tokens (0: no bound) is
+// refused, a text whose bytes cannot fit before it is tokenized, as are
+// more than kMaxEmbeddingItems items.
+EmbeddingsRequest parse_embeddings_request(const json::Value& body, const Tokenizer& tokenizer, int32_t vocab_rows,
+                                           int64_t context = 0);
 std::vector<int> row_from_ints(const json::Value& list);
 // Runs every row on the worker thread; throws with the first failure.
 std::vector<std::vector<float>> pool_rows(const EmbeddingsRequest& request, const ServerState& state);

@@ -60,6 +60,10 @@ TEST(EmbeddingsRequest, InputsAndRefusals) {
         ADD_FAILURE() << "accepted " << c.body;
       } catch (const BadRequest& e) {
         EXPECT_EQ(std::string(e.what()), c.error) << c.body;
+        EXPECT_EQ(e.param, c.body.find("encoding_format") != std::string::npos && c.error.starts_with("encoding")
+                               ? "encoding_format"
+                               : "input")
+            << c.body;
       }
     }
   }
@@ -67,6 +71,61 @@ TEST(EmbeddingsRequest, InputsAndRefusals) {
   EXPECT_EQ(r.rows[0], (std::vector<int>{2, 5}));
   EXPECT_EQ(r.dimensions, -3);
   EXPECT_EQ(r.encoding_format, "float");
+}
+
+// Every item is bounded by the context and the request by its number of
+// items before anything is embedded; a text too long by its bytes alone is
+// refused before it is tokenized.
+TEST(EmbeddingsRequest, ItemsAreBoundedByTheContext) {
+  if (!qwen3().loaded()) GTEST_SKIP() << "tokenizer fixtures not installed";
+  constexpr int64_t kContext = 16;
+  const auto ids = [](size_t n) {
+    std::string t = "[";
+    for (size_t k = 0; k < n; ++k) t += (k ? ",7" : "7");
+    return t + "]";
+  };
+  const auto texts = [](size_t n, const std::string& text) {
+    std::string t = "[";
+    for (size_t k = 0; k < n; ++k) t += (k ? ",\"" : "\"") + text + "\"";
+    return t + "]";
+  };
+  std::string words;
+  for (int k = 0; k < 40; ++k) words += " word";
+  struct Case {
+    std::string input;
+    std::string error;  // a part of the message; empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {ids(16), ""},
+      {ids(17), "item 1 is 17 tokens, but the model's context holds 16 tokens"},
+      {"[" + ids(3) + "," + ids(17) + "]", "item 2 is 17 tokens"},
+      {"\"" + words + "\"", "item 1 is 40 tokens"},
+      {texts(2, "short") , ""},
+      {"[\"a\",\"" + words + "\"]", "item 2 is 40 tokens"},
+      {"\"" + std::string(1'000'000, 'x') + "\"", "item 1 is at least"},
+      {texts(kMaxEmbeddingItems, "a"), ""},
+      {texts(kMaxEmbeddingItems + 1, "a"), "2049 items, but at most 2048"},
+      {[] {
+         std::string t = "[[1]";
+         for (size_t k = 0; k < kMaxEmbeddingItems; ++k) t += ",[1]";
+         return t + "]";
+       }(),
+       "2049 items, but at most 2048"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 80));
+    const json::Value body = json::parse("{\"input\":" + c.input + "}");
+    try {
+      parse_embeddings_request(body, qwen3(), 200000, kContext);
+      EXPECT_TRUE(c.error.empty()) << "accepted";
+    } catch (const BadRequest& e) {
+      ASSERT_FALSE(c.error.empty()) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+      EXPECT_EQ(e.param, "input");
+    }
+  }
+  // Without a known context only the number of items is bounded.
+  EXPECT_EQ(parse_embeddings_request(json::parse("{\"input\":" + ids(100) + "}"), qwen3(), 0).rows[0].size(), 100u);
 }
 
 TEST(EmbeddingsVectors, NormaliseTruncateAndWrite) {

@@ -16,6 +16,7 @@
 #include <exception>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "server/front/chunk_writers.h"
 #include "server/front/request_guard.h"
 #include "server/front/routes.h"
+#include "server/front/socket_bytes.h"
 #include "server/front/tool_calls.h"
 #include "server/generate/speculative.h"
 #include "server/json/json.h"
@@ -45,6 +47,10 @@ constexpr size_t kMaxBody = 32u << 20;
 // time between requests on a kept-alive connection is bounded the same way.
 constexpr time_t kReadTimeoutSeconds = 5;
 constexpr time_t kKeepAliveSeconds = 5;
+// Each write to a client must be taken within this deadline, or the client
+// counts as gone: a streamed answer's connection thread stops writing and
+// its generation ends at its next piece.
+constexpr time_t kWriteDeadlineSeconds = 5;
 
 // A connection is "receiving" from its accept (and again from the end of
 // each answer on a kept-alive connection) until its request has arrived
@@ -294,6 +300,67 @@ bool same_endpoint(const sockaddr_storage& a, const std::string& addr, int port)
   return endpoint_of(a, text, p) && p == port && text == addr;
 }
 
+// The least a request can have taken on the wire: its request line, each
+// header as "Name: value" with its line end, the blank line and the body.
+// The HTTP layer's own entries (the endpoints it notes as headers) were
+// never sent.
+uint64_t request_bytes_at_least(const httplib::Request& req) {
+  uint64_t n = req.method.size() + 1 + req.target.size() + 1 + req.version.size() + 2 + 2 + req.body.size();
+  for (const auto& [name, value] : req.headers)
+    if (name != "REMOTE_ADDR" && name != "REMOTE_PORT" && name != "LOCAL_ADDR" && name != "LOCAL_PORT")
+      n += name.size() + 2 + value.size() + 2;
+  return n;
+}
+
+// The shortest request line and blank line a next request could be.
+constexpr uint64_t kShortestRequest = 18;
+constexpr auto kReadAheadCloseDelay = std::chrono::milliseconds(200);
+
+// Tells pipelined requests: the HTTP layer reads ahead, and a request sent
+// before the answer to the one before it is read with it and then dropped.
+// The kernel counts the bytes a connection received; when more arrived
+// than the requests served so far can have taken, another request came
+// along, and the answer says the connection closes after it, so the
+// client sends that request again on a new one rather than waiting for an
+// answer that never comes.
+class PipelineWatch {
+ public:
+  static PipelineWatch& instance() {
+    static PipelineWatch* w = new PipelineWatch();  // outlives the pool threads
+    return *w;
+  }
+
+  // The connection's socket when a request came with this one, else -1.
+  int read_ahead(const httplib::Request& req) {
+    const int fd = connection_socket(req.remote_addr, req.remote_port, req.local_addr, req.local_port);
+    const std::optional<uint64_t> received = tcp_bytes_received(fd);
+    if (!received) return -1;
+    const std::string key = req.remote_addr + "|" + std::to_string(req.remote_port);
+    std::lock_guard lock(mu_);
+    // A port reused by a new connection starts from what it received.
+    uint64_t& consumed = consumed_[key];
+    if (consumed > *received) consumed = 0;
+    if (*received >= consumed + request_bytes_at_least(req) + kShortestRequest) return fd;
+    // Everything received belongs to the requests served: the next
+    // request's bytes start here.
+    consumed = *received;
+    if (consumed_.size() > kRemembered) consumed_.clear();
+    return -1;
+  }
+
+ private:
+  static constexpr size_t kRemembered = 4096;
+  std::mutex mu_;
+  std::unordered_map<std::string, uint64_t> consumed_;
+};
+
+// Says the connection closes after this answer. The HTTP layer already
+// says so when the request asked for it, and the header is written once.
+void announce_close(const httplib::Request& req, httplib::Response& res) {
+  if (req.get_header_value("Connection") != "close" && !res.has_header("Connection"))
+    res.set_header("Connection", "close");
+}
+
 void install_guard(httplib::Server& server, const std::string& bind_host) {
   server.set_pre_routing_handler([bind_host](const httplib::Request& req, httplib::Response& res) {
     const std::string length = req.get_header_value("Content-Length");
@@ -309,13 +376,20 @@ void install_guard(httplib::Server& server, const std::string& bind_host) {
     // different bodies from the same bytes.
     if (v.status == 0 && req.get_header_value_count("Content-Length") > 1)
       v = {400, "the request has more than one Content-Length header"};
+    if (v.status == 0) {
+      std::vector<std::string> names;
+      for (const auto& [name, value] : req.headers) names.push_back(name);
+      v = check_header_names(names);
+    }
+    if (v.status == 0)
+      v = check_length_given(req.method, req.has_header("Content-Length"), req.has_header("Transfer-Encoding"));
     if (v.status == 0)
       v = check_body_size(req.get_header_value("Content-Length"), req.has_header("Transfer-Encoding"), kMaxBody);
     if (v.status == 0) return httplib::Server::HandlerResponse::Unhandled;
     std::fprintf(stderr, "[varnix] refused %s %s: %s\n", req.method.c_str(), req.path.c_str(), v.message.c_str());
     res.status = v.status;
     // The body was not read; the connection cannot carry another request.
-    res.set_header("Connection", "close");
+    announce_close(req, res);
     res.set_content(api_error_json(v.message, error_type_for(v.status)), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
@@ -346,14 +420,43 @@ void configure_http_server(httplib::Server& server, const std::string& bind_host
   server.set_payload_max_length(kMaxBody);
   server.set_read_timeout(read_timeout_seconds, 0);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
+  server.set_write_timeout(kWriteDeadlineSeconds, 0);
   install_guard(server, bind_host);
+  // After an answer that is not streamed, a kept-alive connection waits for
+  // its next request: the receive deadline counts from here. A streamed
+  // answer restarts it when its stream ends (note_answer_sent). A request
+  // that came with this one is answered by closing after this answer.
+  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (const int fd = PipelineWatch::instance().read_ahead(req); fd >= 0) {
+      std::fprintf(stderr, "[varnix] a request was sent before the answer to the one before it; the connection "
+                           "closes after this answer\n");
+      announce_close(req, res);
+      // Once a whole answer has been written, nothing more is read from the
+      // connection: the HTTP layer finds it ended instead of waiting for a
+      // request it already took and dropped. (It checks the connection
+      // right after this handler, so the reading side ends a moment later;
+      // a streamed answer, which checks it all along, keeps it.)
+      if (!res.get_header_value("Content-Type").starts_with("text/event-stream"))
+        std::thread([fd, peer = req.remote_addr, port = req.remote_port] {
+          std::this_thread::sleep_for(kReadAheadCloseDelay);
+          sockaddr_storage a{};
+          socklen_t len = sizeof a;
+          // The descriptor must still be this connection's.
+          if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && same_endpoint(a, peer, port))
+            ::shutdown(fd, SHUT_RD);
+        }).detach();
+    }
+    if (!res.get_header_value("Content-Type").starts_with("text/event-stream"))
+      note_answer_sent(req.remote_addr, req.remote_port);
+  });
   // The HTTP layer's own refusals (no route, a request it could not read)
   // come in the same error shape as the routes' refusals, so clients show
   // why. A request it could not read may have left bytes unread: the
   // connection cannot carry another one.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request& req,
+                                                                   httplib::Response& res) {
     if (!res.body.empty() || res.status < 400) return httplib::Server::HandlerResponse::Unhandled;
-    if (res.status != 404 && res.status != 405) res.set_header("Connection", "close");
+    if (res.status != 404 && res.status != 405) announce_close(req, res);
     res.set_content(api_error_json(http_error_message(res.status), error_type_for(res.status)), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
@@ -467,13 +570,6 @@ void run_server(const ServerConfig& config) {
   };
   server.set_socket_options(listen_socket_options);
   configure_http_server(server, config.host, kReadTimeoutSeconds);
-  // After an answer that is not streamed, a kept-alive connection waits for
-  // its next request: the receive deadline counts from here. A streamed
-  // answer restarts it when its stream ends (note_answer_sent).
-  server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (!res.get_header_value("Content-Type").starts_with("text/event-stream"))
-      note_answer_sent(req.remote_addr, req.remote_port);
-  });
   ConnectionWatch::instance().start(config.port);
   register_status_routes(server, worker.state);
   register_instances_route(server);

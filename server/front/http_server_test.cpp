@@ -207,8 +207,12 @@ TEST(HttpLayer, OwnRefusalsCarryTheErrorShape) {
   const std::vector<Case> cases = {
       {"unknown path", "GET /nope HTTP/1.1\r\n" + host + "\r\n", 404, "no such route on this server", false},
       {"body without a length",
-       "POST /echo HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nConnection: close\r\n\r\nhello", 400,
-       "the request could not be read as HTTP", true},
+       "POST /echo HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nConnection: close\r\n\r\nhello", 411,
+       "a request with a body needs a Content-Length header", true},
+      {"a space before a header's colon",
+       "POST /echo HTTP/1.1\r\n" + host +
+           "Content-Type: application/json\r\nContent-Length : 2\r\nContent-Length: 5\r\n\r\nhello",
+       400, "a header name holds a character", true},
       {"a 3 MB header", "GET /nope HTTP/1.1\r\n" + host + "X-Big: " + std::string(3u << 20, 'a') + "\r\n\r\n", 400,
        "the request could not be read as HTTP", true},
       {"request never finished", "GET /nope HTTP/1.1\r\n" + host, 400, "the request could not be read as HTTP",
@@ -225,6 +229,8 @@ TEST(HttpLayer, OwnRefusalsCarryTheErrorShape) {
     const RawReply r = raw_exchange(port, c.request);
     EXPECT_EQ(r.status, c.status) << r.head;
     EXPECT_EQ(r.head.find("Connection: close") != std::string::npos, c.closes) << r.head;
+    // Said once, also when the request asked for it.
+    EXPECT_EQ(r.head.find("Connection: close"), r.head.rfind("Connection: close")) << r.head;
     if (c.message == nullptr) {
       EXPECT_EQ(r.body, "hello");
       continue;
@@ -237,6 +243,111 @@ TEST(HttpLayer, OwnRefusalsCarryTheErrorShape) {
     const json::Value v = json::parse(r.body);
     EXPECT_TRUE(v["error"]["message"].string.starts_with(c.message)) << r.body;
     EXPECT_EQ(v["error"]["type"].string, "invalid_request_error");
+  }
+  server.stop();
+  serving.join();
+}
+
+// One connection that sends requests and reads whole answers in turn.
+struct RawConnection {
+  int fd = -1;
+  std::string in;
+  explicit RawConnection(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(const std::string& bytes) const {
+    for (size_t sent = 0; sent < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // The head of the next whole answer (empty when none came in time).
+  std::string answer_head() {
+    for (;;) {
+      const size_t end = in.find("\r\n\r\n");
+      const size_t cl = in.find("Content-Length: ");
+      if (end != std::string::npos && cl != std::string::npos && cl < end) {
+        const size_t whole = end + 4 + std::stoul(in.substr(cl + 16));
+        if (in.size() >= whole) {
+          const std::string head = in.substr(0, end);
+          in.erase(0, whole);
+          return head;
+        }
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return {};
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return {};
+      in.append(buf, static_cast<size_t>(n));
+    }
+  }
+  // Whether the server closes the connection within `ms`.
+  bool closed_within(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return false;
+    char c = 0;
+    return ::recv(fd, &c, 1, MSG_PEEK) == 0;
+  }
+};
+
+// Requests sent before the answer to the one before them would be read
+// ahead and dropped: the first answer says the connection closes, and it
+// does at once. Requests sent one after another's answer keep the
+// connection, however their headers are written.
+TEST(HttpLayer, PipelinedRequestsCloseTheConnectionAnnounced) {
+  httplib::Server server;
+  configure_http_server(server, "127.0.0.1", 5);
+  server.Get("/hi", [](const httplib::Request&, httplib::Response& res) { res.set_content("hello", "text/plain"); });
+  server.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.body, "text/plain");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string get = "GET /hi HTTP/1.1\r\n" + host + "\r\n";
+  const std::string post = "POST /echo HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+  std::string many_headers = "GET /hi HTTP/1.1\r\n" + host;
+  for (int k = 0; k < 30; ++k) many_headers += "X-Header-" + std::to_string(k) + ":value\r\n";
+  many_headers += "X-Spaced:    v\r\nX-Tabbed:\tv\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // each sent after the answer to the one before
+    bool pipelined;
+  };
+  const std::vector<Case> cases = {
+      {"two gets at once", {get + get}, true},
+      {"a post and a get at once", {post + get}, true},
+      {"a get and most of the next", {get + "GET /hi HTTP/1.1\r\nHo"}, true},
+      {"one at a time", {get, get, post, get}, false},
+      {"headers written any way", {many_headers, many_headers, post}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection conn(port);
+    ASSERT_GE(conn.fd, 0);
+    for (size_t k = 0; k < c.sends.size(); ++k) {
+      conn.send(c.sends[k]);
+      const std::string head = conn.answer_head();
+      ASSERT_FALSE(head.empty()) << "no answer to send " << k;
+      EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
+      EXPECT_EQ(head.find("Connection: close") != std::string::npos, c.pipelined) << head;
+    }
+    if (c.pipelined) EXPECT_TRUE(conn.closed_within(2000));
   }
   server.stop();
   serving.join();

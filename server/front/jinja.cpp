@@ -503,42 +503,102 @@ void json_string(const std::string& s, std::string& out, bool ensure_ascii) {
   out += '"';
 }
 
-void json_into(const Value& v, std::string& out, const JsonStyle& st, int level, bool& tainted) {
+// At least how long json_into's text for `v` is (strings by their bytes
+// and quotes, before escaping), adding to `acc`; it stops once `acc`
+// passes `max`, so a text far too long is known before any of it is built.
+void json_size_at_least(const Value& v, const JsonStyle& st, int level, std::size_t max, std::size_t& acc) {
+  if (acc > max) return;
   if (level > kMaxNesting) fail("tojson: value nested too deeply");
+  const auto add = [&](std::size_t n) { acc = n > max - std::min(acc, max) ? max + 1 : acc + n; };
+  // A line break and the indent of a level (lv is bounded by the nesting).
+  const auto line = [&](int lv) {
+    if (st.has_indent) add(1 + static_cast<std::size_t>(lv) * st.indent.size());
+  };
+  switch (v.t) {
+    case T::None: add(4); return;
+    case T::Bool: add(v.b ? 4 : 5); return;
+    case T::Int: add(std::to_string(v.i).size()); return;
+    case T::Float: add(3); return;
+    case T::Str: add(v.text().size() + 2); return;
+    case T::List:
+      add(2);
+      for (std::size_t k = 0; k < v.l->size() && acc <= max; ++k) {
+        if (k) add(st.item_sep.size());
+        line(level + 1);
+        json_size_at_least((*v.l)[k], st, level + 1, max, acc);
+      }
+      if (!v.l->empty()) line(level);
+      return;
+    case T::Dict:
+      add(2);
+      for (std::size_t k = 0; k < v.d->items.size() && acc <= max; ++k) {
+        const auto& [key, member] = v.d->items[k];
+        if (k) add(st.item_sep.size());
+        line(level + 1);
+        add((key.t == T::Str ? key.text().size() : 1) + 2 + st.key_sep.size());
+        json_size_at_least(member, st, level + 1, max, acc);
+      }
+      if (!v.d->items.empty()) line(level);
+      return;
+    default: return;
+  }
+}
+
+// The text is held to `max` bytes as it is built: every separator, indent
+// and string is measured before it is added, so separators or an indent
+// as long as a message, repeated at every item, are refused before they
+// are written rather than after.
+void json_into(const Value& v, std::string& out, const JsonStyle& st, int level, bool& tainted, std::size_t max) {
+  if (level > kMaxNesting) fail("tojson: value nested too deeply");
+  auto room = [&](std::size_t n) {
+    if (n > max || out.size() > max - n) fail("tojson: the text is too large (template output is too large)");
+  };
+  auto put = [&](std::string_view piece) {
+    room(piece.size());
+    out += piece;
+  };
   auto newline = [&](int lv) {
     if (!st.has_indent) return;
+    // lv is at most the nesting bound, so the product cannot overflow.
+    room(1 + static_cast<std::size_t>(lv) * st.indent.size());
     out += '\n';
     for (int k = 0; k < lv; ++k) out += st.indent;
   };
+  // An escaped string is at least as long as its text and its quotes.
+  auto string_at_most_max = [&](const std::string& text) {
+    room(text.size() + 2);
+    json_string(text, out, st.ensure_ascii);
+    if (out.size() > max) fail("tojson: the text is too large (template output is too large)");
+  };
   switch (v.t) {
-    case T::None: out += "null"; return;
-    case T::Bool: out += v.b ? "true" : "false"; return;
-    case T::Int: out += std::to_string(v.i); return;
+    case T::None: put("null"); return;
+    case T::Bool: put(v.b ? "true" : "false"); return;
+    case T::Int: put(std::to_string(v.i)); return;
     case T::Float:
-      out += std::isnan(v.f) ? "NaN" : std::isinf(v.f) ? (v.f < 0 ? "-Infinity" : "Infinity") : float_repr(v.f);
+      put(std::isnan(v.f) ? "NaN" : std::isinf(v.f) ? (v.f < 0 ? "-Infinity" : "Infinity") : float_repr(v.f));
       return;
     case T::Str:
       tainted = tainted || v.s->tainted();
-      json_string(v.text(), out, st.ensure_ascii);
+      string_at_most_max(v.text());
       return;
     case T::List: {
       if (v.l->empty()) {
-        out += "[]";
+        put("[]");
         return;
       }
-      out += '[';
+      put("[");
       for (std::size_t k = 0; k < v.l->size(); ++k) {
-        if (k) out += st.item_sep;
+        if (k) put(st.item_sep);
         newline(level + 1);
-        json_into((*v.l)[k], out, st, level + 1, tainted);
+        json_into((*v.l)[k], out, st, level + 1, tainted, max);
       }
       newline(level);
-      out += ']';
+      put("]");
       return;
     }
     case T::Dict: {
       if (v.d->items.empty()) {
-        out += "{}";
+        put("{}");
         return;
       }
       std::vector<const std::pair<Value, Value>*> members;
@@ -554,19 +614,19 @@ void json_into(const Value& v, std::string& out, const JsonStyle& st, int level,
       if (st.sort_keys)
         std::stable_sort(members.begin(), members.end(),
                          [&](auto* a, auto* b) { return key_text(a->first) < key_text(b->first); });
-      out += '{';
+      put("{");
       bool first = true;
       for (auto* m : members) {
-        if (!first) out += st.item_sep;
+        if (!first) put(st.item_sep);
         first = false;
         newline(level + 1);
         if (m->first.t == T::Str) tainted = tainted || m->first.s->tainted();
-        json_string(key_text(m->first), out, st.ensure_ascii);
-        out += st.key_sep;
-        json_into(m->second, out, st, level + 1, tainted);
+        string_at_most_max(key_text(m->first));
+        put(st.key_sep);
+        json_into(m->second, out, st, level + 1, tainted, max);
       }
       newline(level);
-      out += '}';
+      put("}");
       return;
     }
     default: fail(std::string("tojson: Object of type ") + type_name(v) + " is not JSON serializable");
@@ -1620,13 +1680,19 @@ struct Interp {
   Value call_macro(const Node& m, Args& args, const Node* caller);
 };
 
-// Lists a template builds hold at most this many items (range's own bound):
-// each item is a value of its own, so a list of a long text's characters
-// costs far more than the text.
-constexpr std::size_t kMaxBuiltItems = 1'000'000;
+// A list a template builds holds at most this many bytes, counted as its
+// items really take them: each item is a value of its own, and an item
+// made for the list (a character or a piece of a text) holds a text of its
+// own too, so a list of a long text's characters costs far more than the
+// text.
+constexpr std::size_t kMaxBuiltListBytes = 32u << 20;
+constexpr std::size_t kItemBytes = sizeof(Value);
+// A value that holds a short text made for it: the value, its shared text
+// and that text's control block and allocation.
+constexpr std::size_t kNewTextItemBytes = sizeof(Value) + sizeof(Text) + 48;
 
-void check_items(std::size_t n) {
-  if (n > kMaxBuiltItems) fail("template rendering built a list that is too long");
+void check_items(std::size_t n, std::size_t item_bytes = kItemBytes) {
+  if (n > kMaxBuiltListBytes / item_bytes) fail("template rendering built a list that is too long");
 }
 
 std::vector<Value> iterate(const Value& v) {
@@ -1635,7 +1701,7 @@ std::vector<Value> iterate(const Value& v) {
     case T::Str: {
       std::vector<Value> out;
       const std::string& s = v.text();
-      if (s.size() > kMaxBuiltItems) check_items(cp_offsets(s).size() - 1);
+      if (s.size() > kMaxBuiltListBytes / kNewTextItemBytes) check_items(cp_offsets(s).size() - 1, kNewTextItemBytes);
       for (std::size_t k = 0; k < s.size();) {
         std::size_t n = next_cp(s, k);
         out.push_back(Value::str(v.s->sub(k, n)));
@@ -1720,6 +1786,7 @@ Value split_str(const Value& self, const Value* sep, std::int64_t maxsplit) {
       }
       std::size_t start = k;
       while (k < s.size() && !py_space(cp_at(s, k))) k = next_cp(s, k);
+      check_items(parts.size() + 1, kNewTextItemBytes);
       parts.push_back(Value::str(t.sub(start, k)));
       ++done;
       skip();
@@ -1732,6 +1799,7 @@ Value split_str(const Value& self, const Value* sep, std::int64_t maxsplit) {
   std::int64_t done = 0;
   for (std::size_t at = s.find(d); at != std::string::npos && (maxsplit < 0 || done < maxsplit);
        at = s.find(d, start)) {
+    check_items(parts.size() + 2, kNewTextItemBytes);
     parts.push_back(Value::str(t.sub(start, at)));
     start = at + d.size();
     ++done;
@@ -1820,6 +1888,7 @@ Value method(const Value& self, const std::string& name) {
         std::size_t start = 0;
         for (std::size_t k = 0; k < s.size(); ++k) {
           if (s[k] == '\n' || s[k] == '\r') {
+            check_items(parts.size() + 2, kNewTextItemBytes);
             parts.push_back(Value::str(t.sub(start, k)));
             if (s[k] == '\r' && k + 1 < s.size() && s[k + 1] == '\n') ++k;
             start = k + 1;
@@ -2302,7 +2371,10 @@ Value Interp::filter(const Expr& e) {
     st.ensure_ascii = truthy(kwarg(a, 99, "ensure_ascii", Value::boolean(false)));
     std::string out;
     bool tainted = false;
-    json_into(v, out, st, 0, tainted);
+    std::size_t at_least = 0;
+    json_size_at_least(v, st, 0, limits.max_output, at_least);
+    if (at_least > limits.max_output) fail("tojson: the text is too large (template output is too large)");
+    json_into(v, out, st, 0, tainted, limits.max_output);
     return Value::str(derived(std::move(out), tainted));
   }
   if (name == "length" || name == "count") {
@@ -2980,7 +3052,7 @@ void add_globals(Frame& g) {
     for (std::int64_t k = start; step > 0 ? k < stop : k > stop; k += step) {
       in.step();
       l.push_back(Value::integer(k));
-      if (l.size() > 1'000'000) fail("range is too long");
+      check_items(l.size());
     }
     return Value::list(std::move(l));
   });

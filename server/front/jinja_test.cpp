@@ -279,6 +279,28 @@ TEST(Jinja, BuiltValuesAreBoundedBeforeTheyAreBuilt) {
       {"{{ m.content.join(m.content | list) | length }}", std::string(3'000, 'a'), "too large", ""},
       {"{{ '-'.join(m.content | list) | length }}", std::string(3'000, 'a'), nullptr, "5999"},
       {"{{ (m.content | list) | join('-') | length }}", std::string(3'000, 'a'), nullptr, "5999"},
+      // tojson is measured as it is built, separators and indent included.
+      {"{{ (m.content | list) | tojson(separators=(m.content, ':')) | length }}", std::string(3'000, 'a'),
+       "too large", ""},
+      {"{{ {'k': m.content | list} | tojson(separators=(',', m.content)) | length }}", std::string(3'000, 'a'),
+       nullptr, "15006"},
+      {"{{ [m.content | list] | tojson(indent=m.content) | length }}", std::string(3'000, 'a'), "too large", ""},
+      {"{{ (m.content | list) | tojson(indent=64) | length }}", std::string(20'000, 'a'), "too large", ""},
+      {"{{ (m.content | list) | tojson(indent=4) | length }}", std::string(3'000, 'a'), nullptr, "27002"},
+      {"{{ [m.content, {'k': 1}] | tojson(indent=2) }}", "ab", nullptr, "[\n  \"ab\",\n  {\n    \"k\": 1\n  }\n]"},
+      {"{{ m.content | tojson }}", std::string(1'100'000, 'a'), "too large", ""},
+      // Lists are charged what their items really hold.
+      {"{{ (m.content | list) | length }}", std::string(300'000, 'a'), "too long", "", kWide},
+      {"{{ (m.content | list) | length }}", std::string(100'000, 'a'), nullptr, "100000", kWide},
+      {"{{ m.content.split(' ') | length }}", [] {
+         std::string t;
+         for (int i = 0; i < 200'000; ++i) t += "a ";
+         return t;
+       }(), "too long", "", kWide},
+      {"{{ m.content.splitlines() | length }}", std::string(200'000, '\n'), "too long", "", kWide},
+      {"{% set l = [m.content] * 200000 %}{{ (l + l) | length }}", "x", "too long", "", kWide},
+      {"{% set l = [m.content] * 150000 %}{{ (l + l) | length }}", "x", nullptr, "300000", kWide},
+      {"{{ range(500000) | length }}", "x", "too long", "", kWide},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.src);

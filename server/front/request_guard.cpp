@@ -129,4 +129,23 @@ GuardVerdict check_body_size(const std::string& content_length, bool has_transfe
   return {};
 }
 
+GuardVerdict check_header_names(const std::vector<std::string>& names) {
+  static const std::string kTokenMarks = "!#$%&'*+-.^_`|~";
+  for (const std::string& name : names) {
+    const bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](unsigned char c) {
+      return (c < 0x80 && std::isalnum(c) != 0) || kTokenMarks.find(static_cast<char>(c)) != std::string::npos;
+    });
+    if (!token)
+      return {400, "a header name holds a character header names cannot hold (a space before the colon, a control "
+                   "character or another separator)"};
+  }
+  return {};
+}
+
+GuardVerdict check_length_given(const std::string& method, bool has_content_length, bool has_transfer_encoding) {
+  if ((method == "POST" || method == "PUT" || method == "PATCH") && !has_content_length && !has_transfer_encoding)
+    return {411, "a request with a body needs a Content-Length header"};
+  return {};
+}
+
 }  // namespace vnxp

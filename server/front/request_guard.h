@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vnxp {
 
@@ -30,5 +31,16 @@ GuardVerdict check_request(const std::string& bind_host, const std::string& meth
 // handler runs, and a body sent in chunks has no length to check up front.
 // `content_length` is the header's value (empty when absent).
 GuardVerdict check_body_size(const std::string& content_length, bool has_transfer_encoding, uint64_t max_bytes);
+
+// Every header name must be a token: letters, digits and !#$%&'*+-.^_`|~.
+// A name with a space before its colon, or any other character, is
+// refused (400): this server and a proxy in front of it could read it as
+// different headers.
+GuardVerdict check_header_names(const std::vector<std::string>& names);
+
+// A request whose method carries a body (POST, PUT, PATCH) must say its
+// length: without one it is answered 411 at once, instead of waiting for a
+// body whose end cannot be known.
+GuardVerdict check_length_given(const std::string& method, bool has_content_length, bool has_transfer_encoding);
 
 }  // namespace vnxp

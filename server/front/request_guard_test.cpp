@@ -91,5 +91,39 @@ TEST(RequestGuard, BodySize) {
   EXPECT_NE(check_body_size("33554433", false, max).message.find("32 MiB"), std::string::npos);
 }
 
+// Header names are tokens; every other spelling of a name is refused,
+// whatever the character and wherever it stands.
+TEST(RequestGuard, HeaderNamesAreTokens) {
+  for (const char* good : {"Content-Length", "X-Custom_1", "a!#$%&'*+-.^_`|~z", "REMOTE_ADDR", "x"})
+    EXPECT_EQ(check_header_names({"Host", good}).status, 0) << good;
+  std::vector<std::string> bad_chars = {" ", "\t", "\"", "(", ")", ",", "/", ":", ";", "<", "=", ">", "?", "@",
+                                        "[", "\\", "]", "{", "}", "\x7f", "\x80", "\xc3\xa9", std::string(1, '\0'),
+                                        "\x01", "\r", "\n"};
+  for (const std::string& c : bad_chars)
+    for (const std::string& name : {"Content-Length" + c, c + "Content-Length", "Content" + c + "Length", c}) {
+      const GuardVerdict v = check_header_names({"Host", name});
+      EXPECT_EQ(v.status, 400) << "name of " << name.size() << " bytes with char " << static_cast<int>(c[0]);
+      if (name.size() > 3) EXPECT_EQ(v.message.find(name), std::string::npos);  // never echoed
+    }
+  EXPECT_EQ(check_header_names({""}).status, 400);
+  EXPECT_EQ(check_header_names({}).status, 0);
+}
+
+TEST(RequestGuard, BodyMethodsMustSayTheirLength) {
+  struct Case {
+    const char* method;
+    bool length, chunked;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", false, false, 411}, {"PUT", false, false, 411}, {"PATCH", false, false, 411},
+      {"POST", true, false, 0},    {"POST", false, true, 0},   {"GET", false, false, 0},
+      {"DELETE", false, false, 0}, {"HEAD", false, false, 0},  {"OPTIONS", false, false, 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(check_length_given(c.method, c.length, c.chunked).status, c.status)
+        << c.method << " " << c.length << " " << c.chunked;
+}
+
 }  // namespace
 }  // namespace vnxp

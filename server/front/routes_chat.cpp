@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,7 +17,9 @@
 #include "server/front/batch_rows.h"
 #include "server/front/arithmetic.h"
 #include "server/front/chat_request.h"
+#include "server/front/chunk_pipe.h"
 #include "server/front/chunk_writers.h"
+#include "server/front/request_memory.h"
 #include "server/front/routes.h"
 #include "server/front/vision_request.h"
 #include "server/generate/generate.h"
@@ -69,6 +72,7 @@ void send_arithmetic(const ChatRequest& req, const ServerState& state, httplib::
 // What a streamed answer's provider keeps alive until the HTTP layer drops it.
 struct StreamHold {
   StateLease lease;
+  RequestMemory::Charge memory;
   GenerationSlot slot;
   ChatRequest request;
   // Lives until the answer is sent: the worker reads its context.
@@ -122,12 +126,44 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
     res.set_content(models_unavailable_json(worker.lifecycle.load(), {}), "application/json");
     return;
   }
+  // What the request will hold is charged before each step that builds it.
+  RequestMemory::Charge memory(request_memory());
+  memory.add(2 * parsed_json_bytes(http_req.body), "body");
   const json::Value body = parse_request_body(http_req.body);
   check_chat_body(body);
   check_chat_answerable(body);
   ChatRequest req = parse_chat_request(body, state.generation_prompt, state.chat_format, state.template_src);
-  // Images are decoded here, on the HTTP thread, before anything is queued.
-  prepare_vision(req, state.config, state.weights);
+  const int64_t context = state.config.max_position_embeddings;
+  constexpr const char* kTooLong =
+      "the prompt is {} tokens, but the model's context holds {} tokens (prompt and answer together); shorten the "
+      "conversation";
+  if (context > 0) {
+    // No token stands for more than this many bytes: a prompt whose bytes
+    // cannot fit is refused before it is tokenized.
+    const size_t per_token = state.tokenizer.max_bytes_per_token();
+    const int64_t at_least = per_token > 0 ? static_cast<int64_t>(req.gen.prompt.size() / per_token) : 0;
+    if (at_least >= context)
+      throw BadRequest(fmt::format("the prompt is {} bytes, so at least {} tokens, but the model's context holds {} "
+                                   "tokens (prompt and answer together); shorten the conversation",
+                                   req.gen.prompt.size(), at_least, context),
+                       "messages");
+  }
+  // The prompt's ranges and its tokens while it is tokenized.
+  memory.add(4 * req.gen.prompt.size() + 16 * req.prompt_untrusted.size(), "prompt");
+  // Images are decoded here, on the HTTP thread, before anything is queued;
+  // their pad tokens are counted from the headers first.
+  prepare_vision(req, state.config, state.weights, {},
+                 [&](int64_t images, int64_t image_tokens, uint64_t pixel_bytes) {
+                   if (context > 0) {
+                     // Each image's marker is one pad token that grows into its run.
+                     const auto text_tokens =
+                         static_cast<int64_t>(state.tokenizer.encode(req.gen.prompt, req.prompt_untrusted).size());
+                     const int64_t prompt_len = text_tokens - std::min(text_tokens, images) + image_tokens;
+                     if (prompt_len >= context)
+                       throw BadRequest(fmt::format(fmt::runtime(kTooLong), prompt_len, context), "messages");
+                   }
+                   memory.add(pixel_bytes, "images");
+                 });
   const AnswerHead head = new_answer_head(folder_name(state.model_dir));
   if (req.arithmetic) {
     send_arithmetic(req, state, res, head);
@@ -135,16 +171,9 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   }
   const std::vector<int> encoded = state.tokenizer.encode(req.gen.prompt, req.prompt_untrusted);
   std::vector<int32_t> ids(encoded.begin(), encoded.end());
-  const int64_t context = state.config.max_position_embeddings;
   if (context > 0) {
     const auto prompt_len = static_cast<int64_t>(ids.size());
-    if (prompt_len >= context) {
-      refuse(res, 400,
-             fmt::format("the prompt is {} tokens, but the model's context holds {} tokens (prompt and answer "
-                         "together); shorten the conversation",
-                         prompt_len, context));
-      return;
-    }
+    if (prompt_len >= context) throw BadRequest(fmt::format(fmt::runtime(kTooLong), prompt_len, context), "messages");
     // The answer can only use the room the prompt leaves.
     req.gen.max_tokens = static_cast<int32_t>(std::min<int64_t>(req.gen.max_tokens, context - prompt_len));
   }
@@ -169,6 +198,7 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
   if (req.stream) {
     auto hold = std::make_shared<StreamHold>();
     hold->lease = std::move(lease);
+    hold->memory = std::move(memory);
     hold->slot = std::move(slot);
     hold->request = std::move(req);
     hold->stage = std::move(stage);
@@ -181,25 +211,38 @@ void handle_chat(const ServerState& state, const httplib::Request& http_req, htt
                                                                                              httplib::DataSink& sink) {
       if (hold->started) return true;
       hold->started = true;
-      ChunkSink out = chunk_sink(sink, fd);
+      // The generation runs on a thread of its own (which waits for the
+      // worker on the serial path) and only queues its chunks; this
+      // connection thread writes them, so a client that stops reading holds
+      // this thread alone.
+      ChunkPipe pipe;
+      ChunkSink out = pipe.sink([fd] { return !peer_has_closed(fd); });
       std::string failure;
-      if (batched) {
-        try {
-          stream_generate(hold->request.gen, state.tokenizer,
-                          batched_generator(InferenceWorker::instance(), state, hold->ids), out, &hold->head);
-        } catch (const std::exception& e) {
-          failure = e.what();
-          if (failure.empty()) failure = "unknown exception";
-          std::fprintf(stderr, "[varnix] batched generation error: %s\n", failure.c_str());
+      std::thread producer([&] {
+        if (batched) {
+          try {
+            stream_generate(hold->request.gen, state.tokenizer,
+                            batched_generator(InferenceWorker::instance(), state, hold->ids), out, &hold->head);
+          } catch (const std::exception& e) {
+            failure = e.what();
+            if (failure.empty()) failure = "unknown exception";
+            std::fprintf(stderr, "[varnix] batched generation error: %s\n", failure.c_str());
+          } catch (...) {
+            failure = "unknown exception";
+          }
+        } else {
+          failure = run_on_worker([&] {
+            stream_generate(hold->request.gen, state.tokenizer,
+                            encoded_generator(state, hold->ids, hold->stage.get()), out, &hold->head);
+          });
         }
-      } else {
-        failure = run_on_worker([&] {
-          stream_generate(hold->request.gen, state.tokenizer, encoded_generator(state, hold->ids, hold->stage.get()),
-                          out, &hold->head);
-        });
-      }
+        pipe.close();
+      });
+      ChunkSink connection = chunk_sink(sink, fd);
+      const bool delivered = pipe.drain(connection);
+      producer.join();
       note_answer_sent(peer, peer_port);
-      if (failure.empty()) return true;
+      if (failure.empty() || !delivered) return true;
       // A failed generation never looks like a finished one. The stream
       // still ends in order, so the connection stays usable for the
       // client's next request.

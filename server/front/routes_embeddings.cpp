@@ -8,6 +8,7 @@
 
 #include "server/front/chunk_writers.h"
 #include "server/front/embeddings.h"
+#include "server/front/request_memory.h"
 #include "server/front/routes.h"
 #include "server/json/json.h"
 
@@ -35,11 +36,14 @@ void register_embeddings_route(httplib::Server& server, const ServerState& state
       return;
     }
     EmbeddingsRequest request;
+    RequestMemory::Charge memory(request_memory());
     try {
+      memory.add(2 * parsed_json_bytes(req.body), "body");
       const json::Value body = parse_request_body(req.body);
-      request = parse_embeddings_request(body, state.tokenizer, state.config.vocab_size);
-    } catch (const std::exception& e) {
-      answer_error(res, 400, e.what());
+      request = parse_embeddings_request(body, state.tokenizer, state.config.vocab_size,
+                                         state.config.max_position_embeddings);
+    } catch (...) {
+      answer_chat_exception(res);
       return;
     }
     GenerationSlot slot = GenerationSlot::try_take();

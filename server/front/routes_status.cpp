@@ -48,8 +48,10 @@ std::string capability_json(const std::string& model_name, const ModelConfig* cf
                      lifecycle_name(lifecycle));
 }
 
+// The arrays are computed on the CPU, whatever stand-ins the GPU and the
+// Neural Engine have: the survey names the device that does the work.
 std::string survey_json(uint64_t total_memory, const std::string& model_name, int32_t capacity) {
-  return fmt::format("{{\"device\":\"apple-metal\",\"total_memory_bytes\":{},\"model\":\"{}\",\"capacity\":{}}}",
+  return fmt::format("{{\"device\":\"cpu\",\"total_memory_bytes\":{},\"model\":\"{}\",\"capacity\":{}}}",
                      total_memory, json_escape(model_name), capacity);
 }
 

@@ -23,6 +23,32 @@ int32_t leading_int(const std::string& text) {
   return static_cast<int32_t>(v);
 }
 
+namespace {
+
+// A value as a message shows it: printable ASCII only, bounded.
+std::string shown(const std::string& text) {
+  std::string out;
+  for (const char c : text)
+    if (c >= 0x20 && c < 0x7F) out += c;
+  return out.size() <= 40 ? out : out.substr(0, 40) + "...";
+}
+
+}  // namespace
+
+int32_t parse_port(const std::string& text, const std::string& where) {
+  int32_t port = 0;
+  try {
+    port = leading_int(text);
+  } catch (const std::invalid_argument&) {
+    throw std::invalid_argument(fmt::format("{}: '{}' is not a port number (1 to 65535)", where, shown(text)));
+  } catch (const std::out_of_range&) {
+    port = -1;
+  }
+  if (port < 1 || port > 65535)
+    throw std::out_of_range(fmt::format("{}: {} is outside the ports 1 to 65535", where, shown(text)));
+  return port;
+}
+
 CommandLine parse_command_line(const std::vector<std::string>& args) {
   CommandLine cl;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -31,7 +57,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
     if (has_value && a == "--host") {
       cl.config.host = args[++i];
     } else if (has_value && a == "--port") {
-      cl.config.port = leading_int(args[++i]);
+      cl.config.port = parse_port(args[++i], "--port");
     } else if (has_value && a == "--model") {
       cl.config.model = args[++i];
     } else if (has_value && a == "--config") {
@@ -66,7 +92,7 @@ ServerConfig parse_server_config(const std::string& path) {
     if (key == "host") {
       cfg.host = value;
     } else if (key == "port") {
-      cfg.port = leading_int(value);
+      cfg.port = parse_port(value, "port in " + path);
     } else if (key == "model") {
       const char* home = std::getenv("HOME");
       if (value.starts_with("~/") && home != nullptr) value = std::string(home) + value.substr(1);

@@ -41,6 +41,49 @@ TEST(ServerCommandLine, OptionsAndUnknownArguments) {
   EXPECT_THROW(parse_command_line({"--port", "99999999999"}), std::out_of_range);
 }
 
+// A port outside 1 to 65535 is refused, named by where it was given, never
+// wrapped into another port.
+TEST(ServerCommandLine, PortsOutsideTheirRangeAreRefusedByName) {
+  struct Case {
+    std::string value;
+    const char* message;  // null: accepted
+  };
+  const Case cases[] = {
+      {"1", nullptr},
+      {"65535", nullptr},
+      {"8765", nullptr},
+      {"0", "--port: 0 is outside the ports 1 to 65535"},
+      {"65536", "--port: 65536 is outside the ports 1 to 65535"},
+      {"70000", "--port: 70000 is outside the ports 1 to 65535"},
+      {"-1", "--port: -1 is outside the ports 1 to 65535"},
+      {"4294971760", "--port: 4294971760 is outside the ports 1 to 65535"},
+      {"99999999999999999999", "--port: 99999999999999999999 is outside the ports 1 to 65535"},
+      {"abc", "--port: 'abc' is not a port number (1 to 65535)"},
+      {"", "--port: '' is not a port number (1 to 65535)"},
+      {"\x1b[31mred", "--port: '[31mred' is not a port number (1 to 65535)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    try {
+      const CommandLine cl = parse_command_line({"--port", c.value});
+      EXPECT_EQ(c.message, nullptr) << "accepted as " << cl.config.port;
+      EXPECT_EQ(cl.config.port, std::stoi(c.value));
+    } catch (const std::logic_error& e) {
+      ASSERT_NE(c.message, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  const auto path = (std::filesystem::temp_directory_path() / ("vnxp_port_" + std::to_string(::getpid()))).string();
+  std::ofstream(path) << "port = 70000\n";
+  try {
+    parse_server_config(path);
+    ADD_FAILURE() << "accepted";
+  } catch (const std::out_of_range& e) {
+    EXPECT_EQ(std::string(e.what()), "port in " + path + ": 70000 is outside the ports 1 to 65535");
+  }
+  std::filesystem::remove(path);
+}
+
 TEST(ServerCommandLine, UsageText) {
   EXPECT_EQ(usage_text(),
             "Usage: varnix-server [--host HOST] [--port PORT] [--model MODEL] [--config PATH]\n"

@@ -248,6 +248,12 @@ ToolChoiceResult enforce_tool_choice(std::vector<ToolCall> calls, const std::str
   return r;
 }
 
+std::string missing_call_message(bool length) {
+  return length ? "the answer reached max_tokens before the tool call that tool_choice demands was complete; "
+                  "raise max_tokens"
+                : "the answer ended without the tool call that tool_choice demands";
+}
+
 std::vector<ToolCall> extract_tool_calls(const std::string& text) {
   std::vector<ToolCall> calls;
   std::string_view all(text);

@@ -30,6 +30,10 @@ PromptText tools_header_prompt(const json::Value& messages, const json::Value& t
 std::string tool_choice_directive(const std::string& tool_choice, const std::string& forced_tool);
 ToolChoiceResult enforce_tool_choice(std::vector<ToolCall> calls, const std::string& tool_choice,
                                      const std::string& forced_tool);
+// Why an answer that `tool_choice` obliged to call a function ended without
+// the call: it reached its token limit (`length`) or stopped otherwise.
+// Such an answer is an error, never a finished answer without its call.
+std::string missing_call_message(bool length);
 std::vector<ToolCall> extract_tool_calls(const std::string& text);
 // The text without its tool-call blocks (an unclosed one runs to the end),
 // trimmed of white space at both ends.

@@ -35,7 +35,8 @@ std::vector<ImagePart> image_parts(const json::Value& messages) {
 }  // namespace
 
 std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const ModelConfig& config,
-                                                         const WeightMap& weights, const VisionLimits& limits) {
+                                                         const WeightMap& weights, const VisionLimits& limits,
+                                                         const VisionCheck& before_decoding) {
   const std::vector<ImagePart> parts = image_parts(req.messages);
   if (parts.empty()) return nullptr;
   if (config.vision_model_type.empty())
@@ -56,7 +57,7 @@ std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const
 
   // The request's totals come from the headers first, so images that are
   // too large together are refused before any of them is decoded.
-  int64_t source_pixels = 0, encoder_pixels = 0;
+  int64_t source_pixels = 0, encoder_pixels = 0, image_tokens = 0;
   for (size_t k = 0; k < parts.size(); ++k) {
     const std::string which = fmt::format("image {} (message {})", k + 1, parts[k].message);
     ImageHeader header;
@@ -68,12 +69,14 @@ std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const
     const VisionGrid grid = vision_grid(spec, header.width, header.height);
     source_pixels += int64_t{header.width} * header.height;
     encoder_pixels += int64_t{grid.resized_width} * grid.resized_height;
+    image_tokens += vision_token_count(spec, header.width, header.height);
     if (source_pixels > limits.max_source_pixels || encoder_pixels > limits.max_encoder_pixels)
       throw BadRequest(fmt::format("{}: the request's images are too large together (at most {} pixels)", which,
                                    source_pixels > limits.max_source_pixels ? limits.max_source_pixels
                                                                             : limits.max_encoder_pixels),
                        "messages");
   }
+  if (before_decoding) before_decoding(static_cast<int64_t>(parts.size()), image_tokens, scaled_image_bytes(encoder_pixels));
 
   const auto t0 = std::chrono::steady_clock::now();
   auto out = std::make_shared<VisionPreprocessed>();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "server/front/chat_request.h"
@@ -44,7 +45,20 @@ struct VisionLimits {
 // `limits.budget_wait` throws ServerBusy naming the image. A chat
 // template that did not place one marker per image throws
 // std::runtime_error.
+// `before_decoding`, when set, is called once every header has been read
+// and before any image is decoded, with the number of images, the pad
+// tokens they will take in the prompt and the bytes their scaled and
+// normalised pixels will hold until the request has run; it throws to
+// refuse the request.
+using VisionCheck = std::function<void(int64_t images, int64_t image_tokens, uint64_t pixel_bytes)>;
 std::shared_ptr<const VisionPreprocessed> prepare_vision(ChatRequest& req, const ModelConfig& config,
-                                                         const WeightMap& weights, const VisionLimits& limits = {});
+                                                         const WeightMap& weights, const VisionLimits& limits = {},
+                                                         const VisionCheck& before_decoding = {});
+
+// The bytes images of `pixels` encoder pixels hold once scaled and
+// normalised, until the request has run: their float arrays (the decoded
+// and scaled bitmaps are held one image at a time, under the decoding
+// budget).
+inline uint64_t scaled_image_bytes(int64_t pixels) { return static_cast<uint64_t>(pixels) * 3 * sizeof(float); }
 
 }  // namespace vnxp

@@ -172,6 +172,66 @@ TEST(PrepareVision, ImagesThatFindTheDecodingBudgetHeldAreToldToComeBack) {
   EXPECT_EQ(decode_pixel_budget().in_use(), 0);
 }
 
+// The request's pad tokens and the memory its scaled images will hold are
+// known from the headers, before any image is decoded: a request refused
+// then never decodes a pixel (the corrupt image below would fail if it
+// were decoded).
+TEST(PrepareVision, TokensAndPixelBytesAreToldBeforeDecoding) {
+  struct Told {
+    int64_t images = -1, tokens = -1;
+    uint64_t bytes = 0;
+  };
+  struct Case {
+    std::vector<std::string> urls;
+    int64_t tokens;
+    uint64_t bytes;
+  };
+  const uint64_t red_bytes = scaled_image_bytes(56 * 56);
+  const std::vector<Case> cases = {
+      {{kRed}, 4, red_bytes},
+      {{kRed, kRed}, 8, 2 * red_bytes},
+      {{kRed, kRed, kRed}, 12, 3 * red_bytes},
+  };
+  for (const Case& c : cases) {
+    for (bool refuse : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.urls.size() << " images, refused " << refuse);
+      std::vector<json::Value> parts;
+      std::string markers;
+      for (const std::string& url : c.urls) {
+        parts.push_back(image_part(url));
+        markers += kMarker;
+      }
+      // The refused request also holds an image that cannot be decoded.
+      if (refuse) {
+        parts.push_back(image_part(kClaims40Mpx));
+        markers += kMarker;
+      }
+      ChatRequest r = request({message(std::move(parts))}, "<u>", "", markers);
+      Told told;
+      const VisionCheck check = [&](int64_t images, int64_t tokens, uint64_t bytes) {
+        told = {images, tokens, bytes};
+        if (refuse) throw BadRequest("refused before decoding", "messages");
+      };
+      try {
+        const auto images = prepare_vision(r, vision_model(), {}, {}, check);
+        EXPECT_FALSE(refuse);
+        ASSERT_NE(images, nullptr);
+        int64_t counted = 0;
+        for (int32_t n : images->token_counts) counted += n;
+        EXPECT_EQ(counted, told.tokens);
+      } catch (const BadRequest& e) {
+        EXPECT_TRUE(refuse);
+        EXPECT_EQ(std::string(e.what()), "refused before decoding");
+      }
+      EXPECT_EQ(told.images, static_cast<int64_t>(c.urls.size()) + (refuse ? 1 : 0));
+      if (!refuse) {
+        EXPECT_EQ(told.tokens, c.tokens);
+        EXPECT_EQ(told.bytes, c.bytes);
+      }
+    }
+  }
+}
+
 TEST(PrepareVision, ATemplateWithoutOneMarkerPerImageIsAnError) {
   // The template dropped the image: answering without it would mislead.
   ChatRequest r = request({message({image_part(kRed)})}, "<u>", "", "<a>");

@@ -175,7 +175,7 @@ TEST(RouteReplies, BodiesAreCompactValidJson) {
       {capability_json("", nullptr, 0), R"({"model":"","state":"loading","tools":true})"},
       {capability_json("demo", &cfg, 1, "cut"),
        R"({"model":"demo","state":"error","arch":"LlamaForCausalLM","model_type":"llama","context":4096,"quant_bits":0,"tools":true,"error":"cut"})"},
-      {survey_json(0, "demo", 1), R"({"device":"apple-metal","total_memory_bytes":0,"model":"demo","capacity":1})"},
+      {survey_json(0, "demo", 1), R"({"device":"cpu","total_memory_bytes":0,"model":"demo","capacity":1})"},
       {models_json("demo", false), R"({"object":"list","data":[{"id":"demo","object":"model"}]})"},
       {models_json("v", true),
        R"({"object":"list","data":[{"id":"v","object":"model","capabilities":{"vision":true}}]})"},

@@ -134,13 +134,62 @@ TEST(JsonPrefix, Table) {
       {"{}" + std::string(32, '\n'), true, true},
       {"{}" + std::string(33, '\n'), false, false},
       {"[1," + std::string(20, ' ') + "2," + std::string(20, ' ') + "3]", true, true},
-      {"\"" + std::string(100, ' ') + "\"", true, true},
+      {"\"" + std::string(100, 'a') + "\"", true, true},
+      {"\"a\\u00e9\\u00E9\"", true, true},
+      {"\"a\\u00g9\"", false, false},
+      {"\"a\\u00", true, false},
   };
   for (const auto& c : cases) {
     const JsonPrefix r = json_prefix(c.text);
     EXPECT_EQ(r.valid, c.valid) << c.text;
     EXPECT_EQ(r.complete, c.complete) << c.text;
   }
+}
+
+// Blank runs inside strings and keys are bounded like those between tokens,
+// in every spelling a blank can take: raw spaces and Unicode spaces,
+// zero-width characters, and their escapes. Each form is tried in a value,
+// in a key and deep in a nested value, at the bound and one past it, alone
+// and mixed with the other forms.
+TEST(JsonPrefix, BlankRunsInsideStringsAreBounded) {
+  const std::vector<std::string> forms = {
+      " ",           "\\n",        "\\t",          "\\r",          "\\f",          "\\u0020",
+      "\\u00a0",    "\\u00A0",    "\\u3000",      "\\u200b",      "\\uFEFF",      "\\u2028",
+      "\xc2\xa0",   "\xe3\x80\x80", "\xe2\x80\x83", "\xe2\x80\x8b", "\xef\xbb\xbf", "\xe1\x9a\x80",
+      "\xc2\x85",   "\xe2\x81\xa0"};
+  const std::vector<std::pair<std::string, std::string>> places = {
+      {"\"", "\""},                                   // a string value
+      {"{\"", "\":1}"},                              // a key
+      {"{\"name\":\"f\",\"arguments\":{\"t\":[\"", "\"]}}"},  // deep in a call's arguments
+  };
+  const auto run = [&](size_t n, size_t first) {
+    std::string t;
+    for (size_t k = 0; k < n; ++k) t += forms[(first + k) % forms.size()];
+    return t;
+  };
+  for (const auto& [open, close] : places) {
+    for (size_t f = 0; f < forms.size(); ++f) {
+      for (bool mixed : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << open << " form " << f << (mixed ? " mixed" : ""));
+        const auto blanks = [&](size_t n) {
+          return mixed ? run(n, f) : [&] {
+            std::string t;
+            for (size_t k = 0; k < n; ++k) t += forms[f];
+            return t;
+          }();
+        };
+        const size_t bound = static_cast<size_t>(jg::kMaxBlankRun);
+        // At the bound the text stays a prefix and completes.
+        EXPECT_TRUE(json_prefix(open + "a" + blanks(bound)).valid);
+        EXPECT_TRUE(json_prefix(open + blanks(bound) + "b" + blanks(bound) + close).complete);
+        // One more blank is refused, before the string ends or after.
+        EXPECT_FALSE(json_prefix(open + "a" + blanks(bound + 1)).valid);
+        EXPECT_FALSE(json_prefix(open + blanks(bound + 1) + close).valid);
+      }
+    }
+  }
+  // A new string starts a new run.
+  EXPECT_TRUE(json_prefix("[\"" + std::string(32, ' ') + "\",\"" + std::string(32, ' ') + "\"]").complete);
 }
 
 TEST(GrammarSampler, KeepsTheAnswerAJsonPrefix) {
@@ -246,7 +295,12 @@ TEST_F(WithCallReader, CallBodies) {
       {"the closer after the object", "<tool_call>{\"name\": \"f\"}\n</tool", "", true},
       {"bytes after the object", "<tool_call>{\"name\": \"f\"}}", "", false},
       {"a blank run inside a string", "<tool_call>{\"name\": \"f\", \"arguments\": {\"t\": \"" +
-                                          std::string(60, ' '), "", true},
+                                          std::string(60, ' '), "", false},
+      {"blanks padding the key after a forced name", "<tool_call>{\"name\":\"get_time\",\"" + std::string(40, ' '),
+       "get_time", false},
+      {"blanks within the bound inside a string", "<tool_call>{\"name\": \"f\", \"arguments\": {\"t\": \"" +
+                                                      std::string(32, ' ') + "x",
+       "", true},
       {"after a satisfying call", call + "anything at all", "get_time", true},
   };
   for (const Case& c : cases) EXPECT_EQ(call_body_ok(c.text, c.name), c.want) << c.what;

@@ -24,9 +24,23 @@ bool Scanner::complete() const {
 
 void Scanner::finish_value() { state = stack.empty() ? Done : AfterValue; }
 
+bool blank_character(uint32_t cp) {
+  return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 || cp == 0x180E ||
+         (cp >= 0x2000 && cp <= 0x200D) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x2060 || cp == 0x3000 || cp == 0xFEFF;
+}
+
+void Scanner::string_char(bool blank) {
+  if (!blank) {
+    string_blank_run = 0;
+  } else if (++string_blank_run > kMaxBlankRun) {
+    fail();
+  }
+}
+
 void Scanner::feed(unsigned char c) {
   if (!ok) return;
-  if (state == InString || state == Escape || state == InNumber || state == InLiteral) {
+  if (state == InString || state == Escape || state == Unicode || state == InNumber || state == InLiteral) {
     if (scalar_feed(c)) return;
     if (!ok) return;
   }
@@ -52,6 +66,8 @@ void Scanner::feed(unsigned char c) {
       if (c == '"') {
         state = InString;
         key = true;
+        string_blank_run = 0;
+        utf8_left = 0;
       } else if (c == '}' && state == ObjectFirst) {
         stack.pop_back();
         finish_value();
@@ -91,6 +107,8 @@ void Scanner::start_value(unsigned char c) {
     case '"':
       state = InString;
       key = false;
+      string_blank_run = 0;
+      utf8_left = 0;
       return;
     case '-':
       state = InNumber;
@@ -130,6 +148,16 @@ void Scanner::start_value(unsigned char c) {
 bool Scanner::scalar_feed(unsigned char c) {
   switch (state) {
     case InString:
+      if (utf8_left > 0) {
+        if ((c & 0xC0) == 0x80) {
+          utf8_cp = (utf8_cp << 6) | (c & 0x3F);
+          if (--utf8_left == 0) string_char(blank_character(utf8_cp));
+          return true;
+        }
+        // A character cut short is text like any other; this byte starts anew.
+        utf8_left = 0;
+        string_char(false);
+      }
       if (c == '\\') {
         state = Escape;
       } else if (c == '"') {
@@ -141,12 +169,47 @@ bool Scanner::scalar_feed(unsigned char c) {
         }
       } else if (c < 0x20) {
         fail();
+      } else if (c >= 0xF0) {
+        utf8_left = 3;
+        utf8_cp = c & 0x07;
+      } else if (c >= 0xE0) {
+        utf8_left = 2;
+        utf8_cp = c & 0x0F;
+      } else if (c >= 0xC0) {
+        utf8_left = 1;
+        utf8_cp = c & 0x1F;
+      } else {
+        string_char(c == ' ');
       }
       return true;
     case Escape:
-      // Escape letters and unicode digits are not validated.
+      // Escape letters are not validated; \n, \t, \r and \f are blanks,
+      // and a \u escape is judged by the character it names.
+      if (c == 'u') {
+        state = Unicode;
+        hex_left = 4;
+        hex_cp = 0;
+        return true;
+      }
       state = InString;
+      string_char(c == 'n' || c == 't' || c == 'r' || c == 'f');
       return true;
+    case Unicode: {
+      const int digit = is_digit(c)                ? c - '0'
+                        : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                        : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                 : -1;
+      if (digit < 0) {
+        fail();
+        return true;
+      }
+      hex_cp = hex_cp * 16 + static_cast<uint32_t>(digit);
+      if (--hex_left == 0) {
+        state = InString;
+        string_char(blank_character(hex_cp));
+      }
+      return true;
+    }
     case InNumber:
       if (number_feed(c)) return true;
       if (number_complete(number_state)) {

@@ -29,15 +29,22 @@ enum State : int32_t {
   InNumber = 8,
   InLiteral = 9,
   Done = 10,
+  Unicode = 11,  // the hex digits of a \u escape
 };
 
 enum NumberState : int32_t { Sign = 0, Zero = 1, Int = 2, Dot = 3, Frac = 4, Exp = 5, ExpSign = 6, ExpDigits = 7 };
 
 // Whitespace between tokens (and around the value) comes in runs of at most
-// this many bytes: room for a line break and deep indentation, but a model
-// that would pad its answer with blanks until its token limit must write
-// the value instead.
+// this many bytes, and blank characters inside a string or key in runs of
+// at most this many characters (written or escaped, any Unicode space or
+// zero-width character): room for a line break and deep indentation, but a
+// model that would pad its answer with blanks until its token limit must
+// write the value instead.
 inline constexpr int32_t kMaxBlankRun = 32;
+
+// Whether a character counts as blank inside a string: Unicode white space
+// and the zero-width characters that show nothing.
+bool blank_character(uint32_t cp);
 
 // One scan over bytes. A rejected byte clears `ok`; a failed scanner ignores
 // every later byte. Whitespace is allowed between tokens and after the value,
@@ -45,6 +52,11 @@ inline constexpr int32_t kMaxBlankRun = 32;
 struct Scanner {
   int32_t state = ExpectValue;
   int32_t blank_run = 0;  // whitespace bytes just read between tokens
+  int32_t string_blank_run = 0;  // blank characters just read inside a string
+  int32_t utf8_left = 0;  // continuation bytes the character in a string still needs
+  uint32_t utf8_cp = 0;
+  int32_t hex_left = 0;  // hex digits a \u escape still needs
+  uint32_t hex_cp = 0;
   std::string stack;  // open containers, innermost last: '[' or '{'
   bool ok = true;
   bool key = false;  // the string being scanned is an object key
@@ -65,6 +77,8 @@ struct Scanner {
 
  private:
   void finish_value();
+  // One character of a string's text has been read.
+  void string_char(bool blank);
   void fail() { ok = false; }
 };
 

@@ -78,6 +78,12 @@ void RowDecoder::update_activity() {
 }
 
 void RowDecoder::begin(const mx::array& logits) {
+  // With nothing generated the penalties change nothing: only a bias makes
+  // the first pick differ from the plain one.
+  if (!req.logit_bias.empty()) {
+    advance(logits);
+    return;
+  }
   mx::eval(logits);
   require_usable_logits(logits);
   pending = pick(logits);

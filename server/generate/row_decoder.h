@@ -44,7 +44,8 @@ class RowDecoder {
   RowDecoder(const GenerateRequest& req, const Tokenizer& tok, TextSink on_text, LogprobSink on_logprob,
              std::vector<int32_t> eos_ids = {});
 
-  // First pick after a prefill: no penalty and no bias apply.
+  // First pick after a prefill: the logit bias applies, as on every token;
+  // the penalties have no generated token to count yet.
   void begin(const mx::array& logits);
   // Hands `pending` to the text sink; false (and nothing done) when inactive.
   bool emit();

@@ -112,18 +112,25 @@ TEST(RowDecoder, StopsOnEndOfSequenceIdsAndTokenLimit) {
   }
 }
 
-TEST(RowDecoder, FirstTokenIgnoresPenaltiesAndBiasLaterTokensDoNot) {
+// The logit bias applies from the first token on, as the clients of this
+// API apply it; the penalties count generated tokens, so they first change
+// the second pick.
+TEST(RowDecoder, BiasAppliesFromTheFirstTokenPenaltiesFromTheSecond) {
   struct Case {
     const char* name;
     GenerateRequest req;
+    int want_first;
     int want_second;
   } cases[] = {
-      {"no settings", {}, 3},
-      {"logit bias", {.logit_bias = {{3, -100.0f}}}, 4},
-      {"presence", {.presence_penalty = 20.0f}, 4},
-      {"frequency", {.frequency_penalty = 20.0f}, 4},
-      {"repetition", {.repetition_penalty = 100.0f}, 4},
-      {"repetition of one does nothing", {.repetition_penalty = 1.0f}, 3},
+      {"no settings", {}, 3, 3},
+      {"logit bias against the leader", {.logit_bias = {{3, -100.0f}}}, 4, 4},
+      {"logit bias for another token", {.logit_bias = {{7, 100.0f}}}, 7, 7},
+      {"a small bias keeps the leader", {.logit_bias = {{4, 1.0f}}}, 3, 3},
+      {"bias and presence", {.presence_penalty = 20.0f, .logit_bias = {{4, 4.0f}}}, 3, 4},
+      {"presence", {.presence_penalty = 20.0f}, 3, 4},
+      {"frequency", {.frequency_penalty = 20.0f}, 3, 4},
+      {"repetition", {.repetition_penalty = 100.0f}, 3, 4},
+      {"repetition of one does nothing", {.repetition_penalty = 1.0f}, 3, 3},
   };
   // Token 3 leads, token 4 is second. In float32 and in bfloat16 (which the
   // decoder converts into its own copy and changes in place): the caller's
@@ -137,8 +144,11 @@ TEST(RowDecoder, FirstTokenIgnoresPenaltiesAndBiasLaterTokensDoNot) {
       SCOPED_TRACE(testing::Message() << c.name << (dtype == mx::float32 ? " float32" : " bfloat16"));
       c.req.max_tokens = 5;
       RowDecoder row(c.req, tok, [](const std::string&) { return true; }, nullptr);
-      row.begin(mx::astype(from_values(v), dtype));
-      EXPECT_EQ(row.pending, 3);
+      const mx::array first = mx::astype(from_values(v), dtype);
+      row.begin(first);
+      EXPECT_EQ(row.pending, c.want_first);
+      const mx::array first_after = mx::astype(first, mx::float32);
+      for (size_t i = 0; i < v.size(); ++i) ASSERT_EQ(first_after.data<float>()[i], v[i]) << "logit " << i;
       ASSERT_TRUE(row.emit());
       const mx::array logits = mx::astype(from_values(v), dtype);
       row.advance(logits);

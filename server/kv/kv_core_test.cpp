@@ -188,6 +188,54 @@ TEST(PageArena, FullPoolStoresNothingAndEvictsToTheTierStore) {
   EXPECT_EQ(t->host_hits, 1u);
 }
 
+// A prompt with more pages than the pool holds keeps what fits: the same
+// leading chunks in every layer (so that prefix is reusable), and with a
+// tier store every chunk, the rest kept there and read back intact.
+TEST(PageArena, APromptLargerThanThePoolKeepsWhatFits) {
+  struct Case {
+    int32_t capacity, layers, tokens;
+    bool tiers;
+    int32_t reusable;  // per layer, from the pool alone
+    bool whole;        // every chunk of every layer loads back
+  };
+  const std::vector<Case> cases = {
+      {64, 2, 16, false, 16, true}, {4, 2, 16, false, 8, false}, {4, 2, 16, true, 8, true},
+      {3, 2, 16, false, 4, false},  {3, 3, 16, true, 4, true},   {1, 2, 16, true, 0, true},
+      {8, 1, 40, true, 32, true},   {0, 2, 8, true, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << ", " << c.layers << " layers, " << c.tokens
+                                      << " tokens" << (c.tiers ? ", tiers" : ""));
+    KVPageArena arena(c.capacity, paged(c.layers), "ns", 4,
+                      c.tiers ? std::make_unique<KVTierStore>(1 << 20, 0, "", 0, "lru") : nullptr);
+    const auto toks = iota_tokens(c.tokens);
+    std::vector<mx::array> ks, vs;
+    for (int32_t l = 0; l < c.layers; ++l) {
+      ks.push_back(kv_array(2, c.tokens, 3, static_cast<float>(l)));
+      vs.push_back(kv_array(2, c.tokens, 3, static_cast<float>(l) + 0.5f));
+      arena.store(1, l, toks, ks.back(), vs.back());
+    }
+    for (int32_t l = 0; l < c.layers; ++l) {
+      EXPECT_EQ(arena.reusable_prefix(l, toks), c.reusable) << "layer " << l;
+      const std::optional<KVPage> back = arena.load(1, l);
+      EXPECT_EQ(back.has_value() && back->k.shape(2) == c.tokens, c.whole) << "layer " << l;
+      if (back && c.whole) {
+        EXPECT_EQ(values(back->k), values(ks[static_cast<size_t>(l)]));
+        EXPECT_EQ(values(back->v), values(vs[static_cast<size_t>(l)]));
+      }
+      // Every chunk is in the pool or in the tier store.
+      if (c.tiers)
+        for (const ChunkKey& ch : chunk_hash_keys(toks, 4, 0)) {
+          const uint64_t b = arena.block_key(ch.key, l);
+          EXPECT_TRUE(arena.resident(b) || arena.tiered(b)) << "chunk at " << ch.start;
+        }
+    }
+    EXPECT_LE(arena.pool().referenced_blocks(), c.capacity);
+    arena.release(1, c.layers);
+    EXPECT_EQ(arena.pool().referenced_blocks(), 0);
+  }
+}
+
 void put_u32(Bytes& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
 }

@@ -1,5 +1,6 @@
 #include "server/kv/page_arena.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -81,20 +82,40 @@ void KVPageArena::store(uint64_t key, int32_t layer, const std::vector<int32_t>&
   std::unordered_set<uint64_t> old;
   if (auto it = slots_.find(s); it != slots_.end())
     for (const auto& r : it->second) old.insert(r.block_key);
+  // A prompt takes at most its share of the pool in each paged layer: a
+  // prefix is reusable only where every layer holds it, so every layer
+  // keeps the same leading chunks. What the pool cannot hold goes straight
+  // to the tier store, which keeps what fits there.
+  const int32_t paged_layers = static_cast<int32_t>(
+      std::count(layer_types_.kinds.begin(), layer_types_.kinds.end(), 0));
+  const size_t share = static_cast<size_t>(pool_.capacity() / std::max(paged_layers, 1));
   std::vector<BlockRef> refs;
+  size_t index = 0;
   for (const ChunkKey& c : chunks) {
     const uint64_t b = block_key(c.key, layer);
+    const BlockRef ref{b, static_cast<int32_t>(c.start), static_cast<int32_t>(c.end)};
+    const bool in_share = index++ < share;
     if (old.erase(b) != 0) {
-      refs.push_back({b, static_cast<int32_t>(c.start), static_cast<int32_t>(c.end)});
+      refs.push_back(ref);
       continue;
     }
-    const AcquireResult r = pool_.acquire(b);
-    if (r.evicted_key != 0) demote(r.evicted_key);
-    if (r.block < 0) continue;  // no room: neither stored nor referenced
-    if (!r.hit || pages_.count(b) == 0)
-      pages_[b] = {slice_rows(k, static_cast<int32_t>(c.start), static_cast<int32_t>(c.end)),
-                   slice_rows(v, static_cast<int32_t>(c.start), static_cast<int32_t>(c.end))};
-    refs.push_back({b, static_cast<int32_t>(c.start), static_cast<int32_t>(c.end)});
+    if (in_share) {
+      const AcquireResult r = pool_.acquire(b);
+      if (r.evicted_key != 0) demote(r.evicted_key);
+      if (r.block >= 0) {
+        if (!r.hit || pages_.count(b) == 0)
+          pages_[b] = {slice_rows(k, ref.start, ref.end), slice_rows(v, ref.start, ref.end)};
+        refs.push_back(ref);
+        continue;
+      }
+    }
+    if (!tiers_) continue;  // no room anywhere: neither stored nor referenced
+    bool kept = tiers_->contains(b);
+    if (!kept) {
+      Bytes packed = pack_kv_page({slice_rows(k, ref.start, ref.end), slice_rows(v, ref.start, ref.end)});
+      kept = !packed.empty() && tiers_->put(b, kv_storage_encode(std::move(packed)));
+    }
+    if (kept) refs.push_back(ref);
   }
   for (uint64_t b : old) pool_.release(b);
   slots_[s] = std::move(refs);

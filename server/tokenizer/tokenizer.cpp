@@ -46,6 +46,7 @@ struct Tokenizer::Impl {
   // and the bytes a content can start with.
   std::vector<std::size_t> lengths;
   std::bitset<256> first_bytes;
+  std::size_t max_bytes_per_token = 0;
 
   struct Match {
     std::size_t begin;
@@ -173,6 +174,19 @@ Tokenizer Tokenizer::from_json(const json::Value& doc) {
   impl->lengths.assign(lengths.begin(), lengths.end());
   std::sort(impl->lengths.rbegin(), impl->lengths.rend());
 
+  // A vocabulary entry's text is at least as long as the bytes it stands
+  // for (byte-level symbols take one or two bytes each for one byte), and
+  // a character outside the vocabulary takes a token of its own (at most
+  // four bytes). Composition can shorten text: NFC makes one three-byte
+  // Hangul syllable of three three-byte jamo.
+  std::size_t longest = 4;
+  const json::Value& vocab = doc["model"]["vocab"];
+  for (const auto& [token, id] : vocab.object) longest = std::max(longest, token.size());
+  for (const json::Value& entry : vocab.array)
+    if (entry.kind == json::Kind::Array) longest = std::max(longest, entry[std::size_t{0}].string.size());
+  if (!impl->lengths.empty()) longest = std::max(longest, impl->lengths.front());
+  impl->max_bytes_per_token = impl->normalizer ? 3 * longest : longest;
+
   Tokenizer t;
   t.impl = std::move(impl);
   return t;
@@ -198,6 +212,8 @@ std::vector<int> Tokenizer::encode_plain(const std::string& text) const {
 }
 
 std::string Tokenizer::decode(const std::vector<int>& ids) const { return checked(impl).decode(ids); }
+
+std::size_t Tokenizer::max_bytes_per_token() const { return impl ? impl->max_bytes_per_token : 0; }
 
 int Tokenizer::added_token_id(const std::string& content) const {
   if (!impl) return -1;

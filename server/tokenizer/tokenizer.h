@@ -45,6 +45,12 @@ class Tokenizer {
   // Id of an added token's content, or -1.
   int added_token_id(const std::string& content) const;
 
+  // No token stands for more bytes of text than this (normalisation
+  // included), so a text of n bytes takes at least n / this many tokens:
+  // a prompt too long for the context is known before it is tokenized.
+  // 0 when no tokenizer is loaded.
+  std::size_t max_bytes_per_token() const;
+
   bool loaded() const { return impl != nullptr; }
 
   std::shared_ptr<const Impl> impl;

@@ -146,6 +146,44 @@ TEST(Tokenizer, WorksWithoutOptionalComponents) {
   EXPECT_EQ(t.decode({2, 7, 3}), "ab<e>a b");
 }
 
+// A text of n bytes never takes fewer than n / max_bytes_per_token() tokens,
+// whatever it holds: long vocabulary entries, added tokens, characters
+// outside the vocabulary, bytes that are not UTF-8, and text that
+// composition shortens.
+TEST(Tokenizer, BytesPerTokenBoundsEveryText) {
+  json::Value nfc_doc = tiny_tokenizer_json();
+  nfc_doc.set("normalizer", json::parse(R"({"type":"NFC"})"));
+  const Tokenizer nfc = Tokenizer::from_json(nfc_doc);
+  const Tokenizer merges_only = Tokenizer::from_json(json::parse(
+      R"({"model":{"type":"BPE","vocab":{"a":0,"b":1,"ab":2,"a b":3},"merges":[["a","b"]],"ignore_merges":true},
+          "added_tokens":[{"id":7,"content":"<a-rather-long-added-token>"}]})"));
+  const std::vector<std::string> units = {
+      "hello",  " sp ",   "<a><b>", "<a-rather-long-added-token>", "a b", "ab",
+      "\xff",   "\xf0\x9f\x98\x80",
+      "\xe1\x84\x80\xe1\x85\xa1\xe1\x86\xa8",  // Hangul jamo that compose into one syllable
+      "e\xcc\x81",                                  // e and a combining acute accent
+      "\xe4\xb8",  "  ", "\n"};
+  // Composed syllables as whole tokens, with nothing longer in the vocabulary.
+  const Tokenizer syllables = Tokenizer::from_json(json::parse(
+      "{\"normalizer\":{\"type\":\"NFC\"},\"model\":{\"type\":\"BPE\",\"vocab\":{\"\xea\xb0\x81\":0,\"e\":1,"
+      "\"\xc3\xa9\":2},\"merges\":[]}}"));
+  const std::vector<std::pair<const char*, const Tokenizer*>> tokenizers = {
+      {"byte-level", &tiny()}, {"byte-level with NFC", &nfc}, {"whole words", &merges_only},
+      {"composed syllables", &syllables}};
+  for (const auto& [name, tok] : tokenizers) {
+    ASSERT_GT(tok->max_bytes_per_token(), 0u) << name;
+    for (const std::string& unit : units)
+      for (int repeat : {1, 7, 64}) {
+        std::string text;
+        for (int k = 0; k < repeat; ++k) text += unit;
+        const std::size_t tokens = tok->encode(text).size();
+        EXPECT_GE(tokens * tok->max_bytes_per_token(), text.size())
+            << name << ": " << repeat << " x '" << unit << "' took " << tokens << " tokens";
+      }
+  }
+  EXPECT_EQ(Tokenizer().max_bytes_per_token(), 0u);
+}
+
 TEST(Tokenizer, LoadFailures) {
   struct Case {
     std::string doc;

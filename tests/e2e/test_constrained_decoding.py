@@ -12,6 +12,7 @@ and without it (VNXM_NO_NGRAM), and /metrics reports the draft governor."""
 
 import json
 import os
+import re
 import sys
 import unittest
 
@@ -74,6 +75,14 @@ def _open_containers(text):
 class JsonPrefixHelperTest(unittest.TestCase):
     """The test's own judge of JSON prefixes."""
 
+    def test_blank_padding(self):
+        for text, want in [("{}", False), ('{"a": "' + " " * 32 + '"}', False), ('{"a": "' + " " * 33, True),
+                           ('{"a": "' + "\\n" * 33, True), ('{"a": "' + "\\u00a0" * 33, True),
+                           ('{"a": "' + "\u3000" * 33, True), ("\t" * 32 + '"' + " " * 479, True),
+                           ('{"a": "' + (" " * 32 + "x") * 5 + '"}', False)]:
+            with self.subTest(text=text[:20]):
+                self.assertEqual(blank_padded(text), want)
+
     def test_table(self):
         for text, want in [("", (True, False)), ('{"a": tr', (True, False)), ('{"a": 1}', (True, True)),
                            ("3", (True, True)), ("x", (False, False)), ('{"a": 1}x', (False, False)),
@@ -82,10 +91,23 @@ class JsonPrefixHelperTest(unittest.TestCase):
                 self.assertEqual(json_prefix(text), want)
 
 
+# A blank character as a JSON answer may write it: white space, a
+# zero-width character, or an escape of either.
+_BLANK = r"(?:[\s\u180e\u200b-\u200d\u2060\ufeff]|\\[nrtf]|\\u(?:0020|00[aA]0|0085|1680|180[eE]|200[0-9a-dA-D]|202[89fF]|205[fF]|2060|3000|[fF][eE][fF][fF]|000[9a-dA-D]))"
+
+
+def blank_padded(text):
+    """Whether a text holds a run of more than 32 blanks anywhere, inside
+    strings too: a model padding its answer until its token limit."""
+    return re.search(_BLANK + "{33,}", text) is not None
+
+
 def finished_json(test, content, finish):
-    """A JSON answer: always a JSON prefix, "stop" only when complete."""
+    """A JSON answer: always a JSON prefix, "stop" only when complete, and
+    never padded with blanks."""
     valid, complete = json_prefix(content)
     test.assertTrue(valid, content)
+    test.assertFalse(blank_padded(content), repr(content))
     if finish == "stop":
         test.assertTrue(complete, content)
 
@@ -105,6 +127,9 @@ class ToolChoiceOnCallingModelTest(oc.ClientCase):
         ("auto_create", "create", TOOLS),
         ("forced_other", "create", dict(TOOLS, tool_choice={"type": "function", "function": {"name": "get_time"}})),
         ("forced_same", "create", dict(TOOLS, tool_choice={"type": "function", "function": {"name": "get_weather"}})),
+        ("forced_other_long", "create", dict(TOOLS, max_tokens=512,
+                                             tool_choice={"type": "function", "function": {"name": "get_time"}})),
+        ("json_object_long", "create", dict(TOOLS, max_tokens=512, response_format={"type": "json_object"})),
         ("required_prose", "create", chat(tools=[WEATHER], tool_choice="required", max_tokens=40, temperature=0)),
         ("json_object", "create", dict(TOOLS, response_format={"type": "json_object"})),
         ("json_object_stream", "stream", dict(TOOLS, response_format={"type": "json_object"})),
@@ -131,13 +156,35 @@ class ToolChoiceOnCallingModelTest(oc.ClientCase):
         self.assertNotIn(b"<tool_call>", written)
 
     def test_forced_function(self):
-        other = self.step("forced_other")["choices"][0]
-        names = [c["function"]["name"] for c in other["message"].get("tool_calls") or []]
-        self.assertNotIn("get_weather", names)
-        self.assertNotEqual(other["finish_reason"], "stop")
+        # The forced call is made, or the answer is an error: never another
+        # function's call, nor a finished answer without the call.
+        result = self.report["forced_other"]
+        if "error" in result:
+            self.assertEqual(result["error"]["status"], 500, result)
+            self.assertIn("tool call that tool_choice demands", result["error"]["message"])
+        else:
+            other = result["choices"][0]
+            names = [c["function"]["name"] for c in other["message"].get("tool_calls") or []]
+            self.assertEqual(names, ["get_time"])
+            self.assertEqual(other["finish_reason"], "tool_calls")
         same = self.step("forced_same")["choices"][0]
         self.assertEqual(same["finish_reason"], "tool_calls")
         self.assertEqual([c["function"]["name"] for c in same["message"]["tool_calls"]], ["get_weather"])
+
+    def test_forced_call_with_room_ends_as_a_call_or_an_error(self):
+        result = self.report["forced_other_long"]
+        if "error" in result:
+            self.assertEqual(result["error"]["status"], 500, result)
+            self.assertIn("tool call that tool_choice demands", result["error"]["message"])
+        else:
+            choice = result["choices"][0]
+            self.assertEqual(choice["finish_reason"], "tool_calls", choice)
+            self.assertEqual([c["function"]["name"] for c in choice["message"]["tool_calls"]], ["get_time"])
+            self.assertFalse(blank_padded(json.dumps(choice["message"])), choice)
+        result = self.report["json_object_long"]
+        if "error" not in result:
+            whole = result["choices"][0]
+            finished_json(self, whole["message"]["content"], whole["finish_reason"])
 
     def test_required_on_a_model_that_would_not_call(self):
         result = self.report["required_prose"]

@@ -163,6 +163,23 @@ class CommandLineTest(unittest.TestCase):
                 self.assertTrue(r.stderr.startswith(first + usage), r.stderr)
                 self.assertEqual(r.stdout, "")
 
+    def test_ports_and_hosts(self):
+        model = os.path.join(fixture_root(), MODEL_NAME)
+        for port, message in [("70000", "--port: 70000 is outside the ports 1 to 65535"),
+                              ("0", "--port: 0 is outside the ports 1 to 65535"),
+                              ("abc", "--port: 'abc' is not a port number (1 to 65535)")]:
+            with self.subTest(port=port):
+                r = run_cli(["--model", model, "--port", port])
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr, "varnix-server: " + message + "\n")
+                self.assertEqual(r.stdout, "")
+        # An address of the documentation range, never this machine's: the
+        # warning comes before the bind, which then fails.
+        r = run_cli(["--model", model, "--host", "192.0.2.1", "--port", str(free_port())])
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("warning: --host 192.0.2.1 listens beyond this machine", r.stderr)
+        self.assertIn("failed to bind 192.0.2.1", r.stderr)
+
 
 NOT_LOADED = {"error": {"message": "model not loaded", "type": "server_error", "param": None,
                         "code": "model_not_loaded"}}
@@ -206,7 +223,7 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(json.loads(body), {"model": MODEL_NAME, "state": "ready", "arch": "LlamaForCausalLM",
                                             "model_type": "llama", "context": 32768, "quant_bits": 0, "tools": True})
         status, _, body = s.request("GET", "/v0/survey")
-        self.assertEqual(json.loads(body)["device"], "apple-metal")
+        self.assertEqual(json.loads(body)["device"], "cpu")
         status, _, body = s.request("GET", "/v1/models")
         self.assertEqual((status, json.loads(body)),
                          (200, {"object": "list", "data": [{"id": MODEL_NAME, "object": "model"}]}))
@@ -279,7 +296,8 @@ class ServerTest(unittest.TestCase):
 
     def test_template_that_cannot_render_stops_the_load(self):
         s = self.start(model=self.with_template(
-            "{{ bos_token }}\n{% for i in range(100000000000) %}{% endfor %}{% for m in messages %}{{ m.content }}"
+            "{{ bos_token }}\n{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}"
+            "{% for m in messages %}{{ m.content }}"
             "{% endfor %}"))
         s.wait_state("error")
         self.assertIn("initial load FAILED: chat template cannot render a conversation of one user message: "
@@ -295,6 +313,9 @@ class ServerTest(unittest.TestCase):
             ("replace each letter by the message", "{{ m.content.replace('o', m.content) }}", "too large"),
             ("join by the message", "{{ m.content | list | join(m.content) }}", "too large"),
             ("the message joining its letters", "{{ m.content.join(m.content | list) }}", "too large"),
+            ("the message as tojson's separator",
+             "{{ (m.content | list) | tojson(separators=(m.content, ':')) }}", "too large"),
+            ("the message as tojson's indent", "{{ [m.content | list] | tojson(indent=m.content) }}", "too large"),
             ("doubled line breaks", "{{ m.content | replace('\\n', '\\n\\n') | length }}", None),
         ]
         for name, turn, refusal in cases:
@@ -315,6 +336,52 @@ class ServerTest(unittest.TestCase):
                 else:
                     self.assertEqual(status, 200, body)
                 self.assertLess(peak_kb, 100 << 10, "peak memory %d KiB" % peak_kb)
+
+    def test_large_requests_are_refused_before_their_work(self):
+        """Bodies near the size limit are refused before they are tokenized
+        or while the memory that requests hold is spent, never by taking the
+        machine's memory; an embeddings input far beyond the context is
+        refused at once."""
+        s = self.start(env={"VNXM_EMBEDDINGS": "1"})
+        s.wait_state("ready")
+        big = json.dumps(chat_body(messages=[{"role": "user", "content": "x" * (31 << 20)}], max_tokens=1))
+        results = []
+
+        def send():
+            started = time.monotonic()
+            status, _, body = s.request("POST", "/v1/chat/completions", big)
+            results.append((status, body, time.monotonic() - started))
+
+        threads = [threading.Thread(target=send) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for status, body, took in results:
+            self.assertIn(status, (400, 503), body[:300])
+            self.assertLess(took, 20, body[:300])
+        self.assertTrue(any("so at least" in json.loads(body)["error"]["message"] for _, body, _ in results),
+                        [b[:200] for _, b, _ in results])
+        with open("/proc/%d/status" % s.proc.pid) as f:
+            peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        self.assertLess(peak_kb, 500 << 10, "peak memory %d KiB" % peak_kb)
+
+        started = time.monotonic()
+        status, _, body = s.request("POST", "/v1/embeddings", {"input": "a " * 1000000})
+        self.assertEqual(status, 400, body)
+        self.assertLess(time.monotonic() - started, 5)
+        error = json.loads(body)["error"]
+        self.assertIn("item 1 is at least", error["message"])
+        self.assertEqual(error["param"], "input")
+        started = time.monotonic()
+        status, _, body = s.request("POST", "/v1/embeddings", {"input": [7] * 1000000})
+        self.assertEqual(status, 400, body)
+        self.assertLess(time.monotonic() - started, 5)
+        status, _, body = s.request("POST", "/v1/embeddings", {"input": [7] * 100000})
+        self.assertEqual(status, 400, body)
+        self.assertIn("item 1 is 100000 tokens, but the model's context holds", json.loads(body)["error"]["message"])
+        status, _, body = s.request("POST", "/v1/embeddings", {"input": "hello"})
+        self.assertEqual(status, 200, body)
 
     def test_requests_while_the_model_loads(self):
         # A config.json that is a pipe holds the load until someone writes it.
@@ -597,6 +664,7 @@ class ServerTest(unittest.TestCase):
         error = json.loads(text)["error"]["message"]
         self.assertRegex(error, r"prompt is \d+ tokens")
         self.assertIn("context holds 256 tokens", error)
+        self.assertEqual(json.loads(text)["error"]["param"], "messages")
 
         # max_tokens beyond the room the prompt leaves stops at the context's end.
         status, _, text = s.request(
@@ -736,7 +804,12 @@ class ChatTest(unittest.TestCase):
         body = json.dumps(chat_body(max_tokens=1)).encode()
         cases = [
             ("unknown path", b"GET /v1/nothing HTTP/1.1\r\n" + host + b"\r\n", 404, "no such route"),
-            ("no Content-Length", post + b"Connection: close\r\n\r\n" + body, 400, "could not be read as HTTP"),
+            ("no Content-Length", post + b"Connection: close\r\n\r\n" + body, 411, "needs a Content-Length header"),
+            ("no Content-Length, kept alive", post + b"\r\n" + body, 411, "needs a Content-Length header"),
+            ("a space before a header's colon",
+             post + b"Content-Length : 2\r\nContent-Length: %d\r\n\r\n" % len(body) + body, 400, "header name"),
+            ("a tab in a header name", post + b"Content-Length\t: %d\r\n\r\n" % len(body) + body, 400,
+             "header name"),
             ("a 3 MB header", b"GET /health HTTP/1.1\r\n" + host + b"X-Big: " + b"a" * (3 << 20) + b"\r\n\r\n",
              400, "could not be read as HTTP"),
             ("two Content-Length headers",
@@ -746,6 +819,7 @@ class ChatTest(unittest.TestCase):
         ]
         for name, request, want, words in cases:
             with self.subTest(name):
+                started = time.monotonic()
                 with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as sock:
                     try:
                         sock.sendall(request)
@@ -762,9 +836,14 @@ class ChatTest(unittest.TestCase):
                         if not part:
                             break
                         reply += part
+                took = time.monotonic() - started
                 status_line, _, rest = reply.partition(b"\r\n")
                 self.assertEqual(int(status_line.split()[1]), want, reply[:300])
                 self.assertIn(b"Content-Type: application/json", rest)
+                head = rest.partition(b"\r\n\r\n")[0].lower()
+                self.assertLessEqual(head.count(b"connection: close"), 1, head)
+                if name != "a request that never ends":
+                    self.assertLess(took, 3, "answered after %.1f s" % took)
                 error = json.loads(rest.partition(b"\r\n\r\n")[2])["error"]
                 self.assertEqual(error["type"], "invalid_request_error")
                 self.assertIn(words, error["message"])
@@ -855,6 +934,20 @@ class ChatTest(unittest.TestCase):
         deltas = [json.loads(e)["choices"][0]["delta"] for e in sse_events(text)[:-1] if json.loads(e)["choices"]]
         self.assertEqual("".join(d.get("reasoning_content", "") for d in deltas), "")
         self.assertEqual("".join(d.get("content", "") for d in deltas), whole["choices"][0]["message"]["content"])
+
+    def test_logit_bias_applies_from_the_first_token(self):
+        for stream in (False, True):
+            with self.subTest(stream=stream):
+                bias = dict(NO_EOS, **{"65": 100})
+                status, _, text = self.server.request("POST", "/v1/chat/completions",
+                                                      chat_body(max_tokens=3, logit_bias=bias, stream=stream))
+                self.assertEqual(status, 200, text)
+                if stream:
+                    content = "".join(json.loads(e)["choices"][0]["delta"].get("content", "")
+                                      for e in sse_events(text)[:-1] if json.loads(e)["choices"])
+                else:
+                    content = json.loads(text)["choices"][0]["message"]["content"]
+                self.assertEqual(content, "AAA")
 
     def test_special_tokens_in_user_text_stay_text(self):
         # "</s>" is one added token when the server writes it, four bytes when a user does.

@@ -319,6 +319,53 @@ class HeaderBombTest(unittest.TestCase):
         self.assertLess(peak_kb, 300 << 10, "peak memory %d KiB" % peak_kb)
 
 
+class ImagesBeyondTheContextTest(unittest.TestCase):
+    """Requests whose images cannot fit the context are refused from the
+    images' headers, before any image is decoded, many at once."""
+
+    def test_twelve_requests_of_sixteen_images_each_are_refused_undecoded(self):
+        model = tempfile.mkdtemp(prefix="varnix_vision_ctx_")
+        self.addCleanup(shutil.rmtree, model, True)
+        for name in os.listdir(folder()):
+            src = os.path.join(folder(), name)
+            if os.path.isfile(src):
+                shutil.copy(src, model)
+        with open(os.path.join(model, "config.json")) as f:
+            config = json.load(f)
+        config["max_position_embeddings"] = 256
+        if isinstance(config.get("text_config"), dict):
+            config["text_config"]["max_position_embeddings"] = 256
+        with open(os.path.join(model, "config.json"), "w") as f:
+            json.dump(config, f)
+        server = server_test.Server(["--model", model])
+        self.addCleanup(server.stop)
+        server.wait_state("ready")
+        url = bomb_url(huge_png(896, 896), "image/png")
+        messages = [{"role": "user", "content": [{"type": "text", "text": "what are these?"}] +
+                     [{"type": "image_url", "image_url": {"url": url}} for _ in range(16)]}]
+        body = json.dumps({"messages": messages, "max_tokens": 1})
+        replies = [None] * 12
+
+        def send(i):
+            replies[i] = server.request("POST", "/v1/chat/completions", body)
+
+        threads = [threading.Thread(target=send, args=(i,)) for i in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for i, (status, _, text) in enumerate(replies):
+            with self.subTest(request=i):
+                self.assertEqual(status, 400, text)
+                error = json.loads(text)["error"]
+                self.assertRegex(error["message"], r"the prompt is \d+ tokens, but the model's context holds 256")
+                self.assertEqual(error["param"], "messages")
+        self.assertNotIn("decoded and scaled", server.stderr())
+        with open("/proc/%d/status" % server.proc.pid) as f:
+            peak_kb = next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+        self.assertLess(peak_kb, 400 << 10, "peak memory %d KiB" % peak_kb)
+
+
 def tearDownModule():
     if _root is not None:
         shutil.rmtree(_root, True)
