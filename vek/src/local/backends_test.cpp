@@ -132,6 +132,16 @@ TEST(LocalBackends, MissingProgramsGiveTheirMessages) {
                         "on PATH.\nPut it in one of those places and retry, or set `mlx.backend: mlx_lm`/`lmstudio` "
                         "(via `/server backend`) to use another local server.",
                         self->parent_path().string()));
+  // One that is found but cannot be started says so, with its path.
+  vek::testing::write_file(fake.bin() / "varnix-server", "#!/no/such/interpreter\n");
+  ::chmod((fake.bin() / "varnix-server").c_str(), 0755);
+  auto broken = backend_for(BackendKind::VarNix).start_server(settings_for(1));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display(),
+            fmt::format("provider error: MLX backend unavailable: `{}` cannot be started (No such file or directory "
+                        "(os error 2)).\nMend it and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via `/server "
+                        "backend`) to use another local server.",
+                        (fake.bin() / "varnix-server").string()));
   // A python3 without the package.
   fake.script("python3", "exit 1");
   auto mlx_lm = backend_for(BackendKind::MlxLm).start_server(settings_for(1));
