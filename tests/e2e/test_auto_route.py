@@ -178,9 +178,26 @@ class SwitchCommands(unittest.TestCase):
         self.assertEqual(sorted(f for f in os.listdir(os.path.dirname(self.env_file)) if "vek.env" in f),
                          ["vek.env"])
 
-        run = self.vek("switch")
-        self.assertEqual(run.returncode, 0)
-        self.assertIn("Usage: vek switch <provider>", run.stderr)
+    def test_a_switch_that_does_not_happen_exits_1(self):
+        # name, arguments, variables left out, exit status, what standard error holds
+        cases = [
+            ("a bare switch", ["switch"], (), 1, "Usage: vek switch <provider>"),
+            ("an unknown profile", ["switch", "nosuch"], (), 1, "Unknown provider 'nosuch'."),
+            ("no home folder to write to", ["switch", "kimi", "k"], ("HOME",), 1, "Error: HOME env var not set"),
+            ("auto-route finds no provider", ["auto-route", "online"], (), 1, "No working provider found."),
+            ("a switch that happens", ["switch", "kimi", "k"], (), 0, ""),
+        ]
+        for name, args, unset, status, err in cases:
+            with self.subTest(name):
+                env = {"PATH": PATH, "HOME": self.home}
+                for var in unset:
+                    del env[var]
+                run = subprocess.run([VEK, *args], capture_output=True, text=True, env=env, timeout=60)
+                self.assertEqual(run.returncode, status, run.stderr)
+                if err:
+                    self.assertIn(err, run.stderr)
+                else:
+                    self.assertEqual(run.stderr, "")
 
     def test_models_and_auto_route_probe_the_local_ollama(self):
         ollama = StandInOllama(["qwen2.5-coder:7b", "gemma4:latest"])

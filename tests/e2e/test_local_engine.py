@@ -20,7 +20,7 @@ import unittest
 
 import yaml
 
-from test_oneshot import temp_dir
+from test_oneshot import temp_dir, vek_alone
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
@@ -103,6 +103,7 @@ class LocalEngine(unittest.TestCase):
         with open(os.path.join(self.home, ".vek", "sampling.toml"), "w") as f:
             f.write("[sampling]\ntemperature = 0.0\n")
         self.registry = os.path.join(self.home, ".vek", "mlx-server.yaml")
+        self.vek = VEK
 
     def stop_servers(self):
         pids = servers_on(self.port)
@@ -126,21 +127,21 @@ class LocalEngine(unittest.TestCase):
         err = open(os.path.join(self.work, name + ".err"), "w+")
         self.addCleanup(out.close)
         self.addCleanup(err.close)
-        proc = subprocess.Popen([VEK, "-p", "mlx", *args, "--json", "--prompt", "hi"], stdout=out, stderr=err,
+        proc = subprocess.Popen([self.vek, "-p", "mlx", *args, "--json", "--prompt", "hi"], stdout=out, stderr=err,
                                 stdin=subprocess.DEVNULL, cwd=self.work, env=dict(self.env, **(env or {})))
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc, out, err
 
     def logging_server(self):
-        """A `varnix-server` first on PATH that logs each start, then runs the
-        built server."""
-        bin_dir = temp_dir(self, "bin")
+        """A `varnix-server` beside a vek of its own that logs each start, then
+        runs the built server: the one beside vek wins over the built one,
+        which stays first on PATH."""
+        self.vek = vek_alone(self, VEK)
         log = os.path.join(self.work, "starts.log")
-        script = os.path.join(bin_dir, "varnix-server")
+        script = os.path.join(os.path.dirname(self.vek), "varnix-server")
         with open(script, "w") as f:
             f.write(f'#!/bin/sh\n[ "$1" = --version ] || echo "$*" >> {log}\nexec {os.path.abspath(VARNIX)} "$@"\n')
         os.chmod(script, 0o755)
-        self.env["PATH"] = bin_dir + os.pathsep + self.env["PATH"]
         return log
 
     def events(self, out):

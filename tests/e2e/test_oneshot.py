@@ -68,6 +68,18 @@ def temp_dir(test, kind):
     return path
 
 
+def vek_alone(test, vek):
+    """The program `vek` linked (or, across file systems, copied) into a
+    fresh folder of its own, so that none of the programs built beside it
+    is found there; removed when the test ends."""
+    path = os.path.join(temp_dir(test, "bin"), "vek")
+    try:
+        os.link(os.path.realpath(vek), path)
+    except OSError:
+        shutil.copy2(vek, path)
+    return path
+
+
 def serve_http(port, handler):
     """A threading HTTP server on 127.0.0.1:`port` (0: a free port), serving
     on a thread of its own. A fixed port is the lock: only one server holds

@@ -12,23 +12,32 @@ import http.server
 import json
 import os
 import re
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_local_engine import free_port, servers_on  # noqa: E402
+from test_oneshot import temp_dir, vek_alone  # noqa: E402
+
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 
 YELLOW = "{}\n"
-# With no key, auto-detection reaches the local engine, which cannot start
-# here: no `varnix-server` on PATH.
-LOCAL_DOWN = (
-    "error: provider error: MLX backend unavailable: `varnix-server` is not on PATH.\n"
-    "Install it (requires Apple Silicon) and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via "
-    "`/server backend`) to use another local server.\n"
-)
+
+
+def local_down(folder):
+    """With no key, auto-detection reaches the local engine, which cannot
+    start when no `varnix-server` sits beside vek (in `folder`) or on PATH."""
+    return ("error: provider error: MLX backend unavailable: `varnix-server` is neither beside vek (in "
+            f"{folder}) nor on PATH.\nPut it in one of those places and retry, or set `mlx.backend: "
+            "mlx_lm`/`lmstudio` (via `/server backend`) to use another local server.\n")
+
+
 OLLAMA_DOWN = None
 OLLAMA_QWEN = ["qwen:7b", "llama3:8b"]
 OLLAMA_PORT = 11434
@@ -113,7 +122,7 @@ class ProviderResolution(unittest.TestCase):
     def setUpClass(cls):
         cls.proxy = RefusingProxy()
 
-    def run_vek(self, *args, files=None, env=None, ollama=OLLAMA_DOWN):
+    def run_vek(self, *args, files=None, env=None, ollama=OLLAMA_DOWN, vek=None):
         if ollama is not None:
             stand_in = StandInOllama(ollama)
         home = tempfile.mkdtemp(prefix="vek-e2e-home-")
@@ -138,12 +147,15 @@ class ProviderResolution(unittest.TestCase):
         }
         full_env.update(env or {})
         try:
-            return subprocess.run([VEK, *args], capture_output=True, text=True, env=full_env, timeout=60)
+            return subprocess.run([vek or VEK, *args], capture_output=True, text=True, env=full_env, timeout=60)
         finally:
             if ollama is not None:
                 stand_in.close()
 
     def test_resolution(self):
+        # A vek with no varnix-server beside it, so the local engine cannot start.
+        alone = vek_alone(self, VEK)
+        LOCAL_DOWN = local_down(os.path.dirname(alone))
         cases = [
             # name, args, files, env, Ollama's models (None: not running), expected standard error
             ("named provider without a key falls back and finds nothing",
@@ -189,7 +201,7 @@ class ProviderResolution(unittest.TestCase):
         for name, args, files, env, ollama, want in cases:
             with self.subTest(name):
                 seen = len(self.proxy.requests)
-                r = self.run_vek(*args, files=files, env=env, ollama=ollama)
+                r = self.run_vek(*args, files=files, env=env, ollama=ollama, vek=alone)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertFalse(os.path.exists(self.curl_log), "vek ran curl")
                 if isinstance(want, str):
@@ -206,6 +218,22 @@ class ProviderResolution(unittest.TestCase):
                 self.assertTrue(rest.startswith("error: "), rest)
                 if provider == "groq":
                     self.assertIn("CONNECT api.groq.com:443 HTTP/1.1", self.proxy.requests[seen:])
+
+    def test_the_server_beside_vek_is_started_without_path(self):
+        # PATH holds no varnix-server: the one built beside vek is started and
+        # says what is wrong here (no such model folder), not that it is missing.
+        self.assertTrue(os.path.exists(os.path.join(os.path.dirname(os.path.realpath(VEK)), "varnix-server")))
+        port = free_port()
+        model = os.path.join(temp_dir(self, "work"), "no-model")
+        r = self.run_vek("-p", "nosuch", "--prompt", "hi", env={"VEK_MLX_PORT": str(port), "VEK_MLX_MODEL": model})
+        for pid in servers_on(port):
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertTrue(r.stderr.startswith(unavailable("nosuch")), r.stderr)
+        self.assertNotIn("Apple Silicon", r.stderr)
+        self.assertNotIn("varnix-server` is", r.stderr)
+        self.assertIn(f"var_nix server at http://127.0.0.1:{port} could not load model `{model}`", r.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -153,12 +153,20 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     return {};
   }
   if (cli.dev) return dev_proxy::handle(cli.dev_args);
-  // The switch-profile commands print their own outcome and always succeed.
+  // The switch-profile commands print their own outcome; a switch that did
+  // not happen was said on standard error and ends the program with 1.
   if (cli.switch_args || cli.models || cli.auto_route_args) {
     util::StdStreams std_streams;
-    if (cli.switch_args) switch_commands::handle_switch(*cli.switch_args, std_streams.out, std_streams.err);
+    bool done = true;
+    if (cli.switch_args) done = switch_commands::handle_switch(*cli.switch_args, std_streams.out, std_streams.err);
     if (cli.models) switch_commands::handle_models(std_streams.out);
-    if (cli.auto_route_args) switch_commands::handle_auto_route(*cli.auto_route_args, std_streams.out, std_streams.err);
+    if (cli.auto_route_args)
+      done = switch_commands::handle_auto_route(*cli.auto_route_args, std_streams.out, std_streams.err) && done;
+    if (!done) {
+      std_streams.out.flush();
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
     return {};
   }
   if (cli.doctor) return doctor::run();

@@ -31,6 +31,7 @@
 #include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "tool/computer_tools.hpp"
+#include "tui/text.hpp"
 #include "util/process.hpp"
 
 namespace vek::commands {
@@ -356,62 +357,60 @@ TEST(Registry, TranscriptLinesMaskTheKeyOfASwitch) {
 
 // --- help and skills
 
-std::string help_text(const std::vector<std::pair<std::string, std::string>>& docks) {
-  auto row = [](std::string_view a, std::string_view b) {
-    return "  " + std::string(a) + std::string(12 - a.size(), ' ') + " \u2014 " + std::string(b) + "\n";
-  };
-  std::string s = Y + "Commands:" + X + "\n";
-  for (auto [c, d] : std::vector<std::pair<std::string_view, std::string_view>>{
-           {"/help", "show this help"},
-           {"/config", "show current configuration"},
-           {"/settings", "open modular settings options"},
-           {"/providers", "show available providers"},
-           {"/tools", "list built-in tools"},
-           {"/skills", "list loaded skills"},
-           {"/login", "auth hint"},
-           {"/memory", "inspect and control local memory"},
-           {"/add-dir", "switch working directory"},
-           {"/remote-vek", "launch the Vek phone relay"},
-           {"/model", "change model for this session"},
-           {"/mode", "toggle or set agent mode (ask / yolo)"},
-           {"/detect", "test all models against APIs (green/red dots)"},
-           {"/defaults", "set and persist default provider/model"},
-           {"/auto-route", "toggle auto-route provider"},
-           {"/compact", "compact conversation history"},
-           {"/undo", "undo last turn"},
-           {"/session", "save | list | <id> to resume"},
-           {"/export", "export chat to markdown file"},
-           {"/copy", "copy last response or all to clipboard"},
-           {"/review", "AI-powered code review of changes"},
-           {"/commit", "create git commit with AI message"},
-           {"/diff", "view file changes (staged/unstaged/ref)"},
-           {"/advisor", "get architectural or design advice"},
-           {"/bughunter", "find potential bugs in codebase"},
-           {"/clear", "clear screen"},
-           {"/exit", "exit (also Ctrl-D)"}})
-    s += row(c, d);
-  s += "\n" + Y + "Docks:" + X + " toggle info panels under the transcript\n";
-  for (const auto& [dock, key] : docks) s += row(key, dock + " dock");
-  s += "\nType / for the slash palette. Arrow keys to select. Tab completes.\n"
-       "Shift+Enter or Ctrl+J starts a new line (full screen); in the line loop end a line with \\.\n"
-       "Skills from <workdir>/.vek/skills, ~/.vek/vek-skills, and ~/.vek/skills.\n\n";
-  return s;
+// The lines of /help from the heading `title` to the blank line after it.
+std::vector<std::string> help_section(const std::string& help, std::string_view title) {
+  std::vector<std::string> rows;
+  std::istringstream in(plain_text(help));
+  bool inside = false;
+  for (std::string l; std::getline(in, l);) {
+    if (!inside) {
+      inside = l.starts_with(title);
+      continue;
+    }
+    if (l.empty()) break;
+    rows.push_back(l);
+  }
+  return rows;
 }
 
-TEST(Help, HelpAndSkillsListings) {
+// The help screen lists commands a user can type: every row names a
+// built-in command that dispatches to its handler, the descriptions stand
+// in one column, and no row is wider than a classic 80-column terminal.
+TEST(Help, EveryListedCommandDispatchesAndTheRowsFit) {
   Harness h;
-  std::string help = help_text({{"todo", "alt+1"}, {"question", "alt+2"}, {"permission", "alt+3"}, {"revert", "alt+4"}});
-  run_table(h, {
-                   {"/help", help},
-                   {"/h", help},
-                   {"/?", help},
-                   {"/help me please", help},
-                   {"/skills", Y + "Skills:" + X + " loaded 0 skill commands\n  (none)\n\n"},
-               });
-  // A binding changed in the preferences file shows with its new key.
+  const std::string help = h.run("/help").out;
+  const auto commands = help_section(help, "Commands:");
+  ASSERT_GE(commands.size(), 10u) << help;
+  const std::string dash = " \u2014 ";
+  for (const auto& row : commands) {
+    SCOPED_TRACE(row);
+    ASSERT_TRUE(row.starts_with("  /"));
+    const std::string name = row.substr(2, row.find(' ', 2) - 2);
+    const CommandDescriptor* cmd = find_command(name);
+    ASSERT_NE(cmd, nullptr) << name << " is listed but is no command";
+    EXPECT_NE(cmd->handler, nullptr);
+    EXPECT_EQ(row.find(dash), 14u) << "the description column";
+    EXPECT_GT(row.size(), 14 + dash.size()) << "a description";
+    EXPECT_LE(tui::display_width(row), 80u);
+  }
+
+  // Its other spellings show the same screen.
+  for (const char* line : {"/h", "/?", "/help me please"}) EXPECT_EQ(h.run(line).out, help) << line;
+  // The docks with their keys; a binding changed in the preferences file
+  // shows with its new key.
+  EXPECT_EQ(help_section(help, "Docks:"),
+            (std::vector<std::string>{"  alt+1        \u2014 todo dock", "  alt+2        \u2014 question dock",
+                                      "  alt+3        \u2014 permission dock", "  alt+4        \u2014 revert dock"}));
   testing::write_file(h.home.path() / ".vek" / "tui.toml", "[tui.docks]\ntodo = \"ctrl+t\"\n");
-  run_table(h, {{"/help", help_text({{"todo", "ctrl+t"}, {"question", "alt+2"}, {"permission", "alt+3"},
-                                     {"revert", "alt+4"}})}});
+  const auto docks = help_section(h.run("/help").out, "Docks:");
+  ASSERT_FALSE(docks.empty());
+  EXPECT_EQ(docks.front(), "  ctrl+t       \u2014 todo dock");
+  for (const auto& row : docks) EXPECT_LE(tui::display_width(row), 80u) << row;
+}
+
+TEST(Help, SkillsListings) {
+  Harness h;
+  run_table(h, {{"/skills", Y + "Skills:" + X + " loaded 0 skill commands\n  (none)\n\n"}});
 
   h.services.skills.list = [] {
     std::vector<SkillEntry> v;

@@ -45,32 +45,6 @@ using config::PartialAppConfig;
 
 std::string bool_text(bool b) { return b ? "true" : "false"; }
 
-std::string encode_utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x110000) {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
-
-size_t code_points(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
-}
-
 // A checked value: text, switch or number.
 using Parsed = std::variant<std::string, bool, std::uint64_t>;
 
@@ -852,7 +826,7 @@ Result<std::optional<std::string>> type_value(CommandContext& ctx, const Setting
       for (char c : paste->text)
         if (c != '\n' && c != '\r') text += c;
       buffer += text;
-      out << (secret ? std::string(settings::code_points(text), '*') : text);
+      out << (secret ? std::string(util::utf8::count(text), '*') : text);
       out.flush();
       continue;
     }
@@ -861,13 +835,11 @@ Result<std::optional<std::string>> type_value(CommandContext& ctx, const Setting
     if (is_ctrl_c(*k) || k->code == tui::KeyCode::Esc) return finish(false);
     if (k->code == tui::KeyCode::Enter) return finish(true);
     if (k->code == tui::KeyCode::Backspace && !buffer.empty()) {
-      size_t cut = buffer.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) --cut;
-      buffer.erase(cut);
+      buffer.erase(util::utf8::boundary_before(buffer, buffer.size() - 1));
       out << "\b \b";
       out.flush();
     } else if (k->code == tui::KeyCode::Char && k->ch >= 0x20) {
-      std::string utf8 = settings::encode_utf8(k->ch);
+      std::string utf8 = util::utf8::encode(k->ch);
       buffer += utf8;
       out << (secret ? std::string("*") : utf8);
       out.flush();

@@ -8,6 +8,7 @@
 #include "engine/engine.hpp"
 #include "engine/tool_projection.hpp"
 #include "util/interrupt.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::engine {
 
@@ -71,9 +72,7 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
     tap_log(EmbedEvent{EmbedEvent::Thinking{r->text}});
     emit_thinking_delta(r->text, json, line);
     if (ui_tx_) {
-      uint64_t chars = 0;
-      for (unsigned char b : r->text) chars += (b & 0xC0) != 0x80;
-      send_event(*ui_tx_, EngineEvent{EngineEvent::TokenProgress{chars}});
+      send_event(*ui_tx_, EngineEvent{EngineEvent::TokenProgress{util::utf8::count(r->text)}});
     }
   } else if (auto* c = event.as<Event::ToolCall>()) {
     // The request carried stand-ins for names hosted APIs refuse; the call

@@ -18,8 +18,10 @@
 #include "clients/json_read.hpp"
 #include "http/client.hpp"
 #include "local/child.hpp"
+#include "util/dev.hpp"
 #include "util/process.hpp"
 #include "util/json_depth.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::local {
 
@@ -119,16 +121,30 @@ std::string_view last_part(std::string_view path) {
 class VarNix final : public ServerBackend {
  public:
   Result<StartedServer> start_server(const MlxSettings& s) const override {
-    if (!child::run_quiet({"varnix-server", "--version"}, {}, kVersionProbeLimit)) {
-      return fail(
-          "MLX backend unavailable: `varnix-server` is not on PATH.\nInstall it (requires Apple Silicon) and retry, "
-          "or set `mlx.backend: mlx_lm`/`lmstudio` (via `/server backend`) to use another local server.");
+    // The server built and installed with vek sits beside it; PATH is the
+    // fallback for one installed elsewhere.
+    const auto self = util::current_exe();
+    const std::filesystem::path beside = self ? self->parent_path() : std::filesystem::path();
+    constexpr std::string_view kOther =
+        "set `mlx.backend: mlx_lm`/`lmstudio` (via `/server backend`) to use another local server.";
+    auto program = child::find_program("varnix-server", beside);
+    if (!program) {
+      const std::string where = beside.empty() ? std::string("beside vek")
+                                               : fmt::format("beside vek (in {})", util::utf8::lossy(beside.string()));
+      return fail(fmt::format("MLX backend unavailable: `varnix-server` is neither {} nor on PATH.\nPut it in one of "
+                              "those places and retry, or {}",
+                              where, kOther));
+    }
+    const std::string path = program->string();
+    if (auto probe = child::run_quiet({path, "--version"}, {}, kVersionProbeLimit); !probe) {
+      return fail(fmt::format("MLX backend unavailable: `{}` cannot be started ({}).\nMend it and retry, or {}",
+                              util::utf8::lossy(path), os_error_text(probe.error()), kOther));
     }
     // The server listens on the host the probes use: a name such as
     // localhost may resolve to ::1 first, where a server bound to
     // 127.0.0.1 alone would never be found.
     auto started = child::spawn_detached(
-        {"varnix-server", "--model", s.model, "--host", s.host, "--port", fmt::format("{}", s.port)});
+        {path, "--model", s.model, "--host", s.host, "--port", fmt::format("{}", s.port)});
     if (!started) return fail(fmt::format("failed to spawn varnix-server: {}", os_error_text(started.error())));
     return StartedServer{*started};
   }

@@ -15,6 +15,7 @@
 #include "http/test_server.hpp"
 #include "local/child.hpp"
 #include "local/test_fakes.hpp"
+#include "util/dev.hpp"
 
 namespace vek::local {
 namespace {
@@ -122,10 +123,25 @@ TEST(LocalBackends, MissingProgramsGiveTheirMessages) {
   FakeBin fake(env, /*keep_system=*/false);
   auto var_nix = backend_for(BackendKind::VarNix).start_server(settings_for(1));
   ASSERT_FALSE(var_nix);
+  // The message names where the server was looked for: beside the running
+  // program (here the test program) and PATH.
+  const auto self = util::current_exe();
+  ASSERT_TRUE(self);
   EXPECT_EQ(var_nix.error().display(),
-            "provider error: MLX backend unavailable: `varnix-server` is not on PATH.\nInstall it (requires Apple "
-            "Silicon) and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via `/server backend`) to use another "
-            "local server.");
+            fmt::format("provider error: MLX backend unavailable: `varnix-server` is neither beside vek (in {}) nor "
+                        "on PATH.\nPut it in one of those places and retry, or set `mlx.backend: mlx_lm`/`lmstudio` "
+                        "(via `/server backend`) to use another local server.",
+                        self->parent_path().string()));
+  // One that is found but cannot be started says so, with its path.
+  vek::testing::write_file(fake.bin() / "varnix-server", "#!/no/such/interpreter\n");
+  ::chmod((fake.bin() / "varnix-server").c_str(), 0755);
+  auto broken = backend_for(BackendKind::VarNix).start_server(settings_for(1));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().display(),
+            fmt::format("provider error: MLX backend unavailable: `{}` cannot be started (No such file or directory "
+                        "(os error 2)).\nMend it and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via `/server "
+                        "backend`) to use another local server.",
+                        (fake.bin() / "varnix-server").string()));
   // A python3 without the package.
   fake.script("python3", "exit 1");
   auto mlx_lm = backend_for(BackendKind::MlxLm).start_server(settings_for(1));
@@ -207,6 +223,52 @@ TEST(LocalBackends, VarNixServerRunsDetachedWithoutZombie) {
   EXPECT_EQ(*started->group, s.stat.pgrp);
   stop_started(*started);
   EXPECT_NE(::kill(static_cast<pid_t>(s.pid), 0), 0);
+}
+
+// A program is looked for in the folder given first (the one beside vek),
+// then on PATH; only an executable regular file counts.
+TEST(LocalBackends, ProgramsAreFoundInTheFirstFolderThenOnPath) {
+  EnvGuard env;
+  FakeBin fake(env, /*keep_system=*/false);
+  const auto first = fake.file("beside");
+  std::filesystem::create_directories(first);
+  struct Case {
+    const char* name;
+    bool first_has, first_runnable, first_is_folder, path_has;
+    std::optional<std::filesystem::path> found;  // none: ENOENT
+  };
+  const Case cases[] = {
+      {"in both", true, true, false, true, first / "prog"},
+      {"beside only", true, true, false, false, first / "prog"},
+      {"on PATH only", false, false, false, true, fake.bin() / "prog"},
+      {"not executable beside", true, false, false, true, fake.bin() / "prog"},
+      {"a folder beside", false, false, true, true, fake.bin() / "prog"},
+      {"nowhere", false, false, false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove_all(first / "prog", ec);
+    std::filesystem::remove_all(fake.bin() / "prog", ec);
+    if (c.first_has) {
+      vek::testing::write_file(first / "prog", "#!/bin/sh\n");
+      ::chmod((first / "prog").c_str(), c.first_runnable ? 0755 : 0644);
+    }
+    if (c.first_is_folder) std::filesystem::create_directories(first / "prog");
+    if (c.path_has) fake.script("prog", "exit 0");
+    auto found = child::find_program("prog", first);
+    if (c.found) {
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, *c.found);
+    } else {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error(), ENOENT);
+    }
+  }
+  // No folder given: PATH alone; a name holding a "/" is taken as it is.
+  fake.script("prog", "exit 0");
+  EXPECT_EQ(child::find_program("prog").value(), fake.bin() / "prog");
+  EXPECT_EQ(child::find_program("./prog", first).value(), std::filesystem::path("./prog"));
 }
 
 TEST(LocalBackends, SpawnFailureNamesTheSystemError) {

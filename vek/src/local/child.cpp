@@ -56,13 +56,14 @@ std::string Exit::status_text() const {
   return "exit status: unknown";
 }
 
-std::expected<std::filesystem::path, int> find_program(const std::string& name) {
+std::expected<std::filesystem::path, int> find_program(const std::string& name, const std::filesystem::path& first) {
   if (name.empty()) return std::unexpected(ENOENT);
   auto runnable = [](const std::filesystem::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
   };
   if (name.find('/') != std::string::npos) return std::filesystem::path(name);
+  if (!first.empty() && runnable(first / name)) return first / name;
   std::string path = util::env::get("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
   size_t start = 0;
   while (start <= path.size()) {

@@ -19,9 +19,11 @@ struct Exit {
   std::string status_text() const;
 };
 
-// The program's path: `name` itself when it holds a "/", else the first
-// executable file of that name on PATH. ENOENT when there is none.
-std::expected<std::filesystem::path, int> find_program(const std::string& name);
+// The program's path: `name` itself when it holds a "/", else the
+// executable file of that name in `first` (when given), else the first on
+// PATH. ENOENT when there is none.
+std::expected<std::filesystem::path, int> find_program(const std::string& name,
+                                                       const std::filesystem::path& first = {});
 
 // Runs argv[0] (looked up on PATH) in `cwd` (empty: the current folder) and
 // waits for it. With a limit, a program still running after it is killed.

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/utf8.hpp"
+
 namespace vek::log::console {
 namespace {
 
@@ -59,8 +61,6 @@ bool category_on(TraceCategory c) {
   return false;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 void set_sink(sink::SharedSink s) {
@@ -75,15 +75,8 @@ void set_sink(sink::SharedSink s) {
 
 std::string console_detail(std::string_view detail) {
   constexpr size_t kMax = 60;
-  size_t chars = 0;
-  size_t cut = std::string_view::npos;  // byte offset where character 60 starts
-  for (size_t i = 0; i < detail.size(); ++i) {
-    if (is_continuation(detail[i])) continue;
-    if (chars == kMax - 1) cut = i;
-    ++chars;
-    if (chars > kMax) return std::string(detail.substr(0, cut)) + "…";
-  }
-  return std::string(detail);
+  if (util::utf8::count(detail) <= kMax) return std::string(detail);
+  return std::string(util::utf8::first(detail, kMax - 1)) + "…";
 }
 
 void emit(TraceCategory category, std::string_view component, std::string_view event, std::string_view detail) {

@@ -7,6 +7,7 @@
 #include "pdf/writer.hpp"
 #include "render/transcript.hpp"
 #include "util/files.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::present::export_pdf {
 namespace {
@@ -189,8 +190,7 @@ namespace blocks {
 std::string capped(std::string_view text) {
   constexpr size_t kCap = 4000;
   if (text.size() <= kCap) return std::string(text);
-  size_t end = kCap;
-  while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+  const size_t end = util::utf8::boundary_after(text, kCap);
   return fmt::format("{}\n\u2026 [truncated {} of {} bytes]", text.substr(0, end), text.size() - end, text.size());
 }
 

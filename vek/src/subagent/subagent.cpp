@@ -42,14 +42,8 @@ uint64_t now_ms() {
 
 // Text cut to `max` characters: the first max-1 and an ellipsis.
 std::string cap_chars(std::string_view text, size_t max) {
-  size_t count = 0;
-  size_t cut = std::string_view::npos;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == max - 1) cut = i;
-    if (++count > max) return std::string(text.substr(0, cut)) + "\u2026";
-  }
-  return std::string(text);
+  if (util::utf8::count(text) <= max) return std::string(text);
+  return std::string(util::utf8::first(text, max - 1)) + "\u2026";
 }
 
 // Forwards to a tool the engine's own registry owns (a narrower offer).

@@ -10,8 +10,9 @@
 #include "commands/switch_env.hpp"
 
 // The one-shot commands over the provider switch profiles: `vek switch`,
-// `vek auto-route [words]` and `vek models`. Each prints what it has to say
-// and ends with success; the environment file is written only through
+// `vek auto-route [words]` and `vek models`. Each prints what it has to say;
+// a switch or route that did not happen is said on standard error and ends
+// the program with status 1. The environment file is written only through
 // switch_env's writer (0600, atomic). Probes run curl through the process
 // runner, each under a time limit.
 namespace vek::switch_commands {
@@ -59,8 +60,10 @@ struct ServedModel {
 using ServedModelsFn = std::vector<ServedModel> (*)();
 ServedModelsFn set_crucible_models_source(ServedModelsFn fn);
 
-void handle_switch(std::string_view args, std::ostream& out, std::ostream& err);
-void handle_auto_route(std::string_view args, std::ostream& out, std::ostream& err);
+// Each says whether it did what was asked (a dry run that found a provider
+// did); a refusal has been printed to `err`.
+bool handle_switch(std::string_view args, std::ostream& out, std::ostream& err);
+bool handle_auto_route(std::string_view args, std::ostream& out, std::ostream& err);
 void handle_models(std::ostream& out);
 
 }  // namespace vek::switch_commands

@@ -136,7 +136,7 @@ TEST(Switch, WritesTheProfileOrSaysWhyNot) {
     Machine m;
     for (const auto& [k, v] : c.env) m.env.set(k, v);
     Printed p;
-    handle_switch(c.args, p.out, p.err);
+    EXPECT_EQ(handle_switch(c.args, p.out, p.err), c.err.empty()) << c.name;
     EXPECT_EQ(p.out.str(), c.out) << c.name;
     EXPECT_EQ(p.err.str(), c.err) << c.name;
     std::error_code ec;
@@ -149,7 +149,7 @@ TEST(Switch, WritesTheProfileOrSaysWhyNot) {
   Machine m;
   m.env.set("HOME", std::nullopt);
   Printed p;
-  handle_switch("kimi k", p.out, p.err);
+  EXPECT_FALSE(handle_switch("kimi k", p.out, p.err));
   EXPECT_EQ(p.err.str(), R + "Error:" + X + " HOME env var not set\n");
 }
 
@@ -192,7 +192,7 @@ TEST(Switch, ReplacesTheFileAtomicallyReadableOnlyByTheUser) {
   // replaced by a new one, not rewritten in place.
   std::filesystem::create_hard_link(m.env_file(), m.home.path() / "old-name");
   Printed p;
-  handle_switch("groq gk", p.out, p.err);
+  EXPECT_TRUE(handle_switch("groq gk", p.out, p.err));
   EXPECT_EQ(p.err.str(), "");
   struct stat st {};
   ASSERT_EQ(::stat(m.env_file().c_str(), &st), 0);
@@ -309,7 +309,7 @@ TEST(AutoRoute, TestsCandidatesInOrderAndWritesTheFirstThatWorks) {
     for (const auto& [k, v] : c.env) m.env.set(k, v);
     if (c.file_before) write_file(m.env_file(), *c.file_before);
     Printed p;
-    handle_auto_route(c.args, p.out, p.err);
+    EXPECT_EQ(handle_auto_route(c.args, p.out, p.err), c.err.empty()) << c.name;
     EXPECT_EQ(p.out.str(), c.out) << c.name;
     EXPECT_EQ(p.err.str(), c.err) << c.name;
     std::error_code ec;

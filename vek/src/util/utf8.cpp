@@ -109,8 +109,10 @@ size_t count(std::string_view s) {
 }
 
 std::string_view first(std::string_view s, size_t n) {
+  // Continuation bytes before the first lead byte count as nothing, so they
+  // go with the first character.
   size_t end = 0;
-  for (size_t i = 0; i < n && end < s.size(); ++i) end = boundary_after(s, end + 1);
+  for (size_t i = 0; i < n && end < s.size(); ++i) end = boundary_after(s, boundary_after(s, end) + 1);
   return s.substr(0, end);
 }
 

@@ -82,6 +82,8 @@ TEST(Utf8, CountAndFirstCharacters) {
       {"a\xC3\xA9\xE2\x82\xAC", 3, 9, "a\xC3\xA9\xE2\x82\xAC"},
       {"\xE2\x82", 1, 1, "\xE2\x82"},                         // a cut sequence is one
       {"\xFFx\x80y", 3, 2, "\xFFx\x80"},                       // a stray continuation joins its lead
+      {"\x80\x80" "ab", 2, 1, "\x80\x80" "a"},                  // leading ones count as nothing
+      {"\x80\x80", 0, 1, "\x80\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(count(c.text), c.count) << c.text;
