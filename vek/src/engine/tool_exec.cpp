@@ -169,7 +169,11 @@ std::variant<ToolResultRecord, provider::JsonValue> Engine::prepare_call(const T
   if (auto refused = own_checks(call.input.get(), false)) return std::move(*refused);
   provider::JsonValue current = call.input;
   if (hooks_) {
+    // A hook's command watches the turn's stop token, as a tool's does.
+    std::optional<util::interrupt::BindStop> stop;
+    stop.emplace(turn_stop_);
     auto pre = hooks_->pre_tool_use(tool.name(), call.id, std::move(current));
+    stop.reset();
     if (pre.block_reason) return error_result(call, fmt::format("hook blocked tool: {}", *pre.block_reason));
     // Input a hook rewrote is checked like the model's before the tool sees
     // it, and judged by the gate again: the answer given was for the
@@ -226,6 +230,7 @@ ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& to
 void Engine::post_hooks(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input,
                         const ToolResultRecord& result) {
   if (!hooks_) return;
+  util::interrupt::BindStop stop(turn_stop_);
   for (const auto& warning : hooks_->post_tool_use(tool.name(), call.id, input, result.content, result.is_error))
     console_.write_err(fmt::format("\x1b[33mpost_tool hook warning: {}\x1b[0m\n", tui::visible(warning)));
 }
