@@ -10,6 +10,7 @@
 #include "engine/interrupt.hpp"
 #include "engine/image_subagent.hpp"
 #include "engine/settings_guard.hpp"
+#include "engine/summaries.hpp"
 #include "log/trace.hpp"
 #include "permissions/answers.hpp"
 #include "permissions/check.hpp"
@@ -17,6 +18,7 @@
 #include "tool/mcp_proxy.hpp"
 #include "tui/text.hpp"
 #include "util/interrupt.hpp"
+#include "util/tool_progress.hpp"
 
 namespace vek::engine {
 
@@ -205,10 +207,31 @@ class CallingBinding {
 
 Engine* calling_engine() { return tl_calling; }
 
+namespace {
+// Tells the full-screen loop what the call running on this thread reported.
+struct ProgressTarget {
+  const EventSender* ui;
+  const std::string* call_id;
+};
+
+void send_progress(void* context, std::string_view text) {
+  auto* target = static_cast<ProgressTarget*>(context);
+  send_event(*target->ui, EngineEvent{EngineEvent::ToolProgress{*target->call_id, std::string(text)}});
+}
+}  // namespace
+
 ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input) {
   std::string own = tool.name();
   trace_tools("call", own);
   ToolResultRecord result{call.id, {}, true};
+  // The full-screen loop shows the call while it runs, with its progress.
+  std::optional<util::tool_progress::Bind> progress;
+  ProgressTarget target{ui_tx_ ? &*ui_tx_ : nullptr, &call.id};
+  if (ui_tx_) {
+    send_event(*ui_tx_, EngineEvent{EngineEvent::ToolRunning{call.id, call.name,
+                                                             tool_call_summary(call.name, input.get()), false}});
+    progress.emplace(&send_progress, &target);
+  }
   try {
     tool::active_file::Binding active(active_file_);
     CallingBinding calling(this);
@@ -223,6 +246,7 @@ ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& to
     // A tool's failure is the model's to see, never the turn's end.
     result.content = Error::tool(call.name, e.what()).display();
   }
+  if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::ToolRunning{call.id, call.name, {}, true}});
   trace_tools("return", result.is_error ? "err" : "ok");
   return result;
 }

@@ -26,6 +26,8 @@
 #include "util/env.hpp"
 #include "util/json_depth.hpp"
 #include "util/signal_chain.hpp"
+#include "util/tool_progress.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::mcp {
 
@@ -62,7 +64,26 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// A progress notification for the request's token: counted and traced.
+// "3/10 indexing": the figures and message of a progress notification.
+std::string progress_text(const Json& p) {
+  auto number = [](const Json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+    if (v.is_number_float()) return fmt::format("{:g}", v.get<double>());
+    return std::string();
+  };
+  std::string text;
+  if (auto it = p.find("progress"); it != p.end()) text = number(*it);
+  if (auto it = p.find("total"); it != p.end() && !text.empty() && !number(*it).empty()) text += "/" + number(*it);
+  if (auto it = p.find("message"); it != p.end() && it->is_string()) {
+    // A line's worth: the screen shows one row per running call.
+    std::string message(util::utf8::first(it->get<std::string>(), 200));
+    text += text.empty() ? message : " " + message;
+  }
+  return text;
+}
+
+// A progress notification for the request's token: counted, traced, and
+// reported to whoever shows the running call.
 void note_progress(const Json& m, const Json& params, RequestFate& fate) {
   if (!m.is_object() || m.value("method", "") != "notifications/progress") return;
   auto meta = params.find("_meta");
@@ -72,6 +93,7 @@ void note_progress(const Json& m, const Json& params, RequestFate& fate) {
   if ((*p)["progressToken"] != (*meta)["progressToken"]) return;
   ++fate.progress;
   log::trace::emit(log::TraceCategory::Backend, "mcp", "progress", protocol::dump(*p));
+  util::tool_progress::report(progress_text(*p));
 }
 
 bool is_reply(const Json& m) { return m.is_object() && m.contains("id") && !m.contains("method"); }
