@@ -388,14 +388,14 @@ std::expected<Json, std::string> StdioClient::read_msg(Clock::time_point deadlin
         if (auto f = fill(deadline, timed_out); !f) return std::unexpected(f.error());
       std::string body = buffer_.substr(0, *length);
       buffer_.erase(0, *length);
-      if (auto deep = util::json_nesting_fault(body)) return std::unexpected("MCP json: message refused: " + *deep);
+      if (auto deep = util::json_shape_fault(body)) return std::unexpected("MCP json: message refused: " + *deep);
       Json m = Json::parse(body, nullptr, false);
       if (m.is_discarded()) return std::unexpected("MCP json: the message is not valid JSON");
       return m;
     }
     // A line that is not JSON is the server's log output: passed over.
     if (l.front() != '{' && l.front() != '[') continue;
-    if (auto deep = util::json_nesting_fault(l)) return std::unexpected("MCP json: message refused: " + *deep);
+    if (auto deep = util::json_shape_fault(l)) return std::unexpected("MCP json: message refused: " + *deep);
     Json m = Json::parse(l, nullptr, false);
     if (m.is_discarded()) continue;
     return m;
@@ -616,7 +616,7 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
       auto events = sse::take_events(buffer, &scanned);
       for (const auto& data : events) {
         // Too deep to read: left to sse::response, which refuses it.
-        if (util::json_nesting_fault(data)) continue;
+        if (util::json_shape_fault(data)) continue;
         Json m = Json::parse(data, nullptr, false);
         if (m.is_discarded() || !m.is_object()) continue;
         if (m.value("method", "") == "notifications/tools/list_changed") tools_changed_.store(true);
@@ -638,7 +638,7 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
     if (body.size() > kMaxMessageBytes)
       return std::unexpected(fmt::format("HTTP MCP json: reply larger than {} bytes", kMaxMessageBytes));
   }
-  if (auto deep = util::json_nesting_fault(body)) return std::unexpected("HTTP MCP json: reply refused: " + *deep);
+  if (auto deep = util::json_shape_fault(body)) return std::unexpected("HTTP MCP json: reply refused: " + *deep);
   Json reply = Json::parse(body, nullptr, false);
   if (reply.is_discarded()) return std::unexpected("HTTP MCP json: the reply is not valid JSON");
   // A reply to some other request is no answer to this one.
