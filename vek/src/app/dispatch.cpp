@@ -153,12 +153,22 @@ Result<void> run_cli(cli::Cli cli, config::LoadedConfig loaded) {
     return {};
   }
   if (cli.dev) return dev_proxy::handle(cli.dev_args);
-  // The switch-profile commands print their own outcome and always succeed.
+  // The switch-profile commands print their own outcome; a refusal or a
+  // failure leaves with status 1 and nothing more said.
   if (cli.switch_args || cli.models || cli.auto_route_args) {
-    util::StdStreams std_streams;
-    if (cli.switch_args) switch_commands::handle_switch(*cli.switch_args, std_streams.out, std_streams.err);
-    if (cli.models) switch_commands::handle_models(std_streams.out);
-    if (cli.auto_route_args) switch_commands::handle_auto_route(*cli.auto_route_args, std_streams.out, std_streams.err);
+    bool ok = true;
+    {
+      util::StdStreams std_streams;
+      if (cli.switch_args) ok = switch_commands::handle_switch(*cli.switch_args, std_streams.out, std_streams.err);
+      if (cli.models) switch_commands::handle_models(std_streams.out);
+      if (cli.auto_route_args)
+        ok = switch_commands::handle_auto_route(*cli.auto_route_args, std_streams.out, std_streams.err) && ok;
+    }
+    if (!ok) {
+      std::fflush(stdout);
+      std::fflush(stderr);
+      std::exit(1);
+    }
     return {};
   }
   if (cli.doctor) return doctor::run();

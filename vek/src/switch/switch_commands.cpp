@@ -163,7 +163,7 @@ std::optional<std::string> current_provider_id(const std::vector<Profile>& profi
 
 ServedModelsFn set_crucible_models_source(ServedModelsFn fn) { return g_crucible.exchange(fn); }
 
-void handle_switch(std::string_view args, std::ostream& out, std::ostream& err) {
+bool handle_switch(std::string_view args, std::ostream& out, std::ostream& err) {
   args = trim_ascii(args);
   size_t blank = args.find(' ');
   std::string_view id = trim_ascii(args.substr(0, blank));
@@ -172,20 +172,22 @@ void handle_switch(std::string_view args, std::ostream& out, std::ostream& err) 
     err << "Usage: vek switch <provider>\n"
         << "  Example: vek switch anthropic\n"
         << "  List all: vek models\n";
-    return;
+    return false;
   }
   if (!switch_env::find_profile(id)) {
     err << fmt::format("{}Unknown provider '{}'.{} Run 'vek models' to see options.\n", kRed, id, kReset);
-    return;
+    return false;
   }
   auto label = switch_env::write_switch_env(id, key);
-  if (label)
-    out << fmt::format("{}Switched vek to{} {} \u00b7 {}\n", kGreen, kReset, id, *label);
-  else
+  if (!label) {
     err << fmt::format("{}Error:{} {}\n", kRed, kReset, label.error());
+    return false;
+  }
+  out << fmt::format("{}Switched vek to{} {} \u00b7 {}\n", kGreen, kReset, id, *label);
+  return true;
 }
 
-void handle_auto_route(std::string_view args, std::ostream& out, std::ostream& err) {
+bool handle_auto_route(std::string_view args, std::ostream& out, std::ostream& err) {
   const AutoRouteOptions opt = parse_auto_route_args(args);
   const auto& profiles = switch_env::profiles();
   const auto current = probe::current_provider_id(profiles);
@@ -194,7 +196,7 @@ void handle_auto_route(std::string_view args, std::ostream& out, std::ostream& e
     if (is_candidate(p, opt.filter)) candidates.push_back(&p);
   if (candidates.empty()) {
     err << "No candidates match filter.\n";
-    return;
+    return false;
   }
   out << fmt::format("{}Auto-routing vek provider\u2026{}\n", kCyan, kReset);
   // "next" moves past the provider in force; when that is no candidate,
@@ -223,18 +225,20 @@ void handle_auto_route(std::string_view args, std::ostream& out, std::ostream& e
   if (!chosen) {
     out << std::flush;
     err << fmt::format("{}No working provider found.{} Run 'vek models' to see options.\n", kRed, kReset);
-    return;
+    return false;
   }
   out << fmt::format("{}OK{}\n", kGreen, kReset);
   if (opt.dry_run) {
     out << fmt::format("{}--dry-run: would switch to {}{}\n", kDim, chosen->id, kReset);
-    return;
+    return true;
   }
   auto label = switch_env::write_switch_env(chosen->id, "");
-  if (label)
-    out << fmt::format("{}Switched vek to{} {} \u00b7 {}\n", kGreen, kReset, chosen->id, *label);
-  else
+  if (!label) {
     err << fmt::format("{}Failed to write env:{} {}\n", kRed, kReset, label.error());
+    return false;
+  }
+  out << fmt::format("{}Switched vek to{} {} \u00b7 {}\n", kGreen, kReset, chosen->id, *label);
+  return true;
 }
 
 void handle_models(std::ostream& out) {

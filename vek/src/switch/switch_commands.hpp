@@ -59,8 +59,10 @@ struct ServedModel {
 using ServedModelsFn = std::vector<ServedModel> (*)();
 ServedModelsFn set_crucible_models_source(ServedModelsFn fn);
 
-void handle_switch(std::string_view args, std::ostream& out, std::ostream& err);
-void handle_auto_route(std::string_view args, std::ostream& out, std::ostream& err);
+// Each prints its outcome; false when it refused or failed (the program
+// then leaves with status 1).
+bool handle_switch(std::string_view args, std::ostream& out, std::ostream& err);
+bool handle_auto_route(std::string_view args, std::ostream& out, std::ostream& err);
 void handle_models(std::ostream& out);
 
 }  // namespace vek::switch_commands
