@@ -12,6 +12,7 @@ import http.server
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import tempfile
@@ -23,11 +24,11 @@ VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 
 YELLOW = "{}\n"
 # With no key, auto-detection reaches the local engine, which cannot start
-# here: no `varnix-server` on PATH.
+# here: no `varnix-server` beside the copy of vek that runs, nor on PATH.
 LOCAL_DOWN = (
-    "error: provider error: MLX backend unavailable: `varnix-server` is not on PATH.\n"
-    "Install it (requires Apple Silicon) and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via "
-    "`/server backend`) to use another local server.\n"
+    "error: provider error: MLX backend unavailable: `varnix-server` is neither beside vek (in {bin}) nor on "
+    "PATH.\nBuild or install it and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via `/server backend`) to use "
+    "another local server.\n"
 )
 OLLAMA_DOWN = None
 OLLAMA_QWEN = ["qwen:7b", "llama3:8b"]
@@ -113,7 +114,7 @@ class ProviderResolution(unittest.TestCase):
     def setUpClass(cls):
         cls.proxy = RefusingProxy()
 
-    def run_vek(self, *args, files=None, env=None, ollama=OLLAMA_DOWN):
+    def run_vek(self, *args, files=None, env=None, ollama=OLLAMA_DOWN, server=None, timeout=60):
         if ollama is not None:
             stand_in = StandInOllama(ollama)
         home = tempfile.mkdtemp(prefix="vek-e2e-home-")
@@ -127,6 +128,15 @@ class ProviderResolution(unittest.TestCase):
         with open(os.path.join(bin_dir, "curl"), "w") as f:
             f.write(CURL)
         os.chmod(os.path.join(bin_dir, "curl"), 0o755)
+        # A copy of vek in a folder of its own, so what lies beside it is the
+        # test's: the build's own varnix-server would sit beside the original.
+        self.bin_dir = bin_dir
+        vek_copy = os.path.join(bin_dir, "vek")
+        shutil.copy2(VEK, vek_copy)
+        if server is not None:
+            with open(os.path.join(bin_dir, "varnix-server"), "w") as f:
+                f.write(server)
+            os.chmod(os.path.join(bin_dir, "varnix-server"), 0o755)
         path = [d for d in os.environ.get("PATH", "/usr/bin:/bin").split(os.pathsep)
                 if not os.path.exists(os.path.join(d, "varnix-server"))]
         full_env = {
@@ -138,7 +148,7 @@ class ProviderResolution(unittest.TestCase):
         }
         full_env.update(env or {})
         try:
-            return subprocess.run([VEK, *args], capture_output=True, text=True, env=full_env, timeout=60)
+            return subprocess.run([vek_copy, *args], capture_output=True, text=True, env=full_env, timeout=timeout)
         finally:
             if ollama is not None:
                 stand_in.close()
@@ -193,7 +203,7 @@ class ProviderResolution(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertFalse(os.path.exists(self.curl_log), "vek ran curl")
                 if isinstance(want, str):
-                    self.assertEqual(r.stderr, want)
+                    self.assertEqual(r.stderr, want.replace("{bin}", self.bin_dir))
                     # The local engine is made ready on the answer's own
                     # task, so at most the waiting spinner was shown.
                     self.assertEqual(re.sub(r"\x1b\[[0-9;]*[A-Za-z]|[^ ]* Waiting…", "", r.stdout), "")
@@ -206,6 +216,22 @@ class ProviderResolution(unittest.TestCase):
                 self.assertTrue(rest.startswith("error: "), rest)
                 if provider == "groq":
                     self.assertIn("CONNECT api.groq.com:443 HTTP/1.1", self.proxy.requests[seen:])
+    def test_the_server_beside_vek_is_the_one_started(self):
+        # Not on PATH, but beside the running program: that one is started.
+        log = tempfile.mktemp(prefix="vek-e2e-server-log-")
+        self.addCleanup(lambda: os.path.exists(log) and os.unlink(log))
+        script = f"#!/bin/sh\necho \"$*\" >> {log}\n[ \"$1\" = --version ] && exit 0\nexit 3\n"
+        # vek then waits for the server to answer, which this one never does.
+        try:
+            r = self.run_vek("-p", "auto", "--prompt", "hi", server=script, timeout=8)
+            self.assertNotIn("is neither beside vek", r.stderr)
+        except subprocess.TimeoutExpired:
+            pass
+        with open(log) as f:
+            calls = f.read().splitlines()
+        self.assertEqual(calls[0], "--version")
+        self.assertTrue(any(c.startswith("--model ") for c in calls), calls)
+
 
 if __name__ == "__main__":
     unittest.main()

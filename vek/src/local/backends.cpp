@@ -18,6 +18,7 @@
 #include "clients/json_read.hpp"
 #include "http/client.hpp"
 #include "local/child.hpp"
+#include "util/dev.hpp"
 #include "util/process.hpp"
 #include "util/json_depth.hpp"
 
@@ -116,19 +117,36 @@ std::string_view last_part(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The inference server's program: the one beside this program first (a
+// build or an install puts both in one folder), else the first on PATH.
+std::optional<std::filesystem::path> server_program() {
+  if (auto exe = util::current_exe())
+    if (auto beside = util::find_executable((exe->parent_path() / "varnix-server").string())) return beside;
+  return util::find_executable("varnix-server");
+}
+
 class VarNix final : public ServerBackend {
  public:
   Result<StartedServer> start_server(const MlxSettings& s) const override {
-    if (!child::run_quiet({"varnix-server", "--version"}, {}, kVersionProbeLimit)) {
-      return fail(
-          "MLX backend unavailable: `varnix-server` is not on PATH.\nInstall it (requires Apple Silicon) and retry, "
-          "or set `mlx.backend: mlx_lm`/`lmstudio` (via `/server backend`) to use another local server.");
+    const auto program = server_program();
+    if (!program) {
+      const auto exe = util::current_exe();
+      return fail(fmt::format(
+          "MLX backend unavailable: `varnix-server` is neither beside vek{} nor on PATH.\nBuild or install it and "
+          "retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via `/server backend`) to use another local server.",
+          exe ? fmt::format(" (in {})", exe->parent_path().string()) : std::string()));
+    }
+    if (!child::run_quiet({program->string(), "--version"}, {}, kVersionProbeLimit)) {
+      return fail(fmt::format(
+          "MLX backend unavailable: `{}` did not start.\nRebuild or reinstall it and retry, or set `mlx.backend: "
+          "mlx_lm`/`lmstudio` (via `/server backend`) to use another local server.",
+          program->string()));
     }
     // The server listens on the host the probes use: a name such as
     // localhost may resolve to ::1 first, where a server bound to
     // 127.0.0.1 alone would never be found.
     auto started = child::spawn_detached(
-        {"varnix-server", "--model", s.model, "--host", s.host, "--port", fmt::format("{}", s.port)});
+        {program->string(), "--model", s.model, "--host", s.host, "--port", fmt::format("{}", s.port)});
     if (!started) return fail(fmt::format("failed to spawn varnix-server: {}", os_error_text(started.error())));
     return StartedServer{*started};
   }

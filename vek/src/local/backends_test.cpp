@@ -1,3 +1,4 @@
+#include "util/dev.hpp"
 #include "local/backends.hpp"
 
 #include <signal.h>
@@ -122,10 +123,13 @@ TEST(LocalBackends, MissingProgramsGiveTheirMessages) {
   FakeBin fake(env, /*keep_system=*/false);
   auto var_nix = backend_for(BackendKind::VarNix).start_server(settings_for(1));
   ASSERT_FALSE(var_nix);
+  // Neither beside this program nor on PATH; the message names the folder
+  // looked in and claims nothing about the machine.
+  const auto beside = util::current_exe()->parent_path().string();
   EXPECT_EQ(var_nix.error().display(),
-            "provider error: MLX backend unavailable: `varnix-server` is not on PATH.\nInstall it (requires Apple "
-            "Silicon) and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via `/server backend`) to use another "
-            "local server.");
+            "provider error: MLX backend unavailable: `varnix-server` is neither beside vek (in " + beside +
+                ") nor on PATH.\nBuild or install it and retry, or set `mlx.backend: mlx_lm`/`lmstudio` (via "
+                "`/server backend`) to use another local server.");
   // A python3 without the package.
   fake.script("python3", "exit 1");
   auto mlx_lm = backend_for(BackendKind::MlxLm).start_server(settings_for(1));

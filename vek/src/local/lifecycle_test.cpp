@@ -173,7 +173,7 @@ TEST(LocalLifecycle, StartFailuresPassThroughUnchanged) {
   env.set("VEK_MLX_PORT", std::to_string(testing::closed_port()));
   auto r = ensure_running(kShort);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("MLX backend unavailable: `varnix-server` is not on PATH."));
+  EXPECT_TRUE(r.error().message().starts_with("MLX backend unavailable: `varnix-server` is neither beside vek"));
   EXPECT_FALSE(registry::exists());
 }
 
