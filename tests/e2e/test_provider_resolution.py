@@ -130,13 +130,16 @@ class ProviderResolution(unittest.TestCase):
         os.chmod(os.path.join(bin_dir, "curl"), 0o755)
         # A copy of vek in a folder of its own, so what lies beside it is the
         # test's: the build's own varnix-server would sit beside the original.
-        self.bin_dir = bin_dir
-        vek_copy = os.path.join(bin_dir, "vek")
+        # A server beside it goes in a folder that is not on PATH.
+        exe_dir = tempfile.mkdtemp(prefix="vek-e2e-exe-") if server is not None else bin_dir
+        self.addCleanup(shutil.rmtree, exe_dir, True)
+        self.bin_dir = exe_dir
+        vek_copy = os.path.join(exe_dir, "vek")
         shutil.copy2(VEK, vek_copy)
         if server is not None:
-            with open(os.path.join(bin_dir, "varnix-server"), "w") as f:
+            with open(os.path.join(exe_dir, "varnix-server"), "w") as f:
                 f.write(server)
-            os.chmod(os.path.join(bin_dir, "varnix-server"), 0o755)
+            os.chmod(os.path.join(exe_dir, "varnix-server"), 0o755)
         path = [d for d in os.environ.get("PATH", "/usr/bin:/bin").split(os.pathsep)
                 if not os.path.exists(os.path.join(d, "varnix-server"))]
         full_env = {
