@@ -527,8 +527,7 @@ void Loop::take_during_turn(const InputEvent& event, std::stop_source& stop) {
   // the answer; a single key never is.
   if (is_one(t, 0x7F) || is_one(t, 0x08)) {
     if (!answer_.empty()) {
-      size_t cut = answer_.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(answer_[cut]) & 0xC0) == 0x80) --cut;
+      size_t cut = util::utf8::boundary_before(answer_, answer_.size() - 1);
       size_t cols = tui::display_width(tui::visible(answer_.substr(cut)));
       answer_.resize(cut);
       if (cols > 0 && answer_echo_cols_ >= cols) {

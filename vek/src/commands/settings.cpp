@@ -856,9 +856,7 @@ Result<std::optional<std::string>> type_value(CommandContext& ctx, const Setting
     if (is_ctrl_c(*k) || k->code == tui::KeyCode::Esc) return finish(false);
     if (k->code == tui::KeyCode::Enter) return finish(true);
     if (k->code == tui::KeyCode::Backspace && !buffer.empty()) {
-      size_t cut = buffer.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(buffer[cut]) & 0xC0) == 0x80) --cut;
-      buffer.erase(cut);
+      buffer.erase(util::utf8::boundary_before(buffer, buffer.size() - 1));
       out << "\b \b";
       out.flush();
     } else if (k->code == tui::KeyCode::Char && k->ch >= 0x20) {

@@ -22,13 +22,9 @@ namespace {
 
 // The first `n` characters of `s`, and "…" when it had more.
 std::string cut_chars(std::string_view s, size_t n) {
-  size_t at = 0, count = 0;
-  while (at < s.size() && count < n) {
-    at = util::utf8::boundary_after(s, at + 1);
-    ++count;
-  }
-  if (at >= s.size()) return std::string(s);
-  return std::string(s.substr(0, at)) + "\u2026";
+  const std::string_view kept = util::utf8::first(s, n);
+  if (kept.size() >= s.size()) return std::string(s);
+  return std::string(kept) + "\u2026";
 }
 
 std::string state_word(const monitor::MonitorState& state) {

@@ -35,10 +35,8 @@ std::optional<std::string> text(const nlohmann::json& v, const char* key) {
 
 std::string truncate(std::string_view s) {
   if (s.size() <= kCut) return std::string(s);
-  size_t cut = kCut;
   // Back to the start of the character that byte 120 falls in.
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut)) + "\u2026";
+  return std::string(s.substr(0, util::utf8::boundary_before(s, kCut))) + "\u2026";
 }
 
 std::optional<uint64_t> parse_n(std::string_view s) {

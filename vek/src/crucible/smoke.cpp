@@ -71,9 +71,7 @@ Result<void> start_for_turn(const local::MlxSettings& settings) {
 std::string bounded(std::string_view text) {
   std::string out = visible(text);
   if (out.size() > kMaxReason) {
-    size_t cut = kMaxReason;
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out = out.substr(0, cut) + "…";
+    out = out.substr(0, util::utf8::boundary_before(out, kMaxReason)) + "…";
   }
   return out;
 }

@@ -12,8 +12,6 @@ namespace vek::engine {
 
 namespace {
 
-bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 const std::string* string_member(const nlohmann::json& input, const char* key) {
   if (!input.is_object()) return nullptr;
   auto it = input.find(key);
@@ -42,10 +40,7 @@ std::string first_line_cut(const std::vector<std::string_view>& lines) {
 }  // namespace
 
 std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t end = max_bytes;
-  while (end > 0 && is_continuation(static_cast<unsigned char>(text[end]))) --end;
-  return text.substr(0, end);
+  return text.substr(0, util::utf8::boundary_before(text, max_bytes));
 }
 
 std::vector<std::string_view> result_lines(std::string_view content) {

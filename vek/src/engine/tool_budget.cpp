@@ -96,12 +96,6 @@ const record::Codec<RawFile>& file_codec() {
   return codec;
 }
 
-// Moves `n` back to the start of the UTF-8 character it falls in.
-size_t char_boundary(std::string_view s, size_t n) {
-  while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
 std::string cut_brief(std::string_view d) {
   constexpr size_t kLimit = 72;
   size_t stop = d.find(". ");
@@ -109,7 +103,7 @@ std::string cut_brief(std::string_view d) {
   if (len > kLimit) {
     std::string_view head = d.substr(0, kLimit);
     size_t space = head.rfind(' ');
-    len = space == std::string_view::npos ? char_boundary(d, kLimit) : space;
+    len = space == std::string_view::npos ? util::utf8::boundary_before(d, kLimit) : space;
   }
   return std::string(d.substr(0, len));
 }

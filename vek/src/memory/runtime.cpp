@@ -72,10 +72,7 @@ namespace {
 
 // At most `limit` bytes of `text`, cut at a character boundary.
 std::string_view cut(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return text.substr(0, util::utf8::boundary_before(text, limit));
 }
 
 std::string escape_tags(std::string_view text) {
