@@ -31,6 +31,7 @@
 #include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 #include "tool/computer_tools.hpp"
+#include "tui/text.hpp"
 #include "util/process.hpp"
 
 namespace vek::commands {
@@ -340,62 +341,52 @@ TEST(Registry, TranscriptLinesMaskTheKeyOfASwitch) {
 
 // --- help and skills
 
-std::string help_text(const std::vector<std::pair<std::string, std::string>>& docks) {
-  auto row = [](std::string_view a, std::string_view b) {
-    return "  " + std::string(a) + std::string(12 - a.size(), ' ') + " \u2014 " + std::string(b) + "\n";
-  };
-  std::string s = Y + "Commands:" + X + "\n";
-  for (auto [c, d] : std::vector<std::pair<std::string_view, std::string_view>>{
-           {"/help", "show this help"},
-           {"/config", "show current configuration"},
-           {"/settings", "open modular settings options"},
-           {"/providers", "show available providers"},
-           {"/tools", "list built-in tools"},
-           {"/skills", "list loaded skills"},
-           {"/login", "auth hint"},
-           {"/memory", "inspect and control local memory"},
-           {"/add-dir", "switch working directory"},
-           {"/remote-vek", "launch the Vek phone relay"},
-           {"/model", "change model for this session"},
-           {"/mode", "toggle or set agent mode (ask / yolo)"},
-           {"/detect", "test all models against APIs (green/red dots)"},
-           {"/defaults", "set and persist default provider/model"},
-           {"/auto-route", "toggle auto-route provider"},
-           {"/compact", "compact conversation history"},
-           {"/undo", "undo last turn"},
-           {"/session", "save | list | <id> to resume"},
-           {"/export", "export chat to markdown file"},
-           {"/copy", "copy last response or all to clipboard"},
-           {"/review", "AI-powered code review of changes"},
-           {"/commit", "create git commit with AI message"},
-           {"/diff", "view file changes (staged/unstaged/ref)"},
-           {"/advisor", "get architectural or design advice"},
-           {"/bughunter", "find potential bugs in codebase"},
-           {"/clear", "clear screen"},
-           {"/exit", "exit (also Ctrl-D)"}})
-    s += row(c, d);
-  s += "\n" + Y + "Docks:" + X + " toggle info panels under the transcript\n";
-  for (const auto& [dock, key] : docks) s += row(key, dock + " dock");
-  s += "\nType / for the slash palette. Arrow keys to select. Tab completes.\n"
-       "Shift+Enter or Ctrl+J starts a new line (full screen); in the line loop end a line with \\.\n"
-       "Skills from <workdir>/.vek/skills, ~/.vek/vek-skills, and ~/.vek/skills.\n\n";
-  return s;
+// The rows of one section of the help ("Commands:", "Docks:"): the lines
+// after its heading up to the first empty one.
+std::vector<std::string> help_section(const std::string& help, std::string_view heading) {
+  std::vector<std::string> rows;
+  std::istringstream in(help);
+  std::string l;
+  bool inside = false;
+  while (std::getline(in, l)) {
+    if (!inside) {
+      inside = commands::plain_text(l).starts_with(heading);
+      continue;
+    }
+    if (l.empty()) break;
+    rows.push_back(l);
+  }
+  return rows;
 }
 
 TEST(Help, HelpAndSkillsListings) {
   Harness h;
-  std::string help = help_text({{"todo", "alt+1"}, {"question", "alt+2"}, {"permission", "alt+3"}, {"revert", "alt+4"}});
-  run_table(h, {
-                   {"/help", help},
-                   {"/h", help},
-                   {"/?", help},
-                   {"/help me please", help},
-                   {"/skills", Y + "Skills:" + X + " loaded 0 skill commands\n  (none)\n\n"},
-               });
-  // A binding changed in the preferences file shows with its new key.
+  const std::string help = h.run("/help").out;
+  for (const char* other : {"/h", "/?", "/help me please"}) EXPECT_EQ(h.run(other).out, help) << other;
+  // What the table is for: every row names a command the dispatcher runs,
+  // and every row fits a line of 80 columns.
+  const auto rows = help_section(help, "Commands:");
+  ASSERT_FALSE(rows.empty()) << help;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row);
+    EXPECT_LE(tui::display_width(row), 80u);
+    ASSERT_TRUE(row.starts_with("  /"));
+    const std::string word = row.substr(2, row.find(' ', 2) - 2);
+    const CommandDescriptor* command = find_command(word);
+    ASSERT_NE(command, nullptr) << word;
+    EXPECT_NE(command->handler, nullptr) << word;
+    EXPECT_NE(row.find(" \u2014 "), std::string::npos);
+  }
+  // The docks' rows show their keys; a binding changed in the preferences
+  // file shows with its new key.
+  auto docks = help_section(help, "Docks:");
+  EXPECT_EQ(docks.size(), 4u);
+  EXPECT_NE(help.find("alt+1        \u2014 todo dock"), std::string::npos) << help;
   testing::write_file(h.home.path() / ".vek" / "tui.toml", "[tui.docks]\ntodo = \"ctrl+t\"\n");
-  run_table(h, {{"/help", help_text({{"todo", "ctrl+t"}, {"question", "alt+2"}, {"permission", "alt+3"},
-                                     {"revert", "alt+4"}})}});
+  const std::string rebound = h.run("/help").out;
+  EXPECT_NE(rebound.find("ctrl+t       \u2014 todo dock"), std::string::npos) << rebound;
+  EXPECT_EQ(rebound.find("alt+1"), std::string::npos) << rebound;
+  run_table(h, {{"/skills", Y + "Skills:" + X + " loaded 0 skill commands\n  (none)\n\n"}});
 
   h.services.skills.list = [] {
     std::vector<SkillEntry> v;
