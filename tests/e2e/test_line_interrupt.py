@@ -191,6 +191,8 @@ class LineModeInterrupt(TmuxScreen, unittest.TestCase):
         self.assertEqual(self.sleeps(41), [], "a detached sleep outlived its call's time-out")
         self.assertTrue(self.wait_until(lambda: self.sleeps(42)), self.screen())
         self.assertTrue(self.wait_until(lambda: len(server.arrivals) >= 3), self.screen())
+        # The turn has ended (a line typed during it would wait for it).
+        self.wait_for("Completed in")
         time.sleep(0.5)
         self.assertTrue(self.sleeps(42), "the background command's helper ended before its monitor")
         self.type("/exit")

@@ -98,9 +98,11 @@ struct Family {
   uint64_t next = 1;
 };
 
+// Never destroyed: the handler that ends what runs at exit, and threads
+// still waiting for their children then, use it after static destructors.
 Family& family() {
-  static Family f;
-  return f;
+  static Family* f = new Family;
+  return *f;
 }
 
 std::atomic<bool> g_reaper{false};
