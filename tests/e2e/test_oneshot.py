@@ -697,9 +697,13 @@ class CtrlC(unittest.TestCase):
                     self.assertTrue(pid and alive(pid))
                     run.proc.send_signal(signal.SIGINT)
                     time.sleep(0.2)
-                    run.proc.send_signal(signal.SIGINT)
+                    if run.proc.poll() is None:
+                        run.proc.send_signal(signal.SIGINT)
                     out, err = run.proc.communicate(timeout=10)
-                    self.assertEqual(run.proc.returncode, 130, err.decode())
+                    # The first press already ends the hook and the turn, so
+                    # the program may have left before the second one (0);
+                    # a second press that finds it running ends it with 130.
+                    self.assertIn(run.proc.returncode, (0, 130), err.decode())
                     deadline = time.monotonic() + 5
                     while alive(pid) and time.monotonic() < deadline:
                         time.sleep(0.05)
