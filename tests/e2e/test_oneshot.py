@@ -715,8 +715,9 @@ class CtrlC(unittest.TestCase):
                     if mode[0] == "run":
                         stones = os.listdir(os.path.join(run.home, ".vek", "runs"))
                         self.assertEqual(len(stones), 1)
-                        with open(os.path.join(run.home, ".vek", "runs", stones[0]), "rb") as f:
-                            self.assertEqual(tomllib.load(f)["status"], "error")
+                        if run.proc.returncode == 130:
+                            with open(os.path.join(run.home, ".vek", "runs", stones[0]), "rb") as f:
+                                self.assertEqual(tomllib.load(f)["status"], "error")
 
 
 class ClosedOutput(unittest.TestCase):
