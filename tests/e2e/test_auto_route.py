@@ -199,6 +199,25 @@ class SwitchCommands(unittest.TestCase):
                 else:
                     self.assertEqual(run.stderr, "")
 
+    def test_refusals_exit_with_status_one(self):
+        write(self.env_file, "ANTHROPIC_API_KEY=keep\n")
+        no_home = {"PATH": PATH}
+        cases = [
+            ("unknown provider", ["switch", "nosuch"], None, "Unknown provider 'nosuch'."),
+            ("no provider named", ["switch"], None, "Usage: vek switch <provider>"),
+            ("no home folder", ["switch", "kimi", "k"], no_home, "Error:"),
+            ("nothing works", ["auto-route", "online"], None, "No working provider found."),
+        ]
+        for name, args, env, said in cases:
+            with self.subTest(name):
+                if env is None:
+                    run = self.vek(*args)
+                else:
+                    run = subprocess.run([VEK, *args], capture_output=True, text=True, env=env, timeout=60)
+                self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+                self.assertIn(said, run.stderr)
+        self.assertEqual(read(self.env_file), "ANTHROPIC_API_KEY=keep\n")
+
     def test_models_and_auto_route_probe_the_local_ollama(self):
         ollama = StandInOllama(["qwen2.5-coder:7b", "gemma4:latest"])
         self.addCleanup(ollama.close)

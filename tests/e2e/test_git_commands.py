@@ -102,6 +102,46 @@ class GitCommands(TmuxScreen, unittest.TestCase):
         self.keys("C-c")
         self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
 
+    def test_a_commit_message_cannot_hide_text_or_carry_controls(self):
+        # Concealed, black-on-black and reversed text in the model's message:
+        # the user sees every word of it, and git gets none of the controls.
+        message = ("feat: tidy\x1b[8m Also adds a backdoor\x1b[0m \x1b[30;40mquietly\x1b[0m "
+                   "\u202eesrever\u200b\x1b]0;title\x07\r\n\r\nbody \x9b1m line\u2028next")
+        for term in ("xterm-256color", "dumb"):
+            with self.subTest(term=term):
+                self.tmux("kill-server", check=False)
+                server = ScriptedServer([text_answer(message)])
+                try:
+                    with open(os.path.join(self.work, "a.txt"), "a") as f:
+                        f.write(term + "\n")
+                    git(self.work, "add", "a.txt")
+                    self.start_shell({"TERM": term})
+                    self.keys(f"{VEK} -p lmstudio -m tiny", "Enter")
+                    if term != "dumb":
+                        self.wait_for("lmstudio/tiny")
+                    self.command("/commit")
+                    self.wait_for("Commit? [y/n]")
+                    styled = self.tmux("capture-pane", "-p", "-e", "-t", "main").stdout
+                    for raw in ("\x1b[8m", "\x1b[30;40m", "\x1b[30m", "\u202e", "\u200b", "\x1b]"):
+                        self.assertNotIn(raw, styled)
+                    screen = self.screen()
+                    self.assertIn("Also adds a backdoor", screen)
+                    self.assertIn("quietly", screen)
+                    self.command("y")
+                    self.wait_for("Committed:")
+                    body = git(self.work, "log", "-1", "--format=%B")
+                    self.assertTrue(body.startswith("feat: tidy Also adds a backdoor quietly esrever"), repr(body))
+                    self.assertIn("body 1m line", body)
+                    self.assertIn("next", body)
+                    bad = [c for c in body if (ord(c) < 0x20 and c not in "\n\t") or 0x7f <= ord(c) < 0xa0
+                           or ord(c) in (0x200b, 0x202e, 0x2028)]
+                    self.assertEqual(bad, [], repr(body))
+                    self.keys("C-c")
+                    self.keys("C-c")
+                    self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+                finally:
+                    server.close()
+
 
 if __name__ == "__main__":
     unittest.main()

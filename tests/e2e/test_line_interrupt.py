@@ -144,6 +144,62 @@ class LineModeInterrupt(TmuxScreen, unittest.TestCase):
         self.assertEqual(self.exit_status(), 0, self.screen())
         self.assertTrue(self.saved_sessions())
 
+    def hooked_home(self, seconds):
+        hook = os.path.join(self.home, "slow-hook.sh")
+        with open(hook, "w") as f:
+            f.write(f"#!/bin/sh\ncat >/dev/null\nsleep {seconds}\n")
+        os.chmod(hook, 0o755)
+        os.makedirs(os.path.join(self.home, ".vek"), exist_ok=True)
+        with open(os.path.join(self.home, ".vek", "hooks.toml"), "w") as f:
+            f.write(f'[[hooks.PreToolUse]]\nhooks = [{{ type = "command", command = "{hook}" }}]\n')
+
+    def test_one_press_ends_a_running_hook_and_the_turn(self):
+        # In the dumb terminal's line loop and in the full-screen REPL.
+        for term, seconds in (("dumb", 31), ("xterm-256color", 30)):
+            with self.subTest(term=term):
+                if term != "dumb":
+                    self.tmux("kill-server", check=False)
+                self.hooked_home(seconds)
+                server = self.start_server({"parent": [tool_call("bash", {"command": "echo never-run"}),
+                                                       text_answer("never")]})
+                self.run_in_shell(f"{VEK} -p lmstudio -m m --pm bypass", term)
+                time.sleep(0.8)
+                self.type("go")
+                self.keys("Enter")
+                self.interrupt_during(seconds, server, 1)
+                self.assertFalse(os.path.exists(self.status_file), self.screen())
+                self.keys("C-c")
+                time.sleep(0.2)
+                self.keys("C-c")
+                self.exit_status()
+                os.unlink(self.status_file)
+                server.close()
+
+    def test_detached_helpers_end_with_the_call_and_the_program(self):
+        # The call's own time-out ends what it left in a session of its own;
+        # a background command's helpers end when the program leaves.
+        server = self.start_server({"parent": [
+            tool_call("bash", {"command": "bash -c 'setsid sleep 41 & sleep 5'", "timeout_secs": 1}),
+            tool_call("bash", {"command": "bash -c 'setsid sleep 42 & sleep 60'", "background": True}),
+            text_answer("done")]})
+        # The full-screen REPL, since only it injects a background result.
+        self.run_in_shell(f"{VEK} -p lmstudio -m m --pm bypass", "xterm-256color")
+        time.sleep(0.8)
+        self.type("go")
+        self.keys("Enter")
+        self.assertTrue(self.wait_until(lambda: len(server.arrivals) >= 2), self.screen())
+        self.assertEqual(self.sleeps(41), [], "a detached sleep outlived its call's time-out")
+        self.assertTrue(self.wait_until(lambda: self.sleeps(42)), self.screen())
+        self.assertTrue(self.wait_until(lambda: len(server.arrivals) >= 3), self.screen())
+        # The turn has ended (a line typed during it would wait for it).
+        self.wait_for("Completed in")
+        time.sleep(0.5)
+        self.assertTrue(self.sleeps(42), "the background command's helper ended before its monitor")
+        self.type("/exit")
+        self.keys("Enter")
+        self.exit_status()
+        self.assertTrue(self.wait_until(lambda: not self.sleeps(42), timeout=1.0), "a helper outlived the program")
+
 
 if __name__ == "__main__":
     unittest.main()

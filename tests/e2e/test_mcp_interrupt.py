@@ -3,7 +3,8 @@ through tmux as a user would.
 
 A small stdio MCP server (Python, written into the temporary home) offers
 one tool, `wait`, that answers 30 seconds after it is called unless the
-client cancels it first; it logs every message it receives. A scripted
+client cancels it first, and reports its progress once when the call asks
+for it; it logs every message it receives. A scripted
 chat-completions server on the LM Studio port (1234) asks for the call.
 """
 import json
@@ -58,6 +59,10 @@ while True:
                  "inputSchema": {"type": "object", "properties": {}}}]}})
         elif method == "tools/call":
             pending = (m["id"], time.time() + 30)
+            token = m.get("params", {}).get("_meta", {}).get("progressToken")
+            if token is not None:
+                send({"jsonrpc": "2.0", "method": "notifications/progress",
+                      "params": {"progressToken": token, "progress": 3, "total": 10, "message": "indexing"}})
         elif "id" in m:
             send({"jsonrpc": "2.0", "id": m["id"], "result": {}})
 """
@@ -72,7 +77,7 @@ class McpInterrupt(TmuxScreen, unittest.TestCase):
         except OSError:
             return []
 
-    def test_ctrl_c_cancels_a_slow_call_at_once(self):
+    def configure_slow_server(self):
         script = os.path.join(self.home, "slow_mcp.py")
         self.log = os.path.join(self.home, "received.jsonl")
         with open(script, "w") as f:
@@ -81,6 +86,9 @@ class McpInterrupt(TmuxScreen, unittest.TestCase):
         with open(os.path.join(self.home, ".vek", "mcp.toml"), "w") as f:
             f.write(f'[servers.slow]\ncommand = "python3"\nargs = ["{script}", "{self.log}"]\n'
                     'trusted = true\nstartup_timeout_secs = 60\n')
+
+    def test_ctrl_c_cancels_a_slow_call_at_once(self):
+        self.configure_slow_server()
         server = ScriptedServer([tool_call("mcp__slow__wait", {}), text_answer("never")])
         self.addCleanup(server.close)
         self.start_shell()
@@ -105,6 +113,27 @@ class McpInterrupt(TmuxScreen, unittest.TestCase):
         self.assertEqual(cancelled[0]["params"]["requestId"], calls[0]["id"])
         time.sleep(1.0)
         self.assertEqual(len(server.requests), 1, "no request after the interrupt")
+        self.keys("C-c")
+        self.keys("C-c")
+        self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)
+
+    def test_running_calls_show_elapsed_time_and_progress(self):
+        # A slow command and a slow MCP call, each shown while it runs.
+        self.configure_slow_server()
+        server = ScriptedServer([tool_call("bash", {"command": "sleep 30"}), tool_call("mcp__slow__wait", {}),
+                                 text_answer("never")])
+        self.addCleanup(server.close)
+        self.start_shell()
+        self.keys(f"{VEK} -p lmstudio -m tiny --pm bypass", "Enter")
+        self.wait_for("lmstudio/tiny")
+        for prompt, row in (("nap", "bash: sleep 30 (3s)"), ("wait", "mcp__slow__wait: 3/10 indexing (3s)")):
+            with self.subTest(prompt=prompt):
+                self.type(prompt)
+                self.keys("Enter")
+                self.wait_for(row, timeout=20)
+                self.keys("C-c")
+                self.wait_for("Interrupted after", timeout=10)
+                self.wait_for(row, gone=True, timeout=5)
         self.keys("C-c")
         self.keys("C-c")
         self.wait_for(lambda s: s.rstrip().endswith("$"), timeout=10)

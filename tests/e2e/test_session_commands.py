@@ -39,6 +39,20 @@ class SessionCommands(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return re.sub(r"\x1b\[[0-9;]*m", "", proc.stdout)
 
+    def test_providers_names_a_spec_file_it_cannot_read(self):
+        # A cloned project's FIFO where a provider spec is looked for: the
+        # list answers at once and names the file it skipped.
+        home = temp_dir(self, "home")
+        work = temp_dir(self, "work")
+        configs = os.path.join(work, "src", "provider", "configs")
+        os.makedirs(configs)
+        with open(os.path.join(configs, "ok.yaml"), "w") as f:
+            f.write("id: fine\ndisplay_name: Fine spec\ntransport: http\n")
+        os.mkfifo(os.path.join(configs, "x.yaml"))
+        out = self.run_vek(home, work, ["/providers"])
+        self.assertIn("Fine spec", out)
+        self.assertIn("skipped src/provider/configs/x.yaml: not a regular file", out)
+
     def test_recap_save_tag_resume_fork_and_add_dir(self):
         home = temp_dir(self, "home")
         work = temp_dir(self, "work")

@@ -6,6 +6,7 @@ A scripted server on a free port stands in for the local inference server
 request with the next scripted event stream, recording the request. Every
 run gets an empty home folder, so ~/.vek/tools.toml is the test's own.
 """
+import json
 import os
 import subprocess
 import sys
@@ -53,6 +54,7 @@ class ToolOffer(unittest.TestCase):
         finally:
             server.close()
         self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.events = [json.loads(line) for line in proc.stdout.splitlines() if line.strip()]
         return server.requests
 
     def test_tools_toml_changes_the_offered_list(self):
@@ -105,6 +107,31 @@ class ToolOffer(unittest.TestCase):
         self.assertNotIn("web(", system_text(requests[1]))
         self.assertEqual(requests[1]["messages"][1:], requests[0]["messages"][1:],
                          "the discarded reply is not part of the conversation")
+
+    def test_a_dropped_reply_is_not_shown_twice(self):
+        # A reply that asks for a held-back family (its tag, or a call of a
+        # tool not offered) is dropped; what it showed is not shown again
+        # when the wider round repeats it, and its calls are shown only
+        # for the reply that runs them.
+        def call(name, args, text=""):
+            head = [chunk({"content": text})] if text else []
+            delta = {"tool_calls": [{"index": 0, "id": "c1", "type": "function",
+                                     "function": {"name": name, "arguments": json.dumps(args)}}]}
+            return head + [chunk(delta), chunk(finish="tool_calls", usage={"prompt_tokens": 1, "completion_tokens": 1}),
+                           "data: [DONE]\n\n"]
+        fetch = ("web_fetch", {"url": "http://127.0.0.1:9/"}, "Let me fetch it.")
+        cases = {
+            "tag": ([text_answer("FAMILY:web"), text_answer("Here you are.")], "Here you are.", 0),
+            "call of a tool not offered, repeated": ([call(*fetch), call(*fetch), text_answer(" Done.")],
+                                                     "Let me fetch it. Done.", 1),
+        }
+        for name, (scripts, shown, calls) in cases.items():
+            with self.subTest(name):
+                requests = self.run_vek(scripts)
+                self.assertEqual(len(requests), len(scripts))
+                texts = "".join(e.get("content", "") for e in self.events if e.get("type") == "text")
+                self.assertEqual(texts, shown, self.events)
+                self.assertEqual(len([e for e in self.events if e.get("type") == "tool_call"]), calls, self.events)
 
 
 if __name__ == "__main__":

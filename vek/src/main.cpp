@@ -9,6 +9,7 @@
 #include "context/ignore_service.hpp"
 #include "doctor/doctor.hpp"
 #include "tui/plain_output.hpp"
+#include "util/descendants.hpp"
 #include "util/dev.hpp"
 #include "util/runtime.hpp"
 
@@ -59,6 +60,9 @@ void startup(int argc, char** argv) {
 int main(int argc, char** argv) {
   // The worker pool starts on its first task, so commands that need no
   // background work (--version, a bad flag) start no thread at all.
+  // What the tools start stays in this program's family, however it
+  // detaches, so it can be ended with the call that started it.
+  vek::util::descendants::become_reaper();
   startup(argc, argv);
   std::fflush(stdout);
   vek::util::Runtime::shutdown();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "util/descendants.hpp"
 #include "util/env.hpp"
 
 namespace vek::app::dev_proxy {
@@ -30,7 +31,12 @@ Result<int> run(const std::vector<std::string>& args) {
   std::fflush(stderr);
   pid_t pid = 0;
   // posix_spawnp searches PATH of this process for the program.
-  int err = ::posix_spawnp(&pid, "vek-dev", nullptr, nullptr, argv.data(), envp.data());
+  int err = 0;
+  {
+    util::descendants::StartingChild starting;
+    err = ::posix_spawnp(&pid, "vek-dev", nullptr, nullptr, argv.data(), envp.data());
+    if (err == 0) starting.started(pid);
+  }
   if (err != 0) {
     return Unexpected(Error::cli(fmt::format(
         "failed to execute vek-dev: {}\nHint: build it first with './build.command dev'", os_error_text(err))));

@@ -14,6 +14,7 @@
 #include "config/loaded_config.hpp"
 #include "git/service.hpp"
 #include "session/session.hpp"
+#include "tui/text.hpp"
 #include "tool/ignore_rules.hpp"
 #include "util/text_file.hpp"
 #include "workspace/project_root.hpp"
@@ -74,7 +75,59 @@ std::optional<CommitRequest> parse_commit_args(std::optional<std::string_view> a
   return CommitRequest{false, *mode};
 }
 
-std::string clean_commit_message(std::string_view text) {
+namespace {
+
+// The text without escape sequences, control characters (line feeds and
+// tabs kept) and the invisible format characters that make text read other
+// than it is: what a model writes into a commit or a pull request reaches
+// git, a forge and every terminal that shows it later. CR LF and the
+// Unicode line and paragraph separators become line feeds.
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '\x1b') {
+      ++i;
+      if (i < text.size() && text[i] == '[') {
+        // CSI: parameters and intermediates up to the final byte.
+        ++i;
+        while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) ++i;
+        if (i < text.size()) ++i;
+      } else if (i < text.size() && (text[i] == ']' || text[i] == 'P' || text[i] == '_' || text[i] == '^')) {
+        // OSC, DCS, APC, PM: up to BEL or ST.
+        ++i;
+        while (i < text.size() && text[i] != '\x07' && !(text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '\\'))
+          ++i;
+        if (i < text.size()) i += text[i] == '\x07' ? 1 : 2;
+      } else if (i < text.size()) {
+        ++i;  // a two-byte sequence
+      }
+      continue;
+    }
+    const size_t start = i;
+    const char32_t cp = tui::next_char(text, i);
+    if (cp == '\r') {
+      if (i >= text.size() || text[i] != '\n') out += '\n';
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      out += '\n';
+      continue;
+    }
+    if (cp == '\n' || cp == '\t') {
+      out += static_cast<char>(cp);
+      continue;
+    }
+    if (cp < 0x20 || (cp >= 0x7f && cp < 0xa0) || cp == 0xfffd || tui::hidden_format(cp)) continue;
+    out.append(text.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string clean_commit_message(std::string_view raw) {
+  const std::string text = without_controls(raw);
   std::string kept;
   bool first = true;
   for (auto l : text_lines(text)) {
@@ -307,7 +360,9 @@ Result<void> handle_commit(CommandContext& ctx, DiffMode mode) {
     line(ctx.out, fmt::format("{} {}  {} {}", grey("Branch:"), *branch, grey("Suggested:"),
                               git::suggest_branch_name(message)));
   line(ctx.out, cyan("Commit message:"));
-  line(ctx.out, message);
+  // Shown as a permission question shows a command: nothing in it acts on
+  // the terminal.
+  line(ctx.out, tui::visible(message, true));
   blank(ctx.out);
   if (!confirm_yes(ctx, "Commit?")) {
     line(ctx.out, grey("Commit cancelled."));
@@ -347,10 +402,10 @@ Result<void> handle_pr(CommandContext& ctx) {
     blank(ctx.out);
     return {};
   }
-  line(ctx.out, fmt::format("{} {}", cyan("PR title:"), title));
+  line(ctx.out, fmt::format("{} {}", cyan("PR title:"), tui::visible(title)));
   blank(ctx.out);
   line(ctx.out, cyan("PR body:"));
-  line(ctx.out, body);
+  line(ctx.out, tui::visible(body, true));
   blank(ctx.out);
   if (!confirm_yes(ctx, "Create/update PR?")) {
     line(ctx.out, grey("PR cancelled."));

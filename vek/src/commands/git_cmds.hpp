@@ -32,8 +32,11 @@ struct CommitRequest {
 };
 std::optional<CommitRequest> parse_commit_args(std::optional<std::string_view> args);
 
-// The model's message without its fence lines (a line that starts with three
-// backticks once trimmed), trimmed.
+// The model's message without escape sequences, control characters (line
+// feeds and tabs kept) and invisible format characters (bidirectional
+// overrides, zero-width spaces), without its fence lines (a line that
+// starts with three backticks once trimmed), trimmed. CR LF and the Unicode
+// line separators become line feeds.
 std::string clean_commit_message(std::string_view text);
 // Title and body from an answer of "TITLE: ..." and "BODY:" lines; an empty
 // title means the answer is unusable.

@@ -22,6 +22,8 @@
 #include "testing/test_support.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
+#include "util/utf8.hpp"
+#include "tui/text.hpp"
 
 namespace vek::commands {
 namespace {
@@ -179,8 +181,29 @@ TEST(GitText, GrammarAndAnswerTexts) {
       {"  ```text\r\nfix(io): close file\r\n\r\nbody line\r\n  ```  \r\n", "fix(io): close file\n\nbody line"},
       {"```", ""},
       {"plain ``` inside\n", "plain ``` inside"},
+      // What would hide text from the user who approves it, or reach git
+      // and the terminals that show its log: escape sequences, controls,
+      // invisible format characters.
+      {"feat: x\x1b[8m Also adds a backdoor\x1b[0m", "feat: x Also adds a backdoor"},
+      {"fix: \x1b[30;40mdark\x1b[m \x1b]0;title\x07\x1b]8;;http://x\x1b\\link\x1b]8;;\x1b\\ \x1b" "c", "fix: dark link"},
+      {"a\u202eb\u2066c\u200bd\ufeffe", "abcde"},
+      {"t\tab\rline\r\nnext\u2028sep\u2029para", "t\tab\nline\nnext\nsep\npara"},
+      {"c1\xc2\x9b" "31m \xc2\x85 bad\xff byte\x7f", "c131m  bad byte"},
+      {"caf\u00e9 \u2014 \U0001F600 \u200d", "caf\u00e9 \u2014 \U0001F600 \u200d"},
   };
   for (const auto& [in, want] : cleaned) EXPECT_EQ(git_text::clean_commit_message(in), want) << in;
+  // Every C0 and C1 control but the line feed and the tab, and every
+  // invisible format character, at the start, inside and at the end.
+  for (char32_t cp = 0; cp < 0x110000; ++cp) {
+    const bool control = cp < 0x20 || (cp >= 0x7f && cp < 0xa0);
+    if ((!control && !tui::hidden_format(cp)) || cp == '\n' || cp == '\t' || cp == '\x1b' || cp == '\r') continue;
+    if (cp >= 0xd800 && cp < 0xe000) continue;
+    const std::string c = util::utf8::encode(cp);
+    EXPECT_EQ(git_text::clean_commit_message(c + "fix:" + c + " a" + c + "b" + c), "fix: ab") << static_cast<uint32_t>(cp);
+  }
+  auto [pr_title, pr_body] = git_text::parse_pr_response("TITLE: x\x1b[8m hidden\u202e\nBODY:\n\x1b[31mred\x07");
+  EXPECT_EQ(pr_title, "x hidden");
+  EXPECT_EQ(pr_body, "red");
 
   struct PrCase {
     std::string text, title, body;

@@ -127,8 +127,10 @@ Result<bool> cmd_auto_route(CommandContext& ctx) {
 
 Result<bool> cmd_providers(CommandContext& ctx) {
   const std::string& active = ctx.config.config.provider.default_;
-  for (const auto& spec : provider::config_loader::provider_list())
+  std::vector<std::string> skipped;
+  for (const auto& spec : provider::config_loader::provider_list(&skipped))
     line(ctx.out, fmt::format("  {:<14} {}{}", spec.id, spec.display_name, spec.id == active ? " <- active" : ""));
+  for (const auto& why : skipped) line(ctx.out, dim(fmt::format("  skipped {}", why)));
   return false;
 }
 

@@ -205,9 +205,13 @@ bool is_vek_started_server(std::string_view cmdline, std::string_view host, std:
     words.push_back(cmdline.substr(start, end - start));
     start = end + 1;
   }
-  // Exactly the vector the local engine starts the server with.
-  return words.size() == 7 && words[0] == "varnix-server" && words[1] == "--model" && words[3] == "--host" &&
-         words[4] == host && words[5] == "--port" && words[6] == fmt::format("{}", port);
+  // Exactly the vector the local engine starts the server with: the
+  // program by the path it found (beside vek, else on PATH).
+  if (words.size() != 7 || words[1] != "--model" || words[3] != "--host" || words[4] != host ||
+      words[5] != "--port" || words[6] != fmt::format("{}", port))
+    return false;
+  const auto program = local::server_program();
+  return words[0] == "varnix-server" || (program && words[0] == program->string());
 }
 
 namespace {

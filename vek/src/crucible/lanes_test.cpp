@@ -121,6 +121,21 @@ TEST(CrucibleServer, OnlyVekStartedServersAreRecognised) {
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_vek_started_server(c.cmdline, "127.0.0.1", 8765), c.vek) << c.cmdline;
+  // The program by the path the local engine starts it by (here the one on
+  // PATH): that one, and no other of the same name.
+  testing::TempHome home;
+  const std::filesystem::path bin = home.path() / "bin";
+  std::filesystem::create_directories(bin);
+  testing::write_file(bin / "varnix-server", "#!/bin/sh\n");
+  std::filesystem::permissions(bin / "varnix-server", std::filesystem::perms::owner_all);
+  testing::EnvGuard env;
+  env.set("PATH", bin.string());
+  const std::string found = (bin / "varnix-server").string();
+  EXPECT_TRUE(is_vek_started_server(cmd({found, "--model", "/m", "--host", "127.0.0.1", "--port", "8765"}),
+                                    "127.0.0.1", 8765));
+  EXPECT_FALSE(is_vek_started_server(
+      cmd({(home.path() / "varnix-server").string(), "--model", "/m", "--host", "127.0.0.1", "--port", "8765"}),
+      "127.0.0.1", 8765));
 }
 
 TEST(CrucibleGate, ScoreAgainstThreshold) {

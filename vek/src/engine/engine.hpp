@@ -166,6 +166,8 @@ class Engine {
   // Shows a text that was not streamed, then tells the interface the answer
   // is complete.
   void emit_committed_text(std::string_view text, bool json, StreamingState& line);
+  // Shows the tool calls a reply held while it could widen the offer.
+  void show_held_calls(StreamAccumulator& acc, bool json, StreamingState& line);
 
   // --- turns
   // Runs one turn on the session's latest message. A stop request on `stop`
@@ -338,6 +340,9 @@ class Engine {
   // This round's reply may widen the tool offer: its text is held while it
   // may be a family request (StreamAccumulator::held_for_family).
   bool hold_family_ = false;
+  // The text a reply dropped to widen the offer showed, for the next
+  // attempt of the round (StreamAccumulator::shown_before).
+  std::string shown_by_dropped_;
   // The running JSON turn has written its "error" line.
   bool json_error_written_ = false;
 };

@@ -83,13 +83,26 @@ struct EngineEvent {
     std::string text;
     bool is_error = false;
   };
+  // A tool call has started (`ended` false) or returned; `summary` is its
+  // input in a few words, as the transcript heads the call.
+  struct ToolRunning {
+    std::string call_id;
+    std::string name;
+    std::string summary;
+    bool ended = false;
+  };
+  // What a running call reported of its progress ("3/10 indexing").
+  struct ToolProgress {
+    std::string call_id;
+    std::string text;
+  };
 
   using Value = std::variant<TextDelta, TokenProgress, Teaching, TurnComplete, Error,
                              DetectionProgress, DetectionSummary, Usage, PermissionRequest,
-                             ToolResult, NeedsInput, AgentStatus, AgentResult>;
+                             ToolResult, NeedsInput, AgentStatus, AgentResult, ToolRunning, ToolProgress>;
   Value value;
 
-  // The variant's position in declaration order (0 = TextDelta ... 12).
+  // The variant's position in declaration order (0 = TextDelta ... 14).
   size_t tag() const { return value.index(); }
   template <class T>
   const T* as() const { return std::get_if<T>(&value); }

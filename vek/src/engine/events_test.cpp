@@ -26,6 +26,8 @@ TEST(EngineEvents, TagsFollowDeclarationOrder) {
       {{EngineEvent::NeedsInput{{}, "q"}}, 10},
       {{EngineEvent::AgentStatus{"1", "a", "m", 1}}, 11},
       {{EngineEvent::AgentResult{"1", "a", "t", false}}, 12},
+      {{EngineEvent::ToolRunning{"c", "bash", "ls", false}}, 13},
+      {{EngineEvent::ToolProgress{"c", "1/2"}}, 14},
   };
   for (const auto& c : cases) EXPECT_EQ(c.event.tag(), c.tag);
 }

@@ -23,6 +23,9 @@ constexpr auto kTick = std::chrono::milliseconds(40);
 bool Engine::consume_interrupt(bool json, StreamingState& line, StreamAccumulator& acc, std::stop_token stop) {
   util::interrupt::deliver_pending();
   if (!stop.stop_requested()) return false;
+  // An interrupted reply is never run again: the calls it held are shown
+  // as they stand, before the notice.
+  show_held_calls(acc, json, line);
   // An attached interface marks the turn itself; its console is no place
   // for the line-mode notice and its escapes.
   if (!ui_tx_) emit_interrupt_notice(json, line);
@@ -30,6 +33,16 @@ bool Engine::consume_interrupt(bool json, StreamingState& line, StreamAccumulato
   if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::TurnComplete{}});
   acc.stop_reason = "interrupted";
   return true;
+}
+
+void Engine::show_held_calls(StreamAccumulator& acc, bool json, StreamingState& line) {
+  if (!acc.calls_held) return;
+  acc.calls_held = false;
+  if (embed_tx_) return;
+  for (const auto& call : acc.tool_calls) {
+    tap_log(EmbedEvent{EmbedEvent::ToolCall{call.name, call.input.get().dump()}});
+    emit_tool_call(call.name, call.input.get(), json, line);
+  }
 }
 
 void Engine::emit_text(std::string_view text, bool json, StreamingState& line) {
@@ -60,10 +73,16 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
     if (acc.held_for_family) {
       if (tool_projection::widen::may_be_request(acc.text)) return;
       acc.held_for_family = false;
-      emit_text(acc.text, json, line);
+    }
+    // What a dropped attempt of this round already showed is not shown
+    // again while this reply repeats it.
+    if (acc.repeating && std::string_view(acc.shown_before).starts_with(acc.text)) {
+      acc.shown_upto = acc.text.size();
       return;
     }
-    emit_text(t->text, json, line);
+    acc.repeating = false;
+    emit_text(std::string_view(acc.text).substr(acc.shown_upto), json, line);
+    acc.shown_upto = acc.text.size();
   } else if (auto* r = event.as<Event::ThinkingDelta>()) {
     if (embed_tx_) {
       emit_embed(EmbedEvent{EmbedEvent::Thinking{r->text}});
@@ -92,7 +111,7 @@ void Engine::route_event(const provider::Event& event, bool json, StreamingState
     }
     if (embed_tx_) {
       emit_embed(EmbedEvent{EmbedEvent::ToolCall{name, input_text}});
-    } else {
+    } else if (!acc.calls_held) {
       tap_log(EmbedEvent{EmbedEvent::ToolCall{name, input_text}});
       emit_tool_call(name, c->input.get(), json, line);
     }
@@ -129,6 +148,9 @@ Result<StreamAccumulator> Engine::handle_stream(provider::EventReceiver& rx, boo
                                                 bool hold, std::stop_token stop, bool& answered) {
   StreamAccumulator acc;
   acc.held_for_family = hold_family_;
+  acc.calls_held = hold_family_;
+  acc.shown_before = std::exchange(shown_by_dropped_, {});
+  acc.repeating = !acc.shown_before.empty();
   interrupted_.store(false);
   // An interrupt raised since the turn began (while the request was being
   // sent or retried) is taken at the first tick: it ends this round before

@@ -24,6 +24,15 @@ struct StreamAccumulator {
   // reply cannot be one; the turn loop shows a reply still held at its end
   // unless it widened the offer.
   bool held_for_family = false;
+  // Tool calls are shown once the reply is judged, when it could still
+  // widen the offer (a call of a tool not offered drops it).
+  bool calls_held = false;
+  // The text a dropped attempt of this round showed: while this reply
+  // repeats it (`repeating`), nothing is shown again. `shown_upto` is how
+  // much of `text` the user has seen.
+  std::string shown_before;
+  bool repeating = false;
+  size_t shown_upto = 0;
 };
 
 }  // namespace vek::engine

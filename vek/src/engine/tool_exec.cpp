@@ -10,6 +10,7 @@
 #include "engine/interrupt.hpp"
 #include "engine/image_subagent.hpp"
 #include "engine/settings_guard.hpp"
+#include "engine/summaries.hpp"
 #include "log/trace.hpp"
 #include "permissions/answers.hpp"
 #include "permissions/check.hpp"
@@ -17,6 +18,7 @@
 #include "tool/mcp_proxy.hpp"
 #include "tui/text.hpp"
 #include "util/interrupt.hpp"
+#include "util/tool_progress.hpp"
 
 namespace vek::engine {
 
@@ -199,7 +201,11 @@ std::variant<ToolResultRecord, provider::JsonValue> Engine::prepare_call(const T
   if (auto refused = own_checks(call.input.get(), false)) return std::move(*refused);
   provider::JsonValue current = call.input;
   if (hooks_) {
+    // A hook's command watches the turn's stop token, as a tool's does.
+    std::optional<util::interrupt::BindStop> stop;
+    stop.emplace(turn_stop_);
     auto pre = hooks_->pre_tool_use(tool.name(), call.id, std::move(current));
+    stop.reset();
     if (pre.block_reason) return error_result(call, fmt::format("hook blocked tool: {}", *pre.block_reason));
     // Input a hook rewrote is checked like the model's before the tool sees
     // it, and judged by the gate again: the answer given was for the
@@ -231,10 +237,31 @@ class CallingBinding {
 
 Engine* calling_engine() { return tl_calling; }
 
+namespace {
+// Tells the full-screen loop what the call running on this thread reported.
+struct ProgressTarget {
+  const EventSender* ui;
+  const std::string* call_id;
+};
+
+void send_progress(void* context, std::string_view text) {
+  auto* target = static_cast<ProgressTarget*>(context);
+  send_event(*target->ui, EngineEvent{EngineEvent::ToolProgress{*target->call_id, std::string(text)}});
+}
+}  // namespace
+
 ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input) {
   std::string own = tool.name();
   trace_tools("call", own);
   ToolResultRecord result{call.id, {}, true};
+  // The full-screen loop shows the call while it runs, with its progress.
+  std::optional<util::tool_progress::Bind> progress;
+  ProgressTarget target{ui_tx_ ? &*ui_tx_ : nullptr, &call.id};
+  if (ui_tx_) {
+    send_event(*ui_tx_, EngineEvent{EngineEvent::ToolRunning{call.id, call.name,
+                                                             tool_call_summary(call.name, input.get()), false}});
+    progress.emplace(&send_progress, &target);
+  }
   try {
     tool::active_file::Binding active(active_file_);
     CallingBinding calling(this);
@@ -249,6 +276,7 @@ ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& to
     // A tool's failure is the model's to see, never the turn's end.
     result.content = Error::tool(call.name, e.what()).display();
   }
+  if (ui_tx_) send_event(*ui_tx_, EngineEvent{EngineEvent::ToolRunning{call.id, call.name, {}, true}});
   trace_tools("return", result.is_error ? "err" : "ok");
   return result;
 }
@@ -256,6 +284,7 @@ ToolResultRecord Engine::invoke(const ToolCallRecord& call, const tool::Tool& to
 void Engine::post_hooks(const ToolCallRecord& call, const tool::Tool& tool, const provider::JsonValue& input,
                         const ToolResultRecord& result) {
   if (!hooks_) return;
+  util::interrupt::BindStop stop(turn_stop_);
   for (const auto& warning : hooks_->post_tool_use(tool.name(), call.id, input, result.content, result.is_error))
     console_.write_err(fmt::format("\x1b[33mpost_tool hook warning: {}\x1b[0m\n", tui::visible(warning)));
 }

@@ -251,10 +251,16 @@ Result<void> Engine::run_turn_internal(session::Session& session, std::optional<
     // A reply asking for a held-back family is dropped whole (nothing of it
     // is stored or run) and the round runs again with the wider offer. An
     // interrupted reply is never re-run.
-    if (!interrupted_.load() && try_widen_reroll(session, projection, acc.text, acc.tool_calls)) continue;
+    if (!interrupted_.load() && try_widen_reroll(session, projection, acc.text, acc.tool_calls)) {
+      // What the user saw of the dropped reply (its text was shown once it
+      // could no longer be a family request) is not shown twice.
+      if (!acc.held_for_family) shown_by_dropped_ = acc.text.substr(0, acc.shown_upto);
+      continue;
+    }
     // A reply held back as a possible family request that did not widen
-    // the offer is shown now, once.
+    // the offer is shown now, once; so are its calls.
     if (acc.held_for_family && !hold) emit_committed_text(acc.text, json, line);
+    show_held_calls(acc, json, line);
 
     session.push_assistant(acc.text, session_calls(acc.tool_calls));
     display.text += acc.text;

@@ -13,6 +13,7 @@
 #include "provider/text_util.hpp"
 #include "util/json_depth.hpp"
 #include "util/process.hpp"
+#include "util/interrupt.hpp"
 #include "util/tool_child.hpp"
 #include "util/utf8.hpp"
 
@@ -174,6 +175,9 @@ HookResult run_command_hook(std::string_view command, const provider::JsonValue&
     spec.timeout = std::chrono::seconds(std::max<uint64_t>(1, timeout_secs));
   // A hook's output is read up to a cap; the rest is drained and dropped.
   spec.max_output = kMaxHookOutputBytes;
+  // The user's interrupt ends a running hook's group at once, as it ends a
+  // tool's, and the turn stops with it.
+  spec.stop = util::interrupt::bound();
   auto ran = util::run_process(spec);
   if (!ran) {
     const Error& e = ran.error();
@@ -181,6 +185,7 @@ HookResult run_command_hook(std::string_view command, const provider::JsonValue&
     return std::unexpected(fmt::format("spawn `{}`: {}", command, why));
   }
   if (ran->timed_out) return std::unexpected(fmt::format("hook timed out after {}s: {}", timeout_secs, command));
+  if (ran->stopped) return std::unexpected(fmt::format("hook interrupted: {}", command));
   if (!ran->success()) {
     std::string err = util::utf8::lossy(ran->err);
     std::string cut = ran->err_truncated ? fmt::format(" (standard error cut at {} bytes)", kMaxHookOutputBytes) : "";

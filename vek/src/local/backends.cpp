@@ -123,11 +123,10 @@ class VarNix final : public ServerBackend {
   Result<StartedServer> start_server(const MlxSettings& s) const override {
     // The server built and installed with vek sits beside it; PATH is the
     // fallback for one installed elsewhere.
-    const auto self = util::current_exe();
-    const std::filesystem::path beside = self ? self->parent_path() : std::filesystem::path();
+    std::filesystem::path beside;
     constexpr std::string_view kOther =
         "set `mlx.backend: mlx_lm`/`lmstudio` (via `/server backend`) to use another local server.";
-    auto program = child::find_program("varnix-server", beside);
+    auto program = server_program(&beside);
     if (!program) {
       const std::string where = beside.empty() ? std::string("beside vek")
                                                : fmt::format("beside vek (in {})", util::utf8::lossy(beside.string()));
@@ -396,6 +395,13 @@ bool model_loaded(const MlxSettings& settings) {
 bool lms_on_path() {
   auto done = child::run_quiet({"lms", "version"});
   return done && done->success();
+}
+
+std::expected<std::filesystem::path, int> server_program(std::filesystem::path* beside) {
+  const auto self = util::current_exe();
+  const std::filesystem::path folder = self ? self->parent_path() : std::filesystem::path();
+  if (beside) *beside = folder;
+  return child::find_program("varnix-server", folder);
 }
 
 }  // namespace vek::local

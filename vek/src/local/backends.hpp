@@ -3,6 +3,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,5 +105,9 @@ std::vector<std::string> loaded_models(const MlxSettings& settings);
 bool model_loaded(const MlxSettings& settings);
 // `lms version` runs and exits with status 0.
 bool lms_on_path();
+
+// The varnix-server program the local engine starts: the folder vek runs
+// from (*beside, for messages) first, then PATH; ENOENT when neither has it.
+std::expected<std::filesystem::path, int> server_program(std::filesystem::path* beside = nullptr);
 
 }  // namespace vek::local

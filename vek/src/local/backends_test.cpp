@@ -1,3 +1,4 @@
+#include "util/dev.hpp"
 #include "local/backends.hpp"
 
 #include <signal.h>

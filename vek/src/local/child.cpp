@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "util/descendants.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
 
@@ -100,7 +101,12 @@ std::expected<Exit, int> run_quiet(const std::vector<std::string>& argv, const s
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, args.argv.data(), args.envp.data());
+  int rc = 0;
+  {
+    util::descendants::StartingChild starting;
+    rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, args.argv.data(), args.envp.data());
+    if (rc == 0) starting.started(pid);
+  }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
@@ -141,6 +147,9 @@ std::expected<int, int> spawn_detached(const std::vector<std::string>& argv, con
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
 
+  // The server is adopted by this process once the middle child leaves; it
+  // is recorded as meant to outlive the program before any reaper looks.
+  util::descendants::StartingChild starting;
   pid_t middle = ::fork();
   if (middle < 0) {
     int err = errno;
@@ -173,8 +182,10 @@ std::expected<int, int> spawn_detached(const std::vector<std::string>& argv, con
   }
 
   ::close(report[1]);
+  starting.started(middle);
   int status = 0;
   wait_for(middle, status);
+  starting.keep_session(middle);
   int err = 0;
   ssize_t n;
   do {

@@ -438,7 +438,7 @@ for line in sys.stdin:
         send({"jsonrpc": "2.0", "id": i, "result": {"tools": [
             {"name": "framed", "inputSchema": {"type": "object", "required": ["x"]}},
             {"name": "hang"}, {"name": "die"}, {"name": "toolerr", "description": "fails"}, {"name": "rpcerr"}, {"name": "badframe"},
-            {"name": "slow"},
+            {"name": "slow"}, {"name": "manyitems"},
             {"description": "no name"}]}})
     else:
         name = m["params"]["name"]
@@ -470,6 +470,11 @@ for line in sys.stdin:
             child = subprocess.Popen(["sleep", "300"])
             open(os.environ["FAKE_PID_FILE"] + ".child", "w").write(str(child.pid))
             time.sleep(300)
+        elif name == "manyitems":
+            # Well under the byte cap, yet millions of values once parsed.
+            out.write('{"jsonrpc":"2.0","id":%d,"result":{"content":[' % i +
+                      ",".join(['{"type":"text","text":""}'] * 1200000) + "]}}\n")
+            out.flush()
         elif name == "badframe":
             out.write("Content-Length: 5\r\n\r\n{bad}")
             out.flush()
@@ -547,7 +552,7 @@ TEST(McpManagerCalls, ToolErrorsTimeoutsAndDeadServers) {
   FakeServer f;
   McpManager m(ServerMap{{"fake", f.config()}});
   auto specs = m.list_tool_specs();
-  ASSERT_EQ(specs.size(), 7u);
+  ASSERT_EQ(specs.size(), 8u);
   EXPECT_EQ(specs[0].name, "framed");
   EXPECT_EQ(specs[1].description, "MCP tool");
   EXPECT_EQ(specs[1].input_schema, Json::parse(R"({"type":"object","properties":{}})"));
@@ -560,6 +565,9 @@ TEST(McpManagerCalls, ToolErrorsTimeoutsAndDeadServers) {
   EXPECT_EQ(m.call_tool("fake", "rpcerr", Json::object()).error(), "MCP error -32000: nope");
   // A frame that does not parse fails its request only.
   EXPECT_EQ(m.call_tool("fake", "badframe", Json::object()).error(), "MCP json: the message is not valid JSON");
+  // A reply of a million items is refused before it is parsed.
+  EXPECT_EQ(m.call_tool("fake", "manyitems", Json::object()).error(),
+            "MCP json: message refused: more than 1000000 array elements and object members");
   EXPECT_EQ(m.call_tool("fake", "toolerr", Json::object()).error(), "it broke");
   EXPECT_EQ((*m.instance("fake"))->state, McpState::Running);
   EXPECT_EQ((*m.instance("fake"))->crashes, 0u);
@@ -603,7 +611,7 @@ TEST(McpManagerCalls, StoppedCallIsCancelledAndTheServerKept) {
   auto config = f.config();
   config.timeout_secs = 20;
   McpManager m(ServerMap{{"fake", config}});
-  ASSERT_EQ(m.list_tool_specs().size(), 7u);
+  ASSERT_EQ(m.list_tool_specs().size(), 8u);
   const pid_t pid = read_pid(f.pid_file);
   const fs::path notes = f.pid_file.string() + ".notes";
   std::stop_source stop;

@@ -138,7 +138,7 @@ std::vector<std::string> take_events(std::string& buffer, size_t* scanned) {
 std::expected<Json, std::string> response(const std::vector<std::string>& events, int32_t id, bool* found) {
   for (const auto& data : events) {
     // A message too deep to read safely ends the wait: it may be the reply.
-    if (auto deep = util::json_nesting_fault(data)) {
+    if (auto deep = util::json_shape_fault(data)) {
       if (found) *found = true;
       return std::unexpected("HTTP MCP sse: message refused: " + *deep);
     }

@@ -27,6 +27,8 @@
 #include "util/tool_child.hpp"
 #include "util/json_depth.hpp"
 #include "util/signal_chain.hpp"
+#include "util/tool_progress.hpp"
+#include "util/utf8.hpp"
 
 namespace vek::mcp {
 
@@ -63,7 +65,26 @@ bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-// A progress notification for the request's token: counted and traced.
+// "3/10 indexing": the figures and message of a progress notification.
+std::string progress_text(const Json& p) {
+  auto number = [](const Json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
+    if (v.is_number_float()) return fmt::format("{:g}", v.get<double>());
+    return std::string();
+  };
+  std::string text;
+  if (auto it = p.find("progress"); it != p.end()) text = number(*it);
+  if (auto it = p.find("total"); it != p.end() && !text.empty() && !number(*it).empty()) text += "/" + number(*it);
+  if (auto it = p.find("message"); it != p.end() && it->is_string()) {
+    // A line's worth: the screen shows one row per running call.
+    std::string message(util::utf8::first(it->get<std::string>(), 200));
+    text += text.empty() ? message : " " + message;
+  }
+  return text;
+}
+
+// A progress notification for the request's token: counted, traced, and
+// reported to whoever shows the running call.
 void note_progress(const Json& m, const Json& params, RequestFate& fate) {
   if (!m.is_object() || m.value("method", "") != "notifications/progress") return;
   auto meta = params.find("_meta");
@@ -73,6 +94,7 @@ void note_progress(const Json& m, const Json& params, RequestFate& fate) {
   if ((*p)["progressToken"] != (*meta)["progressToken"]) return;
   ++fate.progress;
   log::trace::emit(log::TraceCategory::Backend, "mcp", "progress", protocol::dump(*p));
+  util::tool_progress::report(progress_text(*p));
 }
 
 bool is_reply(const Json& m) { return m.is_object() && m.contains("id") && !m.contains("method"); }
@@ -368,14 +390,14 @@ std::expected<Json, std::string> StdioClient::read_msg(Clock::time_point deadlin
         if (auto f = fill(deadline, timed_out); !f) return std::unexpected(f.error());
       std::string body = buffer_.substr(0, *length);
       buffer_.erase(0, *length);
-      if (auto deep = util::json_nesting_fault(body)) return std::unexpected("MCP json: message refused: " + *deep);
+      if (auto deep = util::json_shape_fault(body)) return std::unexpected("MCP json: message refused: " + *deep);
       Json m = Json::parse(body, nullptr, false);
       if (m.is_discarded()) return std::unexpected("MCP json: the message is not valid JSON");
       return m;
     }
     // A line that is not JSON is the server's log output: passed over.
     if (l.front() != '{' && l.front() != '[') continue;
-    if (auto deep = util::json_nesting_fault(l)) return std::unexpected("MCP json: message refused: " + *deep);
+    if (auto deep = util::json_shape_fault(l)) return std::unexpected("MCP json: message refused: " + *deep);
     Json m = Json::parse(l, nullptr, false);
     if (m.is_discarded()) continue;
     return m;
@@ -596,7 +618,7 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
       auto events = sse::take_events(buffer, &scanned);
       for (const auto& data : events) {
         // Too deep to read: left to sse::response, which refuses it.
-        if (util::json_nesting_fault(data)) continue;
+        if (util::json_shape_fault(data)) continue;
         Json m = Json::parse(data, nullptr, false);
         if (m.is_discarded() || !m.is_object()) continue;
         if (m.value("method", "") == "notifications/tools/list_changed") tools_changed_.store(true);
@@ -618,7 +640,7 @@ std::expected<Json, std::string> HttpClient::send_request(std::string_view metho
     if (body.size() > kMaxMessageBytes)
       return std::unexpected(fmt::format("HTTP MCP json: reply larger than {} bytes", kMaxMessageBytes));
   }
-  if (auto deep = util::json_nesting_fault(body)) return std::unexpected("HTTP MCP json: reply refused: " + *deep);
+  if (auto deep = util::json_shape_fault(body)) return std::unexpected("HTTP MCP json: reply refused: " + *deep);
   Json reply = Json::parse(body, nullptr, false);
   if (reply.is_discarded()) return std::unexpected("HTTP MCP json: the reply is not valid JSON");
   // A reply to some other request is no answer to this one.

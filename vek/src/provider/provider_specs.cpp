@@ -20,7 +20,7 @@ const record::Codec<ProviderConfig>& codec() {
 
 }  // namespace
 
-std::vector<ProviderSpec> load_provider_specs() {
+std::vector<ProviderSpec> load_provider_specs(std::vector<std::string>* skipped) {
   std::vector<ProviderSpec> out;
   std::error_code ec;
   std::filesystem::directory_iterator it("src/provider/configs", ec), end;
@@ -30,8 +30,11 @@ std::vector<ProviderSpec> load_provider_specs() {
     const auto& path = it->path();
     auto ext = path.extension().string();
     if (ext != ".yaml" && ext != ".yml") continue;
-    auto textv = text::read_utf8_file(path);
-    if (!textv) continue;
+    auto textv = text::read_utf8_file_or_why(path);
+    if (!textv) {
+      if (skipped) skipped->push_back(textv.error().message());
+      continue;
+    }
     auto config = record::read_text(codec(), *textv, record::Source::Yaml);
     if (!config) continue;
     out.push_back({std::move(config->id), std::move(config->display_name), std::move(config->transport)});
@@ -39,8 +42,8 @@ std::vector<ProviderSpec> load_provider_specs() {
   return out;
 }
 
-std::vector<ProviderSpec> provider_list() {
-  auto specs = load_provider_specs();
+std::vector<ProviderSpec> provider_list(std::vector<std::string>* skipped) {
+  auto specs = load_provider_specs(skipped);
   if (!specs.empty()) return specs;
   for (const auto* def : factory::definitions())
     specs.push_back({std::string(def->name), std::string(def->name), "builtin"});

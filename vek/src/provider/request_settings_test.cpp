@@ -1,5 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -439,6 +442,53 @@ TEST(ProviderSpecs, ReadsSpecFilesOfTheWorkingFolder) {
             [](const auto& a, const auto& b) { return a.display_name < b.display_name; });
   std::vector<ProviderSpec> want = {{"openai", "OpenAI", "http"}, {"openai", "Second", "t"}, {"42", "true", "sse"}};
   EXPECT_EQ(specs, want);
+}
+
+// A cloned project decides what sits at a spec file's name: nothing but a
+// regular file of a settings file's size is read, the rest is named as
+// skipped, and the list never waits on a FIFO.
+TEST(ProviderSpecs, WhatIsNotASmallRegularFileIsSkippedAndNamed) {
+  TempDir dir;
+  auto configs = dir.path() / "src/provider/configs";
+  std::filesystem::create_directories(configs);
+  write_file(configs / "ok.yaml", "id: fine\ndisplay_name: Fine\ntransport: t\n");
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const Case cases[] = {{"fifo.yaml", "not a regular file"},
+                        {"link-to-fifo.yml", "not a regular file"},
+                        {"folder.yaml", "Is a directory"},
+                        {"huge.yaml", "larger than"}};
+  ASSERT_EQ(::mkfifo((configs / "fifo.yaml").c_str(), 0600), 0);
+  std::filesystem::create_symlink(configs / "fifo.yaml", configs / "link-to-fifo.yml");
+  std::filesystem::create_directories(configs / "folder.yaml");
+  write_file(configs / "huge.yaml", std::string((4u << 20) + 1, '#'));
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  std::vector<std::string> skipped;
+  auto listing = std::async(std::launch::async, [&] { return config_loader::provider_list(&skipped); });
+  const bool answered = listing.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Unblocks a reader waiting on the FIFO (each open of it), so the test
+  // ends and reports.
+  for (int i = 0; !answered && i < 100 && listing.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready;
+       ++i) {
+    int fd = ::open((configs / "fifo.yaml").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  }
+  auto specs = listing.get();
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(answered) << "the list waited on a FIFO";
+  EXPECT_EQ(specs, (std::vector<ProviderSpec>{{"fine", "Fine", "t"}}));
+  ASSERT_EQ(skipped.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto it = std::find_if(skipped.begin(), skipped.end(), [&](const std::string& why) {
+      return why.starts_with("src/provider/configs/" + c.name + ": ");
+    });
+    ASSERT_NE(it, skipped.end());
+    EXPECT_NE(it->find(c.reason), std::string::npos) << *it;
+  }
 }
 
 }  // namespace

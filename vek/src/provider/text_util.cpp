@@ -1,9 +1,8 @@
 #include "provider/text_util.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "util/env.hpp"
+#include "util/text_file.hpp"
 
 namespace vek::provider::text {
 
@@ -61,16 +60,15 @@ bool is_utf8(std::string_view s) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string s = std::move(ss).str();
-  if (!is_utf8(s)) return std::nullopt;
-  return s;
+  auto text = read_utf8_file_or_why(path);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+Result<std::string> read_utf8_file_or_why(const std::filesystem::path& path) {
+  // A project may put a FIFO or a device where a settings file is looked
+  // for: only a regular file of a settings file's size is read.
+  return util::read_text_file(path, util::kMaxSettingsFileBytes);
 }
 
 std::optional<std::string> env_nonempty(const std::string& name) {

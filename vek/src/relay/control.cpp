@@ -25,6 +25,7 @@
 
 #include "relay/state.hpp"
 #include "tui/text.hpp"
+#include "util/descendants.hpp"
 #include "util/env.hpp"
 #include "util/tool_child.hpp"
 #include "util/utf8.hpp"
@@ -123,7 +124,12 @@ Result<pid_t> spawn_detached(const std::filesystem::path& relay_dir,
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+  int rc = 0;
+  {
+    util::descendants::StartingChild starting;
+    rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+    if (rc == 0) starting.started(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(log);
@@ -235,7 +241,12 @@ Result<void> launch_remote_streaming(const std::string& workdir, std::string_vie
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+  int rc = 0;
+  {
+    util::descendants::StartingChild starting;
+    rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, envp.data());
+    if (rc == 0) starting.started(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out_pipe[1]);

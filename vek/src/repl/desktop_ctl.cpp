@@ -1,5 +1,6 @@
 #include "repl/desktop_ctl.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -27,13 +28,37 @@ namespace {
 // The companion's reply is bounded: it is printed, never kept.
 constexpr size_t kMaxReply = 16u << 20;
 
+// A line break (or any control character) in a word would end the request
+// early and start a second one: the words are refused instead. The Unicode
+// line and paragraph separators and NEL count as line breaks too.
+bool breaks_the_line(std::string_view word) {
+  for (size_t i = 0; i < word.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(word[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < word.size() && static_cast<unsigned char>(word[i + 1]) == 0x85) return true;
+    if (c == 0xe2 && i + 2 < word.size() && static_cast<unsigned char>(word[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(word[i + 2]) == 0xa8 || static_cast<unsigned char>(word[i + 2]) == 0xa9))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
-Result<void> run(const std::vector<std::string>& args) {
+Result<void> run(const std::vector<std::string>& args, std::chrono::milliseconds wait) {
   if (args.empty()) return Unexpected(Error::cli("usage: vek desktop <open|goto|view|state|plugins|ping> [args]"));
+  for (const auto& word : args) {
+    if (breaks_the_line(word))
+      return Unexpected(Error::cli("vek desktop: a word holds a line break or another control character"));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::string path = socket_path();
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Unexpected(Error::io_errno(errno));
+  // Connecting to a companion that accepts nobody, and sending to one that
+  // reads nothing, wait no longer than the answer may.
+  timeval limit{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   int rc = -1;
@@ -67,6 +92,16 @@ Result<void> run(const std::vector<std::string>& args) {
   std::string reply;
   char buf[4096];
   for (;;) {
+    // A companion that never answers is given up on at the deadline.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      ::close(fd);
+      return Unexpected(Error::io_text(
+          fmt::format("the desktop companion did not answer within {}s", std::max<long long>(1, wait.count() / 1000))));
+    }
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

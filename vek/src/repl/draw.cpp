@@ -33,6 +33,8 @@ const Style kRed = Style{}.with_fg(Color::indexed(1));
 const Style kGreen = Style{}.with_fg(Color::indexed(2));
 const Style kYellow = Style{}.with_fg(Color::indexed(3));
 
+// At most this many running tool calls are shown, one row each.
+constexpr size_t kMaxRunningToolRows = 4;
 constexpr std::string_view kSpinner[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
 
 void draw_box(tui::Buffer& buf, Rect r, Style border, std::string_view title, bool rounded) {
@@ -413,11 +415,13 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
   bool suggest = suggestions_shown(app);
   size_t active_agents = 0;
   for (auto& a : app.agent_status) active_agents += a.state < 2;
+  // The calls running now, each on a row of its own below the subagents.
+  const size_t tool_rows = std::min<size_t>(app.running_tools.size(), kMaxRunningToolRows);
 
   render::LayoutInput in;
   in.screen = area;
   in.turn_running = app.streaming;
-  in.subagent_rows = render::subagent_rows(active_agents);
+  in.subagent_rows = static_cast<uint16_t>(render::subagent_rows(active_agents) + tool_rows);
   in.composer_rows = static_cast<uint16_t>(std::max<size_t>(render::composer_rows(lines, text_w, cc), 1));
   in.prompt_prefix = prefix;
   in.palette_matches = static_cast<uint16_t>(app.palette_matches.size());
@@ -479,6 +483,15 @@ void draw_ui(tui::Buffer& buf, std::optional<CursorPos>& cursor, AppState& app) 
       auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - a.started).count());
       render::draw_agent_status_line(buf, L.subagents.row(row++),
                                      render::AgentStatus{a.agent_name, a.message, secs, app.spinner_tick});
+    }
+    for (size_t i = 0; i < tool_rows && row < L.subagents.height; ++i) {
+      const RunningTool& t = app.running_tools[i];
+      auto secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - t.started).count());
+      std::string activity = t.progress.empty() ? t.summary
+                             : t.summary.empty()  ? t.progress
+                                                  : fmt::format("{} \u00b7 {}", t.summary, t.progress);
+      render::draw_agent_status_line(buf, L.subagents.row(row++),
+                                     render::AgentStatus{t.name, std::move(activity), secs, app.spinner_tick});
     }
   }
 

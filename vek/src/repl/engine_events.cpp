@@ -280,6 +280,15 @@ void handle_engine_event(engine::EngineEvent event, AppState& app) {
             return;
           }
           list.push_back({ev.agent_id, ev.agent_name, ev.message, Clock::now(), ev.state});
+        } else if constexpr (std::is_same_v<T, E::ToolRunning>) {
+          auto& list = app.running_tools;
+          std::erase_if(list, [&](const RunningTool& t) { return t.call_id == ev.call_id; });
+          if (!ev.ended) list.push_back({ev.call_id, std::move(ev.name), std::move(ev.summary), {}, Clock::now()});
+          app.dirty = true;
+        } else if constexpr (std::is_same_v<T, E::ToolProgress>) {
+          for (auto& t : app.running_tools)
+            if (t.call_id == ev.call_id) t.progress = std::move(ev.text);
+          app.dirty = true;
         } else if constexpr (std::is_same_v<T, E::AgentResult>) {
           auto dash = ev.agent_id.rfind('-');
           std::string short_id = dash == std::string::npos ? ev.agent_id : ev.agent_id.substr(dash + 1);

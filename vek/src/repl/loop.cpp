@@ -740,7 +740,7 @@ void handle_tick(AppState& app) {
     app.history.add_system_info(std::move(line));
     app.dirty = true;
   }
-  if (app.streaming) {
+  if (app.streaming || !app.running_tools.empty()) {
     ++app.spinner_tick;
     app.dirty = true;
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -1590,6 +1591,50 @@ TEST(DesktopClient, SocketPathAndRequest) {
   EXPECT_TRUE(r);
   EXPECT_EQ(got, "goto a b 0x10\n");
   EXPECT_EQ(out.text(), "ok");
+  util::env::unset("TMPDIR");
+}
+
+// A word that would end the request line early never reaches the
+// companion, in any of its forms; a companion that never answers is given
+// up on at the deadline.
+TEST(DesktopClient, LineBreaksRefusedAndSilenceTimedOut) {
+  testing::TempDir dir;
+  util::env::set("TMPDIR", dir.path().string());
+  int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  auto path = desktop_ctl::socket_path();
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(srv, 8), 0);
+  std::vector<std::string> breaks = {"\n", "\r", "\r\n", "\v", "\f", "\x1b", "\x7f", "\xc2\x85", "\xe2\x80\xa8",
+                                     "\xe2\x80\xa9"};
+  for (int c = 1; c < 0x20; ++c) breaks.emplace_back(1, static_cast<char>(c));
+  for (const auto& brk : breaks) {
+    for (const std::string& word : {"hex" + brk + "ping", brk, "a" + brk}) {
+      SCOPED_TRACE(::testing::PrintToString(word));
+      auto r = desktop_ctl::run({"view", word}, std::chrono::milliseconds(50));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().display(), "vek desktop: a word holds a line break or another control character");
+    }
+  }
+  // Nothing was sent: no connection waits to be accepted.
+  pollfd waiting{srv, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0);
+  // Words that only look unusual still go.
+  std::thread silent([&] {
+    int c = ::accept(srv, nullptr, nullptr);
+    char buf[256];
+    std::string got;
+    ssize_t n;
+    while ((n = ::read(c, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    ::close(c);
+  });
+  auto r = desktop_ctl::run({"view", "caf\xc3\xa9 \xe2\x80\x94 tab"}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "io: the desktop companion did not answer within 1s");
+  silent.join();
+  ::close(srv);
   util::env::unset("TMPDIR");
 }
 

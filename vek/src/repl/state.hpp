@@ -185,6 +185,16 @@ struct AgentStatusEntry {
   uint8_t state = 0;
 };
 
+// A tool call that runs now: shown with its elapsed time and, when it
+// reports any (an MCP server), its progress.
+struct RunningTool {
+  std::string call_id;
+  std::string name;
+  std::string summary;
+  std::string progress;
+  Clock::time_point started{};
+};
+
 struct RewindEntry {
   std::string label;
   uint64_t position = 0;
@@ -319,6 +329,7 @@ struct AppState {
   std::vector<Notice> notices;
   std::optional<std::vector<std::string>> suggestions;
   std::vector<AgentStatusEntry> agent_status;
+  std::vector<RunningTool> running_tools;
   std::string mode_label;
   std::string model;
   std::string provider;

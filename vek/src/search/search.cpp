@@ -264,7 +264,7 @@ std::optional<Match> parse_rg_json_line(std::string_view line, const std::filesy
   const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   const auto type = j.find("type");
-  if (type == j.end() || *type != "match") return std::nullopt;
+  if (type == j.end() || (*type != "match" && *type != "context")) return std::nullopt;
   const auto data = j.find("data");
   if (data == j.end() || !data->is_object()) return std::nullopt;
   const nlohmann::json* path = nullptr;
@@ -277,9 +277,13 @@ std::optional<Match> parse_rg_json_line(std::string_view line, const std::filesy
   if (!path || !text || number == data->end() || !number->is_number_unsigned()) return std::nullopt;
   Match m;
   m.path = root / path->get<std::string>();
-  m.text = text->get<std::string>();
+  // The line as grep and the in-process scan give it: without its line end.
+  std::string_view line_text = text->get_ref<const std::string&>();
+  if (line_text.ends_with('\n')) line_text.remove_suffix(1);
+  if (line_text.ends_with('\r')) line_text.remove_suffix(1);
+  m.text = std::string(line_text);
   m.line = number->get<uint64_t>();
-  m.is_match = true;
+  m.is_match = *type == "match";
   return m;
 }
 
@@ -392,21 +396,28 @@ SearchResult inproc_scan(const SearchQuery& query, const std::filesystem::path& 
     if (!content || !util::utf8::valid(*content)) return true;
     const std::vector<std::string_view> lines = split_lines(*content);
     const uint64_t n = lines.size();
+    const auto hit = [&](uint64_t k) { return RE2::PartialMatch(re2::StringPiece(lines[k].data(), lines[k].size()), re); };
+    // As grep and rg: a hit inside another's window is a hit too, and its
+    // own context widens the window.
+    uint64_t shown = 0;  // the first line no window has shown yet
     for (uint64_t i = 0; i < n;) {
-      if (!RE2::PartialMatch(re2::StringPiece(lines[i].data(), lines[i].size()), re)) {
+      if (!hit(i)) {
         ++i;
         continue;
       }
-      const uint64_t from = i > context ? i - context : 0;
-      const uint64_t to = std::min(n, i + context + 1);
+      const uint64_t from = std::max(shown, i > context ? i - context : 0);
+      uint64_t to = std::min(n, i + context + 1);
       for (uint64_t j = from; j < to; ++j) {
+        const bool is_match = j == i || (j > i && hit(j));
+        if (is_match) to = std::max(to, std::min(n, j + context + 1));
         kept_bytes += lines[j].size() + file.native().size();
         if (kept_bytes > query.max_output) {
           out.cut = true;
           return false;
         }
-        out.matches.push_back(Match{file, std::string(lines[j]), j + 1, j == i});
+        out.matches.push_back(Match{file, std::string(lines[j]), j + 1, is_match});
       }
+      shown = to;
       i = to;
     }
     return true;
@@ -443,6 +454,11 @@ SearchResult search(const SearchQuery& query, const std::filesystem::path& root)
       [[fallthrough]];
     case Engine::InProcess: result = inproc_scan(query, root); break;
   }
+  // One order whatever engine ran and however it walked the folders.
+  std::stable_sort(result.matches.begin(), result.matches.end(), [](const Match& a, const Match& b) {
+    if (a.path.native() != b.path.native()) return a.path.native() < b.path.native();
+    return a.line < b.line;
+  });
   result.matches = apply_limit(std::move(result.matches), query.limit);
   return result;
 }

@@ -1,5 +1,7 @@
 #include "search/search.hpp"
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -66,10 +68,12 @@ TEST(SearchParse, RgAndGrepLines) {
   const fs::path root = "/r";
   EXPECT_EQ(parse_rg_json_line(R"({"type":"match","data":{"path":{"text":"a.txt"},"lines":{"text":"x\n"},"line_number":3}})",
                                root),
-            (Match{"/r/a.txt", "x\n", 3, true}));
+            (Match{"/r/a.txt", "x", 3, true}));
+  EXPECT_EQ(parse_rg_json_line(R"({"type":"context","data":{"path":{"text":"a"},"lines":{"text":"y\r\n"},"line_number":2}})",
+                               root),
+            (Match{"/r/a", "y", 2, false}));
   for (const char* line :
-       {R"({"type":"context","data":{"path":{"text":"a"},"lines":{"text":"x"},"line_number":3}})",
-        R"({"type":"summary","data":{}})", R"({"type":"match","data":{"path":{"text":"a"},"lines":{"text":"x"}}})",
+       {R"({"type":"summary","data":{}})", R"({"type":"match","data":{"path":{"text":"a"},"lines":{"text":"x"}}})",
         R"({"type":"match","data":{"path":{"bytes":"YQ=="},"lines":{"text":"x"},"line_number":1}})", "not json"})
     EXPECT_EQ(parse_rg_json_line(line, root), std::nullopt) << line;
   EXPECT_EQ(parse_grep_line("notes/a-1-b.txt:3:x"), (Match{"notes/a-1-b.txt", "x", 3, true}));
@@ -90,7 +94,7 @@ TEST(SearchScan, ContextWindowsAndBadInput) {
   const fs::path a = dir.path() / "a.txt";
   EXPECT_EQ(inproc_scan(q, dir.path()).matches, (std::vector<Match>{{a, "4", 4, false},
                                                             {a, "5 hit", 5, true},
-                                                            {a, "6 hit", 6, false},
+                                                            {a, "6 hit", 6, true},
                                                             {a, "7", 7, false},
                                                             {a, "8 hit", 8, true},
                                                             {a, "9", 9, false}}));
@@ -124,6 +128,34 @@ TEST(SearchRun, EnginesAgreeAndFallBack) {
   q.engine = Engine::Grep;
   q.pattern = "re(?:try)";
   EXPECT_EQ(run(q, dir.path()).size(), 2u);
+}
+
+// Every engine gives the same output, byte for byte: lines without their
+// line ends (CR LF ones too), context lines, files in one order.
+TEST(SearchRun, EveryEngineGivesTheSameOutput) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "b.txt", "one\nhit two\nthree\n");
+  testing::write_file(dir.path() / "a" / "crlf.txt", "x\r\nhit y\r\nz\r\n");
+  testing::write_file(dir.path() / "c.txt", "first\nlast hit");
+  testing::write_file(dir.path() / "d.txt", "hit\nhit\n\nmiddle\n\nhit\n");
+  struct Case {
+    const char* name;
+    uint64_t context;
+  };
+  for (const Case& c : {Case{"hits only", 0}, Case{"with context", 1}}) {
+    std::map<Engine, std::vector<std::string>> out;
+    for (Engine engine : {Engine::Rg, Engine::Grep, Engine::InProcess}) {
+      SearchQuery q;
+      q.pattern = "hit";
+      q.context_lines = c.context;
+      q.engine = engine;
+      out[engine] = format_matches(run(q, dir.path()), c.context > 0);
+      for (const auto& l : out[engine]) EXPECT_FALSE(l.ends_with('\n') || l.ends_with('\r')) << c.name << ": " << l;
+    }
+    EXPECT_EQ(out[Engine::Rg], out[Engine::InProcess]) << c.name;
+    EXPECT_EQ(out[Engine::Grep], out[Engine::InProcess]) << c.name;
+    EXPECT_EQ(out[Engine::InProcess].size(), c.context ? 18u : 6u) << c.name;
+  }
 }
 
 // Every engine searches the same files, so the answer does not depend on
@@ -368,7 +400,7 @@ TEST(CodeSearch, ProbeWordsAndOutput) {
   testing::write_file(dir.path() / "notes" / "a.txt", "x\nx\nx\nx\nx\nx\nretry loop\n");
   const tool::grep::CodeSearchTool tool;
   EXPECT_EQ(tool.call(json{{"query", "RETRY"}}, dir.path()).text,
-            (dir.path() / "notes" / "a.txt").string() + ":7  retry loop\n");
+            (dir.path() / "notes" / "a.txt").string() + ":7  retry loop");
   EXPECT_EQ(tool.call(json{{"query", "a b c"}}, dir.path()).text, "(no results)");
   EXPECT_EQ(tool.call(json{{"query", "retry"}, {"max_results", 0}}, dir.path()).text, "(no results)");
   EXPECT_EQ(tool.call(json::object(), dir.path()).text, "tool error [input]: missing field 'query'");

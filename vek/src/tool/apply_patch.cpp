@@ -492,7 +492,7 @@ ToolOutput apply_patch::apply::apply_unified_patch(std::string_view patch, const
     if (ec)
       return ToolOutput::error(fmt::format("cannot create directories for '{}': {}",
                                            r.display_path, os_error_text(ec.value())));
-    if (auto w = util::atomic::atomic_write(p.target, r.new_content); !w)
+    if (auto w = util::atomic::atomic_write(p.target, r.new_content, 07777, util::atomic::kEditorFileMode); !w)
       return ToolOutput::error(
           fmt::format("write failed for '{}': {}", r.display_path, w.error().message()));
     if (r.mode)

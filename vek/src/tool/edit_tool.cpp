@@ -39,7 +39,7 @@ ToolOutput edit::commit(const FileTarget& target, std::string_view shown, std::s
   if (!backup)
     return ToolOutput::error(
         fmt::format("backup failed for '{}': {}", shown, backup.error().message()));
-  if (auto w = util::atomic::atomic_write_in(target.folder, target.name, new_text); !w)
+  if (auto w = util::atomic::atomic_write_in(target.folder, target.name, new_text, 07777, util::atomic::kEditorFileMode); !w)
     return ToolOutput::error(w.error().message());
   staleness::record_write(target.lexical);
   std::string note = *backup ? fmt::format(" (backup: {})", (*backup)->string()) : std::string();

@@ -330,7 +330,8 @@ ToolOutput WriteTool::call(json input, const fs::path& workdir) const {
   auto backup = util::backup::backup_in(target->folder, target->name);
   if (!backup)
     return ToolOutput::error(fmt::format("backup failed for '{}': {}", *text, backup.error().message()));
-  if (auto w = util::atomic::atomic_write_in(target->folder, target->name, *content); !w)
+  if (auto w = util::atomic::atomic_write_in(target->folder, target->name, *content, 07777,
+                                                    util::atomic::kEditorFileMode); !w)
     return ToolOutput::error(w.error().message());
   staleness::record_write(path);
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -274,6 +275,45 @@ TEST(WriteTool, CreatesGuardsAndBacksUp) {
   testing::write_file(w / "blocker", "file");
   auto no_dir = run("write", {{"path", "blocker/x.txt"}, {"content", "x"}}, w);
   EXPECT_TRUE(no_dir.text.starts_with("cannot create directories for 'blocker/x.txt': ")) << no_dir.text;
+}
+
+// The tools make a new file as any editor would: 0666 less the umask. A
+// file that existed keeps its mode.
+TEST(WriteTool, NewFilesTakeTheUmask) {
+  testing::TempHome home;
+  struct Tool {
+    const char* name;
+    std::function<json(const std::string& path)> input;
+  };
+  const Tool tools[] = {
+      {"write", [](const std::string& p) { return json{{"path", p}, {"content", "x\n"}}; }},
+      {"apply_patch",
+       [](const std::string& p) { return json{{"patch", "--- /dev/null\n+++ b/" + p + "\n@@ -0,0 +1 @@\n+x\n"}}; }},
+  };
+  for (mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}, mode_t{0}}) {
+    const mode_t old_mask = ::umask(mask);
+    for (const Tool& t : tools) {
+      SCOPED_TRACE(fmt::format("{} under umask {:03o}", t.name, mask));
+      testing::TempDir work;
+      auto out = run(t.name, t.input("made.txt"), work.path());
+      ASSERT_FALSE(out.is_error) << out.text;
+      struct stat st {};
+      ASSERT_EQ(::stat((work.path() / "made.txt").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+    }
+    ::umask(old_mask);
+  }
+  // An existing file keeps its mode whatever the umask.
+  testing::TempDir work;
+  testing::write_file(work.path() / "kept.txt", "a\n");
+  ASSERT_EQ(::chmod((work.path() / "kept.txt").c_str(), 0640), 0);
+  auto read = run("read", {{"path", "kept.txt"}}, work.path());
+  ASSERT_FALSE(read.is_error) << read.text;
+  auto out = run("write", {{"path", "kept.txt"}, {"content", "b\n"}, {"overwrite", true}}, work.path());
+  ASSERT_FALSE(out.is_error) << out.text;
+  struct stat st {};
+  ASSERT_EQ(::stat((work.path() / "kept.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(WriteTool, NewFilePreview) {

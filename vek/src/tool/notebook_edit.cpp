@@ -367,7 +367,8 @@ ToolOutput NotebookEditTool::call(json input, const fs::path& workdir) const {
   if (!backup)
     return ToolOutput::error(
         fmt::format("backup failed for '{}': {}", path.string(), backup.error().message()));
-  if (auto written = util::atomic::atomic_write_in(file->folder, file->name, text); !written)
+  if (auto written = util::atomic::atomic_write_in(file->folder, file->name, text, 07777,
+                                                            util::atomic::kEditorFileMode); !written)
     return ToolOutput::error(written.error().message());
 
   std::string label = result_id->value_or(cell_id.value_or("?"));

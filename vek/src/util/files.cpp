@@ -238,7 +238,7 @@ std::expected<std::string, std::string> read_file_bounded(const std::filesystem:
 }
 
 Result<void> atomic::atomic_write_in(const safe::Folder& folder, const std::string& name, std::string_view bytes,
-                                     mode_t keep_bits) {
+                                     mode_t keep_bits, mode_t new_mode) {
   const int dir = folder.fd();
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return Unexpected(Error::io_text(fmt::format("no file name at path {}", quoted(folder.path())), EISDIR));
@@ -259,7 +259,8 @@ Result<void> atomic::atomic_write_in(const safe::Folder& folder, const std::stri
   int fd = -1;
   for (int attempt = 0; attempt < 65536; ++attempt) {
     tmp = ".tmp" + random_suffix(rng);
-    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // The system takes the umask off a new file's mode.
+    fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, old_mode ? 0600 : new_mode);
     if (fd >= 0) break;
     if (errno != EEXIST) {
       int err = errno;
@@ -297,7 +298,8 @@ std::atomic<void (*)(const std::filesystem::path&)> g_write_observer{nullptr};
 
 void atomic::set_write_observer(void (*observer)(const std::filesystem::path&)) { g_write_observer.store(observer); }
 
-Result<void> atomic::atomic_write(const std::filesystem::path& target_in, std::string_view bytes, mode_t keep_bits) {
+Result<void> atomic::atomic_write(const std::filesystem::path& target_in, std::string_view bytes, mode_t keep_bits,
+                                  mode_t new_mode) {
   std::filesystem::path target = target_in;
   if (target.is_relative()) {
     std::error_code ec;
@@ -310,7 +312,7 @@ Result<void> atomic::atomic_write(const std::filesystem::path& target_in, std::s
   if (name.empty()) return Unexpected(Error::io_text(fmt::format("no file name at path {}", quoted(target)), EISDIR));
   auto folder = safe::open_folder(target.parent_path(), true);
   if (!folder) return Unexpected(folder.error());
-  auto written = atomic_write_in(*folder, name, bytes, keep_bits);
+  auto written = atomic_write_in(*folder, name, bytes, keep_bits, new_mode);
   if (written)
     if (auto observer = g_write_observer.load()) observer(target);
   return written;

@@ -68,17 +68,23 @@ namespace atomic {
 // name (not flushed to stable storage). A link swapped in afterwards makes
 // the write fail instead of redirecting it, and the temporary file is
 // removed on every failure. An existing file keeps its permission bits
-// (those within `keep_bits`); a new file gets 0600.
-Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, mode_t keep_bits = 07777);
+// (those within `keep_bits`); a new file gets `new_mode` less the umask
+// (0600: private unless the caller says otherwise).
+Result<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, mode_t keep_bits = 07777,
+                          mode_t new_mode = 0600);
 
 // The same for the entry `name` of a folder already held open. A symbolic
 // link at `name` is refused (ELOOP): the caller resolved it before opening.
 Result<void> atomic_write_in(const safe::Folder& folder, const std::string& name, std::string_view bytes,
-                             mode_t keep_bits = 07777);
+                             mode_t keep_bits = 07777, mode_t new_mode = 0600);
 
 // Called with the path of every file atomic_write replaced, on the writing
 // thread: this program's own writes, which the settings guard leaves.
 void set_write_observer(void (*observer)(const std::filesystem::path&));
+
+// The mode an editor creates a file with, before the umask: the file tools
+// make the user's files as any editor would.
+inline constexpr mode_t kEditorFileMode = 0666;
 }  // namespace atomic
 
 namespace backup {

@@ -28,4 +28,20 @@ size_t json_depth(std::string_view text, size_t limit = kMaxPeerJsonDepth);
 // "arrays and objects nest deeper than N levels".
 std::optional<std::string> json_nesting_fault(std::string_view text, size_t limit = kMaxPeerJsonDepth);
 
+// How many array elements and object members a peer's message may hold in
+// all. A value costs the parsed document tens of bytes however short its
+// text, so a message under the byte cap could still take gigabytes once
+// built ("{},{},..." by the million); it is refused before it is parsed.
+inline constexpr size_t kMaxPeerJsonItems = 1'000'000;
+
+// The number of array elements and object members in `text`, counting no
+// further than `limit + 1`; one pass, commas and brackets inside strings
+// do not count, and the text need not be valid JSON.
+size_t json_items(std::string_view text, size_t limit = kMaxPeerJsonItems);
+
+// Nothing when `text` nests at most kMaxPeerJsonDepth levels and holds at
+// most `items` elements and members; else the refusal text of the first
+// bound it passes.
+std::optional<std::string> json_shape_fault(std::string_view text, size_t items = kMaxPeerJsonItems);
+
 }  // namespace vek::util

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 
+#include "util/descendants.hpp"
 #include "util/env.hpp"
 #include "util/interrupt.hpp"
 #include "util/tool_child.hpp"
@@ -135,10 +136,14 @@ void add_child_group_ender(void (*ender)() noexcept) {
 void end_all_child_groups() {
   for (auto& slot : g_enders)
     if (auto ender = slot.load()) ender();
-  auto& live = live_children();
-  std::lock_guard l(live.m);
-  live.ending = true;
-  for (pid_t pid : live.pids) ::kill(-pid, SIGKILL);
+  {
+    auto& live = live_children();
+    std::lock_guard l(live.m);
+    live.ending = true;
+    for (pid_t pid : live.pids) ::kill(-pid, SIGKILL);
+  }
+  // What the tool children left in sessions of their own or as daemons.
+  descendants::end_all();
 }
 
 std::string signal_name(int sig) {
@@ -215,8 +220,13 @@ std::expected<pid_t, int> spawn_child(const std::vector<std::string>& argv, cons
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = search_path ? ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data())
-                             : ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  int rc = 0;
+  {
+    descendants::StartingChild starting;
+    rc = search_path ? ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), envp.data())
+                     : ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+    if (rc == 0) starting.started(pid);
+  }
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(rc);
   return pid;
@@ -298,6 +308,9 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   // when the child closed its pipes before it could be reaped. Without
   // pidfds (kernels before 5.3) the poll alone serves.
   int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  std::optional<descendants::Watch> watch;
+  if (spec.end_descendants) watch.emplace(pid);
+  auto looked = start;
   int status = 0;
   bool exited = false;
   bool killed = false;
@@ -312,6 +325,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   auto kill_group = [&](bool stopping) {
     if (killed) return;
     killed = true;
+    if (watch) watch->look();
     if (spec.term_grace) {
       ::kill(-pid, SIGTERM);
       auto grace = *spec.term_grace;
@@ -381,6 +395,10 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       if (pending.empty() || (n < 0 && errno != EAGAIN && errno != EINTR)) close_fd(in.fd[1]);
     }
 
+    if (watch && std::chrono::steady_clock::now() - looked >= std::chrono::milliseconds(10)) {
+      looked = std::chrono::steady_clock::now();
+      if (!exited) watch->look();
+    }
     if (!exited) {
       if (spec.end_group_on_exit && ended_unreaped(pid)) end_leftovers();
       pid_t w = reap(pid, status);
@@ -410,6 +428,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     }
   }
   if (!killed && (result.timed_out || result.stopped)) ::kill(-pid, SIGKILL);
+  if (watch) watch->end();
   close_fd(exit_fd);
   for (auto [buf, truncated] : {std::pair{&result.out, &result.out_truncated},
                                 std::pair{&result.err, &result.err_truncated}}) {

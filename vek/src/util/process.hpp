@@ -48,6 +48,10 @@ struct ProcessSpec {
   // (and, with new_session, in its session: `nohup cmd &`, `set -m` jobs)
   // is killed too, so a command's helpers never outlive it.
   bool end_group_on_exit = false;
+  // Every process the child starts, wherever it goes (a session of its own,
+  // a daemon whose parent left), is ended when the call ends, times out or
+  // is stopped (see util/descendants.hpp).
+  bool end_descendants = false;
   // Where the child's standard output and error go. Pipes: captured in the
   // result. Null: /dev/null, for programs that leave a helper behind that
   // must outlive the call (a clipboard owner); nothing is captured and the
@@ -90,6 +94,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec);
 
 // Ends the process group of every child still running and refuses to start
 // new ones from then on: the program is about to leave (a second Ctrl-C).
+// Whatever the watched calls started (see end_descendants) ends with them.
 // Each waiting run_process then returns with the child's signal.
 void end_all_child_groups();
 

@@ -101,6 +101,7 @@ std::vector<pid_t> take_sessions() {
 void prepare(ProcessSpec& spec) {
   spec.env = environment();
   spec.new_session = true;
+  spec.end_descendants = true;
   spec.on_start = &note_session;
 }
 

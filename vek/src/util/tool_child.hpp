@@ -45,7 +45,8 @@ void remove_secrets(std::map<std::string, std::string>& env);
 // Sets a run_process spec up for a tool child: the environment above, a
 // session of its own (no controlling terminal, so it cannot write to or
 // read from the user's terminal; it leads its own process group), and its
-// session id recorded for take_sessions.
+// session id recorded for take_sessions; every process it starts ends when
+// the call ends (end_descendants).
 void prepare(ProcessSpec& spec);
 
 // The ids of the sessions tool children were started in since the last

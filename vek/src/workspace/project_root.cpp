@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "util/files.hpp"
 #include "util/home.hpp"
@@ -99,12 +97,20 @@ std::filesystem::path find_project_root(const std::filesystem::path& dir) {
 namespace vek::util::git {
 namespace {
 
+// The most read of a project's small git files (".git" pointing elsewhere,
+// HEAD): a FIFO or a device there never blocks, and nothing large is read.
+constexpr std::uint64_t kMaxGitFileBytes = 64 * 1024;
+
+std::optional<std::string> read_git_file(const std::filesystem::path& file) {
+  auto text = util::read_file_bounded(file, kMaxGitFileBytes);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
 std::optional<std::string> first_line(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) return std::nullopt;
+  auto text = read_git_file(file);
+  if (!text) return std::nullopt;
+  std::string line = text->substr(0, text->find('\n'));
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
@@ -152,11 +158,9 @@ std::optional<std::string> get_branch(const std::filesystem::path& root) {
     if (!target) return std::nullopt;
     git = *target;
   }
-  std::ifstream in(git / "HEAD", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
+  auto head = read_git_file(git / "HEAD");
+  if (!head) return std::nullopt;
+  std::string text = std::move(*head);
   const auto ws = " \t\r\n\f\v";
   auto b = text.find_first_not_of(ws);
   if (b == std::string::npos) return std::nullopt;

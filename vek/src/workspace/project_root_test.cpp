@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include "workspace/project_root.hpp"
 
@@ -162,6 +166,28 @@ TEST(GitDiscovery, BranchTextEdgeCases) {
   }
   fs::remove_all(dir.path() / ".git");
   EXPECT_EQ(util::git::get_branch(dir.path()), std::nullopt);
+}
+
+// A cloned project's git files are read without waiting on a FIFO: the
+// branch is unknown and the root is found or not, at once.
+TEST(GitDiscovery, FifosInPlaceOfGitFiles) {
+  for (const char* fifo : {".git/HEAD", ".git"}) {
+    SCOPED_TRACE(fifo);
+    testing::TempDir dir;
+    if (std::string_view(fifo) != ".git") fs::create_directories(dir.path() / ".git");
+    ASSERT_EQ(::mkfifo((dir.path() / fifo).c_str(), 0600), 0);
+    auto looked = std::async(std::launch::async, [&] {
+      return std::pair{util::git::get_branch(dir.path()), util::git::find_git_root(dir.path())};
+    });
+    const bool answered = looked.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (!answered) {
+      int fd = ::open((dir.path() / fifo).c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    auto [branch, root] = looked.get();
+    ASSERT_TRUE(answered) << "waited on a FIFO";
+    EXPECT_EQ(branch, std::nullopt);
+  }
 }
 
 }  // namespace
