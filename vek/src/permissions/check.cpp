@@ -19,6 +19,7 @@
 #include "sandbox/classifier.hpp"
 #include "sandbox/policy.hpp"
 #include "tool/registry.hpp"
+#include "util/ascii.hpp"
 #include "util/home.hpp"
 #include "util/path.hpp"
 
@@ -48,16 +49,6 @@ std::string path_member(const json& input) {
   return {};
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool under(const fs::path& path, const fs::path& base) {
   auto p = path.begin();
@@ -96,7 +87,7 @@ bool path_outside(std::string_view text, const std::optional<fs::path>& workdir)
 }
 
 bool iequals_git(const fs::path& component) {
-  return iequals_ascii(component.native(), ".git");
+  return util::ascii_iequals(component.native(), ".git");
 }
 
 bool has_git_component(const fs::path& path) {
@@ -250,10 +241,10 @@ std::string camel_name(std::string_view tool_name) {
 // A pattern that names the whole tool: its name (any ASCII case), or
 // "{Name}(*)" with the name capitalised or written in camel case.
 bool names_whole_tool(std::string_view pattern, std::string_view tool_name) {
-  if (iequals_ascii(pattern, tool_name)) return true;
+  if (util::ascii_iequals(pattern, tool_name)) return true;
   if (pattern == capitalize(tool_name) + "(*)") return true;
   const std::string camel = camel_name(tool_name);
-  return camel != capitalize(tool_name) && (iequals_ascii(pattern, camel) || pattern == camel + "(*)");
+  return camel != capitalize(tool_name) && (util::ascii_iequals(pattern, camel) || pattern == camel + "(*)");
 }
 }  // namespace
 
@@ -399,9 +390,9 @@ bool any_in_git(const std::vector<JudgedPath>& paths) {
 bool is_control_path(const fs::path& path, const fs::path& base) {
   const fs::path rest = !base.empty() && under(path, base) ? path.lexically_relative(base) : path;
   for (const auto& part : rest)
-    if (iequals_git(part) || iequals_ascii(part.native(), ".vek")) return true;
+    if (iequals_git(part) || util::ascii_iequals(part.native(), ".vek")) return true;
   const std::string last = rest.filename().native();
-  return iequals_ascii(last, ".vekignore") || iequals_ascii(last, ".gitignore");
+  return util::ascii_iequals(last, ".vekignore") || util::ascii_iequals(last, ".gitignore");
 }
 
 bool is_control(const JudgedPath& p, const std::optional<fs::path>& workdir) {
@@ -856,7 +847,7 @@ CheckVerdict judge(const PermissionRules& rules, AgentMode agent_mode, std::stri
       if (matches_pattern(p, name, t)) return {O::Deny, {}};
     if (shell && shell_rule_covers(p, shell->spellings.texts)) return {O::Deny, {}};
     // A deny rule written against the alias the model used still refuses.
-    if (tool_name != name && (iequals_ascii(p, tool_name) || p == capitalize(tool_name) + "(*)"))
+    if (tool_name != name && (util::ascii_iequals(p, tool_name) || p == capitalize(tool_name) + "(*)"))
       return {O::Deny, {}};
     shell_rules = shell_rules || is_shell_rule(p);
   }

@@ -2,27 +2,13 @@
 
 #include <array>
 
+#include "util/ascii.hpp"
 #include "util/home.hpp"
 #include "util/path.hpp"
 
 namespace vek::permissions {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-bool same_name_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 bool is_agent_data(std::string_view first) {
   static constexpr std::array<std::string_view, 20> kData = {
@@ -45,7 +31,7 @@ bool in_vek_settings(const fs::path& path) {
   fs::path rest;
   bool found = false;
   for (const auto& part : path) {
-    if (same_name_ascii(part.native(), ".vek")) {
+    if (util::ascii_iequals(part.native(), ".vek")) {
       found = true;
       rest.clear();
       continue;
