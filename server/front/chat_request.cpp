@@ -70,18 +70,6 @@ int32_t token_id_of(const std::string& key) {
   return static_cast<int32_t>(value);
 }
 
-const char* kind_name(Kind k) {
-  switch (k) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "a boolean";
-    case Kind::Number: return "a number";
-    case Kind::String: return "a string";
-    case Kind::Array: return "an array";
-    case Kind::Object: return "an object";
-  }
-  return "a value";
-}
-
 // Fails unless the member is absent, null, or of one of the kinds allowed.
 void expect_kind(const Value& body, const std::string& key, std::initializer_list<Kind> allowed,
                  const char* wanted) {
@@ -89,7 +77,7 @@ void expect_kind(const Value& body, const std::string& key, std::initializer_lis
   if (v.kind == Kind::Null) return;
   for (Kind k : allowed)
     if (v.kind == k) return;
-  throw BadRequest(fmt::format("invalid type for '{}': expected {}, got {}", key, wanted, kind_name(v.kind)), key);
+  throw BadRequest(fmt::format("invalid type for '{}': expected {}, got {}", key, wanted, json::kind_text(v.kind)), key);
 }
 
 bool opens_think(const std::string& generation_prompt) {
@@ -214,7 +202,7 @@ void check_chat_body(const json::Value& body) {
   for (std::size_t i = 0; i < messages.array.size(); ++i) {
     const Value& m = messages.array[i];
     const std::string at = fmt::format("messages[{}]", i);
-    if (m.kind != Kind::Object) throw BadRequest(at + ": expected an object, got " + kind_name(m.kind), "messages");
+    if (m.kind != Kind::Object) throw BadRequest(at + ": expected an object, got " + json::kind_text(m.kind), "messages");
     if (m["role"].kind != Kind::String) throw BadRequest(at + ": 'role' must be a string", "messages");
     const Kind content = m["content"].kind;
     if (content != Kind::Null && content != Kind::String && content != Kind::Array)
@@ -232,7 +220,7 @@ void check_chat_body(const json::Value& body) {
   for (std::size_t i = 0; i < tools.array.size(); ++i) {
     const Value& tool = tools.array[i];
     const std::string at = fmt::format("tools[{}]", i);
-    if (tool.kind != Kind::Object) throw BadRequest(at + ": expected an object, got " + kind_name(tool.kind), "tools");
+    if (tool.kind != Kind::Object) throw BadRequest(at + ": expected an object, got " + json::kind_text(tool.kind), "tools");
     if (tool["type"].kind != Kind::Null && !(tool["type"].kind == Kind::String && tool["type"].string == "function"))
       throw BadRequest(at + ": 'type' must be \"function\"", "tools");
     const Value& f = tool.has("function") ? tool["function"] : tool;
@@ -246,7 +234,7 @@ void check_chat_body(const json::Value& body) {
     if (!(type.kind == Kind::String &&
           (type.string == "text" || type.string == "json_object" || type.string == "json_schema")))
       throw BadRequest(fmt::format("response_format: 'type' must be \"text\", \"json_object\" or \"json_schema\"; got {}",
-                                   type.kind == Kind::String ? "'" + shown(type.string) + "'" : kind_name(type.kind)),
+                                   type.kind == Kind::String ? "'" + shown(type.string) + "'" : json::kind_text(type.kind)),
                        "response_format");
   }
 

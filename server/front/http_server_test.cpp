@@ -347,7 +347,9 @@ TEST(HttpLayer, PipelinedRequestsCloseTheConnectionAnnounced) {
       EXPECT_NE(head.find(" 200 "), std::string::npos) << head;
       EXPECT_EQ(head.find("Connection: close") != std::string::npos, c.pipelined) << head;
     }
-    if (c.pipelined) EXPECT_TRUE(conn.closed_within(2000));
+    if (c.pipelined) {
+      EXPECT_TRUE(conn.closed_within(2000));
+    }
   }
   server.stop();
   serving.join();

@@ -14,6 +14,18 @@
 
 namespace vnxp::json {
 
+const char* kind_text(Kind k) {
+  switch (k) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "a boolean";
+    case Kind::Number: return "a number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "an array";
+    case Kind::Object: return "an object";
+  }
+  return "a value";
+}
+
 const Value kNull{};
 
 const Value& Value::operator[](const std::string& key) const {

@@ -14,6 +14,10 @@ namespace vnxp::json {
 
 enum class Kind : std::uint32_t { Null = 0, Bool = 1, Number = 2, String = 3, Array = 4, Object = 5 };
 
+// The kind as messages name it: "null", "a boolean", "a number", "a string",
+// "an array" or "an object".
+const char* kind_text(Kind k);
+
 // One JSON value. All fields exist in every value; those that do not belong to
 // its kind stay empty. Object members are kept in ascending key order.
 struct Value {

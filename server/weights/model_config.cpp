@@ -160,23 +160,11 @@ void check_finite(const std::string& field, float v) {
   if (!std::isfinite(v)) refuse_field(field, "a finite number", v);
 }
 
-const char* kind_name(const Value& v) {
-  switch (v.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return "a boolean";
-    case Kind::Number: return "a number";
-    case Kind::String: return "a string";
-    case Kind::Array: return "an array";
-    case Kind::Object: return "an object";
-  }
-  return "of another kind";
-}
-
 // A value the forward pass computes with, given as text or another kind,
 // would otherwise read as 0 or fall back to its default without a word.
 void check_number_kind(const Value& obj, const std::string& key, const std::string& field) {
   if (is_set(obj, key) && obj[key].kind != Kind::Number)
-    throw std::runtime_error(fmt::format("config.json: {} must be a number (it is {})", field, kind_name(obj[key])));
+    throw std::runtime_error(fmt::format("config.json: {} must be a number (it is {})", field, json::kind_text(obj[key].kind)));
 }
 
 Value read_config_json(const std::string& path) {
@@ -264,7 +252,7 @@ ModelConfig load_config(const std::string& model_dir) {
         v.number > 1e6)
       throw std::runtime_error(fmt::format("config.json: n_routed_experts must be a whole number from 1 to 1000000 "
                                            "(it is {})",
-                                           v.kind == Kind::Number ? fmt::format("{}", v.number) : kind_name(v)));
+                                           v.kind == Kind::Number ? fmt::format("{}", v.number) : json::kind_text(v.kind)));
     c.n_routed_experts = as_i32(v);
   }
   check_number_kind(L, "routed_scaling_factor", "routed_scaling_factor");
