@@ -1632,10 +1632,10 @@ class Q4Product final : public RowProduct<QMatrix> {
 // Where AVX-512's byte dot products are missing, 4-bit products of
 // bfloat16 x multiply the codes by x as 16-bit integers: each row of x as
 // round(x / d), d the power of two that puts the row's largest magnitude in
-// [2^14, 2^15), so that a product costs AVX2's
-// 16-bit multiply-adds (16 products an instruction, summed exactly in
-// 32-bit integers) instead of a float32 multiply-add per 8 products, and a
-// weight row unpacked into registers once serves several rows of x. Every
+// [2^14, 2^15), so that a product costs AVX2's 16-bit multiply-adds (16
+// products an instruction, summed exactly in 32-bit integers) instead of a
+// float32 multiply-add per 8 products, and a weight row unpacked into
+// registers once serves several rows of x. Every
 // element within 2^7 of its row's largest keeps its bfloat16 bits; smaller
 // ones move by at most 2^-16 of the largest. (float32 x keeps the float32
 // kernels, whose sums its precision needs.) The biases' share,
@@ -1895,21 +1895,21 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
           }
         }
       }
-      for (int64_t b0 = m0; b0 < m1; b0 += kQ16MaxBlockRows) {
-        const int64_t b1 = std::min(m1, b0 + kQ16MaxBlockRows);
-        // Rows of x with an infinity or NaN: each weight row dequantized
-        // and multiplied in float32, so that an infinity meets the weights
-        // as they are (not a code of 0 and a bias apart).
-        for (int64_t m = b0; m < b1; ++m) {
-          if (finite_[static_cast<size_t>(m)]) continue;
-          std::vector<float> row(static_cast<size_t>(K)), s(static_cast<size_t>(groups)), b(static_cast<size_t>(groups));
-          for (int64_t j = 0; j < n; ++j) {
-            const int64_t at = static_cast<int64_t>(r0) + j;
-            load_scales(mat.scales, ST, at * groups, groups, s.data());
-            if (bp) load_scales(mat.biases, ST, at * groups, groups, b.data());
-            dequant_row(mat.w + at * (K / 8), s.data(), bp ? b.data() : nullptr, K, 4, group_size_, row.data());
-            res[m * static_cast<int64_t>(items) + j] = dot_f32(row.data(), xf_.data() + m * K, K);
-          }
+      // Rows of x with an infinity or NaN: each weight row dequantized and
+      // multiplied in float32, so that an infinity meets the weights as they
+      // are (not a code of 0 and a bias apart).
+      std::vector<float> row, s, b;
+      for (int64_t m = m0; m < m1; ++m) {
+        if (finite_[static_cast<size_t>(m)]) continue;
+        row.resize(static_cast<size_t>(K));
+        s.resize(static_cast<size_t>(groups));
+        b.resize(static_cast<size_t>(groups));
+        for (int64_t j = 0; j < n; ++j) {
+          const int64_t at = static_cast<int64_t>(r0) + j;
+          load_scales(mat.scales, ST, at * groups, groups, s.data());
+          if (bp) load_scales(mat.biases, ST, at * groups, groups, b.data());
+          dequant_row(mat.w + at * (K / 8), s.data(), bp ? b.data() : nullptr, K, 4, group_size_, row.data());
+          res[m * static_cast<int64_t>(items) + j] = dot_f32(row.data(), xf_.data() + m * K, K);
         }
       }
     });
@@ -1925,6 +1925,23 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
   std::vector<uint8_t> finite_;
   std::vector<float> xf_;
 };
+
+// The AVX2 integer 4-bit product of x (float32 exact in bfloat16, or
+// bfloat16 bits xb: exactly one given) for scales of type st.
+void q4_int_products(const float* x, const uint16_t* xb, int64_t M, const QMatrix* mats, size_t count, ScaleType st,
+                     int64_t K, int group_size, KeepAlive keep) {
+  switch (st) {
+    case ScaleType::f32:
+      run_row_product<Q4IntProduct<ScaleType::f32>>(M, std::move(keep), x, xb, M, mats, count, K, group_size);
+      return;
+    case ScaleType::bf16:
+      run_row_product<Q4IntProduct<ScaleType::bf16>>(M, std::move(keep), x, xb, M, mats, count, K, group_size);
+      return;
+    case ScaleType::f16:
+      run_row_product<Q4IntProduct<ScaleType::f16>>(M, std::move(keep), x, xb, M, mats, count, K, group_size);
+      return;
+  }
+}
 
 // A 4-bit product on bfloat16 dot products (q4_rows_bf16), with x's
 // rearranged copy and group sums held by the product.
@@ -2067,7 +2084,7 @@ void qgemv_impl(const float* x, bool x_bf16, int64_t M, const QMatrix* mats, siz
   // The same for the AVX2 integer kernel, which keeps bfloat16 x's bits
   // unless they lie more than 2^7 below their row's largest.
   if (bits == 4 && x_bf16 && isa == Isa::avx2) {
-    run_row_product<Q4IntProduct<ST>>(M, std::move(keep), x, nullptr, M, mats, count, K, group_size);
+    q4_int_products(x, nullptr, M, mats, count, ST, K, group_size, std::move(keep));
     return;
   }
   // Per input row: the sum of x over each group (for the biases).
@@ -2172,17 +2189,8 @@ void qgemv_many_bf16(const uint16_t* x, int64_t M, const QMatrix* mats, size_t c
     }
   }
   if (bits == 4 && kIsa == Isa::avx2) {
-    switch (st) {
-      case ScaleType::f32:
-        run_row_product<Q4IntProduct<ScaleType::f32>>(M, std::move(keep), nullptr, x, M, mats, count, K, group_size);
-        return;
-      case ScaleType::bf16:
-        run_row_product<Q4IntProduct<ScaleType::bf16>>(M, std::move(keep), nullptr, x, M, mats, count, K, group_size);
-        return;
-      case ScaleType::f16:
-        run_row_product<Q4IntProduct<ScaleType::f16>>(M, std::move(keep), nullptr, x, M, mats, count, K, group_size);
-        return;
-    }
+    q4_int_products(nullptr, x, M, mats, count, st, K, group_size, std::move(keep));
+    return;
   }
   std::vector<float> xf(static_cast<size_t>(M * K));
   for (size_t i = 0; i < xf.size(); ++i) xf[i] = bf16_bits_to_float(x[i]);
@@ -2872,20 +2880,7 @@ bool gemm_panels(const float* x, const uint16_t* x_bf16, int64_t M, int64_t K, c
       taken[j] = true;
       q4.push_back(QMatrix{o.q, o.scales, o.biases, o.N, o.y, o.y_bf16});
     }
-    switch (p.st) {
-      case ScaleType::f32:
-        run_row_product<Q4IntProduct<ScaleType::f32>>(M, {}, nullptr, x_bf16, M, q4.data(), q4.size(), K,
-                                                      p.group_size);
-        break;
-      case ScaleType::bf16:
-        run_row_product<Q4IntProduct<ScaleType::bf16>>(M, {}, nullptr, x_bf16, M, q4.data(), q4.size(), K,
-                                                       p.group_size);
-        break;
-      case ScaleType::f16:
-        run_row_product<Q4IntProduct<ScaleType::f16>>(M, {}, nullptr, x_bf16, M, q4.data(), q4.size(), K,
-                                                      p.group_size);
-        break;
-    }
+    q4_int_products(nullptr, x_bf16, M, q4.data(), q4.size(), p.st, K, p.group_size, {});
   }
   if (rest.empty()) return true;
   products = rest.data();
