@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "sandbox/classifier.hpp"
+#include "util/ascii.hpp"
 #include "util/files.hpp"
 #include "util/home.hpp"
 #include "util/path.hpp"
@@ -46,11 +47,6 @@ std::string config_trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-std::string config_lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // A folder that is a git folder itself (a bare repository, or `.git`).
@@ -126,8 +122,8 @@ class ConfigReader {
  private:
   void setting(const std::string& section, const std::string& key, const std::string& value,
                const fs::path& folder, int depth) {
-    const std::string s = config_lower(section);
-    const std::string name = config_lower(key);
+    const std::string s = util::ascii_lower(section);
+    const std::string name = util::ascii_lower(key);
     const bool include = (s == "include" || s.starts_with("includeif.")) && name == "path";
     if (include) {
       // Conditions are not weighed: every included file is read.
@@ -145,7 +141,7 @@ class ConfigReader {
     }
     const std::string full = section + "." + key;
     if (sandbox::git_setting_names_program(full, value))
-      why = fmt::format("the repository's configuration sets {}, which names a program git runs", config_lower(full));
+      why = fmt::format("the repository's configuration sets {}, which names a program git runs", util::ascii_lower(full));
   }
 
   void parse(const std::string& text, const fs::path& folder, int depth) {

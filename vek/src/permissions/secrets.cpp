@@ -33,21 +33,12 @@ std::vector<fs::path> home_folders() {
   return forms;
 }
 
-bool below(const fs::path& path, const fs::path& base) {
-  auto p = path.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;
-    if (p == path.end() || *p != *b) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 // A process's environment and memory under /proc: the agent's own hold
 // the keys it was started with.
 bool is_process_secret(const fs::path& p) {
-  if (!below(p, "/proc")) return false;
+  if (!util::path::is_within(p, "/proc")) return false;
   const std::string name = p.filename().string();
   return name == "environ" || name == "mem";
 }
@@ -59,7 +50,7 @@ bool is_secret_file(const fs::path& path) {
     for (std::string_view f : kFiles)
       if (p == home / f) return true;
     for (std::string_view d : kFolders)
-      if (below(p, home / d) && p != home / d) return true;
+      if (util::path::is_within(p, home / d) && p != home / d) return true;
     // Copies and backups beside the key file (vek.env.bak, vek.env.1).
     if (p.parent_path() == home / ".vek" && p.filename().string().starts_with("vek.env")) return true;
   }
@@ -69,11 +60,11 @@ bool is_secret_file(const fs::path& path) {
 bool holds_secret_files(const fs::path& path) {
   const fs::path p = util::path::normalize(path);
   for (const fs::path& home : home_folders()) {
-    if (!below(p, home)) continue;
+    if (!util::path::is_within(p, home)) continue;
     for (std::string_view f : kFiles)
-      if (below(home / f, p)) return true;
+      if (util::path::is_within(home / f, p)) return true;
     for (std::string_view d : kFolders)
-      if (below(home / d, p)) return true;
+      if (util::path::is_within(home / d, p)) return true;
   }
   return false;
 }

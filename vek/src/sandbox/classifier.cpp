@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "http/framing.hpp"
+#include "util/ascii.hpp"
 
 namespace vek::sandbox {
 
@@ -1893,14 +1894,12 @@ ParsedLine parse_commands(std::string_view line) {
 }
 
 bool git_setting_names_program(std::string_view key, std::string_view value) {
-  std::string k(key);
-  for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string k = util::ascii_lower(key);
   const size_t first = k.find('.'), last = k.rfind('.');
   if (first == std::string::npos) return false;
   const std::string section = k.substr(0, first), name = k.substr(last + 1);
   const bool sub = first != last;  // `section.subsection.name`
-  std::string v(trim_unicode(value));
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = util::ascii_lower(trim_unicode(value));
   const bool boolean = v == "true" || v == "false" || v == "yes" || v == "no" || v == "on" || v == "off" ||
                        v == "1" || v == "0";
   if (section == "core")
