@@ -207,7 +207,7 @@ Result<Cli> Cli::parse(const std::vector<std::string>& argv) {
     }
     if (matched) continue;
     if (!arg->empty() && arg->front() == '-') {
-      return Unexpected(Error::cli("unknown argument: " + *arg));
+      return Unexpected(Error::cli("unknown argument: " + printable(*arg)));
     }
     if (words.empty()) {
       auto dispatched = try_dispatch(*arg, cli, args, words);

@@ -28,6 +28,7 @@ TEST(CliParse, Failures) {
       {{"--model=x"}, "unknown argument: --model=x"},
       {{"--bogus"}, "unknown argument: --bogus"},
       {{"hello", "--bogus"}, "unknown argument: --bogus"},
+      {{"--\x1b[2J"}, "unknown argument: --?[2J"},
       {{"serve", "--bogus"}, "unknown argument: --bogus"},
       {{"serve", "--stdio", "-x"}, "unknown argument: -x"},
       {{"serve", "--port=9000"}, "unknown argument: --port=9000"},
