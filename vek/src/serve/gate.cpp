@@ -246,6 +246,17 @@ bool request_ready(std::string_view b, RequestScan& scan, size_t body_limit) {
     scan.chunk_at = scan.header_end;
   }
   if (!scan.chunked) return scan.body_length > body_limit || b.size() - scan.header_end >= scan.body_length;
+  // Chunk-size lines and trailers may take as much again as the data, and
+  // no more: a body past that goes on to the worker, which refuses it, so
+  // the gate never holds more than this for one request.
+  if (b.size() - scan.header_end > 2 * body_limit + kChunkLine) return true;
+  // The trailer section ends with an empty line.
+  while (scan.trailer) {
+    const size_t end = b.find('\n', scan.chunk_at);
+    if (end == std::string_view::npos) return b.size() - scan.chunk_at > kChunkLine;
+    if (trim(b.substr(scan.chunk_at, end - scan.chunk_at)).empty()) return true;
+    scan.chunk_at = end + 1;
+  }
   for (;;) {
     const size_t nl = b.find('\n', scan.chunk_at);
     if (nl == std::string_view::npos) return b.size() - scan.chunk_at > kChunkLine;
@@ -257,13 +268,9 @@ bool request_ready(std::string_view b, RequestScan& scan, size_t body_limit) {
     if (line.empty() || ec != std::errc() || p != line.data() + line.size()) return true;
     if (size > body_limit || scan.decoded + size > body_limit) return true;
     if (size == 0) {
-      // The trailer section ends with an empty line.
-      for (size_t at = nl + 1;;) {
-        const size_t end = b.find('\n', at);
-        if (end == std::string_view::npos) return b.size() - at > kChunkLine;
-        if (trim(b.substr(at, end - at)).empty()) return true;
-        at = end + 1;
-      }
+      scan.trailer = true;
+      scan.chunk_at = nl + 1;
+      return request_ready(b, scan, body_limit);
     }
     // The chunk's data, then its line end.
     size_t data_end = nl + 1 + size;

@@ -62,8 +62,9 @@ struct RequestScan {
   size_t header_end = 0;  // 0 until the header block is in
   bool chunked = false;
   size_t body_length = 0;  // of a sized body
-  size_t chunk_at = 0;     // where the next chunk-size line starts
+  size_t chunk_at = 0;     // where the next chunk-size (or trailer) line starts
   size_t decoded = 0;      // chunk data seen so far
+  bool trailer = false;    // past the last chunk: chunk_at is in the trailer section
 };
 
 // Whether the request in `buffer` can go to a worker: its header block and

@@ -168,6 +168,20 @@ TEST(ServeGate, RequestArrivalByItsFraming) {
       {chunked + "65\r\n", true},
       {chunked + "40\r\n" + std::string(64, 'a') + "\r\n40\r\n", true},
       {post + "Transfer-Encoding: gzip, Chunked\r\n\r\n1\r\na\r\n", false},
+      // Framing that outgrows its data goes on too: chunks of one byte
+      // behind long size lines, and an endless trailer.
+      {chunked + [] {
+         std::string many;
+         for (int i = 0; i < 3; ++i) many += "1;" + std::string(900, 'x') + "\r\na\r\n";
+         return many;
+       }(),
+       true},
+      {chunked + "1\r\na\r\n0\r\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 200; ++i) lines += "X-T: 1\r\n";
+         return lines;
+       }(),
+       true},
   };
   for (const auto& c : cases) {
     RequestScan scan;
