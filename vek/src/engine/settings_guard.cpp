@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <expected>
+#include <deque>
 #include <mutex>
 #include <random>
 
@@ -262,6 +263,11 @@ std::mutex g_own_mutex;
 std::map<fs::path, FileState>& own_writes() {
   static std::map<fs::path, FileState> writes;
   return writes;
+}
+// The paths of own_writes in the order they were first written.
+std::deque<fs::path>& own_write_order() {
+  static std::deque<fs::path> order;
+  return order;
 }
 
 bool written_by_vek(const fs::path& path, const FileState& now) {
@@ -567,7 +573,13 @@ void note_own_write(const fs::path& path) {
   s.content.reset();
   std::lock_guard lock(g_own_mutex);
   // Bounded: the oldest entries go first.
-  if (own_writes().size() >= kMaxFiles && !own_writes().contains(normal)) own_writes().erase(own_writes().begin());
+  if (!own_writes().contains(normal)) {
+    if (own_writes().size() >= kMaxFiles) {
+      own_writes().erase(own_write_order().front());
+      own_write_order().pop_front();
+    }
+    own_write_order().push_back(normal);
+  }
   own_writes()[normal] = s;
 }
 
@@ -632,8 +644,13 @@ namespace {
 // vek's own writes into a .vek folder (the computer session, the local
 // server's registry, a detected model list, ...) are never a run's.
 void observe_own_write(const fs::path& path) {
-  for (const auto& part : path)
-    if (part == ".vek") return note_own_write(path);
+  // vek's data in the folder (sessions, logs, ...) is never watched.
+  for (auto part = path.begin(); part != path.end(); ++part)
+    if (*part == ".vek") {
+      const auto first = std::next(part);
+      if (first == path.end() || !permissions::is_agent_data(first->string())) note_own_write(path);
+      return;
+    }
   if (auto home = util::home_dir())
     if (util::path::is_within(path, util::path::resolve_links(*home / ".vek"))) note_own_write(path);
 }
