@@ -272,7 +272,8 @@ std::string trust_key(const CommandSkill& skill) {
 // the digest's bounds: files with their modes, folders, and links whose
 // target stays inside the folder (`rel` is where this folder lies in it).
 // The reason when something cannot be copied so.
-std::optional<std::string> copy_tree(int dirfd, const fs::path& to, const fs::path& rel, int depth, size_t& entries) {
+std::optional<std::string> copy_tree(int dirfd, const fs::path& to, const fs::path& rel, int depth, size_t& entries,
+                                     uint64_t& bytes) {
   DIR* dir = ::fdopendir(dirfd);
   if (!dir) {
     ::close(dirfd);
@@ -320,7 +321,7 @@ std::optional<std::string> copy_tree(int dirfd, const fs::path& to, const fs::pa
         why = fmt::format("{} cannot be copied", (rel / n).string());
         break;
       }
-      why = copy_tree(sub, target, rel / n, depth + 1, entries);
+      why = copy_tree(sub, target, rel / n, depth + 1, entries, bytes);
       if (why) break;
       ::chmod(target.c_str(), st.st_mode & 07777);
     } else if (S_ISREG(st.st_mode)) {
@@ -335,12 +336,13 @@ std::optional<std::string> copy_tree(int dirfd, const fs::path& to, const fs::pa
           ok = r == 0;
           break;
         }
-        for (ssize_t done = 0; ok && done < r;) {
-          const ssize_t w = ::write(outfd, buf + done, static_cast<size_t>(r - done));
-          if (w < 0 && errno == EINTR) continue;
-          ok = w > 0;
-          if (ok) done += w;
+        // The copy holds no more than the digest reads.
+        bytes += static_cast<uint64_t>(r);
+        if (bytes > kDigestBytes) {
+          ok = false;
+          break;
         }
+        ok = util::write_all(outfd, std::string_view(buf, static_cast<size_t>(r)));
       }
       if (ok) ok = ::fchmod(outfd, st.st_mode & 07777) == 0;
       if (in >= 0) ::close(in);
@@ -481,7 +483,8 @@ Result<void> run_as_trusted(const CommandSkill& skill, std::optional<std::string
     }
   } cleanup{stage};
   size_t entries = 0;
-  if (auto why = copy_tree(fd, stage, fs::path(), 0, entries)) return refused(*why);
+  uint64_t bytes = 0;
+  if (auto why = copy_tree(fd, stage, fs::path(), 0, entries, bytes)) return refused(*why);
   if (folder_digest(stage) != trusted) return refused("a file of its folder changed since it was trusted");
   CommandSkill copy = skill;
   copy.dir = stage;

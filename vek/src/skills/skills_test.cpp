@@ -448,5 +448,28 @@ TEST(CommandSkill, ATrustedSkillRunsOnlyWhatWasTrusted) {
   }
 }
 
+// A file grown past what the trust digest reads, after the skill was
+// trusted, is refused while it is copied: the private copy never takes more
+// than the digest would read (a sparse file of gigabytes fills no disk).
+TEST(CommandSkill, ATrustedSkillsCopyStopsAtTheDigestsBound) {
+  TempHome home;
+  TempDir d;
+  const fs::path folder = d.path() / ".vek" / "skills" / "tool";
+  write_file(folder / "SKILL.md", "Runs a tool.\n");
+  write_file(folder / "command.toml", "run = \"run.sh\"\ninteractive = false\n");
+  write_file(folder / "run.sh", "#!/bin/sh\necho ran\n");
+  ::chmod((folder / "run.sh").c_str(), 0755);
+  write_file(folder / "big", "small\n");
+  auto s = command_skill::load_from_skill_dir(folder, "");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(command_skill::trust(*s));
+  ASSERT_EQ(::truncate((folder / "big").c_str(), off_t{65} << 20), 0);
+  std::string out;
+  auto ran = command_skill::run_as_trusted(*s, std::nullopt, &out);
+  ASSERT_FALSE(ran);
+  EXPECT_NE(ran.error().display().find("big cannot be copied"), std::string::npos) << ran.error().display();
+  EXPECT_EQ(out.find("ran"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace vek::skills
