@@ -1722,14 +1722,12 @@ VNX_AVX2 bool prepare_q16_row(const float* xf, const uint16_t* xb, int64_t K, in
   return true;
 }
 
-// The sum of eight float32 lanes stored at p, as hsum256 adds them.
-VNX_AVX2 inline float hsum8(const float* p) { return hsum256(_mm256_loadu_ps(p)); }
 
 // One row of codes against MX rows of x in the layout above (xq[i]) over
 // chunks [c0, c1), with the row's scales as float32 (sf, group size
 // 1 << gs_shift): acc[i] (eight float32 lanes, carried from the chunks
-// before c0) += sum_g scale_g * (the group's codes times row i of x's
-// integers). Each result takes the same steps in the same order whatever MX
+// before c0, zero when c0 is 0) += sum_g scale_g * (the group's codes times
+// row i of x's integers). Each result takes the same steps in the same order whatever MX
 // is and however its chunks are split between calls.
 template <int MX, int gs_shift>
 VNX_AVX2 void q4q16_tile(const uint8_t* codes, const float* sf, const int16_t* const* xq, int64_t K, int64_t c0,
@@ -1738,7 +1736,7 @@ VNX_AVX2 void q4q16_tile(const uint8_t* codes, const float* sf, const int16_t* c
   const int64_t full = K / 64;
   __m256 acc[MX];
 #pragma GCC unroll 8
-  for (int i = 0; i < MX; ++i) acc[i] = _mm256_loadu_ps(acc_io + 8 * i);
+  for (int i = 0; i < MX; ++i) acc[i] = c0 == 0 ? _mm256_setzero_ps() : _mm256_loadu_ps(acc_io + 8 * i);
   for (int64_t c = c0; c < c1; ++c) {
     // The chunk's scales in its lanes: lanes 0-3 sum weights of its first
     // 32, lanes 4-7 of its last 32.
@@ -1780,6 +1778,47 @@ constexpr std::array<Q16TileFn, sizeof...(I)> q16_tiles(std::integer_sequence<in
   return {q4q16_tile<I / 3 + 1, I % 3 + 5>...};
 }
 constexpr auto kQ16Tiles = q16_tiles(std::make_integer_sequence<int, 18>{});
+
+// The biases' share of a block's weight rows for one row of x: out[j] =
+// a chain of float32 multiply-adds over the groups of x's sums (xsum) and
+// the biases (bias: for each 8 rows, 8 a group, the rows a multiple of 64),
+// 64 rows at a time so that the chains run side by side.
+VNX_AVX2 void q4q16_bias_share(const float* bias, const float* xsum, int64_t groups, int64_t rows, float* out) {
+  for (int64_t q0 = 0; q0 < rows / 8; q0 += 8) {
+    __m256 b[8];
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) b[q] = _mm256_setzero_ps();
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m256 x = _mm256_set1_ps(xsum[g]);
+#pragma GCC unroll 8
+      for (int q = 0; q < 8; ++q) b[q] = _mm256_fmadd_ps(x, _mm256_loadu_ps(bias + ((q0 + q) * groups + g) * 8), b[q]);
+    }
+#pragma GCC unroll 8
+    for (int q = 0; q < 8; ++q) _mm256_storeu_ps(out + (q0 + q) * 8, b[q]);
+  }
+}
+
+// The results of eight weight rows for one row of x: for row j, d times the
+// sum of the eight lanes at acc + j * stride (the pairs of lanes, then the
+// pairs of pairs, then the halves), plus the biases' share (share, none when
+// null). The first `rows` results go to out. Every result takes the same
+// steps, whichever of the eight it is.
+VNX_AVX2 void q4q16_finish(const float* acc, int64_t stride, float d, const float* share, int rows, float* out) {
+  __m256 a[8];
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) a[j] = _mm256_loadu_ps(acc + j * stride);
+  const __m256 u0 = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
+  const __m256 u1 = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
+  const __m256 sum = _mm256_add_ps(_mm256_permute2f128_ps(u0, u1, 0x20), _mm256_permute2f128_ps(u0, u1, 0x31));
+  const __m256 b = share ? _mm256_loadu_ps(share) : _mm256_setzero_ps();
+  const __m256 v = _mm256_fmadd_ps(sum, _mm256_set1_ps(d), b);
+  if (rows >= 8) {
+    _mm256_storeu_ps(out, v);
+  } else {
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    _mm256_maskstore_ps(out, _mm256_cmpgt_epi32(_mm256_set1_epi32(rows), lanes), v);
+  }
+}
 
 // Rows of x a 4-bit integer product prepares on the calling thread; more
 // are prepared on the worker pool.
@@ -1848,9 +1887,13 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
       const uint8_t* codes = reinterpret_cast<const uint8_t*>(mat.w);
       const bool bp = mat.biases != nullptr;
       const int64_t n = static_cast<int64_t>(r1 - r0);
-      // The piece's scales and biases as float32, once.
-      float* sv = static_cast<float*>(buffer.get(static_cast<size_t>(2 * n * groups) * sizeof(float)));
+      // The piece's scales and biases as float32, once; a block's biases
+      // eight rows at a time, group by group, for q4q16_finish.
+      const int64_t rb = std::min<int64_t>(n, kQ16BlockRows), rb8 = (rb + 7) / 8 * 8, rb64 = (rb + 63) / 64 * 64;
+      float* sv = static_cast<float*>(buffer.get(static_cast<size_t>((2 * n + rb64) * groups + rb64) * sizeof(float)));
       float* bv = sv + n * groups;
+      float* bt = bv + n * groups;
+      float* share = bt + rb64 * groups;
       load_scales(mat.scales, ST, static_cast<int64_t>(r0) * groups, n * groups, sv);
       if (bp) load_scales(mat.biases, ST, static_cast<int64_t>(r0) * groups, n * groups, bv);
       const auto [m0, m1] = input_rows(mat, M_);
@@ -1859,8 +1902,10 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
       // cache; each tile of rows of x meets every row of a block one span
       // of chunks at a time, the span's integers staying in the first-level
       // cache, the sums waiting in `acc` between spans.
-      const int64_t rb = std::min<int64_t>(n, kQ16BlockRows);
-      float* acc = static_cast<float*>(acc_buffer.get(static_cast<size_t>(rb * kQ16TileRows * 8) * sizeof(float)));
+      // Rows of acc past a block's end stay zero for q4q16_finish.
+      const size_t acc_size = static_cast<size_t>(rb8 * kQ16TileRows * 8);
+      float* acc = static_cast<float*>(acc_buffer.get(acc_size * sizeof(float)));
+      std::fill(acc, acc + acc_size, 0.0f);
       for (int64_t b0 = m0; b0 < m1; b0 += kQ16MaxBlockRows) {
         const int64_t b1 = std::min(m1, b0 + kQ16MaxBlockRows);
         // The rows of x in this block the integers carry.
@@ -1870,11 +1915,15 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
           if (finite_[static_cast<size_t>(m)]) ms[count++] = m;
         for (int64_t j0 = 0; j0 < n; j0 += rb) {
           const int64_t j1 = std::min(n, j0 + rb);
+          if (bp) {
+            for (int64_t j = j0; j < j0 + rb64; ++j)
+              for (int64_t g = 0; g < groups; ++g)
+                bt[((j - j0) / 8 * groups + g) * 8 + (j - j0) % 8] = j < j1 ? bv[j * groups + g] : 0.0f;
+          }
           for (int i = 0; i < count;) {
             const int mx = std::min<int>(kQ16TileRows, count - i);
             const int16_t* xs[kQ16TileRows];
             for (int t = 0; t < mx; ++t) xs[t] = xq_ + ms[i + t] * xq_len_;
-            std::fill(acc, acc + (j1 - j0) * kQ16TileRows * 8, 0.0f);
             const int64_t span = std::max<int64_t>(8, kQ16SpanBytes / (mx * kQ16ChunkBytes));
             for (int64_t c0 = 0; c0 < chunks; c0 += span) {
               const int64_t c1 = std::min(chunks, c0 + span);
@@ -1884,13 +1933,14 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
                                                        acc + (j - j0) * kQ16TileRows * 8);
               }
             }
-            for (int64_t j = j0; j < j1; ++j)
-              for (int t = 0; t < mx; ++t) {
-                const int64_t m = ms[i + t];
-                float v = xfac_[m] * hsum8(acc + ((j - j0) * kQ16TileRows + t) * 8);
-                if (bp) v += dot_avx2(bv + j * groups, xsum_ + m * groups, groups);
-                res[m * static_cast<int64_t>(items) + j] = v;
-              }
+            for (int t = 0; t < mx; ++t) {
+              const int64_t m = ms[i + t];
+              if (bp) q4q16_bias_share(bt, xsum_ + m * groups, groups, (j1 - j0 + 63) / 64 * 64, share);
+              for (int64_t j = j0; j < j1; j += 8)
+                q4q16_finish(acc + ((j - j0) * kQ16TileRows + t) * 8, kQ16TileRows * 8, xfac_[m],
+                             bp ? share + (j - j0) : nullptr, static_cast<int>(j1 - j),
+                             res + m * static_cast<int64_t>(items) + j);
+            }
             i += mx;
           }
         }
