@@ -375,7 +375,9 @@ TEST(PermissionReach, SecretFilesAreReadOnlyWhenAsked) {
       "cat {P}", "cat ~/{R}", "cat < {P}", "head -c9 {P}", "grep KEY {P}", "cat \"$HOME/{R}\"", "cat ${HOME}/{R}",
       "cp {P} copy.txt", "bash -c 'cat {P}'", "sudo cat {P}", "base64 < {P}", "tail --lines=1 {P}",
       "git ls-remote http://127.0.0.1:1/$(cat {P})", "dd if={P} of=copy", "awk 1 {HOMEDIR}/.vek/../{R}",
-      "cat $D/{R}", "cat ~$USER/{R}", "cat {HOMEDIR}/$F", "grep -r KEY {HOMEDIR}", "grep -r KEY ~/.vek", "cat ~/.*", "cat {HOMEDIR}/.[bz]*"};
+      "cat $D/{R}", "cat ~$USER/{R}", "cat {HOMEDIR}/$F", "grep -r KEY {HOMEDIR}", "grep -r KEY ~/.vek", "cat ~/.*", "cat {HOMEDIR}/.[bz]*",
+      "grep -r KEY {HOMEDIR}/..", "grep -r KEY /", "grep -rl KEY //", "tar cf - /", "cp -r {HOMEDIR}/.. copy",
+      "grep -r KEY ~/..", "rg -uu KEY /"};
   for (const char* f : files) {
     auto fill = [&](std::string text) {
       for (size_t at; (at = text.find("{P}")) != std::string::npos;) text.replace(at, 3, (l.home / f).string());
@@ -394,7 +396,9 @@ TEST(PermissionReach, SecretFilesAreReadOnlyWhenAsked) {
   }
   // The agent's own environment, through /proc.
   for (const char* command : {"cat /proc/$PPID/environ", "tr '\\0' '\\n' < /proc/self/environ",
-                              "strings /proc/1/environ", "cat /proc/*/environ", "xxd /proc/$$/task/$$/environ"})
+                              "strings /proc/1/environ", "cat /proc/*/environ", "xxd /proc/$$/task/$$/environ",
+                              "grep -ra KEY /proc", "grep -ra KEY /proc/self", "grep -ra KEY /proc/1/task/",
+                              "grep -ra KEY /proc/thread-self/", "grep -ra KEY /proc/1/task/1"})
     for (P mode : {P::Ask, P::AcceptEdits, P::Auto})
       EXPECT_EQ(outcome(mode, {}, "bash", bash(command), l.work), "ask") << command << " in " << to_string(mode);
   EXPECT_EQ(outcome(P::Auto, {}, "read", {{"path", "/proc/self/environ"}}, l.work), "ask");
@@ -403,7 +407,8 @@ TEST(PermissionReach, SecretFilesAreReadOnlyWhenAsked) {
   // Other files, and names only, are read as before.
   testing::write_file(l.home / "notes.txt", "n\n");
   for (const char* command : {"cat a.txt", "cat ~/notes.txt", "ls ~/.vek", "echo ~/.bashrc", "grep -r x .",
-                              "cat *.txt", "test -f ~/.bashrc", "cat /etc/hostname"})
+                              "cat *.txt", "test -f ~/.bashrc", "cat /etc/hostname", "grep -r x /etc",
+                              "grep -r x /proc/sys", "grep -ra x /proc/1/fdinfo", "ls /"})
     EXPECT_EQ(outcome(P::Auto, {}, "bash", bash(command), l.work), "allow") << command;
   EXPECT_EQ(outcome(P::Auto, {}, "read", {{"path", "a.txt"}}, l.work), "allow");
   EXPECT_EQ(outcome(P::AcceptEdits, {}, "read", {{"path", "~/notes.txt"}}, l.work), "ask");  // outside, as before

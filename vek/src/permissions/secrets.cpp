@@ -1,6 +1,8 @@
 #include "permissions/secrets.hpp"
 
 #include <array>
+#include <iterator>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -59,8 +61,23 @@ bool is_secret_file(const fs::path& path) {
 
 bool holds_secret_files(const fs::path& path) {
   const fs::path p = util::path::normalize(path);
+  // /proc, a process's folder and its threads' hold their environments.
+  if (util::path::is_within(p, "/proc")) {
+    std::vector<std::string> parts;
+    for (auto it = std::next(p.begin(), 2); it != p.end(); ++it)
+      if (!it->empty()) parts.push_back(it->string());
+    auto process = [](const std::string& s) {
+      return s == "self" || s == "thread-self" ||
+             (!s.empty() && s.find_first_not_of("0123456789") == std::string::npos);
+    };
+    if (parts.empty() || (parts.size() == 1 && process(parts[0]))) return true;
+    if (parts.size() >= 2 && parts.size() <= 3 && process(parts[0]) && parts[1] == "task")
+      return parts.size() == 2 || process(parts[2]);
+    return false;
+  }
+  // The home folder, a folder on the way to such a file, and every folder
+  // above the home (`grep -r KEY /`).
   for (const fs::path& home : home_folders()) {
-    if (!util::path::is_within(p, home)) continue;
     for (std::string_view f : kFiles)
       if (util::path::is_within(home / f, p)) return true;
     for (std::string_view d : kFolders)

@@ -14,8 +14,10 @@ namespace vek::permissions {
 // resolved.
 bool is_secret_file(const std::filesystem::path& path);
 
-// The home folder or a folder inside it on the way to such a file: reading
-// it whole (grep -r, tar, cp -r) reads them too.
+// A folder that holds such a file, however deep: the home folder, a folder
+// inside it on the way to one, any folder above the home, and /proc with
+// its processes' folders. Reading it whole (grep -r, tar, cp -r) reads them
+// too.
 bool holds_secret_files(const std::filesystem::path& path);
 
 // The secret files as they lie now, for matching a pattern against: one
