@@ -307,7 +307,7 @@ bool replaced_server() {
   return g_replaced.has_value();
 }
 
-Result<void> serve_now(const fs::path& path) {
+Result<void> serve_now(const fs::path& path, const std::function<bool()>& cancelled) {
   auto settings = local::MlxSettings::resolve();
   settings.model = path.string();
   if (!local::is_server_up(settings)) return {};
@@ -318,7 +318,8 @@ Result<void> serve_now(const fs::path& path) {
     return {};
   // The server tried to switch: a model it could not load is reported by
   // the turn or the wait that follows.
-  if (backend.switch_model(settings, local::WaitTimes{}.model, {})) return {};
+  if (backend.switch_model(settings, local::WaitTimes{}.model, cancelled)) return {};
+  if (cancelled && cancelled()) return Unexpected(Error::cli("the switch of the local server was interrupted"));
   auto group = vek_server_group(settings);
   if (!group) {
     return Unexpected(Error::cli(fmt::format(
@@ -349,18 +350,23 @@ Result<void> give_back_to(const fs::path& path) {
   return local::ensure_running(local::WaitTimes{}, options);
 }
 
-Result<void> bounce_live(const fs::path& path) {
-  if (auto switched = serve_now(path); !switched) return switched;
+Result<void> bounce_live(const fs::path& path, const std::function<bool()>& cancelled) {
+  if (auto switched = serve_now(path, cancelled); !switched) return switched;
   local::EnsureOptions options;
   options.model = path.string();
+  options.cancelled = cancelled;
   return local::ensure_running(local::WaitTimes{}, options);
 }
+
+Result<void> bounce_live(const fs::path& path) { return bounce_live(path, {}); }
 
 namespace {
 
 // Signals that would end the process are held back while a promotion is
-// applied, so it is applied whole: they are caught (by every thread) and
-// raised again once the old dispositions are back.
+// applied, so it is applied whole or not at all: they are caught (by every
+// thread) and raised again once the old dispositions are back. One that
+// comes while the server switches to the new model gives that wait up, and
+// the promotion is not applied.
 std::atomic<int> g_held_signal{0};
 void hold_signal(int sig) { g_held_signal.store(sig); }
 
@@ -402,7 +408,7 @@ Result<bool> make_active(const CrucibleConfig& config, const fs::path& slot, std
     return Unexpected(Error::cli(fmt::format("crucible {}: {} was not applied: {}", verb, visible(name), why.display())));
   };
   if (bounce)
-    if (auto ok = bounce_live(target); !ok) return not_applied(ok.error());
+    if (auto ok = bounce_live(target, [] { return g_held_signal.load() != 0; }); !ok) return not_applied(ok.error());
   auto kept = flip(slot, target);
   if (!kept) return not_applied(kept.error());
   auto saved = save::update_at(config.root / "crucible.toml", [&](CrucibleFile& f) -> Result<void> {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,8 +49,9 @@ bool is_vek_started_server(std::string_view cmdline, std::string_view host, std:
 // (by its process group) and one is started on `path`, which this process
 // remembers. A server of another kind is left as it is and the error says
 // so. Nothing is done when no server answers or it already serves `path`;
-// the model's own readiness is not awaited.
-Result<void> serve_now(const fs::path& path);
+// the model's own readiness is not awaited. `cancelled` (polled while the
+// server switches) gives the wait up.
+Result<void> serve_now(const fs::path& path, const std::function<bool()>& cancelled = {});
 // Whether serve_now of this process put a server of its own in place of
 // the one that ran.
 bool replaced_server();
@@ -57,7 +59,8 @@ bool replaced_server();
 // the one started in place of vek's stopped and one started on `path`,
 // which outlives this process as the first did), and it is awaited.
 Result<void> give_back_to(const fs::path& path);
-// Serve `path` now and wait until it is ready.
+// Serve `path` now and wait until it is ready, or until `cancelled` says.
+Result<void> bounce_live(const fs::path& path, const std::function<bool()>& cancelled);
 Result<void> bounce_live(const fs::path& path);
 
 Result<fs::path> run_promote(const CrucibleConfig& config, std::string_view name);

@@ -1,13 +1,18 @@
 #include "crucible/lanes.hpp"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "crucible/stage.hpp"
+#include "local/test_fakes.hpp"
 #include "testing/env_guard.hpp"
 #include "testing/test_support.hpp"
 
@@ -251,6 +256,69 @@ TEST(CruciblePromote, Refusals) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), Error::Kind::PermissionDenied);
   EXPECT_FALSE(fs::exists(inside.lanes.final_));
+}
+
+std::atomic<int> g_interrupts{0};
+void count_interrupt(int) { g_interrupts.fetch_add(1); }
+
+// A Ctrl-C while the local server switches to the promoted model gives that
+// wait up: the promotion is not applied, and the signal is raised again
+// once the promotion is over.
+TEST(CruciblePromote, AnInterruptWhileTheServerSwitchesLeavesItUnapplied) {
+  World w;
+  w.candidate("tiny", 'a', 1.0);
+  // A server that serves another model and, asked to switch, never answers.
+  TempDir dir;
+  write_file(dir.path() / "server.py", R"(import http.server, json, sys, time
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        body = json.dumps({"status": "ready", "model": "old"}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        time.sleep(60)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H)
+open(sys.argv[2], "w").write("up")
+server.serve_forever()
+)");
+  const int port = local::testing::closed_port();
+  w.env.set("VEK_MLX_PORT", std::to_string(port));
+  std::string script = (dir.path() / "server.py").string(), up = (dir.path() / "up").string();
+  const std::string port_text = std::to_string(port);
+  char* argv[] = {const_cast<char*>("python3"), script.data(), const_cast<char*>(port_text.c_str()), up.data(),
+                  nullptr};
+  pid_t server = -1;
+  ASSERT_EQ(::posix_spawnp(&server, "python3", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(local::testing::wait_for_file(dir.path() / "up"));
+
+  struct sigaction counting{}, before{};
+  counting.sa_handler = &count_interrupt;
+  sigemptyset(&counting.sa_mask);
+  ::sigaction(SIGINT, &counting, &before);
+  g_interrupts = 0;
+  std::jthread press([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(::getpid(), SIGINT);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run_promote(w.config, "tiny");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  press.join();
+  ::sigaction(SIGINT, &before, nullptr);
+  ::kill(server, SIGKILL);
+  ::waitpid(server, nullptr, 0);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "crucible promote: tiny was not applied: provider error: the wait for the local server was interrupted");
+  EXPECT_LT(took, std::chrono::seconds(30));  // the switch's own limit is minutes
+  EXPECT_EQ(g_interrupts.load(), 1);  // held, then raised again
+  EXPECT_FALSE(fs::exists(fs::symlink_status(w.config.lanes.final_ / "tiny" / "active")));
+  EXPECT_FALSE(save::load_file_at(w.root.path() / "crucible.toml")->active_model);
 }
 
 }  // namespace
