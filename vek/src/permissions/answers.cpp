@@ -95,6 +95,8 @@ std::optional<std::string> always_rule(std::string_view tool_name, const json& i
     // command that would read as the tool-wide pattern gets no rule at all.
     auto command = first_member(input, {"command"});
     if (!command || trim(*command).empty()) return std::nullopt;
+    // One asked about every time gets no rule: it would never apply.
+    if (asked_every_time(tool_name, input, workdir, active)) return std::nullopt;
     std::string rule = "Bash(" + *command + ")";
     if (rule == "Bash(*)") return std::nullopt;
     return rule;

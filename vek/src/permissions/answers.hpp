@@ -28,7 +28,8 @@ std::string format_summary_pub(std::string_view tool_name, const nlohmann::json&
 // names: a shell command's exact text as "Bash(<command>)", which allows that
 // one command and nothing else; for the other tools always_pattern_for's
 // rule ("Edit(*)", or the one file outside the working folder). Nothing when
-// no rule may be saved for the call; "always" is then not offered.
+// no rule may be saved for the call, or none would apply (asked_every_time);
+// "always" is then not offered.
 std::optional<std::string> always_rule(std::string_view tool_name, const nlohmann::json& input,
                                        const std::optional<std::filesystem::path>& workdir,
                                        const std::optional<std::filesystem::path>& active);

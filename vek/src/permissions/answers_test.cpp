@@ -126,6 +126,13 @@ TEST(PermissionAnswers, AlwaysSavesTheNamedRule) {
       {"bash", R"({})", std::nullopt},
       {"edit", R"({"path":"src/a"})", "Edit(*)"},
       {"write", R"({"path":".git/config"})", std::nullopt},
+      // Asked every time, so no rule would apply: none is offered.
+      {"bash", R"({"command":"cat ~/.vek/vek.env"})", std::nullopt},
+      {"bash", R"({"command":"grep -r KEY ~"})", std::nullopt},
+      {"bash", R"({"command":"echo x >> .git/config"})", std::nullopt},
+      {"bash", R"({"command":"git config core.pager less"})", std::nullopt},
+      {"bash", R"({"command":"cp x .vek/settings.json"})", std::nullopt},
+      {"read", R"({"path":"/proc/self/environ"})", std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(always_rule(c.tool, json::parse(c.input), w, std::nullopt), c.rule) << c.tool << " " << c.input;

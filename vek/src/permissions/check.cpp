@@ -948,14 +948,21 @@ CheckOutcome check(const PermissionRules& rules, AgentMode agent_mode, std::stri
   return judge(rules, agent_mode, tool_name, input, workdir, active).outcome;
 }
 
+bool asked_every_time(std::string_view tool_name, const json& input, const std::optional<fs::path>& workdir,
+                      const std::optional<fs::path>& active) {
+  const std::string name = own_name(tool_name);
+  if (name == "bash") {
+    const ShellFacts f = shell_facts(str_member(input, "command"), workdir);
+    return f.secret || f.control;
+  }
+  return reads_secret(name, input, workdir, active) || writes_control_file(name, input, workdir, active);
+}
+
 std::optional<std::string> always_pattern_for(std::string_view tool_name, const json& input,
                                               const std::optional<fs::path>& workdir,
                                               const std::optional<fs::path>& active) {
   const std::string name = own_name(tool_name);
-  if (writes_control_file(name, input, workdir, active)) return std::nullopt;
-  if (name == "bash" ? shell_facts(str_member(input, "command"), workdir).secret
-                     : reads_secret(name, input, workdir, active))
-    return std::nullopt;  // asked every time
+  if (asked_every_time(name, input, workdir, active)) return std::nullopt;
   if (!workdir || !touches_outside(name, input, workdir, active)) return always_pattern(name);
   // Outside the working folder an answer covers that one file, never the tool.
   auto key = key_path_text(name, input, active);

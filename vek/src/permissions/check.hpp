@@ -85,10 +85,17 @@ bool writes_control_file(std::string_view tool_name, const nlohmann::json& input
                          const std::optional<std::filesystem::path>& workdir,
                          const std::optional<std::filesystem::path>& active);
 
+// A call the gate asks about every time, whatever the rules allow: it may
+// read a secret file (is_secret_file) or change a control file. No rule an
+// "always" answer could save would ever let it through.
+bool asked_every_time(std::string_view tool_name, const nlohmann::json& input,
+                      const std::optional<std::filesystem::path>& workdir,
+                      const std::optional<std::filesystem::path>& active);
+
 // The pattern an "always" answer saves: "{Name}(*)" inside the working
 // folder; for a call reaching outside it, a pattern for that one file (its
 // real absolute path), or nothing when no such pattern can be written; and
-// nothing for a change to a control file, which is asked about every time.
+// nothing for a call asked about every time (asked_every_time).
 std::optional<std::string> always_pattern_for(std::string_view tool_name, const nlohmann::json& input,
                                               const std::optional<std::filesystem::path>& workdir,
                                               const std::optional<std::filesystem::path>& active);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <fmt/format.h>
 
+#include "permissions/answers.hpp"
 #include "permissions/check.hpp"
 #include "permissions/rules.hpp"
 #include "testing/test_support.hpp"
@@ -392,6 +393,7 @@ TEST(PermissionReach, SecretFilesAreReadOnlyWhenAsked) {
         EXPECT_EQ(outcome(mode, {}, tool, input, l.work), mode == P::Bypass ? "allow" : "ask")
             << tool << " " << input.dump() << " in " << to_string(mode);
       EXPECT_EQ(always_pattern_for(tool, input, l.work, std::nullopt), std::nullopt) << input.dump();
+      EXPECT_EQ(always_rule(tool, input, l.work, std::nullopt), std::nullopt) << input.dump();
     }
   }
   // The agent's own environment, through /proc.
