@@ -1779,23 +1779,60 @@ constexpr std::array<Q16TileFn, sizeof...(I)> q16_tiles(std::integer_sequence<in
 }
 constexpr auto kQ16Tiles = q16_tiles(std::make_integer_sequence<int, 18>{});
 
+// Rows [0, rows) of the biases bv (`groups` a row) for q4q16_bias_share:
+// for each 8 rows, 8 a group (rows past `rows` zero).
+VNX_AVX2 void q4q16_bias_rows(const float* bv, int64_t groups, int64_t rows, float* bt) {
+  for (int64_t q = 0; q * 8 < rows; ++q) {
+    const int live = static_cast<int>(std::min<int64_t>(8, rows - q * 8));
+    float* out = bt + q * groups * 8;
+    int64_t g0 = 0;
+    for (; g0 + 8 <= groups; g0 += 8) {
+      // An 8 x 8 transpose: r[i] lane l = row l's group g0 + i.
+      __m256 r[8], t[8];
+      for (int l = 0; l < 8; ++l) r[l] = l < live ? _mm256_loadu_ps(bv + (q * 8 + l) * groups + g0) : _mm256_setzero_ps();
+      for (int l = 0; l < 8; l += 2) {
+        t[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+        t[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
+      }
+      for (int l = 0; l < 8; l += 4) {
+        r[l] = _mm256_shuffle_ps(t[l], t[l + 2], 0x44);
+        r[l + 1] = _mm256_shuffle_ps(t[l], t[l + 2], 0xee);
+        r[l + 2] = _mm256_shuffle_ps(t[l + 1], t[l + 3], 0x44);
+        r[l + 3] = _mm256_shuffle_ps(t[l + 1], t[l + 3], 0xee);
+      }
+      for (int i = 0; i < 4; ++i) {
+        _mm256_storeu_ps(out + (g0 + i) * 8, _mm256_permute2f128_ps(r[i], r[i + 4], 0x20));
+        _mm256_storeu_ps(out + (g0 + i + 4) * 8, _mm256_permute2f128_ps(r[i], r[i + 4], 0x31));
+      }
+    }
+    for (; g0 < groups; ++g0)
+      for (int l = 0; l < 8; ++l) out[g0 * 8 + l] = l < live ? bv[(q * 8 + l) * groups + g0] : 0.0f;
+  }
+}
+
 // The biases' share of a block's weight rows for one row of x: out[j] =
 // a chain of float32 multiply-adds over the groups of x's sums (xsum) and
-// the biases (bias: for each 8 rows, 8 a group, the rows a multiple of 64),
-// 64 rows at a time so that the chains run side by side.
-VNX_AVX2 void q4q16_bias_share(const float* bias, const float* xsum, int64_t groups, int64_t rows, float* out) {
-  for (int64_t q0 = 0; q0 < rows / 8; q0 += 8) {
-    __m256 b[8];
+// the biases (bias, q4q16_bias_rows's layout, `vectors` of 8 rows), up to 8
+// vectors at a time so that the chains run side by side.
+template <int V>
+VNX_AVX2 void q4q16_bias_vectors(const float* bias, const float* xsum, int64_t groups, float* out) {
+  __m256 b[V];
 #pragma GCC unroll 8
-    for (int q = 0; q < 8; ++q) b[q] = _mm256_setzero_ps();
-    for (int64_t g = 0; g < groups; ++g) {
-      const __m256 x = _mm256_set1_ps(xsum[g]);
+  for (int q = 0; q < V; ++q) b[q] = _mm256_setzero_ps();
+  for (int64_t g = 0; g < groups; ++g) {
+    const __m256 x = _mm256_set1_ps(xsum[g]);
 #pragma GCC unroll 8
-      for (int q = 0; q < 8; ++q) b[q] = _mm256_fmadd_ps(x, _mm256_loadu_ps(bias + ((q0 + q) * groups + g) * 8), b[q]);
-    }
-#pragma GCC unroll 8
-    for (int q = 0; q < 8; ++q) _mm256_storeu_ps(out + (q0 + q) * 8, b[q]);
+    for (int q = 0; q < V; ++q) b[q] = _mm256_fmadd_ps(x, _mm256_loadu_ps(bias + (q * groups + g) * 8), b[q]);
   }
+#pragma GCC unroll 8
+  for (int q = 0; q < V; ++q) _mm256_storeu_ps(out + q * 8, b[q]);
+}
+
+VNX_AVX2 void q4q16_bias_share(const float* bias, const float* xsum, int64_t groups, int64_t vectors, float* out) {
+  int64_t q = 0;
+  for (; q + 8 <= vectors; q += 8) q4q16_bias_vectors<8>(bias + q * groups * 8, xsum, groups, out + q * 8);
+  for (; q + 2 <= vectors; q += 2) q4q16_bias_vectors<2>(bias + q * groups * 8, xsum, groups, out + q * 8);
+  if (q < vectors) q4q16_bias_vectors<1>(bias + q * groups * 8, xsum, groups, out + q * 8);
 }
 
 // The results of eight weight rows for one row of x: for row j, d times the
@@ -1889,11 +1926,11 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
       const int64_t n = static_cast<int64_t>(r1 - r0);
       // The piece's scales and biases as float32, once; a block's biases
       // eight rows at a time, group by group, for q4q16_finish.
-      const int64_t rb = std::min<int64_t>(n, kQ16BlockRows), rb8 = (rb + 7) / 8 * 8, rb64 = (rb + 63) / 64 * 64;
-      float* sv = static_cast<float*>(buffer.get(static_cast<size_t>((2 * n + rb64) * groups + rb64) * sizeof(float)));
+      const int64_t rb = std::min<int64_t>(n, kQ16BlockRows), rb8 = (rb + 7) / 8 * 8;
+      float* sv = static_cast<float*>(buffer.get(static_cast<size_t>((2 * n + rb8) * groups + rb8) * sizeof(float)));
       float* bv = sv + n * groups;
       float* bt = bv + n * groups;
-      float* share = bt + rb64 * groups;
+      float* share = bt + rb8 * groups;
       load_scales(mat.scales, ST, static_cast<int64_t>(r0) * groups, n * groups, sv);
       if (bp) load_scales(mat.biases, ST, static_cast<int64_t>(r0) * groups, n * groups, bv);
       const auto [m0, m1] = input_rows(mat, M_);
@@ -1915,11 +1952,7 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
           if (finite_[static_cast<size_t>(m)]) ms[count++] = m;
         for (int64_t j0 = 0; j0 < n; j0 += rb) {
           const int64_t j1 = std::min(n, j0 + rb);
-          if (bp) {
-            for (int64_t j = j0; j < j0 + rb64; ++j)
-              for (int64_t g = 0; g < groups; ++g)
-                bt[((j - j0) / 8 * groups + g) * 8 + (j - j0) % 8] = j < j1 ? bv[j * groups + g] : 0.0f;
-          }
+          if (bp) q4q16_bias_rows(bv + j0 * groups, groups, j1 - j0, bt);
           for (int i = 0; i < count;) {
             const int mx = std::min<int>(kQ16TileRows, count - i);
             const int16_t* xs[kQ16TileRows];
@@ -1935,7 +1968,7 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
             }
             for (int t = 0; t < mx; ++t) {
               const int64_t m = ms[i + t];
-              if (bp) q4q16_bias_share(bt, xsum_ + m * groups, groups, (j1 - j0 + 63) / 64 * 64, share);
+              if (bp) q4q16_bias_share(bt, xsum_ + m * groups, groups, (j1 - j0 + 7) / 8, share);
               for (int64_t j = j0; j < j1; j += 8)
                 q4q16_finish(acc + ((j - j0) * kQ16TileRows + t) * 8, kQ16TileRows * 8, xfac_[m],
                              bp ? share + (j - j0) : nullptr, static_cast<int>(j1 - j),

@@ -138,6 +138,8 @@ TEST(ArrayKernels, QuantizedMatrixVectorTailsAndRowGroups) {
       {2, 7, 384, 128, 4, ScaleType::bf16, false}, {1, 1, 32, 32, 4, ScaleType::bf16, true},
       {1, 6, 64, 64, 4, ScaleType::f32, true},     {2, 11, 160, 32, 8, ScaleType::bf16, true},
       {1, 3, 96, 32, 3, ScaleType::f16, true},
+      // Biases of 11 groups (a run of 8 and 3 more) for 13 rows (8 and 5).
+      {3, 13, 352, 32, 4, ScaleType::bf16, true},
   };
   for (const Q4Path& path : kQ4Paths) {
     if (!select_q4_path(path)) continue;
