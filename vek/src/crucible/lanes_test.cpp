@@ -293,6 +293,13 @@ server.serve_forever()
                   nullptr};
   pid_t server = -1;
   ASSERT_EQ(::posix_spawnp(&server, "python3", nullptr, nullptr, argv, environ), 0);
+  struct Ender {
+    pid_t pid;
+    ~Ender() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } ender{server};
   ASSERT_TRUE(local::testing::wait_for_file(dir.path() / "up"));
 
   struct sigaction counting{}, before{};
@@ -309,8 +316,6 @@ server.serve_forever()
   const auto took = std::chrono::steady_clock::now() - t0;
   press.join();
   ::sigaction(SIGINT, &before, nullptr);
-  ::kill(server, SIGKILL);
-  ::waitpid(server, nullptr, 0);
 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
