@@ -3130,6 +3130,76 @@ VNX_AVX512 void silu_mul_avx512(uint16_t* g, const uint16_t* u, int64_t n) {
   }
 }
 
+// The same on AVX2, 8 lanes at a time. The exponential's argument is held
+// at -87 or above, where e^-87 is still a normal float: for x above about
+// 17 the sigmoid is 1 in float32 whatever tiny value the exponential gives.
+VNX_AVX2 inline __m256 sigmoid8_value(__m256 x) {
+  const __m256 a = _mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), x), _mm256_set1_ps(-87.0f));
+  const __m256 n = _mm256_round_ps(_mm256_mul_ps(a, _mm256_set1_ps(1.44269504088896341f)),
+                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), a);
+  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
+  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  // 2^n for n in [-126, 116], a normal float.
+  const __m256 scale = _mm256_castsi256_ps(
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23));
+  const __m256 e = _mm256_mul_ps(p, scale);
+  return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+// float_to_bf16_bits of 8 lanes, in the low 16 bits of each 32-bit lane.
+VNX_AVX2 inline __m256i round_bf16x8(__m256 f) {
+  const __m256i b = _mm256_castps_si256(f);
+  const __m256i lsb = _mm256_and_si256(_mm256_srli_epi32(b, 16), _mm256_set1_epi32(1));
+  const __m256i r = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(b, _mm256_set1_epi32(0x7fff)), lsb), 16);
+  const __m256i nan =
+      _mm256_cmpgt_epi32(_mm256_and_si256(b, _mm256_set1_epi32(0x7fffffff)), _mm256_set1_epi32(0x7f800000));
+  return _mm256_blendv_epi8(r, _mm256_or_si256(_mm256_srli_epi32(b, 16), _mm256_set1_epi32(0x40)), nan);
+}
+
+VNX_AVX2 inline __m256 to_bf16_precision8(__m256 f) { return _mm256_castsi256_ps(_mm256_slli_epi32(round_bf16x8(f), 16)); }
+
+VNX_AVX2 inline __m256 widen_bf16x8(__m128i h) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+}
+
+// The gate 8 lanes at a time; every result equals silu_mul_one's bit for
+// bit: lanes whose float32 sigmoid lies within 64 units in the last place
+// of a bfloat16 rounding boundary, and gates below -80 or NaN, are
+// recomputed by silu_mul_one.
+VNX_AVX2 void silu_mul_avx2(uint16_t* g, const uint16_t* u, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i gh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
+    const __m128i uh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
+    const __m256 x = widen_bf16x8(gh);
+    const __m256 sig = sigmoid8_value(x);
+    const __m256i low = _mm256_and_si256(_mm256_castps_si256(sig), _mm256_set1_epi32(0xffff));
+    const __m256i near = _mm256_cmpgt_epi32(_mm256_set1_epi32(65),
+                                            _mm256_abs_epi32(_mm256_sub_epi32(low, _mm256_set1_epi32(0x8000))));
+    const __m256 outside = _mm256_cmp_ps(x, _mm256_set1_ps(-80.0f), _CMP_NGE_UQ);
+    const int redo = _mm256_movemask_ps(_mm256_or_ps(_mm256_castsi256_ps(near), outside));
+    const __m256 act = to_bf16_precision8(_mm256_mul_ps(x, to_bf16_precision8(sig)));
+    const __m256i out = round_bf16x8(_mm256_mul_ps(act, widen_bf16x8(uh)));
+    const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(out), _mm256_extracti128_si256(out, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(g + i), packed);
+    if (redo == 0) continue;
+    alignas(16) uint16_t gate[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(gate), gh);
+    for (unsigned r = static_cast<unsigned>(redo); r != 0; r &= r - 1) {
+      const int j = __builtin_ctz(r);
+      g[i + j] = silu_mul_one(gate[j], u[i + j]);
+    }
+  }
+  for (; i < n; ++i) g[i] = silu_mul_one(g[i], u[i]);
+}
+
 // The sigmoid 16 lanes at a time, equal to sigmoid_one bit for bit.
 VNX_AVX512 void sigmoid_avx512(const uint16_t* x, uint16_t* out, int64_t n) {
   for (int64_t i = 0; i < n; i += 16) {
@@ -3303,6 +3373,10 @@ void silu_mul_bf16(uint16_t* g, const uint16_t* u, int64_t n) {
   sigmoid_loop(n, [&](size_t s, size_t e) {
     if (kIsa == Isa::avx512) {
       silu_mul_avx512(g + s, u + s, static_cast<int64_t>(e - s));
+      return;
+    }
+    if (kIsa == Isa::avx2) {
+      silu_mul_avx2(g + s, u + s, static_cast<int64_t>(e - s));
       return;
     }
     for (size_t i = s; i < e; ++i) g[i] = silu_mul_one(g[i], u[i]);
