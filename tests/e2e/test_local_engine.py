@@ -21,6 +21,7 @@ import unittest
 import yaml
 
 from test_oneshot import temp_dir, vek_alone
+from ports import free_port  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
@@ -50,12 +51,6 @@ def model_folder():
 def other_model_folder():
     model_folder()
     return os.path.join(_fixture_dir, OTHER_MODEL_NAME)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def servers_on(port):

@@ -23,6 +23,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from test_oneshot import USAGE, DONE, ScriptedServer, chunk, temp_dir, text_answer
+from ports import free_port  # noqa: E402
 
 VEK = os.environ.get("VEK_BIN", "build/bin/vek")
 SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
@@ -39,12 +40,6 @@ def tool_calls(*calls):
 def need_everything(test):
     if not os.path.exists(EVERYTHING) or shutil.which("node") is None:
         test.skipTest("the MCP test server is not installed (run scripts/setup): MCP was not run end to end")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Base(unittest.TestCase):

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+from ports import free_port  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.environ.get("VEK_SOURCE_DIR", os.path.dirname(os.path.dirname(HERE)))
@@ -38,12 +39,6 @@ def model_root():
         with open(os.path.join(_models, MODEL_NAME, "tokenizer_config.json"), "w") as f:
             json.dump({"eos_token": "</s>", "bos_token": "<s>"}, f)
     return _models
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write(path, text, mode=0o644):
