@@ -1722,13 +1722,12 @@ VNX_AVX2 bool prepare_q16_row(const float* xf, const uint16_t* xb, int64_t K, in
   return true;
 }
 
-
 // One row of codes against MX rows of x in the layout above (xq[i]) over
 // chunks [c0, c1), with the row's scales as float32 (sf, group size
 // 1 << gs_shift): acc[i] (eight float32 lanes, carried from the chunks
 // before c0, zero when c0 is 0) += sum_g scale_g * (the group's codes times
-// row i of x's integers). Each result takes the same steps in the same order whatever MX
-// is and however its chunks are split between calls.
+// row i of x's integers). Each result takes the same steps in the same
+// order whatever MX is and however its chunks are split between calls.
 template <int MX, int gs_shift>
 VNX_AVX2 void q4q16_tile(const uint8_t* codes, const float* sf, const int16_t* const* xq, int64_t K, int64_t c0,
                          int64_t c1, float* acc_io) {
@@ -1925,7 +1924,8 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
       const bool bp = mat.biases != nullptr;
       const int64_t n = static_cast<int64_t>(r1 - r0);
       // The piece's scales and biases as float32, once; a block's biases
-      // eight rows at a time, group by group, for q4q16_finish.
+      // eight rows at a time, group by group, for q4q16_bias_share, and
+      // the share for one row of x.
       const int64_t rb = std::min<int64_t>(n, kQ16BlockRows), rb8 = (rb + 7) / 8 * 8;
       float* sv = static_cast<float*>(buffer.get(static_cast<size_t>((2 * n + rb8) * groups + rb8) * sizeof(float)));
       float* bv = sv + n * groups;
@@ -1939,7 +1939,8 @@ class Q4IntProduct final : public RowProduct<QMatrix> {
       // cache; each tile of rows of x meets every row of a block one span
       // of chunks at a time, the span's integers staying in the first-level
       // cache, the sums waiting in `acc` between spans.
-      // Rows of acc past a block's end stay zero for q4q16_finish.
+      // q4q16_finish reads acc's rows past a block's end too (their lanes
+      // are not stored): zeroed once, they are never uninitialised.
       const size_t acc_size = static_cast<size_t>(rb8 * kQ16TileRows * 8);
       float* acc = static_cast<float*>(acc_buffer.get(acc_size * sizeof(float)));
       std::fill(acc, acc + acc_size, 0.0f);
@@ -3130,26 +3131,11 @@ VNX_AVX512 void silu_mul_avx512(uint16_t* g, const uint16_t* u, int64_t n) {
   }
 }
 
-// The same on AVX2, 8 lanes at a time. The exponential's argument is held
-// at -87 or above, where e^-87 is still a normal float: for x above about
-// 17 the sigmoid is 1 in float32 whatever tiny value the exponential gives.
+// The same on AVX2, 8 lanes at a time (exp8 takes e^-x for x above 87 as
+// e^-87: for x above about 17 the sigmoid is 1 in float32 whatever tiny
+// value the exponential gives).
 VNX_AVX2 inline __m256 sigmoid8_value(__m256 x) {
-  const __m256 a = _mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), x), _mm256_set1_ps(-87.0f));
-  const __m256 n = _mm256_round_ps(_mm256_mul_ps(a, _mm256_set1_ps(1.44269504088896341f)),
-                                   _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), a);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  __m256 p = _mm256_set1_ps(1.9875691500e-4f);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073e-3f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894e-2f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459e-1f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201e-1f));
-  p = _mm256_fmadd_ps(p, _mm256_mul_ps(r, r), _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
-  // 2^n for n in [-126, 116], a normal float.
-  const __m256 scale = _mm256_castsi256_ps(
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23));
-  const __m256 e = _mm256_mul_ps(p, scale);
+  const __m256 e = exp8(_mm256_sub_ps(_mm256_setzero_ps(), x));
   return _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_add_ps(_mm256_set1_ps(1.0f), e));
 }
 
@@ -3163,10 +3149,8 @@ VNX_AVX2 inline __m256i round_bf16x8(__m256 f) {
   return _mm256_blendv_epi8(r, _mm256_or_si256(_mm256_srli_epi32(b, 16), _mm256_set1_epi32(0x40)), nan);
 }
 
-VNX_AVX2 inline __m256 to_bf16_precision8(__m256 f) { return _mm256_castsi256_ps(_mm256_slli_epi32(round_bf16x8(f), 16)); }
-
-VNX_AVX2 inline __m256 widen_bf16x8(__m128i h) {
-  return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+VNX_AVX2 inline __m256 to_bf16_precision8(__m256 f) {
+  return _mm256_castsi256_ps(_mm256_slli_epi32(round_bf16x8(f), 16));
 }
 
 // The gate 8 lanes at a time; every result equals silu_mul_one's bit for
@@ -3177,8 +3161,7 @@ VNX_AVX2 void silu_mul_avx2(uint16_t* g, const uint16_t* u, int64_t n) {
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i gh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(g + i));
-    const __m128i uh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + i));
-    const __m256 x = widen_bf16x8(gh);
+    const __m256 x = bf16x8_avx2(g + i);
     const __m256 sig = sigmoid8_value(x);
     const __m256i low = _mm256_and_si256(_mm256_castps_si256(sig), _mm256_set1_epi32(0xffff));
     const __m256i near = _mm256_cmpgt_epi32(_mm256_set1_epi32(65),
@@ -3186,7 +3169,7 @@ VNX_AVX2 void silu_mul_avx2(uint16_t* g, const uint16_t* u, int64_t n) {
     const __m256 outside = _mm256_cmp_ps(x, _mm256_set1_ps(-80.0f), _CMP_NGE_UQ);
     const int redo = _mm256_movemask_ps(_mm256_or_ps(_mm256_castsi256_ps(near), outside));
     const __m256 act = to_bf16_precision8(_mm256_mul_ps(x, to_bf16_precision8(sig)));
-    const __m256i out = round_bf16x8(_mm256_mul_ps(act, widen_bf16x8(uh)));
+    const __m256i out = round_bf16x8(_mm256_mul_ps(act, bf16x8_avx2(u + i)));
     const __m128i packed = _mm_packus_epi32(_mm256_castsi256_si128(out), _mm256_extracti128_si256(out, 1));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(g + i), packed);
     if (redo == 0) continue;
